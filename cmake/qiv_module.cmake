@@ -1,0 +1,48 @@
+# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...])
+#
+# Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
+# qiv/<name>/ except *_test.cpp, and one test binary qiv_<name>_tests from the
+# *_test.cpp files beside them. New files are picked up without editing CMake.
+function(qiv_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  add_library(qiv_${name} STATIC ${lib_sources})
+  add_library(qiv::${name} ALIAS qiv_${name})
+  target_include_directories(qiv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qiv_${name} PUBLIC ${ARG_DEPS})
+  qiv_warnings(qiv_${name})
+  if(ARG_PCH)
+    target_precompile_headers(qiv_${name} PRIVATE ${ARG_PCH})
+  endif()
+
+  if(test_sources)
+    add_executable(qiv_${name}_tests ${test_sources})
+    target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    qiv_warnings(qiv_${name}_tests)
+    if(ARG_PCH)
+      target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name})
+    endif()
+    gtest_discover_tests(qiv_${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+function(qiv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QIV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

@@ -1,0 +1,191 @@
+#include "qiv/core/log.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace qiv::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: the default level
+  Level level;
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<Directive> directives{{"", Level::warn}};
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool parse_level(std::string_view text, Level& out) {
+  static constexpr std::pair<std::string_view, Level> kLevels[] = {
+      {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+      {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off}};
+  for (auto [name, level] : kLevels) {
+    if (text.size() == name.size() &&
+        std::equal(text.begin(), text.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<Directive> parse_directives(std::string_view text) {
+  std::vector<Directive> out{{"", Level::warn}};
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    Level level;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (parse_level(part, level)) out.front().level = level;
+      continue;
+    }
+    if (parse_level(trim(part.substr(eq + 1)), level)) out.push_back({std::string(trim(part.substr(0, eq))), level});
+  }
+  return out;
+}
+
+// `qiv_runtime` matches `qiv_runtime` and `qiv_runtime::harness`, not `qiv_runtimex`.
+bool target_matches(std::string_view pattern, std::string_view target) {
+  if (!target.starts_with(pattern)) return false;
+  return target.size() == pattern.size() || target.substr(pattern.size()).starts_with("::");
+}
+
+Level level_for(const std::vector<Directive>& ds, std::string_view target) {
+  Level level = ds.front().level;
+  std::size_t best = 0;
+  bool found = false;
+  for (std::size_t i = 1; i < ds.size(); ++i) {
+    if (target_matches(ds[i].target, target) && (!found || ds[i].target.size() >= best)) {
+      level = ds[i].level;
+      best = ds[i].target.size();
+      found = true;
+    }
+  }
+  return level;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::off: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+}  // namespace
+
+bool init(const std::filesystem::path& home) {
+  auto& s = state();
+  const char* env = std::getenv("QIV_LOG");
+  auto directives = parse_directives(env ? env : "warn");
+  auto file = home / "qiv.log";
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > kRotateBytes) std::filesystem::rename(file, home / "log.1", ec);
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    logger = std::make_shared<spdlog::logger>("qiv", std::move(sink));
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::warn);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::lock_guard lock(s.mu);
+  s.directives = std::move(directives);
+  s.logger = std::move(logger);
+  return true;
+}
+
+void set_filter(std::string_view directives) {
+  auto parsed = parse_directives(directives);
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.directives = std::move(parsed);
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (level == Level::off) return false;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.logger && level >= level_for(s.directives, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (level == Level::off) return;
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.logger || level < level_for(s.directives, target)) return;
+    logger = s.logger;
+  }
+  std::string line;
+  line.reserve(target.size() + message.size() + 16);
+  line.append(target).append(": ").append(message);
+  for (const auto& f : fields) {
+    line.append(" ").append(f.key).append("=");
+    bool quote = f.value.empty() || f.value.find_first_of(" \t\n\"=") != std::string::npos;
+    if (!quote) {
+      line.append(f.value);
+      continue;
+    }
+    line.push_back('"');
+    for (char c : f.value) {
+      if (c == '"' || c == '\\') line.push_back('\\');
+      if (c == '\n') {
+        line.append("\\n");
+        continue;
+      }
+      line.push_back(c);
+    }
+    line.push_back('"');
+  }
+  try {
+    logger->log(to_spdlog(level), "{}", line);
+  } catch (...) {
+    // A log line that cannot be written is not worth failing the caller for.
+  }
+}
+
+void flush() {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    logger = s.logger;
+  }
+  if (logger) logger->flush();
+}
+
+}  // namespace qiv::log

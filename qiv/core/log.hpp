@@ -1,0 +1,50 @@
+// The logging facade: structured events with a target and fields.
+//
+// Events are filtered by the QIV_LOG directives (default "warn"): a
+// comma-separated list of `level` (the default) and `target=level`, where a
+// target matches itself and every target below it (`qiv_runtime` matches
+// `qiv_runtime::harness`); the longest matching target wins. Levels: trace,
+// debug, info, warn, error, off.
+//
+// Until init() names a home folder nothing is written. init() opens
+// `qiv.log` there; a file already larger than 5,242,880 bytes is first set
+// aside as `log.1`. Secrets never belong in a field or message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace qiv::log {
+
+enum class Level : std::uint8_t { trace, debug, info, warn, error, off };
+
+struct Field {
+  std::string_view key;
+  std::string value;
+};
+
+inline constexpr std::uintmax_t kRotateBytes = 5'242'880;
+
+// Opens <home>/qiv.log with the filter from QIV_LOG. Returns false (and logs
+// nothing) when the file cannot be opened. Calling it again switches files.
+bool init(const std::filesystem::path& home);
+
+// Replaces the filter (as QIV_LOG would set it); an unparsable directive is
+// ignored.
+void set_filter(std::string_view directives);
+
+bool enabled(Level level, std::string_view target);
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+void flush();
+
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::trace, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::debug, t, m, f); }
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::info, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::warn, t, m, f); }
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::error, t, m, f); }
+
+}  // namespace qiv::log
