@@ -33,10 +33,7 @@ function(qiv_module name)
     if(ARG_PCH)
       target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name})
     endif()
-    gtest_discover_tests(qiv_${name}_tests
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    qiv_discover_tests(qiv_${name}_tests)
   endif()
 endfunction()
 
@@ -45,4 +42,18 @@ function(qiv_warnings target)
   if(QIV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+endfunction()
+
+# Registers a test binary's cases with ctest. Tests find the source tree and
+# the built programs through QIV_SOURCE_DIR and QIV_BINARY_DIR.
+function(qiv_discover_tests target)
+  # gtest_discover_tests hands PROPERTIES through several list expansions
+  # (CMake 3.25) before set_tests_properties sees them; a plain ";" would split
+  # ENVIRONMENT in two and drop the second variable. This value is seven
+  # backslashes and a semicolon.
+  set(sep "\\\\\\\\\\\\\\;")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -37,7 +37,8 @@ struct Timestamp {
   static Timestamp from_civil(std::int32_t year, unsigned month, unsigned day, unsigned hour = 0,
                               unsigned minute = 0, unsigned second = 0, std::uint32_t nanosecond = 0);
 
-  // Nanoseconds since the Unix epoch of the instant (offset applied).
+  // Nanoseconds since the Unix epoch of the instant (offset applied);
+  // saturates for instants outside about 1677..2262.
   std::int64_t unix_nanos() const;
   std::int64_t unix_millis() const;
   unsigned month() const;  // 1..=12
@@ -58,6 +59,8 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 std::expected<Json, std::string> timestamp_to_json(const Timestamp& t);  // a JSON string
 std::expected<Timestamp, std::string> timestamp_from_json(const Json& value);
 Json timestamp_to_json_array(const Timestamp& t);  // nine integers
+// Offset parts read with mixed signs take the sign of the largest non-zero
+// part (hours, else minutes).
 std::expected<Timestamp, std::string> timestamp_from_json_array(const Json& value);
 
 }  // namespace qiv

@@ -1,0 +1,94 @@
+// The person's model and project choice, remembered between runs in
+// devirir.json in the home folder.
+//
+// One DevirirChoice exists per process, shared by the entry, the desktop
+// builder and the page methods; any thread may call it.
+//
+//   auto choice = DevirirChoice::load(home);          // never fails
+//   if (auto saved = choice->set_model("anthropic:claude"); !saved) ... saved.error().message
+//   std::optional<std::string> model = choice->model();
+//
+// devirir.json is always written as
+//
+//   {
+//     "model": "provider:model",
+//     "project": null
+//   }
+//
+// with no line feed after the closing brace; a missing choice is null.
+// Reading is lenient: a value is taken only when the top level is an object
+// and the value is a string that is not blank after trimming (then exactly as
+// written). Other keys are not kept and disappear at the next save.
+//
+// A file that is not JSON reads as no choice (and is noted in the log), but is
+// never overwritten: save() then fails and leaves it as it is, so a setting
+// the person can still repair is not destroyed. An empty or blank file holds
+// nothing and may be replaced.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/error.hpp"
+#include "qiv/core/json.hpp"
+
+namespace qiv::app {
+
+enum class ChoiceErrorKind {
+  model_form,     // a model spec without a colon
+  project_name,   // a blank project name
+  file_not_json,  // devirir.json holds text that is not JSON; it was kept
+  io,             // the folder or the file could not be made, read or written
+};
+
+using ChoiceError = qiv::Error<ChoiceErrorKind>;
+
+inline constexpr std::string_view kChoiceFileName = "devirir.json";
+
+class DevirirChoice {
+ public:
+  // Reads <home>/devirir.json. A missing or unreadable file, or one that is
+  // not JSON, gives no model and no project.
+  static std::shared_ptr<DevirirChoice> load(const std::filesystem::path& home);
+
+  std::optional<std::string> model() const;
+  std::optional<std::string> project() const;
+
+  // Trims the spec; without a colon fails with "a model is `provider:model`,
+  // got `SPEC`" and changes nothing. Otherwise replaces the model and saves.
+  // A colon alone is a spec.
+  std::expected<void, ChoiceError> set_model(std::string_view spec);
+
+  // Trims the name; a blank one fails with "a project has a name" and changes
+  // nothing. Otherwise replaces the project and saves.
+  std::expected<void, ChoiceError> set_project(std::string_view name);
+
+  // Writes both values to devirir.json, creating the home folder when needed.
+  // When it fails the values in memory stay as they are and the next
+  // successful save writes them.
+  std::expected<void, ChoiceError> save();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit DevirirChoice(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path path_;
+  mutable std::shared_mutex mutex_;
+  std::optional<std::string> model_;
+  std::optional<std::string> project_;
+};
+
+// The string value of `key` when `value` is an object and the value is a
+// string that is not blank after trimming Unicode white space, unchanged;
+// else nullopt.
+std::optional<std::string> json_nonblank_text(const Json& value, std::string_view key);
+
+// The text of devirir.json for these values, in the layout above.
+std::string choice_file_text(const std::optional<std::string>& model, const std::optional<std::string>& project);
+
+}  // namespace qiv::app

@@ -1,0 +1,144 @@
+#include "app/entry.hpp"
+
+#include <fmt/format.h>
+#include <string_view>
+#include <system_error>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+
+namespace qiv::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "qiv_desktop::entry";
+
+int fail(std::ostream& err, std::string_view text) {
+  err << "qiv-desktop: " << text << '\n';
+  err.flush();
+  return 1;
+}
+
+int fail(std::ostream& err, const EntryError& error, const std::filesystem::path& home) {
+  if (error.kind == EntryErrorKind::build) return fail(err, fmt::format("opening {}: {}", home.string(), error.full_text()));
+  return fail(err, error.full_text());
+}
+
+// The log lives in the home folder, which the entry must not create; until
+// something else makes the folder there is no log.
+void start_logging(const std::filesystem::path& home) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(home.empty() ? std::filesystem::path(".") : home, ec)) return;
+  if (log::init(home)) log::info(kLogTarget, "starting", {{"home", home.string()}});
+}
+
+std::optional<std::string> entry_url_from(const EnvLookup& env) {
+  auto raw = env("QIV_ENTRY_URL");
+  if (!raw) return std::nullopt;
+  std::string text = utf8::is_valid(*raw) ? *raw : utf8::decode_lossy(*raw);
+  auto trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+int run_token_command(const EntrySeams& seams, const std::filesystem::path& home, const std::vector<std::string>& args,
+                      std::ostream& out, std::ostream& err) {
+  auto outcome = seams.token_command(home, args);
+  switch (outcome.kind) {
+    case TokenCommandOutcome::Kind::output:
+      out << outcome.text << '\n';
+      return 0;
+    case TokenCommandOutcome::Kind::output_failure:
+      out << outcome.text << '\n';
+      return 1;
+    case TokenCommandOutcome::Kind::failure:
+      return fail(err, outcome.text);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int devirir_main(std::span<const std::string> args, const EnvLookup& env, const EntrySeams& seams, std::ostream& out,
+                 std::ostream& err) {
+  // A contained-run child must not be touched by anything below, not even
+  // the argument scan.
+  auto child = seams.contained_run_child(args);
+  if (!child) return fail(err, child.error().full_text());
+  if (*child) return **child;
+
+  seams.attach_parent_console();
+
+  auto scanned = scan_command_line(args);
+  if (!scanned) return fail(err, scanned.error().message);
+  if (auto* stop = std::get_if<EarlyExit>(&*scanned)) {
+    if (*stop == EarlyExit::help) {
+      out << kUsageText;
+    } else {
+      out << kVersionText << '\n';
+    }
+    out.flush();
+    return 0;
+  }
+  const CommandLine& cl = std::get<CommandLine>(*scanned);
+
+  // Checked before anything is opened, in token mode too: pairing settings
+  // are only meaningful for a runtime served with access tokens.
+  auto pairing = seams.hosted_pairing();
+  if (!pairing) return fail(err, pairing.error().full_text());
+  if (*pairing && !(cl.serve && cl.tokens)) return fail(err, "hosted account pairing requires --serve ADDR --tokens");
+
+  const std::filesystem::path home = choose_home_folder(cl.store, env);
+  start_logging(home);
+
+  if (cl.token_arguments) return run_token_command(seams, home, *cl.token_arguments, out, err);
+
+  // A served runtime is always this computer's; the saved connection is not
+  // even looked at.
+  if (!cl.serve) {
+    auto decision = seams.connect_remote(ConnectRequest{home, cl.connect, cl.token, cl.local});
+    if (!decision) return fail(err, decision.error().full_text());
+    if (auto* other = std::get_if<OtherRuntime>(&*decision)) {
+      err << fmt::format("qiv-desktop: the window opens on {} (`--local` for this computer's runtime)\n", other->url);
+      err.flush();
+      auto code = seams.open_remote_window(*other);
+      if (!code) return fail(err, code.error(), home);
+      return *code;
+    }
+  }
+
+  auto choice = DevirirChoice::load(home);
+  LaunchOptions options{.model = std::nullopt, .project = std::nullopt, .extra = std::nullopt, .resume = cl.resume};
+  if (cl.model) {
+    if (auto saved = choice->set_model(*cl.model); !saved) return fail(err, saved.error().message);
+    options.model = cl.model;
+  } else {
+    options.model = choice->model();
+  }
+  options.project = cl.project ? cl.project : choice->project();
+
+  LocalLaunch launch{.home = home,
+                     .options = std::move(options),
+                     .choice = choice,
+                     .serve = cl.serve,
+                     .tokens = cl.tokens,
+                     .access_file = std::nullopt,
+                     .entry_url = std::nullopt,
+                     .hosted_pairing = *pairing};
+  if (cl.tokens) {
+    launch.access_file = home / "access.json";
+    launch.entry_url = entry_url_from(env);
+  }
+
+  if (launch.serve) {
+    log::info(kLogTarget, "serving", {{"address", *launch.serve}});
+    auto served = seams.serve(launch);
+    if (!served) return fail(err, served.error(), home);
+    return 0;
+  }
+  auto code = seams.run_window(launch);
+  if (!code) return fail(err, code.error(), home);
+  return *code;
+}
+
+}  // namespace qiv::app

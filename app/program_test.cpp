@@ -1,0 +1,322 @@
+// The built qiv-desktop, run as a person runs it.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/choice.hpp"
+#include "app/command_line.hpp"
+#include "qiv/core/json.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::app {
+namespace {
+
+using Args = std::vector<std::string>;
+using qiv::testing::ProgramResult;
+using qiv::testing::RunOptions;
+using qiv::testing::TempDir;
+using ::testing::HasSubstr;
+
+// Runs the program with nothing of the caller's environment that it reads:
+// HOME points into the test's folder and the working folder is `cwd` there.
+class AppProgram : public ::testing::Test {
+ protected:
+  AppProgram() {
+    std::filesystem::create_directories(dir_ / "user");
+    std::filesystem::create_directories(dir_ / "cwd");
+  }
+
+  RunOptions options(std::map<std::string, std::optional<std::string>> env = {}) const {
+    RunOptions o;
+    o.env = {{"HOME", (dir_ / "user").string()},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"QIV_DEVIRIR_HOME", std::nullopt},
+             {"QIV_ENTRY_URL", std::nullopt},
+             {"QIV_ACCOUNT_OWNER_SUBJECT", std::nullopt},
+             {"QIV_ACCOUNT_PAIRING_ISSUER", std::nullopt},
+             {"QIV_ACCOUNT_PAIRING_JWKS_URL", std::nullopt},
+             {"QIV_LOG", std::nullopt}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    o.cwd = dir_ / "cwd";
+    return o;
+  }
+
+  ProgramResult run(const Args& args, std::map<std::string, std::optional<std::string>> env = {}) const {
+    return qiv::testing::run_program(program(), args, options(std::move(env)));
+  }
+
+  static std::filesystem::path program() { return qiv::testing::built_program("app/qiv-desktop"); }
+
+  std::filesystem::path path(std::string_view relative) const { return dir_ / relative; }
+
+  TempDir dir_;
+};
+
+std::optional<std::string> file_bytes(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return qiv::testing::read_file(path);
+}
+
+TEST_F(AppProgram, PrintsTheUsageTextForHelp) {
+  for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"--help", "bogus"}, Args{"-psn_0_1", "--help"},
+                           Args{"--serve", "--help", "--model"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "usage: qiv-desktop [--serve [addr | unix:/path] [--tokens]] [--model spec] [--project name] "
+              "[--store dir] [--resume]\n"
+              "       qiv-desktop --connect URL [--token T] | --local\n"
+              "       qiv-desktop token create NAME | token list | token revoke NAME | token link NAME [MINUTES] | "
+              "token pair [NAME] | token pair-mobile [NAME]\n");
+    EXPECT_EQ(r.out.size(), 317u);
+  }
+}
+
+TEST_F(AppProgram, PrintsItsVersion) {
+  for (const Args& args : {Args{"--version"}, Args{"--version", "--bogus"}, Args{"-psn_9", "--version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "qiv-desktop 0.21.0\n");
+  }
+}
+
+TEST_F(AppProgram, ReportsEachCommandLineFailureOnOneLine) {
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{"bogus"}, "unknown argument `bogus`"},
+      {{"bogus", "--help"}, "unknown argument `bogus`"},
+      {{"-psn_1", "--store=x"}, "unknown argument `--store=x`"},
+      {{"--resume", "token", "list"}, "unknown argument `token`"},
+      {{"--model"}, "--model needs a value"},
+      {{"--project"}, "--project needs a value"},
+      {{"--store"}, "--store needs a value"},
+      {{"--connect"}, "--connect needs a value"},
+      {{"--token"}, "--token needs a value"},
+      {{"--serve", "--"}, "unknown argument `--`"},
+      {{"--serve", "--bogus"}, "unknown argument `--bogus`"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qiv-desktop: " + message + "\n");
+  }
+}
+
+TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
+  const std::map<std::string, std::optional<std::string>> all = {
+      {"QIV_ACCOUNT_OWNER_SUBJECT", "sub"},
+      {"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer"},
+      {"QIV_ACCOUNT_PAIRING_JWKS_URL", "https://issuer/jwks"}};
+  const std::string store = path("home").string();
+  struct Case {
+    Args args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--serve", "--store", store}, all, "hosted account pairing requires --serve ADDR --tokens"},
+      {{"--tokens", "--store", store}, all, "hosted account pairing requires --serve ADDR --tokens"},
+      {{"token", "list"}, all, "hosted account pairing requires --serve ADDR --tokens"},
+      {{"--serve", "--tokens", "--store", store},
+       {{"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer"}},
+       "hosted account pairing is incomplete; missing QIV_ACCOUNT_OWNER_SUBJECT, QIV_ACCOUNT_PAIRING_JWKS_URL"},
+      {{"--serve", "--tokens", "--store", store}, all, "the headless server (--serve) is not built yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qiv-desktop: " + c.err + "\n");
+  }
+}
+
+// Each mode reaches its own hand-over; the parts not built yet say so and
+// fail rather than act as if they ran.
+TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
+  const std::string store = path("home").string();
+  const std::string window = "the desktop window is not built yet";
+  const std::string server = "the headless server (--serve) is not built yet";
+  const std::string connect = "the window on another computer's runtime (--connect) is not built yet";
+  const std::string token = "the access-token command is not built yet";
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{"--store", store}, window},
+      {{"--store", store, "-psn_0_12345"}, window},
+      {{"--store", store, "--connect", "https://o.example", "--local"}, window},
+      {{"--store", store, "--connect", "https://o.example"}, connect},
+      {{"--store", store, "--serve"}, server},
+      {{"--store", store, "--serve", "--connect", "https://o.example"}, server},
+      // --serve looks one argument ahead for its address.
+      {{"--serve", "--store", store}, server},
+      {{"--serve", "-x", "--store", store}, server},
+      {{"--serve", "unix:/tmp/q.sock", "--store", store}, server},
+      {{"--serve", "--tokens", "--store", store}, server},
+      {{"--serve", "token", "--store", store}, server},
+      {{"token"}, token},
+      {{"token", "--help"}, token},
+      {{"token", "--version", "bogus"}, token},
+      {{"--qiv-contained-run", "python"}, "the contained-run child is not built yet"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run(args, {{"QIV_DEVIRIR_HOME", path("env-home").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qiv-desktop: " + message + "\n");
+  }
+}
+
+// Where devirir.json lands when --model saves it shows which home folder won.
+// In the table "@" stands for a fresh folder of each case, whose "user" is
+// HOME and whose "cwd" is the working folder.
+TEST_F(AppProgram, SettlesTheHomeFolderInItsOrder) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string name;
+    Args args;
+    Env env;
+    std::string home;  // where devirir.json must be
+  };
+  const std::vector<Case> cases = {
+      {"--store wins", {"--store", "@/store"}, {{"QIV_DEVIRIR_HOME", "@/env"}}, "@/store"},
+      {"--store as given, relative to the working folder", {"--store", "rel/dir"}, {}, "@/cwd/rel/dir"},
+      {"QIV_DEVIRIR_HOME", {}, {{"QIV_DEVIRIR_HOME", "@/env"}, {"XDG_DATA_HOME", "@/xdg"}}, "@/env"},
+      {"QIV_DEVIRIR_HOME set but empty: the working folder", {}, {{"QIV_DEVIRIR_HOME", ""}}, "@/cwd"},
+      {"an absolute XDG_DATA_HOME", {}, {{"XDG_DATA_HOME", "@/xdg"}}, "@/xdg/dev.dulsa.devirir"},
+      {"a relative XDG_DATA_HOME is ignored", {}, {{"XDG_DATA_HOME", "xdg"}}, "@/user/.local/share/dev.dulsa.devirir"},
+      {"an empty XDG_DATA_HOME is ignored", {}, {{"XDG_DATA_HOME", ""}}, "@/user/.local/share/dev.dulsa.devirir"},
+      {"the user's data folder", {}, {}, "@/user/.local/share/dev.dulsa.devirir"},
+      {"no data folder at all", {}, {{"HOME", std::nullopt}}, "@/cwd/.qiv-desktop"},
+      {"a relative HOME gives no data folder", {}, {{"HOME", "user"}}, "@/cwd/.qiv-desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto at = [&](const std::string& text) {
+      return text.starts_with("@") ? dir.path().string() + text.substr(1) : text;
+    };
+    std::filesystem::create_directories(dir / "user");
+    std::filesystem::create_directories(dir / "cwd");
+
+    Args args;
+    for (const auto& a : c.args) args.push_back(at(a));
+    args.insert(args.end(), {"--serve", "--model", "p:m"});
+    RunOptions o = options({{"HOME", at("@/user")}});
+    o.cwd = dir / "cwd";
+    for (const auto& [k, v] : c.env) o.env[k] = v ? std::optional(at(*v)) : std::nullopt;
+
+    auto r = qiv::testing::run_program(program(), args, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.path().filename() == "devirir.json") found.push_back(e.path());
+    }
+    EXPECT_EQ(found, std::vector<std::filesystem::path>{std::filesystem::path(at(c.home)) / "devirir.json"});
+  }
+}
+
+TEST_F(AppProgram, SavesAGoodModelBeforeAnythingElseHappens) {
+  const auto home = path("home");
+  dir_.write("home/devirir.json", R"({"project": "Kept", "theme": "dark"})");
+  auto r = run({"--serve", "--model", "  openai:gpt  ", "--store", home.string()});
+  EXPECT_EQ(r.exit_code, 1);  // the server is not there, but the choice is saved first
+  EXPECT_EQ(file_bytes(home / "devirir.json"), "{\n  \"model\": \"openai:gpt\",\n  \"project\": \"Kept\"\n}");
+}
+
+TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // nullopt: no home folder at all
+    Args model;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no colon", R"({"model": "a:b", "project": "P"})", {"--model", " nocolon "},
+       "a model is `provider:model`, got `nocolon`"},
+      {"an option taken as the spec", R"({"model": "a:b"})", {"--model", "--help"},
+       "a model is `provider:model`, got `--help`"},
+      {"no colon and no home folder yet", std::nullopt, {"--model", "x"}, "a model is `provider:model`, got `x`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto home = dir / "home";
+    if (c.file) dir.write("home/devirir.json", *c.file);
+    Args args = c.model;
+    args.insert(args.end(), {"--store", home.string()});
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "qiv-desktop: " + c.err + "\n");
+    if (c.file) {
+      EXPECT_EQ(file_bytes(home / "devirir.json"), c.file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(home));
+    }
+  }
+}
+
+TEST_F(AppProgram, KeepsADevirirJsonThatIsNotJson) {
+  const auto home = path("home");
+  const std::string garbage = "{\"model\": \"a:b\", \"proj";
+  dir_.write("home/devirir.json", garbage);
+  auto r = run({"--serve", "--model", "c:d", "--store", home.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("qiv-desktop: " + (home / "devirir.json").string() + " is not JSON"));
+  EXPECT_THAT(r.err, HasSubstr("it was kept"));
+  EXPECT_EQ(file_bytes(home / "devirir.json"), garbage);
+}
+
+// Several programs saving their --model into one home folder at once: a
+// reader beside them only ever finds a whole file, and no temporary file is
+// left behind.
+TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
+  const auto home = path("home");
+  const auto file = home / "devirir.json";
+  constexpr int kPrograms = 6, kRuns = 4;
+
+  std::atomic<bool> running{true};
+  std::thread reader([&] {
+    while (running.load()) {
+      auto text = file_bytes(file);
+      if (!text) continue;
+      auto parsed = parse_json(*text);
+      ASSERT_TRUE(parsed.has_value()) << "torn file: " << *text;
+      ASSERT_EQ(*text, choice_file_text(json_nonblank_text(*parsed, "model"), std::nullopt));
+    }
+  });
+  std::vector<std::thread> programs;
+  for (int p = 0; p < kPrograms; ++p) {
+    programs.emplace_back([&, p] {
+      for (int i = 0; i < kRuns; ++i) {
+        auto r = run({"--serve", "--model", "p" + std::to_string(p) + ":" + std::to_string(i), "--store", home.string()});
+        EXPECT_EQ(r.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+      }
+    });
+  }
+  for (auto& t : programs) t.join();
+  running = false;
+  reader.join();
+
+  auto final_text = file_bytes(file);
+  ASSERT_TRUE(final_text.has_value());
+  auto parsed = parse_json(*final_text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_THAT(json_nonblank_text(*parsed, "model").value_or(""), ::testing::MatchesRegex("p[0-9]:3"));
+  for (const auto& e : std::filesystem::directory_iterator(home)) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("devirir.json", "qiv.log"));
+  }
+}
+
+}  // namespace
+}  // namespace qiv::app

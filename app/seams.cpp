@@ -1,0 +1,70 @@
+#include "app/seams.hpp"
+
+#include <array>
+
+namespace qiv::app {
+namespace {
+
+EntryError not_built(std::string what) {
+  return EntryError(EntryErrorKind::unavailable, what + " is not built yet");
+}
+
+}  // namespace
+
+std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env) {
+  constexpr std::array<std::string_view, 3> names = {"QIV_ACCOUNT_OWNER_SUBJECT", "QIV_ACCOUNT_PAIRING_ISSUER",
+                                                     "QIV_ACCOUNT_PAIRING_JWKS_URL"};
+  std::array<std::optional<std::string>, 3> values;
+  std::string missing;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    values[i] = env(names[i]);
+    if (values[i]) {
+      ++found;
+    } else {
+      if (!missing.empty()) missing += ", ";
+      missing += names[i];
+    }
+  }
+  if (found == 0) return std::nullopt;
+  if (found < names.size()) {
+    return std::unexpected(
+        EntryError(EntryErrorKind::hosted_pairing, "hosted account pairing is incomplete; missing " + missing));
+  }
+  return HostedPairing{.owner_subject = *values[0], .issuer = *values[1], .jwks_url = *values[2]};
+}
+
+EntrySeams program_seams(EnvLookup env) {
+  EntrySeams seams;
+  seams.contained_run_child = [](std::span<const std::string> args) -> std::expected<std::optional<int>, EntryError> {
+    if (!args.empty() && args.front() == kContainedRunFlag) return std::unexpected(not_built("the contained-run child"));
+    return std::nullopt;
+  };
+  // Output of a program started from a terminal already reaches it on Linux.
+  seams.attach_parent_console = [] {};
+  seams.hosted_pairing = [env] { return hosted_pairing_from_env(env); };
+  seams.token_command = [](const std::filesystem::path&, const std::vector<std::string>&) {
+    return TokenCommandOutcome{.kind = TokenCommandOutcome::Kind::failure,
+                               .text = "the access-token command is not built yet"};
+  };
+  // Nothing can have saved a connection while --connect is missing, so
+  // without it the answer is this computer.
+  seams.connect_remote = [](const ConnectRequest& request) -> std::expected<ConnectDecision, EntryError> {
+    if (request.connect && !request.local) {
+      return std::unexpected(not_built("the window on another computer's runtime (--connect)"));
+    }
+    return ThisComputer{};
+  };
+  seams.open_remote_window = [](const OtherRuntime&) -> std::expected<int, EntryError> {
+    return std::unexpected(not_built("the window on another computer's runtime"));
+  };
+  seams.serve = [](const LocalLaunch&) -> std::expected<void, EntryError> {
+    return std::unexpected(not_built("the headless server (--serve)"));
+  };
+  seams.run_window = [](const LocalLaunch&) -> std::expected<int, EntryError> {
+    return std::unexpected(not_built("the desktop window"));
+  };
+  return seams;
+}
+
+}  // namespace qiv::app

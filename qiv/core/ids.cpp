@@ -1,0 +1,30 @@
+#include "qiv/core/ids.hpp"
+
+#include <cstddef>
+
+namespace qiv {
+namespace {
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string short_form(std::string_view id, std::size_t k) {
+  if (id.size() <= k) return std::string(id);
+  std::size_t n = k;
+  // A UTF-8 character is at most four bytes, so at most three continuation
+  // bytes need skipping; bounding the walk keeps invalid input from eating
+  // the whole prefix.
+  for (int step = 0; step < 3 && n > 0 && is_continuation_byte(id[n]); ++step) --n;
+  return std::string(id.substr(0, n));
+}
+
+}  // namespace
+
+std::string id_short12(std::string_view id) { return short_form(id, 12); }
+
+std::string id_short8(std::string_view id) { return short_form(id, 8); }
+
+std::string_view action_name_split_namespace(std::string_view name) {
+  return name.substr(0, name.find('.'));
+}
+
+}  // namespace qiv

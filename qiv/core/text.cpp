@@ -1,0 +1,83 @@
+#include "qiv/core/text.hpp"
+
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace qiv {
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The byte offset at which character `n` starts, or npos when the text has
+// n characters or fewer (nothing to cut).
+std::size_t offset_of_char(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation_byte(text[i])) continue;
+    if (seen == n) return i;
+    ++seen;
+  }
+  return std::string_view::npos;
+}
+
+std::string keep_bytes_and_mark(std::string_view text, std::size_t byte_count) {
+  std::string out;
+  out.reserve(byte_count + kEllipsis.size());
+  out.append(text.substr(0, byte_count));
+  out.append(kEllipsis);
+  return out;
+}
+
+}  // namespace
+
+std::string clip_chars(std::string_view text, std::size_t max_chars) {
+  const std::size_t cut = offset_of_char(text, max_chars);
+  if (cut == std::string_view::npos) return std::string(text);
+  return keep_bytes_and_mark(text, cut);
+}
+
+std::string clip_chars_total(std::string_view text, std::size_t max_chars) {
+  const std::size_t over = offset_of_char(text, max_chars);
+  if (over == std::string_view::npos) return std::string(text);
+  const std::size_t keep = max_chars == 0 ? 0 : max_chars - 1;
+  return keep_bytes_and_mark(text, offset_of_char(text, keep));
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c = 0;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string to_lower_full(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace qiv

@@ -1,0 +1,33 @@
+// Text helpers for what people and models read: clipping by characters,
+// trimming Unicode white space, full lower-casing.
+//
+// "Character" means Unicode scalar value, never byte; input is valid UTF-8
+// (check text from outside with qiv/core/utf8.hpp where it enters). The
+// clipping mark is "…" (U+2026), one character.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qiv {
+
+// The text whole when it has at most max_chars characters; otherwise its
+// first max_chars characters followed by "…" (so max_chars + 1 in all).
+std::string clip_chars(std::string_view text, std::size_t max_chars);
+
+// The text whole when it has at most max_chars characters; otherwise its
+// first max_chars - 1 characters followed by "…", max_chars in all. A
+// max_chars of 0 cuts any non-empty text to "…" alone.
+std::string clip_chars_total(std::string_view text, std::size_t max_chars);
+
+// The text without the characters of the Unicode White_Space property at
+// either end (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Views `text`.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Full Unicode lower-casing, independent of the process locale: "İ" becomes
+// "i" followed by U+0307, "ẞ" becomes "ß"; the result may differ in length.
+std::string to_lower_full(std::string_view text);
+
+}  // namespace qiv

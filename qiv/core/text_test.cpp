@@ -1,0 +1,84 @@
+#include "qiv/core/text.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qiv {
+namespace {
+
+struct ClipCase {
+  std::string text;
+  std::size_t max;
+  std::string expected;
+};
+
+TEST(TextClip, KeepsMaxCharactersThenMarks) {
+  const std::vector<ClipCase> cases = {
+      {"hello", 5, "hello"},
+      {"hello!", 5, "hello\u2026"},
+      {"", 0, ""},
+      {"a", 0, "\u2026"},
+      {"h\u00e9llo w\u00f6rld", 4, "h\u00e9ll\u2026"},
+      {"\U0001F600\U0001F600\U0001F600", 2, "\U0001F600\U0001F600\u2026"},
+      {"\U0001F600\U0001F600", 2, "\U0001F600\U0001F600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_chars(c.text, c.max), c.expected) << c.text << " / " << c.max;
+}
+
+TEST(TextClip, TotalIncludesTheMark) {
+  const std::vector<ClipCase> cases = {
+      {"hello", 5, "hello"},
+      {"hello!", 5, "hell\u2026"},
+      {"", 0, ""},
+      {"ab", 0, "\u2026"},
+      {"ab", 1, "\u2026"},
+      {"\U0001F600\U0001F600\U0001F600", 2, "\U0001F600\u2026"},
+      {"\U0001F600\U0001F600", 2, "\U0001F600\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clip_chars_total(c.text, c.max), c.expected) << c.text << " / " << c.max;
+  }
+}
+
+TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  a b  ", "a b"},
+      {"", ""},
+      {" \t\n ", ""},
+      {"\t\n\v\f\r x \u0085", "x"},
+      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000", "x"},
+      {"x\u00a0\u00a0y", "x\u00a0\u00a0y"},
+      // Not White_Space: zero-width space, byte order mark, Mongolian vowel
+      // separator.
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {"\ufeffx", "\ufeffx"},
+      {"\u180ex", "\u180ex"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.expected) << c.text;
+}
+
+TEST(TextLower, FullUnicodeLowerCasing) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ABC xyz", "abc xyz"},
+      {"\u0130", "i\u0307"},          // capital I with dot above: two characters
+      {"\u1e9e", "\u00df"},           // capital sharp s
+      {"I", "i"},                     // root locale, not Turkish
+      {"\u0391\u03a3", "\u03b1\u03c2"},  // final sigma
+      {"\u01c4", "\u01c6"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace qiv

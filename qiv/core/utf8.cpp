@@ -1,0 +1,118 @@
+#include "qiv/core/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace qiv::utf8 {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Looks at the sequence that starts at p[0] (n > 0 bytes available). Returns
+// its length when it is well formed, else 0 with `bad` set to the length of
+// the maximal subpart to replace: the lead byte and every following byte that
+// could still have continued a well-formed sequence (at least 1).
+//
+// The second byte's range depends on the lead byte; that is what refuses
+// overlongs (E0, F0), surrogates (ED) and code points above U+10FFFF (F4).
+std::size_t sequence_length(const unsigned char* p, std::size_t n, std::size_t& bad) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if (b0 >= 0xE1 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= n || p[k] < lo || p[k] > hi) {
+      bad = k;
+      return 0;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+// Skips a run of ASCII eight bytes at a time; most text we check is ASCII.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::size_t valid_prefix_length(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (;;) {
+    i = skip_ascii(p, i, n);
+    if (i == n) return n;
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(p + i, n - i, bad);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
+bool is_valid(std::string_view bytes) { return valid_prefix_length(bytes) == bytes.size(); }
+
+std::string decode_lossy(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t copied = 0;  // bytes[copied, i) are valid and not yet appended
+  std::size_t i = 0;
+  for (;;) {
+    i = skip_ascii(p, i, n);
+    if (i == n) break;
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(p + i, n - i, bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(bytes.substr(copied, i - copied));
+    out.append(kReplacement);
+    i += bad;
+    copied = i;
+  }
+  out.append(bytes.substr(copied));
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace qiv::utf8
