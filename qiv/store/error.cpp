@@ -1,0 +1,99 @@
+#include "qiv/store/error.hpp"
+
+#include <cerrno>
+
+#include <sqlite3.h>
+
+namespace qiv::store {
+
+bool is_io(StoreErrorKind kind) {
+  switch (kind) {
+    case StoreErrorKind::Io:
+    case StoreErrorKind::NotFound:
+    case StoreErrorKind::PermissionDenied:
+    case StoreErrorKind::AlreadyExists:
+    case StoreErrorKind::WouldBlock:
+    case StoreErrorKind::InvalidInput:
+    case StoreErrorKind::InvalidData:
+      return true;
+    default:
+      return false;
+  }
+}
+
+StoreError store_error(StoreErrorKind kind) {
+  switch (kind) {
+    case StoreErrorKind::ProjectNameConflict:
+      return {kind, "a project with that name already exists"};
+    case StoreErrorKind::RecordTooLarge:
+      return {kind, "record exceeds its read limit"};
+    case StoreErrorKind::ImmutableConflict:
+      return {kind, "immutable record conflicts with existing data"};
+    case StoreErrorKind::RecordEpochExhausted:
+      return {kind, "record mutation clock is exhausted"};
+    case StoreErrorKind::ProjectBusy:
+      return {kind, "project storage is busy; try again"};
+    case StoreErrorKind::ProjectLocationChanged:
+      return {kind, "project location changed; reload and try again"};
+    default:
+      qiv::fatal("store_error: this kind has no fixed text");
+  }
+}
+
+StoreError io_error(StoreErrorKind category, std::string_view message) {
+  if (!is_io(category)) qiv::fatal("io_error: not a file-system category");
+  return {category, "io: " + std::string(message)};
+}
+
+StoreError io_error(std::error_code code, std::string_view what) {
+  StoreErrorKind kind = StoreErrorKind::Io;
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case ENOENT:
+      case ENOTDIR:
+        kind = StoreErrorKind::NotFound;
+        break;
+      case EACCES:
+      case EPERM:
+      case EROFS:
+        kind = StoreErrorKind::PermissionDenied;
+        break;
+      case EEXIST:
+        kind = StoreErrorKind::AlreadyExists;
+        break;
+      case EWOULDBLOCK:
+        kind = StoreErrorKind::WouldBlock;
+        break;
+      case EINVAL:
+        kind = StoreErrorKind::InvalidInput;
+        break;
+      default:
+        break;
+    }
+  }
+  std::string message(what);
+  message += ": ";
+  message += code.message();
+  return io_error(kind, message);
+}
+
+StoreError sqlite_error(sqlite3* db) {
+  return {StoreErrorKind::Sqlite, "sqlite: " + std::string(db ? sqlite3_errmsg(db) : "out of memory")};
+}
+
+StoreError sqlite_error(std::string_view text) { return {StoreErrorKind::Sqlite, "sqlite: " + std::string(text)}; }
+
+StoreError json_error(std::string_view text) { return {StoreErrorKind::Json, "json: " + std::string(text)}; }
+
+StoreError memory_error(std::string_view text) { return {StoreErrorKind::Memory, "memory: " + std::string(text)}; }
+
+StoreError core_error(std::string_view text) { return {StoreErrorKind::Core, std::string(text)}; }
+
+StoreError busy_error(const std::filesystem::path& root, std::optional<std::uint32_t> pid) {
+  std::string text = "another QIV runtime";
+  if (pid) text += " (pid " + std::to_string(*pid) + ")";
+  text += " is using the store at " + root.string() + "; stop the other writer before opening it";
+  return {StoreErrorKind::Busy, std::move(text)};
+}
+
+}  // namespace qiv::store

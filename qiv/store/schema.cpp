@@ -1,0 +1,417 @@
+#include "qiv/store/schema.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qiv::store {
+namespace {
+
+constexpr const char* kSchemaBatch = R"sql(
+CREATE TABLE IF NOT EXISTS projects(
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS artifacts(
+  project_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, id)
+);
+CREATE TABLE IF NOT EXISTS invocations(
+  project_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, id)
+);
+CREATE TABLE IF NOT EXISTS invocation_outputs(
+  project_id TEXT NOT NULL,
+  invocation_id TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, invocation_id, ordinal)
+);
+CREATE TABLE IF NOT EXISTS invocation_publications(
+  project_id TEXT NOT NULL,
+  invocation_id TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, invocation_id)
+);
+CREATE TABLE IF NOT EXISTS notes(
+  project_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, id)
+);
+CREATE TABLE IF NOT EXISTS research_state(
+  project_id TEXT NOT NULL,
+  session_id TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, session_id)
+);
+CREATE TABLE IF NOT EXISTS evidence_cards(
+  project_id TEXT NOT NULL,
+  invocation_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  call_digest TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, invocation_id)
+);
+CREATE TABLE IF NOT EXISTS checkpoints(
+  project_id TEXT PRIMARY KEY,
+  updated_at TEXT NOT NULL,
+  json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions(
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_turns(
+  session_id TEXT NOT NULL,
+  idx INTEGER NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(session_id, idx)
+);
+CREATE TABLE IF NOT EXISTS turn_traces(
+  session_id TEXT NOT NULL,
+  idx INTEGER NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(session_id, idx)
+);
+-- Typed records owned by the runtime layers (agents, tasks, rule sets,
+-- vendor sessions): `kind` names the type, `scope` groups them (usually a
+-- project).
+CREATE TABLE IF NOT EXISTS records(
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(kind, id)
+);
+CREATE TABLE IF NOT EXISTS quota_windows(
+  quota_key TEXT NOT NULL,
+  window_start INTEGER NOT NULL,
+  used INTEGER NOT NULL,
+  PRIMARY KEY(quota_key, window_start)
+);
+-- Append-only event streams: `seq` orders events across all streams.
+CREATE TABLE IF NOT EXISTS events(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  stream TEXT NOT NULL,
+  at TEXT NOT NULL,
+  json TEXT NOT NULL
+);
+-- Every turn looks rows up by these; without them each lookup scans its
+-- table and turns slow down as a project grows.
+CREATE INDEX IF NOT EXISTS cards_by_digest ON evidence_cards(project_id, call_digest, created_at);
+CREATE INDEX IF NOT EXISTS cards_by_time ON evidence_cards(project_id, created_at);
+CREATE INDEX IF NOT EXISTS invocations_by_time ON invocations(project_id, created_at);
+CREATE INDEX IF NOT EXISTS invocations_by_status ON invocations(status);
+CREATE INDEX IF NOT EXISTS artifacts_by_time ON artifacts(project_id, created_at);
+CREATE INDEX IF NOT EXISTS sessions_by_project ON sessions(project_id, updated_at);
+CREATE INDEX IF NOT EXISTS notes_by_time ON notes(project_id, created_at);
+CREATE INDEX IF NOT EXISTS records_by_scope ON records(kind, scope, updated_at);
+CREATE INDEX IF NOT EXISTS records_by_scope_id ON records(kind, scope, id);
+CREATE INDEX IF NOT EXISTS events_by_stream ON events(stream, seq);
+)sql";
+
+constexpr const char* kResearchStateRebuild = R"sql(
+ALTER TABLE research_state RENAME TO research_state_by_project;
+CREATE TABLE research_state(
+  project_id TEXT NOT NULL,
+  session_id TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY(project_id, session_id)
+);
+INSERT INTO research_state(project_id, session_id, updated_at, json)
+SELECT project_id, '#legacy', updated_at, json FROM research_state_by_project;
+DROP TABLE research_state_by_project;
+)sql";
+
+struct LengthColumn {
+  const char* table;
+  const char* column;
+  const char* backfill;
+};
+
+constexpr std::array<LengthColumn, 3> kLengthColumns{{
+    {"invocations", "output_len",
+     "UPDATE invocations SET output_len = COALESCE(LENGTH(json_extract(json, '$.output')), 0)"},
+    {"evidence_cards", "text_len",
+     "UPDATE evidence_cards SET text_len = COALESCE(LENGTH(json_extract(json, '$.summary')), 0)\n"
+     "+ COALESCE(LENGTH(json_extract(json, '$.identifiers')), 0)"},
+    {"session_turns", "text_len",
+     "UPDATE session_turns SET text_len = COALESCE(LENGTH(json_extract(json, '$.input')), 0)\n"
+     "+ COALESCE(LENGTH(json_extract(json, '$.answer')), 0)"},
+}};
+
+// ---- immutable records ----
+
+constexpr const char* kImmutableTables = R"sql(
+CREATE TABLE IF NOT EXISTS immutable_records(
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY(kind, id)
+);
+CREATE TABLE IF NOT EXISTS immutable_epochs(
+  scope TEXT PRIMARY KEY,
+  epoch INTEGER NOT NULL,
+  CHECK(epoch >= 0)
+);
+CREATE TABLE IF NOT EXISTS immutable_schema(
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  version INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* kImmutableTriggers = R"sql(
+DROP TRIGGER IF EXISTS immutable_records_no_replace;
+DROP TRIGGER IF EXISTS immutable_records_no_update;
+DROP TRIGGER IF EXISTS immutable_records_no_delete;
+DROP TRIGGER IF EXISTS immutable_records_epoch;
+DROP TRIGGER IF EXISTS immutable_epochs_no_replace;
+DROP TRIGGER IF EXISTS immutable_epochs_monotonic;
+DROP TRIGGER IF EXISTS immutable_epochs_no_delete;
+CREATE TRIGGER immutable_epochs_no_replace BEFORE INSERT ON immutable_epochs
+WHEN NEW.epoch != 0 OR EXISTS(SELECT 1 FROM immutable_epochs WHERE scope=NEW.scope)
+BEGIN SELECT RAISE(ABORT, 'invalid immutable epoch'); END;
+CREATE TRIGGER immutable_epochs_monotonic BEFORE UPDATE ON immutable_epochs
+WHEN NEW.scope != OLD.scope OR OLD.epoch >= 9223372036854775807 OR NEW.epoch != OLD.epoch+1
+BEGIN SELECT RAISE(ABORT, 'invalid immutable epoch'); END;
+CREATE TRIGGER immutable_epochs_no_delete BEFORE DELETE ON immutable_epochs
+BEGIN SELECT RAISE(ABORT, 'immutable epoch'); END;
+CREATE TRIGGER immutable_records_no_replace BEFORE INSERT ON immutable_records
+WHEN EXISTS(SELECT 1 FROM immutable_records WHERE kind=NEW.kind AND id=NEW.id)
+BEGIN SELECT RAISE(ABORT, 'immutable record'); END;
+CREATE TRIGGER immutable_records_no_update BEFORE UPDATE ON immutable_records
+BEGIN SELECT RAISE(ABORT, 'immutable record'); END;
+CREATE TRIGGER immutable_records_no_delete BEFORE DELETE ON immutable_records
+BEGIN SELECT RAISE(ABORT, 'immutable record'); END;
+CREATE TRIGGER immutable_records_epoch AFTER INSERT ON immutable_records
+BEGIN
+  INSERT INTO immutable_epochs(scope, epoch) SELECT NEW.scope, 0
+  WHERE NOT EXISTS(SELECT 1 FROM immutable_epochs WHERE scope=NEW.scope);
+  UPDATE immutable_epochs SET epoch=CASE WHEN epoch=9223372036854775807
+  THEN RAISE(ABORT, 'immutable epoch exhausted') ELSE epoch+1 END WHERE scope=NEW.scope;
+END;
+)sql";
+
+// ---- watched records ----
+
+constexpr const char* kWatchedTables = R"sql(
+CREATE TABLE IF NOT EXISTS watched_record_schema(
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  version INTEGER NOT NULL,
+  CHECK(typeof(version)='integer')
+);
+CREATE TABLE IF NOT EXISTS watched_record_epochs(
+  scope TEXT NOT NULL PRIMARY KEY,
+  value INTEGER NOT NULL,
+  exhausted INTEGER NOT NULL,
+  CHECK(typeof(scope)='text' AND length(scope)>0),
+  CHECK(typeof(value)='integer' AND value>=0),
+  CHECK(typeof(exhausted)='integer' AND exhausted IN (0,1))
+);
+CREATE TABLE IF NOT EXISTS watched_record_kinds(
+  scope TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  PRIMARY KEY(scope,kind),
+  CHECK(typeof(scope)='text' AND length(scope)>0),
+  CHECK(typeof(kind)='text' AND length(kind)>0)
+);
+)sql";
+
+constexpr const char* kWatchedFixedTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS watched_epoch_no_replace BEFORE INSERT ON watched_record_epochs
+WHEN NEW.value != 0 OR NEW.exhausted != 0 OR EXISTS(SELECT 1 FROM watched_record_epochs WHERE scope=NEW.scope)
+BEGIN SELECT RAISE(ABORT, 'invalid watched epoch'); END;
+CREATE TRIGGER IF NOT EXISTS watched_epoch_monotonic BEFORE UPDATE ON watched_record_epochs
+WHEN NEW.scope != OLD.scope OR OLD.exhausted != 0 OR OLD.value >= 9223372036854775807
+OR NEW.value != OLD.value+1 OR NEW.exhausted != CASE WHEN NEW.value=9223372036854775807 THEN 1 ELSE 0 END
+BEGIN SELECT RAISE(ABORT, 'invalid watched epoch'); END;
+CREATE TRIGGER IF NOT EXISTS watched_epoch_no_delete BEFORE DELETE ON watched_record_epochs
+BEGIN SELECT RAISE(ABORT, 'watched epoch'); END;
+CREATE TRIGGER IF NOT EXISTS watched_kind_no_replace BEFORE INSERT ON watched_record_kinds
+WHEN EXISTS(SELECT 1 FROM watched_record_kinds WHERE scope=NEW.scope AND kind=NEW.kind)
+BEGIN SELECT RAISE(ABORT, 'watched kind'); END;
+CREATE TRIGGER IF NOT EXISTS watched_kind_no_update BEFORE UPDATE ON watched_record_kinds
+BEGIN SELECT RAISE(ABORT, 'watched kind'); END;
+CREATE TRIGGER IF NOT EXISTS watched_kind_no_delete BEFORE DELETE ON watched_record_kinds
+BEGIN SELECT RAISE(ABORT, 'watched kind'); END;
+CREATE TRIGGER IF NOT EXISTS watched_kind_advance AFTER INSERT ON watched_record_kinds
+BEGIN
+  SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM watched_record_epochs WHERE scope=NEW.scope)
+  THEN RAISE(ABORT, 'missing watched epoch') END;
+  UPDATE watched_record_epochs SET value=value+1, exhausted=CASE WHEN value=9223372036854775806 THEN 1 ELSE 0 END
+  WHERE scope=NEW.scope AND exhausted=0;
+END;
+CREATE TRIGGER IF NOT EXISTS watched_schema_no_replace BEFORE INSERT ON watched_record_schema
+WHEN EXISTS(SELECT 1 FROM watched_record_schema WHERE id=NEW.id)
+BEGIN SELECT RAISE(ABORT, 'watched schema'); END;
+CREATE TRIGGER IF NOT EXISTS watched_schema_no_update BEFORE UPDATE ON watched_record_schema
+BEGIN SELECT RAISE(ABORT, 'watched schema'); END;
+CREATE TRIGGER IF NOT EXISTS watched_schema_no_delete BEFORE DELETE ON watched_record_schema
+BEGIN SELECT RAISE(ABORT, 'watched schema'); END;
+)sql";
+
+struct RecordTrigger {
+  const char* name;
+  const char* timing;
+  const char* scope;
+  const char* kind;
+};
+
+constexpr std::array<RecordTrigger, 5> kRecordTriggers{{
+    {"watched_record_before_insert", "BEFORE INSERT", "(SELECT scope FROM records WHERE kind=NEW.kind AND id=NEW.id)",
+     "NEW.kind"},
+    {"watched_record_after_insert", "AFTER INSERT", "NEW.scope", "NEW.kind"},
+    {"watched_record_before_update", "BEFORE UPDATE", "OLD.scope", "OLD.kind"},
+    {"watched_record_after_update", "AFTER UPDATE", "NEW.scope", "NEW.kind"},
+    {"watched_record_after_delete", "AFTER DELETE", "OLD.scope", "OLD.kind"},
+}};
+
+std::string record_trigger_sql(const RecordTrigger& t) {
+  const std::string s = t.scope;
+  const std::string k = t.kind;
+  return std::string("CREATE TRIGGER IF NOT EXISTS ") + t.name + " " + t.timing + " ON records BEGIN\n" +
+         "SELECT CASE WHEN EXISTS(SELECT 1 FROM watched_record_kinds WHERE scope=" + s + " AND kind=" + k + ")\n" +
+         "AND NOT EXISTS(SELECT 1 FROM watched_record_epochs WHERE scope=" + s + ")\n" +
+         "THEN RAISE(ABORT, 'missing watched epoch') END;\n" +
+         "UPDATE watched_record_epochs SET value=value+1, exhausted=CASE WHEN value=9223372036854775806 THEN 1 "
+         "ELSE 0 END\n" +
+         "WHERE scope=" + s + " AND exhausted=0 AND EXISTS(SELECT 1 FROM watched_record_kinds WHERE scope=" + s +
+         " AND kind=" + k + ");\n" + "END;";
+}
+
+constexpr const char* kCountWatchedTriggers =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name IN ("
+    "'watched_epoch_no_replace','watched_epoch_monotonic','watched_epoch_no_delete',"
+    "'watched_kind_no_replace','watched_kind_no_update','watched_kind_no_delete','watched_kind_advance',"
+    "'watched_schema_no_replace','watched_schema_no_update','watched_schema_no_delete',"
+    "'watched_record_before_insert','watched_record_after_insert','watched_record_before_update',"
+    "'watched_record_after_update','watched_record_after_delete')";
+
+constexpr std::int64_t kWatchedTriggerCount = 15;
+
+// Reads a one-column integer query: the value, or none without a row.
+std::expected<std::optional<std::int64_t>, StoreError> query_int(Connection& conn, std::string_view sql) {
+  auto st = QIV_TRY(conn.prepare(sql));
+  if (!QIV_TRY(st.step())) return std::optional<std::int64_t>();
+  const std::int64_t value = st.int64(0);
+  st.reset();
+  return std::optional<std::int64_t>(value);
+}
+
+std::expected<bool, StoreError> has_column(Connection& conn, const char* table, const char* column) {
+  // The table name is one of our fixed names; the column is bound.
+  auto st = QIV_TRY(conn.prepare(std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name=?1"));
+  st.bind(1, column);
+  const bool found = QIV_TRY(st.step());
+  st.reset();
+  return found;
+}
+
+// Runs `steps` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back.
+template <typename F>
+std::expected<void, StoreError> in_transaction(Connection& conn, F&& steps) {
+  QIV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto done = steps();
+  if (done) done = conn.exec("COMMIT");
+  conn.rollback_if_open();
+  return done;
+}
+
+std::expected<void, StoreError> migrate_research_state(Connection& conn) {
+  if (QIV_TRY(has_column(conn, "research_state", "session_id"))) return {};
+  return in_transaction(conn, [&] { return conn.exec(kResearchStateRebuild); });
+}
+
+std::expected<void, StoreError> add_length_columns(Connection& conn) {
+  for (const auto& c : kLengthColumns) {
+    if (QIV_TRY(has_column(conn, c.table, c.column))) continue;
+    // The column and its backfill commit together: a backfill that fails
+    // (a stored row that is not JSON) must not leave a column of zeros that
+    // every later opening would take as already filled.
+    QIV_TRY(in_transaction(conn, [&] {
+      return conn.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column +
+                       " INTEGER NOT NULL DEFAULT 0; " + c.backfill + ";");
+    }));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> store_ensure_immutable_schema(Connection& conn) {
+  return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+    QIV_TRY(conn.exec(kImmutableTables));
+    auto version = QIV_TRY(query_int(conn, "SELECT version FROM immutable_schema WHERE id=1"));
+    if (version && *version != 1) {
+      return std::unexpected(io_error(StoreErrorKind::InvalidData, "unsupported immutable record schema"));
+    }
+    QIV_TRY(conn.exec(kImmutableTriggers));
+    if (!version) QIV_TRY(conn.exec("INSERT INTO immutable_schema(id,version) VALUES(1,1)"));
+    return {};
+  });
+}
+
+std::expected<void, StoreError> store_check_watched_schema(Connection& conn) {
+  auto version = QIV_TRY(query_int(conn, "SELECT version FROM watched_record_schema WHERE id=1"));
+  if (!version) return std::unexpected(sqlite_error("the watched record schema has no version"));
+  auto triggers = QIV_TRY(query_int(conn, kCountWatchedTriggers));
+  if (*version == 1 && triggers.value_or(0) == kWatchedTriggerCount) return {};
+  return std::unexpected(io_error(StoreErrorKind::InvalidData, "watched record schema is unavailable"));
+}
+
+std::expected<void, StoreError> store_ensure_watched_schema(Connection& conn) {
+  return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+    QIV_TRY(conn.exec(kWatchedTables));
+    auto version = QIV_TRY(query_int(conn, "SELECT version FROM watched_record_schema WHERE id=1"));
+    if (version) {
+      if (*version != 1) {
+        return std::unexpected(io_error(StoreErrorKind::InvalidData, "unsupported watched record schema"));
+      }
+      QIV_TRY(store_check_watched_schema(conn));
+    } else {
+      auto rows = QIV_TRY(query_int(
+          conn, "SELECT (SELECT COUNT(*) FROM watched_record_epochs)+(SELECT COUNT(*) FROM watched_record_kinds)"));
+      if (rows.value_or(0) > 0) {
+        return std::unexpected(io_error(StoreErrorKind::InvalidData, "incomplete watched record schema"));
+      }
+      QIV_TRY(conn.exec("INSERT INTO watched_record_schema(id,version) VALUES(1,1)"));
+    }
+    QIV_TRY(conn.exec(kWatchedFixedTriggers));
+    for (const auto& t : kRecordTriggers) QIV_TRY(conn.exec(record_trigger_sql(t)));
+    return store_check_watched_schema(conn);
+  });
+}
+
+std::expected<void, StoreError> apply_schema(Connection& conn) {
+  QIV_TRY(conn.exec(kSchemaBatch));
+  QIV_TRY(migrate_research_state(conn));
+  QIV_TRY(store_ensure_immutable_schema(conn));
+  QIV_TRY(store_ensure_watched_schema(conn));
+  QIV_TRY(add_length_columns(conn));
+  return {};
+}
+
+}  // namespace qiv::store

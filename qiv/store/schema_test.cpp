@@ -1,0 +1,254 @@
+#include "qiv/store/schema.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::store {
+namespace {
+
+namespace fs = std::filesystem;
+using qiv::testing::TempDir;
+using testing::RawDb;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kMaxEpoch = "9223372036854775807";
+
+// Runs SQL on the store's own connection in a guarded transaction; returns
+// the error text, "" on success.
+std::string store_exec(Store& store, const std::string& sql) {
+  auto done = store_guarded_txn(store, "", [&](StoreTxn& tx) { return tx.connection().exec(sql); });
+  return done ? "" : done.error().message;
+}
+
+std::string dump_schema(const fs::path& db_file) {
+  RawDb db(db_file);
+  std::string out;
+  for (const auto& row : db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")) {
+    out += row + "\n";
+  }
+  for (const auto& row : db.rows("SELECT 'immutable', version FROM immutable_schema UNION ALL "
+                                 "SELECT 'watched', version FROM watched_record_schema")) {
+    out += row + "\n";
+  }
+  return out;
+}
+
+class GuardedTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open() {
+    auto opened = store_open(root());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+  }
+  fs::path root() const { return tmp_ / "root"; }
+  fs::path db_file() const { return tmp_ / "root/meta.db"; }
+
+  std::string watched_epoch(const std::string& scope) {
+    RawDb db(db_file());
+    auto rows = db.rows("SELECT value, exhausted FROM watched_record_epochs WHERE scope='" + scope + "'");
+    return rows.empty() ? "" : rows.front();
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(GuardedTablesTest, ImmutableRecordsAreWrittenOnceAndCountedPerScope) {
+  struct Step {
+    const char* sql;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"INSERT INTO immutable_records VALUES('k', '1', 'P', x'00')", ""},
+      {"INSERT INTO immutable_records VALUES('k', '2', 'P', x'00')", ""},
+      {"INSERT INTO immutable_records VALUES('k', '1', 'Q', x'01')", "sqlite: immutable record"},
+      {"INSERT OR REPLACE INTO immutable_records VALUES('k', '1', 'P', x'01')", "sqlite: immutable record"},
+      {"UPDATE immutable_records SET bytes=x'02'", "sqlite: immutable record"},
+      {"DELETE FROM immutable_records", "sqlite: immutable record"},
+      {"DELETE FROM immutable_epochs", "sqlite: immutable epoch"},
+      {"UPDATE immutable_epochs SET epoch=epoch+2", "sqlite: invalid immutable epoch"},
+      {"UPDATE immutable_epochs SET epoch=epoch-1", "sqlite: invalid immutable epoch"},
+      {"UPDATE immutable_epochs SET scope='Z', epoch=epoch+1", "sqlite: invalid immutable epoch"},
+      {"INSERT INTO immutable_epochs VALUES('R', 5)", "sqlite: invalid immutable epoch"},
+      {"INSERT INTO immutable_epochs VALUES('P', 0)", "sqlite: invalid immutable epoch"},
+      {"INSERT INTO immutable_epochs VALUES('R', 0)", ""},
+      {"INSERT INTO immutable_records VALUES('j', '1', 'R', x'')", ""},
+  };
+  for (const auto& s : steps) EXPECT_EQ(store_exec(*store_, s.sql), s.error) << s.sql;
+  RawDb db(db_file());
+  EXPECT_THAT(db.rows("SELECT scope, epoch FROM immutable_epochs ORDER BY scope"), ElementsAre("P|2", "R|1"));
+  EXPECT_THAT(db.rows("SELECT kind, id, scope, hex(bytes) FROM immutable_records ORDER BY kind, id"),
+              ElementsAre("j|1|R|", "k|1|P|00", "k|2|P|00"));
+}
+
+TEST_F(GuardedTablesTest, ImmutableEpochStopsAtTheLargestValueAndLostTriggersAreRepaired) {
+  ASSERT_EQ(store_exec(*store_, "INSERT INTO immutable_records VALUES('k', '1', 'P', x'00')"), "");
+  store_.reset();
+  {
+    RawDb db(db_file());
+    db.exec("DROP TRIGGER immutable_epochs_monotonic;"
+            "UPDATE immutable_epochs SET epoch=9223372036854775807 WHERE scope='P';");
+  }
+  open();
+  EXPECT_EQ(store_exec(*store_, "INSERT INTO immutable_records VALUES('k', '2', 'P', x'00')"),
+            "sqlite: immutable epoch exhausted");
+  EXPECT_EQ(store_exec(*store_, "UPDATE immutable_epochs SET epoch=epoch+5"), "sqlite: invalid immutable epoch");
+  RawDb db(db_file());
+  EXPECT_THAT(db.rows("SELECT epoch FROM immutable_epochs"), ElementsAre(kMaxEpoch));
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM immutable_records"), "1");
+}
+
+TEST_F(GuardedTablesTest, WatchedEpochAdvancesOncePerTriggerThatFires) {
+  ASSERT_EQ(store_exec(*store_, "INSERT INTO watched_record_epochs VALUES('P', 0, 0);"
+                                "INSERT INTO watched_record_kinds VALUES('P', 'orch_task');"),
+            "");
+  EXPECT_EQ(watched_epoch("P"), "1|0");  // registering a kind advances it too
+
+  struct Step {
+    const char* what;
+    std::function<bool()> run;
+    const char* epoch;
+  };
+  Store& s = *store_;
+  const Step steps[] = {
+      {"first put", [&] { return store_record_put(s, "orch_task", "t1", "P", Json{{"n", 1}}).has_value(); }, "2|0"},
+      // Replacing: once for the old row's scope, once for the new row's.
+      {"second put", [&] { return store_record_put(s, "orch_task", "t1", "P", Json{{"n", 2}}).has_value(); }, "4|0"},
+      {"other kind", [&] { return store_record_put(s, "orch_agent", "a1", "P", Json{}).has_value(); }, "4|0"},
+      {"other scope", [&] { return store_record_put(s, "orch_task", "t2", "Q", Json{}).has_value(); }, "4|0"},
+      {"delete", [&] { return store_record_delete(s, "orch_task", "t1").value_or(false); }, "5|0"},
+      {"delete missing", [&] { return !store_record_delete(s, "orch_task", "t1").value_or(true); }, "5|0"},
+      {"put t3", [&] { return store_record_put(s, "orch_task", "t3", "P", Json{}).has_value(); }, "6|0"},
+      {"move t3 away", [&] { return store_exec(s, "UPDATE records SET scope='Q' WHERE id='t3'").empty(); }, "7|0"},
+      {"move t2 in", [&] { return store_exec(s, "UPDATE records SET scope='P' WHERE id='t2'").empty(); }, "8|0"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_TRUE(step.run()) << step.what;
+    EXPECT_EQ(watched_epoch("P"), step.epoch) << step.what;
+  }
+}
+
+TEST_F(GuardedTablesTest, RecursiveTriggersStayOffOnTheStoresConnection) {
+  ASSERT_EQ(store_exec(*store_, "INSERT INTO watched_record_epochs VALUES('P', 0, 0);"
+                                "INSERT INTO watched_record_kinds VALUES('P', 'k');"),
+            "");
+  ASSERT_TRUE(store_record_put(*store_, "k", "a", "P", Json{}));
+  ASSERT_EQ(watched_epoch("P"), "2|0");
+  ASSERT_TRUE(store_record_put(*store_, "k", "a", "P", Json{}));
+  EXPECT_EQ(watched_epoch("P"), "4|0");
+
+  // With recursive triggers on (a build default SQLite allows), the same
+  // replacement also fires the delete trigger and counts three.
+  RawDb raw(db_file());
+  raw.exec("PRAGMA recursive_triggers=ON");
+  raw.exec("INSERT OR REPLACE INTO records VALUES('k', 'a', 'P', 't', '{}')");
+  EXPECT_EQ(watched_epoch("P"), "7|0");
+}
+
+TEST_F(GuardedTablesTest, WatchedRulesRefuseWhatBreaksThem) {
+  struct Step {
+    const char* sql;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"INSERT INTO watched_record_kinds VALUES('P', 'k')", "sqlite: missing watched epoch"},
+      {"INSERT INTO watched_record_epochs VALUES('P', 1, 0)", "sqlite: invalid watched epoch"},
+      {"INSERT INTO watched_record_epochs VALUES('P', 0, 1)", "sqlite: invalid watched epoch"},
+      {"INSERT INTO watched_record_epochs VALUES('P', 0, 0)", ""},
+      {"INSERT OR REPLACE INTO watched_record_epochs VALUES('P', 0, 0)", "sqlite: invalid watched epoch"},
+      {"UPDATE watched_record_epochs SET value=value+2", "sqlite: invalid watched epoch"},
+      {"UPDATE watched_record_epochs SET value=value+1, exhausted=1", "sqlite: invalid watched epoch"},
+      {"UPDATE watched_record_epochs SET value=value+1", ""},
+      {"DELETE FROM watched_record_epochs", "sqlite: watched epoch"},
+      {"INSERT INTO watched_record_kinds VALUES('P', 'k')", ""},
+      {"INSERT INTO watched_record_kinds VALUES('P', 'k')", "sqlite: watched kind"},
+      {"UPDATE watched_record_kinds SET kind='j'", "sqlite: watched kind"},
+      {"DELETE FROM watched_record_kinds", "sqlite: watched kind"},
+      {"INSERT INTO watched_record_schema VALUES(1, 1)", "sqlite: watched schema"},
+      {"UPDATE watched_record_schema SET version=1", "sqlite: watched schema"},
+      {"DELETE FROM watched_record_schema", "sqlite: watched schema"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(store_exec(*store_, s.sql), s.error) << s.sql;
+  EXPECT_EQ(watched_epoch("P"), "2|0");
+}
+
+TEST_F(GuardedTablesTest, WatchedEpochIsMarkedExhaustedAtTheLargestValue) {
+  ASSERT_EQ(store_exec(*store_, "INSERT INTO watched_record_epochs VALUES('P', 0, 0);"
+                                "INSERT INTO watched_record_kinds VALUES('P', 'k');"),
+            "");
+  store_.reset();
+  {
+    // Put the epoch near its end behind the triggers' back, then restore
+    // the trigger exactly as it was.
+    RawDb db(db_file());
+    const std::string monotonic = db.scalar("SELECT sql FROM sqlite_master WHERE name='watched_epoch_monotonic'");
+    ASSERT_FALSE(monotonic.empty());
+    db.exec("DROP TRIGGER watched_epoch_monotonic;"
+            "UPDATE watched_record_epochs SET value=9223372036854775805 WHERE scope='P';");
+    db.exec(monotonic);
+  }
+  open();
+  ASSERT_TRUE(store_record_put(*store_, "k", "a", "P", Json{}));
+  EXPECT_EQ(watched_epoch("P"), "9223372036854775806|0");
+  ASSERT_TRUE(store_record_put(*store_, "k", "a", "P", Json{}));
+  EXPECT_EQ(watched_epoch("P"), std::string(kMaxEpoch) + "|1");
+  ASSERT_TRUE(store_record_delete(*store_, "k", "a"));
+  EXPECT_EQ(watched_epoch("P"), std::string(kMaxEpoch) + "|1");
+}
+
+TEST(GuardedTablesOpening, ChecksVersionsAndTriggersAtEveryOpening) {
+  struct Case {
+    const char* damage;
+    const char* error;  // "" when the opening succeeds and restores the schema
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"DROP TRIGGER immutable_records_epoch; DROP TRIGGER immutable_epochs_no_delete;", ""},
+      {"DROP TRIGGER watched_schema_no_delete; DELETE FROM watched_record_schema;", ""},
+      {"DROP TRIGGER watched_kind_advance;", "io: watched record schema is unavailable"},
+      {"DROP TRIGGER watched_record_after_delete;", "io: watched record schema is unavailable"},
+      {"UPDATE immutable_schema SET version=2;", "io: unsupported immutable record schema"},
+      {"DROP TRIGGER watched_schema_no_update; UPDATE watched_record_schema SET version=2;",
+       "io: unsupported watched record schema"},
+      {"DROP TRIGGER watched_schema_no_delete; DELETE FROM watched_record_schema;"
+       "INSERT INTO watched_record_epochs VALUES('P', 0, 0);",
+       "io: incomplete watched record schema"},
+  };
+  std::string fresh;
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path root = tmp / "root";
+    ASSERT_TRUE(store_open(root)) << c.damage;
+    if (fresh.empty()) fresh = dump_schema(root / "meta.db");
+    {
+      RawDb db(root / "meta.db");
+      db.exec(c.damage);
+    }
+    const std::string damaged = dump_schema(root / "meta.db");
+    auto reopened = store_open(root);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(reopened) << c.damage << ": " << reopened.error().message;
+      EXPECT_EQ(dump_schema(root / "meta.db"), fresh) << c.damage;
+    } else {
+      ASSERT_FALSE(reopened) << c.damage;
+      EXPECT_EQ(reopened.error().kind, StoreErrorKind::InvalidData);
+      EXPECT_TRUE(is_io(reopened.error().kind));
+      EXPECT_EQ(reopened.error().message, c.error);
+      EXPECT_EQ(dump_schema(root / "meta.db"), damaged) << c.damage;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qiv::store

@@ -1,0 +1,126 @@
+#include "qiv/store/scrub.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qiv::store {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+// Service tokens built from parts so the test file holds no whole token.
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+const std::string kAnthropic = std::string("sk-") + "ant-";
+const std::string kOpenAi = "sk-";
+const std::string kGithub = std::string("gh") + "p_";
+const std::string kGithubFine = std::string("github_") + "pat_";
+const std::string kAws = std::string("AK") + "IA";
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      // Pass 1: passwords in URLs.
+      {"url password", "clone https://me:hunter2@example.com/repo.git now",
+       "clone https://me:[redacted]@example.com/repo.git now"},
+      {"url empty password", "ftp://me:@host/x", "ftp://me:[redacted]@host/x"},
+      {"url last at sign ends user info", "https://a:b@c@host/p", "https://a:[redacted]@host/p"},
+      {"url port then path with at sign", "https://host:8080/users/@me", "https://host:8080/users/@me"},
+      {"url port then query with at sign", "http://host:80?to=a@b", "http://host:80?to=a@b"},
+      {"url port then fragment with at sign", "http://host:80#x@y", "http://host:80#x@y"},
+      {"url digits not followed by path mark", "redis://user:1234@db:6379/0", "redis://user:[redacted]@db:6379/0"},
+      {"url user without colon", "ssh://git@github.example/x", "ssh://git@github.example/x"},
+      {"url candidate ends at quote", "'https://u:p@h' and \"x@y\"", "'https://u:[redacted]@h' and \"x@y\""},
+      {"url candidate ends at unicode space", "https://u:p\xE2\x80\x83x@h", "https://u:p\xE2\x80\x83x@h"},
+      {"url already redacted", "https://u:[redacted]@h", "https://u:[redacted]@h"},
+      {"two urls", "a://x:1@h b://y:2@i", "a://x:[redacted]@h b://y:[redacted]@i"},
+
+      // Pass 2: assignments to secret-looking names.
+      {"env token", "GITHUB_TOKEN=abc123 next", "GITHUB_TOKEN=[redacted] next"},
+      {"marker followed by letter", "NAME_TOKENS=abc KEYBOARD=qwerty", "NAME_TOKENS=abc KEYBOARD=qwerty"},
+      {"marker anywhere at the end", "MONKEY=banana", "MONKEY=[redacted]"},
+      {"marker followed by underscore", "API_KEY_ID=abc", "API_KEY_ID=[redacted]"},
+      {"marker followed by hyphen", "x-secret-name=abc", "x-secret-name=[redacted]"},
+      {"lower case name", "db.password=pw1", "db.password=[redacted]"},
+      {"blank before equals", "NAME_TOKEN = value", "NAME_TOKEN = value"},
+      {"blank after equals", "NAME_TOKEN= value", "NAME_TOKEN= value"},
+      {"bare name and colon", "password: hunter2", "password: hunter2"},
+      {"quoted name and colon", "{\"password\": \"hunter2\"}", "{\"password\": [redacted]}"},
+      {"single-quoted name and colon", "{'api_key':\t'abc'}", "{'api_key':\t[redacted]}"},
+      {"quoted name and equals", "'SECRET'=xyz", "'SECRET'=[redacted]"},
+      {"quoted value runs to its quote", "TOKEN=\"a b c\" rest", "TOKEN=[redacted] rest"},
+      {"unterminated quoted value", "TOKEN='a b c", "TOKEN=[redacted]"},
+      {"value ends at unicode space", "TOKEN=abc\xC2\xA0tail", "TOKEN=[redacted]\xC2\xA0tail"},
+      {"value starting with slashes", "KEY=//path", "KEY=//path"},
+      {"empty value", "KEY=", "KEY="},
+      {"value starting with a line break", "KEY=\nx", "KEY=\nx"},
+      {"value already redacted", "KEY=[redacted]tail", "KEY=[redacted]tail"},
+      {"value shorter than the mark", "KEY=[redact", "KEY=[redacted]"},
+
+      // Pass 3: service tokens.
+      {"anthropic key", "key " + kAnthropic + "api03-" + repeat('a', 10) + " end", "key [redacted] end"},
+      {"anthropic prefix too short, not openai either", kAnthropic + "abc", kAnthropic + "abc"},
+      {"openai key", "use " + kOpenAi + repeat('A', 20) + ".", "use [redacted]."},
+      {"openai key too short", kOpenAi + repeat('A', 19), kOpenAi + repeat('A', 19)},
+      {"github classic", "(" + kGithub + repeat('b', 36) + ")", "([redacted])"},
+      {"github classic with underscore stops the run", kGithub + repeat('b', 19) + "_x",
+       kGithub + repeat('b', 19) + "_x"},
+      {"github fine-grained", kGithubFine + repeat('c', 22) + "_" + repeat('d', 59), "[redacted]"},
+      {"aws exactly sixteen", "id=" + kAws + repeat('Z', 16), "id=[redacted]"},
+      {"aws longer keeps the rest", kAws + repeat('Z', 16) + "XY9", "[redacted]XY9"},
+      {"aws lower case not allowed", kAws + repeat('z', 16), kAws + repeat('z', 16)},
+      {"token glued to a letter", "x" + kGithub + repeat('b', 20), "x" + kGithub + repeat('b', 20)},
+      {"token glued to a digit", "1" + kOpenAi + repeat('A', 20), "1" + kOpenAi + repeat('A', 20)},
+      {"token after hyphen", "-" + kGithub + repeat('b', 20), "-[redacted]"},
+      {"token after underscore", "_" + kGithub + repeat('b', 20), "_[redacted]"},
+
+      // Nothing to scrub.
+      {"plain text", "nothing to see: a=b, c:d", "nothing to see: a=b, c:d"},
+      {"non-ascii text", "Grüße, 世界 — ok", "Grüße, 世界 — ok"},
+      {"empty", "", ""},
+  };
+  return all;
+}
+
+TEST(ScrubSecrets, ReplacesEachShapeAndNothingElse) {
+  for (const auto& c : cases()) EXPECT_EQ(scrub_secrets(c.input), c.expected) << c.name;
+}
+
+TEST(ScrubSecrets, ScrubbingTwiceChangesNothing) {
+  for (const auto& c : cases()) {
+    const std::string once = scrub_secrets(c.input);
+    EXPECT_EQ(scrub_secrets(once), once) << c.name;
+  }
+}
+
+TEST(ScrubJson, StringsAtAnyDepthAreScrubbedKeysAndScalarsKept) {
+  Json value = {{"TOKEN=x", "TOKEN=y"},
+                {"list", {"https://u:p@h", 5, true, nullptr, {{"deep", "KEY=z"}}}},
+                {"n", 1.5}};
+  scrub_json_strings(value);
+  EXPECT_EQ(print_json(value),
+            R"({"TOKEN=x":"TOKEN=[redacted]","list":["https://u:[redacted]@h",5,true,null,{"deep":"KEY=[redacted]"}],"n":1.5})");
+}
+
+TEST(ScrubJson, TurnTextsOnlyInputAndAnswer) {
+  const Json turn = {{"index", 3},
+                     {"input", "my KEY=abc"},
+                     {"answer", "use https://u:p@h"},
+                     {"error", "TOKEN=kept"},
+                     {"steps", {"TOKEN=kept"}}};
+  const Json scrubbed = scrub_turn_texts(turn);
+  EXPECT_EQ(print_json(scrubbed),
+            R"({"index":3,"input":"my KEY=[redacted]","answer":"use https://u:[redacted]@h","error":"TOKEN=kept","steps":["TOKEN=kept"]})");
+  EXPECT_EQ(turn.at("input"), "my KEY=abc");  // the caller's value is untouched
+
+  const Json not_strings = {{"input", 5}, {"answer", nullptr}};
+  EXPECT_EQ(scrub_turn_texts(not_strings), not_strings);
+  EXPECT_EQ(scrub_turn_texts(Json("KEY=abc")), Json("KEY=abc"));
+}
+
+}  // namespace
+}  // namespace qiv::store

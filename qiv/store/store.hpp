@@ -1,0 +1,106 @@
+// The store: everything the system keeps about its projects, under one root
+// folder.
+//
+//   <root>/meta.db        the SQLite database (with its WAL files)
+//   <root>/objects/       content-addressed blobs
+//   <root>/index/         the full-text index of artifacts
+//   <root>/runtime.lock   the process id of the process holding the store
+//
+// Opening:
+//
+//   auto store = QIV_TRY(qiv::store::store_open(home / "store"));
+//   QIV_TRY(store_record_put(*store, "orch_agent", id, project, value));  // records.hpp
+//   QIV_TRY(store_guarded_txn(*store, project, body));                  // guarded_txn.hpp
+//
+// One process holds a root at a time: an opening while another process
+// holds it fails with Busy, naming that process's id. Within this process
+// every opening of a root (by any spelling of its path) gets the same shared
+// Store while one is alive, with its one connection and one lock; the root is
+// let go when the last user drops its reference. A Store is safe to share
+// between threads: each operation takes the store's lock for its whole run.
+// Operations are blocking calls; a statement that meets a database locked by
+// another program waits up to the busy timeout and then fails with Sqlite;
+// nothing in the store retries.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "qiv/core/sync.hpp"
+#include "qiv/store/error.hpp"
+#include "qiv/store/sqlite.hpp"
+#include "qiv/store/writer_lock.hpp"
+
+namespace qiv::store {
+
+struct StoreOptions {
+  // How long a statement waits for a lock held by another connection. Taken
+  // from the opening that creates the Store; later openings share it.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+class Store;
+
+// Opens or creates the store at `root` (creating the folder and its parents),
+// brings its schema up to date and returns the shared handle. Fails with
+// Busy when another process holds the root, Io (or a category of it) for
+// folder and lock-file failures, Sqlite or InvalidData for the database.
+std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path& root,
+                                                             StoreOptions options = {});
+
+class Store {
+ public:
+  struct Passkey {
+   private:
+    friend std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path&, StoreOptions);
+    Passkey() = default;
+  };
+  Store(Passkey, std::filesystem::path root, WriterLock writer, Connection conn);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // The canonical root (absolute, links resolved).
+  const std::filesystem::path& root() const { return root_; }
+
+  // Runs fn(Connection&) under the store's lock and returns what it returns.
+  // This is how the store's own operations reach the database; fn must not
+  // call another operation of this store (the lock is not re-entrant).
+  template <typename F>
+  decltype(auto) with_connection(F&& fn) {
+    auto conn = conn_.lock();
+    return std::invoke(std::forward<F>(fn), *conn);
+  }
+
+ private:
+  friend std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path&, StoreOptions);
+
+  // Members go in this order on purpose: the connection closes first, then
+  // the root's lock file is released, and only then does the registry
+  // forget the root, so a new opening never finds the old lock still held.
+  struct RegistryEntry {
+    std::filesystem::path root;
+    bool active = false;
+    ~RegistryEntry();
+  };
+  RegistryEntry entry_;
+  std::filesystem::path root_;
+  WriterLock writer_;
+  qiv::Guarded<Connection> conn_;
+};
+
+// Whether `target` is `start` itself or the top of start's parent chain in
+// `projects` (an ancestor on the way does not count; a top more than seven
+// links above start, a cycle or a missing project gives false). A project
+// text over 1 MiB is RecordTooLarge, one that is not a project record Json,
+// and a stored project whose own id differs from its row ImmutableConflict.
+// Runs on a connection its caller already holds (inside a transaction).
+std::expected<bool, StoreError> store_project_tree_root_is(Connection& conn, std::string_view start,
+                                                           std::string_view target);
+
+}  // namespace qiv::store

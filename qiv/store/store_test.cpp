@@ -1,0 +1,544 @@
+#include "qiv/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::store {
+namespace {
+
+namespace fs = std::filesystem;
+using qiv::testing::TempDir;
+using testing::RawDb;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::shared_ptr<Store> open_ok(const fs::path& root, StoreOptions options = {}) {
+  auto store = store_open(root, options);
+  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
+  return store ? *store : nullptr;
+}
+
+std::string read_text(const fs::path& file) { return qiv::testing::read_file(file); }
+
+// Runs a query on the store's own connection (inside a guarded transaction)
+// and returns its first column as text, "NULL" for a NULL.
+std::string store_scalar(Store& store, const std::string& sql) {
+  auto got = store_guarded_txn(store, "", [&](StoreTxn& tx) -> std::expected<std::string, StoreError> {
+    auto st = QIV_TRY(tx.connection().prepare(sql));
+    if (!QIV_TRY(st.step())) return std::string("<no row>");
+    std::string value = st.is_null(0) ? "NULL" : std::string(st.text(0));
+    st.reset();
+    return value;
+  });
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message);
+  return got.value_or("");
+}
+
+class CurrentDir {
+ public:
+  explicit CurrentDir(const fs::path& to) : previous_(fs::current_path()) { fs::current_path(to); }
+  ~CurrentDir() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
+  TempDir tmp;
+  const fs::path root = tmp / "nested/root";
+  auto store = open_ok(root);
+  ASSERT_TRUE(store);
+
+  EXPECT_TRUE(fs::is_directory(root / "objects"));
+  EXPECT_TRUE(fs::is_directory(root / "index"));
+  EXPECT_TRUE(fs::is_regular_file(root / "meta.db"));
+  EXPECT_EQ(read_text(root / "runtime.lock"), std::to_string(::getpid()));
+  EXPECT_EQ(store->root(), fs::canonical(root));
+
+  RawDb db(root / "meta.db");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+      {"projects", {"id|TEXT|0|NULL|1", "created_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
+      {"artifacts",
+       {"project_id|TEXT|1|NULL|1", "id|TEXT|1|NULL|2", "kind|TEXT|1|NULL|0", "name|TEXT|1|NULL|0",
+        "created_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
+      {"invocations",
+       {"project_id|TEXT|1|NULL|1", "id|TEXT|1|NULL|2", "action|TEXT|1|NULL|0", "status|TEXT|1|NULL|0",
+        "created_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0", "output_len|INTEGER|1|0|0"}},
+      {"invocation_outputs",
+       {"project_id|TEXT|1|NULL|1", "invocation_id|TEXT|1|NULL|2", "ordinal|INTEGER|1|NULL|3",
+        "json|TEXT|1|NULL|0"}},
+      {"invocation_publications", {"project_id|TEXT|1|NULL|1", "invocation_id|TEXT|1|NULL|2", "json|TEXT|1|NULL|0"}},
+      {"notes",
+       {"project_id|TEXT|1|NULL|1", "id|TEXT|1|NULL|2", "kind|TEXT|1|NULL|0", "created_at|TEXT|1|NULL|0",
+        "json|TEXT|1|NULL|0"}},
+      {"research_state",
+       {"project_id|TEXT|1|NULL|1", "session_id|TEXT|1|''|2", "updated_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
+      {"evidence_cards",
+       {"project_id|TEXT|1|NULL|1", "invocation_id|TEXT|1|NULL|2", "action|TEXT|1|NULL|0",
+        "call_digest|TEXT|1|NULL|0", "created_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0", "text_len|INTEGER|1|0|0"}},
+      {"checkpoints", {"project_id|TEXT|0|NULL|1", "updated_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
+      {"sessions",
+       {"id|TEXT|0|NULL|1", "project_id|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
+      {"session_turns",
+       {"session_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "json|TEXT|1|NULL|0", "text_len|INTEGER|1|0|0"}},
+      {"turn_traces", {"session_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "json|TEXT|1|NULL|0"}},
+      {"records",
+       {"kind|TEXT|1|NULL|1", "id|TEXT|1|NULL|2", "scope|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0",
+        "json|TEXT|1|NULL|0"}},
+      {"quota_windows", {"quota_key|TEXT|1|NULL|1", "window_start|INTEGER|1|NULL|2", "used|INTEGER|1|NULL|0"}},
+      {"events", {"seq|INTEGER|0|NULL|1", "stream|TEXT|1|NULL|0", "at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
+      {"immutable_records",
+       {"kind|TEXT|1|NULL|1", "id|TEXT|1|NULL|2", "scope|TEXT|1|NULL|0", "bytes|BLOB|1|NULL|0"}},
+      {"immutable_epochs", {"scope|TEXT|0|NULL|1", "epoch|INTEGER|1|NULL|0"}},
+      {"immutable_schema", {"id|INTEGER|0|NULL|1", "version|INTEGER|1|NULL|0"}},
+      {"watched_record_schema", {"id|INTEGER|0|NULL|1", "version|INTEGER|1|NULL|0"}},
+      {"watched_record_epochs", {"scope|TEXT|1|NULL|1", "value|INTEGER|1|NULL|0", "exhausted|INTEGER|1|NULL|0"}},
+      {"watched_record_kinds", {"scope|TEXT|1|NULL|1", "kind|TEXT|1|NULL|2"}},
+  };
+  std::vector<std::string> table_names;
+  for (const auto& [name, columns] : tables) {
+    table_names.push_back(name);
+    EXPECT_THAT(db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + name + "')"),
+                ElementsAreArray(columns))
+        << name;
+  }
+  table_names.push_back("sqlite_sequence");  // kept by SQLite for the events' AUTOINCREMENT
+  std::sort(table_names.begin(), table_names.end());
+  EXPECT_THAT(db.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              ElementsAreArray(table_names));
+
+  EXPECT_THAT(db.rows("SELECT m.name, m.tbl_name, (SELECT group_concat(name, ',') FROM "
+                      "(SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) "
+                      "FROM sqlite_master m WHERE m.type='index' AND m.name NOT LIKE 'sqlite_autoindex%' "
+                      "ORDER BY m.name"),
+              ElementsAreArray({
+                  "artifacts_by_time|artifacts|project_id,created_at",
+                  "cards_by_digest|evidence_cards|project_id,call_digest,created_at",
+                  "cards_by_time|evidence_cards|project_id,created_at",
+                  "events_by_stream|events|stream,seq",
+                  "invocations_by_status|invocations|status",
+                  "invocations_by_time|invocations|project_id,created_at",
+                  "notes_by_time|notes|project_id,created_at",
+                  "records_by_scope|records|kind,scope,updated_at",
+                  "records_by_scope_id|records|kind,scope,id",
+                  "sessions_by_project|sessions|project_id,updated_at",
+              }));
+
+  EXPECT_THAT(db.rows("SELECT name, tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
+              ElementsAreArray({
+                  "immutable_epochs_monotonic|immutable_epochs",
+                  "immutable_epochs_no_delete|immutable_epochs",
+                  "immutable_epochs_no_replace|immutable_epochs",
+                  "immutable_records_epoch|immutable_records",
+                  "immutable_records_no_delete|immutable_records",
+                  "immutable_records_no_replace|immutable_records",
+                  "immutable_records_no_update|immutable_records",
+                  "watched_epoch_monotonic|watched_record_epochs",
+                  "watched_epoch_no_delete|watched_record_epochs",
+                  "watched_epoch_no_replace|watched_record_epochs",
+                  "watched_kind_advance|watched_record_kinds",
+                  "watched_kind_no_delete|watched_record_kinds",
+                  "watched_kind_no_replace|watched_record_kinds",
+                  "watched_kind_no_update|watched_record_kinds",
+                  "watched_record_after_delete|records",
+                  "watched_record_after_insert|records",
+                  "watched_record_after_update|records",
+                  "watched_record_before_insert|records",
+                  "watched_record_before_update|records",
+                  "watched_schema_no_delete|watched_record_schema",
+                  "watched_schema_no_replace|watched_record_schema",
+                  "watched_schema_no_update|watched_record_schema",
+              }));
+  EXPECT_THAT(db.rows("SELECT id, version FROM immutable_schema"), ElementsAreArray({"1|1"}));
+  EXPECT_THAT(db.rows("SELECT id, version FROM watched_record_schema"), ElementsAreArray({"1|1"}));
+
+  // The real sqlite3 program reads the file as a write-ahead-log database.
+  auto shown = qiv::testing::run_program("/usr/bin/sqlite3", {(root / "meta.db").string(), "PRAGMA journal_mode;"});
+  EXPECT_EQ(shown.out, "wal\n") << shown.err;
+}
+
+TEST(StoreOpen, ConnectionSettingsDoNotDependOnHowSqliteWasBuilt) {
+  TempDir tmp;
+  auto store = open_ok(tmp / "root");
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"PRAGMA journal_mode", "wal"},
+      {"PRAGMA foreign_keys", "1"},
+      // SQLite may be built with recursive triggers on; the watched epochs
+      // count right only with them off.
+      {"PRAGMA recursive_triggers", "0"},
+      {"SELECT octet_length('h\xC3\xA9llo')", "6"},
+      {"SELECT octet_length(x'00010203')", "4"},
+      {"SELECT octet_length(NULL)", "NULL"},
+      {"SELECT octet_length(12345)", "5"},
+      {"SELECT octet_length('')", "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_scalar(*store, c.sql), c.expected) << c.sql;
+
+  // Triggers and views may call it: it is registered as innocuous.
+  auto made = store_guarded_txn(*store, "", [](StoreTxn& tx) -> std::expected<void, StoreError> {
+    QIV_TRY(tx.connection().exec("CREATE TEMP TABLE t(x); CREATE TEMP TABLE log(n);"
+                                 "CREATE TEMP TRIGGER t_len AFTER INSERT ON t BEGIN "
+                                 "INSERT INTO log VALUES(octet_length(NEW.x)); END;"
+                                 "INSERT INTO t VALUES('\xE2\x82\xAC');"));
+    return {};
+  });
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(store_scalar(*store, "SELECT n FROM temp.log"), "3");
+}
+
+TEST(StoreOpen, FolderNamedLikeAUriIsAFolder) {
+  TempDir tmp;
+  CurrentDir here(tmp.path());
+  const fs::path root = "file:data?mode=memory&cache=shared";
+  {
+    auto store = open_ok(root);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store_record_put(*store, "note", "n1", "p", Json{{"kept", true}}));
+  }
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "file:data?mode=memory&cache=shared" / "meta.db"));
+  auto again = open_ok(root);
+  ASSERT_TRUE(again);
+  auto got = store_record_get(*again, "note", "n1");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (Json{{"kept", true}}));
+}
+
+TEST(StoreRegistry, OpeningsOfOneRootShareOneStoreUntilTheLastGoes) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  auto first = open_ok(root);
+  ASSERT_TRUE(first);
+  // The same root by another spelling: relative, with "." and "..".
+  const fs::path relative = fs::relative(root / "objects" / ".." / ".", fs::current_path());
+  auto second = open_ok(relative);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first.get(), second.get());
+
+  first.reset();
+  // Still held through the second handle: another opener is refused.
+  {
+    int fd = ::open((root / "runtime.lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  second.reset();
+
+  // Let go: the lock is free, and the next opening takes it afresh and
+  // writes its process id over what the file held.
+  tmp.write("root/runtime.lock", "999999");
+  auto third = open_ok(root);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(read_text(root / "runtime.lock"), std::to_string(::getpid()));
+}
+
+TEST(StoreRegistry, OpeningWhileTheLastHandleGoesNeverSeesItsOwnLock) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  ASSERT_TRUE(store_open(root));
+  // Threads open and drop the root over and over; an opening that raced with
+  // the end of the previous Store must wait for its lock file, not fail Busy.
+  std::vector<std::string> errors(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < errors.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          auto store = store_open(root);
+          if (!store && errors[t].empty()) errors[t] = store.error().message;
+        }
+      });
+    }
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+}
+
+TEST(StoreRegistry, BusyTextNamesTheHolderOnlyWhenTheLockFileHoldsAPid) {
+  struct Case {
+    const char* content;
+    const char* pid_part;
+  };
+  const Case cases[] = {
+      {"4711", " (pid 4711)"}, {"+42", " (pid 42)"},   {"4294967295", " (pid 4294967295)"},
+      {"4294967296", ""},      {"", ""},               {"abc", ""},
+      {" 7", ""},              {"7\n", ""},            {"-7", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path root = tmp / "root";
+    fs::create_directories(root);
+    tmp.write("root/runtime.lock", c.content);
+    // Another open file description holding the lock stands for another
+    // process: flock locks conflict between them even within one process.
+    int fd = ::open((root / "runtime.lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto store = store_open(root);
+    ::close(fd);
+    ASSERT_FALSE(store.has_value()) << c.content;
+    EXPECT_EQ(store.error().kind, StoreErrorKind::Busy);
+    EXPECT_EQ(store.error().message, std::string("another QIV runtime") + c.pid_part + " is using the store at " +
+                                         fs::canonical(root).string() +
+                                         "; stop the other writer before opening it")
+        << c.content;
+  }
+}
+
+constexpr const char* kChildRootVariable = "QIV_STORE_TEST_CHILD_ROOT";
+
+// Not a test of its own: the body of the second process in
+// SecondProcessIsRefusedWhileTheFirstHoldsTheRoot.
+TEST(StoreChildProcess, OpenAndReport) {
+  const char* root = std::getenv(kChildRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of another test";
+  auto store = store_open(root);
+  std::printf("\nRESULT %s\n", store ? "opened" : store.error().message.c_str());
+}
+
+std::string child_open(const fs::path& root) {
+  qiv::testing::RunOptions options;
+  options.env[kChildRootVariable] = root.string();
+  auto result =
+      qiv::testing::run_program("/proc/self/exe", {"--gtest_filter=StoreChildProcess.OpenAndReport"}, options);
+  const auto at = result.out.find("RESULT ");
+  if (at == std::string::npos) return "no result: " + result.out + result.err;
+  return result.out.substr(at + 7, result.out.find('\n', at) - at - 7);
+}
+
+TEST(StoreRegistry, SecondProcessIsRefusedWhileTheFirstHoldsTheRoot) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  auto store = open_ok(root);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(child_open(root), "another QIV runtime (pid " + std::to_string(::getpid()) + ") is using the store at " +
+                                  fs::canonical(root).string() + "; stop the other writer before opening it");
+
+  // Once let go, the other process opens it and leaves its id behind; the
+  // lock itself ended with that process, so the stale file is taken over.
+  store.reset();
+  EXPECT_EQ(child_open(root), "opened");
+  const std::string child_pid = read_text(root / "runtime.lock");
+  EXPECT_NE(child_pid, std::to_string(::getpid()));
+  EXPECT_TRUE(parse_holder_pid(child_pid).has_value()) << child_pid;
+  store = open_ok(root);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(read_text(root / "runtime.lock"), std::to_string(::getpid()));
+}
+
+TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  {
+    RawDb legacy(root / "meta.db");
+    legacy.exec(R"sql(
+      CREATE TABLE research_state(project_id TEXT PRIMARY KEY, updated_at TEXT NOT NULL, json TEXT NOT NULL);
+      INSERT INTO research_state VALUES('p1', '2024-01-01T00:00:00Z', '{"a":1}'), ('p2', '2024-01-02T00:00:00Z', '{}');
+      CREATE TABLE invocations(project_id TEXT NOT NULL, id TEXT NOT NULL, action TEXT NOT NULL,
+        status TEXT NOT NULL, created_at TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY(project_id, id));
+      INSERT INTO invocations VALUES
+        ('p', 'obj', 'a', 'ok', 't', '{"output":{"a":1}}'),
+        ('p', 'none', 'a', 'ok', 't', '{"id":"none"}'),
+        ('p', 'text', 'a', 'ok', 't', '{"output":"h\u00e9llo"}');
+      CREATE TABLE evidence_cards(project_id TEXT NOT NULL, invocation_id TEXT NOT NULL, action TEXT NOT NULL,
+        call_digest TEXT NOT NULL, created_at TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY(project_id, invocation_id));
+      INSERT INTO evidence_cards VALUES ('p', 'i', 'a', 'd', 't', '{"summary":"abc","identifiers":["x","y"]}');
+      CREATE TABLE session_turns(session_id TEXT NOT NULL, idx INTEGER NOT NULL, json TEXT NOT NULL,
+        PRIMARY KEY(session_id, idx));
+      INSERT INTO session_turns VALUES ('s', 0, '{"input":"hi","answer":"there"}'), ('s', 1, '{"input":"x"}');
+    )sql");
+  }
+  const auto check = [&](RawDb& db) {
+    EXPECT_THAT(db.rows("SELECT project_id, session_id, updated_at, json FROM research_state "
+                        "WHERE session_id='#legacy' ORDER BY project_id"),
+                ElementsAreArray({"p1|#legacy|2024-01-01T00:00:00Z|{\"a\":1}", "p2|#legacy|2024-01-02T00:00:00Z|{}"}));
+    // Lengths as the database counts them: characters of the extracted text.
+    EXPECT_THAT(db.rows("SELECT id, output_len FROM invocations ORDER BY id"),
+                ElementsAreArray({"none|0", "obj|7", "text|5"}));
+    EXPECT_THAT(db.rows("SELECT text_len FROM evidence_cards"), ElementsAreArray({"12"}));
+    EXPECT_THAT(db.rows("SELECT idx, text_len FROM session_turns ORDER BY idx"), ElementsAreArray({"0|7", "1|1"}));
+  };
+  {
+    auto store = open_ok(root);
+    ASSERT_TRUE(store);
+    RawDb db(root / "meta.db");
+    check(db);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name='research_state_by_project'"), "0");
+    // Rows written after the migration must survive later openings as they are.
+    db.exec("INSERT INTO research_state VALUES('p1', 's1', 't', '{}');"
+            "UPDATE invocations SET output_len=99 WHERE id='none';");
+  }
+  auto store = open_ok(root);
+  ASSERT_TRUE(store);
+  RawDb db(root / "meta.db");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM research_state"), "3");
+  EXPECT_EQ(db.scalar("SELECT output_len FROM invocations WHERE id='none'"), "99");
+}
+
+TEST(StoreOpen, FailedBackfillLeavesNoColumnAndIsRetriedAtTheNextOpening) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  {
+    RawDb legacy(root / "meta.db");
+    legacy.exec(R"sql(
+      CREATE TABLE invocations(project_id TEXT NOT NULL, id TEXT NOT NULL, action TEXT NOT NULL,
+        status TEXT NOT NULL, created_at TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY(project_id, id));
+      INSERT INTO invocations VALUES ('p', 'good', 'a', 'ok', 't', '{"output":[1,2]}'),
+                                     ('p', 'bad', 'a', 'ok', 't', '{"output":');
+    )sql");
+  }
+  auto failed = store_open(root);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, StoreErrorKind::Sqlite);
+  EXPECT_THAT(failed.error().message, HasSubstr("malformed JSON"));
+  {
+    RawDb db(root / "meta.db");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pragma_table_info('invocations') WHERE name='output_len'"), "0");
+    db.exec("UPDATE invocations SET json='{\"output\":\"abcd\"}' WHERE id='bad'");
+  }
+  auto store = open_ok(root);
+  ASSERT_TRUE(store);
+  RawDb db(root / "meta.db");
+  EXPECT_THAT(db.rows("SELECT id, output_len FROM invocations ORDER BY id"), ElementsAreArray({"bad|4", "good|5"}));
+}
+
+TEST(StoreOpen, StaleTemporaryBlobFilesAreSwept) {
+  using namespace std::chrono_literals;
+  const std::string address(64, 'a');
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;  // negative: in the future
+    bool folder;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {address + ".tmp4711-3", 2h, false, true},
+      {address + ".tmp4711-4", 10min, false, false},
+      {address + ".tmp4711-5", 3601s, false, true},
+      {address + ".tmp4711-6", -2h, false, false},
+      {"x.tmp", 2h, false, true},
+      {"a.b.tmpx", 2h, false, true},
+      {"tmp123", 2h, false, false},
+      {"blob-tmp", 2h, false, false},
+      {".tmpfile", 2h, false, false},
+      {"a.tm", 2h, false, false},
+      {"a.TMP", 2h, false, false},
+      {"a.tmp.done", 2h, false, false},
+      {address, 2h, false, false},
+      {"folder.tmp", 2h, true, false},
+  };
+  TempDir tmp;
+  const fs::path objects = tmp / "root/objects";
+  fs::create_directories(objects);
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& c : cases) {
+    if (c.folder) {
+      fs::create_directories(objects / c.name);
+    } else {
+      tmp.write("root/objects/" + c.name, "x");
+    }
+    fs::last_write_time(objects / c.name, now - c.age);
+  }
+  auto store = open_ok(tmp / "root");
+  ASSERT_TRUE(store);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(objects / c.name), !c.swept) << c.name;
+}
+
+// Writes project rows by hand: the project writers live elsewhere.
+void put_projects(Store& store, const std::vector<std::pair<std::string, std::string>>& rows) {
+  auto done = store_guarded_txn(store, "", [&](StoreTxn& tx) -> std::expected<void, StoreError> {
+    for (const auto& [id, json] : rows) {
+      auto st = QIV_TRY(tx.connection().prepare("INSERT INTO projects(id, created_at, json) VALUES(?1, 't', ?2)"));
+      st.bind(1, id).bind(2, json);
+      QIV_TRY(st.run());
+    }
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+std::string project(const std::string& id, const std::string& parent = "") {
+  Json p = {{"id", id}, {"name", id}, {"target", "t"}};
+  if (!parent.empty()) p["parent"] = parent;
+  p["created_at"] = "2025-01-01T00:00:00Z";
+  return print_json(p);
+}
+
+TEST(StoreProjectTree, TopOfTheParentChain) {
+  TempDir tmp;
+  auto store = open_ok(tmp / "root");
+  ASSERT_TRUE(store);
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"a", project("a")}, {"b", project("b", "a")}, {"c", project("c", "b")},
+      {"x", project("x", "y")}, {"y", project("y", "x")},
+      {"mismatch", project("other")}, {"broken", "{\"id\":"}, {"nulltop", R"({"id":"nulltop","parent":null})"},
+  };
+  // Over the 1 MiB read limit in bytes, though not in characters.
+  std::string pad;
+  for (int i = 0; i < 600'000; ++i) pad += "\xC3\xA9";
+  rows.push_back({"big", print_json(Json{{"id", "big"}, {"pad", pad}})});
+  for (int i = 0; i < 7; ++i) rows.push_back({"s" + std::to_string(i), project("s" + std::to_string(i), "s" + std::to_string(i + 1))});
+  rows.push_back({"s7", project("s7")});
+  for (int i = 0; i < 8; ++i) rows.push_back({"t" + std::to_string(i), project("t" + std::to_string(i), "t" + std::to_string(i + 1))});
+  rows.push_back({"t8", project("t8")});
+  put_projects(*store, rows);
+
+  struct Case {
+    const char* start;
+    const char* target;
+    std::expected<bool, StoreErrorKind> expected;
+  };
+  const Case cases[] = {
+      {"nowhere", "nowhere", true},
+      {"c", "a", true},
+      {"c", "b", false},
+      {"b", "a", true},
+      {"a", "c", false},
+      {"s0", "s7", true},   // seven links up
+      {"t0", "t8", false},  // eight links up: not reached
+      {"x", "y", false},    // cycle
+      {"nowhere", "a", false},
+      {"nulltop", "a", false},
+      {"mismatch", "a", std::unexpected(StoreErrorKind::ImmutableConflict)},
+      {"broken", "a", std::unexpected(StoreErrorKind::Json)},
+      {"big", "a", std::unexpected(StoreErrorKind::RecordTooLarge)},
+  };
+  for (const auto& c : cases) {
+    auto got = store_guarded_txn(*store, "", [&](StoreTxn& tx) {
+      return store_project_tree_root_is(tx.connection(), c.start, c.target);
+    });
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << c.start << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.expected) << c.start << " -> " << c.target;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.start;
+      EXPECT_EQ(got.error().kind, c.expected.error()) << c.start << ": " << got.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qiv::store

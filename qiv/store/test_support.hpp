@@ -1,0 +1,75 @@
+// Helpers for the store's tests: a bare SQLite connection to a store's file,
+// for setting up legacy or damaged databases and for looking at what a
+// transaction left behind from outside the store. It keeps this SQLite's
+// build defaults (it does not set the store's pragmas).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qiv::store::testing {
+
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
+    }
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  // Runs fixed SQL; a failure fails the test.
+  void exec(const std::string& sql) {
+    const std::string error = try_exec(sql);
+    EXPECT_EQ(error, "") << sql;
+  }
+
+  // Runs fixed SQL and returns the engine's error text, "" on success.
+  std::string try_exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return "";
+    std::string text = message ? message : "error";
+    sqlite3_free(message);
+    return text;
+  }
+
+  // Every row of a query, each as its columns joined by "|" (NULL as "NULL").
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i > 0) row += "|";
+        const auto* text = sqlite3_column_text(st, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  // The first column of the first row ("" when there is none).
+  std::string scalar(const std::string& sql) {
+    auto all = rows(sql);
+    if (all.empty()) return "";
+    return all.front().substr(0, all.front().find('|'));
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace qiv::store::testing
