@@ -17,6 +17,15 @@ function(qiv_module name)
     endif()
   endforeach()
 
+  if(NOT lib_sources)
+    # A module whose first sources are still being written.
+    add_library(qiv_${name} INTERFACE)
+    add_library(qiv::${name} ALIAS qiv_${name})
+    target_include_directories(qiv_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qiv_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+
   add_library(qiv_${name} STATIC ${lib_sources})
   add_library(qiv::${name} ALIAS qiv_${name})
   target_include_directories(qiv_${name} PUBLIC ${PROJECT_SOURCE_DIR})

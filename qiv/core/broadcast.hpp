@@ -1,0 +1,184 @@
+// Broadcast<T>: one sender, many receivers, each receiver sees every value.
+//
+// For live event feeds (orchestrator events, the host's event hub) where a
+// slow listener must never hold up the sender or the other listeners.
+//
+//   qiv::Broadcast<Event> events(1024);
+//   auto rx = events.subscribe();          // sees values sent from now on
+//   events.send(e);                        // never blocks, fine with no receivers
+//   auto r = rx.recv(stop);
+//   if (auto* e = std::get_if<Event>(&r)) ...
+//   else if (auto* lag = std::get_if<qiv::recv::Lagged>(&r)) ...  // lag->missed skipped
+//   else if (std::holds_alternative<qiv::recv::Closed>(r)) ...     // sender is done
+//   else ...                                                       // qiv::recv::Stopped
+//
+// The channel keeps the newest `capacity` values, whether or not anyone has
+// read them yet. A receiver that falls further behind than that has lost
+// values: its next recv reports recv::Lagged{n} with the number it missed and
+// moves it to the oldest value still kept, which the following recv returns.
+//
+// close() (also done by the Broadcast's destructor) ends the feed: receivers
+// still get the values kept for them, then recv::Closed. send() after close is
+// refused.
+//
+// Values are handed out as copies, so T must be copyable; use a
+// std::shared_ptr<const U> for large payloads. A receiver is used by one thread
+// at a time; copying a receiver gives an independent one at the same position.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+#include <variant>
+
+#include "qiv/core/error.hpp"
+#include "qiv/core/wait.hpp"
+
+namespace qiv {
+
+// Outcomes of a receive other than a value.
+namespace recv {
+struct Lagged {
+  std::uint64_t missed = 0;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+struct Stopped {
+  friend bool operator==(const Stopped&, const Stopped&) = default;
+};
+struct Empty {
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
+}  // namespace recv
+
+template <typename T>
+using BroadcastRecv = std::variant<T, recv::Lagged, recv::Closed, recv::Stopped>;
+template <typename T>
+using BroadcastTryRecv = std::variant<T, recv::Lagged, recv::Closed, recv::Empty>;
+
+namespace detail {
+template <typename T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+
+  std::uint64_t end() const { return head + kept.size(); }
+
+  std::mutex mutex;
+  std::condition_variable_any sent;
+  const std::size_t capacity;
+  std::deque<T> kept;
+  std::uint64_t head = 0;  // sequence number of kept.front()
+  bool closed = false;
+};
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver {
+ public:
+  BroadcastRecv<T> recv(std::stop_token stop) {
+    std::unique_lock lock(state_->mutex);
+    const bool ready = qiv::wait(state_->sent, lock, std::move(stop),
+                                 [&] { return next_ < state_->end() || state_->closed; });
+    if (!ready) return recv::Stopped{};
+    return take<BroadcastRecv<T>>();
+  }
+
+  BroadcastTryRecv<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (next_ >= state_->end() && !state_->closed) return recv::Empty{};
+    return take<BroadcastTryRecv<T>>();
+  }
+
+ private:
+  template <typename U>
+  friend class Broadcast;
+
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
+      : state_(std::move(state)), next_(next) {}
+
+  // Called with the lock held, when a value, a lag or the end is due.
+  template <typename Result>
+  Result take() {
+    auto& s = *state_;
+    if (next_ < s.head) {
+      const std::uint64_t missed = s.head - next_;
+      next_ = s.head;
+      return recv::Lagged{missed};
+    }
+    if (next_ < s.end()) {
+      const auto index = static_cast<std::size_t>(next_ - s.head);
+      ++next_;
+      return Result(std::in_place_index<0>, s.kept[index]);
+    }
+    return recv::Closed{};
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_;
+};
+
+template <typename T>
+class Broadcast {
+ public:
+  // A capacity of zero is a programming error and fatal.
+  explicit Broadcast(std::size_t capacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+    if (capacity == 0) fatal("broadcast channel with capacity 0");
+  }
+
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
+  Broadcast(Broadcast&&) noexcept = default;
+  Broadcast& operator=(Broadcast&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+
+  ~Broadcast() { close(); }
+
+  // Keeps the value for every current receiver, dropping the oldest kept value
+  // when full. False (value dropped) after close.
+  bool send(T value) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return false;
+      if (state_->kept.size() == state_->capacity) {
+        state_->kept.pop_front();
+        ++state_->head;
+      }
+      state_->kept.push_back(std::move(value));
+    }
+    state_->sent.notify_all();
+    return true;
+  }
+
+  // A receiver that starts with the next value sent.
+  BroadcastReceiver<T> subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    return BroadcastReceiver<T>(state_, state_->end());
+  }
+
+  void close() {
+    if (!state_) return;  // moved from
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->sent.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+}  // namespace qiv

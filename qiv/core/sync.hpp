@@ -1,0 +1,170 @@
+// Locks for this system's threads: FIFO and cancellable, and a poisoning lock.
+//
+// Semaphore and CancellableMutex are for locks and permits that are held
+// across waits or handed to another thread (capacity slots, per-execution
+// locks). They differ from std::mutex in three ways:
+//   - strict arrival order: permits go to waiters in the order they started
+//     waiting, and a later small request never overtakes an earlier big one;
+//   - acquire(stop) gives up when stop is requested while it waits, and its
+//     place in the queue is withdrawn (which may let the waiters behind it go);
+//   - the guard is a movable value that releases on destruction, on whichever
+//     thread that happens.
+//
+//   qiv::Semaphore slots(4);
+//   auto permit = slots.acquire(stop, 2);  // std::optional<Semaphore::Guard>
+//   if (!permit) return;                   // stopped while waiting
+//   std::jthread t([p = std::move(*permit)](std::stop_token) { ... });
+//
+// The semaphore or mutex must outlive its guards. A request for more permits
+// than the semaphore will ever hold waits until stopped.
+//
+// Guarded<T> is for state behind an ordinary lock where a holder that fails
+// half-way leaves the state broken: a lock released while an exception unwinds
+// through it is marked poisoned, and the next attempt to take it is fatal
+// (qiv::fatal "lock poisoned: <name>"). Its locks are plain std::mutex locks:
+// short, never held across a wait, never moved to another thread.
+//
+//   qiv::Guarded<State> state("orchestrator state");
+//   { auto s = state.lock(); s->tasks.push_back(t); }
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qiv {
+
+class Semaphore {
+ public:
+  // Holds `permits()` permits until destroyed or released.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+    // Gives the permits back now; the guard is empty afterwards.
+    void release();
+    std::size_t permits() const { return permits_; }
+
+   private:
+    friend class Semaphore;
+    Guard(Semaphore* owner, std::size_t permits) : owner_(owner), permits_(permits) {}
+
+    Semaphore* owner_ = nullptr;
+    std::size_t permits_ = 0;
+  };
+
+  explicit Semaphore(std::size_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Waits in line for n permits. nullopt when stop is requested before they
+  // are granted (also when it was requested before the call).
+  [[nodiscard]] std::optional<Guard> acquire(std::stop_token stop, std::size_t n = 1);
+
+  // n permits now, or nullopt if they are not free or anyone is queued.
+  [[nodiscard]] std::optional<Guard> try_acquire(std::size_t n = 1);
+
+  // Permits neither held nor already granted to a waiter.
+  std::size_t available() const;
+  // Callers currently queued in acquire().
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter;
+
+  void release(std::size_t n);
+  void grant_locked();
+
+  mutable std::mutex mutex_;
+  std::size_t available_;
+  std::deque<Waiter*> queue_;
+};
+
+// A Semaphore of one: mutual exclusion with arrival order, cancellable waits
+// and a guard that may be released on another thread.
+class CancellableMutex {
+ public:
+  using Guard = Semaphore::Guard;
+
+  CancellableMutex() = default;
+
+  [[nodiscard]] std::optional<Guard> acquire(std::stop_token stop) { return sem_.acquire(std::move(stop), 1); }
+  [[nodiscard]] std::optional<Guard> try_acquire() { return sem_.try_acquire(1); }
+  bool locked() const { return sem_.available() == 0; }
+  std::size_t waiting() const { return sem_.waiting(); }
+
+ private:
+  Semaphore sem_{1};
+};
+
+namespace detail {
+[[noreturn]] void lock_poisoned(std::string_view name);
+void note_poisoned(std::string_view name);
+}  // namespace detail
+
+template <typename T>
+class Guarded {
+ public:
+  // Access to the value while the lock is held.
+  class Lock {
+   public:
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    ~Lock() {
+      // Still holding the mutex here: the flag is set before anyone else can
+      // take the lock and see the broken state.
+      if (std::uncaught_exceptions() > exceptions_) {
+        owner_.poisoned_.store(true);
+        detail::note_poisoned(owner_.name_);
+      }
+    }
+
+    T& operator*() const { return owner_.value_; }
+    T* operator->() const { return &owner_.value_; }
+
+   private:
+    friend class Guarded;
+    explicit Lock(Guarded& owner)
+        : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {
+      if (owner_.poisoned_.load()) detail::lock_poisoned(owner_.name_);
+    }
+
+    Guarded& owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  template <typename... Args>
+  explicit Guarded(std::string name, Args&&... args)
+      : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
+
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Blocks for the lock; fatal if a previous holder failed while holding it.
+  [[nodiscard]] Lock lock() { return Lock(*this); }
+
+  bool poisoned() const { return poisoned_.load(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  const std::string name_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace qiv

@@ -1,0 +1,105 @@
+#include "qiv/core/threads.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <exception>
+#include <string_view>
+
+#include "qiv/core/log.hpp"
+
+namespace qiv {
+namespace {
+
+constexpr std::string_view kTarget = "qiv_core::threads";
+
+// Linux keeps 15 bytes of a thread name; cut there, but not inside a UTF-8
+// sequence.
+std::string os_name(std::string_view name) {
+  constexpr std::size_t kMax = 15;
+  if (name.size() <= kMax) return std::string(name);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+// The body is taken by value so that whatever it captured (guards, permits,
+// channel ends) is released before the thread counts as finished.
+void run(const std::string& name, ThreadBody body, std::stop_token stop) {
+  pthread_setname_np(pthread_self(), os_name(name).c_str());
+  try {
+    body(std::move(stop));
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must be allowed to unwind
+  } catch (const std::exception& e) {
+    log::error(kTarget, "background thread failed", {{"thread", name}, {"error", e.what()}});
+  } catch (...) {
+    log::error(kTarget, "background thread failed",
+               {{"thread", name}, {"error", "unknown exception"}});
+  }
+}
+
+}  // namespace
+
+Thread::Thread(std::string name, ThreadBody body)
+    : name_(std::move(name)),
+      thread_([name = name_, body = std::move(body)](std::stop_token stop) mutable {
+        run(name, std::move(body), std::move(stop));
+      }) {}
+
+ThreadSet::~ThreadSet() { shutdown(); }
+
+std::optional<std::stop_source> ThreadSet::spawn(std::string name, ThreadBody body) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return std::nullopt;
+
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();  // already past its body: returns at once
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([name, finished, body = std::move(body)](std::stop_token stop) mutable {
+    run(name, std::move(body), std::move(stop));
+    finished->store(true);
+  });
+  auto& entry = entries_.emplace_back(Entry{std::move(name), std::move(finished), std::move(thread)});
+  return entry.thread.get_stop_source();
+}
+
+void ThreadSet::request_stop() {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) e.thread.request_stop();
+}
+
+void ThreadSet::shutdown() {
+  // Held for the whole shutdown, so a second caller returns only once every
+  // thread has been joined.
+  std::lock_guard joining(joining_);
+  std::list<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    entries.swap(entries_);
+  }
+  // Threads may still use the set (a refused spawn, running()) while we wait,
+  // so the set's own lock is not held here.
+  for (auto& e : entries) e.thread.request_stop();
+  for (auto& e : entries) {
+    if (e.thread.joinable()) e.thread.join();
+    log::debug(kTarget, "background thread joined", {{"thread", e.name}});
+  }
+}
+
+std::size_t ThreadSet::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& e : entries_) n += e.finished->load() ? 0 : 1;
+  return n;
+}
+
+}  // namespace qiv
