@@ -1,0 +1,93 @@
+#include "qiv/core/records/evidence.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace qiv {
+namespace {
+
+std::string written(const EvidenceCard& card) {
+  std::string text;
+  EXPECT_TRUE(card.write_json(text).has_value());
+  return text;
+}
+
+std::string card_text(std::string_view confidence, std::string_view lists = R"("identifiers":[],"produced":[],)") {
+  return R"({"invocation":"i","action":"files.read","ok":false,"summary":"failed: gone",)" + std::string(lists) +
+         R"("confidence":)" + std::string(confidence) + R"(,"call_digest":"files.read|{}","created_at":"2025-03-01T12:00:00Z"})";
+}
+
+TEST(EvidenceCardRecord, Forms) {
+  struct Case {
+    std::string given;
+    std::string written;  // empty: refused with `error`
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {card_text("0.3"), card_text("0.3"), ""},
+      {card_text("1"), card_text("1.0"), ""},
+      {card_text("-2.5e1"), card_text("-25.0"), ""},
+      {card_text("0.1", ""), card_text("0.1"), ""},  // lists missing
+      {card_text("0.5", R"("identifiers":["r1","r2"],"produced":["a"],"extra":{"k":1},)"),
+       card_text("0.5", R"("identifiers":["r1","r2"],"produced":["a"],)"), ""},
+      {R"(["i","files.read",false,"failed: gone",[],[],0.3,"files.read|{}","2025-03-01T12:00:00Z"])", card_text("0.3"),
+       ""},
+      {R"(["i","files.read",false,"failed: gone",[],[],0.3,"files.read|{}"])", "",
+       "invalid length 8, expected struct EvidenceCard with 9 elements"},
+      {R"(["i","files.read",false,"failed: gone",[],[],0.3,"files.read|{}","2025-03-01T12:00:00Z",1])", "",
+       "invalid length 10, expected fewer elements in array"},
+      {card_text("null"), "", "invalid type: null, expected f32"},
+      {card_text("\"0.5\""), "", "invalid type: string \"0.5\", expected f32"},
+      {card_text("1e39"), "", "invalid value: floating point `1e39`, expected f32"},
+      {card_text("0.5", R"("identifiers":[1],)"), "", "invalid type: integer `1`, expected a string"},
+      {R"({"invocation":"i","action":"a","ok":true,"summary":"s","call_digest":"","created_at":"2025-03-01T12:00:00Z"})",
+       "", "missing field `confidence`"},
+      {R"({"invocation":"i","action":"a","ok":"yes","summary":"s"})", "", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"action":"a","action":"b"})", "", "duplicate field `action`"},
+  };
+  for (const auto& c : cases) {
+    auto card = EvidenceCard::read_json(c.given);
+    if (c.written.empty()) {
+      ASSERT_FALSE(card.has_value()) << c.given;
+      EXPECT_EQ(card.error().message.substr(0, c.error.size()), c.error) << c.given;
+      continue;
+    }
+    ASSERT_TRUE(card.has_value()) << c.given << ": " << card.error().message;
+    EXPECT_EQ(written(*card), c.written) << c.given;
+  }
+}
+
+TEST(EvidenceCardRecord, ConfidenceIsWrittenAsTheShortestFloatText) {
+  struct Case {
+    float value;
+    std::string_view text;
+  };
+  const Case cases[] = {{0.3F, "0.3"},
+                        {1.0F, "1.0"},
+                        {0.1F, "0.1"},
+                        {1.0F / 3.0F, "0.33333334"},
+                        {std::numeric_limits<float>::quiet_NaN(), "null"},
+                        {std::numeric_limits<float>::infinity(), "null"}};
+  for (const auto& c : cases) {
+    auto card = EvidenceCard::make("i", "a", true, "s");
+    card.created_at = Timestamp::from_civil(2025, 3, 1, 12);
+    card.confidence = c.value;
+    const std::string text = written(card);
+    EXPECT_NE(text.find(R"("confidence":)" + std::string(c.text) + ","), std::string::npos) << text;
+  }
+}
+
+TEST(EvidenceCardRecord, MakeStartsEmpty) {
+  const auto before = Timestamp::now().unix_nanos();
+  const auto card = EvidenceCard::make("i", "files.read", true, "read 3 lines");
+  EXPECT_TRUE(card.identifiers.empty());
+  EXPECT_TRUE(card.produced.empty());
+  EXPECT_EQ(card.confidence, 1.0F);
+  EXPECT_EQ(card.call_digest, "");
+  EXPECT_GE(card.created_at.unix_nanos(), before);
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,14 @@
+// Random identifiers for records the program makes itself (projects,
+// invocations): version-4 UUIDs in the 36-character lower-case hyphenated
+// form, "1b4e28ba-2fa1-4d2e-883f-0016d3cca427".
+#pragma once
+
+#include <string>
+
+namespace qiv {
+
+// 122 random bits from the system's cryptographic generator; aborts through
+// qiv::fatal only when that generator fails.
+std::string new_uuid_v4();
+
+}  // namespace qiv
