@@ -33,6 +33,14 @@ std::expected<std::vector<Json>, StoreError> read_json_rows(Statement& st, int c
   return rows;
 }
 
+std::expected<std::optional<Json>, StoreError> read_json_row(Statement& st, int column) {
+  if (!QIV_TRY(st.step())) return std::nullopt;
+  auto value = decode_json_text(st.text(column));
+  st.reset();
+  if (!value) return std::unexpected(std::move(value).error());
+  return std::optional<Json>(std::move(*value));
+}
+
 std::expected<std::optional<Json>, StoreError> store_record_get(Store& store, std::string_view kind,
                                                                 std::string_view id) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {

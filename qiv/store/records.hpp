@@ -87,6 +87,10 @@ struct StoredEvent {
 std::expected<std::vector<StoredEvent>, StoreError> store_events_after(Store& store, std::string_view stream,
                                                                        std::int64_t after, std::int64_t limit);
 
+// Steps `st` to its first row and reads column `column` as JSON text; none
+// when there is no row. The statement is reset afterwards.
+std::expected<std::optional<Json>, StoreError> read_json_row(Statement& st, int column = 0);
+
 // Reads column `column` of every remaining row of `st` as JSON text (the
 // store's row decoding, for listings built on a Connection).
 std::expected<std::vector<Json>, StoreError> read_json_rows(Statement& st, int column = 0);

@@ -87,6 +87,8 @@ class Statement {
   // Columns of the current row (0 is the first). Texts stay valid until the
   // next step or reset.
   bool is_null(int column) const;
+  // True when the column holds text (not NULL, a number or a blob).
+  bool is_text(int column) const;
   std::string_view text(int column) const;
   std::int64_t int64(int column) const;
 

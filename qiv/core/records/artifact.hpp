@@ -112,8 +112,8 @@ struct qiv::rec::Form<qiv::provenance::Produced> {
 template <>
 struct qiv::rec::Form<qiv::provenance::Captured> {
   static constexpr std::string_view name = "Captured";
-  static constexpr auto fields =
-      std::tuple{required("origin", &provenance::Captured::origin), required("locator", &provenance::Captured::locator)};
+  static constexpr auto fields = std::tuple{required("origin", &provenance::Captured::origin),
+                                            required("locator", &provenance::Captured::locator)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::Provenance> {

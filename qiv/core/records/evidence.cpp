@@ -47,9 +47,9 @@ bool Codec<float, Float32Form>::read(const Json& in, float& out, ReadContext& cx
 
 bool Codec<float, Float32Form>::write(float v, Json& out, WriteContext&) {
   if (std::isfinite(v))
-    out = widened_shortest(v);
+    set_double(out, widened_shortest(v));
   else
-    out = nullptr;
+    set_null(out);
   return true;
 }
 

@@ -8,10 +8,12 @@
 //   {"invocation":"…","action":"files.read","ok":true,"summary":"…","identifiers":[],
 //    "produced":[],"confidence":0.3,"call_digest":"files.read|…","created_at":"…"}
 // identifiers and produced read as [] when missing; every other key is
-// required. confidence is a 32-bit float: any JSON number reads (1 reads as
-// 1.0); it is written as the shortest decimal that reads back to the same
-// 32-bit value, whole values as "1.0", and as null when not finite (which
-// the reader refuses). The array form must hold all nine elements.
+// required. confidence is a 32-bit float: any JSON number within the
+// float's range reads (1 reads as 1.0; 1e39 is refused, since it could only
+// be written back as null); it is written as the shortest decimal that reads
+// back to the same 32-bit value, whole values as "1.0", and as null when not
+// finite (which the reader refuses). The array form must hold all nine
+// elements.
 #pragma once
 
 #include <expected>

@@ -49,7 +49,7 @@ bool Codec<Selection, Auto>::read(const Json& in, Selection& out, ReadContext& c
 bool Codec<Selection, Auto>::write(const Selection& v, Json& out, WriteContext& w) {
   if (!Codec<SelectionNamed, Auto>::write(SelectionNamed{v.text, v.line}, out, w)) return false;
   for (const auto& [key, value] : v.extra)
-    if (!named_key(key)) out[key] = value;
+    if (!named_key(key)) set_any(add_key(out, key), value);
   return true;
 }
 

@@ -49,8 +49,7 @@ TEST(RuntimeErrorText, EveryKind) {
 
 TEST(RuntimeErrorText, ConversionsKeepTheUnderlyingText) {
   enum class StoreKind { Sqlite };
-  auto store_error = Error<StoreKind>(StoreKind::Sqlite, "sqlite: locked");
-  store_error = std::move(store_error).because("busy");
+  const Error<StoreKind> store_error = Error<StoreKind>(StoreKind::Sqlite, "sqlite: locked").because("busy");
   const auto from_store = RuntimeError::from_store(store_error);
   EXPECT_EQ(from_store.kind, RuntimeErrorKind::Store);
   EXPECT_EQ(from_store.message(), "store: sqlite: locked: busy");

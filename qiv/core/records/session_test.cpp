@@ -179,7 +179,8 @@ TEST(SessionUsageForm, ReadRules) {
       EXPECT_EQ(u->turns, 1u);
       EXPECT_EQ(u->elapsed_ms, 1200u);
       std::vector<std::string> keys;
-      for (const auto& [key, value] : u->write_json().items()) keys.push_back(key);
+      const Json written = u->write_json();
+      for (const auto& [key, value] : written.items()) keys.push_back(key);
       EXPECT_EQ(keys, (std::vector<std::string>{"turns", "prompt_tokens", "completion_tokens", "cached_tokens",
                                                 "cache_write_tokens", "model_calls", "tool_calls",
                                                 "duplicate_tool_calls", "peak_prompt_tokens", "measured",

@@ -85,7 +85,7 @@ TEST(TurnRecord, FullRoundTrip) {
 
 TEST(TurnRecord, Refusals) {
   struct Case {
-    std::string_view text;
+    std::string text;
     std::string_view error;
   };
   const Case cases[] = {
@@ -100,7 +100,8 @@ TEST(TurnRecord, Refusals) {
        "missing field `model_calls`"},
       {R"({"index":0,"input":"hi","answer":"","at":"2025-03-01T12:00:00Z","execution_mode":"fast"})",
        "unknown variant `fast`, expected one of `plan`, `manual`, `auto`"},
-      {R"([0,"hi","",[],false,[],[],null])", "invalid length 8, expected struct Turn with 16 elements"},
+      {R"([0,"hi","",[],false,[],[],)" + std::string(kZeroMetrics) + "]",
+       "invalid length 8, expected struct Turn with 16 elements"},
   };
   for (const auto& c : cases) {
     auto t = Turn::from_json(parse(c.text));

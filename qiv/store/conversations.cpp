@@ -1,0 +1,216 @@
+#include "qiv/store/conversations.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "qiv/store/json_text.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/scrub.hpp"
+
+namespace qiv::store {
+namespace {
+
+std::int64_t clamp_limit(std::uint64_t limit) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+std::int64_t string_bytes(const Json& turn, const char* key) {
+  if (!turn.is_object()) return 0;
+  const auto found = turn.find(key);
+  if (found == turn.end() || !found->is_string()) return 0;
+  return static_cast<std::int64_t>(found->get_ref<const std::string&>().size());
+}
+
+// A LIKE pattern matching texts that begin with `prefix`, with `\` as the
+// escape character so the prefix's own `%`, `_` and `\` match only
+// themselves.
+std::string like_prefix_pattern(std::string_view prefix) {
+  std::string pattern;
+  pattern.reserve(prefix.size() + 1);
+  for (char c : prefix) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+std::expected<void, StoreError> write_session(Store& store, const char* sql, std::string_view id,
+                                              std::string_view project_id, const Json& value) {
+  const std::string json = QIV_TRY(encode_json_text(value));
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(conn.prepare(sql));
+    st.bind(1, id).bind(2, project_id).bind(3, store_time_text()).bind(4, json);
+    return st.run();
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<StoredTurn, StoreError> stored_turn_form(const Json& turn) {
+  const Json scrubbed = scrub_turn_texts(turn);
+  StoredTurn out;
+  out.json = QIV_TRY(encode_json_text(scrubbed));
+  out.text_len = string_bytes(scrubbed, "input") + string_bytes(scrubbed, "answer");
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<std::optional<Json>, StoreError> store_session_get(Store& store, std::string_view id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM sessions WHERE id=?1"));
+    st.bind(1, id);
+    return read_json_row(st);
+  });
+}
+
+std::expected<void, StoreError> store_session_put(Store& store, std::string_view id, std::string_view project_id,
+                                                  const Json& value) {
+  return write_session(store,
+                       "INSERT OR REPLACE INTO sessions(id, project_id, updated_at, json) VALUES(?1, ?2, ?3, ?4)",
+                       id, project_id, value);
+}
+
+std::expected<void, StoreError> store_session_insert(Store& store, std::string_view id,
+                                                     std::string_view project_id, const Json& value) {
+  return write_session(store, "INSERT INTO sessions(id, project_id, updated_at, json) VALUES(?1, ?2, ?3, ?4)", id,
+                       project_id, value);
+}
+
+std::expected<std::vector<Json>, StoreError> store_session_list(Store& store,
+                                                               std::optional<std::string_view> project_id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {
+    if (project_id) {
+      auto st = QIV_TRY(
+          conn.prepare("SELECT json FROM sessions WHERE project_id=?1 ORDER BY updated_at DESC, rowid DESC"));
+      st.bind(1, *project_id);
+      return read_json_rows(st);
+    }
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM sessions ORDER BY updated_at DESC, rowid DESC"));
+    return read_json_rows(st);
+  });
+}
+
+std::expected<std::optional<Json>, StoreError> store_session_find_prefix(Store& store, std::string_view prefix) {
+  const std::string pattern = like_prefix_pattern(prefix);
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
+    auto st = QIV_TRY(
+        conn.prepare("SELECT json FROM sessions WHERE id LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 2"));
+    st.bind(1, pattern);
+    auto rows = QIV_TRY(read_json_rows(st));
+    if (rows.size() != 1) return std::nullopt;
+    return std::optional<Json>(std::move(rows.front()));
+  });
+}
+
+std::expected<bool, StoreError> store_session_exists(Connection& conn, std::string_view id,
+                                                     std::string_view project_id) {
+  auto st = QIV_TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND project_id=?2)"));
+  st.bind(1, id).bind(2, project_id);
+  if (!QIV_TRY(st.step())) return false;
+  const bool exists = st.int64(0) != 0;
+  st.reset();
+  return exists;
+}
+
+std::expected<void, StoreError> store_session_turn_put(Store& store, std::string_view id, std::uint32_t index,
+                                                       const Json& turn) {
+  const auto stored = QIV_TRY(detail::stored_turn_form(turn));
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(
+        conn.prepare("INSERT OR REPLACE INTO session_turns(session_id, idx, json, text_len) VALUES(?1, ?2, ?3, ?4)"));
+    st.bind(1, id).bind_int(2, index).bind(3, stored.json).bind_int(4, stored.text_len);
+    return st.run();
+  });
+}
+
+std::expected<std::vector<Json>, StoreError> store_session_turns_recent(Store& store, std::string_view id,
+                                                                       std::optional<std::uint64_t> limit) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "SELECT json FROM (SELECT idx, json FROM session_turns WHERE session_id=?1 ORDER BY idx DESC LIMIT ?2) "
+        "ORDER BY idx ASC"));
+    st.bind(1, id).bind_int(2, limit ? clamp_limit(*limit) : -1);
+    return read_json_rows(st);
+  });
+}
+
+std::expected<std::vector<Json>, StoreError> store_session_turns_before(Store& store, std::string_view id,
+                                                                        std::optional<std::uint32_t> before,
+                                                                        std::uint64_t limit) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "SELECT json FROM (SELECT idx, json FROM session_turns WHERE session_id=?1 AND idx < ?2 ORDER BY idx DESC "
+        "LIMIT ?3) ORDER BY idx ASC"));
+    st.bind(1, id)
+        .bind_int(2, before ? std::int64_t{*before} : std::numeric_limits<std::int64_t>::max())
+        .bind_int(3, clamp_limit(limit));
+    return read_json_rows(st);
+  });
+}
+
+std::expected<std::uint64_t, StoreError> store_turn_text_before(Store& store, std::string_view id,
+                                                                std::uint32_t index) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::uint64_t, StoreError> {
+    auto st =
+        QIV_TRY(conn.prepare("SELECT COALESCE(SUM(text_len), 0) FROM session_turns WHERE session_id=?1 AND idx < ?2"));
+    st.bind(1, id).bind_int(2, index);
+    if (!QIV_TRY(st.step())) return 0;
+    const std::int64_t sum = st.int64(0);
+    st.reset();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(sum, 0));
+  });
+}
+
+std::expected<std::optional<Json>, StoreError> store_turn_trace_get(Store& store, std::string_view id,
+                                                                    std::uint32_t index) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM turn_traces WHERE session_id=?1 AND idx=?2"));
+    st.bind(1, id).bind_int(2, index);
+    return read_json_row(st);
+  });
+}
+
+std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_view id, std::uint32_t index,
+                                                     const Json& trace) {
+  Json scrubbed = trace;
+  scrub_json_strings(scrubbed);
+  const std::string json = QIV_TRY(encode_json_text(scrubbed));
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(conn.prepare("INSERT OR REPLACE INTO turn_traces(session_id, idx, json) VALUES(?1, ?2, ?3)"));
+    st.bind(1, id).bind_int(2, index).bind(3, json);
+    return st.run();
+  });
+}
+
+std::expected<std::uint64_t, StoreError> store_turn_traces_prune(Store& store, std::string_view id,
+                                                                 std::uint32_t index) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::uint64_t, StoreError> {
+    auto st = QIV_TRY(conn.prepare("DELETE FROM turn_traces WHERE session_id=?1 AND idx < ?2"));
+    st.bind(1, id).bind_int(2, index);
+    QIV_TRY(st.run());
+    return static_cast<std::uint64_t>(conn.changes());
+  });
+}
+
+std::expected<std::vector<std::string>, StoreError> store_sessions_with_interrupted_turns(Store& store) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<std::string>, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "SELECT s.id FROM sessions s JOIN session_turns t\n"
+        "ON t.session_id = s.id AND t.idx >= json_extract(s.json, '$.turn_count')\n"
+        "ORDER BY s.id"));
+    std::vector<std::string> ids;
+    while (QIV_TRY(st.step())) {
+      std::string id(st.text(0));
+      // Rows come sorted by id, one per interrupted turn: keep each id once.
+      if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
+    }
+    return ids;
+  });
+}
+
+}  // namespace qiv::store

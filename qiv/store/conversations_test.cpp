@@ -1,0 +1,244 @@
+#include "qiv/store/conversations.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::store {
+namespace {
+
+using qiv::testing::TempDir;
+using testing::RawDb;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+Json session(const std::string& id, std::uint32_t turn_count = 0) {
+  return Json{{"id", id}, {"project", "p1"}, {"title", ""}, {"turn_count", turn_count}};
+}
+
+Json turn(std::uint32_t index, Json input = "question", Json answer = "reply") {
+  return Json{{"index", index}, {"input", std::move(input)}, {"answer", std::move(answer)}};
+}
+
+class ConversationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store_open(tmp_ / "root");
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+  }
+
+  RawDb raw() { return RawDb(tmp_ / "root/meta.db"); }
+
+  // The "id" member of each listed value.
+  static std::vector<std::string> ids(const std::expected<std::vector<Json>, StoreError>& list) {
+    EXPECT_TRUE(list) << list.error().message;
+    std::vector<std::string> out;
+    if (list) {
+      for (const auto& v : *list) out.push_back(v.at("id").get<std::string>());
+    }
+    return out;
+  }
+
+  // The "index" member of each listed turn.
+  static std::vector<int> indexes(const std::expected<std::vector<Json>, StoreError>& list) {
+    EXPECT_TRUE(list) << list.error().message;
+    std::vector<int> out;
+    if (list) {
+      for (const auto& v : *list) out.push_back(v.at("index").get<int>());
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(ConversationsTest, GetPutAndInsert) {
+  ASSERT_TRUE(store_session_insert(*store_, "s1", "p1", session("s1")));
+  auto got = store_session_get(*store_, "s1");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(print_json(**got), R"({"id":"s1","project":"p1","title":"","turn_count":0})");
+
+  auto again = store_session_insert(*store_, "s1", "p2", session("s1", 9));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, StoreErrorKind::Sqlite);
+  EXPECT_THAT(raw().rows("SELECT project_id, json_extract(json,'$.turn_count') FROM sessions"), ElementsAre("p1|0"));
+
+  ASSERT_TRUE(store_session_put(*store_, "s1", "p2", session("s1", 4)));
+  EXPECT_THAT(raw().rows("SELECT project_id, json_extract(json,'$.turn_count') FROM sessions"), ElementsAre("p2|4"));
+
+  auto missing = store_session_get(*store_, "s2");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  auto exists = store_->with_connection([](Connection& conn) {
+    return std::vector<bool>{*store_session_exists(conn, "s1", "p2"), *store_session_exists(conn, "s1", "p1"),
+                             *store_session_exists(conn, "s2", "p2")};
+  });
+  EXPECT_THAT(exists, ElementsAre(true, false, false));
+}
+
+TEST_F(ConversationsTest, ListShowsTheLastWrittenFirstAlsoWithinOneTimeText) {
+  ASSERT_TRUE(store_session_put(*store_, "a", "p1", session("a")));
+  ASSERT_TRUE(store_session_put(*store_, "b", "p1", session("b")));
+  ASSERT_TRUE(store_session_put(*store_, "c", "p2", session("c")));
+  raw().exec("UPDATE sessions SET updated_at='2025-01-01T00:00:00Z'");
+  EXPECT_THAT(ids(store_session_list(*store_, "p1")), ElementsAre("b", "a"));
+  EXPECT_THAT(ids(store_session_list(*store_)), ElementsAre("c", "b", "a"));
+
+  // A put rewrites the row: it now comes first.
+  ASSERT_TRUE(store_session_put(*store_, "a", "p1", session("a")));
+  EXPECT_THAT(ids(store_session_list(*store_, "p1")), ElementsAre("a", "b"));
+  EXPECT_THAT(ids(store_session_list(*store_, "p3")), IsEmpty());
+}
+
+TEST_F(ConversationsTest, ListFailsWholeOnARowThatDoesNotParse) {
+  ASSERT_TRUE(store_session_put(*store_, "a", "p1", session("a")));
+  raw().exec("INSERT INTO sessions VALUES('b','p1','2000-01-01T00:00:00Z','{\"id\":')");
+  auto list = store_session_list(*store_, "p1");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind, StoreErrorKind::Json);
+}
+
+TEST_F(ConversationsTest, FindByPrefixNeedsExactlyOneMatchAndTakesNoWildcards) {
+  for (const char* id : {"abc-1", "abc-2", "x_b", "xab", "p%q", "pzq", "a\\b"}) {
+    ASSERT_TRUE(store_session_put(*store_, id, "p1", session(id)));
+  }
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"abc", std::nullopt},  // two conversations begin so
+      {"abc-1", "abc-1"},
+      {"abc-", std::nullopt},
+      {"ABC-2", "abc-2"},  // ASCII letters in either case
+      {"zz", std::nullopt},
+      {"x_", "x_b"},  // `_` is itself, not any one character
+      {"xa", "xab"},
+      {"p%", "p%q"},  // `%` is itself, not any run
+      {"pz", "pzq"},
+      {"a\\", "a\\b"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = store_session_find_prefix(*store_, c.prefix);
+    ASSERT_TRUE(got) << c.prefix << ": " << got.error().message;
+    std::optional<std::string> id;
+    if (*got) id = (**got).at("id").get<std::string>();
+    EXPECT_EQ(id, c.found) << "prefix " << c.prefix;
+  }
+}
+
+TEST_F(ConversationsTest, RecentAndEarlierTurnsComeOldestFirst) {
+  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(store_session_turn_put(*store_, "s1", i, turn(i)));
+  ASSERT_TRUE(store_session_turn_put(*store_, "s2", 0, turn(0)));
+
+  struct Case {
+    const char* name;
+    std::expected<std::vector<Json>, StoreError> got;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"recent 3", store_session_turns_recent(*store_, "s1", 3), {7, 8, 9}},
+      {"recent all", store_session_turns_recent(*store_, "s1"), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"recent 0", store_session_turns_recent(*store_, "s1", 0), {}},
+      {"recent huge", store_session_turns_recent(*store_, "s2", UINT64_MAX), {0}},
+      {"before 5 limit 2", store_session_turns_before(*store_, "s1", 5, 2), {3, 4}},
+      {"before none limit 2", store_session_turns_before(*store_, "s1", std::nullopt, 2), {8, 9}},
+      {"before 0", store_session_turns_before(*store_, "s1", 0, 5), {}},
+      {"unknown", store_session_turns_recent(*store_, "s9", 5), {}},
+  };
+  for (const auto& c : cases) EXPECT_THAT(indexes(c.got), ElementsAreArray(c.want)) << c.name;
+}
+
+TEST_F(ConversationsTest, TurnsAreStoredScrubbedAndMeasured) {
+  struct Case {
+    const char* name;
+    Json input;
+    Json answer;
+    std::int64_t text_len;
+    std::string stored_answer;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "four", "0123456789", 14, "0123456789"},
+      {"input not text", Json{{"q", 1}}, "0123456789", 10, "0123456789"},
+      {"two-byte character", "\xC3\xA9", nullptr, 2, ""},
+      {"secret", "hi", "API_TOKEN=abcdef123456", 2 + 20, "API_TOKEN=[redacted]"},
+  };
+  std::uint32_t index = 0;
+  for (const auto& c : cases) {
+    const Json value = turn(index, c.input, c.answer);
+    const Json before = value;
+    ASSERT_TRUE(store_session_turn_put(*store_, "s1", index, value)) << c.name;
+    EXPECT_EQ(value, before) << c.name << ": the caller's value must stay as it was";
+    const std::string where = " FROM session_turns WHERE session_id='s1' AND idx=" + std::to_string(index);
+    EXPECT_EQ(raw().scalar("SELECT text_len" + where), std::to_string(c.text_len)) << c.name;
+    if (c.answer.is_string()) {
+      EXPECT_EQ(raw().scalar("SELECT json_extract(json,'$.answer')" + where), c.stored_answer) << c.name;
+    }
+    ++index;
+  }
+  auto sum = store_turn_text_before(*store_, "s1", 3);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, 14u + 10u + 2u);
+  EXPECT_EQ(*store_turn_text_before(*store_, "s1", 0), 0u);
+  EXPECT_EQ(*store_turn_text_before(*store_, "nobody", 9), 0u);
+
+  // Putting a turn again replaces it whole.
+  ASSERT_TRUE(store_session_turn_put(*store_, "s1", 0, turn(0, "x", "y")));
+  EXPECT_EQ(*store_turn_text_before(*store_, "s1", 1), 2u);
+}
+
+TEST_F(ConversationsTest, TracesAreScrubbedAtAnyDepthAndPrunedFromTheOldestEnd) {
+  const Json trace = {{"steps", {{{"tool", "fetch"}, {"url", "https://me:hunter2@example.com/x"}}}},
+                      {"PASSWORD", "kept as a key"}};
+  ASSERT_TRUE(store_turn_trace_put(*store_, "s1", 0, trace));
+  auto got = store_turn_trace_get(*store_, "s1", 0);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(print_json(**got),
+            R"({"steps":[{"tool":"fetch","url":"https://me:[redacted]@example.com/x"}],"PASSWORD":"kept as a key"})");
+  EXPECT_FALSE(store_turn_trace_get(*store_, "s1", 1)->has_value());
+
+  for (std::uint32_t i = 1; i < 5; ++i) ASSERT_TRUE(store_turn_trace_put(*store_, "s1", i, Json{{"i", i}}));
+  ASSERT_TRUE(store_turn_trace_put(*store_, "s2", 0, Json{{"i", 0}}));
+  EXPECT_EQ(*store_turn_traces_prune(*store_, "s1", 0), 0u);
+  EXPECT_EQ(*store_turn_traces_prune(*store_, "s1", 3), 3u);
+  EXPECT_EQ(*store_turn_traces_prune(*store_, "s1", 3), 0u);
+  EXPECT_THAT(raw().rows("SELECT session_id, idx FROM turn_traces ORDER BY session_id, idx"),
+              ElementsAre("s1|3", "s1|4", "s2|0"));
+}
+
+TEST_F(ConversationsTest, InterruptedTurnsAreThoseStoredAtOrPastTheCount) {
+  struct Conversation {
+    std::string id;
+    Json record;
+    std::vector<std::uint32_t> turns;
+  };
+  const std::vector<Conversation> conversations = {
+      {"c-done", session("c-done", 3), {0, 1, 2}},
+      {"b-one-past", session("b-one-past", 3), {0, 1, 2, 3}},
+      {"a-two-past", session("a-two-past", 3), {3, 4}},
+      {"d-no-count", Json{{"id", "d-no-count"}}, {0, 1}},
+      {"e-no-turns", session("e-no-turns", 0), {}},
+  };
+  for (const auto& c : conversations) {
+    ASSERT_TRUE(store_session_put(*store_, c.id, "p1", c.record));
+    for (auto i : c.turns) ASSERT_TRUE(store_session_turn_put(*store_, c.id, i, turn(i)));
+  }
+  auto found = store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_THAT(*found, ElementsAre("a-two-past", "b-one-past"));
+}
+
+}  // namespace
+}  // namespace qiv::store

@@ -1,0 +1,197 @@
+#include "qiv/store/projects.hpp"
+
+#include <utility>
+
+#include "qiv/store/json_text.hpp"
+
+namespace qiv::store {
+namespace {
+
+// Writes only when the name rule allows it; see store_project_put.
+constexpr const char* kProjectPut =
+    "INSERT OR REPLACE INTO projects(id, created_at, json)\n"
+    "SELECT ?1, ?2, ?3 WHERE (?4 IS NOT NULL OR EXISTS (\n"
+    "SELECT 1 FROM projects WHERE id = ?1 AND json_extract(json, '$.name') = ?5\n"
+    "AND json_extract(json, '$.parent') IS ?4) OR NOT EXISTS (\n"
+    "SELECT 1 FROM projects WHERE id != ?1\n"
+    "AND json_extract(json, '$.parent') IS NULL\n"
+    "AND json_extract(json, '$.name') = ?5)) AND (?6 OR NOT EXISTS (\n"
+    "SELECT 1 FROM projects WHERE id = ?1 AND (json_extract(json, '$.workspace') IS NOT ?7\n"
+    "OR json_extract(json, '$.parent') IS NOT ?4)))";
+
+template <typename T, typename Read>
+std::expected<std::optional<T>, StoreError> read_one(Statement& st, Read read) {
+  if (!QIV_TRY(st.step())) return std::nullopt;
+  auto record = read(st.text(0));
+  st.reset();
+  if (!record) return std::unexpected(std::move(record).error());
+  return std::optional<T>(std::move(*record));
+}
+
+template <typename T, typename Read>
+std::expected<std::vector<T>, StoreError> read_all(Statement& st, Read read) {
+  std::vector<T> out;
+  while (QIV_TRY(st.step())) {
+    auto record = read(st.text(0));
+    if (!record) {
+      st.reset();
+      return std::unexpected(std::move(record).error());
+    }
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string record_time_text(const Timestamp& time) {
+  const bool utc = time.offset_hours == 0 && time.offset_minutes == 0 && time.offset_seconds == 0;
+  auto text = format_rfc3339(utc ? time : Timestamp::from_unix_nanos(time.unix_nanos()));
+  return text ? std::move(*text) : std::string();
+}
+
+std::expected<ArtifactRow, StoreError> artifact_row(const Artifact& artifact) {
+  ArtifactRow row;
+  if (auto written = artifact.write_json(row.json); !written) {
+    return std::unexpected(json_error(written.error().message));
+  }
+  const Json kind = rec::write_value(artifact.kind);
+  row.kind = kind.is_string() ? kind.get<std::string>() : std::string("blob");
+  row.created_at = record_time_text(artifact.created_at);
+  return row;
+}
+
+std::expected<Artifact, StoreError> read_artifact(std::string_view text) {
+  auto artifact = Artifact::read_json(text);
+  if (!artifact) return std::unexpected(json_error(artifact.error().message));
+  return std::move(*artifact);
+}
+
+std::expected<Project, StoreError> read_project(std::string_view text) {
+  auto project = Project::read_json(text);
+  if (!project) return std::unexpected(json_error(project.error().message));
+  return std::move(*project);
+}
+
+std::expected<std::string, StoreError> project_text(const Project& project) {
+  std::string text;
+  if (auto written = project.write_json(text); !written) return std::unexpected(json_error(written.error().message));
+  return text;
+}
+
+}  // namespace detail
+
+// ---- Projects ----
+
+std::expected<std::optional<Project>, StoreError> store_project_get(Store& store, std::string_view id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Project>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM projects WHERE id=?1"));
+    st.bind(1, id);
+    return read_one<Project>(st, detail::read_project);
+  });
+}
+
+std::expected<void, StoreError> store_project_put(Store& store, const Project& project) {
+  const std::string json = QIV_TRY(detail::project_text(project));
+  const std::string created_at = detail::record_time_text(project.created_at);
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(conn.prepare(kProjectPut));
+    st.bind(1, project.id)
+        .bind(2, created_at)
+        .bind(3, json)
+        .bind_optional(4, project.parent)
+        .bind(5, project.name)
+        .bind_int(6, 1)
+        .bind_optional(7, project.workspace);
+    QIV_TRY(st.run());
+    if (conn.changes() > 0) return {};
+    // Refused. A stored row that no longer reads is the more pressing fault.
+    auto stored = QIV_TRY(conn.prepare("SELECT json FROM projects WHERE id=?1"));
+    stored.bind(1, project.id);
+    QIV_TRY(read_one<Project>(stored, detail::read_project));
+    return std::unexpected(store_error(StoreErrorKind::ProjectNameConflict));
+  });
+}
+
+std::expected<std::vector<Project>, StoreError> store_project_list(Store& store) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Project>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM projects ORDER BY created_at DESC"));
+    return read_all<Project>(st, detail::read_project);
+  });
+}
+
+std::expected<std::optional<Project>, StoreError> store_project_find(Store& store, std::string_view text) {
+  auto projects = QIV_TRY(store_project_list(store));
+  for (auto& project : projects) {
+    if (project.name == text || std::string_view(project.id).starts_with(text)) {
+      return std::optional<Project>(std::move(project));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Artifacts ----
+
+std::expected<std::optional<Artifact>, StoreError> store_artifact_get(Store& store, std::string_view project_id,
+                                                                      std::string_view artifact_id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Artifact>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM artifacts WHERE project_id=?1 AND id=?2"));
+    st.bind(1, project_id).bind(2, artifact_id);
+    return read_one<Artifact>(st, detail::read_artifact);
+  });
+}
+
+std::expected<void, StoreError> store_artifact_put(Store& store, std::string_view project_id,
+                                                   const Artifact& artifact) {
+  const auto row = QIV_TRY(detail::artifact_row(artifact));
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st =
+        QIV_TRY(conn.prepare("INSERT OR REPLACE INTO artifacts(project_id, id, kind, name, created_at, json) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+    st.bind(1, project_id)
+        .bind(2, artifact.id)
+        .bind(3, row.kind)
+        .bind(4, artifact.name)
+        .bind(5, row.created_at)
+        .bind(6, row.json);
+    return st.run();
+  });
+}
+
+std::expected<std::vector<Artifact>, StoreError> store_artifact_list(Store& store, std::string_view project_id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Artifact>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM artifacts WHERE project_id=?1 ORDER BY created_at DESC"));
+    st.bind(1, project_id);
+    return read_all<Artifact>(st, detail::read_artifact);
+  });
+}
+
+std::expected<std::optional<Artifact>, StoreError> store_artifact_find(Store& store, std::string_view project_id,
+                                                                       std::string_view key) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Artifact>, StoreError> {
+    // substr/length compare the beginning as text, so `%` or `_` in the key
+    // match only themselves.
+    auto st = QIV_TRY(
+        conn.prepare("SELECT json FROM artifacts WHERE project_id=?1 AND (id=?2 OR substr(id,1,length(?2))=?2 OR "
+                     "json_extract(json,'$.name')=?2) ORDER BY created_at DESC LIMIT 1"));
+    st.bind(1, project_id).bind(2, key);
+    return read_one<Artifact>(st, detail::read_artifact);
+  });
+}
+
+// ---- Checkpoints ----
+
+std::expected<void, StoreError> store_put_checkpoint(Store& store, std::string_view project_id,
+                                                     const Json& checkpoint) {
+  const std::string json = QIV_TRY(encode_json_text(checkpoint));
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st =
+        QIV_TRY(conn.prepare("INSERT OR REPLACE INTO checkpoints(project_id, updated_at, json) VALUES(?1, ?2, ?3)"));
+    st.bind(1, project_id).bind(2, store_time_text()).bind(3, json);
+    return st.run();
+  });
+}
+
+}  // namespace qiv::store
