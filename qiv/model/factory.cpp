@@ -1,0 +1,143 @@
+#include "qiv/model/factory.hpp"
+
+#include <mutex>
+
+#include "qiv/core/text.hpp"
+#include "qiv/model/mock.hpp"
+
+namespace qiv::model {
+
+namespace {
+
+struct BuiltIn {
+  std::string_view name;
+  BackEnd back_end;
+  std::optional<std::string_view> default_model;
+};
+
+constexpr BuiltIn kBuiltIns[] = {
+    {"ollama", BackEnd::ollama, "qwen3:4b-instruct"},
+    {"openai", BackEnd::openai, "gpt-4o-mini"},
+    {"anthropic", BackEnd::anthropic, "claude-sonnet-5-5"},
+    {"opencode-go", BackEnd::opencode_go, std::nullopt},
+    {"claude", BackEnd::claude, std::nullopt},
+    {"codex", BackEnd::codex, std::nullopt},
+};
+
+constexpr std::string_view kUnknownProvider =
+    "unknown provider (use ollama|openai|anthropic|claude|codex|mock, or a named endpoint)";
+
+}  // namespace
+
+std::string_view provider_name(BackEnd back_end) {
+  for (const auto& b : kBuiltIns)
+    if (b.back_end == back_end) return b.name;
+  return "?";
+}
+
+SpecParts split_spec(std::string_view spec) {
+  const auto colon = spec.find(':');
+  if (colon == std::string_view::npos) return {std::string(trim_unicode_whitespace(spec)), {}};
+  return {std::string(trim_unicode_whitespace(spec.substr(0, colon))),
+          std::string(trim_unicode_whitespace(spec.substr(colon + 1)))};
+}
+
+ProviderFactory::ProviderFactory(const Environment& env, std::shared_ptr<const Clock> clock)
+    : env_(env), clock_(std::move(clock)) {}
+
+void ProviderFactory::register_back_end(BackEnd back_end, BackEndMaker maker) {
+  std::unique_lock lock(mutex_);
+  makers_.insert_or_assign(back_end, std::move(maker));
+}
+
+void ProviderFactory::set_named_endpoints(std::shared_ptr<const NamedEndpoints> endpoints) {
+  std::unique_lock lock(mutex_);
+  endpoints_ = std::move(endpoints);
+}
+
+void ProviderFactory::set_accounts(std::shared_ptr<const ModelAccounts> accounts) {
+  std::unique_lock lock(mutex_);
+  accounts_ = std::move(accounts);
+}
+
+ClientResult ProviderFactory::create(std::string_view provider, const std::optional<std::string>& model) const {
+  if (provider.find('~') != std::string_view::npos) {
+    std::shared_ptr<const ModelAccounts> accounts;
+    {
+      std::shared_lock lock(mutex_);
+      accounts = accounts_;
+    }
+    if (!accounts) accounts = model_accounts();
+    if (!accounts) return std::unexpected(missing_credential("Choose an account in Models."));
+    auto found = accounts->find(provider);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (!*found) return std::unexpected(missing_credential("Choose an account in Models."));
+    return accounts->client_create(**found, model.value_or(std::string()));
+  }
+
+  if (provider == "mock") {
+    auto script = env_.text("QIV_MOCK_SCRIPT");
+    if (!script) return std::unexpected(missing_credential("QIV_MOCK_SCRIPT"));
+    auto mock = MockClient::from_script(*script, env_, clock_);
+    if (!mock) return std::unexpected(std::move(mock).error());
+    return std::unique_ptr<ModelClient>(std::move(*mock));
+  }
+
+  for (const auto& built_in : kBuiltIns) {
+    if (provider != built_in.name) continue;
+    if (built_in.back_end == BackEnd::opencode_go && !model)
+      return std::unexpected(provider_error("opencode-go", "choose an OpenCode Go model"));
+    if (!model && built_in.default_model) return create_built_in(built_in.back_end, std::string(*built_in.default_model));
+    return create_built_in(built_in.back_end, model);
+  }
+
+  return create_named(provider, model);
+}
+
+ClientResult ProviderFactory::create_built_in(BackEnd back_end, const std::optional<std::string>& model) const {
+  BackEndMaker maker;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = makers_.find(back_end); it != makers_.end()) maker = it->second;
+  }
+  const std::string name(provider_name(back_end));
+  if (!maker) return std::unexpected(provider_error(name, "the " + name + " back end is not built yet"));
+  return maker(model);
+}
+
+ClientResult ProviderFactory::create_named(std::string_view provider, const std::optional<std::string>& model) const {
+  std::shared_ptr<const NamedEndpoints> endpoints;
+  {
+    std::shared_lock lock(mutex_);
+    endpoints = endpoints_;
+  }
+  auto endpoint = endpoints ? endpoints->take(provider) : nullptr;
+  if (!endpoint) return std::unexpected(provider_error(std::string(provider), std::string(kUnknownProvider)));
+  if (!model || trim_unicode_whitespace(*model).empty()) {
+    return std::unexpected(
+        provider_error(std::string(provider), "say which model: " + std::string(provider) + ":<model>"));
+  }
+  auto credential = endpoint->key();
+  if (!credential) return std::unexpected(missing_credential(std::move(credential).error()));
+  return endpoint->client(provider, *model, std::move(*credential));
+}
+
+std::expected<SharedClient, ModelError> ProviderFactory::from_env() const {
+  const std::string provider = env_.text("QIV_PROVIDER").value_or("ollama");
+  auto client = create(provider, env_.text("QIV_MODEL"));
+  if (!client) return std::unexpected(std::move(client).error());
+  return SharedClient(std::move(*client));
+}
+
+ProviderFactory& provider_factory() {
+  static ProviderFactory factory;
+  return factory;
+}
+
+ClientResult model_client_create(std::string_view provider, const std::optional<std::string>& model) {
+  return provider_factory().create(provider, model);
+}
+
+std::expected<SharedClient, ModelError> model_client_from_env() { return provider_factory().from_env(); }
+
+}  // namespace qiv::model

@@ -1,0 +1,130 @@
+// The provider factory: a provider name and an optional model become a model
+// client. Every place that builds a client from a person's choice (a chat's
+// model, an agent's model, the environment's default, a lane reopened for
+// another model, a re-bound account) goes through it.
+//
+//   auto client = QIV_TRY(model_client_create("ollama", std::nullopt));  // qwen3:4b-instruct
+//   SharedClient fallback = QIV_TRY(model_client_from_env());            // QIV_PROVIDER, QIV_MODEL
+//   auto [provider, model] = split_spec(" ollama : qwen3:4b ");          // "ollama", "qwen3:4b"
+//
+// Decisions, in this order:
+//   1. A provider containing "~" is a model-account id: the account's client,
+//      "missing credential: Choose an account in Models." when there is no
+//      such account, or the lookup's error. Never a built-in or an endpoint.
+//   2. Built-in names, matched exactly: "mock" (the script in QIV_MOCK_SCRIPT,
+//      else "missing credential: QIV_MOCK_SCRIPT"; the model is ignored),
+//      "ollama" (default model "qwen3:4b-instruct"), "openai"
+//      ("gpt-4o-mini"), "anthropic" ("claude-sonnet-5-5"), "opencode-go" (an
+//      absent model is refused: "choose an OpenCode Go model"), "claude" and
+//      "codex" (the command-line tools; an absent model stays absent).
+//   3. Named endpoints, by exact name: the endpoint's client when a model is
+//      given that is not blank, "say which model: <name>:<model>" otherwise.
+//   4. Anything else: "unknown provider (use
+//      ollama|openai|anthropic|claude|codex|mock, or a named endpoint)".
+//
+// The back ends other than the mock live in their own modules and plug in
+// through register_back_end; a built-in name whose back end is not registered
+// is refused ("the anthropic back end is not built yet"), never served by
+// another back end. Named endpoints and model accounts come through their
+// seams (NamedEndpoints here, ModelAccounts in accounts.hpp). Nothing is
+// cached: every call builds a new client.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "qiv/model/accounts.hpp"
+#include "qiv/model/client.hpp"
+#include "qiv/model/clock.hpp"
+#include "qiv/model/settings.hpp"
+
+namespace qiv::model {
+
+using ClientResult = std::expected<std::unique_ptr<ModelClient>, ModelError>;
+
+// The built-in providers whose back ends register themselves.
+enum class BackEnd { ollama, openai, anthropic, opencode_go, claude, codex };
+
+// The provider name of a back end ("opencode-go" for BackEnd::opencode_go).
+std::string_view provider_name(BackEnd back_end);
+
+// Builds a back end's client. The HTTP back ends always receive a model (the
+// default filled in); the command-line tools receive it as given. A failure
+// is returned by the factory unchanged.
+using BackEndMaker = std::function<ClientResult(const std::optional<std::string>& model)>;
+
+// One named endpoint (an OpenAI-compatible service the person added).
+class NamedEndpoint {
+ public:
+  virtual ~NamedEndpoint() = default;
+  // The endpoint's credential, or the text that names what is missing.
+  virtual std::expected<std::string, std::string> key() const = 0;
+  // The OpenAI-compatible client of the endpoint, named `provider` (for label
+  // and spec), with the model as given.
+  virtual ClientResult client(std::string_view provider, std::string_view model, std::string credential) const = 0;
+};
+
+// The saved named endpoints and those of QIV_ENDPOINTS.
+class NamedEndpoints {
+ public:
+  virtual ~NamedEndpoints() = default;
+  // The first endpoint whose name equals `name` exactly, or null.
+  virtual std::shared_ptr<const NamedEndpoint> take(std::string_view name) const = 0;
+};
+
+struct SpecParts {
+  std::string provider;
+  std::string model;
+  friend bool operator==(const SpecParts&, const SpecParts&) = default;
+};
+
+// Splits "provider:model" at the first ":", each part trimmed of Unicode
+// white space; without ":" the trimmed whole is the provider and the model is
+// empty.
+SpecParts split_spec(std::string_view spec);
+
+class ProviderFactory {
+ public:
+  // The environment must outlive the factory.
+  explicit ProviderFactory(const Environment& env = process_environment(),
+                           std::shared_ptr<const Clock> clock = system_clock());
+  ProviderFactory(const ProviderFactory&) = delete;
+  ProviderFactory& operator=(const ProviderFactory&) = delete;
+
+  // Replaces the maker of a back end. Safe while other threads create clients.
+  void register_back_end(BackEnd back_end, BackEndMaker maker);
+  void set_named_endpoints(std::shared_ptr<const NamedEndpoints> endpoints);
+  // Null (the default): the accounts installed with set_model_accounts.
+  void set_accounts(std::shared_ptr<const ModelAccounts> accounts);
+
+  ClientResult create(std::string_view provider, const std::optional<std::string>& model) const;
+  // Provider from QIV_PROVIDER (else "ollama"), model from QIV_MODEL (else
+  // none); values are not trimmed.
+  std::expected<SharedClient, ModelError> from_env() const;
+
+ private:
+  ClientResult create_built_in(BackEnd back_end, const std::optional<std::string>& model) const;
+  ClientResult create_named(std::string_view provider, const std::optional<std::string>& model) const;
+
+  const Environment& env_;
+  std::shared_ptr<const Clock> clock_;
+  mutable std::shared_mutex mutex_;
+  std::map<BackEnd, BackEndMaker> makers_;
+  std::shared_ptr<const NamedEndpoints> endpoints_;
+  std::shared_ptr<const ModelAccounts> accounts_;
+};
+
+// The program's factory, over the process environment and the system clock.
+ProviderFactory& provider_factory();
+
+// provider_factory().create(provider, model) and .from_env().
+ClientResult model_client_create(std::string_view provider, const std::optional<std::string>& model);
+std::expected<SharedClient, ModelError> model_client_from_env();
+
+}  // namespace qiv::model
