@@ -1,0 +1,97 @@
+// AgentRecord: an agent as the orchestrator keeps it, stored as a record of
+// kind "orch_agent" whose id is "<project>/<name>" and whose scope is the
+// project.
+//
+// Written: creation_request, creation_task and creation_root only when
+// present; current_task, session and last_context as null when none; every
+// other key always (17 to 20 keys). Read from an object (name, project, scope,
+// spec, state and created_ms required) or an array of up to 20 elements.
+//
+//   Json value = agent.write_json();
+//   auto agent = AgentRecord::read_json(value);
+//   auto by_name = read_agents_by_name(values);   // a project's stored agents
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/agent_spec.hpp"
+#include "qiv/orchestrate/records/context_report.hpp"
+#include "qiv/orchestrate/records/mail.hpp"
+#include "qiv/orchestrate/records/task_state.hpp"
+#include "qiv/orchestrate/records/usage.hpp"
+
+namespace qiv::orchestrate {
+
+inline constexpr std::string_view kAgentRecordKind = "orch_agent";
+
+struct AgentRecord {
+  std::optional<std::string> creation_request;  // "chat-create:<request id>" for an agent made from a chat
+  std::string name;
+  std::string project;
+  std::string scope;  // the agent's own context entry in the store's projects
+  std::optional<std::string> creation_task;
+  std::optional<std::string> creation_root;
+  AgentSpec spec;
+  AgentState state = AgentState::idle;
+  std::optional<std::string> current_task;  // the first of `running`
+  std::vector<std::string> running;
+  std::optional<std::string> session;
+  std::string model;
+  std::string account;
+  Usage usage = Usage::zero();
+  std::uint32_t tasks_done = 0;
+  std::uint32_t tasks_failed = 0;
+  std::optional<ContextReport> last_context;
+  std::vector<Mail> inbox;  // oldest first
+  std::uint64_t created_ms = 0;
+  std::uint64_t updated_ms = 0;
+
+  Json write_json() const;
+  static std::expected<AgentRecord, rec::ReadError> read_json(const Json& value);
+};
+
+// The store id of an agent's record: "<project>/<name>".
+std::string agent_record_id(std::string_view project, std::string_view name);
+
+// A project's stored agent records (as the store lists them) by name; of two
+// records with one name the later in the list wins. The first value that does
+// not read fails the whole call.
+std::expected<std::map<std::string, AgentRecord>, rec::ReadError> read_agents_by_name(std::span<const Json> values);
+
+}  // namespace qiv::orchestrate
+
+template <>
+struct qiv::rec::Form<qiv::orchestrate::AgentRecord> {
+  using T = qiv::orchestrate::AgentRecord;
+  static constexpr std::string_view name = "AgentRecord";
+  static constexpr auto fields =
+      std::tuple{defaulted("creation_request", &T::creation_request, omit_none),
+                 required("name", &T::name),
+                 required("project", &T::project),
+                 required("scope", &T::scope),
+                 defaulted("creation_task", &T::creation_task, omit_none),
+                 defaulted("creation_root", &T::creation_root, omit_none),
+                 required("spec", &T::spec),
+                 required("state", &T::state),
+                 defaulted("current_task", &T::current_task, always),
+                 defaulted("running", &T::running, always),
+                 defaulted("session", &T::session, always),
+                 defaulted("model", &T::model, always),
+                 defaulted("account", &T::account, always),
+                 defaulted<qiv::orchestrate::fresh_record>("usage", &T::usage, always),
+                 defaulted("tasks_done", &T::tasks_done, always),
+                 defaulted("tasks_failed", &T::tasks_failed, always),
+                 defaulted("last_context", &T::last_context, always),
+                 defaulted("inbox", &T::inbox, always),
+                 required("created_ms", &T::created_ms),
+                 defaulted("updated_ms", &T::updated_ms, always)};
+};

@@ -1,0 +1,41 @@
+#include "qiv/orchestrate/records/tool_call.hpp"
+
+#include <utility>
+
+#include "qiv/orchestrate/records/text_cut.hpp"
+
+namespace qiv::orchestrate {
+
+void tool_call_started(std::vector<ToolCallRecord>& log, std::string id, std::string action) {
+  ToolCallRecord entry;
+  entry.id = std::move(id);
+  entry.action = std::move(action);
+  log.push_back(std::move(entry));
+  if (log.size() > kToolCallLogLimit) {
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kToolCallLogLimit));
+  }
+}
+
+bool tool_call_finished(std::vector<ToolCallRecord>& log, std::string_view id, bool ok, std::string_view summary,
+                        std::string invocation, std::optional<std::int64_t> duration_ms) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->id != id) continue;
+    it->ok = ok;
+    it->summary = trim_and_cut(summary, kToolCallSummaryChars);
+    it->invocation = std::move(invocation);
+    it->duration_ms = duration_ms;
+    return true;
+  }
+  return false;
+}
+
+void tool_call_reused(std::vector<ToolCallRecord>& log, std::string action, std::string_view reused_text) {
+  ToolCallRecord entry;
+  entry.action = std::move(action);
+  entry.ok = true;
+  entry.summary = trim_and_cut(reused_text, kToolCallSummaryChars);
+  entry.reused = true;
+  log.push_back(std::move(entry));
+}
+
+}  // namespace qiv::orchestrate

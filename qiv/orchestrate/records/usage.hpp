@@ -1,0 +1,70 @@
+// Usage: what a task or an agent has consumed, counted by the orchestrator as
+// its turns run. (Not the token usage of a model reply, which is another type.)
+//
+// Written with the seven keys from prompt_tokens to measured always, then
+// cost_micro_usd and asked only when not 0. Read from an object or an array
+// of 6 to 9 elements; the six counters are required.
+//
+// Two defaults differ on purpose: a usage object without "measured" reads
+// measured true (Usage{}), while a record without any usage holds
+// Usage::zero(), whose measured is false.
+#pragma once
+
+#include <cstdint>
+
+#include "qiv/core/record.hpp"
+
+namespace qiv::orchestrate {
+
+struct Usage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t cached_tokens = 0;
+  std::uint32_t model_calls = 0;
+  std::uint32_t tool_calls = 0;
+  std::uint32_t steps = 0;
+  bool measured = true;  // the token figures were reported by the service, not estimated
+  std::uint64_t cost_micro_usd = 0;
+  std::uint32_t asked = 0;
+
+  // Every counter 0 and measured false: the usage of a record that has none.
+  static constexpr Usage zero() {
+    Usage u;
+    u.measured = false;
+    return u;
+  }
+
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+// Form override for a nested record member whose owner starts it from a value
+// other than the nested type's own default (a TaskRecord's usage starts as
+// Usage::zero()): reading a present value starts again from T{}, so keys the
+// value leaves out take T's defaults, not what the owner had put there.
+struct fresh_record {};
+
+}  // namespace qiv::orchestrate
+
+template <typename T>
+  requires qiv::rec::detail::HasForm<T>
+struct qiv::rec::detail::Codec<T, qiv::orchestrate::fresh_record> : qiv::rec::detail::Codec<T, Auto> {
+  static bool read(const Json& in, T& out, ReadContext& cx) {
+    out = T{};
+    return Codec<T, Auto>::read(in, out, cx);
+  }
+};
+
+template <>
+struct qiv::rec::Form<qiv::orchestrate::Usage> {
+  using T = qiv::orchestrate::Usage;
+  static constexpr std::string_view name = "Usage";
+  static constexpr auto fields = std::tuple{required("prompt_tokens", &T::prompt_tokens),
+                                            required("completion_tokens", &T::completion_tokens),
+                                            required("cached_tokens", &T::cached_tokens),
+                                            required("model_calls", &T::model_calls),
+                                            required("tool_calls", &T::tool_calls),
+                                            required("steps", &T::steps),
+                                            defaulted("measured", &T::measured, always),
+                                            defaulted("cost_micro_usd", &T::cost_micro_usd, omit_zero),
+                                            defaulted("asked", &T::asked, omit_zero)};
+};
