@@ -635,7 +635,12 @@ struct Codec<T, Auto> {
   static constexpr bool can_fail = record_can_fail<T>();
   static bool read(const Json& in, T& out, ReadContext& cx) {
     static_assert(!form_flag_write_only<Form<T>>(), "this form is write-only");
-    return read_record(in, &out, RecordTables<T>::info, cx);
+    // A nested record starts from its own defaults, not from whatever its
+    // owner's default put in the member, and a failed read leaves out as it was.
+    T fresh{};
+    if (!read_record(in, &fresh, RecordTables<T>::info, cx)) return false;
+    out = std::move(fresh);
+    return true;
   }
   static bool write(const T& v, Json& out, WriteContext& w) {
     set_object(out);

@@ -349,3 +349,39 @@ TEST(RecordRead, HandBuiltValuesWithSignedIntegers) {
 }
 
 }  // namespace
+
+namespace nested_defaults {
+struct Inner {
+  std::uint32_t count = 0;
+  bool measured = true;
+};
+struct Outer {
+  Inner inner{7, false};  // the owner starts its member from other values
+};
+}  // namespace nested_defaults
+
+template <>
+struct qiv::rec::Form<nested_defaults::Inner> {
+  using T = nested_defaults::Inner;
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::tuple{defaulted("count", &T::count, always),
+                                            defaulted("measured", &T::measured, always)};
+};
+template <>
+struct qiv::rec::Form<nested_defaults::Outer> {
+  using T = nested_defaults::Outer;
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::tuple{defaulted("inner", &T::inner, always)};
+};
+
+TEST(RecordNested, PresentNestedRecordTakesItsOwnDefaultsNotTheOwners) {
+  auto present = qiv::rec::read_text<nested_defaults::Outer>(R"({"inner":{"count":2}})");
+  ASSERT_TRUE(present.has_value()) << present.error().message;
+  EXPECT_EQ(present->inner.count, 2u);
+  EXPECT_TRUE(present->inner.measured);
+
+  auto absent = qiv::rec::read_text<nested_defaults::Outer>("{}");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(absent->inner.count, 7u);
+  EXPECT_FALSE(absent->inner.measured);
+}

@@ -87,7 +87,7 @@ struct qiv::rec::Form<qiv::orchestrate::AgentRecord> {
                  defaulted("session", &T::session, always),
                  defaulted("model", &T::model, always),
                  defaulted("account", &T::account, always),
-                 defaulted<qiv::orchestrate::fresh_record>("usage", &T::usage, always),
+                 defaulted("usage", &T::usage, always),
                  defaulted("tasks_done", &T::tasks_done, always),
                  defaulted("tasks_failed", &T::tasks_failed, always),
                  defaulted("last_context", &T::last_context, always),

@@ -138,7 +138,7 @@ struct qiv::rec::Form<qiv::orchestrate::TaskRecord> {
       defaulted("attempts", &T::attempts, always),
       defaulted("max_attempts", &T::max_attempts, always),
       defaulted("budget", &T::budget, always),
-      defaulted<qiv::orchestrate::fresh_record>("usage", &T::usage, always),
+      defaulted("usage", &T::usage, always),
       defaulted("result", &T::result, always),
       defaulted("error", &T::error, always),
       defaulted("outputs", &T::outputs, always),

@@ -37,22 +37,7 @@ struct Usage {
   friend bool operator==(const Usage&, const Usage&) = default;
 };
 
-// Form override for a nested record member whose owner starts it from a value
-// other than the nested type's own default (a TaskRecord's usage starts as
-// Usage::zero()): reading a present value starts again from T{}, so keys the
-// value leaves out take T's defaults, not what the owner had put there.
-struct fresh_record {};
-
 }  // namespace qiv::orchestrate
-
-template <typename T>
-  requires qiv::rec::detail::HasForm<T>
-struct qiv::rec::detail::Codec<T, qiv::orchestrate::fresh_record> : qiv::rec::detail::Codec<T, Auto> {
-  static bool read(const Json& in, T& out, ReadContext& cx) {
-    out = T{};
-    return Codec<T, Auto>::read(in, out, cx);
-  }
-};
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Usage> {
