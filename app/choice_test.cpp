@@ -1,5 +1,7 @@
 #include "app/choice.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -169,6 +171,26 @@ TEST(ChoiceSave, ReplacesABlankFile) {
   auto choice = DevirirChoice::load(home.path());
   ASSERT_TRUE(choice->set_model("a:b").has_value());
   EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("a:b", none()));
+}
+
+// A person who made the file private keeps it private across saves; a new
+// file is not made private by the temporary it was written through.
+TEST(ChoiceSave, KeepsTheAccessOfTheFileItReplaces) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  home.write("devirir.json", "{}");
+  fs::permissions(home / "devirir.json", fs::perms::owner_read | fs::perms::owner_write);
+  auto choice = DevirirChoice::load(home.path());
+  ASSERT_TRUE(choice->set_model("a:b").has_value());
+  EXPECT_EQ(fs::status(home / "devirir.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  TempDir fresh;
+  auto other = DevirirChoice::load(fresh.path());
+  ASSERT_TRUE(other->set_model("a:b").has_value());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(fresh / "devirir.json").permissions(), static_cast<fs::perms>(0666 & ~mask))
+      << "a new file gets the usual access under the umask";
 }
 
 TEST(ChoiceSave, ReportsAFolderThatCannotBeMadeAndKeepsTheValue) {

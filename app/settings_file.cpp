@@ -92,6 +92,17 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   static std::atomic<unsigned> counter{0};
   const auto folder = folder_of(path);
 
+  // The new file takes the access of the one it replaces, so a file the
+  // person (or the program) has made private stays private; until then the
+  // temporary is private too. A new file gets the usual access under the
+  // umask.
+  std::optional<mode_t> kept_mode;
+  if (struct stat current{}; ::stat(path.c_str(), &current) == 0) {
+    kept_mode = current.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(failure("reading", path, errno));
+  }
+
   // Unique among the threads of this process by the counter and among
   // processes by the id; O_EXCL guards against a file left by a dead process
   // that had the same id.
@@ -99,7 +110,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = folder / fmt::format("{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kept_mode ? 0600 : 0666);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return std::unexpected(failure("writing", temp, errno));
   }
 
@@ -110,6 +121,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return std::unexpected(failure(doing, what, err));
   };
 
+  if (kept_mode && ::fchmod(fd, *kept_mode) != 0) return give_up("writing", temp);
   if (!write_all(fd, bytes)) return give_up("writing", temp);
   if (::fsync(fd) != 0) return give_up("flushing", temp);
   if (::close(fd) != 0) {

@@ -45,8 +45,10 @@ std::expected<std::optional<std::string>, std::string> read_file_if_present(cons
 
 // Replaces the file with `bytes` through a temporary file in the same folder
 // (flushed to disk, renamed over the target, the folder flushed after). The
-// caller holds the FolderLock of the file's folder. On failure the target is
-// as it was and no temporary file is left behind.
+// caller holds the FolderLock of the file's folder. A file replaced keeps its
+// access mode (a private file stays private); a new one is created with 0666
+// under the umask. On failure the target is as it was and no temporary file
+// is left behind.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qiv::app

@@ -1,5 +1,6 @@
 #include "qiv/core/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -89,6 +90,36 @@ Level level_for(const std::vector<Directive>& ds, std::string_view target) {
   return level;
 }
 
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// Messages and field values often carry text from outside (error texts,
+// names, replies). Written raw, a line break in them would start what reads
+// as a log line of its own, so control characters are always escaped; inside
+// a quoted value the quote and the backslash are too.
+void append_escaped(std::string& line, std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else if (c == '\t') {
+      line.append("\\t");
+    } else if (is_control(c)) {
+      const auto byte = static_cast<unsigned char>(c);
+      line.append("\\x");
+      line.push_back(kHex[byte >> 4]);
+      line.push_back(kHex[byte & 0xF]);
+    } else {
+      if (quoted && (c == '"' || c == '\\')) line.push_back('\\');
+      line.push_back(c);
+    }
+  }
+}
+
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
     case Level::trace: return spdlog::level::trace;
@@ -152,23 +183,18 @@ void event(Level level, std::string_view target, std::string_view message, std::
   }
   std::string line;
   line.reserve(target.size() + message.size() + 16);
-  line.append(target).append(": ").append(message);
+  line.append(target).append(": ");
+  append_escaped(line, message, false);
   for (const auto& f : fields) {
     line.append(" ").append(f.key).append("=");
-    bool quote = f.value.empty() || f.value.find_first_of(" \t\n\"=") != std::string::npos;
+    const bool quote = f.value.empty() || f.value.find_first_of(" \"=") != std::string::npos ||
+                       std::any_of(f.value.begin(), f.value.end(), is_control);
     if (!quote) {
       line.append(f.value);
       continue;
     }
     line.push_back('"');
-    for (char c : f.value) {
-      if (c == '"' || c == '\\') line.push_back('\\');
-      if (c == '\n') {
-        line.append("\\n");
-        continue;
-      }
-      line.push_back(c);
-    }
+    append_escaped(line, f.value, true);
     line.push_back('"');
   }
   try {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::log {
@@ -48,6 +50,22 @@ TEST(LogFile, WritesFilteredEventsWithFields) {
   auto text = qiv::testing::read_file(dir / "qiv.log");
   EXPECT_NE(text.find("qiv_store::writer: busy error=\"database is locked\" tries=3"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST(LogFile, LineBreaksFromOutsideTextCannotForgeLines) {
+  qiv::testing::TempDir dir;
+  ASSERT_TRUE(init(dir.path()));
+  set_filter("warn");
+  warn("qiv_store::writer", "failed\nqiv_forged: injected",
+       {{"error", "bad\r\nqiv_forged: injected"}, {"name", "a\x01" "b"}, {"path", "C:\\x \"y\""}});
+  flush();
+  auto text = qiv::testing::read_file(dir / "qiv.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("qiv_store::writer: failed\\nqiv_forged: injected error=\"bad\\r\\nqiv_forged: injected\" "
+                      "name=\"a\\x01b\" path=\"C:\\\\x \\\"y\\\"\""),
+            std::string::npos)
+      << text;
 }
 
 TEST(LogFile, LargeFileIsSetAsideAtOpening) {

@@ -46,11 +46,7 @@ std::expected<std::optional<Json>, StoreError> store_record_get(Store& store, st
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
     auto st = QIV_TRY(conn.prepare("SELECT json FROM records WHERE kind=?1 AND id=?2"));
     st.bind(1, kind).bind(2, id);
-    if (!QIV_TRY(st.step())) return std::nullopt;
-    auto value = decode_json_text(st.text(0));
-    st.reset();
-    if (!value) return std::unexpected(std::move(value).error());
-    return std::optional<Json>(std::move(*value));
+    return read_json_row(st);
   });
 }
 

@@ -36,6 +36,22 @@ std::expected<void, StoreError> write_record(StoreTxn& tx, const char* sql, std:
   return st.run();
 }
 
+// Steps `st`, which selects (owning project, json), to its row: none without
+// one, `refusal` when the row is not the transaction's project's, else the
+// value.
+std::expected<std::optional<Json>, StoreError> read_owned_json(StoreTxn& tx, Statement& st,
+                                                               std::string_view refusal) {
+  if (!QIV_TRY(st.step())) return std::nullopt;
+  if (st.text(0) != tx.scope()) {
+    st.reset();
+    return std::unexpected(refused(refusal));
+  }
+  auto value = decode_json_text(st.text(1));
+  st.reset();
+  if (!value) return std::unexpected(std::move(value).error());
+  return std::optional<Json>(std::move(*value));
+}
+
 // A conversation's row: its project and its value.
 struct SessionRow {
   std::string project_id;
@@ -83,15 +99,7 @@ std::expected<std::optional<Json>, StoreError> store_tx_record_get_scoped(StoreT
                                                                           std::string_view id) {
   auto st = QIV_TRY(tx.connection().prepare("SELECT scope,json FROM records WHERE kind=?1 AND id=?2"));
   st.bind(1, kind).bind(2, id);
-  if (!QIV_TRY(st.step())) return std::nullopt;
-  if (st.text(0) != tx.scope()) {
-    st.reset();
-    return std::unexpected(refused(kRecordOfAnotherProject));
-  }
-  auto value = decode_json_text(st.text(1));
-  st.reset();
-  if (!value) return std::unexpected(std::move(value).error());
-  return std::optional<Json>(std::move(*value));
+  return read_owned_json(tx, st, kRecordOfAnotherProject);
 }
 
 std::expected<void, StoreError> store_tx_record_upsert(StoreTxn& tx, std::string_view kind, std::string_view id,
@@ -138,15 +146,7 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_by_field(StoreTxn&
 std::expected<std::optional<Json>, StoreError> store_tx_session_get_scoped(StoreTxn& tx, std::string_view id) {
   auto st = QIV_TRY(tx.connection().prepare(kSessionRow));
   st.bind(1, id);
-  if (!QIV_TRY(st.step())) return std::nullopt;
-  if (st.text(0) != tx.scope()) {
-    st.reset();
-    return std::unexpected(refused(kConversationOfAnotherProject));
-  }
-  auto value = decode_json_text(st.text(1));
-  st.reset();
-  if (!value) return std::unexpected(std::move(value).error());
-  return std::optional<Json>(std::move(*value));
+  return read_owned_json(tx, st, kConversationOfAnotherProject);
 }
 
 std::expected<void, StoreError> store_tx_session_insert(StoreTxn& tx, std::string_view id, const Json& value) {

@@ -56,7 +56,7 @@ struct Float32Form {};
 // The record kit has no 32-bit float; this adds one as a form override.
 template <>
 struct qiv::rec::detail::Codec<float, qiv::Float32Form> {
-  static constexpr bool can_fail = false;
+  static constexpr bool can_fail = true;  // NaN and infinities have no JSON form
   static bool read(const Json& in, float& out, ReadContext& cx);
   static bool write(float v, Json& out, WriteContext& w);
   static bool append(float v, std::string& out, WriteContext& w);

@@ -67,15 +67,23 @@ TEST(EvidenceCardRecord, ConfidenceIsWrittenAsTheShortestFloatText) {
   const Case cases[] = {{0.3F, "0.3"},
                         {1.0F, "1.0"},
                         {0.1F, "0.1"},
-                        {1.0F / 3.0F, "0.33333334"},
-                        {std::numeric_limits<float>::quiet_NaN(), "null"},
-                        {std::numeric_limits<float>::infinity(), "null"}};
+                        {1.0F / 3.0F, "0.33333334"}};
   for (const auto& c : cases) {
     auto card = EvidenceCard::make("i", "a", true, "s");
     card.created_at = Timestamp::from_civil(2025, 3, 1, 12);
     card.confidence = c.value;
     const std::string text = written(card);
     EXPECT_NE(text.find(R"("confidence":)" + std::string(c.text) + ","), std::string::npos) << text;
+  }
+}
+
+TEST(EvidenceCardRecord, ConfidenceWithoutAJsonFormIsRefusedOnWriting) {
+  // Written as null it could never be read back.
+  for (float value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    auto card = EvidenceCard::make("i", "a", true, "s");
+    card.confidence = value;
+    std::string out;
+    EXPECT_FALSE(card.write_json(out).has_value()) << value;
   }
 }
 
