@@ -1,0 +1,228 @@
+// Changes of one task or one agent at a time: Orchestrator::task_* and
+// Orchestrator::agent_*, and the helpers they compute with.
+
+#include "qiv/orchestrate/state/changes.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/process_identity.hpp"
+
+namespace qiv::orchestrate {
+
+// ---- Helpers ----
+
+std::string waiting_note_text(std::span<const std::string> targets) {
+  bool answer = false;
+  std::string tasks;
+  for (const auto& target : targets) {
+    if (target == kAnswerTarget) {
+      answer = true;
+      continue;
+    }
+    tasks += tasks.empty() ? "tasks " : ", ";
+    tasks += target;
+  }
+  std::string note = answer ? "your answer" : "";
+  if (!tasks.empty()) {
+    if (!note.empty()) note += "; ";
+    note += tasks;
+  }
+  return note;
+}
+
+std::string decision_key(std::string_view action, const Json& input) {
+  Blake3 hasher;
+  hasher.update(action);
+  hasher.update("\n");
+  hasher.update(print_json(input));
+  return hasher.finish_hex().substr(0, 32);
+}
+
+void add_running_task(AgentRecord& agent, std::string_view task) {
+  if (std::find(agent.running.begin(), agent.running.end(), task) == agent.running.end()) {
+    agent.running.emplace_back(task);
+  }
+  agent.current_task = agent.running.front();
+}
+
+// ---- Task changes ----
+
+std::optional<TaskRecord> Orchestrator::task_set_running(std::string_view id) {
+  return change_task(id, [](TaskRecord& task) {
+    task.state = TaskState::running;
+    task.waiting_on.reset();
+  });
+}
+
+std::optional<TaskRecord> Orchestrator::task_set_waiting(std::string_view id, std::span<const std::string> targets) {
+  return change_task(id, [note = waiting_note_text(targets)](TaskRecord& task) mutable {
+    task.state = TaskState::waiting;
+    task.waiting_on = std::move(note);
+  });
+}
+
+std::optional<TaskRecord> Orchestrator::task_set_note(std::string_view id, std::span<const std::string> targets) {
+  return change_task(
+      id, [note = waiting_note_text(targets)](TaskRecord& task) mutable { task.waiting_on = std::move(note); });
+}
+
+std::optional<TaskRecord> Orchestrator::task_set_suspended(std::string_view id) {
+  return change_task(id, [](TaskRecord& task) {
+    task.state = TaskState::suspended;
+    task.question.reset();
+  });
+}
+
+std::optional<TaskRecord> Orchestrator::task_set_retry_at(std::string_view id, std::uint64_t at_ms) {
+  return change_task(id, [at_ms](TaskRecord& task) { task.retry_at_ms = at_ms; });
+}
+
+std::optional<TaskRecord> Orchestrator::task_clear_retry_at(std::string_view id) {
+  return change_task(id, [](TaskRecord& task) { task.retry_at_ms.reset(); });
+}
+
+std::optional<TaskRecord> Orchestrator::task_clear_decision_carry(std::string_view id) {
+  return change_task(id, [](TaskRecord& task) {
+    for (auto& decision : task.decisions) decision.carry = false;
+  });
+}
+
+std::optional<TaskRecord> Orchestrator::task_set_continues(std::string_view id, std::string text) {
+  return change_task(id, [&text](TaskRecord& task) { task.continues = std::move(text); });
+}
+
+std::optional<TaskRecord> Orchestrator::task_add_run_ms(std::string_view id, std::uint64_t ms) {
+  return change_task(id, [ms](TaskRecord& task) { task.run_ms += ms; });
+}
+
+std::optional<TaskRecord> Orchestrator::task_book_turn(std::string_view id, std::chrono::steady_clock::time_point start,
+                                                       std::optional<std::uint64_t> cost_micro_usd) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return change_task(id, [ms, cost_micro_usd](TaskRecord& task) {
+    task.run_ms += static_cast<std::uint64_t>(ms);
+    if (cost_micro_usd) task.usage.cost_micro_usd += *cost_micro_usd;
+  });
+}
+
+std::optional<TaskRecord> Orchestrator::task_begin_run(std::string_view id, RunFacts facts) {
+  const auto now = now_ms();
+  return change_task(id, [&facts, now](TaskRecord& task) {
+    task.state = TaskState::running;
+    task.waiting_on.reset();
+    task.attempts += 1;
+    if (!task.started_ms) task.started_ms = now;
+    // The process is recorded with its start time: its id alone could
+    // belong to another process by the time anyone asks.
+    task.pid = current_process_id();
+    task.pid_start = current_process_start();
+    task.model = std::move(facts.model);
+    task.brief_tokens = facts.brief_tokens;
+    if (facts.rules) {
+      task.rules = std::move(facts.rules->applied);
+      task.rules_held_back = facts.rules->held_back;
+    }
+  });
+}
+
+void Orchestrator::task_record_decision(std::string_view id, const ApprovalRequest& request,
+                                        ApprovalDecision decision) {
+  if (request.ask_each_time) return;
+  const auto key = decision_key(request.action, request.input);
+  change_task(id, [&key, decision](TaskRecord& task) {
+    std::erase_if(task.decisions, [&key](const Decision& d) { return d.key == key; });
+    task.decisions.push_back(Decision{key, decision, task.attempts, false});
+  });
+}
+
+void Orchestrator::task_mark_reported(std::string_view recipient, const TaskRecord& task) {
+  if (!task.report_to || *task.report_to != recipient) return;
+  if (task.state != TaskState::done && task.state != TaskState::failed) return;
+  change_task(task.id, [](TaskRecord& stored) { stored.reported = true; });
+}
+
+std::optional<TaskRecord> Orchestrator::owner_task_set_work(std::string_view owner,
+                                                            std::span<const std::string> work_ids,
+                                                            std::string new_work) {
+  std::optional<std::string> chosen;
+  for (const auto& task : tasks_list()) {
+    if (!task.work || std::find(work_ids.begin(), work_ids.end(), *task.work) == work_ids.end()) continue;
+    if (task.owner == owner && is_unfinished(task.state)) {
+      chosen = task.id;
+      break;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  // The task may have changed or gone since the list was taken.
+  return change_task(*chosen, [&new_work](TaskRecord& task) { task.work = std::move(new_work); });
+}
+
+// ---- Agent changes ----
+
+std::optional<AgentRecord> Orchestrator::agent_task_started(std::string_view agent, std::string_view task,
+                                                            std::optional<std::string> session) {
+  const auto now = now_ms();
+  return change_agent(agent, [&](AgentRecord& record) {
+    add_running_task(record, task);
+    if (session) record.session = std::move(*session);
+    record.updated_ms = now;
+  });
+}
+
+std::optional<AgentRecord> Orchestrator::agent_task_ended(std::string_view agent, std::string_view task,
+                                                          TaskState end) {
+  const auto now = now_ms();
+  return change_agent(agent, [&](AgentRecord& record) {
+    std::erase(record.running, task);
+    if (record.running.empty()) {
+      record.current_task.reset();
+    } else {
+      record.current_task = record.running.front();
+    }
+    if (end == TaskState::failed) record.tasks_failed += 1;
+    if (end == TaskState::done) record.tasks_done += 1;
+    record.updated_ms = now;
+  });
+}
+
+std::optional<AgentRecord> Orchestrator::agent_push_inbox(std::string_view agent, MailParts mail) {
+  const auto now = now_ms();
+  return change_agent(agent, [&](AgentRecord& record) {
+    record.inbox.push_back(Mail{.from = std::move(mail.from),
+                                .text = std::move(mail.text),
+                                .context = {},
+                                .task = std::move(mail.task),
+                                .at_ms = now,
+                                .thread = std::move(mail.thread),
+                                .result = mail.result});
+    record.updated_ms = now;
+  });
+}
+
+std::optional<AgentRecord> Orchestrator::agent_touch(std::string_view agent) {
+  const auto now = now_ms();
+  return change_agent(agent, [now](AgentRecord& record) { record.updated_ms = now; });
+}
+
+void Orchestrator::update_agent_record(std::string_view agent, AgentState new_state) {
+  const auto now = now_ms();
+  std::optional<AgentCopy> copy;
+  {
+    auto s = state();
+    auto it = s->agents.find(agent);
+    if (it == s->agents.end()) return;
+    auto& entry = it->second;
+    if (entry.record.state == new_state) return;
+    entry.record.state = new_state;
+    entry.record.updated_ms = now;
+    entry.state_watch->publish(new_state);
+    copy = entry.changed();
+  }
+  persist_agent(*copy);
+  emit_event(ev::AgentState{std::string(agent), new_state});
+}
+
+}  // namespace qiv::orchestrate

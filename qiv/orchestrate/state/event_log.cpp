@@ -1,0 +1,60 @@
+// The orchestrator's event log: Orchestrator::emit_event.
+
+#include <memory>
+#include <utility>
+
+#include "qiv/core/log.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+// Group changes and streamed text of a turn are for live listeners only.
+bool is_stored(const EventKind& kind) {
+  if (std::holds_alternative<ev::Group>(kind)) return false;
+  if (const auto* agent = std::get_if<ev::Agent>(&kind)) {
+    const auto& event = agent->event;
+    const auto type = event.is_object() ? event.find("type") : event.end();
+    if (type != event.end() && type->is_string() && type->get_ref<const std::string&>() == "text_delta") return false;
+  }
+  return true;
+}
+
+// The log keeps only the newest step of a work item's log; the whole item
+// went to the listeners already.
+void keep_last_work_step(const EventKind& kind, Json& written) {
+  if (!std::holds_alternative<ev::Work>(kind)) return;
+  auto item = written.find("item");
+  if (item == written.end() || !item->is_object()) return;
+  auto log = item->find("log");
+  if (log == item->end() || !log->is_array() || log->size() < 2) return;
+  Json last = Json::array({log->back()});
+  *log = std::move(last);
+}
+
+}  // namespace
+
+void Orchestrator::emit_event(EventKind kind) {
+  auto event = std::make_shared<OrchEvent>(OrchEvent{0, now_ms(), project_.id, std::move(kind)});
+
+  if (is_stored(event->kind)) {
+    if (auto written = write_orch_event(*event); !written) {
+      log::warn(kOrchestratorLog, "could not encode an orchestration event: " + written.error().message);
+    } else {
+      keep_last_work_step(event->kind, *written);
+      if (auto seq = store::store_event_append(*store_, event_stream_, *written); !seq) {
+        log::warn(kOrchestratorLog, "could not store an orchestration event: " + seq.error().full_text());
+      } else {
+        event->seq = static_cast<std::uint64_t>(*seq);
+      }
+    }
+  }
+
+  // Dropped when the feed has been closed; kept for nobody when nobody
+  // listens (a new listener starts with the next event).
+  events_.send(std::move(event));
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,112 @@
+// The JSON form of orchestrator events.
+#include "qiv/orchestrate/state/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/orchestrate/records/record_test_support.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using testing::json;
+
+OrchEvent event_of(EventKind kind) { return OrchEvent{7, 1700000000000, "p1", std::move(kind)}; }
+
+std::string written(const OrchEvent& event) {
+  auto value = write_orch_event(event);
+  EXPECT_TRUE(value) << value.error().message;
+  return value ? print_json(*value) : "";
+}
+
+TEST(OrchEventForm, WritesTheEnvelopeThenTheKindAndReadsBackTheSame) {
+  Usage usage;
+  usage.prompt_tokens = 5;
+  struct Case {
+    EventKind kind;
+    std::string text;  // after the envelope
+  };
+  const Case cases[] = {
+      {ev::TaskQueued{"t1", "the agent is busy"}, R"("type":"task_queued","task":"t1","reason":"the agent is busy")"},
+      {ev::TaskCreated{"t1", "scout", AgentOrigin{"lead", "t0"}, std::nullopt, "find it", {}},
+       R"("type":"task_created","task":"t1","owner":"scout","origin":{"by":"agent","agent":"lead","task":"t0"},)"
+       R"("parent":null,"objective":"find it","after":[])"},
+      {ev::Message{"lead", "scout", std::nullopt, "hi", true, std::nullopt},
+       R"("type":"message","from":"lead","to":"scout","task":null,"text":"hi","delivered":true)"},
+      {ev::Message{"user", "scout", "t1", "hi", false, "th-2"},
+       R"("type":"message","from":"user","to":"scout","task":"t1","text":"hi","delivered":false,"thread":"th-2")"},
+      {ev::AgentState{"scout", AgentState::suspended}, R"("type":"agent_state","agent":"scout","state":"suspended")"},
+      {ev::TaskFinished{"t1", TaskState::failed, std::nullopt, "boom", usage, 42},
+       R"("type":"task_finished","task":"t1","state":"failed","result":null,"error":"boom",)"
+       R"("usage":{"prompt_tokens":5,"completion_tokens":0,"cached_tokens":0,"model_calls":0,"tool_calls":0,)"
+       R"("steps":0,"measured":true},"run_ms":42)"},
+      {ev::RulesApplied{"t1", {RuleRef{"house", 2, "r1"}}, 3},
+       R"("type":"rules_applied","task":"t1","applied":[{"set":"house","version":2,"id":"r1"}],"held_back":3)"},
+      {ev::Agent{"t1", "scout", json(R"({"type":"step","index":3})")},
+       R"("type":"agent","task":"t1","agent":"scout","event":{"type":"step","index":3})"},
+      {ev::Work{json(R"({"id":"w1","log":[]})"), "user"}, R"("type":"work","item":{"id":"w1","log":[]},"by":"user")"},
+      {ev::Unscheduled{"s1", "", ""}, R"("type":"unscheduled","schedule":"s1","agent":"","says":"")"},
+      {ev::Automation{"a1", std::nullopt}, R"("type":"automation","automation":"a1","run":null)"},
+  };
+  for (const auto& c : cases) {
+    const auto event = event_of(c.kind);
+    const std::string text = written(event);
+    EXPECT_EQ(text, R"({"seq":7,"at_ms":1700000000000,"project":"p1",)" + c.text + "}");
+    auto back = read_orch_event(json(text));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(written(*back), text);
+    EXPECT_EQ(event_kind_tag(back->kind), event_kind_tag(c.kind));
+  }
+}
+
+TEST(OrchEventForm, ReadingRules) {
+  struct Case {
+    const char* text;
+    const char* outcome;  // the tag read, or the error
+  };
+  const Case cases[] = {
+      // Keys in any order; unknown keys skipped; the kind's position for its tag.
+      {R"({"task":"t","type":"task_queued","reason":"r","project":"p","at_ms":1,"seq":2,"note":[1]})", "task_queued"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":3,"task":"t","owner":"o","origin":{"by":"external"},"objective":"x","after":[]})",
+       "task_created"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":26,"group":"g"})", "group"},
+      // unscheduled reads missing agent and says as empty texts.
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"unscheduled","schedule":"s"})", "unscheduled"},
+      // The envelope is checked first, in its own order.
+      {R"({"seq":1,"at_ms":2,"type":"task_queued","task":"t","reason":"r"})", "missing field `project`"},
+      {R"({"at_ms":2,"project":"p"})", "missing field `seq`"},
+      {R"({"seq":1,"at_ms":2,"project":"p"})", "missing field `type`"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":28})",
+       "invalid value: integer `28`, expected variant index 0 <= i < 28"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"Task_queued","task":"t","reason":"r"})",
+       "unknown variant `Task_queued`, expected one of `automation`, `agent_spawned`, `agent_state`, `task_created`, "
+       "`task_queued`, `task_started`, `delegated`, `task_waiting`, `task_resumed`, `asked`, `answered`, `message`, "
+       "`rules_applied`, `agent`, `session`, `artifact_produced`, `task_retry`, `budget_exceeded`, `task_finished`, "
+       "`scheduled`, `work`, `work_removed`, `board`, `board_removed`, `posted`, `schedule_changed`, `group`, "
+       "`unscheduled`"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"task_created","task":"t","owner":"o","origin":{"by":"external"},"objective":"x"})",
+       "missing field `after`"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"message","from":"a","to":"b","text":"x"})",
+       "missing field `delivered`"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"task_started","task":"t","agent":"a","attempt":4294967296,"model":"m","brief_tokens":1})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"task_finished","task":"t","state":"done","run_ms":1})",
+       "missing field `usage`"},
+      {R"([1,2,"p","group","g"])", "invalid type: sequence, expected struct OrchEvent"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_orch_event(json(c.text));
+    EXPECT_EQ(read ? std::string(event_kind_tag(read->kind)) : read.error().message, c.outcome) << c.text;
+  }
+}
+
+TEST(OrchEventForm, AMessageWithoutThreadOrTaskReadsWithNeither) {
+  auto read = read_orch_event(
+      json(R"({"seq":1,"at_ms":2,"project":"p","type":"message","from":"a","to":"b","text":"x","delivered":false})"));
+  ASSERT_TRUE(read) << read.error().message;
+  const auto& message = std::get<ev::Message>(read->kind);
+  EXPECT_FALSE(message.task);
+  EXPECT_FALSE(message.thread);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

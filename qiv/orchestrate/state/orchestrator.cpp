@@ -1,0 +1,227 @@
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/core/wait.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+std::uint64_t system_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool is_finished(TaskState state) { return !is_unfinished(state); }
+
+// Writes `value` unless the newest version written for `id` is at least
+// `version`; `written` is held for the whole write so that writes of one
+// record cannot pass each other.
+template <typename Written>
+std::expected<bool, store::StoreError> write_if_newer(Written& written, store::Store& store, std::string_view kind,
+                                                      const std::string& id, std::string_view scope,
+                                                      std::uint64_t version, const Json& value) {
+  auto versions = written.lock();
+  auto it = versions->find(id);
+  if (it != versions->end() && it->second >= version) return false;
+  if (auto put = store::store_record_put(store, kind, id, scope, value); !put) {
+    return std::unexpected(std::move(put).error());
+  }
+  (*versions)[id] = version;
+  return true;
+}
+
+}  // namespace
+
+OrchError no_agent_error(std::string_view name) { return orch_refusal("no agent named `" + std::string(name) + "`"); }
+
+OrchError agent_terminated_error(std::string_view name) {
+  return orch_refusal("agent `" + std::string(name) + "` is terminated");
+}
+
+// ---- Entries ----
+
+namespace {
+// One count for every change of every record, so that a record replaced by a
+// new entry under the same key still gets versions above the old entry's.
+std::atomic<std::uint64_t> change_count{0};
+}  // namespace
+
+TaskEntry::TaskEntry(TaskRecord task)
+    : record(std::move(task)), finished(std::make_shared<StateWatch<bool>>(is_finished(record.state))) {}
+
+TaskCopy TaskEntry::changed() {
+  version = ++change_count;
+  return TaskCopy{record, version};
+}
+
+AgentEntry::AgentEntry(AgentRecord agent)
+    : record(std::move(agent)), state_watch(std::make_shared<StateWatch<AgentState>>(record.state)) {}
+
+AgentCopy AgentEntry::changed() {
+  version = ++change_count;
+  return AgentCopy{record, version};
+}
+
+// ---- Opening ----
+
+Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
+    : project_(std::move(config.project)),
+      owner_id_(new_uuid_v4()),
+      event_stream_("orch:" + project_.id),
+      store_(std::move(config.store)),
+      task_capacity_(config.task_capacity),
+      clock_(config.now_ms ? std::move(config.now_ms) : std::function<std::uint64_t()>(system_now_ms)),
+      task_slots_(static_cast<std::size_t>(config.task_capacity)) {}
+
+Orchestrator::~Orchestrator() {
+  // Wakes the background loops so they end now rather than at their next
+  // round; they hold only weak references, so there is nothing to wait for.
+  dropped_.request_stop();
+}
+
+std::expected<std::shared_ptr<Orchestrator>, OrchError> Orchestrator::open(OrchestratorConfig config) {
+  if (!config.store) return std::unexpected(orch_refusal("the orchestrator needs a store"));
+  if (config.task_capacity == 0) return std::unexpected(orch_refusal("the task capacity must be at least 1"));
+
+  ThreadSet* threads = config.threads;
+  auto hooks = config.hooks;
+  auto orch = std::make_shared<Orchestrator>(Passkey{}, std::move(config));
+
+  std::vector<std::string> restarted;
+  if (hooks && hooks->load) {
+    auto loaded = hooks->load(*orch);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    restarted = std::move(*loaded);
+  }
+
+  // Without a place to run background work the orchestrator is only its
+  // state: nothing is dispatched, recovered, settled or maintained.
+  if (!threads || !hooks) return orch;
+
+  orch->start_background(*hooks, *threads, restarted);
+
+  if (hooks->settle_unfinished) {
+    if (auto settled = hooks->settle_unfinished(*orch); !settled) return std::unexpected(std::move(settled).error());
+  }
+  // Maintenance runs one period after the opening, then a period after each
+  // run ends.
+  if (hooks->maintain) orch->spawn_loop(*threads, "orch-maintain", kMaintenancePeriod, false, hooks->maintain);
+  return orch;
+}
+
+void Orchestrator::start_background(const OpeningHooks& hooks, ThreadSet& threads,
+                                    std::span<const std::string> restarted) {
+  if (hooks.dispatch_round) spawn_loop(threads, "orch-dispatch", kDispatchPeriod, true, hooks.dispatch_round);
+
+  for (const auto& id : restarted) {
+    bool found = false;
+    bool owner_present = false;
+    bool queued = false;
+    {
+      auto s = state();
+      if (auto it = s->tasks.find(id); it != s->tasks.end()) {
+        const auto& task = it->second.record;
+        found = true;
+        owner_present = s->agents.contains(task.owner);
+        const bool open_question = task.question && !task.question->answer;
+        // A task taken up again may also stay suspended or wait for its
+        // answer: only one that is really queued is announced as queued.
+        queued = task.state == TaskState::queued && !open_question;
+      }
+    }
+    if (!found) continue;
+
+    if (owner_present) {
+      if (queued) emit_event(ev::TaskQueued{id, std::string(kRestartedReason)});
+      if (hooks.dispatch_ready) {
+        if (auto ready = hooks.dispatch_ready(*this, id); !ready) {
+          log::error(kOrchestratorLog, "could not recover work execution",
+                     {{"task", id}, {"error", ready.error().full_text()}});
+        }
+      }
+      continue;
+    }
+
+    if (!hooks.finish_pending_task_changes) continue;
+    // The recovery keeps the orchestrator alive until the task is failed.
+    auto finish = hooks.finish_pending_task_changes;
+    threads.spawn("orch-recover", [self = upgrade_self(), id, finish = std::move(finish)](std::stop_token) {
+      finish(*self, id, TaskState::failed, std::string(kAgentGoneError));
+    });
+  }
+}
+
+void Orchestrator::spawn_loop(ThreadSet& threads, std::string name, std::chrono::seconds period, bool first_at_once,
+                              std::function<void(Orchestrator&, std::stop_token)> round) {
+  threads.spawn(std::move(name), [weak = weak_from_this(), dropped = dropped_.get_token(), period, first_at_once,
+                                  round = std::move(round)](std::stop_token thread_stop) {
+    // Ends when the thread set shuts down or the orchestrator goes. Between
+    // rounds it holds only the weak reference.
+    std::stop_source stop;
+    std::stop_callback on_shutdown(thread_stop, [&stop] { stop.request_stop(); });
+    std::stop_callback on_drop(dropped, [&stop] { stop.request_stop(); });
+    if (!first_at_once && !qiv::sleep_for(period, stop.get_token())) return;
+    for (;;) {
+      {
+        auto self = weak.lock();
+        if (!self) return;
+        round(*self, stop.get_token());
+      }
+      if (!qiv::sleep_for(period, stop.get_token())) return;
+    }
+  });
+}
+
+std::shared_ptr<Orchestrator> Orchestrator::upgrade_self() {
+  auto self = weak_from_this().lock();
+  if (!self) fatal("the orchestrator is alive while it runs");
+  return self;
+}
+
+std::uint64_t Orchestrator::now_ms() const { return clock_(); }
+
+// ---- State ----
+
+std::vector<TaskRecord> Orchestrator::tasks_list() {
+  std::vector<TaskRecord> tasks;
+  {
+    auto s = state();
+    tasks.reserve(s->tasks.size());
+    for (const auto& [id, entry] : s->tasks) tasks.push_back(entry.record);
+  }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const TaskRecord& a, const TaskRecord& b) {
+    if (a.created_ms != b.created_ms) return a.created_ms < b.created_ms;
+    return a.id < b.id;
+  });
+  return tasks;
+}
+
+// ---- Persisting ----
+
+void Orchestrator::persist_task(const TaskCopy& copy) {
+  const auto& task = copy.record;
+  auto written =
+      write_if_newer(written_tasks_, *store_, kTaskRecordKind, task.id, project_.id, copy.version, task.write_json());
+  if (!written) {
+    log::warn(kOrchestratorLog, "could not save the task: " + written.error().full_text(), {{"task", task.id}});
+  }
+}
+
+void Orchestrator::persist_agent(const AgentCopy& copy) {
+  const auto& agent = copy.record;
+  auto written = write_if_newer(written_agents_, *store_, kAgentRecordKind, agent_record_id(project_.id, agent.name),
+                                project_.id, copy.version, agent.write_json());
+  if (!written) {
+    log::warn(kOrchestratorLog, "could not save the agent: " + written.error().full_text(), {{"agent", agent.name}});
+  }
+}
+
+}  // namespace qiv::orchestrate

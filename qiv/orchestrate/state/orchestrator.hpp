@@ -1,0 +1,355 @@
+// The orchestrator of one project: the shared object that holds the project's
+// agents, tasks and messages between agents in memory, mirrors every change
+// in the store, keeps the project's event log and carries messages between
+// agents.
+//
+// Opening. Orchestrator::open is the only way to make one; it returns a
+// std::shared_ptr, and every holder keeps one. There is no close: the object
+// goes when the last reference goes, and its event feed closes with it.
+//
+//   OrchestratorConfig config{.project = project, .store = store};
+//   config.threads = &runtime_threads;   // where background work runs
+//   config.hooks = hooks;                // the work other parts start at opening
+//   auto orch = QIV_TRY(Orchestrator::open(std::move(config)));
+//
+// Background work. The opening hands the work that belongs to other parts of
+// the program (loading stored records, the schedule dispatcher, recovering
+// tasks cut off by a stop, settling unfinished automation runs, maintenance)
+// to OpeningHooks; a hook left empty starts nothing, and without a thread set
+// nothing is started at all. The periodic loops hold only a weak reference
+// and end when the orchestrator goes; a recovery holds a counted reference
+// until it is done. The destructor never joins a thread: it asks the loops to
+// stop and returns.
+//
+// State. Everything in memory sits behind one lock, taken through state(). A
+// holder that fails while holding it poisons it, and the next attempt to take
+// it is fatal. The lock is held for lookups and small changes only: nothing
+// waits, writes to the store or emits an event while holding it. Lock order:
+// agent_tool_lock(), then state(), then an agent's state watch or a running
+// turn's steering inbox; nothing holding one of those takes state().
+//
+// Changes. Every change of one task or agent takes the lock, changes the
+// record, takes a versioned copy (TaskEntry::changed), releases the lock and
+// writes the copy to the store (persist_task / persist_agent). The store
+// write is made after the lock is released, so two changes of one record may
+// reach the store in either order; the version keeps a copy from overwriting
+// a newer one. A failed write is logged, never undoes the change and never
+// fails the operation.
+//
+// Events. emit_event stamps an event with the time and the project, appends
+// it to the store's `events` table under the stream "orch:<project id>" (the
+// row number becomes its seq) and sends it to live listeners (subscribe()). A
+// listener that falls more than 1,024 events behind is told how many it
+// missed and goes on from the oldest still kept.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/broadcast.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/approval.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/messages.hpp"
+#include "qiv/orchestrate/state/state_watch.hpp"
+#include "qiv/orchestrate/state/steering.hpp"
+#include "qiv/store/store.hpp"
+
+namespace qiv::orchestrate {
+
+inline constexpr std::size_t kEventFeedCapacity = 1024;
+inline constexpr std::uint64_t kDefaultTaskCapacity = 8;
+inline constexpr std::chrono::seconds kDispatchPeriod{20};
+inline constexpr std::chrono::seconds kMaintenancePeriod{300};
+
+// The log target of the orchestrator's warnings.
+inline constexpr std::string_view kOrchestratorLog = "qiv_orchestrate::orchestrator";
+
+// The queue reason of a task taken up again after a restart.
+inline constexpr std::string_view kRestartedReason = "continues after a restart";
+// The error of a restarted task whose agent no longer exists.
+inline constexpr std::string_view kAgentGoneError = "interrupted: the process stopped while it ran; its agent is gone";
+
+class Orchestrator;
+
+// A copy of a record as one change left it. Versions rise with every change,
+// also across entries that replace one another under the same key; the store
+// never gets an older version of a record after a newer one.
+template <typename Record>
+struct Versioned {
+  Record record;
+  std::uint64_t version = 0;
+};
+using TaskCopy = Versioned<TaskRecord>;
+using AgentCopy = Versioned<AgentRecord>;
+
+// A task in memory: its record and what only the running program knows.
+struct TaskEntry {
+  explicit TaskEntry(TaskRecord task);
+
+  TaskRecord record;
+  std::uint64_t version = 0;  // of the latest change
+  std::vector<std::string> wait_targets;
+  std::shared_ptr<SteeringInbox> steering;  // set while a turn of the task runs
+  // True while the task is done, failed or cancelled; the code that ends a
+  // task publishes on it.
+  std::shared_ptr<StateWatch<bool>> finished;
+  bool restarted = false;  // taken up again after a stop
+
+  // Marks the record changed and returns the copy to persist once the state
+  // lock is released.
+  TaskCopy changed();
+};
+
+// An agent in memory: its record and the watch its state is published on.
+struct AgentEntry {
+  explicit AgentEntry(AgentRecord agent);
+
+  AgentRecord record;
+  std::uint64_t version = 0;
+  std::shared_ptr<StateWatch<AgentState>> state_watch;
+
+  AgentCopy changed();
+};
+
+struct OrchestratorState {
+  std::vector<MessageEdge> messages;                      // in delivery order
+  std::map<std::string, AgentEntry, std::less<>> agents;  // by name
+  std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
+};
+
+using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;
+
+// The work an opening starts on behalf of other parts of the program. Each
+// hook is optional; an empty one is skipped. Hooks run on the opening's
+// thread or on background threads and may take the state lock.
+struct OpeningHooks {
+  // Fills the state from the store and returns the ids of the tasks it took
+  // up again, in order. A failure fails the opening.
+  std::function<std::expected<std::vector<std::string>, OrchError>(Orchestrator&)> load;
+  // One round of the schedule dispatcher: the first at once, then one every
+  // kDispatchPeriod.
+  std::function<void(Orchestrator&, std::stop_token)> dispatch_round;
+  // Hands a task that may run now to the dispatcher.
+  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& task)> dispatch_ready;
+  // Ends a task (with its end state and error) and completes what depends
+  // on its end.
+  std::function<void(Orchestrator&, const std::string& task, TaskState end, const std::string& error)>
+      finish_pending_task_changes;
+  // Settles automation runs and results the previous process left
+  // unfinished. A failure fails the opening.
+  std::function<std::expected<void, OrchError>(Orchestrator&)> settle_unfinished;
+  // One maintenance round, every kMaintenancePeriod after a successful
+  // opening.
+  std::function<void(Orchestrator&, std::stop_token)> maintain;
+};
+
+struct OrchestratorConfig {
+  Project project;
+  std::shared_ptr<store::Store> store;
+  std::uint64_t task_capacity = kDefaultTaskCapacity;  // tasks of the project that may run at once
+  // Where background work runs; used only while opening. None: nothing is
+  // started (the state is still loaded).
+  ThreadSet* threads = nullptr;
+  std::shared_ptr<const OpeningHooks> hooks;
+  // The wall clock in milliseconds since the Unix epoch; the system clock
+  // when empty.
+  std::function<std::uint64_t()> now_ms;
+};
+
+class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
+  struct Passkey {};
+
+ public:
+  // Builds the orchestrator, loads it (hooks->load) and, with a thread set,
+  // starts its background work: the dispatcher; for each task taken up
+  // again, a task_queued event when it is queued and a hand-off to the
+  // dispatcher, or a recovery that fails it when its agent is gone; the
+  // settling of unfinished work; then maintenance. Fails when the config has
+  // no store or a task capacity of 0, or when loading or settling fails.
+  static std::expected<std::shared_ptr<Orchestrator>, OrchError> open(OrchestratorConfig config);
+
+  Orchestrator(Passkey, OrchestratorConfig config);
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+  ~Orchestrator();
+
+  // ---- Identity and shared services ----
+
+  const Project& project() const { return project_; }
+  const std::string& project_id() const { return project_.id; }
+  // This opening's identity as the owner of task executions (a fresh UUID).
+  const std::string& owner_id() const { return owner_id_; }
+  // "orch:" and the project id.
+  const std::string& event_stream() const { return event_stream_; }
+  store::Store& store() const { return *store_; }
+  std::uint64_t task_capacity() const { return task_capacity_; }
+  // One permit per running task of the project, handed out in arrival order.
+  Semaphore& task_slots() { return task_slots_; }
+  // Held by the agent tools across an operation that must not interleave
+  // with another of its kind; taken before the state lock.
+  CancellableMutex& agent_tool_lock() { return agent_tool_lock_; }
+  // A counted reference for work an operation starts; fatal when called on
+  // an orchestrator that is not held by a std::shared_ptr.
+  std::shared_ptr<Orchestrator> upgrade_self();
+  std::uint64_t now_ms() const;
+
+  // ---- State ----
+
+  [[nodiscard]] Guarded<OrchestratorState>::Lock state() { return state_.lock(); }
+
+  // Copies of every task, oldest created_ms first, then by id.
+  std::vector<TaskRecord> tasks_list();
+
+  // Applies `change` to the task under the state lock and persists the
+  // result; nothing when there is no such task.
+  template <typename Change>
+  std::optional<TaskRecord> change_task(std::string_view id, Change&& change) {
+    std::optional<TaskCopy> copy;
+    {
+      auto s = state();
+      auto it = s->tasks.find(id);
+      if (it == s->tasks.end()) return std::nullopt;
+      change(it->second.record);
+      copy = it->second.changed();
+    }
+    persist_task(*copy);
+    return std::move(copy->record);
+  }
+
+  template <typename Change>
+  std::optional<AgentRecord> change_agent(std::string_view name, Change&& change) {
+    std::optional<AgentCopy> copy;
+    {
+      auto s = state();
+      auto it = s->agents.find(name);
+      if (it == s->agents.end()) return std::nullopt;
+      change(it->second.record);
+      copy = it->second.changed();
+    }
+    persist_agent(*copy);
+    return std::move(copy->record);
+  }
+
+  // ---- Persisting ----
+
+  // Writes the copy whole under "orch_task" (id the task's id) or
+  // "orch_agent" (id "<project>/<name>"), scope the project, unless a newer
+  // version of the record was written already. Failures are logged.
+  void persist_task(const TaskCopy& copy);
+  void persist_agent(const AgentCopy& copy);
+
+  // ---- Event log ----
+
+  // Never fails and never waits for a listener.
+  void emit_event(EventKind kind);
+  // A feed of the events emitted from now on.
+  OrchEventFeed subscribe() const { return events_.subscribe(); }
+
+  // ---- Task changes (each returns the changed copy, none for an unknown id) ----
+
+  std::optional<TaskRecord> task_set_running(std::string_view id);  // running; waiting_on none
+  std::optional<TaskRecord> task_set_waiting(std::string_view id, std::span<const std::string> targets);
+  std::optional<TaskRecord> task_set_note(std::string_view id, std::span<const std::string> targets);
+  std::optional<TaskRecord> task_set_suspended(std::string_view id);  // suspended; question none
+  std::optional<TaskRecord> task_set_retry_at(std::string_view id, std::uint64_t at_ms);
+  std::optional<TaskRecord> task_clear_retry_at(std::string_view id);
+  std::optional<TaskRecord> task_clear_decision_carry(std::string_view id);
+  std::optional<TaskRecord> task_set_continues(std::string_view id, std::string text);
+  std::optional<TaskRecord> task_add_run_ms(std::string_view id, std::uint64_t ms);
+  // Adds the time since `start` to run_ms and the cost, when given, to the
+  // usage's cost_micro_usd.
+  std::optional<TaskRecord> task_book_turn(std::string_view id, std::chrono::steady_clock::time_point start,
+                                           std::optional<std::uint64_t> cost_micro_usd);
+  // Sets the task running for a new attempt: attempts + 1, started_ms on the
+  // first run only, this process's id and start time, the model and brief
+  // size, and the rules when given.
+  std::optional<TaskRecord> task_begin_run(std::string_view id, RunFacts facts);
+  // Remembers the person's decision under the call's decision key (one per
+  // key, the latest last); nothing for a request asked each time.
+  void task_record_decision(std::string_view id, const ApprovalRequest& request, ApprovalDecision decision);
+  // Marks a finished (done or failed) task reported once its report reached
+  // `recipient`, its report_to.
+  void task_mark_reported(std::string_view recipient, const TaskRecord& task);
+  // Moves the owner's first open task on one of `work_ids` to `new_work`.
+  std::optional<TaskRecord> owner_task_set_work(std::string_view owner, std::span<const std::string> work_ids,
+                                                std::string new_work);
+
+  // ---- Agent changes ----
+
+  // Adds the task to the agent's running tasks; sets session when given.
+  std::optional<AgentRecord> agent_task_started(std::string_view agent, std::string_view task,
+                                                std::optional<std::string> session);
+  // Removes the task from the running tasks and counts a done or failed end.
+  std::optional<AgentRecord> agent_task_ended(std::string_view agent, std::string_view task, TaskState end);
+  std::optional<AgentRecord> agent_push_inbox(std::string_view agent, MailParts mail);
+  std::optional<AgentRecord> agent_touch(std::string_view agent);  // updated_ms now
+  // Sets the agent's state, publishes it on its watch and emits agent_state;
+  // nothing at all when the state is unchanged.
+  void update_agent_record(std::string_view agent, AgentState state);
+
+  // ---- Messages between agents ----
+
+  // Carries a message from the caller to the agent `receiver`: straight into
+  // a running turn of the receiver the message belongs to (true), or into
+  // its inbox (false). Either way the message is stored as a MessageEdge and
+  // announced with a `message` event.
+  //
+  // Refusals: "an empty message", "message context exceeds its size limit"
+  // (over 8192 bytes), "no agent named `<receiver>`", "agent `<receiver>` is
+  // terminated", "pending message context is full" (the receiver's waiting
+  // context would pass 65536 bytes), or the running turn's own refusal.
+  std::expected<bool, OrchError> deliver_agent_message(const CallerIdentity& caller, std::string_view receiver,
+                                                       std::string_view text, std::string_view context,
+                                                       std::optional<std::string> thread);
+
+ private:
+  void start_background(const OpeningHooks& hooks, ThreadSet& threads, std::span<const std::string> restarted);
+  void spawn_loop(ThreadSet& threads, std::string name, std::chrono::seconds period, bool first_at_once,
+                  std::function<void(Orchestrator&, std::stop_token)> round);
+
+  const Project project_;
+  const std::string owner_id_;
+  const std::string event_stream_;
+  const std::shared_ptr<store::Store> store_;
+  const std::uint64_t task_capacity_;
+  const std::function<std::uint64_t()> clock_;
+
+  Semaphore task_slots_;
+  CancellableMutex agent_tool_lock_;
+  Guarded<OrchestratorState> state_{"orchestrator state"};
+
+  // The newest version of each record written to the store, so that an
+  // older copy arriving later is not written over it. Held across the write.
+  Guarded<std::map<std::string, std::uint64_t, std::less<>>> written_tasks_{"orchestrator task writes"};
+  Guarded<std::map<std::string, std::uint64_t, std::less<>>> written_agents_{"orchestrator agent writes"};
+
+  Broadcast<std::shared_ptr<const OrchEvent>> events_{kEventFeedCapacity};
+
+  // Stopped by the destructor: background loops end at once instead of at
+  // their next wake-up.
+  std::stop_source dropped_;
+};
+
+// Errors of the orchestrator's operations that name an agent.
+OrchError no_agent_error(std::string_view name);
+OrchError agent_terminated_error(std::string_view name);
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,82 @@
+// A process is told by its id and its start time together.
+#include "qiv/orchestrate/state/process_identity.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qiv::orchestrate {
+namespace {
+
+// A child process that lives until it is ended.
+class Child {
+ public:
+  Child() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      char byte;
+      [[maybe_unused]] auto r = ::read(fds[0], &byte, 1);  // returns when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    hold_ = fds[1];
+  }
+  ~Child() { end(); }
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // Ends the child and reaps it, so its id is free again.
+  void end() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+TEST(ProcessIdentity, IdAndStartTimeMustBothMatch) {
+  const auto self = current_process_id();
+  const auto own_start = current_process_start();
+  ASSERT_TRUE(own_start) << "/proc does not show this process's start time";
+  EXPECT_EQ(process_start_of(self), own_start);
+
+  Child child;
+  ASSERT_GT(child.pid(), 0u);
+  const auto child_start = process_start_of(child.pid());
+  ASSERT_TRUE(child_start);
+
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+    std::optional<std::uint64_t> start;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"this process", self, own_start, true},
+      {"this process's id with another start: an earlier process", self, *own_start + 1, false},
+      {"this process's id without a start", self, std::nullopt, false},
+      {"another running process", child.pid(), child_start, true},
+      {"another process's id with another start", child.pid(), *child_start + 1, false},
+      {"another process's id without a start", child.pid(), std::nullopt, false},
+      {"no process", 0, own_start, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_owner_alive(c.pid, c.start), c.alive) << c.what;
+
+  const auto gone = child.pid();
+  child.end();
+  EXPECT_FALSE(process_owner_alive(gone, child_start));
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
