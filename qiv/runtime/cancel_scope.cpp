@@ -1,0 +1,163 @@
+#include "qiv/runtime/cancel_scope.hpp"
+
+#include <condition_variable>
+#include <optional>
+
+namespace qiv::runtime {
+
+std::shared_ptr<CancelScope> CancelScope::make() { return std::make_shared<CancelScope>(Passkey{}); }
+
+std::shared_ptr<CancelScope> CancelScope::child() {
+  auto scope = make();
+  {
+    std::lock_guard lock(children_mutex_);
+    children_.push_back(scope);
+  }
+  // Checked after the child is listed: a cancel() that copied the list
+  // before the push has already set the flag, so one of the two reaches it.
+  if (is_cancelled()) scope->cancel();
+  return scope;
+}
+
+std::vector<std::shared_ptr<CancelScope>> CancelScope::children_copy() const {
+  std::lock_guard lock(children_mutex_);
+  return children_;
+}
+
+void CancelScope::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  source_.request_stop();
+  for (const auto& child : children_copy()) child->cancel();
+}
+
+std::expected<CancelScope::Bind, LifecycleError> CancelScope::bind(const std::shared_ptr<LifecycleHook>& hook) {
+  const std::string& identity = hook->identity();
+  if (identity.empty() || identity.size() > kMaxIdentityBytes) {
+    return std::unexpected(LifecycleError(LifecycleErrorKind::InvalidIdentity, "Invalid lifecycle identity"));
+  }
+  std::lock_guard lock(hooks_mutex_);
+  if (is_cancelled() || ended_) return Bind::not_bound;
+  auto [it, inserted] = entries_.try_emplace(identity, Entry{hook});
+  Entry& entry = it->second;
+  if (entry.hook != hook) {
+    return std::unexpected(LifecycleError(LifecycleErrorKind::AlreadyBound, "Lifecycle identity is already bound"));
+  }
+  if (entry.cancel_done || entry.finish_done) {
+    return std::unexpected(LifecycleError(LifecycleErrorKind::Ended, "Turn lifecycle has ended"));
+  }
+  if (!entry.init_done) {
+    std::expected<void, std::string> result;
+    try {
+      if (hook->on_init_) result = hook->on_init_();
+    } catch (...) {
+      cancel();
+      return std::unexpected(
+          LifecycleError(LifecycleErrorKind::InitPanicked, "Lifecycle initialization panicked"));
+    }
+    if (!result) return std::unexpected(LifecycleError(LifecycleErrorKind::InitFailed, std::move(result).error()));
+    entry.init_done = true;
+  }
+  return Bind::bound;
+}
+
+std::expected<void, LifecycleError> CancelScope::run_action(const LifecycleAction& action) {
+  std::expected<void, std::string> result;
+  try {
+    if (action) result = action();
+  } catch (...) {
+    cancel();
+    return std::unexpected(LifecycleError(LifecycleErrorKind::HookPanicked, "Turn lifecycle panicked"));
+  }
+  if (!result) {
+    cancel();
+    return std::unexpected(LifecycleError(LifecycleErrorKind::HookFailed, std::move(result).error()));
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> CancelScope::finish_own_hooks() {
+  std::lock_guard lock(hooks_mutex_);
+  // Decided afresh for each entry: once the scope is cancelled no further
+  // finish action starts, even in the middle of a pass.
+  for (auto& [identity, entry] : entries_) {
+    const bool cancelled = is_cancelled();
+    bool& done = cancelled ? entry.cancel_done : entry.finish_done;
+    if (done) continue;
+    const auto& action = cancelled ? entry.hook->on_cancel_ : entry.hook->on_finish_;
+    if (auto r = run_action(action); !r) return r;
+    done = true;
+  }
+  if (is_cancelled()) {
+    for (auto& [identity, entry] : entries_) {
+      if (entry.cancel_done) continue;
+      if (auto r = run_action(entry.hook->on_cancel_); !r) return r;
+      entry.cancel_done = true;
+    }
+  }
+  ended_ = true;
+  return {};
+}
+
+std::expected<void, LifecycleError> CancelScope::finish() {
+  if (auto r = finish_own_hooks(); !r) return r;
+  if (!is_cancelled()) return {};
+  for (const auto& child : children_copy()) {
+    child->cancel();
+    if (auto r = child->finish(); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> CancelScope::cancel_and_finish() {
+  cancel();
+  return finish();
+}
+
+bool CancelScope::wait_cancelled(std::stop_token stop) const {
+  return wait_any_stopped({stop_token()}, std::move(stop));
+}
+
+bool CancelScope::wait(const CancelScope* scope, std::stop_token stop) {
+  if (scope == nullptr) return wait_any_stopped({}, std::move(stop));
+  return scope->wait_cancelled(std::move(stop));
+}
+
+bool CancelScope::select(const CancelScope* a, const CancelScope* b, std::stop_token stop) {
+  return wait_any_stopped({a ? a->stop_token() : std::stop_token{}, b ? b->stop_token() : std::stop_token{}},
+                          std::move(stop));
+}
+
+bool wait_any_stopped(std::initializer_list<std::stop_token> tokens, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  auto wake = [&] {
+    std::lock_guard lock(mutex);
+    woken.notify_all();
+  };
+  // The callbacks are registered before the flags are read under the lock,
+  // so a stop that lands in between still wakes the wait. They are declared
+  // before the lock so that they are unregistered after it is released.
+  std::vector<std::optional<std::stop_callback<std::function<void()>>>> callbacks(tokens.size());
+  std::size_t i = 0;
+  for (const auto& token : tokens) {
+    if (token.stop_possible()) callbacks[i].emplace(token, wake);
+    ++i;
+  }
+  auto any_stopped = [&] {
+    for (const auto& token : tokens)
+      if (token.stop_requested()) return true;
+    return false;
+  };
+  std::unique_lock lock(mutex);
+  return woken.wait(lock, std::move(stop), any_stopped);
+}
+
+LinkedStop::LinkedStop(std::initializer_list<std::stop_token> tokens) {
+  for (const auto& token : tokens) {
+    if (!token.stop_possible()) continue;
+    links_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        token, std::function<void()>([this] { source_.request_stop(); })));
+  }
+}
+
+}  // namespace qiv::runtime

@@ -1,0 +1,207 @@
+// Tool adapters: the families of actions the engine carries out.
+//
+// An adapter owns one namespace (the text before the first "." of its action
+// names: "files" serves "files.read" and "files.write"; an action without a
+// "." is its own namespace), lists its actions as descriptors and carries out
+// a call. Adapters are shared and called from many threads at once.
+//
+//   class FilesAdapter final : public ToolAdapter {
+//     std::string namespace_name() const override { return "files"; }
+//     std::vector<ActionDescriptor> descriptors() const override { ... }
+//     ToolResult call(std::string_view action, const Json& input, const CallContext& cx) const override {
+//       if (cx.stop.stop_requested()) return std::unexpected(ToolError::tool("cancelled"));
+//       ... work in *cx.workspace ...
+//       ToolOutput out; out.value = Json::object({{"ok", true}}); return out;
+//     }
+//   };
+//
+// A call runs on a thread of its own and must return soon after cx.stop is
+// requested (the call was cancelled or abandoned): by then the engine has
+// already answered its caller and drops whatever the call returns.
+//
+// A tool source hands out adapters on demand (one per outside-service
+// connection, say) and may reserve namespaces for itself; a file-view
+// resolver names the view a produced file opens in; the plugin set is the
+// registry of outside tool servers, each plugin's name a namespace.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/artifact.hpp"
+#include "qiv/core/records/invocation.hpp"
+#include "qiv/model/client.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/runtime/engine/descriptor.hpp"
+#include "qiv/runtime/engine/errors.hpp"
+#include "qiv/runtime/engine/presentation.hpp"
+#include "qiv/runtime/engine/store_services.hpp"
+
+namespace qiv::runtime {
+
+// What a running tool may report to whoever started the call (progress of a
+// long run, for instance). The turn layer defines the concrete observer;
+// tools that know it downcast.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+};
+
+// A picture a call produced (a screenshot and the like).
+struct CallPicture {
+  std::string media_type;
+  model::SharedBytes bytes;
+};
+
+// One item a call produced: a file or text it made, or (`before`) the
+// earlier content of a file it changed. A producer that does not know the
+// kind gives blob and the engine decides it.
+struct ProducedItem {
+  std::string name;
+  std::string content;  // bytes
+  std::optional<std::string> path;  // the project file the item stands for
+  std::optional<Provenance> provenance;  // default: produced by this call
+  ArtifactKind kind = artifact_kind::Blob{};
+  bool before = false;
+};
+
+// The prior state of one project file a call changed, kept by the engine
+// under the call's invocation id.
+struct FileState {
+  std::string path;
+  std::shared_ptr<const std::string> content;
+};
+
+// What a successful call returns.
+struct ToolOutput {
+  std::vector<ProducedItem> produced;
+  std::vector<FileState> befores;
+  std::optional<std::vector<std::string>> command;
+  std::optional<ExternalEffect> effect;
+  std::vector<CallPicture> pictures;
+  Json value;  // the call's result: the invocation's output
+};
+
+using ToolResult = std::expected<ToolOutput, ToolError>;
+
+// What a call receives, built afresh for each call. Fields in this order:
+// the engine's extras, the project's working folder, the engine's work, the
+// invocation id, the project id, the blob folder, the observer, the
+// publication cell; then the caller's cancel scope and the call's stop
+// token.
+struct CallContext {
+  std::vector<std::string> extras;
+  std::optional<std::filesystem::path> workspace;
+  std::optional<std::string> work;
+  std::optional<std::string> invocation;
+  std::optional<std::string> project;
+  std::shared_ptr<const BlobStore> blobs;
+  std::shared_ptr<CallObserver> observer;
+  // Set by a tool that commits the call's final record itself, in one store
+  // transaction with its own changes; the engine then reads that record
+  // back instead of writing a result.
+  std::shared_ptr<std::atomic<bool>> published;
+  std::shared_ptr<CancelScope> scope;
+  std::stop_token stop;
+
+  CallContext with_workspace(std::filesystem::path folder) && {
+    workspace = std::move(folder);
+    return std::move(*this);
+  }
+  CallContext with_settings(std::optional<std::string> work_text, std::vector<std::string> extra_texts) && {
+    work = std::move(work_text);
+    extras = std::move(extra_texts);
+    return std::move(*this);
+  }
+  CallContext with_invocation(std::string id) && {
+    invocation = std::move(id);
+    return std::move(*this);
+  }
+  CallContext with_project(std::string id) && {
+    project = std::move(id);
+    return std::move(*this);
+  }
+  CallContext with_observer(std::shared_ptr<CallObserver> o) && {
+    observer = std::move(o);
+    return std::move(*this);
+  }
+  CallContext with_cell(std::shared_ptr<std::atomic<bool>> cell) && {
+    published = std::move(cell);
+    return std::move(*this);
+  }
+};
+
+struct AdapterHealth {
+  std::string detail;
+  bool ok = true;
+};
+
+class ToolAdapter {
+ public:
+  virtual ~ToolAdapter() = default;
+
+  // The namespace served, without a dot.
+  virtual std::string namespace_name() const = 0;
+  // The actions offered; each name is the namespace, "." and a word.
+  virtual std::vector<ActionDescriptor> descriptors() const = 0;
+  // Whether the adapter can work now; blocking.
+  virtual AdapterHealth health(std::stop_token) const { return {}; }
+  // Carries out one call; blocking (see the top of this header).
+  virtual ToolResult call(std::string_view action, const Json& input, const CallContext& context) const = 0;
+  virtual std::vector<std::string> extras() const { return {}; }
+  // One line about the whole family, for people and models.
+  virtual std::optional<std::string> summary() const { return std::nullopt; }
+};
+
+class ToolSource {
+ public:
+  virtual ~ToolSource() = default;
+  virtual std::vector<std::shared_ptr<ToolAdapter>> adapters() const { return {}; }
+  virtual std::vector<std::shared_ptr<ToolAdapter>> adapters_for(std::string_view /*agent*/) const { return {}; }
+  virtual std::vector<std::string> reserved_namespaces() const { return {}; }
+};
+
+// Names the view a produced file opens in ("markdown", "sheet", "pdf", ...),
+// or none.
+class FileViewResolver {
+ public:
+  virtual ~FileViewResolver() = default;
+  virtual std::optional<std::string> view_kind(std::string_view name, std::string_view content) const = 0;
+};
+
+// The registry of outside tool servers (plugins), as the engine sees it.
+class PluginSet {
+ public:
+  virtual ~PluginSet() = default;
+  // Every plugin's name, running or stopped.
+  virtual std::vector<std::string> names() const = 0;
+  // The adapters of running plugins, for a project or (none) for any.
+  virtual std::vector<std::shared_ptr<ToolAdapter>> adapters(std::optional<std::string_view> project) const = 0;
+};
+
+// A provider of adapters that keep state per agent (the web, browser and
+// computer tools): one adapter shared by no particular owner, one per named
+// agent, the renderer of their results, an optional extra adapter by name,
+// and the release of what it holds for an owner (blocking; a failure text
+// when it could not let go).
+class PerAgentTools {
+ public:
+  virtual ~PerAgentTools() = default;
+  virtual std::shared_ptr<ToolAdapter> shared_adapter() const = 0;
+  virtual std::shared_ptr<ToolAdapter> adapter_for(std::string_view agent) const = 0;
+  virtual std::shared_ptr<const ResultRenderer> renderer() const = 0;
+  virtual std::shared_ptr<ToolAdapter> lookup(std::string_view /*name*/) const { return nullptr; }
+  virtual std::expected<void, std::string> release(std::string_view /*owner*/, std::stop_token) { return {}; }
+};
+
+}  // namespace qiv::runtime

@@ -1,0 +1,773 @@
+#include "qiv/runtime/engine/engine.hpp"
+
+#include <unistd.h>
+
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "qiv/core/ids.hpp"
+#include "qiv/core/log.hpp"
+#include "qiv/core/oneshot.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/core/threads.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::runtime {
+namespace {
+
+constexpr std::string_view kEngineLog = "qiv_runtime::engine";
+constexpr std::size_t kRecentPictures = 12;
+
+constexpr std::string_view kChanged = "the reviewed action changed before execution";
+constexpr std::string_view kNoRoute = "this operation has no guarded approval route";
+constexpr std::string_view kClaimed = "another execution already claimed this approval";
+constexpr std::string_view kNotCommitted = "Atomic publication was not committed";
+constexpr std::string_view kCancelledBefore = "the action was cancelled before it ran";
+constexpr std::string_view kCancelledWhile = "the action was cancelled while it ran";
+
+RuntimeError store_failure(const store::StoreError& error) { return RuntimeError::from_store(error); }
+
+RuntimeError immutable_conflict() {
+  return RuntimeError::from_store(store::store_error(store::StoreErrorKind::ImmutableConflict));
+}
+
+std::expected<std::string, RuntimeError> invocation_text(const Invocation& invocation) {
+  std::string text;
+  if (auto written = invocation.write_json(text); !written) {
+    return std::unexpected(RuntimeError::from_json(written.error()));
+  }
+  return text;
+}
+
+bool same_identity(const Invocation& a, const Invocation& b) {
+  return a.id == b.id && a.action == b.action && a.risk == b.risk && json_equal(a.input, b.input) &&
+         a.consumed == b.consumed && a.created_at.unix_nanos() == b.created_at.unix_nanos() && a.pid == b.pid &&
+         a.pid_start == b.pid_start && a.work == b.work && a.narration == b.narration;
+}
+
+// The artifact reference a call's input names, when it names one.
+const std::string* artifact_reference(const Json& input) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find("artifact");
+  if (it == input.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::string_view strip_art_prefixes(std::string_view text) {
+  while (text.starts_with("art:")) text.remove_prefix(4);
+  return text;
+}
+
+bool indexed_kind(const ArtifactKind& kind) {
+  return std::holds_alternative<artifact_kind::Text>(kind) || std::holds_alternative<artifact_kind::Json>(kind) ||
+         std::holds_alternative<artifact_kind::Source>(kind) || std::holds_alternative<artifact_kind::Other>(kind);
+}
+
+// Runs the adapter's call; anything it throws is the crash of the tool.
+ToolResult call_adapter(const ToolAdapter& adapter, const std::string& action, const Json& input,
+                        const CallContext& context) {
+  try {
+    return adapter.call(action, input, context);
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::tool("`" + action + "` crashed: " + e.what()));
+  } catch (...) {
+    return std::unexpected(ToolError::tool("`" + action + "` crashed: unknown cause"));
+  }
+}
+
+struct RecentPicture {
+  std::string invocation;
+  CallPicture picture;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_stamp() {
+  static const std::optional<std::uint64_t> stamp = []() -> std::optional<std::uint64_t> {
+    // Field 22 of /proc/self/stat: the start time in clock ticks since boot.
+    // The command name (field 2) may hold blanks, so count after its ')'.
+    std::ifstream in("/proc/self/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) {
+      if (!(rest >> field)) return std::nullopt;
+    }
+    try {
+      return std::stoull(field);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }();
+  return stamp;
+}
+
+// ---- Shared state ----
+
+struct Engine::Shared {
+  std::shared_ptr<store::Store> store;
+  EngineServices services;
+
+  mutable std::mutex registry_mutex;
+  std::vector<std::shared_ptr<ToolAdapter>> adapters;
+  std::vector<std::shared_ptr<ToolSource>> sources;
+  std::vector<std::shared_ptr<FileViewResolver>> resolvers;
+  std::shared_ptr<PluginSet> plugins;
+  std::vector<std::shared_ptr<PerAgentTools>> per_agent;
+
+  qiv::Guarded<std::map<std::string, std::vector<CallPicture>>> pictures{"call pictures"};
+  qiv::Guarded<std::deque<RecentPicture>> recent_pictures{"recent pictures"};
+  qiv::Guarded<std::map<std::string, std::vector<FileState>>> befores{"prior file states"};
+
+  // Declared last: destroyed first, so tool runs still going are stopped and
+  // joined before anything they might reach goes away.
+  ThreadSet tool_runs;
+};
+
+Engine::Engine(std::shared_ptr<store::Store> store, EngineServices services, EngineSettings settings)
+    : shared_(std::make_shared<Shared>()), settings_(std::move(settings)) {
+  shared_->store = std::move(store);
+  shared_->services = std::move(services);
+}
+
+Engine::Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::shared_ptr<ActionGuard> guard)
+    : shared_(std::move(shared)), settings_(std::move(settings)), guard_(std::move(guard)) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> Engine::derive(EngineSettings settings) const {
+  return std::shared_ptr<Engine>(new Engine(shared_, std::move(settings), guard()));
+}
+
+const std::shared_ptr<store::Store>& Engine::store() const { return shared_->store; }
+
+const std::shared_ptr<const BlobStore>& Engine::blobs() const { return shared_->services.blobs; }
+
+std::shared_ptr<ActionGuard> Engine::guard() const {
+  std::lock_guard lock(guard_mutex_);
+  return guard_;
+}
+
+void Engine::add_guard(std::shared_ptr<ActionGuard> guard) {
+  std::lock_guard lock(guard_mutex_);
+  guard_ = combine_guards(std::move(guard_), std::move(guard));
+}
+
+bool Engine::has_guard() const { return guard() != nullptr; }
+
+// ---- Registration ----
+
+std::expected<void, RuntimeError> Engine::try_register_adapter(std::shared_ptr<ToolAdapter> adapter) {
+  std::lock_guard lock(shared_->registry_mutex);
+  const std::string ns = adapter->namespace_name();
+  for (const auto& source : shared_->sources) {
+    for (const auto& reserved : source->reserved_namespaces()) {
+      if (reserved == ns) return std::unexpected(RuntimeError::not_allowed("Tool namespace `" + ns + "` is reserved"));
+    }
+  }
+  shared_->adapters.push_back(std::move(adapter));
+  return {};
+}
+
+void Engine::register_adapter(std::shared_ptr<ToolAdapter> adapter) {
+  if (auto r = try_register_adapter(std::move(adapter)); !r) {
+    log::error(kEngineLog, "tool adapter could not be registered", {{"error", r.error().message()}});
+  }
+}
+
+std::expected<void, RuntimeError> Engine::try_register_source(std::shared_ptr<ToolSource> source) {
+  std::lock_guard lock(shared_->registry_mutex);
+  std::set<std::string> in_use;
+  for (const auto& adapter : shared_->adapters) in_use.insert(adapter->namespace_name());
+  if (shared_->plugins) {
+    for (auto& name : shared_->plugins->names()) in_use.insert(std::move(name));
+  }
+  for (const auto& other : shared_->sources) {
+    for (auto& reserved : other->reserved_namespaces()) in_use.insert(std::move(reserved));
+    for (const auto& adapter : other->adapters()) in_use.insert(adapter->namespace_name());
+  }
+  for (const auto& reserved : source->reserved_namespaces()) {
+    if (reserved.empty() || !in_use.insert(reserved).second) {
+      return std::unexpected(RuntimeError::not_allowed("Tool namespace `" + reserved + "` is already in use"));
+    }
+  }
+  shared_->sources.push_back(std::move(source));
+  return {};
+}
+
+void Engine::register_source(std::shared_ptr<ToolSource> source) {
+  if (source->reserved_namespaces().empty()) {
+    std::lock_guard lock(shared_->registry_mutex);
+    shared_->sources.push_back(std::move(source));
+    return;
+  }
+  if (auto r = try_register_source(std::move(source)); !r) {
+    log::error(kEngineLog, "tool source could not be registered", {{"error", r.error().message()}});
+  }
+}
+
+void Engine::add_view_resolver(std::shared_ptr<FileViewResolver> resolver) {
+  std::lock_guard lock(shared_->registry_mutex);
+  shared_->resolvers.push_back(std::move(resolver));
+}
+
+void Engine::set_plugins(std::shared_ptr<PluginSet> plugins) {
+  std::lock_guard lock(shared_->registry_mutex);
+  shared_->plugins = std::move(plugins);
+}
+
+void Engine::add_per_agent_tools(std::shared_ptr<PerAgentTools> provider) {
+  std::lock_guard lock(shared_->registry_mutex);
+  shared_->per_agent.push_back(std::move(provider));
+}
+
+std::vector<std::shared_ptr<PerAgentTools>> Engine::per_agent_tools() const {
+  std::lock_guard lock(shared_->registry_mutex);
+  return shared_->per_agent;
+}
+
+// ---- Adapters ----
+
+namespace {
+
+// The registered adapters, then the sources' and the running plugins'. The
+// sources and plugins are asked outside the registry's lock: they may take
+// their own locks, or be slow.
+std::vector<std::shared_ptr<ToolAdapter>> collect(std::vector<std::shared_ptr<ToolAdapter>> out,
+                                                  const std::vector<std::shared_ptr<ToolSource>>& sources,
+                                                  const std::shared_ptr<PluginSet>& plugins,
+                                                  std::optional<std::string_view> project) {
+  for (const auto& source : sources) {
+    for (auto& adapter : source->adapters()) out.push_back(std::move(adapter));
+  }
+  if (plugins) {
+    for (auto& adapter : plugins->adapters(project)) out.push_back(std::move(adapter));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<ToolAdapter>> Engine::adapters_for_project(std::string_view project) const {
+  if (settings_.bound_project && *settings_.bound_project != project) return {};
+  std::unique_lock lock(shared_->registry_mutex);
+  auto adapters = shared_->adapters;
+  auto sources = shared_->sources;
+  auto plugins = shared_->plugins;
+  lock.unlock();
+  return collect(std::move(adapters), sources, plugins, project);
+}
+
+std::vector<std::shared_ptr<ToolAdapter>> Engine::all_adapters() const {
+  std::unique_lock lock(shared_->registry_mutex);
+  auto adapters = shared_->adapters;
+  auto sources = shared_->sources;
+  auto plugins = shared_->plugins;
+  lock.unlock();
+  return collect(std::move(adapters), sources, plugins, std::nullopt);
+}
+
+std::shared_ptr<ToolAdapter> Engine::resolve_adapter(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
+                                                     std::string_view action) {
+  const auto ns = action_name_split_namespace(action);
+  for (const auto& adapter : adapters) {
+    if (adapter->namespace_name() == ns) return adapter;
+  }
+  return nullptr;
+}
+
+std::optional<FoundAction> Engine::find_descriptor(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
+                                                   std::string_view action) {
+  for (const auto& adapter : adapters) {
+    for (auto& descriptor : adapter->descriptors()) {
+      if (descriptor.name == action) return FoundAction{adapter, std::move(descriptor)};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Folders, artifacts, pictures ----
+
+std::expected<std::filesystem::path, RuntimeError> Engine::project_workspace(std::string_view project) const {
+  return runtime::project_workspace(*shared_->store, project);
+}
+
+std::expected<Artifact, RuntimeError> Engine::store_artifact(std::string_view project, std::string name,
+                                                             ArtifactKind kind, std::string_view content,
+                                                             Provenance provenance) const {
+  if (!shared_->services.blobs) return std::unexpected(RuntimeError::io("this store has no blob folder"));
+  auto id = shared_->services.blobs->put(content);
+  if (!id) return std::unexpected(store_failure(id.error()));
+  Artifact artifact = Artifact::make(std::move(*id), std::move(name), std::move(kind), content.size(),
+                                     std::move(provenance));
+  if (auto put = store::store_artifact_put(*shared_->store, project, artifact); !put) {
+    return std::unexpected(store_failure(put.error()));
+  }
+  if (shared_->services.index && indexed_kind(artifact.kind) && utf8::is_valid(content)) {
+    shared_->services.index->add_artifact_text(project, artifact.id, artifact_kind_text(artifact.kind), content);
+  }
+  return artifact;
+}
+
+std::vector<CallPicture> Engine::take_pictures(std::string_view invocation) const {
+  std::vector<CallPicture> taken;
+  {
+    auto pictures = shared_->pictures.lock();
+    if (auto it = pictures->find(std::string(invocation)); it != pictures->end()) {
+      taken = std::move(it->second);
+      pictures->erase(it);
+    }
+  }
+  if (!taken.empty()) {
+    auto recent = shared_->recent_pictures.lock();
+    recent->push_back({std::string(invocation), taken.front()});
+    while (recent->size() > kRecentPictures) recent->pop_front();
+  }
+  return taken;
+}
+
+std::optional<CallPicture> Engine::picture_by_locator(std::string_view locator) const {
+  while (locator.starts_with("inv:")) locator.remove_prefix(4);
+  auto recent = shared_->recent_pictures.lock();
+  for (auto it = recent->rbegin(); it != recent->rend(); ++it) {
+    if (it->invocation == locator) return it->picture;
+  }
+  return std::nullopt;
+}
+
+std::vector<FileState> Engine::befores(std::string_view invocation) const {
+  auto befores = shared_->befores.lock();
+  auto it = befores->find(std::string(invocation));
+  return it == befores->end() ? std::vector<FileState>{} : it->second;
+}
+
+// ---- Steps of a call ----
+
+std::expected<Json, RuntimeError> Engine::resolve_artifact_reference(std::string_view project, Json input) const {
+  const std::string* reference = artifact_reference(input);
+  if (!reference) return input;
+  const bool guarded = has_guard();
+  std::string_view key = guarded ? std::string_view(*reference) : trim_unicode_whitespace(*reference);
+  key = strip_art_prefixes(key);
+  // An empty key would match every artifact; it names none.
+  if (key.empty()) {
+    if (guarded) return std::unexpected(RuntimeError::artifact_not_found(*reference));
+    return input;
+  }
+  auto found = store::store_artifact_find(*shared_->store, project, key);
+  if (!found) {
+    if (guarded) return std::unexpected(store_failure(found.error()));
+    return input;
+  }
+  if (!*found) {
+    if (guarded) return std::unexpected(RuntimeError::artifact_not_found(*reference));
+    return input;
+  }
+  input["artifact"] = (*found)->id;
+  return input;
+}
+
+std::expected<std::vector<std::string>, RuntimeError> Engine::publish_produced(std::string_view project,
+                                                                               const Invocation& invocation,
+                                                                               std::vector<ProducedItem> items) const {
+  if (items.empty()) return std::vector<std::string>{};
+  if (!shared_->services.blobs) return std::unexpected(RuntimeError::io("this store has no blob folder"));
+  std::vector<std::shared_ptr<FileViewResolver>> resolvers;
+  {
+    std::lock_guard lock(shared_->registry_mutex);
+    resolvers = shared_->resolvers;
+  }
+
+  struct Pending {
+    Artifact artifact;
+    std::string text;  // indexed after the rows are committed, when not empty
+    bool index = false;
+  };
+  std::vector<Pending> pending;
+  for (auto& item : items) {
+    Provenance provenance = item.provenance ? std::move(*item.provenance) : Provenance(provenance::Produced{invocation.id});
+    ArtifactKind kind = std::move(item.kind);
+    if (std::holds_alternative<artifact_kind::Blob>(kind)) {
+      std::optional<std::string> view;
+      for (const auto& resolver : resolvers) {
+        if ((view = resolver->view_kind(item.name, item.content))) break;
+      }
+      kind = view ? ArtifactKind(artifact_kind::Other{std::move(*view)}) : artifact_kind_guess(item.content);
+    }
+    auto id = shared_->services.blobs->put(item.content);
+    if (!id) return std::unexpected(store_failure(id.error()));
+    Artifact artifact =
+        Artifact::make(std::move(*id), std::move(item.name), std::move(kind), item.content.size(), std::move(provenance));
+    if (item.path) {
+      artifact.meta = Json::object({{"path", *item.path}});
+      if (item.before) artifact.meta["before"] = true;
+    }
+    const bool index = !item.before && indexed_kind(artifact.kind) && utf8::is_valid(item.content);
+    pending.push_back({std::move(artifact), index ? std::move(item.content) : std::string(), index});
+  }
+
+  // Every row or none: a failure part-way leaves no artifact of this call.
+  auto committed = store::store_guarded_txn(
+      *shared_->store, project, [&](store::StoreTxn& tx) -> std::expected<void, store::StoreError> {
+        for (const auto& p : pending) {
+          if (auto put = store::store_tx_artifact_put(tx, p.artifact); !put) return put;
+        }
+        return {};
+      });
+  if (!committed) return std::unexpected(store_failure(committed.error()));
+
+  std::vector<std::string> ids;
+  for (const auto& p : pending) {
+    ids.push_back(p.artifact.id);
+    if (p.index && shared_->services.index) {
+      shared_->services.index->add_artifact_text(project, p.artifact.id, artifact_kind_text(p.artifact.kind), p.text);
+    }
+  }
+  return ids;
+}
+
+std::expected<std::optional<Invocation>, RuntimeError> Engine::read_publication(std::string_view project,
+                                                                                const Invocation& running) const {
+  if (!shared_->services.publications) return std::optional<Invocation>();
+  auto published = shared_->services.publications->publication(project, running.id);
+  if (!published) return std::unexpected(store_failure(published.error()));
+  if (!*published) return std::optional<Invocation>();
+  if (!same_identity(**published, running)) return std::unexpected(immutable_conflict());
+  return std::move(*published);
+}
+
+// The state of one call between its steps.
+struct Engine::Call {
+  const Engine& engine;
+  std::string project;
+  Invocation invocation;
+  std::optional<EffectReservation> reservation;
+  bool recorded = false;  // the row is stored as running
+
+  store::Store& store() const { return *engine.shared_->store; }
+
+  // Marks the running row failed (only while it is unchanged) and returns
+  // what the store holds afterwards. A publication that landed first wins.
+  CallResult fail_recorded(std::string_view text) {
+    auto json = QIV_TRY(invocation_text(invocation));
+    auto changed = store::store_invocation_update(store(), {invocation, project, std::move(json)}, text);
+    if (!changed) return std::unexpected(store_failure(changed.error()));
+    if (!*changed) {
+      auto published = QIV_TRY(engine.read_publication(project, invocation));
+      if (published) return std::move(*published);
+    }
+    auto row = store::store_invocation_get(store(), project, invocation.id);
+    if (!row) return std::unexpected(store_failure(row.error()));
+    if (!*row) return std::unexpected(immutable_conflict());
+    return std::move(**row);
+  }
+
+  // An early end after the row was recorded: the tool never ran (or its
+  // result was dropped), so the row must not stay running. The original
+  // error is what the caller sees; the marking is best effort.
+  RuntimeError end_early(RuntimeError error) {
+    if (recorded) {
+      if (auto marked = fail_recorded(error.message()); !marked) {
+        log::warn(kEngineLog, "could not mark an unfinished call failed",
+                  {{"invocation", invocation.id}, {"error", marked.error().message()}});
+      }
+    }
+    return error;
+  }
+};
+
+CallResult Engine::run_call(std::string_view project, std::string_view action, Json input, const CallOptions& options,
+                            bool reviewed, std::optional<Invocation> reviewed_invocation) const {
+  if (!reviewed) reviewed_invocation.reset();
+  const auto cancelled = [&] {
+    return (options.scope && options.scope->is_cancelled()) || options.stop.stop_requested();
+  };
+
+  if (settings_.bound_project && *settings_.bound_project != project) {
+    return std::unexpected(RuntimeError::project_scope_mismatch());
+  }
+  if (cancelled()) return std::unexpected(RuntimeError::not_allowed(std::string(kCancelledBefore)));
+
+  const auto adapters = adapters_for_project(project);
+  auto found = find_descriptor(adapters, action);
+  if (!found) return std::unexpected(RuntimeError::unknown_action(std::string(action)));
+  const ActionDescriptor& descriptor = found->descriptor;
+  const std::string digest = descriptor_digest(descriptor);
+
+  Call call{*this, std::string(project), {}, std::nullopt, false};
+  if (!reviewed_invocation) {
+    Json resolved = QIV_TRY(resolve_artifact_reference(project, std::move(input)));
+    call.invocation = Invocation::make(std::string(action), descriptor.risk, std::move(resolved));
+    call.invocation.descriptor = digest;
+    call.invocation.work = settings_.work;
+    call.invocation.narration = settings_.narration;
+  } else {
+    const Invocation& r = *reviewed_invocation;
+    if (r.action != action || !json_equal(r.input, input) || r.work != settings_.work || r.risk != descriptor.risk ||
+        r.descriptor != digest) {
+      return std::unexpected(RuntimeError::not_allowed(std::string(kChanged)));
+    }
+    call.invocation = r;
+  }
+
+  const Json working_input = call.invocation.input;
+  if (const std::string* reference = artifact_reference(working_input)) {
+    call.invocation.consumed.push_back(*reference);
+  }
+
+  // ---- The gate ----
+  const auto guard = this->guard();
+  const bool mutate = descriptor.risk == RiskTier::mutate;
+  const bool reviewed_and_approved = reviewed && options.approved;
+  bool run_now = true;
+  if (guard) {
+    const auto verdict = guard->check(action, working_input, descriptor);
+    if (verdict.kind == GuardVerdict::Kind::refused) return std::unexpected(RuntimeError::not_allowed(verdict.sentence));
+    if (verdict.kind == GuardVerdict::Kind::not_covered && !mutate) {
+      return std::unexpected(RuntimeError::not_allowed(std::string(kNoRoute)));
+    }
+    if (mutate) {
+      const bool covered = verdict.kind == GuardVerdict::Kind::covered;
+      run_now = covered && !descriptor.person_only ? true : reviewed_and_approved;
+    }
+  } else if (mutate) {
+    run_now = descriptor.person_only ? reviewed_and_approved : options.approved;
+  }
+  if (cancelled()) return std::unexpected(RuntimeError::not_allowed(std::string(kCancelledBefore)));
+
+  if (!run_now) {
+    call.invocation.status = InvocationStatus::pending_approval;
+    if (auto inserted = store::store_invocation_insert(*shared_->store, project, call.invocation); !inserted) {
+      return std::unexpected(store_failure(inserted.error()));
+    }
+    return std::move(call.invocation);
+  }
+
+  // ---- Run ----
+  call.invocation.status = InvocationStatus::running;
+  call.invocation.pid = static_cast<std::uint32_t>(::getpid());
+  call.invocation.pid_start = process_start_stamp();
+  if (guard) {
+    call.reservation.emplace(guard, call.project, call.invocation);
+    if (auto reserved = call.reservation->reserve(); !reserved) {
+      return std::unexpected(RuntimeError::not_allowed(reserved.error()));
+    }
+  }
+  if (!reviewed_invocation) {
+    if (auto inserted = store::store_invocation_insert(*shared_->store, project, call.invocation); !inserted) {
+      return std::unexpected(store_failure(inserted.error()));
+    }
+  } else {
+    // Only a call still waiting for approval may be claimed; the transition
+    // compares the whole stored record, its pending status included, in one
+    // write transaction, so exactly one execution moves it to running.
+    if (reviewed_invocation->status != InvocationStatus::pending_approval) {
+      return std::unexpected(RuntimeError::not_allowed(std::string(kClaimed)));
+    }
+    auto moved = store::store_invocation_transition(*shared_->store, project, *reviewed_invocation, call.invocation);
+    if (!moved) return std::unexpected(store_failure(moved.error()));
+    if (!*moved) return std::unexpected(RuntimeError::not_allowed(std::string(kClaimed)));
+  }
+  call.recorded = true;
+  if (call.reservation) {
+    if (auto started = call.reservation->start(); !started) {
+      return std::unexpected(call.end_early(RuntimeError::not_allowed(started.error())));
+    }
+  }
+
+  // ---- Context ----
+  auto cell = std::make_shared<std::atomic<bool>>(false);
+  auto workspace = project_workspace(project);
+  if (!workspace) return std::unexpected(call.end_early(std::move(workspace).error()));
+  CallContext context = CallContext{}
+                            .with_workspace(std::move(*workspace))
+                            .with_settings(settings_.work, settings_.extras)
+                            .with_invocation(call.invocation.id)
+                            .with_project(call.project)
+                            .with_observer(options.observer)
+                            .with_cell(cell);
+  context.blobs = shared_->services.blobs;
+  context.scope = options.scope;
+
+  if (cancelled()) return call.fail_recorded(kCancelledBefore);
+
+  // ---- The tool ----
+  // The adapter that declared the descriptor serves the call, and only when
+  // it owns the action's namespace.
+  std::shared_ptr<ToolAdapter> adapter = found->adapter;
+  if (adapter->namespace_name() != action_name_split_namespace(action)) adapter = nullptr;
+
+  std::optional<ToolResult> result;
+  if (!adapter) {
+    result = std::unexpected(ToolError::unknown_action(std::string(action)));
+  } else {
+    auto done = std::make_shared<OneShot<std::shared_ptr<ToolResult>>>();
+    auto tool_stop = shared_->tool_runs.spawn(
+        "qiv-tool", [adapter, action = std::string(action), input = working_input, context = std::move(context),
+                     done](std::stop_token stop) mutable {
+          context.stop = stop;
+          done->set(std::make_shared<ToolResult>(call_adapter(*adapter, action, input, context)));
+        });
+    if (!tool_stop) {
+      result = std::unexpected(ToolError::tool_unavailable(adapter->namespace_name(), "the engine is shutting down"));
+    } else {
+      LinkedStop waiting({options.scope ? options.scope->stop_token() : std::stop_token{}, options.stop});
+      auto finished = done->wait(waiting.token());
+      if (!finished) finished = done->try_get();  // a result that landed with the cancellation still counts
+      if (!finished) {
+        tool_stop->request_stop();
+        return call.fail_recorded(kCancelledWhile);
+      }
+      result = std::move(**finished);
+    }
+  }
+
+  // ---- Finish ----
+  Invocation final_state;
+  if (cell->load()) {
+    auto published = read_publication(project, call.invocation);
+    if (!published) return std::unexpected(std::move(published).error());
+    if (*published) {
+      final_state = std::move(**published);
+    } else {
+      const std::string text = result->has_value() ? std::string(kNotCommitted) : result->error().text();
+      auto json = QIV_TRY(invocation_text(call.invocation));
+      auto changed = store::store_invocation_update(*shared_->store, {call.invocation, call.project, std::move(json)}, text);
+      if (!changed) return std::unexpected(store_failure(changed.error()));
+      if (*changed) {
+        auto row = store::store_invocation_get(*shared_->store, project, call.invocation.id);
+        if (!row) return std::unexpected(store_failure(row.error()));
+        if (!*row) return std::unexpected(immutable_conflict());
+        final_state = std::move(**row);
+      } else {
+        auto again = read_publication(project, call.invocation);
+        if (!again) return std::unexpected(std::move(again).error());
+        if (!*again) return std::unexpected(immutable_conflict());
+        final_state = std::move(**again);
+      }
+    }
+  } else {
+    Invocation& inv = call.invocation;
+    if (!result->has_value()) {
+      inv.fail(result->error().text());
+    } else {
+      ToolOutput& output = **result;
+      inv.command = std::move(output.command);
+      inv.effect = std::move(output.effect);
+      if (!output.befores.empty()) (*shared_->befores.lock())[inv.id] = std::move(output.befores);
+      if (!output.pictures.empty()) (*shared_->pictures.lock())[inv.id] = std::move(output.pictures);
+      auto ids = publish_produced(project, inv, std::move(output.produced));
+      if (!ids) return std::unexpected(std::move(ids).error());
+      inv.produced.insert(inv.produced.end(), ids->begin(), ids->end());
+      inv.output = std::move(output.value);
+      inv.status = InvocationStatus::ok;
+      inv.finished_at = Timestamp::now();
+    }
+    if (auto put = store::store_invocation_put(*shared_->store, project, inv); !put) {
+      return std::unexpected(store_failure(put.error()));
+    }
+    final_state = inv;
+  }
+
+  if (call.reservation) {
+    if (auto finished = call.reservation->finish(final_state); !finished) {
+      return std::unexpected(RuntimeError::not_allowed(finished.error()));
+    }
+  }
+  return final_state;
+}
+
+// ---- Entries ----
+
+CallResult Engine::execute(std::string_view project, std::string_view action, Json input, CallOptions options) const {
+  return run_call(project, action, std::move(input), options, false, std::nullopt);
+}
+
+CallResult Engine::execute_decided(std::string_view project, std::string_view action, Json input,
+                                   std::optional<Invocation> reviewed, CallOptions options) const {
+  return run_call(project, action, std::move(input), options, true, std::move(reviewed));
+}
+
+CallResult Engine::resume_pending(std::string_view project, std::string_view invocation_id, Approvals& approvals,
+                                  std::stop_token stop) const {
+  auto stored = store::store_invocation_get(*shared_->store, project, invocation_id);
+  if (!stored) return std::unexpected(store_failure(stored.error()));
+  if (!*stored) return std::unexpected(RuntimeError::not_allowed("the pending action is unavailable"));
+  Invocation pending = std::move(**stored);
+
+  if (pending.work != settings_.work) {
+    return std::unexpected(RuntimeError::not_allowed("the pending action belongs to another work item"));
+  }
+  switch (pending.status) {
+    case InvocationStatus::ok:
+    case InvocationStatus::failed:
+    case InvocationStatus::denied:
+      return pending;
+    case InvocationStatus::running:
+      return std::unexpected(
+          RuntimeError::not_allowed("this action may already have run; review its result before continuing"));
+    case InvocationStatus::pending_approval:
+      break;
+  }
+
+  auto found = find_descriptor(all_adapters(), pending.action);
+  if (!found) return std::unexpected(RuntimeError::unknown_action(pending.action));
+  if (!pending.descriptor || *pending.descriptor != descriptor_digest(found->descriptor)) {
+    return std::unexpected(RuntimeError::not_allowed("the pending action changed since it was reviewed"));
+  }
+  if (auto guard = this->guard()) {
+    const auto verdict = guard->check(pending.action, pending.input, found->descriptor);
+    if (verdict.kind == GuardVerdict::Kind::refused) return std::unexpected(RuntimeError::not_allowed(verdict.sentence));
+  }
+
+  ApprovalRequest request;
+  request.action = pending.action;
+  request.summary = found->descriptor.summary;
+  std::optional<std::string> rendered;
+  if (found->descriptor.grant) rendered = grant_key_render(*found->descriptor.grant, pending.input);
+  request.class_ = rendered && !rendered->empty() ? std::move(*rendered) : pending.action;
+  request.preview = format_call_brief(pending.action, pending.input);
+  request.invocation = pending.id;
+  request.project = std::string(project);
+  request.input = pending.input;
+  request.ask_each_time = true;
+  request.risk = pending.risk;
+
+  auto decision = approvals.decide(request, nullptr, nullptr, stop);
+  if (!decision) return pending;  // nobody answered: it stays pending
+
+  if (*decision == ApprovalDecision::deny) {
+    Invocation denied = pending;
+    denied.status = InvocationStatus::denied;
+    denied.finished_at = Timestamp::now();
+    auto moved = store::store_invocation_transition(*shared_->store, project, pending, denied);
+    if (!moved) return std::unexpected(store_failure(moved.error()));
+    if (!*moved) return std::unexpected(RuntimeError::not_allowed("the approval's action changed before it was declined"));
+    auto again = store::store_invocation_get(*shared_->store, project, pending.id);
+    if (!again) return std::unexpected(store_failure(again.error()));
+    if (!*again) return std::unexpected(RuntimeError::not_allowed("the declined action is unavailable"));
+    return std::move(**again);
+  }
+
+  CallOptions options;
+  options.approved = true;
+  options.stop = stop;
+  Json input = pending.input;
+  const std::string action = pending.action;
+  return run_call(project, action, std::move(input), options, true, std::move(pending));
+}
+
+}  // namespace qiv::runtime

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
+
+namespace qiv::runtime {
+namespace {
+
+using testing::StoreFixture;
+using testing::TestAdapter;
+
+std::shared_ptr<TestAdapter> named(std::string ns) {
+  return std::make_shared<TestAdapter>(std::move(ns), std::vector<ActionDescriptor>{});
+}
+
+class TestSource final : public ToolSource {
+ public:
+  TestSource(std::vector<std::string> reserved, std::vector<std::shared_ptr<ToolAdapter>> adapters = {})
+      : reserved_(std::move(reserved)), adapters_(std::move(adapters)) {}
+  std::vector<std::shared_ptr<ToolAdapter>> adapters() const override { return adapters_; }
+  std::vector<std::string> reserved_namespaces() const override { return reserved_; }
+
+ private:
+  std::vector<std::string> reserved_;
+  std::vector<std::shared_ptr<ToolAdapter>> adapters_;
+};
+
+class TestPlugins final : public PluginSet {
+ public:
+  std::vector<std::string> names() const override { return {"figma"}; }
+  std::vector<std::shared_ptr<ToolAdapter>> adapters(std::optional<std::string_view>) const override { return {}; }
+};
+
+std::vector<std::string> namespaces(const Engine& engine) {
+  std::vector<std::string> out;
+  for (const auto& a : engine.all_adapters()) out.push_back(a->namespace_name());
+  return out;
+}
+
+TEST(EngineRegistrationTest, AdaptersAreRefusedOnlyForReservedNamespaces) {
+  StoreFixture fx;
+  auto engine = fx.engine();
+  ASSERT_TRUE(engine->try_register_source(std::make_shared<TestSource>(std::vector<std::string>{"calendar", "mail"})));
+  ASSERT_TRUE(engine->try_register_adapter(named("web")));
+  ASSERT_TRUE(engine->try_register_adapter(named("web")));  // a second adapter of a namespace is accepted
+  auto refused = engine->try_register_adapter(named("mail"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Tool namespace `mail` is reserved");
+  engine->register_adapter(named("calendar"));  // refused and logged
+  EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"web", "web"}));
+}
+
+TEST(EngineRegistrationTest, SourcesAreRefusedForNamespacesInUse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reserved;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"reserves nothing", {}, ""},
+      {"reserves a free name", {"drive"}, ""},
+      {"an adapter's namespace", {"files"}, "Tool namespace `files` is already in use"},
+      {"a plugin's name", {"figma"}, "Tool namespace `figma` is already in use"},
+      {"another source's reservation", {"calendar"}, "Tool namespace `calendar` is already in use"},
+      {"another source's adapter", {"notes"}, "Tool namespace `notes` is already in use"},
+      {"the same text twice", {"drive", "drive"}, "Tool namespace `drive` is already in use"},
+      {"the empty text", {""}, "Tool namespace `` is already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture fx;
+    auto engine = fx.engine();
+    engine->set_plugins(std::make_shared<TestPlugins>());
+    engine->register_adapter(named("files"));
+    engine->register_source(
+        std::make_shared<TestSource>(std::vector<std::string>{"calendar"}, std::vector<std::shared_ptr<ToolAdapter>>{named("notes")}));
+    auto source = std::make_shared<TestSource>(c.reserved, std::vector<std::shared_ptr<ToolAdapter>>{named("extra")});
+    auto r = engine->try_register_source(source);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"files", "notes", "extra"}));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      engine->register_source(source);  // logged, not added
+      EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"files", "notes"}));
+    }
+  }
+}
+
+TEST(EngineRegistrationTest, ABoundEngineOffersNoAdaptersToAnotherProject) {
+  StoreFixture fx;
+  EngineSettings settings;
+  settings.bound_project = "a";
+  auto engine = fx.engine(settings);
+  engine->register_adapter(named("files"));
+  EXPECT_EQ(engine->adapters_for_project("a").size(), 1u);
+  EXPECT_TRUE(engine->adapters_for_project("b").empty());
+  // A derived engine shares the registry and carries its own settings.
+  auto free = engine->derive({});
+  EXPECT_EQ(free->adapters_for_project("b").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qiv::runtime

@@ -1,0 +1,107 @@
+#include "qiv/runtime/engine/workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::runtime {
+namespace {
+
+using testing::StoreFixture;
+
+Project project(std::string id, std::optional<std::string> parent = std::nullopt,
+                std::optional<std::string> workspace = std::nullopt) {
+  Project p = Project::make("name " + id, "");
+  p.id = std::move(id);
+  p.parent = std::move(parent);
+  p.workspace = std::move(workspace);
+  return p;
+}
+
+TEST(ProjectWorkspaceTest, FolderOfAProject) {
+  StoreFixture fx;
+  const auto root = fx.store->root();
+  const auto own = (fx.dir / "own").string();
+  const auto shared = (fx.dir / "shared").string();
+  const auto gone = (fx.dir / "gone").string();
+  std::filesystem::create_directories(shared);
+  std::vector<Project> projects = {
+      project("solo", std::nullopt, own),
+      project("top", std::nullopt, shared),
+      project("kid", "top"),
+      project("lost-top", std::nullopt, gone),
+      project("lost-kid", "lost-top"),
+      project("kid-own-gone", "top", gone),
+      project("orphan", "missing-parent"),
+  };
+  // A chain: c9 -> c8 -> ... -> c1 -> c0, none with a workspace.
+  for (int i = 0; i <= 9; ++i) {
+    projects.push_back(project("c" + std::to_string(i), i == 0 ? std::nullopt
+                                                               : std::optional("c" + std::to_string(i - 1))));
+  }
+  for (const auto& p : projects) {
+    if (!p.parent) {
+      ASSERT_TRUE(store::store_project_put(*fx.store, p).has_value());
+    }
+  }
+  for (const auto& p : projects) {
+    if (p.parent) {
+      ASSERT_TRUE(store::store_project_put(*fx.store, p).has_value());
+    }
+  }
+
+  struct Case {
+    std::string id;
+    std::string expect;  // the folder, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"solo", own},
+      {"kid", shared},
+      {"lost-kid", "io: " + gone + " is not there"},
+      {"kid-own-gone", "io: " + gone + " is not there"},
+      {"unrecorded", (root / "workspaces" / "unrecorded").string()},
+      {"orphan", (root / "workspaces" / "missing-parent").string()},
+      {"c9", (root / "workspaces" / "c1").string()},  // eight parent reads: c8 .. c1
+      {std::string(128, 'x'), (root / "workspaces" / std::string(128, 'x')).string()},
+      {"", "io: a project id cannot name a workspace folder: \"\""},
+      {".", "io: a project id cannot name a workspace folder: \".\""},
+      {"..", "io: a project id cannot name a workspace folder: \"..\""},
+      {"../etc", "io: a project id cannot name a workspace folder: \"../etc\""},
+      {"a\\b", "io: a project id cannot name a workspace folder: \"a\\\\b\""},
+      {std::string("a\0b", 3), "io: a project id cannot name a workspace folder: \"a\\u0000b\""},
+      {std::string(129, 'x'), "io: a project id cannot name a workspace folder: \"" + std::string(129, 'x') + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto folder = project_workspace(*fx.store, c.id);
+    if (c.expect.starts_with("io: ")) {
+      ASSERT_FALSE(folder.has_value());
+      EXPECT_EQ(folder.error().message(), c.expect);
+    } else {
+      ASSERT_TRUE(folder.has_value()) << folder.error().message();
+      EXPECT_EQ(folder->string(), c.expect);
+      EXPECT_TRUE(std::filesystem::is_directory(*folder));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "etc"));
+}
+
+TEST(ArtifactKindGuessTest, Kinds) {
+  struct Case {
+    std::string content;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"", "blob"},          {"   ", "text"}, {"\n[1, 2]", "json"},  {R"({"a": 1})", "json"},
+      {"{not json", "text"}, {"123", "text"}, {"\xFF\xFE", "binary"}, {"[1] trailing", "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(artifact_kind_text(artifact_kind_guess(c.content)), c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace qiv::runtime
