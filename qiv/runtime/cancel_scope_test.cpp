@@ -1,0 +1,338 @@
+#include "qiv/runtime/cancel_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qiv::runtime {
+namespace {
+
+// Records which hook actions ran, in order, as "<identity>:<action>".
+struct Journal {
+  std::vector<std::string> lines;
+
+  std::shared_ptr<LifecycleHook> hook(const std::string& id, std::expected<void, std::string> cancel_result = {},
+                                      std::expected<void, std::string> finish_result = {}) {
+    return std::make_shared<LifecycleHook>(
+        id,
+        [this, id, cancel_result] {
+          lines.push_back(id + ":cancel");
+          return cancel_result;
+        },
+        [this, id, finish_result] {
+          lines.push_back(id + ":finish");
+          return finish_result;
+        },
+        [this, id]() -> std::expected<void, std::string> {
+          lines.push_back(id + ":init");
+          return {};
+        });
+  }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+};
+
+using Lines = std::vector<std::string>;
+
+std::stop_token stopped_token() {
+  static const std::stop_source source = [] {
+    std::stop_source s;
+    s.request_stop();
+    return s;
+  }();
+  return source.get_token();
+}
+
+TEST(CancelScopeTest, CancelReachesTheWholeSubtreeButNotTheParent) {
+  auto root = CancelScope::make();
+  auto a = root->child();
+  auto b = root->child();
+  auto grandchild = a->child();
+
+  a->cancel();
+  EXPECT_FALSE(root->is_cancelled());
+  EXPECT_TRUE(grandchild->is_cancelled());
+  EXPECT_FALSE(b->is_cancelled());
+
+  // A waiter on each scope; every one of them ends once the root is
+  // cancelled (they may start before or after the cancellation).
+  std::vector<std::shared_ptr<CancelScope>> all = {root, a, b, grandchild};
+  std::atomic<int> woken{0};
+  std::vector<std::jthread> waiters;
+  for (const auto& s : all) {
+    waiters.emplace_back([&woken, s] {
+      if (s->wait_cancelled({})) ++woken;
+    });
+  }
+  root->cancel();
+  waiters.clear();  // joins
+  EXPECT_EQ(woken.load(), 4);
+  for (const auto& s : all) {
+    EXPECT_TRUE(s->is_cancelled());
+    EXPECT_TRUE(s->stop_token().stop_requested());
+  }
+}
+
+TEST(CancelScopeTest, ChildOfACancelledScopeStartsCancelled) {
+  auto root = CancelScope::make();
+  root->cancel();
+  EXPECT_TRUE(root->child()->is_cancelled());
+}
+
+TEST(CancelScopeTest, Waits) {
+  auto live = CancelScope::make();
+  auto cancelled = CancelScope::make();
+  cancelled->cancel();
+
+  struct Case {
+    const char* name;
+    bool (*wait)(const CancelScope* live, const CancelScope* cancelled, std::stop_token stop);
+    bool expected;
+  };
+  // Each wait gets a stop token already stopped: a wait that would block
+  // for ever returns false; one whose scope is cancelled returns true.
+  const Case cases[] = {
+      {"poll of a cancelled scope completes at once",
+       [](const CancelScope*, const CancelScope* c, std::stop_token s) { return c->wait_cancelled(s); }, true},
+      {"poll of a live scope ends only by stop",
+       [](const CancelScope* l, const CancelScope*, std::stop_token s) { return l->wait_cancelled(s); }, false},
+      {"wait on no scope never completes",
+       [](const CancelScope*, const CancelScope*, std::stop_token s) { return CancelScope::wait(nullptr, s); }, false},
+      {"wait on a cancelled scope",
+       [](const CancelScope*, const CancelScope* c, std::stop_token s) { return CancelScope::wait(c, s); }, true},
+      {"select of none and none never completes",
+       [](const CancelScope*, const CancelScope*, std::stop_token s) {
+         return CancelScope::select(nullptr, nullptr, s);
+       },
+       false},
+      {"select of none and a cancelled scope",
+       [](const CancelScope*, const CancelScope* c, std::stop_token s) { return CancelScope::select(nullptr, c, s); },
+       true},
+      {"select of a live and a cancelled scope",
+       [](const CancelScope* l, const CancelScope* c, std::stop_token s) { return CancelScope::select(l, c, s); },
+       true},
+      {"select of a live scope and none",
+       [](const CancelScope* l, const CancelScope*, std::stop_token s) { return CancelScope::select(l, nullptr, s); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.wait(live.get(), cancelled.get(), stopped_token()), c.expected);
+  }
+}
+
+TEST(CancelScopeTest, SelectEndsWhenTheOtherScopeIsCancelledFromAnotherThread) {
+  auto scope = CancelScope::make();
+  std::atomic<bool> result{false};
+  std::jthread waiter([&] { result = CancelScope::select(nullptr, scope.get(), {}); });
+  scope->cancel();
+  waiter.join();
+  EXPECT_TRUE(result.load());
+}
+
+TEST(CancelScopeTest, BindingRules) {
+  struct Case {
+    const char* name;
+    std::string identity;
+    std::string error;  // empty: bound
+  };
+  const Case cases[] = {
+      {"empty identity", "", "Invalid lifecycle identity"},
+      {"257 bytes", std::string(257, 'x'), "Invalid lifecycle identity"},
+      {"256 bytes", std::string(256, 'x'), ""},
+      {"one byte", "a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto scope = CancelScope::make();
+    auto r = scope->bind(journal.hook(c.identity));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, CancelScope::Bind::bound);
+      EXPECT_EQ(journal.take(), Lines{c.identity + ":init"});
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_TRUE(journal.take().empty());
+    }
+  }
+}
+
+TEST(CancelScopeTest, SameHookAgainIsBoundOnceAnotherHookUnderItsIdentityIsRefused) {
+  Journal journal;
+  auto scope = CancelScope::make();
+  auto hook = journal.hook("turn");
+  ASSERT_EQ(scope->bind(hook).value(), CancelScope::Bind::bound);
+  ASSERT_EQ(scope->bind(hook).value(), CancelScope::Bind::bound);
+  EXPECT_EQ(journal.take(), Lines{"turn:init"});
+
+  auto other = scope->bind(journal.hook("turn"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message, "Lifecycle identity is already bound");
+  EXPECT_TRUE(journal.take().empty());
+}
+
+TEST(CancelScopeTest, BindingToACancelledOrEndedScopeIsNotBoundAndRunsNothing) {
+  Journal journal;
+  auto cancelled = CancelScope::make();
+  cancelled->cancel();
+  EXPECT_EQ(cancelled->bind(journal.hook("a")).value(), CancelScope::Bind::not_bound);
+
+  auto ended = CancelScope::make();
+  auto hook = journal.hook("a");
+  ASSERT_EQ(ended->bind(hook).value(), CancelScope::Bind::bound);
+  ASSERT_TRUE(ended->finish().has_value());
+  journal.take();
+  EXPECT_EQ(ended->bind(hook).value(), CancelScope::Bind::not_bound);
+  EXPECT_EQ(ended->bind(journal.hook("b")).value(), CancelScope::Bind::not_bound);
+  EXPECT_TRUE(journal.take().empty());
+}
+
+TEST(CancelScopeTest, FailingOrCrashingInit) {
+  auto scope = CancelScope::make();
+  int attempts = 0;
+  auto flaky = std::make_shared<LifecycleHook>("flaky", nullptr, nullptr, [&]() -> std::expected<void, std::string> {
+    if (++attempts == 1) return std::unexpected("not yet");
+    return {};
+  });
+  auto first = scope->bind(flaky);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, "not yet");
+  EXPECT_FALSE(scope->is_cancelled());
+  EXPECT_EQ(scope->bind(flaky).value(), CancelScope::Bind::bound);
+  EXPECT_EQ(attempts, 2);
+
+  auto crashing = std::make_shared<LifecycleHook>("crash", nullptr, nullptr,
+                                                  []() -> std::expected<void, std::string> {
+                                                    throw std::runtime_error("boom");
+                                                  });
+  auto r = scope->bind(crashing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Lifecycle initialization panicked");
+  EXPECT_TRUE(scope->is_cancelled());
+}
+
+TEST(CancelScopeTest, HooksRunInIdentityOrderEachActionAtMostOnce) {
+  Journal journal;
+  auto scope = CancelScope::make();
+  auto child = scope->child();
+  for (const char* id : {"b", "a", "c"}) ASSERT_TRUE(scope->bind(journal.hook(id)).has_value());
+  ASSERT_TRUE(child->bind(journal.hook("kid")).has_value());
+  journal.take();
+
+  ASSERT_TRUE(scope->finish().has_value());
+  EXPECT_EQ(journal.take(), (Lines{"a:finish", "b:finish", "c:finish"}));  // children untouched
+  ASSERT_TRUE(scope->finish().has_value());
+  EXPECT_TRUE(journal.take().empty());
+
+  ASSERT_TRUE(scope->cancel_and_finish().has_value());
+  EXPECT_EQ(journal.take(), (Lines{"a:cancel", "b:cancel", "c:cancel", "kid:cancel"}));
+  ASSERT_TRUE(scope->finish().has_value());
+  EXPECT_TRUE(journal.take().empty());
+}
+
+TEST(CancelScopeTest, AFailingHookCancelsTheScopeAndStopsThePass) {
+  struct Case {
+    const char* name;
+    bool crash;
+    std::string message;
+  };
+  const Case cases[] = {{"failure text", false, "disk full"}, {"crash", true, "Turn lifecycle panicked"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto scope = CancelScope::make();
+    ASSERT_TRUE(scope->bind(journal.hook("a")).has_value());
+    bool crashed_once = false;
+    auto bad = std::make_shared<LifecycleHook>(
+        "b",
+        [&]() -> std::expected<void, std::string> {
+          journal.lines.push_back("b:cancel");
+          return {};
+        },
+        [&]() -> std::expected<void, std::string> {
+          journal.lines.push_back("b:finish");
+          if (c.crash && !crashed_once) {
+            crashed_once = true;
+            throw std::runtime_error("boom");
+          }
+          return std::unexpected(c.message);
+        });
+    ASSERT_TRUE(scope->bind(bad).has_value());
+    ASSERT_TRUE(scope->bind(journal.hook("c")).has_value());
+    journal.take();
+
+    auto r = scope->finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(scope->is_cancelled());
+    EXPECT_EQ(journal.take(), (Lines{"a:finish", "b:finish"}));
+
+    // The next pass owes every cancel action, the failed hook's included.
+    ASSERT_TRUE(scope->finish().has_value());
+    EXPECT_EQ(journal.take(), (Lines{"a:cancel", "b:cancel", "c:cancel"}));
+  }
+}
+
+TEST(CancelScopeTest, AFailingCancelActionIsRetriedByTheNextPass) {
+  Journal journal;
+  auto scope = CancelScope::make();
+  int calls = 0;
+  auto flaky = std::make_shared<LifecycleHook>(
+      "a",
+      [&]() -> std::expected<void, std::string> {
+        journal.lines.push_back("a:cancel");
+        if (++calls == 1) return std::unexpected("busy");
+        return {};
+      },
+      nullptr);
+  ASSERT_TRUE(scope->bind(flaky).has_value());
+  ASSERT_TRUE(scope->bind(journal.hook("b")).has_value());
+  journal.take();
+  auto first = scope->cancel_and_finish();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, "busy");
+  EXPECT_EQ(journal.take(), Lines{"a:cancel"});
+  ASSERT_TRUE(scope->finish().has_value());
+  EXPECT_EQ(journal.take(), (Lines{"a:cancel", "b:cancel"}));
+}
+
+TEST(CancelScopeTest, CancellationDuringAPassSwitchesTheRemainingHooksToCancel) {
+  Journal journal;
+  auto scope = CancelScope::make();
+  auto canceller = std::make_shared<LifecycleHook>("a", nullptr, [&]() -> std::expected<void, std::string> {
+    journal.lines.push_back("a:finish");
+    scope->cancel();
+    return {};
+  });
+  ASSERT_TRUE(scope->bind(canceller).has_value());
+  ASSERT_TRUE(scope->bind(journal.hook("b")).has_value());
+  journal.take();
+  ASSERT_TRUE(scope->finish().has_value());
+  // b never finishes once the scope is cancelled; a, which had finished,
+  // still owes its cancel action.
+  EXPECT_EQ(journal.take(), (Lines{"a:finish", "b:cancel"}));
+}
+
+TEST(CancelScopeTest, WhileLive) {
+  auto scope = CancelScope::make();
+  int runs = 0;
+  EXPECT_TRUE(scope->while_live([&] { ++runs; }));
+  EXPECT_THROW(scope->while_live([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_TRUE(scope->is_cancelled());
+  EXPECT_FALSE(scope->while_live([&] { ++runs; }));
+  EXPECT_EQ(runs, 1);
+
+  auto ended = CancelScope::make();
+  ASSERT_TRUE(ended->finish().has_value());
+  EXPECT_FALSE(ended->while_live([&] { ++runs; }));
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace qiv::runtime
