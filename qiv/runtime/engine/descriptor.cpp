@@ -123,7 +123,11 @@ std::string format_call_brief(std::string_view action, const Json& input) {
         break;
       }
       if (shown > 0) out += ", ";
-      out += it.key();
+      // A key is the model's text too: escaped, it cannot break the line or
+      // forge what the person reads after it.
+      std::string key;
+      append_json_string(key, it.key());
+      out.append(key, 1, key.size() - 2);
       out += '=';
       const bool is_text = it.value().is_string();
       std::string text = is_text ? it.value().get_ref<const std::string&>() : print_json(it.value());

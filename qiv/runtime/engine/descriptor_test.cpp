@@ -160,6 +160,7 @@ TEST(FormatCallBriefTest, Previews) {
       {"more than four members", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6})", "a.b(a=1, b=2, c=3, d=4, …)"},
       {"line breaks shown", R"({"t":"one\ntwo\r\nthree"})", "a.b(t=\"one⏎two⏎three\")"},
       {"long value cut", R"({"t":")" + long49 + R"("})", "a.b(t=\"" + std::string(48, 'x') + "…\")"},
+      {"keys escaped", R"({"k\n) approved(x":1})", R"(a.b(k\n) approved(x=1))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,20 @@
+#include "qiv/runtime/harness/action_lookup.hpp"
+
+#include <utility>
+
+namespace qiv::runtime::harness {
+
+std::optional<ActionDescriptor> find_action(const Engine& engine, std::string_view project, std::string_view name) {
+  auto found = Engine::find_descriptor(engine.adapters_for_project(project), name);
+  if (!found) return std::nullopt;
+  return std::move(found->descriptor);
+}
+
+std::string call_approval_class(const ActionDescriptor& descriptor, const Json& input) {
+  if (descriptor.grant) {
+    if (auto rendered = grant_key_render(*descriptor.grant, input)) return std::move(*rendered);
+  }
+  return descriptor.name;
+}
+
+}  // namespace qiv::runtime::harness

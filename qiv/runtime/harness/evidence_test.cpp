@@ -1,0 +1,156 @@
+#include "qiv/runtime/harness/evidence.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qiv/runtime/harness/harness_test_support.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::runtime::harness {
+namespace {
+
+using ::testing::ElementsAre;
+
+Json j(const char* text) { return *parse_json(text); }
+
+Invocation finished(std::string action, Json output, InvocationStatus status = InvocationStatus::ok) {
+  Invocation inv = Invocation::make(std::move(action), RiskTier::read, Json::object({{"path", "a"}}));
+  inv.id = "0123456789abcdef";
+  inv.status = status;
+  inv.output = std::move(output);
+  return inv;
+}
+
+std::string forty_names() {
+  std::string entries;
+  for (int i = 0; i < 40; ++i) entries += (i ? ",\"f" : "\"f") + std::to_string(i) + "\"";
+  return R"({"entries":[)" + entries + R"(],"path":"src"})";
+}
+
+TEST(EvidenceCard, FailedCallSaysSoAndKeepsItsProducts) {
+  Invocation inv = finished("files.read", Json(), InvocationStatus::failed);
+  inv.produced = {"art1"};
+  const EvidenceCard card = distill_evidence_card(inv, DistillConfig{});
+  EXPECT_FALSE(card.ok);
+  EXPECT_EQ(card.summary, "failed: unknown error");
+  EXPECT_FLOAT_EQ(card.confidence, 0.3F);
+  EXPECT_TRUE(card.identifiers.empty());
+  EXPECT_THAT(card.produced, ElementsAre("art1"));
+  EXPECT_EQ(card.call_digest, R"(files.read|{"path":"a"})");
+  inv.error = "disk full";
+  EXPECT_EQ(distill_evidence_card(inv, DistillConfig{}).summary, "failed: disk full");
+}
+
+TEST(EvidenceCard, SummariesByActionAndOutput) {
+  struct Case {
+    const char* action;
+    std::string output;
+    std::string summary;
+    std::vector<std::string> identifiers;
+  };
+  const std::string long_command(70, 'c');
+  const Case cases[] = {
+      {"files.list", forty_names(), "40 entry(ies) under src",
+       {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11"}},
+      {"proc.exec", R"({"exit_code":2,"command":")" + long_command + R"(","stdout_tail":"boom"})",
+       std::string(60, 'c') + "\u2026 \u2014 exit 2: boom", {"exit=2"}},
+      {"proc.run", R"({"exit_code":0,"command":"ls","summary":"fine"})", "ls \u2014 ok: fine", {}},
+      {"proc.run", R"({"command":"ls"})", "ls \u2014 ran", {"exit="}},
+      {"files.read", R"({"path":"a.md","lines":12})", "read a.md (12 lines)", {"a.md"}},
+      {"code.grep", R"({"query":"foo","matches":[{"path":"a","line":3},{"path":"b"},{"line":1}]})",
+       "3 match(es) for foo", {"a:3", "b"}},
+      {"files.write", R"({"path":"a","added":3,"removed":1})", "edited a (+3 -1)", {"a"}},
+      {"files.edit", R"({"path":"a","added":3})", "edited a", {"a"}},
+      {"git.diff", R"({"files":2,"added":5})", "diff: 2 file(s), +5 -0", {}},
+      {"rules.get", R"({"id":"r1","text":"be brief"})", "[r1] be brief", {"r1"}},
+      {"rules.lookup", R"({"rules":[{"id":"r1","text":"a"},{"id":"r2","text":"b"}]})", "2 rules: [r1] a | [r2] b",
+       {"r1", "r2"}},
+      {"rules.lookup", R"({"rules":[],"query":"tax"})", "no bound rule matches \"tax\"", {}},
+      {"diagram.create", R"({"kind":"flow","title":"T","lines":4,"stored":"art:x"})",
+       "stored flow diagram \"T\" v1 (4 lines) as art:x", {}},
+      {"x.y", R"("hello")", R"("hello")", {}},
+      {"x.y", "null", "output recorded", {}},
+      {"x.y", R"({"a":1,"b":"t","c":true,"d":null,"e":{},"f":2,"g":3,"h":4})", "a=1, b=t, c=true, f=2", {}},
+  };
+  for (const auto& c : cases) {
+    const EvidenceCard card = distill_evidence_card(finished(c.action, j(c.output.c_str())), DistillConfig{});
+    EXPECT_TRUE(card.ok);
+    EXPECT_FLOAT_EQ(card.confidence, 1.0F);
+    EXPECT_EQ(card.summary, c.summary) << c.action << " " << c.output;
+    EXPECT_EQ(card.identifiers, c.identifiers) << c.action << " " << c.output;
+  }
+}
+
+TEST(EvidenceCard, RowSummaryShowsOrHidesArrays) {
+  EXPECT_EQ(distill_rows_summary(j(R"({"rows":[1,2,3]})"), true).text, "rows=[1,2,3]");
+  EXPECT_EQ(distill_rows_summary(j(R"({"rows":[1,2,3]})"), false).text, "rows=3 items");
+  // 401 bytes of compact JSON: ["xxx…"] with 397 x.
+  Json big = Json::object({{"rows", Json::array({std::string(397, 'x')})}});
+  ASSERT_EQ(print_json(big["rows"]).size(), 401U);
+  EXPECT_EQ(distill_rows_summary(big, true).text,
+            "rows=1 items (rows not shown: get_evidence on this result, with `match`, reads them)");
+  Json fits = Json::object({{"rows", Json::array({std::string(396, 'x')})}});
+  EXPECT_EQ(distill_rows_summary(fits, true).text, "rows=" + print_json(fits["rows"]));
+  EXPECT_EQ(distill_rows_summary(Json::object({{"s", std::string(45, 'y')}}), true).text,
+            "s=" + std::string(40, 'y') + "\u2026");
+}
+
+TEST(EvidenceCard, InlineRowsSwitch) {
+  model::MapEnvironment env;
+  EXPECT_TRUE(inline_rows_from_env(env));
+  env.set("QIV_INLINE_ROWS", "1");
+  EXPECT_TRUE(inline_rows_from_env(env));
+  env.set("QIV_INLINE_ROWS", "0");
+  EXPECT_FALSE(inline_rows_from_env(env));
+  env.set("QIV_INLINE_ROWS", " 0");
+  EXPECT_TRUE(inline_rows_from_env(env));
+}
+
+TEST(EvidenceCard, WholeResultWhenSmallEnough) {
+  DistillConfig config;
+  config.whole_result_tokens = 10;
+  EXPECT_EQ(distill_evidence_card(finished("x.y", j(R"({"a":[1]})")), config).summary, R"({"a":[1]})");
+  model::MapEnvironment env{{"QIV_WHOLE_RESULT_TOKENS", "+25"}};
+  EXPECT_EQ(DistillConfig::from_env(env).whole_result_tokens, 25U);
+  env.set("QIV_WHOLE_RESULT_TOKENS", "4294967296");
+  EXPECT_EQ(DistillConfig::from_env(env).whole_result_tokens, 0U);
+}
+
+TEST(EvidenceCard, TextForTheModel) {
+  EvidenceCard card = EvidenceCard::make("0123456789abcdef", "files.read", true, "read a (3 lines)");
+  EXPECT_EQ(evidence_card_text(card),
+            "[inv:01234567] files.read: read a (3 lines)\n  (get_evidence(\"inv:01234567\") reads exact rows; add "
+            "match to filter)");
+  card.identifiers = {"", ""};
+  EXPECT_EQ(evidence_card_text(card).find("identifiers"), std::string::npos);
+  card.identifiers.clear();
+  for (int i = 0; i < 20; ++i) card.identifiers.push_back("i" + std::to_string(i));
+  card.produced = {"abcdefabcdefabcdef", "short"};
+  EXPECT_EQ(evidence_card_text(card),
+            "[inv:01234567] files.read: read a (3 lines)\n  identifiers: i0, i1, i2, i3, i4, i5, i6, i7, i8, i9, i10, "
+            "i11\n  produced: art:abcdefabcdef, art:short\n  (get_evidence(\"inv:01234567\") reads exact rows; add "
+            "match to filter)");
+}
+
+TEST(EvidenceCard, StoredCardReadsBack) {
+  testing::StoreFixture fx;
+  const EvidenceCard card = distill_evidence_card(finished("files.read", j(R"({"path":"a","lines":2})")), {});
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p1", card).has_value());
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p1", card).has_value());  // replaces
+  auto rows = fx.store->with_connection([&](store::Connection& conn) -> std::vector<std::string> {
+    auto st = conn.prepare("SELECT call_digest, json FROM evidence_cards WHERE project_id='p1'");
+    std::vector<std::string> out;
+    while (st && *st->step()) out.push_back(std::string(st->text(0)) + "\n" + std::string(st->text(1)));
+    return out;
+  });
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_TRUE(rows[0].starts_with("files.read|{\"path\":\"a\"}\n"));
+  auto back = EvidenceCard::read_json(rows[0].substr(rows[0].find('\n') + 1));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->summary, "read a (2 lines)");
+}
+
+}  // namespace
+}  // namespace qiv::runtime::harness

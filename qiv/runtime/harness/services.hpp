@@ -1,0 +1,88 @@
+// The optional services a turn's meta-tools reach besides the engine and
+// the store. Each is an interface the layer that owns the service
+// implements; a turn without one answers the model that it is unavailable.
+//
+//   KnowledgeSource    background knowledge for search_knowledge
+//   CapabilityService  find, propose and acquire capabilities an agent lacks
+//   ArtifactSearch     the full-text search of a project's stored artifacts
+//   ApprovalClassifier the approval class of a call (default: the action name)
+//
+// Calls that may wait take a std::stop_token and return promptly once it is
+// requested; none of them fails towards the harness: problems come back as
+// their text (or as no hits).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
+
+namespace qiv::runtime::harness {
+
+struct KnowledgeItem {
+  std::string citation;  // "[kb:source]" as the model should cite it
+  std::string text;
+};
+
+class KnowledgeSource {
+ public:
+  virtual ~KnowledgeSource() = default;
+  virtual std::vector<KnowledgeItem> search(std::string_view query, std::uint64_t limit) const = 0;
+};
+
+struct Acquisition {
+  std::string text;
+  std::vector<std::shared_ptr<ToolAdapter>> adapters;  // what now serves the capability
+};
+
+class CapabilityService {
+ public:
+  virtual ~CapabilityService() = default;
+  // Which loaded actions serve the need, or that it is not available.
+  virtual std::string find(std::string_view need, std::stop_token stop) = 0;
+  // Candidate providers of a need that is not available; reads only.
+  virtual std::string propose(std::string_view need, std::stop_token stop) = 0;
+  // With `approved` false nothing changes and the text is the plan.
+  virtual Acquisition acquire(std::string_view need, bool approved, std::stop_token stop) = 0;
+  virtual bool enabled() const = 0;
+  virtual bool needs_approval(std::string_view need) const = 0;
+  // The capabilities that can be added to this agent, as one text.
+  virtual std::optional<std::string> can_be_added() const = 0;
+};
+
+struct ArtifactHit {
+  std::string artifact_id;
+  std::string name;
+  std::string kind;
+  float score = 0;
+};
+
+class ArtifactSearch {
+ public:
+  virtual ~ArtifactSearch() = default;
+  // At most `limit` hits of the project's artifacts, best first; no hits
+  // when the index is missing or the search fails.
+  virtual std::vector<ArtifactHit> search(std::string_view project, std::string_view query,
+                                          std::uint64_t limit) const = 0;
+};
+
+using ApprovalClassifier = std::function<std::string(std::string_view action, const Json& input)>;
+
+// The CAN BE ADDED text of a turn: none without a service, when the service
+// is not enabled, or when its text is empty after trimming; else the text
+// as the service gave it.
+std::optional<std::string> can_be_added_text(const CapabilityService* service);
+
+// The classifier's class of the call, or the action name without one.
+std::string approval_class(const ApprovalClassifier& classifier, std::string_view action, const Json& input);
+
+}  // namespace qiv::runtime::harness

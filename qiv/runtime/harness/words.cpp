@@ -1,0 +1,146 @@
+#include "qiv/runtime/harness/words.hpp"
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/model/client.hpp"
+
+namespace qiv::runtime::harness {
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+constexpr std::array<std::string_view, 28> kStopWords = {
+    "of",   "to",   "in",   "as",   "is",   "it",   "an",   "on",   "at",   "by",
+    "be",   "or",   "we",   "the",  "and",  "for",  "use",  "how",  "our",  "with",
+    "this", "that", "from", "what", "when", "into", "please", "should"};
+
+struct Decoded {
+  char32_t c;
+  std::size_t offset;
+  std::size_t size;
+};
+
+std::vector<Decoded> decode(std::string_view text) {
+  std::vector<Decoded> out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(at),
+                   static_cast<std::size_t>(i - at)});
+  }
+  return out;
+}
+
+bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+}  // namespace
+
+std::uint32_t estimate_tokens(std::string_view text) { return model::text_tokens(text); }
+
+std::string cut_chars(std::string_view text, std::size_t n) { return clip_chars(text, n); }
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool pending_blank = false;
+  for (const Decoded& d : decode(text)) {
+    if (is_space(d.c)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out.push_back(' ');
+    pending_blank = false;
+    out.append(text.substr(d.offset, d.size));
+  }
+  return out;
+}
+
+std::string clip_text(std::string_view text, std::size_t max_chars) {
+  return cut_chars(collapse_whitespace(text), max_chars);
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+  if (c <= 0xA9) return false;
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(u);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+std::set<std::string> word_set(std::string_view text) {
+  std::set<std::string> words;
+  auto take = [&](std::string_view piece, std::size_t chars, bool ascii) {
+    if (piece.empty()) return;
+    if (ascii && chars < 2) return;
+    std::string word = to_lower_full(piece);
+    for (std::string_view stop : kStopWords) {
+      if (word == stop) return;
+    }
+    words.insert(std::move(word));
+  };
+  std::size_t start = 0;
+  std::size_t chars = 0;
+  bool ascii = true;
+  for (const Decoded& d : decode(text)) {
+    if (is_word_char(d.c)) {
+      if (chars == 0) start = d.offset;
+      ++chars;
+      if (d.c >= 0x80) ascii = false;
+      continue;
+    }
+    if (chars > 0) take(text.substr(start, d.offset - start), chars, ascii);
+    chars = 0;
+    ascii = true;
+  }
+  if (chars > 0) take(text.substr(start), chars, ascii);
+  return words;
+}
+
+std::size_t shared_words(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::size_t n = 0;
+  for (const auto& w : a) n += b.count(w);
+  return n;
+}
+
+std::string char_window(std::string_view text, std::size_t start, std::size_t max) {
+  const std::vector<Decoded> cs = decode(text);
+  const std::size_t n = cs.size();
+  if (n <= max) return std::string(text);
+  const std::size_t s = std::min(start, n - max);
+  const std::size_t e = s + max;
+  const std::size_t a = s > 0 ? s + 1 : s;
+  std::size_t b = e < n && e > 0 ? e - 1 : e;
+  if (b < a) b = a;
+  std::string out;
+  if (s > 0) out.append(kEllipsis);
+  if (b > a) {
+    const std::size_t from = cs[a].offset;
+    const std::size_t to = b < n ? cs[b].offset : text.size();
+    out.append(text.substr(from, to - from));
+  }
+  if (e < n) out.append(kEllipsis);
+  return out;
+}
+
+std::size_t json_char_count(const Json& value) { return utf8::char_count(print_json(value)); }
+
+std::string recall_date(const Timestamp& at) {
+  const unsigned month = at.month();
+  const unsigned day = at.day();
+  if (at.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -static_cast<std::int64_t>(at.year), month, day);
+  return fmt::format("{:04}-{:02}-{:02}", at.year, month, day);
+}
+
+}  // namespace qiv::runtime::harness
