@@ -24,12 +24,15 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
-#include "qiv/orchestrate/records/context_report.hpp"
 #include "qiv/orchestrate/records/mail.hpp"
 #include "qiv/orchestrate/records/task_state.hpp"
 #include "qiv/orchestrate/records/usage.hpp"
+#include "qiv/runtime/events/turn_records.hpp"
 
 namespace qiv::orchestrate {
+
+// How one model request's context was spent; the harness's own record.
+using runtime::ContextReport;
 
 inline constexpr std::string_view kAgentRecordKind = "orch_agent";
 

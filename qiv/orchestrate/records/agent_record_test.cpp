@@ -1,4 +1,4 @@
-// Agent records, their specs and context reports, and the agent's
+// Agent records with their specs and context reports, and the agent's
 // conversation list entries.
 #include "qiv/orchestrate/records/agent_record.hpp"
 
@@ -116,38 +116,6 @@ TEST(AgentSpecForm, TextFormEqualsThePrintedValueForAwkwardStrings) {
   EXPECT_EQ(parse_and_read<AgentSpec>(text), spec);
 }
 
-TEST(ContextReportForm, FourteenRequiredKeysAndAllTwentyTwoWritten) {
-  const char* required =
-      R"({"step":1,"instructions":2,"project":3,"capability_index":4,"working_state":5,"conversation":6,)"
-      R"("workspace":7,"task":8,"tool_rounds":9,"compressed_rounds":10,"tool_schemas":11,"loaded_actions":12,)"
-      R"("total":13,"budget":14})";
-  const auto report = parse_and_read<ContextReport>(required);
-  EXPECT_EQ(report.role, "");
-  EXPECT_EQ(report.rules + report.skills + report.memory + report.model_output + report.retrieved + report.ledger +
-                report.action_schemas,
-            0u);
-  const Json written = rec::write_value(report);
-  EXPECT_EQ(keys_of(written),
-            (std::vector<std::string>{"step", "role", "instructions", "project", "capability_index", "working_state",
-                                      "conversation", "workspace", "rules", "skills", "memory", "task", "tool_rounds",
-                                      "model_output", "retrieved", "ledger", "compressed_rounds", "tool_schemas",
-                                      "action_schemas", "loaded_actions", "total", "budget"}));
-  EXPECT_EQ(read_ok<ContextReport>(written), report);
-
-  Json array = Json::array();
-  for (const auto& [key, value] : written.items()) array.push_back(value);
-  EXPECT_EQ(read_ok<ContextReport>(array), report);
-  array.erase(array.size() - 1);
-  EXPECT_EQ(read_error<ContextReport>(array), "invalid length 21, expected struct ContextReport with 22 elements");
-
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"loaded_actions":5000000000,"total":5000000000})", "invalid value: integer `5000000000`, expected u32"},
-      {R"({"step":-1})", "invalid value: integer `-1`, expected usize"},
-      {R"({"budget":1})", "missing field `step`"},
-  };
-  for (const auto& [text, error] : cases) EXPECT_EQ(parse_and_read_error<ContextReport>(text), error) << text;
-}
-
 AgentRecord agent(std::string name, std::uint64_t updated_ms = 0) {
   AgentRecord a;
   a.name = std::move(name);
@@ -223,6 +191,49 @@ TEST(AgentRecordForm, ReadCases) {
   const AgentRecord read = read_ok<AgentRecord>(without("usage"));
   EXPECT_EQ(read.usage, Usage::zero());
   EXPECT_EQ(read.updated_ms, 0u);
+}
+
+// The agent's latest context report: fourteen keys are enough to read it,
+// and all twenty-two are written back.
+TEST(AgentRecordForm, LastContextReadsWithDefaultsAndIsWrittenWhole) {
+  Json value = agent("writer").write_json();
+  value["last_context"] = json(
+      R"({"step":1,"instructions":2,"project":3,"capability_index":4,"working_state":5,"conversation":6,)"
+      R"("workspace":7,"task":8,"tool_rounds":9,"compressed_rounds":10,"tool_schemas":11,"loaded_actions":12,)"
+      R"("total":13,"budget":14})");
+  const AgentRecord read = read_ok<AgentRecord>(value);
+  ASSERT_TRUE(read.last_context);
+  const ContextReport& report = *read.last_context;
+  EXPECT_EQ(report.role, "");
+  EXPECT_EQ(report.rules + report.skills + report.memory + report.model_output + report.retrieved + report.ledger +
+                report.action_schemas,
+            0u);
+  EXPECT_EQ(report.budget, 14u);
+
+  const Json written = read.write_json().at("last_context");
+  EXPECT_EQ(keys_of(written),
+            (std::vector<std::string>{"step", "role", "instructions", "project", "capability_index", "working_state",
+                                      "conversation", "workspace", "rules", "skills", "memory", "task", "tool_rounds",
+                                      "model_output", "retrieved", "ledger", "compressed_rounds", "tool_schemas",
+                                      "action_schemas", "loaded_actions", "total", "budget"}));
+  EXPECT_EQ(read_ok<AgentRecord>(read.write_json()).last_context, read.last_context);
+
+  Json array = Json::array();
+  for (const auto& [key, member] : written.items()) array.push_back(member);
+  value["last_context"] = array;
+  EXPECT_EQ(read_ok<AgentRecord>(value).last_context, read.last_context);
+
+  array.erase(array.size() - 1);
+  const std::pair<Json, std::string> cases[] = {
+      {array, "invalid length 21, expected struct ContextReport with 22 elements"},
+      {json(R"({"loaded_actions":5000000000,"total":5000000000})"), "invalid value: integer `5000000000`, expected u32"},
+      {json(R"({"step":-1})"), "invalid value: integer `-1`, expected usize"},
+      {json(R"({"budget":1})"), "missing field `step`"},
+  };
+  for (const auto& [report_value, error] : cases) {
+    value["last_context"] = report_value;
+    EXPECT_EQ(read_error<AgentRecord>(value), error) << print_json(report_value);
+  }
 }
 
 TEST(ReadAgentsByName, TheLaterRecordOfOneNameWins) {

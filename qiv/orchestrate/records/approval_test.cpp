@@ -17,40 +17,47 @@ constexpr const char* kRequest =
     R"({"action":"files.write","summary":"Writes a file","risk":"mutate","input":{"path":"a.txt"},)"
     R"j("class":"files.write","preview":"files.write(path=\"a.txt\")"})j";
 
-Json question_value(std::string_view answer_member = "") {
-  std::string text = R"({"id":"q-1","request":)" + std::string(kRequest) + R"(,"asked_ms":5)";
-  text += answer_member;
-  text += "}";
-  return json(text);
+std::string question_text(std::string_view request, std::string_view answer_member = "") {
+  return R"({"id":"q-1","request":)" + std::string(request) + R"(,"asked_ms":5)" + std::string(answer_member) + "}";
 }
 
-TEST(ApprovalRequestForm, SixRequiredKeysAloneWriteBackAsThoseSix) {
-  const auto request = parse_and_read<ApprovalRequest>(kRequest);
-  EXPECT_FALSE(request.invocation);
-  EXPECT_FALSE(request.agent);
-  EXPECT_FALSE(request.ask_each_time);
-  EXPECT_EQ(request.class_, "files.write");
-  EXPECT_EQ(rec::write_text(request), std::string(kRequest));
-}
+Json question_value(std::string_view answer_member = "") { return json(question_text(kRequest, answer_member)); }
 
-TEST(ApprovalRequestForm, OptionalMembersAreLeftOutWhenNoneOrFalse) {
-  auto request = parse_and_read<ApprovalRequest>(kRequest);
-  request.invocation = "inv-1";
-  request.agent = "writer";
-  request.task = "t1";
-  request.cut_short = true;
-  EXPECT_EQ(keys_of(rec::write_value(request)),
+// The request travels whole inside the question: six keys stay six, and the
+// agent and task the route fills in are written in their places.
+TEST(QuestionForm, RequestIsWrittenInItsOwnForm) {
+  auto question = testing::read_ok<Question>(question_value());
+  EXPECT_FALSE(question.request.invocation);
+  EXPECT_FALSE(question.request.agent);
+  EXPECT_FALSE(question.request.ask_each_time);
+  EXPECT_EQ(question.request.class_, "files.write");
+  EXPECT_EQ(rec::write_text(question), question_text(kRequest));
+
+  question.request.invocation = "inv-1";
+  question.request.agent = "writer";
+  question.request.task = "t1";
+  question.request.cut_short = true;
+  EXPECT_EQ(keys_of(rec::write_value(question).at("request")),
             (std::vector<std::string>{"invocation", "action", "summary", "risk", "input", "class", "preview", "agent",
                                       "task", "cut_short"}));
 }
 
-TEST(ApprovalRequestForm, ReadCases) {
+TEST(QuestionForm, NullInputIsKeptAndObserveIsWrittenForItsOldSpelling) {
+  const auto question = testing::read_ok<Question>(
+      json(question_text(R"({"action":"a","summary":"s","risk":"device_read","input":null,"class":"c","preview":"p"})")));
+  EXPECT_EQ(question.request.risk, RiskTier::observe);
+  const Json written = rec::write_value(question).at("request");
+  EXPECT_TRUE(written.at("input").is_null());
+  EXPECT_EQ(written.at("risk"), "observe");
+}
+
+// A request that does not read fails the whole question with its own error.
+TEST(QuestionForm, RequestRefusalsPassThrough) {
   struct Case {
-    std::string text;
+    std::string request;
     std::string error;  // "" when it reads
   };
   const Case cases[] = {
-      {R"({"action":"a","summary":"s","risk":"device_read","input":null,"class":"c","preview":"p"})", ""},
       {R"({"action":"a","summary":"s","risk":"read","input":1,"class":"c","preview":"p","ask_each_time":null})",
        "invalid type: null, expected a boolean"},
       {R"({"action":"a","risk":"read","input":1,"class":"c"})", "missing field `summary`"},
@@ -63,16 +70,8 @@ TEST(ApprovalRequestForm, ReadCases) {
       {R"("a")", "invalid type: string \"a\", expected struct ApprovalRequest"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_and_read_error<ApprovalRequest>(c.text), c.error.empty() ? "(read)" : c.error) << c.text;
-}
-
-TEST(ApprovalRequestForm, NullInputIsKeptAndObserveIsWrittenForItsOldSpelling) {
-  const auto request = parse_and_read<ApprovalRequest>(
-      R"({"action":"a","summary":"s","risk":"device_read","input":null,"class":"c","preview":"p"})");
-  EXPECT_EQ(request.risk, RiskTier::observe);
-  const Json written = rec::write_value(request);
-  EXPECT_TRUE(written.at("input").is_null());
-  EXPECT_EQ(written.at("risk"), "observe");
+    EXPECT_EQ(parse_and_read_error<Question>(question_text(c.request)), c.error.empty() ? "(read)" : c.error)
+        << c.request;
 }
 
 TEST(QuestionForm, AnswerIsWrittenOnlyWhenGiven) {

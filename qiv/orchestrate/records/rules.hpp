@@ -5,7 +5,8 @@
 //   RuleBinding  {"ruleset","version","scope"}: one rule set, pinned to a
 //                version or (null) the newest, bound to a scope.
 //   RuleRef      {"set","version","id"}: one rule of one version of a set,
-//                as a task records the rules it used.
+//                as a task records the rules it used; the harness's own
+//                type (qiv/runtime/events/turn_records.hpp), named here.
 //
 // Read and written with qiv::rec (read<RuleBinding>, write_value, ...).
 #pragma once
@@ -16,6 +17,7 @@
 #include <variant>
 
 #include "qiv/core/record.hpp"
+#include "qiv/runtime/events/turn_records.hpp"
 
 namespace qiv::orchestrate {
 
@@ -38,11 +40,7 @@ struct RuleBinding {
   RuleScope scope;
 };
 
-struct RuleRef {
-  std::string set;
-  std::uint32_t version = 0;
-  std::string id;
-};
+using runtime::RuleRef;
 
 }  // namespace qiv::orchestrate
 
@@ -62,12 +60,4 @@ struct qiv::rec::Form<qiv::orchestrate::RuleBinding> {
   static constexpr auto fields = std::tuple{required("ruleset", &T::ruleset),
                                             defaulted("version", &T::version, always),
                                             required("scope", &T::scope)};
-};
-
-template <>
-struct qiv::rec::Form<qiv::orchestrate::RuleRef> {
-  using T = qiv::orchestrate::RuleRef;
-  static constexpr std::string_view name = "RuleRef";
-  static constexpr auto fields =
-      std::tuple{required("set", &T::set), required("version", &T::version), required("id", &T::id)};
 };

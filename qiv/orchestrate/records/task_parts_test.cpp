@@ -1,5 +1,5 @@
-// Forms of the parts a task record holds: usage, artifact and rule references,
-// rule bindings and the task's origin.
+// Forms of the parts a task record holds: usage, artifact references, rule
+// bindings and the task's origin.
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/artifact_ref.hpp"
@@ -77,17 +77,6 @@ TEST(ArtifactRefForm, AllThreeRequiredAnyKindText) {
   EXPECT_EQ(rec::write_text(ArtifactRef{.id = "a", .name = "n", .kind = "k"}), R"({"id":"a","name":"n","kind":"k"})");
   EXPECT_EQ(parse_and_read_error<ArtifactRef>(R"(["a","n"])"), "invalid length 2, expected struct ArtifactRef with 3 elements");
   EXPECT_EQ(parse_and_read_error<ArtifactRef>(R"({"id":"a","name":"n"})"), "missing field `kind`");
-}
-
-TEST(RuleRefForm, VersionIsARequiredNumber) {
-  const RuleRef r = parse_and_read<RuleRef>(R"({"set":"style","version":3,"id":"r2"})");
-  EXPECT_EQ(rec::write_text(r), R"({"set":"style","version":3,"id":"r2"})");
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"set":"style","version":"3","id":"r2"})", "invalid type: string \"3\", expected u32"},
-      {R"({"set":"style","id":"r2"})", "missing field `version`"},
-      {R"(["style",3])", "invalid length 2, expected struct RuleRef with 3 elements"},
-  };
-  for (const auto& [text, error] : cases) EXPECT_EQ(parse_and_read_error<RuleRef>(text), error) << text;
 }
 
 TEST(RuleBindingForm, ScopeIsAdjacentlyTaggedAndVersionNullWhenUnpinned) {

@@ -222,8 +222,22 @@ TEST(TaskRecordRead, Refusals) {
        "invalid type: string \"external\", expected internally tagged enum Origin"},
       {"usage value fault before its missing field", with("usage", json(R"({"prompt_tokens":"x"})")),
        "invalid type: string \"x\", expected u64"},
+      {"rule version as text", with("rules", json(R"([{"set":"style","version":"3","id":"r2"}])")),
+       "invalid type: string \"3\", expected u32"},
+      {"rule version missing", with("rules", json(R"([{"set":"style","id":"r2"}])")), "missing field `version`"},
+      {"rule as a short array", with("rules", json(R"([["style",3]])")),
+       "invalid length 2, expected struct RuleRef with 3 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<TaskRecord>(c.value), c.error) << c.what;
+}
+
+TEST(TaskRecordRead, RulesAreReadAsObjectsOrTriplesAndWrittenAsObjects) {
+  Json value = minimal_task().write_json();
+  value["rules"] = json(R"([{"id":"r2","version":3,"set":"style"},["house",0,"intro"]])");
+  const TaskRecord task = read_ok<TaskRecord>(value);
+  EXPECT_EQ(task.rules, (std::vector<RuleRef>{{"style", 3, "r2"}, {"house", 0, "intro"}}));
+  EXPECT_EQ(print_json(task.write_json().at("rules")),
+            R"([{"set":"style","version":3,"id":"r2"},{"set":"house","version":0,"id":"intro"}])");
 }
 
 TEST(TaskRecordRead, StateAlsoReadsFromAnObjectHoldingItsName) {

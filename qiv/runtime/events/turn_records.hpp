@@ -10,7 +10,12 @@
 // RuleRef JSON: {"set", "version", "id"}, all required; text form
 // "<set>@<version>:<id>".
 //
-// ContextReport JSON: the members below in their order, all required.
+// ContextReport JSON: the 22 members below in their order, all always
+// written. Read from an object (fourteen keys required; role, rules, skills,
+// memory, model_output, retrieved, ledger and action_schemas default to ""
+// or 0) or an array of all 22 elements. step, compressed_rounds and
+// loaded_actions are counts ("usize" in errors); the others are u32 token
+// counts.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,8 @@ struct RuleRef {
 
   // "<set>@<version>:<id>"
   std::string text() const { return set + "@" + std::to_string(version) + ":" + id; }
+
+  friend bool operator==(const RuleRef&, const RuleRef&) = default;
 };
 
 // Token counts of the sections of one model request.
@@ -54,6 +61,8 @@ struct ContextReport {
   std::uint64_t loaded_actions = 0;
   std::uint32_t total = 0;   // tokens of the whole request
   std::uint32_t budget = 0;  // the request's token budget
+
+  friend bool operator==(const ContextReport&, const ContextReport&) = default;
 };
 
 }  // namespace qiv::runtime
@@ -81,26 +90,26 @@ struct qiv::rec::Form<qiv::runtime::ContextReport> {
   using C = qiv::runtime::ContextReport;
   static constexpr std::string_view name = "ContextReport";
   static constexpr auto fields = std::tuple{
-      required("step", &C::step),
-      required("role", &C::role),
+      required<usize>("step", &C::step),
+      defaulted("role", &C::role, always),
       required("instructions", &C::instructions),
       required("project", &C::project),
       required("capability_index", &C::capability_index),
       required("working_state", &C::working_state),
       required("conversation", &C::conversation),
       required("workspace", &C::workspace),
-      required("rules", &C::rules),
-      required("skills", &C::skills),
-      required("memory", &C::memory),
+      defaulted("rules", &C::rules, always),
+      defaulted("skills", &C::skills, always),
+      defaulted("memory", &C::memory, always),
       required("task", &C::task),
       required("tool_rounds", &C::tool_rounds),
-      required("model_output", &C::model_output),
-      required("retrieved", &C::retrieved),
-      required("ledger", &C::ledger),
-      required("compressed_rounds", &C::compressed_rounds),
+      defaulted("model_output", &C::model_output, always),
+      defaulted("retrieved", &C::retrieved, always),
+      defaulted("ledger", &C::ledger, always),
+      required<usize>("compressed_rounds", &C::compressed_rounds),
       required("tool_schemas", &C::tool_schemas),
-      required("action_schemas", &C::action_schemas),
-      required("loaded_actions", &C::loaded_actions),
+      defaulted("action_schemas", &C::action_schemas, always),
+      required<usize>("loaded_actions", &C::loaded_actions),
       required("total", &C::total),
       required("budget", &C::budget)};
 };
