@@ -58,24 +58,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Objects at least this large get a hash index for repeated-key lookups, so a
 // big object does not parse in quadratic time; small ones scan.
 constexpr std::size_t kIndexedObjectSize = 16;
@@ -358,7 +340,7 @@ class Parser {
     if (!parse_hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail(kLoneLeadingSurrogate, i_);
     if (first < 0xD800 || first > 0xDBFF) {
-      append_code_point(out, first);
+      utf8::append(out, first);
       return true;
     }
     if (at_end()) return fail(kEofString, n_);
@@ -368,7 +350,7 @@ class Parser {
     std::uint32_t second = 0;
     if (!parse_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail(kLoneLeadingSurrogate, i_);
-    append_code_point(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    utf8::append(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 

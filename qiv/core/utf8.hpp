@@ -20,6 +20,9 @@ std::string decode_lossy(std::string_view bytes);
 // a character boundary (useful to keep a split multi-byte sequence for later).
 std::size_t valid_prefix_length(std::string_view bytes);
 
+// Appends one Unicode scalar value (at most U+10FFFF, not a surrogate) as UTF-8.
+void append(std::string& out, char32_t code_point);
+
 // Counts Unicode scalar values (characters) of valid UTF-8.
 std::size_t char_count(std::string_view text);
 

@@ -1,3 +1,4 @@
+#include "qiv/core/utf8.hpp"
 #include "qiv/model/backends/partial_json.hpp"
 
 #include <charconv>
@@ -7,24 +8,6 @@ namespace qiv::model {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decodes the character at text[i] and advances i past it. A byte that does
 // not start a well-formed sequence is read as U+FFFD on its own.
@@ -84,10 +67,10 @@ std::string PartialJsonText::feed(std::string_view fragment) {
 void PartialJsonText::emit(char32_t c, std::string& output) {
   switch (role_) {
     case Role::key:
-      append_utf8(key_text_, c);
+      utf8::append(key_text_, c);
       break;
     case Role::target_value:
-      append_utf8(output, c);
+      utf8::append(output, c);
       break;
     case Role::other:
       break;
@@ -141,7 +124,7 @@ void PartialJsonText::step(char32_t c, std::string& output) {
     return;
   }
 
-  append_utf8(*escape_, c);
+  utf8::append(*escape_, c);
   if (escape_->size() >= 2 && (*escape_)[1] == 'u') {
     if (escape_->size() <= 5) return;
     close_unicode_escape(output);

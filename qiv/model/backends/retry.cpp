@@ -231,24 +231,6 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
   std::string out;
   std::optional<char16_t> high;
@@ -258,26 +240,26 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
     const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
     const auto unit = static_cast<char16_t>(little_endian ? (b1 << 8) | b0 : (b0 << 8) | b1);
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (high) append_utf8(out, 0xFFFD);
+      if (high) utf8::append(out, 0xFFFD);
       high = unit;
       continue;
     }
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
       if (high) {
-        append_utf8(out, 0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00));
+        utf8::append(out, 0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00));
         high.reset();
       } else {
-        append_utf8(out, 0xFFFD);
+        utf8::append(out, 0xFFFD);
       }
       continue;
     }
     if (high) {
-      append_utf8(out, 0xFFFD);
+      utf8::append(out, 0xFFFD);
       high.reset();
     }
-    append_utf8(out, unit);
+    utf8::append(out, unit);
   }
-  if (high || i < bytes.size()) append_utf8(out, 0xFFFD);
+  if (high || i < bytes.size()) utf8::append(out, 0xFFFD);
   return out;
 }
 
@@ -314,7 +296,7 @@ std::string decode_as(const Encoding& e, std::string_view bytes) {
       std::string out;
       for (char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{0xF780} + (b - 0x80));
+        utf8::append(out, b < 0x80 ? char32_t{b} : char32_t{0xF780} + (b - 0x80));
       }
       return out;
     }
