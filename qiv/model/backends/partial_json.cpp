@@ -1,8 +1,9 @@
-#include "qiv/core/utf8.hpp"
 #include "qiv/model/backends/partial_json.hpp"
 
 #include <charconv>
 #include <utility>
+
+#include "qiv/core/utf8.hpp"
 
 namespace qiv::model {
 namespace {
