@@ -1,0 +1,362 @@
+#include "qiv/runtime/harness/turn_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/runtime/harness/memory.hpp"
+#include "qiv/runtime/harness/turn_task_text.hpp"
+#include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/store/invocations.hpp"
+
+namespace qiv::runtime::harness {
+namespace {
+
+using testing::TurnFixture;
+using Tags = std::vector<std::string>;
+
+ActionDescriptor action(std::string name, RiskTier risk, std::string summary = "does a thing") {
+  ActionDescriptor d = ActionDescriptor::make(std::move(name), std::move(summary), risk);
+  return d;
+}
+
+// A files adapter: reads answer with their path, writes succeed.
+std::shared_ptr<qiv::runtime::testing::TestAdapter> files_adapter() {
+  return std::make_shared<qiv::runtime::testing::TestAdapter>(
+      "files",
+      std::vector{action("files.read", RiskTier::read, "read a project file"),
+                  action("files.write", RiskTier::mutate, "write a project file"),
+                  action("files.stat", RiskTier::observe, "look at a file")},
+      [](std::string_view name, const Json& input, const CallContext&) -> ToolResult {
+        ToolOutput out;
+        out.value = Json::object({{"action", std::string(name)}, {"input", input}});
+        return out;
+      });
+}
+
+Json step(std::string content, Json calls = Json::array()) {
+  return Json::object({{"content", std::move(content)}, {"tool_calls", std::move(calls)}});
+}
+Json tool(std::string name, Json arguments) {
+  return Json::object({{"name", std::move(name)}, {"arguments", std::move(arguments)}});
+}
+
+TEST(TurnLoopMainRoad, PlainAnswer) {
+  TurnFixture t;
+  auto mock = t.script(Json::array({step("The answer is 42.")}));
+  const TurnOutcome out = t.answered("What is six times seven?", t.setup());
+
+  EXPECT_EQ(out.answer, "The answer is 42.");
+  EXPECT_TRUE(out.trivial);
+  EXPECT_FALSE(out.stopped);
+  EXPECT_FALSE(out.forced);
+  EXPECT_EQ(out.steps, 1U);
+  EXPECT_EQ(out.metrics.model_calls.at("reason"), 1U);
+  EXPECT_EQ(out.research.goal, "What is six times seven?");
+  EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context", "text_delta", "model_call", "self_check", "answer"}));
+  const auto answer = t.log.all<event::Answer>();
+  ASSERT_EQ(answer.size(), 1U);
+  EXPECT_TRUE(answer[0].streamed);
+
+  // The request: system text with the capability index, the context message
+  // with the task, then the working state.
+  const auto requests = mock->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_TRUE(requests[0].system.starts_with("You are a careful agent.\n\nTools (use load_action(name)"));
+  ASSERT_EQ(requests[0].messages.size(), 2U);
+  EXPECT_TRUE(requests[0].messages[0].content.ends_with("== TASK ==\nWhat is six times seven?"));
+  EXPECT_EQ(requests[0].messages[1].content, "== WORKING STATE ==\nGOAL: What is six times seven?");
+  // An answered turn keeps its research state.
+  EXPECT_EQ(t.research->store_count(), 2);
+}
+
+TEST(TurnLoopMainRoad, ToolCallsInSequence) {
+  TurnFixture t;
+  t.add(files_adapter());
+  auto mock = t.script(
+      Json::array({step("", Json::array({tool("files.read", {{"path", "a.md"}})})),
+                   step("", Json::array({tool("files.read", {{"path", "b.md"}})})), step("Both files say hello.")}));
+  const TurnOutcome out = t.answered("Read a.md and then b.md and tell me what they say", t.setup());
+
+  EXPECT_EQ(out.answer, "Both files say hello.");
+  EXPECT_EQ(out.steps, 3U);
+  EXPECT_EQ(out.cited.size(), 2U);
+  EXPECT_EQ(out.metrics.tool_calls, 2U);
+  EXPECT_EQ(out.metrics.cards_created, 2U);
+  EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context", "model_call", "tool_call", "tool_result", "step",
+                                "context", "model_call", "tool_call", "tool_result", "step", "context", "text_delta",
+                                "model_call", "self_check", "answer"}));
+  const auto results = t.log.all<event::ToolResult>();
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_TRUE(results[0].ok);
+  EXPECT_EQ(results[0].invocation, out.cited[0]);
+
+  // The second request carries the first round: the reply and its result.
+  const auto requests = mock->requests();
+  ASSERT_EQ(requests.size(), 3U);
+  const auto& second = requests[1].messages;
+  ASSERT_EQ(second.size(), 4U);
+  EXPECT_EQ(second[1].role, model::ChatRole::assistant);
+  EXPECT_EQ(second[1].tool_calls.size(), 1U);
+  EXPECT_EQ(second[2].role, model::ChatRole::tool);
+  EXPECT_EQ(second[2].tool_call_id, "mock_0_0");
+  EXPECT_TRUE(second[2].content.starts_with("[inv:" + out.cited[0].substr(0, 8) + "] files.read"));
+  EXPECT_EQ(t.invocations().size(), 2U);
+}
+
+using testing::ScriptedClient;
+using testing::Signal;
+
+constexpr std::string_view kWork =
+    "Go through the open issues of the project and summarise which ones block the next release for me";
+
+TEST(TurnLoopMainRoad, AParallelBatchReportsInCallOrder) {
+  TurnFixture t;
+  // The first read finishes last: it waits until the third has run.
+  auto third_done = std::make_shared<Signal>();
+  t.add(std::make_shared<qiv::runtime::testing::TestAdapter>(
+      "files", std::vector{action("files.read", RiskTier::read)},
+      [third_done](std::string_view, const Json& input, const CallContext&) -> ToolResult {
+        const std::string path = input.value("path", "");
+        if (path == "a") {
+          EXPECT_TRUE(third_done->wait());
+        }
+        if (path == "c") third_done->set();
+        ToolOutput out;
+        out.value = Json::object({{"path", path}});
+        return out;
+      }));
+  auto mock = t.script(
+      Json::array({step("", Json::array({tool("files.read", {{"path", "a"}}), tool("files.read", {{"path", "b"}}),
+                                         tool("files.read", {{"path", "c"}})})),
+                   step("Three files read [inv:x].")}));
+  const TurnOutcome out = t.answered(kWork, t.setup());
+  EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context", "model_call", "tool_call", "tool_call", "tool_call",
+                                "tool_result", "tool_result", "tool_result", "step", "context", "text_delta",
+                                "model_call", "self_check", "answer"}));
+  const auto results = t.log.all<event::ToolResult>();
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_EQ(results[0].id, "mock_0_0");
+  EXPECT_EQ(results[1].id, "mock_0_1");
+  EXPECT_EQ(results[2].id, "mock_0_2");
+  const auto second = mock->requests()[1].messages;
+  EXPECT_EQ(second[2].tool_call_id, "mock_0_0");
+  EXPECT_EQ(second[3].tool_call_id, "mock_0_1");
+  EXPECT_EQ(second[4].tool_call_id, "mock_0_2");
+  EXPECT_EQ(out.cited.size(), 3U);
+}
+
+TEST(TurnLoop, ARetryableModelFailureIsRetried) {
+  TurnFixture t;
+  t.client = std::make_shared<ScriptedClient>(
+      std::vector{ScriptedClient::error(model::returned_error("test", 503, "busy")), ScriptedClient::reply("Done.")});
+  HarnessSetup s = t.setup();
+  s.clock = std::make_shared<model::ManualClock>();
+  const TurnOutcome out = t.answered("Rename it", s);
+  EXPECT_EQ(out.answer, "Done.");
+  EXPECT_EQ(out.metrics.provider_retries, 1U);
+  EXPECT_EQ(t.log.tags(),
+            (Tags{"classified", "step", "context", "retry", "text_delta", "model_call", "self_check", "answer"}));
+  const auto retry = t.log.all<event::Retry>();
+  EXPECT_EQ(retry[0].role, "reason");
+  EXPECT_EQ(retry[0].attempt, 1U);
+  EXPECT_FALSE(retry[0].repair);
+  EXPECT_EQ(t.log.all<event::ModelCall>()[0].retries, 1U);
+}
+
+TEST(TurnLoop, AFailureThatIsNotRetriedFailsTheTurn) {
+  TurnFixture t;
+  t.client = std::make_shared<ScriptedClient>(
+      std::vector{ScriptedClient::error(model::returned_error("test", 404, "no such model"))});
+  auto result = t.run("Rename it", t.setup());
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().kind, RuntimeErrorKind::Provider);
+  EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context"}));
+}
+
+TEST(TurnLoop, UnusableRepliesAreRepairedTwiceInARow) {
+  const model::ModelError broken = model::malformed_error("test", "bad arguments");
+  struct Case {
+    std::vector<ScriptedClient::Step> steps;
+    bool fails;
+    std::uint32_t repairs;
+  };
+  const std::vector<Case> cases{
+      {{ScriptedClient::error(broken, {"half a "}), ScriptedClient::error(broken), ScriptedClient::reply("Done.")},
+       false,
+       2},
+      {{ScriptedClient::error(broken), ScriptedClient::error(broken), ScriptedClient::error(broken)}, true, 2},
+  };
+  for (const Case& c : cases) {
+    TurnFixture t;
+    auto client = std::make_shared<ScriptedClient>(c.steps);
+    t.client = client;
+    auto result = t.run("Rename it", t.setup());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(!*result, c.fails);
+    if (c.fails) {
+      EXPECT_EQ(result->error().message(), "the model's reply could not be used: bad arguments");
+    }
+    const auto retries = t.log.all<event::Retry>();
+    ASSERT_EQ(retries.size(), c.repairs);
+    EXPECT_TRUE(retries[0].repair);
+    EXPECT_EQ(retries[1].attempt, 2U);
+    // The first repair round holds what was streamed, then the correction.
+    const auto second = client->requests()[1].messages;
+    if (!c.fails) {
+      EXPECT_EQ(second[1].content, "half a ");
+      EXPECT_EQ(t.log.all<event::TextWithdrawn>()[0].text, "half a ");
+    }
+    EXPECT_TRUE(second[second.size() - 2].content.starts_with("Your last reply could not be used, so nothing ran."));
+    EXPECT_TRUE(second[second.size() - 2].content.ends_with(" (bad arguments)"));
+  }
+}
+
+TEST(TurnLoop, APlanCallGivesTheNextActions) {
+  TurnFixture t;
+  auto aux = std::make_shared<ScriptedClient>(std::vector{ScriptedClient::reply(
+      "1. Read the issue list\n- Sort by milestone\n* ok\n\u2022 Mark the blockers\r\n2) Write the summary")});
+  auto main =
+      std::make_shared<ScriptedClient>(std::vector{ScriptedClient::reply("No issue blocks it.\nOne is unknown.")});
+  HarnessSetup s = HarnessSetup::make(aux, main, model::MapEnvironment{});
+  s.session_id = "chat-1";
+  s.planner = true;
+  auto result = t.run(kWork, s);
+  ASSERT_TRUE(result && *result);
+  const std::vector<std::string> steps{"Read the issue list", "Sort by milestone", "Mark the blockers",
+                                       "Write the summary"};
+  EXPECT_EQ((*result)->research.next_actions, steps);
+  EXPECT_EQ(t.log.tags(), (Tags{"classified", "context", "model_call", "plan", "step", "context", "text_delta",
+                                "model_call", "self_check", "answer"}));
+  EXPECT_EQ(t.log.all<event::Plan>()[0].steps, steps);
+  EXPECT_EQ(aux->requests()[0].messages[0].content, "Goal: " + std::string(kWork));
+  EXPECT_EQ(aux->requests()[0].system, std::string(kDefaultPlanPrompt));
+  EXPECT_TRUE(main->requests()[0].messages.back().content.find("NEXT ACTIONS:\n- Read the issue list") !=
+              std::string::npos);
+  EXPECT_EQ(t.research->stored(t.project.id, "chat-1")->next_actions, steps);
+}
+
+TEST(TurnLoop, ATrivialInputMakesNoPlanCall) {
+  TurnFixture t;
+  auto aux = std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Step>{});
+  auto main = std::make_shared<ScriptedClient>(std::vector{ScriptedClient::reply("Hello.")});
+  HarnessSetup s = HarnessSetup::make(aux, main, model::MapEnvironment{});
+  s.planner = true;
+  t.answered("hello there", s);
+  EXPECT_TRUE(aux->requests().empty());
+  EXPECT_EQ(t.log.tags().front(), "classified");
+}
+
+TEST(TurnLoop, PlanModeHidesChangesAndAsksForAPlan) {
+  TurnFixture t;
+  t.add(files_adapter());
+  t.prompts.start_actions = {"files.read", "files.write"};
+  auto mock = t.script(Json::array({step("1. Read the list.\n2. Edit it; nothing changed yet, effects unknown.")}));
+  HarnessSetup s = t.setup();
+  s.execution_mode = ExecutionMode::plan;
+  t.answered(kWork, s);
+  const auto request = mock->requests()[0];
+  std::vector<std::string> tools;
+  for (const auto& tool : request.tools) tools.push_back(tool.name);
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "files.read"), tools.end());
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "files.write"), tools.end());
+  const std::string& context = request.messages[0].content;
+  EXPECT_TRUE(context.ends_with("== TASK ==\n" + std::string(kPlanOnlyPrefix) + std::string(kWork)));
+  EXPECT_EQ(context.find("== CAN BE ADDED =="), std::string::npos);
+  EXPECT_NE(context.find("== READY TO CALL ==\nAlready loaded; call these directly, without load_action:\n- "
+                         "files.read: read a project file\n\n"),
+            std::string::npos);
+}
+
+TEST(TurnLoop, ABudgetStopFromTheSinkStopsTheTurn) {
+  // A task's sink books each model call and cancels the task when its
+  // budget is spent; the turn learns of it through its cancel handle.
+  TurnFixture t;
+  t.add(files_adapter());
+  auto scope = CancelScope::make();
+  t.log.on_event = [&](const HarnessEvent& e) {
+    if (std::holds_alternative<event::ModelCall>(e)) scope->cancel();
+  };
+  t.script(Json::array({step("", Json::array({tool("files.read", {{"path", "a"}})})), step("never asked")}));
+  auto result = t.run(kWork, std::move(t.setup()).with_cancel_handle(scope));
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->stopped);
+  EXPECT_EQ((*result)->steps, 1U);
+  EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context", "model_call", "cancelled"}));
+}
+
+TEST(TurnLoop, RulesAreReportedAtTheStart) {
+  TurnFixture t;
+  t.script(Json::array({step("Done.")}));
+  HarnessSetup s = std::move(t.setup()).with_rules(RuleBlock{{RuleRef{"style", 2, "brief"}}, "Be brief.", 1});
+  t.answered("Rename it", s);
+  EXPECT_EQ(t.log.tags()[1], "rules");
+  const auto rules = t.log.all<event::Rules>()[0];
+  EXPECT_EQ(rules.held_back, 1U);
+  ASSERT_EQ(rules.applied.size(), 1U);
+  EXPECT_EQ(rules.applied[0].text(), "style@2:brief");
+}
+
+TEST(TurnLoop, AModelThatKeepsItsConversationGetsPreloadedActionsFromTheSecondStep) {
+  TurnFixture t;
+  t.add(files_adapter());
+  auto client = std::make_shared<ScriptedClient>(
+      std::vector{ScriptedClient::reply("", {testing::call("c1", "files.read", {{"path", "a"}})}),
+                  ScriptedClient::reply("Read it [inv:x].")});
+  client->keeps = true;
+  t.client = client;
+  t.answered("read the project file a.md please", t.setup());
+  auto names = [](const model::MockClient::Request& r) {
+    std::vector<std::string> out;
+    for (const auto& tool : r.tools) out.push_back(tool.name);
+    return out;
+  };
+  const auto requests = client->requests();
+  const auto first = names(requests[0]);
+  const auto second = names(requests[1]);
+  EXPECT_EQ(std::find(first.begin(), first.end(), "files.read"), first.end());
+  EXPECT_NE(std::find(second.begin(), second.end(), "files.read"), second.end());
+  // READY TO CALL lists it from the first step.
+  EXPECT_NE(requests[0].messages[0].content.find("- files.read: read a project file"), std::string::npos);
+}
+
+// Project memory whose text changes once, after `stable` readings.
+class MemoryThatChangesOnce final : public ProjectMemories {
+ public:
+  explicit MemoryThatChangesOnce(int stable) : stable_(stable) {}
+  std::expected<std::vector<ProjectMemory>, RuntimeError> list(std::string_view) const override {
+    ProjectMemory m;
+    m.id = "m1";
+    m.topic = "release issues";
+    m.body = ++reads_ <= stable_ ? "old correction" : "new correction";
+    m.state = MemoryStateKind::active;
+    m.source = Json::object();
+    return std::vector{m};
+  }
+  std::expected<ProjectMemory, std::string> propose(std::string_view, std::string_view, std::string_view,
+                                                    std::string_view,
+                                                    const std::optional<std::string>&) const override {
+    return std::unexpected(std::string("no"));
+  }
+
+ private:
+  int stable_;
+  mutable int reads_ = 0;
+};
+
+TEST(TurnLoop, AMemoryChangeDropsTheStepAndTheNextOneCarriesTheNewText) {
+  TurnFixture t;
+  // Read at the set-up and for the first request; changed when the first call checks it.
+  t.services.memories = std::make_shared<MemoryThatChangesOnce>(2);
+  auto client = std::make_shared<ScriptedClient>(std::vector{ScriptedClient::reply("No blockers.\nUnknown: 1.")});
+  t.client = client;
+  const TurnOutcome out = t.answered(kWork, t.setup());
+  EXPECT_EQ(out.steps, 2U);
+  EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context", "step", "context", "text_delta", "model_call",
+                                "self_check", "answer"}));
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_NE(requests[0].messages[0].content.find("new correction"), std::string::npos);
+  EXPECT_NE(requests[0].messages[0].content.find("== PROJECT MEMORY =="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qiv::runtime::harness

@@ -1,0 +1,153 @@
+// What happens to a step's reply: its calls run, the person's waiting
+// messages are taken in, it is sent back with a fixed re-ask, or it becomes
+// the answer. Also what the person sees of its text: streamed as written,
+// held back while a change-check reminder is due, withdrawn when a re-ask
+// throws it away.
+#include <algorithm>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/meta_tools.hpp"
+#include "qiv/runtime/harness/turn_checks.hpp"
+#include "qiv/runtime/harness/turn_state.hpp"
+
+namespace qiv::runtime::harness::detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "qiv_runtime::harness";
+constexpr std::string_view kNoteOrAnnouncement = "the reply is a note or announces work; asking again";
+
+}  // namespace
+
+void TurnRun::reply_arrived(const model::ModelReply& reply) {
+  if (p.hold_reply_text && !reply.text.empty()) {
+    p.held_reply_text = reply.text;
+  } else {
+    p.held_reply_text.reset();
+  }
+}
+
+void TurnRun::release_held() {
+  if (!p.held_reply_text) return;
+  emit(event::TextDelta{std::move(*p.held_reply_text)});
+  p.held_reply_text.reset();
+}
+
+bool TurnRun::restatement(model::ModelReply& reply) {
+  const ActionInfo info = [this](std::string_view name) {
+    CheckedAction a;
+    a.meta_tool = harness_is_meta_tool(name);
+    if (!a.meta_tool) a.descriptor = descriptor(name);
+    return a;
+  };
+  if (restates_answer(reply.text, reply.tool_calls, p.books.produced_files, info)) {
+    if (p.restated_answer && texts_similar(reply.text, *p.restated_answer)) {
+      log::info(kLogTarget, "the answer was restated beside another check of the same changes; ending the turn",
+                {{"calls", std::to_string(reply.tool_calls.size())}});
+      reply.tool_calls.clear();
+      return true;
+    }
+    p.restated_answer = reply.text;
+    return false;
+  }
+  const bool changes = std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(), [&](const model::ToolCall& c) {
+    auto d = harness_is_meta_tool(c.name) ? std::nullopt : descriptor(c.name);
+    return d && d->risk == RiskTier::mutate;
+  });
+  if (changes) p.restated_answer.reset();
+  return false;
+}
+
+Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
+  if (!reply.tool_calls.empty()) {
+    p.reply_nudged = false;
+    p.tool_step_seen = true;
+    if (!trim_unicode_whitespace(reply.text).empty()) p.tool_step_text = true;
+    const bool short_reply =
+        std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(), [&](const model::ToolCall& c) {
+          auto d = harness_is_meta_tool(c.name) ? std::nullopt : descriptor(c.name);
+          return d && d->ends_with_short_reply;
+        });
+    if (short_reply) p.short_reply_action_used = true;
+    release_held();
+    return ReplyVerdict::run_calls;
+  }
+
+  auto reask = [&](std::string text) {
+    std::vector<ChatMessage> round{ChatMessage::with_text(ChatRole::assistant, reply.text),
+                                   user_message(std::move(text))};
+    push_round(std::move(round), 0);
+    return ReplyVerdict::reasked;
+  };
+  auto withdraw = [&] {
+    if (p.streamed_text.empty()) return;
+    emit(event::TextWithdrawn{std::move(p.streamed_text)});
+    p.streamed_text.clear();
+  };
+
+  if (auto messages = take_steering(); !messages.empty()) {
+    release_held();
+    std::vector<ChatMessage> round{ChatMessage::with_text(ChatRole::assistant, reply.text)};
+    inject_steering(messages, round);
+    push_round(std::move(round), 0);
+    p.idle_steps = 0;
+    return ReplyVerdict::steered;
+  }
+
+  if (!p.tool_text_nudged && writes_tool_call_as_text(reply.text, p.step_tools)) {
+    p.tool_text_nudged = true;
+    release_held();
+    log::info(kLogTarget, "the model wrote a tool call as text; asking again");
+    return reask(std::string(kToolCallAsTextReask));
+  }
+
+  if (!p.files_claim_nudged) {
+    auto folder = p.turn_engine->project_workspace(project_);
+    const std::vector<std::string> names = unwritten_names(
+        reply.text, p.books.produced_files, folder ? std::optional(*folder) : std::nullopt, p.turn_started_file_time);
+    if (!names.empty()) {
+      p.files_claim_nudged = true;
+      p.held_reply_text.reset();
+      withdraw();
+      std::string listed;
+      for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
+      log::info(kLogTarget, "the answer names files no call wrote; asking again", {{"files", "[" + listed + "]"}});
+      return reask(files_claim_reask(names, p.books.produced_files));
+    }
+  }
+
+  const bool announces = announces_work(reply.text);
+  if (!p.reply_nudged && p.reply_nudges < 8 && !p.step_tools.empty()) {
+    if (announces) {
+      ++p.reply_nudges;
+      p.reply_nudged = true;
+      release_held();
+      log::info(kLogTarget, kNoteOrAnnouncement);
+      return reask(std::string(kAnnouncesWorkReask));
+    }
+    const bool considered = !p.call_refused && !p.short_reply_action_used &&
+                            (p.tool_step_text || (setup_.short_reply_check && !p.tool_step_seen && !p.trivial));
+    if (considered && is_one_short_line(reply.text)) {
+      ++p.reply_nudges;
+      p.reply_nudged = true;
+      p.held_reply_text.reset();
+      withdraw();
+      log::info(kLogTarget, kNoteOrAnnouncement);
+      return reask(std::string(kOneShortLineReask));
+    }
+  }
+
+  if (change_unchecked() && p.change_reminded != p.books.last_checkable_change) {
+    p.change_reminded = p.books.last_checkable_change;
+    log::info(kLogTarget, "the answer follows a change nobody checked; asking");
+    p.held_reply_text.reset();
+    return reask(std::string(kUncheckedChangeReask));
+  }
+
+  release_held();
+  p.answer = std::string(trim_unicode_whitespace(reply.text));
+  p.answer_accepted = true;
+  return ReplyVerdict::accepted;
+}
+
+}  // namespace qiv::runtime::harness::detail

@@ -1,0 +1,256 @@
+// The start of a turn, its plan call, its set-up, and the request of every
+// step.
+#include <algorithm>
+#include <sstream>
+
+#include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/artifact_args.hpp"
+#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/runtime/harness/meta_tools.hpp"
+#include "qiv/runtime/harness/turn_capabilities.hpp"
+#include "qiv/runtime/harness/turn_state.hpp"
+#include "qiv/runtime/harness/turn_task_text.hpp"
+#include "qiv/runtime/harness/turn_text.hpp"
+#include "qiv/runtime/harness/words.hpp"
+#include "qiv/runtime/harness/working_state.hpp"
+#include "qiv/store/focus_context.hpp"
+
+namespace qiv::runtime::harness {
+
+bool turn_is_trivial(std::string_view text, const std::vector<std::string>& markers) {
+  const std::string lower = to_lower_full(text);
+  std::size_t words = 0;
+  bool in_word = false;
+  for (const turn_text::Char& c : turn_text::decode(lower)) {
+    const bool space = turn_text::is_space(c.cp);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  if (words >= 15) return false;
+  return std::none_of(markers.begin(), markers.end(),
+                      [&](const std::string& m) { return lower.find(m) != std::string::npos; });
+}
+
+std::vector<std::string> plan_steps_from_reply(std::string_view text) {
+  std::vector<std::string> steps;
+  for (std::string_view line : turn_text::lines(text)) {
+    std::string_view s = trim_unicode_whitespace(line);
+    while (true) {
+      if (s.starts_with("*") || s.starts_with("-")) {
+        s.remove_prefix(1);
+      } else if (s.starts_with("\u2022")) {
+        s.remove_prefix(std::string_view("\u2022").size());
+      } else {
+        break;
+      }
+    }
+    s = trim_unicode_whitespace(s);
+    while (!s.empty() && ((s.front() >= '0' && s.front() <= '9') || s.front() == ')' || s.front() == '.')) {
+      s.remove_prefix(1);
+    }
+    s = trim_unicode_whitespace(s);
+    if (s.size() < 4) continue;
+    steps.emplace_back(s);
+    if (steps.size() == 6) break;
+  }
+  return steps;
+}
+
+namespace detail {
+namespace {
+
+std::string abilities_summary_line(const std::vector<ActionDescriptor>& actions, bool pictures) {
+  auto has = [&](auto pred) { return std::any_of(actions.begin(), actions.end(), pred); };
+  const bool terminal = has([](const ActionDescriptor& d) { return d.name == "process.start"; });
+  const bool pages = has([](const ActionDescriptor& d) { return d.name == "browser.open"; });
+  const bool computer = has([](const ActionDescriptor& d) { return d.name.starts_with("computer."); });
+  return std::string("terminal: ") + (terminal ? "yes" : "no") + ". local pages: " + (pages ? "yes" : "no") +
+         ". pictures: " + (pictures ? "yes" : "no") + ". Computer: " + (computer ? "on" : "off") + ".";
+}
+
+}  // namespace
+
+Res<void> TurnRun::start() {
+  if (setup_.authority_guard) {
+    p.turn_engine = engine_->derive(engine_->settings());
+    p.turn_engine->add_guard(setup_.authority_guard);
+  } else {
+    p.turn_engine = engine_;
+  }
+  p.metrics = Metrics::start();
+  p.turn_started_at = Timestamp::now();
+  p.turn_started_file_time = std::filesystem::file_time_type::clock::now();
+  p.books.last_change_at = p.turn_started_at;
+  p.changes_allowed = setup_.execution_mode != ExecutionMode::plan;
+
+  auto loaded = services_.research->load(project_, setup_.session_id);
+  if (!loaded) return std::unexpected(TurnHalt(loaded.error()));
+  p.research = *loaded ? std::move(**loaded) : ResearchState{};
+
+  p.joined_input = prompt_join_lines(setup_, input_);
+  const bool unfinished =
+      setup_.unfinished_request && !trim_unicode_whitespace(setup_.unfinished_request->request).empty();
+  p.research.goal = unfinished ? setup_.unfinished_request->request : input_;
+  QIV_TRY(store_research());
+
+  p.context_budget = context_budget_tokens(setup_);
+  p.trivial = turn_is_trivial(p.joined_input, prompts_.trivial_markers);
+  emit(event::Classified{p.trivial});
+  if (setup_.rule_block) emit(event::Rules{setup_.rule_block->applied, setup_.rule_block->held_back});
+  p.stop_requested = false;
+  return {};
+}
+
+Res<void> TurnRun::plan() {
+  if (handles_set()) {
+    p.stop_requested = true;
+    return {};
+  }
+  const std::vector<ChatMessage> goal{user_message("Goal: " + input_)};
+  ContextReport report;
+  report.role = "plan";
+  report.instructions = estimate_tokens(prompts_.plan_prompt);
+  report.task = message_tokens(goal.front());
+  report.total = report.instructions + report.task;
+  report.budget = context_budget_tokens(setup_);
+  emit(event::Context{report});
+
+  ModelCallOutcome out = call_model(ModelRole::plan, prompts_.plan_prompt, goal, {}, false, nullptr, nullptr, nullptr);
+  if (dropped()) return std::unexpected(TurnHalt::dropped());
+  if (handles_set() || std::holds_alternative<ModelCallCancelled>(out)) {
+    p.stop_requested = true;
+    return {};
+  }
+  const auto* reply = std::get_if<model::ModelReply>(&out);
+  if (!reply) return {};
+  std::vector<std::string> steps = plan_steps_from_reply(reply->text);
+  if (steps.empty()) return {};
+  emit(event::Plan{steps});
+  p.research.next_actions = std::move(steps);
+  return store_research();
+}
+
+Res<void> TurnRun::prepare() {
+  p.system = SystemTextPair{prompts_.instructions, render_capability_index(adapters())};
+  p.system_text = join_with_blank_line(p.system.instructions, p.system.capabilities);
+  p.tool_switches.offer_present = setup_.offer_present;
+  p.tool_switches.offer_capabilities = p.changes_allowed && prompts_.context_enabled();
+  p.tool_switches.offer_knowledge = prompts_.knowledge != nullptr;
+
+  auto view = store::focus_context_build(store(), setup_.workspace_focus, project_);
+  if (!view) return std::unexpected(TurnHalt(RuntimeError::from_store(view.error())));
+
+  for (const std::string& name : loaded_action_schemas(*p.turn_engine, project_, prompts_.start_actions)) {
+    if (harness_tool_visible(*p.turn_engine, project_, p.changes_allowed, name)) p.loaded_actions.push_back(name);
+  }
+  std::vector<std::string> preloaded;
+  const std::string words = prompt_join_words(setup_, p.joined_input);
+  for (const std::string& name : choose_preload_actions(adapters(), words, setup_.preload_count)) {
+    if (!harness_tool_visible(*p.turn_engine, project_, p.changes_allowed, name)) continue;
+    if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), name) != p.loaded_actions.end()) continue;
+    p.loaded_actions.push_back(name);
+    preloaded.push_back(name);
+  }
+  if (setup_.main_model && setup_.main_model->keeps_conversation()) {
+    for (const std::string& name : preloaded) std::erase(p.loaded_actions, name);
+    p.deferred_actions = preloaded;
+  }
+
+  auto project = render_project_artifacts(store(), project_);
+  if (!project) return std::unexpected(TurnHalt(project.error()));
+  p.context.project = std::move(*project);
+  std::vector<ActionDescriptor> visible;
+  for (const auto& d : model::collect_tool_defs(adapters())) {
+    if (action_visible(d, p.changes_allowed)) visible.push_back(d);
+  }
+  const bool pictures = setup_.main_model && setup_.main_model->accepts_pictures();
+  p.context.session = abilities_summary_line(visible, pictures);
+  p.context.memory = QIV_TRY(memory_block());
+  p.context.workspace = store::focus_context_render_clip(*view, store::kFocusRowsShown);
+  p.context.conversation = setup_.conversation;
+  p.context.rules = setup_.rules_text();
+  p.context.skills = setup_.skills;
+  if (p.changes_allowed) p.context.can_be_added = prompts_.context_text();
+  std::vector<std::string> ready = p.loaded_actions;
+  ready.insert(ready.end(), p.deferred_actions.begin(), p.deferred_actions.end());
+  p.context.ready = render_ready_to_call(setup_.ready_list, adapters(), ready);
+  p.context.task = task_text_for_mode(setup_, input_, p.context_budget);
+
+  p.budget = StepBudget(p.context_budget);
+  p.budget.set_head(attach_pictures(setup_, render_sections(p.context)));
+
+  for (const Invocation& done : setup_.earlier_changes_done) {
+    p.changes_done_before.insert_or_assign(
+        call_digest(done.action, harness_artifact_arg(store(), project_, done.input)), done);
+  }
+  for (const Invocation& open : setup_.earlier_changes_open) {
+    p.changes_cut_short.insert(call_digest(open.action, harness_artifact_arg(store(), project_, open.input)));
+  }
+  return {};
+}
+
+Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
+  if (p.steps == 1) {
+    for (const std::string& name : p.deferred_actions) {
+      if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), name) == p.loaded_actions.end()) {
+        p.loaded_actions.push_back(name);
+      }
+    }
+    p.deferred_actions.clear();
+  }
+  ++p.steps;
+  ++p.metrics.steps;
+  emit(event::Step{p.steps});
+  p.progress_baseline = progress_score();
+
+  p.context.memory = QIV_TRY(memory_block());
+  const std::string rendered = render_sections(p.context);
+  const std::uint32_t context_tokens = estimate_tokens(rendered) + picture_token_cost(setup_) + 4;
+  p.budget.set_head(attach_pictures(setup_, rendered));
+
+  const std::string working_text = render_research(6);
+  ChatMessage working_message = working_state_message(working_text, p.steered);
+  const std::uint32_t working_tokens = message_tokens(working_message);
+
+  StepBudget::Fold fold = p.budget.fold_earlier_steps(p.system_text, working_tokens);
+  messages = std::move(fold.messages);
+  messages.push_back(std::move(working_message));
+  p.metrics.peak_prompt_tokens = std::max(p.metrics.peak_prompt_tokens, fold.tokens);
+
+  p.step_tools = meta_tool_schemas(*p.turn_engine, project_, p.changes_allowed, p.loaded_actions, p.tool_switches);
+
+  RequestMeasure in;
+  in.setup = &setup_;
+  in.instructions = prompts_.instructions;
+  in.system = &p.system;
+  in.working_state_text = working_text;
+  in.context = &p.context;
+  in.context_message_tokens = context_tokens;
+  in.folded_rounds = p.budget.folded();
+  in.ledger_tokens = p.budget.ledger() ? message_tokens(*p.budget.ledger()) : 0;
+  in.model_output_tokens = p.budget.model_output_tokens();
+  in.round_result_tokens = &p.round_result_tokens;
+  in.total = fold.tokens;
+  in.tools = &p.step_tools;
+  in.loaded_actions = p.loaded_actions.size();
+  in.step = p.steps;
+  ContextReport report = measure_request(in);
+  if (working_tokens > report.working_state) {
+    const std::uint32_t d = working_tokens - report.working_state;
+    report.working_state += d;
+    report.tool_rounds = report.tool_rounds > d ? report.tool_rounds - d : 0;
+  }
+  emit(event::Context{report});
+
+  p.hold_reply_text = change_unchecked() && p.change_reminded != p.books.last_checkable_change;
+  p.held_reply_text.reset();
+  if (services_.memories) {
+    p.step_memory = MemoryCheck{services_.memories, project_, p.joined_input, p.context_budget, p.context.memory};
+  } else {
+    p.step_memory.reset();
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace qiv::runtime::harness

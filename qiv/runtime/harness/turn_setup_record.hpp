@@ -1,0 +1,170 @@
+// How one agent turn is configured: the HarnessSetup its caller builds (a
+// General conversation, an automation-run step, a task) and the PromptSet of
+// the agent's texts, both handed to run_turn (turn_loop.hpp).
+//
+//   auto setup = HarnessSetup::make(aux_client, main_client)       // defaults + QIV_ environment
+//                    .with_session_id(conversation_id)
+//                    .with_conversation(transcript)                  // kept only when not blank
+//                    .with_cancel_handle(turn_scope)
+//                    .with_steering_queue(queue);
+//   setup.max_steps = settings.max_steps;
+//
+// Defaults of a new setup: max_steps 40; preload_count from
+// QIV_PRELOAD_ACTIONS (an unsigned decimal with an optional "+"; anything
+// else, or unset, gives 2); ready_list on unless QIV_READY_LIST is exactly
+// "0"; context_budget_override from QIV_CTX_BUDGET (an unsigned 32-bit
+// number, else none); retry_policy from QIV_MODEL_RETRIES and
+// QIV_MODEL_OFFLINE_S; critic and short_reply_check on; planner,
+// offer_present and changes_preapproved off; execution mode manual;
+// everything else empty or absent.
+//
+// Builders take the setup by value, replace their field (the last call wins)
+// and never fail; the ones that keep or drop what they are given say so.
+// The turn never changes its setup; the shared objects in it (clients,
+// handles, queue, guard, approvals) outlive the turn when the caller keeps
+// them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/focus.hpp"
+#include "qiv/core/records/invocation.hpp"
+#include "qiv/core/records/session.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/model/client.hpp"
+#include "qiv/model/clock.hpp"
+#include "qiv/model/settings.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/engine/guard.hpp"
+#include "qiv/runtime/events/turn_records.hpp"
+#include "qiv/runtime/harness/evidence.hpp"
+#include "qiv/runtime/harness/services.hpp"
+#include "qiv/runtime/harness/turn_steer_queue.hpp"
+
+namespace qiv::runtime::harness {
+
+// The bound rules of a turn: the text is its RULES section; the applied
+// references and the held-back count go into its `rules` event.
+struct RuleBlock {
+  std::vector<RuleRef> applied;
+  std::string text;
+  std::uint64_t held_back = 0;
+};
+
+// Whether a client can enforce the permissions of the execution a turn runs
+// under (an authority guard). Empty: every client can.
+using PermissionCheck = std::function<bool(const model::ModelClient &)>;
+
+struct HarnessSetup {
+  std::string session_id;
+  std::vector<model::MessagePicture> pictures;
+  std::vector<Invocation> earlier_changes_done;
+  std::vector<Invocation> earlier_changes_open;
+  std::optional<Goal> unfinished_request;
+  std::optional<std::string> conversation;
+  std::optional<RuleBlock> rule_block;
+  std::optional<std::string> skills;
+  std::optional<Focus> workspace_focus;
+  std::optional<std::uint32_t> context_budget_override;
+  model::RetryPolicy retry_policy;
+  model::SharedClient aux_model;   // classify, plan, summarize, select, extract
+  model::SharedClient main_model;  // reason, synthesize, critic; its window sets the budget
+  std::uint64_t max_steps = 40;
+  std::uint64_t preload_count = 2;
+  std::shared_ptr<Approvals> approval_route;      // none: nobody can approve in this run
+  std::shared_ptr<ActionGuard> authority_guard;   // a run with limited authority
+  std::shared_ptr<CancelScope> cancel_handle;     // the person stopped the turn
+  std::shared_ptr<CancelScope> interrupt_handle;  // the turn was cut off from outside
+  std::shared_ptr<SteerQueue> steering_queue;
+  bool changes_preapproved = false;
+  bool ready_list = true;
+  bool planner = false;
+  bool critic = true;
+  bool offer_present = false;
+  bool short_reply_check = true;
+  ExecutionMode execution_mode = ExecutionMode::manual;
+  PermissionCheck enforces_permissions;
+  // Paces the pauses between model-call attempts; tests inject their own.
+  std::shared_ptr<const model::Clock> clock = model::system_clock();
+
+  // A setup with the defaults above, the environment read through `env`.
+  static HarnessSetup make(model::SharedClient aux, model::SharedClient main,
+                           const model::Environment &env = model::process_environment());
+
+  HarnessSetup with_session_id(std::string_view id) &&;
+  HarnessSetup with_pictures(std::vector<model::MessagePicture> list) &&;
+  // Keeps the invocations of risk mutate whose status is ok.
+  HarnessSetup with_earlier_changes_done(std::vector<Invocation> list) &&;
+  // Keeps the invocations of risk mutate.
+  HarnessSetup with_earlier_changes_open(std::vector<Invocation> list) &&;
+  HarnessSetup with_unfinished_request(std::optional<Goal> request) &&;
+  // Kept (untrimmed) only when not blank after trimming; otherwise absent.
+  HarnessSetup with_conversation(std::string text) &&;
+  // Kept only when it applies a rule or holds some back; otherwise absent.
+  HarnessSetup with_rules(RuleBlock block) &&;
+  // As with_conversation.
+  HarnessSetup with_skills(std::string text) &&;
+  // Kept unless the focus names nothing.
+  HarnessSetup with_focus(Focus focus) &&;
+  HarnessSetup with_approval_route(std::shared_ptr<Approvals> route) &&;
+  HarnessSetup with_authority_guard(std::shared_ptr<ActionGuard> guard) &&;
+  HarnessSetup with_cancel_handle(std::shared_ptr<CancelScope> handle) &&;
+  HarnessSetup with_interrupt_handle(std::shared_ptr<CancelScope> handle) &&;
+  HarnessSetup with_steering_queue(std::shared_ptr<SteerQueue> queue) &&;
+
+  // The rule block's text when there is a block with a text; else none.
+  std::optional<std::string> rules_text() const;
+};
+
+// QIV_PRELOAD_ACTIONS read as the setup does: 2 unless it is an unsigned
+// decimal (optional leading "+") that fits 64 bits.
+std::uint64_t preload_count_from_env(const model::Environment &env);
+// QIV_CTX_BUDGET as an unsigned 32-bit number; none when unset or not one.
+std::optional<std::uint32_t> ctx_budget_from_env(const model::Environment &env);
+
+inline constexpr std::string_view kDefaultPlanPrompt =
+    "You are planning how to accomplish a task. Given the goal, output a SHORT plan of 3\u20136 concrete steps, one "
+    "per line, no numbering, phrased as capabilities to use. Let the goal decide the steps \u2014 do not assume any "
+    "particular tool or workflow unless the goal implies it. Output only the steps.";
+inline constexpr std::string_view kDefaultCriticPrompt =
+    "You are reviewing a draft answer that failed a check. Revise it to be honest and grounded: cite evidence for "
+    "factual claims, and where evidence is missing say so and label the claim a hypothesis or unknown. Output only "
+    "the revised answer.";
+inline constexpr std::string_view kDefaultSynthesisPrompt =
+    "Stop calling tools. Say what you did and what is left to do, from the evidence gathered, separating "
+    "established facts (with [inv:\u2026] citations) from hypotheses. Do not ask whether to continue and do not "
+    "offer options. If one decision only the person can make blocks the rest, name that decision.";
+
+// What a turn is handed about the agent besides its setup. The agent's own
+// instructions come from its caller (the skills layer holds the defaults).
+struct PromptSet {
+  std::string instructions;
+  std::string plan_prompt = std::string(kDefaultPlanPrompt);
+  std::string critic_prompt = std::string(kDefaultCriticPrompt);
+  std::string synthesis_prompt = std::string(kDefaultSynthesisPrompt);
+  std::vector<std::string> start_actions;    // loaded at the start of every turn
+  std::vector<std::string> trivial_markers;  // phrases that make an input non-trivial
+  // The context provider: the CAN BE ADDED text and the capability tools.
+  std::shared_ptr<CapabilityService> capabilities;
+  std::shared_ptr<const KnowledgeSource> knowledge;
+  std::shared_ptr<const ArtifactSearch> artifact_search;
+  ApprovalClassifier approval_classifier;  // the class of a call whose grant key gives none
+  DistillConfig distill;                   // how results become evidence cards
+
+  // The provider's CAN BE ADDED text when it is enabled and not blank.
+  std::optional<std::string> context_text() const;
+  // False without a provider, else the provider's answer.
+  bool context_enabled() const;
+  // The classifier's answer, else the action name.
+  std::string approval_class(std::string_view action, const Json &input) const;
+};
+
+}  // namespace qiv::runtime::harness

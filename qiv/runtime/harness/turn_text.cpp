@@ -1,0 +1,102 @@
+#include "qiv/runtime/harness/turn_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace qiv::runtime::harness::turn_text {
+
+std::vector<Char> decode(std::string_view text) {
+  std::vector<Char> out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    out.push_back(Char{static_cast<char32_t>(c), static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)});
+  }
+  return out;
+}
+
+bool is_alnum(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+std::vector<std::string_view> alnum_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (const Char& c : decode(text)) {
+    if (is_alnum(c.cp)) {
+      if (!in_piece) {
+        start = c.offset;
+        in_piece = true;
+      }
+    } else if (in_piece) {
+      out.push_back(text.substr(start, c.offset - start));
+      in_piece = false;
+    }
+  }
+  if (in_piece) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length && seen < n) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    ++seen;
+  }
+  return text.substr(0, static_cast<std::size_t>(i));
+}
+
+std::size_t chars(std::string_view text) {
+  std::size_t count = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    ++count;
+  }
+  return count;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace qiv::runtime::harness::turn_text
