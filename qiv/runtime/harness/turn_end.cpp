@@ -18,7 +18,7 @@
 #include "qiv/runtime/harness/working_state.hpp"
 #include "qiv/store/projects.hpp"
 
-namespace qiv::runtime::harness {
+namespace qiv::runtime::harness::detail {
 
 AnswerCheck harness_answer_check(std::string_view answer, std::size_t evidence, bool trivial, std::uint64_t steps,
                                  const ChangeMarkers& changes) {
@@ -41,7 +41,6 @@ AnswerCheck harness_answer_check(std::string_view answer, std::size_t evidence, 
   return {false, "answer is ungrounded: no evidence cited and no uncertainty acknowledged"};
 }
 
-namespace detail {
 namespace {
 
 constexpr std::string_view kLogTarget = "qiv_runtime::harness";
@@ -220,5 +219,4 @@ Res<TurnOutcome> TurnRun::final_phase() {
   return out;
 }
 
-}  // namespace detail
-}  // namespace qiv::runtime::harness
+}  // namespace qiv::runtime::harness::detail

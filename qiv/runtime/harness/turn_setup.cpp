@@ -15,7 +15,7 @@
 #include "qiv/runtime/harness/working_state.hpp"
 #include "qiv/store/focus_context.hpp"
 
-namespace qiv::runtime::harness {
+namespace qiv::runtime::harness::detail {
 
 bool turn_is_trivial(std::string_view text, const std::vector<std::string>& markers) {
   const std::string lower = to_lower_full(text);
@@ -56,7 +56,6 @@ std::vector<std::string> plan_steps_from_reply(std::string_view text) {
   return steps;
 }
 
-namespace detail {
 namespace {
 
 std::string abilities_summary_line(const std::vector<ActionDescriptor>& actions, bool pictures) {
@@ -252,5 +251,4 @@ Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
   return {};
 }
 
-}  // namespace detail
-}  // namespace qiv::runtime::harness
+}  // namespace qiv::runtime::harness::detail

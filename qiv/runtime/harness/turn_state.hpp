@@ -36,7 +36,7 @@
 #include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/runtime/harness/waits.hpp"
 
-namespace qiv::runtime::harness {
+namespace qiv::runtime::harness::detail {
 
 // The input has fewer than 15 words and none of the marker phrases (the
 // text lower-cased).
@@ -60,10 +60,6 @@ struct AnswerCheck {
 };
 AnswerCheck harness_answer_check(std::string_view answer, std::size_t evidence, bool trivial, std::uint64_t steps,
                                  const ChangeMarkers& changes);
-
-}  // namespace qiv::runtime::harness
-
-namespace qiv::runtime::harness::detail {
 
 // Why a turn ends before its outcome: an error, or (no error) the caller
 // dropped it.
