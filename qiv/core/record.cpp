@@ -254,21 +254,28 @@ std::size_t variant_index(const UnionInfo& info, std::string_view spelling) {
   return npos;
 }
 
+// A variant named by a string, or by the one key of a map (its value the
+// content); anything else fails.
+bool read_variant_name(const Json& in, std::string_view& name, const Json*& content, ReadContext& cx) {
+  content = nullptr;
+  if (in.is_string()) {
+    name = in.get_ref<const std::string&>();
+    return true;
+  }
+  if (!in.is_object()) return fail_type(cx, in, "string or map");
+  if (in.size() != 1) return fail_single_key(cx);
+  const auto& entry = *in.get_ref<const Json::object_t&>().begin();
+  name = entry.first;
+  content = &entry.second;
+  return true;
+}
+
 // "name" for a unit variant, {"name": value} for any variant (a unit one
 // holding null).
 bool read_external(const Json& in, void* u, const UnionInfo& info, ReadContext& cx) {
   std::string_view name;
   const Json* content = nullptr;
-  if (in.is_string()) {
-    name = in.get_ref<const std::string&>();
-  } else if (in.is_object()) {
-    if (in.size() != 1) return fail_single_key(cx);
-    const auto& entry = *in.get_ref<const Json::object_t&>().begin();
-    name = entry.first;
-    content = &entry.second;
-  } else {
-    return fail_type(cx, in, "string or map");
-  }
+  if (!read_variant_name(in, name, content, cx)) return false;
   const auto index = variant_index(info, name);
   if (index == npos) return fail_unknown_variant(cx, name, spellings_of(info));
   const auto& v = info.variants[index];
@@ -504,16 +511,7 @@ bool read_flattened_union(MapView held, void* out, const UnionInfo& info, ReadCo
 bool read_enum(const Json& in, const EnumInfo& info, std::size_t& index, ReadContext& cx) {
   std::string_view name;
   const Json* content = nullptr;
-  if (in.is_string()) {
-    name = in.get_ref<const std::string&>();
-  } else if (in.is_object()) {
-    if (in.size() != 1) return fail_single_key(cx);
-    const auto& entry = *in.get_ref<const Json::object_t&>().begin();
-    name = entry.first;
-    content = &entry.second;
-  } else {
-    return fail_type(cx, in, "string or map");
-  }
+  if (!read_variant_name(in, name, content, cx)) return false;
   index = npos;
   for (std::size_t i = 0; i < info.names.size() && index == npos; ++i)
     if (info.names[i] == name) index = i;
