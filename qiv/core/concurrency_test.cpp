@@ -579,6 +579,20 @@ TEST(SemaphoreTest, GuardsCountPermitsAndReleaseOnAnyThread) {
   EXPECT_EQ(sem.available(), 5u);
 }
 
+TEST(SemaphoreTest, GuardsMayOutliveTheirSemaphore) {
+  std::optional<Semaphore::Guard> permit;
+  std::optional<CancellableMutex::Guard> held;
+  {
+    Semaphore sem(2);
+    permit = sem.try_acquire(2);
+    CancellableMutex mutex;
+    held = mutex.try_acquire();
+  }
+  ASSERT_TRUE(permit && held);
+  permit->release();  // returns to a line nobody waits in: no use after free
+  held.reset();
+}
+
 // ---------------------------------------------------------------- poisoned locks
 
 struct Counter {
@@ -743,6 +757,52 @@ TEST(ThreadsTest, DestroyingAThreadStopsAndJoinsIt) {
     started.wait();
   }
   EXPECT_TRUE(finished.is_set());
+}
+
+// The engine's tool runs keep their owner alive, so the last reference to a
+// set (or a thread) can go on one of its own threads: that must not abort.
+// What the detached thread touches after the test returns is owned by it.
+struct SelfRelease {
+  std::shared_ptr<ThreadSet> set;  // written before `handoff`, then the thread's
+  Completion handoff;
+  Completion own_stop_seen;
+  Completion released;
+};
+
+TEST(ThreadsTest, LastOwnerOfASetMayLetGoOnOneOfItsThreads) {
+  auto set = std::make_shared<ThreadSet>();
+  auto shared = std::make_shared<SelfRelease>();
+  Completion sibling_stopped;
+  set->spawn("qiv-sibling", [&](std::stop_token st) {
+    qiv::sleep_for(1h, st);
+    sibling_stopped.set();
+  });
+  set->spawn("qiv-last-owner", [shared](std::stop_token st) {
+    shared->handoff.wait({});
+    shared->set.reset();  // ~ThreadSet here, on this thread
+    if (st.stop_requested()) shared->own_stop_seen.set();
+    shared->released.set();
+  });
+  shared->set = std::move(set);
+  shared->handoff.set();
+  EXPECT_TRUE(shared->released.wait({}));
+  EXPECT_TRUE(shared->own_stop_seen.is_set());
+  EXPECT_TRUE(sibling_stopped.is_set());  // the others were still joined
+}
+
+TEST(ThreadsTest, LastOwnerOfAThreadMayLetGoOnIt) {
+  auto holder = std::make_shared<std::optional<Thread>>();
+  auto shared = std::make_shared<SelfRelease>();
+  *holder = spawn("qiv-self-owned", [holder, shared](std::stop_token st) {
+    shared->handoff.wait({});
+    holder->reset();  // ~Thread on its own thread
+    if (st.stop_requested()) shared->own_stop_seen.set();
+    shared->released.set();
+  });
+  holder.reset();
+  shared->handoff.set();
+  EXPECT_TRUE(shared->released.wait({}));
+  EXPECT_TRUE(shared->own_stop_seen.is_set());
 }
 
 }  // namespace

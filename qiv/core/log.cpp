@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "qiv/core/scrub.hpp"
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -181,20 +183,24 @@ void event(Level level, std::string_view target, std::string_view message, std::
     if (!s.logger || level < level_for(s.directives, target)) return;
     logger = s.logger;
   }
+  // Scrubbed here rather than at the call sites, so no caller can forget:
+  // error texts of tools and providers routinely quote the request that
+  // carried a key.
   std::string line;
   line.reserve(target.size() + message.size() + 16);
   line.append(target).append(": ");
-  append_escaped(line, message, false);
+  append_escaped(line, scrub_secrets(message), false);
   for (const auto& f : fields) {
     line.append(" ").append(f.key).append("=");
-    const bool quote = f.value.empty() || f.value.find_first_of(" \"=") != std::string::npos ||
-                       std::any_of(f.value.begin(), f.value.end(), is_control);
+    const std::string value = scrub_secrets(f.value);
+    const bool quote = value.empty() || value.find_first_of(" \"=") != std::string::npos ||
+                       std::any_of(value.begin(), value.end(), is_control);
     if (!quote) {
-      line.append(f.value);
+      line.append(value);
       continue;
     }
     line.push_back('"');
-    append_escaped(line, f.value, true);
+    append_escaped(line, value, true);
     line.push_back('"');
   }
   try {

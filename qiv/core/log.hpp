@@ -8,7 +8,9 @@
 //
 // Until init() names a home folder nothing is written. init() opens
 // `qiv.log` there; a file already larger than 5,242,880 bytes is first set
-// aside as `log.1`. Secrets never belong in a field or message.
+// aside as `log.1`. The message and every field value pass through the secret
+// scrubber (qiv/core/scrub.hpp) before they are written, so a credential quoted
+// in an error text never reaches the file.
 #pragma once
 
 #include <cstdint>

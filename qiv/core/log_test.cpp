@@ -68,6 +68,22 @@ TEST(LogFile, LineBreaksFromOutsideTextCannotForgeLines) {
       << text;
 }
 
+TEST(LogFile, SecretsInTheMessageAndEveryFieldAreScrubbed) {
+  qiv::testing::TempDir dir;
+  ASSERT_TRUE(init(dir.path()));
+  set_filter("warn");
+  const std::string key = "sk-" + std::string(40, 'a');
+  warn("qiv_runtime::harness", "call failed: Authorization: Bearer " + key,
+       {{"error", "401 for key " + key}, {"url", "https://me:hunter2pw@example.test/v1"},
+        {"env", "OPENAI_API_KEY=plainvalue123"}});
+  flush();
+  auto text = qiv::testing::read_file(dir / "qiv.log");
+  for (const char* secret : {"sk-aaaa", "hunter2pw", "plainvalue123"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+}
+
 TEST(LogFile, LargeFileIsSetAsideAtOpening) {
   qiv::testing::TempDir dir;
   std::string big(kRotateBytes + 1, 'x');

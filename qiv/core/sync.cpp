@@ -1,6 +1,9 @@
 #include "qiv/core/sync.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "qiv/core/error.hpp"
@@ -9,10 +12,12 @@
 
 namespace qiv {
 
+namespace {
+
 // Lives on the waiting thread's stack while it is queued. Permits are handed
 // over by the releasing side (granted = true, taken off the queue), so there
 // is no window in which a newcomer can grab them first.
-struct Semaphore::Waiter {
+struct Waiter {
   explicit Waiter(std::size_t n) : permits(n) {}
 
   std::size_t permits;
@@ -20,69 +25,83 @@ struct Semaphore::Waiter {
   std::condition_variable_any cv;
 };
 
-Semaphore::Semaphore(std::size_t permits) : available_(permits) {}
+}  // namespace
+
+// Shared by the semaphore and every guard it handed out.
+struct Semaphore::Guard::State {
+  explicit State(std::size_t permits) : available(permits) {}
+
+  void release(std::size_t n) {
+    std::lock_guard lock(mutex);
+    available += n;
+    grant_locked();
+  }
+
+  void grant_locked() {
+    while (!queue.empty() && queue.front()->permits <= available) {
+      Waiter* w = queue.front();
+      queue.pop_front();
+      available -= w->permits;
+      w->granted = true;
+      // Notified under our mutex: once it can see `granted`, the waiter may
+      // return and destroy its condition variable.
+      w->cv.notify_one();
+    }
+  }
+
+  mutable std::mutex mutex;
+  std::size_t available;
+  std::deque<Waiter*> queue;
+};
+
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
+
+Semaphore::~Semaphore() = default;
 
 std::optional<Semaphore::Guard> Semaphore::acquire(std::stop_token stop, std::size_t n) {
-  std::unique_lock lock(mutex_);
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
   if (stop.stop_requested()) return std::nullopt;
-  if (queue_.empty() && available_ >= n) {
-    available_ -= n;
-    return Guard(this, n);
+  if (s.queue.empty() && s.available >= n) {
+    s.available -= n;
+    return Guard(state_, n);
   }
 
   Waiter self(n);
-  queue_.push_back(&self);
+  s.queue.push_back(&self);
   qiv::wait(self.cv, lock, std::move(stop), [&] { return self.granted; });
-  if (self.granted) return Guard(this, n);
+  if (self.granted) return Guard(state_, n);
 
-  queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+  s.queue.erase(std::find(s.queue.begin(), s.queue.end(), &self));
   // Leaving from the head of the line may unblock smaller requests behind us.
-  grant_locked();
+  s.grant_locked();
   return std::nullopt;
 }
 
 std::optional<Semaphore::Guard> Semaphore::try_acquire(std::size_t n) {
-  std::lock_guard lock(mutex_);
-  if (!queue_.empty() || available_ < n) return std::nullopt;
-  available_ -= n;
-  return Guard(this, n);
+  std::lock_guard lock(state_->mutex);
+  if (!state_->queue.empty() || state_->available < n) return std::nullopt;
+  state_->available -= n;
+  return Guard(state_, n);
 }
 
 std::size_t Semaphore::available() const {
-  std::lock_guard lock(mutex_);
-  return available_;
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
 }
 
 std::size_t Semaphore::waiting() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-void Semaphore::release(std::size_t n) {
-  std::lock_guard lock(mutex_);
-  available_ += n;
-  grant_locked();
-}
-
-void Semaphore::grant_locked() {
-  while (!queue_.empty() && queue_.front()->permits <= available_) {
-    Waiter* w = queue_.front();
-    queue_.pop_front();
-    available_ -= w->permits;
-    w->granted = true;
-    // Notified under our mutex: once it can see `granted`, the waiter may
-    // return and destroy its condition variable.
-    w->cv.notify_one();
-  }
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
 }
 
 Semaphore::Guard::Guard(Guard&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), permits_(std::exchange(other.permits_, 0)) {}
+    : owner_(std::move(other.owner_)), permits_(std::exchange(other.permits_, 0)) {}
 
 Semaphore::Guard& Semaphore::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     release();
-    owner_ = std::exchange(other.owner_, nullptr);
+    owner_ = std::move(other.owner_);
     permits_ = std::exchange(other.permits_, 0);
   }
   return *this;

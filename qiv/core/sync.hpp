@@ -15,8 +15,10 @@
 //   if (!permit) return;                   // stopped while waiting
 //   std::jthread t([p = std::move(*permit)](std::stop_token) { ... });
 //
-// The semaphore or mutex must outlive its guards. A request for more permits
-// than the semaphore will ever hold waits until stopped.
+// Guards own the semaphore's shared state, so a guard may outlive the
+// semaphore (or mutex) it came from: releasing it then returns the permits to
+// a line nobody waits in any more. A request for more permits than the
+// semaphore will ever hold waits until stopped.
 //
 // Guarded<T> is for state behind an ordinary lock where a holder that fails
 // half-way leaves the state broken: a lock released while an exception unwinds
@@ -31,8 +33,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -59,15 +61,18 @@ class Semaphore {
 
    private:
     friend class Semaphore;
-    Guard(Semaphore* owner, std::size_t permits) : owner_(owner), permits_(permits) {}
+    struct State;
+    Guard(std::shared_ptr<State> owner, std::size_t permits)
+        : owner_(std::move(owner)), permits_(permits) {}
 
-    Semaphore* owner_ = nullptr;
+    std::shared_ptr<State> owner_;
     std::size_t permits_ = 0;
   };
 
   explicit Semaphore(std::size_t permits);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
+  ~Semaphore();
 
   // Waits in line for n permits. nullopt when stop is requested before they
   // are granted (also when it was requested before the call).
@@ -82,14 +87,9 @@ class Semaphore {
   std::size_t waiting() const;
 
  private:
-  struct Waiter;
+  using State = Guard::State;
 
-  void release(std::size_t n);
-  void grant_locked();
-
-  mutable std::mutex mutex_;
-  std::size_t available_;
-  std::deque<Waiter*> queue_;
+  std::shared_ptr<State> state_;
 };
 
 // A Semaphore of one: mutual exclusion with arrival order, cancellable waits

@@ -39,6 +39,18 @@ void run(const std::string& name, ThreadBody body, std::stop_token stop) {
   }
 }
 
+// Stops a thread and waits for it, unless it is the calling thread: a thread
+// cannot join itself, so it is detached and finishes on its own.
+void stop_and_release(std::jthread& thread) noexcept {
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
 }  // namespace
 
 Thread::Thread(std::string name, ThreadBody body)
@@ -46,6 +58,19 @@ Thread::Thread(std::string name, ThreadBody body)
       thread_([name = name_, body = std::move(body)](std::stop_token stop) mutable {
         run(name, std::move(body), std::move(stop));
       }) {}
+
+Thread::~Thread() { release(); }
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    release();
+    name_ = std::move(other.name_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void Thread::release() noexcept { stop_and_release(thread_); }
 
 ThreadSet::~ThreadSet() { shutdown(); }
 
@@ -90,8 +115,8 @@ void ThreadSet::shutdown() {
   // so the set's own lock is not held here.
   for (auto& e : entries) e.thread.request_stop();
   for (auto& e : entries) {
-    if (e.thread.joinable()) e.thread.join();
-    log::debug(kTarget, "background thread joined", {{"thread", e.name}});
+    stop_and_release(e.thread);
+    log::debug(kTarget, "background thread released", {{"thread", e.name}});
   }
 }
 

@@ -18,8 +18,9 @@
 //
 // A ThreadSet forgets threads that have finished the next time it starts one,
 // so it can carry one short thread per turn for the life of the program. Once
-// shut down it refuses new threads. shutdown() must not be called from one of
-// the set's own threads (it would wait for itself).
+// shut down it refuses new threads. The last owner may let go anywhere, even on
+// one of the set's own threads: that thread is stopped and detached rather than
+// joined (it would wait for itself), and runs its body to the end.
 #pragma once
 
 #include <atomic>
@@ -45,7 +46,9 @@ class Thread {
   Thread(std::string name, ThreadBody body);
 
   Thread(Thread&&) noexcept = default;
-  Thread& operator=(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept;
+  // Requests stop and joins; on the thread itself it detaches instead.
+  ~Thread();
 
   const std::string& name() const { return name_; }
   bool joinable() const { return thread_.joinable(); }
@@ -54,6 +57,8 @@ class Thread {
   void join() { thread_.join(); }
 
  private:
+  void release() noexcept;
+
   std::string name_;
   std::jthread thread_;
 };
@@ -76,7 +81,8 @@ class ThreadSet {
   // Asks every thread to stop without waiting for them.
   void request_stop();
 
-  // Asks every thread to stop, then waits for all of them. Idempotent.
+  // Asks every thread to stop, then waits for all of them but the caller's
+  // own, which is detached. Idempotent.
   void shutdown();
 
   // Threads started and not yet finished.

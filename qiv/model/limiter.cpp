@@ -57,7 +57,7 @@ std::optional<CapacityPermit> CapacityLimiter::acquire(std::stop_token stop) {
   WaitingCount waiting(waiting_);
   auto guard = permits_->acquire(stop);
   if (!guard) return std::nullopt;
-  CapacityPermit permit(permits_, std::move(*guard));
+  CapacityPermit permit(std::move(*guard));
 
   auto pacing = pacing_.acquire(stop);
   if (!pacing) return std::nullopt;

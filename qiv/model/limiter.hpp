@@ -72,23 +72,13 @@ struct CapacitySnapshot {
 class CapacityPermit {
  public:
   CapacityPermit(CapacityPermit&&) noexcept = default;
-  CapacityPermit& operator=(CapacityPermit&& other) noexcept {
-    // Give our permit back while its semaphore is surely alive.
-    if (this != &other) {
-      guard_.release();
-      guard_ = std::move(other.guard_);
-      permits_ = std::move(other.permits_);
-    }
-    return *this;
-  }
+  CapacityPermit& operator=(CapacityPermit&&) noexcept = default;
 
  private:
   friend class CapacityLimiter;
-  CapacityPermit(std::shared_ptr<Semaphore> permits, Semaphore::Guard guard)
-      : permits_(std::move(permits)), guard_(std::move(guard)) {}
+  explicit CapacityPermit(Semaphore::Guard guard) : guard_(std::move(guard)) {}
 
-  std::shared_ptr<Semaphore> permits_;  // outlives guard_ (declared first)
-  Semaphore::Guard guard_;
+  Semaphore::Guard guard_;  // owns the semaphore's state: safe past the limiter
 };
 
 // Shared by reference count; never copied.

@@ -11,6 +11,10 @@ std::shared_ptr<CancelScope> CancelScope::child() {
   auto scope = make();
   {
     std::lock_guard lock(children_mutex_);
+    // A scope lives as long as someone holds it; the parent only reaches the
+    // ones still held, and forgets the rest here so a long-lived parent (a
+    // chat, a task) does not collect one entry per call for its whole life.
+    std::erase_if(children_, [](const std::weak_ptr<CancelScope>& c) { return c.expired(); });
     children_.push_back(scope);
   }
   // Checked after the child is listed: a cancel() that copied the list
@@ -21,7 +25,11 @@ std::shared_ptr<CancelScope> CancelScope::child() {
 
 std::vector<std::shared_ptr<CancelScope>> CancelScope::children_copy() const {
   std::lock_guard lock(children_mutex_);
-  return children_;
+  std::vector<std::shared_ptr<CancelScope>> live;
+  live.reserve(children_.size());
+  for (const auto& c : children_)
+    if (auto scope = c.lock()) live.push_back(std::move(scope));
+  return live;
 }
 
 void CancelScope::cancel() {

@@ -102,7 +102,8 @@ class CancelScope {
 
   // A new scope below this one. When this scope is already cancelled the
   // child starts cancelled, so work started under a stopped scope never runs
-  // unstopped.
+  // unstopped. The parent does not keep its children alive: a child nobody
+  // holds any more is forgotten, with its hooks.
   std::shared_ptr<CancelScope> child();
 
   // Marks this scope and its subtree cancelled and wakes every waiter. Runs
@@ -174,7 +175,7 @@ class CancelScope {
   bool ended_ = false;
 
   mutable std::mutex children_mutex_;
-  std::vector<std::shared_ptr<CancelScope>> children_;
+  std::vector<std::weak_ptr<CancelScope>> children_;  // held by their users, not by the parent
 };
 
 // Blocks until one of the tokens is stopped (true) or `stop` is requested

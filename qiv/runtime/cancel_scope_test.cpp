@@ -83,6 +83,19 @@ TEST(CancelScopeTest, ChildOfACancelledScopeStartsCancelled) {
   EXPECT_TRUE(root->child()->is_cancelled());
 }
 
+// A long-lived scope hands out one child per call; those it no longer
+// reaches must not be kept alive by it.
+TEST(CancelScopeTest, ParentDoesNotKeepDroppedChildrenAlive) {
+  auto root = CancelScope::make();
+  std::weak_ptr<CancelScope> dropped = root->child();
+  EXPECT_TRUE(dropped.expired());
+  auto kept = root->child();
+  std::weak_ptr<CancelScope> kept_grandchild_dropped = kept->child();
+  EXPECT_TRUE(kept_grandchild_dropped.expired());
+  root->cancel();
+  EXPECT_TRUE(kept->is_cancelled());
+}
+
 TEST(CancelScopeTest, Waits) {
   auto live = CancelScope::make();
   auto cancelled = CancelScope::make();

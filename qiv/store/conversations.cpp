@@ -5,7 +5,7 @@
 
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/store/scrub.hpp"
+#include "qiv/core/scrub.hpp"
 
 namespace qiv::store {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/records/text_cut.hpp"
-#include "qiv/store/scrub.hpp"
+#include "qiv/core/scrub.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // Masked before the cut, so that a cut can never leave the start of a secret
 // that the scrubber no longer recognises.
 std::string masked_cut(std::string_view text, std::size_t max_chars) {
-  return trim_and_cut(store::scrub_secrets(text), max_chars);
+  return trim_and_cut(qiv::scrub_secrets(text), max_chars);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/store/scrub.hpp"
+#include "qiv/core/scrub.hpp"
 
 namespace qiv::orchestrate {
 
@@ -47,7 +47,7 @@ std::string message_edge_id(std::uint64_t at_ms) {
 }
 
 std::string message_text_kept(std::string_view text) {
-  return trim_and_cut(store::scrub_secrets(text), kMessageTextKept);
+  return trim_and_cut(qiv::scrub_secrets(text), kMessageTextKept);
 }
 
 std::expected<bool, OrchError> Orchestrator::deliver_agent_message(const CallerIdentity& caller,

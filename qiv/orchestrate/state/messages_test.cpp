@@ -6,7 +6,7 @@
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
-#include "qiv/store/scrub.hpp"
+#include "qiv/core/scrub.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -173,7 +173,7 @@ TEST_F(AgentMessages, StoredAndAnnouncedTextsAreScrubbedAndCut) {
   EXPECT_EQ(std::get<ev::Message>(events[0].kind).text, cut);
   const auto scrubbed = std::get<ev::Message>(events[1].kind).text;
   EXPECT_EQ(scrubbed.find("abc123def456"), std::string::npos) << scrubbed;
-  EXPECT_NE(scrubbed.find(store::kRedacted), std::string::npos) << scrubbed;
+  EXPECT_NE(scrubbed.find(qiv::kRedacted), std::string::npos) << scrubbed;
 
   auto edges = stored_edges();
   ASSERT_EQ(edges.size(), 2u);

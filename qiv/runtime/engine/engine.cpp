@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <optional>
 #include <exception>
 #include <fstream>
 #include <set>
@@ -27,6 +30,46 @@ namespace {
 
 constexpr std::string_view kEngineLog = "qiv_runtime::engine";
 constexpr std::size_t kRecentPictures = 12;
+// What calls left behind for their caller (pictures not yet taken, prior file
+// states) is kept for the latest calls only: an engine lives as long as the
+// program, and a caller that never asks must not make it grow.
+constexpr std::size_t kPendingPictureCalls = 64;
+constexpr std::size_t kPriorStateCalls = 256;
+
+// Values by invocation id, the oldest forgotten past `bound` entries.
+template <typename V>
+class LatestCalls {
+ public:
+  explicit LatestCalls(std::size_t bound) : bound_(bound) {}
+
+  void put(const std::string& invocation, V value) {
+    auto [it, inserted] = values_.insert_or_assign(invocation, std::move(value));
+    if (inserted) order_.push_back(invocation);
+    while (order_.size() > bound_) {
+      values_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  std::optional<V> take(const std::string& invocation) {
+    auto it = values_.find(invocation);
+    if (it == values_.end()) return std::nullopt;
+    V value = std::move(it->second);
+    values_.erase(it);
+    std::erase(order_, invocation);
+    return value;
+  }
+
+  const V* find(const std::string& invocation) const {
+    auto it = values_.find(invocation);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::size_t bound_;
+  std::map<std::string, V> values_;
+  std::deque<std::string> order_;
+};
 
 constexpr std::string_view kChanged = "the reviewed action changed before execution";
 constexpr std::string_view kNoRoute = "this operation has no guarded approval route";
@@ -128,9 +171,9 @@ struct Engine::Shared {
   std::shared_ptr<PluginSet> plugins;
   std::vector<std::shared_ptr<PerAgentTools>> per_agent;
 
-  qiv::Guarded<std::map<std::string, std::vector<CallPicture>>> pictures{"call pictures"};
+  qiv::Guarded<LatestCalls<std::vector<CallPicture>>> pictures{"call pictures", kPendingPictureCalls};
   qiv::Guarded<std::deque<RecentPicture>> recent_pictures{"recent pictures"};
-  qiv::Guarded<std::map<std::string, std::vector<FileState>>> befores{"prior file states"};
+  qiv::Guarded<LatestCalls<std::vector<FileState>>> befores{"prior file states", kPriorStateCalls};
 
   // Declared last: destroyed first, so tool runs still going are stopped and
   // joined before anything they might reach goes away.
@@ -325,11 +368,7 @@ std::expected<Artifact, RuntimeError> Engine::store_artifact(std::string_view pr
 std::vector<CallPicture> Engine::take_pictures(std::string_view invocation) const {
   std::vector<CallPicture> taken;
   {
-    auto pictures = shared_->pictures.lock();
-    if (auto it = pictures->find(std::string(invocation)); it != pictures->end()) {
-      taken = std::move(it->second);
-      pictures->erase(it);
-    }
+    if (auto found = shared_->pictures.lock()->take(std::string(invocation))) taken = std::move(*found);
   }
   if (!taken.empty()) {
     auto recent = shared_->recent_pictures.lock();
@@ -350,8 +389,8 @@ std::optional<CallPicture> Engine::picture_by_locator(std::string_view locator) 
 
 std::vector<FileState> Engine::befores(std::string_view invocation) const {
   auto befores = shared_->befores.lock();
-  auto it = befores->find(std::string(invocation));
-  return it == befores->end() ? std::vector<FileState>{} : it->second;
+  const auto* found = befores->find(std::string(invocation));
+  return found == nullptr ? std::vector<FileState>{} : *found;
 }
 
 // ---- Steps of a call ----
@@ -667,8 +706,8 @@ CallResult Engine::run_call(std::string_view project, std::string_view action, J
       ToolOutput& output = **result;
       inv.command = std::move(output.command);
       inv.effect = std::move(output.effect);
-      if (!output.befores.empty()) (*shared_->befores.lock())[inv.id] = std::move(output.befores);
-      if (!output.pictures.empty()) (*shared_->pictures.lock())[inv.id] = std::move(output.pictures);
+      if (!output.befores.empty()) shared_->befores.lock()->put(inv.id, std::move(output.befores));
+      if (!output.pictures.empty()) shared_->pictures.lock()->put(inv.id, std::move(output.pictures));
       auto ids = publish_produced(project, inv, std::move(output.produced));
       if (!ids) return std::unexpected(std::move(ids).error());
       inv.produced.insert(inv.produced.end(), ids->begin(), ids->end());

@@ -771,5 +771,26 @@ TEST(EnginePictureTest, PicturesAreTakenOnceAndTheLatestTwelveFound) {
   EXPECT_EQ(*befores[0].content, "old");
 }
 
+// Nothing the engine keeps per call may grow for the life of the program:
+// pictures nobody takes and prior states go with the oldest calls.
+TEST(EnginePictureTest, UntakenPicturesAndPriorStatesAreKeptForTheLatestCallsOnly) {
+  StoreFixture fx;
+  auto engine = fx.engine();
+  engine->register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
+    ToolOutput out;
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1, 0);
+    out.pictures = {{"image/png", bytes}};
+    out.befores = {{"a.txt", std::make_shared<const std::string>("old")}};
+    return out;
+  }));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 257; ++i) ids.push_back(engine->execute("p", "t.shot", Json::object()).value().id);
+  EXPECT_TRUE(engine->befores(ids[0]).empty());
+  EXPECT_EQ(engine->befores(ids[1]).size(), 1u);
+  EXPECT_TRUE(engine->take_pictures(ids[256 - 64]).empty());
+  EXPECT_EQ(engine->take_pictures(ids[256 - 63]).size(), 1u);
+  EXPECT_EQ(engine->take_pictures(ids[256]).size(), 1u);
+}
+
 }  // namespace
 }  // namespace qiv::runtime

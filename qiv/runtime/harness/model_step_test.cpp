@@ -11,6 +11,7 @@
 
 #include "qiv/model/clock.hpp"
 #include "qiv/model/error.hpp"
+#include "qiv/testing/log_capture.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -233,6 +234,19 @@ TEST_F(ModelStepTest, FailuresThatAreNotRetried) {
     EXPECT_EQ(client->asks(), 1) << c.name;
     EXPECT_TRUE(events.empty()) << c.name;
   }
+}
+
+TEST_F(ModelStepTest, ProviderErrorLinesHoldNoKey) {
+  qiv::testing::LogCapture log("warn");
+  const std::string key = "sk-ant-" + std::string(30, 'Q');
+  const std::string said = "invalid x-api-key " + key;
+  auto client = std::make_shared<ScriptedClient>(std::vector<Step>{
+      fail(model::returned_error("scripted", 503, said)), fail(model::returned_error("scripted", 401, said))});
+  ASSERT_TRUE(std::holds_alternative<RuntimeError>(call_model(input(client))));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("model call failed; retrying"), std::string::npos) << text;
+  EXPECT_NE(text.find("model call failed "), std::string::npos) << text;
+  EXPECT_EQ(text.find("QQQQQQQQ"), std::string::npos) << text;
 }
 
 TEST_F(ModelStepTest, MalformedReplyWithUnusableTextIsWithdrawnNotRetried) {

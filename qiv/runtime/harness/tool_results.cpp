@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/store/projects.hpp"
@@ -94,7 +95,7 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
     books.invocation_ids.push_back(inv.id);
     if (!ok) {
       log::info(kTarget, "tool call failed",
-                {{"action", planned.call.name}, {"error", clip_chars(inv.error.value_or(""), 160)}});
+                {{"action", planned.call.name}, {"error", clip_chars(scrub_secrets(inv.error.value_or("")), 160)}});
     }
 
     std::string text = evidence_card_text(card);

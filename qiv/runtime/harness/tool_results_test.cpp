@@ -12,6 +12,7 @@
 #include "qiv/runtime/harness/canonical_json.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/words.hpp"
+#include "qiv/testing/log_capture.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -153,6 +154,20 @@ TEST_F(ToolResultsTest, FailuresAreTalliedPerDigestUntilTheCallWorks) {
   ASSERT_EQ(run({working}), ToolRunEnd::done);
   EXPECT_FALSE(books.failures_by_digest.contains(failing.call_digest));
   EXPECT_EQ(books.last_observation, std::optional<std::uint32_t>(7));
+}
+
+// The failed-call line cuts the error text; a key that straddles the cut
+// must still be scrubbed, so scrubbing comes first.
+TEST_F(ToolResultsTest, AFailedCallsLogLineHoldsNoSecret) {
+  qiv::testing::LogCapture log("info");
+  const std::string key = "sk-Zq" + std::string(38, 'k');
+  for (const std::size_t pad : {std::size_t{0}, std::size_t{128}}) {
+    const std::string error = std::string(pad, 'x') + " Authorization: Bearer " + key;
+    ASSERT_EQ(run({planned("x.read", Json::object({{"fail", error}}))}), ToolRunEnd::done);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("tool call failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-Zq"), std::string::npos) << text;
 }
 
 TEST_F(ToolResultsTest, ChangesClearEveryTallyOnlyWhenTheyWork) {

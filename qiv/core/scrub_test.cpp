@@ -1,11 +1,11 @@
-#include "qiv/store/scrub.hpp"
+#include "qiv/core/scrub.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace qiv::store {
+namespace qiv {
 namespace {
 
 struct Case {
@@ -123,4 +123,4 @@ TEST(ScrubJson, TurnTextsOnlyInputAndAnswer) {
 }
 
 }  // namespace
-}  // namespace qiv::store
+}  // namespace qiv

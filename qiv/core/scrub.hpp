@@ -21,7 +21,7 @@
 
 #include "qiv/core/json.hpp"
 
-namespace qiv::store {
+namespace qiv {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
@@ -35,4 +35,4 @@ void scrub_json_strings(Json& value);
 // nothing else is touched.
 Json scrub_turn_texts(const Json& turn);
 
-}  // namespace qiv::store
+}  // namespace qiv

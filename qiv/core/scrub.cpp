@@ -1,9 +1,9 @@
-#include "qiv/store/scrub.hpp"
+#include "qiv/core/scrub.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace qiv::store {
+namespace qiv {
 namespace {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -236,4 +236,4 @@ Json scrub_turn_texts(const Json& turn) {
   return copy;
 }
 
-}  // namespace qiv::store
+}  // namespace qiv
