@@ -1,6 +1,8 @@
 // The orchestrator's event log: Orchestrator::emit_event.
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "qiv/core/log.hpp"
@@ -39,16 +41,24 @@ void keep_last_work_step(const EventKind& kind, Json& written) {
 void Orchestrator::emit_event(EventKind kind) {
   auto event = std::make_shared<OrchEvent>(OrchEvent{0, now_ms(), project_.id, std::move(kind)});
 
+  std::optional<Json> written;
   if (is_stored(event->kind)) {
-    if (auto written = write_orch_event(*event); !written) {
-      log::warn(kOrchestratorLog, "could not encode an orchestration event: " + written.error().message);
+    if (auto encoded = write_orch_event(*event); !encoded) {
+      log::warn(kOrchestratorLog, "could not encode an orchestration event: " + encoded.error().message);
     } else {
+      written = std::move(*encoded);
       keep_last_work_step(event->kind, *written);
-      if (auto seq = store::store_event_append(*store_, event_stream_, *written); !seq) {
-        log::warn(kOrchestratorLog, "could not store an orchestration event: " + seq.error().full_text());
-      } else {
-        event->seq = static_cast<std::uint64_t>(*seq);
-      }
+    }
+  }
+
+  // Numbered and sent as one step: two emitters could otherwise send in the
+  // opposite order to the one the store numbered them in.
+  std::lock_guard emitting(emit_mutex_);
+  if (written) {
+    if (auto seq = store::store_event_append(*store_, event_stream_, *written); !seq) {
+      log::warn(kOrchestratorLog, "could not store an orchestration event: " + seq.error().full_text());
+    } else {
+      event->seq = static_cast<std::uint64_t>(*seq);
     }
   }
 

@@ -2,6 +2,9 @@
 // project's stream, numbered by the store, and sent to live listeners.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
@@ -176,6 +179,44 @@ TEST_F(EventLog, ALaggingListenerLearnsHowManyItMissedAndGoesOn) {
   auto stored = orch_events_after(*store_, "orch:p1", 0, 2 * kSent);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), kSent);
+}
+
+// Numbering in the store and sending to listeners are one step: a listener
+// never sees a later number before an earlier one.
+TEST_F(EventLog, ListenersSeeEventsOfConcurrentEmittersInSequenceOrder) {
+  auto orch = open();
+  ASSERT_TRUE(orch);
+  constexpr std::size_t kPerEmitter = 1500;
+  constexpr std::size_t kTotal = 2 * kPerEmitter;
+  auto feed = orch->subscribe();
+  std::vector<std::uint64_t> out_of_order;
+  std::jthread listener([&] {
+    std::uint64_t last = 0;
+    std::size_t accounted = 0;
+    std::stop_source never;
+    while (accounted < kTotal) {
+      auto got = feed.recv(never.get_token());
+      if (auto* lag = std::get_if<recv::Lagged>(&got)) {
+        accounted += lag->missed;
+      } else if (auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got)) {
+        ++accounted;
+        if ((*event)->seq <= last) out_of_order.push_back((*event)->seq);
+        last = (*event)->seq;
+      } else {
+        return;
+      }
+    }
+  });
+  {
+    std::vector<std::jthread> emitters;
+    for (const char* who : {"a", "b"}) {
+      emitters.emplace_back([&, who] {
+        for (std::size_t i = 0; i < kPerEmitter; ++i) orch->emit_event(ev::TaskResumed{who});
+      });
+    }
+  }
+  listener.join();
+  EXPECT_TRUE(out_of_order.empty()) << out_of_order.size() << " events came after a higher seq";
 }
 
 TEST_F(EventLog, ProjectsSharingAStoreShareOneSequenceAndKeepTheirOwnStreams) {

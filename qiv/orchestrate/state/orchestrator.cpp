@@ -102,15 +102,17 @@ std::expected<std::shared_ptr<Orchestrator>, OrchError> Orchestrator::open(Orche
     restarted = std::move(*loaded);
   }
 
+  // Every step that can fail runs before anything is started: a failed
+  // opening leaves no thread running and nothing handed to the dispatcher.
+  if (threads && hooks && hooks->settle_unfinished) {
+    if (auto settled = hooks->settle_unfinished(*orch); !settled) return std::unexpected(std::move(settled).error());
+  }
+
   // Without a place to run background work the orchestrator is only its
   // state: nothing is dispatched, recovered, settled or maintained.
   if (!threads || !hooks) return orch;
 
   orch->start_background(*hooks, *threads, restarted);
-
-  if (hooks->settle_unfinished) {
-    if (auto settled = hooks->settle_unfinished(*orch); !settled) return std::unexpected(std::move(settled).error());
-  }
   // Maintenance runs one period after the opening, then a period after each
   // run ends.
   if (hooks->maintain) orch->spawn_loop(*threads, "orch-maintain", kMaintenancePeriod, false, hooks->maintain);

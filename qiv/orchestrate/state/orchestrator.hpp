@@ -38,7 +38,10 @@
 //
 // Events. emit_event stamps an event with the time and the project, appends
 // it to the store's `events` table under the stream "orch:<project id>" (the
-// row number becomes its seq) and sends it to live listeners (subscribe()). A
+// row number becomes its seq) and sends it to live listeners (subscribe()).
+// The append and the send happen under one emit lock (taken after the state
+// lock, before the store's writer), so every listener sees events in seq
+// order and a feed resumed "after seq n" never skips one. A
 // listener that falls more than 1,024 events behind is told how many it
 // missed and goes on from the oldest still kept.
 #pragma once
@@ -50,6 +53,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -179,11 +183,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
  public:
   // Builds the orchestrator, loads it (hooks->load) and, with a thread set,
-  // starts its background work: the dispatcher; for each task taken up
-  // again, a task_queued event when it is queued and a hand-off to the
-  // dispatcher, or a recovery that fails it when its agent is gone; the
-  // settling of unfinished work; then maintenance. Fails when the config has
-  // no store or a task capacity of 0, or when loading or settling fails.
+  // settles unfinished work, then starts its background work: the
+  // dispatcher; for each task taken up again, a task_queued event when it is
+  // queued and a hand-off to the dispatcher, or a recovery that fails it when
+  // its agent is gone; then maintenance. Fails when the config has no store or
+  // a task capacity of 0, or when loading or settling fails; every step that
+  // can fail runs before any thread starts, so a failed opening started
+  // nothing.
   static std::expected<std::shared_ptr<Orchestrator>, OrchError> open(OrchestratorConfig config);
 
   Orchestrator(Passkey, OrchestratorConfig config);
@@ -341,6 +347,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Guarded<std::map<std::string, std::uint64_t, std::less<>>> written_tasks_{"orchestrator task writes"};
   Guarded<std::map<std::string, std::uint64_t, std::less<>>> written_agents_{"orchestrator agent writes"};
 
+  // Held from taking an event's seq until it is sent.
+  std::mutex emit_mutex_;
   Broadcast<std::shared_ptr<const OrchEvent>> events_{kEventFeedCapacity};
 
   // Stopped by the destructor: background loops end at once instead of at

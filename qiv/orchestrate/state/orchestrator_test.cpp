@@ -182,14 +182,28 @@ TEST_F(Opening, AFailedDispatchIsLoggedAndTheOthersGoOn) {
   EXPECT_NE(text.find("the dispatcher is full"), std::string::npos) << text;
 }
 
-TEST_F(Opening, AFailedSettlementFailsTheOpening) {
+TEST_F(Opening, AFailedSettlementFailsTheOpeningBeforeAnythingStarts) {
   auto hooks = restart_hooks();
+  std::atomic<int> started{0};
+  hooks->dispatch_round = [&](Orchestrator&, std::stop_token) { ++started; };
+  hooks->maintain = [&](Orchestrator&, std::stop_token) { ++started; };
+  hooks->dispatch_ready = [&](Orchestrator&, const std::string&) -> std::expected<void, OrchError> {
+    ++started;
+    return {};
+  };
+  hooks->finish_pending_task_changes = [&](Orchestrator&, const std::string&, TaskState, const std::string&) {
+    ++started;
+  };
   hooks->settle_unfinished = [](Orchestrator&) -> std::expected<void, OrchError> {
     return std::unexpected(orch_refusal("an automation run does not read"));
   };
   auto orch = open_with(hooks);
   ASSERT_FALSE(orch);
   EXPECT_EQ(orch.error().message, "an automation run does not read");
+  EXPECT_EQ(threads_.running(), 0u);
+  threads_.shutdown();  // joins anything that was started after all
+  EXPECT_EQ(started.load(), 0);
+  EXPECT_TRUE(stored_events().empty());
 }
 
 TEST_F(Opening, DroppingTheLastReferenceEndsTheLoopsAtOnce) {
