@@ -61,16 +61,16 @@ class DevirirChoice {
   // Trims the spec; without a colon fails with "a model is `provider:model`,
   // got `SPEC`" and changes nothing. Otherwise replaces the model and saves.
   // A colon alone is a spec.
-  std::expected<void, ChoiceError> set_model(std::string_view spec);
+  [[nodiscard]] std::expected<void, ChoiceError> set_model(std::string_view spec);
 
   // Trims the name; a blank one fails with "a project has a name" and changes
   // nothing. Otherwise replaces the project and saves.
-  std::expected<void, ChoiceError> set_project(std::string_view name);
+  [[nodiscard]] std::expected<void, ChoiceError> set_project(std::string_view name);
 
   // Writes both values to devirir.json, creating the home folder when needed.
   // When it fails the values in memory stay as they are and the next
   // successful save writes them.
-  std::expected<void, ChoiceError> save();
+  [[nodiscard]] std::expected<void, ChoiceError> save();
 
   const std::filesystem::path& path() const { return path_; }
 

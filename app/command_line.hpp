@@ -69,6 +69,6 @@ using ScannedCommandLine = std::variant<CommandLine, EarlyExit>;
 //   - Arguments beginning with "-psn_" are ignored.
 //   - An option given twice keeps the later value.
 // Fails (kind usage) with "unknown argument `X`" or "X needs a value", X as typed.
-std::expected<ScannedCommandLine, EntryError> scan_command_line(std::span<const std::string> args);
+[[nodiscard]] std::expected<ScannedCommandLine, EntryError> scan_command_line(std::span<const std::string> args);
 
 }  // namespace qiv::app

@@ -21,7 +21,7 @@ inline constexpr std::string_view kContainedRunFlag = "--qiv-contained-run";
 // QIV_ACCOUNT_PAIRING_ISSUER and QIV_ACCOUNT_PAIRING_JWKS_URL: none when no
 // variable is set, the settings when all are, and otherwise the error
 // "hosted account pairing is incomplete; missing A, B" naming the unset ones.
-std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env);
+[[nodiscard]] std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env);
 
 EntrySeams program_seams(EnvLookup env);
 

@@ -27,7 +27,7 @@ namespace qiv::app {
 class FolderLock {
  public:
   // Blocks until the lock is free. An empty path means the working folder.
-  static std::expected<FolderLock, std::string> acquire(const std::filesystem::path& folder);
+  [[nodiscard]] static std::expected<FolderLock, std::string> acquire(const std::filesystem::path& folder);
 
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
@@ -41,7 +41,7 @@ class FolderLock {
 };
 
 // The whole file, or nullopt when it does not exist.
-std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Replaces the file with `bytes` through a temporary file in the same folder
 // (flushed to disk, renamed over the target, the folder flushed after). The
@@ -49,6 +49,6 @@ std::expected<std::optional<std::string>, std::string> read_file_if_present(cons
 // access mode (a private file stays private); a new one is created with 0666
 // under the umask. On failure the target is as it was and no temporary file
 // is left behind.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qiv::app

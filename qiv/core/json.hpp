@@ -46,7 +46,7 @@ struct JsonParseOptions {
   std::size_t max_depth = 127;
 };
 
-std::expected<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions options = {});
+[[nodiscard]] std::expected<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions options = {});
 
 // Compact text; never throws.
 std::string print_json(const Json& value);

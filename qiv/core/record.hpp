@@ -288,7 +288,7 @@ constexpr auto newtype(std::string_view spelling, M V::*member) {
 // ---- Reading ----
 
 template <typename T, typename As = detail::Auto>
-std::expected<T, ReadError> read(const Json& value) {
+[[nodiscard]] std::expected<T, ReadError> read(const Json& value) {
   detail::ReadContext cx;
   T out{};
   if (!detail::Codec<T, As>::read(value, out, cx)) return std::unexpected(ReadError{std::move(cx.error)});
@@ -298,7 +298,7 @@ std::expected<T, ReadError> read(const Json& value) {
 // Parses with every repeated key kept, so that a field given twice is refused;
 // a syntax error gives the parser's message with its line and column.
 template <typename T, typename As = detail::Auto>
-std::expected<T, ReadError> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
   auto parsed = parse_json(text, {.keep_duplicate_keys = true});
   if (!parsed) return std::unexpected(ReadError{std::move(parsed.error().message)});
   detail::ReadContext cx;
@@ -315,7 +315,7 @@ template <typename T, typename As = detail::Auto>
 inline constexpr bool can_fail = detail::Codec<T, As>::can_fail;
 
 template <typename T, typename As = detail::Auto>
-std::expected<Json, WriteError> try_write_value(const T& value) {
+[[nodiscard]] std::expected<Json, WriteError> try_write_value(const T& value) {
   detail::WriteContext w;
   Json out;
   if (!detail::Codec<T, As>::write(value, out, w)) return std::unexpected(WriteError{std::move(w.error)});
@@ -324,7 +324,7 @@ std::expected<Json, WriteError> try_write_value(const T& value) {
 
 // Appends the compact text; on failure `out` is left as it was.
 template <typename T, typename As = detail::Auto>
-std::expected<void, WriteError> try_append_text(std::string& out, const T& value) {
+[[nodiscard]] std::expected<void, WriteError> try_append_text(std::string& out, const T& value) {
   detail::WriteContext w;
   const auto size = out.size();
   if (!detail::Codec<T, As>::append(value, out, w)) {
@@ -335,7 +335,7 @@ std::expected<void, WriteError> try_append_text(std::string& out, const T& value
 }
 
 template <typename T, typename As = detail::Auto>
-std::expected<std::string, WriteError> try_write_text(const T& value) {
+[[nodiscard]] std::expected<std::string, WriteError> try_write_text(const T& value) {
   std::string out;
   if (auto r = try_append_text<T, As>(out, value); !r) return std::unexpected(std::move(r).error());
   return out;
@@ -344,7 +344,7 @@ std::expected<std::string, WriteError> try_write_text(const T& value) {
 // Sets object[key] (in place when the key is present); on failure the object
 // is unchanged.
 template <typename T, typename As = detail::Auto>
-std::expected<void, WriteError> try_write_key(Json& object, std::string_view key, const T& value) {
+[[nodiscard]] std::expected<void, WriteError> try_write_key(Json& object, std::string_view key, const T& value) {
   auto written = try_write_value<T, As>(value);
   if (!written) return std::unexpected(std::move(written).error());
   object[std::string(key)] = std::move(*written);

@@ -49,18 +49,18 @@ struct Timestamp {
 };
 
 // The text form without quotes; fails with a message naming the fault.
-std::expected<std::string, std::string> format_rfc3339(const Timestamp& t);
+[[nodiscard]] std::expected<std::string, std::string> format_rfc3339(const Timestamp& t);
 // Reads the text form (no quotes); the error names the part that failed
 // (year, month, day, separator, hour, minute, second, subsecond, offset hour,
 // offset minute).
-std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
 // The JSON forms. Readers return the read-error text on failure.
-std::expected<Json, std::string> timestamp_to_json(const Timestamp& t);  // a JSON string
-std::expected<Timestamp, std::string> timestamp_from_json(const Json& value);
+[[nodiscard]] std::expected<Json, std::string> timestamp_to_json(const Timestamp& t);  // a JSON string
+[[nodiscard]] std::expected<Timestamp, std::string> timestamp_from_json(const Json& value);
 Json timestamp_to_json_array(const Timestamp& t);  // nine integers
 // Offset parts read with mixed signs take the sign of the largest non-zero
 // part (hours, else minutes).
-std::expected<Timestamp, std::string> timestamp_from_json_array(const Json& value);
+[[nodiscard]] std::expected<Timestamp, std::string> timestamp_from_json_array(const Json& value);
 
 }  // namespace qiv

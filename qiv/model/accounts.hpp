@@ -39,13 +39,13 @@ class ModelAccounts {
 
   // The account with that id, none when there is no such account, or the
   // lookup's error.
-  virtual std::expected<std::optional<ModelAccount>, ModelError> find(std::string_view id) const = 0;
+  [[nodiscard]] virtual std::expected<std::optional<ModelAccount>, ModelError> find(std::string_view id) const = 0;
   // Succeeds when an account with that id still exists, belongs to the same
   // provider, has the same revision and is not removed.
-  virtual std::expected<void, ModelError> resolve(const ModelAccount& account) const = 0;
+  [[nodiscard]] virtual std::expected<void, ModelError> resolve(const ModelAccount& account) const = 0;
   // The model client bound to the account; `model` is empty when none was
   // given.
-  virtual std::expected<std::unique_ptr<ModelClient>, ModelError> client_create(const ModelAccount& account,
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ModelClient>, ModelError> client_create(const ModelAccount& account,
                                                                                 std::string_view model) const = 0;
   // The session back end that serves (provider, model): the command-line
   // tools "claude" and "codex" unbound, or bound to the account a provider

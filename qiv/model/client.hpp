@@ -175,14 +175,14 @@ class ModelClient {
   virtual bool streams_text() const { return true; }
   // May build a new client (through the factory); on error this client stays
   // usable.
-  virtual BindResult bind(std::string_view conversation_id) const;
-  virtual ReplyResult ask(std::string_view system, Messages messages, Tools tools,
+  [[nodiscard]] virtual BindResult bind(std::string_view conversation_id) const;
+  [[nodiscard]] virtual ReplyResult ask(std::string_view system, Messages messages, Tools tools,
                           std::stop_token stop) const = 0;
-  virtual ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
+  [[nodiscard]] virtual ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                    std::stop_token stop) const;
-  virtual SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const;
+  [[nodiscard]] virtual SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const;
   virtual bool generates_images() const { return false; }
-  virtual ImageResult generate_image(std::string_view prompt, std::stop_token stop) const;
+  [[nodiscard]] virtual ImageResult generate_image(std::string_view prompt, std::stop_token stop) const;
   virtual bool accepts_pictures() const { return false; }
   virtual std::optional<std::uint32_t> context_window() const { return std::nullopt; }
   virtual bool keeps_conversation() const { return false; }

@@ -64,10 +64,10 @@ class NamedEndpoint {
  public:
   virtual ~NamedEndpoint() = default;
   // The endpoint's credential, or the text that names what is missing.
-  virtual std::expected<std::string, std::string> key() const = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> key() const = 0;
   // The OpenAI-compatible client of the endpoint, named `provider` (for label
   // and spec), with the model as given.
-  virtual ClientResult client(std::string_view provider, std::string_view model, std::string credential) const = 0;
+  [[nodiscard]] virtual ClientResult client(std::string_view provider, std::string_view model, std::string credential) const = 0;
 };
 
 // The saved named endpoints and those of QIV_ENDPOINTS.
@@ -103,14 +103,14 @@ class ProviderFactory {
   // Null (the default): the accounts installed with set_model_accounts.
   void set_accounts(std::shared_ptr<const ModelAccounts> accounts);
 
-  ClientResult create(std::string_view provider, const std::optional<std::string>& model) const;
+  [[nodiscard]] ClientResult create(std::string_view provider, const std::optional<std::string>& model) const;
   // Provider from QIV_PROVIDER (else "ollama"), model from QIV_MODEL (else
   // none); values are not trimmed.
-  std::expected<SharedClient, ModelError> from_env() const;
+  [[nodiscard]] std::expected<SharedClient, ModelError> from_env() const;
 
  private:
-  ClientResult create_built_in(BackEnd back_end, const std::optional<std::string>& model) const;
-  ClientResult create_named(std::string_view provider, const std::optional<std::string>& model) const;
+  [[nodiscard]] ClientResult create_built_in(BackEnd back_end, const std::optional<std::string>& model) const;
+  [[nodiscard]] ClientResult create_named(std::string_view provider, const std::optional<std::string>& model) const;
 
   const Environment& env_;
   std::shared_ptr<const Clock> clock_;
@@ -124,7 +124,7 @@ class ProviderFactory {
 ProviderFactory& provider_factory();
 
 // provider_factory().create(provider, model) and .from_env().
-ClientResult model_client_create(std::string_view provider, const std::optional<std::string>& model);
-std::expected<SharedClient, ModelError> model_client_from_env();
+[[nodiscard]] ClientResult model_client_create(std::string_view provider, const std::optional<std::string>& model);
+[[nodiscard]] std::expected<SharedClient, ModelError> model_client_from_env();
 
 }  // namespace qiv::model

@@ -137,13 +137,13 @@ class LimitedClient final : public ModelClient {
 
   bool streams_text() const override { return inner_->streams_text(); }
   // A replacement from the inner bind is wrapped with the same limiter.
-  BindResult bind(std::string_view conversation_id) const override;
-  ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
-  ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
+  [[nodiscard]] BindResult bind(std::string_view conversation_id) const override;
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                            std::stop_token stop) const override;
-  SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override;
+  [[nodiscard]] SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override;
   bool generates_images() const override { return inner_->generates_images(); }
-  ImageResult generate_image(std::string_view prompt, std::stop_token stop) const override;
+  [[nodiscard]] ImageResult generate_image(std::string_view prompt, std::stop_token stop) const override;
   bool accepts_pictures() const override { return inner_->accepts_pictures(); }
   std::optional<std::uint32_t> context_window() const override { return inner_->context_window(); }
   bool keeps_conversation() const override { return inner_->keeps_conversation(); }

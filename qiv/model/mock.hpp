@@ -67,15 +67,15 @@ class MockClient final : public ModelClient {
   // Loads the script. Fails with Provider "mock" and "reading <path>: <why>"
   // when the file cannot be read as UTF-8 text, and with Decode when it is
   // not an array of steps. The delay comes from QIV_MOCK_DELAY_MS.
-  static std::expected<std::unique_ptr<MockClient>, ModelError> from_script(
+  [[nodiscard]] static std::expected<std::unique_ptr<MockClient>, ModelError> from_script(
       const std::filesystem::path& path, const Environment& env = process_environment(),
       std::shared_ptr<const Clock> clock = system_clock());
 
   explicit MockClient(MockSetup setup);
 
   bool streams_text() const override { return true; }
-  ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
-  ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                            std::stop_token stop) const override;
   std::optional<std::uint32_t> context_window() const override { return context_window_; }
   bool keeps_conversation() const override { return keeps_conversation_; }

@@ -65,20 +65,20 @@ class SessionBackend {
   // The bound account's revision; 0 when unbound.
   virtual std::uint64_t account_revision() const = 0;
 
-  virtual OpenResult open(std::string_view system, Tools tools, Messages messages, std::stop_token stop) const = 0;
-  virtual ReplyResult resume(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
+  [[nodiscard]] virtual OpenResult open(std::string_view system, Tools tools, Messages messages, std::stop_token stop) const = 0;
+  [[nodiscard]] virtual ReplyResult resume(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
                              std::stop_token stop) const = 0;
-  virtual OpenResult open_streamed(std::string_view system, Tools tools, Messages messages, const TextSink& sink,
+  [[nodiscard]] virtual OpenResult open_streamed(std::string_view system, Tools tools, Messages messages, const TextSink& sink,
                                    std::stop_token stop) const = 0;
-  virtual ReplyResult resume_streamed(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
+  [[nodiscard]] virtual ReplyResult resume_streamed(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
                                       const TextSink& sink, std::stop_token stop) const = 0;
   // A new vendor session that starts from the base and is told the delta. An
   // empty sink means a plain, unstreamed call.
-  virtual OpenResult open_on_base(const LaneBase& base, const LaneDelta& delta, Messages messages,
+  [[nodiscard]] virtual OpenResult open_on_base(const LaneBase& base, const LaneDelta& delta, Messages messages,
                                   const TextSink& sink, std::stop_token stop) const = 0;
   // Drops what the back end keeps of the vendor session; best effort.
   virtual void close_vendor_session(std::string_view vendor, std::stop_token stop) const = 0;
-  virtual SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const = 0;
+  [[nodiscard]] virtual SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const = 0;
 };
 
 using SharedBackend = std::shared_ptr<const SessionBackend>;
@@ -93,10 +93,10 @@ class OneShotClient final : public ModelClient {
   explicit OneShotClient(SharedBackend backend) : backend_(std::move(backend)) {}
 
   bool streams_text() const override { return backend_->streams_text(); }
-  ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
-  ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                            std::stop_token stop) const override;
-  SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override {
+  [[nodiscard]] SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override {
     return backend_->web_search(query, max_results, std::move(stop));
   }
   bool accepts_pictures() const override { return backend_->accepts_pictures(); }
@@ -107,7 +107,7 @@ class OneShotClient final : public ModelClient {
   std::uint64_t account_revision() const override { return backend_->account_revision(); }
 
  private:
-  ReplyResult close_after(OpenResult opened, std::stop_token stop) const;
+  [[nodiscard]] ReplyResult close_after(OpenResult opened, std::stop_token stop) const;
 
   SharedBackend backend_;
 };

@@ -119,7 +119,7 @@ class CancelScope {
   // Binding the same hook object again is bound and runs nothing new; a
   // failed init leaves the hook bound with init owed, so binding it again
   // retries the init. A crashing init cancels the scope.
-  std::expected<Bind, LifecycleError> bind(const std::shared_ptr<LifecycleHook>& hook);
+  [[nodiscard]] std::expected<Bind, LifecycleError> bind(const std::shared_ptr<LifecycleHook>& hook);
 
   // Runs fn under the hook lock when the scope is neither cancelled nor
   // ended, and says whether it ran. If fn throws, the scope is cancelled and
@@ -138,10 +138,10 @@ class CancelScope {
   }
 
   // Runs the hooks owed (see the top of this header); blocking.
-  std::expected<void, LifecycleError> finish();
+  [[nodiscard]] std::expected<void, LifecycleError> finish();
 
   // cancel(), then finish(): every hook's cancel action, then the children's.
-  std::expected<void, LifecycleError> cancel_and_finish();
+  [[nodiscard]] std::expected<void, LifecycleError> cancel_and_finish();
 
   // Blocks until this scope is cancelled (true, at once when it already is)
   // or `stop` is requested first (false).
@@ -163,8 +163,8 @@ class CancelScope {
     bool finish_done = false;
   };
 
-  std::expected<void, LifecycleError> run_action(const LifecycleAction& action);
-  std::expected<void, LifecycleError> finish_own_hooks();
+  [[nodiscard]] std::expected<void, LifecycleError> run_action(const LifecycleAction& action);
+  [[nodiscard]] std::expected<void, LifecycleError> finish_own_hooks();
   std::vector<std::shared_ptr<CancelScope>> children_copy() const;
 
   std::atomic<bool> cancelled_{false};

@@ -107,6 +107,19 @@ std::expected<std::optional<Json>, StoreError> store_session_find_prefix(Store& 
   });
 }
 
+std::expected<std::optional<Json>, StoreError> store_session_find_prefix_in(Store& store, std::string_view project_id,
+                                                                            std::string_view prefix) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
+    auto st = QIV_TRY(
+        conn.prepare("SELECT json FROM sessions WHERE project_id=?1 AND substr(id,1,length(?2))=?2 "
+                     "ORDER BY updated_at DESC, rowid DESC LIMIT 2"));
+    st.bind(1, project_id).bind(2, prefix);
+    auto rows = QIV_TRY(read_json_rows(st));
+    if (rows.size() != 1) return std::nullopt;
+    return std::optional<Json>(std::move(rows.front()));
+  });
+}
+
 std::expected<bool, StoreError> store_session_exists(Connection& conn, std::string_view id,
                                                      std::string_view project_id) {
   auto st = QIV_TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND project_id=?2)"));

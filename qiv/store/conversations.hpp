@@ -41,68 +41,74 @@
 namespace qiv::store {
 
 // The conversation's JSON value, or none.
-std::expected<std::optional<Json>, StoreError> store_session_get(Store& store, std::string_view id);
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_session_get(Store& store, std::string_view id);
 
 // Writes the conversation whole, replacing a row of the same id.
-std::expected<void, StoreError> store_session_put(Store& store, std::string_view id, std::string_view project_id,
+[[nodiscard]] std::expected<void, StoreError> store_session_put(Store& store, std::string_view id, std::string_view project_id,
                                                   const Json& value);
 
 // Writes a new conversation; an id already stored fails with the database's
 // constraint error (Sqlite) and the first row stays.
-std::expected<void, StoreError> store_session_insert(Store& store, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> store_session_insert(Store& store, std::string_view id,
                                                      std::string_view project_id, const Json& value);
 
 // The conversations of one project (or of all projects), most recently
 // written first.
-std::expected<std::vector<Json>, StoreError> store_session_list(
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_session_list(
     Store& store, std::optional<std::string_view> project_id = std::nullopt);
 
 // The one conversation whose id begins with `prefix` (ASCII letters match in
 // either case), or none when no conversation or more than one does: an
 // ambiguous beginning never picks one of several. `%`, `_` and `\` in the
 // prefix stand for themselves.
-std::expected<std::optional<Json>, StoreError> store_session_find_prefix(Store& store, std::string_view prefix);
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_session_find_prefix(Store& store, std::string_view prefix);
+
+// The project's one conversation whose id begins with `prefix` (compared as
+// text, case and all), or none when none or several of its conversations
+// do. Conversations of other projects are never looked at.
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_session_find_prefix_in(
+    Store& store, std::string_view project_id, std::string_view prefix);
 
 // Whether the conversation is stored under that project. Runs on a
 // connection its caller already holds (inside a transaction).
-std::expected<bool, StoreError> store_session_exists(Connection& conn, std::string_view id,
+[[nodiscard]] std::expected<bool, StoreError> store_session_exists(Connection& conn, std::string_view id,
                                                      std::string_view project_id);
 
 // Writes the turn at `index`, replacing one stored there; stored scrubbed
 // and measured (see above).
-std::expected<void, StoreError> store_session_turn_put(Store& store, std::string_view id, std::uint32_t index,
+[[nodiscard]] std::expected<void, StoreError> store_session_turn_put(Store& store, std::string_view id, std::uint32_t index,
                                                        const Json& turn);
 
 // The last `limit` turns (all when none) in ascending index order.
-std::expected<std::vector<Json>, StoreError> store_session_turns_recent(
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_session_turns_recent(
     Store& store, std::string_view id, std::optional<std::uint64_t> limit = std::nullopt);
 
 // The last `limit` turns whose index is below `before` (below every index
 // when none), in ascending index order.
-std::expected<std::vector<Json>, StoreError> store_session_turns_before(Store& store, std::string_view id,
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_session_turns_before(Store& store, std::string_view id,
                                                                         std::optional<std::uint32_t> before,
                                                                         std::uint64_t limit);
 
 // The summed `text_len` of the turns below `index` (0 when none).
-std::expected<std::uint64_t, StoreError> store_turn_text_before(Store& store, std::string_view id,
+[[nodiscard]] std::expected<std::uint64_t, StoreError> store_turn_text_before(Store& store, std::string_view id,
                                                                 std::uint32_t index);
 
 // The trace of the turn at `index`, or none.
-std::expected<std::optional<Json>, StoreError> store_turn_trace_get(Store& store, std::string_view id,
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_turn_trace_get(Store& store, std::string_view id,
                                                                     std::uint32_t index);
 
 // Writes the trace with every string scrubbed, replacing one stored there.
-std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_view id, std::uint32_t index,
+[[nodiscard]] std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_view id, std::uint32_t index,
                                                      const Json& trace);
 
 // Deletes the conversation's traces below `index`; returns how many.
-std::expected<std::uint64_t, StoreError> store_turn_traces_prune(Store& store, std::string_view id,
+[[nodiscard]] std::expected<std::uint64_t, StoreError> store_turn_traces_prune(Store& store, std::string_view id,
                                                                  std::uint32_t index);
 
 // The ids of the conversations that have a stored turn at or past their
 // `turn_count` (written but never counted: the process stopped mid-turn),
 // ascending, each once. A conversation without `turn_count` never counts.
-std::expected<std::vector<std::string>, StoreError> store_sessions_with_interrupted_turns(Store& store);
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> store_sessions_with_interrupted_turns(Store& store);
 
 namespace detail {
 // The scrubbed text of a turn that the store writes, and its `text_len`;
@@ -111,7 +117,7 @@ struct StoredTurn {
   std::string json;
   std::int64_t text_len = 0;
 };
-std::expected<StoredTurn, StoreError> stored_turn_form(const Json& turn);
+[[nodiscard]] std::expected<StoredTurn, StoreError> stored_turn_form(const Json& turn);
 }  // namespace detail
 
 }  // namespace qiv::store

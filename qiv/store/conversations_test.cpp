@@ -139,6 +139,35 @@ TEST_F(ConversationsTest, FindByPrefixNeedsExactlyOneMatchAndTakesNoWildcards) {
   }
 }
 
+TEST_F(ConversationsTest, FindByPrefixInAProjectLooksAtThatProjectOnly) {
+  for (const auto& [id, project] : std::vector<std::pair<const char*, const char*>>{
+           {"abc-1", "p1"}, {"abc-2", "p2"}, {"abd-1", "p1"}, {"abd-2", "p1"}, {"x_b", "p1"}}) {
+    ASSERT_TRUE(store_session_put(*store_, id, project, session(id)));
+  }
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc-1"},      // the other project's abc-2 is not a rival
+      {"abd", std::nullopt},  // two of this project's begin so
+      {"ABC", std::nullopt},  // compared as text
+      {"x_", "x_b"},
+      {"x%", std::nullopt},
+      {"", std::nullopt},  // every id begins so: several
+  };
+  for (const auto& c : cases) {
+    auto got = store_session_find_prefix_in(*store_, "p1", c.prefix);
+    ASSERT_TRUE(got) << c.prefix << ": " << got.error().message;
+    std::optional<std::string> id;
+    if (*got) id = (**got).at("id").get<std::string>();
+    EXPECT_EQ(id, c.found) << "prefix " << c.prefix;
+  }
+  auto other = store_session_find_prefix_in(*store_, "p2", "abd");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
 TEST_F(ConversationsTest, RecentAndEarlierTurnsComeOldestFirst) {
   for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(store_session_turn_put(*store_, "s1", i, turn(i)));
   ASSERT_TRUE(store_session_turn_put(*store_, "s2", 0, turn(0)));

@@ -47,7 +47,7 @@ struct FocusContext {
 // Reads the project, its calls and its evidence cards for the focus the page
 // reported for the turn (none when it reported nothing). A store failure
 // fails the whole build; a project that is not stored is no failure.
-std::expected<FocusContext, StoreError> focus_context_build(Store& store, const std::optional<Focus>& turn_focus,
+[[nodiscard]] std::expected<FocusContext, StoreError> focus_context_build(Store& store, const std::optional<Focus>& turn_focus,
                                                             std::string_view project_id);
 
 // Keeps the focus, or none when it is empty.

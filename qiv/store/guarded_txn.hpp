@@ -61,10 +61,10 @@ class StoreTxn {
 
 namespace detail {
 
-std::expected<void, StoreError> txn_begin(Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> txn_begin(Connection& conn);
 // COMMIT; when the connection is still inside a transaction afterwards,
 // ROLLBACK (its outcome ignored). Returns the commit's failure.
-std::expected<void, StoreError> txn_commit(Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> txn_commit(Connection& conn);
 
 // Rolls back at scope end whatever is still open: the body failed or threw.
 class RollbackGuard {

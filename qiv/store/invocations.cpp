@@ -99,6 +99,19 @@ std::expected<std::optional<Invocation>, StoreError> store_invocation_get(Store&
   return std::optional<Invocation>(std::move(found.front()));
 }
 
+std::expected<std::optional<Invocation>, StoreError> store_invocation_find_prefix(Store& store,
+                                                                                  std::string_view project_id,
+                                                                                  std::string_view prefix) {
+  // An empty prefix would begin every id: it names nothing.
+  if (prefix.empty()) return std::nullopt;
+  auto found = QIV_TRY(list(store,
+                            "SELECT json FROM invocations WHERE project_id=?1 AND substr(id,1,length(?2))=?2 "
+                            "ORDER BY created_at ASC, rowid ASC LIMIT 1",
+                            [&](Statement& st) { st.bind(1, project_id).bind(2, prefix); }));
+  if (found.empty()) return std::nullopt;
+  return std::optional<Invocation>(std::move(found.front()));
+}
+
 std::expected<std::vector<Invocation>, StoreError> store_invocation_list(Store& store, std::string_view project_id) {
   return list(store, "SELECT json FROM invocations WHERE project_id=?1 ORDER BY created_at ASC",
               [&](Statement& st) { st.bind(1, project_id); });

@@ -41,28 +41,33 @@ namespace qiv::store {
 
 // Writes a new call; a (project, id) already stored fails with the
 // database's constraint error (Sqlite) and the first row stays.
-std::expected<void, StoreError> store_invocation_insert(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<void, StoreError> store_invocation_insert(Store& store, std::string_view project_id,
                                                         const Invocation& call);
 
 // Writes the call, replacing the row of the same project and id.
-std::expected<void, StoreError> store_invocation_put(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<void, StoreError> store_invocation_put(Store& store, std::string_view project_id,
                                                      const Invocation& call);
 
-std::expected<std::optional<Invocation>, StoreError> store_invocation_get(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<std::optional<Invocation>, StoreError> store_invocation_get(Store& store, std::string_view project_id,
                                                                           std::string_view id);
 
+// The project's oldest call whose id begins with `prefix` (compared as
+// text, case and all); none for an empty prefix or when none does.
+[[nodiscard]] std::expected<std::optional<Invocation>, StoreError> store_invocation_find_prefix(
+    Store& store, std::string_view project_id, std::string_view prefix);
+
 // The project's calls, oldest first.
-std::expected<std::vector<Invocation>, StoreError> store_invocation_list(Store& store, std::string_view project_id);
+[[nodiscard]] std::expected<std::vector<Invocation>, StoreError> store_invocation_list(Store& store, std::string_view project_id);
 
 // The project's calls whose `work` is exactly `work`, oldest first.
-std::expected<std::vector<Invocation>, StoreError> store_invocations_by_json_field(Store& store,
+[[nodiscard]] std::expected<std::vector<Invocation>, StoreError> store_invocations_by_json_field(Store& store,
                                                                                    std::string_view project_id,
                                                                                    std::string_view work);
 
 // At most `limit` of the project's calls whose `work` begins with
 // `work_prefix` (a call without `work` never matches) and which produced at
 // least one artifact, newest first.
-std::expected<std::vector<Invocation>, StoreError> store_invocations_with_products(Store& store,
+[[nodiscard]] std::expected<std::vector<Invocation>, StoreError> store_invocations_with_products(Store& store,
                                                                                    std::string_view project_id,
                                                                                    std::string_view work_prefix,
                                                                                    std::uint64_t limit);
@@ -71,7 +76,7 @@ std::expected<std::vector<Invocation>, StoreError> store_invocations_with_produc
 // false when the call is not stored or differs. `next` must keep the id
 // ("an invocation transition cannot change identity", InvalidInput, and
 // nothing is read). A failure rolls back and leaves the row as it was.
-std::expected<bool, StoreError> store_invocation_transition(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<bool, StoreError> store_invocation_transition(Store& store, std::string_view project_id,
                                                             const Invocation& expected, const Invocation& next);
 
 // A call found running, as the start-up recovery reads it: the call, its
@@ -85,18 +90,18 @@ struct RunningInvocation {
 // Every running call of every project (in the database's order). A row
 // whose text names another id than its row fails the whole read
 // ("invocation identity mismatch", InvalidData).
-std::expected<std::vector<RunningInvocation>, StoreError> store_running_invocations(Store& store);
+[[nodiscard]] std::expected<std::vector<RunningInvocation>, StoreError> store_running_invocations(Store& store);
 
 // Marks a call left running failed with `message` (error, status failed,
 // finished now): true when the row was still running with the text that was
 // read and is now marked; false when it moved on meanwhile, or when the
 // given call is not running (nothing is touched then).
-std::expected<bool, StoreError> store_invocation_update(Store& store, const RunningInvocation& running,
+[[nodiscard]] std::expected<bool, StoreError> store_invocation_update(Store& store, const RunningInvocation& running,
                                                         std::string_view message);
 
 // Whether the call is stored under that project. Runs on a connection its
 // caller already holds (inside a transaction).
-std::expected<bool, StoreError> store_invocation_exists(Connection& conn, std::string_view id,
+[[nodiscard]] std::expected<bool, StoreError> store_invocation_exists(Connection& conn, std::string_view id,
                                                         std::string_view project_id);
 
 namespace detail {
@@ -107,10 +112,10 @@ struct InvocationRow {
   std::string json;
   std::int64_t output_len = 0;
 };
-std::expected<InvocationRow, StoreError> invocation_row(const Invocation& call);
+[[nodiscard]] std::expected<InvocationRow, StoreError> invocation_row(const Invocation& call);
 
 // Reads column 0 of every remaining row as a call.
-std::expected<std::vector<Invocation>, StoreError> read_invocation_rows(Statement& st);
+[[nodiscard]] std::expected<std::vector<Invocation>, StoreError> read_invocation_rows(Statement& st);
 
 }  // namespace detail
 

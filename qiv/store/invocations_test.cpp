@@ -145,6 +145,30 @@ TEST_F(InvocationsTest, ListsByProjectAndByWork) {
   }
 }
 
+TEST_F(InvocationsTest, FindByPrefixTakesTheProjectsOldestMatch) {
+  ASSERT_TRUE(store_invocation_put(*store_, "p2", call("ab-0", 0)));
+  ASSERT_TRUE(store_invocation_put(*store_, "p1", call("ab-2", 2)));
+  ASSERT_TRUE(store_invocation_put(*store_, "p1", call("ab-1", 1)));
+  ASSERT_TRUE(store_invocation_put(*store_, "p1", call("a_c", 3)));
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"ab", "ab-1"},  // the oldest of this project, not p2's older one
+      {"ab-2", "ab-2"},
+      {"a_", "a_c"},
+      {"a%", std::nullopt},
+      {"AB", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = store_invocation_find_prefix(*store_, "p1", c.prefix);
+    ASSERT_TRUE(got) << c.prefix;
+    EXPECT_EQ(*got ? std::optional<std::string>((*got)->id) : std::nullopt, c.found) << "prefix " << c.prefix;
+  }
+}
+
 TEST_F(InvocationsTest, TransitionWritesOnlyOverTheExpectedCall) {
   const Invocation stored = call("c1");
   ASSERT_TRUE(store_invocation_insert(*store_, "p1", stored));

@@ -21,8 +21,8 @@
 
 namespace qiv::store {
 
-std::expected<std::string, StoreError> encode_json_text(const Json& value);
-std::expected<Json, StoreError> decode_json_text(std::string_view text);
+[[nodiscard]] std::expected<std::string, StoreError> encode_json_text(const Json& value);
+[[nodiscard]] std::expected<Json, StoreError> decode_json_text(std::string_view text);
 
 // The current time as the store's time text.
 std::string store_time_text();

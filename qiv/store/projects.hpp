@@ -41,45 +41,45 @@ namespace qiv::store {
 
 // ---- Projects ----
 
-std::expected<std::optional<Project>, StoreError> store_project_get(Store& store, std::string_view id);
+[[nodiscard]] std::expected<std::optional<Project>, StoreError> store_project_get(Store& store, std::string_view id);
 
 // Writes the project whole (its workspace and parent may change). A
 // top-level project whose name another top-level project holds is refused
 // with ProjectNameConflict and nothing is written.
-std::expected<void, StoreError> store_project_put(Store& store, const Project& project);
+[[nodiscard]] std::expected<void, StoreError> store_project_put(Store& store, const Project& project);
 
 // All projects, newest `created_at` first.
-std::expected<std::vector<Project>, StoreError> store_project_list(Store& store);
+[[nodiscard]] std::expected<std::vector<Project>, StoreError> store_project_list(Store& store);
 
 // The project a person names: the newest project whose name is exactly
 // `text` or whose id begins with it (both tests on each project before the
 // next, so a newer id-prefix match wins over an older name match). The empty
 // text matches the newest project. None when nothing matches; the caller may
 // then make a project of that name.
-std::expected<std::optional<Project>, StoreError> store_project_find(Store& store, std::string_view text);
+[[nodiscard]] std::expected<std::optional<Project>, StoreError> store_project_find(Store& store, std::string_view text);
 
 // ---- Artifacts ----
 
-std::expected<std::optional<Artifact>, StoreError> store_artifact_get(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<std::optional<Artifact>, StoreError> store_artifact_get(Store& store, std::string_view project_id,
                                                                       std::string_view artifact_id);
 
 // Writes the artifact, replacing one of the same project and id.
-std::expected<void, StoreError> store_artifact_put(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<void, StoreError> store_artifact_put(Store& store, std::string_view project_id,
                                                    const Artifact& artifact);
 
 // The project's artifacts, newest first.
-std::expected<std::vector<Artifact>, StoreError> store_artifact_list(Store& store, std::string_view project_id);
+[[nodiscard]] std::expected<std::vector<Artifact>, StoreError> store_artifact_list(Store& store, std::string_view project_id);
 
 // The newest artifact of the project whose id is `key`, whose id begins with
 // `key` or whose name is `key`; an exact id has no precedence over a newer
 // prefix or name match. The empty key matches every artifact.
-std::expected<std::optional<Artifact>, StoreError> store_artifact_find(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<std::optional<Artifact>, StoreError> store_artifact_find(Store& store, std::string_view project_id,
                                                                        std::string_view key);
 
 // ---- Checkpoints ----
 
 // Replaces the project's checkpoint. There is no read of checkpoints.
-std::expected<void, StoreError> store_put_checkpoint(Store& store, std::string_view project_id,
+[[nodiscard]] std::expected<void, StoreError> store_put_checkpoint(Store& store, std::string_view project_id,
                                                      const Json& checkpoint);
 
 namespace detail {
@@ -96,11 +96,11 @@ struct ArtifactRow {
   std::string created_at;
   std::string json;
 };
-std::expected<ArtifactRow, StoreError> artifact_row(const Artifact& artifact);
+[[nodiscard]] std::expected<ArtifactRow, StoreError> artifact_row(const Artifact& artifact);
 
-std::expected<Artifact, StoreError> read_artifact(std::string_view text);
-std::expected<Project, StoreError> read_project(std::string_view text);
-std::expected<std::string, StoreError> project_text(const Project& project);
+[[nodiscard]] std::expected<Artifact, StoreError> read_artifact(std::string_view text);
+[[nodiscard]] std::expected<Project, StoreError> read_project(std::string_view text);
+[[nodiscard]] std::expected<std::string, StoreError> project_text(const Project& project);
 
 }  // namespace detail
 

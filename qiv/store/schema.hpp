@@ -42,13 +42,13 @@
 
 namespace qiv::store {
 
-std::expected<void, StoreError> apply_schema(Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> apply_schema(Connection& conn);
 
 // The guarded-table steps of apply_schema, each one transaction.
-std::expected<void, StoreError> store_ensure_immutable_schema(Connection& conn);
-std::expected<void, StoreError> store_ensure_watched_schema(Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> store_ensure_immutable_schema(Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> store_ensure_watched_schema(Connection& conn);
 // Version 1 and all fifteen watched triggers present; runs inside the
 // caller's transaction.
-std::expected<void, StoreError> store_check_watched_schema(Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> store_check_watched_schema(Connection& conn);
 
 }  // namespace qiv::store

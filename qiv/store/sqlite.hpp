@@ -78,9 +78,9 @@ class Statement {
 
   // Runs to the next row: true with a row to read, false when done (the
   // statement is then reset and can be run again with new parameters).
-  std::expected<bool, StoreError> step();
+  [[nodiscard]] std::expected<bool, StoreError> step();
   // Runs to the end, ignoring rows; the statement is reset afterwards.
-  std::expected<void, StoreError> run();
+  [[nodiscard]] std::expected<void, StoreError> run();
   // Resets the statement and clears its parameters.
   void reset();
 
@@ -105,7 +105,7 @@ class Statement {
 class Connection {
  public:
   // Opens (creating if missing) the database file. Failures are Sqlite errors.
-  static std::expected<Connection, StoreError> open(const std::filesystem::path& file,
+  [[nodiscard]] static std::expected<Connection, StoreError> open(const std::filesystem::path& file,
                                                     ConnectionOptions options = {});
 
   Connection(Connection&& other) noexcept;
@@ -118,11 +118,11 @@ class Connection {
   // (a nested read of the same query) gets a fresh statement of its own.
   // Every distinct text is kept while the connection lives, so SQL built at
   // run time must come from a small fixed set of shapes.
-  std::expected<Statement, StoreError> prepare(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql);
 
   // Runs a batch of fixed statements without parameters; rows are ignored.
   // Never for SQL that holds outside input.
-  std::expected<void, StoreError> exec(const std::string& sql);
+  [[nodiscard]] std::expected<void, StoreError> exec(const std::string& sql);
 
   // True while a transaction is open (BEGIN ... not yet ended).
   bool in_transaction() const;

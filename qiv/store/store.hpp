@@ -50,7 +50,7 @@ class Store;
 // brings its schema up to date and returns the shared handle. Fails with
 // Busy when another process holds the root, Io (or a category of it) for
 // folder and lock-file failures, Sqlite or InvalidData for the database.
-std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path& root,
+[[nodiscard]] std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path& root,
                                                              StoreOptions options = {});
 
 class Store {
@@ -100,7 +100,7 @@ class Store {
 // text over 1 MiB is RecordTooLarge, one that is not a project record Json,
 // and a stored project whose own id differs from its row ImmutableConflict.
 // Runs on a connection its caller already holds (inside a transaction).
-std::expected<bool, StoreError> store_project_tree_root_is(Connection& conn, std::string_view start,
+[[nodiscard]] std::expected<bool, StoreError> store_project_tree_root_is(Connection& conn, std::string_view start,
                                                            std::string_view target);
 
 }  // namespace qiv::store

@@ -59,82 +59,82 @@ namespace qiv::store {
 
 // The record of that kind and id, or none; another project's record is
 // refused.
-std::expected<std::optional<Json>, StoreError> store_tx_record_get_scoped(StoreTxn& tx, std::string_view kind,
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_record_get_scoped(StoreTxn& tx, std::string_view kind,
                                                                           std::string_view id);
 
 // Writes the record; an existing row of this project keeps its scope and
 // gets the new value and time; another project's record is refused and left
 // as it was.
-std::expected<void, StoreError> store_tx_record_upsert(StoreTxn& tx, std::string_view kind, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> store_tx_record_upsert(StoreTxn& tx, std::string_view kind, std::string_view id,
                                                        const Json& value);
 
 // Writes a new record; a taken kind and id fails with the constraint error,
 // whichever project holds it.
-std::expected<void, StoreError> store_tx_record_insert(StoreTxn& tx, std::string_view kind, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> store_tx_record_insert(StoreTxn& tx, std::string_view kind, std::string_view id,
                                                        const Json& value);
 
 // True when this project's record was deleted, false when there was none;
 // another project's record is refused.
-std::expected<bool, StoreError> store_tx_record_delete_scoped(StoreTxn& tx, std::string_view kind,
+[[nodiscard]] std::expected<bool, StoreError> store_tx_record_delete_scoped(StoreTxn& tx, std::string_view kind,
                                                               std::string_view id);
 
 // The project's records of a kind, by the text of `updated_at`, then id.
-std::expected<std::vector<Json>, StoreError> store_tx_record_list_scope(StoreTxn& tx, std::string_view kind);
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_record_list_scope(StoreTxn& tx, std::string_view kind);
 
 // The project's records of a kind whose top-level `field` holds exactly the
 // string `text` (a number or boolean there never matches), by id. `field` is
 // a fixed name of the caller.
-std::expected<std::vector<Json>, StoreError> store_tx_records_by_field(StoreTxn& tx, std::string_view kind,
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_by_field(StoreTxn& tx, std::string_view kind,
                                                                        std::string_view field,
                                                                        std::string_view text);
 
 // ---- Conversations and turns of the transaction's project ----
 
 // The conversation, or none; another project's is refused.
-std::expected<std::optional<Json>, StoreError> store_tx_session_get_scoped(StoreTxn& tx, std::string_view id);
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_session_get_scoped(StoreTxn& tx, std::string_view id);
 
 // Writes a new conversation of the transaction's project; a taken id fails
 // with the constraint error.
-std::expected<void, StoreError> store_tx_session_insert(StoreTxn& tx, std::string_view id, const Json& value);
+[[nodiscard]] std::expected<void, StoreError> store_tx_session_insert(StoreTxn& tx, std::string_view id, const Json& value);
 
 // Replaces the conversation's value; a missing one is "conversation was
 // deleted", another project's is refused.
-std::expected<void, StoreError> store_tx_session_update(StoreTxn& tx, std::string_view id, const Json& value);
+[[nodiscard]] std::expected<void, StoreError> store_tx_session_update(StoreTxn& tx, std::string_view id, const Json& value);
 
 // The conversation's turn at `index`, or none (the conversation itself must
 // exist and be this project's).
-std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTxn& tx, std::string_view id,
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTxn& tx, std::string_view id,
                                                                          std::uint32_t index);
 
 // Writes the turn at `index` (replacing one stored there), scrubbed and
 // measured as store_session_turn_put does; the conversation must exist and
 // be this project's.
-std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, std::string_view id, std::uint32_t index,
+[[nodiscard]] std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, std::string_view id, std::uint32_t index,
                                                           const Json& turn);
 
 // ---- Artifacts and recorded calls ----
 
 // The transaction's project's artifact, or none.
-std::expected<std::optional<Artifact>, StoreError> store_tx_artifact_get(StoreTxn& tx, std::string_view artifact_id);
+[[nodiscard]] std::expected<std::optional<Artifact>, StoreError> store_tx_artifact_get(StoreTxn& tx, std::string_view artifact_id);
 
 // Writes the artifact into the transaction's project, replacing one of the
 // same id; the row is the one store_artifact_put writes.
-std::expected<void, StoreError> store_tx_artifact_put(StoreTxn& tx, const Artifact& artifact);
+[[nodiscard]] std::expected<void, StoreError> store_tx_artifact_put(StoreTxn& tx, const Artifact& artifact);
 
 // The artifact of a related project (the transaction's or an execution
 // project of it), or none.
-std::expected<std::optional<Artifact>, StoreError> store_tx_artifact_get_checked(StoreTxn& tx,
+[[nodiscard]] std::expected<std::optional<Artifact>, StoreError> store_tx_artifact_get_checked(StoreTxn& tx,
                                                                                  std::string_view project_id,
                                                                                  std::string_view artifact_id);
 
 // The call of a related project, or none.
-std::expected<std::optional<Invocation>, StoreError> store_tx_invocation_get(StoreTxn& tx,
+[[nodiscard]] std::expected<std::optional<Invocation>, StoreError> store_tx_invocation_get(StoreTxn& tx,
                                                                              std::string_view project_id,
                                                                              std::string_view id);
 
 // The calls of a related project recorded for one piece of work (their
 // `work` is exactly `work`), oldest first, then by id.
-std::expected<std::vector<Invocation>, StoreError> store_tx_invocations_by_field(StoreTxn& tx,
+[[nodiscard]] std::expected<std::vector<Invocation>, StoreError> store_tx_invocations_by_field(StoreTxn& tx,
                                                                                  std::string_view project_id,
                                                                                  std::string_view work);
 
@@ -143,31 +143,31 @@ std::expected<std::vector<Invocation>, StoreError> store_tx_invocations_by_field
 // Stores a new execution project: its `parent` must be the transaction's
 // project ("an execution project needs this parent", PermissionDenied); a
 // taken id fails with the constraint error.
-std::expected<void, StoreError> store_tx_execution_project_insert(StoreTxn& tx, const Project& project);
+[[nodiscard]] std::expected<void, StoreError> store_tx_execution_project_insert(StoreTxn& tx, const Project& project);
 
 // Succeeds for the transaction's project and for a project whose `parent`
 // is it; refuses every other project, a missing one included. A `parent`
 // that is a number or boolean is a Sqlite error.
-std::expected<void, StoreError> store_tx_execution_project_check(StoreTxn& tx, std::string_view project_id);
+[[nodiscard]] std::expected<void, StoreError> store_tx_execution_project_check(StoreTxn& tx, std::string_view project_id);
 
 // The conversation when its project is related to the transaction, none
 // when it does not exist; an unrelated project's is refused.
-std::expected<std::optional<Json>, StoreError> store_tx_execution_session_get(StoreTxn& tx, std::string_view id);
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_execution_session_get(StoreTxn& tx, std::string_view id);
 
 // The turn of a related conversation; a missing conversation is "the
 // execution conversation was deleted".
-std::expected<std::optional<Json>, StoreError> store_tx_execution_turn_get(StoreTxn& tx, std::string_view id,
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_execution_turn_get(StoreTxn& tx, std::string_view id,
                                                                            std::uint32_t index);
 
 // Writes a new conversation under the project its value's `project` names
 // (a string, else refused), which must be related to the transaction.
-std::expected<void, StoreError> store_tx_execution_session_insert(StoreTxn& tx, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> store_tx_execution_session_insert(StoreTxn& tx, std::string_view id,
                                                                   const Json& value);
 
 // ---- Events ----
 
 // Appends an event to the stream and returns its seq.
-std::expected<std::int64_t, StoreError> store_tx_event_append(StoreTxn& tx, std::string_view stream,
+[[nodiscard]] std::expected<std::int64_t, StoreError> store_tx_event_append(StoreTxn& tx, std::string_view stream,
                                                               const Json& value);
 
 }  // namespace qiv::store

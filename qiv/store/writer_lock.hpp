@@ -26,7 +26,7 @@ class WriterLock {
   // Opens or creates runtime.lock in `canonical_root`, locks it and writes
   // this process's id. Busy (with the holder's id when the file holds one)
   // when another open file holds the lock; Io on any other failure.
-  static std::expected<WriterLock, StoreError> take(const std::filesystem::path& canonical_root);
+  [[nodiscard]] static std::expected<WriterLock, StoreError> take(const std::filesystem::path& canonical_root);
 
   WriterLock(WriterLock&& other) noexcept;
   WriterLock& operator=(WriterLock&&) = delete;

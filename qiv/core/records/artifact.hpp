@@ -82,8 +82,8 @@ struct Artifact {
 
   // Appends the compact JSON text; fails only on an unwritable created_at,
   // leaving the sink as it was.
-  std::expected<void, rec::WriteError> write_json(std::string& sink) const;
-  static std::expected<Artifact, rec::ReadError> read_json(std::string_view text);
+  [[nodiscard]] std::expected<void, rec::WriteError> write_json(std::string& sink) const;
+  [[nodiscard]] static std::expected<Artifact, rec::ReadError> read_json(std::string_view text);
 };
 
 }  // namespace qiv

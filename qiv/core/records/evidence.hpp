@@ -44,8 +44,8 @@ struct EvidenceCard {
 
   // Appends the compact JSON text; fails only on an unwritable created_at,
   // leaving the sink as it was.
-  std::expected<void, rec::WriteError> write_json(std::string& sink) const;
-  static std::expected<EvidenceCard, rec::ReadError> read_json(std::string_view text);
+  [[nodiscard]] std::expected<void, rec::WriteError> write_json(std::string& sink) const;
+  [[nodiscard]] static std::expected<EvidenceCard, rec::ReadError> read_json(std::string_view text);
 };
 
 // Form override for a 32-bit float field (see the top of this file).

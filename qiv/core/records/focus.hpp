@@ -44,7 +44,7 @@ struct SurfaceRef {
   std::optional<std::string> locator;  // where on the surface, as free text
 
   Json write_json() const;
-  static std::expected<SurfaceRef, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] static std::expected<SurfaceRef, rec::ReadError> from_json(const Json& value);
 };
 
 struct Selection {
@@ -60,7 +60,7 @@ struct Focus {
   std::optional<Selection> selection;
 
   Json write_json() const;
-  static std::expected<Focus, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] static std::expected<Focus, rec::ReadError> from_json(const Json& value);
 };
 
 struct PresentDirective {
@@ -72,7 +72,7 @@ struct PresentDirective {
   std::optional<std::string> note;
 
   Json write_json() const;
-  static std::expected<PresentDirective, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] static std::expected<PresentDirective, rec::ReadError> from_json(const Json& value);
 };
 
 // True when there is no surface and no selection that says anything: no

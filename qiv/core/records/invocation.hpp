@@ -56,7 +56,7 @@ struct ExternalEffect {
 
   void write_json(std::string& sink) const;  // appends the compact text
   Json to_json_value() const;
-  static std::expected<ExternalEffect, rec::ReadError> read_json(std::string_view text);
+  [[nodiscard]] static std::expected<ExternalEffect, rec::ReadError> read_json(std::string_view text);
 };
 
 struct Invocation {
@@ -90,12 +90,12 @@ struct Invocation {
 
   // Appends the compact JSON text; fails only on an unwritable timestamp,
   // leaving the sink as it was.
-  std::expected<void, rec::WriteError> write_json(std::string& sink) const;
+  [[nodiscard]] std::expected<void, rec::WriteError> write_json(std::string& sink) const;
   // The same keys, order and omissions as a JSON value.
-  std::expected<Json, rec::WriteError> to_json_value() const;
+  [[nodiscard]] std::expected<Json, rec::WriteError> to_json_value() const;
   // Reads one JSON text: a key given twice, nesting of 128 levels or more,
   // and anything but white space after the value are refused.
-  static std::expected<Invocation, rec::ReadError> read_json(std::string_view text);
+  [[nodiscard]] static std::expected<Invocation, rec::ReadError> read_json(std::string_view text);
 };
 
 }  // namespace qiv

@@ -37,8 +37,8 @@ struct Post {
   PostKind kind = PostKind::result;
 
   // Fails only on an unwritable `at`.
-  std::expected<Json, rec::WriteError> write_json() const;
-  static std::expected<Post, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+  [[nodiscard]] static std::expected<Post, rec::ReadError> from_json(const Json& value);
 };
 
 // A post with the seq of the stream row it was read from.

@@ -37,9 +37,9 @@ struct Project {
 
   // Appends the compact JSON text; fails only on an unwritable created_at,
   // leaving the sink as it was.
-  std::expected<void, rec::WriteError> write_json(std::string& sink) const;
+  [[nodiscard]] std::expected<void, rec::WriteError> write_json(std::string& sink) const;
   // Reads the JSON text (one value; a key given twice is refused).
-  static std::expected<Project, rec::ReadError> read_json(std::string_view text);
+  [[nodiscard]] static std::expected<Project, rec::ReadError> read_json(std::string_view text);
 };
 
 }  // namespace qiv

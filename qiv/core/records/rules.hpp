@@ -36,7 +36,7 @@ struct Rule {
   bool always = false;  // put into every bound task, whatever it is about
 
   Json write_json() const;
-  static std::expected<Rule, rec::ReadError> read_value(const Json& value);
+  [[nodiscard]] static std::expected<Rule, rec::ReadError> read_value(const Json& value);
 };
 
 struct RuleSet {
@@ -46,7 +46,7 @@ struct RuleSet {
   std::vector<Rule> rules;
 
   Json write_json() const;
-  static std::expected<RuleSet, rec::ReadError> read_value(const Json& value);
+  [[nodiscard]] static std::expected<RuleSet, rec::ReadError> read_value(const Json& value);
 };
 
 // A JSON array of each rule's object, in list order.

@@ -50,7 +50,7 @@ struct SessionUsage {
   std::uint64_t elapsed_ms = 0;
 
   Json write_json() const;
-  static std::expected<SessionUsage, rec::ReadError> read_value(const Json& value);
+  [[nodiscard]] static std::expected<SessionUsage, rec::ReadError> read_value(const Json& value);
   friend bool operator==(const SessionUsage&, const SessionUsage&) = default;
 };
 
@@ -68,7 +68,7 @@ struct CarryPolicy {
   std::uint64_t gist_chars = 160;
 
   Json write_json() const;
-  static std::expected<CarryPolicy, rec::ReadError> read_value(const Json& value);
+  [[nodiscard]] static std::expected<CarryPolicy, rec::ReadError> read_value(const Json& value);
   friend bool operator==(const CarryPolicy&, const CarryPolicy&) = default;
 };
 
@@ -103,8 +103,8 @@ struct SessionRecord {
   bool change_execution_mode(ExecutionMode mode);
 
   // Fails only on an unwritable timestamp.
-  std::expected<Json, rec::WriteError> write_json() const;
-  static std::expected<SessionRecord, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+  [[nodiscard]] static std::expected<SessionRecord, rec::ReadError> from_json(const Json& value);
 };
 
 }  // namespace qiv

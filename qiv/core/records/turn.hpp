@@ -82,7 +82,7 @@ struct Metrics {
   void finish(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   Json write_json() const;
-  static std::expected<Metrics, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] static std::expected<Metrics, rec::ReadError> from_json(const Json& value);
 };
 
 struct Goal {
@@ -91,7 +91,7 @@ struct Goal {
   std::uint32_t earlier = 0;
 
   Json write_json() const;
-  static std::expected<Goal, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] static std::expected<Goal, rec::ReadError> from_json(const Json& value);
 };
 
 struct Turn {
@@ -117,8 +117,8 @@ struct Turn {
   static Turn make(std::uint32_t index, std::string input);
 
   // Fails only on an unwritable `at`.
-  std::expected<Json, rec::WriteError> write_json() const;
-  static std::expected<Turn, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+  [[nodiscard]] static std::expected<Turn, rec::ReadError> from_json(const Json& value);
 };
 
 }  // namespace qiv

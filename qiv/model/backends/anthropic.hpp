@@ -65,13 +65,13 @@ class AnthropicClient final : public ModelClient {
   // none: "missing credential: ANTHROPIC_API_KEY"), the base URL from
   // ANTHROPIC_BASE_URL when set (verbatim), the HTTP settings of the
   // environment.
-  static std::expected<std::unique_ptr<AnthropicClient>, ModelError> from_env(
+  [[nodiscard]] static std::expected<std::unique_ptr<AnthropicClient>, ModelError> from_env(
       std::string model, const Environment& env = process_environment(), const SavedKeyLookup& saved_key = {});
 
-  ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
-  ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                            std::stop_token stop) const override;
-  SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override;
+  [[nodiscard]] SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override;
   bool accepts_pictures() const override { return true; }
   std::optional<std::uint32_t> context_window() const override { return kAnthropicContextWindow; }
   std::string label() const override { return "anthropic " + config_.model; }
@@ -83,7 +83,7 @@ class AnthropicClient final : public ModelClient {
 
   // Sends a body; a status outside 200-299 fails with response_error for
   // "anthropic" and the client's model.
-  std::expected<http::StreamedResponse, ModelError> send(const Json& body, bool streamed, std::stop_token stop) const;
+  [[nodiscard]] std::expected<http::StreamedResponse, ModelError> send(const Json& body, bool streamed, std::stop_token stop) const;
 
  private:
   AnthropicConfig config_;
@@ -121,7 +121,7 @@ Usage anthropic_usage(const Json* usage, std::optional<std::uint64_t> output_tok
 
 // Text, calls and usage of a whole reply. A reply that stopped at the
 // output cap with calls in it is Malformed.
-std::expected<ModelReply, ModelError> anthropic_read_reply(const Json& reply);
+[[nodiscard]] std::expected<ModelReply, ModelError> anthropic_read_reply(const Json& reply);
 
 // The hits of a web-search reply: one per distinct result url, in order,
 // with the first citation of its url as snippet; at most max_results.
@@ -138,10 +138,10 @@ struct AnthropicStreamState {
 };
 
 // Applies one line of the event stream; text deltas go to the sink.
-std::expected<void, ModelError> anthropic_stream_line(AnthropicStreamState& state, const TextSink& sink,
+[[nodiscard]] std::expected<void, ModelError> anthropic_stream_line(AnthropicStreamState& state, const TextSink& sink,
                                                       std::string_view line);
 
 // The reply once the stream has ended.
-std::expected<ModelReply, ModelError> anthropic_finish_stream(AnthropicStreamState state);
+[[nodiscard]] std::expected<ModelReply, ModelError> anthropic_finish_stream(AnthropicStreamState state);
 
 }  // namespace qiv::model

@@ -40,7 +40,7 @@ using LineHandler = std::function<std::expected<void, ModelError>(std::string_vi
 
 inline constexpr std::size_t kMaxStreamLineBytes = http::kDefaultMaxLineBytes;
 
-std::expected<void, ModelError> read_stream_lines(http::StreamedResponse& response, const LineHandler& handler,
+[[nodiscard]] std::expected<void, ModelError> read_stream_lines(http::StreamedResponse& response, const LineHandler& handler,
                                                   std::size_t max_line_bytes = kMaxStreamLineBytes);
 
 // The most reply text and tool-argument bytes one streamed reply may collect
@@ -49,17 +49,17 @@ inline constexpr std::size_t kMaxCollectedBytes = http::kDefaultMaxBodyBytes;
 
 // Adds `bytes` to the count of what a stream collected; past
 // kMaxCollectedBytes the read fails with an Http error that names the limit.
-std::expected<void, ModelError> count_collected(std::size_t& collected, std::size_t bytes);
+[[nodiscard]] std::expected<void, ModelError> count_collected(std::size_t& collected, std::size_t bytes);
 
 // The server-sent-event "data:" convention. A line that does not begin with
 // the bytes "data:" (event names, ids, comments, blank lines, "Data:") is
 // skipped, and so is an empty payload or "[DONE]"; every other payload,
 // trimmed of white space, must be exactly one JSON value (else Decode). Each
 // "data:" line is one event by itself: lines are never joined.
-std::expected<std::optional<Json>, ModelError> sse_data_event(std::string_view line);
+[[nodiscard]] std::expected<std::optional<Json>, ModelError> sse_data_event(std::string_view line);
 
 // One JSON document per line: a blank line is skipped, any other must be
 // exactly one JSON value (else Decode).
-std::expected<std::optional<Json>, ModelError> json_line_event(std::string_view line);
+[[nodiscard]] std::expected<std::optional<Json>, ModelError> json_line_event(std::string_view line);
 
 }  // namespace qiv::model

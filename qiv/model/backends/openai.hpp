@@ -72,11 +72,11 @@ class OpenAiClient final : public ModelClient {
   // through `saved_key`; none: "missing credential: OPENAI_API_KEY"), the base
   // URL from OPENAI_BASE_URL when set (verbatim), the context window of the
   // model.
-  static std::expected<std::unique_ptr<OpenAiClient>, ModelError> from_env(
+  [[nodiscard]] static std::expected<std::unique_ptr<OpenAiClient>, ModelError> from_env(
       std::string model, const Environment& env = process_environment(), const SavedKeyLookup& saved_key = {});
 
-  ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
-  ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                            std::stop_token stop) const override;
   bool accepts_pictures() const override { return config_.accepts_pictures; }
   std::optional<std::uint32_t> context_window() const override { return config_.context_window; }
@@ -92,7 +92,7 @@ class OpenAiClient final : public ModelClient {
   std::string chat_url() const { return config_.base_url + "/chat/completions"; }
 
   // Sends a body; a status outside 200-299 fails with response_failure.
-  std::expected<http::StreamedResponse, ModelError> send(const Json& body, bool streamed, std::stop_token stop) const;
+  [[nodiscard]] std::expected<http::StreamedResponse, ModelError> send(const Json& body, bool streamed, std::stop_token stop) const;
   // The error of a reply whose status is outside 200-299.
   ModelError response_failure(http::StreamedResponse& response) const;
 
@@ -127,7 +127,7 @@ std::optional<Usage> openai_usage(const Json* usage);
 
 // Text, calls and usage of a whole reply; `provider` names a call whose
 // arguments are not JSON.
-std::expected<ModelReply, ModelError> openai_read_reply(std::string_view provider, const Json& reply);
+[[nodiscard]] std::expected<ModelReply, ModelError> openai_read_reply(std::string_view provider, const Json& reply);
 
 // ---- Streamed replies ----
 
@@ -139,13 +139,13 @@ struct OpenAiStreamState {
 };
 
 // Applies one parsed chunk; content pieces go to the sink.
-std::expected<void, ModelError> openai_stream_chunk(OpenAiStreamState& state, const Json& chunk, const TextSink& sink);
+[[nodiscard]] std::expected<void, ModelError> openai_stream_chunk(OpenAiStreamState& state, const Json& chunk, const TextSink& sink);
 
 // One line of the event stream: the "data:" convention, then the chunk.
-std::expected<void, ModelError> openai_stream_line(OpenAiStreamState& state, const TextSink& sink,
+[[nodiscard]] std::expected<void, ModelError> openai_stream_line(OpenAiStreamState& state, const TextSink& sink,
                                                    std::string_view line);
 
 // The reply once the stream has ended.
-std::expected<ModelReply, ModelError> openai_finish_stream(OpenAiStreamState state);
+[[nodiscard]] std::expected<ModelReply, ModelError> openai_finish_stream(OpenAiStreamState state);
 
 }  // namespace qiv::model

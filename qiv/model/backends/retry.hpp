@@ -76,7 +76,7 @@ http::Options model_http_options(const HttpTimeouts& timeouts, bool streamed);
 
 // POSTs `body` (JSON text, sent as application/json) with `headers` and
 // returns once the head of the reply has arrived, whatever its status.
-std::expected<http::StreamedResponse, ModelError> open_model_request(std::string url, http::Headers headers,
+[[nodiscard]] std::expected<http::StreamedResponse, ModelError> open_model_request(std::string url, http::Headers headers,
                                                                      std::string body, const HttpTimeouts& timeouts,
                                                                      bool streamed, std::stop_token stop);
 
@@ -86,7 +86,7 @@ inline constexpr std::size_t kMaxReplyBytes = http::kDefaultMaxBodyBytes;
 // Reads the rest of a successful reply whole (at most kMaxReplyBytes) and
 // parses it as one JSON value. A body that cannot be read, is larger, or is
 // not JSON fails with an Http error.
-std::expected<Json, ModelError> read_json_body(http::StreamedResponse& response);
+[[nodiscard]] std::expected<Json, ModelError> read_json_body(http::StreamedResponse& response);
 
 // Where a back end's error bodies hold their message.
 enum class ErrorMessageRule {

@@ -46,7 +46,7 @@ std::string tool_name_from_wire(std::string_view name);
 // object; any other text must be exactly one JSON value of any kind. When it
 // is not: Malformed {provider, "arguments for `<name>` are not valid JSON
 // (<the reader's error>)"}, the name as the model wrote it.
-std::expected<Json, ModelError> parse_tool_arguments(std::string_view provider, std::string_view wire_name,
+[[nodiscard]] std::expected<Json, ModelError> parse_tool_arguments(std::string_view provider, std::string_view wire_name,
                                                      std::string_view text);
 
 // A tool call being collected from a stream.
@@ -66,7 +66,7 @@ enum class EmptyCallId {
 // The calls of a finished stream, in the order of `pending`: names read back
 // from the wire, arguments parsed with parse_tool_arguments. The first call
 // whose arguments are not JSON fails the whole step (no call is returned).
-std::expected<std::vector<ToolCall>, ModelError> finish_tool_calls(std::string_view provider,
+[[nodiscard]] std::expected<std::vector<ToolCall>, ModelError> finish_tool_calls(std::string_view provider,
                                                                    std::span<const PendingToolCall> pending,
                                                                    EmptyCallId empty_id);
 
@@ -91,7 +91,7 @@ std::optional<std::string> api_key_lookup(const Environment& env, std::string_vi
 // A key is sent in a header, where a line break would start another header:
 // a key holding a carriage return, line feed or NUL byte is refused before
 // anything is sent, with MissingCredential naming `what` (never the key).
-std::expected<void, ModelError> check_api_key(std::string_view key, std::string_view what);
+[[nodiscard]] std::expected<void, ModelError> check_api_key(std::string_view key, std::string_view what);
 
 // ---- Lenient readers of outside JSON ----
 

@@ -168,7 +168,7 @@ struct CappedBody {
 // Sends the request and reads the whole reply. The total time-out covers the
 // whole exchange. A non-2xx status is not an error here: the caller reads it
 // from the response.
-std::expected<Response, HttpError> send(const Request& request, const Options& options = {},
+[[nodiscard]] std::expected<Response, HttpError> send(const Request& request, const Options& options = {},
                                         std::stop_token stop = {});
 
 class StreamedResponse;
@@ -176,7 +176,7 @@ class StreamedResponse;
 // Sends the request and returns as soon as the head of the final reply has
 // arrived; the body is then read from the returned stream, on any one thread
 // at a time. The stop token keeps counting for every later read.
-std::expected<StreamedResponse, HttpError> open(const Request& request, const Options& options = {},
+[[nodiscard]] std::expected<StreamedResponse, HttpError> open(const Request& request, const Options& options = {},
                                                 std::stop_token stop = {});
 
 // A reply whose body is read as it arrives. Not safe for use by two threads
@@ -196,11 +196,11 @@ class StreamedResponse {
   // The next bytes of the body, as soon as any have arrived; nullopt once the
   // body has ended. The split into chunks follows the network, not the
   // server's writes.
-  std::expected<std::optional<std::string>, HttpError> next_chunk();
+  [[nodiscard]] std::expected<std::optional<std::string>, HttpError> next_chunk();
 
   // The rest of the body, at most Options::max_error_body_bytes of it, for
   // reading a failed reply's text. Bytes past the limit are not read.
-  std::expected<CappedBody, HttpError> read_error_body();
+  [[nodiscard]] std::expected<CappedBody, HttpError> read_error_body();
 
   struct Impl;
 
@@ -224,7 +224,7 @@ class LineReader {
   // carriage returns kept. When the body ends with bytes after the last line
   // feed, they come as a last line without one, so a caller can tell that
   // line apart. nullopt once the body has ended and every line was handed out.
-  std::expected<std::optional<std::string>, HttpError> next_line();
+  [[nodiscard]] std::expected<std::optional<std::string>, HttpError> next_line();
 
  private:
   StreamedResponse& body_;

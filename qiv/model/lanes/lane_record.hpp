@@ -92,8 +92,8 @@ struct LaneRecord {
 
 // The record's JSON form; fails only when a value has no JSON form (a tool's
 // parameters holding a NaN).
-std::expected<Json, rec::WriteError> lane_record_to_json(const LaneRecord& record);
-std::expected<LaneRecord, rec::ReadError> lane_record_from_json(const Json& value);
+[[nodiscard]] std::expected<Json, rec::WriteError> lane_record_to_json(const LaneRecord& record);
+[[nodiscard]] std::expected<LaneRecord, rec::ReadError> lane_record_from_json(const Json& value);
 
 // Where lane records persist, by lane key. Never reports an error.
 class LaneStore {

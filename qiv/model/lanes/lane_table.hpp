@@ -229,12 +229,12 @@ class ModelSession final : public ModelClient {
   // ---- ModelClient (lane_call.hpp) ----
   bool streams_text() const override { return backend_->streams_text(); }
   // A lane already belongs to one conversation.
-  BindResult bind(std::string_view) const override { return SharedClient{}; }
-  ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
-  ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
+  [[nodiscard]] BindResult bind(std::string_view) const override { return SharedClient{}; }
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                            std::stop_token stop) const override;
   // The back end's search, directly: no turn gate, no permit, no record change.
-  SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override {
+  [[nodiscard]] SearchResult web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const override {
     return backend_->web_search(query, max_results, std::move(stop));
   }
   bool generates_images() const override { return false; }
@@ -268,7 +268,7 @@ class ModelSession final : public ModelClient {
   // Holds a vendor session, runs no call and was last used more than the
   // idle setting before `now_ms`.
   bool idle_at(const State& state, std::uint64_t now_ms) const;
-  ReplyResult lane_ask(std::string_view system, Messages messages, Tools tools, const TextSink* sink,
+  [[nodiscard]] ReplyResult lane_ask(std::string_view system, Messages messages, Tools tools, const TextSink* sink,
                        std::stop_token stop) const;
   void make_room(std::stop_token stop) const;
   // What an abandoned call leaves: see TurnGuard.

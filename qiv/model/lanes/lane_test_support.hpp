@@ -104,20 +104,20 @@ class FakeBackend final : public SessionBackend {
   std::string account_key() const override { return identity_.account; }
   std::uint64_t account_revision() const override { return identity_.revision; }
 
-  OpenResult open(std::string_view system, Tools, Messages messages, std::stop_token stop) const override {
+  [[nodiscard]] OpenResult open(std::string_view system, Tools, Messages messages, std::stop_token stop) const override {
     return opened(take({"open", "", false, std::string(system), {}, messages.size()}, stop));
   }
-  ReplyResult resume(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
+  [[nodiscard]] ReplyResult resume(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
                      std::stop_token stop) const override {
     return take({"resume", std::string(vendor), false, std::string(base.system), delta, delta.messages.size()}, stop);
   }
-  OpenResult open_streamed(std::string_view system, Tools, Messages messages, const TextSink& sink,
+  [[nodiscard]] OpenResult open_streamed(std::string_view system, Tools, Messages messages, const TextSink& sink,
                            std::stop_token stop) const override {
     auto result = take({"open_streamed", "", bool(sink), std::string(system), {}, messages.size()}, stop);
     if (result && sink) sink(result->text);
     return opened(std::move(result));
   }
-  ReplyResult resume_streamed(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
+  [[nodiscard]] ReplyResult resume_streamed(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
                               const TextSink& sink, std::stop_token stop) const override {
     auto result = take(
         {"resume_streamed", std::string(vendor), bool(sink), std::string(base.system), delta, delta.messages.size()},
@@ -125,7 +125,7 @@ class FakeBackend final : public SessionBackend {
     if (result && sink) sink(result->text);
     return result;
   }
-  OpenResult open_on_base(const LaneBase& base, const LaneDelta& delta, Messages messages, const TextSink& sink,
+  [[nodiscard]] OpenResult open_on_base(const LaneBase& base, const LaneDelta& delta, Messages messages, const TextSink& sink,
                           std::stop_token stop) const override {
     return opened(take({"open_on_base", "", bool(sink), std::string(base.system), delta, messages.size()}, stop));
   }
@@ -137,14 +137,14 @@ class FakeBackend final : public SessionBackend {
     }
     cv_.notify_all();
   }
-  SearchResult web_search(std::string_view query, std::size_t, std::stop_token) const override {
+  [[nodiscard]] SearchResult web_search(std::string_view query, std::size_t, std::stop_token) const override {
     std::lock_guard lock(mutex_);
     log_.push_back("web_search " + std::string(query));
     return std::optional<std::vector<WebHit>>(std::vector<WebHit>{});
   }
 
  private:
-  ReplyResult take(BackendCall call, std::stop_token stop) const {
+  [[nodiscard]] ReplyResult take(BackendCall call, std::stop_token stop) const {
     std::unique_lock lock(mutex_);
     log_.push_back(call.op);
     calls_.push_back(std::move(call));
@@ -157,7 +157,7 @@ class FakeBackend final : public SessionBackend {
     }
     return ModelReply{"answer " + std::to_string(calls_.size()), {}, {}};
   }
-  OpenResult opened(ReplyResult result) const {
+  [[nodiscard]] OpenResult opened(ReplyResult result) const {
     if (!result) return std::unexpected(std::move(result).error());
     std::lock_guard lock(mutex_);
     return OpenedSession{"v" + std::to_string(++opens_), std::move(*result)};

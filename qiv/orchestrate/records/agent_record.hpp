@@ -59,7 +59,7 @@ struct AgentRecord {
   std::uint64_t updated_ms = 0;
 
   Json write_json() const;
-  static std::expected<AgentRecord, rec::ReadError> read_json(const Json& value);
+  [[nodiscard]] static std::expected<AgentRecord, rec::ReadError> read_json(const Json& value);
 };
 
 // The store id of an agent's record: "<project>/<name>".
@@ -68,7 +68,7 @@ std::string agent_record_id(std::string_view project, std::string_view name);
 // A project's stored agent records (as the store lists them) by name; of two
 // records with one name the later in the list wins. The first value that does
 // not read fails the whole call.
-std::expected<std::map<std::string, AgentRecord>, rec::ReadError> read_agents_by_name(std::span<const Json> values);
+[[nodiscard]] std::expected<std::map<std::string, AgentRecord>, rec::ReadError> read_agents_by_name(std::span<const Json> values);
 
 }  // namespace qiv::orchestrate
 

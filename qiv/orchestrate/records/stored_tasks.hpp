@@ -31,19 +31,19 @@
 namespace qiv::orchestrate {
 
 // The records in the order given, or the first value's reading error.
-std::expected<std::vector<TaskRecord>, rec::ReadError> read_task_records(std::span<const Json> values);
+[[nodiscard]] std::expected<std::vector<TaskRecord>, rec::ReadError> read_task_records(std::span<const Json> values);
 
 // The records by id; of two values with one id the later wins.
-std::expected<std::unordered_map<std::string, TaskRecord>, rec::ReadError> read_task_records_by_id(
+[[nodiscard]] std::expected<std::unordered_map<std::string, TaskRecord>, rec::ReadError> read_task_records_by_id(
     std::span<const Json> values);
 
 // As read_task_records, failing with the orchestrator's Json error that
 // carries the reading error's message.
-std::expected<std::vector<TaskRecord>, OrchError> read_task_records_for_orchestrator(std::span<const Json> values);
+[[nodiscard]] std::expected<std::vector<TaskRecord>, OrchError> read_task_records_for_orchestrator(std::span<const Json> values);
 
 // The task of that id within the open transaction's project: UnknownTask
 // ("no task `<id>`") when there is none, Store for a store failure (another
 // project's record included), Json when the stored value does not read.
-std::expected<TaskRecord, OrchError> task_record_load_in_transaction(store::StoreTxn& tx, std::string_view id);
+[[nodiscard]] std::expected<TaskRecord, OrchError> task_record_load_in_transaction(store::StoreTxn& tx, std::string_view id);
 
 }  // namespace qiv::orchestrate

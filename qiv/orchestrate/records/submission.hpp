@@ -38,8 +38,8 @@ struct Submission {
   std::optional<AgentSpec> agent;
   std::vector<TaskImage> images;
 
-  std::expected<Json, rec::WriteError> write_json() const;
-  static std::expected<Submission, rec::ReadError> from_value(const Json& value);
+  [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+  [[nodiscard]] static std::expected<Submission, rec::ReadError> from_value(const Json& value);
 };
 
 }  // namespace qiv::orchestrate

@@ -54,7 +54,7 @@ struct LoadedImage {
 //     file cannot be read, is over the loader's limits, is no longer a PNG,
 //     GIF, JPEG or WebP image, or its byte count or digest differs.
 // The host describes the folder as "the project folder".
-std::expected<std::vector<LoadedImage>, OrchError> load_task_images(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::vector<LoadedImage>, OrchError> load_task_images(const std::filesystem::path& folder,
                                                                     std::string_view folder_description,
                                                                     std::span<const TaskImage> images);
 

@@ -102,7 +102,7 @@ struct TaskRecord {
   std::vector<Decision> decisions;
 
   Json write_json() const;
-  static std::expected<TaskRecord, rec::ReadError> read_json(const Json& value);
+  [[nodiscard]] static std::expected<TaskRecord, rec::ReadError> read_json(const Json& value);
 };
 
 }  // namespace qiv::orchestrate

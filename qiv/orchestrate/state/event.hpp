@@ -215,13 +215,13 @@ struct OrchEvent {
 std::string_view event_kind_tag(const EventKind& kind);
 
 // Writing fails only for a post whose time the text form cannot hold.
-std::expected<Json, rec::WriteError> write_orch_event(const OrchEvent& event);
-std::expected<OrchEvent, rec::ReadError> read_orch_event(const Json& value);
+[[nodiscard]] std::expected<Json, rec::WriteError> write_orch_event(const OrchEvent& event);
+[[nodiscard]] std::expected<OrchEvent, rec::ReadError> read_orch_event(const Json& value);
 
 // The entries of `stream` with a row number above `after`, oldest first, at
 // most `limit`. The first row that does not read fails the whole call with a
 // Json error; nothing is returned then.
-std::expected<std::vector<OrchEvent>, OrchError> orch_events_after(store::Store& store, std::string_view stream,
+[[nodiscard]] std::expected<std::vector<OrchEvent>, OrchError> orch_events_after(store::Store& store, std::string_view stream,
                                                                    std::uint64_t after, std::uint64_t limit);
 
 }  // namespace qiv::orchestrate

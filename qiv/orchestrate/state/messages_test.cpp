@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/core/scrub.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -134,11 +135,8 @@ TEST_F(AgentMessages, AQueuedMessageIsStoredWithTheAgentAsAnEdgeAndAnnounced) {
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(print_json(edges[0]),
             R"({"from":"lead","to":"scout","task":"t-lead","at_ms":1700000000000,"text":"hello"})");
-  const auto id = store_->with_connection([](store::Connection& conn) -> std::string {
-    auto st = conn.prepare("SELECT id FROM records WHERE kind = 'orch_message'");
-    if (!st || !st->step().value_or(false)) return "";
-    return std::string(st->text(0));
-  });
+  const auto id =
+      store::testing::RawDb(store_->root() / "meta.db").scalar("SELECT id FROM records WHERE kind = 'orch_message'");
   EXPECT_TRUE(id.starts_with("1700000000000-")) << id;
   EXPECT_EQ(id.size(), std::string("1700000000000-").size() + 32) << id;
 

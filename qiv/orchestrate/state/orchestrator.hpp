@@ -190,7 +190,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // a task capacity of 0, or when loading or settling fails; every step that
   // can fail runs before any thread starts, so a failed opening started
   // nothing.
-  static std::expected<std::shared_ptr<Orchestrator>, OrchError> open(OrchestratorConfig config);
+  [[nodiscard]] static std::expected<std::shared_ptr<Orchestrator>, OrchError> open(OrchestratorConfig config);
 
   Orchestrator(Passkey, OrchestratorConfig config);
   Orchestrator(const Orchestrator&) = delete;
@@ -322,7 +322,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // (over 8192 bytes), "no agent named `<receiver>`", "agent `<receiver>` is
   // terminated", "pending message context is full" (the receiver's waiting
   // context would pass 65536 bytes), or the running turn's own refusal.
-  std::expected<bool, OrchError> deliver_agent_message(const CallerIdentity& caller, std::string_view receiver,
+  [[nodiscard]] std::expected<bool, OrchError> deliver_agent_message(const CallerIdentity& caller, std::string_view receiver,
                                                        std::string_view text, std::string_view context,
                                                        std::optional<std::string> thread);
 

@@ -22,6 +22,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate::testing {
 
@@ -125,11 +126,8 @@ class OrchFixture : public ::testing::Test {
     return agent ? std::optional(std::move(*agent)) : std::nullopt;
   }
 
-  // Runs SQL on the store's own connection (to make the store fail).
-  void exec(const std::string& sql) {
-    auto done = store_->with_connection([&](store::Connection& conn) { return conn.exec(sql); });
-    ASSERT_TRUE(done) << sql << ": " << done.error().full_text();
-  }
+  // Runs SQL on the store's database from outside (to make the store fail).
+  void exec(const std::string& sql) { store::testing::RawDb(store_->root() / "meta.db").exec(sql); }
 
   qiv::testing::TempDir dir_;
   std::shared_ptr<store::Store> store_;
@@ -161,7 +159,7 @@ class FakeSteering : public SteeringInbox {
     std::lock_guard lock(mutex_);
     return pending_;
   }
-  std::expected<void, std::string> push_with_context(std::string text, std::string context) override {
+  [[nodiscard]] std::expected<void, std::string> push_with_context(std::string text, std::string context) override {
     std::lock_guard lock(mutex_);
     if (refusal_) return std::unexpected(*refusal_);
     pending_ += context.size();

@@ -24,7 +24,7 @@ class SteeringInbox {
   // Queues a message for the turn. Refuses, with the text the sender is
   // shown, a blank text ("A message needs text") or context over the turn's
   // limits ("Message context exceeds the pending context limit").
-  virtual std::expected<void, std::string> push_with_context(std::string text, std::string context) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> push_with_context(std::string text, std::string context) = 0;
 };
 
 }  // namespace qiv::orchestrate

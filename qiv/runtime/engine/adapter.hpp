@@ -157,7 +157,7 @@ class ToolAdapter {
   // Whether the adapter can work now; blocking.
   virtual AdapterHealth health(std::stop_token) const { return {}; }
   // Carries out one call; blocking (see the top of this header).
-  virtual ToolResult call(std::string_view action, const Json& input, const CallContext& context) const = 0;
+  [[nodiscard]] virtual ToolResult call(std::string_view action, const Json& input, const CallContext& context) const = 0;
   virtual std::vector<std::string> extras() const { return {}; }
   // One line about the whole family, for people and models.
   virtual std::optional<std::string> summary() const { return std::nullopt; }
@@ -201,7 +201,7 @@ class PerAgentTools {
   virtual std::shared_ptr<ToolAdapter> adapter_for(std::string_view agent) const = 0;
   virtual std::shared_ptr<const ResultRenderer> renderer() const = 0;
   virtual std::shared_ptr<ToolAdapter> lookup(std::string_view /*name*/) const { return nullptr; }
-  virtual std::expected<void, std::string> release(std::string_view /*owner*/, std::stop_token) { return {}; }
+  [[nodiscard]] virtual std::expected<void, std::string> release(std::string_view /*owner*/, std::stop_token) { return {}; }
 };
 
 }  // namespace qiv::runtime

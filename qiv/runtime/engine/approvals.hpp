@@ -139,12 +139,12 @@ class Approvals {
 
 // The project's lasting grants, oldest write first; rows that do not read
 // as a grant are skipped. A store failure is returned.
-std::expected<std::vector<LastingGrant>, store::StoreError> approval_grants_list(store::Store& store,
+[[nodiscard]] std::expected<std::vector<LastingGrant>, store::StoreError> approval_grants_list(store::Store& store,
                                                                                  std::string_view scope);
 
 // Deletes the project's grant of the class: true when one was deleted, false
 // when the project has none. A store failure is returned.
-std::expected<bool, store::StoreError> approval_grant_remove(store::Store& store, std::string_view scope,
+[[nodiscard]] std::expected<bool, store::StoreError> approval_grant_remove(store::Store& store, std::string_view scope,
                                                              std::string_view class_);
 
 }  // namespace qiv::runtime

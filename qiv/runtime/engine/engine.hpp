@@ -127,13 +127,13 @@ class Engine {
 
   // Appends the adapter; refused when a registered source reserves its
   // namespace ("Tool namespace `x` is reserved").
-  std::expected<void, RuntimeError> try_register_adapter(std::shared_ptr<ToolAdapter> adapter);
+  [[nodiscard]] std::expected<void, RuntimeError> try_register_adapter(std::shared_ptr<ToolAdapter> adapter);
   // The same; a refusal is logged at error level (qiv_runtime::engine).
   void register_adapter(std::shared_ptr<ToolAdapter> adapter);
   // Appends the source; refused when a namespace it reserves is empty,
   // reserved twice or already in use by an adapter, a plugin or another
   // source ("Tool namespace `x` is already in use").
-  std::expected<void, RuntimeError> try_register_source(std::shared_ptr<ToolSource> source);
+  [[nodiscard]] std::expected<void, RuntimeError> try_register_source(std::shared_ptr<ToolSource> source);
   void register_source(std::shared_ptr<ToolSource> source);
   void add_view_resolver(std::shared_ptr<FileViewResolver> resolver);
   void set_plugins(std::shared_ptr<PluginSet> plugins);
@@ -159,11 +159,11 @@ class Engine {
 
   // ---- Folders, artifacts, pictures ----
 
-  std::expected<std::filesystem::path, RuntimeError> project_workspace(std::string_view project) const;
+  [[nodiscard]] std::expected<std::filesystem::path, RuntimeError> project_workspace(std::string_view project) const;
   const std::shared_ptr<const BlobStore>& blobs() const;
   // Stores content as an artifact of the project (blob, then row) and adds
   // text-like content to the full-text index.
-  std::expected<Artifact, RuntimeError> store_artifact(std::string_view project, std::string name, ArtifactKind kind,
+  [[nodiscard]] std::expected<Artifact, RuntimeError> store_artifact(std::string_view project, std::string name, ArtifactKind kind,
                                                        std::string_view content, Provenance provenance) const;
   // The pictures the call produced (removed from the engine); the first of
   // them stays findable by picture_by_locator among the latest twelve.
@@ -176,17 +176,17 @@ class Engine {
   // ---- Calls ----
 
   // An action asked for directly (no approval step ran).
-  CallResult execute(std::string_view project, std::string_view action, Json input, CallOptions options = {}) const;
+  [[nodiscard]] CallResult execute(std::string_view project, std::string_view action, Json input, CallOptions options = {}) const;
   // An action asked for after the caller's approval step, with the
   // invocation the person reviewed when there is one.
-  CallResult execute_decided(std::string_view project, std::string_view action, Json input,
+  [[nodiscard]] CallResult execute_decided(std::string_view project, std::string_view action, Json input,
                              std::optional<Invocation> reviewed, CallOptions options = {}) const;
   // Takes up a stored pending_approval invocation: checks that it still
   // belongs to this engine's work and still describes the same action, asks
   // for the decision (always put to the person), then records the denial or
   // runs it as reviewed and approved. A wait for the decision that is
   // stopped leaves it pending and returns it as stored.
-  CallResult resume_pending(std::string_view project, std::string_view invocation, Approvals& approvals,
+  [[nodiscard]] CallResult resume_pending(std::string_view project, std::string_view invocation, Approvals& approvals,
                             std::stop_token stop = {}) const;
 
  private:
@@ -196,13 +196,13 @@ class Engine {
   Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::shared_ptr<ActionGuard> guard);
 
   std::shared_ptr<ActionGuard> guard() const;
-  CallResult run_call(std::string_view project, std::string_view action, Json input, const CallOptions& options,
+  [[nodiscard]] CallResult run_call(std::string_view project, std::string_view action, Json input, const CallOptions& options,
                       bool reviewed, std::optional<Invocation> reviewed_invocation) const;
-  std::expected<Json, RuntimeError> resolve_artifact_reference(std::string_view project, Json input) const;
-  std::expected<std::vector<std::string>, RuntimeError> publish_produced(std::string_view project,
+  [[nodiscard]] std::expected<Json, RuntimeError> resolve_artifact_reference(std::string_view project, Json input) const;
+  [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> publish_produced(std::string_view project,
                                                                          const Invocation& invocation,
                                                                          std::vector<ProducedItem> items) const;
-  std::expected<std::optional<Invocation>, RuntimeError> read_publication(std::string_view project,
+  [[nodiscard]] std::expected<std::optional<Invocation>, RuntimeError> read_publication(std::string_view project,
                                                                           const Invocation& running) const;
 
   std::shared_ptr<Shared> shared_;

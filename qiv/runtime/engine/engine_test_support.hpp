@@ -40,7 +40,7 @@ class FolderBlobs final : public BlobStore {
   explicit FolderBlobs(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_);
   }
-  std::expected<std::string, store::StoreError> put(std::string_view bytes) const override {
+  [[nodiscard]] std::expected<std::string, store::StoreError> put(std::string_view bytes) const override {
     if (++puts_ == fail_on_put) return std::unexpected(store::io_error(store::StoreErrorKind::Io, "disk full"));
     const std::string id = blake3_hex(bytes);
     std::ofstream(folder_ / id, std::ios::binary) << bytes;
@@ -78,7 +78,7 @@ class RecordingIndex final : public ArtifactTextIndex {
 // Records a tool's own publication of its call's final record.
 class MapPublications final : public PublicationReader {
  public:
-  std::expected<std::optional<Invocation>, store::StoreError> publication(std::string_view project,
+  [[nodiscard]] std::expected<std::optional<Invocation>, store::StoreError> publication(std::string_view project,
                                                                           std::string_view id) const override {
     std::lock_guard lock(mutex_);
     auto it = map_.find(std::string(project) + "/" + std::string(id));
@@ -108,7 +108,7 @@ class TestAdapter final : public ToolAdapter {
     std::lock_guard lock(mutex_);
     return descriptors_;
   }
-  ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override {
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override {
     ++calls;
     if (behaviour_) return behaviour_(action, input, context);
     ToolOutput out;
@@ -139,13 +139,13 @@ class RecordingGuard final : public ActionGuard {
     log("check");
     return verdict;
   }
-  GuardAnswer reserve(std::string_view, const EffectReservation&) override { return answer("reserve", refuse_reserve); }
-  GuardAnswer start(std::string_view, const EffectReservation&) override { return answer("start", refuse_start); }
-  GuardAnswer finish(std::string_view, const EffectReservation& r) override {
+  [[nodiscard]] GuardAnswer reserve(std::string_view, const EffectReservation&) override { return answer("reserve", refuse_reserve); }
+  [[nodiscard]] GuardAnswer start(std::string_view, const EffectReservation&) override { return answer("start", refuse_start); }
+  [[nodiscard]] GuardAnswer finish(std::string_view, const EffectReservation& r) override {
     finished_status = r.invocation().status;
     return answer("finish", refuse_finish);
   }
-  GuardAnswer abandon(std::string_view, const EffectReservation&, bool started) override {
+  [[nodiscard]] GuardAnswer abandon(std::string_view, const EffectReservation&, bool started) override {
     return answer(started ? "abandon(started)" : "abandon", refuse_abandon);
   }
   std::vector<std::string> events() const {
@@ -159,7 +159,7 @@ class RecordingGuard final : public ActionGuard {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(e));
   }
-  GuardAnswer answer(std::string e, const std::optional<std::string>& refusal) {
+  [[nodiscard]] GuardAnswer answer(std::string e, const std::optional<std::string>& refusal) {
     log(std::move(e));
     if (refusal) return std::unexpected(*refusal);
     return {};

@@ -50,10 +50,10 @@ class ActionGuard {
  public:
   virtual ~ActionGuard() = default;
   virtual GuardVerdict check(std::string_view action, const Json& input, const ActionDescriptor& descriptor) = 0;
-  virtual GuardAnswer reserve(std::string_view project, const EffectReservation& reservation) = 0;
-  virtual GuardAnswer start(std::string_view project, const EffectReservation& reservation) = 0;
-  virtual GuardAnswer finish(std::string_view project, const EffectReservation& reservation) = 0;
-  virtual GuardAnswer abandon(std::string_view project, const EffectReservation& reservation, bool started) = 0;
+  [[nodiscard]] virtual GuardAnswer reserve(std::string_view project, const EffectReservation& reservation) = 0;
+  [[nodiscard]] virtual GuardAnswer start(std::string_view project, const EffectReservation& reservation) = 0;
+  [[nodiscard]] virtual GuardAnswer finish(std::string_view project, const EffectReservation& reservation) = 0;
+  [[nodiscard]] virtual GuardAnswer abandon(std::string_view project, const EffectReservation& reservation, bool started) = 0;
 };
 
 // The guard an engine holds after `added` joins `installed`: `added` alone
@@ -77,10 +77,10 @@ class EffectReservation {
   bool reserved() const { return reserved_; }
   bool started() const { return started_; }
 
-  GuardAnswer reserve();
-  GuardAnswer start();
+  [[nodiscard]] GuardAnswer reserve();
+  [[nodiscard]] GuardAnswer start();
   // Holds the final invocation, then asks the guard to settle the effect.
-  GuardAnswer finish(const Invocation& final_state);
+  [[nodiscard]] GuardAnswer finish(const Invocation& final_state);
   // Abandons the reservation now if it is still held (what dropping does).
   void release();
 

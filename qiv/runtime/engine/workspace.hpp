@@ -30,7 +30,7 @@ bool is_plain_path_component(std::string_view name);
 
 // The project's working folder, which exists when this returns. Store
 // failures come back as Store, folder failures as Io.
-std::expected<std::filesystem::path, RuntimeError> project_workspace(store::Store& store,
+[[nodiscard]] std::expected<std::filesystem::path, RuntimeError> project_workspace(store::Store& store,
                                                                      std::string_view project_id);
 
 // The kind of content whose producer did not say: empty is blob, bytes that

@@ -85,7 +85,7 @@ std::vector<std::string> evidence_matching_lines(const Engine& engine, std::stri
                                                  std::string_view query);
 
 // Writes the card, replacing the project's card of the same invocation.
-std::expected<void, store::StoreError> store_put_evidence_card(store::Store& store, std::string_view project,
+[[nodiscard]] std::expected<void, store::StoreError> store_put_evidence_card(store::Store& store, std::string_view project,
                                                                const EvidenceCard& card);
 
 }  // namespace qiv::runtime::harness

@@ -153,20 +153,7 @@ std::expected<std::optional<Invocation>, store::StoreError> invocation_lookup_by
   if (rest.empty()) return std::optional<Invocation>{};
   auto exact = QIV_TRY(store::store_invocation_get(store, project, rest));
   if (exact) return exact;
-  auto text = QIV_TRY(store.with_connection([&](store::Connection& conn) -> std::expected<std::optional<std::string>, store::StoreError> {
-    auto st = QIV_TRY(conn.prepare(
-        "SELECT json FROM invocations WHERE project_id=?1 AND substr(id,1,length(?2))=?2 "
-        "ORDER BY created_at ASC, rowid ASC LIMIT 1"));
-    st.bind(1, project).bind(2, rest);
-    if (!QIV_TRY(st.step())) return std::optional<std::string>{};
-    std::optional<std::string> found{std::string(st.text(0))};
-    st.reset();
-    return found;
-  }));
-  if (!text) return std::optional<Invocation>{};
-  auto inv = Invocation::read_json(*text);
-  if (!inv) return std::unexpected(store::json_error(inv.error().message));
-  return std::optional<Invocation>{std::move(*inv)};
+  return store::store_invocation_find_prefix(store, project, rest);
 }
 
 std::string evidence_view_render(const Json& output, const EvidenceView& view) {

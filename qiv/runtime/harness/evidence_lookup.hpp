@@ -24,7 +24,7 @@
 
 namespace qiv::runtime::harness {
 
-std::expected<std::optional<Invocation>, store::StoreError> invocation_lookup_by_locator(store::Store& store,
+[[nodiscard]] std::expected<std::optional<Invocation>, store::StoreError> invocation_lookup_by_locator(store::Store& store,
                                                                                          std::string_view project,
                                                                                          std::string_view locator);
 

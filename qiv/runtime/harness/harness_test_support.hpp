@@ -41,7 +41,7 @@ class StubAdapter final : public ToolAdapter {
 
   std::string namespace_name() const override { return ns_; }
   std::vector<ActionDescriptor> descriptors() const override { return actions_; }
-  ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override {
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override {
     if (answer_) return answer_(action, input, context);
     ToolOutput out;
     out.value = Json::object({{"ok", true}});
@@ -60,7 +60,7 @@ class TestBlobs final : public BlobStore {
   explicit TestBlobs(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_);
   }
-  std::expected<std::string, store::StoreError> put(std::string_view bytes) const override {
+  [[nodiscard]] std::expected<std::string, store::StoreError> put(std::string_view bytes) const override {
     const std::string id = blake3_hex(bytes);
     std::ofstream(folder_ / id, std::ios::binary) << bytes;
     return id;
@@ -109,7 +109,7 @@ class Gates {
     all_open_ = true;
     changed_.notify_all();
   }
-  ToolResult pass(const std::string& name, std::stop_token stop) {
+  [[nodiscard]] ToolResult pass(const std::string& name, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     log_.push_back("start " + name);
     changed_.notify_all();

@@ -71,7 +71,7 @@ struct MetaToolInput {
 
 using MetaToolOutcome = std::expected<std::string, RuntimeError>;
 
-MetaToolOutcome dispatch_meta_tool(const MetaToolInput& input, std::stop_token stop = {});
+[[nodiscard]] MetaToolOutcome dispatch_meta_tool(const MetaToolInput& input, std::stop_token stop = {});
 
 // The action a model meant by a tool name: trimmed; a name without a "."
 // has every "__" read as "." (files__read is files.read).

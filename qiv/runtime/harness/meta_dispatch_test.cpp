@@ -10,6 +10,7 @@
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/working_state.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -99,12 +100,7 @@ class MetaDispatchTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> rows(const std::string& sql) {
-    return fx.store->with_connection([&](store::Connection& conn) {
-      std::vector<std::string> out;
-      auto st = conn.prepare(sql);
-      while (st && *st->step()) out.emplace_back(st->text(0));
-      return out;
-    });
+    return store::testing::RawDb(fx.store->root() / "meta.db").rows(sql);
   }
   Invocation stored(std::string id, Json output, std::int64_t at_nanos) {
     Invocation inv = Invocation::make("files.read", RiskTier::read, Json::object());

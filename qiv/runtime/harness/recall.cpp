@@ -79,23 +79,6 @@ struct Hit {
   std::optional<std::uint32_t> turn;
 };
 
-// The one conversation whose id begins with `prefix`; none when none or
-// several do. The prefix is bound, and compared as text with substr().
-std::expected<std::optional<Json>, store::StoreError> session_by_prefix(store::Store& store, std::string_view prefix) {
-  auto texts = QIV_TRY(store.with_connection([&](store::Connection& conn) -> std::expected<std::vector<std::string>, store::StoreError> {
-    auto st = QIV_TRY(conn.prepare(
-        "SELECT json FROM sessions WHERE substr(id,1,length(?1))=?1 ORDER BY updated_at DESC, rowid DESC LIMIT 2"));
-    st.bind(1, prefix);
-    std::vector<std::string> out;
-    while (QIV_TRY(st.step())) out.emplace_back(st.text(0));
-    return out;
-  }));
-  if (texts.size() != 1) return std::optional<Json>{};
-  auto value = parse_json(texts[0]);
-  if (!value) return std::unexpected(store::json_error(value.error().message));
-  return std::optional<Json>{std::move(*value)};
-}
-
 Json search_output(const std::vector<Json>& hits) {
   Json list = Json::array();
   for (const auto& h : hits) list.push_back(h);
@@ -221,7 +204,7 @@ ToolResult ConversationsAdapter::read(const Json& input) const {
     turn = static_cast<std::uint32_t>(t.get<std::uint64_t>());
   }
   const std::string not_here = "no other conversation `" + wanted + "` here; use an id from conversations.search";
-  auto found = session_by_prefix(*store_, wanted);
+  auto found = store::store_session_find_prefix_in(*store_, project_, wanted);
   if (!found) return std::unexpected(from_store(found.error()));
   if (!*found) return std::unexpected(ToolError::tool(not_here));
   auto record = SessionRecord::from_json(**found);

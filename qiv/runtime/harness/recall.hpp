@@ -36,11 +36,11 @@ class ConversationsAdapter final : public ToolAdapter {
   std::vector<ActionDescriptor> descriptors() const override;
   // search: {"hits":[{"conversation","title","date","snippet","turn"?}]}
   // read:   {"conversation","title","date","turns","text","turn"?}
-  ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
 
  private:
-  ToolResult search(const Json& input) const;
-  ToolResult read(const Json& input) const;
+  [[nodiscard]] ToolResult search(const Json& input) const;
+  [[nodiscard]] ToolResult read(const Json& input) const;
 
   std::string project_;
   std::string conversation_;

@@ -66,7 +66,7 @@ enum class ToolRunEnd { done, cancelled };
 inline constexpr std::string_view kPictureNotSent = "\n(a picture was taken, but this model is not sent pictures)";
 
 // Takes the batch over (leaves `calls` empty).
-std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& context,
+[[nodiscard]] std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& context,
                                                           std::vector<PlannedCall>& calls, Metrics& metrics,
                                                           ToolBookkeeping& books,
                                                           std::vector<ChatMessage>& conversation,

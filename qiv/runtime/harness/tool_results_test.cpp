@@ -13,6 +13,7 @@
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/testing/log_capture.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -90,10 +91,7 @@ class ToolResultsTest : public ::testing::Test {
     return out;
   }
   std::size_t stored_cards() {
-    return fx.store->with_connection([](store::Connection& conn) -> std::size_t {
-      auto st = conn.prepare("SELECT count(*) FROM evidence_cards");
-      return st && *st->step() ? static_cast<std::size_t>(st->int64(0)) : 0;
-    });
+    return std::stoul(store::testing::RawDb(fx.store->root() / "meta.db").scalar("SELECT count(*) FROM evidence_cards"));
   }
 
   testing::StoreFixture fx;

@@ -34,9 +34,9 @@ class ResearchStates {
   virtual ~ResearchStates() = default;
   // The stored state of (project, session), none when there is none; a row
   // that does not read as a research state is an error.
-  virtual std::expected<std::optional<ResearchState>, RuntimeError> load(std::string_view project,
+  [[nodiscard]] virtual std::expected<std::optional<ResearchState>, RuntimeError> load(std::string_view project,
                                                                          std::string_view session) = 0;
-  virtual std::expected<void, RuntimeError> store(std::string_view project, std::string_view session,
+  [[nodiscard]] virtual std::expected<void, RuntimeError> store(std::string_view project, std::string_view session,
                                                   const ResearchState& state) = 0;
   // The prompt text of the state, each list showing at most its `limit`
   // newest entries.

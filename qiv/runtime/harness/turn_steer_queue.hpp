@@ -38,7 +38,7 @@ inline constexpr std::size_t kSteerPendingContextMaxBytes = 65536;
 class SteerQueue {
  public:
   void push(std::string text);
-  std::expected<void, std::string> push_with_context(std::string text, std::string context);
+  [[nodiscard]] std::expected<void, std::string> push_with_context(std::string text, std::string context);
   std::size_t pending_context_bytes() const;
   std::vector<SteerMessage> take();
 

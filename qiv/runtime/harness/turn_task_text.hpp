@@ -54,7 +54,7 @@ std::string join_with_blank_line(std::string_view first, std::string_view second
 
 // "Project: <name> — <workspace>\n" and the first 12 artifacts, newest
 // first; the project's absence is ProjectNotFound, store failures Store.
-std::expected<std::string, RuntimeError> render_project_artifacts(store::Store& store, std::string_view project);
+[[nodiscard]] std::expected<std::string, RuntimeError> render_project_artifacts(store::Store& store, std::string_view project);
 
 // The context message: a user message with the text, carrying the setup's
 // pictures when the main model takes pictures, else the text with

@@ -26,6 +26,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::runtime::harness::testing {
 
@@ -82,12 +83,12 @@ class ScriptedClient final : public model::ModelClient {
   static Step error(model::ModelError e, std::vector<std::string> pieces = {}) { return Step{std::move(e), pieces}; }
   static Step block() { return Step{Block{}, {}}; }
 
-  model::ReplyResult ask(std::string_view system, model::Messages messages, model::Tools tools,
+  [[nodiscard]] model::ReplyResult ask(std::string_view system, model::Messages messages, model::Tools tools,
                          std::stop_token stop) const override {
     return ask_streamed(
         system, messages, tools, [](std::string_view) {}, stop);
   }
-  model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
+  [[nodiscard]] model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
                                   const model::TextSink& sink, std::stop_token stop) const override {
     Step step;
     {
@@ -146,7 +147,7 @@ class StoppedOnlyClock final : public model::Clock {
 
 class MemoryResearch final : public ResearchStates {
  public:
-  std::expected<std::optional<ResearchState>, RuntimeError> load(std::string_view project,
+  [[nodiscard]] std::expected<std::optional<ResearchState>, RuntimeError> load(std::string_view project,
                                                                  std::string_view session) override {
     std::lock_guard lock(mutex_);
     if (fail_load) return std::unexpected(RuntimeError::store("no such table"));
@@ -154,7 +155,7 @@ class MemoryResearch final : public ResearchStates {
     if (it == states_.end()) return std::optional<ResearchState>();
     return std::optional<ResearchState>(it->second);
   }
-  std::expected<void, RuntimeError> store(std::string_view project, std::string_view session,
+  [[nodiscard]] std::expected<void, RuntimeError> store(std::string_view project, std::string_view session,
                                           const ResearchState& state) override {
     std::lock_guard lock(mutex_);
     ++stores;
@@ -292,14 +293,7 @@ struct TurnFixture {
 
   // The first column of every row a query gives, as text.
   std::vector<std::string> rows(std::string_view sql) const {
-    std::vector<std::string> out;
-    auto read = fx.store->with_connection([&](store::Connection& conn) -> std::expected<void, store::StoreError> {
-      auto st = QIV_TRY(conn.prepare(sql));
-      while (QIV_TRY(st.step())) out.emplace_back(st.text(0));
-      return {};
-    });
-    EXPECT_TRUE(read) << (read ? "" : read.error().full_text());
-    return out;
+    return store::testing::RawDb(fx.store->root() / "meta.db").rows(std::string(sql));
   }
 
  private:

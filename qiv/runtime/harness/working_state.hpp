@@ -80,7 +80,7 @@ struct ResearchState {
   std::optional<Timestamp> updated_at;
 };
 
-std::expected<ResearchState, rec::ReadError> research_state_from_json(const Json& value);
+[[nodiscard]] std::expected<ResearchState, rec::ReadError> research_state_from_json(const Json& value);
 Json research_state_to_json(const ResearchState& state);
 
 // "fact", "inference" and "hypothesis" (trimmed, ASCII case ignored); every
@@ -115,10 +115,10 @@ NoteKind note_kind_from_name(std::string_view name);
 ChatMessage working_state_message(std::string_view rendered_state, const std::vector<std::string>& person_said);
 
 // INSERT OR REPLACE of the note under (project, note id).
-std::expected<void, store::StoreError> store_note_put(store::Store& store, std::string_view project,
+[[nodiscard]] std::expected<void, store::StoreError> store_note_put(store::Store& store, std::string_view project,
                                                       const Note& note);
 // The whole state under (project, session), replacing the earlier one.
-std::expected<void, store::StoreError> store_research_state_put(store::Store& store, std::string_view project,
+[[nodiscard]] std::expected<void, store::StoreError> store_research_state_put(store::Store& store, std::string_view project,
                                                                 std::string_view session, const ResearchState& state);
 
 }  // namespace qiv::runtime::harness
