@@ -71,6 +71,9 @@ struct ModelError : qiv::Error<ModelErrorKind> {
   // Http: the transport failure itself (its kind tells time-outs and failed
   // connections apart).
   std::optional<http::HttpError> http;
+  // Http: the host the failed request went to, when the client named it, so
+  // the retry policy can tell a local model server from a remote service.
+  std::string host;
 
   friend bool operator==(const ModelError&, const ModelError&) = default;
 };

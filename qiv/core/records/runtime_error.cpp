@@ -42,7 +42,11 @@ RuntimeError RuntimeError::artifact_not_found(std::string id) {
 RuntimeError RuntimeError::io(std::string text) { return with(RuntimeErrorKind::Io, std::move(text)); }
 RuntimeError RuntimeError::from_io(const std::error_code& code) { return io(code.message()); }
 RuntimeError RuntimeError::store(std::string text) { return with(RuntimeErrorKind::Store, std::move(text)); }
-RuntimeError RuntimeError::adapter(std::string text) { return with(RuntimeErrorKind::Adapter, std::move(text)); }
+RuntimeError RuntimeError::adapter(ToolError error) {
+  RuntimeError e = with(RuntimeErrorKind::Adapter, error.text());
+  e.tool = std::move(error);
+  return e;
+}
 RuntimeError RuntimeError::from_provider(std::string text) {
   return with(RuntimeErrorKind::Provider, std::move(text));
 }
@@ -123,6 +127,9 @@ std::string runtime_error_debug(const RuntimeError& error) {
       return name + " { provider: " + json_quoted(error.provider) + ", message: " + json_quoted(error.detail) + " }";
     case RuntimeErrorKind::UnusableReply:
       return name + " { provider: " + json_quoted(error.provider) + ", detail: " + json_quoted(error.detail) + " }";
+    case RuntimeErrorKind::Adapter:
+      if (error.tool) return name + "(" + error.tool->debug() + ")";
+      return name + "(" + json_quoted(error.detail) + ")";
     default:
       return name + "(" + json_quoted(error.detail) + ")";
   }

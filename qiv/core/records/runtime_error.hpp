@@ -21,17 +21,19 @@
 //   Plugin                the carried text
 //   StaleExecutionMode    "the execution mode changed in another window"
 //
-// The store's and the tools' errors live in higher modules; they come in
-// through from_store/from_tool, which take any qiv::Error-like value and keep
-// its full text.
+// The store's error lives in a higher module; it comes in through
+// from_store, which takes any qiv::Error-like value and keeps its full text.
+// A tool's error (tool_error.hpp) is kept whole by the Adapter kind.
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "qiv/core/record.hpp"
+#include "qiv/core/records/tool_error.hpp"
 
 namespace qiv {
 
@@ -60,6 +62,8 @@ struct RuntimeError {
   // detail. Empty for the kinds that carry nothing.
   std::string detail;
   std::string provider;  // OutOfCredit and UnusableReply only
+  // Adapter only: the tool's error whole, so its kind and fields survive.
+  std::optional<ToolError> tool;
 
   static RuntimeError not_allowed(std::string text);
   static RuntimeError memory_changed();
@@ -70,7 +74,7 @@ struct RuntimeError {
   static RuntimeError io(std::string text);
   static RuntimeError from_io(const std::error_code& code);
   static RuntimeError store(std::string text);
-  static RuntimeError adapter(std::string text);
+  static RuntimeError adapter(ToolError error);
   static RuntimeError from_provider(std::string text);
   static RuntimeError out_of_credit(std::string provider, std::string message);
   static RuntimeError json(std::string text);
@@ -87,13 +91,7 @@ struct RuntimeError {
   static RuntimeError from_store(const E& e) {
     return store(e.full_text());
   }
-  template <typename E>
-    requires requires(const E& e) {
-      { e.full_text() } -> std::convertible_to<std::string>;
-    }
-  static RuntimeError from_tool(const E& e) {
-    return adapter(e.full_text());
-  }
+  static RuntimeError from_tool(const ToolError& e) { return adapter(e); }
 
   // The text of the table above.
   std::string message() const;

@@ -26,7 +26,11 @@ TEST(RuntimeErrorText, EveryKind) {
        R"(Io("the result's destination conversation is unavailable"))"},
       {RuntimeError::store("sqlite: disk I/O error"), "store: sqlite: disk I/O error",
        R"(Store("sqlite: disk I/O error"))"},
-      {RuntimeError::adapter("no such file"), "adapter: no such file", R"(Adapter("no such file"))"},
+      {RuntimeError::adapter(ToolError::tool_unavailable("git", "not installed")),
+       "adapter: tool `git` unavailable: not installed",
+       R"(Adapter(ToolUnavailable { tool: "git", detail: "not installed" }))"},
+      {RuntimeError::adapter(ToolError::tool_failed("make", -1, "")), "adapter: tool `make` failed (exit -1): ",
+       R"(Adapter(ToolFailed { tool: "make", code: -1, stderr: "" }))"},
       {RuntimeError::from_provider("rate limited"), "provider: rate limited", R"(Provider("rate limited"))"},
       {RuntimeError::out_of_credit("cloud", "Add credit to continue."), "Add credit to continue.",
        R"(OutOfCredit { provider: "cloud", message: "Add credit to continue." })"},
@@ -54,8 +58,10 @@ TEST(RuntimeErrorText, ConversionsKeepTheUnderlyingText) {
   EXPECT_EQ(from_store.kind, RuntimeErrorKind::Store);
   EXPECT_EQ(from_store.message(), "store: sqlite: locked: busy");
 
-  enum class ToolKind { Failed };
-  EXPECT_EQ(RuntimeError::from_tool(Error<ToolKind>(ToolKind::Failed, "timed out")).message(), "adapter: timed out");
+  const auto from_tool = RuntimeError::from_tool(ToolError::bad_input("files.read", "`path` is required"));
+  EXPECT_EQ(from_tool.message(), "adapter: invalid input for `files.read`: `path` is required");
+  ASSERT_TRUE(from_tool.tool);
+  EXPECT_EQ(from_tool.tool->kind, ToolErrorKind::BadInput);  // the kind survives
 
   const auto io = RuntimeError::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(io.kind, RuntimeErrorKind::Io);

@@ -483,23 +483,30 @@ std::expected<http::StreamedResponse, ModelError> AnthropicClient::send(const Js
 }
 
 ReplyResult AnthropicClient::ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const {
-  auto response = QIV_TRY(send(anthropic_request_body(config_, system, messages, tools, false), false, stop));
-  const Json reply = QIV_TRY(read_json_body(response));
-  return anthropic_read_reply(reply);
+  return naming_host([&]() -> ReplyResult {
+    auto response = QIV_TRY(send(anthropic_request_body(config_, system, messages, tools, false), false, stop));
+    const Json reply = QIV_TRY(read_json_body(response));
+    return anthropic_read_reply(reply);
+  }(), messages_url());
 }
 
 ReplyResult AnthropicClient::ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                           std::stop_token stop) const {
-  auto response = QIV_TRY(send(anthropic_request_body(config_, system, messages, tools, true), true, stop));
-  AnthropicStreamState state;
-  QIV_TRY(read_stream_lines(response, [&](std::string_view line) { return anthropic_stream_line(state, sink, line); }));
-  return anthropic_finish_stream(std::move(state));
+  return naming_host([&]() -> ReplyResult {
+    auto response = QIV_TRY(send(anthropic_request_body(config_, system, messages, tools, true), true, stop));
+    AnthropicStreamState state;
+    QIV_TRY(
+        read_stream_lines(response, [&](std::string_view line) { return anthropic_stream_line(state, sink, line); }));
+    return anthropic_finish_stream(std::move(state));
+  }(), messages_url());
 }
 
 SearchResult AnthropicClient::web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const {
-  auto response = QIV_TRY(send(anthropic_search_body(config_, query, max_results), false, stop));
-  const Json reply = QIV_TRY(read_json_body(response));
-  return std::optional<std::vector<WebHit>>(anthropic_read_search(reply, max_results));
+  return naming_host([&]() -> SearchResult {
+    auto response = QIV_TRY(send(anthropic_search_body(config_, query, max_results), false, stop));
+    const Json reply = QIV_TRY(read_json_body(response));
+    return std::optional<std::vector<WebHit>>(anthropic_read_search(reply, max_results));
+  }(), messages_url());
 }
 
 void register_anthropic_back_end(ProviderFactory& factory, const Environment& env, SavedKeyLookup saved_key) {

@@ -667,6 +667,10 @@ TEST(AnthropicService, TimeOutsEndStalledReplies) {
     EXPECT_EQ(seen, c.streamed ? "Thinking" : "");
     EXPECT_TRUE(should_retry(RetryPolicy{}, reply.error(), 0, 0s, client.messages_url()));
     EXPECT_FALSE(is_offline(reply.error(), client.messages_url())) << "a loopback service is never offline";
+    // The error names its host, so a caller that knows no URL judges the same.
+    EXPECT_EQ(reply.error().host, "127.0.0.1");
+    EXPECT_FALSE(is_offline(reply.error()));
+    EXPECT_FALSE(should_retry(RetryPolicy{}, reply.error(), RetryPolicy{}.max_retries, 0s));
     feed->finish();
   }
 }

@@ -443,17 +443,21 @@ ModelError OpenAiClient::response_failure(http::StreamedResponse& response) cons
 }
 
 ReplyResult OpenAiClient::ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const {
-  auto response = QIV_TRY(send(openai_request_body(config_, system, messages, tools, false), false, stop));
-  const Json reply = QIV_TRY(read_json_body(response));
-  return openai_read_reply(config_.provider, reply);
+  return naming_host([&]() -> ReplyResult {
+    auto response = QIV_TRY(send(openai_request_body(config_, system, messages, tools, false), false, stop));
+    const Json reply = QIV_TRY(read_json_body(response));
+    return openai_read_reply(config_.provider, reply);
+  }(), chat_url());
 }
 
 ReplyResult OpenAiClient::ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                        std::stop_token stop) const {
-  auto response = QIV_TRY(send(openai_request_body(config_, system, messages, tools, true), true, stop));
-  OpenAiStreamState state;
-  QIV_TRY(read_stream_lines(response, [&](std::string_view line) { return openai_stream_line(state, sink, line); }));
-  return openai_finish_stream(std::move(state));
+  return naming_host([&]() -> ReplyResult {
+    auto response = QIV_TRY(send(openai_request_body(config_, system, messages, tools, true), true, stop));
+    OpenAiStreamState state;
+    QIV_TRY(read_stream_lines(response, [&](std::string_view line) { return openai_stream_line(state, sink, line); }));
+    return openai_finish_stream(std::move(state));
+  }(), chat_url());
 }
 
 void register_openai_back_end(ProviderFactory& factory, const Environment& env, SavedKeyLookup saved_key) {

@@ -388,17 +388,6 @@ bool is_loopback_host(std::string_view host) {
 }
 
 // The host of a URL; empty when there is none or the URL does not parse.
-std::string url_host(std::string_view url) {
-  if (url.empty()) return {};
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return {};
-  if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
-  std::string out(host);
-  curl_free(host);
-  return out;
-}
 
 bool is_transport_retryable(const http::HttpError& e) {
   using K = http::HttpErrorKind;
@@ -427,6 +416,18 @@ bool retried_by_table(const ModelError& error) {
 }
 
 }  // namespace
+
+std::string url_host(std::string_view url) {
+  if (url.empty()) return {};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return {};
+  if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
 
 HttpTimeouts HttpTimeouts::from(const ModelHttpSettings& settings) {
   // The settings hold at most what nanoseconds can, so milliseconds fit.
@@ -593,7 +594,7 @@ bool is_offline(const ModelError& error, std::string_view request_url) {
   const http::HttpError& e = *error.http;
   if (!http::is_timeout(e) && !http::is_connect_failure(e)) return false;
   if (e.kind == http::HttpErrorKind::ConnectRefused) return false;
-  const std::string host = url_host(request_url);
+  const std::string host = request_url.empty() ? error.host : url_host(request_url);
   return host.empty() || !is_loopback_host(host);
 }
 

@@ -166,9 +166,15 @@ void drop_retired(std::vector<Row>& rows) {
 // True only for an Http error that is a time-out or a failed connection,
 // not refused by the remote system, of a request to a host that is not
 // localhost or a loopback address (127.0.0.0/8, ::1). `request_url` is the
-// URL the request went to; an empty one, or one without a host, counts as
-// remote.
+// URL the request went to; without one the host the error names is judged,
+// and an error naming none counts as remote.
 bool is_offline(const ModelError& error, std::string_view request_url = {});
+
+// The result, its Http failure naming the host of `url` (unless it names one
+// already): the back ends stamp what they return, so a caller that knows no
+// URL (the harness's model step) still has a loopback server judged local.
+template <typename T>
+std::expected<T, ModelError> naming_host(std::expected<T, ModelError> result, std::string_view url);
 
 // Whether the call that failed with `error` is tried again, after
 // `retries_made` retries and `since_start` since its first try. `request_url`
@@ -184,5 +190,16 @@ std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t re
                                      double unit);
 // The same with a random unit.
 std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t retries_made, const ModelError& error);
+
+// The host part of a URL ("" when it does not parse).
+std::string url_host(std::string_view url);
+
+template <typename T>
+std::expected<T, ModelError> naming_host(std::expected<T, ModelError> result, std::string_view url) {
+  if (!result && result.error().kind == ModelErrorKind::Http && result.error().host.empty()) {
+    result.error().host = url_host(url);
+  }
+  return result;
+}
 
 }  // namespace qiv::model

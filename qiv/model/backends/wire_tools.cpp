@@ -15,7 +15,6 @@ struct PictureItem {
   std::string url;
 };
 
-bool is_json_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 }  // namespace qiv::model
@@ -59,9 +58,9 @@ std::string tool_name_from_wire(std::string_view name) {
 
 std::expected<Json, ModelError> parse_tool_arguments(std::string_view provider, std::string_view wire_name,
                                                      std::string_view text) {
-  // JSON's own white space is what "blank" means here; other Unicode spaces
-  // are not JSON and fail below like any other stray character.
-  if (is_json_blank(text)) return Json::object();
+  // Blank means Unicode white space of any kind: a no-break or ideographic
+  // space alone is no arguments, not a malformed reply.
+  if (trim_unicode_whitespace(text).empty()) return Json::object();
   auto parsed = parse_json(text);
   if (!parsed) {
     return std::unexpected(malformed_error(

@@ -44,7 +44,8 @@ TEST(WireTools, ParsesToolArguments) {
     std::string_view json{};  // compact; empty: Malformed
   };
   for (const auto& c :
-       {Case{"", "{}"}, Case{" \t\r\n", "{}"}, Case{R"({"path":"a.txt"})", R"({"path":"a.txt"})"},
+       {Case{"", "{}"}, Case{" \t\r\n", "{}"}, Case{"\u3000", "{}"}, Case{" \u00a0\u2028 ", "{}"},
+        Case{"\u3000{\"a\":1}", ""}, Case{R"({"path":"a.txt"})", R"({"path":"a.txt"})"},
         Case{"[1,2]", "[1,2]"}, Case{R"("text")", R"("text")"}, Case{"42", "42"}, Case{"{", ""}, Case{"{} {}", ""}}) {
     SCOPED_TRACE(std::string(c.text));
     auto r = parse_tool_arguments("openai", "files__read", c.text);

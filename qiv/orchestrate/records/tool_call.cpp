@@ -5,15 +5,23 @@
 #include "qiv/orchestrate/records/text_cut.hpp"
 
 namespace qiv::orchestrate {
+namespace {
+
+// Appends and keeps the newest kToolCallLogLimit entries, whatever kind.
+void append(std::vector<ToolCallRecord>& log, ToolCallRecord entry) {
+  log.push_back(std::move(entry));
+  if (log.size() > kToolCallLogLimit) {
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kToolCallLogLimit));
+  }
+}
+
+}  // namespace
 
 void tool_call_started(std::vector<ToolCallRecord>& log, std::string id, std::string action) {
   ToolCallRecord entry;
   entry.id = std::move(id);
   entry.action = std::move(action);
-  log.push_back(std::move(entry));
-  if (log.size() > kToolCallLogLimit) {
-    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kToolCallLogLimit));
-  }
+  append(log, std::move(entry));
 }
 
 bool tool_call_finished(std::vector<ToolCallRecord>& log, std::string_view id, bool ok, std::string_view summary,
@@ -35,7 +43,7 @@ void tool_call_reused(std::vector<ToolCallRecord>& log, std::string action, std:
   entry.ok = true;
   entry.summary = trim_and_cut(reused_text, kToolCallSummaryChars);
   entry.reused = true;
-  log.push_back(std::move(entry));
+  append(log, std::move(entry));
 }
 
 }  // namespace qiv::orchestrate

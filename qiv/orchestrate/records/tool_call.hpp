@@ -47,8 +47,8 @@ bool tool_call_finished(std::vector<ToolCallRecord>& log, std::string_view id, b
                         std::string invocation, std::optional<std::int64_t> duration_ms);
 
 // An earlier result served again: appends {id "", action, ok true, the trimmed
-// and cut text, "", none, reused true}. The log is not cut here; the next
-// started call cuts it back to 50.
+// and cut text, "", none, reused true}, then cuts the log to its 50 newest
+// entries as a started call does, so the log never holds more than 50.
 void tool_call_reused(std::vector<ToolCallRecord>& log, std::string action, std::string_view reused_text);
 
 }  // namespace qiv::orchestrate

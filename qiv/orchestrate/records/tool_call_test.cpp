@@ -77,15 +77,17 @@ TEST(ToolCallLog, AResultUpdatesOnlyTheNewestEntryWithItsId) {
   EXPECT_EQ(log, before);
 }
 
-TEST(ToolCallLog, ReuseAppendsWithoutCuttingUntilTheNextCall) {
+TEST(ToolCallLog, ReusesAreCutToTheFiftyNewestToo) {
   std::vector<ToolCallRecord> log;
   for (int i = 0; i < 50; ++i) tool_call_started(log, "c" + std::to_string(i), "files.read");
-  tool_call_reused(log, "web.fetch", " page text ");
-  ASSERT_EQ(log.size(), 51u);
+  for (int i = 0; i < 30; ++i) tool_call_reused(log, "web.fetch", " page text ");
+  ASSERT_EQ(log.size(), kToolCallLogLimit);
+  EXPECT_EQ(log.front().id, "c30");
   EXPECT_EQ(log.back(), entry("", "web.fetch", true, "page text", "", std::nullopt, true));
   tool_call_started(log, "c50", "files.read");
-  ASSERT_EQ(log.size(), 50u);
-  EXPECT_EQ(log.front().id, "c2");
+  ASSERT_EQ(log.size(), kToolCallLogLimit);
+  EXPECT_EQ(log.front().id, "c31");
+  EXPECT_EQ(log.back().id, "c50");
 }
 
 TEST(ToolCallLog, SummariesAreCutByCharacters) {

@@ -197,6 +197,27 @@ TEST_F(ModelStepTest, RetriesStopAtThePolicyCount) {
   EXPECT_TRUE(of<event::ModelCall>().empty());
 }
 
+// A local model server that times out is not "offline": it gets the
+// ordinary retries only, not the offline window's.
+TEST_F(ModelStepTest, ALocalServersTimeOutIsNotRetriedPastTheBudget) {
+  struct Case {
+    const char* host;
+    int asks;
+  };
+  for (const Case c : {Case{"127.0.0.1", 3}, Case{"localhost", 3}, Case{"api.example.test", 6}}) {
+    SCOPED_TRACE(c.host);
+    events.clear();
+    auto timeout = model::http_error(http::HttpError(http::HttpErrorKind::ConnectTimeout, "connect timed out"));
+    timeout.host = c.host;
+    // Past the fifth failure the script itself ends the call.
+    auto client = std::make_shared<ScriptedClient>(std::vector<Step>(5, fail(timeout)));
+    auto in = input(client);
+    in.retry_policy.max_retries = 2;
+    ASSERT_TRUE(std::holds_alternative<RuntimeError>(call_model(in)));
+    EXPECT_EQ(client->asks(), c.asks);
+  }
+}
+
 TEST_F(ModelStepTest, RetryAfterSetsTheLeastPause) {
   struct Case {
     std::chrono::nanoseconds after;

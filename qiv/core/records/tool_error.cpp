@@ -1,8 +1,8 @@
-#include "qiv/runtime/engine/errors.hpp"
+#include "qiv/core/records/tool_error.hpp"
 
 #include "qiv/core/json.hpp"
 
-namespace qiv::runtime {
+namespace qiv {
 namespace {
 
 std::string debug_quote(std::string_view text) {
@@ -56,4 +56,4 @@ std::string ToolError::debug() const {
   return first;
 }
 
-}  // namespace qiv::runtime
+}  // namespace qiv
