@@ -88,27 +88,34 @@ E into_caller_error(StoreError error) {
   }
 }
 
+// The write transaction of a connection the caller already holds (the
+// store's own operations, and the schema while a store opens): BEGIN
+// IMMEDIATE, the body, COMMIT when it returned a value; anything else rolls
+// back. The rules of store_guarded_txn below apply.
+template <typename F>
+auto in_write_txn(Connection& conn, F&& body) -> std::invoke_result_t<F&> {
+  using Result = std::invoke_result_t<F&>;
+  using E = typename Result::error_type;
+  if (auto begun = txn_begin(conn); !begun) return Result(std::unexpect, into_caller_error<E>(std::move(begun).error()));
+  RollbackGuard rollback(conn);
+  Result result = std::invoke(body);
+  if (result) {
+    if (auto committed = txn_commit(conn); !committed) {
+      return Result(std::unexpect, into_caller_error<E>(std::move(committed).error()));
+    }
+  }
+  return result;
+}
+
 }  // namespace detail
 
 template <typename F>
 auto store_guarded_txn(Store& store, std::string_view scope, F&& body, std::stop_token stop = {})
     -> std::invoke_result_t<F&, StoreTxn&> {
-  using Result = std::invoke_result_t<F&, StoreTxn&>;
-  using E = typename Result::error_type;
-  return store.with_connection([&](Connection& conn) -> Result {
+  return store.with_connection([&](Connection& conn) {
     auto stop_scope = conn.stop_on(std::move(stop));
-    if (auto begun = detail::txn_begin(conn); !begun) {
-      return Result(std::unexpect, detail::into_caller_error<E>(std::move(begun).error()));
-    }
-    detail::RollbackGuard rollback(conn);
     StoreTxn txn{std::string(scope), conn};
-    Result result = std::invoke(body, txn);
-    if (result) {
-      if (auto committed = detail::txn_commit(conn); !committed) {
-        return Result(std::unexpect, detail::into_caller_error<E>(std::move(committed).error()));
-      }
-    }
-    return result;
+    return detail::in_write_txn(conn, [&] { return std::invoke(body, txn); });
   });
 }
 

@@ -148,22 +148,19 @@ std::expected<bool, StoreError> store_invocation_transition(Store& store, std::s
   }
   const Json want = QIV_TRY(invocation_value(expected));
   const auto row = QIV_TRY(detail::invocation_row(next));
-  return store.with_connection([&](Connection& conn) -> std::expected<bool, StoreError> {
-    QIV_TRY(detail::txn_begin(conn));
-    // Whatever ends this without a commit (no row, a difference, an error)
-    // rolls back.
-    detail::RollbackGuard rollback(conn);
-    auto read = QIV_TRY(conn.prepare("SELECT json FROM invocations WHERE project_id=?1 AND id=?2"));
-    read.bind(1, project_id).bind(2, next.id);
-    auto stored = QIV_TRY(detail::read_invocation_rows(read));
-    if (stored.empty()) return false;
-    if (!json_equal(QIV_TRY(invocation_value(stored.front())), want)) return false;
-    auto update = QIV_TRY(
-        conn.prepare("UPDATE invocations SET status=?1,json=?2,output_len=?3 WHERE project_id=?4 AND id=?5"));
-    update.bind(1, row.status).bind(2, row.json).bind_int(3, row.output_len).bind(4, project_id).bind(5, next.id);
-    QIV_TRY(update.run());
-    QIV_TRY(detail::txn_commit(conn));
-    return true;
+  return store.with_connection([&](Connection& conn) {
+    return detail::in_write_txn(conn, [&]() -> std::expected<bool, StoreError> {
+      auto read = QIV_TRY(conn.prepare("SELECT json FROM invocations WHERE project_id=?1 AND id=?2"));
+      read.bind(1, project_id).bind(2, next.id);
+      auto stored = QIV_TRY(detail::read_invocation_rows(read));
+      if (stored.empty()) return false;
+      if (!json_equal(QIV_TRY(invocation_value(stored.front())), want)) return false;
+      auto update = QIV_TRY(
+          conn.prepare("UPDATE invocations SET status=?1,json=?2,output_len=?3 WHERE project_id=?4 AND id=?5"));
+      update.bind(1, row.status).bind(2, row.json).bind_int(3, row.output_len).bind(4, project_id).bind(5, next.id);
+      QIV_TRY(update.run());
+      return true;
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/json_text.hpp"
 
 namespace qiv::store {
@@ -64,19 +65,14 @@ std::expected<void, StoreError> store_record_put_many(Store& store, std::span<co
   texts.reserve(items.size());
   for (const auto& item : items) texts.push_back(QIV_TRY(encode_json_text(item.value)));
 
-  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
-    QIV_TRY(conn.exec("BEGIN DEFERRED"));
-    const std::string now = store_time_text();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto put = put_row(conn, items[i].kind, items[i].id, items[i].scope, now, texts[i]);
-      if (!put) {
-        conn.rollback_if_open();
-        return put;
+  return store.with_connection([&](Connection& conn) {
+    return detail::in_write_txn(conn, [&]() -> std::expected<void, StoreError> {
+      const std::string now = store_time_text();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        QIV_TRY(put_row(conn, items[i].kind, items[i].id, items[i].scope, now, texts[i]));
       }
-    }
-    auto committed = conn.exec("COMMIT");
-    conn.rollback_if_open();
-    return committed;
+      return {};
+    });
   });
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/store/guarded_txn.hpp"
+
 namespace qiv::store {
 namespace {
 
@@ -151,15 +153,22 @@ struct LengthColumn {
   const char* backfill;
 };
 
+// The backfills measure what the write paths measure, in bytes (by the
+// registered octet_length; LENGTH would count characters): an invocation's
+// printed output, a card's summary and identifiers, a turn's `input` and
+// `answer` when they are strings.
 constexpr std::array<LengthColumn, 3> kLengthColumns{{
+    // json_quote gives a string back its quotes and leaves a JSON value (and
+    // an absent output, printed as null) as the printer writes it.
     {"invocations", "output_len",
-     "UPDATE invocations SET output_len = COALESCE(LENGTH(json_extract(json, '$.output')), 0)"},
+     "UPDATE invocations SET output_len = octet_length(json_quote(json_extract(json, '$.output')))"},
     {"evidence_cards", "text_len",
-     "UPDATE evidence_cards SET text_len = COALESCE(LENGTH(json_extract(json, '$.summary')), 0)\n"
-     "+ COALESCE(LENGTH(json_extract(json, '$.identifiers')), 0)"},
+     "UPDATE evidence_cards SET text_len = COALESCE(octet_length(json_extract(json, '$.summary')), 0)\n"
+     "+ COALESCE(octet_length(json_extract(json, '$.identifiers')), 0)"},
     {"session_turns", "text_len",
-     "UPDATE session_turns SET text_len = COALESCE(LENGTH(json_extract(json, '$.input')), 0)\n"
-     "+ COALESCE(LENGTH(json_extract(json, '$.answer')), 0)"},
+     "UPDATE session_turns SET text_len =\n"
+     "  (CASE WHEN json_type(json, '$.input') = 'text' THEN octet_length(json_extract(json, '$.input')) ELSE 0 END)\n"
+     "+ (CASE WHEN json_type(json, '$.answer') = 'text' THEN octet_length(json_extract(json, '$.answer')) ELSE 0 END)"},
 }};
 
 // ---- immutable records ----
@@ -330,14 +339,9 @@ std::expected<bool, StoreError> has_column(Connection& conn, const char* table, 
   return found;
 }
 
-// Runs `steps` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back.
 template <typename F>
 std::expected<void, StoreError> in_transaction(Connection& conn, F&& steps) {
-  QIV_TRY(conn.exec("BEGIN IMMEDIATE"));
-  auto done = steps();
-  if (done) done = conn.exec("COMMIT");
-  conn.rollback_if_open();
-  return done;
+  return detail::in_write_txn(conn, std::forward<F>(steps));
 }
 
 std::expected<void, StoreError> migrate_research_state(Connection& conn) {

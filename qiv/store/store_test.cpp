@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
@@ -364,21 +365,31 @@ TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
         ('p', 'text', 'a', 'ok', 't', '{"output":"h\u00e9llo"}');
       CREATE TABLE evidence_cards(project_id TEXT NOT NULL, invocation_id TEXT NOT NULL, action TEXT NOT NULL,
         call_digest TEXT NOT NULL, created_at TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY(project_id, invocation_id));
-      INSERT INTO evidence_cards VALUES ('p', 'i', 'a', 'd', 't', '{"summary":"abc","identifiers":["x","y"]}');
+      INSERT INTO evidence_cards VALUES ('p', 'i', 'a', 'd', 't', '{"summary":"abé","identifiers":["x","y"]}');
       CREATE TABLE session_turns(session_id TEXT NOT NULL, idx INTEGER NOT NULL, json TEXT NOT NULL,
         PRIMARY KEY(session_id, idx));
-      INSERT INTO session_turns VALUES ('s', 0, '{"input":"hi","answer":"there"}'), ('s', 1, '{"input":"x"}');
+      INSERT INTO session_turns VALUES ('s', 0, '{"input":"hé","answer":"there"}'), ('s', 1, '{"input":"x"}'),
+        ('s', 2, '{"input":{"not":"text"},"answer":"ok"}');
     )sql");
   }
   const auto check = [&](RawDb& db) {
     EXPECT_THAT(db.rows("SELECT project_id, session_id, updated_at, json FROM research_state "
                         "WHERE session_id='#legacy' ORDER BY project_id"),
                 ElementsAreArray({"p1|#legacy|2024-01-01T00:00:00Z|{\"a\":1}", "p2|#legacy|2024-01-02T00:00:00Z|{}"}));
-    // Lengths as the database counts them: characters of the extracted text.
+    // Lengths in bytes, as the write paths measure them: the printed output
+    // ("null" when there is none), the turn's texts only when they are text.
     EXPECT_THAT(db.rows("SELECT id, output_len FROM invocations ORDER BY id"),
-                ElementsAreArray({"none|0", "obj|7", "text|5"}));
-    EXPECT_THAT(db.rows("SELECT text_len FROM evidence_cards"), ElementsAreArray({"12"}));
-    EXPECT_THAT(db.rows("SELECT idx, text_len FROM session_turns ORDER BY idx"), ElementsAreArray({"0|7", "1|1"}));
+                ElementsAreArray({"none|4", "obj|7", "text|8"}));
+    EXPECT_THAT(db.rows("SELECT text_len FROM evidence_cards"), ElementsAreArray({"13"}));
+    EXPECT_THAT(db.rows("SELECT idx, text_len FROM session_turns ORDER BY idx"),
+                ElementsAreArray({"0|8", "1|1", "2|2"}));
+    for (const char* turn : {R"({"input":"hé","answer":"there"})", R"({"input":{"not":"text"},"answer":"ok"})"}) {
+      auto stored = detail::stored_turn_form(*parse_json(turn));
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(db.scalar(std::string("SELECT text_len FROM session_turns WHERE json='") + turn + "'"),
+                std::to_string(stored->text_len))
+          << "the backfill and the write path agree on " << turn;
+    }
   };
   {
     auto store = open_ok(root);
@@ -422,7 +433,7 @@ TEST(StoreOpen, FailedBackfillLeavesNoColumnAndIsRetriedAtTheNextOpening) {
   auto store = open_ok(root);
   ASSERT_TRUE(store);
   RawDb db(root / "meta.db");
-  EXPECT_THAT(db.rows("SELECT id, output_len FROM invocations ORDER BY id"), ElementsAreArray({"bad|4", "good|5"}));
+  EXPECT_THAT(db.rows("SELECT id, output_len FROM invocations ORDER BY id"), ElementsAreArray({"bad|6", "good|5"}));
 }
 
 TEST(StoreOpen, StaleTemporaryBlobFilesAreSwept) {
