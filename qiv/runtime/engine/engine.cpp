@@ -165,6 +165,9 @@ struct Engine::Shared {
   EngineServices services;
 
   mutable std::mutex registry_mutex;
+  // Rises with every change of the lists below, so a registration that asked
+  // the sources and plugins outside the lock can tell whether they changed.
+  std::uint64_t registry_generation = 0;
   std::vector<std::shared_ptr<ToolAdapter>> adapters;
   std::vector<std::shared_ptr<ToolSource>> sources;
   std::vector<std::shared_ptr<FileViewResolver>> resolvers;
@@ -213,16 +216,42 @@ bool Engine::has_guard() const { return guard() != nullptr; }
 
 // ---- Registration ----
 
-std::expected<void, RuntimeError> Engine::try_register_adapter(std::shared_ptr<ToolAdapter> adapter) {
-  std::lock_guard lock(shared_->registry_mutex);
-  const std::string ns = adapter->namespace_name();
-  for (const auto& source : shared_->sources) {
-    for (const auto& reserved : source->reserved_namespaces()) {
-      if (reserved == ns) return std::unexpected(RuntimeError::not_allowed("Tool namespace `" + ns + "` is reserved"));
-    }
+// Sources and plugins are asked for their names outside the registry's lock
+// (they may take their own locks, or be slow); the check is then confirmed
+// under the lock against the generation it was made for, and made again when
+// the lists changed meanwhile.
+template <typename Check, typename Add>
+std::expected<void, RuntimeError> Engine::register_checked(Check&& check, Add&& add) {
+  for (;;) {
+    std::unique_lock lock(shared_->registry_mutex);
+    const std::uint64_t generation = shared_->registry_generation;
+    auto adapters = shared_->adapters;
+    auto sources = shared_->sources;
+    auto plugins = shared_->plugins;
+    lock.unlock();
+    QIV_TRY(check(adapters, sources, plugins));
+    lock.lock();
+    if (shared_->registry_generation != generation) continue;
+    add();
+    ++shared_->registry_generation;
+    return {};
   }
-  shared_->adapters.push_back(std::move(adapter));
-  return {};
+}
+
+std::expected<void, RuntimeError> Engine::try_register_adapter(std::shared_ptr<ToolAdapter> adapter) {
+  const std::string ns = adapter->namespace_name();
+  return register_checked(
+      [&](const auto&, const auto& sources, const auto&) -> std::expected<void, RuntimeError> {
+        for (const auto& source : sources) {
+          for (const auto& reserved : source->reserved_namespaces()) {
+            if (reserved == ns) {
+              return std::unexpected(RuntimeError::not_allowed("Tool namespace `" + ns + "` is reserved"));
+            }
+          }
+        }
+        return {};
+      },
+      [&] { shared_->adapters.push_back(std::move(adapter)); });
 }
 
 void Engine::register_adapter(std::shared_ptr<ToolAdapter> adapter) {
@@ -232,29 +261,33 @@ void Engine::register_adapter(std::shared_ptr<ToolAdapter> adapter) {
 }
 
 std::expected<void, RuntimeError> Engine::try_register_source(std::shared_ptr<ToolSource> source) {
-  std::lock_guard lock(shared_->registry_mutex);
-  std::set<std::string> in_use;
-  for (const auto& adapter : shared_->adapters) in_use.insert(adapter->namespace_name());
-  if (shared_->plugins) {
-    for (auto& name : shared_->plugins->names()) in_use.insert(std::move(name));
-  }
-  for (const auto& other : shared_->sources) {
-    for (auto& reserved : other->reserved_namespaces()) in_use.insert(std::move(reserved));
-    for (const auto& adapter : other->adapters()) in_use.insert(adapter->namespace_name());
-  }
-  for (const auto& reserved : source->reserved_namespaces()) {
-    if (reserved.empty() || !in_use.insert(reserved).second) {
-      return std::unexpected(RuntimeError::not_allowed("Tool namespace `" + reserved + "` is already in use"));
-    }
-  }
-  shared_->sources.push_back(std::move(source));
-  return {};
+  const std::vector<std::string> wanted = source->reserved_namespaces();
+  return register_checked(
+      [&](const auto& adapters, const auto& sources, const auto& plugins) -> std::expected<void, RuntimeError> {
+        std::set<std::string> in_use;
+        for (const auto& adapter : adapters) in_use.insert(adapter->namespace_name());
+        if (plugins) {
+          for (auto& name : plugins->names()) in_use.insert(std::move(name));
+        }
+        for (const auto& other : sources) {
+          for (auto& reserved : other->reserved_namespaces()) in_use.insert(std::move(reserved));
+          for (const auto& adapter : other->adapters()) in_use.insert(adapter->namespace_name());
+        }
+        for (const auto& reserved : wanted) {
+          if (reserved.empty() || !in_use.insert(reserved).second) {
+            return std::unexpected(RuntimeError::not_allowed("Tool namespace `" + reserved + "` is already in use"));
+          }
+        }
+        return {};
+      },
+      [&] { shared_->sources.push_back(std::move(source)); });
 }
 
 void Engine::register_source(std::shared_ptr<ToolSource> source) {
   if (source->reserved_namespaces().empty()) {
     std::lock_guard lock(shared_->registry_mutex);
     shared_->sources.push_back(std::move(source));
+    ++shared_->registry_generation;
     return;
   }
   if (auto r = try_register_source(std::move(source)); !r) {
@@ -270,6 +303,7 @@ void Engine::add_view_resolver(std::shared_ptr<FileViewResolver> resolver) {
 void Engine::set_plugins(std::shared_ptr<PluginSet> plugins) {
   std::lock_guard lock(shared_->registry_mutex);
   shared_->plugins = std::move(plugins);
+  ++shared_->registry_generation;
 }
 
 void Engine::add_per_agent_tools(std::shared_ptr<PerAgentTools> provider) {

@@ -190,6 +190,11 @@ class Engine {
                             std::stop_token stop = {}) const;
 
  private:
+  // Adds to the registry once `check` (run outside the lock on a copy of the
+  // adapters, sources and plugins) passed for the registry as it still is.
+  template <typename Check, typename Add>
+  [[nodiscard]] std::expected<void, RuntimeError> register_checked(Check&& check, Add&& add);
+
   struct Shared;
   struct Call;
 

@@ -50,6 +50,39 @@ TEST(EngineRegistrationTest, AdaptersAreRefusedOnlyForReservedNamespaces) {
   EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"web", "web"}));
 }
 
+// A source or plugin set asked during a registration may call back into the
+// engine (a tool list built from the engine's own view): it is asked outside
+// the registry's lock. Its answer is still checked against the registry as
+// it stands when the new entry is added: a registration that slipped in
+// meanwhile (here, from inside the callback) is seen.
+class ReentrantPlugins final : public PluginSet {
+ public:
+  explicit ReentrantPlugins(Engine& engine) : engine_(engine) {}
+  std::vector<std::string> names() const override {
+    (void)engine_.per_agent_tools();  // takes the registry's lock
+    if (!slipped_in_) {
+      slipped_in_ = true;
+      engine_.register_source(std::make_shared<TestSource>(std::vector<std::string>{"drive"}));
+    }
+    return {"figma"};
+  }
+  std::vector<std::shared_ptr<ToolAdapter>> adapters(std::optional<std::string_view>) const override { return {}; }
+
+ private:
+  Engine& engine_;
+  mutable bool slipped_in_ = false;
+};
+
+TEST(EngineRegistrationTest, SourcesAndPluginsAreAskedOutsideTheRegistrysLock) {
+  StoreFixture fx;
+  auto engine = fx.engine();
+  engine->set_plugins(std::make_shared<ReentrantPlugins>(*engine));
+  auto refused = engine->try_register_source(std::make_shared<TestSource>(std::vector<std::string>{"drive"}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Tool namespace `drive` is already in use");
+  EXPECT_TRUE(engine->try_register_source(std::make_shared<TestSource>(std::vector<std::string>{"mail"})));
+}
+
 TEST(EngineRegistrationTest, SourcesAreRefusedForNamespacesInUse) {
   struct Case {
     const char* name;

@@ -180,8 +180,13 @@ ToolResult ConversationsAdapter::search(const Json& input) const {
       if (size <= kSearchChars) break;
       shown.pop_back();
       const std::size_t chars = utf8::char_count(snippet);
-      if (chars + 1920 < size) return ToolOutput{{}, {}, std::nullopt, std::nullopt, {}, search_output(shown)};
-      snippet = char_window(snippet, 0, chars - (size - kSearchChars));
+      const bool hopeless = chars + 1920 < size;
+      std::string shorter = hopeless ? std::string() : char_window(snippet, 0, chars - (size - kSearchChars));
+      // A window that no longer shortens the text would loop for ever.
+      if (hopeless || utf8::char_count(shorter) >= chars) {
+        return ToolOutput{{}, {}, std::nullopt, std::nullopt, {}, search_output(shown)};
+      }
+      snippet = std::move(shorter);
     }
   }
   ToolOutput out;

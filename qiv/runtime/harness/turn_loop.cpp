@@ -198,6 +198,10 @@ std::optional<TurnResult> TurnRun::run() {
 std::optional<TurnResult> run_turn(EventSink sink, std::string_view input, const HarnessSetup& setup,
                                    std::shared_ptr<Engine> engine, const PromptSet& prompts, std::string_view project,
                                    const TurnServices& services, std::stop_token drop) {
+  // Checked before anything runs: every phase of the turn reads it.
+  if (!services.research) {
+    return TurnResult(std::unexpected(RuntimeError::not_allowed("a turn needs a research state service")));
+  }
   detail::TurnRun run(std::move(sink), input, setup, std::move(engine), prompts, project, services, std::move(drop));
   return run.run();
 }

@@ -172,6 +172,16 @@ TEST(TurnLoop, AFailureThatIsNotRetriedFailsTheTurn) {
   EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context"}));
 }
 
+TEST(TurnLoop, ATurnWithoutAResearchServiceFailsBeforeItStarts) {
+  TurnFixture t;
+  t.client = std::make_shared<ScriptedClient>(std::vector{ScriptedClient::reply("Done.")});
+  t.services.research.reset();
+  auto result = t.run("Rename it", t.setup());
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().message(), "a turn needs a research state service");
+  EXPECT_TRUE(t.log.tags().empty());
+}
+
 TEST(TurnLoop, UnusableRepliesAreRepairedTwiceInARow) {
   const model::ModelError broken = model::malformed_error("test", "bad arguments");
   struct Case {
