@@ -151,8 +151,7 @@ std::string load_action(const MetaToolInput& in, const Json& args) {
 }
 
 std::string list_actions(const MetaToolInput& in, const Json& args) {
-  std::string ns = action_name_from_wire(json_string_field(args, "adapter"));
-  if (auto dot = ns.find('.'); dot != std::string::npos) ns.resize(dot);
+  const std::string ns(action_name_split_namespace(action_name_from_wire(json_string_field(args, "adapter"))));
   auto listed = plan_mode_filter(in.changes_allowed,
                                  namespace_descriptors(in.engine->adapters_for_project(in.project), ns));
   if (listed.empty()) return "no adapter named `" + ns + "`. See the capability index.";

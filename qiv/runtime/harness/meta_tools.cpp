@@ -8,6 +8,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "qiv/core/ids.hpp"
+#include "qiv/runtime/harness/turn_capabilities.hpp"
+
 namespace qiv::runtime::harness {
 namespace {
 
@@ -50,23 +53,6 @@ constexpr std::array<std::string_view, 11> kMetaTools = {
 
 constexpr std::array<std::string_view, 5> kBookkeeping = {"record_note", "get_evidence", "record_state",
                                                           "search_evidence", "search_knowledge"};
-
-std::string_view risk_label(RiskTier risk) {
-  switch (risk) {
-    case RiskTier::read:
-      return "read-only";
-    case RiskTier::observe:
-      return "observe";
-    case RiskTier::mutate:
-      return "changes-state";
-  }
-  return "observe";
-}
-
-std::string_view name_namespace(std::string_view name) {
-  const auto dot = name.find('.');
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
 
 // A key as the brief shows it: control characters, the Unicode line and
 // paragraph separators and the backslash written as escapes, so the brief
@@ -209,7 +195,7 @@ std::vector<model::ToolDef> meta_tool_schemas(const Engine& engine, std::string_
   for (const auto& name : loaded) {
     auto found = Engine::find_descriptor(adapters, name);
     if (!found || !action_visible(found->descriptor, changes_allowed)) continue;
-    out.push_back(descriptor_tool_def(found->descriptor));
+    out.push_back(action_tool_def(found->descriptor));
   }
   return out;
 }
@@ -243,16 +229,12 @@ std::vector<ActionDescriptor> namespace_descriptors(const std::vector<std::share
   std::vector<ActionDescriptor> out;
   for (const auto& adapter : adapters) {
     for (auto& d : adapter->descriptors()) {
-      if (name_namespace(d.name) == ns) out.push_back(std::move(d));
+      if (action_name_split_namespace(d.name) == ns) out.push_back(std::move(d));
     }
   }
   return out;
 }
 
-model::ToolDef descriptor_tool_def(const ActionDescriptor& descriptor) {
-  return model::ToolDef{descriptor.name, "[" + std::string(risk_label(descriptor.risk)) + "] " + descriptor.summary,
-                        descriptor.input_schema};
-}
 
 std::string format_call_brief(std::string_view action, const Json& input) {
   std::string out(action);

@@ -83,10 +83,6 @@ std::vector<ActionDescriptor> plan_mode_filter(bool changes_allowed, std::vector
 std::vector<ActionDescriptor> namespace_descriptors(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
                                                     std::string_view ns);
 
-// The tool definition of an action: "[read-only] ", "[observe] " or
-// "[changes-state] " and the summary; parameters the input schema.
-model::ToolDef descriptor_tool_def(const ActionDescriptor& descriptor);
-
 // The brief of a call shown with an approval: the action name and, in
 // parentheses, the first four keys of the input object joined by ", " (", …"
 // when it has more). Keys only, never values; a control character inside a

@@ -56,16 +56,17 @@ struct TurnSignals {
 template <typename W>
 using WaitResult = std::invoke_result_t<W, std::stop_token>;
 
-// Runs `wait` unless the turn is already stopped, handing it a token that
-// fires on either signal or on `stop`. Ends with the wait's result, or with
-// nothing when the turn was stopped (or `stop` requested) first; the check
-// for a stop comes before the result is taken. A wait returning void gives
-// a bool: true when it completed.
+namespace detail {
+
+// The race of `wait` against `stop`, the cancel signal and, when
+// `with_interrupt`, the interrupt signal; see until_cancelled.
 template <typename W>
-auto until_cancelled(const TurnSignals& signals, std::stop_token stop, W&& wait) {
+auto race_signals(const TurnSignals& signals, bool with_interrupt, std::stop_token stop, W&& wait) {
   using R = WaitResult<W>;
-  auto stopped = [&] { return signals.stop_requested() || stop.stop_requested(); };
-  LinkedStop linked{signals.cancel_token(), signals.interrupt_token(), stop};
+  auto stopped = [&] {
+    return signals.cancel_fired() || (with_interrupt && signals.interrupt_fired()) || stop.stop_requested();
+  };
+  LinkedStop linked{signals.cancel_token(), with_interrupt ? signals.interrupt_token() : std::stop_token{}, stop};
   if constexpr (std::is_void_v<R>) {
     if (stopped()) return false;
     std::forward<W>(wait)(linked.token());
@@ -78,23 +79,23 @@ auto until_cancelled(const TurnSignals& signals, std::stop_token stop, W&& wait)
   }
 }
 
+}  // namespace detail
+
+// Runs `wait` unless the turn is already stopped, handing it a token that
+// fires on either signal or on `stop`. Ends with the wait's result, or with
+// nothing when the turn was stopped (or `stop` requested) first; the check
+// for a stop comes before the result is taken. A wait returning void gives
+// a bool: true when it completed.
+template <typename W>
+auto until_cancelled(const TurnSignals& signals, std::stop_token stop, W&& wait) {
+  return detail::race_signals(signals, true, std::move(stop), std::forward<W>(wait));
+}
+
 // The same race against the cancel signal alone (and `stop`): an interrupt
 // does not end it. Without a cancel signal only the wait (or `stop`) ends it.
 template <typename W>
 auto until_first_signal(const TurnSignals& signals, std::stop_token stop, W&& wait) {
-  using R = WaitResult<W>;
-  auto stopped = [&] { return signals.cancel_fired() || stop.stop_requested(); };
-  LinkedStop linked{signals.cancel_token(), stop};
-  if constexpr (std::is_void_v<R>) {
-    if (stopped()) return false;
-    std::forward<W>(wait)(linked.token());
-    return !stopped();
-  } else {
-    if (stopped()) return std::optional<R>{};
-    R result = std::forward<W>(wait)(linked.token());
-    if (stopped()) return std::optional<R>{};
-    return std::optional<R>{std::move(result)};
-  }
+  return detail::race_signals(signals, false, std::move(stop), std::forward<W>(wait));
 }
 
 }  // namespace qiv::runtime::harness
