@@ -133,4 +133,21 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+Char char_at(std::string_view text, std::size_t offset) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + offset;
+  std::size_t bad = 0;
+  const std::size_t len = sequence_length(p, text.size() - offset, bad);
+  if (len == 0) return Char{U'\uFFFD', offset, bad, false};
+  char32_t cp = len == 1 ? p[0] : len == 2 ? (p[0] & 0x1Fu) : len == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
+  return Char{cp, offset, len, true};
+}
+
+std::vector<Char> decode(std::string_view text) {
+  std::vector<Char> out;
+  out.reserve(text.size());
+  for_each_char(text, [&](const Char& c) { out.push_back(c); });
+  return out;
+}
+
 }  // namespace qiv::utf8

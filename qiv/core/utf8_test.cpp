@@ -88,5 +88,27 @@ TEST(Utf8, CharCountCountsScalarValues) {
   EXPECT_EQ(char_count("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
 }
 
+// The decoder every character loop uses: code points, where each character
+// starts and how many bytes it takes; an invalid maximal subpart is one
+// U+FFFD, exactly as the lossy decoding replaces it.
+TEST(Utf8, DecodeGivesCodePointsOffsetsAndSizes) {
+  const auto decoded = decode("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE1\x80z\xC0"sv);
+  const std::vector<Char> want = {
+      {U'a', 0, 1, true},     {U'\u00E9', 1, 2, true},  {U'\u20AC', 3, 3, true}, {U'\U0001F600', 6, 4, true},
+      {U'\uFFFD', 10, 2, false}, {U'z', 12, 1, true}, {U'\uFFFD', 13, 1, false},
+  };
+  ASSERT_EQ(decoded.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(decoded[i].cp, want[i].cp);
+    EXPECT_EQ(decoded[i].offset, want[i].offset);
+    EXPECT_EQ(decoded[i].size, want[i].size);
+    EXPECT_EQ(decoded[i].valid, want[i].valid);
+  }
+  std::size_t visited = 0;
+  for_each_char("abc"sv, [&](const Char&) { return ++visited < 2; });
+  EXPECT_EQ(visited, 2u);  // stopped when told
+}
+
 }  // namespace
 }  // namespace qiv::utf8

@@ -101,26 +101,20 @@ bool is_any(std::string_view verb, std::initializer_list<std::string_view> names
 // Word runs of a search query longer than two characters, lower-cased.
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(query.data());
-  const auto length = static_cast<std::int32_t>(query.size());
-  std::int32_t i = 0;
   std::size_t start = 0;
   std::size_t chars = 0;
   auto flush = [&](std::size_t end) {
     if (chars > 2) terms.push_back(to_lower_full(query.substr(start, end - start)));
     chars = 0;
   };
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && is_word_char(static_cast<char32_t>(c))) {
-      if (chars == 0) start = static_cast<std::size_t>(at);
+  utf8::for_each_char(query, [&](const utf8::Char& c) {
+    if (c.valid && is_word_char(c.cp)) {
+      if (chars == 0) start = c.offset;
       ++chars;
     } else {
-      flush(static_cast<std::size_t>(at));
+      flush(c.offset);
     }
-  }
+  });
   flush(query.size());
   return terms;
 }

@@ -9,6 +9,7 @@
 
 #include "qiv/core/ids.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/runtime/harness/evidence_lookup.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
@@ -53,15 +54,13 @@ void emit(const MetaToolInput& in, HarnessEvent event) {
 // ---- present ----
 
 bool has_control_character(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029) return true;
-  }
-  return false;
+  bool found = false;
+  utf8::for_each_char(text, [&](const utf8::Char& ch) {
+    const auto c = static_cast<UChar32>(ch.cp);
+    found = !ch.valid || u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
+    return !found;
+  });
+  return found;
 }
 
 bool is_web_address(std::string_view locator) {

@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "qiv/core/ids.hpp"
+#include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/turn_capabilities.hpp"
 
 namespace qiv::runtime::harness {
@@ -58,14 +59,11 @@ constexpr std::array<std::string_view, 5> kBookkeeping = {"record_note", "get_ev
 // paragraph separators and the backslash written as escapes, so the brief
 // stays one line whatever the key holds.
 void append_key(std::string& out, std::string_view key) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(key.data());
-  const auto length = static_cast<std::int32_t>(key.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c == '\\') {
+  utf8::for_each_char(key, [&](const utf8::Char& ch) {
+    const auto c = static_cast<UChar32>(ch.cp);
+    if (!ch.valid) {
+      out += "\\ufffd";
+    } else if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
@@ -73,14 +71,12 @@ void append_key(std::string& out, std::string_view key) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c >= 0 && (u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029)) {
+    } else if (u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029) {
       out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
-    } else if (c < 0) {
-      out += "\\ufffd";
     } else {
-      out.append(key.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+      out.append(key.substr(ch.offset, ch.size));
     }
-  }
+  });
 }
 
 }  // namespace

@@ -7,21 +7,7 @@
 
 namespace qiv::runtime::harness::turn_text {
 
-std::vector<Char> decode(std::string_view text) {
-  std::vector<Char> out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    out.push_back(Char{static_cast<char32_t>(c), static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)});
-  }
-  return out;
-}
+std::vector<Char> decode(std::string_view text) { return utf8::decode(text); }
 
 bool is_alnum(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
@@ -53,27 +39,19 @@ std::vector<std::string_view> alnum_pieces(std::string_view text) {
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t seen = 0;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length && seen < n) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
+  std::size_t end = 0;
+  utf8::for_each_char(text, [&](const utf8::Char& c) {
+    if (seen == n) return false;
     ++seen;
-  }
-  return text.substr(0, static_cast<std::size_t>(i));
+    end = c.offset + c.size;
+    return true;
+  });
+  return text.substr(0, end);
 }
 
 std::size_t chars(std::string_view text) {
   std::size_t count = 0;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    ++count;
-  }
+  utf8::for_each_char(text, [&](const utf8::Char&) { ++count; });
   return count;
 }
 

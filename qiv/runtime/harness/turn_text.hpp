@@ -9,6 +9,8 @@
 //   turn_text::first_chars("héllo", 2) == "hé"
 #pragma once
 
+#include "qiv/core/utf8.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,11 +19,7 @@
 namespace qiv::runtime::harness::turn_text {
 
 // One decoded character and where it sits in the text.
-struct Char {
-  char32_t cp = 0;  // U+FFFD for a byte that does not decode
-  std::size_t offset = 0;
-  std::size_t size = 1;
-};
+using Char = utf8::Char;  // U+FFFD for bytes that do not decode
 
 std::vector<Char> decode(std::string_view text);
 

@@ -22,26 +22,8 @@ constexpr std::array<std::string_view, 28> kStopWords = {
     "be",   "or",   "we",   "the",  "and",  "for",  "use",  "how",  "our",  "with",
     "this", "that", "from", "what", "when", "into", "please", "should"};
 
-struct Decoded {
-  char32_t c;
-  std::size_t offset;
-  std::size_t size;
-};
-
-std::vector<Decoded> decode(std::string_view text) {
-  std::vector<Decoded> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(at),
-                   static_cast<std::size_t>(i - at)});
-  }
-  return out;
-}
+using Decoded = utf8::Char;
+using utf8::decode;
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
@@ -55,7 +37,7 @@ std::string collapse_whitespace(std::string_view text) {
   std::string out;
   bool pending_blank = false;
   for (const Decoded& d : decode(text)) {
-    if (is_space(d.c)) {
+    if (is_space(d.cp)) {
       pending_blank = !out.empty();
       continue;
     }
@@ -94,10 +76,10 @@ std::set<std::string> word_set(std::string_view text) {
   std::size_t chars = 0;
   bool ascii = true;
   for (const Decoded& d : decode(text)) {
-    if (is_word_char(d.c)) {
+    if (is_word_char(d.cp)) {
       if (chars == 0) start = d.offset;
       ++chars;
-      if (d.c >= 0x80) ascii = false;
+      if (d.cp >= 0x80) ascii = false;
       continue;
     }
     if (chars > 0) take(text.substr(start, d.offset - start), chars, ascii);
