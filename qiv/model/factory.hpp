@@ -41,7 +41,7 @@
 
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/client.hpp"
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {

@@ -36,7 +36,7 @@
 
 #include "qiv/core/sync.hpp"
 #include "qiv/model/client.hpp"
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/model/usage_table.hpp"
 

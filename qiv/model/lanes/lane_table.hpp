@@ -45,7 +45,7 @@
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/model/client.hpp"
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/lanes/lane_record.hpp"
 #include "qiv/model/lanes/lane_reuse.hpp"

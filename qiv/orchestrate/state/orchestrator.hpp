@@ -72,7 +72,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
-#include "qiv/orchestrate/state/state_watch.hpp"
+#include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
 #include "qiv/store/store.hpp"
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "qiv_runtime::harness";
 
-using Instant = model::Clock::Instant;
+using Instant = qiv::Clock::Instant;
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
@@ -36,7 +36,7 @@ ModelCallOutcome call_model(const ModelCallInput& in, std::stop_token stop) {
   }
 
   const std::string role = std::string(model_role_name(in.role));
-  const model::Clock& clock = *in.clock;
+  const qiv::Clock& clock = *in.clock;
   const Instant started = clock.now();
   std::uint32_t retries = 0;
   std::optional<Instant> first_failure;

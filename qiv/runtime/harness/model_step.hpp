@@ -42,7 +42,7 @@
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/model/client.hpp"
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/records.hpp"
 #include "qiv/runtime/harness/retry_policy.hpp"
@@ -76,7 +76,7 @@ struct ModelCallInput {
   const MemoryCheck* memory_check = nullptr;
   std::string* unusable_text = nullptr;  // receives a malformed reply's streamed text
 
-  std::shared_ptr<const model::Clock> clock = model::system_clock();
+  std::shared_ptr<const qiv::Clock> clock = qiv::system_clock();
 };
 
 // The turn was stopped while the call ran; nothing more was emitted.

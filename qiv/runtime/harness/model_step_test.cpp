@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/testing/log_capture.hpp"
 
@@ -78,7 +78,7 @@ class ScriptedClient final : public model::ModelClient {
 
 // A clock whose pauses cancel the turn: the call is stopped while it waits
 // between two attempts.
-class CancellingClock final : public model::Clock {
+class CancellingClock final : public qiv::Clock {
  public:
   explicit CancellingClock(std::shared_ptr<CancelScope> scope) : scope_(std::move(scope)) {}
   Instant now() const override { return Instant{}; }
@@ -150,7 +150,7 @@ class ModelStepTest : public ::testing::Test {
   Metrics metrics = Metrics::start();
   std::vector<HarnessEvent> events;
   EventSink sink = [this](HarnessEvent e) { events.push_back(std::move(e)); };
-  std::shared_ptr<model::ManualClock> clock = std::make_shared<model::ManualClock>();
+  std::shared_ptr<qiv::ManualClock> clock = std::make_shared<qiv::ManualClock>();
 };
 
 TEST_F(ModelStepTest, RetryableStatusIsRetriedWithGrowingPausesThenSucceeds) {
@@ -225,7 +225,7 @@ TEST_F(ModelStepTest, RetryAfterSetsTheLeastPause) {
   };
   for (const Case c : {Case{2s, 2s}, Case{120s, 30s}}) {
     events.clear();
-    clock = std::make_shared<model::ManualClock>();
+    clock = std::make_shared<qiv::ManualClock>();
     auto client = std::make_shared<ScriptedClient>(std::vector<Step>{fail(status(429, c.after)), ok()});
     ASSERT_TRUE(std::holds_alternative<ModelReply>(call_model(input(client))));
     ASSERT_EQ(clock->sleeps().size(), 1U);

@@ -149,7 +149,7 @@ TEST(TurnLoop, ARetryableModelFailureIsRetried) {
   t.client = std::make_shared<ScriptedClient>(
       std::vector{ScriptedClient::error(model::returned_error("test", 503, "busy")), ScriptedClient::reply("Done.")});
   HarnessSetup s = t.setup();
-  s.clock = std::make_shared<model::ManualClock>();
+  s.clock = std::make_shared<qiv::ManualClock>();
   const TurnOutcome out = t.answered("Rename it", s);
   EXPECT_EQ(out.answer, "Done.");
   EXPECT_EQ(out.metrics.provider_retries, 1U);

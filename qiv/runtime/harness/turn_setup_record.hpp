@@ -39,7 +39,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/model/client.hpp"
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
@@ -93,7 +93,7 @@ struct HarnessSetup {
   ExecutionMode execution_mode = ExecutionMode::manual;
   PermissionCheck enforces_permissions;
   // Paces the pauses between model-call attempts; tests inject their own.
-  std::shared_ptr<const model::Clock> clock = model::system_clock();
+  std::shared_ptr<const qiv::Clock> clock = qiv::system_clock();
 
   // A setup with the defaults above, the environment read through `env`.
   static HarnessSetup make(model::SharedClient aux, model::SharedClient main,

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
@@ -134,7 +134,7 @@ class ScriptedClient final : public model::ModelClient {
 };
 
 // A clock whose pauses last until they are stopped.
-class StoppedOnlyClock final : public model::Clock {
+class StoppedOnlyClock final : public qiv::Clock {
  public:
   Instant now() const override { return Instant{}; }
   std::uint64_t unix_ms() const override { return 0; }

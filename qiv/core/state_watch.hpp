@@ -22,7 +22,7 @@
 
 #include "qiv/core/wait.hpp"
 
-namespace qiv::orchestrate {
+namespace qiv {
 
 template <typename T>
 class StateWatch {
@@ -61,4 +61,4 @@ class StateWatch {
   T value_;
 };
 
-}  // namespace qiv::orchestrate
+}  // namespace qiv

@@ -1,8 +1,8 @@
-#include "qiv/model/clock.hpp"
+#include "qiv/core/clock.hpp"
 
 #include "qiv/core/wait.hpp"
 
-namespace qiv::model {
+namespace qiv {
 
 bool Clock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) const {
   return sleep_until(later(now(), duration), std::move(stop));
@@ -80,4 +80,4 @@ void ManualClock::move_to_locked(Instant at) const {
   if (at > now_) now_ = at;
 }
 
-}  // namespace qiv::model
+}  // namespace qiv

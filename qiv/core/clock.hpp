@@ -1,12 +1,12 @@
-// Time for the model layer's time rules: limiter pacing and back-off, the
-// mock's stream pauses, and the wall-clock stamps lanes keep.
+// Injectable time: limiter pacing and back-off, the mock's stream pauses,
+// the wall-clock stamps lanes keep, and the harness's retry pauses.
 //
 // Everything that paces or waits reads time through a Clock so that the rule
 // can be checked exactly: the product uses system_clock(); tests use a
 // ManualClock, whose sleeps move virtual time forward at once instead of
 // waiting.
 //
-//   auto clock = std::make_shared<qiv::model::ManualClock>();
+//   auto clock = std::make_shared<qiv::ManualClock>();
 //   auto limiter = std::make_shared<CapacityLimiter>("claude", config, clock);
 //   ...
 //   EXPECT_EQ(clock->now() - start, 2s);
@@ -19,7 +19,7 @@
 #include <stop_token>
 #include <vector>
 
-namespace qiv::model {
+namespace qiv {
 
 class Clock {
  public:
@@ -75,4 +75,4 @@ class ManualClock final : public Clock {
   mutable std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
-}  // namespace qiv::model
+}  // namespace qiv
