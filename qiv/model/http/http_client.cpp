@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace qiv::http {
+namespace qiv::model::http {
 
 namespace {
 
@@ -630,4 +630,4 @@ std::expected<std::optional<std::string>, HttpError> LineReader::next_line() {
   }
 }
 
-}  // namespace qiv::http
+}  // namespace qiv::model::http

@@ -3,10 +3,10 @@
 //
 // Two ways to make a request:
 //
-//   auto r = qiv::http::send(request, options, stop);      // whole reply
-//   auto s = qiv::http::open(request, options, stop);      // streamed reply
+//   auto r = qiv::model::http::send(request, options, stop);      // whole reply
+//   auto s = qiv::model::http::open(request, options, stop);      // streamed reply
 //   s->status(); s->headers();                             // head first
-//   qiv::http::LineReader lines(*s, max_line_bytes);
+//   qiv::model::http::LineReader lines(*s, max_line_bytes);
 //   while (auto line = QIV_TRY(lines.next_line())) handle(*line);
 //
 // Only http and https URLs are accepted, checked before any connection is
@@ -40,7 +40,7 @@
 
 #include "qiv/core/error.hpp"
 
-namespace qiv::http {
+namespace qiv::model::http {
 
 enum class HttpErrorKind {
   InvalidUrl,      // not an absolute http or https URL
@@ -235,4 +235,4 @@ class LineReader {
   bool ended_ = false;
 };
 
-}  // namespace qiv::http
+}  // namespace qiv::model::http

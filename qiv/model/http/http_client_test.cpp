@@ -9,7 +9,7 @@
 
 #include "qiv/testing/fake_http_server.hpp"
 
-namespace qiv::http {
+namespace qiv::model::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -525,4 +525,4 @@ TEST(HttpRequestUrl, SchemeIsMatchedWithoutRegardToCase) {
 }
 
 }  // namespace
-}  // namespace qiv::http
+}  // namespace qiv::model::http

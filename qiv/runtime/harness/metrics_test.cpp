@@ -44,7 +44,7 @@ TEST(TurnMetrics, ModelErrorsBecomeTurnErrors) {
        "Your credit balance is too low"},
       {model::malformed_error("openai", "bad json"), RuntimeErrorKind::UnusableReply,
        "the model's reply could not be used: bad json"},
-      {model::http_error(http::HttpError(http::HttpErrorKind::Timeout, "timed out")), RuntimeErrorKind::Provider,
+      {model::http_error(model::http::HttpError(model::http::HttpErrorKind::Timeout, "timed out")), RuntimeErrorKind::Provider,
        "provider: http: timed out"},
       {model::returned_error("p", 500, "oops"), RuntimeErrorKind::Provider, "provider: p returned 500: oops"},
   };

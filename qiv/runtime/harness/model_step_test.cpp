@@ -207,7 +207,7 @@ TEST_F(ModelStepTest, ALocalServersTimeOutIsNotRetriedPastTheBudget) {
   for (const Case c : {Case{"127.0.0.1", 3}, Case{"localhost", 3}, Case{"api.example.test", 6}}) {
     SCOPED_TRACE(c.host);
     events.clear();
-    auto timeout = model::http_error(http::HttpError(http::HttpErrorKind::ConnectTimeout, "connect timed out"));
+    auto timeout = model::http_error(model::http::HttpError(model::http::HttpErrorKind::ConnectTimeout, "connect timed out"));
     timeout.host = c.host;
     // Past the fifth failure the script itself ends the call.
     auto client = std::make_shared<ScriptedClient>(std::vector<Step>(5, fail(timeout)));

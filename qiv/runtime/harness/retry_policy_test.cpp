@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-model::ModelError transport(http::HttpErrorKind kind) { return model::http_error(http::HttpError(kind, "failed")); }
+model::ModelError transport(model::http::HttpErrorKind kind) { return model::http_error(model::http::HttpError(kind, "failed")); }
 
 TEST(RetryPolicy, WhatIsRetriedWithinTheBudget) {
   const RetryPolicy policy;
@@ -31,8 +31,8 @@ TEST(RetryPolicy, WhatIsRetriedWithinTheBudget) {
       {"refused", model::refused_error("p", "m"), true},
       {"provider", model::provider_error("p", "m"), false},
       {"retired", model::retired_error("p", "m"), false},
-      {"timeout", transport(http::HttpErrorKind::Timeout), true},
-      {"send", transport(http::HttpErrorKind::Send), true},
+      {"timeout", transport(model::http::HttpErrorKind::Timeout), true},
+      {"send", transport(model::http::HttpErrorKind::Send), true},
       {"cancelled", model::cancelled_error(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(should_retry_model_call(policy, c.error, 0, 0s), c.retried) << c.name;
@@ -41,12 +41,12 @@ TEST(RetryPolicy, WhatIsRetriedWithinTheBudget) {
 
 TEST(RetryPolicy, OfflineFailuresOutlastTheBudgetWithinTheWindow) {
   const RetryPolicy policy;
-  const auto unreachable = transport(http::HttpErrorKind::Connect);
+  const auto unreachable = transport(model::http::HttpErrorKind::Connect);
   EXPECT_TRUE(should_retry_model_call(policy, unreachable, 4, 10s));
   EXPECT_FALSE(should_retry_model_call(policy, unreachable, 4, 60s));
-  EXPECT_FALSE(should_retry_model_call(policy, transport(http::HttpErrorKind::ConnectRefused), 4, 10s));
-  EXPECT_FALSE(should_retry_model_call(policy, transport(http::HttpErrorKind::Timeout), 4, 10s, "http://127.0.0.1:11434"));
-  EXPECT_TRUE(should_retry_model_call(policy, transport(http::HttpErrorKind::Timeout), 0, 10s, "http://[::1]:8080"));
+  EXPECT_FALSE(should_retry_model_call(policy, transport(model::http::HttpErrorKind::ConnectRefused), 4, 10s));
+  EXPECT_FALSE(should_retry_model_call(policy, transport(model::http::HttpErrorKind::Timeout), 4, 10s, "http://127.0.0.1:11434"));
+  EXPECT_TRUE(should_retry_model_call(policy, transport(model::http::HttpErrorKind::Timeout), 0, 10s, "http://[::1]:8080"));
   RetryPolicy none = policy;
   none.max_retries = 0;
   EXPECT_TRUE(should_retry_model_call(none, unreachable, 0, 1s));
