@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "qiv/core/record.hpp"
+#include "qiv/runtime/harness/turn_steer_queue.hpp"
 
 namespace qiv::orchestrate {
 
@@ -32,8 +33,8 @@ inline constexpr std::string_view kMessageEdgeKind = "orch_message";
 inline constexpr std::string_view kPersonSender = "user";
 
 // Context a message may carry, and context an agent may have waiting.
-inline constexpr std::size_t kMessageContextLimit = 8192;
-inline constexpr std::size_t kPendingContextLimit = 65536;
+inline constexpr std::size_t kMessageContextLimit = runtime::harness::kSteerContextMaxBytes;
+inline constexpr std::size_t kPendingContextLimit = runtime::harness::kSteerPendingContextMaxBytes;
 
 // The longest message text kept in the stored record and the event.
 inline constexpr std::size_t kMessageTextKept = 1000;

@@ -157,6 +157,18 @@ TEST_F(AgentMessages, ADeliveredMessageLeavesTheReceiverUnchangedInTheStore) {
   EXPECT_EQ(stored_edges().size(), 1u);
 }
 
+// The turn's own steering queue is the inbox the orchestrator pushes into:
+// one set of limits, one refusal text.
+TEST_F(AgentMessages, ARunningTurnsSteeringQueueTakesTheMessage) {
+  busy_agent("scout", std::nullopt);
+  auto queue = std::make_shared<runtime::harness::SteerQueue>();
+  orch_->state()->tasks.at("run-scout").steering = queue;
+  auto delivered = orch_->deliver_agent_message(CallerIdentity::person(), "scout", "hi", "ctx", std::nullopt);
+  ASSERT_TRUE(delivered && *delivered);
+  EXPECT_EQ(queue->take(), (std::vector<runtime::harness::SteerMessage>{{"Message from user: hi", "ctx"}}));
+  EXPECT_EQ(queue->pending_context_bytes(), 0u);
+}
+
 TEST_F(AgentMessages, StoredAndAnnouncedTextsAreScrubbedAndCut) {
   add_agent(*orch_, agent_of("scout"));
   auto feed = orch_->subscribe();

@@ -1,30 +1,15 @@
 // SteeringInbox: the door into a running turn for messages that arrive while
-// it runs. The turn loop that owns the turn implements it; the orchestrator
-// keeps the running task's inbox in the task's entry while the turn runs and
-// pushes messages between agents straight into it.
-//
-// Both calls may come from any thread, with the orchestrator's state lock
-// held (state lock first, then the inbox's own lock): an implementation takes
-// only its own short lock and never calls back into the orchestrator.
+// it runs. The harness's steering queue implements it (see
+// qiv/runtime/harness/turn_steer_queue.hpp for its contract and limits); the
+// orchestrator keeps the running task's inbox in the task's entry while the
+// turn runs and pushes messages between agents straight into it, with its
+// state lock held (state lock first, then the inbox's own lock).
 #pragma once
 
-#include <cstddef>
-#include <expected>
-#include <string>
+#include "qiv/runtime/harness/turn_steer_queue.hpp"
 
 namespace qiv::orchestrate {
 
-class SteeringInbox {
- public:
-  virtual ~SteeringInbox() = default;
-
-  // The bytes of context carried by the messages still waiting in the inbox.
-  virtual std::size_t pending_context_bytes() const = 0;
-
-  // Queues a message for the turn. Refuses, with the text the sender is
-  // shown, a blank text ("A message needs text") or context over the turn's
-  // limits ("Message context exceeds the pending context limit").
-  [[nodiscard]] virtual std::expected<void, std::string> push_with_context(std::string text, std::string context) = 0;
-};
+using runtime::harness::SteeringInbox;
 
 }  // namespace qiv::orchestrate

@@ -35,11 +35,27 @@ struct SteerMessage {
 inline constexpr std::size_t kSteerContextMaxBytes = 8192;
 inline constexpr std::size_t kSteerPendingContextMaxBytes = 65536;
 
-class SteerQueue {
+// The door into a running turn for messages that arrive while it runs, as
+// the orchestrator sees it (it keeps a running task's inbox and pushes
+// messages between agents straight into it). Both calls may come from any
+// thread with the orchestrator's state lock held: an implementation takes
+// only its own short lock and never calls back into the orchestrator.
+class SteeringInbox {
+ public:
+  virtual ~SteeringInbox() = default;
+  // The bytes of context carried by the messages still waiting.
+  virtual std::size_t pending_context_bytes() const = 0;
+  // Queues a message for the turn. Refuses, with the text the sender is
+  // shown, a blank text ("A message needs text") or context over the limits
+  // above ("Message context exceeds the pending context limit").
+  [[nodiscard]] virtual std::expected<void, std::string> push_with_context(std::string text, std::string context) = 0;
+};
+
+class SteerQueue final : public SteeringInbox {
  public:
   void push(std::string text);
-  [[nodiscard]] std::expected<void, std::string> push_with_context(std::string text, std::string context);
-  std::size_t pending_context_bytes() const;
+  [[nodiscard]] std::expected<void, std::string> push_with_context(std::string text, std::string context) override;
+  std::size_t pending_context_bytes() const override;
   std::vector<SteerMessage> take();
 
  private:
