@@ -52,13 +52,13 @@ BatchOutcome run_planned_batch(const Engine& engine, std::string_view project, c
       const PlannedCall& planned = batch[index];
       runs.emplace_back("qiv-tool-run", [&engine, &planned, &signals, project_id, slots, index](std::stop_token st) {
         CallOptions options;
-        options.approved = planned.engine_flag;
+        options.approved = planned.pre_approved;
         options.scope = signals.cancel;
         options.stop = st;
         RunResult result =
-            planned.earlier_invocation
+            planned.prepared
                 ? engine.execute_decided(project_id, planned.call.name, planned.call.arguments,
-                                         planned.earlier_invocation, options)
+                                         planned.prepared, options)
                 : engine.execute(project_id, planned.call.name, planned.call.arguments, options);
         {
           std::lock_guard guard(slots->mutex);

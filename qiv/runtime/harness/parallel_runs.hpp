@@ -45,14 +45,14 @@ namespace qiv::runtime::harness {
 
 // One tool call the loop queued.
 struct PlannedCall {
-  std::optional<Invocation> earlier_invocation;  // the reviewed invocation, handed to the engine
-  Call call;
-  std::string call_digest;
-  std::uint32_t sequence = 0;    // the loop's running call number
-  bool engine_flag = false;      // the call is approved to change state (CallOptions::approved)
-  bool is_retry = false;         // an earlier call of the same digest failed
-  bool checkable_change = false;  // a change whose adapter can also observe
-  bool observes = false;          // a call that looks at state
+  std::optional<Invocation> prepared;  // the reviewed invocation the person was asked about, handed to the engine
+  Call call;                           // its input is the resolved (or prepared) one
+  std::string key;                     // the call's digest
+  std::uint32_t seq = 0;               // the loop's running call number
+  bool pre_approved = false;           // the call is approved to change state (CallOptions::approved)
+  bool retry = false;                  // an earlier call of the same digest failed
+  bool counts_as_change = false;       // a change whose adapter can also observe
+  bool counts_as_check = false;        // a call that looks at state
   RiskTier risk = RiskTier::read;
 };
 

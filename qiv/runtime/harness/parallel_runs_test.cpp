@@ -22,7 +22,7 @@ PlannedCall planned(std::string word, RiskTier risk = RiskTier::read) {
   PlannedCall p;
   p.call = Call{"id-" + word, "t." + word, Json::object()};
   p.risk = risk;
-  p.engine_flag = true;
+  p.pre_approved = true;
   return p;
 }
 

@@ -75,15 +75,15 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
     }
     ++metrics.tool_calls;
     if (ok) {
-      books.failures_by_digest.erase(planned.call_digest);
+      books.failures_by_digest.erase(planned.key);
       if (planned.risk == RiskTier::mutate) books.failures_by_digest.clear();
-      if (planned.observes) raise(books.last_observation, planned.sequence);
-      if (planned.checkable_change) {
-        raise(books.last_checkable_change, planned.sequence);
+      if (planned.counts_as_check) raise(books.last_observation, planned.seq);
+      if (planned.counts_as_change) {
+        raise(books.last_checkable_change, planned.seq);
         ++books.checkable_changes;
       }
     } else if (planned.risk != RiskTier::mutate) {
-      ++books.failures_by_digest[planned.call_digest];
+      ++books.failures_by_digest[planned.key];
     }
 
     const EvidenceCard card = distill_evidence_card(inv, distill);
@@ -91,7 +91,7 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
       return std::unexpected(RuntimeError::from_store(stored.error()));
     }
     ++metrics.cards_created;
-    if (!ok && planned.is_retry) ++books.retry_failures;
+    if (!ok && planned.retry) ++books.retry_failures;
     books.invocation_ids.push_back(inv.id);
     if (!ok) {
       log::info(kTarget, "tool call failed",

@@ -41,9 +41,9 @@ class PictureClient final : public model::ModelClient {
 PlannedCall planned(std::string action, Json input = Json::object(), RiskTier risk = RiskTier::read) {
   PlannedCall p;
   p.call = Call{"call-" + action, action, input};
-  p.call_digest = call_digest(action, input);
+  p.key = call_digest(action, input);
   p.risk = risk;
-  p.engine_flag = true;
+  p.pre_approved = true;
   return p;
 }
 
@@ -133,24 +133,24 @@ TEST_F(ToolResultsTest, OutcomesArePresentedInCallOrder) {
 
 TEST_F(ToolResultsTest, FailuresAreTalliedPerDigestUntilTheCallWorks) {
   PlannedCall failing = planned("x.read", Json::object({{"fail", std::string(300, 'e')}}));
-  failing.is_retry = true;
+  failing.retry = true;
   ASSERT_EQ(run({failing}), ToolRunEnd::done);
   auto r = results();
   ASSERT_EQ(r.size(), 1U);
   EXPECT_FALSE(r[0].ok);
   ASSERT_TRUE(r[0].error.has_value());
   EXPECT_EQ(*r[0].error, "tool error: " + std::string(300, 'e'));
-  EXPECT_EQ(books.failures_by_digest[failing.call_digest], 1U);
+  EXPECT_EQ(books.failures_by_digest[failing.key], 1U);
   EXPECT_EQ(books.retry_failures, 1U);
   EXPECT_TRUE(conversation[0].content.find("failed: tool error:") != std::string::npos);
 
   // The same call succeeding under the same digest clears its tally.
   PlannedCall working = planned("x.read");
-  working.call_digest = failing.call_digest;
-  working.observes = true;
-  working.sequence = 7;
+  working.key = failing.key;
+  working.counts_as_check = true;
+  working.seq = 7;
   ASSERT_EQ(run({working}), ToolRunEnd::done);
-  EXPECT_FALSE(books.failures_by_digest.contains(failing.call_digest));
+  EXPECT_FALSE(books.failures_by_digest.contains(failing.key));
   EXPECT_EQ(books.last_observation, std::optional<std::uint32_t>(7));
 }
 
@@ -173,8 +173,8 @@ TEST_F(ToolResultsTest, ChangesClearEveryTallyOnlyWhenTheyWork) {
   ASSERT_EQ(run({planned("x.write", Json::object({{"fail", "no"}}), RiskTier::mutate)}), ToolRunEnd::done);
   EXPECT_EQ(books.failures_by_digest.size(), 2U);
   PlannedCall change = planned("x.write", Json::object(), RiskTier::mutate);
-  change.checkable_change = true;
-  change.sequence = 4;
+  change.counts_as_change = true;
+  change.seq = 4;
   ASSERT_EQ(run({change}), ToolRunEnd::done);
   EXPECT_TRUE(books.failures_by_digest.empty());
   EXPECT_EQ(books.last_checkable_change, std::optional<std::uint32_t>(4));
@@ -215,7 +215,7 @@ TEST_F(ToolResultsTest, PicturesGoOnlyToModelsThatTakeThem) {
 
 TEST_F(ToolResultsTest, AChangeWaitingForApprovalHasNoDuration) {
   PlannedCall change = planned("x.write", Json::object(), RiskTier::mutate);
-  change.engine_flag = false;
+  change.pre_approved = false;
   ASSERT_EQ(run({change}), ToolRunEnd::done);
   const auto r = results();
   ASSERT_EQ(r.size(), 1U);

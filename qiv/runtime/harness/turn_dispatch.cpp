@@ -29,13 +29,7 @@ constexpr std::string_view kRepeatedMetaCall =
 void TurnRun::queue_call(QueuedCall call) { p.call_batch.push_back(std::move(call)); }
 
 Res<bool> TurnRun::run_batch() {
-  std::vector<PlannedCall> planned;
-  planned.reserve(p.call_batch.size());
-  for (QueuedCall& q : p.call_batch) {
-    planned.push_back(PlannedCall{std::move(q.prepared), std::move(q.call), std::move(q.key), q.seq, q.pre_approved,
-                                  q.retry, q.counts_as_change, q.counts_as_check, q.risk});
-  }
-  p.call_batch.clear();
+  std::vector<PlannedCall> planned = std::exchange(p.call_batch, {});
   if (planned.empty()) return true;
 
   const EventSink events = [this](HarnessEvent e) { emit(std::move(e)); };

@@ -79,17 +79,8 @@ using Res = std::expected<T, TurnHalt>;
 enum class Next { loop_head, final_phase, stop_exit };
 
 // One call of a reply that passed the gate and waits to run with the others.
-struct QueuedCall {
-  std::optional<Invocation> prepared;  // the invocation the person was asked about
-  model::ToolCall call;                // its input is the resolved (or prepared) one
-  std::string key;
-  std::uint32_t seq = 0;
-  bool pre_approved = false;
-  bool retry = false;
-  bool counts_as_change = false;
-  bool counts_as_check = false;
-  RiskTier risk = RiskTier::read;
-};
+// A call the gate let through, waiting for the batch to run.
+using QueuedCall = PlannedCall;
 
 struct TurnProgress {
   // The spine.
