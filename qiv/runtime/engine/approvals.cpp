@@ -73,6 +73,14 @@ bool Approvals::find_grant(std::string_view class_) {
 
 std::optional<ApprovalDecision> Approvals::decide(const ApprovalRequest& request, const CancelScope* a,
                                                   const CancelScope* b, std::stop_token stop) {
+  auto answer = decide_unrecorded(request, a, b, std::move(stop));
+  if (!answer) return std::nullopt;
+  if (answer->from_person) save_grant(request, answer->decision);
+  return answer->decision;
+}
+
+std::optional<Approvals::Answer> Approvals::decide_unrecorded(const ApprovalRequest& request, const CancelScope* a,
+                                                              const CancelScope* b, std::stop_token stop) {
   auto cancelled = [&] {
     return (a && a->is_cancelled()) || (b && b->is_cancelled()) || stop.stop_requested();
   };
@@ -82,19 +90,18 @@ std::optional<ApprovalDecision> Approvals::decide(const ApprovalRequest& request
   if (request.ask_each_time) {
     auto answer = asker_->ask_person(request, asking.token());
     if (!answer || cancelled()) return std::nullopt;
-    return *answer == ApprovalDecision::deny ? ApprovalDecision::deny : ApprovalDecision::allow_once;
+    return Answer{*answer == ApprovalDecision::deny ? ApprovalDecision::deny : ApprovalDecision::allow_once, true};
   }
   {
     auto session = session_.lock();
-    if (session->contains(request.class_)) return ApprovalDecision::allow_session;
+    if (session->contains(request.class_)) return Answer{ApprovalDecision::allow_session, false};
   }
-  if (load_grants(request.class_)) return ApprovalDecision::allow_always;
+  if (load_grants(request.class_)) return Answer{ApprovalDecision::allow_always, false};
 
   auto answer = asker_->ask_person(request, asking.token());
   // An answer that arrives with (or after) the cancellation is dropped.
   if (!answer || cancelled()) return std::nullopt;
-  save_grant(request, *answer);
-  return *answer;
+  return Answer{*answer, true};
 }
 
 void Approvals::save_grant(const ApprovalRequest& request, ApprovalDecision decision) {

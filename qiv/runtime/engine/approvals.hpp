@@ -123,6 +123,16 @@ class Approvals {
   std::optional<ApprovalDecision> decide(const ApprovalRequest& request, const CancelScope* a = nullptr,
                                          const CancelScope* b = nullptr, std::stop_token stop = {});
 
+  // The same decision, recording nothing: for a caller that keeps the grant
+  // itself (save_grant) once it knows the answer stands. `from_person` says
+  // the person answered, rather than a grant already kept.
+  struct Answer {
+    ApprovalDecision decision = ApprovalDecision::deny;
+    bool from_person = false;
+  };
+  std::optional<Answer> decide_unrecorded(const ApprovalRequest& request, const CancelScope* a = nullptr,
+                                          const CancelScope* b = nullptr, std::stop_token stop = {});
+
   // Keeps what the answer grants (see the top of this header).
   void save_grant(const ApprovalRequest& request, ApprovalDecision decision);
 

@@ -20,28 +20,6 @@ constexpr std::string_view kNobodyToAsk =
 constexpr std::string_view kDeclined =
     "denied: the user declined this action. Do not retry it; continue from read-only evidence or ask the user.";
 
-struct Answer {
-  ApprovalDecision decision = ApprovalDecision::deny;
-  bool from_person = false;  // not answered by a grant already kept
-};
-
-// The decision for one request, from the grants or the person; none when the
-// wait was stopped. Nothing is recorded here.
-std::optional<Answer> ask(Approvals& approvals, const ApprovalRequest& request, std::stop_token stop) {
-  if (request.ask_each_time) {
-    auto answer = approvals.asker()->ask_person(request, stop);
-    if (!answer) return std::nullopt;
-    return Answer{*answer == ApprovalDecision::deny ? ApprovalDecision::deny : ApprovalDecision::allow_once, true};
-  }
-  const auto session = approvals.list_grants();
-  if (std::binary_search(session.begin(), session.end(), request.class_)) {
-    return Answer{ApprovalDecision::allow_session, false};
-  }
-  if (approvals.load_grants(request.class_)) return Answer{ApprovalDecision::allow_always, false};
-  auto answer = approvals.asker()->ask_person(request, stop);
-  if (!answer) return std::nullopt;
-  return Answer{*answer, true};
-}
 
 }  // namespace
 
@@ -101,7 +79,7 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
   Approvals& approvals = *setup_.approval_route;
   if (request.ask_each_time || !approvals.find_grant(request.class_)) emit(event::ApprovalRequested{request});
 
-  auto decided = until_cancelled(signals(), drop_, [&](std::stop_token t) { return ask(approvals, request, t); });
+  auto decided = until_cancelled(signals(), drop_, [&](std::stop_token t) { return approvals.decide_unrecorded(request, nullptr, nullptr, t); });
   if (dropped()) return std::unexpected(TurnHalt::dropped());
   if (!decided || !*decided) {
     p.stop_requested = true;
