@@ -1,0 +1,154 @@
+#include "qiv/runtime/session/interrupted.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qiv/core/records/invocation.hpp"
+#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/session/process_liveness.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/runtime/session/session_test_support.hpp"
+
+namespace qiv::runtime::session {
+namespace {
+
+using store::testing::RawDb;
+
+// A child process that waits until it is killed.
+class Child {
+ public:
+  Child() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~Child() { end(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Kills and reaps it, so its id names no process.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class RecoveryTest : public testing::SessionStoreTest {
+ protected:
+
+  void running_call(const std::string& id, std::optional<std::uint32_t> pid, std::optional<std::uint64_t> start) {
+    Invocation call = Invocation::make("shell.run", RiskTier::read, Json::object());
+    call.id = id;
+    call.status = InvocationStatus::running;
+    call.pid = pid;
+    call.pid_start = start;
+    ASSERT_TRUE(store::store_invocation_put(*store_, "p1", call));
+  }
+
+  std::string status_of(const std::string& id) {
+    return raw().scalar("SELECT status FROM invocations WHERE id='" + id + "'");
+  }
+
+  std::expected<std::uint64_t, RuntimeError> recover() {
+    return interrupted_work_recovery(*store_, {.owner_alive = orchestrate::process_owner_alive});
+  }
+
+};
+
+TEST_F(RecoveryTest, MarksTheCallsWhoseProcessIsGone) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto self_start = process_start_stamp();
+  ASSERT_TRUE(self_start);
+  Child live;
+  Child killed;
+  const auto live_start = orchestrate::process_start_of(live.pid());
+  const auto killed_start = orchestrate::process_start_of(killed.pid());
+  ASSERT_TRUE(live_start && killed_start);
+  killed.end();
+
+  struct Case {
+    const char* id;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint64_t> start;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"own", self, self_start, false},
+      {"own-id-other-start", self, *self_start + 1, true},
+      {"own-id-no-start", self, std::nullopt, true},
+      {"no-pid", std::nullopt, std::nullopt, true},
+      {"live-child", live.pid(), live_start, false},
+      {"live-child-no-start", live.pid(), std::nullopt, false},
+      {"live-id-other-start", live.pid(), *live_start + 1, true},
+      {"killed-child", killed.pid(), killed_start, true},
+      {"killed-child-no-start", killed.pid(), std::nullopt, true},
+  };
+  for (const auto& c : cases) running_call(c.id, c.pid, c.start);
+  auto marked = recover();
+  ASSERT_TRUE(marked) << marked.error().message();
+  std::uint64_t want = 0;
+  for (const auto& c : cases) {
+    want += c.marked ? 1 : 0;
+    EXPECT_EQ(status_of(c.id), c.marked ? "failed" : "running") << c.id;
+  }
+  EXPECT_EQ(*marked, want);
+  EXPECT_EQ(raw().scalar("SELECT json_extract(json,'$.error') FROM invocations WHERE id='no-pid'"),
+            "interrupted: the process stopped before this call finished");
+  auto again = recover();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u) << "a second pass finds nothing left to mark";
+}
+
+TEST_F(RecoveryTest, OpensEachConversationWithAnUncountedTurnOnce) {
+  auto put_conversation = [&](const std::string& id, std::uint32_t turn_count, std::uint32_t rows) {
+    SessionRecord record = SessionRecord::make(id, "p1", CarryPolicy{}, std::nullopt);
+    record.turn_count = turn_count;
+    ASSERT_TRUE(store::store_session_insert(*store_, id, "p1", *record.write_json()));
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      Turn turn = Turn::make(i, "q" + std::to_string(i));
+      if (i < turn_count) {
+        turn.incomplete = false;
+        turn.pid.reset();
+      }
+      ASSERT_TRUE(store::store_session_turn_put(*store_, id, i, *turn.write_json()));
+    }
+  };
+  put_conversation("open-me", 3, 4);
+  put_conversation("leave-me", 3, 3);
+  auto marked = recover();
+  ASSERT_TRUE(marked) << marked.error().message();
+  RawDb db = raw();
+  EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.turn_count') FROM sessions WHERE id='open-me'"), "4");
+  EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.error') FROM session_turns WHERE session_id='open-me' AND idx=3"),
+            "interrupted: the app stopped before this turn finished");
+  EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.turn_count') FROM sessions WHERE id='leave-me'"), "3");
+  auto listed = store::store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST(ProcessLivenessTest, OwnIdsAndOtherIds) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(process_alive(self));
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_TRUE(process_alive(1)) << "a process this one may not signal still exists";
+  EXPECT_TRUE(work_owner_alive(self, std::nullopt, false, {}));
+  EXPECT_FALSE(work_owner_alive(self, std::nullopt, true, {}));
+  EXPECT_FALSE(work_owner_alive(std::nullopt, std::nullopt, false, {}));
+}
+
+}  // namespace
+}  // namespace qiv::runtime::session

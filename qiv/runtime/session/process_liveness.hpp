@@ -1,0 +1,27 @@
+// Whether the process that recorded a piece of work (a call or a turn, by its
+// process id and, where known, that process's start time) still works on it.
+// An id alone is reused once its process ends, so a recorded start time is
+// always compared when there is one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "qiv/runtime/session/session.hpp"
+
+namespace qiv::runtime::session {
+
+// Whether a process with that id exists (this process's id included); a
+// process this one may not signal exists too.
+bool process_alive(std::uint32_t pid);
+
+// The owner of work recorded as (pid, start):
+//   no pid                          gone
+//   this process's id, with start   alive when it is this process's start
+//   this process's id, no start     gone at start-up (a predecessor's), else alive
+//   another id, with start          owner_alive(pid, start)
+//   another id, no start            process_alive(pid)
+bool work_owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> start, bool at_start,
+                      const ProcessOwnerAlive& owner_alive);
+
+}  // namespace qiv::runtime::session
