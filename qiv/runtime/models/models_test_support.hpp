@@ -41,6 +41,7 @@ class StubClient final : public model::ModelClient {
     return model::ModelReply{"stub answer", {}, {}};
   }
   std::string label() const override {
+    if (!label_text.empty()) return label_text;
     std::string label = spec_;
     if (auto colon = label.find(':'); colon != std::string::npos) label[colon] = ' ';
     return label;
@@ -50,6 +51,7 @@ class StubClient final : public model::ModelClient {
 
   const std::string& bound_to() const { return bound_to_; }
   mutable std::atomic<int> binds{0};
+  std::string label_text;  // set before sharing: a label that is not the spec's (bare-model specs)
 
  private:
   std::string spec_;
