@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "qiv/core/records/project.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -18,7 +20,9 @@ class SessionStoreTest : public ::testing::Test {
     auto opened = store::store_open(tmp_ / "root");
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = *opened;
-    raw().exec(R"(INSERT INTO projects VALUES('p1','2025-01-01T00:00:00Z','{"id":"p1","name":"one"}'))");
+    Project project = Project::make("one", "");
+    project.id = "p1";
+    ASSERT_TRUE(store::store_project_put(*store_, project));
   }
 
   store::testing::RawDb raw() { return store::testing::RawDb(tmp_ / "root/meta.db"); }
