@@ -12,10 +12,12 @@
 // of its tag, and has no array form; `unscheduled` reads a missing "agent" or
 // "says" as the empty text.
 //
-// Four kinds carry records of other parts of the program, held here as their
-// JSON values so this module does not depend on those parts: the turn event of
-// `agent` (a harness event, tagged by "type"), the session event of `session`,
-// the work item of `work` and the board of `board`.
+// Kinds that carry records of other parts of the program hold them typed and
+// read them by their own forms, so a fault inside one (an unknown harness
+// event tag, say) fails the whole entry with that record's own text: the turn
+// event of `agent` (a harness event), the session event of `session`.
+// The work item of `work` and the board of `board` are still held as their
+// JSON values.
 //
 //   OrchEvent e{.seq = 0, .at_ms = now, .project = "p1", .kind = ev::TaskQueued{"t1", "busy"}};
 //   auto value = write_orch_event(e);          // expected<Json, rec::WriteError>
@@ -36,6 +38,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/post.hpp"
+#include "qiv/model/lanes/session_events.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/artifact_ref.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -43,6 +46,7 @@
 #include "qiv/orchestrate/records/rules.hpp"
 #include "qiv/orchestrate/records/task_state.hpp"
 #include "qiv/orchestrate/records/usage.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
@@ -122,11 +126,11 @@ struct RulesApplied {
 struct Agent {  // one event of an agent's turn
   std::string task;
   std::string agent;
-  Json event;  // the harness event's JSON form
+  runtime::HarnessEvent event;
 };
 struct Session {
   std::string agent;
-  Json event;  // the session event's JSON form
+  model::SessionEvent event;
 };
 struct ArtifactProduced {
   std::string task;
