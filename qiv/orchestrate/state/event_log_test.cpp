@@ -109,6 +109,20 @@ std::vector<EventKind> one_of_every_stored_kind() {
   call.usage.prompt_tokens = 90;
   call.elapsed_ms = 700;
   call.first_token_ms = 80;
+  WorkItem item;
+  item.id = "w1";
+  item.project = "p1";
+  item.board = "b1";
+  item.title = "Inbox";
+  item.state = WorkState::doing;
+  item.owner = "scout";
+  item.tasks = {"t1"};
+  item.rank = 2.5;
+  item.log = {WorkStep{1, "user", "added it"}};
+  item.by = "user";
+  item.created_ms = 1;
+  item.updated_ms = 2;
+  orchestrate::Board board{"b1", "p1", "Ship", "user", std::nullopt, 1};
   return {
       ev::Automation{"a1", "r1"},
       ev::AgentSpawned{"scout", "lead", "acme:m1"},
@@ -131,10 +145,9 @@ std::vector<EventKind> one_of_every_stored_kind() {
       ev::BudgetExceeded{"t1", "model calls: 20"},
       ev::TaskFinished{"t1", TaskState::done, "found it", std::nullopt, usage, 9000},
       ev::Scheduled{"s1", "scout", "check the inbox", "every day at 9:00"},
-      ev::Work{json(R"({"id":"w1","board":"b1","title":"Inbox","log":[{"by":"user","text":"made","at_ms":1}]})"),
-               "user"},
+      ev::Work{item, "user"},
       ev::WorkRemoved{"w1", "Inbox"},
-      ev::Board{json(R"({"id":"b1","project":"p1","goal":"Ship","by":"user","chat":null,"created_ms":1})"), "user"},
+      ev::Board{board, "chat"},
       ev::BoardRemoved{"b1", "Ship"},
       ev::Posted{"c1", "t1", post},
       ev::ScheduleChanged{"s1", "scout", "every day at 9:00", true},
@@ -186,6 +199,12 @@ TEST_F(EventLog, AFaultInsideACarriedRecordFailsTheListingWithThatRecordsText) {
       {"a session event of an unknown kind",
        R"("type":"session","agent":"scout","event":{"lane":"l","vendor":null,"context_tokens":1,"at_ms":2,"kind":"lost"})",
        "unknown variant `lost`, expected one of `opened`, `resumed`, `failed`, `released`"},
+      {"a work item without its title", R"("type":"work","item":{"id":"w1","project":"p1","created_ms":1},"by":"user")",
+       "missing field `title`"},
+      {"a board of seven elements", R"("type":"board","board":["b1","p1","Ship","user",null,1,7],"by":"user")",
+       "invalid length 7, expected 6 elements in sequence"},
+      {"a board of three elements", R"("type":"board","board":["b1","p1","Ship"],"by":"user")",
+       "invalid length 5, expected struct Board with 6 elements"},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM events");
@@ -200,27 +219,25 @@ TEST_F(EventLog, AFaultInsideACarriedRecordFailsTheListingWithThatRecordsText) {
 TEST_F(EventLog, AStoredWorkEventKeepsOnlyTheNewestStepOfItsItem) {
   auto orch = open();
   ASSERT_TRUE(orch);
-  struct Case {
-    std::string log;
-    std::string stored_log;
-  };
-  const Case cases[] = {
-      {"[]", "[]"},
-      {R"([{"text":"one"}])", R"([{"text":"one"}])"},
-      {R"([{"text":"1"},{"text":"2"},{"text":"3"},{"text":"4"},{"text":"5"}])", R"([{"text":"5"}])"},
-  };
-  for (const auto& c : cases) {
+  for (const std::size_t steps : {0u, 1u, 5u}) {
+    WorkItem item;
+    item.id = "w1";
+    item.project = "p1";
+    item.board = "b1";
+    item.title = "Inbox";
+    for (std::size_t i = 1; i <= steps; ++i) item.log.push_back(WorkStep{i, "user", "step " + std::to_string(i)});
     auto feed = orch->subscribe();
-    orch->emit_event(ev::Work{json(R"({"id":"w1","board":"b1","log":)" + c.log + "}"), "user"});
+    orch->emit_event(ev::Work{item, "user"});
     auto live = testing::drain(feed);
     ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(print_json(std::get<ev::Work>(live[0].kind).item["log"]), c.log);
+    EXPECT_TRUE(rec::equal(std::get<ev::Work>(live[0].kind).item, item)) << "listeners get the whole item";
 
     auto stored = orch_events_after(*store_, "orch:p1", live[0].seq - 1, 1);
-    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored) << stored.error().full_text();
     ASSERT_EQ(stored->size(), 1u);
-    const auto& item = std::get<ev::Work>(stored->front().kind).item;
-    EXPECT_EQ(print_json(item), R"({"id":"w1","board":"b1","log":)" + c.stored_log + "}");
+    WorkItem newest_only = item;
+    if (steps > 1) newest_only.log.erase(newest_only.log.begin(), newest_only.log.end() - 1);
+    EXPECT_TRUE(rec::equal(std::get<ev::Work>(stored->front().kind).item, newest_only)) << steps << " steps";
   }
 }
 

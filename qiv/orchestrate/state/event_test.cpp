@@ -43,7 +43,8 @@ TEST(OrchEventForm, WritesTheEnvelopeThenTheKindAndReadsBackTheSame) {
        R"("type":"rules_applied","task":"t1","applied":[{"set":"house","version":2,"id":"r1"}],"held_back":3)"},
       {ev::Agent{"t1", "scout", runtime::event::Step{3}},
        R"("type":"agent","task":"t1","agent":"scout","event":{"type":"step","index":3})"},
-      {ev::Work{json(R"({"id":"w1","log":[]})"), "user"}, R"("type":"work","item":{"id":"w1","log":[]},"by":"user")"},
+      {ev::Board{orchestrate::Board{"b1", "p1", "Ship", "", std::nullopt, 5}, "user"},
+       R"("type":"board","board":{"id":"b1","project":"p1","goal":"Ship","by":"","chat":null,"created_ms":5},"by":"user")"},
       {ev::Session{"scout", model::SessionEvent{"session/c1", std::nullopt, 120, 5,
                                                 model::SessionOpened{model::OpenReason::first, 120}}},
        R"("type":"session","agent":"scout","event":{"lane":"session/c1","vendor":null,"context_tokens":120,)"
