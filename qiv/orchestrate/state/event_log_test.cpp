@@ -2,6 +2,7 @@
 // project's stream, numbered by the store, and sent to live listeners.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <variant>
 
@@ -274,14 +275,21 @@ TEST_F(EventLog, AnEventThatCannotBeWrittenIsLoggedAndStillSent) {
   Post post;
   post.at = Timestamp::from_civil(12000, 1, 1);  // past what the text form holds
   orch->emit_event(ev::Posted{"s1", "t1", post});
+  WorkItem item;
+  item.rank = std::numeric_limits<double>::infinity();
+  orch->emit_event(ev::Work{item, "user"});
 
   auto live = testing::drain(feed);
-  ASSERT_EQ(live.size(), 1u);
+  ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0].seq, 0u);
+  EXPECT_EQ(live[1].seq, 0u);
   auto max = store::store_event_max_seq(*store_, "orch:p1");
   ASSERT_TRUE(max);
   EXPECT_EQ(*max, 0);
-  EXPECT_NE(log.text().find("could not encode an orchestration event: "), std::string::npos) << log.text();
+  const auto text = log.text();
+  const auto first = text.find("could not encode an orchestration event: ");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("could not encode an orchestration event: ", first + 1), std::string::npos) << text;
 }
 
 TEST_F(EventLog, ALaggingListenerLearnsHowManyItMissedAndGoesOn) {
