@@ -11,18 +11,17 @@ namespace {
 constexpr std::string_view kTarget = "qiv_runtime::session";
 }  // namespace
 
-std::expected<std::uint64_t, RuntimeError> interrupted_work_recovery(store::Store& store,
-                                                                     const RecoveryOptions& options) {
+std::expected<std::uint64_t, RuntimeError> interrupted_work_recovery(store::Store& store) {
   using store::lift_store;
   const auto running = QIV_TRY(lift_store(store::store_running_invocations(store)));
   std::uint64_t marked = 0;
   for (const auto& call : running) {
     const auto& inv = call.invocation;
-    if (work_owner_alive(inv.pid, inv.pid_start, /*at_start=*/true, options.owner_alive)) continue;
+    if (work_owner_alive(inv.pid, inv.pid_start, /*at_start=*/true)) continue;
     if (QIV_TRY(lift_store(store::store_invocation_update(store, call, kInterruptedCallError)))) ++marked;
   }
   const auto conversations = QIV_TRY(lift_store(store::store_sessions_with_interrupted_turns(store)));
-  const OpenOptions open{.at_start = true, .owner_alive = options.owner_alive};
+  const OpenOptions open{.at_start = true};
   for (const auto& id : conversations) {
     auto opened = [&]() -> std::expected<void, RuntimeError> {
       const auto value = QIV_TRY(lift_store(store::store_session_get(store, id)));

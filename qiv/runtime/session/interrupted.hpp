@@ -8,7 +8,7 @@
 //   - every conversation with a turn stored but never counted is opened once,
 //     which commits that turn as interrupted (session.hpp).
 //
-//   auto marked = QIV_TRY(interrupted_work_recovery(store, {.owner_alive = process_owner_alive}));
+//   auto marked = QIV_TRY(interrupted_work_recovery(store));
 #pragma once
 
 #include <cstdint>
@@ -23,16 +23,10 @@ namespace qiv::runtime::session {
 
 inline constexpr std::string_view kInterruptedCallError = "interrupted: the process stopped before this call finished";
 
-struct RecoveryOptions {
-  // Checks a call or turn that records its process's start time.
-  ProcessOwnerAlive owner_alive;
-};
-
 // The number of calls marked. A store failure while reading or marking calls,
 // or while listing the conversations, ends the pass with it (calls already
 // marked stay marked); a conversation that cannot be opened is logged
 // ("an interrupted turn was not marked: <error>") and skipped.
-[[nodiscard]] std::expected<std::uint64_t, RuntimeError> interrupted_work_recovery(store::Store& store,
-                                                                                   const RecoveryOptions& options);
+[[nodiscard]] std::expected<std::uint64_t, RuntimeError> interrupted_work_recovery(store::Store& store);
 
 }  // namespace qiv::runtime::session

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "qiv/core/records/invocation.hpp"
-#include "qiv/orchestrate/state/process_identity.hpp"
-#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/runtime/session/process_liveness.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -63,19 +62,19 @@ class RecoveryTest : public testing::SessionStoreTest {
   }
 
   std::expected<std::uint64_t, RuntimeError> recover() {
-    return interrupted_work_recovery(*store_, {.owner_alive = orchestrate::process_owner_alive});
+    return interrupted_work_recovery(*store_);
   }
 
 };
 
 TEST_F(RecoveryTest, MarksTheCallsWhoseProcessIsGone) {
   const auto self = static_cast<std::uint32_t>(::getpid());
-  const auto self_start = process_start_stamp();
+  const auto self_start = current_process_start();
   ASSERT_TRUE(self_start);
   Child live;
   Child killed;
-  const auto live_start = orchestrate::process_start_of(live.pid());
-  const auto killed_start = orchestrate::process_start_of(killed.pid());
+  const auto live_start = process_start_of(live.pid());
+  const auto killed_start = process_start_of(killed.pid());
   ASSERT_TRUE(live_start && killed_start);
   killed.end();
 
@@ -122,6 +121,10 @@ TEST_F(RecoveryTest, OpensEachConversationWithAnUncountedTurnOnce) {
       if (i < turn_count) {
         turn.incomplete = false;
         turn.pid.reset();
+        turn.pid_start.reset();
+      } else {
+        // Recorded by the previous process, which had this very id.
+        turn.pid_start = *current_process_start() + 1;
       }
       ASSERT_TRUE(store::store_session_turn_put(*store_, id, i, *turn.write_json()));
     }
@@ -145,9 +148,10 @@ TEST(ProcessLivenessTest, OwnIdsAndOtherIds) {
   EXPECT_TRUE(process_alive(self));
   EXPECT_FALSE(process_alive(0));
   EXPECT_TRUE(process_alive(1)) << "a process this one may not signal still exists";
-  EXPECT_TRUE(work_owner_alive(self, std::nullopt, false, {}));
-  EXPECT_FALSE(work_owner_alive(self, std::nullopt, true, {}));
-  EXPECT_FALSE(work_owner_alive(std::nullopt, std::nullopt, false, {}));
+  EXPECT_TRUE(work_owner_alive(self, std::nullopt, false));
+  EXPECT_FALSE(work_owner_alive(self, std::nullopt, true));
+  EXPECT_TRUE(work_owner_alive(self, current_process_start(), true));
+  EXPECT_FALSE(work_owner_alive(std::nullopt, std::nullopt, false));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "qiv/runtime/session/session.hpp"
 
 namespace qiv::runtime::session {
 
@@ -17,11 +16,10 @@ bool process_alive(std::uint32_t pid);
 
 // The owner of work recorded as (pid, start):
 //   no pid                          gone
-//   this process's id, with start   alive when it is this process's start
+//   a start time                    process_owner_alive(pid, start): the same
+//                                   process still runs (this one included)
 //   this process's id, no start     gone at start-up (a predecessor's), else alive
-//   another id, with start          owner_alive(pid, start)
 //   another id, no start            process_alive(pid)
-bool work_owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> start, bool at_start,
-                      const ProcessOwnerAlive& owner_alive);
+bool work_owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> start, bool at_start);
 
 }  // namespace qiv::runtime::session

@@ -136,7 +136,7 @@ std::expected<OpenSession, RuntimeError> session_open(store::Store& store, Sessi
   }
   auto unfinished = QIV_TRY(uncounted_turn(store, rec));
   if (unfinished &&
-      !work_owner_alive(unfinished->pid, unfinished->pid_start, options.at_start, options.owner_alive)) {
+      !work_owner_alive(unfinished->pid, unfinished->pid_start, options.at_start)) {
     unfinished->error = std::string(kInterruptedTurnError);
     unfinished->incomplete = true;
     unfinished->pid.reset();

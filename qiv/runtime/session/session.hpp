@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,18 +41,12 @@ inline constexpr std::string_view kInterruptedTurnError = "interrupted: the app 
 inline constexpr std::uint64_t kUnreadPostsMax = 1000;
 inline constexpr std::size_t kTitleChars = 60;
 
-// Whether the process recorded as (pid, start) still runs: the caller's
-// check of a process's identity (its id together with its start time).
-using ProcessOwnerAlive = std::function<bool(std::uint32_t pid, std::optional<std::uint64_t> start)>;
-
 // How opening judges a turn stored but not counted.
 struct OpenOptions {
   // The runtime is being opened: nothing of this process runs yet, so a turn
-  // recorded under this process's id is a predecessor's (the id reused).
+  // recorded under this process's id without a start time is a
+  // predecessor's (the id reused).
   bool at_start = false;
-  // Checks a turn that records its process's start; without one, every
-  // uncounted turn of another process counts as gone.
-  ProcessOwnerAlive owner_alive;
 };
 
 // Makes a new conversation of the project and stores it.

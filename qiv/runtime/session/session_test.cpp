@@ -180,13 +180,25 @@ TEST_F(SessionTest, OpeningFinishesARetainedResultAndMarksAnAbandonedTurn) {
   EXPECT_FALSE(settled->recent[0].cancelled);
   EXPECT_EQ(settled->recent[0].pid, std::nullopt);
 
-  // A turn this process runs right now is left alone, except at start-up.
+  // A turn this process runs right now is left alone, also at start-up.
   OpenSession mine = fresh("c-mine");
   ASSERT_TRUE(store::store_session_turn_put(*store_, "c-mine", 0, *Turn::make(0, "now").write_json()));
-  auto live = session_open(*store_, mine.record);
-  ASSERT_TRUE(live);
-  EXPECT_EQ(live->record.turn_count, 0u);
-  auto at_start = session_open(*store_, mine.record, {.at_start = true, .owner_alive = {}});
+  for (bool at_start : {false, true}) {
+    auto live = session_open(*store_, mine.record, {.at_start = at_start});
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->record.turn_count, 0u) << at_start;
+  }
+
+  // A turn under this process's id without a start time: ours while we run,
+  // a predecessor's (the id reused) when the runtime is being opened.
+  OpenSession unstamped = fresh("c-unstamped");
+  Turn old = Turn::make(0, "before the restart");
+  old.pid_start.reset();
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-unstamped", 0, *old.write_json()));
+  auto running_now = session_open(*store_, unstamped.record);
+  ASSERT_TRUE(running_now);
+  EXPECT_EQ(running_now->record.turn_count, 0u);
+  auto at_start = session_open(*store_, unstamped.record, {.at_start = true});
   ASSERT_TRUE(at_start);
   EXPECT_EQ(at_start->record.turn_count, 1u);
 }
