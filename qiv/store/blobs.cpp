@@ -40,7 +40,9 @@ struct Fd {
   }
 };
 
-StoreError errno_error(int err, std::string_view what) { return io_error(std::error_code(err, std::generic_category()), what); }
+StoreError errno_error(int err, std::string_view what) {
+  return io_error(std::error_code(err, std::generic_category()), what);
+}
 
 StoreError not_regular() { return io_error(StoreErrorKind::InvalidData, "blob is not a regular file"); }
 StoreError too_large() { return io_error(StoreErrorKind::InvalidData, "blob exceeds the size limit"); }
@@ -54,7 +56,8 @@ std::string_view bare(const StoreError& error) {
 
 std::expected<void, StoreError> check_address(std::string_view address) {
   if (blob_address_valid(address)) return {};
-  return std::unexpected(io_error(StoreErrorKind::InvalidInput, "blob address must be 64 lower-case hexadecimal digits"));
+  return std::unexpected(
+      io_error(StoreErrorKind::InvalidInput, "blob address must be 64 lower-case hexadecimal digits"));
 }
 
 // Opens an existing blob without following a link and without blocking on
@@ -195,7 +198,8 @@ std::expected<std::string, StoreError> write_blob(const std::filesystem::path& o
     const StoreError cleanup = errno_error(errno, "cannot delete " + temporary.filename().string());
     StoreError first = std::move(written).error();
     return std::unexpected(StoreError(first.kind, "io: blob write failed: " + std::string(bare(first)) +
-                                                      "; temporary file cleanup failed: " + std::string(bare(cleanup))));
+                                                      "; temporary file cleanup failed: " +
+                                                      std::string(bare(cleanup))));
   }
   QIV_TRY(sync_folder(objects));
   return address;

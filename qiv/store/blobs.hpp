@@ -47,16 +47,18 @@ class Store;
 // True for 64 lower-case hexadecimal digits.
 bool blob_address_valid(std::string_view address);
 
-std::expected<std::string, StoreError> store_write_blob(const Store& store, std::string_view bytes);
+[[nodiscard]] std::expected<std::string, StoreError> store_write_blob(const Store& store, std::string_view bytes);
 
-std::expected<std::string, StoreError> store_read_blob(const Store& store, std::string_view address);
+[[nodiscard]] std::expected<std::string, StoreError> store_read_blob(const Store& store, std::string_view address);
 
 // Refuses a blob larger than `limit` bytes before reading it.
-std::expected<std::string, StoreError> store_read_blob_limited(const Store& store, std::string_view address,
-                                                               std::uint64_t limit);
+[[nodiscard]] std::expected<std::string, StoreError> store_read_blob_limited(const Store& store,
+                                                                             std::string_view address,
+                                                                             std::uint64_t limit);
 
 // <root>/objects/<address>; nothing is opened.
-std::expected<std::filesystem::path, StoreError> store_blob_path(const Store& store, std::string_view address);
+[[nodiscard]] std::expected<std::filesystem::path, StoreError> store_blob_path(const Store& store,
+                                                                              std::string_view address);
 
 namespace detail {
 
@@ -64,10 +66,12 @@ namespace detail {
 // their own to meet names that are already taken.
 using BlobCounter = std::function<std::uint64_t()>;
 
-std::expected<std::string, StoreError> write_blob(const std::filesystem::path& objects, std::string_view bytes,
-                                                  const BlobCounter& next_counter);
-std::expected<std::string, StoreError> read_blob(const std::filesystem::path& objects, std::string_view address,
-                                                 std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+[[nodiscard]] std::expected<std::string, StoreError> write_blob(const std::filesystem::path& objects,
+                                                                std::string_view bytes,
+                                                                const BlobCounter& next_counter);
+[[nodiscard]] std::expected<std::string, StoreError> read_blob(
+    const std::filesystem::path& objects, std::string_view address,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace detail
 

@@ -65,14 +65,17 @@ std::expected<ProjectMemory, StoreError> row_get(Connection& conn, std::string_v
   auto memory = read_memory(st.text(0));
   st.reset();
   if (!memory) return std::unexpected(std::move(memory).error());
-  if (memory->project != project_id || memory->id != memory_id) return std::unexpected(refuse("memory scope is invalid"));
+  if (memory->project != project_id || memory->id != memory_id) {
+    return std::unexpected(refuse("memory scope is invalid"));
+  }
   return memory;
 }
 
 std::expected<void, StoreError> row_put(Connection& conn, const ProjectMemory& memory) {
   std::string json;
   if (auto written = memory.write_json(json); !written) return std::unexpected(json_error(written.error().message));
-  auto st = QIV_TRY(conn.prepare("INSERT OR REPLACE INTO records(kind,id,scope,updated_at,json) VALUES(?1,?2,?3,?4,?5)"));
+  auto st = QIV_TRY(
+      conn.prepare("INSERT OR REPLACE INTO records(kind,id,scope,updated_at,json) VALUES(?1,?2,?3,?4,?5)"));
   st.bind(1, kKind)
       .bind(2, memory.id)
       .bind(3, memory.project)

@@ -133,8 +133,8 @@ std::expected<void, StoreError> store_note_put(Store& store, std::string_view pr
   const std::string json = QIV_TRY(scrubbed_text(note));
   const std::string created_at = detail::record_time_text(note.created_at);
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
-    auto st = QIV_TRY(
-        conn.prepare("INSERT OR REPLACE INTO notes(project_id, id, kind, created_at, json) VALUES(?1, ?2, ?3, ?4, ?5)"));
+    auto st = QIV_TRY(conn.prepare(
+        "INSERT OR REPLACE INTO notes(project_id, id, kind, created_at, json) VALUES(?1, ?2, ?3, ?4, ?5)"));
     st.bind(1, project_id).bind(2, note.id).bind(3, note_kind_name(note.kind)).bind(4, created_at).bind(5, json);
     return st.run();
   });
@@ -143,7 +143,8 @@ std::expected<void, StoreError> store_note_put(Store& store, std::string_view pr
 std::expected<ProjectStats, StoreError> store_project_stats(Store& store, std::string_view project_id) {
   return store.with_connection([&](Connection& conn) -> std::expected<ProjectStats, StoreError> {
     ProjectStats stats;
-    auto count_and_sum = [&](const char* sql, std::uint64_t& count, std::uint64_t* sum) -> std::expected<void, StoreError> {
+    auto count_and_sum = [&](const char* sql, std::uint64_t& count,
+                             std::uint64_t* sum) -> std::expected<void, StoreError> {
       auto st = QIV_TRY(conn.prepare(sql));
       st.bind(1, project_id);
       if (QIV_TRY(st.step())) {

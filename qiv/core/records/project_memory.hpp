@@ -86,8 +86,8 @@ struct ProjectMemory {
 
   // Appends the compact JSON text; fails only on a time that has no RFC 3339
   // form, leaving the sink as it was.
-  std::expected<void, rec::WriteError> write_json(std::string& sink) const;
-  static std::expected<ProjectMemory, rec::ReadError> read_json(std::string_view text);
+  [[nodiscard]] std::expected<void, rec::WriteError> write_json(std::string& sink) const;
+  [[nodiscard]] static std::expected<ProjectMemory, rec::ReadError> read_json(std::string_view text);
 };
 
 }  // namespace qiv

@@ -103,9 +103,9 @@ struct ResearchState {
   friend bool operator==(const ResearchState&, const ResearchState&) = default;
 
   Json to_json() const;
-  static std::expected<ResearchState, rec::ReadError> from_json(const Json& value);
+  [[nodiscard]] static std::expected<ResearchState, rec::ReadError> from_json(const Json& value);
   // One JSON value (a key given twice refused).
-  static std::expected<ResearchState, rec::ReadError> read_json(std::string_view text);
+  [[nodiscard]] static std::expected<ResearchState, rec::ReadError> read_json(std::string_view text);
 };
 
 // ---- Prompt text ----
@@ -204,7 +204,8 @@ template <>
 struct qiv::rec::Form<qiv::GraphNode> {
   static constexpr std::string_view name = "GraphNode";
   static constexpr auto fields =
-      std::tuple{required("id", &GraphNode::id), required("kind", &GraphNode::kind), required("label", &GraphNode::label)};
+      std::tuple{required("id", &GraphNode::id), required("kind", &GraphNode::kind),
+                 required("label", &GraphNode::label)};
 };
 template <>
 struct qiv::rec::Form<qiv::GraphEdge> {
