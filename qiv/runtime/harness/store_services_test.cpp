@@ -112,5 +112,27 @@ TEST(StoreServices, MemoriesAndResearchStatesGoThroughTheStore) {
   EXPECT_EQ(states.render(**back, 6), "GOAL: balance the ledger\n");
 }
 
+TEST(StoreServices, MemorySuggestThroughTheEngineProposesAPendingMemoryOfItsCall) {
+  StoreServicesFixture fx;
+  Project project = Project::make("P", "");
+  ASSERT_TRUE(store::store_project_put(*fx.store, project).has_value());
+  auto memories = std::make_shared<StoreProjectMemories>(fx.store);
+  auto engine = std::make_shared<Engine>(fx.store, EngineServices::of_store(fx.store));
+  engine->register_adapter(std::make_shared<MemoryAdapter>(project.id, memories));
+  CallOptions options;
+  options.approved = true;
+  auto done = engine->execute(project.id, "memory.suggest",
+                              Json::object({{"topic", " Build "}, {"correction", "use make -j4"}}), options);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  auto listed = store::store_memory_list(*fx.store, project.id);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1U);
+  const ProjectMemory& m = listed->front();
+  EXPECT_EQ(m.topic, "Build");
+  EXPECT_TRUE(m.state.is_pending());
+  EXPECT_EQ(m.source, MemorySource(memory_source::Agent{done->id}));
+  EXPECT_EQ(done->output["id"], m.id);
+}
+
 }  // namespace
 }  // namespace qiv::runtime::harness
