@@ -1,10 +1,9 @@
 #include "qiv/testing/child_process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace qiv::testing {
 

@@ -36,10 +36,10 @@
 namespace qiv::orchestrate {
 
 struct BoardState {
-  rec::OrderedMap<Board> boards;  // by id, in the order the store lists them
-  rec::OrderedMap<WorkItem> items;  // by the item's id
+  rec::OrderedMap<Board> boards;                      // by id, in the order the store lists them
+  rec::OrderedMap<WorkItem> items;                    // by the item's id
   std::unordered_map<std::string, TaskRecord> tasks;  // by id
-  std::map<std::string, AgentRecord> agents;  // by name
+  std::map<std::string, AgentRecord> agents;          // by name
 };
 
 [[nodiscard]] std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx);

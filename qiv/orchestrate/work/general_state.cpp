@@ -98,8 +98,8 @@ std::expected<Outputs, OrchError> turn_outputs(store::StoreTxn& tx, std::string_
         continue;
       }
       if (artifact->meta.is_object() && lenient_true(artifact->meta, "before")) continue;
-      out.refs.push_back(ArtifactRef{.id = artifact->id, .name = artifact->name,
-                                     .kind = qiv::artifact_kind_text(artifact->kind)});
+      out.refs.push_back(
+          ArtifactRef{.id = artifact->id, .name = artifact->name, .kind = qiv::artifact_kind_text(artifact->kind)});
     }
   }
   return out;
@@ -107,8 +107,7 @@ std::expected<Outputs, OrchError> turn_outputs(store::StoreTxn& tx, std::string_
 
 }  // namespace
 
-std::expected<GeneralWorkState, OrchError> general_work_result_record(store::StoreTxn& tx,
-                                                                      const WorkReceipt& receipt) {
+std::expected<GeneralWorkState, OrchError> general_work_result_record(store::StoreTxn& tx, const WorkReceipt& receipt) {
   if (const auto result = QIV_TRY(stored_result(tx, receipt)); result && result->state == GeneralWorkState::cancelled)
     return GeneralWorkState::cancelled;
 
@@ -139,7 +138,7 @@ std::expected<GeneralWorkState, OrchError> general_work_result_record(store::Sto
 }
 
 std::expected<std::optional<GeneralWorkResult>, OrchError> general_work_result_settle(store::StoreTxn& tx,
-                                                                                       const WorkReceipt& receipt) {
+                                                                                      const WorkReceipt& receipt) {
   if (auto result = QIV_TRY(stored_result(tx, receipt))) return result;
 
   const auto state = QIV_TRY(general_work_result_record(tx, receipt));

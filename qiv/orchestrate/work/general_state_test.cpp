@@ -1,8 +1,6 @@
 // The state and result of General work, worked out from a real store.
 #include "qiv/orchestrate/work/general_state.hpp"
 
-#include <limits>
-
 #include <gtest/gtest.h>
 
 #include "qiv/core/process_identity.hpp"
@@ -43,10 +41,11 @@ class GeneralState : public ::testing::Test {
 
   template <typename F>
   void in_txn(F&& body, std::string_view scope = "p1") {
-    auto done = store::store_guarded_txn(*store_, scope, [&](store::StoreTxn& tx) -> std::expected<void, store::StoreError> {
-      body(tx);
-      return {};
-    });
+    auto done =
+        store::store_guarded_txn(*store_, scope, [&](store::StoreTxn& tx) -> std::expected<void, store::StoreError> {
+          body(tx);
+          return {};
+        });
     ASSERT_TRUE(done) << done.error().full_text();
   }
 
@@ -118,14 +117,12 @@ class GeneralState : public ::testing::Test {
   }
 
   std::expected<GeneralWorkState, OrchError> state() {
-    return store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
-      return general_work_result_record(tx, receipt_);
-    });
+    return store::store_guarded_txn(*store_, "p1",
+                                    [&](store::StoreTxn& tx) { return general_work_result_record(tx, receipt_); });
   }
   std::expected<std::optional<GeneralWorkResult>, OrchError> settle() {
-    return store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
-      return general_work_result_settle(tx, receipt_);
-    });
+    return store::store_guarded_txn(*store_, "p1",
+                                    [&](store::StoreTxn& tx) { return general_work_result_settle(tx, receipt_); });
   }
   GeneralWorkResult settled() {
     auto r = settle();
@@ -142,7 +139,8 @@ class GeneralState : public ::testing::Test {
     record(kGeneralResultKind, "wr-1", r.write_json());
   }
   void remove_conversation() {
-    store_->with_connection([](store::Connection& conn) { ASSERT_TRUE(conn.exec("DELETE FROM sessions WHERE id='c1'")); });
+    store_->with_connection(
+        [](store::Connection& conn) { ASSERT_TRUE(conn.exec("DELETE FROM sessions WHERE id='c1'")); });
   }
 
   qiv::testing::TempDir dir_;
@@ -150,11 +148,11 @@ class GeneralState : public ::testing::Test {
   WorkReceipt receipt_;
 };
 
-#define EXPECT_STATE(expected)                                   \
-  do {                                                           \
-    auto s_ = state();                                           \
-    ASSERT_TRUE(s_) << s_.error().full_text();                   \
-    EXPECT_EQ(*s_, GeneralWorkState::expected);                 \
+#define EXPECT_STATE(expected)                  \
+  do {                                          \
+    auto s_ = state();                          \
+    ASSERT_TRUE(s_) << s_.error().full_text();  \
+    EXPECT_EQ(*s_, GeneralWorkState::expected); \
   } while (false)
 
 TEST_F(GeneralState, UnclaimedAndClaimedSlots) {
@@ -263,8 +261,9 @@ TEST_F(GeneralState, StoredResultsAndRemovedConversations) {
 
 TEST_F(GeneralState, Refusals) {
   auto missing_slot = [&] {
-    store_->with_connection(
-        [](store::Connection& conn) { ASSERT_TRUE(conn.exec("DELETE FROM records WHERE kind='orch_work_general_turn'")); });
+    store_->with_connection([](store::Connection& conn) {
+      ASSERT_TRUE(conn.exec("DELETE FROM records WHERE kind='orch_work_general_turn'"));
+    });
   };
   receipt_.turn.reset();
   auto s = state();

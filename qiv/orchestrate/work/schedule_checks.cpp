@@ -19,8 +19,8 @@ std::expected<void, OrchError> schedule_record_load_checked(store::StoreTxn& tx,
   if (!source) return {};
   const auto schedule = QIV_TRY(stored_schedule(tx, source->id));
   if (!schedule) return std::unexpected(orch_refusal("the original schedule is unavailable"));
-  const bool same = schedule->target ? *schedule->target == automation_id
-                                     : schedule_definition_digest(*schedule) == source->digest;
+  const bool same =
+      schedule->target ? *schedule->target == automation_id : schedule_definition_digest(*schedule) == source->digest;
   if (!same) return std::unexpected(orch_refusal("the original schedule changed; review it before activation"));
   return {};
 }

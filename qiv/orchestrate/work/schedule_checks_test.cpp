@@ -34,9 +34,8 @@ class ScheduleChecks : public ::testing::Test {
 
   // The refusal or error text of the activation check, "" when it passes.
   std::string check(std::optional<SourceSchedule> source, std::string_view automation = "au-1") {
-    auto r = store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
-      return schedule_record_load_checked(tx, automation, source);
-    });
+    auto r = store::store_guarded_txn(
+        *store_, "p1", [&](store::StoreTxn& tx) { return schedule_record_load_checked(tx, automation, source); });
     return r ? "" : r.error().message;
   }
 
@@ -70,8 +69,7 @@ TEST_F(ScheduleChecks, BoundScheduleMustBeBoundToThisAutomation) {
   bound.target = "au-1";
   put(bound);
   EXPECT_EQ(check(SourceSchedule{"s1", "v1:anything"}), "");
-  EXPECT_EQ(check(SourceSchedule{"s1", digest}, "au-2"),
-            "the original schedule changed; review it before activation");
+  EXPECT_EQ(check(SourceSchedule{"s1", digest}, "au-2"), "the original schedule changed; review it before activation");
 }
 
 TEST_F(ScheduleChecks, RowsThatCannotBeUsed) {
