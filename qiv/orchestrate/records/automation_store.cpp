@@ -2,10 +2,10 @@
 #include <utility>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
-#include "qiv/orchestrate/state/process_identity.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
