@@ -38,7 +38,7 @@ OrchError from_store_error(std::type_identity<OrchError>, store::StoreError erro
 // A store result, or a record read, as an orchestrator result, so that one
 // QIV_TRY takes it: QIV_TRY(orch_store(store_tx_record_get_scoped(tx, ...))).
 template <typename T>
-std::expected<T, OrchError> orch_store(std::expected<T, store::StoreError> result) {
+[[nodiscard]] std::expected<T, OrchError> orch_store(std::expected<T, store::StoreError> result) {
   if (!result) return std::unexpected(orch_store_error(std::move(result).error()));
   if constexpr (std::is_void_v<T>)
     return {};
@@ -47,7 +47,7 @@ std::expected<T, OrchError> orch_store(std::expected<T, store::StoreError> resul
 }
 
 template <typename T>
-std::expected<T, OrchError> orch_read(std::expected<T, rec::ReadError> result) {
+[[nodiscard]] std::expected<T, OrchError> orch_read(std::expected<T, rec::ReadError> result) {
   if (!result) return std::unexpected(orch_json_error(std::move(result).error().message));
   return std::move(*result);
 }
