@@ -1,7 +1,5 @@
 #include "qiv/runtime/session/interrupted.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,41 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "qiv/core/records/invocation.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/runtime/session/process_liveness.hpp"
+#include "qiv/runtime/session/session_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
-#include "qiv/runtime/session/session_test_support.hpp"
+#include "qiv/testing/child_process.hpp"
 
 namespace qiv::runtime::session {
 namespace {
 
 using store::testing::RawDb;
-
-// A child process that waits until it is killed.
-class Child {
- public:
-  Child() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~Child() { end(); }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  // Kills and reaps it, so its id names no process.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class RecoveryTest : public testing::SessionStoreTest {
  protected:
@@ -71,12 +46,17 @@ TEST_F(RecoveryTest, MarksTheCallsWhoseProcessIsGone) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto self_start = current_process_start();
   ASSERT_TRUE(self_start);
-  Child live;
-  Child killed;
-  const auto live_start = process_start_of(live.pid());
+  // A child keeps the pipe ends of the children forked before it, so each
+  // is ended before a later one is forked, or after the later one exited.
+  qiv::testing::WaitingChild killed;
   const auto killed_start = process_start_of(killed.pid());
-  ASSERT_TRUE(live_start && killed_start);
   killed.end();
+  qiv::testing::WaitingChild live;
+  qiv::testing::WaitingChild zombie;
+  const auto live_start = process_start_of(live.pid());
+  const auto zombie_start = process_start_of(zombie.pid());
+  ASSERT_TRUE(live_start && killed_start && zombie_start);
+  zombie.end_unreaped();
 
   struct Case {
     const char* id;
@@ -94,6 +74,8 @@ TEST_F(RecoveryTest, MarksTheCallsWhoseProcessIsGone) {
       {"live-id-other-start", live.pid(), *live_start + 1, true},
       {"killed-child", killed.pid(), killed_start, true},
       {"killed-child-no-start", killed.pid(), std::nullopt, true},
+      {"ended-unreaped-child", zombie.pid(), zombie_start, true},
+      {"ended-unreaped-child-no-start", zombie.pid(), std::nullopt, true},
   };
   for (const auto& c : cases) running_call(c.id, c.pid, c.start);
   auto marked = recover();

@@ -13,6 +13,10 @@ namespace qiv::runtime::session {
 bool process_alive(std::uint32_t pid) {
   if (pid == current_process_id()) return true;
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // A process whose start can be read is alive unless it has ended and
+  // waits to be reaped (a zombie); one hidden from us exists as far as we
+  // can tell.
+  if (const auto start = process_start_of(pid)) return process_owner_alive(pid, start);
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 

@@ -10,8 +10,9 @@
 
 namespace qiv::runtime::session {
 
-// Whether a process with that id exists (this process's id included); a
-// process this one may not signal exists too.
+// Whether a process with that id runs (this process's id included): one
+// that has ended but is not yet reaped does not; one this process may not
+// look at or signal does, as nothing shows it ended.
 bool process_alive(std::uint32_t pid);
 
 // The owner of work recorded as (pid, start):
