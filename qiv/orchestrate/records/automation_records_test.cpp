@@ -19,17 +19,7 @@ namespace {
 using testing::json;
 using testing::parse_and_read;
 using testing::parse_and_read_error;
-
-// What the b3sum program prints for these bytes.
-std::string b3sum_of(std::string_view bytes) {
-  qiv::testing::TempDir tmp;
-  const auto path = tmp.write("bytes", bytes);
-  const auto result = qiv::testing::run_program("/usr/bin/b3sum", {"--no-names", path.string()});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  auto out = result.out;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::b3sum_of;
 
 template <typename T>
 std::string round_trip(std::string_view text) {
