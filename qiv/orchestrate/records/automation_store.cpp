@@ -6,7 +6,7 @@
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
-#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
