@@ -70,6 +70,13 @@ export class TurnView {
     this.turn.answer.scrollIntoView?.({block: 'end'});
   }
 
+  // The model's reply that was streamed is no longer valid (a retried or
+  // unreadable reply): take its text back out of the answer.
+  withdraw(text) {
+    if (!this.turn) return;
+    this.turn.answerText.data = withdrawText(this.turn.answerText.data, String(text ?? ''));
+  }
+
   step(activity) {
     if (!activity) return;
     if (!this.turn) this.started('');
@@ -102,6 +109,14 @@ export class TurnView {
     node.dataset.finished = 'true';
     this.turn = null;
   }
+}
+
+// The shown text without the withdrawn reply: its last occurrence, which is
+// normally at the very end.
+export function withdrawText(shown, withdrawn) {
+  if (withdrawn === '') return shown;
+  const at = shown.lastIndexOf(withdrawn);
+  return at < 0 ? shown : shown.slice(0, at) + shown.slice(at + withdrawn.length);
 }
 
 export function activityLine(activity) {

@@ -150,7 +150,10 @@ export class Workspace {
     byId('model-label').textContent = String(summary.model ?? '');
     byId('session-title').textContent = String(summary.session?.title ?? '');
     const mode = byId('mode');
-    if (typeof summary.execution_mode === 'string') mode.value = summary.execution_mode;
+    if (typeof summary.execution_mode === 'string') {
+      mode.value = summary.execution_mode;
+      document.body.dataset.mode = summary.execution_mode;
+    }
     this.panel.setPlace(this.runtime, summary);
     const sessionChanged = before?.session?.id !== summary.session?.id;
     const projectChanged = before?.project?.id !== summary.project?.id;
@@ -269,7 +272,9 @@ export class Workspace {
         if (mine) this.turns.text(event.text);
         break;
       case 'event':
-        if (mine) this.turns.step(event.activity);
+        if (!mine) break;
+        if (event.event?.type === 'text_withdrawn') this.turns.withdraw(event.event.text);
+        this.turns.step(event.activity);
         break;
       case 'turn_cleanup':
         if (mine) this.turns.note(String(event.message ?? ''), 'warning');
