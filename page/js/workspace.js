@@ -19,6 +19,7 @@ export class Workspace {
     this.queued = [];      // messages to send once the running turn ends
     this.welcome = null;
     this.commands = [];
+    this.modelsLoaded = false;
 
     this.turns = new TurnView(byId('transcript'));
     this.approvals = new ApprovalTray(byId('approvals'), this.call);
@@ -62,7 +63,7 @@ export class Workspace {
       const spec = byId('model-spec').value.trim();
       if (spec) this.setModel(spec).then((ok) => ok && event.target.reset());
     });
-    byId('model-picker').addEventListener('focus', () => this.loadModels(), {once: true});
+    byId('model-picker').addEventListener('focus', () => this.modelsLoaded || this.loadModels());
     byId('new-chat').addEventListener('click', () => this.act('new_session', {}));
     document.addEventListener('keydown', (event) => {
       const action = globalKeyAction(event);
@@ -202,6 +203,7 @@ export class Workspace {
         ),
       );
       picker.replaceChildren(h('option', {value: ''}, 'Choose a model'), ...groups);
+      this.modelsLoaded = true;
     } catch (error) {
       this.setStatus(errorText(error));
     }

@@ -128,3 +128,39 @@ test('in the desktop window calls and events go through the bridge', async () =>
   channel({kind: 'text', seq: 3});
   assert.deepEqual(received, [{kind: 'text', seq: 1}, {kind: 'text', seq: 2}]);
 });
+
+test('over HTTP events come from /events with the token in its query', () => {
+  const sources = [];
+  class FakeEventSource {
+    static CLOSED = 2;
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      sources.push(this);
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+  const env = {location: {href: 'http://127.0.0.1:5/?token=t1'}, fetch: async () => {}, EventSource: FakeEventSource};
+  const log = [];
+  const stop = createTransport(env).onEvent({
+    opened: () => log.push('opened'),
+    event: (e) => log.push(e.seq),
+    broken: (final) => log.push(final ? 'ended' : 'reconnecting'),
+  });
+  const [source] = sources;
+  assert.equal(source.url, '/events?token=t1');
+  source.onopen();
+  source.onmessage({data: '{"kind":"text","seq":4}'});
+  source.onmessage({data: 'not json'});
+  source.onerror();
+  source.readyState = FakeEventSource.CLOSED;
+  source.onerror();
+  stop();
+  assert.equal(source.closed, true);
+  assert.deepEqual(log, ['opened', 4, 'reconnecting', 'ended']);
+
+  createTransport({...env, location: {href: 'http://127.0.0.1:5/'}}).onEvent({opened() {}, event() {}});
+  assert.equal(sources[1].url, '/events');
+});
