@@ -34,7 +34,7 @@ export class Workspace {
   wire() {
     byId('composer').addEventListener('submit', (event) => {
       event.preventDefault();
-      this.submit(this.working && !isCommandLine(this.input.value) ? 'steer' : null);
+      this.submit(null);
     });
     this.input.addEventListener('keydown', (event) => {
       const action = keyAction(event, {working: this.working, text: this.input.value});
@@ -66,6 +66,11 @@ export class Workspace {
     byId('model-picker').addEventListener('focus', () => this.modelsLoaded || this.loadModels());
     byId('new-chat').addEventListener('click', () => this.act('new_session', {}));
     document.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && !event.defaultPrevented) {
+        if (!byId('commands').hidden) show(byId('commands'), false);
+        else if (this.working) this.cancel();
+        return;
+      }
       const action = globalKeyAction(event);
       if (!action) return;
       event.preventDefault();
