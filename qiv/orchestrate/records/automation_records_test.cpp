@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/draft_check.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
-#include "qiv/core/process_identity.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/subprocess.hpp"

@@ -2,15 +2,14 @@
 #include <utility>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
-#include "qiv/core/process_identity.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
-
 
 std::string activation_grant_digest(const Activation& activation, std::string_view revision_digest) {
   Json parts = Json::array();
