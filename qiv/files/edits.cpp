@@ -27,9 +27,7 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
 }
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
+  return json_whole_number(member(object, key));
 }
 
 std::optional<double> number_member(const Json& object, std::string_view key) {
@@ -112,6 +110,14 @@ std::size_t replace_in(std::string& text, std::string_view find, std::string_vie
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> json_whole_number(const Json* value) {
+  // The parser keeps a whole number written without sign, fraction or
+  // exponent as an unsigned integer; values built in code may be signed.
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
 
 FileResult<Edit> edit_parse(const Json& object) {
   const std::optional<std::string> sheet = string_member(object, "sheet");

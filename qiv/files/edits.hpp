@@ -18,6 +18,9 @@
 
 namespace qiv::files {
 
+// A JSON whole number without sign (the form of block numbers and "from").
+std::optional<std::uint64_t> json_whole_number(const Json* value);
+
 [[nodiscard]] FileResult<Edit> edit_parse(const Json& object);
 // An array gives one edit per element, an object a list of one; anything
 // else "`edits` is a list of edits".

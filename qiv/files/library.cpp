@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "qiv/core/utf8.hpp"
 #include "qiv/files/image.hpp"
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/text_encoding.hpp"
@@ -55,11 +54,11 @@ FileResult<ParsedFile> parse_file(std::string_view path, std::string_view bytes)
     }
     return ParsedFile{std::move(*content), std::string(format->name())};
   }
-  if (bytes.find('\0') != std::string_view::npos || !utf8::is_valid(bytes)) {
-    return std::unexpected(FileError::unreadable(std::string(path) + " is not text or a format QIV reads"));
-  }
-  auto decoded = QIV_TRY(text_decode(bytes));
-  return ParsedFile{TextContent{std::move(decoded.text)}, "text"};
+  // A file of no format is text when the text decoding takes it: UTF-8,
+  // Windows-1252, or UTF-16 after its mark (which holds zero bytes).
+  auto decoded = text_decode(bytes);
+  if (!decoded) return std::unexpected(FileError::unreadable(std::string(path) + " is not text or a format QIV reads"));
+  return ParsedFile{TextContent{std::move(decoded->text)}, "text"};
 }
 
 FileResult<OpenedFile> open_file(const std::filesystem::path& root, std::string_view path) {

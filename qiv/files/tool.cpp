@@ -75,7 +75,7 @@ ToolResult files_read(const fs::path& root, const Json& input) {
   if (auto range = text_input(input, "range"); !range.empty()) options.range = range;
   const Json* from = input_member(input, "from");
   if (!from) from = input_member(input, "from_line");
-  if (from && from->is_number_unsigned()) options.from = from->get<std::uint64_t>();
+  options.from = json_whole_number(from);
   auto view = file_text_view(*file, options);
   if (!view) return refuse(view.error());
   ToolOutput out;

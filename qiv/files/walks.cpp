@@ -60,7 +60,14 @@ bool walk_skips(std::string_view name) {
 void push_search_hit(std::string_view path, std::vector<std::string>& hits, std::string_view label,
                      std::string_view text) {
   if (hits.size() > kHitLimit) return;
-  hits.push_back(std::string(path) + ":" + std::string(label) + ": " + clip_chars(trim_unicode_whitespace(text), 200));
+  // The first 200 characters, without a mark: the model sees the line as it is.
+  std::string_view shown = trim_unicode_whitespace(text);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < shown.size() && chars < 200; ++chars) {
+    do ++end;
+    while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80);
+  }
+  hits.push_back(std::string(path) + ":" + std::string(label) + ": " + std::string(shown.substr(0, end)));
 }
 
 void files_list_walk(const ResolvedPath& folder, int depth, Json& entries, std::stop_token stop) {
