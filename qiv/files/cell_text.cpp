@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "qiv/core/text.hpp"
 
@@ -103,8 +104,9 @@ std::vector<SheetSpec> sheet_specs_from_json(const Json& sheets) {
 std::string number_to_text(double x) {
   if (!std::isfinite(x)) return "#NUM!";
   if (std::fabs(x) < 1e15 && x == std::trunc(x)) return std::to_string(static_cast<std::int64_t>(x));
-  double y = std::round(x * 1e10) / 1e10;
-  if (!std::isfinite(y)) y = x;
+  // Rounded to 10 decimals in decimal, not by scaling: x * 10^10 is not exact
+  // for large x, and dividing back would leave digits that were never there.
+  const double y = std::strtod(fixed(x, 10).c_str(), nullptr);
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, y, std::chars_format::fixed);
   return std::string(buf, r.ptr);

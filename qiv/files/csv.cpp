@@ -1,8 +1,6 @@
 #include "qiv/files/csv.hpp"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <vector>
 
 #include "qiv/files/cell_text.hpp"
@@ -132,19 +130,6 @@ Sheet csv_parse(std::string_view text, char separator, bool limited) {
   return sheet;
 }
 
-namespace {
-
-std::string csv_number(double x) {
-  if (std::fabs(x) < 1e15 && x == std::trunc(x)) return std::to_string(static_cast<std::int64_t>(x));
-  double y = std::round(x * 1e10) / 1e10;
-  if (!std::isfinite(y)) y = x;
-  if (y == 0) y = 0;  // no "-0"
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, y, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-}  // namespace
 
 std::string csv_write(const Sheet& sheet, char separator, bool crlf) {
   const auto [rows, columns] = sheet_size(sheet);
@@ -160,7 +145,7 @@ std::string csv_write(const Sheet& sheet, char separator, bool crlf) {
       if (cell.formula) {
         text = "=" + *cell.formula;
       } else if (const auto* n = std::get_if<cell_value::Number>(&cell.value)) {
-        text = std::isfinite(n->value) ? csv_number(n->value) : cell_value_to_text(cell.value, {});
+        text = number_to_text(n->value);
       } else {
         text = cell_value_to_text(cell.value, cell.format);
       }
