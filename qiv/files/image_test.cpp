@@ -1,0 +1,53 @@
+#include "qiv/files/image.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qiv::files {
+namespace {
+
+using std::string_literals::operator""s;
+
+std::string describe(const std::string& bytes) {
+  auto r = image_read(bytes);
+  if (!r) return "!" + r.error().text();
+  std::string out = r->media_type;
+  if (r->width) out += " " + std::to_string(*r->width) + "x" + std::to_string(*r->height);
+  return out;
+}
+
+TEST(ImageTest, HeadersTable) {
+  const std::string png_sig = "\x89PNG\r\n\x1A\n"s;
+  const std::string ihdr = png_sig + "\0\0\0\x0DIHDR\0\0\x02\x80\0\0\x01\xE0"s;
+  // SOI, an APP0 segment of 16 bytes, a DHT segment, then a frame header.
+  const std::string app0 = "\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0"s;
+  const std::string dht = "\xFF\xC4\0\x04\0\0"s;
+  auto frame = [](char marker) { return "\xFF"s + marker + "\0\x11\x08\x01\xE0\x02\x80\x03"s + std::string(12, '\0'); };
+  struct Case {
+    std::string bytes, expect;
+  };
+  const std::vector<Case> cases = {
+      {ihdr, "image/png 640x480"},
+      {ihdr.substr(0, 23), "image/png"},
+      {"\xFF\xD8"s + app0 + frame('\xC0'), "image/jpeg 640x480"},
+      {"\xFF\xD8"s + app0 + dht + frame('\xC2'), "image/jpeg 640x480"},
+      {"\xFF\xD8\xFF\xE0\0\x10JFIF"s, "image/jpeg"},
+      {"GIF89a\x40\x01\xF0"s, "image/gif"},
+      {"GIF89a\x40\x01\xF0\0"s, "image/gif 320x240"},
+      {"RIFF\0\0\0\0WEBPVP8 "s, "image/webp"},
+      {"<?xml?><svg width='1'/>", "image/svg+xml"},
+      {std::string(4'096, ' ') + "<svg/>", "!not an image QIV shows"},
+      {"<SVG/>", "!not an image QIV shows"},
+      {"GI", "!not an image QIV shows"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.bytes), c.expect) << c.expect;
+  // A .png file holding JPEG bytes is a JPEG: the bytes decide.
+  const Format* image = format_for_path("photo.png");
+  auto content = image->read("\xFF\xD8\xFF\xE0\0\x10JFIF"s);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(std::get<ImageContent>(*content).media_type, "image/jpeg");
+  EXPECT_EQ(image->write(TextContent{}).error().text(),
+            "QIV shows images but does not change them; make a new one (code.run can draw one)");
+}
+
+}  // namespace
+}  // namespace qiv::files
