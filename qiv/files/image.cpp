@@ -1,6 +1,8 @@
 #include "qiv/files/image.hpp"
 
+#include "qiv/core/digest.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/files/project_paths.hpp"
 
 namespace qiv::files {
 
@@ -66,6 +68,39 @@ FileResult<ImageContent> image_read(std::string_view b) {
     return out;
   }
   return std::unexpected(FileError::unreadable("not an image QIV shows"));
+}
+
+FileResult<std::vector<MessagePicture>> message_pictures_load(const std::filesystem::path& root,
+                                                             const std::vector<std::string>& paths) {
+  if (paths.size() > kMessagePictureCount) {
+    return std::unexpected(
+        FileError::refused("at most " + std::to_string(kMessagePictureCount) + " images go with one message"));
+  }
+  std::vector<MessagePicture> out;
+  std::uint64_t total = 0;
+  for (const auto& path : paths) {
+    const ResolvedPath at = QIV_TRY(resolve_project_path(root, path));
+    const auto not_a_picture = FileError::refused(path + " is not a PNG, JPEG, GIF or WebP image");
+    if (model_type_for_path(path) || kind_of_path(path) != FileKind::Image) return std::unexpected(not_a_picture);
+    std::string bytes = QIV_TRY(read_file_prefix(at, path, kMessagePictureBytes + 1));
+    if (bytes.size() > kMessagePictureBytes) {
+      return std::unexpected(FileError::refused(path + " is larger than 3.5 MB; make it smaller"));
+    }
+    total += bytes.size();
+    if (total > kMessagePicturesTotal) {
+      return std::unexpected(FileError::refused("the images are larger than 20 MB together; send fewer"));
+    }
+    const ImageContent image = QIV_TRY(image_read(bytes));
+    if (image.media_type == "image/svg+xml") return std::unexpected(not_a_picture);
+    MessagePicture picture;
+    picture.path = path;
+    picture.media_type = image.media_type;
+    picture.sha256 = sha256_hex(bytes);
+    picture.size = bytes.size();
+    picture.bytes = std::move(bytes);
+    out.push_back(std::move(picture));
+  }
+  return out;
 }
 
 }  // namespace qiv::files

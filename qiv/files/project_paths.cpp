@@ -208,7 +208,15 @@ FileResult<std::optional<FileFacts>> file_facts(const ResolvedPath& path) {
   return FileFacts{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
-FileResult<std::string> read_file_capped(const ResolvedPath& path, std::string_view shown, std::uint64_t cap) {
+namespace {
+
+struct OpenedRegular {
+  Fd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens a regular file below the root for reading; never blocks on a FIFO.
+FileResult<OpenedRegular> open_regular(const ResolvedPath& path, std::string_view shown) {
   Fd root = QIV_TRY(open_root(path));
   Fd fd = open_beneath(root.get(), path.relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) {
@@ -222,21 +230,19 @@ FileResult<std::string> read_file_capped(const ResolvedPath& path, std::string_v
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::io(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(FileError::bad_path("`" + std::string(shown) + "` is a folder"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::bad_path("`" + std::string(shown) + "` is not a file"));
-  auto too_large = [&](std::uint64_t size) {
-    return FileError::unreadable(std::string(shown) + " is " + std::to_string(size / 1'048'576) +
-                                 " MB; QIV opens files up to " + std::to_string(cap / 1'048'576) + " MB");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large(st.st_size));
-  // Read at most one byte past the cap, so a file that grows meanwhile is
-  // refused rather than read whole.
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  return OpenedRegular{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// At most `limit` bytes from the start.
+FileResult<std::string> read_upto(int fd, std::uint64_t limit, std::uint64_t expected) {
+  std::string bytes(static_cast<std::size_t>(std::min(expected, limit)), '\0');
   std::size_t have = 0;
   while (true) {
     if (have == bytes.size()) {
-      if (bytes.size() > cap) return std::unexpected(too_large(bytes.size()));
-      bytes.resize(std::min<std::uint64_t>(cap + 1, bytes.size() + 65'536));
+      if (bytes.size() >= limit) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, bytes.size() + 65'536)));
     }
-    const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileError::io(errno));
@@ -245,8 +251,28 @@ FileResult<std::string> read_file_capped(const ResolvedPath& path, std::string_v
     have += static_cast<std::size_t>(n);
   }
   bytes.resize(have);
-  if (have > cap) return std::unexpected(too_large(have));
   return bytes;
+}
+
+}  // namespace
+
+FileResult<std::string> read_file_capped(const ResolvedPath& path, std::string_view shown, std::uint64_t cap) {
+  OpenedRegular file = QIV_TRY(open_regular(path, shown));
+  auto too_large = [&](std::uint64_t size) {
+    return FileError::unreadable(std::string(shown) + " is " + std::to_string(size / 1'048'576) +
+                                 " MB; QIV opens files up to " + std::to_string(cap / 1'048'576) + " MB");
+  };
+  if (file.size > cap) return std::unexpected(too_large(file.size));
+  // One byte past the cap is read, so a file that grows meanwhile is refused
+  // rather than read whole.
+  std::string bytes = QIV_TRY(read_upto(file.fd.get(), cap + 1, file.size));
+  if (bytes.size() > cap) return std::unexpected(too_large(bytes.size()));
+  return bytes;
+}
+
+FileResult<std::string> read_file_prefix(const ResolvedPath& path, std::string_view shown, std::uint64_t limit) {
+  OpenedRegular file = QIV_TRY(open_regular(path, shown));
+  return read_upto(file.fd.get(), limit, file.size);
 }
 
 FileResult<std::vector<FolderEntry>> list_folder(const ResolvedPath& folder) {

@@ -78,6 +78,11 @@ struct FolderEntry {
 // facts cannot be read are left out.
 [[nodiscard]] FileResult<std::vector<FolderEntry>> list_folder(const ResolvedPath& folder);
 
+// At most `limit` bytes from the start of a regular file (refusals as above
+// but the size).
+[[nodiscard]] FileResult<std::string> read_file_prefix(const ResolvedPath& path, std::string_view shown,
+                                                       std::uint64_t limit);
+
 // Creates the folders above the path that are missing.
 [[nodiscard]] FileResult<void> create_parent_folders(const ResolvedPath& path);
 
