@@ -71,7 +71,8 @@ FileResult<OpenedFile> open_file(const std::filesystem::path& root, std::string_
 }
 
 FileResult<OpenedFile> edit_file(const std::filesystem::path& root, std::string_view path,
-                                 const std::vector<Edit>& edits, const std::optional<std::string>& expected_version) {
+                                 const std::vector<Edit>& edits, const std::optional<std::string>& expected_version,
+                                 std::stop_token stop) {
   if (model_type_for_path(path)) {
     return std::unexpected(FileError::refused("Regenerate this model from its source to change it"));
   }
@@ -90,7 +91,7 @@ FileResult<OpenedFile> edit_file(const std::filesystem::path& root, std::string_
     run_edit_race_hook(attempt);
     const std::string again = QIV_TRY(read_file_capped(at, path));
     if (file_version(again) == version) {
-      QIV_TRY(write_file_atomic(at, changed));
+      QIV_TRY(write_file_atomic(at, changed, sleep_for, stop));
       return opened(std::move(parsed), relative, changed);
     }
     if (expected_version) return std::unexpected(FileError::changed(relative));
@@ -99,7 +100,7 @@ FileResult<OpenedFile> edit_file(const std::filesystem::path& root, std::string_
 }
 
 FileResult<OpenedFile> write_file(const std::filesystem::path& root, std::string_view path, const FileContent& content,
-                                  const std::optional<std::string>& expected_version) {
+                                  const std::optional<std::string>& expected_version, std::stop_token stop) {
   if (model_type_for_path(path)) {
     return std::unexpected(FileError::refused("Generate model files with a program, not text edits"));
   }
@@ -135,7 +136,7 @@ FileResult<OpenedFile> write_file(const std::filesystem::path& root, std::string
   }
   QIV_TRY(create_parent_folders(at));
   ParsedFile parsed = QIV_TRY(parse_file(path, bytes));
-  QIV_TRY(write_file_atomic(at, bytes));
+  QIV_TRY(write_file_atomic(at, bytes, sleep_for, stop));
   return opened(std::move(parsed), relative, bytes);
 }
 

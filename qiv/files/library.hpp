@@ -12,6 +12,7 @@
 #include <functional>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +45,15 @@ struct FileMedia {
 [[nodiscard]] FileResult<OpenedFile> open_file(const std::filesystem::path& root, std::string_view path);
 // Up to three attempts, each re-reading the file just before it writes.
 // The edits are applied and the result parsed before anything is written.
+// A stop ends the wait for a file another program holds (write_file_atomic).
 [[nodiscard]] FileResult<OpenedFile> edit_file(const std::filesystem::path& root, std::string_view path,
                                                const std::vector<Edit>& edits,
-                                               const std::optional<std::string>& expected_version);
+                                               const std::optional<std::string>& expected_version,
+                                               std::stop_token stop = {});
 [[nodiscard]] FileResult<OpenedFile> write_file(const std::filesystem::path& root, std::string_view path,
                                                 const FileContent& content,
-                                                const std::optional<std::string>& expected_version);
+                                                const std::optional<std::string>& expected_version,
+                                                std::stop_token stop = {});
 [[nodiscard]] FileResult<FileMedia> file_media(const std::filesystem::path& root, std::string_view path);
 [[nodiscard]] FileResult<OpenedFile> open_text_source(const std::filesystem::path& root, std::string_view path);
 // The UTF-8 bytes of Text content as they are; other content "a text file takes `text`".

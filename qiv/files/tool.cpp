@@ -151,7 +151,7 @@ FileResult<Workbook> workbook_from_input(const Json& input, const std::optional<
   return book;
 }
 
-ToolResult files_write(const fs::path& root, const Json& input) {
+ToolResult files_write(const fs::path& root, const Json& input, std::stop_token stop) {
   const std::string path = text_input(input, "path");
   if (path.empty()) return refuse("files.write needs a path");
   std::optional<std::string> text;
@@ -181,14 +181,14 @@ ToolResult files_write(const fs::path& root, const Json& input) {
       content = TextContent{*text};
   }
   auto before = previous_file_bytes(root, path);
-  auto written = write_file(root, path, content, std::nullopt);
+  auto written = write_file(root, path, content, std::nullopt, stop);
   if (!written) return refuse(written.error());
   std::string summary = std::string(before ? "replaced " : "created ") + written->path + " (" +
                         content_summary(written->content) + ")";
   return file_change_output(root, *written, std::move(summary), std::move(before));
 }
 
-ToolResult files_edit(const fs::path& root, const Json& input) {
+ToolResult files_edit(const fs::path& root, const Json& input, std::stop_token stop) {
   const std::string path = text_input(input, "path");
   const Json* raw = input_member(input, "edits");
   auto edits = edits_from_input(raw ? *raw : Json(nullptr));
@@ -202,13 +202,13 @@ ToolResult files_edit(const fs::path& root, const Json& input) {
   if (facts && !*facts) {
     auto content = new_file_from_edits(path, *edits);
     if (!content) return refuse(content.error());
-    auto written = write_file(root, path, *content, std::nullopt);
+    auto written = write_file(root, path, *content, std::nullopt, stop);
     if (!written) return refuse(written.error());
     std::string summary = "created " + written->path + " (" + content_summary(written->content) + ")";
     return file_change_output(root, *written, std::move(summary), std::nullopt);
   }
   auto before = previous_file_bytes(root, path);
-  auto edited = edit_file(root, path, *edits, version);
+  auto edited = edit_file(root, path, *edits, version, stop);
   if (!edited) return refuse(edited.error());
   std::string summary = "saved " + edited->path + ": ";
   bool moves_blocks = false;
@@ -239,8 +239,8 @@ ToolResult files_tool_call(std::string_view action, const Json& input, const std
   if (action == "files.list") return files_list(*workspace, input, stop);
   if (action == "files.read") return files_read(*workspace, input);
   if (action == "files.search") return files_search(*workspace, input, stop);
-  if (action == "files.write") return files_write(*workspace, input);
-  if (action == "files.edit") return files_edit(*workspace, input);
+  if (action == "files.write") return files_write(*workspace, input, stop);
+  if (action == "files.edit") return files_edit(*workspace, input, stop);
   return std::unexpected(ToolError::unknown_action(std::string(action)));
 }
 

@@ -5,6 +5,7 @@
 
 #include "qiv/files/library.hpp"
 #include "qiv/files/project_paths.hpp"
+#include "qiv/files/walks.hpp"
 #include "qiv/files/test_support.hpp"
 
 namespace qiv::files {
@@ -82,6 +83,25 @@ TEST(FilesToolTest, ListCapsAt400Entries) {
     EXPECT_EQ(answer["entries"].size(), 400u) << total;
     EXPECT_EQ(answer["more"], total == 401) << total;
   }
+}
+
+TEST(FilesToolTest, WalksEndWhenStopped) {
+  Project p;
+  p.write("a/one.txt", "needle");
+  p.write("b.txt", "needle");
+  std::stop_source stop;
+  stop.request_stop();
+  auto root = resolve_project_path(p.root, "").value();
+  Json entries = Json::array();
+  files_list_walk(root, 0, entries, stop.get_token());
+  EXPECT_TRUE(entries.empty());
+  std::vector<std::string> hits;
+  files_search_walk(root, "needle", hits, stop.get_token());
+  EXPECT_TRUE(hits.empty());
+  files_search_walk(root, "needle", hits, {});
+  EXPECT_EQ(hits, (std::vector<std::string>{"a/one.txt:1: needle", "b.txt:1: needle"}));
+  EXPECT_EQ(files_tool_call("files.list", Json::object(), p.root, stop.get_token()).error().text(),
+            "tool error: cancelled");
 }
 
 TEST(FilesToolTest, SearchTable) {
