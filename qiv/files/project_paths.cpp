@@ -141,7 +141,7 @@ FileResult<ResolvedPath> resolve_project_path(const fs::path& root, std::string_
     if (i == p.size() || p[i] == '/') {
       std::string part(p.substr(start, i - start));
       start = i + 1;
-      if (part.empty()) continue;
+      if (part.empty() || part == ".") continue;
       if (part == ".." || (parts.empty() && is_drive_prefix(part))) return std::unexpected(FileError::bad_path(refusal));
       parts.push_back(std::move(part));
     }

@@ -40,6 +40,7 @@ TEST(ProjectPathsTest, ResolveTable) {
       {".", "ok:"},
       {"reports/./q3.xlsx", "ok:reports/q3.xlsx"},
       {"new/sub/file.txt", "ok:new/sub/file.txt"},
+      {"new/./sub//file.txt", "ok:new/sub/file.txt"},
       {"../x", "error:`../x` is outside the project folder; use a path relative to it"},
       {"a/../b", "error:`a/../b` is outside the project folder; use a path relative to it"},
       {"/etc/passwd", "error:`/etc/passwd` is outside the project folder; use a path relative to it"},

@@ -133,6 +133,15 @@ TEST(FilesToolTest, SearchTable) {
             Json::array({"notes.md:3: last"}));
 }
 
+TEST(FilesToolTest, ASearchBelowACutSheetSaysWhatWasNotSearched) {
+  Project p;
+  std::string rows;
+  for (int i = 0; i < 100'003; ++i) rows += std::to_string(i) + "\n";
+  p.write("big.csv", rows);
+  EXPECT_EQ(p.ok("files.search", Json::object({{"query", "zzz"}}))["hits"],
+            Json::array({"big.csv:Sheet1: its last 3 rows not searched (a large sheet; a program reads all of it)"}));
+}
+
 TEST(FilesToolTest, SearchCapsAt60Hits) {
   for (int total : {60, 61}) {
     Project p;
