@@ -21,7 +21,7 @@ struct Project {
   std::string read(std::string_view relative) const { return qiv::testing::read_file(root / relative); }
   bool exists(std::string_view relative) const { return std::filesystem::exists(root / relative); }
 
-  runtime::ToolResult call(std::string_view action, const Json& input) const {
+  [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input) const {
     return files_tool_call(action, input, root);
   }
   // The answer of a call that must succeed.

@@ -34,7 +34,7 @@ Json rows_schema(std::string_view description);
 // {"anyOf": [the eleven edit operation objects]}.
 Json edit_items_schema();
 
-runtime::ToolResult files_tool_call(std::string_view action, const Json& input,
+[[nodiscard]] runtime::ToolResult files_tool_call(std::string_view action, const Json& input,
                                     const std::optional<std::filesystem::path>& workspace, std::stop_token stop = {});
 
 class FilesTool final : public runtime::ToolAdapter {

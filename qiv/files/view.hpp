@@ -36,7 +36,7 @@ struct TextView {
 
 // The failure is a text for the model ("no sheet named ...", "`x` is not a
 // range like A1:D40").
-std::expected<TextView, std::string> file_text_view(const OpenedFile& file, const TextViewOptions& options);
+[[nodiscard]] std::expected<TextView, std::string> file_text_view(const OpenedFile& file, const TextViewOptions& options);
 // "Data (A1:F50)" or "Data (A1:F50, and 1200 more rows not read)".
 std::string sheet_label(const Sheet& sheet);
 
