@@ -38,11 +38,13 @@ TEST(ImageTest, HeadersTable) {
       {"GIF89a\x40\x01\xF0\0"s, "image/gif 320x240"},
       {"RIFF\0\0\0\0WEBPVP8 "s, "image/webp"},
       {"<?xml?><svg width='1'/>", "image/svg+xml"},
-      {std::string(4'096, ' ') + "<svg/>", "!not an image QIV shows"},
       {"<SVG/>", "!not an image QIV shows"},
       {"GI", "!not an image QIV shows"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.bytes), c.expect) << c.expect;
+  std::string late(4'096, ' ');
+  late += "<svg/>";
+  EXPECT_EQ(describe(late), "!not an image QIV shows");
   // A .png file holding JPEG bytes is a JPEG: the bytes decide.
   const Format* image = format_for_path("photo.png");
   auto content = image->read("\xFF\xD8\xFF\xE0\0\x10JFIF"s);

@@ -70,21 +70,23 @@ std::vector<Block> blocks_from_markdown(std::string_view text) {
     }
   }
   std::vector<Block> blocks;
-  std::optional<Block> table;
+  Block table;
+  bool in_table = false;
   auto end_table = [&] {
-    if (table) blocks.push_back(std::move(*table));
-    table.reset();
+    if (in_table) blocks.push_back(std::move(table));
+    in_table = false;
   };
   for (std::string_view raw : lines) {
     const std::string_view line = trim_unicode_whitespace(raw);
     const std::size_t leading = line.empty() ? 0 : static_cast<std::size_t>(line.data() - raw.data());
     const auto level = static_cast<std::uint8_t>(std::min<std::size_t>(leading / 2, 8));
     if (!line.empty() && line.front() == '|') {
-      if (!table) {
+      if (!in_table) {
         table = Block{};
-        table->kind = block_kind::Table{};
+        table.kind = block_kind::Table{};
+        in_table = true;
       }
-      if (auto row = table_row(line)) table->rows.push_back(std::move(*row));
+      if (auto row = table_row(line)) table.rows.push_back(std::move(*row));
       continue;
     }
     end_table();

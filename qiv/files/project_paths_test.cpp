@@ -144,7 +144,7 @@ TEST(ProjectPathsTest, EightWritersOfOneFileLeaveOneWritersWholeBytes) {
   auto at = resolve_project_path(p.root, "shared.bin");
   ASSERT_TRUE(at.has_value());
   std::vector<std::string> contents;
-  for (int i = 0; i < 8; ++i) contents.push_back(std::string(1 << 20, static_cast<char>('a' + i)));
+  for (int i = 0; i < 8; ++i) contents.emplace_back(std::size_t{1} << 20, static_cast<char>('a' + i));
   {
     std::vector<std::jthread> writers;
     for (int i = 0; i < 8; ++i) {
