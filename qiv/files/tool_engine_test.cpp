@@ -122,6 +122,18 @@ TEST(FilesToolEngineTest, ReadGivesNumberedTextAndTheVersionAStaleEditIsRefused)
   EXPECT_EQ(stale.status, InvocationStatus::failed);
   EXPECT_EQ(stale.error, "tool error: notes.md changed since it was read; read it again");
   EXPECT_EQ(qiv::testing::read_file(e.root / "notes.md"), "alpha\nbeta\ngamma\n");
+
+  const std::string fresh = e.run("files.read", Json::object({{"path", "notes.md"}})).output["version"];
+  auto edited = e.decide(e.run("files.edit", Json::object({{"path", "notes.md"},
+                                                           {"edits", Json::object({{"find", "beta"}, {"replace", "B"}})},
+                                                           {"version", fresh}})),
+                         ApprovalDecision::allow_once);
+  ASSERT_EQ(edited.status, InvocationStatus::ok) << edited.error.value_or("");
+  EXPECT_EQ(edited.output["summary"], "saved notes.md: \"beta\" to \"B\"");
+  EXPECT_EQ(qiv::testing::read_file(e.root / "notes.md"), "alpha\nB\ngamma\n");
+  ASSERT_EQ(edited.produced.size(), 2u);
+  EXPECT_EQ(edited.produced[0], b3sum(file));
+  EXPECT_EQ(*e.engine->befores(edited.id).at(0).content, "alpha\nbeta\ngamma\n");
 }
 
 TEST(FilesToolEngineTest, TheRendererAndTheClassifier) {
