@@ -1,5 +1,6 @@
 // The files tool through the action engine on a real store in a temporary
-// folder: registration, approval of writes, artifacts, versions.
+// folder, with the store's own blob folder, index and publication read:
+// registration, approval of writes, artifacts, versions.
 #include <gtest/gtest.h>
 
 #include "qiv/core/digest.hpp"
@@ -7,6 +8,9 @@
 #include "qiv/files/tool.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/engine/store_services.hpp"
+#include "qiv/store/blobs.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/subprocess.hpp"
 
@@ -16,7 +20,6 @@ namespace {
 using runtime::ApprovalDecision;
 using runtime::Approvals;
 using runtime::testing::ScriptedAsker;
-using runtime::testing::StoreFixture;
 
 std::string b3sum(const std::filesystem::path& file) {
   auto r = qiv::testing::run_program("/usr/bin/b3sum", {"--no-names", file.string()});
@@ -25,17 +28,21 @@ std::string b3sum(const std::filesystem::path& file) {
 }
 
 struct EngineFixture {
-  StoreFixture fx;
   qiv::testing::TempDir folder;
-  std::filesystem::path root = std::filesystem::canonical(folder.path());
+  std::shared_ptr<store::Store> store = store::store_open(folder / "store").value();
+  std::filesystem::path root;
   std::string project;
-  std::shared_ptr<runtime::Engine> engine = fx.engine();
+  std::shared_ptr<runtime::Engine> engine = std::make_shared<runtime::Engine>(
+      store, runtime::EngineServices{runtime::store_blob_store(store), runtime::store_text_index(store),
+                                     runtime::store_publication_reader(store)});
 
   EngineFixture() {
+    std::filesystem::create_directory(folder / "project");
+    root = std::filesystem::canonical(folder / "project");
     auto p = Project::make("files", "");
     p.workspace = root.string();
     project = p.id;
-    EXPECT_TRUE(store::store_project_put(*fx.store, p).has_value());
+    EXPECT_TRUE(store::store_project_put(*store, p).has_value());
     engine->register_adapter(std::make_shared<FilesTool>());
     engine->add_view_resolver(std::make_shared<FileKindResolver>());
   }
@@ -83,11 +90,18 @@ TEST(FilesToolEngineTest, AWriteWaitsForApprovalAndStoresTheFileAsItsArtifact) {
   const std::string digest = b3sum(e.root / "notes.md");
   ASSERT_EQ(done.produced.size(), 1u);
   EXPECT_EQ(done.produced[0], digest);
-  auto artifact = store::store_artifact_get(*e.fx.store, e.project, digest).value();
+  auto artifact = store::store_artifact_get(*e.store, e.project, digest).value();
   ASSERT_TRUE(artifact.has_value());
   EXPECT_EQ(artifact->name, "notes.md");
   EXPECT_EQ(artifact_kind_text(artifact->kind), "markdown");
-  EXPECT_EQ(qiv::testing::read_file(*e.fx.blobs->find(digest)), "# Notes\nfirst line\n");
+  // The store's blob of the artifact holds the file's bytes.
+  const auto blob = store::store_blob_path(*e.store, digest).value();
+  EXPECT_EQ(b3sum(blob), digest);
+  EXPECT_EQ(store::store_read_blob(*e.store, digest).value(), "# Notes\nfirst line\n");
+  auto stored = store::store_invocation_get(*e.store, e.project, done.id).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, InvocationStatus::ok);
+  EXPECT_EQ(stored->command, (std::vector<std::string>{"write", "notes.md"}));
   EXPECT_EQ(done.output["summary"], "created notes.md (2 lines)");
   EXPECT_EQ(done.output["version"], digest.substr(0, 16));
 
@@ -106,7 +120,7 @@ TEST(FilesToolEngineTest, AWriteWaitsForApprovalAndStoresTheFileAsItsArtifact) {
 
 TEST(FilesToolEngineTest, ReadGivesNumberedTextAndTheVersionAStaleEditIsRefused) {
   EngineFixture e;
-  auto file = e.folder.write("notes.md", "alpha\nbeta\n");
+  auto file = e.folder.write("project/notes.md", "alpha\nbeta\n");
   auto read = e.run("files.read", Json::object({{"path", "notes.md"}}));
   ASSERT_EQ(read.status, InvocationStatus::ok);
   const std::string version = b3sum(file).substr(0, 16);
@@ -114,7 +128,7 @@ TEST(FilesToolEngineTest, ReadGivesNumberedTextAndTheVersionAStaleEditIsRefused)
   EXPECT_EQ(read.output["version"], version);
   EXPECT_EQ(read.output["kind"], "markdown");
 
-  e.folder.write("notes.md", "alpha\nbeta\ngamma\n");
+  e.folder.write("project/notes.md", "alpha\nbeta\ngamma\n");
   auto stale = e.decide(e.run("files.edit", Json::object({{"path", "notes.md"},
                                                           {"edits", Json::object({{"find", "beta"}, {"replace", "B"}})},
                                                           {"version", version}})),
