@@ -1,7 +1,8 @@
 #include "qiv/files/file_kinds.hpp"
 
 #include <array>
-#include <cstring>
+#include <cerrno>
+#include <system_error>
 
 #include "qiv/core/utf8.hpp"
 
@@ -31,7 +32,7 @@ std::string_view kind_word(FileKind kind) { return kKindWords[static_cast<std::s
 std::string_view kind_name(FileKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
 FileError FileError::io(int error_number) {
-  std::string text = std::strerror(error_number);
+  std::string text = std::system_category().message(error_number);
   if (error_number == EBUSY || error_number == ETXTBSY) {
     text = "file is in use by another application; close it there and try again: " + text;
   }
