@@ -360,3 +360,43 @@ TEST_F(ExecutionStore, DelegationAdmission) {
 
 }  // namespace
 }  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+TEST_F(ExecutionStore, WebhookAvailabilityAndSummaries) {
+  WebhookEndpoint endpoint;
+  endpoint.id = "wh-1";
+  endpoint.project = "p-1";
+  endpoint.enabled = true;
+  endpoint.active = WebhookConnection{"hc-1", "u", 60, WebhookAvailability::verified, 1};
+  ASSERT_TRUE(in_txn<void>([&](store::StoreTxn& tx) { return store_record(tx, kWebhookKind, "wh-1", endpoint, false); }));
+  Definition definition;
+  definition.id = "a1";
+  definition.project = "p-1";
+  definition.revision = 2;
+  definition.webhook = "wh-1";
+  const auto availability = [&] {
+    return in_txn<std::optional<WebhookAvailability>>(
+        [&](store::StoreTxn& tx) { return automation_webhook_availability(tx, definition); });
+  };
+  EXPECT_EQ(*availability(), std::nullopt);  // switched off: no availability whatever the endpoint says
+  definition.enabled = true;
+  EXPECT_EQ(*availability(), WebhookAvailability::verified);
+
+  const auto summary = [&] {
+    return in_txn<AutomationSummary>([&](store::StoreTxn& tx) { return automation_summary_read(tx, definition); });
+  };
+  EXPECT_EQ(summary().error().message, "the automation revision is unavailable");
+  ASSERT_TRUE(in_txn<void>([&](store::StoreTxn& tx) {
+    return store_record(tx, kRevisionKind, "a1/2", run_.revision, false);
+  }));
+  const auto read = summary();
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->current.number, 2u);
+  EXPECT_FALSE(read->active || read->receipt || read->pending);
+  EXPECT_EQ(read->webhook, WebhookAvailability::verified);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
