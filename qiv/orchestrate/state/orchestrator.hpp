@@ -58,9 +58,13 @@
 #include <vector>
 
 #include "qiv/core/broadcast.hpp"
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/execution/run_slot.hpp"
+#include "qiv/orchestrate/execution/stop_reason.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -70,6 +74,7 @@
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
@@ -112,6 +117,17 @@ struct TaskEntry {
   // task publishes on it.
   std::shared_ptr<StateWatch<bool>> finished;
   bool restarted = false;  // taken up again after a stop
+
+  // ---- The run's members (never stored) ----
+  std::optional<StopReason> stop_request;
+  // Cancelled by a stop; its children are the run's waits and turns.
+  std::shared_ptr<runtime::CancelScope> cancel_scope = runtime::CancelScope::make();
+  std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
+  std::uint32_t delegation_count = 0;
+  // Set when the record was replaced by a newer one while the task had run.
+  bool reload_mark = false;
+  std::shared_ptr<StateWatch<std::uint64_t>> change_watch = std::make_shared<StateWatch<std::uint64_t>>(0);
+  std::optional<std::string> run_model;  // the model of the current run
 
   // Marks the record changed and returns the copy to persist once the state
   // lock is released.
@@ -172,6 +188,10 @@ struct OrchestratorConfig {
   // The wall clock in milliseconds since the Unix epoch; the system clock
   // when empty.
   std::function<std::uint64_t()> now_ms;
+  // The model layer; none in an orchestrator that runs no task.
+  std::shared_ptr<ModelSource> models;
+  // Cancelled when the runtime stops; none for a runtime that never stops.
+  std::shared_ptr<runtime::CancelScope> runtime_stop;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -305,6 +325,48 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // nothing at all when the state is unchanged.
   void update_agent_record(std::string_view agent, AgentState state);
 
+  // ---- Task runs: stop requests, run tokens, requeue ----
+
+  // Merges the reason into the stop request of an unfinished task and
+  // cancels its cancel scope; a finished or unknown task is left alone.
+  void task_run_stop(std::string_view id, const StopReason& reason);
+  // Stops the task, then every task below it through `children`, depth
+  // first, the last child first.
+  void task_tree_stop(std::string_view id, const StopReason& reason);
+  std::optional<StopReason> task_stop_reason(std::string_view id);
+  // The stored reason; else Interrupted when the runtime is stopping, else
+  // Cancelled.
+  StopReason task_stop_reason_or_interrupted(std::string_view id);
+  // After a Restart stop: clears it, gives the task a fresh cancel scope and
+  // answers true. False, changing nothing, in every other case.
+  bool task_run_rearm(std::string_view id);
+  // The task's current cancel scope; a scope of no task for an unknown id.
+  std::shared_ptr<runtime::CancelScope> task_run_token(std::string_view id);
+  bool task_take_reload_mark(std::string_view id);
+  std::optional<AgentState> agent_state_of(std::string_view agent);
+  // Sets the state and `waiting_on` when either differs, persists the task
+  // and emits task_queued; nothing at all when both are already so.
+  void task_requeue(std::string_view id, TaskState state, std::string reason);
+  // The project's calls recorded since the task's run started, less those
+  // another task of the same owner claims in its tool calls.
+  std::vector<Invocation> task_run_invocations(std::string_view id, std::string_view project);
+
+  // ---- Capacity permits ----
+
+  // The semaphore of a capacity key, made on first use with the model
+  // source's limit (at least 1) and never resized.
+  std::shared_ptr<Semaphore> capacity_permits_for(std::string_view key);
+  // The task's run slot; a fresh one for an unknown id.
+  std::shared_ptr<RunSlot> task_run_slot(std::string_view id);
+  // Takes the slot's lock, racing the task's cancel scope; none when the
+  // task was stopped first.
+  std::optional<CancellableMutex::Guard> task_lock_run_slot(std::string_view id, RunSlot& slot);
+  // Called at the end of a wait with the slot's lock held: the last wait in
+  // progress takes both permits again, showing the task queued with
+  // "capacity: <key> has <n> of <n> slots in use" while the key is full.
+  // False when other waits remain or the task was stopped (nothing held).
+  bool task_permits_take_back(std::string_view id, RunSlot& slot);
+
   // ---- Messages between agents ----
 
   // Carries a message from the caller to the agent `receiver`: straight into
@@ -342,6 +404,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Guarded<std::map<std::string, std::uint64_t, std::less<>>> written_agents_{"orchestrator agent writes"};
 
   Broadcast<std::shared_ptr<const OrchEvent>> events_{kEventFeedCapacity};
+
+  const std::shared_ptr<ModelSource> models_;
+  const std::shared_ptr<runtime::CancelScope> runtime_stop_;
+  Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
 
   // Stopped by the destructor: background loops end at once instead of at
   // their next wake-up.
