@@ -25,6 +25,17 @@ class Capacity : public ExecFixture {
     ASSERT_TRUE(slot->key_permit && slot->task_permit);
   }
 
+  // t1 waits, holding nothing, while t2 runs on the only permit of k.
+  std::shared_ptr<RunSlot> waiting_while_another_runs(Orchestrator& orch) {
+    add_task(orch, task_of("t1", "a", TaskState::waiting));
+    add_task(orch, task_of("t2", "b", TaskState::running));
+    start_running(orch, "t1", "k");
+    auto first = orch.task_run_slot("t1");
+    task_permits_give_back(*first);
+    start_running(orch, "t2", "k");
+    return first;
+  }
+
   // The next event of the feed, waiting for it.
   OrchEvent next_event(OrchEventFeed& feed) {
     auto got = feed.recv(std::stop_token{});
@@ -75,12 +86,7 @@ TEST_F(Capacity, OverlappingWaitsGiveBackAtTheFirstAndTakeBackAtTheLast) {
 
 TEST_F(Capacity, AReturningTaskQueuesWhileItsKeyIsFull) {
   auto orch = open_exec();
-  add_task(*orch, task_of("t1", "a", TaskState::waiting));
-  add_task(*orch, task_of("t2", "b", TaskState::running));
-  start_running(*orch, "t1", "k");
-  auto first = orch->task_run_slot("t1");
-  task_permits_give_back(*first);
-  start_running(*orch, "t2", "k");  // the other task runs on the only slot of k
+  auto first = waiting_while_another_runs(*orch);
 
   auto feed = orch->subscribe();
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
@@ -96,12 +102,7 @@ TEST_F(Capacity, AReturningTaskQueuesWhileItsKeyIsFull) {
 
 TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   auto orch = open_exec();
-  add_task(*orch, task_of("t1", "a", TaskState::waiting));
-  add_task(*orch, task_of("t2", "b", TaskState::running));
-  start_running(*orch, "t1", "k");
-  auto first = orch->task_run_slot("t1");
-  task_permits_give_back(*first);
-  start_running(*orch, "t2", "k");
+  auto first = waiting_while_another_runs(*orch);
 
   auto feed = orch->subscribe();
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
