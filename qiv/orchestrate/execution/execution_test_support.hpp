@@ -24,6 +24,17 @@ class ScriptedModels : public ModelSource {
     return it == limits_.end() ? 1 : it->second;
   }
 
+  std::optional<std::string> model_of_token(std::uint64_t token) override {
+    std::lock_guard lock(mutex_);
+    auto it = token_models_.find(token);
+    if (it == token_models_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void set_token_model(std::uint64_t token, std::string model) {
+    std::lock_guard lock(mutex_);
+    token_models_[token] = std::move(model);
+  }
   void set_limit(std::string key, std::uint64_t limit) {
     std::lock_guard lock(mutex_);
     limits_[std::move(key)] = limit;
@@ -37,6 +48,7 @@ class ScriptedModels : public ModelSource {
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> limits_;
   std::vector<std::string> asked_;
+  std::map<std::uint64_t, std::string> token_models_;
 };
 
 class ExecFixture : public OrchFixture {

@@ -141,6 +141,8 @@ struct AgentEntry {
   AgentRecord record;
   std::uint64_t version = 0;
   std::shared_ptr<StateWatch<AgentState>> state_watch;
+  // The token the model source handed out for the agent's binding.
+  std::optional<std::uint64_t> source_token;
 
   AgentCopy changed();
 };
@@ -150,6 +152,30 @@ struct OrchestratorState {
   std::map<std::string, AgentEntry, std::less<>> agents;  // by name
   std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
 };
+
+// Where a running turn creates agents: the root of its task's origin chain,
+// the model its agents get by default, how many agents the root may create
+// and how many it has.
+struct CreatingTurn {
+  std::string root;
+  std::string model;
+  std::uint32_t limit = 0;
+  std::size_t created = 0;
+};
+
+inline constexpr std::uint32_t kMaxCreatedAgents = 8;
+
+// With the state locked: whether `from` may hand work to or message `to`
+// within `task`.
+bool agent_can_reach(const OrchestratorState& state, std::string_view from, std::string_view task,
+                     std::string_view to);
+// Whether the two agents are in contact only through a group they share.
+bool group_only_contact(const OrchestratorState& state, std::string_view from, std::string_view to);
+// The task at the root of the task's origin chain: "no task `<id>`" for a
+// task not in the map, "cyclic conversation origin" for a chain that does not
+// end.
+[[nodiscard]] std::expected<std::string, OrchError> creation_root_of_task(const OrchestratorState& state,
+                                                                        std::string_view task);
 
 using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;
 
@@ -350,6 +376,28 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The project's calls recorded since the task's run started, less those
   // another task of the same owner claims in its tool calls.
   std::vector<Invocation> task_run_invocations(std::string_view id, std::string_view project);
+
+  // ---- Contacts between agents ----
+
+  bool agent_can_reach(std::string_view from, std::string_view task, std::string_view to);
+  bool group_only_contact(std::string_view from, std::string_view to);
+  // Whether the chain of agent origins passes a contact through a shared
+  // group alone; true when the chain does not end.
+  bool origin_chain_has_group_contact(const Origin& origin, std::string_view to);
+  bool agent_allows_mutation(std::string_view agent);
+  // The agent `asked` names that `from` may reach within `task`, or the
+  // refusal to show the calling tool.
+  std::expected<std::string, std::string> resolve_reachable_agent(std::string_view from, std::string_view task,
+                                                                  std::string_view asked);
+  // As resolve_reachable_agent, allowing only the agents of `allowed`.
+  std::expected<std::string, std::string> resolve_listed_agent(std::string_view from,
+                                                               std::span<const std::string> allowed,
+                                                               std::string_view asked);
+  // With the state locked: where a turn of `agent` running `task` creates an
+  // agent (see CreatingTurn).
+  [[nodiscard]] std::expected<CreatingTurn, OrchError> creating_turn_context(const OrchestratorState& state,
+                                                                             std::string_view agent,
+                                                                             std::string_view task);
 
   // ---- Capacity permits ----
 
