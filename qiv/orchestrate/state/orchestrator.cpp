@@ -76,7 +76,8 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       clock_(config.now_ms ? std::move(config.now_ms) : std::function<std::uint64_t()>(qiv::unix_now_ms)),
       task_slots_(static_cast<std::size_t>(config.task_capacity)),
       models_(std::move(config.models)),
-      runtime_stop_(std::move(config.runtime_stop)) {}
+      runtime_stop_(std::move(config.runtime_stop)),
+      input_checks_(std::move(config.input_checks)) {}
 
 Orchestrator::~Orchestrator() {
   // Wakes the background loops so they end now rather than at their next

@@ -65,10 +65,14 @@
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/run_slot.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
+#include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/records/task_spec.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
@@ -151,6 +155,8 @@ struct OrchestratorState {
   std::vector<MessageEdge> messages;                      // in delivery order
   std::map<std::string, AgentEntry, std::less<>> agents;  // by name
   std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
+  std::map<std::string, WorkItem, std::less<>> works;     // by id
+  std::map<std::string, Board, std::less<>> boards;       // by id
 };
 
 // Where a running turn creates agents: the root of its task's origin chain,
@@ -218,6 +224,9 @@ struct OrchestratorConfig {
   std::shared_ptr<ModelSource> models;
   // Cancelled when the runtime stops; none for a runtime that never stops.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
+  // Checks of a new task's conversation and pictures; without them a task
+  // naming either is refused.
+  std::shared_ptr<TaskInputChecks> input_checks;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -399,6 +408,16 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                              std::string_view agent,
                                                                              std::string_view task);
 
+  // ---- Task creation ----
+
+  // Creates a task of `agent` from the spec, stores it (claiming the spec's
+  // work item) and announces it with `work` and `task_created`; answers its
+  // id. The task is not started.
+  [[nodiscard]] std::expected<std::string, OrchError> create_task_for_agent(std::string_view agent, TaskSpec spec,
+                                                                           Origin origin,
+                                                                           std::optional<std::string> parent,
+                                                                           std::optional<std::string> handoff_key);
+
   // ---- Capacity permits ----
 
   // The semaphore of a capacity key, made on first use with the model
@@ -455,6 +474,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   const std::shared_ptr<ModelSource> models_;
   const std::shared_ptr<runtime::CancelScope> runtime_stop_;
+  const std::shared_ptr<TaskInputChecks> input_checks_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
 
   // Stopped by the destructor: background loops end at once instead of at
