@@ -138,6 +138,14 @@ struct TaskEntry {
   TaskCopy changed();
 };
 
+// The latest tool call of an agent's turn.
+struct CurrentCall {
+  std::string task;
+  std::string action;
+  Json input_preview;
+  std::uint64_t started_ms = 0;
+};
+
 // An agent in memory: its record and the watch its state is published on.
 struct AgentEntry {
   explicit AgentEntry(AgentRecord agent);
@@ -147,6 +155,7 @@ struct AgentEntry {
   std::shared_ptr<StateWatch<AgentState>> state_watch;
   // The token the model source handed out for the agent's binding.
   std::optional<std::uint64_t> source_token;
+  std::optional<CurrentCall> current_call;
 
   AgentCopy changed();
 };
@@ -417,6 +426,19 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                            Origin origin,
                                                                            std::optional<std::string> parent,
                                                                            std::optional<std::string> handoff_key);
+
+  // ---- Booking a turn's events ----
+
+  // Books the event on the task's and the agent's usage and tool calls,
+  // passes it on as an `agent` event and, when a model call took the task
+  // past its budget, stops the task tree. Never fails.
+  void record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event);
+  // Emits budget_exceeded and stops the task tree with the limit, unless the
+  // task has finished or was stopped already.
+  void budget_check_after_turn(std::string_view task, const std::string& limit);
+  // How a stopped task ends: failed with "budget exceeded: <limit>", else
+  // cancelled with "cancelled".
+  std::pair<TaskState, std::string> stopped_task_outcome(std::string_view task);
 
   // ---- Capacity permits ----
 
