@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+
 namespace qiv::orchestrate {
 namespace {
 
@@ -58,6 +60,20 @@ TEST(AgentSpecCheck, LimitsNamesAndProfiles) {
   spec.name = "agent";
   spec.profile_name = "x";
   EXPECT_EQ(agent_spec_check(spec, {}).error().message, "no profile `x` (offered: none)");
+}
+
+class AgentProfiles : public testing::OrchFixture {};
+
+TEST_F(AgentProfiles, TheBuiltInCoordinatorComesLastOnce) {
+  auto c = config();
+  c.profiles = {AgentProfile{"coordinator", "mine", Json::object()}, AgentProfile{"writer", "writes", Json::object()}};
+  auto orch = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(orch);
+  const auto& profiles = (*orch)->profiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].name, "writer");
+  EXPECT_EQ(profiles[1].name, "coordinator");
+  EXPECT_EQ(profiles[1].description, kCoordinatorDescription);
 }
 
 }  // namespace

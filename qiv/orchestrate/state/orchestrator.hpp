@@ -218,6 +218,16 @@ struct OpeningHooks {
   std::function<void(Orchestrator&, std::stop_token)> maintain;
 };
 
+// A named set of settings an agent may be made with.
+struct AgentProfile {
+  std::string name;
+  std::string description;
+  Json settings;
+};
+
+inline constexpr std::string_view kCoordinatorProfile = "coordinator";
+inline constexpr std::string_view kCoordinatorDescription = "splits and delegates; no file tools up front";
+
 struct OrchestratorConfig {
   Project project;
   std::shared_ptr<store::Store> store;
@@ -236,6 +246,9 @@ struct OrchestratorConfig {
   // Checks of a new task's conversation and pictures; without them a task
   // naming either is refused.
   std::shared_ptr<TaskInputChecks> input_checks;
+  // The agent profiles offered besides the built-in `coordinator`, which the
+  // orchestrator adds last.
+  std::vector<AgentProfile> profiles;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -417,6 +430,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                              std::string_view agent,
                                                                              std::string_view task);
 
+  // The agent profiles, the built-in `coordinator` last.
+  const std::vector<AgentProfile>& profiles() const { return profiles_; }
+
   // ---- Task creation ----
 
   // Creates a task of `agent` from the spec, stores it (claiming the spec's
@@ -497,6 +513,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<ModelSource> models_;
   const std::shared_ptr<runtime::CancelScope> runtime_stop_;
   const std::shared_ptr<TaskInputChecks> input_checks_;
+  const std::vector<AgentProfile> profiles_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
 
   // Stopped by the destructor: background loops end at once instead of at
