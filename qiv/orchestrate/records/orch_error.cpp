@@ -22,6 +22,10 @@ OrchError orch_store_error(store::StoreError error) {
 
 OrchError orch_json_error(std::string message) { return OrchError(OrchErrorKind::Json, std::move(message)); }
 
+OrchError orch_runtime_error(std::string message) { return OrchError(OrchErrorKind::Runtime, std::move(message)); }
+
+OrchError orch_provider_error(std::string message) { return OrchError(OrchErrorKind::Provider, std::move(message)); }
+
 OrchError from_store_error(std::type_identity<OrchError>, store::StoreError error) {
   return orch_store_error(std::move(error));
 }

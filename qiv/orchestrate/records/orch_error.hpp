@@ -7,6 +7,9 @@
 //   Store        a store failure, with the store's text and causes unchanged
 //   Json         a record that cannot be read as its type (or written as
 //                JSON), carrying the JSON reader's or writer's message
+//   Terminated   "agent `<name>` is terminated"
+//   Runtime      an error of the agent runtime, shown by its own text
+//   Provider     an error of the model layer, shown by its own text
 //
 // OrchError can be the error type of a guarded store transaction's body:
 // begin and commit failures arrive as Store errors.
@@ -24,7 +27,7 @@
 
 namespace qiv::orchestrate {
 
-enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json, UnknownAgent };
+enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json, UnknownAgent, Terminated, Runtime, Provider };
 
 using OrchError = qiv::Error<OrchErrorKind>;
 
@@ -33,6 +36,8 @@ OrchError unknown_task_error(std::string_view id);
 OrchError unknown_agent_error(std::string_view name);
 OrchError orch_store_error(store::StoreError error);
 OrchError orch_json_error(std::string message);
+OrchError orch_runtime_error(std::string message);
+OrchError orch_provider_error(std::string message);
 
 // Found by argument-dependent lookup from store_guarded_txn.
 OrchError from_store_error(std::type_identity<OrchError>, store::StoreError error);
