@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "qiv/orchestrate/schedules/plain_text.hpp"
+
 #include "qiv/core/time_zone.hpp"
 
 namespace qiv::orchestrate {
@@ -21,40 +23,14 @@ struct FieldSpec {
   bool weekday;
 };
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r' || text.front() == '\f' || text.front() == '\v'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r' || text.back() == '\f' || text.back() == '\v'))
-    text.remove_suffix(1);
-  return text;
-}
-
-// An unsigned decimal of at most 32 bits, optionally after one "+".
-std::optional<std::uint32_t> read_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::expected<unsigned, std::string> read_value(std::string_view raw, const FieldSpec& spec) {
-  std::string value(trim_ascii(raw));
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string value = plain::lower(plain::trim(raw));
   if (!spec.names.empty() && value.size() > 2) {
     for (std::size_t i = 0; i < spec.names.size(); ++i) {
       if (value.starts_with(spec.names[i])) return spec.lo + static_cast<unsigned>(i);
     }
   }
-  auto number = read_unsigned(value);
+  auto number = plain::read_unsigned(value);
   if (!number) return std::unexpected(std::string("not a number"));
   if (*number < spec.lo || *number > spec.hi) return std::unexpected(fmt::format("must be {}-{}", spec.lo, spec.hi));
   return *number;
@@ -70,7 +46,7 @@ std::expected<std::uint64_t, std::string> parse_field(std::string_view field, co
     std::string_view range = item;
     std::uint32_t step = 1;
     if (auto slash = item.find('/'); slash != std::string_view::npos) {
-      auto read = read_unsigned(item.substr(slash + 1));
+      auto read = plain::read_unsigned(item.substr(slash + 1));
       if (!read) return refuse("the step is not a number");
       if (*read == 0) return refuse("the step must be at least 1");
       step = *read;
@@ -184,15 +160,7 @@ std::string list_text(const std::vector<std::string>& items) {
 }
 
 std::expected<CronExpr, std::string> CronExpr::parse(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) ++i;
-    std::size_t from = i;
-    while (i < text.size() && !blank(text[i])) ++i;
-    if (i > from) fields.push_back(text.substr(from, i - from));
-  }
+  const auto fields = plain::words(text);
   if (fields.size() != 5) {
     return std::unexpected(
         fmt::format("`{}` needs 5 fields: minute hour day-of-month month day-of-week, e.g. `0 9 1 * *`", text));
