@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/schedules/plain_text.hpp"
+#include "qiv/orchestrate/schedules/timing_check.hpp"
 
 namespace qiv::orchestrate {
 
@@ -115,6 +116,26 @@ ScheduleRecord ScheduleRecord::create(std::string project, std::string agent, Ta
   schedule.created_ms = now_ms;
   schedule.when = std::move(when);
   return schedule;
+}
+
+}  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+
+ScheduleCheck schedule_timing_check(std::function<std::uint64_t()> clock) {
+  return [clock = std::move(clock)](const When& when) { return when.checked(clock()); };
+}
+
+std::expected<void, std::string> chat_timing_check(const When& when, std::uint64_t now_ms) {
+  constexpr std::uint64_t kHourMs = 3'600'000;
+  auto previous = schedule_next_run_ms(when, now_ms);
+  for (int i = 0; previous && i < kCronRunsScanned; ++i) {
+    auto next = schedule_next_run_ms(when, *previous);
+    if (!next) break;
+    if (*next - *previous < kHourMs) return std::unexpected(std::string("runs set from a chat are at most once an hour"));
+    previous = next;
+  }
+  return {};
 }
 
 }  // namespace qiv::orchestrate

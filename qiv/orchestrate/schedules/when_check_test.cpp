@@ -3,6 +3,7 @@
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
+#include "qiv/orchestrate/schedules/timing_check.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -145,6 +146,43 @@ TEST(ScheduleWords, RunTimes) {
   EXPECT_EQ(schedule_next_text(record, kNow), std::nullopt);
   record.next_ms = kNow;
   EXPECT_EQ(schedule_next_text(record, kNow), "Mon 05:00 EDT");
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+TEST(WhenCheck, ChatTimingsRunAtMostHourly) {
+  constexpr std::uint64_t k2310 = 1791241800000;  // Mon 2026-10-05T23:10Z
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"every_minutes":30})", false},
+      {R"({"every_minutes":60})", true},
+      {R"({"at":"09:00"})", true},
+      {R"({"cron":"0 * * * *","tz":"UTC"})", true},
+      // From 23:10: 23:50, then 23:00 and 23:50 the next day; the first two
+      // runs lie almost a day apart, the next two 50 minutes.
+      {R"({"cron":"0,50 23 * * *","tz":"UTC"})", false},
+      {R"({"cron":"0 9,23 * * *","tz":"UTC"})", true},
+      {R"({"cron":"30 9 * * *","tz":"UTC"})", true},
+  };
+  for (auto [json, allowed] : cases) {
+    auto when = *When::from_value(Json::parse(json));
+    auto checked = chat_timing_check(when, k2310);
+    EXPECT_EQ(checked.has_value(), allowed) << json;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "runs set from a chat are at most once an hour");
+    }
+  }
+}
+
+TEST(WhenCheck, TheDraftCheckSeamIsTheTimingCheck) {
+  auto check = schedule_timing_check([] { return kNow; });
+  When dated = *When::from_value(Json::parse(R"({"at":"9:00","date":"2026-10-06"})"));
+  EXPECT_EQ(check(dated)->write_text(), R"({"at":"09:00","date":"2026-10-06","once":true})");
+  When never = *When::from_value(Json::parse(R"({"cron":"0 0 30 2 *"})"));
+  EXPECT_EQ(check(never).error(), "`0 0 30 2 *` never runs");
 }
 
 }  // namespace
