@@ -1,5 +1,8 @@
 #include "qiv/orchestrate/schedules/dispatch_rules.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "qiv/orchestrate/schedules/describe.hpp"
@@ -31,6 +34,22 @@ void count_finished_run(ScheduleRecord& schedule, const ScheduleLastRun& run, bo
     schedule.failures += 1;
   } else if (run.state == TaskState::done || cancelled_resets) {
     schedule.failures = 0;
+  }
+}
+
+void record_failed_start(ScheduleRecord& schedule, std::uint64_t slot_ms, std::uint64_t now_ms, std::string error) {
+  schedule.admission_slot_ms = slot_ms;
+  schedule.admission_error = std::move(error);
+  const std::uint32_t failures =
+      schedule.admission_failures == std::numeric_limits<std::uint32_t>::max() ? schedule.admission_failures
+                                                                                : schedule.admission_failures + 1;
+  schedule.admission_failures = failures;
+  const std::uint64_t delay = kStartRetryBaseMs << std::min<std::uint32_t>(failures - 1, 6);
+  schedule.admission_retry_ms =
+      now_ms > std::numeric_limits<std::uint64_t>::max() - delay ? std::numeric_limits<std::uint64_t>::max() : now_ms + delay;
+  if (failures >= 3) {
+    schedule.paused = true;
+    schedule.next_ms.reset();
   }
 }
 

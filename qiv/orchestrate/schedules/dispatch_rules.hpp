@@ -59,6 +59,13 @@ SlotOutcome decide_slot(ScheduleRecord& schedule, const SlotFacts& facts, std::u
 // and it is retried `retries` times 5 minutes apart.
 TaskSpec scheduled_run_spec(const ScheduleRecord& schedule, std::uint64_t slot_ms, std::uint64_t now_ms);
 
+inline constexpr std::uint64_t kStartRetryBaseMs = 300'000;
+
+// Records a start that failed on the copy: the slot waits for a retry whose
+// delay doubles with each failure in a row (5 minutes up to 320), and the
+// third failure in a row pauses the schedule.
+void record_failed_start(ScheduleRecord& schedule, std::uint64_t slot_ms, std::uint64_t now_ms, std::string error);
+
 struct RunEndAccount {
   bool save = false;                      // the record is to be saved
   std::optional<std::string> pause_note;  // paused after the third failure in a row

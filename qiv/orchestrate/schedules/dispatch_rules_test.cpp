@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "qiv/core/time_zone.hpp"
 
 namespace qiv::orchestrate {
@@ -152,6 +154,40 @@ TEST_F(DispatchRules, RunSpecs) {
   EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context, "This is the run scheduled for Mon 11:00 CEST.");
   schedule.when.tz.reset();
   EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context, "This is the run scheduled for Mon 09:00.");
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+TEST_F(DispatchRules, FailedStartsWaitLongerAndPauseAtTheThird) {
+  auto schedule = hourly();
+  const std::uint64_t t = kSlot + kMinute;
+  record_failed_start(schedule, kSlot, t, "full");
+  EXPECT_EQ(schedule.admission_slot_ms, kSlot);
+  EXPECT_EQ(schedule.admission_error, "full");
+  EXPECT_EQ(schedule.admission_failures, 1u);
+  EXPECT_EQ(schedule.admission_retry_ms, t + 300'000);
+  EXPECT_EQ(schedule.next_ms, kSlot);
+  record_failed_start(schedule, kSlot, t + 300'000, "busy");
+  EXPECT_EQ(schedule.admission_failures, 2u);
+  EXPECT_EQ(schedule.admission_retry_ms, t + 900'000);
+  EXPECT_FALSE(schedule.paused);
+  record_failed_start(schedule, kSlot, t + 900'000, "busy");
+  EXPECT_EQ(schedule.admission_failures, 3u);
+  EXPECT_EQ(schedule.admission_retry_ms, t + 2'100'000);
+  EXPECT_TRUE(schedule.paused);
+  EXPECT_FALSE(schedule.next_ms);
+
+  auto worn = hourly();
+  worn.admission_failures = std::numeric_limits<std::uint32_t>::max();
+  record_failed_start(worn, kSlot, kSlot, "x");
+  EXPECT_EQ(worn.admission_failures, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(worn.admission_retry_ms, kSlot + 19'200'000);
+  record_failed_start(worn, kSlot, std::numeric_limits<std::uint64_t>::max() - 5, "x");
+  EXPECT_EQ(worn.admission_retry_ms, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace
