@@ -152,6 +152,11 @@ TEST_F(DispatchRules, RunSpecs) {
   schedule.when.tz = "Europe/Madrid";
   schedule.task.context.clear();
   EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context, "This is the run scheduled for Mon 11:00 CEST.");
+  {
+    tz::ScopedComputerZone madrid(*tz::find_zone("Europe/Madrid"));
+    EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context,
+              "This is the run scheduled for Mon 11:00 (Europe/Madrid).");
+  }
   schedule.when.tz.reset();
   EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context, "This is the run scheduled for Mon 09:00.");
 }

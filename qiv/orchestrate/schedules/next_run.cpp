@@ -122,7 +122,7 @@ void ScheduleRecord::advance_next(std::uint64_t slot_ms, std::uint64_t now_ms) {
   next_ms = schedule_next_run_ms(when, now_ms);
 }
 
-std::vector<ScheduleRecord> due_schedules(const std::map<std::string, ScheduleRecord>& schedules,
+std::vector<ScheduleRecord> due_schedules(const std::map<std::string, ScheduleRecord, std::less<>>& schedules,
                                           std::uint64_t now_ms) {
   std::vector<ScheduleRecord> due;
   for (const auto& [id, schedule] : schedules) {

@@ -47,7 +47,7 @@ std::optional<std::uint64_t> instant_of_local_time(tz::CivilDate date, unsigned 
 std::optional<std::uint64_t> schedule_next_run_ms(const When& when, std::uint64_t after_ms);
 
 // The records due at `now_ms`, in the map's order.
-std::vector<ScheduleRecord> due_schedules(const std::map<std::string, ScheduleRecord>& schedules,
+std::vector<ScheduleRecord> due_schedules(const std::map<std::string, ScheduleRecord, std::less<>>& schedules,
                                           std::uint64_t now_ms);
 
 }  // namespace qiv::orchestrate

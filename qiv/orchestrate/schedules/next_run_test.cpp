@@ -130,7 +130,7 @@ TEST(NextRun, AdvanceContinuesWithTheFirstSlotStillToCome) {
 }
 
 TEST(NextRun, DueSchedules) {
-  std::map<std::string, ScheduleRecord> schedules;
+  std::map<std::string, ScheduleRecord, std::less<>> schedules;
   auto add = [&](std::string id, std::optional<std::uint64_t> next, bool paused = false,
                  std::optional<std::uint64_t> retry = std::nullopt) {
     ScheduleRecord record;

@@ -64,6 +64,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -133,6 +134,9 @@ struct OrchestratorState {
   std::vector<MessageEdge> messages;                      // in delivery order
   std::map<std::string, AgentEntry, std::less<>> agents;  // by name
   std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
+  // The project's schedules by id, as the store held them at the last
+  // dispatch pass or as an operation last stored them.
+  std::map<std::string, ScheduleRecord, std::less<>> schedules;
 };
 
 using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;

@@ -1,0 +1,61 @@
+// The schedule dispatcher's pass over one project, and the saving of a
+// schedule's copy after a change.
+//
+// A pass reads every stored schedule, swaps them into the state, and deals
+// with each due slot by the dispatch rules: an agent schedule's run goes to
+// admission, an automation schedule's slot to the automation side. Nothing
+// in a pass fails it: failures are logged and the next schedule comes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/records/task_spec.hpp"
+
+namespace qiv::orchestrate {
+
+class Orchestrator;
+
+// A run of an agent schedule, as admission takes it.
+struct ScheduledSubmission {
+  std::string agent;
+  TaskSpec spec;
+  std::string request;  // "<schedule id>/<slot ms>"
+  ScheduleRecord schedule;
+  std::uint64_t slot_ms = 0;
+  std::uint64_t now_ms = 0;
+};
+
+// What a pass uses of the parts around it.
+struct ScheduleDispatchServices {
+  // Delivers the pending automation results whose time has come.
+  std::function<std::expected<void, OrchError>(Orchestrator&)> deliver_results;
+  // Admits a run (checking the schedule again in its own transaction and
+  // recording the start on it) and takes the task on; the task's id.
+  std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduledSubmission&)> admit_run;
+  // Deals with a due slot of a schedule owned by an automation; the ids of
+  // the runs it started.
+  std::function<std::vector<std::string>(Orchestrator&, const ScheduleRecord&, std::uint64_t now_ms)> automation_slot;
+  // Posts a note into the schedule's report conversation.
+  std::function<void(Orchestrator&, const ScheduleRecord&, const std::string& text)> post_note;
+  // Prunes the schedule's old finished tasks.
+  std::function<void(Orchestrator&, const std::string& schedule)> prune_tasks;
+  // Runs between reading the store and swapping the records in (tests).
+  std::function<void()> after_read;
+};
+
+// One pass at `now_ms`; the ids of the tasks and automation runs started.
+std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const ScheduleDispatchServices& services,
+                                                std::uint64_t now_ms);
+
+// Stores the caller's copy of a schedule while the state still holds it: kept
+// (saved over the version it was taken from) while it may still run or its
+// last run is open, else removed as finished. Failures are logged.
+void schedule_save(Orchestrator& orch, const ScheduleRecord& copy);
+
+}  // namespace qiv::orchestrate
