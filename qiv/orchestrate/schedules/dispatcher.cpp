@@ -128,6 +128,33 @@ std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const Schedu
   return started;
 }
 
+std::function<void(Orchestrator&, std::stop_token)> schedule_dispatch_round(
+    std::shared_ptr<const ScheduleDispatchServices> services) {
+  return [services = std::move(services)](Orchestrator& orch, std::stop_token) {
+    dispatch_due_schedules(orch, *services, orch.now_ms());
+  };
+}
+
+void schedule_note_run_end(Orchestrator& orch, const ScheduleDispatchServices& services, const TaskRecord& ended,
+                           std::stop_token stop) {
+  if (!ended.schedule) return;
+  auto held = orch.schedule_lock().acquire(std::move(stop));
+  if (!held) return;
+  std::optional<ScheduleRecord> schedule;
+  {
+    auto s = orch.state();
+    if (auto it = s->schedules.find(*ended.schedule); it != s->schedules.end()) schedule = it->second;
+  }
+  if (!schedule) return;
+  auto account = note_run_end(*schedule, ScheduleLastRun{ended.id, ended.state});
+  if (!account.save) return;
+  if (account.pause_note) {
+    post(orch, services, *schedule, account.pause_note);
+    orch.emit_event(ev::ScheduleChanged{schedule->id, schedule->agent, schedule->says, true});
+  }
+  schedule_save(orch, *schedule);
+}
+
 void schedule_save(Orchestrator& orch, const ScheduleRecord& copy) {
   auto s = orch.state();
   if (!s->schedules.contains(copy.id)) return;

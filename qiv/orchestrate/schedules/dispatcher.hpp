@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 
 namespace qiv::orchestrate {
@@ -52,6 +55,19 @@ struct ScheduleDispatchServices {
 // One pass at `now_ms`; the ids of the tasks and automation runs started.
 std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const ScheduleDispatchServices& services,
                                                 std::uint64_t now_ms);
+
+// The dispatcher round of the opening hooks: one pass at the orchestrator's
+// clock.
+std::function<void(Orchestrator&, std::stop_token)> schedule_dispatch_round(
+    std::shared_ptr<const ScheduleDispatchServices> services);
+
+// Records the end of a scheduled task on its schedule, when it is the
+// schedule's last run: counted once, paused after the third failure in a row
+// (with its note and event), then saved. Takes the schedule lock, then the
+// state lock; a stop while waiting for the schedule lock leaves it uncounted
+// (the dispatcher's next pass counts it).
+void schedule_note_run_end(Orchestrator& orch, const ScheduleDispatchServices& services, const TaskRecord& ended,
+                           std::stop_token stop = {});
 
 // Stores the caller's copy of a schedule while the state still holds it: kept
 // (saved over the version it was taken from) while it may still run or its

@@ -177,3 +177,52 @@ TEST_F(Dispatcher, AStoreReadFailureFiresNothing) {
 
 }  // namespace
 }  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+TEST_F(Dispatcher, TheOpeningRoundPassesAtTheOrchestratorsClock) {
+  stored_schedule(hourly());
+  clock_.now->store(kSlot);
+  auto round = schedule_dispatch_round(std::make_shared<const ScheduleDispatchServices>(services_));
+  round(*orch_, {});
+  EXPECT_EQ(submissions_.size(), 1u);
+  EXPECT_EQ(submissions_[0].now_ms, kSlot);
+}
+
+TEST_F(Dispatcher, EndedRunsAreCountedOnTheirSchedule) {
+  auto schedule = hourly();
+  schedule.last_task = "t-3";
+  schedule.failures = 2;
+  stored_schedule(schedule);
+  dispatch_due_schedules(*orch_, services_, kSlot - 1);  // loads the state
+  auto other = task_of("t-2", "writer", TaskState::failed);
+  other.schedule = "s-00000001";
+  schedule_note_run_end(*orch_, services_, other);
+  EXPECT_EQ(in_store("s-00000001")->version, 0u);  // not its last run: nothing written
+
+  auto cancelled = task_of("t-3", "writer", TaskState::cancelled);
+  cancelled.schedule = "s-00000001";
+  schedule_note_run_end(*orch_, services_, cancelled);
+  auto stored = *in_store("s-00000001");
+  EXPECT_EQ(stored.counted, "t-3");
+  EXPECT_EQ(stored.failures, 2u);  // a cancelled run leaves the count
+  EXPECT_EQ(stored.version, 1u);
+
+  auto again = hourly("s-00000002");
+  again.last_task = "t-4";
+  again.failures = 2;
+  stored_schedule(again);
+  dispatch_due_schedules(*orch_, services_, kSlot - 1);
+  auto failed = task_of("t-4", "writer", TaskState::failed);
+  failed.schedule = "s-00000002";
+  schedule_note_run_end(*orch_, services_, failed);
+  auto paused = *in_store("s-00000002");
+  EXPECT_TRUE(paused.paused);
+  EXPECT_FALSE(paused.next_ms);
+  EXPECT_EQ(paused.failures, 3u);
+  EXPECT_EQ(notes_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

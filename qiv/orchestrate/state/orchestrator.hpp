@@ -210,6 +210,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Held by the agent tools across an operation that must not interleave
   // with another of its kind; taken before the state lock.
   CancellableMutex& agent_tool_lock() { return agent_tool_lock_; }
+  // Serialises every change of a schedule and the accounting of an ended
+  // scheduled task; taken before the state lock.
+  CancellableMutex& schedule_lock() { return schedule_lock_; }
   // A counted reference for work an operation starts; fatal when called on
   // an orchestrator that is not held by a std::shared_ptr.
   std::shared_ptr<Orchestrator> upgrade_self();
@@ -338,6 +341,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   Semaphore task_slots_;
   CancellableMutex agent_tool_lock_;
+  CancellableMutex schedule_lock_;
   Guarded<OrchestratorState> state_{"orchestrator state"};
 
   // The newest version of each record written to the store, so that an
