@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/schedules/operations.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -78,6 +79,29 @@ std::expected<std::optional<ScheduleRecord>, OrchError> schedule_discard(Orchest
     orch.emit_event(ev::Unscheduled{(*removed)->id, (*removed)->agent, (*removed)->says});
   }
   return removed;
+}
+
+std::expected<ScheduleRecord, OrchError> unschedule(Orchestrator& orch, std::string_view id, std::stop_token stop) {
+  auto held = orch.schedule_lock().acquire(std::move(stop));
+  if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
+  auto removed = QIV_TRY(schedule_discard(orch, id));
+  if (!removed) return std::unexpected(schedule_not_found_error(orch, id));
+  return std::move(*removed);
+}
+
+std::vector<TaskRecord> schedule_runs(Orchestrator& orch, std::string_view id, std::size_t limit) {
+  std::vector<TaskRecord> runs;
+  {
+    auto s = orch.state();
+    for (const auto& [task_id, entry] : s->tasks) {
+      if (entry.record.schedule == id) runs.push_back(entry.record);
+    }
+  }
+  std::ranges::sort(runs, [](const TaskRecord& a, const TaskRecord& b) {
+    return a.created_ms != b.created_ms ? a.created_ms > b.created_ms : a.id > b.id;
+  });
+  if (runs.size() > limit) runs.resize(limit);
+  return runs;
 }
 
 std::uint32_t schedule_open_runs(Orchestrator& orch, std::string_view id) {

@@ -10,9 +10,11 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 
 namespace qiv::orchestrate {
@@ -34,6 +36,15 @@ OrchError schedule_not_found_error(Orchestrator& orch, std::string_view id);
 // caller holds the schedule lock.
 [[nodiscard]] std::expected<std::optional<ScheduleRecord>, OrchError> schedule_discard(Orchestrator& orch,
                                                                                         std::string_view id);
+
+// Stops a schedule: discards it under the schedule lock, or names the
+// unknown id. Ending a retry its last run waits for is the caller's.
+[[nodiscard]] std::expected<ScheduleRecord, OrchError> unschedule(Orchestrator& orch, std::string_view id,
+                                                                  std::stop_token stop = {});
+
+// Copies of the schedule's tasks, newest first (equal times: the greater id
+// first), at most `limit`.
+std::vector<TaskRecord> schedule_runs(Orchestrator& orch, std::string_view id, std::size_t limit);
 
 // Open tasks of the schedule.
 std::uint32_t schedule_open_runs(Orchestrator& orch, std::string_view id);

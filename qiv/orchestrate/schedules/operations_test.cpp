@@ -103,5 +103,26 @@ TEST_F(ScheduleOperations, OpenRuns) {
   EXPECT_EQ(schedule_open_runs(*orch_, "s-00000002"), 0u);
 }
 
+TEST_F(ScheduleOperations, RunsNewestFirst) {
+  add("s-00000001");
+  for (auto [id, created] : {std::pair{"t-a", 5}, {"t-c", 7}, {"t-b", 7}, {"t-d", 1}}) {
+    auto task = testing::task_of(id, "writer", TaskState::done);
+    task.schedule = "s-00000001";
+    task.created_ms = created;
+    testing::add_task(*orch_, task);
+  }
+  testing::add_task(*orch_, testing::task_of("t-other", "writer", TaskState::done));
+  std::vector<std::string> ids;
+  for (const auto& task : schedule_runs(*orch_, "s-00000001", 3)) ids.push_back(task.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t-c", "t-b", "t-a"}));
+  EXPECT_TRUE(schedule_runs(*orch_, "s-00000001", 0).empty());
+}
+
+TEST_F(ScheduleOperations, Unschedule) {
+  add("s-00000001");
+  EXPECT_EQ(unschedule(*orch_, "s-00000001")->id, "s-00000001");
+  EXPECT_EQ(unschedule(*orch_, "s-00000001").error().message, "no schedule `s-00000001`; nothing is scheduled");
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate
