@@ -27,11 +27,15 @@ bool ends_with_letter(const std::string& text) {
 
 }  // namespace
 
+void count_one(std::uint32_t& counter) {
+  if (counter != std::numeric_limits<std::uint32_t>::max()) counter += 1;
+}
+
 void count_finished_run(ScheduleRecord& schedule, const ScheduleLastRun& run, bool cancelled_resets) {
   if (!is_finished(run.state) || schedule.counted == run.id) return;
   schedule.counted = run.id;
   if (run.state == TaskState::failed) {
-    schedule.failures += 1;
+    count_one(schedule.failures);
   } else if (run.state == TaskState::done || cancelled_resets) {
     schedule.failures = 0;
   }
@@ -65,7 +69,7 @@ SlotOutcome decide_slot(ScheduleRecord& schedule, const SlotFacts& facts, std::u
   if (facts.last) count_finished_run(schedule, *facts.last, true);
   SlotOutcome outcome;
   if (facts.slot_task) {
-    schedule.runs += 1;
+    count_one(schedule.runs);
     schedule.last_ms = slot_ms;
     schedule.last_task = facts.slot_task;
     outcome.decision = SlotDecision::behind;
@@ -74,7 +78,7 @@ SlotOutcome decide_slot(ScheduleRecord& schedule, const SlotFacts& facts, std::u
     outcome.note = pause_after_failures(schedule);
     return outcome;
   } else if (is_late(slot_ms, now_ms) && schedule.if_missed == IfMissed::skip) {
-    schedule.missed += 1;
+    count_one(schedule.missed);
     if (schedule.when.once) {
       outcome.note = fmt::format(
           "Did not run: nothing was running at {}, and this schedule lets a missed run go.",
@@ -85,7 +89,7 @@ SlotOutcome decide_slot(ScheduleRecord& schedule, const SlotFacts& facts, std::u
     outcome.decision = SlotDecision::start;
     return outcome;
   } else {
-    schedule.skipped += 1;
+    count_one(schedule.skipped);
     outcome.decision = SlotDecision::skipped;
   }
   schedule.advance_next(slot_ms, now_ms);

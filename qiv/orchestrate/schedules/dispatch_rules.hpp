@@ -17,6 +17,9 @@ inline constexpr std::uint64_t kScheduleLateMs = 900'000;
 inline constexpr std::uint64_t kScheduledRunRetryDelayMs = 300'000;
 inline constexpr std::uint32_t kScheduleFailureLimit = 3;
 
+// Counters of schedules stay at their largest value once there.
+void count_one(std::uint32_t& counter);
+
 struct ScheduleLastRun {
   std::string id;
   TaskState state = TaskState::pending;

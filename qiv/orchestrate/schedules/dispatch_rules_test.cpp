@@ -89,6 +89,11 @@ TEST_F(DispatchRules, WhatEachRuleWrites) {
   EXPECT_EQ(skipped.skipped, 1u);
   EXPECT_FALSE(skipped.next_ms);  // a one-time schedule's only slot
 
+  auto worn = hourly();
+  worn.skipped = std::numeric_limits<std::uint32_t>::max();
+  decide_slot(worn, {ScheduleLastRun{"t-1", TaskState::running}, 1, std::nullopt}, kSlot, kSlot);
+  EXPECT_EQ(worn.skipped, std::numeric_limits<std::uint32_t>::max());
+
   auto started = hourly();
   EXPECT_EQ(decide_slot(started, {}, kSlot, kSlot).decision, SlotDecision::start);
   EXPECT_EQ(started.next_ms, kSlot);  // admission records the start
