@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/schedules/automation_occurrence.hpp"
 #include "qiv/orchestrate/schedules/dispatch_rules.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
@@ -89,6 +90,43 @@ void agent_slot(Orchestrator& orch, const ScheduleDispatchServices& services, Sc
   schedule_save(orch, schedule);
 }
 
+// A due slot of a schedule owned by an automation.
+std::expected<std::optional<std::string>, OrchError> admit_scheduled_automation(
+    Orchestrator& orch, const ScheduleDispatchServices& services, const std::string& id, std::uint64_t now_ms) {
+  AutomationOccurrence occurrence;
+  {
+    auto s = orch.state();
+    occurrence = QIV_TRY(schedule_automation_occurrence_txn(orch.store(), orch.project_id(), id, now_ms));
+    s->schedules.insert_or_assign(occurrence.schedule.id, occurrence.schedule);
+  }
+  if (!occurrence.activation) return std::nullopt;
+  if (!occurrence.schedule.target) return std::unexpected(orch_refusal("the scheduled automation changed"));
+  if (!occurrence.schedule.next_ms) return std::unexpected(orch_refusal("the schedule occurrence changed"));
+  if (!services.admit_automation_run) {
+    return std::unexpected(orch_refusal("scheduled automation runs cannot be admitted here"));
+  }
+  return services.admit_automation_run(orch, occurrence.schedule, *occurrence.activation, now_ms);
+}
+
+void automation_slot(Orchestrator& orch, const ScheduleDispatchServices& services, const ScheduleRecord& schedule,
+                     std::uint64_t now_ms, std::vector<std::string>& started) {
+  auto run = admit_scheduled_automation(orch, services, schedule.id, now_ms);
+  if (!run) {
+    log::error(kOrchestratorLog, "could not admit scheduled automation",
+               {{"schedule", schedule.id}, {"error", run.error().message}});
+    return;
+  }
+  if (!*run) return;
+  if (services.settle_automation_run) {
+    if (auto settled = services.settle_automation_run(orch, **run); !settled) {
+      log::error(kOrchestratorLog, "could not dispatch admitted automation",
+                 {{"run", **run}, {"error", settled.error().message}});
+      return;
+    }
+  }
+  started.push_back(std::move(**run));
+}
+
 }  // namespace
 
 std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const ScheduleDispatchServices& services,
@@ -118,9 +156,7 @@ std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const Schedu
   std::vector<std::string> started;
   for (auto& schedule : due) {
     if (schedule.target) {
-      if (services.automation_slot) {
-        for (auto& id : services.automation_slot(orch, schedule, now_ms)) started.push_back(std::move(id));
-      }
+      automation_slot(orch, services, schedule, now_ms, started);
       continue;
     }
     agent_slot(orch, services, std::move(schedule), now_ms, started);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -41,9 +42,13 @@ struct ScheduleDispatchServices {
   // Admits a run (checking the schedule again in its own transaction and
   // recording the start on it) and takes the task on; the task's id.
   std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduledSubmission&)> admit_run;
-  // Deals with a due slot of a schedule owned by an automation; the ids of
-  // the runs it started.
-  std::function<std::vector<std::string>(Orchestrator&, const ScheduleRecord&, std::uint64_t now_ms)> automation_slot;
+  // Admits a run of the automation for a slot cleared to run (binding the
+  // activation's inputs, recording the start on the schedule); the run's id.
+  std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduleRecord&, const Activation&,
+                                                      std::uint64_t now_ms)>
+      admit_automation_run;
+  // Dispatches an admitted automation run.
+  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& run)> settle_automation_run;
   // Posts a note into the schedule's report conversation.
   std::function<void(Orchestrator&, const ScheduleRecord&, const std::string& text)> post_note;
   // Prunes the schedule's old finished tasks.

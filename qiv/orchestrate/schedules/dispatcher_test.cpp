@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/time_zone.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/records.hpp"
@@ -222,6 +223,52 @@ TEST_F(Dispatcher, EndedRunsAreCountedOnTheirSchedule) {
   EXPECT_FALSE(paused.next_ms);
   EXPECT_EQ(paused.failures, 3u);
   EXPECT_EQ(notes_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
+  Definition definition;
+  definition.id = "a-1";
+  definition.project = "p1";
+  definition.enabled = true;
+  definition.active_revision = 1;
+  definition.activation = "ag-1";
+  Activation activation;
+  activation.id = "ag-1";
+  activation.revision = 1;
+  activation.phase = ActivationPhase::active;
+  ASSERT_TRUE(store::store_record_put(*store_, kDefinitionKind, "a-1", "p1", rec::write_value(definition)));
+  ASSERT_TRUE(store::store_record_put(*store_, kActivationKind, "ag-1", "p1", rec::write_value(activation)));
+  auto owned = hourly();
+  owned.agent.clear();
+  owned.target = "a-1";
+  stored_schedule(owned);
+  std::vector<std::string> settled;
+  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord& schedule, const Activation& bound,
+                                      std::uint64_t) -> std::expected<std::string, OrchError> {
+    return "r-" + schedule.id + "-" + bound.id;
+  };
+  services_.settle_automation_run = [&](Orchestrator&, const std::string& run) -> std::expected<void, OrchError> {
+    settled.push_back(run);
+    return {};
+  };
+  EXPECT_EQ(dispatch_due_schedules(*orch_, services_, kSlot), std::vector<std::string>{"r-s-00000001-ag-1"});
+  EXPECT_EQ(settled, std::vector<std::string>{"r-s-00000001-ag-1"});
+  EXPECT_TRUE(submissions_.empty());
+
+  LogCapture log;
+  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord&, const Activation&,
+                                      std::uint64_t) -> std::expected<std::string, OrchError> {
+    return std::unexpected(orch_refusal("the automation is disabled"));
+  };
+  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
+  EXPECT_NE(log.text().find("could not admit scheduled automation"), std::string::npos);
+  EXPECT_EQ(in_store("s-00000001")->next_ms, kSlot);  // the same slot is looked at again
 }
 
 }  // namespace
