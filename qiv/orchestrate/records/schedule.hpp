@@ -70,6 +70,19 @@ struct ScheduleRecord {
 
   [[nodiscard]] static std::expected<ScheduleRecord, rec::ReadError> from_value(const Json& value);
   Json write_json() const;
+
+  // Sets next_ms once the slot at `slot_ms` has been dealt with: none for a
+  // one-time schedule, else the run after the slot when it is still to come,
+  // else the first run after now (a stretch of missed slots runs at most the
+  // one slot late).
+  void advance_next(std::uint64_t slot_ms, std::uint64_t now_ms);
+
+  // A new, unstored schedule for a checked timing: a fresh "s-" id, its words
+  // and next run, every counter at its default. A calendar timing without a
+  // zone takes the computer's zone's name, so it keeps running in the zone
+  // it was made in.
+  static ScheduleRecord create(std::string project, std::string agent, TaskSpec task, When when,
+                               std::uint64_t now_ms);
 };
 
 // Reads every value in order; the first that does not read fails the whole

@@ -49,6 +49,11 @@ struct When {
   [[nodiscard]] static std::expected<When, rec::ReadError> from_content(const Json& value);
   Json write_json() const;
   std::string write_text() const;
+
+  // The timing in normal form, or the first sentence that refuses it; every
+  // timing passes here before a schedule is made or changed. A cron form must
+  // not run twice within 5 minutes over its next 50 runs after `now_ms`.
+  [[nodiscard]] std::expected<When, std::string> checked(std::uint64_t now_ms) const;
 };
 
 }  // namespace qiv::orchestrate

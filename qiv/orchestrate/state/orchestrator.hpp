@@ -70,6 +70,7 @@
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
@@ -166,6 +167,9 @@ struct OrchestratorState {
   std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
   std::map<std::string, WorkItem, std::less<>> works;     // by id
   std::map<std::string, Board, std::less<>> boards;       // by id
+  // The project's schedules by id, as the store held them at the last
+  // dispatch pass or as an operation last stored them.
+  std::map<std::string, ScheduleRecord, std::less<>> schedules;
 };
 
 // Where a running turn creates agents: the root of its task's origin chain,
@@ -283,6 +287,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Held by the agent tools across an operation that must not interleave
   // with another of its kind; taken before the state lock.
   CancellableMutex& agent_tool_lock() { return agent_tool_lock_; }
+  // Serialises every change of a schedule and the accounting of an ended
+  // scheduled task; taken before the state lock.
+  CancellableMutex& schedule_lock() { return schedule_lock_; }
   // A counted reference for work an operation starts; fatal when called on
   // an orchestrator that is not held by a std::shared_ptr.
   std::shared_ptr<Orchestrator> upgrade_self();
@@ -501,6 +508,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   Semaphore task_slots_;
   CancellableMutex agent_tool_lock_;
+  CancellableMutex schedule_lock_;
   Guarded<OrchestratorState> state_{"orchestrator state"};
 
   // The newest version of each record written to the store, so that an
