@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qiv {
 
@@ -35,6 +36,11 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Bytes that are not UTF-8 pass as they are.
 void append_escaped_controls(std::string& out, std::string_view text, std::string_view also = {});
 std::string escape_controls(std::string_view text);
+
+// The words of the text: the runs between runs of Unicode white space (the
+// set trim_unicode_whitespace removes), in order; none for a blank text. The
+// words view `text`.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Full Unicode lower-casing, independent of the process locale: "İ" becomes
 // "i" followed by U+0307, "ẞ" becomes "ß"; the result may differ in length.

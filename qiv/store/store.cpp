@@ -178,13 +178,18 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   Connection conn = QIV_TRY(Connection::open(db_file, ConnectionOptions{options.busy_timeout}));
   QIV_TRY(adopt_database(conn, found, db_file));
 
-  // The full-text index is opened by the search layer; the root keeps its
-  // folder. A folder that cannot be made only costs search, never the store.
-  if (auto made = make_private_folder(canonical / "index"); !made) {
-    log::warn(kLogTarget, "search index unavailable: " + file_error(made.error()).message);
+  // An index that cannot be opened only costs search, never the store. Its
+  // folder is private like the rest of the root.
+  std::expected<ArtifactIndexPtr, std::string> index = std::unexpected(std::string());
+  if (auto made = make_private_folder(canonical / "index"); made) {
+    index = store_index_open(canonical / "index");
+  } else {
+    index = std::unexpected(file_error(made.error()).message);
   }
+  if (!index) log::warn(kLogTarget, "search index unavailable: " + index.error());
 
   auto store = std::make_shared<Store>(Store::Passkey(), canonical, std::move(writer), std::move(conn));
+  if (index) store->index_ = std::move(*index);
   store->entry_.root = canonical;
   store->entry_.active = true;
   reg.stores[canonical] = store;

@@ -1,49 +1,14 @@
 // A process is told by its id and its start time together.
-#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/core/process_identity.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-namespace qiv::orchestrate {
+#include "qiv/testing/child_process.hpp"
+
+namespace qiv {
 namespace {
 
-// A child process that lives until it is ended.
-class Child {
- public:
-  Child() {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[1]);
-      char byte;
-      [[maybe_unused]] auto r = ::read(fds[0], &byte, 1);  // returns when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    hold_ = fds[1];
-  }
-  ~Child() { end(); }
-
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
-  // Ends the child and reaps it, so its id is free again.
-  void end() {
-    if (hold_ >= 0) ::close(hold_);
-    hold_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-};
+using Child = qiv::testing::WaitingChild;
 
 TEST(ProcessIdentity, IdAndStartTimeMustBothMatch) {
   const auto self = current_process_id();
@@ -78,5 +43,15 @@ TEST(ProcessIdentity, IdAndStartTimeMustBothMatch) {
   EXPECT_FALSE(process_owner_alive(gone, child_start));
 }
 
+TEST(ProcessIdentity, AZombieHasEnded) {
+  Child child;
+  ASSERT_GT(child.pid(), 0u);
+  const auto start = process_start_of(child.pid());
+  ASSERT_TRUE(start);
+  child.end_unreaped();
+  EXPECT_EQ(process_start_of(child.pid()), start) << "the zombie's entry still shows its start";
+  EXPECT_FALSE(process_owner_alive(child.pid(), start));
+}
+
 }  // namespace
-}  // namespace qiv::orchestrate
+}  // namespace qiv
