@@ -49,13 +49,15 @@ endfunction()
 
 function(qiv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
-  # g++ 12 reports out-of-bounds reads and copies that cannot happen when it inlines
-  # std::string at -O2 and above (utf8_test.cpp, project_test.cpp,
-  # error_test.cpp show it); g++ 13 no longer does. Off for that compiler's
-  # optimised builds only, so every other build keeps the checks.
+  # g++ 12 reports out-of-bounds reads and copies, overlaps and unset values
+  # that cannot happen when it inlines std::string at -O2 and above
+  # (utf8_test.cpp, project_test.cpp, error_test.cpp, a moved error text at
+  # -O3); g++ 13 no longer does. Off for that compiler's optimised builds
+  # only: the dev preset and CI's dev build keep every check.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE
-      $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict
+                                        -Wno-maybe-uninitialized>)
   endif()
   if(QIV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
