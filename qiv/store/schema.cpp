@@ -331,8 +331,11 @@ std::expected<bool, StoreError> has_column(Connection& conn, const char* table, 
 }
 
 // Runs `steps` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back.
+// Inside a transaction already open (the creation of a new database, which
+// is one transaction whole) the steps join it.
 template <typename F>
 std::expected<void, StoreError> in_transaction(Connection& conn, F&& steps) {
+  if (conn.in_transaction()) return steps();
   QIV_TRY(conn.exec("BEGIN IMMEDIATE"));
   auto done = steps();
   if (done) done = conn.exec("COMMIT");

@@ -6,6 +6,13 @@
 //   <root>/index/         the full-text index of artifacts
 //   <root>/runtime.lock   the process id of the process holding the store
 //
+// The root and its folders are made 0700, its files are 0600, and none of
+// them is reached through a link. The store adopts only its own database: a
+// new meta.db gets kStoreApplicationId in its header and its whole schema in
+// one transaction; any other non-empty file (another program's database, a
+// database without the id) is refused with InvalidData and left byte for
+// byte as it was.
+//
 // Opening:
 //
 //   auto store = QIV_TRY(qiv::store::store_open(home / "store"));
@@ -24,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,6 +46,9 @@
 #include "qiv/store/writer_lock.hpp"
 
 namespace qiv::store {
+
+// "QIVD": the application id in the header of every meta.db of this program.
+inline constexpr std::uint32_t kStoreApplicationId = 0x51495644;
 
 struct StoreOptions {
   // How long a statement waits for a lock held by another connection. Taken
