@@ -71,6 +71,28 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::vector<std::string_view> words;
+  std::int32_t word = -1;  // start of the word being read
+  for (std::int32_t at = 0; at < length;) {
+    std::int32_t next = at;
+    UChar32 c = 0;
+    U8_NEXT(s, next, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && word >= 0) {
+      words.push_back(text.substr(static_cast<std::size_t>(word), static_cast<std::size_t>(at - word)));
+      word = -1;
+    } else if (!space && word < 0) {
+      word = at;
+    }
+    at = next;
+  }
+  if (word >= 0) words.push_back(text.substr(static_cast<std::size_t>(word)));
+  return words;
+}
+
 std::string to_lower_full(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qiv {
 
@@ -25,6 +26,10 @@ std::string clip_chars_total(std::string_view text, std::size_t max_chars);
 // either end (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Views `text`.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The words of the text: the runs between characters of the White_Space
+// property above, in order, none empty. Views `text`.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Full Unicode lower-casing, independent of the process locale: "İ" becomes
 // "i" followed by U+0307, "ẞ" becomes "ß"; the result may differ in length.

@@ -63,6 +63,14 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.expected) << c.text;
 }
 
+TEST(TextSplit, SplitsAtUnicodeWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_whitespace(""), Words{});
+  EXPECT_EQ(split_unicode_whitespace(" \t\n"), Words{});
+  EXPECT_EQ(split_unicode_whitespace("one"), Words{"one"});
+  EXPECT_EQ(split_unicode_whitespace("  a\xe2\x80\x83" "b\xc2\xa0 c\xc3\xa9 "), (Words{"a", "b", "c\xc3\xa9"}));
+}
+
 TEST(TextLower, FullUnicodeLowerCasing) {
   struct Case {
     std::string text;
