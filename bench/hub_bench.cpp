@@ -1,14 +1,17 @@
 // Publishing through the host's page-event hub beside the same sends on a
 // bare Broadcast, both with four subscribers, so the cost of the hub's layer
-// (lock, numbering, the ring and the turn list) shows as the ratio of the two.
-// The run ends with that ratio and fails when the hub sends fewer than half
-// as many events per second as the bare channel.
+// (lock, numbering, the ring and the turn lists) shows as the ratio of the
+// two. Both loops build each event as a publisher does and send turns of 500
+// streamed pieces between a turn_started and a turn_finished. The run ends
+// with the ratio and fails when the hub sends fewer than half as many events
+// per second as the bare channel.
 //
 //   build/release/bench/qiv_bench_hub
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qiv/core/broadcast.hpp"
@@ -22,10 +25,13 @@ using qiv::ui::HostEvent;
 using qiv::ui::HostEventHub;
 
 constexpr int kSubscribers = 4;
+constexpr std::size_t kTurnLength = 500;
 
-Json sample_event() {
+// The n-th event of the stream: turns of streamed text.
+Json make_event(std::size_t n) {
+  const std::size_t at = n % (kTurnLength + 2);
   Json e = Json::object();
-  e["kind"] = "text";
+  e["kind"] = at == 0 ? "turn_started" : at == kTurnLength + 1 ? "turn_finished" : "text";
   e["session"] = "0b6c0f4e-6a55-4f0e-9a39-5f1f0b1d2c3e";
   e["text"] = "a streamed piece of the agent's answer";
   return e;
@@ -35,14 +41,8 @@ void BM_HubPublish(benchmark::State& state) {
   HostEventHub hub;
   std::vector<qiv::BroadcastReceiver<HostEvent>> subscribers;
   for (int i = 0; i < kSubscribers; ++i) subscribers.push_back(hub.subscribe());
-  hub.publish(Json{{"kind", "turn_started"}, {"session", sample_event()["session"]}});
-  const Json event = sample_event();
   std::size_t n = 0;
-  for (auto _ : state) {
-    hub.publish(event);
-    // Close and reopen the turn now and then so its list keeps taking events.
-    if (++n % 10'000 == 0) hub.publish(Json{{"kind", "turn_started"}, {"session", event["session"]}});
-  }
+  for (auto _ : state) hub.publish(make_event(n++));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -50,11 +50,8 @@ void BM_BarePublish(benchmark::State& state) {
   qiv::Broadcast<HostEvent> channel(HostEventHub::kKept);
   std::vector<qiv::BroadcastReceiver<HostEvent>> subscribers;
   for (int i = 0; i < kSubscribers; ++i) subscribers.push_back(channel.subscribe());
-  const Json event = sample_event();
-  for (auto _ : state) {
-    Json copy = event;
-    channel.send(std::make_shared<const Json>(std::move(copy)));
-  }
+  std::size_t n = 0;
+  for (auto _ : state) channel.send(std::make_shared<const Json>(make_event(n++)));
   state.SetItemsProcessed(state.iterations());
 }
 
