@@ -59,41 +59,31 @@ TEST_F(HeldChatTest, WorkingItemNeedsAReadableRecord) {
   EXPECT_FALSE(held_working_item(*store, "", "x"));
 }
 
-struct SampleRun {
-  std::string id;
-  std::uint32_t step = 0;
-};
-
-}  // namespace
-}  // namespace qiv::ui
-
-template <>
-struct qiv::rec::Form<qiv::ui::SampleRun> {
-  static constexpr std::string_view name = "SampleRun";
-  static constexpr auto fields =
-      std::tuple{required("id", &qiv::ui::SampleRun::id), required("step", &qiv::ui::SampleRun::step)};
-};
-
-namespace qiv::ui {
-namespace {
-
 TEST_F(HeldChatTest, AutomationRunReadTellsMissingFromUndecodable) {
-  put("automation_run", "r1", "p", Json{{"id", "r1"}, {"step", 2}});
-  put("automation_run", "r2", "p", Json{{"id", "r2"}});
+  orchestrate::Run run;
+  run.id = "r1";
+  run.project = "p";
+  run.created_ms = 7;
+  auto written = rec::try_write_value(run);
+  ASSERT_TRUE(written) << written.error().message;
+  put("automation_run", "r1", "p", *written);
+  Json damaged = *written;
+  damaged.erase("phase");
+  put("automation_run", "r2", "p", damaged);
 
-  auto found = automation_run_read<SampleRun>(*store, "r1");
-  ASSERT_TRUE(found);
+  auto found = automation_run_read(*store, "r1");
+  ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(*found);
-  EXPECT_EQ((*found)->step, 2u);
+  EXPECT_EQ((*found)->created_ms, 7u);
 
-  auto missing = automation_run_read<SampleRun>(*store, "nope");
+  auto missing = automation_run_read(*store, "nope");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  auto broken = automation_run_read<SampleRun>(*store, "r2");
+  auto broken = automation_run_read(*store, "r2");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, RunReadErrorKind::Decode);
-  EXPECT_EQ(broken.error().message, "missing field `step`");
+  EXPECT_EQ(broken.error().message, "missing field `phase`");
 }
 
 }  // namespace
