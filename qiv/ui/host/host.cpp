@@ -1,6 +1,7 @@
 #include "qiv/ui/host/host.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "qiv/core/log.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
@@ -8,6 +9,13 @@
 #include "qiv/ui/host/runtime_identity.hpp"
 
 namespace qiv::ui {
+
+namespace {
+
+// The host whose task runs on this thread, if any.
+thread_local const Host* task_owner = nullptr;
+
+}  // namespace
 
 std::vector<KeyHint> host_key_hints() {
   return {{"↩", "send"},
@@ -82,7 +90,14 @@ void Host::close() {
   if (closed_.exchange(true)) return;
   for (const auto& channel : *chat_channels_.lock()) channel->close();
   hub_->close();
-  tasks_.shutdown();
+  if (task_owner == this) {
+    // A thread cannot wait for itself: stop the tasks and let another thread
+    // wait for them to end.
+    tasks_->request_stop();
+    std::thread([tasks = tasks_] { tasks->shutdown(); }).detach();
+  } else {
+    tasks_->shutdown();
+  }
   chat_channels_.lock()->clear();
   open_chats_.lock()->clear();
   chats_by_session_.lock()->clear();
@@ -92,7 +107,13 @@ void Host::close() {
 
 bool Host::spawn_task(std::string name, ThreadBody body) {
   if (closed_.load()) return false;
-  return tasks_.spawn(std::move(name), std::move(body)).has_value();
+  return tasks_
+      ->spawn(std::move(name),
+              [this, body = std::move(body)](std::stop_token stop) mutable {
+                task_owner = this;
+                body(std::move(stop));
+              })
+      .has_value();
 }
 
 void Host::refresh_chat_record(const ChatSession& session) {

@@ -20,8 +20,9 @@
 // starts its threads with Host::spawn_task. A task keeps a weak reference to
 // the host, except the event pump, which keeps a strong one; close() closes
 // the chat event channels and the hub's feed, stops and joins every task and
-// drops the chat tables, so that reference goes too. close() must not run on
-// one of the host's tasks.
+// drops the chat tables, so that reference goes too. When the last reference
+// goes on one of the host's own tasks (a watcher that had locked its weak
+// reference), the tasks are stopped there and joined on a thread of their own.
 #pragma once
 
 #include <atomic>
@@ -126,7 +127,8 @@ class Host : public std::enable_shared_from_this<Host> {
   CallResult call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop);
 
   // Closes the chat event channels and the hub's feed, stops and joins every
-  // task, and drops the chat tables. Idempotent.
+  // task (called from a task, it does not wait for them), and drops the chat
+  // tables. Idempotent.
   void close();
 
   // Starts a tracked task; false after close.
@@ -231,7 +233,7 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex switch_lock_;
   CancellableMutex create_lock_;
 
-  ThreadSet tasks_;
+  const std::shared_ptr<ThreadSet> tasks_ = std::make_shared<ThreadSet>();
   std::atomic<bool> closed_{false};
 
 };

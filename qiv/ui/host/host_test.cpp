@@ -1,10 +1,12 @@
 #include "qiv/ui/host/host.hpp"
 
 #include <filesystem>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/oneshot.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
@@ -119,6 +121,34 @@ TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
     EXPECT_FALSE(opened->host->spawn_task("late", [](std::stop_token) {}));
   }
   EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(HostOpenTest, TheLastReferenceMayGoOnOneOfTheHostsOwnTasks) {
+  auto holding = std::make_shared<OneShot<void>>();
+  auto dropped = std::make_shared<OneShot<void>>();
+  auto watcher = std::make_shared<OneShot<std::thread::id>>();
+  auto destroyed_on = std::make_shared<OneShot<std::thread::id>>();
+  engine->parts.on_destroy = [destroyed_on] { destroyed_on->set(std::this_thread::get_id()); };
+  HostOptions o = options();
+  o.start_hooks.push_back([=](HostStart& start) {
+    std::weak_ptr<Host> weak = start.host;
+    ASSERT_TRUE(start.host->spawn_task("qiv-watch", [=](std::stop_token stop) {
+      watcher->set(std::this_thread::get_id());
+      auto host = weak.lock();
+      holding->set();
+      if (!dropped->wait(stop)) return;
+      host.reset();  // the host goes here, on its own task
+    }));
+  });
+
+  auto opened = Host::open(std::move(o), {});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(holding->wait({}));
+  opened->host.reset();
+  dropped->set();
+  const auto on = destroyed_on->wait({});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, *watcher->wait({}));
 }
 
 TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {

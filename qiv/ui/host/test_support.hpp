@@ -3,6 +3,7 @@
 // asked of it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,12 +62,16 @@ struct SessionParts {
   std::vector<std::string> grants;
   std::optional<std::string> tagline;
   std::shared_ptr<ComputerUse> computer_use;
+  std::function<void()> on_destroy;  // run when the session goes
 };
 
 class FakeSession final : public ChatSession {
  public:
   FakeSession(std::shared_ptr<store::Store> store, SessionParts parts) : store_(std::move(store)), parts_(std::move(parts)) {
     parts_.record.project = parts_.project.id;
+  }
+  ~FakeSession() override {
+    if (parts_.on_destroy) parts_.on_destroy();
   }
   std::shared_ptr<store::Store> store() const override { return store_; }
   const SessionRecord& record() const override { return parts_.record; }
