@@ -109,6 +109,14 @@ class ChatSession {
   virtual void set_key_hints(std::vector<KeyHint> hints) = 0;
 };
 
+// Which chat to open, for InteractionEngine::open_chat.
+struct ChatOpening {
+  std::optional<std::string> session;       // a stored session; none: a new one
+  std::string project;                      // the project of a new session
+  model::SharedClient client;               // in place of the session's own client, when set
+  std::optional<std::string> model_choice;  // recorded with a new session that uses `client`
+};
+
 class InteractionEngine {
  public:
   virtual ~InteractionEngine() = default;
@@ -120,6 +128,11 @@ class InteractionEngine {
   // text is handed on unchanged.
   [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(
       std::shared_ptr<ChatEventSink> sink) = 0;
+
+  // Builds the session of another chat, reporting through `sink`; the
+  // error's text is handed on unchanged.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(
+      const ChatOpening& opening, std::shared_ptr<ChatEventSink> sink) = 0;
 
   // The registered chat commands, in registration order.
   virtual std::vector<std::shared_ptr<const ChatCommand>> commands() const = 0;

@@ -58,21 +58,20 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
   std::string runtime_id = host_runtime_self_id(*store);
   std::shared_ptr<ComputerUse> computer_use = (*session)->computer_use();
   auto first = std::make_shared<ChatHandle>(std::move(*session));
-  auto host = std::make_shared<Host>(Passkey{}, options, std::move(store), first, first_events, std::move(runtime_id),
+  auto host = std::make_shared<Host>(Passkey{}, options, std::move(store), first, std::move(runtime_id),
                                      std::move(engine_record), std::move(computer_use));
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.
   if (auto lock = first->lock_session(stop)) host->refresh_chat_record(lock->session());
 
-  HostStart start{host, first_events};
-  for (auto& hook : options.start_hooks) hook(start);
+  host->start_pump(std::move(first_events), first);
+  for (auto& hook : options.start_hooks) hook(host);
   return Opened{std::move(host), std::move(page)};
 }
 
 Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, std::shared_ptr<ChatHandle> first,
-           std::shared_ptr<ChatEventChannel> first_events, std::string runtime_id, std::optional<Json> engine_record,
-           std::shared_ptr<ComputerUse> computer_use)
+           std::string runtime_id, std::optional<Json> engine_record, std::shared_ptr<ComputerUse> computer_use)
     : store_(std::move(store)),
       engine_(std::move(options.engine)),
       hub_(std::make_shared<HostEventHub>()),
@@ -82,13 +81,15 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       computer_use_(std::move(computer_use)),
       routes_(std::move(options.routes)),
       current_chat_("current chat", std::move(first)),
-      chat_channels_("chat event channels", std::vector{std::move(first_events)}) {}
+      event_pump_(std::move(options.event_pump)) {}
 
 Host::~Host() { close(); }
 
 void Host::close() {
   if (closed_.exchange(true)) return;
-  for (const auto& channel : *chat_channels_.lock()) channel->close();
+  for (const auto& weak : *chat_channels_.lock()) {
+    if (auto channel = weak.lock()) channel->close();
+  }
   hub_->close();
   if (task_owner == this) {
     // A thread cannot wait for itself: stop the tasks and let another thread
@@ -114,6 +115,25 @@ bool Host::spawn_task(std::string name, ThreadBody body) {
                 body(std::move(stop));
               })
       .has_value();
+}
+
+void Host::start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat) {
+  {
+    auto channels = chat_channels_.lock();
+    std::erase_if(*channels, [](const auto& weak) { return weak.expired(); });
+    channels->push_back(channel);
+  }
+  if (closed_.load()) channel->close();
+  if (event_pump_) event_pump_(shared_from_this(), std::move(channel), chat);
+}
+
+std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const ChatOpening& opening) {
+  auto channel = std::make_shared<ChatEventChannel>();
+  auto session = engine_->open_chat(opening, std::make_shared<ChatEventSink>(channel));
+  if (!session) return std::unexpected(std::move(session).error());
+  auto chat = std::make_shared<ChatHandle>(std::move(*session));
+  start_pump(std::move(channel), chat);
+  return chat;
 }
 
 void Host::refresh_chat_record(const ChatSession& session) {

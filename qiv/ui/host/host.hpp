@@ -14,11 +14,12 @@
 // first chat's handle, the event hub and the host's tables; the refresh of
 // the current chat's record; then the start hooks, once each, in list order.
 //
-// The background work of other parts (the chat's event pump, orchestrator
-// and link watchers, notices, held chats, computers) starts through start
-// hooks: each receives the new host and the first chat's event channel, and
-// starts its threads with Host::spawn_task. A task keeps a weak reference to
-// the host, except the event pump, which keeps a strong one; close() closes
+// The background work of other parts starts from the options: every chat's
+// event pump through `event_pump` (the first chat's before the hooks), the
+// rest (orchestrator and link watchers, notices, held chats, computers)
+// through start hooks, each given the new host, starting its threads with
+// Host::spawn_task. A task keeps a weak reference to the host, except an
+// event pump, which keeps a strong one; close() closes
 // the chat event channels and the hub's feed, stops and joins every task and
 // drops the chat tables, so that reference goes too. When the last reference
 // goes on one of the host's own tasks (a watcher that had locked its weak
@@ -57,13 +58,13 @@ class Host;
 
 using CallResult = std::expected<Json, std::string>;
 
-// What a start hook is given.
-struct HostStart {
-  std::shared_ptr<Host> host;
-  // The receiving end of the first chat's event channel, for its event pump.
-  std::shared_ptr<ChatEventChannel> first_chat_events;
-};
-using StartHook = std::move_only_function<void(HostStart&)>;
+// Starts a background task of another part, given the new host.
+using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
+
+// Starts the event pump of a chat: it reads the chat's events, holding the
+// host strongly, until the channel closes or the chat is gone.
+using EventPump = std::function<void(const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>,
+                                     std::weak_ptr<ChatHandle>)>;
 
 // Routes of calls that other parts answer. An empty route declines (the
 // held-chat router) or leaves the name unknown (the chat calls, copying).
@@ -101,6 +102,7 @@ struct HostOptions {
   std::map<std::string, std::string> extension_files;
   std::set<std::string> first_names;
   std::set<std::string> second_names;
+  EventPump event_pump;  // none: chat events are not read
   std::vector<StartHook> start_hooks;
   CallRoutes routes;
 };
@@ -147,6 +149,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<ComputerUse>& computer_use() const { return computer_use_; }
 
   // Chats.
+  // Opens another chat (the caller decides where to keep it) and starts its
+  // event pump; the engine's error when its session cannot be built.
+  [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, std::string> open_chat(const ChatOpening& opening);
   std::shared_ptr<ChatHandle> current_chat() const;
   void set_current_chat(std::shared_ptr<ChatHandle> chat);
   std::shared_ptr<ChatHandle> resolve_chat(std::string_view session) const;
@@ -198,8 +203,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
  public:
   Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, std::shared_ptr<ChatHandle> first,
-       std::shared_ptr<ChatEventChannel> first_events, std::string runtime_id, std::optional<Json> engine_record,
-       std::shared_ptr<ComputerUse> computer_use);
+       std::string runtime_id, std::optional<Json> engine_record, std::shared_ptr<ComputerUse> computer_use);
 
  private:
   struct ChatRecord {
@@ -207,6 +211,7 @@ class Host : public std::enable_shared_from_this<Host> {
   };
 
   void refresh_chat_record(const ChatSession& session);
+  void start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat);
   CallResult dispatch(std::string_view method, const Json& params, std::stop_token stop);
 
   std::shared_ptr<store::Store> store_;
@@ -226,7 +231,10 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable Guarded<std::optional<std::string>> current_held_chat_{"current held chat"};
   mutable Guarded<std::map<std::string, std::optional<std::string>>> held_chats_{"held chats"};
   mutable Guarded<std::map<std::uint64_t, PendingApproval>> approvals_{"pending approvals"};
-  mutable Guarded<std::vector<std::shared_ptr<ChatEventChannel>>> chat_channels_{"chat event channels"};
+  // The chats' event channels, closed by close(); a channel goes from the
+  // list once its chat and its pump are gone.
+  mutable Guarded<std::vector<std::weak_ptr<ChatEventChannel>>> chat_channels_{"chat event channels"};
+  EventPump event_pump_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;

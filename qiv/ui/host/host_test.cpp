@@ -40,7 +40,10 @@ TEST_F(HostOpenTest, AFailingEngineEndsTheOpeningWithItsErrorAndNothingElse) {
   engine->failure = "work names a project that is gone";
   int hooks = 0;
   HostOptions o = options();
-  o.start_hooks.push_back([&](HostStart&) { ++hooks; });
+  o.start_hooks.push_back([&](const std::shared_ptr<Host>&) { ++hooks; });
+  o.event_pump = [&](const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle>) {
+    ++hooks;
+  };
 
   auto opened = Host::open(std::move(o), {});
   ASSERT_FALSE(opened);
@@ -57,18 +60,23 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   std::vector<std::string> started;
   HostOptions o = options();
   for (const char* name : {"pump", "watcher", "links"}) {
-    o.start_hooks.push_back([&started, name](HostStart& start) {
+    o.start_hooks.push_back([&started, name](const std::shared_ptr<Host>& host) {
       // Everything the hooks rely on is in place when the first one runs.
-      EXPECT_TRUE(start.host->chat_project());
-      EXPECT_TRUE(start.first_chat_events);
+      EXPECT_TRUE(host->chat_project());
       started.push_back(name);
     });
   }
+  o.event_pump = [&](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel> events,
+                     std::weak_ptr<ChatHandle> chat) {
+    EXPECT_TRUE(events);
+    EXPECT_EQ(chat.lock(), host->current_chat());
+    started.push_back("first chat's pump");
+  };
 
   auto opened = Host::open(std::move(o), {});
   ASSERT_TRUE(opened) << opened.error();
   auto& [host, page] = *opened;
-  EXPECT_EQ(started, (std::vector<std::string>{"pump", "watcher", "links"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"first chat's pump", "pump", "watcher", "links"}));
 
   ASSERT_NE(engine->first_session, nullptr);
   const auto& hints = engine->first_session->key_hints;
@@ -90,19 +98,18 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
 
 TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
   HostOptions o = options();
-  o.start_hooks.push_back([](HostStart& start) {
+  o.event_pump = [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel> events,
+                    std::weak_ptr<ChatHandle>) {
     // The event pump holds the host strongly until its channel closes.
-    auto host = start.host;
-    auto events = start.first_chat_events;
     ASSERT_TRUE(host->spawn_task("qiv-pump", [host, events](std::stop_token stop) {
       while (events->recv(stop)) {
       }
     }));
-  });
-  o.start_hooks.push_back([](HostStart& start) {
-    std::weak_ptr<Host> weak = start.host;
-    auto feed = start.host->event_hub().subscribe();
-    ASSERT_TRUE(start.host->spawn_task("qiv-watch", [weak, feed](std::stop_token stop) mutable {
+  };
+  o.start_hooks.push_back([](const std::shared_ptr<Host>& host) {
+    std::weak_ptr<Host> weak = host;
+    auto feed = host->event_hub().subscribe();
+    ASSERT_TRUE(host->spawn_task("qiv-watch", [weak, feed](std::stop_token stop) mutable {
       while (true) {
         auto r = feed.recv(stop);
         if (!std::holds_alternative<HostEvent>(r) && !std::holds_alternative<recv::Lagged>(r)) return;
@@ -116,6 +123,10 @@ TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
     auto opened = Host::open(std::move(o), {});
     ASSERT_TRUE(opened) << opened.error();
     weak = opened->host;
+    // A second chat with its own pump.
+    auto second = opened->host->open_chat(ChatOpening{"s2", "", nullptr, std::nullopt});
+    ASSERT_TRUE(second) << second.error();
+    opened->host->add_open_chat(*second);
     opened->host->publish_event(Json{{"kind", "sessions"}});
     opened->host->close();
     EXPECT_FALSE(opened->host->spawn_task("late", [](std::stop_token) {}));
@@ -130,9 +141,9 @@ TEST_F(HostOpenTest, TheLastReferenceMayGoOnOneOfTheHostsOwnTasks) {
   auto destroyed_on = std::make_shared<OneShot<std::thread::id>>();
   engine->parts.on_destroy = [destroyed_on] { destroyed_on->set(std::this_thread::get_id()); };
   HostOptions o = options();
-  o.start_hooks.push_back([=](HostStart& start) {
-    std::weak_ptr<Host> weak = start.host;
-    ASSERT_TRUE(start.host->spawn_task("qiv-watch", [=](std::stop_token stop) {
+  o.start_hooks.push_back([=](const std::shared_ptr<Host>& host) {
+    std::weak_ptr<Host> weak = host;
+    ASSERT_TRUE(host->spawn_task("qiv-watch", [=](std::stop_token stop) {
       watcher->set(std::this_thread::get_id());
       auto host = weak.lock();
       holding->set();
@@ -203,6 +214,36 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   host.set_current_held_chat("held-1");
   EXPECT_FALSE(host.is_current_chat(*current));
   host.close();
+}
+
+TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
+  std::vector<std::string> pumped;
+  HostOptions o = options();
+  o.event_pump = [&](const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle> chat) {
+    pumped.push_back(chat.lock()->session_id());
+  };
+  auto opened = Host::open(std::move(o), {});
+  ASSERT_TRUE(opened) << opened.error();
+  Host& host = *opened->host;
+
+  auto chat = host.open_chat(ChatOpening{"stored-1", "", nullptr, std::nullopt});
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_EQ((*chat)->session_id(), "stored-1");
+  EXPECT_EQ(pumped, (std::vector<std::string>{engine->parts.record.id, "stored-1"}));
+  // Opened, not kept: the caller decides where the chat goes.
+  EXPECT_EQ(host.resolve_chat("stored-1"), nullptr);
+
+  engine->failure = "no session matches `gone`";
+  auto failed = host.open_chat(ChatOpening{"gone", "", nullptr, std::nullopt});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no session matches `gone`");
+  EXPECT_EQ(pumped.size(), 2u);
+  EXPECT_EQ(engine->openings.size(), 2u);
+
+  // After close the chats' channels are closed: a session's report is refused.
+  host.close();
+  EXPECT_FALSE(engine->sinks.front()->send(runtime::HarnessEvent{runtime::event::Cancelled{}}));
+  EXPECT_FALSE(engine->sink->send(runtime::HarnessEvent{runtime::event::Cancelled{}}));
 }
 
 TEST_F(HostOpenTest, HazardViewFollowsTheComputerUseService) {

@@ -101,6 +101,8 @@ class FakeEngine final : public InteractionEngine {
   std::vector<std::shared_ptr<const ChatCommand>> registered;
   std::vector<std::string> zones;                 // every zone handed in
   std::shared_ptr<ChatEventSink> sink;            // the first chat's
+  std::vector<std::shared_ptr<ChatEventSink>> sinks;  // the other chats'
+  std::vector<ChatOpening> openings;
   FakeSession* first_session = nullptr;
 
   std::string display_name() const override { return "QIV"; }
@@ -111,6 +113,16 @@ class FakeEngine final : public InteractionEngine {
     auto session = std::make_unique<FakeSession>(store_, parts);
     first_session = session.get();
     return session;
+  }
+  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening,
+                                                                     std::shared_ptr<ChatEventSink> s) override {
+    openings.push_back(opening);
+    if (failure) return std::unexpected(*failure);
+    sinks.push_back(std::move(s));
+    SessionParts other = parts;
+    other.record = SessionRecord::make(opening.session.value_or("new-session"), parts.project.id, CarryPolicy{},
+                                       opening.model_choice);
+    return std::make_unique<FakeSession>(store_, std::move(other));
   }
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override { return registered; }
   void set_time_zone(const std::string& zone) override { zones.push_back(zone); }
