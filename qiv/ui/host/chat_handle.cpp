@@ -25,7 +25,8 @@ Summary summary_of(const ChatSession& session) {
 ChatView ChatHandle::make_view(const ChatSession& session) {
   const SessionRecord& record = session.record();
   auto summary = summary_of(session).write_json();
-  return ChatView{record.id, record.title, record.project, summary ? std::move(*summary) : Json()};
+  return ChatView{record.id, record.title, record.project, summary ? std::move(*summary) : Json(),
+                  session.orchestrator()};
 }
 
 ChatHandle::ChatHandle(std::unique_ptr<ChatSession> session)

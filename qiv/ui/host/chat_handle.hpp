@@ -35,6 +35,7 @@ struct ChatView {
   std::string title;
   std::string project;
   Json summary;  // the Summary's JSON form, null when it cannot be written
+  std::shared_ptr<orchestrate::Orchestrator> orchestrator;
 };
 
 // The turn that runs in a chat.

@@ -31,6 +31,9 @@
 namespace qiv::store {
 class Store;
 }
+namespace qiv::orchestrate {
+class Orchestrator;
+}
 
 namespace qiv::ui {
 
@@ -101,6 +104,9 @@ class ChatSession {
   // The grants of the session's approval store, in its order.
   virtual std::vector<std::string> grants() const = 0;
   virtual bool detail() const = 0;
+
+  // The orchestrator of the session's project, when it has one.
+  virtual std::shared_ptr<orchestrate::Orchestrator> orchestrator() const = 0;
 
   // The optional computer-use service (none on a runtime without it).
   virtual std::shared_ptr<ComputerUse> computer_use() const = 0;

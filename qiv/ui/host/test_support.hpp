@@ -82,6 +82,7 @@ class FakeSession final : public ChatSession {
   model::SharedClient second_model() const override { return parts_.second; }
   std::vector<std::string> grants() const override { return parts_.grants; }
   bool detail() const override { return false; }
+  std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override { return nullptr; }
   std::shared_ptr<ComputerUse> computer_use() const override { return parts_.computer_use; }
   void set_key_hints(std::vector<KeyHint> hints) override { key_hints = std::move(hints); }
 
