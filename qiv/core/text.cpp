@@ -75,19 +75,18 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::vector<std::string_view> words;
-  std::int32_t word = -1;  // start of the word being read
-  for (std::int32_t at = 0; at < length;) {
-    std::int32_t next = at;
+  std::int32_t word = -1;  // where the current word began
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t at = i;
     UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && word >= 0) {
+    U8_NEXT(s, i, length, c);
+    const bool white = c >= 0 && u_isUWhiteSpace(c);
+    if (white && word >= 0) {
       words.push_back(text.substr(static_cast<std::size_t>(word), static_cast<std::size_t>(at - word)));
       word = -1;
-    } else if (!space && word < 0) {
+    } else if (!white && word < 0) {
       word = at;
     }
-    at = next;
   }
   if (word >= 0) words.push_back(text.substr(static_cast<std::size_t>(word)));
   return words;

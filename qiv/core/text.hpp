@@ -27,8 +27,9 @@ std::string clip_chars_total(std::string_view text, std::size_t max_chars);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Views `text`.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-// The words of the text: the runs between characters of the White_Space
-// property above, in order, none empty. Views `text`.
+// The words of the text: the runs between runs of Unicode white space (the
+// set trim_unicode_whitespace removes), in order; none for a blank text. The
+// words view `text`.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Full Unicode lower-casing, independent of the process locale: "İ" becomes

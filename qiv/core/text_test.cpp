@@ -63,12 +63,20 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.expected) << c.text;
 }
 
-TEST(TextSplit, SplitsAtUnicodeWhiteSpace) {
-  using Words = std::vector<std::string_view>;
-  EXPECT_EQ(split_unicode_whitespace(""), Words{});
-  EXPECT_EQ(split_unicode_whitespace(" \t\n"), Words{});
-  EXPECT_EQ(split_unicode_whitespace("one"), Words{"one"});
-  EXPECT_EQ(split_unicode_whitespace("  a\xe2\x80\x83" "b\xc2\xa0 c\xc3\xa9 "), (Words{"a", "b", "c\xc3\xa9"}));
+TEST(TextSplit, WordsBetweenRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Ship  the Release ", {"Ship", "the", "Release"}},
+      {"", {}},
+      {" \t\u3000 ", {}},
+      {"one", {"one"}},
+      {"\u00a0a\u2028\u2029b\tc\n", {"a", "b", "c"}},
+      {"\u200bx y", {"\u200bx", "y"}},  // a zero-width space is no white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.expected) << c.text;
 }
 
 TEST(TextLower, FullUnicodeLowerCasing) {

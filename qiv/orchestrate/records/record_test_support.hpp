@@ -42,6 +42,16 @@ inline std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
+// A copy of the object without `key`, or with `key` set to `member`.
+inline Json without_key(Json object, const char* key) {
+  object.erase(key);
+  return object;
+}
+inline Json with_key(Json object, const char* key, Json member) {
+  object[key] = std::move(member);
+  return object;
+}
+
 // Reads the value as T; a failure fails the test and gives T{}.
 template <typename T>
 T read_ok(const Json& value) {

@@ -6,18 +6,13 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/core/timestamp.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
 
 namespace {
-
-std::uint64_t system_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 bool is_finished(TaskState state) { return !is_unfinished(state); }
 
@@ -78,7 +73,7 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       event_stream_("orch:" + project_.id),
       store_(std::move(config.store)),
       task_capacity_(config.task_capacity),
-      clock_(config.now_ms ? std::move(config.now_ms) : std::function<std::uint64_t()>(system_now_ms)),
+      clock_(config.now_ms ? std::move(config.now_ms) : std::function<std::uint64_t()>(qiv::unix_now_ms)),
       task_slots_(static_cast<std::size_t>(config.task_capacity)) {}
 
 Orchestrator::~Orchestrator() {

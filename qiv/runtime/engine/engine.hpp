@@ -211,7 +211,4 @@ class Engine {
   std::shared_ptr<ActionGuard> guard_;
 };
 
-// The process's start mark, read once; none where the platform gives none.
-std::optional<std::uint64_t> process_start_stamp();
-
 }  // namespace qiv::runtime

@@ -1,12 +1,12 @@
 // A process is told by its id and its start time together.
-#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/core/process_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace qiv::orchestrate {
+namespace qiv {
 namespace {
 
 // A child process that lives until it is ended.
@@ -31,6 +31,15 @@ class Child {
   ~Child() { end(); }
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // Ends the child and waits until it has exited, leaving it unreaped: a
+  // zombie, whose /proc entry still shows its id and start time.
+  void end_unreaped() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
 
   // Ends the child and reaps it, so its id is free again.
   void end() {
@@ -78,5 +87,15 @@ TEST(ProcessIdentity, IdAndStartTimeMustBothMatch) {
   EXPECT_FALSE(process_owner_alive(gone, child_start));
 }
 
+TEST(ProcessIdentity, AZombieHasEnded) {
+  Child child;
+  ASSERT_GT(child.pid(), 0u);
+  const auto start = process_start_of(child.pid());
+  ASSERT_TRUE(start);
+  child.end_unreaped();
+  EXPECT_EQ(process_start_of(child.pid()), start) << "the zombie's entry still shows its start";
+  EXPECT_FALSE(process_owner_alive(child.pid(), start));
+}
+
 }  // namespace
-}  // namespace qiv::orchestrate
+}  // namespace qiv
