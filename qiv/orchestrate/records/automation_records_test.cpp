@@ -7,7 +7,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/draft_check.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
-#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/subprocess.hpp"

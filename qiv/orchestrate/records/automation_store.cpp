@@ -5,7 +5,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
-#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
