@@ -14,7 +14,7 @@ namespace {
 
 // What /proc/<pid>/stat tells of a process.
 struct StatLine {
-  char state = '?';  // field 3: R, S, D, Z (zombie), X (dead), ...
+  char state = '?';         // field 3: R, S, D, Z (zombie), X (dead), ...
   std::uint64_t start = 0;  // field 22
 };
 

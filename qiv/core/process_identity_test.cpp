@@ -2,57 +2,13 @@
 #include "qiv/core/process_identity.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "qiv/testing/child_process.hpp"
 
 namespace qiv {
 namespace {
 
-// A child process that lives until it is ended.
-class Child {
- public:
-  Child() {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[1]);
-      char byte;
-      [[maybe_unused]] auto r = ::read(fds[0], &byte, 1);  // returns when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    hold_ = fds[1];
-  }
-  ~Child() { end(); }
-
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
-  // Ends the child and waits until it has exited, leaving it unreaped: a
-  // zombie, whose /proc entry still shows its id and start time.
-  void end_unreaped() {
-    if (hold_ >= 0) ::close(hold_);
-    hold_ = -1;
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  }
-
-  // Ends the child and reaps it, so its id is free again.
-  void end() {
-    if (hold_ >= 0) ::close(hold_);
-    hold_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-};
+using Child = qiv::testing::WaitingChild;
 
 TEST(ProcessIdentity, IdAndStartTimeMustBothMatch) {
   const auto self = current_process_id();

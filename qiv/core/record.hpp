@@ -314,7 +314,7 @@ std::expected<T, ReadError> read_text(std::string_view text) {
 // sequence") and a tag may also be a variant index. For readers that take
 // content another reader captured.
 template <typename T, typename As = detail::Auto>
-std::expected<T, ReadError> read_content(const Json& value) {
+[[nodiscard]] std::expected<T, ReadError> read_content(const Json& value) {
   detail::ReadContext cx;
   cx.buffered = true;
   T out{};

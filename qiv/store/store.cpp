@@ -98,12 +98,12 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   Connection conn = QIV_TRY(Connection::open(canonical / "meta.db", ConnectionOptions{options.busy_timeout}));
   QIV_TRY(apply_schema(conn));
 
-  // The full-text index is opened by the search layer; the root keeps its
-  // folder. A folder that cannot be made only costs search, never the store.
-  fs::create_directories(canonical / "index", ec);
-  if (ec) log::warn(kLogTarget, "search index unavailable: " + io_error(ec, "cannot create the index folder").message);
+  // An index that cannot be opened only costs search, never the store.
+  auto index = store_index_open(canonical / "index");
+  if (!index) log::warn(kLogTarget, "search index unavailable: " + index.error());
 
   auto store = std::make_shared<Store>(Store::Passkey(), canonical, std::move(writer), std::move(conn));
+  if (index) store->index_ = std::move(*index);
   store->entry_.root = canonical;
   store->entry_.active = true;
   reg.stores[canonical] = store;

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "qiv/core/sync.hpp"
+#include "qiv/store/artifact_index.hpp"
 #include "qiv/store/error.hpp"
 #include "qiv/store/sqlite.hpp"
 #include "qiv/store/writer_lock.hpp"
@@ -68,6 +69,10 @@ class Store {
   // The canonical root (absolute, links resolved).
   const std::filesystem::path& root() const { return root_; }
 
+  // The full-text index of artifacts, or null when it could not be opened
+  // (see artifact_index.hpp for the operations over it).
+  ArtifactIndex* index() const { return index_.get(); }
+
   // Runs fn(Connection&) under the store's lock and returns what it returns.
   // This is how the store's own operations reach the database; fn must not
   // call another operation of this store (the lock is not re-entrant).
@@ -92,6 +97,7 @@ class Store {
   std::filesystem::path root_;
   WriterLock writer_;
   qiv::Guarded<Connection> conn_;
+  ArtifactIndexPtr index_;
 };
 
 // Whether `target` is `start` itself or the top of start's parent chain in

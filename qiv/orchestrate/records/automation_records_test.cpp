@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/draft_check.hpp"

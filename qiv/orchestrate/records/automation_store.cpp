@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"

@@ -11,11 +11,14 @@
 // begin and commit failures arrive as Store errors.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/record.hpp"
 #include "qiv/store/error.hpp"
 
 namespace qiv::orchestrate {
@@ -31,5 +34,22 @@ OrchError orch_json_error(std::string message);
 
 // Found by argument-dependent lookup from store_guarded_txn.
 OrchError from_store_error(std::type_identity<OrchError>, store::StoreError error);
+
+// A store result, or a record read, as an orchestrator result, so that one
+// QIV_TRY takes it: QIV_TRY(orch_store(store_tx_record_get_scoped(tx, ...))).
+template <typename T>
+[[nodiscard]] std::expected<T, OrchError> orch_store(std::expected<T, store::StoreError> result) {
+  if (!result) return std::unexpected(orch_store_error(std::move(result).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+template <typename T>
+[[nodiscard]] std::expected<T, OrchError> orch_read(std::expected<T, rec::ReadError> result) {
+  if (!result) return std::unexpected(orch_json_error(std::move(result).error().message));
+  return std::move(*result);
+}
 
 }  // namespace qiv::orchestrate

@@ -291,7 +291,8 @@ std::expected<Artifact, RuntimeError> Engine::store_artifact(std::string_view pr
     return std::unexpected(store_failure(put.error()));
   }
   if (shared_->services.index && indexed_kind(artifact.kind) && utf8::is_valid(content)) {
-    shared_->services.index->add_artifact_text(project, artifact.id, artifact_kind_text(artifact.kind), content);
+    shared_->services.index->add_artifact_text(project, artifact.id, artifact.name, artifact_kind_text(artifact.kind),
+                                                content);
   }
   return artifact;
 }
@@ -407,7 +408,8 @@ std::expected<std::vector<std::string>, RuntimeError> Engine::publish_produced(s
   for (const auto& p : pending) {
     ids.push_back(p.artifact.id);
     if (p.index && shared_->services.index) {
-      shared_->services.index->add_artifact_text(project, p.artifact.id, artifact_kind_text(p.artifact.kind), p.text);
+      shared_->services.index->add_artifact_text(project, p.artifact.id, p.artifact.name,
+                                                artifact_kind_text(p.artifact.kind), p.text);
     }
   }
   return ids;

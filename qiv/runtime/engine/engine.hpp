@@ -99,6 +99,9 @@ struct EngineServices {
   std::shared_ptr<const BlobStore> blobs;
   std::shared_ptr<const ArtifactTextIndex> index;
   std::shared_ptr<const PublicationReader> publications;
+
+  // All three over the store itself (store_services.hpp).
+  static EngineServices of_store(const std::shared_ptr<store::Store>& store);
 };
 
 // What a turn or run sets on its engine.

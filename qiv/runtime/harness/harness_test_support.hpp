@@ -54,27 +54,6 @@ class StubAdapter final : public ToolAdapter {
   Answer answer_;
 };
 
-// Blobs as files named by their BLAKE3 address.
-class TestBlobs final : public BlobStore {
- public:
-  explicit TestBlobs(std::filesystem::path folder) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-  }
-  std::expected<std::string, store::StoreError> put(std::string_view bytes) const override {
-    const std::string id = blake3_hex(bytes);
-    std::ofstream(folder_ / id, std::ios::binary) << bytes;
-    return id;
-  }
-  std::optional<std::filesystem::path> find(std::string_view name) const override {
-    auto path = folder_ / std::string(name);
-    if (std::filesystem::exists(path)) return path;
-    return std::nullopt;
-  }
-
- private:
-  std::filesystem::path folder_;
-};
-
 // A store in a temporary folder and an engine over it that keeps blobs.
 struct StoreFixture {
   qiv::testing::TempDir dir;
@@ -89,7 +68,7 @@ struct StoreFixture {
     }
     store = *opened;
     EngineServices services;
-    services.blobs = std::make_shared<TestBlobs>(dir / "store" / "objects");
+    services.blobs = store_blob_store(store);
     engine = std::make_shared<Engine>(store, services);
   }
 };

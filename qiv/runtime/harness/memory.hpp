@@ -34,29 +34,22 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/project_memory.hpp"
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 
 namespace qiv::runtime::harness {
 
-enum class MemoryStateKind { pending, active, rejected, superseded, forgotten };
-
-// What the harness reads of a stored project memory.
-struct ProjectMemory {
-  std::string id;
-  std::string topic;
-  std::string body;
-  Json source;  // the MemorySource in its JSON form, copied into the block
-  MemoryStateKind state = MemoryStateKind::pending;
-  std::optional<std::string> reviewed_by;
-  Timestamp updated_at;
-};
+// The stored record (qiv/core/records/project_memory.hpp).
+using qiv::MemorySource;
+using qiv::MemoryState;
+using qiv::ProjectMemory;
 
 class ProjectMemories {
  public:
   virtual ~ProjectMemories() = default;
-  // The project's pending and active memories, in the order first stored.
+  // The project's pending and active memories, oldest change first.
   virtual std::expected<std::vector<ProjectMemory>, RuntimeError> list(std::string_view project) const = 0;
   // Stores a new pending memory proposed by the recorded call `invocation`.
   // The store trims and checks the texts and the project's limits; a refusal
