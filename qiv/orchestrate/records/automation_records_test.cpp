@@ -8,7 +8,6 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/draft_check.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
-#include "qiv/core/process_identity.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -20,17 +19,7 @@ namespace {
 using testing::json;
 using testing::parse_and_read;
 using testing::parse_and_read_error;
-
-// What the b3sum program prints for these bytes.
-std::string b3sum_of(std::string_view bytes) {
-  qiv::testing::TempDir tmp;
-  const auto path = tmp.write("bytes", bytes);
-  const auto result = qiv::testing::run_program("/usr/bin/b3sum", {"--no-names", path.string()});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  auto out = result.out;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::b3sum_of;
 
 template <typename T>
 std::string round_trip(std::string_view text) {

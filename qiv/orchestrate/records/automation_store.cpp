@@ -6,28 +6,10 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
-#include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
-
-namespace {
-
-template <typename T>
-std::expected<T, OrchError> read_stored(const Json& value) {
-  auto read = rec::read<T>(value);
-  if (!read) return std::unexpected(orch_json_error(std::move(read.error().message)));
-  return std::move(*read);
-}
-
-std::expected<std::optional<Json>, OrchError> get_scoped(store::StoreTxn& tx, std::string_view kind,
-                                                         std::string_view id) {
-  auto value = store::store_tx_record_get_scoped(tx, kind, id);
-  if (!value) return std::unexpected(orch_store_error(std::move(value).error()));
-  return std::move(*value);
-}
-
-}  // namespace
 
 std::string activation_grant_digest(const Activation& activation, std::string_view revision_digest) {
   Json parts = Json::array();
@@ -54,11 +36,9 @@ std::string webhook_setup_digest(std::string_view automation, std::uint64_t expe
 }
 
 std::expected<WebhookEndpoint, OrchError> webhook_endpoint_load(store::StoreTxn& tx, std::string_view id) {
-  const auto value = QIV_TRY(get_scoped(tx, kWebhookKind, id));
-  if (!value) return std::unexpected(orch_refusal("the webhook is unavailable"));
-  auto endpoint = QIV_TRY(read_stored<WebhookEndpoint>(*value));
-  if (endpoint.id != id) return std::unexpected(orch_refusal("the webhook is unavailable"));
-  return endpoint;
+  auto endpoint = QIV_TRY(stored_record<WebhookEndpoint>(tx, kWebhookKind, id));
+  if (!endpoint || endpoint->id != id) return std::unexpected(orch_refusal("the webhook is unavailable"));
+  return std::move(*endpoint);
 }
 
 std::string revision_content_digest(const Draft& draft, const std::optional<LegacyPolicies>& legacy) {
@@ -78,13 +58,13 @@ std::string revision_record_id(std::string_view automation, std::uint64_t number
 
 std::expected<Revision, OrchError> automation_revision_check(store::StoreTxn& tx, std::string_view automation,
                                                            std::uint64_t number) {
-  const auto value = QIV_TRY(get_scoped(tx, kRevisionKind, revision_record_id(automation, number)));
-  if (!value) return std::unexpected(orch_refusal("the automation revision is unavailable"));
-  auto revision = QIV_TRY(read_stored<Revision>(*value));
+  auto stored = QIV_TRY(stored_record<Revision>(tx, kRevisionKind, revision_record_id(automation, number)));
+  if (!stored) return std::unexpected(orch_refusal("the automation revision is unavailable"));
+  auto& revision = *stored;
   if (revision.automation != automation || revision.number != number ||
       revision.digest != revision_content_digest(revision))
     return std::unexpected(orch_refusal("the automation revision does not match its identity"));
-  return revision;
+  return std::move(revision);
 }
 
 std::string new_run_question_id() {

@@ -10,6 +10,10 @@ OrchError unknown_task_error(std::string_view id) {
   return OrchError(OrchErrorKind::UnknownTask, "no task `" + std::string(id) + "`");
 }
 
+OrchError unknown_agent_error(std::string_view name) {
+  return OrchError(OrchErrorKind::UnknownAgent, "no agent named `" + std::string(name) + "`");
+}
+
 OrchError orch_store_error(store::StoreError error) {
   OrchError out(OrchErrorKind::Store, std::move(error.message));
   out.causes = std::move(error.causes);

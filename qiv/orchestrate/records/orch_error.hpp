@@ -3,6 +3,7 @@
 //
 //   NotAllowed   a refusal; its message is the whole text
 //   UnknownTask  "no task `<id>`"
+//   UnknownAgent "no agent named `<name>`"
 //   Store        a store failure, with the store's text and causes unchanged
 //   Json         a record that cannot be read as its type (or written as
 //                JSON), carrying the JSON reader's or writer's message
@@ -23,12 +24,13 @@
 
 namespace qiv::orchestrate {
 
-enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json };
+enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json, UnknownAgent };
 
 using OrchError = qiv::Error<OrchErrorKind>;
 
 OrchError orch_refusal(std::string message);
 OrchError unknown_task_error(std::string_view id);
+OrchError unknown_agent_error(std::string_view name);
 OrchError orch_store_error(store::StoreError error);
 OrchError orch_json_error(std::string message);
 

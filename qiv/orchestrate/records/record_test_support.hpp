@@ -9,8 +9,22 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate::testing {
+
+// What the b3sum program prints for these bytes: digests are checked against
+// a program of its own, not against our hashing.
+inline std::string b3sum_of(std::string_view bytes) {
+  qiv::testing::TempDir tmp;
+  const auto path = tmp.write("bytes", bytes);
+  const auto result = qiv::testing::run_program("/usr/bin/b3sum", {"--no-names", path.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  auto out = result.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 // Parses JSON text written in a test; bad text fails the test.
 inline Json json(std::string_view text) {
