@@ -1,7 +1,6 @@
 #include "qiv/ui/host/host.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "qiv/core/log.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
@@ -14,6 +13,13 @@ namespace {
 
 // The host whose task runs on this thread, if any.
 thread_local const Host* task_owner = nullptr;
+
+// Threads that wait for the tasks of a host released on one of its own
+// tasks. A process-wide set, so that the program's end waits for them too.
+ThreadSet& reapers() {
+  static ThreadSet set;
+  return set;
+}
 
 }  // namespace
 
@@ -95,7 +101,8 @@ void Host::close() {
     // A thread cannot wait for itself: stop the tasks and let another thread
     // wait for them to end.
     tasks_->request_stop();
-    std::thread([tasks = tasks_] { tasks->shutdown(); }).detach();
+    // Refused only once the program is ending; the tasks were told to stop.
+    reapers().spawn("qiv-host-reap", [tasks = tasks_](std::stop_token) { tasks->shutdown(); });
   } else {
     tasks_->shutdown();
   }
