@@ -23,7 +23,8 @@
 // the chat event channels and the hub's feed, stops and joins every task and
 // drops the chat tables, so that reference goes too. When the last reference
 // goes on one of the host's own tasks (a watcher that had locked its weak
-// reference), the tasks are stopped there and joined on a thread of their own.
+// reference), the tasks are stopped there and joined on another thread, which
+// the program waits for at its end.
 #pragma once
 
 #include <atomic>
