@@ -46,7 +46,9 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
 
   std::shared_ptr<store::Store> store = (*session)->store();
   const std::filesystem::path root = store->root();
-  log::init(root);
+  // Only the engine's failure stops the opening; the entry has already
+  // refused a log file that is a link or not a regular file.
+  if (auto logged = log::init(root); !logged) log::warn("qiv_ui::host", "log unavailable", {{"error", logged.error().message}});
 
   auto page = PageSettings::make(
       std::move(title), std::move(options.extension_files), options.page_config.scripts,
