@@ -18,8 +18,11 @@ build-release: deps
 test: build-dev
 	@ctest --preset dev
 
+# The program's own failure line says what went wrong; its exit code is
+# reported rather than turned into an error of make's.
 run: build-release
-	build/release/app/qiv-desktop $(ARGS)
+	@status=0; build/release/app/qiv-desktop $(ARGS) || status=$$?; \
+	if [ $$status -ne 0 ]; then echo "make run: qiv-desktop ended with exit code $$status"; fi
 
 clean:
 	rm -rf build

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/settings_file.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/core/owned_file.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -62,15 +62,16 @@ std::string choice_file_text(const std::optional<std::string>& model, const std:
 
 std::shared_ptr<DevirirChoice> DevirirChoice::load(const std::filesystem::path& home) {
   std::shared_ptr<DevirirChoice> choice(new DevirirChoice(home / kChoiceFileName));
-  auto text = read_file_if_present(choice->path_);
+  auto text = read_owned_file(choice->path_, kSettingsFileMaxBytes);
   if (!text) {
-    log::warn(kLogTarget, "devirir.json cannot be read; no model or project is chosen", {{"reason", text.error()}});
+    log::warn(kLogTarget, "devirir.json cannot be read; no model or project is chosen",
+              {{"reason", text.error().message}});
     return choice;
   }
   if (!*text || is_blank_text(**text)) return choice;
   auto parsed = parse_file_text(**text);
   if (!parsed) {
-    log::warn(kLogTarget, "devirir.json is not JSON; no model or project is chosen, and the file is kept",
+    log::warn(kLogTarget, "devirir.json is not JSON; no model or project is chosen",
               {{"path", choice->path_.string()}, {"reason", parsed.error()}});
     return choice;
   }
@@ -112,30 +113,30 @@ std::expected<void, ChoiceError> DevirirChoice::set_project(std::string_view nam
   return save();
 }
 
-std::expected<void, ChoiceError> DevirirChoice::save() {
-  auto io_error = [](std::string message) { return std::unexpected(ChoiceError(ChoiceErrorKind::io, std::move(message))); };
+std::expected<void, ChoiceError> DevirirChoice::save(std::stop_token stop) {
+  auto io_error = [](const FileError& error) { return std::unexpected(ChoiceError(ChoiceErrorKind::io, error.message)); };
 
-  const auto folder = path_.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return io_error(fmt::format("creating the folder {}: {}", folder.string(), ec.message()));
+  if (const auto folder = path_.parent_path(); !folder.empty()) {
+    if (auto made = make_private_folder(folder); !made) return io_error(made.error());
   }
 
   // Everything from the look at the current file to the rename happens under
-  // the folder lock, and the values are copied under it too: whichever save
+  // the file's lock, and the values are copied under it too: whichever save
   // runs last writes the newest values, not a copy taken before another
   // setter's change.
-  auto folder_lock = FolderLock::acquire(folder);
-  if (!folder_lock) return io_error(std::move(folder_lock.error()));
+  auto file_lock = FileLock::acquire(lock_path_for(path_), stop);
+  if (!file_lock) return io_error(file_lock.error());
 
-  auto current = read_file_if_present(path_);
-  if (!current) return io_error(std::move(current.error()));
+  // A file that is not JSON may hold a setting the person can still repair:
+  // it is moved aside, never overwritten, and the new choice is saved.
+  auto current = read_owned_file(path_, kSettingsFileMaxBytes);
+  if (!current) return io_error(current.error());
   if (*current && !is_blank_text(**current)) {
     if (auto parsed = parse_file_text(**current); !parsed) {
-      return std::unexpected(ChoiceError(
-          ChoiceErrorKind::file_not_json,
-          fmt::format("{} is not JSON ({}); it was kept and the choice was not saved", path_.string(), parsed.error())));
+      auto aside = set_file_aside(path_);
+      if (!aside) return io_error(aside.error());
+      log::warn(kLogTarget, "devirir.json was not JSON; it was set aside and the new choice saved",
+                {{"path", path_.string()}, {"set_aside_as", aside->string()}, {"reason", parsed.error()}});
     }
   }
 
@@ -145,8 +146,8 @@ std::expected<void, ChoiceError> DevirirChoice::save() {
     model = model_;
     project = project_;
   }
-  if (auto written = replace_file(path_, choice_file_text(model, project)); !written) {
-    return io_error(std::move(written.error()));
+  if (auto written = write_file_whole(path_, choice_file_text(model, project)); !written) {
+    return io_error(written.error());
   }
   return {};
 }

@@ -20,16 +20,21 @@
 // and the value is a string that is not blank after trimming (then exactly as
 // written). Other keys are not kept and disappear at the next save.
 //
-// A file that is not JSON reads as no choice (and is noted in the log), but is
-// never overwritten: save() then fails and leaves it as it is, so a setting
-// the person can still repair is not destroyed. An empty or blank file holds
-// nothing and may be replaced.
+// The file is read and written by the rules for files the program owns
+// (qiv/core/owned_file.hpp): a link, a FIFO or a file past 1 MiB is refused,
+// the home folder is made 0700 and the file 0600, and writers exclude each
+// other with "devirir.json.lock". A file that is not JSON reads as no choice
+// (and is noted in the log); the next save sets it aside beside it as
+// "devirir.json.bad-N" (logging both names) and writes the new choice, so
+// nothing the person may want to repair is lost and the change still lands.
+// An empty or blank file holds nothing and is simply replaced.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,7 +46,6 @@ namespace qiv::app {
 enum class ChoiceErrorKind {
   model_form,     // a model spec without a colon
   project_name,   // a blank project name
-  file_not_json,  // devirir.json holds text that is not JSON; it was kept
   io,             // the folder or the file could not be made, read or written
 };
 
@@ -68,9 +72,10 @@ class DevirirChoice {
   [[nodiscard]] std::expected<void, ChoiceError> set_project(std::string_view name);
 
   // Writes both values to devirir.json, creating the home folder when needed.
-  // When it fails the values in memory stay as they are and the next
-  // successful save writes them.
-  [[nodiscard]] std::expected<void, ChoiceError> save();
+  // Waits for another writer's lock a bounded time (or until `stop`). When
+  // it fails the values in memory stay as they are and the next successful
+  // save writes them.
+  [[nodiscard]] std::expected<void, ChoiceError> save(std::stop_token stop = {});
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -142,27 +142,36 @@ TEST(ChoiceSave, CreatesAMissingHomeFolder) {
   EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text(none(), "P"));
 }
 
-TEST(ChoiceSave, NeverOverwritesAFileThatIsNotJson) {
+// A torn file is moved aside, never overwritten, and the person's change is
+// saved: nothing is lost and the command that changed the choice works.
+TEST(ChoiceSave, SetsAsideAFileThatIsNotJsonAndSaves) {
   TempDir home;
   const std::string garbage = "{\"model\": \"a:b\", \"project\": \"P\"";  // torn by hand
   home.write("devirir.json", garbage);
+  home.write("devirir.json.bad-1", "set aside before");
   auto choice = DevirirChoice::load(home.path());
   EXPECT_EQ(choice->model(), none());
 
-  auto result = choice->set_model("c:d");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ChoiceErrorKind::file_not_json);
-  EXPECT_THAT(result.error().message, HasSubstr((home / "devirir.json").string() + " is not JSON"));
-  EXPECT_THAT(result.error().message, HasSubstr("it was kept"));
-  EXPECT_EQ(file_bytes(home / "devirir.json"), garbage);
-  // The change stays in memory, as after any failed save.
-  EXPECT_EQ(choice->model(), "c:d");
-  EXPECT_EQ(folder_entries(home.path()), std::vector<std::string>{"devirir.json"});
+  ASSERT_TRUE(choice->set_model("c:d").has_value());
+  EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("c:d", none()));
+  EXPECT_EQ(file_bytes(home / "devirir.json.bad-2"), garbage);
+  EXPECT_EQ(file_bytes(home / "devirir.json.bad-1"), "set aside before");
+  EXPECT_EQ(folder_entries(home.path()),
+            (std::vector<std::string>{"devirir.json", "devirir.json.bad-1", "devirir.json.bad-2", "devirir.json.lock"}));
+}
 
-  // Once the file is repaired the next save writes the remembered values.
-  home.write("devirir.json", "{}");
-  ASSERT_TRUE(choice->set_project("Q").has_value());
-  EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("c:d", "Q"));
+TEST(ChoiceSave, RefusesAFileThatIsNotOneAndLeavesIt) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  const auto target = home.write("elsewhere", "keep");
+  fs::create_symlink(target, home / "devirir.json");
+  auto choice = DevirirChoice::load(home.path());
+  auto result = choice->set_model("a:b");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ChoiceErrorKind::io);
+  EXPECT_THAT(result.error().message, HasSubstr((home / "devirir.json").string() + " is a symbolic link"));
+  EXPECT_TRUE(fs::is_symlink(home / "devirir.json"));
+  EXPECT_EQ(file_bytes(target), "keep");
 }
 
 TEST(ChoiceSave, ReplacesABlankFile) {
@@ -173,24 +182,25 @@ TEST(ChoiceSave, ReplacesABlankFile) {
   EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("a:b", none()));
 }
 
-// A person who made the file private keeps it private across saves; a new
-// file is not made private by the temporary it was written through.
-TEST(ChoiceSave, KeepsTheAccessOfTheFileItReplaces) {
+// The choice is the person's own: the file and the folder made for it are
+// private whatever the umask, and a file written by an older build with
+// wider access becomes private at the next save.
+TEST(ChoiceSave, WritesAPrivateFileInAPrivateFolder) {
   namespace fs = std::filesystem;
+  const mode_t mask = ::umask(022);
+  TempDir dir;
+  auto fresh = DevirirChoice::load(dir / "home");
+  ASSERT_TRUE(fresh->set_model("a:b").has_value());
+  EXPECT_EQ(fs::status(dir / "home").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "home/devirir.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
   TempDir home;
   home.write("devirir.json", "{}");
-  fs::permissions(home / "devirir.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(home / "devirir.json", static_cast<fs::perms>(0644));
   auto choice = DevirirChoice::load(home.path());
   ASSERT_TRUE(choice->set_model("a:b").has_value());
   EXPECT_EQ(fs::status(home / "devirir.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-
-  TempDir fresh;
-  auto other = DevirirChoice::load(fresh.path());
-  ASSERT_TRUE(other->set_model("a:b").has_value());
-  const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(fs::status(fresh / "devirir.json").permissions(), static_cast<fs::perms>(0666 & ~mask))
-      << "a new file gets the usual access under the umask";
 }
 
 TEST(ChoiceSave, ReportsAFolderThatCannotBeMadeAndKeepsTheValue) {
@@ -239,7 +249,7 @@ TEST(ChoiceSave, ConcurrentSettersLeaveAWholeFileWithTheNewestValues) {
   writing = false;
   reader.join();
 
-  EXPECT_EQ(folder_entries(home.path()), std::vector<std::string>{"devirir.json"});
+  EXPECT_EQ(folder_entries(home.path()), (std::vector<std::string>{"devirir.json", "devirir.json.lock"}));
   EXPECT_EQ(file_bytes(path), choice_file_text("m:" + std::to_string(kRounds - 1), "p" + std::to_string(kRounds - 1)));
 }
 

@@ -32,7 +32,8 @@ inline constexpr std::string_view kUsageText =
     "       qiv-desktop token create NAME | token list | token revoke NAME | token link NAME "
     "[MINUTES] | token pair [NAME] | token pair-mobile [NAME]\n";
 
-inline constexpr std::string_view kVersionText = "qiv-desktop 0.21.0";
+// QIV_VERSION is the build's project version (CMakeLists.txt).
+inline constexpr std::string_view kVersionText = "qiv-desktop " QIV_VERSION;
 
 // Where --serve listens when no address follows it: loopback, a port the
 // system chooses.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/owned_file.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -13,8 +14,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qiv_desktop::entry";
 
+// Failure texts quote outside input (arguments, file names, what other
+// programs said); escaped, none of it can drive the terminal.
 int fail(std::ostream& err, std::string_view text) {
-  err << "qiv-desktop: " << text << '\n';
+  err << "qiv-desktop: " << escape_controls(text) << '\n';
   err.flush();
   return 1;
 }
@@ -25,11 +28,24 @@ int fail(std::ostream& err, const EntryError& error, const std::filesystem::path
 }
 
 // The log lives in the home folder, which the entry must not create; until
-// something else makes the folder there is no log.
-void start_logging(const std::filesystem::path& home) {
+// something else makes the folder there is no log. A log file that cannot be
+// opened leaves the program without a log, except where something that is
+// not a file of ours sits in its place: that is refused, and said.
+std::expected<void, FileError> start_logging(const std::filesystem::path& home) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(home.empty() ? std::filesystem::path(".") : home, ec)) return;
-  if (log::init(home)) log::info(kLogTarget, "starting", {{"home", home.string()}});
+  const auto folder = home.empty() ? std::filesystem::path(".") : home;
+  if (!std::filesystem::is_directory(folder, ec)) return {};
+  auto started = log::init(home);
+  if (!started) {
+    if (started.error().kind == FileErrorKind::refused) return started;
+    return {};
+  }
+  log::info(kLogTarget, "starting", {{"home", home.string()}});
+  if (folder_open_to_others(folder)) {
+    log::warn(kLogTarget, "the home folder can be read by other users; it is left as it is",
+              {{"home", home.string()}});
+  }
+  return {};
 }
 
 std::optional<std::string> entry_url_from(const EnvLookup& env) {
@@ -78,6 +94,9 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
       out << kVersionText << '\n';
     }
     out.flush();
+    // Help that never reached its reader (a closed or full output) is a
+    // failure a script must be able to see.
+    if (!out) return fail(err, "cannot write to the standard output");
     return 0;
   }
   const CommandLine& cl = std::get<CommandLine>(*scanned);
@@ -89,7 +108,7 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
   if (*pairing && !(cl.serve && cl.tokens)) return fail(err, "hosted account pairing requires --serve ADDR --tokens");
 
   const std::filesystem::path home = choose_home_folder(cl.store, env);
-  start_logging(home);
+  if (auto logging = start_logging(home); !logging) return fail(err, logging.error().message);
 
   if (cl.token_arguments) return run_token_command(seams, home, *cl.token_arguments, out, err);
 

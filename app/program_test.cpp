@@ -1,5 +1,14 @@
 // The built qiv-desktop, run as a person runs it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -84,7 +93,7 @@ TEST_F(AppProgram, PrintsItsVersion) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "qiv-desktop 0.21.0\n");
+    EXPECT_EQ(r.out, "qiv-desktop " QIV_VERSION "\n");
   }
 }
 
@@ -266,15 +275,128 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
   }
 }
 
-TEST_F(AppProgram, KeepsADevirirJsonThatIsNotJson) {
+// The person's --model works even over a torn devirir.json: the torn file is
+// moved aside, and the log names both files.
+TEST_F(AppProgram, SetsAsideADevirirJsonThatIsNotJsonAndSaves) {
   const auto home = path("home");
   const std::string garbage = "{\"model\": \"a:b\", \"proj";
   dir_.write("home/devirir.json", garbage);
   auto r = run({"--serve", "--model", "c:d", "--store", home.string()});
+  EXPECT_EQ(r.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+  EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("c:d", std::nullopt));
+  EXPECT_EQ(file_bytes(home / "devirir.json.bad-1"), garbage);
+  const auto log = file_bytes(home / "qiv.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("devirir.json was not JSON; it was set aside"));
+  EXPECT_THAT(log, HasSubstr("path=" + (home / "devirir.json").string()));
+  EXPECT_THAT(log, HasSubstr("set_aside_as=" + (home / "devirir.json.bad-1").string()));
+}
+
+// Whatever sits where a file of the home folder belongs, the program says
+// what and where on its one line, soon, and touches nothing behind it.
+TEST_F(AppProgram, RefusesHostileFilesInTheHomeFolder) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::filesystem::path&)> plant;
+    const char* says;
+  };
+  const auto victim = path("victim");
+  const auto link_to_victim = [&](const std::filesystem::path& at) { std::filesystem::create_symlink(victim, at); };
+  const auto fifo = [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  const auto dev_zero = [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); };
+  const auto huge = [](const std::filesystem::path& at) {
+    std::ofstream(at) << "{";
+    std::filesystem::resize_file(at, 100'000'000);
+  };
+  const Case cases[] = {
+      {"linked settings", "devirir.json", link_to_victim, "devirir.json is a symbolic link"},
+      {"FIFO settings", "devirir.json", fifo, "devirir.json is a FIFO"},
+      {"settings linked to /dev/zero", "devirir.json", dev_zero, "devirir.json is a symbolic link"},
+      {"100 MB of settings", "devirir.json", huge, "devirir.json is larger than 1048576 bytes"},
+      {"linked log", "qiv.log", link_to_victim, "qiv.log is a symbolic link"},
+      {"FIFO log", "qiv.log", fifo, "qiv.log is a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    dir_.write("victim", "precious");
+    c.plant(home / c.file);
+    const auto planted = std::filesystem::symlink_status(home / c.file).type();
+    auto o = options();
+    o.timeout = std::chrono::seconds(20);
+    auto r = qiv::testing::run_program(program(), {"--serve", "--model", "a:b", "--store", home.string()}, o);
+    EXPECT_FALSE(r.timed_out) << "the program hung";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("qiv-desktop: " + home.string() + "/" + c.file));
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(file_bytes(victim), "precious");
+    EXPECT_EQ(std::filesystem::symlink_status(home / c.file).type(), planted) << "replaced";
+  }
+}
+
+// Another process holds the settings lock: the program waits a bounded time,
+// then says which file it waited for.
+TEST_F(AppProgram, GivesUpOnASettingsLockHeldElsewhere) {
+  const auto home = path("home");
+  std::filesystem::create_directories(home);
+  const int held = ::open((home / "devirir.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto o = options();
+  o.timeout = std::chrono::seconds(60);
+  auto r = qiv::testing::run_program(program(), {"--serve", "--model", "a:b", "--store", home.string()}, o);
+  ::close(held);
+  EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("qiv-desktop: " + (home / "devirir.json").string() + " is not JSON"));
-  EXPECT_THAT(r.err, HasSubstr("it was kept"));
-  EXPECT_EQ(file_bytes(home / "devirir.json"), garbage);
+  EXPECT_EQ(r.err, "qiv-desktop: another process holds the lock " + (home / "devirir.json.lock").string() +
+                       "; gave up after 5000 ms\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "devirir.json"));
+}
+
+TEST_F(AppProgram, MakesTheHomeFolderAndItsFilesPrivate) {
+  const mode_t old_mask = ::umask(022);
+  const auto home = path("home");
+  auto first = run({"--serve", "--model", "a:b", "--store", home.string()});
+  auto second = run({"--serve", "--store", home.string()});  // the home exists now: the log starts
+  ::umask(old_mask);
+  EXPECT_EQ(first.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+  EXPECT_EQ(second.err, first.err);
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(home), 0700u);
+  for (const char* file : {"devirir.json", "devirir.json.lock", "qiv.log"}) EXPECT_EQ(mode(home / file), 0600u) << file;
+
+  // A folder the person opened up stays open, and the log says so.
+  const auto wide = path("wide");
+  std::filesystem::create_directories(wide);
+  ::chmod(wide.c_str(), 0755);
+  EXPECT_EQ(run({"--serve", "--store", wide.string()}).err, first.err);
+  EXPECT_EQ(mode(wide), 0755u);
+  EXPECT_THAT(file_bytes(wide / "qiv.log").value_or(""), HasSubstr("the home folder can be read by other users"));
+}
+
+TEST_F(AppProgram, EscapesControlCharactersOfArgumentsInItsMessage) {
+  auto r = run({"\x1b]0;x\a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "qiv-desktop: unknown argument `\\x1b]0;x\\x07`\n");
+  auto c1 = run({"a\u009b31mb"});
+  EXPECT_EQ(c1.err, "qiv-desktop: unknown argument `a\\u009b31mb`\n");
+}
+
+TEST_F(AppProgram, HelpAndVersionFailWhenTheOutputCannotBeWritten) {
+  for (const char* flag : {"--help", "--version"}) {
+    SCOPED_TRACE(flag);
+    auto r = qiv::testing::run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", program().string(), flag},
+                                       options());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "qiv-desktop: cannot write to the standard output\n");
+  }
 }
 
 // Several programs saving their --model into one home folder at once: a
@@ -314,7 +436,7 @@ TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_THAT(json_nonblank_text(*parsed, "model").value_or(""), ::testing::MatchesRegex("p[0-9]:3"));
   for (const auto& e : std::filesystem::directory_iterator(home)) {
-    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("devirir.json", "qiv.log"));
+    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("devirir.json", "devirir.json.lock", "qiv.log"));
   }
 }
 

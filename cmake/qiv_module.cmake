@@ -2,7 +2,8 @@
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp, and one test binary qiv_<name>_tests from the
-# *_test.cpp files beside them. New files are picked up without editing CMake.
+# *_test.cpp files beside them (when BUILD_TESTING is on). New files are
+# picked up without editing CMake.
 function(qiv_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
@@ -35,7 +36,7 @@ function(qiv_module name)
     target_precompile_headers(qiv_${name} PRIVATE ${ARG_PCH})
   endif()
 
-  if(test_sources)
+  if(test_sources AND BUILD_TESTING)
     add_executable(qiv_${name}_tests ${test_sources})
     target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qiv_warnings(qiv_${name}_tests)
@@ -48,13 +49,26 @@ endfunction()
 
 function(qiv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # g++ 12 reports out-of-bounds reads and copies, overlaps and unset values
+  # that cannot happen when it inlines std::string at -O2 and above
+  # (utf8_test.cpp, project_test.cpp, error_test.cpp, a moved error text at
+  # -O3); g++ 13 no longer does. Off for that compiler's optimised builds
+  # only: the dev preset and CI's dev build keep every check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict
+                                        -Wno-maybe-uninitialized>)
+  endif()
   if(QIV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
 
 # Registers a test binary's cases with ctest. Tests find the source tree and
-# the built programs through QIV_SOURCE_DIR and QIV_BINARY_DIR.
+# the built programs through QIV_SOURCE_DIR and QIV_BINARY_DIR. A test's name
+# never carries its parameter's printed value (for a struct without PrintTo
+# that is its raw bytes, pointers included), so names are the same on every
+# run; parameterised suites name their cases.
 function(qiv_discover_tests target)
   # gtest_discover_tests hands PROPERTIES through several list expansions
   # (CMake 3.25) before set_tests_properties sees them; a plain ";" would split
@@ -63,6 +77,7 @@ function(qiv_discover_tests target)
   set(sep "\\\\\\\\\\\\\\;")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -576,46 +576,6 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-void append_pretty(std::string& out, const Json& value, int level) {
-  if (value.is_array()) {
-    const auto& items = *value.get_ptr<const Json::array_t*>();
-    if (items.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      if (k != 0) out += ",\n";
-      append_indent(out, level + 1);
-      append_pretty(out, items[k], level + 1);
-    }
-    out += '\n';
-    append_indent(out, level);
-    out += ']';
-  } else if (value.is_object()) {
-    const auto& items = *value.get_ptr<const Json::object_t*>();
-    if (items.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, item] : items) {
-      if (!first) out += ",\n";
-      first = false;
-      append_indent(out, level + 1);
-      append_json_string(out, key);
-      out += ": ";
-      append_pretty(out, item, level + 1);
-    }
-    out += '\n';
-    append_indent(out, level);
-    out += '}';
-  } else {
-    append_json(out, value);
-  }
-}
-
 bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
 
 // Integers compare by value whichever of the two kinds holds them (a value
@@ -725,7 +685,9 @@ void append_json_float(std::string& out, double value) {
   }
 }
 
-void append_json(std::string& out, const Json& value) {
+namespace {
+
+void append_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
       out += *value.get_ptr<const Json::boolean_t*>() ? "true" : "false";
@@ -742,37 +704,71 @@ void append_json(std::string& out, const Json& value) {
     case Json::value_t::string:
       append_json_string(out, *value.get_ptr<const Json::string_t*>());
       return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : *value.get_ptr<const Json::array_t*>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json(out, item);
-      }
-      out += ']';
+    default:
+      out += "null";
       return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : *value.get_ptr<const Json::object_t*>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, key);
-        out += ':';
-        append_json(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::null:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
   }
-  out += "null";
 }
+
+// One printer for both layouts. It keeps its place in a stack of its own
+// rather than recursing, so a value nested deeper than the parser admits
+// (one built in code) prints whole instead of exhausting the thread's stack.
+void append_json_text(std::string& out, const Json& root, bool pretty) {
+  struct Frame {
+    const Json* value;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  // Writes a scalar or an empty container whole, or opens a container.
+  const auto begin = [&](const Json& value) {
+    const bool array = value.is_array();
+    if (!array && !value.is_object()) return append_scalar(out, value);
+    const bool empty = array ? value.get_ptr<const Json::array_t*>()->empty()
+                             : value.get_ptr<const Json::object_t*>()->empty();
+    if (empty) {
+      out += array ? "[]" : "{}";
+      return;
+    }
+    out += array ? '[' : '{';
+    if (pretty) out += '\n';
+    stack.push_back({&value, 0});
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const std::size_t level = stack.size();
+    const bool array = frame.value->is_array();
+    const std::size_t size = array ? frame.value->get_ptr<const Json::array_t*>()->size()
+                                   : frame.value->get_ptr<const Json::object_t*>()->size();
+    if (frame.next == size) {
+      if (pretty) {
+        out += '\n';
+        append_indent(out, static_cast<int>(level - 1));
+      }
+      out += array ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (frame.next != 0) out += pretty ? ",\n" : ",";
+    if (pretty) append_indent(out, static_cast<int>(level));
+    const Json* child = nullptr;
+    if (array) {
+      child = &(*frame.value->get_ptr<const Json::array_t*>())[frame.next];
+    } else {
+      const auto entry = frame.value->get_ptr<const Json::object_t*>()->begin() +
+                         static_cast<std::ptrdiff_t>(frame.next);
+      append_json_string(out, entry->first);
+      out += pretty ? ": " : ":";
+      child = &entry->second;
+    }
+    ++frame.next;  // before begin(), which may grow the stack under `frame`
+    begin(*child);
+  }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Json& value) { append_json_text(out, value, false); }
 
 std::string print_json(const Json& value) {
   std::string out;
@@ -782,7 +778,7 @@ std::string print_json(const Json& value) {
 
 std::string print_json_pretty(const Json& value) {
   std::string out;
-  append_pretty(out, value, 0);
+  append_json_text(out, value, true);
   out += '\n';
   return out;
 }

@@ -440,8 +440,26 @@ TEST(JsonDescribe, FoundValueTexts) {
   for (const auto& c : cases) EXPECT_EQ(describe_json(c.value), c.expected);
 }
 
+// A value built in code is not held to the parser's depth limit; printing
+// it must neither recurse off the end of the stack nor lose any of it.
+TEST(JsonPrint, NestingFarPastTheParserLimitPrintsWhole) {
+  constexpr std::size_t kDepth = 1'000'000;
+  Json value = Json::object({{"k", 1}});
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  const std::string compact = print_json(value);
+  EXPECT_EQ(compact, std::string(kDepth, '[') + "{\"k\":1}" + std::string(kDepth, ']'));
+
+  Json shallow = Json::object({{"a", Json::array({1, Json::object()})}, {"b", Json::array()}});
+  shallow = Json::array({std::move(shallow)});
+  EXPECT_EQ(print_json_pretty(shallow), "[\n  {\n    \"a\": [\n      1,\n      {}\n    ],\n    \"b\": []\n  }\n]\n");
+}
+
 std::filesystem::path suite_dir() {
-  const std::filesystem::path relative = "../shared/testdata/JSONTestSuite/test_parsing";
+  const std::filesystem::path relative = "qiv/core/testdata/JSONTestSuite/test_parsing";
   if (const char* root = std::getenv("QIV_SOURCE_DIR"); root != nullptr && *root != '\0') {
     return std::filesystem::path(root) / relative;
   }

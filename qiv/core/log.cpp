@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,17 @@
 
 #include "qiv/core/scrub.hpp"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/chrono.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "qiv/core/text.hpp"
 
 namespace qiv::log {
 namespace {
@@ -102,25 +112,74 @@ bool is_control(char c) {
 // as a log line of its own, so control characters are always escaped; inside
 // a quoted value the quote and the backslash are too.
 void append_escaped(std::string& line, std::string_view text, bool quoted) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    if (c == '\n') {
-      line.append("\\n");
-    } else if (c == '\r') {
-      line.append("\\r");
-    } else if (c == '\t') {
-      line.append("\\t");
-    } else if (is_control(c)) {
-      const auto byte = static_cast<unsigned char>(c);
-      line.append("\\x");
-      line.push_back(kHex[byte >> 4]);
-      line.push_back(kHex[byte & 0xF]);
-    } else {
-      if (quoted && (c == '"' || c == '\\')) line.push_back('\\');
-      line.push_back(c);
-    }
-  }
+  append_escaped_controls(line, text, quoted ? "\"\\" : "");
 }
+
+// qiv.log, opened by the rules for files of ours and set aside as log.1
+// whenever it has grown past kRotateBytes, at start and while running. Every
+// write goes straight to the file. Nothing here reaches the error stream: a
+// line that cannot be written is dropped, and a rotation that fails empties
+// the file instead (so the log stays bounded), whose first line then says
+// why it begins there.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(std::filesystem::path home) : home_(std::move(home)) {}
+
+  // Opens the file, first setting aside one that is already too large.
+  std::expected<void, FileError> open() {
+    std::lock_guard lock(mutex_);
+    QIV_TRY(open_file());
+    if (size_ > kRotateBytes) rotate();
+    return {};
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (size_ > kRotateBytes) rotate();
+    if (!file_) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string_view line(formatted.data(), formatted.size());
+    if (write_all(file_.fd(), line)) size_ += line.size();
+  }
+  void flush_() override {}
+
+ private:
+  std::filesystem::path file_path() const { return home_ / "qiv.log"; }
+
+  std::expected<void, FileError> open_file() {
+    file_ = QIV_TRY(open_owned_file(file_path(), {.access = FileAccess::append, .create = true, .max_bytes = std::nullopt}));
+    struct stat st{};
+    size_ = ::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return {};
+  }
+
+  void rotate() {
+    file_ = FileHandle();
+    std::string failure;
+    if (::rename(file_path().c_str(), (home_ / "log.1").c_str()) != 0) failure = std::strerror(errno);
+    if (!open_file()) {
+      file_ = FileHandle();  // nothing more is written, so the log stays bounded
+      return;
+    }
+    if (failure.empty()) return;
+    if (::ftruncate(file_.fd(), 0) != 0) {
+      file_ = FileHandle();
+      return;
+    }
+    size_ = 0;
+    std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z warning ",
+                                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    line += "qiv_core::log: the log could not be set aside as log.1 and was emptied instead reason=\"";
+    append_escaped(line, failure, true);
+    line += "\"\n";
+    if (write_all(file_.fd(), line)) size_ += line.size();
+  }
+
+  const std::filesystem::path home_;
+  FileHandle file_;
+  std::uint64_t size_ = 0;
+};
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -136,28 +195,27 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 }  // namespace
 
-bool init(const std::filesystem::path& home) {
+std::expected<void, FileError> init(const std::filesystem::path& home) {
   auto& s = state();
   const char* env = std::getenv("QIV_LOG");
   auto directives = parse_directives(env ? env : "warn");
-  auto file = home / "qiv.log";
-  std::error_code ec;
-  auto size = std::filesystem::file_size(file, ec);
-  if (!ec && size > kRotateBytes) std::filesystem::rename(file, home / "log.1", ec);
+  auto sink = std::make_shared<LogFileSink>(home.empty() ? std::filesystem::path(".") : home);
+  QIV_TRY(sink->open());
   std::shared_ptr<spdlog::logger> logger;
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
     logger = std::make_shared<spdlog::logger>("qiv", std::move(sink));
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::warn);
-  } catch (const std::exception&) {
-    return false;
+    // spdlog's own handler would print to the error stream, where the
+    // program's one failure line belongs.
+    logger->set_error_handler([](const std::string&) {});
+  } catch (const std::exception& e) {
+    return std::unexpected(FileError(FileErrorKind::io, std::string("starting the log: ") + e.what()));
   }
   std::lock_guard lock(s.mu);
   s.directives = std::move(directives);
   s.logger = std::move(logger);
-  return true;
+  return {};
 }
 
 void set_filter(std::string_view directives) {

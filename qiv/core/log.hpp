@@ -7,17 +7,25 @@
 // debug, info, warn, error, off.
 //
 // Until init() names a home folder nothing is written. init() opens
-// `qiv.log` there; a file already larger than 5,242,880 bytes is first set
-// aside as `log.1`. The message and every field value pass through the secret
-// scrubber (qiv/core/scrub.hpp) before they are written, so a credential quoted
-// in an error text never reaches the file.
+// `qiv.log` there by the rules for files of ours (qiv/core/owned_file.hpp: a
+// link or a FIFO is refused, a new file is 0600). Whenever the file has grown
+// past 5,242,880 bytes, at the opening or while running, it is set aside as
+// `log.1` (replacing the one before) and a new one begun; when that fails the
+// file is emptied instead, so the log stays bounded, and its first line says
+// so. Writing never fails a caller and never reaches the error stream.
+// The message and every field value pass through the secret scrubber
+// (qiv/core/scrub.hpp) before they are written, so a credential quoted in an
+// error text never reaches the file.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "qiv/core/owned_file.hpp"
 
 namespace qiv::log {
 
@@ -30,9 +38,10 @@ struct Field {
 
 inline constexpr std::uintmax_t kRotateBytes = 5'242'880;
 
-// Opens <home>/qiv.log with the filter from QIV_LOG. Returns false (and logs
-// nothing) when the file cannot be opened. Calling it again switches files.
-bool init(const std::filesystem::path& home);
+// Opens <home>/qiv.log with the filter from QIV_LOG. When the file cannot be
+// opened the error says why and nothing is logged. Calling it again switches
+// files.
+[[nodiscard]] std::expected<void, FileError> init(const std::filesystem::path& home);
 
 // Replaces the filter (as QIV_LOG would set it); an unparsable directive is
 // ignored.

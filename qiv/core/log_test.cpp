@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "qiv/testing/temp_dir.hpp"
@@ -97,6 +101,83 @@ TEST(LogFile, LargeFileIsSetAsideAtOpening) {
   other.write("qiv.log", std::string(kRotateBytes, 'x'));
   ASSERT_TRUE(init(other.path()));
   EXPECT_FALSE(std::filesystem::exists(other / "log.1"));
+}
+
+// A file just under the limit, so the next lines take it past.
+void nearly_full_log(const qiv::testing::TempDir& dir) {
+  dir.write("qiv.log", std::string(kRotateBytes - 10, 'x'));
+  ASSERT_TRUE(init(dir.path()));
+  set_filter("warn");
+}
+
+TEST(LogFile, IsSetAsideWhenItPassesItsSizeWhileRunning) {
+  qiv::testing::TempDir dir;
+  nearly_full_log(dir);
+  warn("qiv_store", "first line past the limit");
+  EXPECT_FALSE(std::filesystem::exists(dir / "log.1"));
+  warn("qiv_store", "second line");
+  flush();
+  EXPECT_GT(std::filesystem::file_size(dir / "log.1"), kRotateBytes);
+  const auto text = qiv::testing::read_file(dir / "qiv.log");
+  EXPECT_NE(text.find("second line"), std::string::npos) << text;
+  EXPECT_EQ(text.find("first line"), std::string::npos) << text;
+}
+
+// log.1 cannot be replaced by a file: the log is emptied instead, its first
+// line says why (once, not at every line), and it keeps to its size through
+// every later rotation.
+TEST(LogFile, AFailedRotationIsReportedOnceAndTheLogStaysBounded) {
+  qiv::testing::TempDir dir;
+  dir.write("log.1/keep", "a folder in the way");
+  nearly_full_log(dir);
+  const std::string filler(1000, 'y');
+  for (int i = 0; i < 12'000; ++i) warn("qiv_store", filler);
+  flush();
+  EXPECT_LE(std::filesystem::file_size(dir / "qiv.log"), kRotateBytes + 2000);
+  const auto text = qiv::testing::read_file(dir / "qiv.log");
+  const std::string notice = "the log could not be set aside as log.1 and was emptied instead";
+  const auto first = text.find(notice);
+  EXPECT_LT(first, 100u) << text.substr(0, 300);
+  EXPECT_EQ(text.find(notice, first + 1), std::string::npos) << "reported more than once";
+  EXPECT_EQ(qiv::testing::read_file(dir / "log.1/keep"), "a folder in the way");
+}
+
+TEST(LogFile, ALinkOrFifoInItsPlaceIsRefusedAndLeftAlone) {
+  qiv::testing::TempDir dir;
+  const auto target = dir.write("target", "keep");
+  std::filesystem::create_symlink(target, dir / "qiv.log");
+  auto linked = init(dir.path());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, FileErrorKind::refused);
+  EXPECT_NE(linked.error().message.find((dir / "qiv.log").string()), std::string::npos) << linked.error().message;
+  EXPECT_EQ(qiv::testing::read_file(target), "keep");
+
+  qiv::testing::TempDir other;
+  ASSERT_EQ(::mkfifo((other / "qiv.log").c_str(), 0600), 0);
+  auto fifo = init(other.path());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, FileErrorKind::refused);
+}
+
+TEST(LogFile, WriteErrorsNeverReachTheErrorStream) {
+  qiv::testing::TempDir dir;
+  ASSERT_TRUE(init(dir.path()));
+  set_filter("warn");
+  // Past this size every write fails with EFBIG.
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) error("qiv_store", std::string(100, 'z'));
+  flush();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err, "");
+  EXPECT_LE(std::filesystem::file_size(dir / "qiv.log"), 64u);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@
 // already holds its later value); read_text<T>(text) parses the text itself and
 // refuses a field given twice ("duplicate field `k`"), even with equal values.
 // Both take any type above, not only records: read<std::vector<Mail>>(value).
+// read_content<T>(value) reads as from content a tagged union held back.
 // A failed read gives the first fault's message and nothing of the value.
 //
 // A value type with a JSON form of its own (not a record, union or enum)
@@ -305,6 +306,19 @@ template <typename T, typename As = detail::Auto>
   cx.from_text = true;
   T out{};
   if (!detail::Codec<T, As>::read(*parsed, out, cx)) return std::unexpected(ReadError{std::move(cx.error)});
+  return out;
+}
+
+// Reads a value as a tagged union reads the content it held back: an array
+// with elements left over says how many it took ("expected 7 elements in
+// sequence") and a tag may also be a variant index. For readers that take
+// content another reader captured.
+template <typename T, typename As = detail::Auto>
+[[nodiscard]] std::expected<T, ReadError> read_content(const Json& value) {
+  detail::ReadContext cx;
+  cx.buffered = true;
+  T out{};
+  if (!detail::Codec<T, As>::read(value, out, cx)) return std::unexpected(ReadError{std::move(cx.error)});
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qiv {
 
@@ -25,6 +26,21 @@ std::string clip_chars_total(std::string_view text, std::size_t max_chars);
 // either end (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Views `text`.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Writes `text` with its control characters escaped, so text from outside
+// (arguments, file names, model replies) can neither start a line of its own
+// nor carry a terminal escape sequence: line feed, carriage return and tab as
+// \n \r \t, other C0 controls and DEL as \xHH, and the C1 controls
+// U+0080..U+009F (which some terminals obey) as \u00HH. Each character in
+// `also` is written after a backslash too (a quoting context passes "\"\\").
+// Bytes that are not UTF-8 pass as they are.
+void append_escaped_controls(std::string& out, std::string_view text, std::string_view also = {});
+std::string escape_controls(std::string_view text);
+
+// The words of the text: the runs between runs of Unicode white space (the
+// set trim_unicode_whitespace removes), in order; none for a blank text. The
+// words view `text`.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Full Unicode lower-casing, independent of the process locale: "İ" becomes
 // "i" followed by U+0307, "ẞ" becomes "ß"; the result may differ in length.

@@ -63,6 +63,22 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.expected) << c.text;
 }
 
+TEST(TextSplit, WordsBetweenRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Ship  the Release ", {"Ship", "the", "Release"}},
+      {"", {}},
+      {" \t\u3000 ", {}},
+      {"one", {"one"}},
+      {"\u00a0a\u2028\u2029b\tc\n", {"a", "b", "c"}},
+      {"\u200bx y", {"\u200bx", "y"}},  // a zero-width space is no white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.expected) << c.text;
+}
+
 TEST(TextLower, FullUnicodeLowerCasing) {
   struct Case {
     std::string text;
@@ -78,6 +94,29 @@ TEST(TextLower, FullUnicodeLowerCasing) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.text), c.expected) << c.text;
+}
+
+TEST(TextEscape, ControlCharactersCannotReachATerminal) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain `text` é", "plain `text` é"},
+      {"\x1b]0;x\a", "\\x1b]0;x\\x07"},     // a window-title sequence
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"del\x7f", "del\\x7f"},
+      {"\u009b31m \u0085 \u00a0", "\\u009b31m \\u0085 \u00a0"},  // C1 controls; no-break space stays
+      {"bad \xc2", "bad \xc2"},                                   // a cut sequence passes as it is
+      {"back\\slash \"q\"", "back\\slash \"q\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.expected) << c.text;
+
+  std::string quoted;
+  append_escaped_controls(quoted, "say \"hi\\\"\n", "\"\\");
+  EXPECT_EQ(quoted, "say \\\"hi\\\\\\\"\\n");
 }
 
 }  // namespace

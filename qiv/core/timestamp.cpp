@@ -207,6 +207,12 @@ Timestamp Timestamp::now() {
   return from_unix_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 Timestamp Timestamp::from_unix_nanos(std::int64_t nanos) {
   // Split without multiplying back, which would overflow near the ends of
   // the range.

@@ -48,6 +48,10 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
+// The system clock in milliseconds since the Unix epoch; 0 while it reads
+// earlier than the epoch.
+std::uint64_t unix_now_ms();
+
 // The text form without quotes; fails with a message naming the fault.
 [[nodiscard]] std::expected<std::string, std::string> format_rfc3339(const Timestamp& t);
 // Reads the text form (no quotes); the error names the part that failed

@@ -1,6 +1,8 @@
 #include "qiv/model/factory.hpp"
 
+#include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "qiv/core/text.hpp"
 #include "qiv/model/mock.hpp"
@@ -40,6 +42,55 @@ SpecParts split_spec(std::string_view spec) {
   if (colon == std::string_view::npos) return {std::string(trim_unicode_whitespace(spec)), {}};
   return {std::string(trim_unicode_whitespace(spec.substr(0, colon))),
           std::string(trim_unicode_whitespace(spec.substr(colon + 1)))};
+}
+
+namespace {
+
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_account_id(std::string_view name) {
+  const auto tilde = name.find('~');
+  if (tilde == 0 || tilde == std::string_view::npos) return false;
+  for (const char c : name.substr(0, tilde)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return is_uuid(name.substr(tilde + 1));
+}
+
+}  // namespace
+
+bool known_provider(std::string_view name, const NamedEndpoints* endpoints) {
+  for (std::string_view built_in : {"mock", "codex", "ollama", "openai", "claude", "anthropic", "opencode-go"}) {
+    if (name == built_in) return true;
+  }
+  if (is_account_id(name)) return true;
+  return endpoints && endpoints->take(name) != nullptr;
+}
+
+SpecParts split_model_spec(std::string_view text, std::string_view current_label, const NamedEndpoints* endpoints,
+                           const Environment& env) {
+  text = trim_unicode_whitespace(text);
+  if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    if (known_provider(text.substr(0, colon), endpoints)) {
+      return {std::string(text.substr(0, colon)), std::string(trim_unicode_whitespace(text.substr(colon + 1)))};
+    }
+  }
+  const auto words = split_unicode_whitespace(text);
+  if (words.size() >= 2 && known_provider(words[0], endpoints)) return {std::string(words[0]), std::string(words[1])};
+  const auto label_words = split_unicode_whitespace(current_label);
+  if (!label_words.empty() && known_provider(label_words[0], endpoints)) {
+    return {std::string(label_words[0]), std::string(text)};
+  }
+  if (auto provider = env.raw("QIV_PROVIDER")) return {std::move(*provider), std::string(text)};
+  return {"ollama", std::string(text)};
 }
 
 ProviderFactory::ProviderFactory(const Environment& env, std::shared_ptr<const Clock> clock)

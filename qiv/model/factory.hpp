@@ -89,6 +89,21 @@ struct SpecParts {
 // empty.
 SpecParts split_spec(std::string_view spec);
 
+// Whether the model layer knows `name` as a provider: a built-in name
+// ("mock", "codex", "ollama", "openai", "claude", "anthropic",
+// "opencode-go"), a named endpoint, or a model account id (lower-case
+// letters, digits, "_" and "-", then "~" and a UUID).
+bool known_provider(std::string_view name, const NamedEndpoints* endpoints);
+
+// Splits a stored model choice (trimmed first): at its first ":" when the
+// text before it is a known provider (the model is the rest, trimmed); else
+// at white space when the first of two or more words is a known provider
+// (the model is the second word); else the whole text is the model and the
+// provider is the first word of `current_label` when known, else
+// QIV_PROVIDER when set, else "ollama".
+SpecParts split_model_spec(std::string_view text, std::string_view current_label, const NamedEndpoints* endpoints,
+                           const Environment& env = process_environment());
+
 class ProviderFactory {
  public:
   // The environment must outlive the factory.

@@ -276,5 +276,36 @@ TEST(SplitSpec, SplitsAtTheFirstColonAndTrims) {
   for (const auto& c : cases) EXPECT_EQ(split_spec(c.spec), c.parts) << c.spec;
 }
 
+TEST(SplitModelSpec, SplitsAtAKnownProviderElseFallsBackToTheCurrentClient) {
+  FakeEndpoints endpoints;
+  endpoints.by_name["work"] = std::make_shared<FakeEndpoint>(std::string("k"));
+  MapEnvironment env;
+  MapEnvironment env_with_provider;
+  env_with_provider.set("QIV_PROVIDER", "openai");
+  const struct {
+    const char* text;
+    const char* label;
+    const Environment* env;
+    SpecParts parts;
+  } cases[] = {
+      {"anthropic:claude-opus", "", &env, {"anthropic", "claude-opus"}},
+      {"anthropic claude-opus", "", &env, {"anthropic", "claude-opus"}},
+      {"  anthropic: claude-opus \t", "", &env, {"anthropic", "claude-opus"}},
+      {"anthropic claude-opus extra", "", &env, {"anthropic", "claude-opus"}},
+      {"work:llama3", "", &env, {"work", "llama3"}},
+      {"claude~0b6c0f4e-6a55-4f0e-9a39-5f1f0b1d2c3e:opus", "", &env,
+       {"claude~0b6c0f4e-6a55-4f0e-9a39-5f1f0b1d2c3e", "opus"}},
+      // A colon after an unknown word is part of the model.
+      {"qwen3:4b", "ollama qwen3:8b", &env, {"ollama", "qwen3:4b"}},
+      {"qwen3:4b", "mock mock-script", &env, {"mock", "qwen3:4b"}},
+      {"claude~work:opus", "", &env, {"ollama", "claude~work:opus"}},
+      {"qwen3:4b", "someone else", &env_with_provider, {"openai", "qwen3:4b"}},
+      {"qwen3:4b", "", &env, {"ollama", "qwen3:4b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_model_spec(c.text, c.label, &endpoints, *c.env), c.parts) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qiv::model

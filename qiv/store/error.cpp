@@ -45,6 +45,18 @@ StoreError io_error(StoreErrorKind category, std::string_view message) {
   return {category, "io: " + std::string(message)};
 }
 
+StoreError file_error(const qiv::FileError& error) {
+  switch (error.kind) {
+    case qiv::FileErrorKind::not_found: return io_error(StoreErrorKind::NotFound, error.message);
+    case qiv::FileErrorKind::refused:
+    case qiv::FileErrorKind::too_large: return io_error(StoreErrorKind::InvalidData, error.message);
+    case qiv::FileErrorKind::busy: return io_error(StoreErrorKind::WouldBlock, error.message);
+    case qiv::FileErrorKind::cancelled:
+    case qiv::FileErrorKind::io: break;
+  }
+  return io_error(StoreErrorKind::Io, error.message);
+}
+
 StoreError io_error(std::error_code code, std::string_view what) {
   StoreErrorKind kind = StoreErrorKind::Io;
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {

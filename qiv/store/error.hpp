@@ -32,6 +32,7 @@
 #include <system_error>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/owned_file.hpp"
 
 struct sqlite3;
 
@@ -72,6 +73,11 @@ StoreError io_error(StoreErrorKind category, std::string_view message);
 // A file-system error from an operating-system error code; the category
 // follows the code (ENOENT is NotFound, EACCES PermissionDenied, ...).
 StoreError io_error(std::error_code code, std::string_view what);
+
+// A failure of the rules for files of ours (qiv/core/owned_file.hpp) as a
+// file-system error: a link or a FIFO in a file's place is InvalidData, a
+// missing file NotFound, a lock held elsewhere WouldBlock.
+StoreError file_error(const qiv::FileError& error);
 
 // The engine's current error text on the connection.
 StoreError sqlite_error(sqlite3* db);

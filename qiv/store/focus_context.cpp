@@ -8,6 +8,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/research.hpp"
 
 namespace qiv::store {
 namespace {
@@ -34,25 +35,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// The project's evidence cards, oldest first; a card that does not read
-// fails the whole read.
-std::expected<std::vector<EvidenceCard>, StoreError> project_cards(Store& store, std::string_view project_id) {
-  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<EvidenceCard>, StoreError> {
-    auto st = QIV_TRY(conn.prepare("SELECT json FROM evidence_cards WHERE project_id=?1 ORDER BY created_at ASC"));
-    st.bind(1, project_id);
-    std::vector<EvidenceCard> cards;
-    while (QIV_TRY(st.step())) {
-      auto card = EvidenceCard::read_json(st.text(0));
-      if (!card) {
-        st.reset();
-        return std::unexpected(json_error(card.error().message));
-      }
-      cards.push_back(std::move(*card));
-    }
-    return cards;
-  });
 }
 
 std::vector<std::string> selection_terms(const std::optional<Focus>& focus) {
@@ -104,7 +86,7 @@ std::expected<FocusContext, StoreError> focus_context_build(Store& store, const 
     if (holds(call.consumed, *artifact) || holds(call.produced, *artifact)) touched.insert(call.id);
   }
 
-  auto cards = QIV_TRY(project_cards(store, project_id));
+  auto cards = QIV_TRY(store_evidence_cards_list(store, project_id));
   std::stable_sort(cards.begin(), cards.end(), [](const EvidenceCard& a, const EvidenceCard& b) {
     return a.created_at.unix_nanos() > b.created_at.unix_nanos();
   });

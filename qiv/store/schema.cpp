@@ -339,8 +339,12 @@ std::expected<bool, StoreError> has_column(Connection& conn, const char* table, 
   return found;
 }
 
+// Runs `steps` inside one write transaction; any failure rolls back. Inside
+// a transaction already open (the creation of a new database, which is one
+// transaction whole) the steps join it.
 template <typename F>
 std::expected<void, StoreError> in_transaction(Connection& conn, F&& steps) {
+  if (conn.in_transaction()) return steps();
   return detail::in_write_txn(conn, std::forward<F>(steps));
 }
 

@@ -11,7 +11,9 @@
 //      fills them from the stored JSON, each column in one transaction, so
 //      a backfill that fails leaves the column absent and the next opening
 //      tries again.
-// The first failure is returned; what earlier steps did stays done.
+// The first failure is returned; what earlier steps did stays done. Called
+// inside an open transaction, every step joins it instead (the store creates
+// a new database in one transaction).
 //
 // Guarded record tables. Two families of tables whose rules live in the
 // database as triggers that abort any change breaking them:

@@ -70,8 +70,9 @@ void octet_length(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // Pragmas the store's behaviour rests on, set on every opening rather than
 // left to how SQLite was built (a build may turn recursive triggers on).
+// Neither writes to the file: the store switches to WAL itself, once it
+// knows the database is its own (store.cpp).
 constexpr const char* kConnectionPragmas =
-    "PRAGMA journal_mode=WAL;"
     "PRAGMA foreign_keys=ON;"
     "PRAGMA recursive_triggers=OFF;";
 
@@ -213,8 +214,8 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
                                                        ConnectionOptions options) {
   // No SQLITE_OPEN_URI: the name is a file name. (This SQLite is built to
   // read "file:" names as URIs anyway; the canonical absolute paths the store
-  // passes never begin with one.)
-  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  // passes never begin with one.) A link is refused, never followed.
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, kFlags, nullptr);
   if (rc != SQLITE_OK) {

@@ -8,8 +8,11 @@
 // What a Connection guarantees on every opening, whatever SQLite was built
 // with:
 //   - the file is opened by the path given, never read as a URI (callers pass
-//     the canonical absolute path, which never begins with "file:");
-//   - extended result codes; PRAGMA journal_mode=WAL, foreign_keys=ON and
+//     the canonical absolute path, which never begins with "file:"), and
+//     never through a symbolic link;
+//   - nothing is written to the file by the opening itself (the store turns
+//     on WAL once it has checked the database is its own);
+//   - extended result codes; PRAGMA foreign_keys=ON and
 //     recursive_triggers=OFF (the watched-record epochs count one step per
 //     trigger only with recursive triggers off);
 //   - the function octet_length(X) (bytes of X's text, or of the blob; NULL

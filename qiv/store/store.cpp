@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,11 +13,14 @@
 #include <system_error>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/owned_file.hpp"
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/schema.hpp"
 
 namespace qiv::store {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "qiv_store";
 
@@ -58,6 +64,79 @@ void sweep_stale_temporaries(const std::filesystem::path& objects) {
   }
 }
 
+// What the opening found at meta.db before SQLite looked at it.
+enum class DatabaseFile { fresh, ours };
+
+std::uint32_t big_endian_u32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+StoreError not_ours(const fs::path& file, std::string_view why) {
+  return io_error(StoreErrorKind::InvalidData,
+                  fmt::format("{} {}; it is not a store of this program and is left untouched", file.string(), why));
+}
+
+// Reads the header of meta.db ourselves, so a file of another program is
+// never handed to SQLite (which could roll back its journal or switch its
+// mode). A missing file is created empty, 0600, for SQLite to fill; SQLite
+// gives its WAL files the mode of the database.
+std::expected<DatabaseFile, StoreError> look_at_database_file(const fs::path& file) {
+  auto handle = open_owned_file(file, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
+  if (!handle) return std::unexpected(file_error(handle.error()));
+  unsigned char header[100];
+  std::size_t got = 0;
+  while (got < sizeof header) {
+    const ssize_t n = ::pread(handle->fd(), header + got, sizeof header - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category()), "reading " + file.string()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return DatabaseFile::fresh;
+  constexpr std::string_view kMagic("SQLite format 3\0", 16);
+  if (got < sizeof header || std::string_view(reinterpret_cast<const char*>(header), 16) != kMagic) {
+    return std::unexpected(not_ours(file, "is not a SQLite database"));
+  }
+  const std::uint32_t id = big_endian_u32(header + 68);
+  if (id != kStoreApplicationId) {
+    return std::unexpected(not_ours(file, fmt::format("has the application id {} where this program's is {}", id,
+                                                      kStoreApplicationId)));
+  }
+  return DatabaseFile::ours;
+}
+
+std::expected<std::int64_t, StoreError> query_number(Connection& conn, std::string_view sql) {
+  auto st = QIV_TRY(conn.prepare(sql));
+  if (!QIV_TRY(st.step())) return std::unexpected(sqlite_error("no row from " + std::string(sql)));
+  const std::int64_t value = st.int64(0);
+  st.reset();
+  return value;
+}
+
+// Brings an adopted database up to the schema. A fresh one gets our
+// application id and its whole schema in one transaction, before WAL is
+// turned on, so an opening cut short leaves an empty file, never a database
+// that later openings would refuse as not ours.
+std::expected<void, StoreError> adopt_database(Connection& conn, DatabaseFile found, const fs::path& file) {
+  // SQLite's own view counts too: the header on disk may lag a WAL beside it.
+  const auto id = QIV_TRY(query_number(conn, "PRAGMA application_id"));
+  if (static_cast<std::uint32_t>(id) != kStoreApplicationId) {
+    const auto objects = QIV_TRY(query_number(conn, "SELECT COUNT(*) FROM sqlite_master"));
+    if (found != DatabaseFile::fresh || id != 0 || objects != 0) {
+      return std::unexpected(not_ours(file, "holds a database without this program's application id"));
+    }
+    QIV_TRY(conn.exec("BEGIN IMMEDIATE"));
+    auto created = conn.exec(fmt::format("PRAGMA application_id={}", kStoreApplicationId));
+    if (created) created = apply_schema(conn);
+    if (created) created = conn.exec("COMMIT");
+    conn.rollback_if_open();
+    QIV_TRY(std::move(created));
+    return conn.exec("PRAGMA journal_mode=WAL");
+  }
+  QIV_TRY(conn.exec("PRAGMA journal_mode=WAL"));
+  return apply_schema(conn);
+}
+
 }  // namespace
 
 Store::Store(Passkey, std::filesystem::path root, WriterLock writer, Connection conn)
@@ -79,8 +158,7 @@ Store::RegistryEntry::~RegistryEntry() {
 std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path& root, StoreOptions options) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(root / "objects", ec);
-  if (ec) return std::unexpected(io_error(ec, "cannot create " + (root / "objects").string()));
+  if (auto made = make_private_folder(root / "objects"); !made) return std::unexpected(file_error(made.error()));
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(io_error(ec, "cannot resolve the store root " + root.string()));
 
@@ -95,15 +173,23 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
 
   WriterLock writer = QIV_TRY(WriterLock::take(canonical));
   sweep_stale_temporaries(canonical / "objects");
-  Connection conn = QIV_TRY(Connection::open(canonical / "meta.db", ConnectionOptions{options.busy_timeout}));
-  QIV_TRY(apply_schema(conn));
+  const fs::path db_file = canonical / "meta.db";
+  const DatabaseFile found = QIV_TRY(look_at_database_file(db_file));
+  Connection conn = QIV_TRY(Connection::open(db_file, ConnectionOptions{options.busy_timeout}));
+  QIV_TRY(adopt_database(conn, found, db_file));
 
-  // The full-text index is opened by the search layer; the root keeps its
-  // folder. A folder that cannot be made only costs search, never the store.
-  fs::create_directories(canonical / "index", ec);
-  if (ec) log::warn(kLogTarget, "search index unavailable: " + io_error(ec, "cannot create the index folder").message);
+  // An index that cannot be opened only costs search, never the store. Its
+  // folder is private like the rest of the root.
+  std::expected<ArtifactIndexPtr, std::string> index = std::unexpected(std::string());
+  if (auto made = make_private_folder(canonical / "index"); made) {
+    index = store_index_open(canonical / "index");
+  } else {
+    index = std::unexpected(file_error(made.error()).message);
+  }
+  if (!index) log::warn(kLogTarget, "search index unavailable: " + index.error());
 
   auto store = std::make_shared<Store>(Store::Passkey(), canonical, std::move(writer), std::move(conn));
+  if (index) store->index_ = std::move(*index);
   store->entry_.root = canonical;
   store->entry_.active = true;
   reg.stores[canonical] = store;

@@ -6,6 +6,13 @@
 //   <root>/index/         the full-text index of artifacts
 //   <root>/runtime.lock   the process id of the process holding the store
 //
+// The root and its folders are made 0700, its files are 0600, and none of
+// them is reached through a link. The store adopts only its own database: a
+// new meta.db gets kStoreApplicationId in its header and its whole schema in
+// one transaction; any other non-empty file (another program's database, a
+// database without the id) is refused with InvalidData and left byte for
+// byte as it was.
+//
 // Opening:
 //
 //   auto store = QIV_TRY(qiv::store::store_open(home / "store"));
@@ -24,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,11 +40,15 @@
 #include <utility>
 
 #include "qiv/core/sync.hpp"
+#include "qiv/store/artifact_index.hpp"
 #include "qiv/store/error.hpp"
 #include "qiv/store/sqlite.hpp"
 #include "qiv/store/writer_lock.hpp"
 
 namespace qiv::store {
+
+// "QIVD": the application id in the header of every meta.db of this program.
+inline constexpr std::uint32_t kStoreApplicationId = 0x51495644;
 
 struct StoreOptions {
   // How long a statement waits for a lock held by another connection. Taken
@@ -68,6 +80,10 @@ class Store {
   // The canonical root (absolute, links resolved).
   const std::filesystem::path& root() const { return root_; }
 
+  // The full-text index of artifacts, or null when it could not be opened
+  // (see artifact_index.hpp for the operations over it).
+  ArtifactIndex* index() const { return index_.get(); }
+
   // Runs fn(Connection&) under the store's lock and returns what it returns.
   // This is how the store's own operations reach the database; fn must not
   // call another operation of this store (the lock is not re-entrant).
@@ -92,6 +108,7 @@ class Store {
   std::filesystem::path root_;
   WriterLock writer_;
   qiv::Guarded<Connection> conn_;
+  ArtifactIndexPtr index_;
 };
 
 // Whether `target` is `start` itself or the top of start's parent chain in

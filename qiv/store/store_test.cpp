@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,8 @@ std::shared_ptr<Store> open_ok(const fs::path& root, StoreOptions options = {}) 
 }
 
 std::string read_text(const fs::path& file) { return qiv::testing::read_file(file); }
+
+std::string our_application_id() { return "PRAGMA application_id=" + std::to_string(kStoreApplicationId); }
 
 // Runs a query on the store's own connection (inside a guarded transaction)
 // and returns its first column as text, "NULL" for a NULL.
@@ -354,6 +359,7 @@ TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
   fs::create_directories(root);
   {
     RawDb legacy(root / "meta.db");
+    legacy.exec(our_application_id());  // written by an earlier version of this program
     legacy.exec(R"sql(
       CREATE TABLE research_state(project_id TEXT PRIMARY KEY, updated_at TEXT NOT NULL, json TEXT NOT NULL);
       INSERT INTO research_state VALUES('p1', '2024-01-01T00:00:00Z', '{"a":1}'), ('p2', '2024-01-02T00:00:00Z', '{}');
@@ -414,6 +420,7 @@ TEST(StoreOpen, FailedBackfillLeavesNoColumnAndIsRetriedAtTheNextOpening) {
   fs::create_directories(root);
   {
     RawDb legacy(root / "meta.db");
+    legacy.exec(our_application_id());  // written by an earlier version of this program
     legacy.exec(R"sql(
       CREATE TABLE invocations(project_id TEXT NOT NULL, id TEXT NOT NULL, action TEXT NOT NULL,
         status TEXT NOT NULL, created_at TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY(project_id, id));
@@ -496,6 +503,99 @@ std::string project(const std::string& id, const std::string& parent = "") {
   if (!parent.empty()) p["parent"] = parent;
   p["created_at"] = "2025-01-01T00:00:00Z";
   return print_json(p);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(StoreOpen, TheRootIsPrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  TempDir tmp;
+  const fs::path root = tmp / "home/root";
+  {
+    auto store = open_ok(root);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store_record_put(*store, "k", "1", "P", Json::object()));
+    for (const char* folder : {"home", "home/root", "home/root/objects", "home/root/index"}) {
+      EXPECT_EQ(mode_of(tmp / folder), 0700u) << folder;
+    }
+    for (const char* file : {"runtime.lock", "meta.db", "meta.db-wal", "meta.db-shm"}) {
+      EXPECT_EQ(mode_of(root / file), 0600u) << file;
+    }
+    RawDb db(root / "meta.db");
+    EXPECT_EQ(db.scalar("PRAGMA application_id"), std::to_string(kStoreApplicationId));
+    EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+  }
+  ::umask(old_mask);
+}
+
+// What may sit in place of the store's files. Each opening fails at once
+// with a message naming the file, and nothing behind it changes.
+TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    const char* file;  // runtime.lock or meta.db
+    std::function<void(const TempDir&, const fs::path&)> plant;
+    const char* says;
+  };
+  const auto link_to_victim = [](const TempDir& tmp, const fs::path& at) {
+    fs::create_symlink(tmp.write("victim", "precious"), at);
+  };
+  const auto fifo = [](const TempDir&, const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  const auto foreign_db = [](const TempDir&, const fs::path& at) {
+    RawDb db(at);
+    db.exec("PRAGMA application_id=1234; CREATE TABLE mail(id INTEGER PRIMARY KEY, body TEXT);"
+            "INSERT INTO mail(body) VALUES('hello');");
+  };
+  const auto no_id_db = [](const TempDir&, const fs::path& at) {
+    RawDb db(at);
+    db.exec("CREATE TABLE projects(id TEXT PRIMARY KEY, created_at TEXT NOT NULL, json TEXT NOT NULL);");
+  };
+  const auto wal_db = [](const TempDir&, const fs::path& at) {
+    RawDb db(at);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+  };
+  const Case cases[] = {
+      {"linked lock", "runtime.lock", link_to_victim, "is a symbolic link"},
+      {"FIFO lock", "runtime.lock", fifo, "is a FIFO"},
+      {"linked database", "meta.db", link_to_victim, "is a symbolic link"},
+      {"FIFO database", "meta.db", fifo, "is a FIFO"},
+      {"text file", "meta.db", [](const TempDir&, const fs::path& at) { std::ofstream(at) << "notes"; },
+       "is not a SQLite database"},
+      {"another program's database", "meta.db", foreign_db, "has the application id 1234"},
+      {"a database without our id", "meta.db", no_id_db, "has the application id 0"},
+      {"a WAL database without our id", "meta.db", wal_db, "has the application id 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = tmp / "root";
+    fs::create_directories(root);
+    c.plant(tmp, root / c.file);
+    const auto before = fs::is_regular_file(fs::symlink_status(root / c.file)) ? read_text(root / c.file) : "";
+    std::vector<std::string> entries_before;
+    for (const auto& e : fs::directory_iterator(root)) entries_before.push_back(e.path().filename().string());
+
+    auto opened = store_open(root);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, StoreErrorKind::InvalidData);
+    EXPECT_THAT(opened.error().message, HasSubstr((fs::canonical(root) / c.file).string()));
+    EXPECT_THAT(opened.error().message, HasSubstr(c.says));
+    if (fs::exists(tmp / "victim")) {
+      EXPECT_EQ(read_text(tmp / "victim"), "precious");
+    }
+    if (!before.empty()) {
+      EXPECT_EQ(read_text(root / c.file), before) << "changed a file that is not ours";
+    }
+    EXPECT_FALSE(fs::exists(root / "meta.db-wal") && std::string(c.file) == "meta.db");
+    // Opening again after the refusal gives the same answer.
+    auto again = store_open(root);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, opened.error().message);
+  }
 }
 
 TEST(StoreProjectTree, TopOfTheParentChain) {

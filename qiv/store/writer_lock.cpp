@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "qiv/core/owned_file.hpp"
+
 namespace qiv::store {
 namespace {
 
@@ -33,18 +35,6 @@ std::optional<std::string> read_all(int fd) {
   }
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_holder_pid(std::string_view text) {
@@ -61,8 +51,10 @@ std::optional<std::uint32_t> parse_holder_pid(std::string_view text) {
 
 std::expected<WriterLock, StoreError> WriterLock::take(const std::filesystem::path& canonical_root) {
   const auto path = canonical_root / "runtime.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error(last_error(), "cannot open " + path.string()));
+  // A link or a FIFO planted here is refused before anything is truncated.
+  auto file = open_owned_file(path, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
+  if (!file) return std::unexpected(file_error(file.error()));
+  const int fd = file->release();
   WriterLock lock(fd);
 
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

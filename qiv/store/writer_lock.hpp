@@ -23,9 +23,11 @@ namespace qiv::store {
 
 class WriterLock {
  public:
-  // Opens or creates runtime.lock in `canonical_root`, locks it and writes
-  // this process's id. Busy (with the holder's id when the file holds one)
-  // when another open file holds the lock; Io on any other failure.
+  // Opens or creates runtime.lock in `canonical_root` (0600, never through a
+  // link, only a regular file), locks it and writes this process's id. Busy
+  // (with the holder's id when the file holds one) when another open file
+  // holds the lock; InvalidData for a link or a FIFO in its place; Io on any
+  // other failure.
   [[nodiscard]] static std::expected<WriterLock, StoreError> take(const std::filesystem::path& canonical_root);
 
   WriterLock(WriterLock&& other) noexcept;

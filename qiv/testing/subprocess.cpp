@@ -87,12 +87,25 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
   std::string* sinks[2] = {&result.out, &result.err};
   int fds[2] = {out_pipe[0], err_pipe[0]};
   ::signal(SIGPIPE, SIG_IGN);
+  const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                        : std::chrono::steady_clock::time_point::max();
   while (fds[0] >= 0 || fds[1] >= 0) {
+    int wait_ms = -1;
+    if (options.timeout && !result.timed_out) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // The outputs close when the program dies; draining goes on.
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
     pollfd pfds[3];
     int n = 0;
     for (int fd : fds) pfds[n++] = {fd, POLLIN, 0};
     pfds[n++] = {in_fd, POLLOUT, 0};
-    if (::poll(pfds, n, -1) < 0) {
+    if (::poll(pfds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }

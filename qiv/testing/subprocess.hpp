@@ -2,6 +2,7 @@
 // tests of the command line.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@ struct ProgramResult {
   int signal = 0;      // the signal that ended it, if any
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed when RunOptions::timeout passed
 };
 
 struct RunOptions {
@@ -22,6 +24,9 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
   std::optional<std::filesystem::path> cwd;
+  // Kills the program (SIGKILL) when it runs longer, so a program that hangs
+  // fails its test instead of stalling the run.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -1,9 +1,9 @@
 #include "qiv/core/records/turn.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
+
+#include "qiv/core/process_identity.hpp"
 
 namespace qiv {
 namespace {
@@ -57,7 +57,8 @@ Turn Turn::make(std::uint32_t index, std::string input) {
   t.input = std::move(input);
   t.at = Timestamp::now();
   t.incomplete = true;
-  t.pid = static_cast<std::uint32_t>(::getpid());
+  t.pid = current_process_id();
+  t.pid_start = current_process_start();
   return t;
 }
 

@@ -113,7 +113,7 @@ struct Turn {
   ExecutionMode execution_mode = ExecutionMode::manual;
 
   // A new turn made now (UTC): empty answer, zero metrics, incomplete, run
-  // by this process (no start mark), mode manual.
+  // by this process (its id and start mark), mode manual.
   static Turn make(std::uint32_t index, std::string input);
 
   // Fails only on an unwritable `at`.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/process_identity.hpp"
+
 namespace qiv {
 namespace {
 
@@ -41,10 +43,14 @@ TEST(TurnRecord, NewTurnKeysAndValues) {
   const auto turn = Turn::make(0, "hello");
   const Json value = turn.write_json().value_or(Json());
   EXPECT_EQ(keys_of(value), (std::vector<std::string>{"index", "input", "answer", "cited", "cancelled", "steered",
-                                                      "metrics", "at", "incomplete", "pid", "execution_mode"}));
+                                                      "metrics", "at", "incomplete", "pid", "pid_start",
+                                                      "execution_mode"}));
   EXPECT_EQ(value["answer"], "");
   EXPECT_EQ(value["incomplete"], true);
   EXPECT_EQ(value["pid"], static_cast<std::uint64_t>(::getpid()));
+  // The turn names this very process: it counts as alive while the turn runs.
+  ASSERT_TRUE(turn.pid && turn.pid_start);
+  EXPECT_TRUE(process_owner_alive(*turn.pid, turn.pid_start));
   EXPECT_EQ(value["execution_mode"], "manual");
   EXPECT_EQ(print_json(value["metrics"]), kZeroMetrics);
   EXPECT_GE(turn.at.unix_nanos(), before);

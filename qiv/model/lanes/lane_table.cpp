@@ -68,9 +68,11 @@ SharedLaneGroup LaneTable::lane_group(std::string_view account_key) {
   return group;
 }
 
-bool LaneTable::serves(std::string_view spec) const {
+bool LaneTable::serves(std::string_view spec) const { return backend_for(spec) != nullptr; }
+
+SharedBackend LaneTable::backend_for(std::string_view spec) const {
   const SpecParts parts = split_spec(spec);
-  return vendors_->backend_for(parts.provider, parts.model) != nullptr;
+  return vendors_->backend_for(parts.provider, parts.model);
 }
 
 SharedClient LaneTable::stateless_client(std::string_view spec) {

@@ -149,6 +149,8 @@ class LaneTable {
   SharedLaneGroup lane_group(std::string_view account_key);
   // Whether a session back end serves the spec ("provider:model").
   bool serves(std::string_view spec) const;
+  // The session back end the vendor source gives for the spec, or null.
+  SharedBackend backend_for(std::string_view spec) const;
   // A client for work that must not enter a lane: the factory's client for
   // the spec (or, when the factory cannot build one, a OneShotClient over the
   // back end), limited by the account's group limiter. Null when no session

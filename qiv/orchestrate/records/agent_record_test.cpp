@@ -162,16 +162,8 @@ TEST(AgentRecordForm, SeventeenKeysWithoutCreationAndTwentyWithIt) {
 
 TEST(AgentRecordForm, ReadCases) {
   const Json value = agent("writer").write_json();
-  auto without = [&](const char* key) {
-    Json v = value;
-    v.erase(key);
-    return v;
-  };
-  auto with = [&](const char* key, Json member) {
-    Json v = value;
-    v[key] = std::move(member);
-    return v;
-  };
+  auto without = [&](const char* key) { return testing::without_key(value, key); };
+  auto with = [&](const char* key, Json member) { return testing::with_key(value, key, std::move(member)); };
   struct Case {
     const char* what;
     Json value;
@@ -183,6 +175,9 @@ TEST(AgentRecordForm, ReadCases) {
       {"state unknown", with("state", "asleep"),
        "unknown variant `asleep`, expected one of `idle`, `running`, `waiting`, `suspended`, `terminated`"},
       {"damaged inbox", with("inbox", json(R"([{"from":"a"}])")), "missing field `text`"},
+      // Read alone, not inside an event: an over-long usage array is "fewer".
+      {"usage of ten elements", with("usage", json("[1,2,3,4,5,6,true,0,0,1]")),
+       "invalid length 10, expected fewer elements in array"},
       {"array without name", json("[null]"), "invalid length 1, expected struct AgentRecord with 20 elements"},
       {"not a record", json("5"), "invalid type: integer `5`, expected struct AgentRecord"},
   };

@@ -3,33 +3,60 @@
 //
 //   NotAllowed   a refusal; its message is the whole text
 //   UnknownTask  "no task `<id>`"
+//   UnknownAgent "no agent named `<name>`"
 //   Store        a store failure, with the store's text and causes unchanged
 //   Json         a record that cannot be read as its type (or written as
 //                JSON), carrying the JSON reader's or writer's message
+//   Terminated   "agent `<name>` is terminated"
+//   Runtime      an error of the agent runtime, shown by its own text
+//   Provider     an error of the model layer, shown by its own text
 //
 // OrchError can be the error type of a guarded store transaction's body:
 // begin and commit failures arrive as Store errors.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/record.hpp"
 #include "qiv/store/error.hpp"
 
 namespace qiv::orchestrate {
 
-enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json };
+enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json, UnknownAgent, Terminated, Runtime, Provider };
 
 using OrchError = qiv::Error<OrchErrorKind>;
 
 OrchError orch_refusal(std::string message);
 OrchError unknown_task_error(std::string_view id);
+OrchError unknown_agent_error(std::string_view name);
 OrchError orch_store_error(store::StoreError error);
 OrchError orch_json_error(std::string message);
+OrchError orch_runtime_error(std::string message);
+OrchError orch_provider_error(std::string message);
 
 // Found by argument-dependent lookup from store_guarded_txn.
 OrchError from_store_error(std::type_identity<OrchError>, store::StoreError error);
+
+// A store result, or a record read, as an orchestrator result, so that one
+// QIV_TRY takes it: QIV_TRY(orch_store(store_tx_record_get_scoped(tx, ...))).
+template <typename T>
+[[nodiscard]] std::expected<T, OrchError> orch_store(std::expected<T, store::StoreError> result) {
+  if (!result) return std::unexpected(orch_store_error(std::move(result).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+template <typename T>
+[[nodiscard]] std::expected<T, OrchError> orch_read(std::expected<T, rec::ReadError> result) {
+  if (!result) return std::unexpected(orch_json_error(std::move(result).error().message));
+  return std::move(*result);
+}
 
 }  // namespace qiv::orchestrate

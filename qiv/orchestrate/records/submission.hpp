@@ -9,10 +9,18 @@
 //
 //   auto value = submission.write_json();          // expected<Json, WriteError>
 //   auto read = Submission::from_value(*value);
+//
+// The submission key names a request for good: the same project, sender
+// (origin) and sender's request key always give the same key, so a request
+// sent twice finds the submission stored the first time.
+//
+//   auto key = submission_key(project, "webhook", request_key);   // "wr-" + 64 hex digits
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +28,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/rules.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
@@ -41,6 +50,16 @@ struct Submission {
   [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
   [[nodiscard]] static std::expected<Submission, rec::ReadError> from_value(const Json& value);
 };
+
+inline constexpr std::size_t kOriginMaxBytes = 64;
+inline constexpr std::size_t kRequestKeyMaxBytes = 256;
+
+// "wr-" and the BLAKE3 hex of the compact text [project,origin,request].
+// Refuses an origin outside 1 to 64 bytes or a request key outside 1 to 256
+// bytes ("a submission needs an origin and a bounded request key"); the
+// project is not checked.
+[[nodiscard]] std::expected<std::string, OrchError> submission_key(std::string_view project, std::string_view origin,
+                                                                   std::string_view request);
 
 }  // namespace qiv::orchestrate
 

@@ -280,5 +280,57 @@ TEST_F(StoredSubmission, InsertedInOneTransactionAndReadBackInAnother) {
   EXPECT_EQ(other.error().message, "io: record belongs to another project");
 }
 
+TEST(SubmissionKey, HashesTheCompactTextOfItsThreeParts) {
+  // b3sum of ["p","o","r"]
+  EXPECT_EQ(submission_key("p", "o", "r"), "wr-899e506366b03898ee656055b7e0fd2c2654c2c3bd8b1ec5fd9d72f7f38d95bc");
+  // b3sum of ["a\"b\\c","o\n\u0001<DEL>","é/"]: quotes, backslashes and
+  // control characters escaped, DEL, the slash and UTF-8 as they are.
+  EXPECT_EQ(submission_key("a\"b\\c", "o\n\x01\x7f", "\u00e9/"),
+            "wr-9a8e6d64000a958f48f8240db99e9299a90c62d770e544fe89043cc732492e63");
+  EXPECT_NE(submission_key("p", "o", "r"), submission_key("p", "r", "o"));
+  EXPECT_TRUE(submission_key("", "o", "r"));
+}
+
+TEST(SubmissionKey, BoundsOriginAndRequestInBytes) {
+  struct Case {
+    std::string origin;
+    std::string request;
+    bool accepted;
+  };
+  std::string three_byte_chars;
+  for (int i = 0; i < 100; ++i) three_byte_chars += "\u20ac";
+  const Case cases[] = {
+      {std::string(64, 'o'), std::string(256, 'r'), true},
+      {std::string(65, 'o'), "r", false},
+      {"o", std::string(257, 'r'), false},
+      {"", "r", false},
+      {"o", "", false},
+      {"o", three_byte_chars, false},  // 100 characters, 300 bytes
+  };
+  for (const auto& c : cases) {
+    const auto key = submission_key("p", c.origin, c.request);
+    EXPECT_EQ(key.has_value(), c.accepted) << c.origin.size() << "/" << c.request.size();
+    if (key) {
+      EXPECT_EQ(key->size(), 67u);
+      EXPECT_EQ(key->find_first_not_of("0123456789abcdef", 3), std::string::npos);
+    } else {
+      EXPECT_EQ(key.error().kind, OrchErrorKind::NotAllowed);
+      EXPECT_EQ(key.error().message, "a submission needs an origin and a bounded request key");
+    }
+  }
+}
+
+TEST(WorkResolutionKey, HashesUserItemAndTaggedRun) {
+  // b3sum of ["u1","w1",{"kind":"task","task":"t1"}]
+  EXPECT_EQ(work_resolution_key("u1", "w1", TaskRunRef{.task = "t1"}),
+            "wf-3d7293c0004a71beb0a18094b7b239b366393f39de6e1111b62bd898069ee1cb");
+  // b3sum of ["u1","w1",{"kind":"automation","run":"t1"}]
+  EXPECT_EQ(work_resolution_key("u1", "w1", AutomationRunRef{.run = "t1"}),
+            "wf-902da5e16cf3427cebb57b425a30ee0db94c3da8adde356c0945922bd0f4d167");
+  // b3sum of ["u\"1","w1",{"kind":"general","receipt":"wr-1"}]
+  EXPECT_EQ(work_resolution_key("u\"1", "w1", GeneralRunRef{.receipt = "wr-1"}),
+            "wf-99a7f6b154f5bd2ef3765e419badcd627e556580bbdf1fcaddd7c0651c08fcd5");
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

@@ -37,6 +37,7 @@
 #include "qiv/orchestrate/records/origin.hpp"
 #include "qiv/orchestrate/records/rules.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
+#include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/orchestrate/records/task_state.hpp"
 #include "qiv/orchestrate/records/tool_call.hpp"
 #include "qiv/orchestrate/records/usage.hpp"
@@ -102,7 +103,14 @@ struct TaskRecord {
   std::vector<Decision> decisions;
 
   Json write_json() const;
-  [[nodiscard]] static std::expected<TaskRecord, rec::ReadError> read_json(const Json& value);
+  static std::expected<TaskRecord, rec::ReadError> read_json(const Json& value);
+
+  // A new task as asked for: queued when it waits on nothing, else pending;
+  // at least one attempt; created now. No origin is the external one, so
+  // that the record reads back.
+  static TaskRecord make(std::string id, std::string project, std::string owner, const TaskSpec& spec,
+                         std::optional<Origin> origin, Budget budget, std::vector<ArtifactRef> inputs,
+                         std::uint64_t now_ms);
 };
 
 }  // namespace qiv::orchestrate

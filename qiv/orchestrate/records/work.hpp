@@ -9,11 +9,16 @@
 //                always written (task, turn and parent as null when none).
 //                Read from an object (all but task, turn, sequence and parent
 //                required) or an array of 11 to 13 elements.
+//
+// The resolution key names one person's resolution of one run of a work
+// item (kind "orch_work_resolution"): "wf-" and the BLAKE3 hex of the compact
+// text [user,item,run], the run with its tag first.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "qiv/core/record.hpp"
@@ -58,6 +63,8 @@ struct WorkReceipt {
   std::uint64_t sequence = 0;
   std::optional<WorkRunRef> parent;
 };
+
+std::string work_resolution_key(std::string_view user, std::string_view item, const WorkRunRef& run);
 
 }  // namespace qiv::orchestrate
 

@@ -8,7 +8,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/core/process_identity.hpp"
 
 namespace qiv::orchestrate {
 

@@ -9,7 +9,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
-#include "qiv/orchestrate/state/process_identity.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {

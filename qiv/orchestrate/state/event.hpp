@@ -12,9 +12,10 @@
 // of its tag, and has no array form; `unscheduled` reads a missing "agent" or
 // "says" as the empty text.
 //
-// Four kinds carry records of other parts of the program, held here as their
-// JSON values so this module does not depend on those parts: the turn event of
-// `agent` (a harness event, tagged by "type"), the session event of `session`,
+// Kinds that carry whole records hold them typed and read them by their own
+// forms, so a fault inside one (an unknown harness event tag, a work item
+// without its title) fails the whole entry with that record's own text: the
+// turn event of `agent` (a harness event), the session event of `session`,
 // the work item of `work` and the board of `board`.
 //
 //   OrchEvent e{.seq = 0, .at_ms = now, .project = "p1", .kind = ev::TaskQueued{"t1", "busy"}};
@@ -36,13 +37,17 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/post.hpp"
+#include "qiv/model/lanes/session_events.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/artifact_ref.hpp"
+#include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/origin.hpp"
 #include "qiv/orchestrate/records/rules.hpp"
 #include "qiv/orchestrate/records/task_state.hpp"
 #include "qiv/orchestrate/records/usage.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
@@ -122,11 +127,11 @@ struct RulesApplied {
 struct Agent {  // one event of an agent's turn
   std::string task;
   std::string agent;
-  Json event;  // the harness event's JSON form
+  runtime::HarnessEvent event;
 };
 struct Session {
   std::string agent;
-  Json event;  // the session event's JSON form
+  model::SessionEvent event;
 };
 struct ArtifactProduced {
   std::string task;
@@ -158,7 +163,7 @@ struct Scheduled {
   std::string says;
 };
 struct Work {
-  Json item;  // the whole work item; its "log" lists its steps, oldest first
+  WorkItem item;  // the whole item; the stored entry keeps only the newest step of its log
   std::string by;
 };
 struct WorkRemoved {
@@ -166,7 +171,7 @@ struct WorkRemoved {
   std::string title;
 };
 struct Board {
-  Json board;  // the whole board record
+  orchestrate::Board board;
   std::string by;
 };
 struct BoardRemoved {
@@ -214,15 +219,18 @@ struct OrchEvent {
 // The tag written under "type" for the kind ("task_queued").
 std::string_view event_kind_tag(const EventKind& kind);
 
-// Writing fails only for a post whose time the text form cannot hold.
+// Writing fails only for a post whose time the text form cannot hold, or a
+// work item whose rank is not finite.
 [[nodiscard]] std::expected<Json, rec::WriteError> write_orch_event(const OrchEvent& event);
 [[nodiscard]] std::expected<OrchEvent, rec::ReadError> read_orch_event(const Json& value);
 
 // The entries of `stream` with a row number above `after`, oldest first, at
 // most `limit`. The first row that does not read fails the whole call with a
 // Json error; nothing is returned then.
-[[nodiscard]] std::expected<std::vector<OrchEvent>, OrchError> orch_events_after(store::Store& store, std::string_view stream,
-                                                                   std::uint64_t after, std::uint64_t limit);
+[[nodiscard]] std::expected<std::vector<OrchEvent>, OrchError> orch_events_after(store::Store& store,
+                                                                                 std::string_view stream,
+                                                                                 std::uint64_t after,
+                                                                                 std::uint64_t limit);
 
 }  // namespace qiv::orchestrate
 

@@ -16,12 +16,8 @@ namespace {
 // Group changes and streamed text of a turn are for live listeners only.
 bool is_stored(const EventKind& kind) {
   if (std::holds_alternative<ev::Group>(kind)) return false;
-  if (const auto* agent = std::get_if<ev::Agent>(&kind)) {
-    const auto& event = agent->event;
-    const auto type = event.is_object() ? event.find("type") : event.end();
-    if (type != event.end() && type->is_string() && type->get_ref<const std::string&>() == "text_delta") return false;
-  }
-  return true;
+  const auto* agent = std::get_if<ev::Agent>(&kind);
+  return !agent || !std::holds_alternative<runtime::event::TextDelta>(agent->event);
 }
 
 // The log keeps only the newest step of a work item's log; the whole item

@@ -2,7 +2,10 @@
 // project's stream, numbered by the store, and sent to live listeners.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
@@ -68,9 +71,9 @@ TEST_F(EventLog, WhatIsStoredOfEachKind) {
   };
   const Case cases[] = {
       {"a group change", ev::Group{"g1"}, false},
-      {"streamed text of a turn", ev::Agent{"t1", "scout", json(R"({"type":"text_delta","text":"he"})")}, false},
-      {"a tool call of a turn", ev::Agent{"t1", "scout", json(R"({"type":"tool_call","id":"c1"})")}, true},
-      {"a turn event whose type is not a text", ev::Agent{"t1", "scout", json(R"({"type":7})")}, true},
+      {"streamed text of a turn", ev::Agent{"t1", "scout", runtime::event::TextDelta{"he"}}, false},
+      {"withdrawn text of a turn", ev::Agent{"t1", "scout", runtime::event::TextWithdrawn{"he"}}, true},
+      {"a tool call of a turn", ev::Agent{"t1", "scout", runtime::event::ToolCall{"c1", "files.read", Json()}}, true},
       {"a task event", ev::TaskResumed{"t1"}, true},
   };
   for (const auto& c : cases) {
@@ -90,30 +93,154 @@ TEST_F(EventLog, WhatIsStoredOfEachKind) {
   }
 }
 
+// One entry of every kind the log stores, each with its fields set away from
+// their defaults.
+std::vector<EventKind> one_of_every_stored_kind() {
+  Usage usage;
+  usage.prompt_tokens = 120;
+  usage.model_calls = 2;
+  usage.cost_micro_usd = 1500;
+  Post post;
+  post.from = "scout";
+  post.title = "Done";
+  post.text = "all good";
+  post.at = Timestamp::from_civil(2025, 3, 1, 12);
+  post.after = 4;
+  runtime::event::ModelCall call;
+  call.role = "reason";
+  call.model = "acme:m1";
+  call.usage.prompt_tokens = 90;
+  call.elapsed_ms = 700;
+  call.first_token_ms = 80;
+  WorkItem item;
+  item.id = "w1";
+  item.project = "p1";
+  item.board = "b1";
+  item.title = "Inbox";
+  item.state = WorkState::doing;
+  item.owner = "scout";
+  item.tasks = {"t1"};
+  item.rank = 2.5;
+  item.log = {WorkStep{1, "user", "added it"}};
+  item.by = "user";
+  item.created_ms = 1;
+  item.updated_ms = 2;
+  orchestrate::Board board{"b1", "p1", "Ship", "user", std::nullopt, 1};
+  return {
+      ev::Automation{"a1", "r1"},
+      ev::AgentSpawned{"scout", "lead", "acme:m1"},
+      ev::AgentState{"scout", AgentState::waiting},
+      ev::TaskCreated{"t1", "scout", AgentOrigin{"lead", "t0"}, "t0", "find it", {"t-2", "t-3"}},
+      ev::TaskQueued{"t1", "the agent is busy"},
+      ev::TaskStarted{"t1", "scout", 2, "acme:m1", 300},
+      ev::Delegated{"lead", "t0", "scout", "t1"},
+      ev::TaskWaiting{"t1", {"t2"}},
+      ev::TaskResumed{"t1"},
+      ev::Asked{"t1", "scout", "q1", "Delete notes.md?"},
+      ev::Answered{"t1", "q1", ApprovalDecision::allow_session},
+      ev::Message{"lead", "scout", "t0", "look here", true, "th-2"},
+      ev::RulesApplied{"t1", {RuleRef{"style", 3, "r2"}}, 1},
+      ev::Agent{"t1", "scout", call},
+      ev::Session{"scout", model::SessionEvent{"session/c1", "v-9", 4000, 1700000000123,
+                                               model::SessionResumed{200, 3800}}},
+      ev::ArtifactProduced{"t1", "scout", ArtifactRef{"art-1", "notes.md", "text"}},
+      ev::TaskRetry{"t1", 3, "model timed out", 2000},
+      ev::BudgetExceeded{"t1", "model calls: 20"},
+      ev::TaskFinished{"t1", TaskState::done, "found it", std::nullopt, usage, 9000},
+      ev::Scheduled{"s1", "scout", "check the inbox", "every day at 9:00"},
+      ev::Work{item, "user"},
+      ev::WorkRemoved{"w1", "Inbox"},
+      ev::Board{board, "chat"},
+      ev::BoardRemoved{"b1", "Ship"},
+      ev::Posted{"c1", "t1", post},
+      ev::ScheduleChanged{"s1", "scout", "every day at 9:00", true},
+      ev::Unscheduled{"s1", "scout", "every day at 9:00"},
+  };
+}
+
+TEST_F(EventLog, EveryStoredKindIsListedBackEqualToWhatWasEmitted) {
+  auto orch = open();
+  ASSERT_TRUE(orch);
+  auto feed = orch->subscribe();
+  const auto kinds = one_of_every_stored_kind();
+  std::set<std::size_t> covered;
+  for (const auto& kind : kinds) {
+    covered.insert(kind.index());
+    orch->emit_event(kind);
+  }
+  // Every kind but group, the one kind that is never stored.
+  EXPECT_EQ(covered.size() + 1, std::variant_size_v<EventKind::variant>);
+  EXPECT_FALSE(covered.contains(EventKind(ev::Group{}).index()));
+
+  const auto live = testing::drain(feed);
+  auto stored = orch_events_after(*store_, "orch:p1", 0, 100);
+  ASSERT_TRUE(stored) << stored.error().full_text();
+  ASSERT_EQ(stored->size(), kinds.size());
+  ASSERT_EQ(live.size(), kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_TRUE(rec::equal((*stored)[i], live[i])) << event_kind_tag(kinds[i]) << "\n"
+                                                     << print_json(*write_orch_event((*stored)[i])) << "\n"
+                                                     << print_json(*write_orch_event(live[i]));
+    EXPECT_TRUE(rec::equal((*stored)[i].kind, kinds[i])) << event_kind_tag(kinds[i]);
+  }
+}
+
+TEST_F(EventLog, AFaultInsideACarriedRecordFailsTheListingWithThatRecordsText) {
+  struct Case {
+    const char* what;
+    const char* content;  // after the envelope
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a turn event of an unknown kind", R"("type":"agent","task":"t1","agent":"scout","event":{"type":"nope"})",
+       "unknown variant `nope`, expected one of `classified`"},
+      {"a turn event missing a field", R"("type":"agent","task":"t1","agent":"scout","event":{"type":"step"})",
+       "missing field `index`"},
+      {"a session event without its lane",
+       R"("type":"session","agent":"scout","event":{"vendor":null,"context_tokens":1,"at_ms":2,"kind":"failed","error":"x"})",
+       "missing field `lane`"},
+      {"a session event of an unknown kind",
+       R"("type":"session","agent":"scout","event":{"lane":"l","vendor":null,"context_tokens":1,"at_ms":2,"kind":"lost"})",
+       "unknown variant `lost`, expected one of `opened`, `resumed`, `failed`, `released`"},
+      {"a work item without its title", R"("type":"work","item":{"id":"w1","project":"p1","created_ms":1},"by":"user")",
+       "missing field `title`"},
+      {"a board of seven elements", R"("type":"board","board":["b1","p1","Ship","user",null,1,7],"by":"user")",
+       "invalid length 7, expected 6 elements in sequence"},
+      {"a board of three elements", R"("type":"board","board":["b1","p1","Ship"],"by":"user")",
+       "invalid length 5, expected struct Board with 6 elements"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM events");
+    ASSERT_TRUE(store::store_event_append(*store_, "orch:p1", json(std::string(R"({"seq":0,"at_ms":1,"project":"p1",)") + c.content + "}")));
+    auto listed = orch_events_after(*store_, "orch:p1", 0, 10);
+    ASSERT_FALSE(listed) << c.what;
+    EXPECT_EQ(listed.error().kind, OrchErrorKind::Json) << c.what;
+    EXPECT_TRUE(listed.error().message.starts_with(c.error)) << c.what << ": " << listed.error().message;
+  }
+}
+
 TEST_F(EventLog, AStoredWorkEventKeepsOnlyTheNewestStepOfItsItem) {
   auto orch = open();
   ASSERT_TRUE(orch);
-  struct Case {
-    std::string log;
-    std::string stored_log;
-  };
-  const Case cases[] = {
-      {"[]", "[]"},
-      {R"([{"text":"one"}])", R"([{"text":"one"}])"},
-      {R"([{"text":"1"},{"text":"2"},{"text":"3"},{"text":"4"},{"text":"5"}])", R"([{"text":"5"}])"},
-  };
-  for (const auto& c : cases) {
+  for (const std::size_t steps : {0u, 1u, 5u}) {
+    WorkItem item;
+    item.id = "w1";
+    item.project = "p1";
+    item.board = "b1";
+    item.title = "Inbox";
+    for (std::size_t i = 1; i <= steps; ++i) item.log.push_back(WorkStep{i, "user", "step " + std::to_string(i)});
     auto feed = orch->subscribe();
-    orch->emit_event(ev::Work{json(R"({"id":"w1","board":"b1","log":)" + c.log + "}"), "user"});
+    orch->emit_event(ev::Work{item, "user"});
     auto live = testing::drain(feed);
     ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(print_json(std::get<ev::Work>(live[0].kind).item["log"]), c.log);
+    EXPECT_TRUE(rec::equal(std::get<ev::Work>(live[0].kind).item, item)) << "listeners get the whole item";
 
     auto stored = orch_events_after(*store_, "orch:p1", live[0].seq - 1, 1);
-    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored) << stored.error().full_text();
     ASSERT_EQ(stored->size(), 1u);
-    const auto& item = std::get<ev::Work>(stored->front().kind).item;
-    EXPECT_EQ(print_json(item), R"({"id":"w1","board":"b1","log":)" + c.stored_log + "}");
+    WorkItem newest_only = item;
+    if (steps > 1) newest_only.log.erase(newest_only.log.begin(), newest_only.log.end() - 1);
+    EXPECT_TRUE(rec::equal(std::get<ev::Work>(stored->front().kind).item, newest_only)) << steps << " steps";
   }
 }
 
@@ -150,14 +277,21 @@ TEST_F(EventLog, AnEventThatCannotBeWrittenIsLoggedAndStillSent) {
   Post post;
   post.at = Timestamp::from_civil(12000, 1, 1);  // past what the text form holds
   orch->emit_event(ev::Posted{"s1", "t1", post});
+  WorkItem item;
+  item.rank = std::numeric_limits<double>::infinity();
+  orch->emit_event(ev::Work{item, "user"});
 
   auto live = testing::drain(feed);
-  ASSERT_EQ(live.size(), 1u);
+  ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0].seq, 0u);
+  EXPECT_EQ(live[1].seq, 0u);
   auto max = store::store_event_max_seq(*store_, "orch:p1");
   ASSERT_TRUE(max);
   EXPECT_EQ(*max, 0);
-  EXPECT_NE(log.text().find("could not encode an orchestration event: "), std::string::npos) << log.text();
+  const auto text = log.text();
+  const auto first = text.find("could not encode an orchestration event: ");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("could not encode an orchestration event: ", first + 1), std::string::npos) << text;
 }
 
 TEST_F(EventLog, ALaggingListenerLearnsHowManyItMissedAndGoesOn) {

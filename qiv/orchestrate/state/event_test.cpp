@@ -41,9 +41,14 @@ TEST(OrchEventForm, WritesTheEnvelopeThenTheKindAndReadsBackTheSame) {
        R"("steps":0,"measured":true},"run_ms":42)"},
       {ev::RulesApplied{"t1", {RuleRef{"house", 2, "r1"}}, 3},
        R"("type":"rules_applied","task":"t1","applied":[{"set":"house","version":2,"id":"r1"}],"held_back":3)"},
-      {ev::Agent{"t1", "scout", json(R"({"type":"step","index":3})")},
+      {ev::Agent{"t1", "scout", runtime::event::Step{3}},
        R"("type":"agent","task":"t1","agent":"scout","event":{"type":"step","index":3})"},
-      {ev::Work{json(R"({"id":"w1","log":[]})"), "user"}, R"("type":"work","item":{"id":"w1","log":[]},"by":"user")"},
+      {ev::Board{orchestrate::Board{"b1", "p1", "Ship", "", std::nullopt, 5}, "user"},
+       R"("type":"board","board":{"id":"b1","project":"p1","goal":"Ship","by":"","chat":null,"created_ms":5},"by":"user")"},
+      {ev::Session{"scout", model::SessionEvent{"session/c1", std::nullopt, 120, 5,
+                                                model::SessionOpened{model::OpenReason::first, 120}}},
+       R"("type":"session","agent":"scout","event":{"lane":"session/c1","vendor":null,"context_tokens":120,)"
+       R"("at_ms":5,"kind":"opened","reason":"first","sent_tokens":120})"},
       {ev::Unscheduled{"s1", "", ""}, R"("type":"unscheduled","schedule":"s1","agent":"","says":"")"},
       {ev::Automation{"a1", std::nullopt}, R"("type":"automation","automation":"a1","run":null)"},
   };
@@ -92,6 +97,20 @@ TEST(OrchEventForm, ReadingRules) {
       {R"({"seq":1,"at_ms":2,"project":"p","type":"task_finished","task":"t","state":"done","run_ms":1})",
        "missing field `usage`"},
       {R"([1,2,"p","group","g"])", "invalid type: sequence, expected struct OrchEvent"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"agent_state","agent":"a","state":"Running"})",
+       "unknown variant `Running`, expected one of `idle`, `running`, `waiting`, `suspended`, `terminated`"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"scheduled","schedule":"s","agent":"a","objective":"o"})",
+       "missing field `says`"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"board_removed","board":"b","goal":"g","members":[1]})",
+       "board_removed"},
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"posted","session":"s","task":null,"post":{}})",
+       "invalid type: null, expected a string"},
+      // Inside an event, an over-long usage array says how many it took.
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"task_finished","task":"t","state":"done","result":null,"error":null,"usage":[1,2,3,4,5,6,true,0,0,1],"run_ms":1})",
+       "invalid length 10, expected 9 elements in sequence"},
+      // A turn event's tag may be its position inside an event.
+      {R"({"seq":1,"at_ms":2,"project":"p","type":"agent","task":"t","agent":"a","event":{"type":2,"index":3}})",
+       "agent"},
   };
   for (const auto& c : cases) {
     auto read = read_orch_event(json(c.text));

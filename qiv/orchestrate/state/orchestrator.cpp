@@ -6,6 +6,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/core/timestamp.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/store/records.hpp"
 
@@ -13,13 +14,14 @@ namespace qiv::orchestrate {
 
 namespace {
 
-std::uint64_t system_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool is_finished(TaskState state) { return !is_unfinished(state); }
+
+std::vector<AgentProfile> with_coordinator(std::vector<AgentProfile> profiles) {
+  std::erase_if(profiles, [](const AgentProfile& p) { return p.name == kCoordinatorProfile; });
+  profiles.push_back(
+      AgentProfile{std::string(kCoordinatorProfile), std::string(kCoordinatorDescription), Json::object()});
+  return profiles;
+}
 
 // Writes `value` unless the newest version written for `id` is at least
 // `version`; `written` is held for the whole write so that writes of one
@@ -78,8 +80,12 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       event_stream_("orch:" + project_.id),
       store_(std::move(config.store)),
       task_capacity_(config.task_capacity),
-      clock_(config.now_ms ? std::move(config.now_ms) : std::function<std::uint64_t()>(system_now_ms)),
-      task_slots_(static_cast<std::size_t>(config.task_capacity)) {}
+      clock_(config.now_ms ? std::move(config.now_ms) : std::function<std::uint64_t()>(qiv::unix_now_ms)),
+      task_slots_(static_cast<std::size_t>(config.task_capacity)),
+      models_(std::move(config.models)),
+      runtime_stop_(std::move(config.runtime_stop)),
+      input_checks_(std::move(config.input_checks)),
+      profiles_(with_coordinator(std::move(config.profiles))) {}
 
 Orchestrator::~Orchestrator() {
   // Wakes the background loops so they end now rather than at their next

@@ -62,18 +62,28 @@
 #include <vector>
 
 #include "qiv/core/broadcast.hpp"
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/execution/run_slot.hpp"
+#include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
+#include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/records/task_spec.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
@@ -117,9 +127,28 @@ struct TaskEntry {
   std::shared_ptr<StateWatch<bool>> finished;
   bool restarted = false;  // taken up again after a stop
 
+  // ---- The run's members (never stored) ----
+  std::optional<StopReason> stop_request;
+  // Cancelled by a stop; its children are the run's waits and turns.
+  std::shared_ptr<runtime::CancelScope> cancel_scope = runtime::CancelScope::make();
+  std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
+  std::uint32_t delegation_count = 0;
+  // Set when the record was replaced by a newer one while the task had run.
+  bool reload_mark = false;
+  std::shared_ptr<StateWatch<std::uint64_t>> change_watch = std::make_shared<StateWatch<std::uint64_t>>(0);
+  std::optional<std::string> run_model;  // the model of the current run
+
   // Marks the record changed and returns the copy to persist once the state
   // lock is released.
   TaskCopy changed();
+};
+
+// The latest tool call of an agent's turn.
+struct CurrentCall {
+  std::string task;
+  std::string action;
+  Json input_preview;
+  std::uint64_t started_ms = 0;
 };
 
 // An agent in memory: its record and the watch its state is published on.
@@ -129,6 +158,9 @@ struct AgentEntry {
   AgentRecord record;
   std::uint64_t version = 0;
   std::shared_ptr<StateWatch<AgentState>> state_watch;
+  // The token the model source handed out for the agent's binding.
+  std::optional<std::uint64_t> source_token;
+  std::optional<CurrentCall> current_call;
 
   AgentCopy changed();
 };
@@ -137,7 +169,36 @@ struct OrchestratorState {
   std::vector<MessageEdge> messages;                      // in delivery order
   std::map<std::string, AgentEntry, std::less<>> agents;  // by name
   std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
+  std::map<std::string, WorkItem, std::less<>> works;     // by id
+  std::map<std::string, Board, std::less<>> boards;       // by id
+  // The project's schedules by id, as the store held them at the last
+  // dispatch pass or as an operation last stored them.
+  std::map<std::string, ScheduleRecord, std::less<>> schedules;
 };
+
+// Where a running turn creates agents: the root of its task's origin chain,
+// the model its agents get by default, how many agents the root may create
+// and how many it has.
+struct CreatingTurn {
+  std::string root;
+  std::string model;
+  std::uint32_t limit = 0;
+  std::size_t created = 0;
+};
+
+inline constexpr std::uint32_t kMaxCreatedAgents = 8;
+
+// With the state locked: whether `from` may hand work to or message `to`
+// within `task`.
+bool agent_can_reach(const OrchestratorState& state, std::string_view from, std::string_view task,
+                     std::string_view to);
+// Whether the two agents are in contact only through a group they share.
+bool group_only_contact(const OrchestratorState& state, std::string_view from, std::string_view to);
+// The task at the root of the task's origin chain: "no task `<id>`" for a
+// task not in the map, "cyclic conversation origin" for a chain that does not
+// end.
+[[nodiscard]] std::expected<std::string, OrchError> creation_root_of_task(const OrchestratorState& state,
+                                                                        std::string_view task);
 
 using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;
 
@@ -165,6 +226,16 @@ struct OpeningHooks {
   std::function<void(Orchestrator&, std::stop_token)> maintain;
 };
 
+// A named set of settings an agent may be made with.
+struct AgentProfile {
+  std::string name;
+  std::string description;
+  Json settings;
+};
+
+inline constexpr std::string_view kCoordinatorProfile = "coordinator";
+inline constexpr std::string_view kCoordinatorDescription = "splits and delegates; no file tools up front";
+
 struct OrchestratorConfig {
   Project project;
   std::shared_ptr<store::Store> store;
@@ -176,6 +247,16 @@ struct OrchestratorConfig {
   // The wall clock in milliseconds since the Unix epoch; the system clock
   // when empty.
   std::function<std::uint64_t()> now_ms;
+  // The model layer; none in an orchestrator that runs no task.
+  std::shared_ptr<ModelSource> models;
+  // Cancelled when the runtime stops; none for a runtime that never stops.
+  std::shared_ptr<runtime::CancelScope> runtime_stop;
+  // Checks of a new task's conversation and pictures; without them a task
+  // naming either is refused.
+  std::shared_ptr<TaskInputChecks> input_checks;
+  // The agent profiles offered besides the built-in `coordinator`, which the
+  // orchestrator adds last.
+  std::vector<AgentProfile> profiles;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -212,6 +293,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Held by the agent tools across an operation that must not interleave
   // with another of its kind; taken before the state lock.
   CancellableMutex& agent_tool_lock() { return agent_tool_lock_; }
+  // Serialises every change of a schedule and the accounting of an ended
+  // scheduled task; taken before the state lock.
+  CancellableMutex& schedule_lock() { return schedule_lock_; }
   // A counted reference for work an operation starts; fatal when called on
   // an orchestrator that is not held by a std::shared_ptr.
   std::shared_ptr<Orchestrator> upgrade_self();
@@ -311,6 +395,96 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // nothing at all when the state is unchanged.
   void update_agent_record(std::string_view agent, AgentState state);
 
+  // ---- Task runs: stop requests, run tokens, requeue ----
+
+  // Merges the reason into the stop request of an unfinished task and
+  // cancels its cancel scope; a finished or unknown task is left alone.
+  void task_run_stop(std::string_view id, const StopReason& reason);
+  // Stops the task, then every task below it through `children`, depth
+  // first, the last child first.
+  void task_tree_stop(std::string_view id, const StopReason& reason);
+  std::optional<StopReason> task_stop_reason(std::string_view id);
+  // The stored reason; else Interrupted when the runtime is stopping, else
+  // Cancelled.
+  StopReason task_stop_reason_or_interrupted(std::string_view id);
+  // After a Restart stop: clears it, gives the task a fresh cancel scope and
+  // answers true. False, changing nothing, in every other case.
+  bool task_run_rearm(std::string_view id);
+  // The task's current cancel scope; a scope of no task for an unknown id.
+  std::shared_ptr<runtime::CancelScope> task_run_token(std::string_view id);
+  bool task_take_reload_mark(std::string_view id);
+  std::optional<AgentState> agent_state_of(std::string_view agent);
+  // Sets the state and `waiting_on` when either differs, persists the task
+  // and emits task_queued; nothing at all when both are already so.
+  void task_requeue(std::string_view id, TaskState state, std::string reason);
+  // The project's calls recorded since the task's run started, less those
+  // another task of the same owner claims in its tool calls.
+  std::vector<Invocation> task_run_invocations(std::string_view id, std::string_view project);
+
+  // ---- Contacts between agents ----
+
+  bool agent_can_reach(std::string_view from, std::string_view task, std::string_view to);
+  bool group_only_contact(std::string_view from, std::string_view to);
+  // Whether the chain of agent origins passes a contact through a shared
+  // group alone; true when the chain does not end.
+  bool origin_chain_has_group_contact(const Origin& origin, std::string_view to);
+  bool agent_allows_mutation(std::string_view agent);
+  // The agent `asked` names that `from` may reach within `task`, or the
+  // refusal to show the calling tool.
+  std::expected<std::string, std::string> resolve_reachable_agent(std::string_view from, std::string_view task,
+                                                                  std::string_view asked);
+  // As resolve_reachable_agent, allowing only the agents of `allowed`.
+  std::expected<std::string, std::string> resolve_listed_agent(std::string_view from,
+                                                               std::span<const std::string> allowed,
+                                                               std::string_view asked);
+  // With the state locked: where a turn of `agent` running `task` creates an
+  // agent (see CreatingTurn).
+  [[nodiscard]] std::expected<CreatingTurn, OrchError> creating_turn_context(const OrchestratorState& state,
+                                                                             std::string_view agent,
+                                                                             std::string_view task);
+
+  // The agent profiles, the built-in `coordinator` last.
+  const std::vector<AgentProfile>& profiles() const { return profiles_; }
+
+  // ---- Task creation ----
+
+  // Creates a task of `agent` from the spec, stores it (claiming the spec's
+  // work item) and announces it with `work` and `task_created`; answers its
+  // id. The task is not started.
+  [[nodiscard]] std::expected<std::string, OrchError> create_task_for_agent(std::string_view agent, TaskSpec spec,
+                                                                           Origin origin,
+                                                                           std::optional<std::string> parent,
+                                                                           std::optional<std::string> handoff_key);
+
+  // ---- Booking a turn's events ----
+
+  // Books the event on the task's and the agent's usage and tool calls,
+  // passes it on as an `agent` event and, when a model call took the task
+  // past its budget, stops the task tree. Never fails.
+  void record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event);
+  // Emits budget_exceeded and stops the task tree with the limit, unless the
+  // task has finished or was stopped already.
+  void budget_check_after_turn(std::string_view task, const std::string& limit);
+  // How a stopped task ends: failed with "budget exceeded: <limit>", else
+  // cancelled with "cancelled".
+  std::pair<TaskState, std::string> stopped_task_outcome(std::string_view task);
+
+  // ---- Capacity permits ----
+
+  // The semaphore of a capacity key, made on first use with the model
+  // source's limit (at least 1) and never resized.
+  std::shared_ptr<Semaphore> capacity_permits_for(std::string_view key);
+  // The task's run slot; a fresh one for an unknown id.
+  std::shared_ptr<RunSlot> task_run_slot(std::string_view id);
+  // Takes the slot's lock, racing the task's cancel scope; none when the
+  // task was stopped first.
+  std::optional<CancellableMutex::Guard> task_lock_run_slot(std::string_view id, RunSlot& slot);
+  // Called at the end of a wait with the slot's lock held: the last wait in
+  // progress takes both permits again, showing the task queued with
+  // "capacity: <key> has <n> of <n> slots in use" while the key is full.
+  // False when other waits remain or the task was stopped (nothing held).
+  bool task_permits_take_back(std::string_view id, RunSlot& slot);
+
   // ---- Messages between agents ----
 
   // Carries a message from the caller to the agent `receiver`: straight into
@@ -340,6 +514,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   Semaphore task_slots_;
   CancellableMutex agent_tool_lock_;
+  CancellableMutex schedule_lock_;
   Guarded<OrchestratorState> state_{"orchestrator state"};
 
   // The newest version of each record written to the store, so that an
@@ -350,6 +525,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Held from taking an event's seq until it is sent.
   std::mutex emit_mutex_;
   Broadcast<std::shared_ptr<const OrchEvent>> events_{kEventFeedCapacity};
+
+  const std::shared_ptr<ModelSource> models_;
+  const std::shared_ptr<runtime::CancelScope> runtime_stop_;
+  const std::shared_ptr<TaskInputChecks> input_checks_;
+  const std::vector<AgentProfile> profiles_;
+  Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
 
   // Stopped by the destructor: background loops end at once instead of at
   // their next wake-up.

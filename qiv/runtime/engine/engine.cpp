@@ -1,20 +1,17 @@
 #include "qiv/runtime/engine/engine.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
 #include <exception>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "qiv/core/ids.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/threads.hpp"
@@ -134,29 +131,6 @@ struct RecentPicture {
 };
 
 }  // namespace
-
-std::optional<std::uint64_t> process_start_stamp() {
-  static const std::optional<std::uint64_t> stamp = []() -> std::optional<std::uint64_t> {
-    // Field 22 of /proc/self/stat: the start time in clock ticks since boot.
-    // The command name (field 2) may hold blanks, so count after its ')'.
-    std::ifstream in("/proc/self/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) {
-      if (!(rest >> field)) return std::nullopt;
-    }
-    try {
-      return std::stoull(field);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }();
-  return stamp;
-}
 
 // ---- Shared state ----
 
@@ -394,7 +368,8 @@ std::expected<Artifact, RuntimeError> Engine::store_artifact(std::string_view pr
     return std::unexpected(store_failure(put.error()));
   }
   if (shared_->services.index && indexed_kind(artifact.kind) && utf8::is_valid(content)) {
-    shared_->services.index->add_artifact_text(project, artifact.id, artifact_kind_text(artifact.kind), content);
+    shared_->services.index->add_artifact_text(project, artifact.id, artifact.name, artifact_kind_text(artifact.kind),
+                                                content);
   }
   return artifact;
 }
@@ -506,7 +481,8 @@ std::expected<std::vector<std::string>, RuntimeError> Engine::publish_produced(s
   for (const auto& p : pending) {
     ids.push_back(p.artifact.id);
     if (p.index && shared_->services.index) {
-      shared_->services.index->add_artifact_text(project, p.artifact.id, artifact_kind_text(p.artifact.kind), p.text);
+      shared_->services.index->add_artifact_text(project, p.artifact.id, p.artifact.name,
+                                                artifact_kind_text(p.artifact.kind), p.text);
     }
   }
   return ids;
@@ -631,8 +607,8 @@ CallResult Engine::run_call(std::string_view project, std::string_view action, J
 
   // ---- Run ----
   call.invocation.status = InvocationStatus::running;
-  call.invocation.pid = static_cast<std::uint32_t>(::getpid());
-  call.invocation.pid_start = process_start_stamp();
+  call.invocation.pid = qiv::current_process_id();
+  call.invocation.pid_start = qiv::current_process_start();
   if (guard) {
     call.reservation.emplace(guard, call.project, call.invocation);
     if (auto reserved = call.reservation->reserve(); !reserved) {

@@ -99,6 +99,9 @@ struct EngineServices {
   std::shared_ptr<const BlobStore> blobs;
   std::shared_ptr<const ArtifactTextIndex> index;
   std::shared_ptr<const PublicationReader> publications;
+
+  // All three over the store itself (store_services.hpp).
+  static EngineServices of_store(const std::shared_ptr<store::Store>& store);
 };
 
 // What a turn or run sets on its engine.
@@ -215,8 +218,5 @@ class Engine {
   mutable std::mutex guard_mutex_;
   std::shared_ptr<ActionGuard> guard_;
 };
-
-// The process's start mark, read once; none where the platform gives none.
-std::optional<std::uint64_t> process_start_stamp();
 
 }  // namespace qiv::runtime

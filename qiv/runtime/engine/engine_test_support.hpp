@@ -60,7 +60,7 @@ class FolderBlobs final : public BlobStore {
 
 class RecordingIndex final : public ArtifactTextIndex {
  public:
-  void add_artifact_text(std::string_view, std::string_view artifact_id, std::string_view kind,
+  void add_artifact_text(std::string_view, std::string_view artifact_id, std::string_view, std::string_view kind,
                          std::string_view) const override {
     std::lock_guard lock(mutex_);
     added_.push_back(std::string(artifact_id) + ":" + std::string(kind));

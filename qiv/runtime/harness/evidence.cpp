@@ -345,19 +345,4 @@ std::vector<std::string> evidence_matching_lines(const Engine& engine, std::stri
   return out;
 }
 
-std::expected<void, store::StoreError> store_put_evidence_card(store::Store& store, std::string_view project,
-                                                               const EvidenceCard& card) {
-  std::string json;
-  if (auto written = card.write_json(json); !written) return std::unexpected(store::json_error(written.error().message));
-  const std::string created_at = store::detail::record_time_text(card.created_at);
-  return store.with_connection([&](store::Connection& conn) -> std::expected<void, store::StoreError> {
-    auto st = QIV_TRY(conn.prepare(
-        "INSERT OR REPLACE INTO evidence_cards(project_id, invocation_id, action, call_digest, created_at, json, "
-        "text_len) VALUES(?1, ?2, ?3, ?4, ?5, ?6, COALESCE(LENGTH(json_extract(?6, '$.summary')), 0) + "
-        "COALESCE(LENGTH(json_extract(?6, '$.identifiers')), 0))"));
-    st.bind(1, project).bind(2, card.invocation).bind(3, card.action).bind(4, card.call_digest).bind(5, created_at).bind(6, json);
-    return st.run();
-  });
-}
-
 }  // namespace qiv::runtime::harness

@@ -33,6 +33,7 @@
 #include "qiv/model/settings.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/error.hpp"
+#include "qiv/store/research.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime::harness {
@@ -84,8 +85,7 @@ std::string evidence_card_text(const EvidenceCard& card);
 std::vector<std::string> evidence_matching_lines(const Engine& engine, std::string_view artifact_id,
                                                  std::string_view query);
 
-// Writes the card, replacing the project's card of the same invocation.
-[[nodiscard]] std::expected<void, store::StoreError> store_put_evidence_card(store::Store& store, std::string_view project,
-                                                               const EvidenceCard& card);
+// Cards are stored through the store (qiv/store/research.hpp).
+using store::store_put_evidence_card;
 
 }  // namespace qiv::runtime::harness

@@ -41,7 +41,7 @@ class StubAdapter final : public ToolAdapter {
 
   std::string namespace_name() const override { return ns_; }
   std::vector<ActionDescriptor> descriptors() const override { return actions_; }
-  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override {
+  ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override {
     if (answer_) return answer_(action, input, context);
     ToolOutput out;
     out.value = Json::object({{"ok", true}});
@@ -52,27 +52,6 @@ class StubAdapter final : public ToolAdapter {
   std::string ns_;
   std::vector<ActionDescriptor> actions_;
   Answer answer_;
-};
-
-// Blobs as files named by their BLAKE3 address.
-class TestBlobs final : public BlobStore {
- public:
-  explicit TestBlobs(std::filesystem::path folder) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-  }
-  [[nodiscard]] std::expected<std::string, store::StoreError> put(std::string_view bytes) const override {
-    const std::string id = blake3_hex(bytes);
-    std::ofstream(folder_ / id, std::ios::binary) << bytes;
-    return id;
-  }
-  std::optional<std::filesystem::path> find(std::string_view name) const override {
-    auto path = folder_ / std::string(name);
-    if (std::filesystem::exists(path)) return path;
-    return std::nullopt;
-  }
-
- private:
-  std::filesystem::path folder_;
 };
 
 // A store in a temporary folder and an engine over it that keeps blobs.
@@ -89,7 +68,7 @@ struct StoreFixture {
     }
     store = *opened;
     EngineServices services;
-    services.blobs = std::make_shared<TestBlobs>(dir / "store" / "objects");
+    services.blobs = store_blob_store(store);
     engine = std::make_shared<Engine>(store, services);
   }
 };
@@ -109,7 +88,7 @@ class Gates {
     all_open_ = true;
     changed_.notify_all();
   }
-  [[nodiscard]] ToolResult pass(const std::string& name, std::stop_token stop) {
+  ToolResult pass(const std::string& name, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     log_.push_back("start " + name);
     changed_.notify_all();

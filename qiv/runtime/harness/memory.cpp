@@ -18,7 +18,7 @@ std::string memory_line(const ProjectMemory& m) {
   line["citation"] = "[memory:" + m.id + "]";
   line["topic"] = m.topic;
   line["correction"] = m.body;
-  line["source"] = m.source;
+  line["source"] = rec::write_value(m.source);
   line["reviewed_by"] = m.reviewed_by ? Json(*m.reviewed_by) : Json(nullptr);
   return print_json(line) + "\n";
 }
@@ -35,7 +35,7 @@ std::expected<std::optional<std::string>, RuntimeError> project_memory_block(con
 
   std::vector<Scored> kept;
   for (const ProjectMemory& m : all) {
-    if (m.state != MemoryStateKind::active) continue;
+    if (!m.state.is_active()) continue;
     const std::size_t score = 3 * shared_words(word_set(m.topic), terms) + shared_words(word_set(m.body), terms);
     if (score >= 3) kept.push_back({&m, score});
   }

@@ -6,14 +6,14 @@
 namespace qiv::runtime::harness {
 namespace {
 
-ProjectMemory memory(std::string id, std::string topic, std::string body, MemoryStateKind state = MemoryStateKind::active,
+ProjectMemory memory(std::string id, std::string topic, std::string body, MemoryState state = memory_state::Active{},
                      std::int64_t updated = 0) {
   ProjectMemory m;
   m.id = std::move(id);
   m.topic = std::move(topic);
   m.body = std::move(body);
   m.state = state;
-  m.source = Json::object({{"kind", "person"}, {"session", "s1"}});
+  m.source = memory_source::Person{"s1"};
   m.updated_at = Timestamp::from_unix_nanos(updated);
   return m;
 }
@@ -31,7 +31,7 @@ class ListedMemories final : public ProjectMemories {
     proposals.push_back({std::string(project), std::string(topic), std::string(correction), std::string(invocation),
                          replaces.value_or("-")});
     if (topic.empty()) return std::unexpected(std::string("topic must be one line of 1 to 128 bytes without |"));
-    return memory("new-id", std::string(topic), std::string(correction), MemoryStateKind::pending);
+    return memory("new-id", std::string(topic), std::string(correction), memory_state::Pending{});
   }
   std::vector<ProjectMemory> all;
   bool fail = false;
@@ -46,11 +46,11 @@ std::string line(const ProjectMemory& m) {
 
 TEST(ProjectMemoryBlock, ScoresOrdersAndBoundsTheBlock) {
   ListedMemories m;
-  const auto topic_hit = memory("b", "deploy", "nothing shared", MemoryStateKind::active, 5);
-  const auto body_three = memory("a", "other", "staging deploy script", MemoryStateKind::active, 5);
-  const auto body_two = memory("c", "other", "staging script", MemoryStateKind::active, 9);
-  const auto pending = memory("d", "deploy", "pending", MemoryStateKind::pending, 9);
-  const auto newer = memory("e", "deploy", "newer", MemoryStateKind::active, 7);
+  const auto topic_hit = memory("b", "deploy", "nothing shared", memory_state::Active{}, 5);
+  const auto body_three = memory("a", "other", "staging deploy script", memory_state::Active{}, 5);
+  const auto body_two = memory("c", "other", "staging script", memory_state::Active{}, 9);
+  const auto pending = memory("d", "deploy", "pending", memory_state::Pending{}, 9);
+  const auto newer = memory("e", "deploy", "newer", memory_state::Active{}, 7);
   m.all = {topic_hit, body_three, body_two, pending, newer};
   auto block = project_memory_block(m, "p", "deploy the staging script", 6000);
   ASSERT_TRUE(block.has_value());

@@ -382,7 +382,7 @@ class MemoryChangingClient final : public model::ModelClient {
     added.id = "m1";
     added.topic = "deploy steps";
     added.body = "run the deploy script";
-    added.state = MemoryStateKind::active;
+    added.state = memory_state::Active{};
     memories->now.push_back(added);
     return std::unexpected(model::overloaded_error("scripted", "later"));
   }

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "qiv/core/records/uuid.hpp"
 
 namespace qiv::runtime::harness {
 
@@ -21,20 +20,6 @@ ChatMessage tool_result_message(const Call& call, std::string text) {
   m.tool_call_id = call.id;
   m.name = call.name;
   return m;
-}
-
-std::string_view note_kind_name(NoteKind kind) {
-  return rec::EnumForm<NoteKind>::names[static_cast<std::size_t>(kind)];
-}
-
-Note Note::make(NoteKind kind, std::string body, Author author) {
-  Note n;
-  n.id = new_uuid_v4();
-  n.kind = kind;
-  n.body = std::move(body);
-  n.author = author;
-  n.created_at = Timestamp::now();
-  return n;
 }
 
 std::string json_string_field(const Json& object, std::string_view key) {

@@ -15,10 +15,6 @@
 //   note.cites_invocations = turn_invocation_ids;            // then store it
 //   std::string kind = json_string_field(call.arguments, "kind");  // "" if absent
 //
-// Note JSON (keys in this order, all written):
-//   {"id":"<uuid v4>","kind":"finding","body":"…","author":"agent",
-//    "cites_invocations":[…],"cites_artifacts":[…],"created_at":"<RFC 3339>"}
-// The citation lists read as [] when missing; every other key is required.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +24,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
-#include "qiv/core/record.hpp"
+#include "qiv/core/records/note.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
@@ -53,38 +49,12 @@ ChatMessage tool_result_message(const Call& call, std::string text);
 
 // ---- Research notes ----
 
-// The 8-bit value is the position.
-enum class NoteKind : std::uint8_t {
-  hypothesis,
-  assumption,
-  fact,
-  evidence,
-  finding,
-  contradiction,
-  next_step,
-  question,
-  note,
-};
-
-enum class Author : std::uint8_t { human, agent };
-
-// The lower-case name of the kind ("next_step").
-std::string_view note_kind_name(NoteKind kind);
-
-struct Note {
-  std::string id;
-  NoteKind kind = NoteKind::note;
-  std::string body;
-  Author author = Author::agent;
-  std::vector<std::string> cites_invocations;
-  std::vector<std::string> cites_artifacts;
-  Timestamp created_at;
-
-  // A new note: a fresh random UUID, the body copied byte for byte, no
-  // citations, created now (UTC). Not stored: the caller adds citations and
-  // stores it (store_note_put in working_state.hpp).
-  static Note make(NoteKind kind, std::string body, Author author);
-};
+// The note record is the core's (qiv/core/records/note.hpp); the store keeps
+// notes (store_note_put).
+using qiv::Author;
+using qiv::Note;
+using qiv::NoteKind;
+using qiv::note_kind_name;
 
 // ---- Text arguments of meta-tool calls ----
 
@@ -112,27 +82,3 @@ bool model_role_uses_strong_client(ModelRole role);
 using EventSink = std::function<void(HarnessEvent)>;
 
 }  // namespace qiv::runtime::harness
-
-template <>
-struct qiv::rec::EnumForm<qiv::runtime::harness::NoteKind> {
-  static constexpr std::string_view names[] = {"hypothesis", "assumption",    "fact",      "evidence", "finding",
-                                               "contradiction", "next_step", "question", "note"};
-};
-
-template <>
-struct qiv::rec::EnumForm<qiv::runtime::harness::Author> {
-  static constexpr std::string_view names[] = {"human", "agent"};
-};
-
-template <>
-struct qiv::rec::Form<qiv::runtime::harness::Note> {
-  using N = qiv::runtime::harness::Note;
-  static constexpr std::string_view name = "Note";
-  static constexpr auto fields = std::tuple{required("id", &N::id),
-                                            required("kind", &N::kind),
-                                            required("body", &N::body),
-                                            required("author", &N::author),
-                                            defaulted("cites_invocations", &N::cites_invocations, always),
-                                            defaulted("cites_artifacts", &N::cites_artifacts, always),
-                                            required("created_at", &N::created_at)};
-};

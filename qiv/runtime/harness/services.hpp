@@ -25,6 +25,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/store/artifact_index.hpp"
 
 namespace qiv::runtime::harness {
 
@@ -59,12 +60,8 @@ class CapabilityService {
   virtual std::optional<std::string> can_be_added() const = 0;
 };
 
-struct ArtifactHit {
-  std::string artifact_id;
-  std::string name;
-  std::string kind;
-  float score = 0;
-};
+// artifact_id, name, kind and the index's relevance score.
+using store::ArtifactHit;
 
 class ArtifactSearch {
  public:

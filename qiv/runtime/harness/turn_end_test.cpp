@@ -234,8 +234,7 @@ class ShiftingMemory final : public ProjectMemories {
     m.id = "m1";
     m.topic = "ledger total yearly";
     m.body = "version " + std::to_string(++renders_);
-    m.state = MemoryStateKind::active;
-    m.source = Json::object();
+    m.state = memory_state::Active{};
     return std::vector{m};
   }
   std::expected<ProjectMemory, std::string> propose(std::string_view, std::string_view, std::string_view,

@@ -14,6 +14,7 @@
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/store/focus_context.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/research.hpp"
 
 namespace qiv::runtime::harness::detail {
 namespace {
@@ -44,21 +45,9 @@ bool guard_may_see(std::string_view name) {
 std::expected<std::optional<EvidenceCard>, RuntimeError> latest_evidence_card(store::Store& store,
                                                                               std::string_view project,
                                                                               std::string_view key) {
-  auto found = store.with_connection(
-      [&](store::Connection& conn) -> std::expected<std::optional<std::string>, store::StoreError> {
-        auto st = QIV_TRY(conn.prepare(
-            "SELECT json FROM evidence_cards WHERE project_id=?1 AND call_digest=?2 ORDER BY created_at DESC LIMIT 1"));
-        st.bind(1, project).bind(2, key);
-        if (!QIV_TRY(st.step())) return std::optional<std::string>();
-        std::optional<std::string> text(std::string(st.text(0)));
-        st.reset();
-        return text;
-      });
+  auto found = store::store_evidence_card_by_digest(store, project, key);
   if (!found) return std::unexpected(RuntimeError::from_store(found.error()));
-  if (!*found) return std::optional<EvidenceCard>();
-  auto card = EvidenceCard::read_json(**found);
-  if (!card) return std::unexpected(RuntimeError::from_json(card.error()));
-  return std::optional<EvidenceCard>(std::move(*card));
+  return std::move(*found);
 }
 
 bool before(const Timestamp& a, const Timestamp& b) { return a.unix_nanos() < b.unix_nanos(); }

@@ -337,8 +337,7 @@ class MemoryThatChangesOnce final : public ProjectMemories {
     m.id = "m1";
     m.topic = "release issues";
     m.body = ++reads_ <= stable_ ? "old correction" : "new correction";
-    m.state = MemoryStateKind::active;
-    m.source = Json::object();
+    m.state = memory_state::Active{};
     return std::vector{m};
   }
   std::expected<ProjectMemory, std::string> propose(std::string_view, std::string_view, std::string_view,

@@ -1,0 +1,81 @@
+// A manual start of an automation in an empty project against one in a
+// project of 10,000 tasks and work items: the admission reads the project's
+// board state whole under the write lock, so its cost grows with the project.
+#include <benchmark/benchmark.h>
+
+#include "qiv/orchestrate/automation/execution_admission.hpp"
+#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace qiv;
+using namespace qiv::orchestrate;
+
+template <typename T>
+void put(store::Store& s, std::string_view kind, std::string_view id, const T& record) {
+  if (!store::store_guarded_txn(s, "p-1", [&](store::StoreTxn& tx) { return store_record(tx, kind, id, record, false); }))
+    std::abort();
+}
+
+void BM_ManualAdmission(benchmark::State& state) {
+  qiv::testing::TempDir dir;
+  auto store = *store::store_open(dir / "store");
+  Project project = Project::make("p", "");
+  project.id = "p-1";
+  (void)store::store_project_put(*store, project);
+  const auto filler = static_cast<int>(state.range(0));
+  (void)store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
+    TaskSpec spec;
+    spec.objective = "o";
+    for (int i = 0; i < filler; ++i) {
+      auto task = TaskRecord::make("t-" + std::to_string(i), "p-1", "a", spec, std::nullopt, Budget{}, {}, 0);
+      QIV_TRY(orch_store(store::store_tx_record_insert(tx, kTaskRecordKind, task.id, task.write_json())));
+      auto item = WorkItem::make("p-1", "b-1", "user", "item");
+      item.id = "w-" + std::to_string(i);
+      QIV_TRY(orch_store(store::store_tx_record_insert(tx, kWorkItemKind, item.id, *item.write_json())));
+    }
+    return {};
+  });
+  Revision revision;
+  revision.automation = "a1";
+  revision.number = 1;
+  revision.draft.name = "n";
+  revision.draft.steps.push_back(Step{"s1", "s", ResultAction{}});
+  revision.digest = revision_content_digest(revision);
+  put(*store, kRevisionKind, "a1/1", revision);
+  Definition definition;
+  definition.id = "a1";
+  definition.project = "p-1";
+  definition.revision = 1;
+  put(*store, kDefinitionKind, "a1", definition);
+
+  int n = 0;
+  for (auto _ : state) {
+    ExecutionAdmissionRequest request;
+    request.automation = "a1";
+    request.revision = 1;
+    request.origin = ManualOrigin{"r-" + std::to_string(n++)};
+    request.execution_id = execution_id_digest("p-1", "a1", request.origin);
+    ManualStart start;
+    start.automation = "a1";
+    start.expected = 1;
+    start.request = std::get<ManualOrigin>(request.origin).request;
+    put(*store, kManualStartKind, "a1", start);
+    AdmissionContext context{"p-1", 1, {}};
+    auto admitted = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) {
+      return admit_execution(tx, context, request);
+    });
+    if (!admitted) state.SkipWithError(admitted.error().message.c_str());
+  }
+}
+BENCHMARK(BM_ManualAdmission)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,83 @@
+// The page's entry: finds its way to the host (signing the browser in when it
+// has neither a token in its address nor a session), then follows the host's
+// events from a start-up snapshot and hands both to the workspace.
+import {errorText, show} from './dom.js';
+import {createFollower} from './events.js';
+import {SignInNeeded, createTransport, sessionState, signIn} from './transport.js';
+import {Workspace} from './workspace.js';
+
+const byId = (id) => document.getElementById(id);
+
+function timeZone() {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone;
+  } catch {
+    return undefined;
+  }
+}
+
+function connection(text) {
+  const line = byId('connection');
+  line.textContent = text;
+  show(line, text !== '');
+}
+
+async function signedIn(transport) {
+  if (transport.desktop || transport.token) return true;
+  const state = await sessionState(fetch);
+  return state.signed_in === true;
+}
+
+function askForCode(state) {
+  return new Promise((resolve) => {
+    show(byId('workspace'), false);
+    show(byId('signin'), true);
+    const form = byId('signin-form');
+    const message = byId('signin-message');
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      message.textContent = '';
+      const code = byId('signin-code').value.trim();
+      if (code === '') return;
+      if (await signIn(fetch, code, byId('signin-name').value.trim())) {
+        show(byId('signin'), false);
+        show(byId('workspace'), true);
+        resolve();
+      } else {
+        message.textContent = 'That code or link did not work. Ask for a new one.';
+      }
+    });
+    if (state && state.pairing === false) {
+      message.textContent = 'Open the address the program printed when it started.';
+    }
+  });
+}
+
+async function start() {
+  const transport = createTransport(globalThis);
+  try {
+    if (!(await signedIn(transport))) await askForCode(await sessionState(fetch));
+  } catch (error) {
+    connection(errorText(error));
+    return;
+  }
+  const workspace = new Workspace(transport);
+  const follower = createFollower({
+    hello: () => transport.call('hello', {tz: timeZone()}),
+    onSnapshot: (snapshot) => {
+      connection('');
+      workspace.snapshot(snapshot);
+    },
+    onEvent: (event) => workspace.event(event),
+    onError: (error) => {
+      connection(error instanceof SignInNeeded ? 'This page is not signed in: open the address the program printed.' : errorText(error));
+    },
+  });
+  transport.onEvent({
+    opened: follower.opened,
+    event: follower.receive,
+    broken: (final) => connection(final ? 'The connection to the runtime ended. Reload the page.' : 'Reconnecting…'),
+  });
+}
+
+start();

@@ -1,0 +1,39 @@
+// Building the page's elements. Text from the host, the models and the tools
+// only ever goes in as text nodes: nothing here parses HTML.
+
+// h('div', {class: 'card', title: 't', onclick: fn, dataset: {id: '1'}}, child, 'text', [more])
+export function h(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props ?? {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+    else if (key === 'value') node.value = value;
+    else node.setAttribute(key, value === true ? '' : String(value));
+  }
+  append(node, children);
+  return node;
+}
+
+export function append(node, children) {
+  for (const child of children.flat(Infinity)) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+export function clear(node) {
+  node.replaceChildren();
+  return node;
+}
+
+export function show(node, visible) {
+  node.hidden = !visible;
+}
+
+// A line for an error the host gave: its sentence, as it is.
+export function errorText(error) {
+  return error instanceof Error ? error.message : String(error);
+}

@@ -1,0 +1,122 @@
+// The side panel: the agents and tasks of the current project, read as the
+// project's orchestration graph and read again when its events say it
+// changed, and the timeline of a task the person picks.
+import {errorText, h} from './dom.js';
+
+export class SidePanel {
+  constructor({agents, tasks, detail, status}, call) {
+    this.parts = {agents, tasks, detail, status};
+    this.call = call;
+    this.ref = null;
+    this.reading = null;   // the read in flight
+    this.again = false;    // another change came while it ran
+    this.agentText = new Map(); // agent name -> element of its streamed text
+  }
+
+  // The project's reference: this runtime, its project, the chat it is seen through.
+  setPlace(runtime, summary) {
+    const project = summary?.project?.id;
+    const session = summary?.session?.id;
+    if (typeof runtime !== 'string' || typeof project !== 'string') {
+      this.ref = null;
+      return;
+    }
+    const ref = {location: {runtime, project, session: typeof session === 'string' ? session : ''}, kind: 'project', id: ''};
+    if (JSON.stringify(ref) === JSON.stringify(this.ref)) return;
+    this.ref = ref;
+    this.parts.detail.replaceChildren();
+    this.refresh();
+  }
+
+  // Reads the graph again; changes that come while a read runs ask for one more.
+  refresh() {
+    if (!this.ref) return;
+    if (this.reading) {
+      this.again = true;
+      return;
+    }
+    const ref = this.ref;
+    this.reading = this.call('resource', {ref, operation: {kind: 'graph', input: null}})
+      .then((graph) => {
+        if (ref === this.ref) this.draw(graph);
+      })
+      .catch((error) => {
+        if (ref === this.ref) this.parts.status.textContent = errorText(error);
+      })
+      .finally(() => {
+        this.reading = null;
+        if (this.again) {
+          this.again = false;
+          this.refresh();
+        }
+      });
+  }
+
+  draw(graph) {
+    this.parts.status.textContent = '';
+    this.agentText.clear();
+    const agents = Array.isArray(graph?.agents) ? graph.agents : [];
+    const tasks = Array.isArray(graph?.tasks) ? graph.tasks : [];
+    this.parts.agents.replaceChildren(
+      ...agents.map((agent) => {
+        const text = h('span', {class: 'agent-text'});
+        this.agentText.set(agent.name, text);
+        return h(
+          'li',
+          {class: `agent state-${agent.state}`},
+          h('span', {class: 'agent-name'}, String(agent.name ?? '')),
+          h('span', {class: 'agent-state'}, String(agent.state ?? '')),
+          typeof agent.doing === 'string' ? h('span', {class: 'agent-doing'}, agent.doing) : null,
+          text,
+        );
+      }),
+    );
+    this.parts.tasks.replaceChildren(
+      ...tasks.map((task) =>
+        h(
+          'li',
+          {class: `task state-${task.state}`},
+          h(
+            'button',
+            {type: 'button', class: 'task-open', onclick: () => this.openTask(String(task.task))},
+            h('span', {class: 'task-objective'}, String(task.objective ?? '')),
+            h('span', {class: 'task-state'}, String(task.state ?? '')),
+          ),
+        ),
+      ),
+    );
+    if (!agents.length && !tasks.length) this.parts.status.textContent = 'No agents or tasks yet.';
+  }
+
+  // Streamed agent text of the current project, shown beside its agent.
+  agentTextPiece(event) {
+    const node = this.agentText.get(event.agent);
+    if (node) node.textContent = (node.textContent + String(event.text ?? '')).slice(-400);
+  }
+
+  async openTask(id) {
+    const {detail} = this.parts;
+    detail.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the task…'));
+    try {
+      const answer = await this.call('resource', {ref: this.ref, operation: {kind: 'task', input: {task: id}}});
+      const timeline = Array.isArray(answer?.timeline) ? answer.timeline : [];
+      detail.replaceChildren(
+        h('h3', {}, String(answer?.task?.objective ?? id)),
+        h(
+          'ol',
+          {class: 'timeline'},
+          timeline.map((entry) =>
+            h(
+              'li',
+              {class: `tone-${entry.tone ?? 'normal'}`},
+              entry.agent ? h('span', {class: 'timeline-agent'}, String(entry.agent)) : null,
+              h('span', {class: 'timeline-line'}, String(entry.line ?? '')),
+            ),
+          ),
+        ),
+      );
+    } catch (error) {
+      detail.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+    }
+  }
+}

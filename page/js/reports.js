@@ -1,0 +1,82 @@
+// Draws the report a chat command answers with: a title and its blocks,
+// each tone as a class. Every text is a text node.
+import {h} from './dom.js';
+
+const toneClass = (tone) => `tone-${typeof tone === 'string' ? tone : 'normal'}`;
+
+// onCommand(line) runs a command line the report offers (rows, buttons).
+export function renderReport(report, onCommand) {
+  const node = h('section', {class: 'report'});
+  if (typeof report?.title === 'string') node.append(h('h3', {class: 'report-title'}, report.title));
+  for (const block of Array.isArray(report?.blocks) ? report.blocks : []) {
+    node.append(renderBlock(block, onCommand));
+  }
+  return node;
+}
+
+function renderBlock(block, onCommand) {
+  switch (block?.type) {
+    case 'heading':
+      return h('h4', {class: 'block-heading'}, String(block.text ?? ''));
+    case 'text':
+      return h('p', {class: `block-text ${toneClass(block.tone)}`}, String(block.text ?? ''));
+    case 'code':
+      return h('pre', {class: 'block-code'}, String(block.text ?? ''));
+    case 'fields':
+      return h(
+        'dl',
+        {class: 'block-fields'},
+        (block.fields ?? []).map((field) => [
+          h('dt', {}, String(field.label ?? '')),
+          h('dd', {class: toneClass(field.tone)}, String(field.value ?? '')),
+        ]),
+      );
+    case 'table':
+      return renderTable(block, onCommand);
+    case 'meter': {
+      const used = Number(block.used) || 0;
+      const total = Number(block.total) || 0;
+      return h(
+        'div',
+        {class: 'block-meter'},
+        h('span', {}, String(block.label ?? '')),
+        h('meter', {min: 0, max: total || 1, value: used}),
+        h('span', {}, `${used} / ${total}`),
+      );
+    }
+    case 'actions':
+      return h(
+        'div',
+        {class: 'block-actions'},
+        (block.actions ?? []).map((action) =>
+          h('button', {type: 'button', onclick: () => onCommand(String(action.command ?? ''))}, String(action.label ?? '')),
+        ),
+      );
+    default:
+      return h('p', {class: 'block-text tone-muted'}, JSON.stringify(block));
+  }
+}
+
+function renderTable(block, onCommand) {
+  const columns = block.columns ?? [];
+  const align = (i) => (columns[i]?.align === 'right' ? 'align-right' : 'align-left');
+  return h(
+    'table',
+    {class: 'block-table'},
+    h('thead', {}, h('tr', {}, columns.map((column, i) => h('th', {class: align(i)}, String(column.title ?? ''))))),
+    h(
+      'tbody',
+      {},
+      (block.rows ?? []).map((row) =>
+        h(
+          'tr',
+          {
+            class: `${toneClass(row.tone)}${row.command ? ' runs-command' : ''}`,
+            onclick: row.command ? () => onCommand(String(row.command)) : undefined,
+          },
+          (row.cells ?? []).map((cell, i) => h('td', {class: `${align(i)} ${toneClass(cell.tone)}`}, String(cell.text ?? ''))),
+        ),
+      ),
+    ),
+  );
+}

@@ -1,0 +1,178 @@
+// The page's one way to the host: `call(method, params)` answers the method's
+// result or rejects with a CallError holding the host's sentence as it is;
+// `onEvent(handlers)` follows the host's events.
+//
+// Two carriers speak the same protocol. In a browser: POST /rpc with
+// {method, params}, answered {"ok": true, "result"} or {"ok": false, "error"},
+// and server-sent events on /events. The credential is the `token` of the
+// page's address when it has one (sent as `x-qiv-token`, and in the query of
+// the event stream, where no header can go); otherwise the session cookie,
+// which the browser sends by itself once /session has signed it in. In the
+// desktop window: the bridge functions `qiv_call({method, params})` and
+// `qiv_subscribe({channel})` that the window gives the page, `channel` being
+// called with every event.
+//
+// Parameters are always an object and never hold a key beginning with "_":
+// those keys are the carrier's stamps of who is calling.
+
+export class CallError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'CallError';
+  }
+}
+
+// Raised when the browser is not signed in (the server answered 401).
+export class SignInNeeded extends Error {
+  constructor() {
+    super('Sign in to this runtime first.');
+    this.name = 'SignInNeeded';
+  }
+}
+
+export function checkParams(params) {
+  if (params === undefined) return {};
+  if (params === null || typeof params !== 'object' || Array.isArray(params)) {
+    throw new TypeError('call parameters are an object');
+  }
+  for (const key of Object.keys(params)) {
+    if (key.startsWith('_')) throw new TypeError(`the parameter ${key} is reserved for the carrier`);
+  }
+  return params;
+}
+
+// The `token` query value of the page's address exactly as written (the
+// server compares it undecoded), or '' when the address has none.
+export function tokenFromAddress(address) {
+  const query = new URL(address).search.slice(1);
+  for (const pair of query.split('&')) {
+    const eq = pair.indexOf('=');
+    const name = eq < 0 ? pair : pair.slice(0, eq);
+    if (name === 'token') return eq < 0 ? '' : pair.slice(eq + 1);
+  }
+  return '';
+}
+
+// The request that carries one call over HTTP.
+export function rpcRequest(method, params, token) {
+  if (typeof method !== 'string' || method === '') throw new TypeError('a call names its method');
+  const headers = {'content-type': 'application/json'};
+  if (token) headers['x-qiv-token'] = token;
+  return {
+    url: '/rpc',
+    init: {
+      method: 'POST',
+      headers,
+      credentials: 'same-origin',
+      body: JSON.stringify({method, params: checkParams(params)}),
+    },
+  };
+}
+
+// The answer of /rpc: the result, or the host's error as a CallError.
+export function rpcAnswer(envelope) {
+  if (envelope !== null && typeof envelope === 'object') {
+    if (envelope.ok === true) return envelope.result;
+    if (envelope.ok === false) throw new CallError(String(envelope.error));
+  }
+  throw new CallError('the runtime sent an answer the page cannot read');
+}
+
+export function eventsAddress(token) {
+  return token ? `/events?token=${token}` : '/events';
+}
+
+export function httpCarrier({fetch, EventSource, address}) {
+  const token = tokenFromAddress(address);
+  return {
+    token,
+    async call(method, params) {
+      const {url, init} = rpcRequest(method, params, token);
+      const response = await fetch(url, init);
+      if (response.status === 401) throw new SignInNeeded();
+      if (!response.ok) throw new CallError((await response.text()) || `the runtime answered ${response.status}`);
+      return rpcAnswer(await response.json());
+    },
+    subscribe({opened, event, broken}) {
+      const source = new EventSource(eventsAddress(token));
+      source.onopen = () => opened();
+      source.onmessage = (message) => {
+        let value;
+        try {
+          value = JSON.parse(message.data);
+        } catch {
+          return;
+        }
+        event(value);
+      };
+      // The browser reconnects by itself; its next `open` starts over. A
+      // stream it gave up on (a refusal) is reported as broken for good.
+      source.onerror = () => broken(source.readyState === EventSource.CLOSED);
+      return () => source.close();
+    },
+  };
+}
+
+export function bridgeCarrier(bridge) {
+  const reason = (error) => new CallError(typeof error === 'string' ? error : String(error?.message ?? error));
+  return {
+    token: '',
+    async call(method, params) {
+      if (typeof method !== 'string' || method === '') throw new TypeError('a call names its method');
+      const checked = checkParams(params);
+      try {
+        return await bridge.qiv_call({method, params: checked});
+      } catch (error) {
+        throw reason(error);
+      }
+    },
+    subscribe({opened, event, broken}) {
+      let live = true;
+      const channel = (value) => {
+        if (!live) return;
+        event(typeof value === 'string' ? JSON.parse(value) : value);
+      };
+      Promise.resolve(bridge.qiv_subscribe({channel})).then(
+        () => live && opened(),
+        () => live && broken(true),
+      );
+      return () => {
+        live = false;
+      };
+    },
+  };
+}
+
+// The carrier for where the page runs: the window's bridge when it is there.
+export function createTransport(env = globalThis) {
+  const desktop = typeof env.qiv_call === 'function' && typeof env.qiv_subscribe === 'function';
+  const carrier = desktop
+    ? bridgeCarrier(env)
+    : httpCarrier({fetch: env.fetch.bind(env), EventSource: env.EventSource, address: env.location.href});
+  return {
+    desktop,
+    token: carrier.token,
+    call: (method, params = {}) => carrier.call(method, params),
+    // handlers: {opened(), event(value), broken(final)}; returns a stop function.
+    onEvent: (handlers) => carrier.subscribe({broken: () => {}, ...handlers}),
+  };
+}
+
+// Browser sign-in (no token in the address): GET /session tells whether the
+// cookie signs the page in; POST /session redeems a code for a cookie.
+export async function sessionState(fetch) {
+  const response = await fetch('/session', {credentials: 'same-origin'});
+  if (!response.ok) throw new CallError(`the runtime answered ${response.status}`);
+  return response.json();
+}
+
+export async function signIn(fetch, code, name) {
+  const response = await fetch('/session', {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: {'content-type': 'application/json'},
+    body: JSON.stringify({code, name}),
+  });
+  const answer = await response.json().catch(() => null);
+  return answer !== null && answer.ok === true;
+}

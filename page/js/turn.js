@@ -1,0 +1,133 @@
+// The conversation of the chat in front of the person: its stored turns and
+// the turn that runs now, whose text grows piece by piece and whose steps are
+// shown as activity lines.
+import {h} from './dom.js';
+
+const tone = (value) => `tone-${typeof value === 'string' ? value : 'normal'}`;
+
+export class TurnView {
+  constructor(root) {
+    this.root = root;
+    this.history = h('div', {class: 'history'});
+    this.live = h('div', {class: 'live'});
+    root.replaceChildren(this.history, this.live);
+    this.turn = null; // the running turn's parts
+  }
+
+  get empty() {
+    return this.history.childElementCount === 0 && this.live.childElementCount === 0;
+  }
+
+  clear() {
+    this.history.replaceChildren();
+    this.live.replaceChildren();
+    this.turn = null;
+  }
+
+  // Stored turns, oldest first.
+  showHistory(turns) {
+    this.history.replaceChildren(...turns.map((turn) => this.storedTurn(turn)));
+  }
+
+  storedTurn(turn) {
+    const node = h('article', {class: 'turn', dataset: {index: String(turn.index ?? '')}});
+    node.append(h('div', {class: 'message from-person'}, String(turn.input ?? '')));
+    if (Array.isArray(turn.steered)) {
+      for (const text of turn.steered) node.append(h('div', {class: 'message from-person steered'}, String(text)));
+    }
+    const lines = h('ul', {class: 'activity'});
+    for (const activity of Array.isArray(turn.activity) ? turn.activity : []) lines.append(activityLine(activity));
+    if (lines.childElementCount) node.append(lines);
+    node.append(h('div', {class: 'message from-agent'}, String(turn.answer ?? '')));
+    if (typeof turn.unfinished === 'string') node.append(h('p', {class: 'turn-error tone-warning'}, turn.unfinished));
+    if (Array.isArray(turn.footer) && turn.footer.length) node.append(h('p', {class: 'turn-footer'}, turn.footer.join(' · ')));
+    return node;
+  }
+
+  // A report of a chat command, shown where the conversation goes on.
+  showReport(node) {
+    this.live.append(node);
+    node.scrollIntoView?.({block: 'end'});
+  }
+
+  started(input) {
+    const answerText = document.createTextNode('');
+    const node = h(
+      'article',
+      {class: 'turn running'},
+      h('div', {class: 'message from-person'}, String(input ?? '')),
+    );
+    const lines = h('ul', {class: 'activity'});
+    const answer = h('div', {class: 'message from-agent streaming'}, answerText);
+    node.append(lines, answer);
+    this.live.append(node);
+    this.turn = {node, lines, answer, answerText};
+  }
+
+  text(piece) {
+    if (!this.turn) this.started('');
+    this.turn.answerText.appendData(String(piece ?? ''));
+    this.turn.answer.scrollIntoView?.({block: 'end'});
+  }
+
+  // The model's reply that was streamed is no longer valid (a retried or
+  // unreadable reply): take its text back out of the answer.
+  withdraw(text) {
+    if (!this.turn) return;
+    this.turn.answerText.data = withdrawText(this.turn.answerText.data, String(text ?? ''));
+  }
+
+  step(activity) {
+    if (!activity) return;
+    if (!this.turn) this.started('');
+    this.turn.lines.append(activityLine(activity));
+  }
+
+  note(text, noteTone = 'muted') {
+    if (!this.turn) return;
+    this.turn.lines.append(h('li', {class: `activity-line ${tone(noteTone)}`}, text));
+  }
+
+  finished(event) {
+    if (!this.turn) this.started('');
+    const {node, answer, answerText} = this.turn;
+    node.classList.remove('running');
+    answer.classList.remove('streaming');
+    // The final answer is the whole text; the pieces were only its preview.
+    if (typeof event.answer === 'string' && event.answer !== '') answerText.data = event.answer;
+    if (answerText.data === '') answer.remove();
+    if (event.cancelled) node.append(h('p', {class: 'turn-error tone-warning'}, 'Stopped.'));
+    if (typeof event.error === 'string' && event.error !== '') {
+      node.append(h('p', {class: 'turn-error tone-error', role: 'alert'}, event.error));
+    }
+    if (event.out_of_credit && typeof event.out_of_credit.hint === 'string') {
+      node.append(h('p', {class: 'turn-error tone-warning'}, event.out_of_credit.hint));
+    }
+    if (Array.isArray(event.footer) && event.footer.length) {
+      node.append(h('p', {class: 'turn-footer'}, event.footer.join(' · ')));
+    }
+    node.dataset.finished = 'true';
+    this.turn = null;
+  }
+}
+
+// The shown text without the withdrawn reply: its last occurrence, which is
+// normally at the very end.
+export function withdrawText(shown, withdrawn) {
+  if (withdrawn === '') return shown;
+  const at = shown.lastIndexOf(withdrawn);
+  return at < 0 ? shown : shown.slice(0, at) + shown.slice(at + withdrawn.length);
+}
+
+export function activityLine(activity) {
+  const line = h(
+    'li',
+    {class: `activity-line ${tone(activity.tone)}`, dataset: {kind: String(activity.kind ?? '')}},
+    h('span', {class: 'activity-label'}, String(activity.label ?? '')),
+  );
+  if (typeof activity.detail === 'string') line.append(h('span', {class: 'activity-detail'}, activity.detail));
+  if (Array.isArray(activity.items) && activity.items.length) {
+    line.append(h('ul', {class: 'activity-items'}, activity.items.map((item) => h('li', {}, String(item)))));
+  }
+  return line;
+}

@@ -1,0 +1,166 @@
+import {test} from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  CallError,
+  SignInNeeded,
+  checkParams,
+  createTransport,
+  eventsAddress,
+  rpcAnswer,
+  rpcRequest,
+  tokenFromAddress,
+} from '../js/transport.js';
+
+test('parameters are always an object without carrier keys', () => {
+  assert.deepEqual(checkParams(undefined), {});
+  assert.deepEqual(checkParams({text: 'hi', ask: true}), {text: 'hi', ask: true});
+  for (const bad of [null, [], 'text', 3, true]) {
+    assert.throws(() => checkParams(bad), TypeError, JSON.stringify(bad));
+  }
+  for (const key of ['_by', '_origin', '_dictation_owner', '_']) {
+    assert.throws(() => checkParams({[key]: 'x'}), /reserved for the carrier/, key);
+  }
+  // Only the call's own keys are the carrier's; a nested value is the method's.
+  assert.deepEqual(checkParams({operation: {input: {_note: 1}}}), {operation: {input: {_note: 1}}});
+});
+
+test('the token comes from the address as written, or not at all', () => {
+  const cases = [
+    ['http://127.0.0.1:8080/?token=0123abcd', '0123abcd'],
+    ['http://127.0.0.1:8080/?a=1&token=t%2Bx&b=2', 't%2Bx'],
+    ['http://127.0.0.1:8080/?token=', ''],
+    ['http://127.0.0.1:8080/?tokens=x', ''],
+    ['http://127.0.0.1:8080/', ''],
+    ['http://127.0.0.1:8080/#token=x', ''],
+  ];
+  for (const [address, token] of cases) assert.equal(tokenFromAddress(address), token, address);
+});
+
+test('a call with a token carries it in x-qiv-token; without one the cookie is left to the browser', () => {
+  const withToken = rpcRequest('send', {text: 'hi'}, 'abc');
+  assert.equal(withToken.url, '/rpc');
+  assert.equal(withToken.init.method, 'POST');
+  assert.equal(withToken.init.headers['x-qiv-token'], 'abc');
+  assert.equal(withToken.init.credentials, 'same-origin');
+  assert.deepEqual(JSON.parse(withToken.init.body), {method: 'send', params: {text: 'hi'}});
+
+  const cookie = rpcRequest('hello', undefined, '');
+  assert.equal('x-qiv-token' in cookie.init.headers, false);
+  assert.equal(cookie.init.credentials, 'same-origin');
+  assert.deepEqual(JSON.parse(cookie.init.body), {method: 'hello', params: {}});
+
+  assert.throws(() => rpcRequest('approve', {_by: 'me'}, ''), TypeError);
+  assert.throws(() => rpcRequest('', {}, ''), TypeError);
+  assert.equal(eventsAddress('abc'), '/events?token=abc');
+  assert.equal(eventsAddress(''), '/events');
+});
+
+test('the /rpc envelope gives the result or the host sentence unchanged', () => {
+  assert.deepEqual(rpcAnswer({ok: true, result: {started: true}}), {started: true});
+  assert.equal(rpcAnswer({ok: true, result: null}), null);
+  assert.throws(() => rpcAnswer({ok: false, error: 'that approval is no longer pending'}), (error) => {
+    return error instanceof CallError && error.message === 'that approval is no longer pending';
+  });
+  for (const bad of [null, {}, {ok: 'yes'}, []]) assert.throws(() => rpcAnswer(bad), CallError);
+});
+
+test('over HTTP a 401 asks for sign-in and other statuses keep their text', async () => {
+  const answers = [
+    {status: 401, body: 'token'},
+    {status: 403, body: 'origin'},
+    {status: 200, body: {ok: true, result: 7}},
+  ];
+  const seen = [];
+  const env = {
+    location: {href: 'http://localhost:9/?token=tk'},
+    EventSource: class {},
+    fetch: async (url, init) => {
+      seen.push({url, init});
+      const next = answers.shift();
+      return {
+        status: next.status,
+        ok: next.status === 200,
+        text: async () => String(next.body),
+        json: async () => next.body,
+      };
+    },
+  };
+  const transport = createTransport(env);
+  assert.equal(transport.desktop, false);
+  await assert.rejects(transport.call('hello', {tz: 'UTC'}), SignInNeeded);
+  await assert.rejects(transport.call('hello'), (e) => e instanceof CallError && e.message === 'origin');
+  assert.equal(await transport.call('hello'), 7);
+  assert.equal(seen[0].init.headers['x-qiv-token'], 'tk');
+});
+
+test('in the desktop window calls and events go through the bridge', async () => {
+  const calls = [];
+  let channel = null;
+  const env = {
+    async qiv_call(args) {
+      calls.push(args);
+      if (args.method === 'approve') throw 'that approval is no longer pending';
+      return {started: true};
+    },
+    async qiv_subscribe(args) {
+      channel = args.channel;
+    },
+  };
+  const transport = createTransport(env);
+  assert.equal(transport.desktop, true);
+  assert.deepEqual(await transport.call('send', {text: 'hi'}), {started: true});
+  assert.deepEqual(calls, [{method: 'send', params: {text: 'hi'}}]);
+  await assert.rejects(transport.call('approve', {id: 1, decision: 'deny'}), (e) => {
+    return e instanceof CallError && e.message === 'that approval is no longer pending';
+  });
+  await assert.rejects(transport.call('send', {_dictation_owner: 'x'}), TypeError);
+  assert.equal(calls.length, 2);
+
+  const received = [];
+  let opened = 0;
+  const stop = transport.onEvent({opened: () => (opened += 1), event: (e) => received.push(e)});
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(opened, 1);
+  channel({kind: 'text', seq: 1});
+  channel('{"kind":"text","seq":2}');
+  stop();
+  channel({kind: 'text', seq: 3});
+  assert.deepEqual(received, [{kind: 'text', seq: 1}, {kind: 'text', seq: 2}]);
+});
+
+test('over HTTP events come from /events with the token in its query', () => {
+  const sources = [];
+  class FakeEventSource {
+    static CLOSED = 2;
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      sources.push(this);
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+  const env = {location: {href: 'http://127.0.0.1:5/?token=t1'}, fetch: async () => {}, EventSource: FakeEventSource};
+  const log = [];
+  const stop = createTransport(env).onEvent({
+    opened: () => log.push('opened'),
+    event: (e) => log.push(e.seq),
+    broken: (final) => log.push(final ? 'ended' : 'reconnecting'),
+  });
+  const [source] = sources;
+  assert.equal(source.url, '/events?token=t1');
+  source.onopen();
+  source.onmessage({data: '{"kind":"text","seq":4}'});
+  source.onmessage({data: 'not json'});
+  source.onerror();
+  source.readyState = FakeEventSource.CLOSED;
+  source.onerror();
+  stop();
+  assert.equal(source.closed, true);
+  assert.deepEqual(log, ['opened', 4, 'reconnecting', 'ended']);
+
+  createTransport({...env, location: {href: 'http://127.0.0.1:5/'}}).onEvent({opened() {}, event() {}});
+  assert.equal(sources[1].url, '/events');
+});

@@ -1,0 +1,147 @@
+// Files the program owns (settings, state, the log, the store's files): one
+// way to open them, one way to write them whole, and private by default.
+//
+// Opening (open_owned_file, read_owned_file):
+//   - a symbolic link is refused, never followed: a link planted where a
+//     file of ours belongs cannot make us read, truncate or replace its
+//     target;
+//   - the open never waits: a FIFO or a device is opened without blocking,
+//     looked at with fstat and refused, as is anything but a regular file;
+//   - each kind of file has a size cap, and a larger file is refused with
+//     its path and the cap in the message (a settings file is small);
+//   - a file created here is 0600 whatever the umask.
+// Reading drops a leading UTF-8 byte-order mark, which some editors add.
+//
+// Writing whole (write_file_whole) goes through a temporary file with a
+// unique name beside the target (0600, flushed to disk, renamed over the
+// target, the folder flushed after), so a reader never sees half a file.
+// Temporary files left by a killed writer ("<name>.*.tmp") are swept by age
+// at the next write. Writers of one file exclude each other with its
+// FileLock, an flock on "<name>.lock" (a 0600 file of ours, never the
+// folder, which others may be able to open):
+//
+//   auto lock = QIV_TRY(FileLock::acquire(lock_path_for(path), stop));
+//   auto current = QIV_TRY(read_owned_file(path, kSettingsFileMaxBytes));  // decide on what is there now
+//   QIV_TRY(write_file_whole(path, text));                                // while still holding the lock
+//
+// Folders are made 0700 (make_private_folder); one that already exists is
+// left as it is, and folder_open_to_others says whether to tell the person.
+// Errors carry the text a person reads: what was being done, the path and
+// the reason.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/error.hpp"
+
+namespace qiv {
+
+enum class FileErrorKind {
+  not_found,    // the file (or a folder on its path) does not exist
+  refused,      // a symbolic link, a FIFO, a device or a folder where a file of ours belongs
+  too_large,    // larger than the cap for its kind
+  busy,         // another process held the lock past the bounded wait
+  cancelled,    // stop was requested while waiting for the lock
+  io,           // any other failure of the system
+};
+
+using FileError = qiv::Error<FileErrorKind>;
+
+// Settings and state files hold a few values; anything past this is not one.
+inline constexpr std::uint64_t kSettingsFileMaxBytes = 1 << 20;
+
+// How long a writer waits for another holder of a file's lock.
+inline constexpr std::chrono::milliseconds kFileLockWait{5000};
+
+// A temporary file older than this beside a file written whole was left by a
+// writer that died.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{60};
+
+// An open file descriptor, closed when the handle goes away.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over; the handle no longer closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileAccess { read, read_write, append };
+
+struct OwnedFileOpen {
+  FileAccess access = FileAccess::read;
+  bool create = false;                     // create a missing file (0600)
+  std::optional<std::uint64_t> max_bytes;  // refuse a file larger than this
+};
+
+// Opens a file of ours by the rules above. The descriptor is blocking again
+// once the file is known to be a regular one.
+[[nodiscard]] std::expected<FileHandle, FileError> open_owned_file(const std::filesystem::path& path,
+                                                                   OwnedFileOpen how);
+
+// The whole file (without a leading UTF-8 byte-order mark), or nullopt when
+// it does not exist. A file larger than max_bytes is refused.
+[[nodiscard]] std::expected<std::optional<std::string>, FileError> read_owned_file(const std::filesystem::path& path,
+                                                                                   std::uint64_t max_bytes);
+
+// Writes all of `bytes` to fd, going on after short writes and interruptions;
+// false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
+// Creates the folder and any missing parents, each 0700 whatever the umask.
+// A folder that already exists is left as it is.
+[[nodiscard]] std::expected<void, FileError> make_private_folder(const std::filesystem::path& folder);
+
+// True when the folder exists and its group or others have any access.
+bool folder_open_to_others(const std::filesystem::path& folder);
+
+// The lock file that guards writers of `path`: "<name>.lock" beside it.
+std::filesystem::path lock_path_for(const std::filesystem::path& path);
+
+// An exclusive flock on a lock file of ours, held until the object goes away.
+// Every acquire opens the file anew, so two threads of one process exclude
+// each other as two processes do.
+class FileLock {
+ public:
+  // Creates the lock file when missing (0600; refused when it is a link, not
+  // a regular file or not the user's own) and waits for the lock without
+  // blocking: until it is free, stop is requested (cancelled) or `wait` has
+  // passed (busy, naming the file).
+  [[nodiscard]] static std::expected<FileLock, FileError> acquire(const std::filesystem::path& lock_file,
+                                                                  std::stop_token stop = {},
+                                                                  std::chrono::milliseconds wait = kFileLockWait);
+
+ private:
+  explicit FileLock(FileHandle file) : file_(std::move(file)) {}
+  FileHandle file_;  // closing the descriptor releases the flock
+};
+
+// Replaces the file with `bytes` (see above). The caller holds the file's
+// FileLock. A target that is a link or not a regular file is refused and left
+// alone. On failure the target is as it was and no temporary file is left.
+[[nodiscard]] std::expected<void, FileError> write_file_whole(const std::filesystem::path& path,
+                                                              std::string_view bytes);
+
+// Moves an unreadable file out of the way to "<name>.bad-<n>" beside it (the
+// first n that is free) and returns the new path. Nothing is deleted.
+[[nodiscard]] std::expected<std::filesystem::path, FileError> set_file_aside(const std::filesystem::path& path);
+
+}  // namespace qiv

@@ -1,0 +1,131 @@
+// The Format objects of the format table, one shared instance each.
+#include <array>
+
+#include "qiv/files/csv.hpp"
+#include "qiv/files/edits.hpp"
+#include "qiv/files/file_kinds.hpp"
+#include "qiv/files/image.hpp"
+#include "qiv/files/library.hpp"
+#include "qiv/files/text_encoding.hpp"
+
+namespace qiv::files {
+
+namespace {
+
+// A format whose reader and writer are not built yet: it keeps its slot (so
+// its files have their kind) and refuses every operation.
+class UnbuiltFormat final : public Format {
+ public:
+  UnbuiltFormat(std::string_view name, std::span<const std::string_view> extensions, FileKind kind)
+      : name_(name), extensions_(extensions), kind_(kind) {}
+  std::string_view name() const override { return name_; }
+  std::span<const std::string_view> extensions() const override { return extensions_; }
+  FileKind kind() const override { return kind_; }
+  FileResult<FileContent> read(std::string_view) const override {
+    return std::unexpected(FileError::unreadable(not_built()));
+  }
+  FileResult<std::string> edit(std::string_view, const std::vector<Edit>&) const override {
+    return std::unexpected(FileError::refused(not_built()));
+  }
+  FileResult<std::string> write(const FileContent&) const override {
+    return std::unexpected(FileError::refused(not_built()));
+  }
+
+ private:
+  std::string not_built() const { return "`" + std::string(name_) + "` files are not built yet"; }
+  std::string_view name_;
+  std::span<const std::string_view> extensions_;
+  FileKind kind_;
+};
+
+constexpr std::array<std::string_view, 2> kXlsxExtensions = {"xlsx", "xlsm"};
+constexpr std::array<std::string_view, 2> kCsvExtensions = {"csv", "tsv"};
+constexpr std::array<std::string_view, 1> kDocxExtensions = {"docx"};
+constexpr std::array<std::string_view, 2> kMarkdownExtensions = {"md", "markdown"};
+constexpr std::array<std::string_view, 1> kPdfExtensions = {"pdf"};
+constexpr std::array<std::string_view, 6> kImageExtensions = {"png", "jpg", "jpeg", "gif", "webp", "svg"};
+constexpr std::array<std::string_view, 1> kGeojsonExtensions = {"geojson"};
+
+class CsvFormat final : public Format {
+ public:
+  std::string_view name() const override { return "csv"; }
+  std::span<const std::string_view> extensions() const override { return kCsvExtensions; }
+  FileKind kind() const override { return FileKind::Sheet; }
+  FileResult<FileContent> read(std::string_view bytes) const override {
+    const std::string text = eight_bit_decode(bytes).first;
+    Workbook workbook;
+    workbook.sheets.push_back(csv_parse(text, csv_detect_separator(text), true));
+    recalculate_workbook(workbook);
+    return workbook;
+  }
+  FileResult<std::string> edit(std::string_view bytes, const std::vector<Edit>& edits) const override {
+    for (const auto& e : edits) {
+      if (std::holds_alternative<edit::AddSheet>(e) || std::holds_alternative<edit::DeleteSheet>(e) ||
+          std::holds_alternative<edit::RenameSheet>(e)) {
+        return std::unexpected(FileError::refused("a CSV file has one sheet; write the workbook as .xlsx to have several"));
+      }
+    }
+    auto [text, encoding] = eight_bit_decode(bytes);
+    const char separator = csv_detect_separator(text);
+    Workbook workbook;
+    workbook.sheets.push_back(csv_parse(text, separator, false));
+    recalculate_workbook(workbook);
+    QIV_TRY(sheet_apply_edits(workbook, edits));
+    return eight_bit_encode(csv_write(workbook.sheets.front(), separator, has_crlf(text)), encoding);
+  }
+  FileResult<std::string> write(const FileContent& content) const override {
+    if (const auto* t = std::get_if<TextContent>(&content)) return t->text;
+    const auto* w = std::get_if<Workbook>(&content);
+    if (!w) return std::unexpected(FileError::refused("a CSV file takes rows"));
+    if (w->sheets.empty()) return std::string();
+    if (w->sheets.size() > 1) return std::unexpected(FileError::refused("a CSV file has one sheet; use .xlsx for several"));
+    return csv_write(w->sheets.front(), ',', false);
+  }
+};
+
+class MarkdownFormat final : public Format {
+ public:
+  std::string_view name() const override { return "markdown"; }
+  std::span<const std::string_view> extensions() const override { return kMarkdownExtensions; }
+  FileKind kind() const override { return FileKind::Markdown; }
+  FileResult<FileContent> read(std::string_view bytes) const override {
+    auto decoded = QIV_TRY(text_decode(bytes));
+    return TextContent{std::move(decoded.text)};
+  }
+  FileResult<std::string> edit(std::string_view bytes, const std::vector<Edit>& edits) const override {
+    return text_edit(bytes, edits);
+  }
+  FileResult<std::string> write(const FileContent& content) const override { return text_write(content); }
+};
+
+class ImageFormat final : public Format {
+ public:
+  std::string_view name() const override { return "image"; }
+  std::span<const std::string_view> extensions() const override { return kImageExtensions; }
+  FileKind kind() const override { return FileKind::Image; }
+  FileResult<FileContent> read(std::string_view bytes) const override { return FileContent(QIV_TRY(image_read(bytes))); }
+  FileResult<std::string> edit(std::string_view, const std::vector<Edit>&) const override { return refuse(); }
+  FileResult<std::string> write(const FileContent&) const override { return refuse(); }
+
+ private:
+  static FileResult<std::string> refuse() {
+    return std::unexpected(
+        FileError::refused("QIV shows images but does not change them; make a new one (code.run can draw one)"));
+  }
+};
+
+const UnbuiltFormat kXlsx("xlsx", kXlsxExtensions, FileKind::Sheet);
+const UnbuiltFormat kDocx("docx", kDocxExtensions, FileKind::Document);
+const UnbuiltFormat kPdf("pdf", kPdfExtensions, FileKind::Pdf);
+const UnbuiltFormat kGeojson("geojson", kGeojsonExtensions, FileKind::Map);
+const CsvFormat kCsv;
+const MarkdownFormat kMarkdown;
+const ImageFormat kImage;
+
+const std::array<const Format*, 7> kFormats = {&kXlsx, &kCsv, &kDocx, &kMarkdown, &kPdf, &kImage, &kGeojson};
+
+}  // namespace
+
+std::span<const Format* const> formats() { return kFormats; }
+
+}  // namespace qiv::files

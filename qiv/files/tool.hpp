@@ -1,0 +1,85 @@
+// The files tool: the five actions through which agents list, read, search,
+// write and edit the files of their project, and what the engine's builder
+// registers for it (the adapter, the presenter of its results, the classifier
+// of produced files).
+//
+//   engine->register_adapter(std::make_shared<FilesTool>());
+//   engine->add_view_resolver(std::make_shared<FileKindResolver>());
+//   auto settings = PresentationSettings::from_env().with_renderer(std::make_shared<FilesRenderer>());
+//
+// Every FileError becomes the tool error "tool error: <its text>"; an action
+// that is none of the five "unknown action: <name>"; a call without a project
+// folder "tool error: this project has no folder" (checked first). Writes
+// and edits report the touched path ["write", path] and store the file's new
+// bytes (and, when they differ, its bytes from before) as artifacts.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/files/library.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
+
+namespace qiv::files {
+
+// files.list, files.read, files.search, files.write, files.edit.
+std::vector<runtime::ActionDescriptor> files_tool_descriptors();
+// The rows schema; "description" after "items" when the text is not empty.
+Json rows_schema(std::string_view description);
+// {"anyOf": [the eleven edit operation objects]}.
+Json edit_items_schema();
+
+[[nodiscard]] runtime::ToolResult files_tool_call(std::string_view action, const Json& input,
+                                    const std::optional<std::filesystem::path>& workspace, std::stop_token stop = {});
+
+class FilesTool final : public runtime::ToolAdapter {
+ public:
+  std::string namespace_name() const override { return "files"; }
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return files_tool_descriptors(); }
+  runtime::ToolResult call(std::string_view action, const Json& input,
+                           const runtime::CallContext& context) const override {
+    return files_tool_call(action, input, context.workspace, context.stop);
+  }
+};
+
+// The text a model reads of a files answer, and the file it concerned.
+std::optional<runtime::RenderedResult> files_result_render(std::string_view action, const Json& result);
+
+class FilesRenderer final : public runtime::ResultRenderer {
+ public:
+  std::optional<runtime::RenderedResult> render(std::string_view action, const Json& result) const override {
+    return files_result_render(action, result);
+  }
+};
+
+// Names the view of a produced file by its path: the kind word, "image" for
+// a picture, none for plain text.
+class FileKindResolver final : public runtime::FileViewResolver {
+ public:
+  std::optional<std::string> view_kind(std::string_view name, std::string_view) const override {
+    return kind_word_of_path(name);
+  }
+};
+
+// "12 lines", "Sheet1 A1, Data A1:D20", "4 blocks", "image/png".
+std::string content_summary(const FileContent& content);
+
+// The output of a write or an edit: {"path", "kind", "version", "summary"},
+// the touched path, the file as it is now and (when given and different)
+// as it was.
+runtime::ToolOutput file_change_output(const std::filesystem::path& root, const OpenedFile& file,
+                                       std::string summary, std::optional<std::string> before);
+// The file's bytes before a change, within the read cap; none when it cannot
+// be resolved or read.
+std::optional<std::string> previous_file_bytes(const std::filesystem::path& root, std::string_view path);
+[[nodiscard]] FileResult<FileContent> new_file_from_edits(std::string_view path, const std::vector<Edit>& edits);
+// The values formula cells show after a sheet edit; none while the formula
+// evaluator is not built.
+std::optional<std::string> edited_formula_values(const FileContent& content, const std::vector<Edit>& edits);
+
+}  // namespace qiv::files

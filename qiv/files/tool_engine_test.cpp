@@ -1,0 +1,167 @@
+// The files tool through the action engine on a real store in a temporary
+// folder, with the store's own blob folder, index and publication read:
+// registration, approval of writes, artifacts, versions.
+#include <gtest/gtest.h>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/files/tool.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/engine/store_services.hpp"
+#include "qiv/store/blobs.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/testing/subprocess.hpp"
+
+namespace qiv::files {
+namespace {
+
+using runtime::ApprovalDecision;
+using runtime::Approvals;
+using runtime::testing::ScriptedAsker;
+
+std::string b3sum(const std::filesystem::path& file) {
+  auto r = qiv::testing::run_program("/usr/bin/b3sum", {"--no-names", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+struct EngineFixture {
+  qiv::testing::TempDir folder;
+  std::shared_ptr<store::Store> store = store::store_open(folder / "store").value();
+  std::filesystem::path root;
+  std::string project;
+  std::shared_ptr<runtime::Engine> engine = std::make_shared<runtime::Engine>(
+      store, runtime::EngineServices{runtime::store_blob_store(store), runtime::store_text_index(store),
+                                     runtime::store_publication_reader(store)});
+
+  EngineFixture() {
+    std::filesystem::create_directory(folder / "project");
+    root = std::filesystem::canonical(folder / "project");
+    auto p = Project::make("files", "");
+    p.workspace = root.string();
+    project = p.id;
+    EXPECT_TRUE(store::store_project_put(*store, p).has_value());
+    engine->register_adapter(std::make_shared<FilesTool>());
+    engine->add_view_resolver(std::make_shared<FileKindResolver>());
+  }
+  Invocation run(std::string_view action, Json input) {
+    auto r = engine->execute(project, action, std::move(input));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : Invocation{};
+  }
+  Invocation decide(const Invocation& pending, ApprovalDecision decision) {
+    Approvals approvals(std::make_shared<ScriptedAsker>(std::vector{decision}));
+    auto r = engine->resume_pending(project, pending.id, approvals);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : Invocation{};
+  }
+};
+
+TEST(FilesToolEngineTest, DescriptorsMatchTheGoldenText) {
+  EngineFixture e;
+  Json all = Json::array();
+  for (const auto& adapter : e.engine->all_adapters()) {
+    for (const auto& d : adapter->descriptors()) all.push_back(rec::write_value(d));
+  }
+  const char* source = std::getenv("QIV_SOURCE_DIR");
+  const auto golden =
+      qiv::testing::read_file(std::filesystem::path(source ? source : ".") / "qiv/files/testdata/descriptors.json");
+  EXPECT_EQ(print_json_pretty(all), golden);
+}
+
+TEST(FilesToolEngineTest, AWriteWaitsForApprovalAndStoresTheFileAsItsArtifact) {
+  EngineFixture e;
+  const Json input = Json::object({{"path", "notes.md"}, {"text", "# Notes\nfirst line\n"}});
+
+  auto pending = e.run("files.write", input);
+  EXPECT_EQ(pending.status, InvocationStatus::pending_approval);
+  EXPECT_FALSE(std::filesystem::exists(e.root / "notes.md"));
+
+  auto denied = e.decide(pending, ApprovalDecision::deny);
+  EXPECT_EQ(denied.status, InvocationStatus::denied);
+  EXPECT_FALSE(std::filesystem::exists(e.root / "notes.md"));
+
+  auto done = e.decide(e.run("files.write", input), ApprovalDecision::allow_once);
+  ASSERT_EQ(done.status, InvocationStatus::ok) << done.error.value_or("");
+  EXPECT_EQ(qiv::testing::read_file(e.root / "notes.md"), "# Notes\nfirst line\n");
+  EXPECT_EQ(done.command, (std::vector<std::string>{"write", "notes.md"}));
+  const std::string digest = b3sum(e.root / "notes.md");
+  ASSERT_EQ(done.produced.size(), 1u);
+  EXPECT_EQ(done.produced[0], digest);
+  auto artifact = store::store_artifact_get(*e.store, e.project, digest).value();
+  ASSERT_TRUE(artifact.has_value());
+  EXPECT_EQ(artifact->name, "notes.md");
+  EXPECT_EQ(artifact_kind_text(artifact->kind), "markdown");
+  // The store's blob of the artifact holds the file's bytes.
+  const auto blob = store::store_blob_path(*e.store, digest).value();
+  EXPECT_EQ(b3sum(blob), digest);
+  EXPECT_EQ(store::store_read_blob(*e.store, digest).value(), "# Notes\nfirst line\n");
+  auto stored = store::store_invocation_get(*e.store, e.project, done.id).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, InvocationStatus::ok);
+  EXPECT_EQ(stored->command, (std::vector<std::string>{"write", "notes.md"}));
+  EXPECT_EQ(done.output["summary"], "created notes.md (2 lines)");
+  EXPECT_EQ(done.output["version"], digest.substr(0, 16));
+
+  // Replacing it keeps the earlier bytes as a second artifact and as the
+  // call's prior file state.
+  auto again = e.decide(e.run("files.write", Json::object({{"path", "notes.md"}, {"text", "other\n"}})),
+                        ApprovalDecision::allow_once);
+  ASSERT_EQ(again.status, InvocationStatus::ok);
+  ASSERT_EQ(again.produced.size(), 2u);
+  EXPECT_EQ(again.produced[1], digest);
+  EXPECT_EQ(again.output["summary"], "replaced notes.md (1 lines)");
+  auto befores = e.engine->befores(again.id);
+  ASSERT_EQ(befores.size(), 1u);
+  EXPECT_EQ(*befores[0].content, "# Notes\nfirst line\n");
+}
+
+TEST(FilesToolEngineTest, ReadGivesNumberedTextAndTheVersionAStaleEditIsRefused) {
+  EngineFixture e;
+  auto file = e.folder.write("project/notes.md", "alpha\nbeta\n");
+  auto read = e.run("files.read", Json::object({{"path", "notes.md"}}));
+  ASSERT_EQ(read.status, InvocationStatus::ok);
+  const std::string version = b3sum(file).substr(0, 16);
+  EXPECT_EQ(read.output["text"], "notes.md (lines 1-2 of 2)\nalpha\nbeta\n");
+  EXPECT_EQ(read.output["version"], version);
+  EXPECT_EQ(read.output["kind"], "markdown");
+
+  e.folder.write("project/notes.md", "alpha\nbeta\ngamma\n");
+  auto stale = e.decide(e.run("files.edit", Json::object({{"path", "notes.md"},
+                                                          {"edits", Json::object({{"find", "beta"}, {"replace", "B"}})},
+                                                          {"version", version}})),
+                        ApprovalDecision::allow_once);
+  EXPECT_EQ(stale.status, InvocationStatus::failed);
+  EXPECT_EQ(stale.error, "tool error: notes.md changed since it was read; read it again");
+  EXPECT_EQ(qiv::testing::read_file(e.root / "notes.md"), "alpha\nbeta\ngamma\n");
+
+  const std::string fresh = e.run("files.read", Json::object({{"path", "notes.md"}})).output["version"];
+  auto edited = e.decide(e.run("files.edit", Json::object({{"path", "notes.md"},
+                                                           {"edits", Json::object({{"find", "beta"}, {"replace", "B"}})},
+                                                           {"version", fresh}})),
+                         ApprovalDecision::allow_once);
+  ASSERT_EQ(edited.status, InvocationStatus::ok) << edited.error.value_or("");
+  EXPECT_EQ(edited.output["summary"], "saved notes.md: \"beta\" to \"B\"");
+  EXPECT_EQ(qiv::testing::read_file(e.root / "notes.md"), "alpha\nB\ngamma\n");
+  ASSERT_EQ(edited.produced.size(), 2u);
+  EXPECT_EQ(edited.produced[0], b3sum(file));
+  EXPECT_EQ(*e.engine->befores(edited.id).at(0).content, "alpha\nbeta\ngamma\n");
+}
+
+TEST(FilesToolEngineTest, TheRendererAndTheClassifier) {
+  FilesRenderer renderer;
+  auto r = renderer.render("files.read", Json::object({{"path", "a.md"}, {"text", "a.md (lines 1-1 of 1)\nx\n"},
+                                                       {"version", "0123456789abcdef"}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->text, "a.md (lines 1-1 of 1)\nx\n\nversion 0123456789abcdef");
+  EXPECT_EQ(r->read, std::vector<std::string>{"a.md"});
+  FileKindResolver resolver;
+  EXPECT_EQ(resolver.view_kind("q3.xlsx", ""), "sheet");
+  EXPECT_EQ(resolver.view_kind("photo.png", ""), "image");
+  EXPECT_EQ(resolver.view_kind("notes.txt", ""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv::files

@@ -1,0 +1,71 @@
+#include "qiv/orchestrate/automation/start_checks.hpp"
+
+#include <utility>
+
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
+
+bool bounded_file_id(const std::string& id) {
+  return id.size() <= 128 && !is_blank(id) && !has_control_char(id);
+}
+
+}  // namespace
+
+std::expected<void, OrchError> automation_inputs_check(const Revision& revision,
+                                                       const std::map<std::string, InputValue>& inputs) {
+  if (inputs.size() > 32) return refuse("too many automation inputs");
+  const auto& declared = revision.draft.inputs;
+  for (const auto& input : declared) {
+    const auto given = inputs.find(input.name);
+    if (given == inputs.end()) {
+      if (input.required) return refuse("input " + input.name + " is required");
+      continue;
+    }
+    const bool is_text = std::holds_alternative<TextInput>(given->second);
+    if (is_text != (input.port == Port::text)) return refuse("input " + input.name + " has another type");
+  }
+  for (const auto& [name, value] : inputs) {
+    bool known = false;
+    for (const auto& input : declared) known = known || input.name == name;
+    if (!known) return refuse("input " + name + " is not declared");
+    if (const auto* files = std::get_if<FilesInput>(&value)) {
+      if (files->ids.size() > 32) return refuse("file inputs need bounded artifact references");
+      for (const auto& id : files->ids)
+        if (!bounded_file_id(id)) return refuse("file inputs need bounded artifact references");
+    } else if (std::get<TextInput>(value).value.size() > 64000) {
+      return refuse("a text input is too long");
+    }
+  }
+  if (rec::write_text(inputs).size() > 262144) return refuse("the automation inputs are too large");
+  return {};
+}
+
+std::expected<std::optional<WebhookAvailability>, OrchError> automation_webhook_availability(
+    store::StoreTxn& tx, const Definition& definition) {
+  if (!definition.enabled || !definition.webhook) return std::nullopt;
+  const auto endpoint = QIV_TRY(webhook_endpoint_load(tx, *definition.webhook));
+  if (!endpoint.enabled || !endpoint.active) return std::nullopt;
+  return endpoint.active->availability;
+}
+
+std::expected<AutomationSummary, OrchError> automation_summary_read(store::StoreTxn& tx,
+                                                                    const Definition& definition) {
+  std::optional<Revision> active;
+  if (definition.active_revision)
+    active = QIV_TRY(automation_revision_check(tx, definition.id, *definition.active_revision));
+  auto receipt = QIV_TRY(stored_record<StartReceipt>(tx, kStartReceiptKind, definition.id));
+  auto pending = QIV_TRY(stored_record<ManualStart>(tx, kManualStartKind, definition.id));
+  auto webhook = QIV_TRY(automation_webhook_availability(tx, definition));
+  auto current = QIV_TRY(automation_revision_check(tx, definition.id, definition.revision));
+  return AutomationSummary{definition,         std::move(active),  std::move(current),
+                           std::move(receipt), std::move(pending), webhook};
+}
+
+}  // namespace qiv::orchestrate

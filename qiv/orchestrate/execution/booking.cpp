@@ -1,0 +1,126 @@
+// Booking every event of an agent's turn on its task and itself.
+#include "qiv/orchestrate/execution/booking.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/records/tool_call.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+template <typename T>
+void add_saturating(T& counter, std::uint64_t amount) {
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<T>::max() - counter);
+  counter = amount >= room ? std::numeric_limits<T>::max() : static_cast<T>(counter + amount);
+}
+
+constexpr std::size_t kPreviewChars = 200;
+constexpr std::size_t kPreviewItems = 20;
+
+}  // namespace
+
+void usage_book_model_call(Usage& usage, const model::Usage& call) {
+  usage.measured = usage.model_calls == 0 ? call.measured : usage.measured && call.measured;
+  add_saturating(usage.prompt_tokens, call.prompt_tokens);
+  add_saturating(usage.completion_tokens, call.completion_tokens);
+  add_saturating(usage.cached_tokens, call.cached_tokens);
+  add_saturating(usage.model_calls, 1);
+}
+
+std::optional<std::string> exceeded_limit(const Usage& usage, const Budget& budget) {
+  std::optional<std::string> limit;
+  std::uint64_t tokens = usage.prompt_tokens;
+  add_saturating(tokens, usage.completion_tokens);
+  if (budget.max_tokens && tokens > *budget.max_tokens) {
+    limit = "tokens: " + std::to_string(tokens) + " of " + std::to_string(*budget.max_tokens);
+  }
+  if (budget.max_model_calls && usage.model_calls > *budget.max_model_calls) {
+    limit = "model calls: " + std::to_string(usage.model_calls) + " of " + std::to_string(*budget.max_model_calls);
+  }
+  return limit;
+}
+
+Json input_preview(const Json& input) {
+  if (input.is_string()) return trim_and_cut(input.get_ref<const std::string&>(), kPreviewChars);
+  if (input.is_array()) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < input.size() && i < kPreviewItems; ++i) out.push_back(input_preview(input[i]));
+    return out;
+  }
+  if (input.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, value] : input.items()) out[key] = input_preview(value);
+    return out;
+  }
+  return input;
+}
+
+void Orchestrator::record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event) {
+  namespace e = runtime::event;
+  std::optional<TaskCopy> copy;
+  std::optional<std::string> limit;
+  {
+    auto s = state();
+    if (auto it = s->tasks.find(task); it != s->tasks.end()) {
+      auto& record = it->second.record;
+      auto& usage = record.usage;
+      if (std::holds_alternative<e::Step>(event)) {
+        add_saturating(usage.steps, 1);
+      } else if (const auto* call = std::get_if<e::ModelCall>(&event)) {
+        usage_book_model_call(usage, call->usage);
+        limit = exceeded_limit(usage, record.budget);
+        copy = it->second.changed();
+      } else if (const auto* started = std::get_if<e::ToolCall>(&event)) {
+        tool_call_started(record.tool_calls, started->id, started->action);
+      } else if (const auto* result = std::get_if<e::ToolResult>(&event)) {
+        (void)tool_call_finished(record.tool_calls, result->id, result->ok, result->summary, result->invocation,
+                                 result->duration_ms);
+        add_saturating(usage.tool_calls, 1);
+        copy = it->second.changed();
+      } else if (const auto* duplicate = std::get_if<e::Duplicate>(&event)) {
+        tool_call_reused(record.tool_calls, duplicate->action, duplicate->reused);
+      }
+    }
+    if (auto it = s->agents.find(agent); it != s->agents.end()) {
+      auto& usage = it->second.record.usage;
+      if (std::holds_alternative<e::Step>(event)) {
+        add_saturating(usage.steps, 1);
+      } else if (const auto* context = std::get_if<e::Context>(&event)) {
+        if (context->report.role == "reason") it->second.record.last_context = context->report;
+      } else if (const auto* call = std::get_if<e::ModelCall>(&event)) {
+        usage_book_model_call(usage, call->usage);
+      } else if (const auto* started = std::get_if<e::ToolCall>(&event)) {
+        it->second.current_call =
+            CurrentCall{std::string(task), started->action, input_preview(started->input), now_ms()};
+      } else if (std::holds_alternative<e::ToolResult>(event)) {
+        add_saturating(usage.tool_calls, 1);
+      }
+    }
+  }
+  if (copy) persist_task(*copy);
+  emit_event(ev::Agent{std::string(task), std::string(agent), std::move(event)});
+  if (limit) budget_check_after_turn(task, *limit);
+}
+
+void Orchestrator::budget_check_after_turn(std::string_view task, const std::string& limit) {
+  {
+    auto s = state();
+    auto it = s->tasks.find(task);
+    if (it == s->tasks.end()) return;
+    if (!is_unfinished(it->second.record.state) || it->second.stop_request) return;
+  }
+  emit_event(ev::BudgetExceeded{std::string(task), limit});
+  task_tree_stop(task, StopReason::budget(limit));
+}
+
+std::pair<TaskState, std::string> Orchestrator::stopped_task_outcome(std::string_view task) {
+  auto reason = task_stop_reason(task);
+  if (reason && reason->kind == StopKind::BudgetExceeded) return {TaskState::failed, "budget exceeded: " + reason->limit};
+  return {TaskState::cancelled, "cancelled"};
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,70 @@
+// Fixtures of the task execution tests: a scripted model source and an
+// orchestrator opened over a real store with it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
+
+namespace qiv::orchestrate::testing {
+
+// Answers the limits it was given (1 for a key it was not given) and counts
+// the questions.
+class ScriptedModels : public ModelSource {
+ public:
+  std::uint64_t capacity_limit(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(key);
+    auto it = limits_.find(std::string(key));
+    return it == limits_.end() ? 1 : it->second;
+  }
+
+  std::optional<std::string> model_of_token(std::uint64_t token) override {
+    std::lock_guard lock(mutex_);
+    auto it = token_models_.find(token);
+    if (it == token_models_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void set_token_model(std::uint64_t token, std::string model) {
+    std::lock_guard lock(mutex_);
+    token_models_[token] = std::move(model);
+  }
+  void set_limit(std::string key, std::uint64_t limit) {
+    std::lock_guard lock(mutex_);
+    limits_[std::move(key)] = limit;
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t> limits_;
+  std::vector<std::string> asked_;
+  std::map<std::uint64_t, std::string> token_models_;
+};
+
+class ExecFixture : public OrchFixture {
+ protected:
+  std::shared_ptr<Orchestrator> open_exec(std::uint64_t task_capacity = kDefaultTaskCapacity) {
+    auto c = config();
+    c.models = models_;
+    c.runtime_stop = runtime_stop_;
+    c.task_capacity = task_capacity;
+    auto orch = Orchestrator::open(std::move(c));
+    EXPECT_TRUE(orch) << (orch ? "" : orch.error().full_text());
+    return orch ? std::move(*orch) : nullptr;
+  }
+
+  std::shared_ptr<ScriptedModels> models_ = std::make_shared<ScriptedModels>();
+  std::shared_ptr<runtime::CancelScope> runtime_stop_ = runtime::CancelScope::make();
+};
+
+}  // namespace qiv::orchestrate::testing

@@ -1,0 +1,42 @@
+// Why a task's run was told to stop, and how a second request combines with
+// one already made.
+//
+//   std::optional<StopReason> request;
+//   merge_stop_request(request, StopReason::budget("tokens: 1001 of 1000"));
+//   merge_stop_request(request, StopReason::cancelled());   // Cancelled wins
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qiv::orchestrate {
+
+enum class StopKind {
+  Cancelled,       // a person or an operation stopped the task; the run ends it cancelled
+  Restart,         // the running turn stops so that the run starts over
+  BudgetExceeded,  // the run ends failed: "budget exceeded: <limit>"
+  Interrupted,     // never stored: the process is stopping
+};
+
+struct StopReason {
+  StopKind kind = StopKind::Cancelled;
+  std::string limit;  // the exceeded limit of BudgetExceeded; empty otherwise
+
+  static StopReason cancelled() { return {StopKind::Cancelled, {}}; }
+  static StopReason restart() { return {StopKind::Restart, {}}; }
+  static StopReason interrupted() { return {StopKind::Interrupted, {}}; }
+  static StopReason budget(std::string limit) { return {StopKind::BudgetExceeded, std::move(limit)}; }
+
+  friend bool operator==(const StopReason&, const StopReason&) = default;
+};
+
+// The first reason stays, except that Cancelled replaces any other reason
+// (dropping its text). Kinds added later follow the same rule: only Cancelled
+// overrides.
+inline void merge_stop_request(std::optional<StopReason>& stored, StopReason next) {
+  if (!stored || (next.kind == StopKind::Cancelled && stored->kind != StopKind::Cancelled)) {
+    stored = std::move(next);
+  }
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,128 @@
+// Creating a task for an agent of the project.
+#include <utility>
+
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/task_creation_store.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+template <typename T>
+void overlay(std::optional<T>& base, const std::optional<T>& over) {
+  if (over) base = over;
+}
+
+Budget task_budget(Budget agent, const std::optional<Budget>& spec) {
+  if (!spec) return agent;
+  overlay(agent.max_steps, spec->max_steps);
+  overlay(agent.max_tokens, spec->max_tokens);
+  overlay(agent.timeout_secs, spec->timeout_secs);
+  overlay(agent.max_model_calls, spec->max_model_calls);
+  overlay(agent.max_delegations, spec->max_delegations);
+  return agent;
+}
+
+bool pictures_allowed(const TaskSpec& spec, const Origin& origin) {
+  return std::holds_alternative<ExternalOrigin>(origin) && spec.person && !spec.group_turn && !spec.reply &&
+         !spec.report_to && !spec.work;
+}
+
+std::optional<std::string> agent_scope(const OrchestratorState& state, std::string_view agent) {
+  auto it = state.agents.find(agent);
+  if (it == state.agents.end()) return std::nullopt;
+  return it->second.record.scope;
+}
+
+}  // namespace
+
+std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::string_view agent, TaskSpec spec,
+                                                                          Origin origin,
+                                                                          std::optional<std::string> parent,
+                                                                          std::optional<std::string> handoff_key) {
+  AgentRecord owner;
+  {
+    auto s = state();
+    auto it = s->agents.find(agent);
+    if (it == s->agents.end()) return std::unexpected(no_agent_error(agent));
+    for (const auto& id : spec.after) {
+      if (!s->tasks.contains(id)) return std::unexpected(unknown_task_error(id));
+    }
+    owner = it->second.record;
+  }
+  if (owner.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
+  if (spec.thread) {
+    if (!input_checks_) return std::unexpected(orch_runtime_error("agent conversations cannot be checked here"));
+    QIV_TRY(input_checks_->conversation_check(owner, *spec.thread));
+  }
+  if (trim_unicode_whitespace(spec.objective).empty()) {
+    return std::unexpected(orch_refusal("a task needs an objective"));
+  }
+  auto scope = agent_scope(*state(), agent);
+  if (!scope) return std::unexpected(no_agent_error(agent));
+
+  std::vector<TaskImage> images;
+  if (!spec.images.empty()) {
+    if (!pictures_allowed(spec, origin)) {
+      return std::unexpected(orch_refusal("pictures go only with a message the person sends"));
+    }
+    if (!input_checks_) return std::unexpected(orch_runtime_error("pictures cannot be prepared here"));
+    images = QIV_TRY(input_checks_->prepare_pictures(spec, *scope));
+  }
+
+  std::string id = new_task_id();
+
+  std::string source = project_id();
+  if (const auto* by_agent = std::get_if<AgentOrigin>(&origin)) {
+    if (auto origin_scope = agent_scope(*state(), by_agent->agent)) source = std::move(*origin_scope);
+  }
+  std::vector<ArtifactRef> inputs;
+  for (const auto& reference : spec.artifacts) {
+    // An empty reference would find the newest artifact of all.
+    if (trim_unicode_whitespace(reference).empty()) {
+      return std::unexpected(orch_refusal("no artifact `" + reference + "` to pass on"));
+    }
+    auto found = QIV_TRY(orch_store(store::store_artifact_find(store(), source, reference)));
+    if (!found) return std::unexpected(orch_refusal("no artifact `" + reference + "` to pass on"));
+    QIV_TRY(orch_store(store::store_artifact_put(store(), *scope, *found)));
+    inputs.push_back(ArtifactRef{found->id, found->name, artifact_kind_text(found->kind)});
+  }
+
+  auto task = TaskRecord::make(id, project_id(), std::string(agent), spec, origin,
+                               task_budget(owner.spec.budget, spec.budget), std::move(inputs), now_ms());
+  task.handoff_key = std::move(handoff_key);
+  task.parent = parent;
+  task.images = std::move(images);
+
+  // One holding of the lock from the sender check to the events, so no other
+  // change or creation falls in between.
+  auto s = state();
+  const auto* by_agent = std::get_if<AgentOrigin>(&origin);
+  if (task.handoff_key && by_agent) {
+    auto sender = s->tasks.find(by_agent->task);
+    const bool live = sender != s->tasks.end() && sender->second.record.owner == by_agent->agent &&
+                      is_unfinished(sender->second.record.state) && !sender->second.cancel_scope->is_cancelled() &&
+                      !sender->second.stop_request &&
+                      orchestrate::agent_can_reach(*s, by_agent->agent, by_agent->task, agent);
+    if (!live) return std::unexpected(orch_refusal("the sending turn stopped or its contact changed"));
+  }
+  auto claimed = QIV_TRY(store_create_task_tx(store(), project_id(), spec.objective, spec.item, agent, task, spec.rules));
+  id = task.id;  // a taken id was drawn again
+  if (claimed) s->works.insert_or_assign(claimed->id, *claimed);
+  s->tasks.insert_or_assign(id, TaskEntry(task));
+  if (parent) {
+    if (auto p = s->tasks.find(*parent); p != s->tasks.end()) {
+      p->second.record.children.push_back(id);
+      persist_task(p->second.changed());
+    }
+  }
+  if (claimed) emit_event(ev::Work{std::move(*claimed), std::string(agent)});
+  emit_event(ev::TaskCreated{id, std::string(agent), std::move(origin), std::move(parent),
+                             trim_and_cut(spec.objective, 300), spec.after});
+  return id;
+}
+
+}  // namespace qiv::orchestrate

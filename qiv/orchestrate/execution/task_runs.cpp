@@ -1,0 +1,131 @@
+// Stop requests, run tokens and requeueing of tasks.
+#include <set>
+#include <utility>
+
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/invocations.hpp"
+
+namespace qiv::orchestrate {
+
+void Orchestrator::task_run_stop(std::string_view id, const StopReason& reason) {
+  std::shared_ptr<runtime::CancelScope> scope;
+  {
+    auto s = state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end() || !is_unfinished(it->second.record.state)) return;
+    merge_stop_request(it->second.stop_request, reason);
+    scope = it->second.cancel_scope;
+  }
+  // Cancelling wakes the waits of the run; none of them may find the state
+  // lock held by the stopper.
+  scope->cancel();
+}
+
+void Orchestrator::task_tree_stop(std::string_view id, const StopReason& reason) {
+  std::vector<std::string> stack{std::string(id)};
+  while (!stack.empty()) {
+    auto next = std::move(stack.back());
+    stack.pop_back();
+    std::vector<std::string> children;
+    {
+      auto s = state();
+      if (auto it = s->tasks.find(next); it != s->tasks.end()) children = it->second.record.children;
+    }
+    task_run_stop(next, reason);
+    // The last child ends on top, so it is stopped next.
+    stack.insert(stack.end(), std::make_move_iterator(children.begin()), std::make_move_iterator(children.end()));
+  }
+}
+
+std::optional<StopReason> Orchestrator::task_stop_reason(std::string_view id) {
+  auto s = state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return std::nullopt;
+  return it->second.stop_request;
+}
+
+StopReason Orchestrator::task_stop_reason_or_interrupted(std::string_view id) {
+  if (auto stored = task_stop_reason(id)) return std::move(*stored);
+  if (runtime_stop_ && runtime_stop_->is_cancelled()) return StopReason::interrupted();
+  return StopReason::cancelled();
+}
+
+bool Orchestrator::task_run_rearm(std::string_view id) {
+  auto s = state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return false;
+  auto& entry = it->second;
+  if (!entry.stop_request || entry.stop_request->kind != StopKind::Restart) return false;
+  entry.stop_request.reset();
+  entry.cancel_scope = runtime::CancelScope::make();
+  return true;
+}
+
+std::shared_ptr<runtime::CancelScope> Orchestrator::task_run_token(std::string_view id) {
+  {
+    auto s = state();
+    if (auto it = s->tasks.find(id); it != s->tasks.end()) return it->second.cancel_scope;
+  }
+  return runtime::CancelScope::make();
+}
+
+bool Orchestrator::task_take_reload_mark(std::string_view id) {
+  auto s = state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return false;
+  return std::exchange(it->second.reload_mark, false);
+}
+
+std::optional<AgentState> Orchestrator::agent_state_of(std::string_view agent) {
+  auto s = state();
+  auto it = s->agents.find(agent);
+  if (it == s->agents.end()) return std::nullopt;
+  return it->second.record.state;
+}
+
+void Orchestrator::task_requeue(std::string_view id, TaskState next, std::string reason) {
+  {
+    auto s = state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return;
+    const auto& task = it->second.record;
+    if (task.state == next && task.waiting_on == reason) return;
+  }
+  // A change may fall in between; the task is found again by id.
+  change_task(id, [&](TaskRecord& task) {
+    task.state = next;
+    task.waiting_on = reason;
+  });
+  emit_event(ev::TaskQueued{std::string(id), std::move(reason)});
+}
+
+std::vector<Invocation> Orchestrator::task_run_invocations(std::string_view id, std::string_view project) {
+  std::set<std::string, std::less<>> claimed;
+  std::optional<std::uint64_t> started_ms;
+  {
+    auto s = state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return {};
+    const auto& owner = it->second.record.owner;
+    for (const auto& [other_id, other] : s->tasks) {
+      if (other_id == id || other.record.owner != owner) continue;
+      for (const auto& call : other.record.tool_calls) {
+        if (!call.invocation.empty()) claimed.insert(call.invocation);
+      }
+    }
+    started_ms = it->second.record.started_ms;
+  }
+  if (!started_ms) return {};
+  auto listed = store::store_invocation_list(store(), project);
+  if (!listed) return {};
+  std::vector<Invocation> out;
+  for (auto& call : *listed) {
+    auto created = call.created_at.unix_millis();
+    if (created < 0 || static_cast<std::uint64_t>(created) < *started_ms) continue;
+    if (claimed.contains(call.id)) continue;
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,227 @@
+// Stop requests, run tokens and requeueing of tasks.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/store/invocations.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using testing::add_agent;
+using testing::add_task;
+using testing::agent_of;
+using testing::drain;
+using testing::ExecFixture;
+using testing::task_of;
+
+TEST(StopMerge, CancelledOverridesAndOtherwiseTheFirstReasonStays) {
+  const std::optional<StopReason> unset;
+  const auto cancelled = StopReason::cancelled();
+  const auto restart = StopReason::restart();
+  const auto budget = StopReason::budget("tokens: 1001 of 1000");
+  const auto other_budget = StopReason::budget("model calls: 3 of 2");
+  const auto interrupted = StopReason::interrupted();
+  struct Case {
+    std::optional<StopReason> stored;
+    StopReason next;
+    StopReason expected;
+  };
+  const Case cases[] = {
+      {unset, cancelled, cancelled},         {unset, restart, restart},
+      {unset, budget, budget},               {cancelled, cancelled, cancelled},
+      {cancelled, budget, cancelled},        {cancelled, restart, cancelled},
+      {restart, cancelled, cancelled},       {restart, restart, restart},
+      {restart, budget, restart},            {budget, cancelled, cancelled},
+      {budget, other_budget, budget},        {budget, restart, budget},
+      {interrupted, cancelled, cancelled},   {interrupted, budget, interrupted},
+  };
+  for (const auto& c : cases) {
+    auto stored = c.stored;
+    merge_stop_request(stored, c.next);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, c.expected) << static_cast<int>(c.next.kind);
+  }
+}
+
+class TaskRuns : public ExecFixture {};
+
+TEST_F(TaskRuns, AStopCancelsTheScopeOfAnUnfinishedTaskOnly) {
+  auto orch = open_exec();
+  add_task(*orch, task_of("t-run", "a", TaskState::running));
+  for (auto end : {TaskState::done, TaskState::failed, TaskState::cancelled}) {
+    add_task(*orch, task_of("t-end", "a", end));
+    orch->task_run_stop("t-end", StopReason::cancelled());
+    EXPECT_FALSE(orch->task_stop_reason("t-end"));
+    EXPECT_FALSE(orch->task_run_token("t-end")->is_cancelled());
+  }
+
+  auto scope = orch->task_run_token("t-run");
+  orch->task_run_stop("t-run", StopReason::budget("tokens: 1001 of 1000"));
+  EXPECT_TRUE(scope->is_cancelled());
+  EXPECT_EQ(orch->task_stop_reason("t-run"), StopReason::budget("tokens: 1001 of 1000"));
+  orch->task_run_stop("t-run", StopReason::cancelled());
+  EXPECT_EQ(orch->task_stop_reason("t-run"), StopReason::cancelled());
+
+  orch->task_run_stop("t-none", StopReason::cancelled());  // nothing to stop, no failure
+  EXPECT_FALSE(orch->task_stop_reason("t-none"));
+  EXPECT_FALSE(orch->task_run_token("t-none")->is_cancelled());
+}
+
+TEST_F(TaskRuns, ATreeIsStoppedParentFirstLastChildFirst) {
+  auto orch = open_exec();
+  auto a = task_of("a", "x", TaskState::running);
+  a.children = {"b", "c"};
+  auto c = task_of("c", "x", TaskState::waiting);
+  c.children = {"d"};
+  add_task(*orch, a);
+  add_task(*orch, task_of("b", "x"));
+  add_task(*orch, c);
+  add_task(*orch, task_of("d", "x"));
+  add_task(*orch, task_of("e", "x"));  // not below a
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watchers;
+  for (const std::string id : {"a", "b", "c", "d", "e"}) {
+    watchers.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        orch->task_run_token(id)->stop_token(), std::function<void()>([&, id] {
+          std::lock_guard lock(mutex);
+          order.push_back(id);
+        })));
+  }
+  orch->task_tree_stop("a", StopReason::budget("tokens: 2 of 1"));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d", "b"}));
+  EXPECT_EQ(orch->task_stop_reason("d"), StopReason::budget("tokens: 2 of 1"));
+  EXPECT_FALSE(orch->task_stop_reason("e"));
+
+  order.clear();
+  orch->task_tree_stop("missing", StopReason::cancelled());
+  EXPECT_TRUE(order.empty());
+}
+
+TEST_F(TaskRuns, RearmAfterARestartGivesAFreshToken) {
+  auto orch = open_exec();
+  add_task(*orch, task_of("t1", "a", TaskState::running));
+  EXPECT_FALSE(orch->task_run_rearm("t1"));  // nothing requested
+  auto old_scope = orch->task_run_token("t1");
+  orch->task_run_stop("t1", StopReason::restart());
+  orch->task_run_stop("t1", StopReason::restart());
+  EXPECT_EQ(orch->task_stop_reason("t1"), StopReason::restart());
+  EXPECT_TRUE(old_scope->is_cancelled());
+
+  EXPECT_TRUE(orch->task_run_rearm("t1"));
+  auto fresh = orch->task_run_token("t1");
+  EXPECT_NE(fresh, old_scope);
+  EXPECT_FALSE(fresh->is_cancelled());
+  EXPECT_FALSE(orch->task_stop_reason("t1"));
+  EXPECT_FALSE(orch->task_run_rearm("t1"));
+
+  orch->task_run_stop("t1", StopReason::cancelled());
+  EXPECT_FALSE(orch->task_run_rearm("t1"));  // only a restart is rearmed
+  EXPECT_TRUE(orch->task_run_token("t1")->is_cancelled());
+  EXPECT_FALSE(orch->task_run_rearm("missing"));
+}
+
+TEST_F(TaskRuns, WithoutARequestTheReasonIsCancelledUntilTheRuntimeStops) {
+  auto orch = open_exec();
+  add_task(*orch, task_of("t1", "a", TaskState::running));
+  EXPECT_EQ(orch->task_stop_reason_or_interrupted("t1"), StopReason::cancelled());
+  runtime_stop_->cancel();
+  EXPECT_EQ(orch->task_stop_reason_or_interrupted("t1"), StopReason::interrupted());
+  orch->task_run_stop("t1", StopReason::budget("x"));
+  EXPECT_EQ(orch->task_stop_reason_or_interrupted("t1"), StopReason::budget("x"));
+}
+
+TEST_F(TaskRuns, TheReloadMarkIsTakenOnce) {
+  auto orch = open_exec();
+  add_task(*orch, task_of("t1", "a"));
+  EXPECT_FALSE(orch->task_take_reload_mark("t1"));
+  orch->state()->tasks.at("t1").reload_mark = true;
+  EXPECT_TRUE(orch->task_take_reload_mark("t1"));
+  EXPECT_FALSE(orch->task_take_reload_mark("t1"));
+  EXPECT_FALSE(orch->task_take_reload_mark("missing"));
+}
+
+TEST_F(TaskRuns, AgentStateOfReadsTheAgentsMap) {
+  auto orch = open_exec();
+  add_agent(*orch, agent_of("a", AgentState::waiting));
+  EXPECT_EQ(orch->agent_state_of("a"), AgentState::waiting);
+  EXPECT_FALSE(orch->agent_state_of("b"));
+}
+
+TEST_F(TaskRuns, RequeueWritesAndEmitsOnlyOnAChange) {
+  auto orch = open_exec();
+  add_task(*orch, task_of("t1", "a", TaskState::running));
+  auto feed = orch->subscribe();
+
+  orch->task_requeue("t1", TaskState::queued, "capacity: k has 1 of 1 slots in use");
+  auto stored = stored_task("t1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, TaskState::queued);
+  EXPECT_EQ(stored->waiting_on, "capacity: k has 1 of 1 slots in use");
+  auto events = drain(feed);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<ev::TaskQueued>(events[0].kind).reason, "capacity: k has 1 of 1 slots in use");
+
+  // The same state and reason: nothing is written or emitted.
+  exec("DELETE FROM records WHERE kind = 'orch_task'");
+  orch->task_requeue("t1", TaskState::queued, "capacity: k has 1 of 1 slots in use");
+  EXPECT_FALSE(stored_task("t1"));
+  EXPECT_TRUE(drain(feed).empty());
+
+  // A waiting state still emits task_queued.
+  orch->task_requeue("t1", TaskState::waiting, "waiting on t2");
+  EXPECT_EQ(stored_task("t1")->state, TaskState::waiting);
+  events = drain(feed);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<ev::TaskQueued>(events[0].kind).reason, "waiting on t2");
+
+  orch->task_requeue("missing", TaskState::queued, "r");
+  EXPECT_TRUE(drain(feed).empty());
+}
+
+TEST_F(TaskRuns, RunInvocationsAreTheCallsSinceTheStartNotClaimedByAnotherTask) {
+  auto orch = open_exec();
+  auto started = Timestamp::from_civil(2024, 1, 1, 12);
+  const auto start_ms = static_cast<std::uint64_t>(started.unix_millis());
+  auto claim = [](std::string invocation) {
+    ToolCallRecord call;
+    call.id = "c-" + invocation;
+    call.action = "fs.read";
+    call.invocation = std::move(invocation);
+    return call;
+  };
+  auto call_at = [&](std::string id, Timestamp at) {
+    auto call = Invocation::make("fs.read", RiskTier::read, Json::object());
+    call.id = std::move(id);
+    call.created_at = at;
+    ASSERT_TRUE(store::store_invocation_insert(*store_, "p1", call));
+  };
+  call_at("before", Timestamp::from_civil(2024, 1, 1, 11));
+  call_at("claimed", Timestamp::from_civil(2024, 1, 1, 12, 0, 1));
+  call_at("mine", started);
+  call_at("later", Timestamp::from_civil(2024, 1, 1, 13));
+
+  add_task(*orch, task_of("never", "a", TaskState::queued));
+  EXPECT_TRUE(orch->task_run_invocations("never", "p1").empty());
+
+  auto mine = task_of("t1", "a", TaskState::running);
+  mine.started_ms = start_ms;
+  add_task(*orch, mine);
+  auto sibling = task_of("t2", "a", TaskState::done);
+  sibling.tool_calls.push_back(claim("claimed"));
+  add_task(*orch, sibling);
+  auto stranger = task_of("t3", "b", TaskState::done);
+  stranger.tool_calls.push_back(claim("later"));
+  add_task(*orch, stranger);
+
+  std::vector<std::string> ids;
+  for (const auto& call : orch->task_run_invocations("t1", "p1")) ids.push_back(call.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine", "later"}));
+  EXPECT_TRUE(orch->task_run_invocations("missing", "p1").empty());
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

@@ -1,0 +1,34 @@
+#include "qiv/orchestrate/records/board.hpp"
+
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+
+namespace qiv::orchestrate {
+
+Board Board::make(std::string project, std::string by, std::string_view goal, std::optional<std::string> chat) {
+  Board board;
+  board.id = "b-" + qiv::new_uuid_v4().substr(0, 8);
+  board.project = std::move(project);
+  board.goal = trim_and_cut(goal, kBoardGoalChars);
+  board.by = std::move(by);
+  board.chat = std::move(chat);
+  board.created_ms = qiv::unix_now_ms();
+  return board;
+}
+
+Json Board::write_json() const { return rec::write_value(*this); }
+
+std::expected<Board, rec::ReadError> Board::from_value(const Json& value) { return rec::read<Board>(value); }
+
+std::string board_goal_key(std::string_view goal) {
+  std::string joined;
+  for (const auto word : qiv::split_unicode_whitespace(goal)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return qiv::to_lower_full(joined);
+}
+
+}  // namespace qiv::orchestrate

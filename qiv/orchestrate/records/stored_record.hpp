@@ -1,0 +1,45 @@
+// Reading a stored record of the transaction's project as its form: none
+// when there is none, the store's failure or the form's refusal otherwise.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::orchestrate {
+
+template <typename T>
+[[nodiscard]] std::expected<T, OrchError> read_record_as(const Json& value) {
+  auto read = rec::read<T>(value);
+  if (!read) return std::unexpected(orch_json_error(std::move(read.error().message)));
+  return std::move(*read);
+}
+
+template <typename T>
+[[nodiscard]] std::expected<std::optional<T>, OrchError> stored_record(store::StoreTxn& tx, std::string_view kind,
+                                                                       std::string_view id) {
+  auto value = store::store_tx_record_get_scoped(tx, kind, id);
+  if (!value) return std::unexpected(orch_store_error(std::move(value).error()));
+  if (!*value) return std::nullopt;
+  return read_record_as<T>(**value);
+}
+
+// Writes the record's form under kind and id, as a new record or over the
+// project's own.
+template <typename T>
+[[nodiscard]] std::expected<void, OrchError> store_record(store::StoreTxn& tx, std::string_view kind,
+                                                          std::string_view id, const T& record, bool insert) {
+  auto value = rec::try_write_value(record);
+  if (!value) return std::unexpected(orch_json_error(std::move(value.error().message)));
+  auto put = insert ? store::store_tx_record_insert(tx, kind, id, *value)
+                    : store::store_tx_record_upsert(tx, kind, id, *value);
+  if (!put) return std::unexpected(orch_store_error(std::move(put).error()));
+  return {};
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,34 @@
+#include "qiv/orchestrate/records/work_item.hpp"
+
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+
+namespace qiv::orchestrate {
+
+WorkItem WorkItem::make(std::string project, std::string board, std::string by, std::string_view title) {
+  WorkItem item;
+  item.id = "w-" + qiv::new_uuid_v4().substr(0, 8);
+  item.project = std::move(project);
+  item.board = std::move(board);
+  item.title = trim_and_cut(title, kWorkTitleChars);
+  item.created_ms = qiv::unix_now_ms();
+  item.updated_ms = item.created_ms;
+  item.log.push_back(WorkStep{.at_ms = item.created_ms, .by = by, .text = "added it"});
+  item.by = std::move(by);
+  return item;
+}
+
+std::expected<Json, rec::WriteError> WorkItem::write_json() const { return rec::try_write_value(*this); }
+
+std::expected<WorkItem, rec::ReadError> WorkItem::from_value(const Json& value) { return rec::read<WorkItem>(value); }
+
+void work_item_log_append(WorkItem& item, std::string_view by, std::string_view text) {
+  const auto at = qiv::unix_now_ms();
+  item.log.push_back(WorkStep{.at_ms = at, .by = std::string(by), .text = trim_and_cut(text, kWorkLogTextChars)});
+  if (item.log.size() > kWorkLogEntries)
+    item.log.erase(item.log.begin(), item.log.end() - static_cast<std::ptrdiff_t>(kWorkLogEntries));
+  item.updated_ms = qiv::unix_now_ms();
+}
+
+}  // namespace qiv::orchestrate

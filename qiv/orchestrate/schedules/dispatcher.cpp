@@ -1,0 +1,222 @@
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "qiv/core/log.hpp"
+#include "qiv/orchestrate/schedules/automation_occurrence.hpp"
+#include "qiv/orchestrate/schedules/dispatch_rules.hpp"
+#include "qiv/orchestrate/schedules/next_run.hpp"
+#include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+bool is_open(TaskState state) {
+  return state != TaskState::done && state != TaskState::failed && state != TaskState::cancelled;
+}
+
+std::expected<std::vector<ScheduleRecord>, OrchError> read_schedules(Orchestrator& orch) {
+  return store::store_guarded_txn(orch.store(), orch.project_id(),
+                                  [](store::StoreTxn& tx) -> std::expected<std::vector<ScheduleRecord>, OrchError> {
+                                    auto rows = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kScheduleKind)));
+                                    return orch_read(schedule_records_from_values(rows));
+                                  });
+}
+
+// The facts of one schedule's tasks; none when the schedule left the state.
+std::optional<SlotFacts> slot_facts(Orchestrator& orch, const ScheduleRecord& schedule, std::uint64_t slot_ms) {
+  auto s = orch.state();
+  if (!s->schedules.contains(schedule.id)) return std::nullopt;
+  SlotFacts facts;
+  if (schedule.last_task) {
+    if (auto it = s->tasks.find(*schedule.last_task); it != s->tasks.end()) {
+      facts.last = ScheduleLastRun{it->first, it->second.record.state};
+    }
+  }
+  for (const auto& [id, entry] : s->tasks) {
+    if (entry.record.schedule != schedule.id) continue;
+    if (is_open(entry.record.state)) facts.open += 1;
+    if (entry.record.slot == slot_ms && !facts.slot_task) facts.slot_task = id;
+  }
+  return facts;
+}
+
+void post(Orchestrator& orch, const ScheduleDispatchServices& services, const ScheduleRecord& schedule,
+          const std::optional<std::string>& note) {
+  if (note && services.post_note) services.post_note(orch, schedule, *note);
+}
+
+std::expected<std::string, OrchError> start_run(Orchestrator& orch, const ScheduleDispatchServices& services,
+                                                const ScheduleRecord& schedule, std::uint64_t slot_ms,
+                                                std::uint64_t now_ms) {
+  if (!services.admit_run) return std::unexpected(orch_refusal("scheduled runs cannot be admitted here"));
+  ScheduledSubmission submission{schedule.agent, scheduled_run_spec(schedule, slot_ms, now_ms),
+                                 fmt::format("{}/{}", schedule.id, slot_ms), schedule, slot_ms, now_ms};
+  auto task = QIV_TRY(services.admit_run(orch, submission));
+  auto reread = QIV_TRY(store_reload_admitted_schedule_tx(orch.store(), orch.project_id(), schedule.id));
+  orch.state()->schedules.insert_or_assign(reread.id, std::move(reread));
+  if (services.prune_tasks) services.prune_tasks(orch, schedule.id);
+  return task;
+}
+
+void agent_slot(Orchestrator& orch, const ScheduleDispatchServices& services, ScheduleRecord schedule,
+                std::uint64_t now_ms, std::vector<std::string>& started) {
+  const std::uint64_t slot_ms = *schedule.next_ms;
+  auto facts = slot_facts(orch, schedule, slot_ms);
+  if (!facts) return;
+  auto outcome = decide_slot(schedule, *facts, slot_ms, now_ms);
+  if (outcome.decision == SlotDecision::pause) {
+    post(orch, services, schedule, outcome.note);
+    orch.emit_event(ev::ScheduleChanged{schedule.id, schedule.agent, schedule.says, true});
+    schedule_save(orch, schedule);
+    return;
+  }
+  if (outcome.decision != SlotDecision::start) {
+    post(orch, services, schedule, outcome.note);
+    schedule_save(orch, schedule);
+    return;
+  }
+  auto task = start_run(orch, services, schedule, slot_ms, now_ms);
+  if (task) {
+    started.push_back(std::move(*task));
+    return;
+  }
+  log::warn(kOrchestratorLog, "a scheduled run could not start",
+            {{"schedule", schedule.id}, {"error", task.error().message}});
+  record_failed_start(schedule, slot_ms, now_ms, task.error().message);
+  schedule_save(orch, schedule);
+}
+
+// A due slot of a schedule owned by an automation.
+std::expected<std::optional<std::string>, OrchError> admit_scheduled_automation(
+    Orchestrator& orch, const ScheduleDispatchServices& services, const std::string& id, std::uint64_t now_ms) {
+  AutomationOccurrence occurrence;
+  {
+    auto s = orch.state();
+    occurrence = QIV_TRY(schedule_automation_occurrence_txn(orch.store(), orch.project_id(), id, now_ms));
+    s->schedules.insert_or_assign(occurrence.schedule.id, occurrence.schedule);
+  }
+  if (!occurrence.activation) return std::nullopt;
+  if (!occurrence.schedule.target) return std::unexpected(orch_refusal("the scheduled automation changed"));
+  if (!occurrence.schedule.next_ms) return std::unexpected(orch_refusal("the schedule occurrence changed"));
+  if (!services.admit_automation_run) {
+    return std::unexpected(orch_refusal("scheduled automation runs cannot be admitted here"));
+  }
+  return services.admit_automation_run(orch, occurrence.schedule, *occurrence.activation, now_ms);
+}
+
+void automation_slot(Orchestrator& orch, const ScheduleDispatchServices& services, const ScheduleRecord& schedule,
+                     std::uint64_t now_ms, std::vector<std::string>& started) {
+  auto run = admit_scheduled_automation(orch, services, schedule.id, now_ms);
+  if (!run) {
+    log::error(kOrchestratorLog, "could not admit scheduled automation",
+               {{"schedule", schedule.id}, {"error", run.error().message}});
+    return;
+  }
+  if (!*run) return;
+  if (services.settle_automation_run) {
+    if (auto settled = services.settle_automation_run(orch, **run); !settled) {
+      log::error(kOrchestratorLog, "could not dispatch admitted automation",
+                 {{"run", **run}, {"error", settled.error().message}});
+      return;
+    }
+  }
+  started.push_back(std::move(**run));
+}
+
+}  // namespace
+
+std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const ScheduleDispatchServices& services,
+                                                std::uint64_t now_ms) {
+  if (services.deliver_results) {
+    if (auto delivered = services.deliver_results(orch); !delivered) {
+      log::error(kOrchestratorLog, "could not recover pending automation result deliveries",
+                 {{"error", delivered.error().message}});
+    }
+  }
+  auto read = read_schedules(orch);
+  if (!read) {
+    log::error(kOrchestratorLog, "could not read schedules before dispatch", {{"error", read.error().message}});
+    return {};
+  }
+  if (services.after_read) services.after_read();
+  std::vector<ScheduleRecord> due;
+  {
+    auto s = orch.state();
+    s->schedules.clear();
+    for (auto& schedule : *read) {
+      auto id = schedule.id;
+      s->schedules.insert_or_assign(std::move(id), std::move(schedule));
+    }
+    due = due_schedules(s->schedules, now_ms);
+  }
+  std::vector<std::string> started;
+  for (auto& schedule : due) {
+    if (schedule.target) {
+      automation_slot(orch, services, schedule, now_ms, started);
+      continue;
+    }
+    agent_slot(orch, services, std::move(schedule), now_ms, started);
+  }
+  return started;
+}
+
+std::function<void(Orchestrator&, std::stop_token)> schedule_dispatch_round(
+    std::shared_ptr<const ScheduleDispatchServices> services) {
+  return [services = std::move(services)](Orchestrator& orch, std::stop_token) {
+    dispatch_due_schedules(orch, *services, orch.now_ms());
+  };
+}
+
+void schedule_note_run_end(Orchestrator& orch, const ScheduleDispatchServices& services, const TaskRecord& ended,
+                           std::stop_token stop) {
+  if (!ended.schedule) return;
+  auto held = orch.schedule_lock().acquire(std::move(stop));
+  if (!held) return;
+  std::optional<ScheduleRecord> schedule;
+  {
+    auto s = orch.state();
+    if (auto it = s->schedules.find(*ended.schedule); it != s->schedules.end()) schedule = it->second;
+  }
+  if (!schedule) return;
+  auto account = note_run_end(*schedule, ScheduleLastRun{ended.id, ended.state});
+  if (!account.save) return;
+  if (account.pause_note) {
+    post(orch, services, *schedule, account.pause_note);
+    orch.emit_event(ev::ScheduleChanged{schedule->id, schedule->agent, schedule->says, true});
+  }
+  schedule_save(orch, *schedule);
+}
+
+void schedule_save(Orchestrator& orch, const ScheduleRecord& copy) {
+  auto s = orch.state();
+  if (!s->schedules.contains(copy.id)) return;
+  bool last_open = false;
+  if (copy.last_task) {
+    auto it = s->tasks.find(*copy.last_task);
+    last_open = it != s->tasks.end() && is_open(it->second.record.state);
+  }
+  const bool kept = copy.target || copy.paused || copy.next_ms || last_open;
+  if (kept) {
+    auto saved = store_update_schedule_tx(orch.store(), orch.project_id(), copy);
+    if (!saved) {
+      log::error(kOrchestratorLog, "could not retain schedule change",
+                 {{"schedule", copy.id}, {"error", saved.error().message}});
+      return;
+    }
+    s->schedules.insert_or_assign(saved->id, std::move(*saved));
+    return;
+  }
+  auto removed = store_remove_finished_schedule_tx(orch.store(), orch.project_id(), copy.id, copy.target, copy.version);
+  if (!removed) {
+    log::error(kOrchestratorLog, "could not remove completed schedule",
+               {{"schedule", copy.id}, {"error", removed.error().message}});
+    return;
+  }
+  s->schedules.erase(copy.id);
+}
+
+}  // namespace qiv::orchestrate

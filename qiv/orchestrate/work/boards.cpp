@@ -1,0 +1,56 @@
+#include "qiv/orchestrate/work/boards.hpp"
+
+#include "qiv/orchestrate/records/stored_tasks.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+std::expected<rec::OrderedMap<Board>, OrchError> boards_load(store::StoreTxn& tx) {
+  const auto values = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)));
+  rec::OrderedMap<Board> boards;
+  for (const auto& value : values) {
+    auto board = QIV_TRY(orch_read(Board::from_value(value)));
+    std::string id = board.id;
+    boards.insert_or_assign(std::move(id), std::move(board));
+  }
+  return boards;
+}
+
+}  // namespace
+
+std::expected<rec::OrderedMap<WorkItem>, OrchError> work_items_load(store::StoreTxn& tx) {
+  const auto values = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kWorkItemKind)));
+  rec::OrderedMap<WorkItem> items;
+  for (const auto& value : values) {
+    auto item = QIV_TRY(orch_read(WorkItem::from_value(value)));
+    std::string id = item.id;
+    items.insert_or_assign(std::move(id), std::move(item));
+  }
+  return items;
+}
+
+std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
+  BoardState state;
+  state.boards = QIV_TRY(boards_load(tx));
+  state.items = QIV_TRY(work_items_load(tx));
+  const auto tasks = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kTaskRecordKind)));
+  state.tasks = QIV_TRY(orch_read(read_task_records_by_id(tasks)));
+  const auto agents = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kAgentRecordKind)));
+  state.agents = QIV_TRY(orch_read(read_agents_by_name(agents)));
+  return state;
+}
+
+std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>& boards, store::StoreTxn& tx,
+                                                         std::string_view project, std::string by,
+                                                         std::string_view goal, std::optional<std::string> chat) {
+  const std::string key = board_goal_key(goal);
+  for (const auto& [id, board] : boards)
+    if (board_goal_key(board.goal) == key) return board;
+  Board board = Board::make(std::string(project), std::move(by), goal, std::move(chat));
+  QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board.write_json())));
+  boards.insert_or_assign(board.id, board);
+  return board;
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,147 @@
+// Boards and work items loaded from a real store, and the board for a goal.
+#include "qiv/orchestrate/work/boards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/store/store.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+class Boards : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::store_open(dir_ / "store");
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    store_ = std::move(*opened);
+  }
+
+  template <typename F>
+  auto txn(F&& body) {
+    return store::store_guarded_txn(*store_, "p1", std::forward<F>(body));
+  }
+
+  void put(std::string_view kind, std::string_view id, const Json& value) {
+    auto done = txn([&](store::StoreTxn& tx) { return store::store_tx_record_upsert(tx, kind, id, value); });
+    ASSERT_TRUE(done) << done.error().full_text();
+  }
+
+  void put_item(std::string_view row, std::string_view title) {
+    WorkItem item = WorkItem::make("p1", "b-1", "chat", title);
+    item.id = "w-1";
+    auto value = item.write_json();
+    ASSERT_TRUE(value);
+    put(kWorkItemKind, row, *value);
+  }
+
+  void sql(const std::string& text) {
+    auto done = store_->with_connection([&](store::Connection& conn) { return conn.exec(text); });
+    ASSERT_TRUE(done) << done.error().full_text();
+  }
+
+  std::size_t board_rows() {
+    auto rows = txn([&](store::StoreTxn& tx) { return store::store_tx_record_list_scope(tx, kBoardKind); });
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  }
+
+  std::expected<Board, OrchError> board_for(rec::OrderedMap<Board>& boards, std::string_view goal) {
+    return txn([&](store::StoreTxn& tx) {
+      return store_board_apply_change(boards, tx, "p1", "chat", goal, std::string("c1"));
+    });
+  }
+
+  qiv::testing::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+};
+
+TEST_F(Boards, ItemsSharingAnIdLoadAsTheLaterRow) {
+  put_item("r1", "earlier");
+  put_item("r2", "later");
+  // The store lists by `updated_at`, then row id: r1 is now the later row.
+  sql("UPDATE records SET updated_at='9999' WHERE id='r1'");
+  auto items = txn([](store::StoreTxn& tx) { return work_items_load(tx); });
+  ASSERT_TRUE(items) << items.error().full_text();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->find("w-1")->second.title, "earlier");
+}
+
+TEST_F(Boards, OneUnreadableRowFailsTheLoad) {
+  put_item("r1", "fine");
+  put(kWorkItemKind, "r2", Json::parse(R"({"id":"w-2","project":"p1","title":"t","created_ms":1,"rank":"high"})"));
+  auto items = txn([](store::StoreTxn& tx) { return work_items_load(tx); });
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().kind, OrchErrorKind::Json);
+  EXPECT_EQ(items.error().message, R"(invalid type: string "high", expected f64)");
+
+  put(kWorkItemKind, "r2", Json::parse(R"({"id":"w-2","project":"p1","title":"t","created_ms":1})"));
+  put(kBoardKind, "b-9", Json::parse(R"({"id":"b-9","project":"p1","goal":"g"})"));
+  auto state = txn([](store::StoreTxn& tx) { return board_state_load(tx); });
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message, "missing field `created_ms`");
+}
+
+TEST_F(Boards, StateHoldsBoardsItemsTasksAndAgents) {
+  Board board = Board::make("p1", "user", "Board", std::nullopt);
+  put(kBoardKind, board.id, board.write_json());
+  put_item("w-1", "item");
+  TaskRecord task;
+  task.id = "t1";
+  task.owner = "writer";
+  put(kTaskRecordKind, "t1", task.write_json());
+  AgentRecord agent;
+  agent.name = "writer";
+  agent.project = "p1";
+  put(kAgentRecordKind, agent_record_id("p1", "writer"), agent.write_json());
+
+  auto state = txn([](store::StoreTxn& tx) { return board_state_load(tx); });
+  ASSERT_TRUE(state) << state.error().full_text();
+  ASSERT_EQ(state->boards.size(), 1u);
+  EXPECT_TRUE(rec::equal(state->boards.find(board.id)->second, board));
+  EXPECT_TRUE(state->items.contains("w-1"));
+  EXPECT_TRUE(state->tasks.contains("t1"));
+  EXPECT_TRUE(state->agents.contains("writer"));
+}
+
+TEST_F(Boards, FindsTheBoardOfAGoalOrMakesOne) {
+  rec::OrderedMap<Board> boards;
+  auto made = board_for(boards, "  Ship the release ");
+  ASSERT_TRUE(made) << made.error().full_text();
+  EXPECT_EQ(made->goal, "Ship the release");
+  EXPECT_EQ(made->by, "chat");
+  EXPECT_EQ(made->chat, "c1");
+  EXPECT_EQ(boards.size(), 1u);
+  EXPECT_EQ(board_rows(), 1u);
+
+  auto again = board_for(boards, "SHIP  the\tRelease");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, made->id);
+  EXPECT_EQ(board_rows(), 1u);
+
+  auto other = board_for(boards, "ship the releases");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, made->id);
+  EXPECT_EQ(boards.size(), 2u);
+  EXPECT_EQ(board_rows(), 2u);
+
+  // A board loaded back reads as the one made.
+  auto state = txn([](store::StoreTxn& tx) { return board_state_load(tx); });
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(rec::equal(state->boards.find(made->id)->second, *made));
+}
+
+TEST_F(Boards, AFailedInsertAddsNoBoard) {
+  rec::OrderedMap<Board> boards;
+  sql("CREATE TEMP TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto made = board_for(boards, "goal");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, OrchErrorKind::Store);
+  EXPECT_TRUE(boards.empty());
+  sql("DROP TRIGGER refuse");
+  EXPECT_EQ(board_rows(), 0u);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

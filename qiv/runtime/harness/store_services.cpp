@@ -1,0 +1,51 @@
+#include "qiv/runtime/harness/store_services.hpp"
+
+#include <utility>
+
+#include "qiv/store/artifact_index.hpp"
+#include "qiv/store/memory.hpp"
+#include "qiv/store/research.hpp"
+
+namespace qiv::runtime::harness {
+
+std::vector<ArtifactHit> StoreArtifactSearch::search(std::string_view project, std::string_view query,
+                                                     std::uint64_t limit) const {
+  return store::store_search_artifacts(*store_, project, query, limit);
+}
+
+std::expected<std::vector<ProjectMemory>, RuntimeError> StoreProjectMemories::list(std::string_view project) const {
+  auto listed = store::store_memory_list(*store_, project);
+  if (!listed) return std::unexpected(RuntimeError::from_store(listed.error()));
+  return std::move(*listed);
+}
+
+std::expected<ProjectMemory, std::string> StoreProjectMemories::propose(
+    std::string_view project, std::string_view topic, std::string_view correction, std::string_view invocation,
+    const std::optional<std::string>& replaces) const {
+  auto proposed = store::store_memory_propose(*store_, project, topic, correction,
+                                              memory_source::Agent{std::string(invocation)}, replaces);
+  if (proposed) return std::move(*proposed);
+  std::string text = std::move(proposed.error().message);
+  if (proposed.error().kind == store::StoreErrorKind::Memory && text.starts_with("memory: ")) text.erase(0, 8);
+  return std::unexpected(std::move(text));
+}
+
+std::expected<std::optional<ResearchState>, RuntimeError> StoreResearchStates::load(std::string_view project,
+                                                                                    std::string_view session) {
+  auto state = store::store_research_state_get(*store_, project, session);
+  if (!state) return std::unexpected(RuntimeError::from_store(state.error()));
+  return std::move(*state);
+}
+
+std::expected<void, RuntimeError> StoreResearchStates::store(std::string_view project, std::string_view session,
+                                                             const ResearchState& state) {
+  auto put = store::store_research_state_put(*store_, project, session, state);
+  if (!put) return std::unexpected(RuntimeError::from_store(put.error()));
+  return {};
+}
+
+std::string StoreResearchStates::render(const ResearchState& state, std::size_t limit) const {
+  return research_state_render(state, limit);
+}
+
+}  // namespace qiv::runtime::harness

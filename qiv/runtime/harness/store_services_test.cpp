@@ -1,0 +1,138 @@
+#include "qiv/runtime/harness/store_services.hpp"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/meta_dispatch.hpp"
+#include "qiv/store/blobs.hpp"
+#include "qiv/store/memory.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::runtime::harness {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Writes one text file as its output.
+class NotesAdapter final : public ToolAdapter {
+ public:
+  std::string namespace_name() const override { return "notes"; }
+  std::vector<ActionDescriptor> descriptors() const override {
+    return {ActionDescriptor::make("notes.write", "writes a note", RiskTier::read)};
+  }
+  ToolResult call(std::string_view, const Json&, const CallContext&) const override {
+    ToolOutput out;
+    ProducedItem item;
+    item.name = "findings.txt";
+    item.content = "the quarterly ledger balances after the refund";
+    item.kind = artifact_kind::Text{};
+    out.produced.push_back(std::move(item));
+    out.value = Json::object({{"written", true}});
+    return out;
+  }
+};
+
+struct StoreServicesFixture {
+  qiv::testing::TempDir dir;
+  std::shared_ptr<store::Store> store;
+  StoreServicesFixture() {
+    auto opened = store::store_open(dir / "store");
+    EXPECT_TRUE(opened.has_value());
+    store = *opened;
+  }
+};
+
+TEST(StoreServices, AnArtifactProducedThroughTheEngineIsStoredAndFoundBySearchEvidence) {
+  StoreServicesFixture fx;
+  auto engine = std::make_shared<Engine>(fx.store, EngineServices::of_store(fx.store));
+  engine->register_adapter(std::make_shared<NotesAdapter>());
+  auto done = engine->execute("p", "notes.write", Json::object());
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  ASSERT_EQ(done->produced.size(), 1U);
+  const std::string id = done->produced[0];
+  EXPECT_EQ(id, blake3_hex("the quarterly ledger balances after the refund"));
+  EXPECT_EQ(store::store_read_blob(*fx.store, id), "the quarterly ledger balances after the refund");
+  auto row = store::store_artifact_get(*fx.store, "p", id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->name, "findings.txt");
+
+  StoreArtifactSearch search(fx.store);
+  MetaToolInput in;
+  in.engine = engine.get();
+  in.project = "p";
+  in.artifact_search = &search;
+  const Call call{"c1", "search_evidence", Json::object({{"query", "Ledger"}})};
+  in.call = &call;
+  auto out = dispatch_meta_tool(in);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_THAT(*out, HasSubstr("1 match(es) for \"Ledger\""));
+  EXPECT_THAT(*out, HasSubstr("art:" + id.substr(0, 12) + " findings.txt (text)"));
+  EXPECT_THAT(*out, HasSubstr("> the quarterly ledger balances after the refund"));
+  EXPECT_TRUE(search.search("other", "ledger", 10).empty());
+}
+
+TEST(StoreServices, BlobLookupsFromModelInputFindOnlyContentAddresses) {
+  StoreServicesFixture fx;
+  const auto blobs = store_blob_store(fx.store);
+  const std::string id = *blobs->put("kept");
+  EXPECT_EQ(blobs->find(id), fx.store->root() / "objects" / id);
+  std::ofstream(fx.store->root() / "x") << "outside";
+  for (const std::string name : {"../x", "../meta.db", "", "KEPT"}) EXPECT_FALSE(blobs->find(name).has_value()) << name;
+  EXPECT_FALSE(blobs->find(std::string(64, 'a')).has_value());  // a valid address with no file
+}
+
+TEST(StoreServices, MemoriesAndResearchStatesGoThroughTheStore) {
+  StoreServicesFixture fx;
+  Project project = Project::make("P", "");
+  ASSERT_TRUE(store::store_project_put(*fx.store, project).has_value());
+  StoreProjectMemories memories(fx.store);
+  auto refused = memories.propose(project.id, "a|b", "body", "call", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "topic must be one line of 1 to 128 bytes without |");
+  EXPECT_EQ(memories.propose(project.id, "t", "b", "no-such-call", std::nullopt).error(),
+            "source call not found in this project");
+  auto listed = memories.list(project.id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+
+  StoreResearchStates states(fx.store);
+  ResearchState state;
+  state.goal = "balance the ledger";
+  ASSERT_TRUE(states.store("p", "s1", state).has_value());
+  auto back = states.load("p", "s1");
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ(**back, state);
+  EXPECT_EQ(states.render(**back, 6), "GOAL: balance the ledger\n");
+}
+
+TEST(StoreServices, MemorySuggestThroughTheEngineProposesAPendingMemoryOfItsCall) {
+  StoreServicesFixture fx;
+  Project project = Project::make("P", "");
+  ASSERT_TRUE(store::store_project_put(*fx.store, project).has_value());
+  auto memories = std::make_shared<StoreProjectMemories>(fx.store);
+  auto engine = std::make_shared<Engine>(fx.store, EngineServices::of_store(fx.store));
+  engine->register_adapter(std::make_shared<MemoryAdapter>(project.id, memories));
+  CallOptions options;
+  options.approved = true;
+  auto done = engine->execute(project.id, "memory.suggest",
+                              Json::object({{"topic", " Build "}, {"correction", "use make -j4"}}), options);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  auto listed = store::store_memory_list(*fx.store, project.id);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1U);
+  const ProjectMemory& m = listed->front();
+  EXPECT_EQ(m.topic, "Build");
+  EXPECT_TRUE(m.state.is_pending());
+  EXPECT_EQ(m.source, MemorySource(memory_source::Agent{done->id}));
+  EXPECT_EQ(done->output["id"], m.id);
+}
+
+}  // namespace
+}  // namespace qiv::runtime::harness

@@ -1,0 +1,50 @@
+#include "qiv/runtime/models/router.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qiv::runtime {
+
+std::shared_ptr<ModelRouter> ModelRouter::create(ModelPair pair) {
+  return std::make_shared<ModelRouter>(Passkey{}, std::move(pair));
+}
+
+ModelPair ModelRouter::current() const {
+  std::shared_lock lock(mutex_);
+  return pair_;
+}
+
+void ModelRouter::set(ModelPair pair) {
+  ModelPair old;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(pair_, std::move(pair));
+    ++generation_;
+  }
+  // The old clients are released after the lock: their last owner may be here.
+}
+
+std::uint64_t ModelRouter::generation() const {
+  std::shared_lock lock(mutex_);
+  return generation_;
+}
+
+std::expected<ModelPair, model::ModelError> model_pair_from_env(const model::ProviderFactory& factory,
+                                                                const model::Environment& env) {
+  const model::SharedClient fallback = QIV_TRY(factory.from_env());
+  auto tier = [&](std::string_view name) -> std::expected<model::SharedClient, model::ModelError> {
+    const auto provider = env.text("QIV_PROVIDER_" + std::string(name));
+    const auto model = env.text("QIV_MODEL_" + std::string(name));
+    if (!provider && !model) return fallback;
+    const std::string chosen = provider.value_or(env.text("QIV_PROVIDER").value_or("ollama"));
+    auto client = QIV_TRY(factory.create(chosen, model));
+    return model::SharedClient(std::move(client));
+  };
+  model::SharedClient fast = QIV_TRY(tier("FAST"));
+  model::SharedClient strong = QIV_TRY(tier("STRONG"));
+  return ModelPair{std::move(fast), std::move(strong)};
+}
+
+}  // namespace qiv::runtime

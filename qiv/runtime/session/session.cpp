@@ -1,0 +1,190 @@
+#include "qiv/runtime/session/session.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/ids.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/runtime/session/process_liveness.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/session_txns.hpp"
+
+namespace qiv::runtime::session {
+namespace {
+
+using store::lift_store;
+
+template <typename T>
+using Result = std::expected<T, RuntimeError>;
+
+Result<Turn> read_turn(const Json& value) {
+  auto turn = Turn::from_json(value);
+  if (!turn) return std::unexpected(RuntimeError::from_json(turn.error()));
+  return std::move(*turn);
+}
+
+Result<SessionRecord> read_record(const Json& value) {
+  auto record = SessionRecord::from_json(value);
+  if (!record) return std::unexpected(RuntimeError::from_json(record.error()));
+  return std::move(*record);
+}
+
+template <typename T>
+void add_saturating(T& total, std::uint64_t more) {
+  constexpr auto most = std::numeric_limits<T>::max();
+  total = more >= static_cast<std::uint64_t>(most - total) ? most : static_cast<T>(total + more);
+}
+
+void add_usage(SessionUsage& usage, const Metrics& metrics) {
+  std::uint64_t model_calls = 0;
+  for (const auto& [model, count] : metrics.calls_by_model) model_calls += count;
+  const bool first = usage.turns == 0;
+  add_saturating(usage.turns, 1);
+  add_saturating(usage.prompt_tokens, metrics.prompt_tokens);
+  add_saturating(usage.completion_tokens, metrics.completion_tokens);
+  add_saturating(usage.cached_tokens, metrics.cached_tokens);
+  add_saturating(usage.cache_write_tokens, metrics.cache_write_tokens);
+  add_saturating(usage.model_calls, model_calls);
+  add_saturating(usage.tool_calls, metrics.tool_calls);
+  add_saturating(usage.duplicate_tool_calls, metrics.duplicate_tool_calls);
+  add_saturating(usage.elapsed_ms, metrics.elapsed_ms);
+  usage.peak_prompt_tokens = std::max(usage.peak_prompt_tokens, metrics.peak_prompt_tokens);
+  usage.measured = (first || usage.measured) && (metrics.tokens_measured || model_calls == 0);
+}
+
+// Commits the turn; `take_posts` marks the waiting posts as handed to it.
+Result<void> commit_turn(store::Store& store, OpenSession& session, Turn turn, bool take_posts) {
+  OpenSession next = session;
+  SessionRecord& record = next.record;
+  if (record.title.empty()) record.title = clip_chars(turn.input, kTitleChars);
+  add_saturating(record.turn_count, 1);
+  if (take_posts && !next.posts.empty()) {
+    record.posts_read = static_cast<std::uint64_t>(std::max<std::int64_t>(next.posts.back().seq, 0));
+    next.posts.clear();
+  }
+  add_usage(record.usage, turn.metrics);
+  record.updated_at = Timestamp::now();
+  const std::uint32_t index = turn.index;
+  const bool has_pid = turn.pid.has_value();
+  const auto turn_json = turn.write_json();
+  if (!turn_json) return std::unexpected(RuntimeError::from_json(turn_json.error()));
+  next.recent.push_back(std::move(turn));
+  harness::fold_turns_into_gists(next, record.policy.recent_turns, record.policy.max_gists);
+
+  const SessionRecord& held = session.record;
+  const std::string work_project = QIV_TRY(store::store_session_execution_scope(store, held));
+  const std::string result_id = store::session_result_id(held.id, index);
+  if (held.work_item && !has_pid)
+    QIV_TRY(store::store_session_result_retain(store, held.project, result_id, *turn_json));
+  QIV_TRY(store::store_session_turn_save(store,
+                                         store::TurnSave{.held = held,
+                                                         .index = index,
+                                                         .has_pid = has_pid,
+                                                         .turn = *turn_json,
+                                                         .result_id = result_id,
+                                                         .work_project = work_project},
+                                         record));
+  session = std::move(next);
+  return {};
+}
+
+// The turn stored at the record's turn_count but not counted, when there is
+// one.
+Result<std::optional<Turn>> uncounted_turn(store::Store& store, const SessionRecord& record) {
+  const auto last = QIV_TRY(lift_store(store::store_session_turns_recent(store, record.id, 1)));
+  if (last.empty()) return std::nullopt;
+  Turn turn = QIV_TRY(read_turn(last.front()));
+  if (turn.index != record.turn_count) return std::nullopt;
+  return std::optional<Turn>(std::move(turn));
+}
+
+}  // namespace
+
+std::expected<OpenSession, RuntimeError> session_record_insert(store::Store& store, std::string id,
+                                                               std::string project, CarryPolicy policy,
+                                                               std::optional<std::string> model) {
+  SessionRecord record = SessionRecord::make(std::move(id), std::move(project), policy, std::move(model));
+  auto json = record.write_json();
+  if (!json) return std::unexpected(RuntimeError::from_json(json.error()));
+  QIV_TRY(lift_store(store::store_session_insert(store, record.id, record.project, *json)));
+  return OpenSession{std::move(record), {}, {}};
+}
+
+std::expected<OpenSession, RuntimeError> session_open(store::Store& store, SessionRecord record,
+                                                      const OpenOptions& options) {
+  OpenSession session{std::move(record), {}, {}};
+  const SessionRecord& rec = session.record;
+  const auto turns = QIV_TRY(lift_store(
+      store::store_session_turns_before(store, rec.id, rec.turn_count, rec.policy.recent_turns)));
+  for (const auto& value : turns) session.recent.push_back(QIV_TRY(read_turn(value)));
+  const auto after = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(rec.posts_read, std::numeric_limits<std::int64_t>::max()));
+  const auto rows = QIV_TRY(lift_store(store::store_events_after(
+      store, store::session_posts_stream(rec.id), after, static_cast<std::int64_t>(kUnreadPostsMax))));
+  session.posts = posts_from_rows(rows);
+
+  if (rec.work_item) {
+    auto retained =
+        QIV_TRY(store::store_session_result_pending_get(store, rec.project, rec.id, rec.turn_count));
+    if (retained) {
+      QIV_TRY(commit_turn(store, session, std::move(*retained), false));
+      return session;
+    }
+  }
+  auto unfinished = QIV_TRY(uncounted_turn(store, rec));
+  if (unfinished &&
+      !work_owner_alive(unfinished->pid, unfinished->pid_start, options.at_start)) {
+    unfinished->error = std::string(kInterruptedTurnError);
+    unfinished->incomplete = true;
+    unfinished->pid.reset();
+    unfinished->pid_start.reset();
+    QIV_TRY(commit_turn(store, session, std::move(*unfinished), false));
+  }
+  return session;
+}
+
+std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(store::Store& store,
+                                                                            std::string_view project,
+                                                                            const OpenOptions& options) {
+  const auto listed = QIV_TRY(lift_store(store::store_session_list(store, project)));
+  if (listed.empty()) return std::nullopt;
+  SessionRecord record = QIV_TRY(read_record(listed.front()));
+  return std::optional<OpenSession>(QIV_TRY(session_open(store, std::move(record), options)));
+}
+
+std::expected<std::optional<OpenSession>, RuntimeError> store_find_session_by_prefix(store::Store& store,
+                                                                                     std::string_view prefix,
+                                                                                     const OpenOptions& options) {
+  const auto found = QIV_TRY(lift_store(store::store_session_find_prefix(store, prefix)));
+  if (!found) return std::nullopt;
+  SessionRecord record = QIV_TRY(read_record(*found));
+  return std::optional<OpenSession>(QIV_TRY(session_open(store, std::move(record), options)));
+}
+
+std::expected<void, RuntimeError> session_turn_record_append(store::Store& store, OpenSession& session, Turn turn) {
+  return commit_turn(store, session, std::move(turn), true);
+}
+
+std::expected<std::string, RuntimeError> session_work_context(store::Store& store, const SessionRecord& record) {
+  return store::store_session_execution_scope(store, record);
+}
+
+ConversationEntry short_id_entries_render(const SessionRecord& record, std::string label, bool current) {
+  ConversationEntry entry;
+  entry.id = record.id;
+  entry.short_id = id_short8(record.id);
+  entry.title = record.title;
+  entry.project = record.project;
+  entry.label = std::move(label);
+  entry.created_at = record.created_at;
+  entry.updated_at = record.updated_at;
+  entry.tokens = record.usage.prompt_tokens + record.usage.completion_tokens;
+  entry.turn_count = record.turn_count;
+  entry.current = current;
+  return entry;
+}
+
+}  // namespace qiv::runtime::session

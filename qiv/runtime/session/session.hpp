@@ -1,0 +1,98 @@
+// Conversation sessions: a conversation (SessionRecord) opened with its
+// recent turns and the posts waiting to be taken in, and the commit of a
+// finished turn into it.
+//
+//   OpenSession session = QIV_TRY(session_record_insert(store, id, project, CarryPolicy{}, model));
+//   Turn turn = Turn::make(session.record.turn_count, input);
+//   ... the turn runs, fills answer and metrics ...
+//   QIV_TRY(session_turn_record_append(store, session, std::move(turn)));
+//
+// Committing works on a copy and replaces the open session only when the
+// turn and the record are saved (store/session_txns.hpp): the title from
+// the first input, the counters, the usage totals, the posts taken in, the
+// gists of turns no longer carried whole. On any failure the open session
+// stays as it was and nothing is saved.
+//
+// Opening settles what a stop left behind: a finished turn retained for a
+// conversation's work item whose save did not complete is saved now, and a
+// turn stored but never counted whose process is gone is committed with the
+// error "interrupted: the app stopped before this turn finished".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/records/runtime_error.hpp"
+#include "qiv/core/records/session.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/store/store.hpp"
+
+namespace qiv::runtime::session {
+
+// The record, its loaded turns (oldest first) and its waiting posts.
+using OpenSession = harness::ConversationState;
+
+inline constexpr std::string_view kInterruptedTurnError = "interrupted: the app stopped before this turn finished";
+inline constexpr std::uint64_t kUnreadPostsMax = 1000;
+inline constexpr std::size_t kTitleChars = 60;
+
+// How opening judges a turn stored but not counted.
+struct OpenOptions {
+  // The runtime is being opened: nothing of this process runs yet, so a turn
+  // recorded under this process's id without a start time is a
+  // predecessor's (the id reused).
+  bool at_start = false;
+};
+
+// Makes a new conversation of the project and stores it.
+[[nodiscard]] std::expected<OpenSession, RuntimeError> session_record_insert(store::Store& store, std::string id,
+                                                                             std::string project, CarryPolicy policy,
+                                                                             std::optional<std::string> model);
+
+// Opens the conversation: its last `recent_turns` counted turns, the posts
+// after `posts_read` (at most 1,000), and what a stop left behind (above).
+[[nodiscard]] std::expected<OpenSession, RuntimeError> session_open(store::Store& store, SessionRecord record,
+                                                                    const OpenOptions& options = {});
+
+// The project's most recently written conversation, opened; none without one.
+[[nodiscard]] std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(
+    store::Store& store, std::string_view project, const OpenOptions& options = {});
+
+// The one conversation whose id begins with `prefix`, opened; none when no
+// conversation or more than one does.
+[[nodiscard]] std::expected<std::optional<OpenSession>, RuntimeError> store_find_session_by_prefix(
+    store::Store& store, std::string_view prefix, const OpenOptions& options = {});
+
+// Commits a finished turn (its index is the record's turn_count; its
+// metrics are its own) to the open session.
+[[nodiscard]] std::expected<void, RuntimeError> session_turn_record_append(store::Store& store, OpenSession& session,
+                                                                           Turn turn);
+
+// The project the conversation works in: its own, or its checked execution
+// scope.
+[[nodiscard]] std::expected<std::string, RuntimeError> session_work_context(store::Store& store,
+                                                                            const SessionRecord& record);
+
+// One conversation as lists show it.
+struct ConversationEntry {
+  std::string id;
+  std::string short_id;
+  std::string title;
+  std::string project;
+  std::string label;
+  std::optional<std::string> note;  // left empty here
+  Timestamp created_at;
+  Timestamp updated_at;
+  std::uint64_t tokens = 0;  // prompt plus completion tokens of the usage totals
+  std::uint32_t turn_count = 0;
+  bool current = false;
+};
+
+ConversationEntry short_id_entries_render(const SessionRecord& record, std::string label, bool current);
+
+}  // namespace qiv::runtime::session

@@ -1,0 +1,257 @@
+#include "qiv/runtime/session/session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qiv/model/mock.hpp"
+#include "qiv/runtime/harness/records.hpp"
+#include "qiv/runtime/session/results.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/session_txns.hpp"
+#include "qiv/runtime/session/session_test_support.hpp"
+
+namespace qiv::runtime::session {
+namespace {
+
+using store::testing::RawDb;
+using ::testing::ElementsAre;
+
+class SessionTest : public testing::SessionStoreTest {
+ protected:
+
+  OpenSession fresh(const std::string& id) {
+    auto session = session_record_insert(*store_, id, "p1", CarryPolicy{}, "mock");
+    EXPECT_TRUE(session) << session.error().message();
+    return *session;
+  }
+
+  // A turn answered by the model: one call, counted as the turn loop counts.
+  Turn answered(const OpenSession& session, std::string input, const model::ModelClient& client) {
+    Turn turn = Turn::make(session.record.turn_count, std::move(input));
+    turn.metrics = Metrics::start();
+    const std::vector<model::ChatMessage> messages = {harness::user_message(turn.input)};
+    auto reply = client.ask("system", messages, {}, {});
+    EXPECT_TRUE(reply);
+    turn.metrics.count_model_call("reason", client.spec(),
+                                  {reply->usage.prompt_tokens, reply->usage.completion_tokens, 0, 0,
+                                   reply->usage.measured});
+    turn.metrics.finish();
+    turn.answer = reply->text;
+    turn.incomplete = false;
+    turn.pid.reset();
+    return turn;
+  }
+
+};
+
+model::MockSetup replies(std::vector<std::string> texts, bool measured = true) {
+  model::MockSetup setup;
+  for (auto& text : texts) setup.replies.push_back({std::move(text), {}, {10, 3, measured, 0, 0}});
+  return setup;
+}
+
+TEST_F(SessionTest, CommitsTurnsOnTheMockModel) {
+  model::MockClient client(replies({"one", "two", "three"}));
+  OpenSession session = fresh("c1");
+  const std::string long_input = std::string(59, 'a') + "bc" + std::string(39, 'z');
+  for (const std::string& input : {long_input, std::string("second"), std::string("third")}) {
+    ASSERT_TRUE(session_turn_record_append(*store_, session, answered(session, input, client)));
+  }
+  EXPECT_EQ(session.record.title, std::string(59, 'a') + "b\u2026");
+  EXPECT_EQ(session.record.turn_count, 3u);
+  EXPECT_EQ(session.record.usage.turns, 3u);
+  EXPECT_EQ(session.record.usage.prompt_tokens, 30u);
+  EXPECT_EQ(session.record.usage.completion_tokens, 9u);
+  EXPECT_EQ(session.record.usage.model_calls, 3u);
+  EXPECT_EQ(session.record.usage.peak_prompt_tokens, 10u);
+  EXPECT_TRUE(session.record.usage.measured);
+
+  // What a second connection sees: three turns and the counted record.
+  RawDb db = raw();
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM session_turns WHERE session_id='c1'"), "3");
+  EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.usage.turns') FROM sessions WHERE id='c1'"), "3");
+  EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.title') FROM sessions WHERE id='c1'"),
+            std::string(59, 'a') + "b\u2026");
+
+  // Reopened: the same record, the recent turns, no waiting posts.
+  auto stored = store::store_session_get(*store_, "c1");
+  ASSERT_TRUE(stored && *stored);
+  auto reopened = session_open(*store_, *SessionRecord::from_json(**stored));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  ASSERT_EQ(reopened->recent.size(), 3u);
+  EXPECT_EQ(reopened->recent.back().answer, "three");
+}
+
+TEST_F(SessionTest, MeasuredStaysTrueOnlyWhileEveryTurnWasMeasuredOrAskedNothing) {
+  OpenSession session = fresh("c1");
+  auto commit = [&](bool called, bool measured, std::uint32_t peak) {
+    Turn turn = Turn::make(session.record.turn_count, "q");
+    turn.incomplete = false;
+    turn.pid.reset();
+    turn.metrics = Metrics::start();
+    if (called) turn.metrics.count_model_call("reason", "m", {5, 1, 0, 0, measured});
+    turn.metrics.peak_prompt_tokens = peak;
+    ASSERT_TRUE(session_turn_record_append(*store_, session, turn));
+  };
+  commit(false, false, 50);
+  EXPECT_TRUE(session.record.usage.measured) << "a first turn without model calls";
+  commit(true, false, 20);
+  EXPECT_FALSE(session.record.usage.measured);
+  commit(true, true, 5);
+  EXPECT_FALSE(session.record.usage.measured) << "false for good";
+  EXPECT_EQ(session.record.usage.peak_prompt_tokens, 50u);
+}
+
+TEST_F(SessionTest, AFailedCommitLeavesTheOpenSessionAsItWas) {
+  OpenSession session = fresh("c1");
+  OpenSession stale = session;
+  Turn first = Turn::make(0, "a title that stays");
+  first.incomplete = false;
+  first.pid.reset();
+  ASSERT_TRUE(session_turn_record_append(*store_, session, first));
+
+  Turn other = Turn::make(0, "another first turn");
+  other.incomplete = false;
+  other.pid.reset();
+  other.answer = "different";
+  const OpenSession before = stale;
+  auto refused = session_turn_record_append(*store_, stale, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "io: the conversation changed while its answer was being saved");
+  EXPECT_EQ(stale.record.turn_count, before.record.turn_count);
+  EXPECT_EQ(stale.record.title, before.record.title);
+  EXPECT_TRUE(stale.recent.empty());
+}
+
+TEST_F(SessionTest, TakesInThePostsHandedToTheTurnAndFoldsOldTurns) {
+  fresh("c1");
+  ASSERT_TRUE(session_result_publish(*store_, "c1", {"task", "Build", "built", "w1", true}));
+  auto stored = store::store_session_get(*store_, "c1");
+  auto opened = session_open(*store_, *SessionRecord::from_json(**stored));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->posts.size(), 1u);
+  opened->record.policy.recent_turns = 2;
+  const std::int64_t seq = opened->posts.front().seq;
+  for (int i = 0; i < 3; ++i) {
+    Turn turn = Turn::make(opened->record.turn_count, "turn " + std::to_string(i));
+    turn.answer = "Answer " + std::to_string(i) + ". More.";
+    turn.incomplete = false;
+    turn.pid.reset();
+    ASSERT_TRUE(session_turn_record_append(*store_, *opened, turn));
+  }
+  EXPECT_TRUE(opened->posts.empty());
+  EXPECT_EQ(opened->record.posts_read, static_cast<std::uint64_t>(seq));
+  EXPECT_THAT(opened->record.gists, ElementsAre("turn 0 \u2192 Answer 0."));
+  EXPECT_EQ(opened->recent.size(), 2u);
+}
+
+TEST_F(SessionTest, OpeningFinishesARetainedResultAndMarksAnAbandonedTurn) {
+  // A work item's conversation whose finished turn was retained, but whose
+  // save did not complete.
+  OpenSession work = fresh("c-work");
+  work.record.work_item = "w1";
+  ASSERT_TRUE(store::store_session_put(*store_, "c-work", "p1", *work.record.write_json()));
+  Turn finished = Turn::make(0, "do the work");
+  finished.answer = "done";
+  finished.incomplete = false;
+  finished.pid.reset();
+  ASSERT_TRUE(store::store_session_result_retain(*store_, "p1", "c-work/0", *finished.write_json()));
+  auto opened = session_open(*store_, work.record);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->record.turn_count, 1u);
+  EXPECT_EQ(opened->recent.back().answer, "done");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM records WHERE kind='session_result_pending'"), "0");
+
+  // A turn stored while running in a process that has gone.
+  OpenSession plain = fresh("c-plain");
+  Turn running = Turn::make(0, "long job");
+  running.pid = 0;
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-plain", 0, *running.write_json()));
+  auto settled = session_open(*store_, plain.record);
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ(settled->record.turn_count, 1u);
+  ASSERT_EQ(settled->recent.size(), 1u);
+  EXPECT_EQ(settled->recent[0].error, std::optional<std::string>(std::string(kInterruptedTurnError)));
+  EXPECT_TRUE(settled->recent[0].incomplete);
+  EXPECT_FALSE(settled->recent[0].cancelled);
+  EXPECT_EQ(settled->recent[0].pid, std::nullopt);
+
+  // A turn this process runs right now is left alone, also at start-up.
+  OpenSession mine = fresh("c-mine");
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-mine", 0, *Turn::make(0, "now").write_json()));
+  for (bool at_start : {false, true}) {
+    auto live = session_open(*store_, mine.record, {.at_start = at_start});
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->record.turn_count, 0u) << at_start;
+  }
+
+  // A turn under this process's id without a start time: ours while we run,
+  // a predecessor's (the id reused) when the runtime is being opened.
+  OpenSession unstamped = fresh("c-unstamped");
+  Turn old = Turn::make(0, "before the restart");
+  old.pid_start.reset();
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-unstamped", 0, *old.write_json()));
+  auto running_now = session_open(*store_, unstamped.record);
+  ASSERT_TRUE(running_now);
+  EXPECT_EQ(running_now->record.turn_count, 0u);
+  auto at_start = session_open(*store_, unstamped.record, {.at_start = true});
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(at_start->record.turn_count, 1u);
+}
+
+TEST_F(SessionTest, LatestAndPrefixAndEntries) {
+  EXPECT_EQ(session_open_latest(*store_, "p1")->has_value(), false);
+  fresh("first-1");
+  fresh("first-2");
+  auto latest = session_open_latest(*store_, "p1");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->record.id, "first-2");
+  auto ambiguous = store_find_session_by_prefix(*store_, "first");
+  ASSERT_TRUE(ambiguous);
+  EXPECT_FALSE(*ambiguous);
+  auto one = store_find_session_by_prefix(*store_, "first-1");
+  ASSERT_TRUE(one && *one);
+
+  SessionRecord record = (*latest)->record;
+  record.usage.prompt_tokens = 7;
+  record.usage.completion_tokens = 5;
+  const auto entry = short_id_entries_render(record, "General", false);
+  EXPECT_EQ(entry.short_id, "first-2");
+  EXPECT_EQ(entry.tokens, 12u);
+  EXPECT_EQ(entry.label, "General");
+  EXPECT_FALSE(entry.current);
+}
+
+TEST_F(SessionTest, DeliversAResultOnce) {
+  fresh("c1");
+  const ResultToDeliver result{"task", "Build", "built it", "w1", true};
+  auto once = session_result_publish(*store_, "c1", result);
+  ASSERT_TRUE(once) << once.error().message();
+  ResultToDeliver retitled = result;
+  retitled.title = "Another title";
+  retitled.from = "someone else";
+  auto twice = session_result_publish(*store_, "c1", retitled);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->seq, once->seq);
+  EXPECT_FALSE(twice->appended);
+  ResultToDeliver failed = result;
+  failed.ok = false;
+  auto other = session_result_publish(*store_, "c1", failed);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->appended);
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM events WHERE stream='session-posts/c1'"), "2");
+
+  EXPECT_NE(session_post_id("c1", std::nullopt, "t", true), session_post_id("c1", "null", "t", true));
+  EXPECT_EQ(session_post_id("c1", std::nullopt, "t", true).size(), 5u + 64u);
+
+  auto missing = session_result_publish(*store_, "never", result);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "io: the result's destination conversation is unavailable");
+}
+
+}  // namespace
+}  // namespace qiv::runtime::session

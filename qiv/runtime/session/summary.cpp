@@ -1,0 +1,38 @@
+#include "qiv/runtime/session/summary.hpp"
+
+#include "qiv/core/records/research_state.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/harness/words.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/research.hpp"
+#include "qiv/store/session_txns.hpp"
+
+namespace qiv::runtime::session {
+
+std::expected<ConversationContextSummary, RuntimeError> research_context_summary_build(store::Store& store,
+                                                                                       const OpenSession& session) {
+  using store::lift_store;
+  const SessionRecord& record = session.record;
+  const std::string project = QIV_TRY(session_work_context(store, record));
+  const auto stats = QIV_TRY(lift_store(store::store_project_stats(store, project)));
+  const auto turn_text = QIV_TRY(lift_store(store::store_turn_text_before(store, record.id, record.turn_count)));
+  const auto state = QIV_TRY(lift_store(store::store_research_state_get(store, project, record.id)));
+  const auto research = research_state_render_counted(state.value_or(ResearchState{}), kSummaryResearchLimit);
+
+  ConversationContextSummary summary;
+  summary.turn_text = turn_text;
+  summary.gists = record.gists.size();
+  summary.invocations = stats.invocation_count;
+  summary.invocation_output = stats.output_len_sum;
+  summary.evidence_text = stats.card_text_len_sum;
+  summary.evidence_cards = stats.card_count;
+  summary.artifacts = stats.artifact_count;
+  summary.research_left_out = research.left_out_total();
+  summary.turns = record.turn_count;
+  summary.transcript_tokens = harness::estimate_tokens(harness::conversation_transcript(session).value_or(""));
+  summary.dropped_turns = record.dropped_turns;
+  summary.compactions = record.compactions;
+  return summary;
+}
+
+}  // namespace qiv::runtime::session

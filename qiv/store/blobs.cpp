@@ -1,0 +1,249 @@
+#include "qiv/store/blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/store/store.hpp"
+
+namespace qiv::store {
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+constexpr int kTemporaryAttempts = 128;
+
+std::atomic<std::uint64_t> g_blob_counter{0};
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+StoreError errno_error(int err, std::string_view what) {
+  return io_error(std::error_code(err, std::generic_category()), what);
+}
+
+StoreError not_regular() { return io_error(StoreErrorKind::InvalidData, "blob is not a regular file"); }
+StoreError too_large() { return io_error(StoreErrorKind::InvalidData, "blob exceeds the size limit"); }
+
+// The text of an io error without its "io: " prefix.
+std::string_view bare(const StoreError& error) {
+  std::string_view text = error.message;
+  if (text.starts_with("io: ")) text.remove_prefix(4);
+  return text;
+}
+
+std::expected<void, StoreError> check_address(std::string_view address) {
+  if (blob_address_valid(address)) return {};
+  return std::unexpected(
+      io_error(StoreErrorKind::InvalidInput, "blob address must be 64 lower-case hexadecimal digits"));
+}
+
+// Opens an existing blob without following a link and without blocking on
+// a FIFO; anything but a regular file is refused. Errno errors pass as they
+// are (ENOENT stays NotFound).
+std::expected<Fd, StoreError> open_existing(const std::filesystem::path& path, struct stat& info) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return std::unexpected(not_regular());
+    return std::unexpected(errno_error(err, "cannot open blob " + path.filename().string()));
+  }
+  if (::fstat(fd.fd, &info) != 0) return std::unexpected(errno_error(errno, "cannot inspect blob"));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular());
+  return Fd(fd.release());
+}
+
+// Reads up to `want` bytes (all of them unless the file ends first),
+// repeating reads interrupted by a signal.
+std::expected<std::size_t, StoreError> read_some(int fd, char* out, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, out + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno, "cannot read blob"));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Whether the existing file at `path` already holds exactly `bytes` (then
+// flushed). False sends the writer on to write a fresh copy.
+std::expected<bool, StoreError> already_stored(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat info {};
+  auto opened = open_existing(path, info);
+  if (!opened) {
+    if (opened.error().kind == StoreErrorKind::NotFound) return false;
+    return std::unexpected(std::move(opened).error());
+  }
+  const int fd = opened->fd;
+  if (static_cast<std::uint64_t>(info.st_size) != bytes.size()) return false;
+  char buffer[kChunk];
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::size_t want = std::min(kChunk, bytes.size() - offset);
+    const std::size_t got = QIV_TRY(read_some(fd, buffer, want));
+    if (got < want || std::memcmp(buffer, bytes.data() + offset, got) != 0) return false;
+    offset += got;
+  }
+  if (QIV_TRY(read_some(fd, buffer, 1)) != 0) return false;
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return std::unexpected(errno_error(err, "cannot flush blob"));
+  }
+  return true;
+}
+
+std::expected<void, StoreError> write_all(int fd, std::string_view bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + offset, bytes.size() - offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno, "cannot write blob temporary file"));
+    }
+    if (n == 0) return std::unexpected(io_error(StoreErrorKind::Io, "cannot write blob temporary file: write zero"));
+    offset += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, StoreError> fill_and_close(Fd fd, std::string_view bytes) {
+  QIV_TRY(write_all(fd.fd, bytes));
+  if (::fsync(fd.fd) != 0) return std::unexpected(errno_error(errno, "cannot flush blob temporary file"));
+  if (::close(fd.release()) != 0) return std::unexpected(errno_error(errno, "cannot close blob temporary file"));
+  return {};
+}
+
+// Renames, retrying for up to two seconds while the target is busy.
+std::expected<void, StoreError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto wait = std::chrono::milliseconds(10);
+  std::chrono::milliseconds slept{0};
+  while (true) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    if (err != EBUSY || slept >= std::chrono::seconds(2)) {
+      return std::unexpected(errno_error(err, "cannot move blob into place"));
+    }
+    std::this_thread::sleep_for(wait);
+    slept += wait;
+    wait = std::min(wait * 2, std::chrono::milliseconds(250));
+  }
+}
+
+std::expected<void, StoreError> sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(errno_error(errno, "cannot open the blob folder"));
+  if (::fsync(fd.fd) != 0) return std::unexpected(errno_error(errno, "cannot flush the blob folder"));
+  return {};
+}
+
+}  // namespace
+
+bool blob_address_valid(std::string_view address) {
+  if (address.size() != 64) return false;
+  for (const char c : address) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+std::expected<std::string, StoreError> write_blob(const std::filesystem::path& objects, std::string_view bytes,
+                                                  const BlobCounter& next_counter) {
+  const std::string address = blake3_hex(bytes);
+  const std::filesystem::path path = objects / address;
+  if (QIV_TRY(already_stored(path, bytes))) return address;
+
+  const std::string prefix = address + ".tmp" + std::to_string(::getpid()) + "-";
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
+    temporary = objects / (prefix + std::to_string(next_counter()));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_error(errno, "cannot create blob temporary file"));
+  }
+  if (fd < 0) return std::unexpected(io_error(StoreErrorKind::Io, "cannot allocate blob temporary file"));
+
+  auto written = fill_and_close(Fd(fd), bytes);
+  if (written) written = rename_over(temporary, path);
+  if (!written) {
+    if (::unlink(temporary.c_str()) == 0) return std::unexpected(std::move(written).error());
+    const StoreError cleanup = errno_error(errno, "cannot delete " + temporary.filename().string());
+    StoreError first = std::move(written).error();
+    return std::unexpected(StoreError(first.kind, "io: blob write failed: " + std::string(bare(first)) +
+                                                      "; temporary file cleanup failed: " +
+                                                      std::string(bare(cleanup))));
+  }
+  QIV_TRY(sync_folder(objects));
+  return address;
+}
+
+std::expected<std::string, StoreError> read_blob(const std::filesystem::path& objects, std::string_view address,
+                                                 std::uint64_t limit) {
+  QIV_TRY(check_address(address));
+  struct stat info {};
+  const Fd fd = QIV_TRY(open_existing(objects / std::string(address), info));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(too_large());
+  const bool capped = limit != std::numeric_limits<std::uint64_t>::max();
+  std::string bytes;
+  char buffer[kChunk];
+  while (true) {
+    const std::size_t got = QIV_TRY(read_some(fd.fd, buffer, kChunk));
+    if (got == 0) break;
+    bytes.append(buffer, got);
+    if (capped && bytes.size() > limit) return std::unexpected(too_large());
+  }
+  if (blake3_hex(bytes) != address) {
+    return std::unexpected(io_error(StoreErrorKind::InvalidData, "blob does not match its content address"));
+  }
+  return bytes;
+}
+
+}  // namespace detail
+
+std::expected<std::string, StoreError> store_write_blob(const Store& store, std::string_view bytes) {
+  return detail::write_blob(store.root() / "objects", bytes, [] { return g_blob_counter.fetch_add(1); });
+}
+
+std::expected<std::string, StoreError> store_read_blob(const Store& store, std::string_view address) {
+  return detail::read_blob(store.root() / "objects", address);
+}
+
+std::expected<std::string, StoreError> store_read_blob_limited(const Store& store, std::string_view address,
+                                                               std::uint64_t limit) {
+  return detail::read_blob(store.root() / "objects", address, limit);
+}
+
+std::expected<std::filesystem::path, StoreError> store_blob_path(const Store& store, std::string_view address) {
+  QIV_TRY(check_address(address));
+  return store.root() / "objects" / std::string(address);
+}
+
+}  // namespace qiv::store

@@ -1,0 +1,166 @@
+#include "qiv/store/research.hpp"
+
+#include <utility>
+
+#include "qiv/store/json_text.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/core/scrub.hpp"
+
+namespace qiv::store {
+namespace {
+
+std::expected<EvidenceCard, StoreError> read_card(std::string_view text) {
+  auto card = EvidenceCard::read_json(text);
+  if (!card) return std::unexpected(json_error(card.error().message));
+  return std::move(*card);
+}
+
+std::expected<std::optional<EvidenceCard>, StoreError> one_card(Statement& st) {
+  if (!QIV_TRY(st.step())) return std::nullopt;
+  auto card = read_card(st.text(0));
+  st.reset();
+  if (!card) return std::unexpected(std::move(card).error());
+  return std::optional<EvidenceCard>(std::move(*card));
+}
+
+// The record as JSON with every string scrubbed.
+template <typename T>
+std::expected<std::string, StoreError> scrubbed_text(const T& record) {
+  auto value = rec::try_write_value(record);
+  if (!value) return std::unexpected(json_error(value.error().message));
+  scrub_json_strings(*value);
+  return encode_json_text(*value);
+}
+
+std::uint64_t card_text_len(const EvidenceCard& card) {
+  std::uint64_t n = card.summary.size();
+  for (const auto& id : card.identifiers) n += id.size();
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::optional<EvidenceCard>, StoreError> store_evidence_card_get(Store& store,
+                                                                               std::string_view project_id,
+                                                                               std::string_view invocation_id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<EvidenceCard>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM evidence_cards WHERE project_id=?1 AND invocation_id=?2"));
+    st.bind(1, project_id).bind(2, invocation_id);
+    return one_card(st);
+  });
+}
+
+std::expected<void, StoreError> store_put_evidence_card(Store& store, std::string_view project_id,
+                                                        const EvidenceCard& card) {
+  std::string json;
+  if (auto written = card.write_json(json); !written) return std::unexpected(json_error(written.error().message));
+  const std::string created_at = detail::record_time_text(card.created_at);
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "INSERT OR REPLACE INTO evidence_cards(project_id, invocation_id, action, call_digest, created_at, json, "
+        "text_len) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    st.bind(1, project_id)
+        .bind(2, card.invocation)
+        .bind(3, card.action)
+        .bind(4, card.call_digest)
+        .bind(5, created_at)
+        .bind(6, json)
+        .bind_unsigned(7, card_text_len(card));
+    return st.run();
+  });
+}
+
+std::expected<std::optional<EvidenceCard>, StoreError> store_evidence_card_by_digest(Store& store,
+                                                                                     std::string_view project_id,
+                                                                                     std::string_view call_digest) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<EvidenceCard>, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "SELECT json FROM evidence_cards WHERE project_id=?1 AND call_digest=?2 ORDER BY created_at DESC LIMIT 1"));
+    st.bind(1, project_id).bind(2, call_digest);
+    return one_card(st);
+  });
+}
+
+std::expected<std::vector<EvidenceCard>, StoreError> store_evidence_cards_list(Store& store,
+                                                                               std::string_view project_id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<EvidenceCard>, StoreError> {
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM evidence_cards WHERE project_id=?1 ORDER BY created_at ASC"));
+    st.bind(1, project_id);
+    std::vector<EvidenceCard> cards;
+    while (QIV_TRY(st.step())) {
+      auto card = read_card(st.text(0));
+      if (!card) {
+        st.reset();
+        return std::unexpected(std::move(card).error());
+      }
+      cards.push_back(std::move(*card));
+    }
+    return cards;
+  });
+}
+
+std::expected<std::optional<ResearchState>, StoreError> store_research_state_get(Store& store,
+                                                                                 std::string_view project_id,
+                                                                                 std::string_view session_id) {
+  auto text = QIV_TRY(store.with_connection(
+      [&](Connection& conn) -> std::expected<std::optional<std::string>, StoreError> {
+        auto st = QIV_TRY(conn.prepare("SELECT json FROM research_state WHERE project_id=?1 AND session_id=?2"));
+        st.bind(1, project_id).bind(2, session_id);
+        if (!QIV_TRY(st.step())) return std::nullopt;
+        std::optional<std::string> found(std::string(st.text(0)));
+        st.reset();
+        return found;
+      }));
+  if (!text) return std::nullopt;
+  auto state = ResearchState::read_json(*text);
+  if (!state) return std::unexpected(json_error(state.error().message));
+  return std::optional<ResearchState>(std::move(*state));
+}
+
+std::expected<void, StoreError> store_research_state_put(Store& store, std::string_view project_id,
+                                                         std::string_view session_id, const ResearchState& state) {
+  const std::string json = QIV_TRY(scrubbed_text(state));
+  const std::string updated_at = store_time_text();
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "INSERT OR REPLACE INTO research_state(project_id, session_id, updated_at, json) VALUES(?1, ?2, ?3, ?4)"));
+    st.bind(1, project_id).bind(2, session_id).bind(3, updated_at).bind(4, json);
+    return st.run();
+  });
+}
+
+std::expected<void, StoreError> store_note_put(Store& store, std::string_view project_id, const Note& note) {
+  const std::string json = QIV_TRY(scrubbed_text(note));
+  const std::string created_at = detail::record_time_text(note.created_at);
+  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "INSERT OR REPLACE INTO notes(project_id, id, kind, created_at, json) VALUES(?1, ?2, ?3, ?4, ?5)"));
+    st.bind(1, project_id).bind(2, note.id).bind(3, note_kind_name(note.kind)).bind(4, created_at).bind(5, json);
+    return st.run();
+  });
+}
+
+std::expected<ProjectStats, StoreError> store_project_stats(Store& store, std::string_view project_id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<ProjectStats, StoreError> {
+    ProjectStats stats;
+    auto count_and_sum = [&](const char* sql, std::uint64_t& count,
+                             std::uint64_t* sum) -> std::expected<void, StoreError> {
+      auto st = QIV_TRY(conn.prepare(sql));
+      st.bind(1, project_id);
+      if (QIV_TRY(st.step())) {
+        count = static_cast<std::uint64_t>(st.int64(0));
+        if (sum) *sum = static_cast<std::uint64_t>(st.int64(1));
+        st.reset();
+      }
+      return {};
+    };
+    QIV_TRY(count_and_sum("SELECT COUNT(*), COALESCE(SUM(output_len), 0) FROM invocations WHERE project_id=?1",
+                          stats.invocation_count, &stats.output_len_sum));
+    QIV_TRY(count_and_sum("SELECT COUNT(*), COALESCE(SUM(text_len), 0) FROM evidence_cards WHERE project_id=?1",
+                          stats.card_count, &stats.card_text_len_sum));
+    QIV_TRY(count_and_sum("SELECT COUNT(*) FROM artifacts WHERE project_id=?1", stats.artifact_count, nullptr));
+    return stats;
+  });
+}
+
+}  // namespace qiv::store

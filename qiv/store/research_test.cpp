@@ -1,0 +1,141 @@
+#include "qiv/store/research.hpp"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::store {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct ResearchFixture {
+  qiv::testing::TempDir dir;
+  std::shared_ptr<Store> store;
+  ResearchFixture() {
+    auto opened = store_open(dir / "store");
+    EXPECT_TRUE(opened.has_value());
+    store = *opened;
+  }
+  testing::RawDb raw() const { return testing::RawDb(store->root() / "meta.db"); }
+};
+
+EvidenceCard card(std::string invocation, std::string digest, Timestamp at) {
+  EvidenceCard c = EvidenceCard::make(std::move(invocation), "files.read", true, "sum");
+  c.call_digest = std::move(digest);
+  c.created_at = at;
+  return c;
+}
+
+TEST(EvidenceCards, PutGetListAndTheNewestCardOfADigest) {
+  ResearchFixture fx;
+  const auto early = Timestamp::from_civil(2025, 1, 1, 10);
+  const auto late = Timestamp::from_civil(2025, 1, 1, 11);
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", card("i-late", "d", late)).has_value());
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", card("i-early", "d", early)).has_value());
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "other", card("i-other", "d", late)).has_value());
+
+  auto newest = store_evidence_card_by_digest(*fx.store, "p", "d");
+  ASSERT_TRUE(newest.has_value() && newest->has_value());
+  EXPECT_EQ((*newest)->invocation, "i-late");
+  auto none = store_evidence_card_by_digest(*fx.store, "p", "none");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  auto list = store_evidence_cards_list(*fx.store, "p");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2U);
+  EXPECT_EQ((*list)[0].invocation, "i-early");
+
+  // A second put for the same call replaces the first.
+  EvidenceCard again = card("i-early", "d2", early);
+  again.summary = "second";
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", again).has_value());
+  auto got = store_evidence_card_get(*fx.store, "p", "i-early");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->summary, "second");
+  EXPECT_EQ(store_evidence_cards_list(*fx.store, "p")->size(), 2U);
+}
+
+TEST(EvidenceCards, TextLenCountsBytesOfSummaryAndIdentifiers) {
+  ResearchFixture fx;
+  EvidenceCard five = card("a", "d", Timestamp::now());
+  five.summary = "fiveb";
+  five.identifiers = {"abc", "defg"};
+  EvidenceCard bare = card("b", "d", Timestamp::now());
+  bare.summary = "héllo";  // 6 bytes, 5 characters
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", five).has_value());
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", bare).has_value());
+  auto db = fx.raw();
+  EXPECT_EQ(db.scalar("SELECT text_len FROM evidence_cards WHERE invocation_id='a'"), "12");
+  EXPECT_EQ(db.scalar("SELECT text_len FROM evidence_cards WHERE invocation_id='b'"), "6");
+}
+
+TEST(EvidenceCards, AStoredCardThatDoesNotReadFailsTheList) {
+  ResearchFixture fx;
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", card("a", "d", Timestamp::now())).has_value());
+  fx.raw().exec("UPDATE evidence_cards SET json='{\"invocation\":1}'");
+  auto list = store_evidence_cards_list(*fx.store, "p");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind, StoreErrorKind::Json);
+}
+
+TEST(ResearchStates, KeptPerConversationAndScrubbedWithoutChangingTheGivenState) {
+  ResearchFixture fx;
+  ResearchState state;
+  state.goal = "find the leak";
+  state.findings = {Claim{"the config says API_TOKEN=abc", ClaimType::fact, {}}};
+  const ResearchState given = state;
+  ASSERT_TRUE(store_research_state_put(*fx.store, "p", "s1", state).has_value());
+  EXPECT_EQ(state, given);
+
+  auto back = store_research_state_get(*fx.store, "p", "s1");
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ((*back)->findings.at(0).text, "the config says API_TOKEN=[redacted]");
+  EXPECT_THAT(fx.raw().scalar("SELECT json FROM research_state"), Not(HasSubstr("abc")));
+
+  auto none = store_research_state_get(*fx.store, "p", "s2");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  ResearchState other;
+  other.goal = "other";
+  ASSERT_TRUE(store_research_state_put(*fx.store, "p", "s2", other).has_value());
+  EXPECT_EQ((*store_research_state_get(*fx.store, "p", "s1"))->goal, "find the leak");
+
+  fx.raw().exec("UPDATE research_state SET json='{\"findings\":[{\"text\":\"t\"}]}' WHERE session_id='s2'");
+  auto bad = store_research_state_get(*fx.store, "p", "s2");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, StoreErrorKind::Json);
+}
+
+TEST(Notes, KindColumnAndScrubbedJson) {
+  ResearchFixture fx;
+  Note note = Note::make(NoteKind::next_step, "rotate PASSWORD=hunter2", Author::agent);
+  ASSERT_TRUE(store_note_put(*fx.store, "p", note).has_value());
+  auto db = fx.raw();
+  EXPECT_EQ(db.scalar("SELECT kind FROM notes"), "next_step");
+  EXPECT_THAT(db.scalar("SELECT json FROM notes"), HasSubstr("PASSWORD=[redacted]"));
+  EXPECT_EQ(db.scalar("SELECT id FROM notes"), note.id);
+}
+
+TEST(ProjectStatistics, EmptyProjectAndSums) {
+  ResearchFixture fx;
+  EXPECT_EQ(store_project_stats(*fx.store, "p"), ProjectStats{});
+  EvidenceCard c = card("a", "d", Timestamp::now());
+  c.summary = "abcd";
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", c).has_value());
+  fx.raw().exec(
+      "INSERT INTO invocations(project_id, id, action, status, created_at, json, output_len) VALUES"
+      "('p','i1','a','ok','t','{}',10),('p','i2','a','ok','t','{}',5),('q','i3','a','ok','t','{}',7)");
+  auto stats = store_project_stats(*fx.store, "p");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(*stats, (ProjectStats{2, 15, 1, 4, 0}));
+}
+
+}  // namespace
+}  // namespace qiv::store

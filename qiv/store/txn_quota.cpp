@@ -1,0 +1,53 @@
+#include "qiv/store/txn_quota.hpp"
+
+#include <algorithm>
+
+#include "qiv/store/records.hpp"
+#include "qiv/store/sqlite.hpp"
+
+namespace qiv::store {
+
+std::expected<bool, StoreError> store_tx_quota_take(StoreTxn& tx, std::string_view key, std::uint64_t window_start,
+                                                   std::uint32_t limit) {
+  if (key.empty() || key.size() > 256 || limit == 0)
+    return std::unexpected(io_error(StoreErrorKind::InvalidInput, "a quota needs a bounded key and a positive limit"));
+  auto st = QIV_TRY(tx.connection().prepare(
+      "INSERT INTO quota_windows(quota_key,window_start,used) VALUES(?1,?2,1)\n"
+      "             ON CONFLICT(quota_key,window_start) DO UPDATE SET used=used+1 WHERE used<?3"));
+  st.bind(1, key).bind_unsigned(2, window_start).bind_int(3, limit);
+  QIV_TRY(st.run());
+  return tx.connection().changes() == 1;
+}
+
+std::expected<std::optional<std::uint32_t>, StoreError> store_tx_quota_used(StoreTxn& tx, std::string_view key,
+                                                                           std::uint64_t window_start) {
+  auto st = QIV_TRY(tx.connection().prepare("SELECT used FROM quota_windows WHERE quota_key=?1 AND window_start=?2"));
+  st.bind(1, key).bind_unsigned(2, window_start);
+  if (!QIV_TRY(st.step())) return std::nullopt;
+  const auto used = st.int64(0);
+  st.reset();
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(used, 0, UINT32_MAX));
+}
+
+std::expected<std::vector<Json>, StoreError> store_tx_records_matching_set(StoreTxn& tx, std::string_view kind,
+                                                                           std::string_view field,
+                                                                           std::string_view text,
+                                                                           std::string_view set_field,
+                                                                           std::span<const std::string_view> values,
+                                                                           std::uint32_t limit) {
+  Json list = Json::array();
+  for (const auto value : values) list.push_back(std::string(value));
+  auto st = QIV_TRY(tx.connection().prepare(
+      "SELECT json FROM records WHERE kind=?1 AND scope=?2 AND json_extract(json,?3)=?4 AND json_extract(json,?5) IN "
+      "(SELECT value FROM json_each(?6)) ORDER BY id LIMIT ?7"));
+  st.bind(1, kind)
+      .bind(2, tx.scope())
+      .bind(3, "$." + std::string(field))
+      .bind(4, text)
+      .bind(5, "$." + std::string(set_field))
+      .bind(6, print_json(list))
+      .bind_int(7, std::clamp<std::uint32_t>(limit, 1, 1001));
+  return read_json_rows(st);
+}
+
+}  // namespace qiv::store

@@ -1,0 +1,95 @@
+// Record windows, pages and event matching inside a guarded transaction:
+// the record queries views and schedulers need (records overlapping a period,
+// records fallen due, pages that stay stable while other rows change) and the
+// search for an event that already says what a caller is about to append.
+//
+//   auto rows = QIV_TRY(store_tx_records_page_desc(tx, "automation", "updated_ms", cursor, 21));
+//   auto seq = QIV_TRY(store_tx_event_find(tx, "session-posts/c1", {{"work", "w1"}, {"ok", true}}));
+//
+// Like every StoreTxn operation they run on the transaction's connection and
+// see only records whose scope is the transaction's project. Fields are JSON
+// fields of a record, named by a fixed name of the caller that becomes the
+// path "$.<name>" (a dotted name reaches into a nested object). Numbers
+// compared with a field are bound as SQL integers: one above the largest
+// signed 64-bit number fails with Sqlite.
+//
+// Every query caps its rows: the caller's limit raised to 1 when it is 0 and
+// lowered to 1001 (100 for store_tx_records_page) when it is larger.
+//
+// Refusals are InvalidInput file-system errors ("io: " and the message):
+//   "the record window is empty"                  from >= to
+//   "the list changed; refresh it"                a page cursor that no longer holds
+//   "event matching needs one to sixteen scalar fields"
+//   "event matching requires scalar values"
+// A page cursor that is not a two-element array of a number and a string,
+// and a stored text that does not parse, are Json errors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/store/error.hpp"
+#include "qiv/store/guarded_txn.hpp"
+
+namespace qiv::store {
+
+inline constexpr std::uint64_t kRecordWindowCap = 1001;
+inline constexpr std::uint64_t kRecordPageCap = 100;
+
+// The records of the kind that overlap [from, to): they start before `to`
+// and have no end or end after `from`; with `required_field`, only records
+// where that field is present and not null. Ordered by start, then id.
+std::expected<std::vector<Json>, StoreError> store_tx_records_overlapping(
+    StoreTxn& tx, std::string_view kind, std::string_view start_field, std::string_view end_field,
+    std::uint64_t from, std::uint64_t to, std::optional<std::string_view> required_field, std::uint64_t limit);
+
+// The records of the kind whose `field` equals `text` and whose
+// `number_field` (0 when missing) is at most `bound`; ordered by that number,
+// then id.
+std::expected<std::vector<Json>, StoreError> store_tx_records_due(StoreTxn& tx, std::string_view kind,
+                                                                  std::string_view field, std::string_view text,
+                                                                  std::string_view number_field, std::uint64_t bound,
+                                                                  std::uint64_t limit);
+
+// The records of the kind whose `field` is one of `values` (as strings: a
+// number in the record never matches), with ids after `after_id`, by id.
+std::expected<std::vector<Json>, StoreError> store_tx_records_page(StoreTxn& tx, std::string_view kind,
+                                                                   std::string_view field,
+                                                                   const std::vector<std::string>& values,
+                                                                   std::optional<std::string_view> after_id,
+                                                                   std::uint64_t limit);
+
+// A filter of store_tx_records_page_desc: the top-level `field` holds the
+// string `text`.
+struct RecordFilter {
+  std::string field;
+  std::string text;
+};
+
+// One page of the records of the kind, newest first: by `sort_field`
+// (missing as 0) from the largest down, then by id ascending. The cursor is
+// the compact JSON text [sort value, id] of the last record of the previous
+// page; the page after it fails with "the list changed; refresh it" when that
+// record has gone, holds another sort value (a whole non-negative number in
+// its top-level `sort_field`) or has left the filter.
+std::expected<std::vector<Json>, StoreError> store_tx_records_page_desc(StoreTxn& tx, std::string_view kind,
+                                                                        std::string_view sort_field,
+                                                                        std::optional<std::string_view> cursor,
+                                                                        std::uint64_t limit,
+                                                                        const std::optional<RecordFilter>& filter);
+
+// The seq of the earliest event of the stream whose JSON holds every given
+// top-level field with the given scalar value, compared as SQL values (`IS`:
+// an integer equals the same real, true equals 1, null equals a missing
+// field); none when no event does. One to sixteen fields, named by ASCII
+// letters, digits and "_".
+std::expected<std::optional<std::int64_t>, StoreError> store_tx_event_find(
+    StoreTxn& tx, std::string_view stream, const std::vector<std::pair<std::string, Json>>& fields);
+
+}  // namespace qiv::store

@@ -1,0 +1,245 @@
+#include "qiv/store/txn_windows.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qiv/store/records.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::store {
+namespace {
+
+using qiv::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+template <typename T>
+using Body = std::function<std::expected<T, StoreError>(StoreTxn&)>;
+
+class TxnWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store_open(tmp_ / "root");
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+  }
+
+  void put(const std::string& id, Json value, const std::string& kind = "item", const std::string& scope = "p1") {
+    ASSERT_TRUE(store_record_put(*store_, kind, id, scope, value));
+  }
+
+  template <typename T>
+  std::expected<T, StoreError> run(const Body<T>& body, std::string_view project = "p1") {
+    return store_guarded_txn(*store_, project, body);
+  }
+
+  // The ids of the rows a query of p1 returns.
+  std::vector<std::string> ids(const Body<std::vector<Json>>& body) {
+    auto rows = run(body);
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.push_back(row.at("id").get<std::string>());
+    return out;
+  }
+
+  std::string error_of(const Body<std::vector<Json>>& body) {
+    auto rows = run(body);
+    return rows ? "(ok)" : rows.error().message;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<Store> store_;
+};
+
+std::string padded(int n) {
+  std::string text = std::to_string(n);
+  return std::string(4 - text.size(), '0') + text;
+}
+
+TEST_F(TxnWindowsTest, EveryQueryCapsItsRows) {
+  for (int i = 0; i < 1005; ++i) put("r" + padded(i), Json{{"id", "r" + padded(i)}, {"state", "due"}, {"start", 1}});
+  const std::vector<std::string> all_values = {"due"};
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::size_t window_rows;
+    std::size_t page_rows;
+  };
+  for (const auto& c : std::vector<Case>{{"zero", 0, 1, 1}, {"five", 5, 5, 5}, {"large", 5000, 1001, 100}}) {
+    auto count = [&](const Body<std::vector<Json>>& body) { return ids(body).size(); };
+    EXPECT_EQ(count([&](StoreTxn& tx) {
+                return store_tx_records_overlapping(tx, "item", "start", "end", 0, 10, std::nullopt, c.limit);
+              }),
+              c.window_rows)
+        << c.name;
+    EXPECT_EQ(count([&](StoreTxn& tx) { return store_tx_records_due(tx, "item", "state", "due", "n", 0, c.limit); }),
+              c.window_rows)
+        << c.name;
+    EXPECT_EQ(count([&](StoreTxn& tx) {
+                return store_tx_records_page_desc(tx, "item", "start", std::nullopt, c.limit, std::nullopt);
+              }),
+              c.window_rows)
+        << c.name;
+    EXPECT_EQ(count([&](StoreTxn& tx) {
+                return store_tx_records_page(tx, "item", "state", all_values, std::nullopt, c.limit);
+              }),
+              c.page_rows)
+        << c.name;
+  }
+}
+
+TEST_F(TxnWindowsTest, OverlappingKeepsToTheHalfOpenPeriodAndTheProject) {
+  put("ends-at-from", Json{{"id", "ends-at-from"}, {"start", 1}, {"end", 10}});
+  put("open-ended", Json{{"id", "open-ended"}, {"start", 2}});
+  put("inside", Json{{"id", "inside"}, {"start", 12}, {"end", 14}, {"tag", "x"}});
+  put("starts-at-to", Json{{"id", "starts-at-to"}, {"start", 20}});
+  put("no-start", Json{{"id", "no-start"}, {"end", 15}});
+  put("other", Json{{"id", "other"}, {"start", 12}}, "item", "p2");
+  auto window = [&](std::optional<std::string_view> required) {
+    return ids([&](StoreTxn& tx) {
+      return store_tx_records_overlapping(tx, "item", "start", "end", 10, 20, required, 50);
+    });
+  };
+  EXPECT_THAT(window(std::nullopt), ElementsAre("open-ended", "inside"));
+  EXPECT_THAT(window("tag"), ElementsAre("inside"));
+  EXPECT_EQ(error_of([](StoreTxn& tx) {
+              return store_tx_records_overlapping(tx, "item", "start", "end", 10, 10, std::nullopt, 5);
+            }),
+            "io: the record window is empty");
+}
+
+TEST_F(TxnWindowsTest, DueRecordsWithoutTheNumberComeFirst) {
+  put("b", Json{{"id", "b"}, {"state", "pending"}, {"retry_ms", 5}});
+  put("a", Json{{"id", "a"}, {"state", "pending"}, {"retry_ms", 7}});
+  put("c", Json{{"id", "c"}, {"state", "pending"}});
+  put("later", Json{{"id", "later"}, {"state", "pending"}, {"retry_ms", 50}});
+  put("done", Json{{"id", "done"}, {"state", "done"}});
+  EXPECT_THAT(ids([](StoreTxn& tx) { return store_tx_records_due(tx, "item", "state", "pending", "retry_ms", 10, 100); }),
+              ElementsAre("c", "b", "a"));
+}
+
+TEST_F(TxnWindowsTest, PagesMatchStringsOnlyAndStartAfterTheGivenId) {
+  put("a", Json{{"id", "a"}, {"schedule", "s1"}});
+  put("b", Json{{"id", "b"}, {"schedule", "s2"}});
+  put("c", Json{{"id", "c"}, {"schedule", "s1"}});
+  put("n", Json{{"id", "n"}, {"schedule", 1}});
+  const std::vector<std::string> wanted = {"s1", "s2", "1"};
+  EXPECT_THAT(ids([&](StoreTxn& tx) { return store_tx_records_page(tx, "item", "schedule", wanted, std::nullopt, 10); }),
+              ElementsAre("a", "b", "c"));
+  EXPECT_THAT(ids([&](StoreTxn& tx) { return store_tx_records_page(tx, "item", "schedule", wanted, "a", 10); }),
+              ElementsAre("b", "c"));
+  EXPECT_THAT(ids([](StoreTxn& tx) { return store_tx_records_page(tx, "item", "schedule", {}, std::nullopt, 10); }),
+              IsEmpty());
+}
+
+TEST_F(TxnWindowsTest, DescendingPagesFollowTheirCursorAndNoticeChanges) {
+  put("a", Json{{"id", "a"}, {"updated_ms", 5}, {"automation", "x"}});
+  put("b", Json{{"id", "b"}, {"updated_ms", 5}, {"automation", "x"}});
+  put("c", Json{{"id", "c"}, {"updated_ms", 9}, {"automation", "y"}});
+  put("d", Json{{"id", "d"}, {"automation", "x"}});
+  put("real", Json{{"id", "real"}, {"updated_ms", 5.0}});
+  auto page = [&](std::optional<std::string> cursor, std::optional<RecordFilter> filter = std::nullopt) {
+    return ids([&](StoreTxn& tx) {
+      return store_tx_records_page_desc(tx, "item", "updated_ms", cursor, 10, filter);
+    });
+  };
+  EXPECT_THAT(page(std::nullopt), ElementsAre("c", "a", "b", "real", "d"));
+  EXPECT_THAT(page(" [5,\"a\"] "), ElementsAre("b", "real", "d"));
+  EXPECT_THAT(page("[5,\"a\"]", RecordFilter{"automation", "x"}), ElementsAre("b", "d"));
+
+  struct Case {
+    const char* name;
+    std::string cursor;
+    std::optional<RecordFilter> filter;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"deleted record", "[5,\"gone\"]", std::nullopt, "io: the list changed; refresh it"},
+      {"another sort value", "[4,\"a\"]", std::nullopt, "io: the list changed; refresh it"},
+      {"sort value held as a real", "[5,\"real\"]", std::nullopt, "io: the list changed; refresh it"},
+      {"sort field missing", "[0,\"d\"]", std::nullopt, "io: the list changed; refresh it"},
+      {"left the filter", "[9,\"c\"]", RecordFilter{"automation", "x"}, "io: the list changed; refresh it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&](StoreTxn& tx) {
+                return store_tx_records_page_desc(tx, "item", "updated_ms", c.cursor, 10, c.filter);
+              }),
+              c.error)
+        << c.name;
+  }
+  for (const char* bad : {"[5,\"a\"] x", "[\"a\",5]", "[5]", "{}", "[-1,\"a\"]"}) {
+    auto rows = run<std::vector<Json>>([&](StoreTxn& tx) {
+      return store_tx_records_page_desc(tx, "item", "updated_ms", std::string(bad), 10, std::nullopt);
+    });
+    ASSERT_FALSE(rows) << bad;
+    EXPECT_EQ(rows.error().kind, StoreErrorKind::Json) << bad;
+  }
+  // The cursor's record must be this project's.
+  put("foreign", Json{{"id", "foreign"}, {"updated_ms", 5}}, "item", "p2");
+  EXPECT_EQ(error_of([](StoreTxn& tx) {
+              return store_tx_records_page_desc(tx, "item", "updated_ms", "[5,\"foreign\"]", 10, std::nullopt);
+            }),
+            "io: record belongs to another project");
+}
+
+TEST_F(TxnWindowsTest, EventFindMatchesScalarsAsSqlValues) {
+  auto append = [&](Json value) {
+    auto seq = store_event_append(*store_, "s", value);
+    EXPECT_TRUE(seq);
+    return *seq;
+  };
+  const auto first = append(Json{{"work", "w"}, {"ok", true}, {"n", 1}});
+  const auto second = append(Json{{"work", "w"}, {"ok", true}, {"n", 1.0}});
+  const auto nulled = append(Json{{"work", "v"}, {"gone", nullptr}});
+  append(Json{{"work", "w"}, {"ok", false}});
+  ASSERT_TRUE(store_event_append(*store_, "other", Json{{"work", "x"}}));
+
+  using Fields = std::vector<std::pair<std::string, Json>>;
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"earliest of several", {{"work", "w"}, {"ok", true}}, first},
+      {"integer one is true", {{"ok", 1}}, first},
+      {"real equals integer", {{"n", 1.0}}, first},
+      {"null matches a missing field", {{"work", "w"}, {"missing", nullptr}}, first},
+      {"null matches a null field", {{"gone", nullptr}, {"work", "v"}}, nulled},
+      {"other stream", {{"work", "x"}}, std::nullopt},
+      {"no match", {{"work", "w"}, {"n", 2}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = run<std::optional<std::int64_t>>([&](StoreTxn& tx) { return store_tx_event_find(tx, "s", c.fields); });
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  EXPECT_NE(second, first);
+
+  Fields seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.emplace_back("f" + std::to_string(i), 1);
+  const std::string count_text = "io: event matching needs one to sixteen scalar fields";
+  const std::vector<std::pair<Fields, std::string>> refused = {
+      {{}, count_text},
+      {seventeen, count_text},
+      {{{"a-b", 1}}, count_text},
+      {{{"a.b", 1}}, count_text},
+      {{{"ok", 1}, {"bad.name", Json::array()}}, count_text},
+      {{{"list", Json::array({1})}}, "io: event matching requires scalar values"},
+      {{{"object", Json::object()}}, "io: event matching requires scalar values"},
+  };
+  for (const auto& [fields, text] : refused) {
+    auto got = run<std::optional<std::int64_t>>([&](StoreTxn& tx) { return store_tx_event_find(tx, "s", fields); });
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().kind, StoreErrorKind::InvalidInput);
+    EXPECT_EQ(got.error().message, text);
+  }
+}
+
+}  // namespace
+}  // namespace qiv::store

@@ -1,0 +1,32 @@
+// A forked child process that lives until a test ends it, for tests of
+// process liveness: it can be ended and reaped (its id free again) or ended
+// and left unreaped (a zombie).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace qiv::testing {
+
+class WaitingChild {
+ public:
+  WaitingChild();  // a failed fork fails the calling test; pid() is then 0
+  ~WaitingChild();
+  WaitingChild(const WaitingChild&) = delete;
+  WaitingChild& operator=(const WaitingChild&) = delete;
+
+  std::uint32_t pid() const { return pid_ > 0 ? static_cast<std::uint32_t>(pid_) : 0; }
+
+  // Ends the child and waits until it has exited, leaving it unreaped: a
+  // zombie, whose /proc entry still shows its id and start time.
+  void end_unreaped();
+  // Ends the child and reaps it, so its id is free again.
+  void end();
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+}  // namespace qiv::testing

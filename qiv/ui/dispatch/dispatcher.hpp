@@ -1,0 +1,30 @@
+// The host call's routing: the held-chat router first, then the method table
+// (exact, byte-for-byte names), then the `chat_`, `copy_` and
+// `project_resource` routes, else "unknown method `<name>`".
+//
+// Methods whose subsystem is not built yet answer "`<name>` is not built
+// yet"; `agents` is a method only with its flag `all` true.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+// Every name the method table knows, in byte order.
+std::span<const std::string_view> host_method_names();
+
+// Takes every top-level key beginning with "_" out of an object `params` and
+// writes the carrier's stamp: `_dictation_owner` on methods beginning with
+// `dictation_`, `_by` and `_origin` on `push_add`, `_client_owner` on any.
+// Other params are left as they are.
+void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
+
+// The start-up snapshot (`hello`): 18 keys, in order.
+CallResult host_hello(Host& host, const Json& params);
+
+}  // namespace qiv::ui

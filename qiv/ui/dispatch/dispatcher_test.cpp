@@ -1,0 +1,241 @@
+#include "qiv/ui/dispatch/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+class DispatchTest : public ::testing::Test, protected testing::HostFixture {
+ protected:
+  std::shared_ptr<Host> open(CallRoutes routes) {
+    HostOptions options;
+    options.engine = engine;
+    options.routes = std::move(routes);
+    auto opened = Host::open(std::move(options), {});
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened ? opened->host : nullptr;
+  }
+
+  // Routes that answer with their own name, the method and the params they saw.
+  static CallRoutes echo_routes() {
+    CallRoutes routes;
+    routes.chat = [](Host&, std::string_view method, const Json& params, std::stop_token) -> CallResult {
+      return Json{{"route", "chat"}, {"method", method}, {"params", params}};
+    };
+    routes.copy = [](Host&, std::string_view method, const Json& params, std::stop_token) -> CallResult {
+      return Json{{"route", "copy"}, {"method", method}, {"params", params}};
+    };
+    routes.held_chat = [](Host&, std::string_view method, const Json& params,
+                          std::stop_token) -> std::optional<CallResult> {
+      if (method != "place_models") return std::nullopt;
+      if (!Params(params).find("place")) return std::unexpected(std::string("which computer?"));
+      return Json{{"route", "held"}};
+    };
+    return routes;
+  }
+
+  void TearDown() override {
+    for (auto& host : hosts_) host->close();
+  }
+  std::vector<std::shared_ptr<Host>> hosts_;
+};
+
+using Text = std::optional<std::string>;
+CallStamp stamp_of(Text dictation_owner, Text by, Text origin, Text client_owner) {
+  CallStamp s;
+  s.dictation_owner = std::move(dictation_owner);
+  s.by = std::move(by);
+  s.origin = std::move(origin);
+  s.client_owner = std::move(client_owner);
+  return s;
+}
+
+std::string outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error(); }
+
+TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
+  auto host = open(echo_routes());
+  hosts_.push_back(host);
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Hello", "{}", "error unknown method `Hello`"},
+      {"hello ", "{}", "error unknown method `hello `"},
+      {"", "{}", "error unknown method ``"},
+      {"chat_", "{}", R"(ok {"route":"chat","method":"chat_","params":{}})"},
+      {"chat_read", R"({"session":"s"})", R"(ok {"route":"chat","method":"chat_read","params":{"session":"s"}})"},
+      {"chat", "{}", "error unknown method `chat`"},
+      {"copy", "{}", "error unknown method `copy`"},
+      {"copy_state", "[1]", R"(ok {"route":"copy","method":"copy_state","params":[1]})"},
+      {"project_resource", "{}", R"(ok {"route":"chat","method":"project_resource","params":{}})"},
+      {"project_resource_open", "{}", R"(ok {"route":"chat","method":"project_resource_open","params":{}})"},
+      {"project_resourc", "{}", "error unknown method `project_resourc`"},
+      {"agents", "{}", "error unknown method `agents`"},
+      {"agents", R"({"all":false})", "error unknown method `agents`"},
+      {"agents", R"({"all":"yes"})", "error unknown method `agents`"},
+      {"agents", R"({"all":true})", "error `agents` is not built yet"},
+      {"send", "[]", "error `send` is not built yet"},
+      {"sessions", "null", "error `sessions` is not built yet"},
+      {"place_models", "{}", "error which computer?"},
+      {"place_models", R"({"place":"desk"})", R"(ok {"route":"held"})"},
+      {"places", "{}", "error `places` is not built yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(outcome(host->call(c.method, *parse_json(c.params), {}, {})), c.want);
+  }
+}
+
+TEST_F(DispatchTest, WithoutTheirSubsystemsThePrefixedNamesAreUnknown) {
+  auto host = open({});
+  hosts_.push_back(host);
+  for (const char* method : {"chat_read", "copy_put", "project_resource_open", "place_models"}) {
+    EXPECT_EQ(outcome(host->call(method, Json::object(), {}, {})), "error unknown method `" + std::string(method) + "`");
+  }
+}
+
+TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
+  struct Case {
+    const char* method;
+    const char* params;
+    CallStamp stamp;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"chat_send", R"({"text":"hi","_client_owner":"someone","_by":"x","__":1,"_":2})", {}, R"({"text":"hi"})"},
+      {"chat_send", R"({"_client_owner":"someone"})", stamp_of({}, {}, {}, "device-7"), R"({"_client_owner":"device-7"})"},
+      {"dictation_begin", R"({"_dictation_owner":"web:stolen"})", stamp_of("window:main", {}, {}, {}),
+       R"({"_dictation_owner":"window:main"})"},
+      {"dictation_begin", R"({"_dictation_owner":"web:stolen"})", {}, "{}"},
+      {"chat_send", R"({"k":1})", stamp_of("window:main", {}, {}, {}), R"({"k":1})"},
+      {"push_add", R"({"_by":"me","_origin":"evil","name":"n"})", stamp_of({}, "phone › Ana", "https://a", {}),
+       R"({"name":"n","_by":"phone › Ana","_origin":"https://a"})"},
+      {"chat_send", R"({"_by":"me"})", stamp_of({}, "local", "", {}), "{}"},
+      {"push_add", R"(["_by"])", stamp_of({}, "local", {}, {}), R"(["_by"])"},
+      {"push_add", "null", stamp_of({}, "local", {}, {}), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    Json params = *parse_json(c.params);
+    stamp_params(c.method, params, c.stamp);
+    EXPECT_EQ(print_json(params), c.want);
+  }
+
+  // Through the host: the route sees the stamped params only.
+  auto host = open(echo_routes());
+  hosts_.push_back(host);
+  auto answer = host->call("chat_send", *parse_json(R"({"text":"hi","_client_owner":"someone"})"),
+                           stamp_of({}, {}, {}, "device-7"), {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(print_json((*answer)["params"]), R"({"text":"hi","_client_owner":"device-7"})");
+}
+
+TEST_F(DispatchTest, TheMethodTableIsTheUnionOfBothLists) {
+  const auto names = host_method_names();
+  const auto has = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const char* name : {"hello", "places", "summary", "working", "agents", "window_new_session",
+                           "project_terminal_open", "upload_project_cancel", "capability_turn", "frame_check"}) {
+    EXPECT_TRUE(has(name)) << name;
+  }
+  for (const char* name : {"place_models", "chat_read", "copy_put", "quit"}) EXPECT_FALSE(has(name)) << name;
+}
+
+class HelloTest : public DispatchTest {};
+
+TEST_F(HelloTest, AnswersEighteenKeysInOrder) {
+  auto host = open({});
+  hosts_.push_back(host);
+  auto hello = host->call("hello", Json::object(), {}, {});
+  ASSERT_TRUE(hello) << hello.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : hello->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"summary", "ui", "commands", "running", "live", "seq", "approvals",
+                                            "working", "computer", "computer_hazard", "file_kinds", "kind_nouns",
+                                            "version", "project_terminal", "file_snapshots", "images",
+                                            "agent_chat_files", "runtime"}));
+  const Json& h = *hello;
+  EXPECT_TRUE(h["running"].is_null());
+  EXPECT_EQ(print_json(h["live"]), "[]");
+  EXPECT_EQ(print_json(h["working"]), "[]");
+  EXPECT_EQ(print_json(h["approvals"]), "[]");
+  EXPECT_TRUE(h["computer"].is_null());
+  EXPECT_TRUE(h["computer_hazard"].is_null());
+  EXPECT_EQ(h["version"], "0.55.0");
+  EXPECT_EQ(h["file_snapshots"], false);
+  EXPECT_EQ(h["project_terminal"], true);
+  EXPECT_EQ(h["file_kinds"]["xlsm"], "sheet");
+  EXPECT_EQ(h["file_kinds"]["stl"], "model");
+  EXPECT_EQ(h["kind_nouns"]["model"], "3D model");
+  EXPECT_EQ(h["summary"]["running"], false);
+  EXPECT_EQ(h["summary"]["location"]["session"], engine->parts.record.id);
+  EXPECT_EQ(h["summary"]["location"]["runtime"], h["runtime"]);
+  EXPECT_EQ(print_json(h["commands"]), "[]");
+  EXPECT_EQ(h["ui"]["theme"], "system");
+  EXPECT_EQ(print_json(*host->call("summary", Json::object(), {}, {})), print_json(h["summary"]));
+}
+
+TEST_F(HelloTest, TakesATextZoneOnly) {
+  auto host = open({});
+  hosts_.push_back(host);
+  ASSERT_TRUE(host->call("hello", Json::object(), {}, {}));
+  ASSERT_TRUE(host->call("hello", Json{{"tz", 1}}, {}, {}));
+  ASSERT_TRUE(host->call("hello", Json{{"tz", "Europe/Paris"}}, {}, {}));
+  ASSERT_TRUE(host->call("hello", Json{{"tz", "Mars/Base"}}, {}, {}));
+  EXPECT_EQ(engine->zones, (std::vector<std::string>{"Europe/Paris", "Mars/Base"}));
+}
+
+TEST_F(HelloTest, DuringATurnShowsItsEventsUpToTheSequenceNumber) {
+  engine->registered = {std::make_shared<testing::FakeCommand>("help", "what you can say")};
+  CallRoutes routes;
+  routes.work_approvals = [](Host&, const std::vector<Json>& collected) {
+    EXPECT_EQ(collected.size(), 1u);
+    return std::vector<Json>{Json{{"id", "q-1"}}};
+  };
+  routes.held_approvals = [](Host&) { return std::vector<Json>{Json{{"id", "held-1"}}}; };
+  auto host = open(std::move(routes));
+  hosts_.push_back(host);
+  const std::string session = engine->parts.record.id;
+  host->publish_event(Json{{"kind", "sessions"}});
+  host->current_chat()->set_running_turn(RunningTurn{"fix the build", nullptr, nullptr});
+  host->publish_event(Json{{"kind", "turn_started"}, {"session", session}});
+  host->publish_event(Json{{"kind", "text"}, {"session", session}, {"text", "on it"}});
+  host->publish_event(Json{{"kind", "text"}, {"session", "another"}});
+  host->add_approval(PendingApproval{Json{{"session", session}, {"title", "Write files?"}}, nullptr});
+
+  auto hello = host->call("hello", Json::object(), {}, {});
+  ASSERT_TRUE(hello);
+  const Json& h = *hello;
+  EXPECT_EQ(h["running"], "fix the build");
+  EXPECT_EQ(h["seq"], 4u);
+  ASSERT_EQ(h["live"].size(), 2u);
+  for (const auto& event : h["live"]) EXPECT_LE(event["seq"].get<std::uint64_t>(), h["seq"].get<std::uint64_t>());
+  EXPECT_EQ(h["live"][0]["kind"], "turn_started");
+  EXPECT_EQ(h["live"][1]["text"], "on it");
+  ASSERT_EQ(h["working"].size(), 1u);
+  EXPECT_EQ(h["working"][0]["input"], "fix the build");
+  EXPECT_EQ(h["summary"]["running"], true);
+  ASSERT_EQ(h["approvals"].size(), 3u);
+  EXPECT_EQ(h["approvals"][0]["id"], 1u);
+  EXPECT_EQ(h["approvals"][0]["title"], "Write files?");
+  EXPECT_EQ(h["approvals"][1]["id"], "q-1");
+  EXPECT_EQ(h["approvals"][2]["id"], "held-1");
+  EXPECT_EQ(h["commands"][0]["name"], "help");
+  EXPECT_EQ(print_json(*host->call("working", Json::object(), {}, {})), print_json(h["working"]));
+}
+
+TEST_F(HelloTest, ShowsTheHeldChatsSummaryWhenAnotherRuntimeHoldsTheCurrentChat) {
+  CallRoutes routes;
+  routes.held_chat_summary = [](Host&, const std::string& session) { return Json{{"held", session}}; };
+  auto host = open(std::move(routes));
+  hosts_.push_back(host);
+  host->set_current_held_chat("far-away");
+  EXPECT_EQ(print_json((*host->call("hello", Json::object(), {}, {}))["summary"]), R"({"held":"far-away"})");
+}
+
+}  // namespace
+}  // namespace qiv::ui

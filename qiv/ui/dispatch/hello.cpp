@@ -1,0 +1,87 @@
+// The start-up snapshot: everything the page needs to draw itself and to
+// follow the event stream from the right place.
+#include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/page_settings.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// The file views' table: extension -> the kind of view that shows it.
+Json file_kinds() {
+  Json kinds = Json::object();
+  for (const char* ext : {"xlsx", "xlsm", "csv", "tsv"}) kinds[ext] = "sheet";
+  kinds["docx"] = "document";
+  for (const char* ext : {"md", "markdown"}) kinds[ext] = "markdown";
+  kinds["pdf"] = "pdf";
+  for (const char* ext : {"png", "jpg", "jpeg", "gif", "webp", "svg"}) kinds[ext] = "image";
+  kinds["geojson"] = "map";
+  for (const char* ext : {"ifc", "glb", "stl"}) kinds[ext] = "model";
+  return kinds;
+}
+
+Json kind_nouns() {
+  Json nouns = Json::object();
+  nouns["text"] = "text file";
+  nouns["markdown"] = "Markdown document";
+  nouns["sheet"] = "spreadsheet";
+  nouns["document"] = "document";
+  nouns["pdf"] = "PDF";
+  nouns["image"] = "image";
+  nouns["map"] = "map";
+  nouns["model"] = "3D model";
+  return nouns;
+}
+
+}  // namespace
+
+CallResult host_hello(Host& host, const Json& params) {
+  if (const Json* tz = Params(params).find("tz"); tz && tz->is_string()) {
+    host.engine().set_time_zone(tz->get<std::string>());
+  }
+
+  const auto chat = host.current_chat();
+  const std::optional<std::string> running = chat->running_input();
+  HostEventHub::SessionEvents live = host.event_hub().session_events(chat->session_id());
+
+  std::vector<Json> approvals = host.approval_items();
+  if (host.routes().work_approvals) {
+    for (auto& item : host.routes().work_approvals(host, approvals)) approvals.push_back(std::move(item));
+  }
+  if (host.routes().held_approvals) {
+    for (auto& item : host.routes().held_approvals(host)) approvals.push_back(std::move(item));
+  }
+
+  Json summary = host.chat_resource_scope();
+  if (auto held = host.current_held_chat(); held && host.routes().held_chat_summary) {
+    summary = host.routes().held_chat_summary(host, *held);
+  }
+
+  Json live_events = Json::array();
+  for (const auto& event : live.events) live_events.push_back(*event);
+
+  Json out = Json::object();
+  out["summary"] = std::move(summary);
+  out["ui"] = host.page_config().write_json();
+  out["commands"] = host.engine_record() ? *host.engine_record() : Json();
+  out["running"] = running ? Json(*running) : Json();
+  out["live"] = std::move(live_events);
+  out["seq"] = live.seq;
+  out["approvals"] = Json(std::move(approvals));
+  out["working"] = host.working_list();
+  out["computer"] = host.computer_use() ? host.computer_use()->view() : Json();
+  out["computer_hazard"] = host.computer_hazard_view();
+  out["file_kinds"] = file_kinds();
+  out["kind_nouns"] = kind_nouns();
+  out["version"] = kVersion;
+  out["project_terminal"] = true;
+  // Snapshots of files are not offered: opening one is always refused.
+  out["file_snapshots"] = false;
+  out["images"] = true;
+  out["agent_chat_files"] = true;
+  out["runtime"] = host.runtime_id();
+  return out;
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,74 @@
+#include "qiv/ui/host/chat_handle.hpp"
+
+namespace qiv::ui {
+
+Summary summary_of(const ChatSession& session) {
+  const SessionRecord& record = session.record();
+  const Project& project = session.project();
+  Summary s;
+  s.name = session.display_name();
+  s.tagline = session.tagline();
+  const auto first = session.first_model();
+  const auto second = session.second_model();
+  s.model = first ? first->label() : std::string();
+  if (second && second != first) s.model += " · " + second->label();
+  s.project = ProjectSummary::of(project, true);
+  s.session = SessionSummary::of(record, project.name, true);
+  s.work = record.work_item;
+  s.grants = session.grants();
+  s.detail = session.detail();
+  s.execution_mode = record.execution_mode;
+  s.execution_mode_revision = record.execution_mode_revision;
+  return s;
+}
+
+ChatView ChatHandle::make_view(const ChatSession& session) {
+  const SessionRecord& record = session.record();
+  auto summary = summary_of(session).write_json();
+  return ChatView{record.id, record.title, record.project, summary ? std::move(*summary) : Json(),
+                  session.orchestrator()};
+}
+
+ChatHandle::ChatHandle(std::unique_ptr<ChatSession> session)
+    : session_(std::move(session)), view_("chat view", make_view(*session_)) {}
+
+std::optional<ChatHandle::SessionLock> ChatHandle::lock_session(std::stop_token stop) {
+  auto guard = session_mutex_.acquire(std::move(stop));
+  if (!guard) return std::nullopt;
+  return SessionLock(std::move(*guard), session_.get());
+}
+
+bool ChatHandle::is_turn_running() const { return turn_.lock()->has_value(); }
+
+void ChatHandle::set_running_turn(std::optional<RunningTurn> turn) { *turn_.lock() = std::move(turn); }
+
+std::optional<std::string> ChatHandle::running_input() const {
+  auto turn = turn_.lock();
+  if (!turn->has_value()) return std::nullopt;
+  return (*turn)->input;
+}
+
+std::string ChatHandle::session_id() const { return view_.lock()->session; }
+
+ChatView ChatHandle::view() const { return *view_.lock(); }
+
+void ChatHandle::refresh_view(const ChatSession& session) {
+  ChatView fresh = make_view(session);
+  *view_.lock() = std::move(fresh);
+}
+
+std::optional<Json> ChatHandle::running_view() const {
+  auto input = running_input();
+  if (!input) return std::nullopt;
+  const ChatView v = view();
+  Json out = Json::object();
+  out["session"] = v.session;
+  out["title"] = v.title;
+  out["project"] = v.project;
+  out["input"] = std::move(*input);
+  return out;
+}
+
+void ChatHandle::clear_project_cache() { project_cache_.lock()->reset(); }
+
+}  // namespace qiv::ui

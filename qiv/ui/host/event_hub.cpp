@@ -1,0 +1,85 @@
+#include "qiv/ui/host/event_hub.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "qiv/core/error.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+std::string_view text_member(const Json& event, std::string_view key) {
+  const auto it = event.find(key);
+  if (it == event.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+HostEventHub::HostEventHub() = default;
+
+void HostEventHub::publish(Json event) {
+  if (!event.is_object()) fatal("a host event must be a JSON object");
+  auto state = state_.lock();
+  ++state->seq;
+  event["seq"] = state->seq;
+  auto shared = std::make_shared<const Json>(std::move(event));
+
+  state->ring.push_back(shared);
+  while (state->ring.size() > kKept) state->ring.pop_front();
+
+  const auto session_it = shared->find("session");
+  if (session_it != shared->end() && session_it->is_string()) {
+    const std::string& session = session_it->get_ref<const std::string&>();
+    const std::string_view kind = text_member(*shared, "kind");
+    if (kind == "turn_started") state->by_session.insert_or_assign(session, std::vector<HostEvent>{});
+    if (const auto list = state->by_session.find(session); list != state->by_session.end()) {
+      if (list->second.size() < kTurnEvents) list->second.push_back(shared);
+      if (kind == "turn_finished") state->by_session.erase(list);
+    }
+  }
+  sender_.send(std::move(shared));
+}
+
+void HostEventHub::publish_ext(std::string name, Json payload) {
+  Json event = Json::object();
+  event["kind"] = "ext";
+  event["name"] = std::move(name);
+  event["payload"] = std::move(payload);
+  publish(std::move(event));
+}
+
+void HostEventHub::send_unnumbered(Json event) {
+  sender_.send(std::make_shared<const Json>(std::move(event)));
+}
+
+HostEventHub::SessionEvents HostEventHub::session_events(std::string_view session) const {
+  auto state = state_.lock();
+  SessionEvents out;
+  out.seq = state->seq;
+  if (const auto it = state->by_session.find(session); it != state->by_session.end()) out.events = it->second;
+  return out;
+}
+
+std::optional<std::vector<HostEvent>> HostEventHub::events_after(std::uint64_t after) const {
+  auto state = state_.lock();
+  if (state->seq < after) return std::nullopt;
+  if (!state->ring.empty()) {
+    const Json& oldest = (*state->ring.front())["seq"];
+    const std::uint64_t next = after == std::numeric_limits<std::uint64_t>::max() ? after : after + 1;
+    if (oldest.is_number_unsigned() && next < oldest.get<std::uint64_t>()) return std::nullopt;
+  }
+  std::vector<HostEvent> out;
+  for (const auto& event : state->ring) {
+    const Json& seq = (*event)["seq"];
+    if (seq.is_number_unsigned() && seq.get<std::uint64_t>() > after) out.push_back(event);
+  }
+  return out;
+}
+
+BroadcastReceiver<HostEvent> HostEventHub::subscribe() const { return sender_.subscribe(); }
+
+void HostEventHub::close() { sender_.close(); }
+
+}  // namespace qiv::ui

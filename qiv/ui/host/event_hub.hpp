@@ -1,0 +1,95 @@
+// The page-event hub: the one road of everything the page learns without
+// asking.
+//
+// Host code hands it page events (JSON objects with a `kind`). The hub
+// numbers each with the next `seq` (written into the event, replacing any
+// `seq` the publisher put there, in its place or last), keeps the newest
+// 8,192 for a page that reconnects (events_after), keeps the events of every
+// running chat turn from its `turn_started` to its `turn_finished` (at most
+// 20,000 per turn) for a page that opens that chat (session_events), and
+// sends each to every subscriber. Numbering, keeping and sending happen under
+// one lock, so subscribers see events in `seq` order without gaps unless they
+// lag; a lagging receiver's next receive says how many it lost.
+//
+//   auto hub = std::make_shared<HostEventHub>();
+//   auto rx = hub->subscribe();
+//   hub->publish(Json{{"kind", "attention"}});
+//   auto r = rx.recv(stop);   // HostEvent, recv::Lagged, recv::Closed or recv::Stopped
+//
+// Each event is one immutable copy shared by the ring, the turn list and
+// every receiver. Streamed agent text alone goes out unnumbered
+// (send_unnumbered): it reaches current subscribers between the numbered
+// events and is never replayed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/broadcast.hpp"
+#include "qiv/core/json.hpp"
+#include "qiv/core/sync.hpp"
+
+namespace qiv::ui {
+
+using HostEvent = std::shared_ptr<const Json>;
+
+class HostEventHub {
+ public:
+  static constexpr std::size_t kKept = 8'192;        // ring and broadcast capacity
+  static constexpr std::size_t kTurnEvents = 20'000;  // per running turn
+
+  struct SessionEvents {
+    std::uint64_t seq = 0;  // the last number given out when the list was taken
+    std::vector<HostEvent> events;
+  };
+
+  HostEventHub();
+  HostEventHub(const HostEventHub&) = delete;
+  HostEventHub& operator=(const HostEventHub&) = delete;
+
+  // Numbers, keeps and sends the event. A value that is not a JSON object is
+  // a programming error and fatal. Sending with no subscriber drops the event
+  // for the feed only (it is still kept).
+  void publish(Json event);
+
+  // Publishes {"kind": "ext", "name": name, "payload": payload}.
+  void publish_ext(std::string name, Json payload);
+
+  // Sends the event to current subscribers without a number, without the hub
+  // lock; it is kept nowhere.
+  void send_unnumbered(Json event);
+
+  // The current `seq` and the events of the session's running turn (empty
+  // when no turn of that session is open).
+  SessionEvents session_events(std::string_view session) const;
+
+  // The kept events numbered above `after`, oldest first; none when the hub
+  // cannot give all of them (numbers it never gave, or events already gone).
+  std::optional<std::vector<HostEvent>> events_after(std::uint64_t after) const;
+
+  // A receiver of every event sent from now on.
+  BroadcastReceiver<HostEvent> subscribe() const;
+
+  // Ends the feed: receivers get what is kept for them, then recv::Closed.
+  // Later events are still numbered and kept but reach no receiver.
+  void close();
+
+ private:
+  struct State {
+    std::deque<HostEvent> ring;
+    std::map<std::string, std::vector<HostEvent>, std::less<>> by_session;
+    std::uint64_t seq = 0;
+  };
+
+  mutable Guarded<State> state_{"host event hub"};
+  Broadcast<HostEvent> sender_{kKept};
+};
+
+}  // namespace qiv::ui

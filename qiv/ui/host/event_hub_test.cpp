@@ -1,0 +1,201 @@
+#include "qiv/ui/host/event_hub.hpp"
+
+#include <stop_token>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qiv::ui {
+namespace {
+
+Json ev(std::string_view kind, std::optional<std::string_view> session = std::nullopt) {
+  Json e = Json::object();
+  e["kind"] = kind;
+  if (session) e["session"] = *session;
+  return e;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<HostEvent>& events) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : events) out.push_back(e->at("seq").get<std::uint64_t>());
+  return out;
+}
+
+HostEvent next(BroadcastReceiver<HostEvent>& rx) {
+  auto r = rx.try_recv();
+  if (auto* e = std::get_if<HostEvent>(&r)) return *e;
+  ADD_FAILURE() << "no event ready";
+  return nullptr;
+}
+
+TEST(HostEventHub, NumbersFromOneAndReplacesThePublishersSeqInPlace) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  Json first = Json::object();
+  first["kind"] = "summary";
+  first["seq"] = 99;
+  first["summary"] = "s";
+  hub.publish(first);
+  hub.publish(ev("working"));
+
+  EXPECT_EQ(print_json(*next(rx)), R"({"kind":"summary","seq":1,"summary":"s"})");
+  EXPECT_EQ(print_json(*next(rx)), R"({"kind":"working","seq":2})");
+  auto after0 = hub.events_after(0);
+  ASSERT_TRUE(after0);
+  EXPECT_EQ(seqs(*after0), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(HostEventHub, ExtensionEventKeepsItsMemberOrder) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  hub.publish_ext("devirir:job", Json{{"id", "j"}});
+  EXPECT_EQ(print_json(*next(rx)), R"({"kind":"ext","name":"devirir:job","payload":{"id":"j"},"seq":1})");
+}
+
+TEST(HostEventHub, ReplayAnswersOnlyWhatItCanGiveWhole) {
+  HostEventHub fresh;
+  ASSERT_TRUE(fresh.events_after(0));
+  EXPECT_TRUE(fresh.events_after(0)->empty());
+  EXPECT_FALSE(fresh.events_after(1));
+
+  HostEventHub hub;
+  for (int i = 0; i < 8'193; ++i) hub.publish(ev("text"));
+  struct Case {
+    std::uint64_t after;
+    std::optional<std::size_t> count;
+    std::uint64_t first = 0;
+  };
+  for (const Case& c : {Case{0, std::nullopt}, Case{1, 8'192, 2}, Case{8'192, 1, 8'193}, Case{8'193, 0},
+                        Case{8'194, std::nullopt}, Case{UINT64_MAX, std::nullopt}}) {
+    SCOPED_TRACE(c.after);
+    auto got = hub.events_after(c.after);
+    ASSERT_EQ(got.has_value(), c.count.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->size(), *c.count);
+    if (!got->empty()) {
+      EXPECT_EQ(seqs(*got).front(), c.first);
+      EXPECT_EQ(seqs(*got).back(), 8'193u);
+    }
+  }
+}
+
+TEST(HostEventHub, KeepsTheEventsOfARunningTurn) {
+  HostEventHub hub;
+  hub.publish(ev("text", "s1"));  // no turn yet: ring only
+  hub.publish(ev("turn_started", "s1"));
+  hub.publish(ev("text", "s1"));
+  hub.publish(ev("text", "s2"));
+  Json not_text = ev("text");
+  not_text["session"] = 5;  // not a session
+  hub.publish(not_text);
+  Json no_kind = Json::object();
+  no_kind["session"] = "s1";
+  hub.publish(no_kind);
+
+  auto during = hub.session_events("s1");
+  EXPECT_EQ(during.seq, 6u);
+  EXPECT_EQ(seqs(during.events), (std::vector<std::uint64_t>{2, 3, 6}));
+  EXPECT_TRUE(hub.session_events("s2").events.empty());
+
+  // A second turn_started drops the first turn's list.
+  hub.publish(ev("turn_started", "s1"));
+  EXPECT_EQ(seqs(hub.session_events("s1").events), (std::vector<std::uint64_t>{7}));
+
+  hub.publish(ev("turn_finished", "s1"));
+  auto after = hub.session_events("s1");
+  EXPECT_EQ(after.seq, 8u);
+  EXPECT_TRUE(after.events.empty());
+  EXPECT_EQ(hub.events_after(0)->size(), 8u);
+}
+
+TEST(HostEventHub, ATurnListStopsGrowingAtItsLimitButTheFeedGoesOn) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  hub.publish(ev("turn_started", "s"));
+  for (std::size_t i = 1; i < HostEventHub::kTurnEvents; ++i) hub.publish(ev("text", "s"));
+  hub.publish(ev("text", "s"));  // the 20,001st of the turn
+  auto kept = hub.session_events("s");
+  EXPECT_EQ(kept.events.size(), HostEventHub::kTurnEvents);
+  EXPECT_EQ(kept.seq, HostEventHub::kTurnEvents + 1);
+  EXPECT_EQ(kept.events.back()->at("seq"), HostEventHub::kTurnEvents);
+  auto last = hub.events_after(HostEventHub::kTurnEvents);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), 1u);
+  // The feed kept the newest 8,192, the last of them the one the list refused.
+  auto r = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<recv::Lagged>(r));
+}
+
+TEST(HostEventHub, UnnumberedEventsPassBetweenNumberedOnesAndAreNeverReplayed) {
+  HostEventHub hub;
+  for (int i = 0; i < 5; ++i) hub.publish(ev("text"));
+  auto rx = hub.subscribe();
+  hub.send_unnumbered(ev("orch_text"));
+  hub.publish(ev("text"));
+
+  EXPECT_EQ(print_json(*next(rx)), R"({"kind":"orch_text"})");
+  EXPECT_EQ(next(rx)->at("seq"), 6u);
+  EXPECT_EQ(seqs(*hub.events_after(4)), (std::vector<std::uint64_t>{5, 6}));
+}
+
+TEST(HostEventHub, OneCopyIsSharedByRingTurnListAndReceivers) {
+  HostEventHub hub;
+  auto a = hub.subscribe();
+  auto b = hub.subscribe();
+  hub.publish(ev("turn_started", "s"));
+  const HostEvent from_a = next(a);
+  EXPECT_EQ(from_a.get(), next(b).get());
+  EXPECT_EQ(from_a.get(), hub.session_events("s").events.front().get());
+  EXPECT_EQ(from_a.get(), hub.events_after(0)->front().get());
+}
+
+TEST(HostEventHub, EightPublishersGiveASubscriberEveryNumberInOrder) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 1'000;  // 8,000 < the feed's capacity: nobody lags
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&hub, t] {
+        for (int i = 0; i < kEach; ++i) hub.publish(Json{{"kind", "text"}, {"from", t}});
+      });
+    }
+  }
+  std::uint64_t expected = 1;
+  std::vector<int> per_thread(kThreads, 0);
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const HostEvent e = next(rx);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->at("seq").get<std::uint64_t>(), expected++);
+    ++per_thread[e->at("from").get<int>()];
+  }
+  EXPECT_TRUE(std::holds_alternative<recv::Empty>(rx.try_recv()));
+  for (int count : per_thread) EXPECT_EQ(count, kEach);
+}
+
+TEST(HostEventHub, ALaggingReceiverLearnsHowManyItMissed) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  for (std::size_t i = 0; i < HostEventHub::kKept + 5; ++i) hub.publish(ev("text"));
+  auto r = rx.recv(std::stop_token{});
+  ASSERT_TRUE(std::holds_alternative<recv::Lagged>(r));
+  EXPECT_EQ(std::get<recv::Lagged>(r).missed, 5u);
+  EXPECT_EQ(next(rx)->at("seq"), 6u);
+}
+
+TEST(HostEventHub, CloseEndsTheFeedButNotTheNumbering) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  hub.publish(ev("a"));
+  hub.close();
+  hub.publish(ev("b"));
+  EXPECT_EQ(next(rx)->at("seq"), 1u);
+  EXPECT_TRUE(std::holds_alternative<recv::Closed>(rx.recv(std::stop_token{})));
+  EXPECT_EQ(hub.events_after(0)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,281 @@
+#include "qiv/ui/host/host.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/log.hpp"
+#include "qiv/ui/host/housekeeping.hpp"
+#include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/host/runtime_identity.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// The host whose task runs on this thread, if any.
+thread_local const Host* task_owner = nullptr;
+
+// Threads that wait for the tasks of a host released on one of its own
+// tasks. A process-wide set, so that the program's end waits for them too.
+ThreadSet& reapers() {
+  static ThreadSet set;
+  return set;
+}
+
+}  // namespace
+
+std::vector<KeyHint> host_key_hints() {
+  return {{"↩", "send"},
+          {"⇧↩", "new line"},
+          {"↩ while working", "send it into the running turn"},
+          {"⌘↩ while working", "queue the message for after the turn"},
+          {"esc", "stop the agent"},
+          {"⌘K", "commands"},
+          {"⌘N", "new session"},
+          {"⌘B", "sidebar"},
+          {"⌘\\", "side panel"}};
+}
+
+std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::stop_token stop) {
+  if (!options.engine) return std::unexpected(std::string("the host needs an interaction engine"));
+  std::string title = options.engine->display_name();
+
+  auto first_events = std::make_shared<ChatEventChannel>();
+  auto sink = std::make_shared<ChatEventSink>(first_events);
+  auto session = options.engine->first_chat_session(std::move(sink));
+  if (!session) return std::unexpected(std::move(session).error());
+
+  std::shared_ptr<store::Store> store = (*session)->store();
+  const std::filesystem::path root = store->root();
+  // Only the engine's failure stops the opening; the entry has already
+  // refused a log file that is a link or not a regular file.
+  if (auto logged = log::init(root); !logged) log::warn("qiv_ui::host", "log unavailable", {{"error", logged.error().message}});
+
+  auto page = PageSettings::make(
+      std::move(title), std::move(options.extension_files), options.page_config.scripts,
+      std::move(options.page_entries), options.page_config.styles, options.page_config.theme,
+      options.page_version_tag);
+  page->first_names = std::move(options.first_names);
+  page->second_names = std::move(options.second_names);
+
+  (*session)->set_key_hints(host_key_hints());
+  sweep_uploads(root);
+
+  std::optional<Json> engine_record = Json::array();
+  for (const auto& info : command_descriptions(options.engine->commands())) engine_record->push_back(info.write_json());
+
+  std::string runtime_id = host_runtime_self_id(*store);
+  std::shared_ptr<ComputerUse> computer_use = (*session)->computer_use();
+  auto first = std::make_shared<ChatHandle>(std::move(*session));
+  auto host = std::make_shared<Host>(Passkey{}, options, std::move(store), first, std::move(runtime_id),
+                                     std::move(engine_record), std::move(computer_use));
+
+  // Nobody else holds the new chat's session lock yet; a stop leaves the
+  // record to the first refresh that follows.
+  if (auto lock = first->lock_session(stop)) host->refresh_chat_record(lock->session());
+
+  host->start_pump(std::move(first_events), first);
+  for (auto& hook : options.start_hooks) hook(host);
+  return Opened{std::move(host), std::move(page)};
+}
+
+Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, std::shared_ptr<ChatHandle> first,
+           std::string runtime_id, std::optional<Json> engine_record, std::shared_ptr<ComputerUse> computer_use)
+    : store_(std::move(store)),
+      engine_(std::move(options.engine)),
+      hub_(std::make_shared<HostEventHub>()),
+      runtime_id_(std::move(runtime_id)),
+      page_config_(std::move(options.page_config)),
+      engine_record_(std::move(engine_record)),
+      computer_use_(std::move(computer_use)),
+      routes_(std::move(options.routes)),
+      current_chat_("current chat", std::move(first)),
+      event_pump_(std::move(options.event_pump)) {}
+
+Host::~Host() { close(); }
+
+void Host::close() {
+  if (closed_.exchange(true)) return;
+  for (const auto& weak : *chat_channels_.lock()) {
+    if (auto channel = weak.lock()) channel->close();
+  }
+  hub_->close();
+  if (task_owner == this) {
+    // A thread cannot wait for itself: stop the tasks and let another thread
+    // wait for them to end.
+    tasks_->request_stop();
+    // Refused only once the program is ending; the tasks were told to stop.
+    reapers().spawn("qiv-host-reap", [tasks = tasks_](std::stop_token) { tasks->shutdown(); });
+  } else {
+    tasks_->shutdown();
+  }
+  chat_channels_.lock()->clear();
+  open_chats_.lock()->clear();
+  chats_by_session_.lock()->clear();
+  approvals_.lock()->clear();
+  // The current chat stays: calls still running may read it.
+}
+
+bool Host::spawn_task(std::string name, ThreadBody body) {
+  if (closed_.load()) return false;
+  return tasks_
+      ->spawn(std::move(name),
+              [this, body = std::move(body)](std::stop_token stop) mutable {
+                task_owner = this;
+                body(std::move(stop));
+              })
+      .has_value();
+}
+
+void Host::start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat) {
+  {
+    auto channels = chat_channels_.lock();
+    std::erase_if(*channels, [](const auto& weak) { return weak.expired(); });
+    channels->push_back(channel);
+  }
+  if (closed_.load()) channel->close();
+  if (event_pump_) event_pump_(shared_from_this(), std::move(channel), chat);
+}
+
+std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const ChatOpening& opening) {
+  auto channel = std::make_shared<ChatEventChannel>();
+  auto session = engine_->open_chat(opening, std::make_shared<ChatEventSink>(channel));
+  if (!session) return std::unexpected(std::move(session).error());
+  auto chat = std::make_shared<ChatHandle>(std::move(*session));
+  start_pump(std::move(channel), chat);
+  return chat;
+}
+
+void Host::refresh_chat_record(const ChatSession& session) {
+  current_chat_record_.lock()->project = session.project();
+  current_chat()->refresh_view(session);
+}
+
+std::shared_ptr<ChatHandle> Host::current_chat() const { return *current_chat_.lock(); }
+
+void Host::set_current_chat(std::shared_ptr<ChatHandle> chat) { *current_chat_.lock() = std::move(chat); }
+
+std::shared_ptr<ChatHandle> Host::resolve_chat(std::string_view session) const {
+  if (auto current = current_chat(); current->session_id() == session) return current;
+  {
+    auto open = open_chats_.lock();
+    for (const auto& chat : *open) {
+      if (chat->session_id() == session) return chat;
+    }
+  }
+  auto kept = chats_by_session_.lock();
+  if (const auto it = kept->find(session); it != kept->end()) return it->second;
+  return nullptr;
+}
+
+bool Host::is_current_chat(const ChatHandle& chat) const {
+  if (current_held_chat_.lock()->has_value()) return false;
+  return current_chat().get() == &chat;
+}
+
+void Host::add_open_chat(std::shared_ptr<ChatHandle> chat) { open_chats_.lock()->push_back(std::move(chat)); }
+
+void Host::keep_chat(std::string session, std::shared_ptr<ChatHandle> chat) {
+  chats_by_session_.lock()->insert_or_assign(std::move(session), std::move(chat));
+}
+
+std::optional<std::string> Host::current_held_chat() const { return *current_held_chat_.lock(); }
+
+void Host::set_current_held_chat(std::optional<std::string> session) { *current_held_chat_.lock() = std::move(session); }
+
+void Host::set_held_chat_turn(std::string session, std::optional<std::string> input) {
+  held_chats_.lock()->insert_or_assign(std::move(session), std::move(input));
+}
+
+Json Host::working_list() const {
+  Json list = Json::array();
+  const auto current = current_chat();
+  if (auto view = current->running_view()) list.push_back(std::move(*view));
+
+  const std::vector<std::shared_ptr<ChatHandle>> open = *open_chats_.lock();
+  for (const auto& chat : open) {
+    if (auto view = chat->running_view()) list.push_back(std::move(*view));
+  }
+
+  std::vector<std::shared_ptr<ChatHandle>> kept;
+  for (const auto& [session, chat] : *chats_by_session_.lock()) kept.push_back(chat);
+  for (const auto& chat : kept) {
+    if (chat == current || std::find(open.begin(), open.end(), chat) != open.end()) continue;
+    if (auto view = chat->running_view()) list.push_back(std::move(*view));
+  }
+
+  std::vector<std::pair<std::string, std::string>> held;
+  for (const auto& [session, input] : *held_chats_.lock()) {
+    if (input) held.emplace_back(session, *input);
+  }
+  for (const auto& [session, input] : held) {
+    if (auto item = held_working_item(*store_, session, input)) list.push_back(std::move(*item));
+  }
+  return list;
+}
+
+void Host::publish_working() {
+  Json event = Json::object();
+  event["kind"] = "working";
+  event["working"] = working_list();
+  hub_->publish(std::move(event));
+}
+
+Json Host::chat_resource_scope() const {
+  const auto chat = current_chat();
+  const ChatView view = chat->view();
+  Json out = view.summary.is_object() ? view.summary : Json::object();
+  out["running"] = chat->is_turn_running();
+  Json location = Json::object();
+  location["runtime"] = runtime_id_;
+  location["project"] = view.project;
+  location["session"] = view.session;
+  out["location"] = std::move(location);
+  return out;
+}
+
+std::expected<Project, std::string> Host::chat_project() const {
+  auto record = current_chat_record_.lock();
+  if (!record->project) return std::unexpected(std::string("no project"));
+  return *record->project;
+}
+
+Json Host::computer_hazard_view() const {
+  if (!computer_use_) return nullptr;
+  if (computer_use_->draft_check_applies()) {
+    if (auto checked = computer_use_->check_draft(); !checked) return Json{{"error", checked.error()}};
+  }
+  auto hazard = computer_use_->current_hazard();
+  return hazard ? hazard->write_json() : Json();
+}
+
+std::uint64_t Host::add_approval(PendingApproval approval) {
+  const std::uint64_t id = next_request_number();
+  approvals_.lock()->emplace(id, std::move(approval));
+  return id;
+}
+
+std::optional<PendingApproval> Host::take_approval(std::uint64_t id) {
+  auto table = approvals_.lock();
+  const auto it = table->find(id);
+  if (it == table->end()) return std::nullopt;
+  PendingApproval out = std::move(it->second);
+  table->erase(it);
+  return out;
+}
+
+std::vector<Json> Host::approval_items() const {
+  std::vector<Json> items;
+  auto table = approvals_.lock();
+  for (const auto& [id, pending] : *table) {
+    Json item = Json::object();
+    item["id"] = id;
+    for (const char* key : {"request", "line", "title", "choices", "session", "chat", "project"}) {
+      const auto it = pending.view.is_object() ? pending.view.find(key) : pending.view.end();
+      item[key] = it != pending.view.end() ? *it : Json();
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,253 @@
+// The host: the one object every page talks to, through one call(method,
+// params) and one numbered event stream (the hub).
+//
+//   auto opened = Host::open(std::move(options), stop);   // or the engine's error, unchanged
+//   auto& [host, page] = *opened;
+//   auto answer = host->call("hello", params, CallStamp{}, stop);
+//   ...
+//   host->close();   // before the last reference goes: stops and joins its tasks
+//
+// Opening, in this order: the engine builds the first chat's session (its
+// failure ends the opening with nothing else done: no log file, no sweep, no
+// task); the log file; the page settings; the key hints; the uploads sweep;
+// the runtime identity (read or made once, kept for the host's life); the
+// first chat's handle, the event hub and the host's tables; the refresh of
+// the current chat's record; then the start hooks, once each, in list order.
+//
+// The background work of other parts starts from the options: every chat's
+// event pump through `event_pump` (the first chat's before the hooks), the
+// rest (orchestrator and link watchers, notices, held chats, computers)
+// through start hooks, each given the new host, starting its threads with
+// Host::spawn_task. A task keeps a weak reference to the host, except an
+// event pump, which keeps a strong one; close() closes
+// the chat event channels and the hub's feed, stops and joins every task and
+// drops the chat tables, so that reference goes too. When the last reference
+// goes on one of the host's own tasks (a watcher that had locked its weak
+// reference), the tasks are stopped there and joined on another thread, which
+// the program waits for at its end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/oneshot.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/core/threads.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/host/views.hpp"
+
+namespace qiv::ui {
+
+class Host;
+
+using CallResult = std::expected<Json, std::string>;
+
+// Starts a background task of another part, given the new host.
+using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
+
+// Starts the event pump of a chat: it reads the chat's events, holding the
+// host strongly, until the channel closes or the chat is gone.
+using EventPump = std::function<void(const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>,
+                                     std::weak_ptr<ChatHandle>)>;
+
+// Routes of calls that other parts answer. An empty route declines (the
+// held-chat router) or leaves the name unknown (the chat calls, copying).
+struct CallRoutes {
+  // Sees every call first: none declines, otherwise its answer is final.
+  std::function<std::optional<CallResult>(Host&, std::string_view method, const Json& params, std::stop_token)>
+      held_chat;
+  // Names beginning with `chat_` or `project_resource`.
+  std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> chat;
+  // Names beginning with `copy_`.
+  std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> copy;
+  // Approvals that running work of the workspace waits for, leaving out
+  // those already collected; then those the held-chat tables keep.
+  std::function<std::vector<Json>(Host&, const std::vector<Json>& collected)> work_approvals;
+  std::function<std::vector<Json>(Host&)> held_approvals;
+  // The summary of a chat another runtime holds, shown as current.
+  std::function<Json(Host&, const std::string& session)> held_chat_summary;
+};
+
+// What a carrier says about the caller. Host::call removes every top-level
+// key of `params` that begins with "_" and then writes these, so a page can
+// never speak for another client.
+struct CallStamp {
+  std::optional<std::string> dictation_owner;  // `_dictation_owner`, on `dictation_` methods
+  std::optional<std::string> by;               // `_by`, on `push_add`
+  std::optional<std::string> origin;           // `_origin`, on `push_add`
+  std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
+};
+
+struct HostOptions {
+  std::shared_ptr<InteractionEngine> engine;  // the runtime parts and session settings
+  UiInfo page_config;
+  std::vector<std::string> page_entries;
+  std::optional<std::string> page_version_tag;
+  std::map<std::string, std::string> extension_files;
+  std::set<std::string> first_names;
+  std::set<std::string> second_names;
+  EventPump event_pump;  // none: chat events are not read
+  std::vector<StartHook> start_hooks;
+  CallRoutes routes;
+};
+
+struct PendingApproval {
+  Json view;  // request, line, title, choices, session, chat, project, asked_ms
+  std::shared_ptr<OneShot<runtime::ApprovalDecision>> decision;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  struct Opened {
+    std::shared_ptr<Host> host;
+    std::shared_ptr<PageSettings> page;
+  };
+
+  [[nodiscard]] static std::expected<Opened, std::string> open(HostOptions options, std::stop_token stop);
+
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  // The page's one entry: answers a JSON value or an error sentence.
+  CallResult call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop);
+
+  // Closes the chat event channels and the hub's feed, stops and joins every
+  // task (called from a task, it does not wait for them), and drops the chat
+  // tables. Idempotent.
+  void close();
+
+  // Starts a tracked task; false after close.
+  bool spawn_task(std::string name, ThreadBody body);
+
+  store::Store& store() const { return *store_; }
+  const std::shared_ptr<store::Store>& store_handle() const { return store_; }
+  HostEventHub& event_hub() const { return *hub_; }
+  const std::shared_ptr<HostEventHub>& event_hub_handle() const { return hub_; }
+  InteractionEngine& engine() const { return *engine_; }
+  const std::string& runtime_id() const { return runtime_id_; }
+  const UiInfo& page_config() const { return page_config_; }
+  // The chat commands' descriptions as kept at opening; none when they could
+  // not be written.
+  const std::optional<Json>& engine_record() const { return engine_record_; }
+  const std::shared_ptr<ComputerUse>& computer_use() const { return computer_use_; }
+
+  // Chats.
+  // Opens another chat (the caller decides where to keep it) and starts its
+  // event pump; the engine's error when its session cannot be built.
+  [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, std::string> open_chat(const ChatOpening& opening);
+  std::shared_ptr<ChatHandle> current_chat() const;
+  void set_current_chat(std::shared_ptr<ChatHandle> chat);
+  std::shared_ptr<ChatHandle> resolve_chat(std::string_view session) const;
+  bool is_current_chat(const ChatHandle& chat) const;
+  void add_open_chat(std::shared_ptr<ChatHandle> chat);
+  void keep_chat(std::string session, std::shared_ptr<ChatHandle> chat);
+  // The session id of a chat another runtime holds that the page shows as
+  // current, if any.
+  std::optional<std::string> current_held_chat() const;
+  void set_current_held_chat(std::optional<std::string> session);
+  // Chats another runtime holds: session id -> input of a turn running there.
+  void set_held_chat_turn(std::string session, std::optional<std::string> input);
+
+  // The running views of every chat whose turn runs: the current chat, the
+  // open chats, the kept chats, then the held chats.
+  Json working_list() const;
+  void publish_working();
+  void publish_event(Json event) { hub_->publish(std::move(event)); }
+
+  // The current chat's summary with `running` and `location` added.
+  Json chat_resource_scope() const;
+  // The current chat's project, or "no project".
+  [[nodiscard]] std::expected<Project, std::string> chat_project() const;
+
+  // null without computer use or without a hazard; {"error": text} when
+  // the draft check fails; the HazardStatus otherwise.
+  Json computer_hazard_view() const;
+
+  // Numbers of the requests the chats' event pumps forward, from 1.
+  std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
+
+  // Pending approvals, under a number from next_request_number().
+  std::uint64_t add_approval(PendingApproval approval);
+  std::optional<PendingApproval> take_approval(std::uint64_t id);
+  // The pending approvals as items {id, request, line, title, choices,
+  // session, chat, project}, in id order.
+  std::vector<Json> approval_items() const;
+
+  // The three locks of chat changes: one send at a time, chat switches,
+  // chat creation.
+  CancellableMutex& send_lock() { return send_lock_; }
+  CancellableMutex& switch_lock() { return switch_lock_; }
+  CancellableMutex& create_lock() { return create_lock_; }
+
+  const CallRoutes& routes() const { return routes_; }
+
+ private:
+  struct Passkey {};
+
+ public:
+  Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, std::shared_ptr<ChatHandle> first,
+       std::string runtime_id, std::optional<Json> engine_record, std::shared_ptr<ComputerUse> computer_use);
+
+ private:
+  struct ChatRecord {
+    std::optional<Project> project;
+  };
+
+  void refresh_chat_record(const ChatSession& session);
+  void start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat);
+  CallResult dispatch(std::string_view method, const Json& params, std::stop_token stop);
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<InteractionEngine> engine_;
+  std::shared_ptr<HostEventHub> hub_;
+  const std::string runtime_id_;
+  const UiInfo page_config_;
+  const std::optional<Json> engine_record_;
+  const std::shared_ptr<ComputerUse> computer_use_;
+  CallRoutes routes_;
+
+  mutable Guarded<std::shared_ptr<ChatHandle>> current_chat_{"current chat"};
+  mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_chats_{"open chats"};
+  mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> chats_by_session_{
+      "chats by session"};
+  mutable Guarded<ChatRecord> current_chat_record_{"current chat record"};
+  mutable Guarded<std::optional<std::string>> current_held_chat_{"current held chat"};
+  mutable Guarded<std::map<std::string, std::optional<std::string>>> held_chats_{"held chats"};
+  mutable Guarded<std::map<std::uint64_t, PendingApproval>> approvals_{"pending approvals"};
+  // The chats' event channels, closed by close(); a channel goes from the
+  // list once its chat and its pump are gone.
+  mutable Guarded<std::vector<std::weak_ptr<ChatEventChannel>>> chat_channels_{"chat event channels"};
+  EventPump event_pump_;
+  std::atomic<std::uint64_t> request_counter_{1};
+
+  CancellableMutex send_lock_;
+  CancellableMutex switch_lock_;
+  CancellableMutex create_lock_;
+
+  const std::shared_ptr<ThreadSet> tasks_ = std::make_shared<ThreadSet>();
+  std::atomic<bool> closed_{false};
+
+};
+
+// The nine key hints the opening gives the first chat's session.
+std::vector<KeyHint> host_key_hints();
+
+}  // namespace qiv::ui

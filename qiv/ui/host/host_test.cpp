@@ -1,0 +1,296 @@
+#include "qiv/ui/host/host.hpp"
+
+#include <filesystem>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/oneshot.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/host/test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSession;
+using testing::HostFixture;
+
+void age(const fs::path& path, std::chrono::seconds by) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+}
+
+class HostOpenTest : public ::testing::Test, protected HostFixture {
+ protected:
+  fs::path root() const { return store->root(); }
+
+  HostOptions options() {
+    HostOptions o;
+    o.engine = engine;
+    o.page_config.welcome.title = "Hello";
+    o.page_version_tag = "nightly-2";
+    return o;
+  }
+};
+
+TEST_F(HostOpenTest, AFailingEngineEndsTheOpeningWithItsErrorAndNothingElse) {
+  const fs::path stale = dir.write("home/uploads/old-upload/part", "x");
+  age(stale.parent_path(), std::chrono::hours(48));
+  engine->failure = "work names a project that is gone";
+  int hooks = 0;
+  HostOptions o = options();
+  o.start_hooks.push_back([&](const std::shared_ptr<Host>&) { ++hooks; });
+  o.event_pump = [&](const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle>) {
+    ++hooks;
+  };
+
+  auto opened = Host::open(std::move(o), {});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "work names a project that is gone");
+  EXPECT_FALSE(fs::exists(root() / "qiv.log"));
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_EQ(hooks, 0);
+}
+
+TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
+  const fs::path stale = dir.write("home/uploads/stale/part", "x");
+  age(stale.parent_path(), std::chrono::hours(48));
+  const fs::path fresh = dir.write("home/uploads/fresh", "x");
+  std::vector<std::string> started;
+  HostOptions o = options();
+  for (const char* name : {"pump", "watcher", "links"}) {
+    o.start_hooks.push_back([&started, name](const std::shared_ptr<Host>& host) {
+      // Everything the hooks rely on is in place when the first one runs.
+      EXPECT_TRUE(host->chat_project());
+      started.push_back(name);
+    });
+  }
+  o.event_pump = [&](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel> events,
+                     std::weak_ptr<ChatHandle> chat) {
+    EXPECT_TRUE(events);
+    EXPECT_EQ(chat.lock(), host->current_chat());
+    started.push_back("first chat's pump");
+  };
+
+  auto opened = Host::open(std::move(o), {});
+  ASSERT_TRUE(opened) << opened.error();
+  auto& [host, page] = *opened;
+  EXPECT_EQ(started, (std::vector<std::string>{"first chat's pump", "pump", "watcher", "links"}));
+
+  ASSERT_NE(engine->first_session, nullptr);
+  const auto& hints = engine->first_session->key_hints;
+  ASSERT_EQ(hints.size(), 9u);
+  EXPECT_EQ(hints.front(), (KeyHint{"↩", "send"}));
+  EXPECT_EQ(hints.back(), (KeyHint{"⌘\\", "side panel"}));
+
+  EXPECT_FALSE(fs::exists(stale.parent_path()));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(root() / "qiv.log"));
+
+  EXPECT_EQ(page->title, "QIV");
+  EXPECT_EQ(page->version_label, "0.55.0/nightly-2");
+  ASSERT_TRUE(host->chat_project());
+  EXPECT_EQ(host->chat_project()->id, engine->parts.project.id);
+  EXPECT_EQ(host->current_chat()->session_id(), engine->parts.record.id);
+  host->close();
+}
+
+TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
+  HostOptions o = options();
+  o.event_pump = [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel> events,
+                    std::weak_ptr<ChatHandle>) {
+    // The event pump holds the host strongly until its channel closes.
+    ASSERT_TRUE(host->spawn_task("qiv-pump", [host, events](std::stop_token stop) {
+      while (events->recv(stop)) {
+      }
+    }));
+  };
+  o.start_hooks.push_back([](const std::shared_ptr<Host>& host) {
+    std::weak_ptr<Host> weak = host;
+    auto feed = host->event_hub().subscribe();
+    ASSERT_TRUE(host->spawn_task("qiv-watch", [weak, feed](std::stop_token stop) mutable {
+      while (true) {
+        auto r = feed.recv(stop);
+        if (!std::holds_alternative<HostEvent>(r) && !std::holds_alternative<recv::Lagged>(r)) return;
+        if (auto host = weak.lock()) host->publish_working();
+      }
+    }));
+  });
+
+  std::weak_ptr<Host> weak;
+  {
+    auto opened = Host::open(std::move(o), {});
+    ASSERT_TRUE(opened) << opened.error();
+    weak = opened->host;
+    // A second chat with its own pump.
+    auto second = opened->host->open_chat(ChatOpening{"s2", "", nullptr, std::nullopt});
+    ASSERT_TRUE(second) << second.error();
+    opened->host->add_open_chat(*second);
+    opened->host->publish_event(Json{{"kind", "sessions"}});
+    opened->host->close();
+    EXPECT_FALSE(opened->host->spawn_task("late", [](std::stop_token) {}));
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(HostOpenTest, TheLastReferenceMayGoOnOneOfTheHostsOwnTasks) {
+  auto holding = std::make_shared<OneShot<void>>();
+  auto dropped = std::make_shared<OneShot<void>>();
+  auto watcher = std::make_shared<OneShot<std::thread::id>>();
+  auto destroyed_on = std::make_shared<OneShot<std::thread::id>>();
+  engine->parts.on_destroy = [destroyed_on] { destroyed_on->set(std::this_thread::get_id()); };
+  HostOptions o = options();
+  o.start_hooks.push_back([=](const std::shared_ptr<Host>& host) {
+    std::weak_ptr<Host> weak = host;
+    ASSERT_TRUE(host->spawn_task("qiv-watch", [=](std::stop_token stop) {
+      watcher->set(std::this_thread::get_id());
+      auto host = weak.lock();
+      holding->set();
+      if (!dropped->wait(stop)) return;
+      host.reset();  // the host goes here, on its own task
+    }));
+  });
+
+  auto opened = Host::open(std::move(o), {});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(holding->wait({}));
+  opened->host.reset();
+  dropped->set();
+  const auto on = destroyed_on->wait({});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, *watcher->wait({}));
+}
+
+TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
+  auto opened = Host::open(options(), {});
+  ASSERT_TRUE(opened) << opened.error();
+  Host& host = *opened->host;
+  const auto current = host.current_chat();
+
+  testing::SessionParts other_parts;
+  other_parts.record = SessionRecord::make("other-session", "", CarryPolicy{}, {});
+  auto other = std::make_shared<ChatHandle>(std::make_unique<FakeSession>(store, other_parts));
+  // The same session open twice: the current chat wins.
+  auto twin = std::make_shared<ChatHandle>(std::make_unique<FakeSession>(store, engine->parts));
+  host.add_open_chat(twin);
+  host.add_open_chat(other);
+  host.keep_chat(engine->parts.record.id, current);
+
+  EXPECT_EQ(host.resolve_chat(engine->parts.record.id), current);
+  EXPECT_EQ(host.resolve_chat("other-session"), other);
+  EXPECT_EQ(host.resolve_chat("nobody"), nullptr);
+  EXPECT_TRUE(host.is_current_chat(*current));
+  EXPECT_FALSE(host.is_current_chat(*twin));
+
+  EXPECT_EQ(print_json(host.working_list()), "[]");
+  current->set_running_turn(RunningTurn{"fix the build", nullptr, nullptr});
+  other->set_running_turn(RunningTurn{"write notes", nullptr, nullptr});
+  // A held chat with a stored record shows; one without does not.
+  ASSERT_TRUE(store::store_record_put(*store, "held_chat", "held-1", "p",
+                                      Json{{"session", "held-1"}, {"place", "desk"}, {"title", "Remote"},
+                                           {"project", "p"}}));
+  host.set_held_chat_turn("held-1", "go on");
+  host.set_held_chat_turn("held-2", "lost");
+  host.set_held_chat_turn("held-3", std::nullopt);
+
+  const Json working = host.working_list();
+  ASSERT_EQ(working.size(), 3u);
+  EXPECT_EQ(print_json(working[0]), print_json(Json{{"session", engine->parts.record.id},
+                                                    {"title", ""},
+                                                    {"project", engine->parts.project.id},
+                                                    {"input", "fix the build"}}));
+  EXPECT_EQ(working[1]["session"], "other-session");
+  EXPECT_EQ(print_json(working[2]),
+            R"({"session":"held-1","title":"Remote","project":"p","input":"go on","place":"desk"})");
+
+  auto rx = host.event_hub().subscribe();
+  host.publish_working();
+  auto r = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<HostEvent>(r));
+  EXPECT_EQ(print_json((*std::get<HostEvent>(r))["working"]), print_json(working));
+
+  // While another runtime's chat is shown, no local chat is current.
+  host.set_current_held_chat("held-1");
+  EXPECT_FALSE(host.is_current_chat(*current));
+  host.close();
+}
+
+TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
+  std::vector<std::string> pumped;
+  HostOptions o = options();
+  o.event_pump = [&](const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle> chat) {
+    pumped.push_back(chat.lock()->session_id());
+  };
+  auto opened = Host::open(std::move(o), {});
+  ASSERT_TRUE(opened) << opened.error();
+  Host& host = *opened->host;
+
+  auto chat = host.open_chat(ChatOpening{"stored-1", "", nullptr, std::nullopt});
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_EQ((*chat)->session_id(), "stored-1");
+  EXPECT_EQ(pumped, (std::vector<std::string>{engine->parts.record.id, "stored-1"}));
+  // Opened, not kept: the caller decides where the chat goes.
+  EXPECT_EQ(host.resolve_chat("stored-1"), nullptr);
+
+  engine->failure = "no session matches `gone`";
+  auto failed = host.open_chat(ChatOpening{"gone", "", nullptr, std::nullopt});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no session matches `gone`");
+  EXPECT_EQ(pumped.size(), 2u);
+  EXPECT_EQ(engine->openings.size(), 2u);
+
+  // After close the chats' channels are closed: a session's report is refused.
+  host.close();
+  EXPECT_FALSE(engine->sinks.front()->send(runtime::HarnessEvent{runtime::event::Cancelled{}}));
+  EXPECT_FALSE(engine->sink->send(runtime::HarnessEvent{runtime::event::Cancelled{}}));
+}
+
+TEST_F(HostOpenTest, HazardViewFollowsTheComputerUseService) {
+  auto computer = std::make_shared<testing::FakeComputerUse>();
+  engine->parts.computer_use = computer;
+  auto opened = Host::open(options(), {});
+  ASSERT_TRUE(opened) << opened.error();
+  Host& host = *opened->host;
+
+  EXPECT_TRUE(host.computer_hazard_view().is_null());
+  computer->hazard = HazardStatus{HazardKind::draft_present, "Mail"};
+  EXPECT_EQ(print_json(host.computer_hazard_view()), R"({"kind":"draft_present","app":"Mail"})");
+  EXPECT_EQ(computer->checks, 0);  // the draft check is off
+  computer->check_applies = true;
+  computer->check_error = "the Computer state changed while checking the draft; check again";
+  EXPECT_EQ(print_json(host.computer_hazard_view()),
+            R"({"error":"the Computer state changed while checking the draft; check again"})");
+  EXPECT_EQ(computer->checks, 1);
+  host.close();
+
+  HostFixture without;
+  HostOptions o;
+  o.engine = without.engine;
+  auto plain = Host::open(std::move(o), {});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->host->computer_hazard_view().is_null());
+  plain->host->close();
+}
+
+TEST_F(HostOpenTest, PendingApprovalsAreNumberedFromOneAndListedAsItems) {
+  auto opened = Host::open(options(), {});
+  ASSERT_TRUE(opened);
+  Host& host = *opened->host;
+  const auto first = host.add_approval(
+      PendingApproval{Json{{"request", Json{{"action", "files.write"}}}, {"session", "s"}, {"asked_ms", 5}}, nullptr});
+  const auto second = host.add_approval(PendingApproval{Json{{"line", "run it?"}}, nullptr});
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  const auto items = host.approval_items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(print_json(items[0]),
+            R"({"id":1,"request":{"action":"files.write"},"line":null,"title":null,"choices":null,"session":"s","chat":null,"project":null})");
+  EXPECT_TRUE(host.take_approval(1));
+  EXPECT_FALSE(host.take_approval(1));
+  EXPECT_EQ(host.approval_items().size(), 1u);
+  host.close();
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,76 @@
+// What the page-asset responder reads on every request for the page, and the
+// descriptions of the chat commands the page lists.
+//
+// The version label is "0.55.0", or "0.55.0/<tag>" for a page version tag of
+// ASCII letters, digits, "-", "." and "_" (any other tag is dropped). The two
+// development folders come from QIV_UI_WEB and QIV_UI_ASSETS, read once, as
+// bytes, when the settings are built.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/model/settings.hpp"
+#include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/views.hpp"
+
+namespace qiv::ui {
+
+inline constexpr std::string_view kVersion = "0.55.0";
+
+// A page release installed later by the desktop shell.
+struct InstalledRelease {
+  std::string version;
+  std::map<std::string, std::string> files;
+};
+
+struct PageSettings {
+  std::string title;
+  std::map<std::string, std::string> extension_files;  // path -> bytes, served below ext/
+  std::vector<std::string> scripts;
+  std::vector<std::string> page_entries;
+  std::vector<std::string> styles;
+  Theme theme = Theme::system;
+  std::string version_label;
+  std::optional<std::string> web_folder;
+  std::optional<std::string> assets_folder;
+  std::set<std::string> first_names;
+  std::set<std::string> second_names;
+
+  static std::shared_ptr<PageSettings> make(std::string title, std::map<std::string, std::string> extension_files,
+                           std::vector<std::string> scripts, std::vector<std::string> page_entries,
+                           std::vector<std::string> styles, Theme theme,
+                           const std::optional<std::string>& page_version_tag,
+                           const model::Environment& env = model::process_environment());
+
+  // Replaced by the desktop shell; read on every page request.
+  mutable std::shared_mutex release_mutex;
+  std::optional<InstalledRelease> installed_release;
+};
+
+// "0.55.0" or "0.55.0/<tag>".
+std::string page_version_label(const std::optional<std::string>& tag);
+
+// One chat command as the page lists it.
+struct CommandInfo {
+  std::string name;
+  std::string summary;
+  std::string usage;
+  std::vector<std::string> aliases;
+  std::string group;
+
+  Json write_json() const;
+};
+
+// One description per distinct name, in registration order (the first
+// command of a name wins).
+std::vector<CommandInfo> command_descriptions(const std::vector<std::shared_ptr<const ChatCommand>>& commands);
+
+}  // namespace qiv::ui

@@ -1,0 +1,130 @@
+// The small records the host hands to the page, with their JSON forms.
+//
+//   UiInfo      {accent, theme, logo, welcome, scripts, styles}: how the app
+//               presents itself; also the page configuration a shell opens the
+//               host with. Absent texts are written as null, empty lists as [].
+//   Welcome     {title, subtitle, suggestions}: suggestions are pairs of texts.
+//   HazardStatus {kind, app}: a message computer use typed but did not send
+//               ("draft_present") or sent without confirmation
+//               ("submitted_unconfirmed").
+//   MessageRecoveryReview {app, kind, token}.
+//   ProjectSummary {id, name, target, current, workspace}: workspace null
+//               when the project has none.
+//   SessionSummary {participants (only when present), id, short, title,
+//               project, project_name, created_at, updated_at, turns, tokens,
+//               current}.
+//   Summary     {name, tagline, model, project, session, work (only when
+//               present), grants, detail, execution_mode,
+//               execution_mode_revision}: nine keys, ten with `work`.
+//
+// Times are RFC 3339 texts; a time that cannot be written fails the record.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/core/records/session.hpp"
+
+namespace qiv::ui {
+
+enum class Theme { light, dark, system };
+
+struct Welcome {
+  std::optional<std::string> title;
+  std::optional<std::string> subtitle;
+  std::vector<std::pair<std::string, std::string>> suggestions;
+};
+
+struct UiInfo {
+  std::optional<std::string> accent;
+  Theme theme = Theme::system;
+  std::optional<std::string> logo;
+  Welcome welcome;
+  std::vector<std::string> scripts;
+  std::vector<std::string> styles;
+
+  Json write_json() const;
+};
+
+enum class HazardKind { draft_present, submitted_unconfirmed };
+
+struct HazardStatus {
+  HazardKind kind = HazardKind::draft_present;
+  std::string app;
+
+  Json write_json() const;
+  friend bool operator==(const HazardStatus&, const HazardStatus&) = default;
+};
+
+struct MessageRecoveryReview {
+  std::string app;
+  HazardKind kind = HazardKind::draft_present;
+  std::string token;
+
+  Json write_json() const;
+};
+
+struct ProjectSummary {
+  std::string id;
+  std::string name;
+  std::string target;
+  bool current = false;
+  std::optional<std::string> workspace;
+
+  // The project's summary; `current` as the caller says.
+  static ProjectSummary of(const Project& project, bool current);
+  Json write_json() const;
+};
+
+struct SessionSummary {
+  std::optional<std::vector<std::string>> participants;
+  std::string id;
+  std::string short_id;
+  std::string title;
+  std::string project;
+  std::string project_name;
+  Timestamp created_at;
+  Timestamp updated_at;
+  std::uint32_t turns = 0;
+  std::uint64_t tokens = 0;
+  bool current = false;
+
+  // The session record's summary: `short` its id's first 8 characters,
+  // `tokens` its prompt plus completion tokens; no participants.
+  static SessionSummary of(const SessionRecord& session, std::string project_name, bool current);
+  [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+};
+
+struct Summary {
+  std::string name;
+  std::optional<std::string> tagline;
+  std::string model;
+  ProjectSummary project;
+  SessionSummary session;
+  std::optional<std::string> work;
+  std::vector<std::string> grants;
+  bool detail = false;
+  ExecutionMode execution_mode = ExecutionMode::manual;
+  std::uint64_t execution_mode_revision = 0;
+
+  [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+};
+
+}  // namespace qiv::ui
+
+template <>
+struct qiv::rec::EnumForm<qiv::ui::Theme> {
+  static constexpr std::string_view names[] = {"light", "dark", "system"};
+};
+
+template <>
+struct qiv::rec::EnumForm<qiv::ui::HazardKind> {
+  static constexpr std::string_view names[] = {"draft_present", "submitted_unconfirmed"};
+};
