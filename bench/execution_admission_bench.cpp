@@ -28,9 +28,9 @@ void BM_ManualAdmission(benchmark::State& state) {
   auto store = *store::store_open(dir / "store");
   Project project = Project::make("p", "");
   project.id = "p-1";
-  (void)store::store_project_put(*store, project);
+  if (!store::store_project_put(*store, project)) std::abort();
   const auto filler = static_cast<int>(state.range(0));
-  (void)store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
+  const auto filled = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     TaskSpec spec;
     spec.objective = "o";
     for (int i = 0; i < filler; ++i) {
@@ -42,6 +42,8 @@ void BM_ManualAdmission(benchmark::State& state) {
     }
     return {};
   });
+  // A benchmark over a half-filled project would measure the wrong thing.
+  if (!filled) std::abort();
   Revision revision;
   revision.automation = "a1";
   revision.number = 1;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
 
@@ -11,10 +10,6 @@ namespace qiv::orchestrate {
 namespace {
 
 std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
-bool bounded_file_id(const std::string& id) {
-  return id.size() <= 128 && !is_blank(id) && !has_control_char(id);
-}
 
 }  // namespace
 
@@ -38,7 +33,7 @@ std::expected<void, OrchError> automation_inputs_check(const Revision& revision,
     if (const auto* files = std::get_if<FilesInput>(&value)) {
       if (files->ids.size() > 32) return refuse("file inputs need bounded artifact references");
       for (const auto& id : files->ids)
-        if (!bounded_file_id(id)) return refuse("file inputs need bounded artifact references");
+        if (!is_bounded_text(id, 128)) return refuse("file inputs need bounded artifact references");
     } else if (std::get<TextInput>(value).value.size() > 64000) {
       return refuse("a text input is too long");
     }

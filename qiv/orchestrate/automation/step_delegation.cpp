@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -21,12 +22,6 @@ namespace qiv::orchestrate {
 namespace {
 
 std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
-std::expected<TaskRecord, OrchError> load_task(store::StoreTxn& tx, std::string_view id) {
-  const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kTaskRecordKind, id)));
-  if (!value) return std::unexpected(unknown_task_error(id));
-  return QIV_TRY(orch_read(TaskRecord::read_json(*value)));
-}
 
 bool may_delegate(const AgentSpec& spec, std::string_view target) {
   if (spec.name == target) return false;
@@ -54,7 +49,7 @@ std::expected<void, OrchError> check_parent(store::StoreTxn& tx, const Delegatio
     if (level > 7 || task->owner == target || task->run != run.id || task->execution_step != request.step)
       return refuse("delegation would repeat an ancestor or exceed eight levels");
     if (!task->parent) return {};
-    above = QIV_TRY(load_task(tx, *task->parent));
+    above = QIV_TRY(task_record_load_in_transaction(tx, *task->parent));
     task = &above;
   }
 }
@@ -91,7 +86,7 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
 
   std::optional<TaskRecord> stored_parent;
   if (request.parent) {
-    stored_parent = QIV_TRY(load_task(tx, *request.parent));
+    stored_parent = QIV_TRY(task_record_load_in_transaction(tx, *request.parent));
     QIV_TRY(check_parent(tx, request, run, target, memory_parent ? *memory_parent : *stored_parent));
   }
 

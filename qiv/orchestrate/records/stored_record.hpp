@@ -15,18 +15,15 @@ namespace qiv::orchestrate {
 
 template <typename T>
 [[nodiscard]] std::expected<T, OrchError> read_record_as(const Json& value) {
-  auto read = rec::read<T>(value);
-  if (!read) return std::unexpected(orch_json_error(std::move(read.error().message)));
-  return std::move(*read);
+  return orch_read(rec::read<T>(value));
 }
 
 template <typename T>
 [[nodiscard]] std::expected<std::optional<T>, OrchError> stored_record(store::StoreTxn& tx, std::string_view kind,
                                                                        std::string_view id) {
-  auto value = store::store_tx_record_get_scoped(tx, kind, id);
-  if (!value) return std::unexpected(orch_store_error(std::move(value).error()));
-  if (!*value) return std::nullopt;
-  return read_record_as<T>(**value);
+  const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kind, id)));
+  if (!value) return std::nullopt;
+  return read_record_as<T>(*value);
 }
 
 // Writes the record's form under kind and id, as a new record or over the
@@ -36,10 +33,8 @@ template <typename T>
                                                           std::string_view id, const T& record, bool insert) {
   auto value = rec::try_write_value(record);
   if (!value) return std::unexpected(orch_json_error(std::move(value.error().message)));
-  auto put = insert ? store::store_tx_record_insert(tx, kind, id, *value)
-                    : store::store_tx_record_upsert(tx, kind, id, *value);
-  if (!put) return std::unexpected(orch_store_error(std::move(put).error()));
-  return {};
+  return orch_store(insert ? store::store_tx_record_insert(tx, kind, id, *value)
+                           : store::store_tx_record_upsert(tx, kind, id, *value));
 }
 
 }  // namespace qiv::orchestrate
