@@ -26,7 +26,7 @@ std::expected<std::optional<SessionRecord>, RuntimeError> record_of(
 }  // namespace
 
 AgentRuntime::AgentRuntime(std::shared_ptr<const QivRuntime> runtime)
-    : runtime_(std::move(runtime)), model_(runtime_->models.strong) {}
+    : runtime_(std::move(runtime)), model_(runtime_ ? runtime_->models.strong : nullptr) {}
 
 std::expected<std::optional<SessionRecord>, RuntimeError> AgentRuntime::find_session(std::string_view prefix) const {
   return record_of(session::store_find_session_by_prefix(*store(), prefix));

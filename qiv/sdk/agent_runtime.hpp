@@ -28,7 +28,8 @@ namespace qiv::sdk {
 
 class AgentRuntime {
  public:
-  // The model is the runtime's strong tier until set.
+  // The model is the runtime's strong tier until set (none for a null
+  // runtime, which only a moved-into slot holds).
   explicit AgentRuntime(std::shared_ptr<const QivRuntime> runtime);
 
   const QivRuntime& runtime() const { return *runtime_; }
