@@ -138,6 +138,9 @@ TEST_F(EngineTest, AMissingAccountOpensAndItsFirstAskSaysWhy) {
   auto asked = client->ask("", {}, {}, {});
   ASSERT_FALSE(asked.has_value());
   EXPECT_EQ(asked.error().message, "acme error: " + direct.error().message);
+  auto bound = client->bind("conversation-1");  // the build is tried again, and fails again
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().message, direct.error().message);
 
   OpenOptions plain;
   plain.model = "no-such-provider:m";
