@@ -76,7 +76,7 @@ class RawDb {
 
 // Runs fixed SQL on the store's own connection: for what only that
 // connection sees (its pragmas), which a RawDb beside it cannot set.
-inline std::expected<void, StoreError> connection_exec(Store& store, const std::string& sql) {
+[[nodiscard]] inline std::expected<void, StoreError> connection_exec(Store& store, const std::string& sql) {
   return store.with_connection([&](Connection& conn) { return conn.exec(sql); });
 }
 
