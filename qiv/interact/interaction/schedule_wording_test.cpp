@@ -19,10 +19,10 @@ TEST(ScheduleWording, ChangesWithoutAStoredRecord) {
   EXPECT_EQ(schedule_change_label({{"schedule", "s-1"}, {"if_missed", "once"}, {"overlap", false}}, nullptr),
             "Change a scheduled task\n  A run missed while the computer is off runs when it is back."
             "\n  A run waits for the last one to end.");
-  const Json timed = {{"schedule", "s-1"}, {"every_minutes", 30}};
-  const std::string when = schedule_timing_text(timed);
-  ASSERT_FALSE(when.empty());
-  EXPECT_EQ(schedule_change_label(timed, nullptr), "Change a scheduled task: run it " + when);
+  EXPECT_EQ(schedule_change_label({{"schedule", "s-1"}, {"every_minutes", 30}, {"objective", "x"}}, nullptr),
+            "Change a scheduled task: run it every 30 minutes, change what it does\n  Each run: x");
+  EXPECT_EQ(schedule_timing_text({{"at", "09:00"}, {"tz", "Europe/Paris"}}), "every day at 09:00 (Europe/Paris)");
+  EXPECT_EQ(schedule_timing_text(Json("every day")), "");
 }
 
 TEST(ScheduleWording, NewTasks) {
@@ -33,8 +33,7 @@ TEST(ScheduleWording, NewTasks) {
                       {"if_missed", "skip"},
                       {"overlap", true}};
   EXPECT_EQ(schedule_change_label(input, nullptr),
-            "Run on its own " + schedule_timing_text(input) +
-                ", by Ada\n  Each run: write the report\n    send it\n  It is told: the usual place"
+            "Run on its own every 30 minutes, by Ada\n  Each run: write the report\n    send it\n  It is told: the usual place"
                 "\n  A run missed while the computer is off is let go."
                 "\n  A run starts even while the last one is still going.");
   // Sentences that only describe a change add nothing to a new task.
