@@ -11,6 +11,7 @@
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -46,11 +47,7 @@ std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base,
                                              std::string work) {
   runtime::EngineSettings settings = base.settings();
   settings.work = std::move(work);
-  auto engine = std::make_shared<runtime::Engine>(base.store(), runtime::EngineServices::of_store(base.store()),
-                                                  std::move(settings));
-  for (auto& adapter : base.all_adapters()) engine->register_adapter(adapter);
-  for (auto& adapter : own) engine->register_adapter(adapter);
-  return engine;
+  return sdk::engine_with_adapters(base, own, std::move(settings));
 }
 
 // The request as the model reads it: the resumed goal with its follow-ups
