@@ -134,6 +134,17 @@ TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
   EXPECT_TRUE(std::holds_alternative<event::Answer>(forwarded_.back()));
 }
 
+TEST_F(GeneralTurn, TheRuntimesTurnSettingsApply) {
+  auto rt = std::make_shared<sdk::QivRuntime>();
+  rt->max_steps = 1;
+  deps_.runtime = rt;
+  // With one step the tool call leaves no step for the answer: it is forced.
+  model({reply("", {model::ToolCall{"c1", "mode.set", Json{{"mode", "plan"}}}}), reply("Forced answer.")});
+  auto r = turn("hello");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_TRUE(r.outcome->forced);
+}
+
 TEST_F(GeneralTurn, TheRecentTurnListKeepsSixteen) {
   std::vector<model::ModelReply> replies;
   for (int i = 0; i < 18; ++i) replies.push_back(reply("ok " + std::to_string(i)));
