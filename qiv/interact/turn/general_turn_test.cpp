@@ -337,3 +337,31 @@ TEST_F(BoundTurn, AMessageCancelledBeforeItStartedIsNotRun) {
 
 }  // namespace
 }  // namespace qiv::interact
+
+namespace qiv::interact {
+namespace {
+
+TEST_F(GeneralTurn, SwitchingTheModelInstallsThePairAndNamesIt) {
+  auto one = mock_of({});
+  auto other = mock_of({});
+  conversation_.model_ready = false;
+  auto same = conversation_switch_model(conversation_, "mock:one", runtime::ModelPair{one, one});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "mock mock-script");
+  EXPECT_TRUE(conversation_.model_ready);
+  EXPECT_EQ(conversation_.record().model, "mock:one");
+  auto two = conversation_switch_model(conversation_, "mock:two", runtime::ModelPair{one, other});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "mock mock-script \u00b7 mock mock-script");
+  EXPECT_EQ(conversation_.models.strong, other);
+}
+
+TEST_F(GeneralTurn, TheArtifactIndexIsEmptiedWhenTheStoreCannotList) {
+  conversation_.artifacts = {{"a1", "old.md"}};
+  store::testing::RawDb(store_->root() / "meta.db").exec("DROP TABLE artifacts");
+  load_project_artifacts(conversation_);
+  EXPECT_TRUE(conversation_.artifacts.empty());
+}
+
+}  // namespace
+}  // namespace qiv::interact
