@@ -25,7 +25,9 @@ TEST(OrchErrorTexts, WhatThePersonReads) {
        "another QIV runtime is using the store at /tmp/s; stop the other writer before opening it"},
   };
   for (const auto& c : cases) {
-    if (c.kind) EXPECT_EQ(c.error.kind, *c.kind) << c.text;
+    if (c.kind) {
+      EXPECT_EQ(c.error.kind, *c.kind) << c.text;
+    }
     EXPECT_EQ(c.error.message, c.text);
   }
 }
