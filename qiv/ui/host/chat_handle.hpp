@@ -73,6 +73,15 @@ class ChatHandle {
   bool is_turn_running() const;
   // The running turn is set when a turn begins and cleared when it ends.
   void set_running_turn(std::optional<RunningTurn> turn);
+  // Runs fn(RunningTurn&) under the turn lock when a turn runs; false
+  // otherwise. fn must not wait.
+  template <typename F>
+  bool with_running_turn(F&& fn) {
+    auto turn = turn_.lock();
+    if (!turn->has_value()) return false;
+    std::forward<F>(fn)(**turn);
+    return true;
+  }
   // A copy of the running turn's input, none when no turn runs.
   std::optional<std::string> running_input() const;
 

@@ -263,6 +263,19 @@ std::optional<PendingApproval> Host::take_approval(std::uint64_t id) {
   return out;
 }
 
+std::optional<PendingApproval> Host::take_approval_of(std::uint64_t id, std::string_view session) {
+  auto table = approvals_.lock();
+  const auto it = table->find(id);
+  if (it == table->end() || !it->second.view.is_object()) return std::nullopt;
+  const auto owner = it->second.view.find("session");
+  if (owner == it->second.view.end() || !owner->is_string() || owner->get_ref<const std::string&>() != session) {
+    return std::nullopt;
+  }
+  PendingApproval out = std::move(it->second);
+  table->erase(it);
+  return out;
+}
+
 std::vector<Json> Host::approval_items() const {
   std::vector<Json> items;
   auto table = approvals_.lock();

@@ -91,7 +91,7 @@ struct CallRoutes {
 struct CallStamp {
   std::optional<std::string> dictation_owner;  // `_dictation_owner`, on `dictation_` methods
   std::optional<std::string> by;               // `_by`, on `push_add`
-  std::optional<std::string> origin;           // `_origin`, on `push_add`
+  std::optional<std::string> origin;           // `_origin`, on `push_add` and `chat_new`: the calling runtime
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
 };
 
@@ -187,6 +187,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Pending approvals, under a number from next_request_number().
   std::uint64_t add_approval(PendingApproval approval);
   std::optional<PendingApproval> take_approval(std::uint64_t id);
+  // Takes the approval out only when its view's `session` is that text.
+  std::optional<PendingApproval> take_approval_of(std::uint64_t id, std::string_view session);
   // The pending approvals as items {id, request, line, title, choices,
   // session, chat, project}, in id order.
   std::vector<Json> approval_items() const;
@@ -198,6 +200,18 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex& create_lock() { return create_lock_; }
 
   const CallRoutes& routes() const { return routes_; }
+
+  // The chat lookup's own state: openings of stored chats run one at a time,
+  // and a chat opened for calls alone is shared by them while any holds it,
+  // so one session never has two handles.
+  struct StoredChatOpenings {
+    CancellableMutex lock;
+    Guarded<std::map<std::string, std::weak_ptr<ChatHandle>, std::less<>>> transient{"transient chats"};
+    // Test hook: runs when a lookup found nothing open, before it waits for
+    // its turn to open.
+    std::function<void()> before_open;
+  };
+  StoredChatOpenings& stored_chat_openings() { return stored_chat_openings_; }
 
  private:
   struct Passkey {};
@@ -241,6 +255,7 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex send_lock_;
   CancellableMutex switch_lock_;
   CancellableMutex create_lock_;
+  StoredChatOpenings stored_chat_openings_;
 
   const std::shared_ptr<ThreadSet> tasks_ = std::make_shared<ThreadSet>();
   std::atomic<bool> closed_{false};
