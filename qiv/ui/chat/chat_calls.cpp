@@ -65,7 +65,7 @@ CallResult chat_approve(Host& host, const Params& p, const std::string& session,
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   const std::uint64_t id = p.count("id").value_or(0);
-  if (auto done = answer_approval(host, id, *decision, session); !done) return error_of(done);
+  if (auto done = approve_in_chat(host, id, *decision, session); !done) return error_of(done);
   return Json::object();
 }
 
@@ -210,7 +210,7 @@ CallResult workspace_approve(Host& host, const Json& params, std::stop_token) {
   if (const Json* id = p.find("id"); id && id->is_string()) {
     return fail("answering a waiting question is not built yet");
   }
-  if (auto done = answer_approval(host, p.count("id").value_or(0), *decision, std::nullopt); !done) {
+  if (auto done = approve_any(host, p.count("id").value_or(0), *decision); !done) {
     return error_of(done);
   }
   return Json::object();

@@ -197,10 +197,12 @@ TEST_F(ChatCallsTest, SteerAndCancelActOnTheRunningTurnOnly) {
 }
 
 TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
-  auto decision = std::make_shared<OneShot<runtime::ApprovalDecision>>();
+  auto decision = std::make_shared<ApprovalDecisionSlot>();
   const auto id = host->add_approval(PendingApproval{Json{{"session", "first"}, {"asked_ms", 1}}, decision});
   auto other = host->add_approval(PendingApproval{Json{{"session", "other"}}, nullptr});
   host->add_approval(PendingApproval{Json{{"session", 5}}, nullptr});
+  auto other_slot = std::make_shared<ApprovalDecisionSlot>();
+  host->with_approvals([&](auto& table) { table.at(other).decision = other_slot; });
 
   auto read = [&](std::string session) { return chat_approvals(*host, session); };
   EXPECT_EQ(read("first").size(), 1u);
@@ -218,10 +220,11 @@ TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
   EXPECT_EQ(read("first").size(), 1u) << "refusals leave the approval pending";
 
   EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})), "ok {}");
-  EXPECT_EQ(decision->wait({}), runtime::ApprovalDecision::allow_once);
+  EXPECT_EQ(decision->given(), std::optional(std::optional(runtime::ApprovalDecision::allow_once)));
   EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})),
             "error that approval is no longer pending");
   EXPECT_EQ(outcome(call("approve", Json{{"id", other}, {"decision", "deny"}})), "ok {}");
+  EXPECT_EQ(other_slot->given(), std::optional(std::optional(runtime::ApprovalDecision::deny)));
   const auto published = events();
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0]["kind"], "approval_closed");

@@ -3,6 +3,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/ui/chat/session_control.hpp"
+#include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui {
 
@@ -17,33 +18,39 @@ std::expected<void, std::string> store_changed(ChatSession& session, SessionReco
 }  // namespace
 
 std::expected<void, std::string> steer_chat(ChatHandle& chat, std::string text) {
-  const bool running = chat.with_running_turn([&](RunningTurn& turn) {
-    if (turn.steer) turn.steer->push(std::move(text));
-  });
-  if (!running) return std::unexpected(std::string("no turn is running"));
+  auto turn = chat.running_turn();
+  if (!turn) return std::unexpected(std::string("no turn is running"));
+  // The queue drops a blank remark.
+  if (turn->steer) turn->steer->push(std::move(text));
   return {};
 }
 
 std::expected<bool, std::string> cancel_chat(ChatHandle& chat) {
-  std::shared_ptr<runtime::CancelScope> scope;
-  if (!chat.with_running_turn([&](RunningTurn& turn) { scope = turn.cancel; })) return false;
-  if (scope) {
-    if (auto done = scope->cancel_and_finish(); !done) return std::unexpected(done.error().message);
+  auto turn = chat.running_turn();
+  if (!turn) return false;
+  if (turn->cancel) {
+    if (auto done = turn->cancel->cancel_and_finish(); !done) return std::unexpected(done.error().message);
   }
   return true;
 }
 
-std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id, runtime::ApprovalDecision decision,
-                                                 std::optional<std::string_view> session) {
-  auto pending = session ? host.take_approval_of(id, *session) : host.take_approval(id);
-  if (!pending) return std::unexpected(std::string("that approval is no longer pending"));
-  // A turn that stopped waiting meanwhile simply never reads it.
-  if (pending->decision) pending->decision->set(decision);
-  Json event = Json::object();
-  event["kind"] = "approval_closed";
-  event["id"] = id;
-  host.publish_event(std::move(event));
-  return {};
+std::expected<void, std::string> approve_in_chat(Host& host, std::uint64_t id, runtime::ApprovalDecision decision,
+                                                 const std::string& session) {
+  auto answered = answer_approval(host, id, decision, session);
+  // Another chat's approval is, for this chat, not pending.
+  if (!answered && answered.error() == kOtherConversation) return std::unexpected(std::string(kNoLongerPending));
+  return answered;
+}
+
+std::expected<void, std::string> approve_any(Host& host, std::uint64_t id, runtime::ApprovalDecision decision) {
+  std::optional<std::string> owner;
+  host.with_approvals([&](auto& table) {
+    const auto it = table.find(id);
+    if (it == table.end() || !it->second.view.is_object()) return;
+    const auto session = it->second.view.find("session");
+    if (session != it->second.view.end() && session->is_string()) owner = session->template get<std::string>();
+  });
+  return answer_approval(host, id, decision, owner);
 }
 
 Json chat_approvals(const Host& host, std::string_view session) {

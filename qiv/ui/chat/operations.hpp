@@ -24,12 +24,15 @@ namespace qiv::ui {
 // when no turn runs. The turn ends on its own afterwards.
 [[nodiscard]] std::expected<bool, std::string> cancel_chat(ChatHandle& chat);
 
-// Answers a numbered pending approval: of any chat (no `session`) or only of
-// that session's chat; "that approval is no longer pending" otherwise. Sends
-// the decision, then publishes {"kind": "approval_closed", "id"}.
-[[nodiscard]] std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id,
+// Answers a numbered pending approval of that session's chat; "that
+// approval is no longer pending" for any other. The approval's waiter gets
+// the decision and {"kind": "approval_closed", "id"} is published.
+[[nodiscard]] std::expected<void, std::string> approve_in_chat(Host& host, std::uint64_t id,
                                                                runtime::ApprovalDecision decision,
-                                                               std::optional<std::string_view> session);
+                                                               const std::string& session);
+// The same for an approval of any chat (the workspace's `approve`).
+[[nodiscard]] std::expected<void, std::string> approve_any(Host& host, std::uint64_t id,
+                                                           runtime::ApprovalDecision decision);
 
 // The pending approvals of one session as items {id, request, line, title,
 // choices, session, chat, project}.

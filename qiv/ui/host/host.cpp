@@ -88,6 +88,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       engine_record_(std::move(engine_record)),
       computer_use_(std::move(computer_use)),
       routes_(std::move(options.routes)),
+      turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),
       event_pump_(std::move(options.event_pump)) {}
 
@@ -178,6 +179,11 @@ void Host::keep_chat(std::string session, std::shared_ptr<ChatHandle> chat) {
   chats_by_session_.lock()->insert_or_assign(std::move(session), std::move(chat));
 }
 
+void Host::forget_background_chat(const ChatHandle& chat) {
+  std::erase_if(*open_chats_.lock(), [&](const auto& open) { return open.get() == &chat; });
+  std::erase_if(*chats_by_session_.lock(), [&](const auto& kept) { return kept.second.get() == &chat; });
+}
+
 std::optional<std::string> Host::current_held_chat() const { return *current_held_chat_.lock(); }
 
 void Host::set_current_held_chat(std::optional<std::string> session) { *current_held_chat_.lock() = std::move(session); }
@@ -258,19 +264,6 @@ std::optional<PendingApproval> Host::take_approval(std::uint64_t id) {
   auto table = approvals_.lock();
   const auto it = table->find(id);
   if (it == table->end()) return std::nullopt;
-  PendingApproval out = std::move(it->second);
-  table->erase(it);
-  return out;
-}
-
-std::optional<PendingApproval> Host::take_approval_of(std::uint64_t id, std::string_view session) {
-  auto table = approvals_.lock();
-  const auto it = table->find(id);
-  if (it == table->end() || !it->second.view.is_object()) return std::nullopt;
-  const auto owner = it->second.view.find("session");
-  if (owner == it->second.view.end() || !owner->is_string() || owner->get_ref<const std::string&>() != session) {
-    return std::nullopt;
-  }
   PendingApproval out = std::move(it->second);
   table->erase(it);
   return out;
