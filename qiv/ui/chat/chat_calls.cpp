@@ -7,6 +7,7 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/dispatch/params.hpp"
@@ -15,14 +16,12 @@ namespace qiv::ui {
 
 namespace {
 
-using Arm = CallResult (*)(Host&, const Params&, const std::string& session, std::stop_token);
+using Arm = CallResult (*)(Host&, const Json& params, const std::string& session, std::stop_token);
 
 struct ChatMethod {
   std::string_view name;
   Arm arm;  // null: not built yet
 };
-
-std::string stopped() { return "the call was stopped"; }
 
 CallResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -37,14 +36,19 @@ template <typename F>
 CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& change) {
   {
     auto lock = chat.lock_session(std::move(stop));
-    if (!lock) return fail(stopped());
+    if (!lock) return fail(std::string(kCallStopped));
     if (auto done = std::forward<F>(change)(lock->session()); !done) return error_of(done);
     chat.refresh_view(lock->session());
   }
   return chat_summary_value(host, chat);
 }
 
-CallResult chat_steer(Host& host, const Params& p, const std::string& session, std::stop_token) {
+CallResult chat_send(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+  return send_message(host, params, session, std::move(stop));
+}
+
+CallResult chat_steer(Host& host, const Json& params, const std::string& session, std::stop_token) {
+  const Params p(params);
   std::string text = p.text("text");
   auto chat = host.resolve_chat(session);
   if (!chat) return fail("no turn is running");
@@ -52,7 +56,7 @@ CallResult chat_steer(Host& host, const Params& p, const std::string& session, s
   return Json{{"queued", true}};
 }
 
-CallResult chat_cancel(Host& host, const Params&, const std::string& session, std::stop_token) {
+CallResult chat_cancel(Host& host, const Json&, const std::string& session, std::stop_token) {
   auto chat = host.resolve_chat(session);
   if (!chat) return fail("no turn is running");
   auto cancelled = cancel_chat(*chat);
@@ -61,7 +65,8 @@ CallResult chat_cancel(Host& host, const Params&, const std::string& session, st
   return Json::object();
 }
 
-CallResult chat_approve(Host& host, const Params& p, const std::string& session, std::stop_token) {
+CallResult chat_approve(Host& host, const Json& params, const std::string& session, std::stop_token) {
+  const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   const std::uint64_t id = p.count("id").value_or(0);
@@ -69,7 +74,8 @@ CallResult chat_approve(Host& host, const Params& p, const std::string& session,
   return Json::object();
 }
 
-CallResult chat_rename(Host& host, const Params& p, const std::string& session, std::stop_token stop) {
+CallResult chat_rename(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+  const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
   if ((*chat)->is_turn_running()) return fail("this chat is working; rename it when it finishes");
@@ -77,7 +83,8 @@ CallResult chat_rename(Host& host, const Params& p, const std::string& session, 
   return change_chat(host, **chat, stop, [&](ChatSession& s) { return rename_session(s, title); });
 }
 
-CallResult chat_execution_mode(Host& host, const Params& p, const std::string& session, std::stop_token stop) {
+CallResult chat_execution_mode(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+  const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
   auto mode = p.typed<ExecutionMode>("mode");
@@ -86,7 +93,8 @@ CallResult chat_execution_mode(Host& host, const Params& p, const std::string& s
   return change_chat(host, **chat, stop, [&](ChatSession& s) { return set_execution_mode(s, revision, *mode); });
 }
 
-CallResult chat_new(Host& host, const Params& p, const std::string&, std::stop_token stop) {
+CallResult chat_new(Host& host, const Json& params, const std::string&, std::stop_token stop) {
+  const Params p(params);
   const std::string origin = p.text("origin");
   // A carrier that knows the calling runtime stamps it; a caller cannot
   // place work here in another runtime's name.
@@ -103,7 +111,7 @@ CallResult chat_new(Host& host, const Params& p, const std::string&, std::stop_t
   if (!chat) return error_of(chat);
   {
     auto lock = (*chat)->lock_session(stop);
-    if (!lock) return fail(stopped());
+    if (!lock) return fail(std::string(kCallStopped));
     if (const std::string model = p.text("model"); !model.empty()) {
       SessionControl* control = session_control(lock->session());
       if (!control) return fail(std::string(kSessionFixed));
@@ -141,7 +149,7 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_read", nullptr},
     {"chat_rename", chat_rename},
     {"chat_resource", nullptr},
-    {"chat_send", nullptr},
+    {"chat_send", chat_send},
     {"chat_setup", nullptr},
     {"chat_steer", chat_steer},
     {"chat_subscription_usage", nullptr},
@@ -187,7 +195,11 @@ CallResult chat_call(Host& host, std::string_view method, const Json& params, st
                                    [](const ChatMethod& m, std::string_view n) { return m.name < n; });
   if (it == kChatMethods.end() || it->name != method) return fail("unknown method `" + std::string(method) + "`");
   if (!it->arm) return fail("`" + std::string(method) + "` is not built yet");
-  return it->arm(host, p, session, std::move(stop));
+  return it->arm(host, params, session, std::move(stop));
+}
+
+CallResult workspace_send(Host& host, const Json& params, std::stop_token stop) {
+  return send_message(host, params, std::nullopt, std::move(stop));
 }
 
 CallResult workspace_steer(Host& host, const Json& params, std::stop_token) {
@@ -224,7 +236,7 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
   const auto chat = host.current_chat();
   {
     auto lock = chat->lock_session(std::move(stop));
-    if (!lock) return fail(stopped());
+    if (!lock) return fail(std::string(kCallStopped));
     if (auto done = set_execution_mode(lock->session(), revision, *mode); !done) return error_of(done);
     chat->refresh_view(lock->session());
   }

@@ -26,6 +26,7 @@ std::span<const std::string_view> chat_method_names();
 
 // Workspace methods on the current chat (or, for steer and cancel, the chat
 // a non-empty `session` names when it is open here).
+CallResult workspace_send(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_steer(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_cancel(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);

@@ -95,7 +95,7 @@ std::expected<void, std::string> set_execution_mode(ChatSession& session, std::u
 std::expected<void, std::string> check_execution_mode(ChatHandle& chat, ExecutionMode mode, std::uint64_t revision,
                                                       std::stop_token stop) {
   auto lock = chat.lock_session(std::move(stop));
-  if (!lock) return std::unexpected(std::string("stopped"));
+  if (!lock) return std::unexpected(std::string(kCallStopped));
   const SessionRecord& record = lock->session().record();
   if (record.execution_mode != mode || record.execution_mode_revision != revision) {
     return std::unexpected(std::string("the execution mode changed; review it and send again"));

@@ -16,6 +16,9 @@
 
 namespace qiv::ui {
 
+// A call whose stop token fired while it waited.
+inline constexpr std::string_view kCallStopped = "the call was stopped";
+
 // Queues a remark on the chat's running turn (a blank one is dropped);
 // "no turn is running" without one.
 [[nodiscard]] std::expected<void, std::string> steer_chat(ChatHandle& chat, std::string text);

@@ -111,7 +111,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"rename_project", nullptr},
     {"rename_session", nullptr},
     {"resource", nullptr},
-    {"send", nullptr},
+    {"send", workspace_send},
     {"sessions", nullptr},
     {"steer", workspace_steer},
     {"subscription_usage", nullptr},
