@@ -296,5 +296,46 @@ TEST_F(ChatCallsTest, ParticipantsOfTheChatOrNullWhenTheyCannotBeRead) {
   EXPECT_EQ((*summary)["running"], false);
 }
 
+TEST_F(ChatCallsTest, RenameSessionAndModelOnTheIdleCurrentChat) {
+  put_session("abc-1");
+  put_session("abc-2");
+  struct Step {
+    const char* method;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"rename_session", Json{{"title", " Notes  today "}}, "ok"},
+      {"rename_session", Json{{"id", "fir"}, {"title", "Current again"}}, "ok"},
+      {"rename_session", Json{{"id", "oth"}, {"title", "Stored one"}}, "ok"},
+      {"rename_session", Json{{"id", "abc"}, {"title", "Ambiguous"}}, "ok"},
+      {"rename_session", Json{{"id", "abc-1"}, {"title", "   "}}, "ok"},
+      {"model", Json{{"spec", "mock:better"}}, "ok"},
+      {"model", Json{{"spec", "bad:x"}}, "error no provider `bad`"},
+  };
+  for (const auto& s : steps) {
+    auto answer = call(s.method, s.params);
+    EXPECT_EQ(answer ? "ok" : "error " + answer.error(), s.want) << s.params.dump();
+  }
+  EXPECT_EQ(stored("first").title, "Current again");
+  EXPECT_EQ(stored("other").title, "Stored one");
+  EXPECT_EQ(stored("abc-1").title, "");
+  EXPECT_EQ(stored("abc-2").title, "");
+  EXPECT_EQ(stored("first").model, "mock:better");
+  const auto published = events();
+  ASSERT_EQ(published.size(), 6u);
+  EXPECT_EQ(published[1]["summary"]["session"]["title"], "Current again");
+  EXPECT_FALSE(published[1]["summary"]["session"].contains("participants"));
+
+  auto kept = find_chat(*host, "other", "", true, {});
+  ASSERT_TRUE(kept);
+  run_turn(**kept);
+  EXPECT_EQ(outcome(call("rename_session", Json{{"id", "other"}, {"title", "x"}})),
+            "error this chat is working; rename it when it finishes");
+  run_turn(*host->current_chat());
+  EXPECT_EQ(outcome(call("model", Json{{"spec", "mock:x"}})),
+            "error the agent is working; wait for the turn to finish or stop it");
+}
+
 }  // namespace
 }  // namespace qiv::ui
