@@ -337,5 +337,90 @@ TEST_F(ChatCallsTest, RenameSessionAndModelOnTheIdleCurrentChat) {
             "error the agent is working; wait for the turn to finish or stop it");
 }
 
+class ChatReadTest : public ChatCallsTest {
+ protected:
+  ChatReadTest() {
+    services.transcript_entries = [](const TranscriptPage& page) -> std::expected<Json, std::string> {
+      Json inputs = Json::array();
+      for (const auto& turn : page.turns) inputs.push_back(turn.value("input", ""));
+      return inputs;
+    };
+  }
+
+  CallResult read(Json params) { return chat_call_with(services, *host, "chat_read", params, {}); }
+
+  // Stores `n` turns "t0", "t1", ... of the session.
+  void store_turns(const std::string& session, std::uint32_t n) {
+    SessionRecord record = stored(session);
+    for (std::uint32_t i = record.turn_count; i < record.turn_count + n; ++i) {
+      ASSERT_TRUE(store::store_session_turn_put(*store, session, i, Json{{"input", "t" + std::to_string(i)}}));
+    }
+    record.turn_count += n;
+    ASSERT_TRUE(store::store_session_put(*store, session, record.project, *record.write_json()));
+  }
+
+  static std::string range(const Json& transcript) {
+    if (transcript.empty()) return "none";
+    return transcript.front().get<std::string>() + ".." + transcript.back().get<std::string>();
+  }
+
+  ChatCallServices services;
+};
+
+TEST_F(ChatReadTest, PagesOfTheStoredTranscript) {
+  EXPECT_EQ(outcome(chat_call(*host, "chat_read", Json{{"session", "first"}}, {})),
+            "error reading a chat's transcript is not built yet");
+  store_turns("other", 45);
+  struct Case {
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"session", "other"}}, "t15..t44"},
+      {Json{{"session", "other"}, {"before", 15}}, "t0..t14"},
+      {Json{{"session", "other"}, {"before", 100}}, "t15..t44"},
+      {Json{{"session", "other"}, {"limit", 2}, {"before", 3}}, "t1..t2"},
+      {Json{{"session", "other"}, {"limit", -1}}, "t15..t44"},
+      {Json{{"session", "other"}, {"limit", 0}}, "none"},
+  };
+  for (const auto& c : cases) {
+    auto answer = read(c.params);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(range((*answer)["transcript"]), c.want) << c.params.dump();
+  }
+  auto idle = read(Json{{"session", "other"}});
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(std::vector<std::string>({"summary", "transcript", "running", "live", "seq", "approvals"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (const auto& [key, value] : idle->items()) keys.push_back(key);
+              return keys;
+            }());
+  EXPECT_TRUE((*idle)["running"].is_null());
+  EXPECT_EQ((*idle)["live"], Json::array());
+  EXPECT_EQ((*idle)["approvals"], Json::array());
+  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "reading keeps nothing";
+}
+
+TEST_F(ChatReadTest, ATurnEndingWhileTheChatIsReadIsNeverLost) {
+  run_turn(*host->current_chat());
+  host->publish_event(Json{{"kind", "turn_started"}, {"session", "first"}, {"input", "go"}});
+  host->add_approval(PendingApproval{Json{{"session", "first"}}, nullptr});
+  // The turn is stored and ends after the live part was read.
+  services.before_transcript = [&] {
+    store_turns("first", 1);
+    host->current_chat()->set_running_turn(std::nullopt);
+    host->publish_event(Json{{"kind", "turn_finished"}, {"session", "first"}});
+  };
+  auto answer = read(Json{{"session", "first"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["running"], "go");
+  ASSERT_EQ((*answer)["live"].size(), 1u);
+  EXPECT_EQ((*answer)["live"][0]["kind"], "turn_started");
+  EXPECT_EQ((*answer)["seq"], (*answer)["live"][0]["seq"]);
+  EXPECT_EQ((*answer)["transcript"], (Json{"t0"}));
+  EXPECT_EQ((*answer)["approvals"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace qiv::ui
