@@ -100,6 +100,21 @@ CallResult chat_execution_mode(const ChatCallServices&, Host& host, const Json& 
   return change_chat(host, **chat, stop, [&](ChatSession& s) { return set_execution_mode(s, revision, *mode); });
 }
 
+CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                      std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
+  const std::string spec = p.text("spec");
+  return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, std::string> {
+    SessionControl* control = session_control(s);
+    if (!control) return std::unexpected(std::string(kSessionFixed));
+    if (auto changed = control->change_model(spec); !changed) return std::unexpected(std::move(changed).error());
+    return {};
+  });
+}
+
 CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
   const Params p(params);
   const std::string origin = p.text("origin");
@@ -179,7 +194,7 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_execution_mode", chat_execution_mode},
     {"chat_forget_resources", nullptr},
     {"chat_key", nullptr},
-    {"chat_model", nullptr},
+    {"chat_model", chat_model},
     {"chat_model_account_add", nullptr},
     {"chat_model_account_key", nullptr},
     {"chat_model_account_reconnect", nullptr},

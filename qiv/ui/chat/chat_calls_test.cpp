@@ -337,6 +337,18 @@ TEST_F(ChatCallsTest, RenameSessionAndModelOnTheIdleCurrentChat) {
             "error the agent is working; wait for the turn to finish or stop it");
 }
 
+TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
+  auto answer = call("chat_model", Json{{"session", "other"}, {"spec", "mock:fast"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(stored("other").model, "mock:fast");
+  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "other"}, {"spec", "bad:x"}})), "error no provider `bad`");
+  EXPECT_EQ(stored("other").model, "mock:fast");
+  run_turn(*host->current_chat());
+  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "first"}, {"spec", "mock:x"}})),
+            "error the agent is working; wait for the turn to finish or stop it");
+  EXPECT_EQ(stored("first").model, std::nullopt);
+}
+
 class ChatReadTest : public ChatCallsTest {
  protected:
   ChatReadTest() {
