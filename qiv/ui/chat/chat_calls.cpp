@@ -4,7 +4,9 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -115,6 +117,24 @@ CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, c
   });
 }
 
+CallResult chat_context(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                        std::stop_token stop) {
+  auto chat = find_chat(host, session, Params(params).text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  if (auto turn = (*chat)->running_turn()) {
+    std::optional<runtime::ContextReport> last;
+    if (turn->control) {
+      auto log = turn->control->log.lock();
+      for (const auto& timed : log->record.events) {
+        if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
+      }
+    }
+    if (!last) return fail("no context yet");
+    return rec::write_value(context_view_build(*last, false, std::nullopt, ContextCounts{}));
+  }
+  return fail("reading an idle chat's context is not built yet");
+}
+
 CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
   const Params p(params);
   const std::string origin = p.text("origin");
@@ -190,7 +210,7 @@ CallResult chat_read(const ChatCallServices& services, Host& host, const Json& p
 constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_approve", chat_approve},
     {"chat_cancel", chat_cancel},
-    {"chat_context", nullptr},
+    {"chat_context", chat_context},
     {"chat_execution_mode", chat_execution_mode},
     {"chat_forget_resources", nullptr},
     {"chat_key", nullptr},

@@ -13,6 +13,7 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -347,6 +348,31 @@ TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
   EXPECT_EQ(outcome(call("chat_model", Json{{"session", "first"}, {"spec", "mock:x"}})),
             "error the agent is working; wait for the turn to finish or stop it");
   EXPECT_EQ(stored("first").model, std::nullopt);
+}
+
+TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
+  EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})),
+            "error reading an idle chat's context is not built yet");
+  auto control = turn_control_new(*system_clock());
+  RunningTurn turn{"go", control->steer, control->cancel, control};
+  host->current_chat()->set_running_turn(turn);
+  EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})), "error no context yet");
+  runtime::ContextReport first, second;
+  first.total = 10;
+  second.total = 20;
+  second.role = "synthesize";
+  {
+    auto log = control->log.lock();
+    log->record.add({.at_ms = 1, .event = runtime::event::Context{first}});
+    log->record.add({.at_ms = 2, .event = runtime::event::Step{2}});
+    log->record.add({.at_ms = 3, .event = runtime::event::Context{second}});
+  }
+  auto view = call("chat_context", Json{{"session", "first"}});
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["source"], "last_request");
+  EXPECT_EQ((*view)["total"], 20);
+  EXPECT_EQ((*view)["report"]["role"], "synthesize");
+  EXPECT_FALSE(view->contains("next_turn"));
 }
 
 class ChatReadTest : public ChatCallsTest {
