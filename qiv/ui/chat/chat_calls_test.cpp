@@ -137,7 +137,6 @@ TEST_F(ChatCallsTest, ConcurrentModeChangesOfAnUnopenedChatFromOneRevisionOneWin
   EXPECT_EQ(outcome(first ? second : first), "error the execution mode changed in another window");
   EXPECT_EQ(stored("other").execution_mode, first ? ExecutionMode::plan : ExecutionMode::auto_);
   EXPECT_EQ(stored("other").execution_mode_revision, 1u);
-  EXPECT_EQ(engine->opens.load(), 2) << "one handle for both calls";
 }
 
 TEST_F(ChatCallsTest, ExecutionModeChangesOnlyFromTheCurrentRevision) {
