@@ -47,10 +47,12 @@ struct Asker {
 // A chat's route with its forwarder.
 struct Route {
   Route(const std::shared_ptr<Host>& host, std::shared_ptr<ChatHandle> chat) {
-    EXPECT_TRUE(start_approval_forwarder(host, channel, std::move(chat)));
+    auto [asker, pending] = interact::ApprovalRoute::open();
+    shared = std::move(asker);
+    EXPECT_TRUE(start_approval_forwarder(host, std::move(pending), std::move(chat)));
   }
-  std::shared_ptr<ApprovalChannel> channel = std::make_shared<ApprovalChannel>();
-  ChatApprovalRoute route{channel};
+  std::shared_ptr<interact::ApprovalRoute> shared;
+  interact::ApprovalRoute& asker() { return *shared; }
 };
 
 TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
@@ -67,9 +69,9 @@ TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
   Route first(h.host, first_chat);
   Route second(h.host, second_chat);
 
-  Asker a(first.route, request());
+  Asker a(first.asker(), request());
   const Json one = h.hub->until("approval");
-  Asker b(second.route, request(std::nullopt, "t-1"));
+  Asker b(second.asker(), request(std::nullopt, "t-1"));
   const Json two = h.hub->until("approval");
 
   EXPECT_EQ(one["id"], 1);
@@ -103,9 +105,9 @@ TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
   TurnHost h(idle);
   auto chat = h.host->current_chat();
   Route route(h.host, chat);
-  Asker agent(route.route, request("Ada"));
+  Asker agent(route.asker(), request("Ada"));
   const Json asked = h.hub->until("approval");
-  Asker own(route.route, request());
+  Asker own(route.asker(), request());
   h.hub->until("approval");
   EXPECT_TRUE(asked["session"].is_null());
   EXPECT_TRUE(asked["chat"].is_null());
@@ -128,7 +130,7 @@ TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
 TEST(Approvals, AnAskerThatStopsClosesItsQuestionOnce) {
   TurnHost h(idle);
   Route route(h.host, h.host->current_chat());
-  Asker asker(route.route, request());
+  Asker asker(route.asker(), request());
   h.hub->until("approval");
   asker.thread.request_stop();
   EXPECT_EQ(asker.finish(), std::nullopt);
@@ -143,7 +145,7 @@ TEST(Approvals, AnAskerThatStopsClosesItsQuestionOnce) {
 TEST(Approvals, AnAnswerAndAStopTogetherCloseTheQuestionOnce) {
   TurnHost h(idle);
   Route route(h.host, h.host->current_chat());
-  Asker asker(route.route, request());
+  Asker asker(route.asker(), request());
   h.hub->until("approval");
   std::jthread answering([&] {
     (void)answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->current_chat()->session_id());
@@ -158,23 +160,16 @@ TEST(Approvals, AnAnswerAndAStopTogetherCloseTheQuestionOnce) {
   EXPECT_TRUE(h.host->approval_items().empty());
 }
 
-TEST(Approvals, ARouteNobodyServesRefusesAtOnce) {
-  auto channel = std::make_shared<ApprovalChannel>();
-  channel->close();
-  ChatApprovalRoute route(channel);
-  EXPECT_EQ(route.ask_person(request(), {}), ApprovalDecision::deny);
-}
-
 TEST(Approvals, TheForwarderHandsOnWhatWasSentBeforeTheRouteWent) {
   TurnHost h(idle);
-  auto channel = std::make_shared<ApprovalChannel>();
-  auto [reply, wait] = make_approval_reply();
-  channel->send(RoutedApproval{request(), std::make_shared<ApprovalReply>(std::move(reply))});
-  channel->close();
-  ASSERT_TRUE(start_approval_forwarder(h.host, channel, h.host->current_chat()));
+  auto [sender, pending] = make_handle_channel<interact::PendingApproval>();
+  auto [reply, answer] = make_reply<ApprovalDecision>();
+  ASSERT_TRUE(sender.send(interact::PendingApproval(request(), std::move(reply))));
+  { auto gone = std::move(sender); }
+  ASSERT_TRUE(start_approval_forwarder(h.host, std::move(pending), h.host->current_chat()));
   EXPECT_EQ(h.hub->until("approval")["id"], 1);
-  ASSERT_TRUE(answer_approval(*h.host, 1, ApprovalDecision::deny, h.host->current_chat()->session_id()));
-  EXPECT_EQ(wait.wait({}), ApprovalDecision::deny);
+  ASSERT_TRUE(answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->current_chat()->session_id()));
+  EXPECT_EQ(answer.recv({}), ApprovalDecision::allow_once);
 }
 
 }  // namespace
