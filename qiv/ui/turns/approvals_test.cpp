@@ -11,6 +11,8 @@
 namespace qiv::ui {
 namespace {
 
+using interact::TurnControl;
+
 using runtime::ApprovalDecision;
 using runtime::ApprovalRequest;
 using testing::TurnHost;

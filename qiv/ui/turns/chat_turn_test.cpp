@@ -18,6 +18,8 @@
 namespace qiv::ui {
 namespace {
 
+using interact::TurnControl;
+
 using runtime::ApprovalDecision;
 using runtime::testing::TestAdapter;
 using testing::answered;
@@ -364,7 +366,7 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
     sink(runtime::HarnessEvent{runtime::event::Context{plan}});
     sink(runtime::HarnessEvent{runtime::event::TextDelta{"Hel"}});
     sink(runtime::HarnessEvent{runtime::event::Cancelled{}});
-    EXPECT_EQ(control.log.lock()->record.events.size(), 4U);
+    EXPECT_EQ(control.live()->events.size(), 4U);
     return answered("Hel", 1, true);
   });
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), "go", true, {}, {}));

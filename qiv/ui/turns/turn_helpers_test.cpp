@@ -56,24 +56,5 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
   }
 }
 
-TEST(TurnHelpers, TheLiveLogStampsEventsFromItsStart) {
-  ManualClock clock;
-  auto control = turn_control_new(clock);
-  EXPECT_EQ(control->id.size(), 36U);
-  EXPECT_NE(turn_control_new(clock)->id, control->id);
-  clock.advance(std::chrono::microseconds(1'500'900));
-  {
-    auto log = control->log.lock();
-    live_log_record(*log, clock, runtime::event::Step{1});
-  }
-  clock.advance(std::chrono::milliseconds(20));
-  auto log = control->log.lock();
-  live_log_record(*log, clock, runtime::event::Cancelled{});
-  ASSERT_EQ(log->record.events.size(), 2U);
-  EXPECT_EQ(log->record.events[0].at_ms, 1500U);
-  EXPECT_EQ(log->record.events[1].at_ms, 1520U);
-  EXPECT_EQ(log->last_ms, 1520U);
-}
-
 }  // namespace
 }  // namespace qiv::ui

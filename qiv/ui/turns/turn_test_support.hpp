@@ -22,6 +22,8 @@
 
 namespace qiv::ui::testing {
 
+using interact::TurnControl;
+
 // What a turn does: given the input, the turn's handles, the sink and the
 // session's approval route.
 using TurnBody = std::function<ChatTurnOutcome(std::string_view input, TurnControl& control,
