@@ -37,9 +37,10 @@ std::expected<std::optional<SessionRecord>, RuntimeError> AgentRuntime::latest_s
   return record_of(session::session_open_latest(*store(), project));
 }
 
-std::expected<SessionRecord, RuntimeError> AgentRuntime::new_session(std::string_view project) const {
-  auto opened = session::session_record_insert(*store(), new_uuid_v4(), std::string(project), CarryPolicy{},
-                                               std::nullopt);
+std::expected<SessionRecord, RuntimeError> AgentRuntime::new_session(std::string_view project,
+                                                                   std::optional<std::string> model) const {
+  auto opened =
+      session::session_record_insert(*store(), new_uuid_v4(), std::string(project), CarryPolicy{}, std::move(model));
   if (!opened) return std::unexpected(std::move(opened).error());
   return std::move(opened->record);
 }

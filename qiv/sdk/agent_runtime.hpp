@@ -44,8 +44,10 @@ class AgentRuntime {
   // The project's most recently updated session; none without one.
   [[nodiscard]] std::expected<std::optional<SessionRecord>, RuntimeError> latest_session(
       std::string_view project) const;
-  // Stores a new session of the project.
-  [[nodiscard]] std::expected<SessionRecord, RuntimeError> new_session(std::string_view project) const;
+  // Stores a new session of the project, recording the model choice it was
+  // made with when given.
+  [[nodiscard]] std::expected<SessionRecord, RuntimeError> new_session(
+      std::string_view project, std::optional<std::string> model = std::nullopt) const;
   // Stores a new project.
   [[nodiscard]] std::expected<Project, RuntimeError> create_project(std::string name, std::string target) const;
   // The newest project whose name is `text` or whose id begins with it;

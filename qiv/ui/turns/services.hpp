@@ -1,11 +1,9 @@
 // What the host's chat turns and approvals use beyond the host itself: the
-// labels of actions, the General conversation check, the push wake, the
-// clock. The program's entry fills it from the interaction core and hands
+// labels of actions, the push wake, the clock. The program's entry fills it from the interaction core and hands
 // it to the host in HostOptions::turn_services; every member may be left
 // empty, which gives the plain fallback named beside it.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,10 +15,6 @@
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/records.hpp"
-
-namespace qiv::orchestrate {
-class Orchestrator;
-}
 
 namespace qiv::ui {
 
@@ -38,11 +32,6 @@ struct ChatTurnServices {
   std::function<void(const std::weak_ptr<Host>&)> wake_push;
   // The display label of a named model endpoint (none: the provider id).
   EndpointLabel endpoint_label;
-  // A General conversation's check that its work can take this message
-  // now, recorded in one store transaction (none: every message is taken).
-  std::function<std::expected<void, std::string>(orchestrate::Orchestrator&, std::string_view session,
-                                                 std::string_view input)>
-      check_general;
   // Time stamps, and the pauses between tries of a turn's pending changes.
   std::shared_ptr<const Clock> clock = system_clock();
 };
