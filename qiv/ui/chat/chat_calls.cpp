@@ -6,7 +6,7 @@
 
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
-#include "qiv/ui/turns/turn_helpers.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -124,8 +124,8 @@ CallResult chat_context(const ChatCallServices&, Host& host, const Json& params,
   if (auto turn = (*chat)->running_turn()) {
     std::optional<runtime::ContextReport> last;
     if (turn->control) {
-      auto log = turn->control->log.lock();
-      for (const auto& timed : log->record.events) {
+      auto live = turn->control->live();
+      for (const auto& timed : live->events) {
         if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
       }
     }

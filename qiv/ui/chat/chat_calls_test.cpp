@@ -13,7 +13,7 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/turns/turn_helpers.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -352,7 +352,7 @@ TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
 TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
   EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})),
             "error reading an idle chat's context is not built yet");
-  auto control = turn_control_new(*system_clock());
+  auto control = interact::TurnControl::make();
   RunningTurn turn{"go", control->steer, control->cancel, control};
   host->current_chat()->set_running_turn(turn);
   EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})), "error no context yet");
@@ -360,12 +360,9 @@ TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
   first.total = 10;
   second.total = 20;
   second.role = "synthesize";
-  {
-    auto log = control->log.lock();
-    log->record.add({.at_ms = 1, .event = runtime::event::Context{first}});
-    log->record.add({.at_ms = 2, .event = runtime::event::Step{2}});
-    log->record.add({.at_ms = 3, .event = runtime::event::Context{second}});
-  }
+  control->note_event(runtime::event::Context{first});
+  control->note_event(runtime::event::Step{2});
+  control->note_event(runtime::event::Context{second});
   auto view = call("chat_context", Json{{"session", "first"}});
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["source"], "last_request");
