@@ -10,9 +10,7 @@ namespace qiv::ui {
 namespace {
 
 std::expected<void, std::string> store_changed(ChatSession& session, SessionRecord record) {
-  SessionControl* control = session_control(session);
-  if (!control) return std::unexpected(std::string(kSessionFixed));
-  return control->store_record(std::move(record));
+  return store_session_record(session, std::move(record));
 }
 
 }  // namespace
