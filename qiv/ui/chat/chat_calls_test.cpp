@@ -232,6 +232,22 @@ TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
   EXPECT_EQ(published[1]["id"], other);
 }
 
+TEST(ApprovalEntryRequest, OnlyATypedRequestOfATextSession) {
+  runtime::ApprovalRequest request;
+  request.action = "files.write";
+  request.summary = "write a.md";
+  const Json written = rec::write_value(request);
+  auto typed = approval_entry_request(7, Json{{"request", written}, {"session", "s"}, {"asked_ms", 1}});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->id, 7u);
+  EXPECT_EQ(typed->session, "s");
+  EXPECT_EQ(typed->request.action, "files.write");
+  EXPECT_FALSE(approval_entry_request(7, Json{{"request", written}, {"session", 5}}));
+  EXPECT_FALSE(approval_entry_request(7, Json{{"request", written}}));
+  EXPECT_FALSE(approval_entry_request(7, Json{{"request", Json{{"action", 1}}}, {"session", "s"}}));
+  EXPECT_FALSE(approval_entry_request(7, Json::array()));
+}
+
 TEST_F(ChatCallsTest, WorkspaceExecutionModePublishesTheSummary) {
   auto answer = call("execution_mode", Json{{"mode", "auto"}});
   ASSERT_TRUE(answer) << answer.error();
