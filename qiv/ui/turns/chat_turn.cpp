@@ -93,10 +93,7 @@ class TurnEvents {
 };
 
 ChatTurnOutcome unrunnable() {
-  TurnError error;
-  error.kind = TurnErrorKind::Runtime;
-  error.text = "this chat cannot run turns";
-  return ChatTurnOutcome{{}, {}, std::unexpected(std::move(error)), std::nullopt, 0};
+  return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))), std::nullopt, 0};
 }
 
 // Finishes the turn's pending changes, trying again until they finish.
@@ -148,7 +145,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   const std::optional<OutOfCredit> credit = out_of_credit_of_outcome(outcome, services.endpoint_label);
   const std::string answer = ok ? outcome.result->text
                              : outcome.result.error().kind == TurnErrorKind::ResultNotStored
-                                 ? outcome.result.error().unsaved_answer
+                                 ? outcome.result.error().answer
                                  : std::string();
   const std::uint64_t step = ok ? outcome.result->steps : 0;
 

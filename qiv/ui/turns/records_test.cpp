@@ -19,12 +19,13 @@ TEST(HostRecords, OnlyAnOutOfCreditErrorGivesCreditDetails) {
   const EndpointLabel label = [](std::string_view p) -> std::optional<std::string> {
     return p == "lab" ? std::optional<std::string>("The Lab") : std::nullopt;
   };
-  TurnError credit{TurnErrorKind::Runtime, "out", std::nullopt, RuntimeError::out_of_credit("lab", "no credit"), ""};
+  const TurnError credit = TurnError::from_runtime(RuntimeError::out_of_credit("lab", "no credit"));
   EXPECT_EQ(out_of_credit_of_error(credit, label),
             (OutOfCredit{"lab", "no credit", "Add credit to your The Lab account, or pick another model."}));
   EXPECT_EQ(out_of_credit_of_error(credit, nullptr)->hint, "Add credit to your lab account, or pick another model.");
-  TurnError other{TurnErrorKind::Provider, "anthropic error: x", model::provider_error("anthropic", "x"), std::nullopt,
-                  ""};
+  TurnError other;
+  other.kind = TurnErrorKind::Provider;
+  other.detail = "anthropic error: x";
   EXPECT_FALSE(out_of_credit_of_error(other, label));
   ChatTurnOutcome failed{{}, {}, std::unexpected(other), std::nullopt, 0};
   EXPECT_FALSE(out_of_credit_of_outcome(failed, label));
