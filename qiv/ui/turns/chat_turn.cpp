@@ -217,7 +217,10 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 
   Host& host = *a.host;
   const std::string session = a.chat->session_id();
-  close_chat_approvals(host, session);
+  // Only while the slot still holds this turn are the chat's questions its
+  // own: a turn that died after giving up the slot may have a successor.
+  const auto slot = a.chat->running_turn();
+  if (slot && slot->finished == a.finished) close_chat_approvals(host, session);
   a.chat->end_turn(a.finished);
   if (auto done = a.control->cancel->finish(); !done) {
     log::error(kLog, "could not finish the crashed turn's pending changes", {{"error", done.error().full_text()}});
