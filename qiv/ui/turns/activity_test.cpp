@@ -9,18 +9,21 @@ namespace ev = runtime::event;
 using runtime::ApprovalDecision;
 using runtime::HarnessEvent;
 
-ActivityLabels labels() {
-  ActivityLabels l;
-  l.call = [](std::string_view action, const Json& input) -> std::optional<std::string> {
-    if (action == "files.read") return "Reading " + input.value("artifact", input.value("path", std::string()));
+// A provider that words reads and the results of x.y; everything else
+// falls to the interaction core's rules.
+class TestProvider final : public interact::LabelProvider {
+ public:
+  std::optional<std::string> activity_line(std::string_view action, const Json& input) const override {
+    if (action == "files.read") return "Looking at " + input.value("artifact", input.value("path", std::string()));
     return std::nullopt;
-  };
-  l.call_fallback = [](std::string_view action, const Json&) { return "Using " + std::string(action); };
-  l.result = [](std::string_view action, bool, std::string_view summary) {
-    return std::string(action) + ": " + std::string(summary);
-  };
-  return l;
-}
+  }
+  std::optional<std::string> result_summary(std::string_view action, bool, std::string_view output) const override {
+    if (action == "x.y") return std::string(action) + ": " + std::string(output);
+    return std::nullopt;
+  }
+};
+
+ActivityLabels labels() { return ActivityLabels({std::make_shared<TestProvider>()}); }
 
 Json activity_json(const HarnessEvent& event, const ArtifactNames& names = {}) {
   auto a = activity_for_event(labels(), names, event);
@@ -38,9 +41,9 @@ TEST(Activity, EventsGiveTheirLines) {
        Json::parse(R"j({"kind":"plan","label":"Planning","items":["1","2","3","4","5","6"],"tone":"normal"})j")},
       {"empty plan", ev::Plan{}, Json::parse(R"j({"kind":"plan","label":"Planning","tone":"normal"})j")},
       {"tool call by provider", ev::ToolCall{"c1", "files.read", Json::object({{"path", "a.md"}})},
-       Json::parse(R"j({"kind":"tool","label":"Reading a.md","tone":"normal","call":"c1","action":"files.read"})j")},
+       Json::parse(R"j({"kind":"tool","label":"Looking at a.md","tone":"normal","call":"c1","action":"files.read"})j")},
       {"tool call fallback", ev::ToolCall{"c2", "web.fetch", nullptr},
-       Json::parse(R"j({"kind":"tool","label":"Using web.fetch","tone":"normal","call":"c2","action":"web.fetch"})j")},
+       Json::parse(R"j({"kind":"tool","label":"Fetching web","tone":"normal","call":"c2","action":"web.fetch"})j")},
       {"failed result", ev::ToolResult{"c1", "x.y", false, "s", "", {}, "boom\r\nmore", 0, 0, {"a.md"}, {}},
        Json::parse(R"j({"kind":"result","label":"boom","tone":"error","call":"c1","action":"x.y","files":["a.md"]})j")},
       {"failed, no error, empty summary", ev::ToolResult{"c1", "x.y", false, "", "", {}, std::nullopt, 0, 0, {}, {}},
@@ -126,7 +129,7 @@ TEST(Activity, ArtifactReferencesReadAsNames) {
   for (const auto& c : cases) EXPECT_EQ(tool_input_with_artifact_names(c.input, names), c.expected) << c.input.dump();
   EXPECT_EQ(tool_input_with_artifact_names(Json::object({{"artifact", "0123"}}), {}), Json::object({{"artifact", "0123"}}));
   EXPECT_EQ(activity_json(ev::ToolCall{"c", "files.read", Json::object({{"artifact", "ffff0"}})}, names)["label"],
-            "Reading notes.md");
+            "Looking at notes.md");
 }
 
 runtime::ApprovalRequest asked(std::string action, std::string class_, std::string preview = "") {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/services.hpp"
@@ -39,7 +40,7 @@ Json dressed_view(Host& host, const ChatTurnServices& services, const runtime::A
                   const std::shared_ptr<ChatHandle>& chat) {
   Json view = Json::object();
   view["request"] = rec::write_value(request);
-  view["line"] = services.approval_line ? services.approval_line(request) : request.preview;
+  view["line"] = interact::action_approval_label(services.labels, request);
   view["title"] = approval_heading(request);
   view["choices"] = rec::write_value(approval_choices(request));
   Json session = nullptr;

@@ -59,7 +59,13 @@ struct Route {
 
 TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
   auto services = std::make_shared<ChatTurnServices>();
-  services->approval_line = [](const ApprovalRequest& r) { return "Write " + r.input["path"].get<std::string>(); };
+  class Wording final : public interact::LabelProvider {
+   public:
+    std::optional<std::string> approval_label(const ApprovalRequest& r) const override {
+      return "Write " + r.input["path"].get<std::string>();
+    }
+  };
+  services->labels = interact::Labels({std::make_shared<Wording>()});
   services->task_project = [](Host&, const std::string& task) {
     return task == "t-1" ? Json::object({{"id", "p1"}, {"name", "Site"}}) : Json();
   };

@@ -93,10 +93,7 @@ class TurnEvents {
 };
 
 ChatTurnOutcome unrunnable() {
-  TurnError error;
-  error.kind = TurnErrorKind::Runtime;
-  error.text = "this chat cannot run turns";
-  return ChatTurnOutcome{{}, {}, std::unexpected(std::move(error)), std::nullopt, 0};
+  return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))), std::nullopt, 0};
 }
 
 // Finishes the turn's pending changes, trying again until they finish.
@@ -148,7 +145,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   const std::optional<OutOfCredit> credit = out_of_credit_of_outcome(outcome, services.endpoint_label);
   const std::string answer = ok ? outcome.result->text
                              : outcome.result.error().kind == TurnErrorKind::ResultNotStored
-                                 ? outcome.result.error().unsaved_answer
+                                 ? outcome.result.error().answer
                                  : std::string();
   const std::uint64_t step = ok ? outcome.result->steps : 0;
 
@@ -220,7 +217,10 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 
   Host& host = *a.host;
   const std::string session = a.chat->session_id();
-  close_chat_approvals(host, session);
+  // Only while the slot still holds this turn are the chat's questions its
+  // own: a turn that died after giving up the slot may have a successor.
+  const auto slot = a.chat->running_turn();
+  if (slot && slot->finished == a.finished) close_chat_approvals(host, session);
   a.chat->end_turn(a.finished);
   if (auto done = a.control->cancel->finish(); !done) {
     log::error(kLog, "could not finish the crashed turn's pending changes", {{"error", done.error().full_text()}});

@@ -11,6 +11,8 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
@@ -70,9 +72,8 @@ struct WritingTurn {
       auto r = harness::run_turn([&](runtime::HarnessEvent e) { sink(e); }, input, s, t.engine, t.prompts,
                                  t.project.id, t.services);
       if (!r || !*r) {
-        TurnError error;
-        error.text = r ? r->error().message() : "dropped";
-        return ChatTurnOutcome{{}, {}, std::unexpected(error), std::nullopt, 0};
+        return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(r ? r->error() : RuntimeError::io("dropped"))),
+                               std::nullopt, 0};
       }
       return ChatTurnOutcome{{}, {}, TurnAnswer{(*r)->answer, (*r)->steps, (*r)->stopped}, 1, 5};
     };
@@ -239,21 +240,18 @@ TEST(ChatTurn, OutcomesShapeTheFinalEvent) {
     bool resume;
     std::string answer;
   };
-  auto failed = [](TurnErrorKind kind, std::string text, std::optional<std::uint32_t> index, std::string unsaved = {}) {
-    TurnError e;
-    e.kind = kind;
-    e.text = std::move(text);
-    e.unsaved_answer = std::move(unsaved);
-    return ChatTurnOutcome{{"f"}, {"later"}, std::unexpected(e), index, 9};
+  auto failed = [](TurnError e, std::optional<std::uint32_t> index) {
+    return ChatTurnOutcome{{"f"}, {"later"}, std::unexpected(std::move(e)), index, 9};
   };
   const std::vector<Case> cases = {
       {"answer", answered("hi"), true, nullptr, nullptr, false, "hi"},
-      {"failed with index", failed(TurnErrorKind::Runtime, "io: gone", 4), false, "io: gone", 4, true, ""},
-      {"failed without index", failed(TurnErrorKind::Runtime, "io: gone", std::nullopt), false, "io: gone", nullptr,
-       false, ""},
-      {"unusable reply", failed(TurnErrorKind::Runtime, "the model's reply could not be used: no json", 2), false,
+      {"failed with index", failed(TurnError::from_runtime(RuntimeError::io("gone")), 4), false, "io: gone", 4, true,
+       ""},
+      {"failed without index", failed(TurnError::from_runtime(RuntimeError::io("gone")), std::nullopt), false,
+       "io: gone", nullptr, false, ""},
+      {"unusable reply", failed(TurnError::from_runtime(RuntimeError::unusable_reply("p", "no json")), 2), false,
        "The model's reply could not be used.", 2, true, ""},
-      {"not saved", failed(TurnErrorKind::ResultNotStored, "the answer could not be saved: full", 3, "kept"), false,
+      {"not saved", failed(TurnError::result_not_stored("kept", "full"), 3), false,
        "the answer could not be saved: full", 3, true, "kept"},
   };
   for (const auto& c : cases) {
@@ -278,10 +276,7 @@ TEST(ChatTurn, OutOfCreditNamesTheEndpointLabel) {
   };
   for (const auto& [provider, label] : std::vector<std::pair<std::string, std::string>>{{"work-gpu", "Work GPU"},
                                                                                         {"anthropic", "anthropic"}}) {
-    TurnError e;
-    e.kind = TurnErrorKind::Runtime;
-    e.runtime = RuntimeError::out_of_credit(provider, "credit exhausted");
-    e.text = e.runtime->message();
+    const TurnError e = TurnError::from_runtime(RuntimeError::out_of_credit(provider, "credit exhausted"));
     TurnHost h(
         [&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
           return ChatTurnOutcome{{}, {}, std::unexpected(e), std::nullopt, 0};
@@ -321,7 +316,7 @@ TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
     TurnHost h([&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
       ChatTurnOutcome out = answered("x", 1, c.cancelled);
       out.index = 3;
-      if (!c.ok) out.result = std::unexpected(TurnError{TurnErrorKind::NoModel, "no model", {}, {}, {}});
+      if (!c.ok) out.result = std::unexpected(TurnError::no_model());
       return out;
     });
     if (c.registered) {
@@ -358,6 +353,7 @@ TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
 TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
   testing::TurnTestSession* seen = nullptr;
   TurnHost h([&](std::string_view, TurnControl& control, const TurnEventSink& sink, runtime::ApprovalAsker&) {
+    sink(runtime::HarnessEvent{runtime::event::Steered{"mind the tests", ""}});
     runtime::ContextReport main;
     main.role = "reason";
     runtime::ContextReport plan;
@@ -366,9 +362,17 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
     sink(runtime::HarnessEvent{runtime::event::Context{plan}});
     sink(runtime::HarnessEvent{runtime::event::TextDelta{"Hel"}});
     sink(runtime::HarnessEvent{runtime::event::Cancelled{}});
-    EXPECT_EQ(control.live()->events.size(), 4U);
+    EXPECT_EQ(control.live()->events.size(), 5U);
     return answered("Hel", 1, true);
   });
+  // The running turn's stored record, which keeps the steering message.
+  const std::string session = h.host->current_chat()->session_id();
+  ASSERT_TRUE(store::store_session_put(h.host->store(), session, "p", Json::object({{"id", session}})));
+  ASSERT_TRUE(store::store_session_turn_put(h.host->store(), session, 0, Turn::make(0, "go").write_json().value()));
+  {
+    auto lock = h.host->current_chat()->lock_session({});
+    dynamic_cast<testing::TurnTestSession&>(lock->session()).index = 0;
+  }
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), "go", true, {}, {}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["cancelled"], true);
@@ -376,16 +380,20 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
   ASSERT_EQ(text.size(), 1U);
   EXPECT_EQ(keys_of(text[0]), (std::vector<std::string>{"kind", "text", "session", "seq"}));
   const auto events = h.hub->of_kind("event");
-  ASSERT_EQ(events.size(), 3U);
-  EXPECT_TRUE(events[0]["activity"].is_null());
-  EXPECT_EQ(events[2]["activity"]["label"], "Stopped.");
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[0]["activity"]["detail"], "mind the tests");
+  EXPECT_TRUE(events[1]["activity"].is_null());
+  EXPECT_EQ(events[3]["activity"]["label"], "Stopped.");
   auto lock = h.host->current_chat()->lock_session({});
   ASSERT_TRUE(lock);
   seen = dynamic_cast<testing::TurnTestSession*>(&lock->session());
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->noted, 4);
+  EXPECT_EQ(seen->noted, 5);
   ASSERT_TRUE(seen->last_request);
   EXPECT_EQ(seen->last_request->role, "reason");
+  EXPECT_EQ(seen->kept, std::vector<std::string>{"mind the tests"});
+  EXPECT_EQ(store::store_session_turns_recent(h.host->store(), session, 1).value()[0]["steered"],
+            Json::array({"mind the tests"}));
 }
 
 }  // namespace

@@ -19,12 +19,13 @@ TEST(HostRecords, OnlyAnOutOfCreditErrorGivesCreditDetails) {
   const EndpointLabel label = [](std::string_view p) -> std::optional<std::string> {
     return p == "lab" ? std::optional<std::string>("The Lab") : std::nullopt;
   };
-  TurnError credit{TurnErrorKind::Runtime, "out", std::nullopt, RuntimeError::out_of_credit("lab", "no credit"), ""};
+  const TurnError credit = TurnError::from_runtime(RuntimeError::out_of_credit("lab", "no credit"));
   EXPECT_EQ(out_of_credit_of_error(credit, label),
             (OutOfCredit{"lab", "no credit", "Add credit to your The Lab account, or pick another model."}));
   EXPECT_EQ(out_of_credit_of_error(credit, nullptr)->hint, "Add credit to your lab account, or pick another model.");
-  TurnError other{TurnErrorKind::Provider, "anthropic error: x", model::provider_error("anthropic", "x"), std::nullopt,
-                  ""};
+  TurnError other;
+  other.kind = TurnErrorKind::Provider;
+  other.detail = "anthropic error: x";
   EXPECT_FALSE(out_of_credit_of_error(other, label));
   ChatTurnOutcome failed{{}, {}, std::unexpected(other), std::nullopt, 0};
   EXPECT_FALSE(out_of_credit_of_outcome(failed, label));
@@ -33,6 +34,29 @@ TEST(HostRecords, OnlyAnOutOfCreditErrorGivesCreditDetails) {
   EXPECT_FALSE(failure_text_of_outcome(ok));
   EXPECT_EQ(rec::write_value(*out_of_credit_of_error(credit, label)),
             Json::parse(R"j({"provider":"lab","message":"no credit","hint":"Add credit to your The Lab account, or pick another model."})j"));
+}
+
+TEST(HostRecords, AGeneralTurnsResultReadsAsTheChatTurnsOutcome) {
+  runtime::harness::TurnOutcome answered;
+  answered.answer = "done";
+  answered.steps = 3;
+  answered.stopped = true;
+  interact::GeneralTurnResult ok{answered, {"3 steps"}, {{"later", ""}}, true, 4, 120};
+  const ChatTurnOutcome a = chat_turn_outcome(ok);
+  ASSERT_TRUE(a.result);
+  EXPECT_EQ(a.result->text, "done");
+  EXPECT_EQ(a.result->steps, 3U);
+  EXPECT_TRUE(a.result->cancelled);
+  EXPECT_EQ(a.footer, std::vector<std::string>{"3 steps"});
+  EXPECT_EQ(a.undelivered, std::vector<std::string>{"later"});
+  EXPECT_EQ(a.index, 4U);
+  EXPECT_EQ(a.elapsed_ms, 120U);
+
+  interact::GeneralTurnResult refused{std::unexpected(TurnError::admission_rejected("busy")), {}, {}, false, 0, 5};
+  const ChatTurnOutcome b = chat_turn_outcome(refused);
+  ASSERT_FALSE(b.result);
+  EXPECT_EQ(failure_text_of_outcome(b), "busy");
+  EXPECT_FALSE(b.index);
 }
 
 TEST(HostRecords, ApprovalRequestsWriteOnlyWhatTheyCarry) {

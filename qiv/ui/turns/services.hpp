@@ -21,10 +21,9 @@ namespace qiv::ui {
 class Host;
 
 struct ChatTurnServices {
-  // Labels of tool calls and results (none: the action name, the summary).
-  ActivityLabels labels;
-  // The one-line label of an approval's action (none: the request's preview).
-  std::function<std::string(const runtime::ApprovalRequest&)> approval_line;
+  // The host's label providers: tool calls, results and approvals are
+  // worded by them first, then by the interaction core's own rules.
+  interact::Labels labels;
   // {"id", "name"} of the open project whose orchestrator holds the task,
   // or null (none: null).
   std::function<Json(Host&, const std::string& task)> task_project;
