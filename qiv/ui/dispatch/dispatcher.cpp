@@ -4,6 +4,9 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/bound_calls.hpp"
+#include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
 namespace qiv::ui {
@@ -33,7 +36,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"api_key_forget", nullptr},
     {"api_key_save", nullptr},
     {"api_keys", nullptr},
-    {"approve", nullptr},
+    {"approve", workspace_approve},
     {"attention", nullptr},
     {"attention_all", nullptr},
     {"attention_answer", nullptr},
@@ -42,12 +45,12 @@ constexpr auto kMethods = std::to_array<Method>({
     {"attention_open", nullptr},
     {"attention_seen", nullptr},
     {"call", nullptr},
-    {"cancel", nullptr},
+    {"cancel", workspace_cancel},
     {"capabilities", nullptr},
     {"capability_connect", nullptr},
     {"capability_disconnect", nullptr},
     {"capability_turn", nullptr},
-    {"command", nullptr},
+    {"command", host_command},
     {"computer_acknowledge", nullptr},
     {"computer_add", nullptr},
     {"computer_check", nullptr},
@@ -69,7 +72,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"dictation_status", nullptr},
     {"exchange_lines", nullptr},
     {"exchange_talk", nullptr},
-    {"execution_mode", nullptr},
+    {"execution_mode", workspace_execution_mode},
     {"ext", nullptr},
     {"frame_check", nullptr},
     {"group_create", nullptr},
@@ -82,7 +85,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"marketplace_add", nullptr},
     {"marketplace_plugins", nullptr},
     {"marketplace_remove", nullptr},
-    {"model", nullptr},
+    {"model", host_change_model},
     {"model_account_add", nullptr},
     {"model_account_key", nullptr},
     {"model_account_reconnect", nullptr},
@@ -108,11 +111,11 @@ constexpr auto kMethods = std::to_array<Method>({
     {"push_key", nullptr},
     {"push_remove", nullptr},
     {"rename_project", nullptr},
-    {"rename_session", nullptr},
+    {"rename_session", host_rename_session},
     {"resource", nullptr},
-    {"send", nullptr},
+    {"send", workspace_send},
     {"sessions", nullptr},
-    {"steer", nullptr},
+    {"steer", workspace_steer},
     {"subscription_usage", nullptr},
     {"summary", arm_summary},
     {"switch_project", nullptr},
@@ -163,6 +166,9 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
     if (stamp.by) params["_by"] = *stamp.by;
     if (stamp.origin) params["_origin"] = *stamp.origin;
   }
+  // The runtime a link carrier knows to be calling, against the `origin`
+  // the call claims.
+  if (method == "chat_new" && stamp.origin) params["_origin"] = *stamp.origin;
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
 }
 

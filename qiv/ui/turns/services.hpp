@@ -1,0 +1,41 @@
+// What the host's chat turns and approvals use beyond the host itself: the
+// labels of actions, the push wake, the clock. The program's entry fills it from the interaction core and hands
+// it to the host in HostOptions::turn_services; every member may be left
+// empty, which gives the plain fallback named beside it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/clock.hpp"
+#include "qiv/core/json.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/turns/records.hpp"
+
+namespace qiv::ui {
+
+class Host;
+
+struct ChatTurnServices {
+  // The host's label providers: tool calls, results and approvals are
+  // worded by them first, then by the interaction core's own rules.
+  interact::Labels labels;
+  // {"id", "name"} of the open project whose orchestrator holds the task,
+  // or null (none: null).
+  std::function<Json(Host&, const std::string& task)> task_project;
+  // Wakes the native-push delivery (none: nothing to wake).
+  std::function<void(const std::weak_ptr<Host>&)> wake_push;
+  // The display label of a named model endpoint (none: the provider id).
+  EndpointLabel endpoint_label;
+  // Time stamps, and the pauses between tries of a turn's pending changes.
+  std::shared_ptr<const Clock> clock = system_clock();
+};
+
+// The host's services, or the defaults when it was given none.
+const ChatTurnServices& turn_services_of(const Host& host);
+
+}  // namespace qiv::ui
