@@ -11,6 +11,7 @@
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
+#include "qiv/ui/turns/interaction_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -57,7 +58,6 @@ class TurnEvents {
 
   void operator()(const runtime::HarnessEvent& event) {
     if (const auto* steered = std::get_if<ev::Steered>(&event)) keep(steered->text);
-    args_.control->note_event(event);
     session_.note_event(event);
     if (const auto* context = std::get_if<ev::Context>(&event)) {
       if (context->report.role != "plan" && context->report.role != "critic") session_.set_last_request(context->report);
@@ -129,6 +129,10 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     auto lock = a.chat->lock_session(stop);
     if (!lock) throw TurnStopped{};
     auto* turns = dynamic_cast<TurnSession*>(&lock->session());
+    std::optional<InteractionTurns> interaction;
+    if (!turns) {
+      if (auto* served = dynamic_cast<InteractionSession*>(&lock->session())) turns = &interaction.emplace(*served);
+    }
     if (turns) {
       keep_turn_focus(*turns, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
       TurnEvents sink(a, *turns, session);

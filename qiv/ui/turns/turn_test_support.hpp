@@ -58,7 +58,11 @@ class TurnTestSession final : public ChatSession, public TurnSession {
   // TurnSession
   ChatTurnOutcome handle_input(std::string_view input, const TurnMessage&, std::string_view, TurnControl& control,
                                const TurnEventSink& sink) override {
-    return body_(input, control, sink, *route_);
+    const TurnEventSink recorded = [&](const runtime::HarnessEvent& event) {
+      control.note_event(event);
+      sink(event);
+    };
+    return body_(input, control, recorded, *route_);
   }
   void note_event(const runtime::HarnessEvent&) override { ++noted; }
   void set_last_request(const runtime::ContextReport& report) override { last_request = report; }
