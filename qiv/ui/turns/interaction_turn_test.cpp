@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "qiv/model/mock.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
-#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
@@ -29,9 +29,9 @@ struct RealHost {
   RealHost() {
     const auto script = dir.path() / "script.json";
     Json call = Json::object({{"name", "notes.write"}, {"arguments", {{"path", "a.md"}, {"content", "hello"}}}});
-    std::ofstream(script) << print_json(Json::array(
-        {Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
-         Json::object({{"content", "Wrote a.md."}, {"tool_calls", Json::array()}})}));
+    std::ofstream(script) << print_json(
+        Json::array({Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
+                     Json::object({{"content", "Wrote a.md."}, {"tool_calls", Json::array()}})}));
     static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
     auto mock = model::MockClient::from_script(script, env);
     EXPECT_TRUE(mock) << (mock ? "" : mock.error().message);
