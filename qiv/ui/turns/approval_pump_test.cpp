@@ -35,7 +35,8 @@ std::jthread ask(ChatHandle& chat, std::optional<ApprovalDecision>& answer) {
   request.action = "files.write";
   request.class_ = "files.write";
   request.preview = "files.write(a.md)";
-  return std::jthread([approver, request, &answer](std::stop_token stop) { answer = approver->ask_person(request, stop); });
+  return std::jthread(
+      [approver, request, &answer](std::stop_token stop) { answer = approver->ask_person(request, stop); });
 }
 
 TEST(ApprovalPump, EveryChatsQuestionsReachThePageAndComeBack) {

@@ -69,8 +69,9 @@ class TurnSession {
   virtual ~TurnSession() = default;
 
   // Handles the turn's input: routing, the agent's model and tool calls.
-  // Blocking; reports each harness event to `sink`, in order, on the
-  // calling thread; stops early when the control's scope is cancelled.
+  // Blocking; records each harness event in the control's live record
+  // (TurnControl::note_event) and then reports it to `sink`, in order, on
+  // the calling thread; stops early when the control's scope is cancelled.
   virtual ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
                                        interact::TurnControl& control, const TurnEventSink& sink) = 0;
 

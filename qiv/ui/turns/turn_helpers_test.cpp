@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "qiv/core/records/turn.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
-#include <filesystem>
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
@@ -40,7 +41,8 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
     const std::string session = "s-1";
     ASSERT_TRUE(store::store_session_put(*fx.store, session, "p", Json::object({{"id", session}})));
     if (c.stored) {
-      ASSERT_TRUE(store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
+      ASSERT_TRUE(
+          store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
     }
     const auto before = store::store_session_turns_recent(*fx.store, session, 1).value();
     auto kept = keep_steered_text(*fx.store, session, c.current, "also the tests");
