@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "qiv/orchestrate/records/orch_error.hpp"
 
 namespace qiv::orchestrate {
 
@@ -20,6 +24,17 @@ class ModelSource {
 
   // The model of the binding the token was handed out for, when known.
   virtual std::optional<std::string> model_of_token(std::uint64_t token) = 0;
+
+  // Opens the model lane of a conversation under `key` with the model (the
+  // source's default when none) and answers the opened lane's model spec
+  // ("provider:model"). A stop ends the wait with an error; nothing stays
+  // open then.
+  [[nodiscard]] virtual std::expected<std::string, OrchError> lane_open(std::string_view key,
+                                                                        const std::optional<std::string>& model,
+                                                                        std::stop_token stop) = 0;
+  // Closes the lane of `key` and waits until it is closed; closing a lane
+  // that is not open does nothing.
+  virtual void lane_close(std::string_view key) = 0;
 };
 
 }  // namespace qiv::orchestrate

@@ -11,21 +11,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-template <typename T>
-void overlay(std::optional<T>& base, const std::optional<T>& over) {
-  if (over) base = over;
-}
-
-Budget task_budget(Budget agent, const std::optional<Budget>& spec) {
-  if (!spec) return agent;
-  overlay(agent.max_steps, spec->max_steps);
-  overlay(agent.max_tokens, spec->max_tokens);
-  overlay(agent.timeout_secs, spec->timeout_secs);
-  overlay(agent.max_model_calls, spec->max_model_calls);
-  overlay(agent.max_delegations, spec->max_delegations);
-  return agent;
-}
-
 bool pictures_allowed(const TaskSpec& spec, const Origin& origin) {
   return std::holds_alternative<ExternalOrigin>(origin) && spec.person && !spec.group_turn && !spec.reply &&
          !spec.report_to && !spec.work;
@@ -92,7 +77,7 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
   }
 
   auto task = TaskRecord::make(id, project_id(), std::string(agent), spec, origin,
-                               task_budget(owner.spec.budget, spec.budget), std::move(inputs), now_ms());
+                               budget_overlay(owner.spec.budget, spec.budget), std::move(inputs), now_ms());
   task.handoff_key = std::move(handoff_key);
   task.parent = parent;
   task.images = std::move(images);

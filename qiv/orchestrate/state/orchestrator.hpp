@@ -66,6 +66,8 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/admission/work_submission.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/run_slot.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
@@ -257,6 +259,8 @@ struct OrchestratorConfig {
   // The agent profiles offered besides the built-in `coordinator`, which the
   // orchestrator adds last.
   std::vector<AgentProfile> profiles;
+  // The outside agent programs an agent's model may name; none knows none.
+  std::shared_ptr<AgentPrograms> programs;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -456,6 +460,29 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                            std::optional<std::string> parent,
                                                                            std::optional<std::string> handoff_key);
 
+  // ---- Admission (qiv/orchestrate/admission) ----
+
+  // The whole admission of a request: key, digest, replay, checks, the model
+  // lane probe, the transaction and publishing. None: the work is busy.
+  // Called without the state lock.
+  [[nodiscard]] std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(WorkSubmission request,
+                                                                                         std::stop_token stop = {});
+  // As admit_work_submission; busy is "this work is busy; wait for its answer".
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work(WorkSubmission request, std::stop_token stop = {});
+  // The person's request (origin "manual"), alone or continuing the
+  // conversation of an earlier receipt.
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work_request(WorkTarget target, TaskSpec spec,
+                                                                         std::string request_key,
+                                                                         std::stop_token stop = {});
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work_request_continuing(WorkTarget target, TaskSpec spec,
+                                                                                    std::string request_key,
+                                                                                    std::string receipt,
+                                                                                    std::stop_token stop = {});
+  // Takes a stored submission's task into this orchestrator (entering its
+  // agent and task when missing) and hands it to the dispatcher; answers the
+  // submission's receipt.
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_submission(std::string_view key);
+
   // ---- Booking a turn's events ----
 
   // Books the event on the task's and the agent's usage and tool calls,
@@ -529,6 +556,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<ModelSource> models_;
   const std::shared_ptr<runtime::CancelScope> runtime_stop_;
   const std::shared_ptr<TaskInputChecks> input_checks_;
+  const std::shared_ptr<AgentPrograms> programs_;
+  const std::shared_ptr<const OpeningHooks> hooks_;
   const std::vector<AgentProfile> profiles_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
 
