@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 
 namespace qiv::orchestrate {
@@ -18,7 +19,17 @@ class AgentPrograms {
   // Whether a program of that name is known; an error carries the
   // registry's own message.
   [[nodiscard]] virtual std::expected<bool, std::string> knows(std::string_view name) = 0;
+  // The binding of an agent whose model text names the program; opens no
+  // lane.
+  [[nodiscard]] virtual std::expected<ModelBinding, OrchError> bind(std::string_view name,
+                                                                    std::string_view model) = 0;
 };
+
+// What an agent's model text resolves to: none (a model), or a known
+// program's name. Unknown programs and registry failures are errors as
+// agent_program_check words them.
+[[nodiscard]] std::expected<std::optional<std::string>, OrchError> agent_program_resolve(AgentPrograms* programs,
+                                                                                       std::string_view model);
 
 inline constexpr std::string_view kAgentProgramNoIsolation =
     "this agent program cannot yet open an isolated work conversation";

@@ -31,6 +31,24 @@ class ScriptedModels : public ModelSource {
     return it->second;
   }
 
+  std::uint64_t token() override {
+    std::lock_guard lock(mutex_);
+    return ++tokens_;
+  }
+  // Binds account "acct" and the model asked for (or "mock:default") unless
+  // told to fail.
+  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
+                                                      std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
+    lanes_.push_back("bind " + std::string(key) + " " + model.value_or("-"));
+    return ModelBinding{"acct", model.value_or("mock:default"), nullptr, nullptr};
+  }
+  void release(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    lanes_.push_back("release " + std::string(key));
+  }
+
   // Opens with "<model or mock:default>" unless told to fail.
   std::expected<std::string, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
                                                   std::stop_token stop) override {
@@ -72,6 +90,7 @@ class ScriptedModels : public ModelSource {
   std::vector<std::string> asked_;
   std::map<std::uint64_t, std::string> token_models_;
   std::vector<std::string> lanes_;
+  std::uint64_t tokens_ = 0;
   std::optional<std::string> lane_error_;
 };
 

@@ -162,6 +162,8 @@ struct AgentEntry {
   std::shared_ptr<StateWatch<AgentState>> state_watch;
   // The token the model source handed out for the agent's binding.
   std::optional<std::uint64_t> source_token;
+  std::shared_ptr<const ModelBinding> binding;  // of the last making of the agent
+  std::optional<std::string> program;          // the agent program its model names
   std::optional<CurrentCall> current_call;
 
   AgentCopy changed();
@@ -176,6 +178,21 @@ struct OrchestratorState {
   // The project's schedules by id, as the store held them at the last
   // dispatch pass or as an operation last stored them.
   std::map<std::string, ScheduleRecord, std::less<>> schedules;
+};
+
+// What a making of an agent brings besides its spec: the running turn that
+// asks for it (its task and the root of that task's tree), the request's id,
+// the id of the model change it makes, and the record a creation from a chat
+// stores beside the agent (needs the request's id).
+struct SpawnOptions {
+  struct Creator {
+    std::string task;
+    std::string root;
+  };
+  std::optional<Creator> creator;
+  std::optional<std::string> creation_request;
+  std::optional<std::string> model_change;
+  std::optional<Json> chat_creation;
 };
 
 // Where a running turn creates agents: the root of its task's origin chain,
@@ -449,6 +466,15 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // The agent profiles, the built-in `coordinator` last.
   const std::vector<AgentProfile>& profiles() const { return profiles_; }
+
+  // ---- Agent creation ----
+
+  // Makes the agent (or makes an existing one again): checks the spec,
+  // binds it to its model, gives a new agent a project of its own, stores
+  // the record (with its companion record, all or none), enters it and
+  // emits agent_spawned. Callers hold the creation lock (agent_tool_lock).
+  [[nodiscard]] std::expected<AgentRecord, OrchError> spawn_agent(AgentSpec spec, SpawnOptions options = {},
+                                                                  std::stop_token stop = {});
 
   // ---- Task creation ----
 
