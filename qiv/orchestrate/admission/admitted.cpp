@@ -24,9 +24,9 @@ bool task_at_current_step(const Run& run, const TaskRecord& task, std::string_vi
 
 }  // namespace
 
-std::expected<AdmissionContext, OrchError> load_admission_context(store::Store& store, std::string_view project,
+std::expected<AdmittedWork, OrchError> load_admission_context(store::Store& store, std::string_view project,
                                                                  std::string_view key, std::string_view owner_token) {
-  return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<AdmissionContext, OrchError> {
+  return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<AdmittedWork, OrchError> {
     auto get = [&](std::string_view kind, std::string_view id) {
       return orch_store(store::store_tx_record_get_scoped(tx, kind, id));
     };
@@ -54,7 +54,7 @@ std::expected<AdmissionContext, OrchError> load_admission_context(store::Store& 
     if (task.submission != key || task.conversation != submission.receipt.conversation) {
       return std::unexpected(orch_refusal("the task no longer matches this submission"));
     }
-    return AdmissionContext{std::move(submission), std::move(task), std::move(agent)};
+    return AdmittedWork{std::move(submission), std::move(task), std::move(agent)};
   });
 }
 

@@ -14,7 +14,7 @@
 
 namespace qiv::orchestrate {
 
-struct AdmissionContext {
+struct AdmittedWork {
   Submission submission;
   TaskRecord task;
   AgentRecord agent;
@@ -25,7 +25,7 @@ struct AdmissionContext {
 // `<owner>`", "the selected agent is paused", "agent `<name>` is
 // terminated", "the execution is unavailable", "this task is outside the
 // current automation step", "the task no longer matches this submission".
-[[nodiscard]] std::expected<AdmissionContext, OrchError> load_admission_context(store::Store& store,
+[[nodiscard]] std::expected<AdmittedWork, OrchError> load_admission_context(store::Store& store,
                                                                                std::string_view project,
                                                                                std::string_view key,
                                                                                std::string_view owner_token);
