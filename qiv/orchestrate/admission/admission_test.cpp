@@ -167,5 +167,33 @@ TEST_F(AdmissionTest, GeneralAdmissionTakesTheTurnSlotAndMakesNoTask) {
   EXPECT_TRUE(testing::drain(feed).empty());
 }
 
+TEST_F(AdmissionTest, PicturesOfThePersonsMessageAreReadFromTheWorkingFolder) {
+  auto project = testing::project_named("p1");
+  project.workspace = (dir_ / "work").string();
+  ASSERT_TRUE(store::store_project_put(*store_, project));
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "body";
+  std::filesystem::create_directories(dir_ / "work");
+  dir_.write("work/a.png", png);
+  auto writer = *stored_agent("p1", "writer");
+  writer.scope = "p1";
+  testing::add_agent(*orch_, writer);
+
+  auto spec = spec_of("look at this");
+  spec.person = true;
+  spec.images = {"a.png"};
+  auto receipt = admit(AgentTarget{"writer"}, spec);
+  ASSERT_TRUE(receipt) << receipt.error().full_text();
+  const TaskImage expected{"a.png", sha256_hex(png), png.size()};
+  EXPECT_EQ(stored_task(*receipt->task)->images, std::vector<TaskImage>{expected});
+  auto stored = store::store_record_get(*store_, "orch_work_submission", receipt->id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(print_json((**stored)["images"]), "[" + rec::write_text(expected) + "]");
+
+  spec.images = {"missing.png"};
+  auto refused = admit(AgentTarget{"writer"}, spec, "r2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(), "The picture missing.png is not in the working folder.");
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

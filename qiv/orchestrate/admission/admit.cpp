@@ -9,6 +9,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/admission/admission_txn.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
+#include "qiv/orchestrate/execution/task_pictures.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -21,10 +22,6 @@ namespace qiv::orchestrate {
 namespace {
 
 constexpr std::size_t kEventObjectiveChars = 300;
-
-bool pictures_from_person(const TaskSpec& spec) {
-  return spec.person && !spec.reply && !spec.group_turn && !spec.report_to && !spec.work;
-}
 
 bool has_task_policy(const TaskSpec& spec) {
   return !spec.after.empty() || !spec.rules.empty() || spec.budget || spec.max_attempts || spec.retry_delay_ms ||
@@ -67,13 +64,8 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
   } else {
     model = std::get<GeneralTarget>(request.target).model;
   }
-  if (!spec.images.empty()) {
-    if (!pictures_from_person(spec)) {
-      return std::unexpected(orch_refusal("pictures go only with a message the person sends"));
-    }
-    if (!input_checks_) return std::unexpected(orch_runtime_error("pictures cannot be prepared here"));
-    p.images = QIV_TRY(input_checks_->prepare_pictures(spec, scope));
-  }
+  // A schedule's pictures were refused above.
+  p.images = QIV_TRY(task_images_check(store(), spec, true, scope));
   if (!p.agent && has_task_policy(spec)) {
     return std::unexpected(orch_refusal("General accepts conversation messages; task policies require an agent"));
   }

@@ -270,8 +270,8 @@ struct OrchestratorConfig {
   std::shared_ptr<ModelSource> models;
   // Cancelled when the runtime stops; none for a runtime that never stops.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
-  // Checks of a new task's conversation and pictures; without them a task
-  // naming either is refused.
+  // The check of a new task's agent conversation; without it a task naming
+  // one is refused.
   std::shared_ptr<TaskInputChecks> input_checks;
   // The agent profiles offered besides the built-in `coordinator`, which the
   // orchestrator adds last.
