@@ -40,12 +40,14 @@ TEST_F(LaneSource, BindsAgentsToLanesAndProbesWorkConversations) {
   EXPECT_EQ(source.model_of_token(token), "claude:opus");
   EXPECT_FALSE(source.model_of_token(token + 1));
   source.release("p1/scout");
-  EXPECT_EQ(table_->snapshot("p1/scout")->state, SessionState::closed);
+  EXPECT_TRUE(table_->snapshots().empty()) << "the released lane is closed";
 
   auto probed = source.lane_open("p1/work/wr-1", "claude:opus", {});
   ASSERT_TRUE(probed) << probed.error().full_text();
   EXPECT_EQ(*probed, "claude:opus");
+  EXPECT_EQ(table_->snapshots().size(), 1u);
   source.lane_close("p1/work/wr-1");
+  EXPECT_EQ(table_->snapshots().size(), 0u);
 
   auto unserved = source.lane_open("p1/work/wr-2", "nobody:model", {});
   ASSERT_FALSE(unserved);
