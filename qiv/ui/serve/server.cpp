@@ -56,7 +56,7 @@ std::string stream_head() {
 // stream's timer on the stream's strand.
 struct StreamWaker {
   asio::steady_timer* timer = nullptr;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // the connection's strand
   std::atomic<bool> pending{false};
   std::atomic<bool> done{false};
 
@@ -293,7 +293,7 @@ asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::soc
   asio::steady_timer timer(socket->get_executor());
   auto waker = std::make_shared<StreamWaker>();
   waker->timer = &timer;
-  waker->strand = asio::strand<asio::any_io_executor>(co_await asio::this_coro::executor);
+  waker->strand = co_await asio::this_coro::executor;
   waker->self = waker;
   {
     std::lock_guard lock(registry_mutex);

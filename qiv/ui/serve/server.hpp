@@ -40,8 +40,8 @@ namespace qiv::ui {
 
 struct ServeSettings {
   std::string address = "127.0.0.1:0";              // host:port
-  std::optional<std::filesystem::path> access_file;  // --tokens: <home>/access.json
-  std::optional<std::string> entry_url;               // where a browser without a session signs in again
+  std::optional<std::filesystem::path> access_file{};  // --tokens: <home>/access.json
+  std::optional<std::string> entry_url{};             // where a browser without a session signs in again
   bool account_pairing = false;                       // hosted account pairing asked for
   bool computer_use = false;                          // agents may drive this computer
 };
