@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "qiv/files/tool.hpp"
+
 namespace qiv::app {
 namespace {
 
@@ -70,6 +72,14 @@ runtime::harness::PromptSet devirir_prompt_set() {
   prompts.critic_prompt = std::string(kRevise);
   prompts.synthesis_prompt = std::string(kWrapUp);
   return prompts;
+}
+
+ui::AgentConfig devirir_agent_config() {
+  ui::AgentConfig config;
+  config.prompts = devirir_prompt_set();
+  config.prompts.start_actions.clear();
+  config.tools = {files::FilesTool().namespace_name()};
+  return config;
 }
 
 }  // namespace qiv::app
