@@ -2,7 +2,13 @@
 
 #include <system_error>
 
+#include <mutex>
+
 #include "app/prompts.hpp"
+#include "qiv/model/backends/anthropic.hpp"
+#include "qiv/model/backends/openai.hpp"
+#include "qiv/model/factory.hpp"
+#include "qiv/runtime/models/router.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::app {
@@ -29,7 +35,73 @@ std::optional<Project> newest_top_level(const std::vector<Project>& projects, st
   return std::nullopt;
 }
 
+// A tool source with no tools that reserves no namespace.
+class EmptyToolSource final : public runtime::ToolSource {};
+
+// The back ends of the program's model factory, registered once per
+// process.
+void register_model_back_ends() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    model::register_anthropic_back_end();
+    model::register_openai_back_end();
+  });
+}
+
+// The runtime's two tiers: the model the launch options name (one client for
+// both), else the pair the environment names.
+std::expected<runtime::ModelPair, model::ModelError> runtime_models(const ui::LaunchOptions& options) {
+  register_model_back_ends();
+  if (options.model) {
+    const auto parts = model::split_model_spec(*options.model, "", nullptr);
+    auto client = model::provider_factory().create(parts.provider,
+                                                   parts.model.empty() ? std::nullopt : std::optional(parts.model));
+    if (!client) return std::unexpected(client.error());
+    model::SharedClient shared = std::move(*client);
+    return runtime::ModelPair{shared, shared};
+  }
+  return runtime::model_pair_from_env(model::provider_factory());
+}
+
 }  // namespace
+
+std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
+                                                           const ui::LaunchOptions& options) {
+  // Secrets stay in the environment: no secret store is opened or handed on.
+  // Accounts and cloud, the CAD, game and Blender integrations are not part
+  // of this program.
+
+  ui::AgentConfig agent_config = desktop_agent_config();
+
+  auto models = runtime_models(options);
+  if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
+
+  // Contained code runs, web, connections, browser, workers and processes
+  // are not part of this program: their switches stay off.
+  // An empty home folder names the working folder.
+  sdk::QivBuilder builder;
+  builder.workspace(home.empty() ? std::filesystem::path(".") : home).router(models->fast, models->strong).files(true);
+  auto built = std::move(builder).build();
+  if (!built) return std::unexpected(built.error());
+  auto runtime = std::make_shared<sdk::QivRuntime>(std::move(*built));
+
+  // No built-in skill packages yet. The empty source's refusal is dropped.
+  (void)runtime->engine_mut().try_register_source(std::make_shared<EmptyToolSource>());
+
+  ui::HostConfig host_config{.runtime = runtime,
+                             .agent_config = std::move(agent_config),
+                             .name = std::string(kAssistantName),
+                             .tagline = std::string(kTagline),
+                             .introduction = std::string(kIntroduction)};
+  ui::DevirirApp app(std::move(host_config));
+
+  // Dictation is not part of this program: no transcriber is set, whether
+  // or not the speech model is in place.
+  // The embedded page files are not part of this program: the web page
+  // stands in for them.
+  dress_desktop_app(app, options);
+  return app;
+}
 
 std::optional<std::filesystem::path> uv_beside(const std::filesystem::path& executable) {
   auto uv = executable.parent_path() / "uv";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "qiv/core/records/project.hpp"
+#include "qiv/sdk/runtime.hpp"
 #include "qiv/store/error.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/app/agent_config.hpp"
@@ -44,6 +45,19 @@ inline constexpr std::array<std::string_view, 39> kDesktopMethods = {
     "devirir.cloud_open",     "devirir.cloud_copy",      "devirir.cloud_copy_stop", "devirir.cloud_copy_clear",
     "devirir.add_credit",     "devirir.account",         "devirir.account_sign_in", "devirir.account_sign_out",
     "devirir.account_cancel", "devirir.manage_account",  "devirir.phone_qr"};
+
+// Assembles the desktop application in the home folder: the runtime (its
+// store at `home`, the model the launch options name, else the one the
+// environment names; the files tool), then the host configuration, the
+// methods, the launch options and the look of the page. It runs to its end
+// on the calling thread before any window or server exists; a failure
+// releases everything built so far. Parts of the program that are not built
+// yet (secrets, accounts and cloud, integrations, contained code runs, web,
+// connections, browser, workers, processes, built-in skills, dictation, the
+// embedded page files) are left out, and the runtime builder refuses their
+// switches rather than hand out a runtime without them.
+[[nodiscard]] std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
+                                                                       const ui::LaunchOptions& options);
 
 // The `uv` program beside the running executable: its folder joined with
 // "uv"; given only when that path is a file.

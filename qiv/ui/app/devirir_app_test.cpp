@@ -42,7 +42,9 @@ TEST(PagePathConfined, RelativeInsideItsFolderOnly) {
 }
 
 TEST(DevirirApp, StartsEmptyWithItsHostConfiguration) {
-  DevirirApp app(HostConfig{.tagline = "t", .introduction = std::nullopt});
+  HostConfig config;
+  config.tagline = "t";
+  DevirirApp app(std::move(config));
   EXPECT_EQ(app.host_config().tagline, "t");
   EXPECT_TRUE(app.page_files().empty());
   EXPECT_TRUE(app.workers().empty());
