@@ -92,7 +92,7 @@ struct CallRoutes {
 struct CallStamp {
   std::optional<std::string> dictation_owner;  // `_dictation_owner`, on `dictation_` methods
   std::optional<std::string> by;               // `_by`, on `push_add`
-  std::optional<std::string> origin;           // `_origin`, on `push_add`
+  std::optional<std::string> origin;           // `_origin`, on `push_add` and `chat_new`: the calling runtime
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
 };
 
@@ -230,6 +230,18 @@ class Host : public std::enable_shared_from_this<Host> {
   const CallRoutes& routes() const { return routes_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
 
+  // The chat lookup's own state: openings of stored chats run one at a time,
+  // and a chat opened for calls alone is shared by them while any holds it,
+  // so one session never has two handles.
+  struct StoredChatOpenings {
+    CancellableMutex lock;
+    Guarded<std::map<std::string, std::weak_ptr<ChatHandle>, std::less<>>> transient{"transient chats"};
+    // Test hook: runs when a lookup found nothing open, before it waits for
+    // its turn to open.
+    std::function<void()> before_open;
+  };
+  StoredChatOpenings& stored_chat_openings() { return stored_chat_openings_; }
+
  private:
   struct Passkey {};
 
@@ -273,6 +285,7 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex send_lock_;
   CancellableMutex switch_lock_;
   CancellableMutex create_lock_;
+  StoredChatOpenings stored_chat_openings_;
 
   const std::shared_ptr<ThreadSet> tasks_ = std::make_shared<ThreadSet>();
   std::atomic<bool> closed_{false};
