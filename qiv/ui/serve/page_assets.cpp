@@ -1,5 +1,7 @@
 #include "qiv/ui/serve/page_assets.hpp"
 
+#include "qiv/ui/app/devirir_app.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -70,41 +72,10 @@ std::optional<std::string> embedded(std::string_view path) {
 
 }  // namespace
 
-std::string_view page_content_type(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "json") return "application/json";
-  if (ext == "wasm") return "application/wasm";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "woff2") return "font/woff2";
-  return "application/octet-stream";
-}
-
 std::optional<std::string> page_relative_path(std::string_view request_path) {
   while (request_path.starts_with('/')) request_path.remove_prefix(1);
-  if (request_path.find('\\') != std::string_view::npos) return std::nullopt;
   if (request_path.empty()) return std::string("index.html");
-  std::string_view rest = request_path;
-  while (true) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
-        (part.size() >= 2 && part[1] == ':')) {
-      return std::nullopt;
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  if (!page_path_confined(request_path)) return std::nullopt;
   return std::string(request_path);
 }
 

@@ -35,9 +35,6 @@ struct EmbeddedFile {
 // The page files built into the program, in path order.
 std::span<const EmbeddedFile> embedded_page_files();
 
-// The type served for a path, chosen by its extension in lower case.
-std::string_view page_content_type(std::string_view path);
-
 // The request path with its leading "/" removed ("index.html" for the
 // root); nothing when it holds a backslash or a component that is not a
 // plain name.

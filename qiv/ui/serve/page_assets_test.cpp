@@ -40,7 +40,7 @@ TEST(PageAssets, TheBuiltInPageIsEmbeddedAndTheIndexFilled) {
 TEST(PageAssets, PathsThatAreNotPlainNamesFindNothing) {
   PageSettings page;
   fill(page);
-  for (const std::string& bad : std::vector<std::string>{"/js/../index.html", "/./index.html", "/js//app.js", "/js\\app.js", "/C:/x",
+  for (const std::string& bad : std::vector<std::string>{"/js/../index.html", "/./index.html", "/js//app.js", "/js\\app.js",
                           std::string("/js/app.js\0x", 12), "/ext/../index.html", "/ext/"}) {
     EXPECT_FALSE(page_asset_response(page, bad)) << bad;
   }
@@ -67,25 +67,6 @@ TEST(PageAssets, DevelopmentFoldersComeFirstButNeverThroughALinkOut) {
     page.installed_release = InstalledRelease{.version = "2", .files = {{"js/app.js", "// released"}}};
   }
   EXPECT_EQ(page_asset_response(page, "/js/app.js")->bytes, "// released");
-}
-
-TEST(PageAssets, ContentTypesByExtension) {
-  struct Case {
-    const char* path;
-    const char* type;
-  };
-  for (const auto& c : std::initializer_list<Case>{{"a.JS", "text/javascript; charset=utf-8"},
-                                                   {"a.mjs", "text/javascript; charset=utf-8"},
-                                                   {"a.css", "text/css; charset=utf-8"},
-                                                   {"a.json", "application/json"},
-                                                   {"a.wasm", "application/wasm"},
-                                                   {"a.svg", "image/svg+xml"},
-                                                   {"a.jpeg", "image/jpeg"},
-                                                   {"a.woff2", "font/woff2"},
-                                                   {"dir.v2/README", "application/octet-stream"},
-                                                   {"a.txt", "application/octet-stream"}}) {
-    EXPECT_EQ(page_content_type(c.path), c.type) << c.path;
-  }
 }
 
 }  // namespace

@@ -181,8 +181,10 @@ TEST_F(EventStreamTest, ReadyFramesAndPings) {
   RawClient client(port());
   client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
   const std::string head = client.read_until(": ready\n\n");
-  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" +
-                      page_security_headers() + "Connection: keep-alive\r\n\r\n: ready\n\n");
+  // The first keep-alive goes out at once, so it may come in the same read.
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" +
+                               page_security_headers() + "Connection: keep-alive\r\n\r\n: ready\n\n"))
+      << head;
   host->publish_event(Json{{"kind", "attention"}, {"n", 1}});
   host->publish_event(Json{{"kind", "sessions"}, {"session", "s"}});
   const std::string frames = client.read_until("\"session\":\"s\"");

@@ -1,0 +1,217 @@
+#include "qiv/interact/interaction/links.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "qiv/core/system_open.hpp"
+
+namespace qiv::interact {
+
+RuntimeLink::RuntimeLink(LinkEntry entry, std::shared_ptr<RuntimeClient> client)
+    : entry_(std::move(entry)), client_(std::move(client)) {}
+
+std::optional<std::string> RuntimeLink::runtime_id() const {
+  std::lock_guard lock(runtime_id_mutex_);
+  return runtime_id_;
+}
+
+void RuntimeLink::set_runtime_id(std::string id) {
+  std::lock_guard lock(runtime_id_mutex_);
+  runtime_id_ = std::move(id);
+}
+
+std::vector<Item> RuntimeLink::items() const {
+  std::lock_guard lock(items_mutex_);
+  return items_;
+}
+
+bool RuntimeLink::has_items() const {
+  std::lock_guard lock(items_mutex_);
+  return !items_.empty();
+}
+
+void RuntimeLink::replace_items(std::vector<Item> items, LinkNotices& notices) {
+  bool changed = false;
+  {
+    std::lock_guard lock(items_mutex_);
+    // Compared as written, so any field the page would show counts.
+    changed = rec::write_value(items_) != rec::write_value(items);
+    items_ = std::move(items);
+  }
+  if (changed) notices.send(LinkNotice{});
+}
+
+LinkStatus RuntimeLink::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void RuntimeLink::set_status(LinkStatus status, LinkNotices& notices) {
+  LinkStatus old = kLinkNotKnown;
+  {
+    std::lock_guard lock(status_mutex_);
+    old = std::exchange(status_, status);
+  }
+  if (old != status) notices.send(LinkNotice{});
+}
+
+bool RuntimeLink::project_terminal() const {
+  std::lock_guard lock(project_terminal_mutex_);
+  return project_terminal_;
+}
+
+void RuntimeLink::set_project_terminal(bool offered) {
+  std::lock_guard lock(project_terminal_mutex_);
+  project_terminal_ = offered;
+}
+
+Links::Links(LinkWatcherStart start_watcher, RuntimeClientFactory make_client)
+    : start_watcher_(std::move(start_watcher)),
+      make_client_(std::move(make_client)),
+      notices_(std::make_shared<LinkNotices>(kLinkNoticeCapacity)) {}
+
+std::optional<Thread> RuntimeLink::stop_watcher() {
+  std::lock_guard lock(watcher_mutex_);
+  std::optional<Thread> out = std::move(watcher_);
+  watcher_.reset();
+  if (out) out->request_stop();
+  return out;
+}
+
+Links::~Links() {
+  std::vector<Thread> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, link] : links_) {
+      if (auto watcher = link->stop_watcher()) stopped.push_back(std::move(*watcher));
+    }
+  }
+  // The threads join as `stopped` goes, after the registry lock is released.
+}
+
+std::vector<Thread> Links::replace_locked(const std::vector<LinkEntry>& entries) {
+  std::vector<Thread> stopped;
+  for (auto it = links_.begin(); it != links_.end();) {
+    const LinkEntry& have = it->second->entry();
+    if (std::find(entries.begin(), entries.end(), have) != entries.end()) {
+      ++it;
+      continue;
+    }
+    if (auto watcher = it->second->stop_watcher()) stopped.push_back(std::move(*watcher));
+    it = links_.erase(it);
+  }
+  for (const auto& entry : entries) {
+    if (links_.contains(entry.name)) continue;
+    auto client = make_client_ ? make_client_(entry.url, entry.token) : nullptr;
+    auto link = std::make_shared<RuntimeLink>(entry, std::move(client));
+    if (start_watcher_) {
+      Thread watcher = start_watcher_(link, notices_);
+      std::lock_guard lock(link->watcher_mutex_);
+      link->watcher_ = std::move(watcher);
+    }
+    links_.emplace(entry.name, std::move(link));
+  }
+  notices_->send(LinkNotice{});
+  return stopped;
+}
+
+std::vector<LinkEntry> Links::entries_except_locked(std::string_view name) const {
+  std::vector<LinkEntry> out;
+  for (const auto& [have, link] : links_) {
+    if (have != name) out.push_back(link->entry());
+  }
+  return out;
+}
+
+void Links::set(const std::vector<LinkEntry>& entries) {
+  std::vector<Thread> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = replace_locked(entries);
+  }
+}
+
+void Links::add(LinkEntry entry) {
+  std::vector<Thread> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    auto entries = entries_except_locked(entry.name);
+    entries.push_back(std::move(entry));
+    stopped = replace_locked(entries);
+  }
+}
+
+void Links::remove(std::string_view name) {
+  std::vector<Thread> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = replace_locked(entries_except_locked(name));
+  }
+}
+
+std::expected<std::shared_ptr<RuntimeLink>, std::string> Links::get(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto found = links_.find(name);
+  if (found == links_.end()) return std::unexpected(std::string(name) + " is not linked here");
+  return found->second;
+}
+
+LinkStatus Links::status(std::string_view name) const {
+  auto link = get(name);
+  return link ? (*link)->status() : kNoLink;
+}
+
+std::optional<std::string> Links::runtime_id(std::string_view name) const {
+  auto link = get(name);
+  if (!link) return std::nullopt;
+  return (*link)->runtime_id();
+}
+
+std::vector<LinkSummary> Links::entries() const {
+  // The map keeps names in byte order (std::string compares as unsigned bytes).
+  std::vector<LinkSummary> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, link] : links_) {
+    std::lock_guard status(link->status_mutex_);
+    std::lock_guard items(link->items_mutex_);
+    std::lock_guard terminal(link->project_terminal_mutex_);
+    out.push_back({name, !link->items_.empty(), link->project_terminal_, link->status_});
+  }
+  return out;
+}
+
+std::vector<Item> Links::waiting_items() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Item> out;
+  for (const auto& [name, link] : links_) {
+    auto items = link->items();
+    out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  return out;
+}
+
+std::string Links::error_text(std::string_view name, const RuntimeClientError& error) const {
+  auto link = get(name);
+  if (!link) return std::move(link).error();
+  return link_error_text(error, LinkNames{(*link)->name(), (*link)->url(), (*link)->token()});
+}
+
+std::vector<std::string> Links::notes(bool include_stale) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries()) {
+    if (e.status == kLinkOlderVersion) {
+      out.push_back(e.name + " runs an older version: what waits there is not shown here.");
+    } else if (e.status == kLinkSignedOut) {
+      out.push_back(e.name + " signed this computer out: pair again.");
+    } else if (e.status == kLinkNotAnswering && include_stale && e.has_items) {
+      out.push_back(e.name + " is not answering; its items may be out of date.");
+    }
+  }
+  return out;
+}
+
+BroadcastReceiver<LinkNotice> Links::subscribe() const { return notices_->subscribe(); }
+
+std::expected<void, std::string> SystemLinkOpener::open(std::string_view link) { return system_open(link); }
+
+}  // namespace qiv::interact

@@ -1,0 +1,237 @@
+#include "qiv/interact/interaction/links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace qiv::interact {
+namespace {
+
+// A watcher factory that counts the watchers it started and the ones that
+// ended; a watcher does nothing but wait to be stopped.
+struct CountingWatchers {
+  struct Counts {
+    std::mutex mutex;
+    std::vector<std::string> started;  // link names, in start order
+    std::vector<std::shared_ptr<RuntimeLink>> links;
+    int ended = 0;
+  };
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+
+  LinkWatcherStart start() const {
+    return [counts = counts](std::shared_ptr<RuntimeLink> link, std::shared_ptr<LinkNotices>) {
+      {
+        std::lock_guard lock(counts->mutex);
+        counts->started.push_back(link->name());
+        counts->links.push_back(link);
+      }
+      return Thread("qiv-test-watch", [counts](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        std::lock_guard done(counts->mutex);
+        ++counts->ended;
+      });
+    };
+  }
+  std::size_t started() const {
+    std::lock_guard lock(counts->mutex);
+    return counts->started.size();
+  }
+  int ended() const {
+    std::lock_guard lock(counts->mutex);
+    return counts->ended;
+  }
+};
+
+int drain(BroadcastReceiver<LinkNotice>& rx) {
+  int n = 0;
+  while (std::holds_alternative<LinkNotice>(rx.try_recv())) ++n;
+  return n;
+}
+
+Item item_of(std::string id, std::uint64_t at_ms = 1) {
+  Item item;
+  item.id = std::move(id);
+  item.project = "p";
+  item.title = "t";
+  item.place = "here";
+  item.line = "l";
+  item.at_ms = at_ms;
+  return item;
+}
+
+std::vector<std::string> names_of(const std::vector<LinkSummary>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(Links, SettingTheSameListTwiceKeepsLinksAndWatchers) {
+  CountingWatchers watchers;
+  Links links(watchers.start());
+  auto rx = links.subscribe();
+  const std::vector<LinkEntry> list = {{"alpha", "https://a", "ta"}, {"Zeta", "https://z", "tz"}};
+  links.set(list);
+  auto first = *links.get("alpha");
+  links.set(list);
+  EXPECT_EQ(watchers.started(), 2u);
+  EXPECT_EQ(watchers.ended(), 0);
+  EXPECT_EQ(*links.get("alpha"), first);
+  EXPECT_EQ(drain(rx), 2);  // one per call
+  EXPECT_EQ(names_of(links.entries()), (std::vector<std::string>{"Zeta", "alpha"}));
+  EXPECT_EQ(watchers.counts->started, (std::vector<std::string>{"alpha", "Zeta"}));  // entry order
+}
+
+TEST(Links, ChangingATokenReplacesTheLink) {
+  CountingWatchers watchers;
+  Links links(watchers.start());
+  links.set({{"alpha", "https://a", "old"}});
+  auto old = *links.get("alpha");
+  {
+    LinkNotices sink(kLinkNoticeCapacity);
+    old->set_status(kLinkAnswering, sink);
+    old->replace_items({item_of("i")}, sink);
+    old->set_runtime_id("rt-1");
+  }
+  links.set({{"alpha", "https://a", "new"}});
+  EXPECT_EQ(watchers.ended(), 1);
+  EXPECT_EQ(watchers.started(), 2u);
+  auto now = *links.get("alpha");
+  EXPECT_NE(now, old);
+  EXPECT_EQ(now->token(), "new");
+  EXPECT_EQ(links.status("alpha"), kLinkNotKnown);
+  EXPECT_FALSE(links.runtime_id("alpha"));
+  EXPECT_TRUE(links.waiting_items().empty());
+  // The old record lives on for whoever still holds it.
+  EXPECT_EQ(old->status(), kLinkAnswering);
+
+  links.add({"alpha", "https://a", "newer"});
+  EXPECT_EQ(watchers.ended(), 2);
+  links.add({"alpha", "https://a", "newer"});
+  links.add({"beta", "https://b", "tb"});
+  EXPECT_EQ(watchers.ended(), 2);
+  EXPECT_EQ(watchers.started(), 4u);
+  EXPECT_EQ(names_of(links.entries()), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST(Links, DuplicateNamesInOneList) {
+  CountingWatchers watchers;
+  Links links(watchers.start());
+  links.set({{"a", "https://one", "t"}, {"a", "https://two", "t"}});
+  EXPECT_EQ((*links.get("a"))->url(), "https://one");
+  EXPECT_EQ(watchers.started(), 1u);
+  // A link present stays when either entry of its name matches it.
+  links.set({{"a", "https://two", "t"}, {"a", "https://one", "t"}});
+  EXPECT_EQ((*links.get("a"))->url(), "https://one");
+  EXPECT_EQ(watchers.started(), 1u);
+  EXPECT_EQ(watchers.ended(), 0);
+}
+
+TEST(Links, EmptyListAndRemoval) {
+  CountingWatchers watchers;
+  Links links(watchers.start());
+  auto rx = links.subscribe();
+  links.set({{"a", "https://a", "t"}, {"b", "https://b", "t"}});
+  links.remove("nobody");
+  EXPECT_EQ(watchers.ended(), 0);
+  EXPECT_EQ(links.entries().size(), 2u);
+  links.remove("a");
+  EXPECT_EQ(watchers.ended(), 1);
+  links.set({});
+  EXPECT_EQ(watchers.ended(), 2);
+  EXPECT_TRUE(links.entries().empty());
+  EXPECT_EQ(drain(rx), 4);
+}
+
+TEST(Links, UnknownNames) {
+  Links links;
+  links.set({{"a", "https://a", "t"}});
+  EXPECT_EQ(links.status("a"), kLinkNotKnown);  // no watcher: nothing reads it
+  EXPECT_EQ(links.status("A"), kNoLink);
+  EXPECT_FALSE(links.runtime_id("x"));
+  auto missing = links.get("x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "x is not linked here");
+  EXPECT_EQ(links.error_text("x", RuntimeClientError{"timed out", {}}), "x is not linked here");
+  EXPECT_EQ(links.error_text("a", RuntimeClientError{"timed out", {}}), "a is not answering");
+  EXPECT_EQ(links.error_text("a", RuntimeClientError{"bad t", {}}), "bad \u2026");
+  EXPECT_EQ((*links.get("a"))->client(), nullptr);
+}
+
+TEST(Links, ClientsComeFromTheFactory) {
+  struct NoClient final : RuntimeClient {
+    std::expected<Json, RuntimeClientError> call(std::string_view, const Json&, std::stop_token) override {
+      return std::unexpected(RuntimeClientError{"timed out", {}});
+    }
+  };
+  std::vector<std::pair<std::string, std::string>> made;
+  Links links({}, [&](const std::string& url, const std::string& token) {
+    made.emplace_back(url, token);
+    return std::make_shared<NoClient>();
+  });
+  links.set({{"a", "https://a/", "t"}});
+  EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"https://a/", "t"}}));
+  EXPECT_NE((*links.get("a"))->client(), nullptr);
+}
+
+TEST(Links, ItemsStatusAndNotices) {
+  Links links;
+  auto rx = links.subscribe();
+  links.set({{"alpha", "https://a", "t"}, {"Zeta", "https://z", "t"}, {"mid", "https://m", "t"}});
+  drain(rx);
+  LinkNotices notices(kLinkNoticeCapacity);
+  auto own = notices.subscribe();
+  auto alpha = *links.get("alpha");
+  auto zeta = *links.get("Zeta");
+  alpha->replace_items({item_of("a1"), item_of("a2")}, notices);
+  zeta->replace_items({item_of("z1")}, notices);
+  EXPECT_EQ(drain(own), 2);
+  alpha->replace_items({item_of("a1"), item_of("a2")}, notices);
+  EXPECT_EQ(drain(own), 0);
+  alpha->replace_items({item_of("a1"), item_of("a2", 9)}, notices);
+  EXPECT_EQ(drain(own), 1);
+  std::vector<std::string> ids;
+  for (const auto& i : links.waiting_items()) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"z1", "a1", "a2"}));
+
+  alpha->set_status(kLinkNotAnswering, notices);
+  alpha->set_status(kLinkNotAnswering, notices);
+  EXPECT_EQ(drain(own), 1);
+  zeta->set_status(kLinkSignedOut, notices);
+  (*links.get("mid"))->set_status(kLinkOlderVersion, notices);
+  alpha->set_project_terminal(true);
+  const auto entries = links.entries();
+  EXPECT_EQ(entries[0], (LinkSummary{"Zeta", true, false, kLinkSignedOut}));
+  EXPECT_EQ(entries[1], (LinkSummary{"alpha", true, true, kLinkNotAnswering}));
+  EXPECT_EQ(entries[2], (LinkSummary{"mid", false, false, kLinkOlderVersion}));
+  EXPECT_EQ(links.notes(true), (std::vector<std::string>{
+                                   "Zeta signed this computer out: pair again.",
+                                   "alpha is not answering; its items may be out of date.",
+                                   "mid runs an older version: what waits there is not shown here."}));
+  EXPECT_EQ(links.notes(false).size(), 2u);
+  alpha->replace_items({}, notices);
+  EXPECT_EQ(links.notes(true).size(), 2u);
+}
+
+TEST(Links, TheRegistryStopsEveryWatcherWhenItGoes) {
+  CountingWatchers watchers;
+  {
+    Links links(watchers.start());
+    links.set({{"a", "https://a", "t"}, {"b", "https://b", "t"}});
+  }
+  EXPECT_EQ(watchers.ended(), 2);
+}
+
+TEST(SystemLinkOpener, RefusesAnythingButAWebAddress) {
+  SystemLinkOpener opener;
+  auto refused = opener.open("-a https://x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "only http and https addresses open");
+}
+
+}  // namespace
+}  // namespace qiv::interact
