@@ -15,6 +15,8 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/ui/serve/device_events.hpp"
+#include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/routes.hpp"
 #include "qiv/ui/serve/webhook_admission.hpp"
 
@@ -106,7 +108,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::awaitable<void> connection(std::shared_ptr<tcp::socket> socket);
   asio::awaitable<void> write_answer(tcp::socket& socket, const Answer& answer);
   asio::awaitable<void> finish_unread(tcp::socket& socket);
-  asio::awaitable<void> browser_stream(std::shared_ptr<tcp::socket> socket, std::optional<std::string> recheck);
+  struct StreamRules {
+    std::optional<std::string> recheck;  // the secret that must stay live
+    std::optional<DeviceStream> device;  // the device stream's bearer and `after`
+  };
+  asio::awaitable<void> event_stream(std::shared_ptr<tcp::socket> socket, StreamRules rules);
 
   // ---- the hub pump ----
 
@@ -221,7 +227,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
   parser.body_limit(boost::none);
   std::optional<WebhookAdmission::Permit> webhook_permit;
 
-  auto refuse = [&](Answer answer) -> asio::awaitable<void> {
+  auto refuse = [&](const Answer& answer) -> asio::awaitable<void> {
     deadline.cancel();
     co_await write_answer(*socket, answer);
     co_await finish_unread(*socket);
@@ -254,7 +260,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
     if (!webhook_permit) {
       Answer busy = json_answer("429 Too Many Requests", Json{{"error", "webhook traffic limit reached"}, {"retry_after_secs", 1}});
       busy.extra_headers = "Retry-After: 1\r\n";
-      co_return co_await refuse(std::move(busy));
+      co_return co_await refuse(busy);
     }
   }
   const std::uint64_t cap = webhook ? kWebhookBodyCap : kBodyCap;
@@ -281,14 +287,27 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
 
   if (auto* answer = std::get_if<Answer>(&outcome)) {
     co_await write_answer(*socket, *answer);
-  } else if (auto* stream = std::get_if<BrowserStream>(&outcome)) {
-    co_await browser_stream(socket, std::move(stream->recheck_secret));
+  } else if (!std::holds_alternative<NoAnswer>(outcome)) {
+    // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
+    StreamRules rules;
+    if (auto* browser = std::get_if<BrowserStream>(&outcome)) {
+      rules.recheck = std::move(browser->recheck_secret);
+    } else {
+      auto& device = std::get<DeviceStream>(outcome);
+      rules.recheck = device.bearer;
+      rules.device = std::move(device);
+    }
+    co_await event_stream(socket, std::move(rules));
   }
   socket->close(ec);
 }
 
-asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::socket> socket,
-                                                        std::optional<std::string> recheck) {
+// Both event streams: the browser's sends host events unchanged and
+// re-checks its credential at most once a second while events flow and at
+// every keep-alive; the device's first replays what it missed after
+// `after`, maps events to DeviceEvent records (its own terminals only),
+// re-checks its credential on every event and every 250 ms.
+asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socket> socket, StreamRules rules) {
   auto rx = inputs.host->event_hub().subscribe();
   asio::steady_timer timer(socket->get_executor());
   auto waker = std::make_shared<StreamWaker>();
@@ -307,7 +326,7 @@ asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::soc
   auto [head_ec, head_n] = co_await asio::async_write(*socket, asio::buffer(stream_head()), tuple_awaitable());
   if (head_ec) co_return;
 
-  // Any byte from the browser, or its close, ends the stream.
+  // Any byte from the peer, or its close, ends the stream.
   auto ended = std::make_shared<bool>(false);
   auto scratch = std::make_shared<std::array<char, 64>>();
   socket->async_read_some(asio::buffer(*scratch), [ended, scratch, waker](beast::error_code, std::size_t) {
@@ -316,41 +335,77 @@ asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::soc
   });
 
   const AccessFile* store = inputs.mode.store.get();
+  const bool device = rules.device.has_value();
+  const std::string device_key = device ? device_key_of(rules.device->bearer) : std::string();
+  const TerminalOwnedBy no_terminal_records;  // the host keeps no terminal owners in this build
   auto last_check = std::chrono::steady_clock::now();
-  // Blocking, but the access file is small and read at most once a second.
+  // Blocking, but the access file is small.
   auto still_live = [&] {
     last_check = std::chrono::steady_clock::now();
-    return !recheck || !store || store->token_name(*recheck).has_value();
+    return !rules.recheck || !store || store->token_name(*rules.recheck).has_value();
   };
-  auto write = [&](std::string frame) -> asio::awaitable<bool> {
+  // By reference: the frame outlives the co_await that writes it, and g++ 12
+  // mishandles a coroutine parameter copied from a temporary.
+  auto write = [&](const std::string& frame) -> asio::awaitable<bool> {
     auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame), tuple_awaitable());
     co_return !ec;
   };
+  auto event_frame = [&](const HostEvent& event) -> std::optional<std::string> {
+    if (!device) return "data: " + print_json(*event) + "\n\n";
+    auto mapped = sse_event_map(*event, device_key, no_terminal_records);
+    if (!mapped) return std::nullopt;
+    return device_event_frame(*mapped);
+  };
+
+  if (device) {
+    auto replay = inputs.host->event_hub().events_after(rules.device->after);
+    if (!replay) {
+      if (!still_live()) co_return;
+      if (!co_await write(resync_frame(rules.device->after))) co_return;
+    } else {
+      for (const auto& event : *replay) {
+        if (!still_live()) co_return;
+        if (auto frame = event_frame(event)) {
+          if (!co_await write(*frame)) co_return;
+        }
+      }
+    }
+  }
 
   auto next_ping = std::chrono::steady_clock::now();
+  auto next_check = std::chrono::steady_clock::now();
   for (;;) {
     waker->pending.store(false);
     for (;;) {
       if (*ended) co_return;
       auto r = rx.try_recv();
       if (std::holds_alternative<recv::Empty>(r)) break;
-      if (std::chrono::steady_clock::now() - last_check >= 1s && !still_live()) co_return;
+      const bool check = device || std::chrono::steady_clock::now() - last_check >= 1s;
+      if (check && !still_live()) co_return;
       if (auto* event = std::get_if<HostEvent>(&r)) {
-        if (!co_await write("data: " + print_json(**event) + "\n\n")) co_return;
+        if (auto frame = event_frame(*event)) {
+          if (!co_await write(*frame)) co_return;
+        }
       } else if (std::holds_alternative<recv::Lagged>(r)) {
-        if (!co_await write("data: {\"kind\":\"resync\"}\n\n")) co_return;
+        const std::string frame = device ? resync_frame(rules.device->after) : "data: {\"kind\":\"resync\"}\n\n";
+        if (!co_await write(frame)) co_return;
       } else {
         co_return;  // the hub is closed
       }
     }
     if (*ended) co_return;
-    if (std::chrono::steady_clock::now() >= next_ping) {
+    const auto now = std::chrono::steady_clock::now();
+    if (device && now >= next_check) {
       if (!still_live()) co_return;
+      next_check = now + 250ms;
+    }
+    if (now >= next_ping) {
+      if (!device && !still_live()) co_return;
       if (!co_await write(": ping\n\n")) co_return;
       next_ping = std::chrono::steady_clock::now() + inputs.timings.keepalive;
     }
     if (waker->pending.load()) continue;
-    timer.expires_at(next_ping);
+    timer.expires_at(device ? std::min(next_ping, next_check) : next_ping);
     co_await timer.async_wait(tuple_awaitable());
     if (stop_source.stop_requested()) co_return;
   }
