@@ -73,11 +73,21 @@ struct StreamWaker {
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   explicit State(Inputs in)
-      : inputs(std::move(in)), acceptor(ioc), workers(std::max<std::size_t>(inputs.timings.connection_limit, 1)) {}
+      : inputs(std::move(in)), workers(std::max<std::size_t>(inputs.timings.connection_limit, 1)) {
+    ioc.emplace();
+    acceptor.emplace(*ioc);
+  }
+  // Connections still suspended when the I/O threads ended are destroyed
+  // with the I/O context; their clean-up uses the members below, so the
+  // context goes first, after the acceptor that belongs to it.
+  ~State() {
+    acceptor.reset();
+    ioc.reset();
+  }
 
   Inputs inputs;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
+  std::optional<asio::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;
   asio::thread_pool workers;
   std::vector<std::thread> io_threads;
   std::thread pump;
@@ -200,7 +210,6 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
       --state->open_connections;
     }
   } permit{this, socket};
-  auto keep = shared_from_this();
 
   beast::error_code ec;
   const bool peer_is_loopback = [&] {
@@ -413,10 +422,10 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
 
 asio::awaitable<void> HttpServer::State::accept_loop() {
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable());
+    auto [ec, accepted] = co_await acceptor->async_accept(asio::make_strand(*ioc), tuple_awaitable());
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      asio::steady_timer pause(ioc, 50ms);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      asio::steady_timer pause(*ioc, 50ms);
       co_await pause.async_wait(tuple_awaitable());
       continue;
     }
@@ -444,30 +453,30 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::s
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   beast::error_code ec;
-  tcp::resolver resolver(state->ioc);
+  tcp::resolver resolver(*state->ioc);
   auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", address, ec.message()));
   std::string last_error = "no address";
   for (const auto& entry : endpoints) {
-    state->acceptor.open(entry.endpoint().protocol(), ec);
+    state->acceptor->open(entry.endpoint().protocol(), ec);
     if (ec) { last_error = ec.message(); continue; }
-    state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    state->acceptor.bind(entry.endpoint(), ec);
-    if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    state->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    state->acceptor->bind(entry.endpoint(), ec);
+    if (!ec) state->acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) break;
     last_error = ec.message();
     beast::error_code ignored;
-    state->acceptor.close(ignored);
+    state->acceptor->close(ignored);
   }
-  if (!state->acceptor.is_open()) return std::unexpected(fmt::format("{}: {}", address, last_error));
-  state->port = state->acceptor.local_endpoint(ec).port();
+  if (!state->acceptor->is_open()) return std::unexpected(fmt::format("{}: {}", address, last_error));
+  state->port = state->acceptor->local_endpoint(ec).port();
 
-  asio::co_spawn(state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {
+  asio::co_spawn(*state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {
     state->loop_ended.store(true);
   });
   state->pump = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_pump(stop); });
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
-    state->io_threads.emplace_back([state = state.get()] { state->ioc.run(); });
+    state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
   }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
@@ -483,7 +492,7 @@ std::string HttpServer::open_line() const {
     return fmt::format("http://127.0.0.1:{}/?token={}", state_->port, state_->inputs.mode.one_time_token);
   }
   beast::error_code ec;
-  const auto local = state_->acceptor.local_endpoint(ec);
+  const auto local = state_->acceptor->local_endpoint(ec);
   if (ec) return {};
   const auto a = local.address();
   return a.is_v6() ? fmt::format("http://[{}]:{}/", a.to_string(), local.port())
@@ -496,9 +505,9 @@ void HttpServer::stop() {
   // Cut the listener and every connection on the I/O threads, then let the
   // routes that wait on the host see the stop, then end the threads.
   std::promise<void> cut;
-  asio::post(s.ioc, [&s, &cut] {
+  asio::post(*s.ioc, [&s, &cut] {
     beast::error_code ignored;
-    s.acceptor.close(ignored);
+    s.acceptor->close(ignored);
     std::lock_guard lock(s.registry_mutex);
     for (const auto& socket : s.sockets) {
       asio::post(socket->get_executor(), [socket] {
@@ -509,10 +518,10 @@ void HttpServer::stop() {
     }
     cut.set_value();
   });
-  if (!s.ioc.stopped()) cut.get_future().wait_for(2s);
+  if (!s.ioc->stopped()) cut.get_future().wait_for(2s);
   s.stop_source.request_stop();
   s.workers.join();
-  s.ioc.stop();
+  s.ioc->stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   if (s.pump.joinable()) s.pump.join();
