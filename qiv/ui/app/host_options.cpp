@@ -12,8 +12,6 @@
 namespace qiv::ui {
 namespace {
 
-constexpr std::string_view kExt = "ext/";
-
 // Pairs each chat's approval route, made while its session opens, with the
 // forwarder its event pump starts once the chat exists. The first chat's
 // route is made before its session is known and is kept under the id the
@@ -55,31 +53,17 @@ interact::OpenOptions open_options(const LaunchOptions& launch) {
 
 }  // namespace
 
-UiInfo desktop_page_config(const DevirirApp& app) {
-  const auto held = [&](std::string_view path) { return app.page_file(path).has_value(); };
-  UiInfo ui;
-  if (!app.theme_color().empty()) ui.accent = app.theme_color();
-  if (const auto& icon = app.icon(); icon && held(std::string_view(*icon).substr(kExt.size()))) ui.logo = *icon;
-  ui.welcome.title = app.empty_heading();
-  ui.welcome.subtitle = app.empty_line();
-  for (const auto& starter : app.starters()) ui.welcome.suggestions.emplace_back(starter.title, starter.prompt);
-  for (const auto& script : app.scripts()) {
-    if (held(script)) ui.scripts.push_back(script);
-  }
-  for (const auto& style : app.styles()) {
-    if (held(style)) ui.styles.push_back(style);
-  }
-  return ui;
-}
-
 HostOptions desktop_host_options(const DevirirApp& app) {
   auto routes = std::make_shared<ChatApprovalRoutes>();
   HostOptions options;
   options.engine = std::make_shared<InteractionAdapter>(
       app.host_config().interaction, open_options(app.launch()),
       [routes](const SessionRecord& session) { return routes->make(session); });
-  options.page_config = desktop_page_config(app);
-  for (const auto& [path, bytes] : app.page_files()) options.extension_files.emplace(path, std::string(bytes));
+  options.page_config.welcome.title = app.empty_heading();
+  options.page_config.welcome.subtitle = app.empty_line();
+  for (const auto& starter : app.starters()) {
+    options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
+  }
   options.event_pump = [routes](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel>,
                                 std::weak_ptr<ChatHandle> chat) {
     auto held = chat.lock();

@@ -8,11 +8,10 @@
 // configuration with the launch options as the person's choices (model,
 // project, session, resume); each chat's approval questions reach the
 // host's pending approvals through that chat's forwarder; the chat methods
-// are routed to the chat calls. The page configuration is the app's look:
-// the theme colour as accent, the icon as logo, the empty-chat heading, line
-// and starter cards as the welcome, the scripts and style sheets. A script,
-// style sheet or icon whose file the app does not hold is left out, so the
-// page never asks for a file the program does not have.
+// are routed to the chat calls; the empty-chat heading, its line and the
+// starter cards are the page's welcome. The shell adds the page side it
+// serves (page files, scripts, styles, icon, theme colour: see
+// qiv/ui/serve/serve_app.hpp).
 #pragma once
 
 #include "qiv/ui/app/devirir_app.hpp"
@@ -21,8 +20,5 @@
 namespace qiv::ui {
 
 HostOptions desktop_host_options(const DevirirApp& app);
-
-// The page configuration of the app's look (see above).
-UiInfo desktop_page_config(const DevirirApp& app);
 
 }  // namespace qiv::ui
