@@ -1,5 +1,5 @@
 # make test   installs what is missing, configures, builds and runs every test
-# make run    builds the program and starts it (ARGS="--serve" etc. are passed on)
+# make run    builds the program and serves the page (ARGS="..." replaces the default --serve)
 JOBS ?= $(shell nproc)
 
 .PHONY: test run deps build-dev build-release clean
@@ -18,10 +18,18 @@ build-release: deps
 test: build-dev
 	@ctest --preset dev
 
+# Without ARGS the program serves the page on loopback. When the person
+# names no model (no --model in ARGS, no QIV_MOCK_SCRIPT of their own), the
+# mock model plays the demo script, so the page works without any account.
+ARGS ?= --serve
+DEMO_SCRIPT := $(CURDIR)/page/demo/mock-script.json
+
 # The program's own failure line says what went wrong; its exit code is
 # reported rather than turned into an error of make's.
 run: build-release
-	@status=0; build/release/app/qiv-desktop $(ARGS) || status=$$?; \
+	@status=0; \
+	case " $(ARGS) " in *" --model"*) ;; *) export QIV_MOCK_SCRIPT="$${QIV_MOCK_SCRIPT:-$(DEMO_SCRIPT)}";; esac; \
+	build/release/app/qiv-desktop $(ARGS) || status=$$?; \
 	if [ $$status -ne 0 ]; then echo "make run: qiv-desktop ended with exit code $$status"; fi
 
 clean:

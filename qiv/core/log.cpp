@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qiv/core/log_filter.hpp"
 #include "qiv/core/scrub.hpp"
 
 #include <sys/stat.h>
@@ -27,79 +28,15 @@
 namespace qiv::log {
 namespace {
 
-struct Directive {
-  std::string target;  // empty: the default level
-  Level level;
-};
-
 struct State {
   std::mutex mu;
-  std::vector<Directive> directives{{"", Level::warn}};
+  Filter filter;
   std::shared_ptr<spdlog::logger> logger;
 };
 
 State& state() {
   static State s;
   return s;
-}
-
-bool parse_level(std::string_view text, Level& out) {
-  static constexpr std::pair<std::string_view, Level> kLevels[] = {
-      {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
-      {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off}};
-  for (auto [name, level] : kLevels) {
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-      out = level;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<Directive> parse_directives(std::string_view text) {
-  std::vector<Directive> out{{"", Level::warn}};
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto part = trim(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (part.empty()) continue;
-    Level level;
-    auto eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      if (parse_level(part, level)) out.front().level = level;
-      continue;
-    }
-    if (parse_level(trim(part.substr(eq + 1)), level)) out.push_back({std::string(trim(part.substr(0, eq))), level});
-  }
-  return out;
-}
-
-// `qiv_runtime` matches `qiv_runtime` and `qiv_runtime::harness`, not `qiv_runtimex`.
-bool target_matches(std::string_view pattern, std::string_view target) {
-  if (!target.starts_with(pattern)) return false;
-  return target.size() == pattern.size() || target.substr(pattern.size()).starts_with("::");
-}
-
-Level level_for(const std::vector<Directive>& ds, std::string_view target) {
-  Level level = ds.front().level;
-  std::size_t best = 0;
-  bool found = false;
-  for (std::size_t i = 1; i < ds.size(); ++i) {
-    if (target_matches(ds[i].target, target) && (!found || ds[i].target.size() >= best)) {
-      level = ds[i].level;
-      best = ds[i].target.size();
-      found = true;
-    }
-  }
-  return level;
 }
 
 bool is_control(char c) {
@@ -115,7 +52,7 @@ void append_escaped(std::string& line, std::string_view text, bool quoted) {
   append_escaped_controls(line, text, quoted ? "\"\\" : "");
 }
 
-// qiv.log, opened by the rules for files of ours and set aside as log.1
+// qiv.log, opened by the rules for files of ours and set aside as qiv.log.1
 // whenever it has grown past kRotateBytes, at start and while running. Every
 // write goes straight to the file. Nothing here reaches the error stream: a
 // line that cannot be written is dropped, and a rotation that fails empties
@@ -157,7 +94,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void rotate() {
     file_ = FileHandle();
     std::string failure;
-    if (::rename(file_path().c_str(), (home_ / "log.1").c_str()) != 0) failure = std::strerror(errno);
+    if (::rename(file_path().c_str(), (home_ / "qiv.log.1").c_str()) != 0) failure = std::strerror(errno);
     if (!open_file()) {
       file_ = FileHandle();  // nothing more is written, so the log stays bounded
       return;
@@ -170,7 +107,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     size_ = 0;
     std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z warning ",
                                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    line += "qiv_core::log: the log could not be set aside as log.1 and was emptied instead reason=\"";
+    line += "qiv_core::log: the log could not be set aside as qiv.log.1 and was emptied instead reason=\"";
     append_escaped(line, failure, true);
     line += "\"\n";
     if (write_all(file_.fd(), line)) size_ += line.size();
@@ -197,8 +134,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 std::expected<void, FileError> init(const std::filesystem::path& home) {
   auto& s = state();
-  const char* env = std::getenv("QIV_LOG");
-  auto directives = parse_directives(env ? env : "warn");
+  Filter filter = Filter::from_env();
   auto sink = std::make_shared<LogFileSink>(home.empty() ? std::filesystem::path(".") : home);
   QIV_TRY(sink->open());
   std::shared_ptr<spdlog::logger> logger;
@@ -213,23 +149,23 @@ std::expected<void, FileError> init(const std::filesystem::path& home) {
     return std::unexpected(FileError(FileErrorKind::io, std::string("starting the log: ") + e.what()));
   }
   std::lock_guard lock(s.mu);
-  s.directives = std::move(directives);
+  s.filter = std::move(filter);
   s.logger = std::move(logger);
   return {};
 }
 
 void set_filter(std::string_view directives) {
-  auto parsed = parse_directives(directives);
+  Filter parsed = Filter::parse(directives).value_or(Filter());
   auto& s = state();
   std::lock_guard lock(s.mu);
-  s.directives = std::move(parsed);
+  s.filter = std::move(parsed);
 }
 
 bool enabled(Level level, std::string_view target) {
   if (level == Level::off) return false;
   auto& s = state();
   std::lock_guard lock(s.mu);
-  return s.logger && level >= level_for(s.directives, target);
+  return s.logger && level >= s.filter.level_for(target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -238,7 +174,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
   {
     auto& s = state();
     std::lock_guard lock(s.mu);
-    if (!s.logger || level < level_for(s.directives, target)) return;
+    if (!s.logger || level < s.filter.level_for(target)) return;
     logger = s.logger;
   }
   // Scrubbed here rather than at the call sites, so no caller can forget:

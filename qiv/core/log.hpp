@@ -1,16 +1,13 @@
 // The logging facade: structured events with a target and fields.
 //
-// Events are filtered by the QIV_LOG directives (default "warn"): a
-// comma-separated list of `level` (the default) and `target=level`, where a
-// target matches itself and every target below it (`qiv_runtime` matches
-// `qiv_runtime::harness`); the longest matching target wins. Levels: trace,
-// debug, info, warn, error, off.
+// Events are filtered by the QIV_LOG directives (qiv/core/log_filter.hpp;
+// "warn" when it is unset or does not parse as a whole).
 //
 // Until init() names a home folder nothing is written. init() opens
 // `qiv.log` there by the rules for files of ours (qiv/core/owned_file.hpp: a
 // link or a FIFO is refused, a new file is 0600). Whenever the file has grown
 // past 5,242,880 bytes, at the opening or while running, it is set aside as
-// `log.1` (replacing the one before) and a new one begun; when that fails the
+// `qiv.log.1` (replacing the one before) and a new one begun; when that fails the
 // file is emptied instead, so the log stays bounded, and its first line says
 // so. Writing never fails a caller and never reaches the error stream.
 // The message and every field value pass through the secret scrubber
@@ -43,8 +40,8 @@ inline constexpr std::uintmax_t kRotateBytes = 5'242'880;
 // files.
 [[nodiscard]] std::expected<void, FileError> init(const std::filesystem::path& home);
 
-// Replaces the filter (as QIV_LOG would set it); an unparsable directive is
-// ignored.
+// Replaces the filter (as QIV_LOG would set it); text that does not parse
+// gives "warn", none of it applied.
 void set_filter(std::string_view directives);
 
 bool enabled(Level level, std::string_view target);

@@ -93,14 +93,14 @@ TEST(LogFile, LargeFileIsSetAsideAtOpening) {
   std::string big(kRotateBytes + 1, 'x');
   dir.write("qiv.log", big);
   ASSERT_TRUE(init(dir.path()));
-  EXPECT_EQ(std::filesystem::file_size(dir / "log.1"), kRotateBytes + 1);
+  EXPECT_EQ(std::filesystem::file_size(dir / "qiv.log.1"), kRotateBytes + 1);
   EXPECT_LT(std::filesystem::file_size(dir / "qiv.log"), 100u);
 
   // Exactly at the limit the file stays.
   qiv::testing::TempDir other;
   other.write("qiv.log", std::string(kRotateBytes, 'x'));
   ASSERT_TRUE(init(other.path()));
-  EXPECT_FALSE(std::filesystem::exists(other / "log.1"));
+  EXPECT_FALSE(std::filesystem::exists(other / "qiv.log.1"));
 }
 
 // A file just under the limit, so the next lines take it past.
@@ -114,32 +114,32 @@ TEST(LogFile, IsSetAsideWhenItPassesItsSizeWhileRunning) {
   qiv::testing::TempDir dir;
   nearly_full_log(dir);
   warn("qiv_store", "first line past the limit");
-  EXPECT_FALSE(std::filesystem::exists(dir / "log.1"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "qiv.log.1"));
   warn("qiv_store", "second line");
   flush();
-  EXPECT_GT(std::filesystem::file_size(dir / "log.1"), kRotateBytes);
+  EXPECT_GT(std::filesystem::file_size(dir / "qiv.log.1"), kRotateBytes);
   const auto text = qiv::testing::read_file(dir / "qiv.log");
   EXPECT_NE(text.find("second line"), std::string::npos) << text;
   EXPECT_EQ(text.find("first line"), std::string::npos) << text;
 }
 
-// log.1 cannot be replaced by a file: the log is emptied instead, its first
+// qiv.log.1 cannot be replaced by a file: the log is emptied instead, its first
 // line says why (once, not at every line), and it keeps to its size through
 // every later rotation.
 TEST(LogFile, AFailedRotationIsReportedOnceAndTheLogStaysBounded) {
   qiv::testing::TempDir dir;
-  dir.write("log.1/keep", "a folder in the way");
+  dir.write("qiv.log.1/keep", "a folder in the way");
   nearly_full_log(dir);
   const std::string filler(1000, 'y');
   for (int i = 0; i < 12'000; ++i) warn("qiv_store", filler);
   flush();
   EXPECT_LE(std::filesystem::file_size(dir / "qiv.log"), kRotateBytes + 2000);
   const auto text = qiv::testing::read_file(dir / "qiv.log");
-  const std::string notice = "the log could not be set aside as log.1 and was emptied instead";
+  const std::string notice = "the log could not be set aside as qiv.log.1 and was emptied instead";
   const auto first = text.find(notice);
   EXPECT_LT(first, 100u) << text.substr(0, 300);
   EXPECT_EQ(text.find(notice, first + 1), std::string::npos) << "reported more than once";
-  EXPECT_EQ(qiv::testing::read_file(dir / "log.1/keep"), "a folder in the way");
+  EXPECT_EQ(qiv::testing::read_file(dir / "qiv.log.1/keep"), "a folder in the way");
 }
 
 TEST(LogFile, ALinkOrFifoInItsPlaceIsRefusedAndLeftAlone) {

@@ -131,3 +131,30 @@ TEST(QivRuntimeDeathTest, EngineMutAfterSharingIsFatal) {
 
 }  // namespace
 }  // namespace qiv::sdk
+
+namespace qiv::sdk {
+namespace {
+
+class Note final : public ContextProvider {
+ public:
+  Note(bool on, std::optional<std::string> text) : on_(on), text_(std::move(text)) {}
+  bool enabled() const override { return on_; }
+  std::optional<std::string> text() const override { return text_; }
+
+ private:
+  bool on_;
+  std::optional<std::string> text_;
+};
+
+TEST(CompositeContextProvider, AsksEachInOrderAndSkipsTheSilentOnes) {
+  CompositeContextProvider all({std::make_shared<Note>(true, "connections"), std::make_shared<Note>(false, "off"),
+                                std::make_shared<Note>(true, std::nullopt), std::make_shared<Note>(true, "processes")});
+  EXPECT_TRUE(all.enabled());
+  EXPECT_EQ(all.text(), "connections\n\nprocesses");
+  CompositeContextProvider none({std::make_shared<Note>(false, "off")});
+  EXPECT_FALSE(none.enabled());
+  EXPECT_EQ(none.text(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv::sdk

@@ -63,7 +63,7 @@ inline constexpr std::string_view kSessionExecutionScopeKind = "session_executio
 
 // A store result as the conversation layer's: a failure becomes Store.
 template <typename T>
-std::expected<T, RuntimeError> lift_store(std::expected<T, StoreError> result) {
+[[nodiscard]] std::expected<T, RuntimeError> lift_store(std::expected<T, StoreError> result) {
   if (!result) return std::unexpected(RuntimeError::from_store(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/store/store.hpp"
+
 namespace qiv::store::testing {
 
 class RawDb {
@@ -71,5 +73,16 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// Runs fixed SQL on the store's own connection: for what only that
+// connection sees (its pragmas), which a RawDb beside it cannot set.
+[[nodiscard]] inline std::expected<void, StoreError> connection_exec(Store& store, const std::string& sql) {
+  return store.with_connection([&](Connection& conn) { return conn.exec(sql); });
+}
+
+// Whether the store's own connection is inside a transaction.
+inline bool connection_in_transaction(Store& store) {
+  return store.with_connection([](Connection& conn) { return conn.in_transaction(); });
+}
 
 }  // namespace qiv::store::testing

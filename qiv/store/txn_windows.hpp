@@ -45,21 +45,21 @@ inline constexpr std::uint64_t kRecordPageCap = 100;
 // The records of the kind that overlap [from, to): they start before `to`
 // and have no end or end after `from`; with `required_field`, only records
 // where that field is present and not null. Ordered by start, then id.
-std::expected<std::vector<Json>, StoreError> store_tx_records_overlapping(
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_overlapping(
     StoreTxn& tx, std::string_view kind, std::string_view start_field, std::string_view end_field,
     std::uint64_t from, std::uint64_t to, std::optional<std::string_view> required_field, std::uint64_t limit);
 
 // The records of the kind whose `field` equals `text` and whose
 // `number_field` (0 when missing) is at most `bound`; ordered by that number,
 // then id.
-std::expected<std::vector<Json>, StoreError> store_tx_records_due(StoreTxn& tx, std::string_view kind,
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_due(StoreTxn& tx, std::string_view kind,
                                                                   std::string_view field, std::string_view text,
                                                                   std::string_view number_field, std::uint64_t bound,
                                                                   std::uint64_t limit);
 
 // The records of the kind whose `field` is one of `values` (as strings: a
 // number in the record never matches), with ids after `after_id`, by id.
-std::expected<std::vector<Json>, StoreError> store_tx_records_page(StoreTxn& tx, std::string_view kind,
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_page(StoreTxn& tx, std::string_view kind,
                                                                    std::string_view field,
                                                                    const std::vector<std::string>& values,
                                                                    std::optional<std::string_view> after_id,
@@ -78,7 +78,7 @@ struct RecordFilter {
 // page; the page after it fails with "the list changed; refresh it" when that
 // record has gone, holds another sort value (a whole non-negative number in
 // its top-level `sort_field`) or has left the filter.
-std::expected<std::vector<Json>, StoreError> store_tx_records_page_desc(StoreTxn& tx, std::string_view kind,
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_page_desc(StoreTxn& tx, std::string_view kind,
                                                                         std::string_view sort_field,
                                                                         std::optional<std::string_view> cursor,
                                                                         std::uint64_t limit,
@@ -89,7 +89,7 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_page_desc(StoreTxn
 // an integer equals the same real, true equals 1, null equals a missing
 // field); none when no event does. One to sixteen fields, named by ASCII
 // letters, digits and "_".
-std::expected<std::optional<std::int64_t>, StoreError> store_tx_event_find(
+[[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> store_tx_event_find(
     StoreTxn& tx, std::string_view stream, const std::vector<std::pair<std::string, Json>>& fields);
 
 }  // namespace qiv::store

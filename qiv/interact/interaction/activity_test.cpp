@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "qiv/interact/interaction/schedule_wording.hpp"
 
 namespace qiv::interact {
 namespace {
@@ -99,10 +98,13 @@ TEST(ActivityLines, FixedRules) {
 }
 
 TEST(ActivityLines, ScheduleLineCarriesTheTimingText) {
-  const Json input = {{"to", "Ada"}, {"objective", "check mail"}, {"every_minutes", 30}};
-  const std::string when = schedule_timing_text(input);
-  ASSERT_FALSE(when.empty());
-  EXPECT_EQ(activity_line(Labels(), "agents.schedule", input), "Scheduling Ada to check mail " + when);
+  EXPECT_EQ(activity_line(Labels(), "agents.schedule", {{"to", "Ada"}, {"objective", "check mail"}, {"every_minutes", 30}}),
+            "Scheduling Ada to check mail every 30 minutes");
+  EXPECT_EQ(activity_line(Labels(), "agents.schedule", {{"objective", "report"}, {"at", "09:00"}, {"tz", "Europe/Paris"}}),
+            "Scheduling report every day at 09:00 (Europe/Paris)");
+  // A timing the schedules refuse leaves no trailing blank.
+  EXPECT_EQ(activity_line(Labels(), "agents.schedule", {{"objective", "report"}, {"every_minutes", 0}}),
+            "Scheduling report");
 }
 
 TEST(ActivityLines, GenericRule) {

@@ -110,6 +110,26 @@ TEST_F(EngineTest, ASessionOfAnotherProjectSwitchesUnlessThatProjectIsGone) {
   EXPECT_EQ(kept->engine->session().id, "s-gone");
 }
 
+TEST_F(EngineTest, WithoutARuntimeItBuildsOneFromTheSettings) {
+  static const model::MapEnvironment env;
+  InteractionConfig c;
+  c.name = "QIV";
+  sdk::QivBuilder settings(env);
+  settings.workspace(dir_.path() / "own").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  c.runtime_settings = std::move(settings);
+  auto opened = open(std::move(c));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->engine->runtime().store()->root(), std::filesystem::canonical(dir_.path() / "own"));
+
+  InteractionConfig refused;
+  sdk::QivBuilder web(env);
+  web.workspace(dir_.path() / "web").web(true);
+  refused.runtime_settings = std::move(web);
+  auto failed = open(std::move(refused));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "`web` is not built yet");
+}
+
 TEST(PriceFromEnv, Table) {
   const std::pair<std::optional<std::string>, std::optional<Price>> cases[] = {
       {"3, 15", Price{std::nullopt, 3, 15}},
@@ -138,6 +158,9 @@ TEST_F(EngineTest, AMissingAccountOpensAndItsFirstAskSaysWhy) {
   auto asked = client->ask("", {}, {}, {});
   ASSERT_FALSE(asked.has_value());
   EXPECT_EQ(asked.error().message, "acme error: " + direct.error().message);
+  auto bound = client->bind("conversation-1");  // the build is tried again, and fails again
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().message, direct.error().message);
 
   OpenOptions plain;
   plain.model = "no-such-provider:m";

@@ -217,6 +217,28 @@ TEST(Links, ItemsStatusAndNotices) {
   EXPECT_EQ(links.notes(true).size(), 2u);
 }
 
+TEST(Links, WatchersAreJoinedOutsideTheRegistryLock) {
+  // A watcher that reads the registry on its way out would wait forever for
+  // a lock held across its join.
+  Links* registry = nullptr;
+  std::atomic<int> read_on_stop{0};
+  Links links([&](std::shared_ptr<RuntimeLink>, std::shared_ptr<LinkNotices>) {
+    return Thread("qiv-test-watch", [&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      read_on_stop += static_cast<int>(registry->entries().size()) + 1;
+    });
+  });
+  registry = &links;
+  links.set({{"a", "https://a", "t"}});
+  links.set({{"a", "https://a", "t2"}});
+  EXPECT_EQ(read_on_stop.load(), 2);  // it saw the registry with the new link in place
+  links.remove("a");
+  EXPECT_EQ(read_on_stop.load(), 3);
+}
+
 TEST(Links, TheRegistryStopsEveryWatcherWhenItGoes) {
   CountingWatchers watchers;
   {

@@ -174,7 +174,7 @@ bool is_offline(const ModelError& error, std::string_view request_url = {});
 // already): the back ends stamp what they return, so a caller that knows no
 // URL (the harness's model step) still has a loopback server judged local.
 template <typename T>
-std::expected<T, ModelError> naming_host(std::expected<T, ModelError> result, std::string_view url);
+[[nodiscard]] std::expected<T, ModelError> naming_host(std::expected<T, ModelError> result, std::string_view url);
 
 // Whether the call that failed with `error` is tried again, after
 // `retries_made` retries and `since_start` since its first try. `request_url`
@@ -195,7 +195,7 @@ std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t re
 std::string url_host(std::string_view url);
 
 template <typename T>
-std::expected<T, ModelError> naming_host(std::expected<T, ModelError> result, std::string_view url) {
+[[nodiscard]] std::expected<T, ModelError> naming_host(std::expected<T, ModelError> result, std::string_view url) {
   if (!result && result.error().kind == ModelErrorKind::Http && result.error().host.empty()) {
     result.error().host = url_host(url);
   }

@@ -41,7 +41,7 @@ std::string sorted_labels(std::span<const AgentCandidate> candidates);
 // The one candidate's name, or the refusal: "there are no other agents you
 // can reach", "no agent you can reach is called `<q>`. Agents: <labels>" or
 // "`<q>` could be <labels>; use one of these names".
-std::expected<std::string, std::string> reachable_agent_resolve(std::string_view asked,
+[[nodiscard]] std::expected<std::string, std::string> reachable_agent_resolve(std::string_view asked,
                                                                 std::span<const AgentCandidate> candidates);
 
 }  // namespace qiv::orchestrate

@@ -5,6 +5,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -14,10 +15,7 @@ using testing::task_of;
 class StoredReads : public testing::OrchFixture {
  protected:
   bool in_transaction() {
-    auto open = store_->with_connection(
-        [](store::Connection& conn) -> std::expected<bool, store::StoreError> { return conn.in_transaction(); });
-    EXPECT_TRUE(open);
-    return !open || *open;
+    return store::testing::connection_in_transaction(*store_);
   }
 
   void put(std::string_view kind, std::string_view id, std::string_view scope, const Json& value) {

@@ -101,9 +101,9 @@ class ModelAccess {
   std::optional<model::SessionSnapshot> lane_status(std::string_view lane_key) const;
 
  private:
-  std::expected<AgentClients, model::ModelError> with_spec(std::string_view lane_key, const std::string& spec,
+  [[nodiscard]] std::expected<AgentClients, model::ModelError> with_spec(std::string_view lane_key, const std::string& spec,
                                                            std::stop_token stop);
-  std::expected<AgentClients, model::ModelError> with_runtime_pair(std::string_view lane_key,
+  [[nodiscard]] std::expected<AgentClients, model::ModelError> with_runtime_pair(std::string_view lane_key,
                                                                    const runtime::ModelPair& pair,
                                                                    std::stop_token stop);
   model::SharedClient limited(model::SharedClient client, std::string_view key);

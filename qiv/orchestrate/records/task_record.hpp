@@ -103,7 +103,7 @@ struct TaskRecord {
   std::vector<Decision> decisions;
 
   Json write_json() const;
-  static std::expected<TaskRecord, rec::ReadError> read_json(const Json& value);
+  [[nodiscard]] static std::expected<TaskRecord, rec::ReadError> read_json(const Json& value);
 
   // A new task as asked for: queued when it waits on nothing, else pending;
   // at least one attempt; created now. No origin is the external one, so

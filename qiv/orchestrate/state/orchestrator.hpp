@@ -431,10 +431,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool agent_allows_mutation(std::string_view agent);
   // The agent `asked` names that `from` may reach within `task`, or the
   // refusal to show the calling tool.
-  std::expected<std::string, std::string> resolve_reachable_agent(std::string_view from, std::string_view task,
+  [[nodiscard]] std::expected<std::string, std::string> resolve_reachable_agent(std::string_view from, std::string_view task,
                                                                   std::string_view asked);
   // As resolve_reachable_agent, allowing only the agents of `allowed`.
-  std::expected<std::string, std::string> resolve_listed_agent(std::string_view from,
+  [[nodiscard]] std::expected<std::string, std::string> resolve_listed_agent(std::string_view from,
                                                                std::span<const std::string> allowed,
                                                                std::string_view asked);
   // With the state locked: where a turn of `agent` running `task` creates an

@@ -6,6 +6,7 @@
 #include "qiv/store/store.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -37,7 +38,7 @@ class Boards : public ::testing::Test {
   }
 
   void sql(const std::string& text) {
-    auto done = store_->with_connection([&](store::Connection& conn) { return conn.exec(text); });
+    auto done = store::testing::connection_exec(*store_, text);
     ASSERT_TRUE(done) << done.error().full_text();
   }
 

@@ -10,6 +10,7 @@
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/child_process.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -139,8 +140,7 @@ class GeneralState : public ::testing::Test {
     record(kGeneralResultKind, "wr-1", r.write_json());
   }
   void remove_conversation() {
-    store_->with_connection(
-        [](store::Connection& conn) { ASSERT_TRUE(conn.exec("DELETE FROM sessions WHERE id='c1'")); });
+    store::testing::RawDb(dir_ / "store" / "meta.db").exec("DELETE FROM sessions WHERE id='c1'");
   }
 
   qiv::testing::TempDir dir_;
@@ -261,9 +261,7 @@ TEST_F(GeneralState, StoredResultsAndRemovedConversations) {
 
 TEST_F(GeneralState, Refusals) {
   auto missing_slot = [&] {
-    store_->with_connection([](store::Connection& conn) {
-      ASSERT_TRUE(conn.exec("DELETE FROM records WHERE kind='orch_work_general_turn'"));
-    });
+    store::testing::RawDb(dir_ / "store" / "meta.db").exec("DELETE FROM records WHERE kind='orch_work_general_turn'");
   };
   receipt_.turn.reset();
   auto s = state();

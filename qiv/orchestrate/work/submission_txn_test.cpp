@@ -97,7 +97,7 @@ TEST_F(SubmissionTxn, AFailedCommitDropsTheOutcome) {
   setup.exec("CREATE TABLE guard_parent(id TEXT PRIMARY KEY)");
   setup.exec(
       "CREATE TABLE guard_child(id TEXT, parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
-  auto done = store_->with_connection([](store::Connection& conn) { return conn.exec("PRAGMA foreign_keys=ON"); });
+  auto done = store::testing::connection_exec(*store_, "PRAGMA foreign_keys=ON");
   ASSERT_TRUE(done);
   auto failed = work_submission_tx(
       *store_, "p1", Request{"wr-1"}, [](store::StoreTxn& tx, Request&& r) -> std::expected<std::string, OrchError> {

@@ -27,7 +27,7 @@ class BlobStore {
   // Keeps the bytes under their content address (the BLAKE3 hex of the
   // bytes) and returns that address, which is the id of an artifact made
   // from them.
-  virtual std::expected<std::string, store::StoreError> put(std::string_view bytes) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, store::StoreError> put(std::string_view bytes) const = 0;
   // The file of the blob of that name, when it exists. The name may come
   // from a model's input: anything but a content address finds nothing.
   virtual std::optional<std::filesystem::path> find(std::string_view name) const = 0;
@@ -47,7 +47,7 @@ class ArtifactTextIndex {
 class PublicationReader {
  public:
   virtual ~PublicationReader() = default;
-  virtual std::expected<std::optional<Invocation>, store::StoreError> publication(
+  [[nodiscard]] virtual std::expected<std::optional<Invocation>, store::StoreError> publication(
       std::string_view project, std::string_view invocation_id) const = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -139,12 +140,8 @@ TEST(EvidenceCard, StoredCardReadsBack) {
   const EvidenceCard card = distill_evidence_card(finished("files.read", j(R"({"path":"a","lines":2})")), {});
   ASSERT_TRUE(store_put_evidence_card(*fx.store, "p1", card).has_value());
   ASSERT_TRUE(store_put_evidence_card(*fx.store, "p1", card).has_value());  // replaces
-  auto rows = fx.store->with_connection([&](store::Connection& conn) -> std::vector<std::string> {
-    auto st = conn.prepare("SELECT call_digest, json FROM evidence_cards WHERE project_id='p1'");
-    std::vector<std::string> out;
-    while (st && *st->step()) out.push_back(std::string(st->text(0)) + "\n" + std::string(st->text(1)));
-    return out;
-  });
+  store::testing::RawDb db(fx.dir / "store" / "meta.db");
+  auto rows = db.rows("SELECT call_digest || char(10) || json FROM evidence_cards WHERE project_id='p1'");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_TRUE(rows[0].starts_with("files.read|{\"path\":\"a\"}\n"));
   auto back = EvidenceCard::read_json(rows[0].substr(rows[0].find('\n') + 1));

@@ -30,10 +30,10 @@ class StoreArtifactSearch final : public ArtifactSearch {
 class StoreProjectMemories final : public ProjectMemories {
  public:
   explicit StoreProjectMemories(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-  std::expected<std::vector<ProjectMemory>, RuntimeError> list(std::string_view project) const override;
+  [[nodiscard]] std::expected<std::vector<ProjectMemory>, RuntimeError> list(std::string_view project) const override;
   // An agent's proposal (source: the recorded call); refusals come back as
   // the store's text without its "memory: " prefix.
-  std::expected<ProjectMemory, std::string> propose(std::string_view project, std::string_view topic,
+  [[nodiscard]] std::expected<ProjectMemory, std::string> propose(std::string_view project, std::string_view topic,
                                                     std::string_view correction, std::string_view invocation,
                                                     const std::optional<std::string>& replaces) const override;
 
@@ -44,9 +44,9 @@ class StoreProjectMemories final : public ProjectMemories {
 class StoreResearchStates final : public ResearchStates {
  public:
   explicit StoreResearchStates(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-  std::expected<std::optional<ResearchState>, RuntimeError> load(std::string_view project,
+  [[nodiscard]] std::expected<std::optional<ResearchState>, RuntimeError> load(std::string_view project,
                                                                  std::string_view session) override;
-  std::expected<void, RuntimeError> store(std::string_view project, std::string_view session,
+  [[nodiscard]] std::expected<void, RuntimeError> store(std::string_view project, std::string_view session,
                                           const ResearchState& state) override;
   std::string render(const ResearchState& state, std::size_t limit) const override;
 

@@ -31,7 +31,7 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
     }
     return prompts_.approval_class(call.name, input);
   };
-  const bool approved_this_turn = d.once_a_turn && p.approved_classes.contains(class_of(queued.call.arguments));
+  const bool approved_this_turn = d.once_a_turn && gate_.approved_classes.contains(class_of(queued.call.arguments));
   const bool auto_allowed =
       setup_.execution_mode == ExecutionMode::auto_ && !d.ask_each_time && (setup_.approval_route || d.auto_eligible);
   bool pre_approved = false;
@@ -49,16 +49,16 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
 
   if (!setup_.approval_route) {
     emit(event::NeedsApproval{call.name});
-    p.call_refused = true;
-    p.step_messages.push_back(tool_result_message(call, std::string(kNobodyToAsk)));
+    gate_.call_refused = true;
+    gate_.step_messages.push_back(tool_result_message(call, std::string(kNobodyToAsk)));
     return false;
   }
 
   Invocation prepared = Invocation::make(call.name, d.risk, queued.call.arguments);
   prepared.status = InvocationStatus::pending_approval;
   prepared.descriptor = descriptor_digest(d);
-  prepared.work = p.reply_engine->settings().work;
-  prepared.narration = p.reply_engine->settings().narration;
+  prepared.work = gate_.reply_engine->settings().work;
+  prepared.narration = gate_.reply_engine->settings().narration;
   if (dropped()) return std::unexpected(TurnHalt::dropped());
   if (auto inserted = store::store_invocation_insert(store(), project_, prepared); !inserted) {
     return std::unexpected(TurnHalt(RuntimeError::from_store(inserted.error())));
@@ -96,13 +96,13 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
     if (auto stamped = store::store_invocation_transition(store(), project_, prepared, denied); !stamped) {
       return std::unexpected(TurnHalt(RuntimeError::from_store(stamped.error())));
     }
-    p.call_refused = true;
-    p.step_messages.push_back(tool_result_message(call, std::string(kDeclined)));
+    gate_.call_refused = true;
+    gate_.step_messages.push_back(tool_result_message(call, std::string(kDeclined)));
     return false;
   }
 
-  p.changes_cut_short.erase(queued.key);
-  if (d.once_a_turn) p.approved_classes.insert(request.class_);
+  gate_.changes_cut_short.erase(queued.key);
+  if (d.once_a_turn) gate_.approved_classes.insert(request.class_);
   queued.pre_approved = true;
   queued.call.arguments = prepared.input;
   queued.prepared = std::move(prepared);

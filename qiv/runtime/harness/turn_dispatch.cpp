@@ -26,22 +26,22 @@ constexpr std::string_view kRepeatedMetaCall =
 
 }  // namespace
 
-void TurnRun::queue_call(QueuedCall call) { p.call_batch.push_back(std::move(call)); }
+void TurnRun::queue_call(QueuedCall call) { gate_.call_batch.push_back(std::move(call)); }
 
 Res<bool> TurnRun::run_batch() {
-  std::vector<PlannedCall> planned = std::exchange(p.call_batch, {});
+  std::vector<PlannedCall> planned = std::exchange(gate_.call_batch, {});
   if (planned.empty()) return true;
 
   const EventSink events = [this](HarnessEvent e) { emit(std::move(e)); };
   ToolRunContext cx;
-  cx.engine = p.reply_engine.get();
+  cx.engine = gate_.reply_engine.get();
   cx.project = project_;
   cx.signals = signals();
   cx.strong_client = setup_.main_model;
   cx.distill = &prompts_.distill;
   cx.events = &events;
   const std::size_t known = p.books.invocation_ids.size();
-  auto ended = run_planned_calls(cx, planned, p.metrics, p.books, p.step_messages, drop_);
+  auto ended = run_planned_calls(cx, planned, p.metrics, p.books, gate_.step_messages, drop_);
   p.cited.insert(p.cited.end(), p.books.invocation_ids.begin() + static_cast<std::ptrdiff_t>(known),
                  p.books.invocation_ids.end());
   if (dropped()) return std::unexpected(TurnHalt::dropped());
@@ -51,9 +51,9 @@ Res<bool> TurnRun::run_batch() {
 
 Res<void> TurnRun::run_meta(const model::ToolCall& call) {
   const std::string key = call_digest(call.name, call.arguments);
-  const bool repeat = !p.meta_calls_made.insert(key).second;
+  const bool repeat = !gate_.meta_calls_made.insert(key).second;
   const bool bookkeeping = harness_is_bookkeeping_tool(call.name);
-  if (!repeat && bookkeeping) ++p.evidence_tool_calls;
+  if (!repeat && bookkeeping) ++gate_.evidence_tool_calls;
 
   auto text = dispatch_meta(call);
   if (!text) return std::unexpected(std::move(text).error());
@@ -62,7 +62,7 @@ Res<void> TurnRun::run_meta(const model::ToolCall& call) {
   if (call.name == "get_evidence" || call.name == "search_evidence" || call.name == "search_knowledge") {
     p.knowledge_tokens += estimate_tokens(answer) + 4;
   }
-  p.step_messages.push_back(tool_result_message(call, std::move(answer)));
+  gate_.step_messages.push_back(tool_result_message(call, std::move(answer)));
   return {};
 }
 

@@ -69,11 +69,11 @@ Res<TurnOutcome> TurnRun::stop_exit(bool store_research_state) {
 }
 
 Res<TurnOutcome> TurnRun::final_phase() {
-  if (p.answer_accepted) p.answer_streamed = !p.answer.empty();
+  if (p.answer_accepted) closing_.answer_streamed = !p.answer.empty();
 
   // The closing call, when the steps gave no answer.
   if (p.answer.empty()) {
-    for (p.final_attempt = 0;; ++p.final_attempt) {
+    for (closing_.final_attempt = 0;; ++closing_.final_attempt) {
       p.context.memory = QIV_TRY(memory_block());
       const std::string rendered = render_sections(p.context);
       p.budget.set_head(attach_pictures(setup_, rendered));
@@ -118,20 +118,20 @@ Res<TurnOutcome> TurnRun::final_phase() {
       if (dropped()) return std::unexpected(TurnHalt::dropped());
       if (std::holds_alternative<ModelCallCancelled>(out)) return stop_exit(false);
       if (auto* error = std::get_if<RuntimeError>(&out)) {
-        if (error->kind == RuntimeErrorKind::MemoryChanged && p.final_attempt < 2) continue;
+        if (error->kind == RuntimeErrorKind::MemoryChanged && closing_.final_attempt < 2) continue;
         return std::unexpected(TurnHalt(std::move(*error)));
       }
       p.answer = std::string(trim_unicode_whitespace(std::get<model::ModelReply>(out).text));
-      p.answer_streamed = !p.answer.empty();
+      closing_.answer_streamed = !p.answer.empty();
       break;
     }
   }
 
   // Replaces the answer; text the person already saw is taken back.
   auto replace_answer = [&](std::string text) {
-    if (p.answer_streamed && !p.answer.empty()) emit(event::TextWithdrawn{p.answer});
+    if (closing_.answer_streamed && !p.answer.empty()) emit(event::TextWithdrawn{p.answer});
     p.answer = std::move(text);
-    p.answer_streamed = false;
+    closing_.answer_streamed = false;
   };
   auto override_answer = [&]() -> Res<void> {
     if (!services_.final_reply) return {};
@@ -144,11 +144,11 @@ Res<TurnOutcome> TurnRun::final_phase() {
   QIV_TRY(override_answer());
 
   const bool checked_after = !change_unchecked();
-  const ChangeMarkers markers{p.books.checkable_changes, checked_after, p.change_reminded.has_value(), p.forced};
+  const ChangeMarkers markers{p.books.checkable_changes, checked_after, checks_.change_reminded.has_value(), p.forced};
   const AnswerCheck verdict = harness_answer_check(p.answer, p.cited.size(), p.trivial, p.steps, markers);
   emit(event::SelfCheck{verdict.passed, verdict.detail});
 
-  const bool unchecked_change = !(p.books.checkable_changes == 0 || checked_after || (!p.change_reminded && !p.forced));
+  const bool unchecked_change = !(p.books.checkable_changes == 0 || checked_after || (!checks_.change_reminded && !p.forced));
   if (!verdict.passed && setup_.critic && !p.trivial && !unchecked_change) {
     const std::string working_text = render_research(8);
     const std::string system =
@@ -205,7 +205,7 @@ Res<TurnOutcome> TurnRun::final_phase() {
              {"duplicates", std::to_string(p.metrics.duplicate_tool_calls)},
              {"retries", std::to_string(p.metrics.provider_retries)},
              {"ms", std::to_string(p.metrics.elapsed_ms)}});
-  emit(event::Answer{p.answer, p.answer_streamed});
+  emit(event::Answer{p.answer, closing_.answer_streamed});
 
   TurnOutcome out;
   out.answer = p.answer;

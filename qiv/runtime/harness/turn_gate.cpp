@@ -57,17 +57,17 @@ bool before(const Timestamp& a, const Timestamp& b) { return a.unix_nanos() < b.
 Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
   ChatMessage assistant = ChatMessage::with_text(ChatRole::assistant, reply.text);
   assistant.tool_calls = reply.tool_calls;
-  p.step_messages.clear();
-  p.step_messages.push_back(std::move(assistant));
+  gate_.step_messages.clear();
+  gate_.step_messages.push_back(std::move(assistant));
   p.knowledge_tokens = 0;
   EngineSettings settings = p.turn_engine->settings();
   settings.narration = std::string(trim_unicode_whitespace(reply.text));
-  p.reply_engine = p.turn_engine->derive(std::move(settings));
-  p.call_batch.clear();
+  gate_.reply_engine = p.turn_engine->derive(std::move(settings));
+  gate_.call_batch.clear();
 
   // Runs the calls queued so far; false when the turn was stopped meanwhile.
   auto flush = [this]() -> Res<bool> {
-    if (p.call_batch.empty()) return true;
+    if (gate_.call_batch.empty()) return true;
     if (!QIV_TRY(run_batch())) {
       p.stop_requested = true;
       return false;
@@ -75,13 +75,13 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
     return true;
   };
   auto answer = [this](const model::ToolCall& call, std::string text) {
-    p.step_messages.push_back(tool_result_message(call, std::move(text)));
+    gate_.step_messages.push_back(tool_result_message(call, std::move(text)));
   };
 
   for (const model::ToolCall& call : reply.tool_calls) {
     if (handles_set()) {
       p.stop_requested = true;
-      p.call_batch.clear();
+      gate_.call_batch.clear();
       break;
     }
     const bool meta = harness_is_meta_tool(call.name);
@@ -90,7 +90,7 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
       if (meta && !guard_may_see(call.name)) {
         if (!QIV_TRY(flush())) break;
         answer(call, std::string(kNoGuardedContract));
-        p.call_refused = true;
+        gate_.call_refused = true;
         continue;
       }
       const Json input = meta ? call.arguments : harness_artifact_arg(store(), project_, call.arguments);
@@ -102,13 +102,13 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
       if (verdict.kind == GuardVerdict::Kind::refused) {
         if (!QIV_TRY(flush())) break;
         answer(call, "refused: " + verdict.sentence + ". This run cannot broaden its authority.");
-        p.call_refused = true;
+        gate_.call_refused = true;
         continue;
       }
       if (verdict.kind == GuardVerdict::Kind::not_covered && (meta || !d || d->risk != RiskTier::mutate)) {
         if (!QIV_TRY(flush())) break;
         answer(call, std::string(kNoGuardedRoute));
-        p.call_refused = true;
+        gate_.call_refused = true;
         continue;
       }
       guard_allowed = verdict.kind == GuardVerdict::Kind::covered;
@@ -136,18 +136,18 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
 
     Json input = harness_artifact_arg(store(), project_, call.arguments);
     const std::string key = call_digest(call.name, input);
-    if (std::any_of(p.call_batch.begin(), p.call_batch.end(), [&](const QueuedCall& q) { return q.key == key; })) {
+    if (std::any_of(gate_.call_batch.begin(), gate_.call_batch.end(), [&](const QueuedCall& q) { return q.key == key; })) {
       if (!QIV_TRY(flush())) break;
     }
 
     bool cut_short = false;
     if (change) {
-      if (auto runs = p.change_runs.find(key); runs != p.change_runs.end() && runs->second >= 2) {
+      if (auto runs = gate_.change_runs.find(key); runs != gate_.change_runs.end() && runs->second >= 2) {
         if (!QIV_TRY(flush())) break;
         answer(call, std::string(kRanTwice));
         continue;
       }
-      if (auto done = p.changes_done_before.find(key); done != p.changes_done_before.end()) {
+      if (auto done = gate_.changes_done_before.find(key); done != gate_.changes_done_before.end()) {
         if (!QIV_TRY(flush())) break;
         const Invocation& earlier = done->second;
         emit(event::Duplicate{call.name, earlier.id + " (" + earlier.action + ")"});
@@ -157,7 +157,7 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
         continue;
       }
       if (!QIV_TRY(flush())) break;
-      if (p.changes_cut_short.contains(key)) {
+      if (gate_.changes_cut_short.contains(key)) {
         if (!setup_.approval_route) {
           answer(call, std::string(kCutShort));
           continue;
@@ -208,9 +208,9 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
       }
     }
 
-    ++p.calls_queued;
-    queued.seq = p.calls_queued;
-    if (change) ++p.change_runs[key];
+    ++gate_.calls_queued;
+    queued.seq = gate_.calls_queued;
+    if (change) ++gate_.change_runs[key];
     if (!change) {
       auto failed = p.books.failures_by_digest.find(key);
       queued.retry = failed != p.books.failures_by_digest.end() && failed->second > 0;

@@ -141,15 +141,15 @@ std::optional<TurnResult> TurnRun::run() {
       std::vector<ChatMessage> messages;
       QIV_TRY(step_request(messages));
 
-      p.streamed_text.clear();
-      p.unusable_reply_text.clear();
+      step_.streamed_text.clear();
+      step_.unusable_reply_text.clear();
       const EventSink recording = [this](HarnessEvent e) {
-        if (auto* delta = std::get_if<event::TextDelta>(&e)) p.streamed_text += delta->text;
-        if (std::holds_alternative<event::TextWithdrawn>(e)) p.streamed_text.clear();
+        if (auto* delta = std::get_if<event::TextDelta>(&e)) step_.streamed_text += delta->text;
+        if (std::holds_alternative<event::TextWithdrawn>(e)) step_.streamed_text.clear();
         emit(std::move(e));
       };
-      ModelCallOutcome out = call_model(ModelRole::reason, p.system_text, messages, p.step_tools, !p.hold_reply_text,
-                                        p.step_memory ? &*p.step_memory : nullptr, &p.unusable_reply_text, &recording);
+      ModelCallOutcome out = call_model(ModelRole::reason, p.system_text, messages, step_.step_tools, !checks_.hold_reply_text,
+                                        step_.step_memory ? &*step_.step_memory : nullptr, &step_.unusable_reply_text, &recording);
       if (dropped()) return std::unexpected(TurnHalt::dropped());
       if (std::holds_alternative<ModelCallCancelled>(out)) {
         p.stop_requested = true;
@@ -163,8 +163,8 @@ std::optional<TurnResult> TurnRun::run() {
           ++p.metrics.provider_retries;
           emit(event::Retry{"reason", p.repairs_total, 0, error->detail, true});
           std::vector<ChatMessage> round;
-          if (!trim_unicode_whitespace(p.unusable_reply_text).empty()) {
-            round.push_back(ChatMessage::with_text(ChatRole::assistant, p.unusable_reply_text));
+          if (!trim_unicode_whitespace(step_.unusable_reply_text).empty()) {
+            round.push_back(ChatMessage::with_text(ChatRole::assistant, step_.unusable_reply_text));
           }
           round.push_back(user_message(std::string(kRepairText) + " (" + error->detail + ")"));
           push_round(std::move(round), 0);

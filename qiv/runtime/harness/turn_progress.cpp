@@ -17,31 +17,31 @@ constexpr std::string_view kNudge =
 
 std::uint32_t TurnRun::progress_score() const {
   // Wrapping 32-bit arithmetic, as the baseline is kept.
-  return static_cast<std::uint32_t>(p.metrics.cards_created - p.books.retry_failures + p.evidence_tool_calls +
+  return static_cast<std::uint32_t>(p.metrics.cards_created - p.books.retry_failures + gate_.evidence_tool_calls +
                                     static_cast<std::uint32_t>(p.loaded_actions.size()));
 }
 
 Next TurnRun::progress_check() {
   if (auto messages = take_steering(); !messages.empty()) {
-    inject_steering(messages, p.step_messages);
-    p.idle_steps = 0;
+    inject_steering(messages, gate_.step_messages);
+    pace_.idle_steps = 0;
   } else {
-    if (progress_score() > p.progress_baseline) {
-      p.idle_steps = 0;
+    if (progress_score() > pace_.progress_baseline) {
+      pace_.idle_steps = 0;
     } else {
-      ++p.idle_steps;
-      if (p.idle_steps == 3) {
-        log::info(kLogTarget, "no progress; nudging the model", {{"idle_steps", std::to_string(p.idle_steps)}});
-        emit(event::Stall{p.idle_steps, false});
-        p.step_messages.push_back(user_message(std::string(kNudge)));
+      ++pace_.idle_steps;
+      if (pace_.idle_steps == 3) {
+        log::info(kLogTarget, "no progress; nudging the model", {{"idle_steps", std::to_string(pace_.idle_steps)}});
+        emit(event::Stall{pace_.idle_steps, false});
+        gate_.step_messages.push_back(user_message(std::string(kNudge)));
       }
     }
   }
-  push_round(std::move(p.step_messages), p.knowledge_tokens);
-  p.step_messages.clear();
-  if (p.idle_steps > 4) {
-    log::info(kLogTarget, "no progress; forcing a final answer", {{"idle_steps", std::to_string(p.idle_steps)}});
-    emit(event::Stall{p.idle_steps, true});
+  push_round(std::move(gate_.step_messages), p.knowledge_tokens);
+  gate_.step_messages.clear();
+  if (pace_.idle_steps > 4) {
+    log::info(kLogTarget, "no progress; forcing a final answer", {{"idle_steps", std::to_string(pace_.idle_steps)}});
+    emit(event::Stall{pace_.idle_steps, true});
     p.forced = true;
     return Next::final_phase;
   }

@@ -20,17 +20,17 @@ constexpr std::string_view kNoteOrAnnouncement = "the reply is a note or announc
 }  // namespace
 
 void TurnRun::reply_arrived(const model::ModelReply& reply) {
-  if (p.hold_reply_text && !reply.text.empty()) {
-    p.held_reply_text = reply.text;
+  if (checks_.hold_reply_text && !reply.text.empty()) {
+    checks_.held_reply_text = reply.text;
   } else {
-    p.held_reply_text.reset();
+    checks_.held_reply_text.reset();
   }
 }
 
 void TurnRun::release_held() {
-  if (!p.held_reply_text) return;
-  emit(event::TextDelta{std::move(*p.held_reply_text)});
-  p.held_reply_text.reset();
+  if (!checks_.held_reply_text) return;
+  emit(event::TextDelta{std::move(*checks_.held_reply_text)});
+  checks_.held_reply_text.reset();
 }
 
 bool TurnRun::restatement(model::ModelReply& reply) {
@@ -41,34 +41,34 @@ bool TurnRun::restatement(model::ModelReply& reply) {
     return a;
   };
   if (restates_answer(reply.text, reply.tool_calls, p.books.produced_files, info)) {
-    if (p.restated_answer && texts_similar(reply.text, *p.restated_answer)) {
+    if (checks_.restated_answer && texts_similar(reply.text, *checks_.restated_answer)) {
       log::info(kLogTarget, "the answer was restated beside another check of the same changes; ending the turn",
                 {{"calls", std::to_string(reply.tool_calls.size())}});
       reply.tool_calls.clear();
       return true;
     }
-    p.restated_answer = reply.text;
+    checks_.restated_answer = reply.text;
     return false;
   }
   const bool changes = std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(), [&](const model::ToolCall& c) {
     auto d = harness_is_meta_tool(c.name) ? std::nullopt : descriptor(c.name);
     return d && d->risk == RiskTier::mutate;
   });
-  if (changes) p.restated_answer.reset();
+  if (changes) checks_.restated_answer.reset();
   return false;
 }
 
 Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
   if (!reply.tool_calls.empty()) {
-    p.reply_nudged = false;
-    p.tool_step_seen = true;
-    if (!trim_unicode_whitespace(reply.text).empty()) p.tool_step_text = true;
+    checks_.reply_nudged = false;
+    checks_.tool_step_seen = true;
+    if (!trim_unicode_whitespace(reply.text).empty()) checks_.tool_step_text = true;
     const bool short_reply =
         std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(), [&](const model::ToolCall& c) {
           auto d = harness_is_meta_tool(c.name) ? std::nullopt : descriptor(c.name);
           return d && d->ends_with_short_reply;
         });
-    if (short_reply) p.short_reply_action_used = true;
+    if (short_reply) checks_.short_reply_action_used = true;
     release_held();
     return ReplyVerdict::run_calls;
   }
@@ -80,9 +80,9 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
     return ReplyVerdict::reasked;
   };
   auto withdraw = [&] {
-    if (p.streamed_text.empty()) return;
-    emit(event::TextWithdrawn{std::move(p.streamed_text)});
-    p.streamed_text.clear();
+    if (step_.streamed_text.empty()) return;
+    emit(event::TextWithdrawn{std::move(step_.streamed_text)});
+    step_.streamed_text.clear();
   };
 
   if (auto messages = take_steering(); !messages.empty()) {
@@ -90,24 +90,24 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
     std::vector<ChatMessage> round{ChatMessage::with_text(ChatRole::assistant, reply.text)};
     inject_steering(messages, round);
     push_round(std::move(round), 0);
-    p.idle_steps = 0;
+    pace_.idle_steps = 0;
     return ReplyVerdict::steered;
   }
 
-  if (!p.tool_text_nudged && writes_tool_call_as_text(reply.text, p.step_tools)) {
-    p.tool_text_nudged = true;
+  if (!checks_.tool_text_nudged && writes_tool_call_as_text(reply.text, step_.step_tools)) {
+    checks_.tool_text_nudged = true;
     release_held();
     log::info(kLogTarget, "the model wrote a tool call as text; asking again");
     return reask(std::string(kToolCallAsTextReask));
   }
 
-  if (!p.files_claim_nudged) {
+  if (!checks_.files_claim_nudged) {
     auto folder = p.turn_engine->project_workspace(project_);
     const std::vector<std::string> names = unwritten_names(
         reply.text, p.books.produced_files, folder ? std::optional(*folder) : std::nullopt, p.turn_started_file_time);
     if (!names.empty()) {
-      p.files_claim_nudged = true;
-      p.held_reply_text.reset();
+      checks_.files_claim_nudged = true;
+      checks_.held_reply_text.reset();
       withdraw();
       std::string listed;
       for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
@@ -117,30 +117,30 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
   }
 
   const bool announces = announces_work(reply.text);
-  if (!p.reply_nudged && p.reply_nudges < 8 && !p.step_tools.empty()) {
+  if (!checks_.reply_nudged && checks_.reply_nudges < 8 && !step_.step_tools.empty()) {
     if (announces) {
-      ++p.reply_nudges;
-      p.reply_nudged = true;
+      ++checks_.reply_nudges;
+      checks_.reply_nudged = true;
       release_held();
       log::info(kLogTarget, kNoteOrAnnouncement);
       return reask(std::string(kAnnouncesWorkReask));
     }
-    const bool considered = !p.call_refused && !p.short_reply_action_used &&
-                            (p.tool_step_text || (setup_.short_reply_check && !p.tool_step_seen && !p.trivial));
+    const bool considered = !gate_.call_refused && !checks_.short_reply_action_used &&
+                            (checks_.tool_step_text || (setup_.short_reply_check && !checks_.tool_step_seen && !p.trivial));
     if (considered && is_one_short_line(reply.text)) {
-      ++p.reply_nudges;
-      p.reply_nudged = true;
-      p.held_reply_text.reset();
+      ++checks_.reply_nudges;
+      checks_.reply_nudged = true;
+      checks_.held_reply_text.reset();
       withdraw();
       log::info(kLogTarget, kNoteOrAnnouncement);
       return reask(std::string(kOneShortLineReask));
     }
   }
 
-  if (change_unchecked() && p.change_reminded != p.books.last_checkable_change) {
-    p.change_reminded = p.books.last_checkable_change;
+  if (change_unchecked() && checks_.change_reminded != p.books.last_checkable_change) {
+    checks_.change_reminded = p.books.last_checkable_change;
     log::info(kLogTarget, "the answer follows a change nobody checked; asking");
-    p.held_reply_text.reset();
+    checks_.held_reply_text.reset();
     return reask(std::string(kUncheckedChangeReask));
   }
 

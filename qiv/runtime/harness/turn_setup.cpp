@@ -179,11 +179,11 @@ Res<void> TurnRun::prepare() {
   p.budget.set_head(attach_pictures(setup_, render_sections(p.context)));
 
   for (const Invocation& done : setup_.earlier_changes_done) {
-    p.changes_done_before.insert_or_assign(
+    gate_.changes_done_before.insert_or_assign(
         call_digest(done.action, harness_artifact_arg(store(), project_, done.input)), done);
   }
   for (const Invocation& open : setup_.earlier_changes_open) {
-    p.changes_cut_short.insert(call_digest(open.action, harness_artifact_arg(store(), project_, open.input)));
+    gate_.changes_cut_short.insert(call_digest(open.action, harness_artifact_arg(store(), project_, open.input)));
   }
   return {};
 }
@@ -200,7 +200,7 @@ Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
   ++p.steps;
   ++p.metrics.steps;
   emit(event::Step{p.steps});
-  p.progress_baseline = progress_score();
+  pace_.progress_baseline = progress_score();
 
   p.context.memory = QIV_TRY(memory_block());
   const std::string rendered = render_sections(p.context);
@@ -216,7 +216,7 @@ Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
   messages.push_back(std::move(working_message));
   p.metrics.peak_prompt_tokens = std::max(p.metrics.peak_prompt_tokens, fold.tokens);
 
-  p.step_tools = meta_tool_schemas(*p.turn_engine, project_, p.changes_allowed, p.loaded_actions, p.tool_switches);
+  step_.step_tools = meta_tool_schemas(*p.turn_engine, project_, p.changes_allowed, p.loaded_actions, p.tool_switches);
 
   RequestMeasure in;
   in.setup = &setup_;
@@ -230,7 +230,7 @@ Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
   in.model_output_tokens = p.budget.model_output_tokens();
   in.round_result_tokens = &p.round_result_tokens;
   in.total = fold.tokens;
-  in.tools = &p.step_tools;
+  in.tools = &step_.step_tools;
   in.loaded_actions = p.loaded_actions.size();
   in.step = p.steps;
   ContextReport report = measure_request(in);
@@ -241,12 +241,12 @@ Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
   }
   emit(event::Context{report});
 
-  p.hold_reply_text = change_unchecked() && p.change_reminded != p.books.last_checkable_change;
-  p.held_reply_text.reset();
+  checks_.hold_reply_text = change_unchecked() && checks_.change_reminded != p.books.last_checkable_change;
+  checks_.held_reply_text.reset();
   if (services_.memories) {
-    p.step_memory = MemoryCheck{services_.memories, project_, p.joined_input, p.context_budget, p.context.memory};
+    step_.step_memory = MemoryCheck{services_.memories, project_, p.joined_input, p.context_budget, p.context.memory};
   } else {
-    p.step_memory.reset();
+    step_.step_memory.reset();
   }
   return {};
 }

@@ -1,6 +1,10 @@
 // The running record of one turn and the phases that change it; shared by
 // the turn loop's own sources only (turn_loop.cpp is the spine, each phase
-// has its own file). Nothing here is used outside a running turn.
+// has its own file). The record is split by phase: the spine holds what
+// every phase reads, and each phase's own state sits beside it (the gate's,
+// the reply checks', the step's, progress control's, the final phase's), so
+// a phase's file names the state it changes. Nothing here is used outside a
+// running turn.
 #pragma once
 
 #include <chrono>
@@ -78,12 +82,11 @@ using Res = std::expected<T, TurnHalt>;
 // Where the loop goes after a phase.
 enum class Next { loop_head, final_phase, stop_exit };
 
-// One call of a reply that passed the gate and waits to run with the others.
 // A call the gate let through, waiting for the batch to run.
 using QueuedCall = PlannedCall;
 
+// What every phase of the turn reads: the spine.
 struct TurnProgress {
-  // The spine.
   std::uint64_t step_index = 0;
   std::uint64_t steps = 0;
   bool stop_requested = false;
@@ -113,7 +116,14 @@ struct TurnProgress {
   std::vector<std::uint32_t> round_result_tokens;
   bool forced = false;
 
-  // The gate.
+  // Tool results: failures per call key, the latest change and check (by
+  // sequence number), files written, cards of repeated failures.
+  ToolBookkeeping books;
+  std::uint32_t knowledge_tokens = 0;
+};
+
+// The gate, the batch of calls it let through, and their approvals.
+struct GateState {
   std::set<std::string> meta_calls_made;
   std::map<std::string, std::uint32_t> change_runs;
   std::map<std::string, Invocation> changes_done_before;
@@ -124,16 +134,11 @@ struct TurnProgress {
   std::uint32_t evidence_tool_calls = 0;
   std::uint32_t calls_queued = 0;
   std::shared_ptr<Engine> reply_engine;
-
-  // Tool results: failures per call key, the latest change and check (by
-  // sequence number), files written, cards of repeated failures.
-  ToolBookkeeping books;
-  std::uint32_t knowledge_tokens = 0;
-
-  // Approvals.
   std::set<std::string> approved_classes;
+};
 
-  // Reply checks.
+// The checks of a reply without calls, and the nudges they already gave.
+struct ReplyChecks {
   bool hold_reply_text = false;
   std::optional<std::string> held_reply_text;
   std::optional<std::string> restated_answer;
@@ -145,16 +150,24 @@ struct TurnProgress {
   bool tool_step_text = false;
   bool short_reply_action_used = false;
   std::optional<std::uint32_t> change_reminded;
-  std::string streamed_text;
-  std::string unusable_reply_text;
+};
+
+// What one step's request offered and its reply streamed.
+struct StepState {
   std::vector<model::ToolDef> step_tools;
   std::optional<MemoryCheck> step_memory;
+  std::string streamed_text;
+  std::string unusable_reply_text;
+};
 
-  // Progress control.
+// Progress control: steps without new evidence.
+struct PaceState {
   std::uint32_t idle_steps = 0;
   std::uint32_t progress_baseline = 0;
+};
 
-  // The final phase.
+// The final phase's closing attempts.
+struct ClosingState {
   std::uint32_t final_attempt = 0;
   bool answer_streamed = false;
 };
@@ -217,6 +230,11 @@ class TurnRun {
   Res<TurnOutcome> stop_exit(bool store_research_state);          // turn_end.cpp
 
   TurnProgress p;
+  GateState gate_;
+  ReplyChecks checks_;
+  StepState step_;
+  PaceState pace_;
+  ClosingState closing_;
   EventSink sink_;
   std::string input_;
   const HarnessSetup& setup_;

@@ -45,7 +45,7 @@ using qiv::ResearchState;
 using store::store_note_put;
 using store::store_research_state_put;
 
-std::expected<ResearchState, rec::ReadError> research_state_from_json(const Json& value);
+[[nodiscard]] std::expected<ResearchState, rec::ReadError> research_state_from_json(const Json& value);
 Json research_state_to_json(const ResearchState& state);
 
 // "fact", "inference" and "hypothesis" (trimmed, ASCII case ignored); every
