@@ -1,6 +1,11 @@
 #include "app/seams.hpp"
 
 #include <array>
+#include <iostream>
+
+#include "app/builder.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/serve/serve_app.hpp"
 
 namespace qiv::app {
 namespace {
@@ -10,6 +15,29 @@ EntryError not_built(std::string what) {
 }
 
 }  // namespace
+
+std::expected<ui::DevirirApp, EntryError> build_local_app(const LocalLaunch& launch) {
+  auto app = devirir_build(launch.home, launch.options);
+  if (!app) return std::unexpected(EntryError(EntryErrorKind::build, app.error().text()));
+  if (launch.access_file) app->set_access_file(*launch.access_file);
+  if (launch.entry_url) app->set_entry_url(*launch.entry_url);
+  if (launch.hosted_pairing) app->set_hosted_pairing(*launch.hosted_pairing);
+  return std::move(*app);
+}
+
+std::function<std::expected<void, EntryError>(const LocalLaunch&)> serve_seam(ServeApp serve) {
+  return [serve = std::move(serve)](const LocalLaunch& launch) -> std::expected<void, EntryError> {
+    auto app = QIV_TRY(build_local_app(launch));
+    return serve(app, launch.serve.value_or(""));
+  };
+}
+
+std::function<std::expected<int, EntryError>(const LocalLaunch&)> window_seam(WindowApp window) {
+  return [window = std::move(window)](const LocalLaunch& launch) -> std::expected<int, EntryError> {
+    auto app = QIV_TRY(build_local_app(launch));
+    return window(app);
+  };
+}
 
 std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env) {
   constexpr std::array<std::string_view, 3> names = {"QIV_ACCOUNT_OWNER_SUBJECT", "QIV_ACCOUNT_PAIRING_ISSUER",
@@ -58,12 +86,18 @@ EntrySeams program_seams(EnvLookup env) {
   seams.open_remote_window = [](const OtherRuntime&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the window on another computer's runtime"));
   };
-  seams.serve = [](const LocalLaunch&) -> std::expected<void, EntryError> {
-    return std::unexpected(not_built("the headless server (--serve)"));
-  };
-  seams.run_window = [](const LocalLaunch&) -> std::expected<int, EntryError> {
+  seams.serve = serve_seam([env](ui::DevirirApp& app, const std::string& address) -> std::expected<void, EntryError> {
+    const ui::ServeOutput output{.out = [](std::string_view line) { std::cout << line << std::endl; },
+                                 .err = [](std::string_view line) { std::cerr << line << std::endl; }};
+    auto interrupts = ui::console_interrupts();
+    auto served = ui::http_serve_app(app, address, ui::desktop_host_options(app), output, *interrupts,
+                                     env("QIV_STOP_GRACE_SECS"));
+    if (!served) return std::unexpected(EntryError(EntryErrorKind::serve, served.error()));
+    return {};
+  });
+  seams.run_window = window_seam([](ui::DevirirApp&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the desktop window"));
-  };
+  });
   return seams;
 }
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -96,6 +97,20 @@ struct CallStamp {
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
 };
 
+// How the host stops the work running in it, given by the parts that run
+// work; each is optional.
+struct WorkStop {
+  std::function<void()> cancel;          // asks running work to stop at its next safe point
+  std::function<bool()> running;         // whether any work still runs
+  std::function<void()> stop_processes;  // stops the project processes the runtime started
+};
+
+enum class StopOutcome {
+  in_time,         // no work was running by the end of the grace period
+  grace_ran_out,   // some work still ran when the grace period ended
+  dropped,         // the caller gave up waiting (a second interrupt)
+};
+
 struct HostOptions {
   std::shared_ptr<InteractionEngine> engine;  // the runtime parts and session settings
   UiInfo page_config;
@@ -107,6 +122,7 @@ struct HostOptions {
   EventPump event_pump;  // none: chat events are not read
   std::vector<StartHook> start_hooks;
   CallRoutes routes;
+  WorkStop work_stop;
   // What chat turns need beyond the host (none: the defaults of chat_turn.hpp).
   std::shared_ptr<const ChatTurnServices> turn_services;
 };
@@ -154,6 +170,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // task (called from a task, it does not wait for them), and drops the chat
   // tables. Idempotent.
   void close();
+
+  // The end of a served or windowed runtime: asks running work to stop,
+  // waits up to `grace` (polling every 20 ms) until none runs, then stops
+  // the project processes. A stop requested on `stop` drops the wait at
+  // once, leaving the processes as they are. Does not close the host.
+  StopOutcome stop(std::chrono::milliseconds grace, std::stop_token stop);
 
   // Starts a tracked task; false after close.
   bool spawn_task(std::string name, ThreadBody body);
@@ -280,6 +302,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // list once its chat and its pump are gone.
   mutable Guarded<std::vector<std::weak_ptr<ChatEventChannel>>> chat_channels_{"chat event channels"};
   EventPump event_pump_;
+  WorkStop work_stop_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;

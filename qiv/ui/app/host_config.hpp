@@ -1,0 +1,17 @@
+// The host configuration the desktop application carries: the interaction
+// core's configuration (the assembled runtime, the assistant's name,
+// tagline and greeting, the default project and the orchestrator opener)
+// and the agent configuration the runtime's turns start from.
+#pragma once
+
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/app/agent_config.hpp"
+
+namespace qiv::ui {
+
+struct HostConfig {
+  interact::InteractionConfig interaction;
+  AgentConfig agent_config;
+};
+
+}  // namespace qiv::ui

@@ -1,0 +1,30 @@
+#include "qiv/ui/app/host_options.hpp"
+
+#include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+
+namespace qiv::ui {
+namespace {
+
+interact::OpenOptions open_options(const LaunchOptions& launch) {
+  return interact::OpenOptions{
+      .model = launch.model, .project = launch.project, .session = launch.extra, .resume = launch.resume};
+}
+
+}  // namespace
+
+HostOptions desktop_host_options(const DevirirApp& app) {
+  HostOptions options;
+  options.engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
+  options.page_config.welcome.title = app.empty_heading();
+  options.page_config.welcome.subtitle = app.empty_line();
+  for (const auto& starter : app.starters()) {
+    options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
+  }
+  options.event_pump = chat_approval_pump();
+  options.routes.chat = chat_call;
+  return options;
+}
+
+}  // namespace qiv::ui
