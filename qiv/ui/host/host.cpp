@@ -88,6 +88,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       engine_record_(std::move(engine_record)),
       computer_use_(std::move(computer_use)),
       routes_(std::move(options.routes)),
+      turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),
       event_pump_(std::move(options.event_pump)) {}
 
@@ -176,6 +177,11 @@ void Host::add_open_chat(std::shared_ptr<ChatHandle> chat) { open_chats_.lock()-
 
 void Host::keep_chat(std::string session, std::shared_ptr<ChatHandle> chat) {
   chats_by_session_.lock()->insert_or_assign(std::move(session), std::move(chat));
+}
+
+void Host::forget_background_chat(const ChatHandle& chat) {
+  std::erase_if(*open_chats_.lock(), [&](const auto& open) { return open.get() == &chat; });
+  std::erase_if(*chats_by_session_.lock(), [&](const auto& kept) { return kept.second.get() == &chat; });
 }
 
 std::optional<std::string> Host::current_held_chat() const { return *current_held_chat_.lock(); }

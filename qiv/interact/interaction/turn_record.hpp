@@ -1,0 +1,71 @@
+// The stored record of one chat turn and the lines of its trace view.
+//
+//   TurnRecord  {"input","events","elapsed_ms","cancelled","error","live"}:
+//               all six keys always written, "error" as null when the turn
+//               did not fail. `live` marks a record saved while the turn
+//               still runs.
+//   Timed       {"at_ms","event"}: one harness event and its time since the
+//               turn began (monotonic milliseconds, stamped when added).
+//   TraceEntry  one line of the trace view (its enumerations EntryKind and
+//               Tone); the orchestrator's records define it once, for chats
+//               and task runs alike.
+//
+//   TurnRecord record{.input = "hi"};
+//   record.add({.at_ms = 12, .event = event::Step{1}});   // elapsed_ms becomes 12
+//   Json value = rec::write_value(record);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/trace.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
+
+namespace qiv::interact {
+
+using orchestrate::EntryKind;
+using orchestrate::TraceEntry;
+using orchestrate::Tone;
+
+struct Timed {
+  std::uint64_t at_ms = 0;
+  runtime::HarnessEvent event;
+};
+
+struct TurnRecord {
+  std::string input;
+  std::vector<Timed> events;
+  std::uint64_t elapsed_ms = 0;
+  bool cancelled = false;
+  std::optional<std::string> error;
+  bool live = false;
+
+  // Appends the event; the record's running time is the time of its last
+  // event, so a record saved mid-turn says how far the turn had got.
+  void add(Timed timed) {
+    elapsed_ms = timed.at_ms;
+    events.push_back(std::move(timed));
+  }
+};
+
+}  // namespace qiv::interact
+
+template <>
+struct qiv::rec::Form<qiv::interact::Timed> {
+  using T = qiv::interact::Timed;
+  static constexpr std::string_view name = "Timed";
+  static constexpr auto fields = std::tuple{required("at_ms", &T::at_ms), required("event", &T::event)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::interact::TurnRecord> {
+  using T = qiv::interact::TurnRecord;
+  static constexpr std::string_view name = "TurnRecord";
+  static constexpr auto fields =
+      std::tuple{required("input", &T::input),         required("events", &T::events),
+                 required("elapsed_ms", &T::elapsed_ms), required("cancelled", &T::cancelled),
+                 optional("error", &T::error, always),  required("live", &T::live)};
+};
