@@ -9,6 +9,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/agent_task_arms.hpp"
+#include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -33,6 +34,10 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
         host.resources().close_file_views(cx.ref);
       }
       return Json::object();
+    case K::files:
+    case K::file_write:
+    case K::file_version:
+      return run_file_arm(host, cx);
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:
