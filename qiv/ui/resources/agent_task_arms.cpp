@@ -6,7 +6,6 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
-#include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -110,10 +109,9 @@ CallResult cancel_task(Host& host, const std::shared_ptr<AgentTaskOperations>& o
 }  // namespace
 
 CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
-  if (!chat) return std::unexpected(std::move(chat).error());
-  const std::shared_ptr<Orchestrator> orch = (*chat)->view().orchestrator;
-  if (!orch) return std::unexpected(std::string("this app runs a single agent"));
+  auto found = chat_orchestrator(host, cx.ref, stop);
+  if (!found) return std::unexpected(std::move(found).error());
+  const std::shared_ptr<Orchestrator> orch = std::move(*found);
   const std::shared_ptr<AgentTaskOperations> ops = host.resources().agent_tasks;
   if (!ops) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
 

@@ -11,6 +11,7 @@
 #include "qiv/ui/resources/agent_task_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -38,6 +39,12 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::file_write:
     case K::file_version:
       return run_file_arm(host, cx);
+    case K::workspace:
+    case K::orch_events:
+    case K::task_trace:
+    case K::task:
+    case K::agents:
+      return run_project_arm(host, cx, std::move(stop));
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:

@@ -78,7 +78,8 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
             ResourceKind::terminal),
        ResourceOperationKind::subscribe, "ok {}"},
       {"closed chat through its stored session", with([](ResourceRef& r) { r.location.session = "stored-chat"; }),
-       ResourceOperationKind::workspace, "operation Workspace is not built yet"},
+       ResourceOperationKind::workspace,
+       "ok " + print_json(Json{{"path", (dir.path() / "notes").string()}, {"chosen", true}})},
       {"open chat", ref(ResourceKind::project), ResourceOperationKind::board, "operation Board is not built yet"},
   };
   host->resources().routes.lock()->emplace(

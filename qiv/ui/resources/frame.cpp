@@ -3,6 +3,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -59,6 +60,16 @@ std::expected<void, std::string> check_route(Host& host, const ResourceRef& ref,
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> chat_orchestrator(Host& host,
+                                                                                      const ResourceRef& ref,
+                                                                                      std::stop_token stop) {
+  auto chat = find_chat(host, ref.location.session, "", false, std::move(stop));
+  if (!chat) return std::unexpected(std::move(chat).error());
+  auto orch = (*chat)->view().orchestrator;
+  if (!orch) return std::unexpected(std::string("this app runs a single agent"));
+  return orch;
+}
 
 std::optional<std::string> kind_refusal(ResourceOperationKind operation, ResourceKind kind) {
   if (operation_fits(operation, kind)) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,10 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
+
+namespace qiv::orchestrate {
+class Orchestrator;
+}
 
 namespace qiv::ui {
 
@@ -48,6 +53,12 @@ struct ResourceContext {
 // The project whose working folder serves the operation.
 [[nodiscard]] std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,
                                                                            const Project& project);
+
+// The orchestrator of the reference's chat, found open or stored: "which
+// chat?", "there is no chat `<id>` here", or "this app runs a single agent"
+// for a chat without one.
+[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> chat_orchestrator(
+    Host& host, const ResourceRef& ref, std::stop_token stop);
 
 // "operation <Name> is not valid for <Kind>"; none when it fits.
 std::optional<std::string> kind_refusal(ResourceOperationKind operation, ResourceKind kind);

@@ -89,12 +89,22 @@ class AgentTaskOperations {
                                                                     std::string task) = 0;
 };
 
+// The texts a feed entry shows for one orchestrator event (its JSON form);
+// each null when the event has none.
+struct FeedText {
+  Json line;
+  Json tone;
+  Json activity;
+};
+
 struct ResourceServices {
   ResourceRegistry registry;
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
   std::shared_ptr<AgentTaskOperations> agent_tasks;
   // Cancels and drops the file views a reference owns (on unsubscribe).
   std::function<void(const ResourceRef&)> close_file_views;
+  // The one-line texts of orchestrator events, for the event feeds.
+  std::function<FeedText(const Json& event)> feed_text;
   // How long cancel_task waits for its command before it answers
   // {"stopping": true}; the command runs to its end either way.
   std::chrono::milliseconds cancel_wait{3000};

@@ -127,6 +127,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
       auto opened = Orchestrator::open(std::move(config));
       ASSERT_TRUE(opened) << opened.error().full_text();
       orch = std::move(*opened);
+      this->orch = orch;
     }
     HostOptions o;
     o.engine = std::make_shared<OrchEngine>(engine, orch);
@@ -157,6 +158,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
   Project project;
   std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>();
   std::shared_ptr<Host> host;
+  std::shared_ptr<Orchestrator> orch;
 };
 
 }  // namespace qiv::ui::testing
