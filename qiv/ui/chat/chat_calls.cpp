@@ -4,9 +4,13 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/context_view.hpp"
+#include "qiv/ui/chat/conversation_page.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/dispatch/params.hpp"
@@ -15,14 +19,13 @@ namespace qiv::ui {
 
 namespace {
 
-using Arm = CallResult (*)(Host&, const Params&, const std::string& session, std::stop_token);
+using Arm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,
+                           std::stop_token);
 
 struct ChatMethod {
   std::string_view name;
   Arm arm;  // null: not built yet
 };
-
-std::string stopped() { return "the call was stopped"; }
 
 CallResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -37,14 +40,21 @@ template <typename F>
 CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& change) {
   {
     auto lock = chat.lock_session(std::move(stop));
-    if (!lock) return fail(stopped());
+    if (!lock) return fail(std::string(kCallStopped));
     if (auto done = std::forward<F>(change)(lock->session()); !done) return error_of(done);
     chat.refresh_view(lock->session());
   }
   return chat_summary_value(host, chat);
 }
 
-CallResult chat_steer(Host& host, const Params& p, const std::string& session, std::stop_token) {
+CallResult chat_send(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                     std::stop_token stop) {
+  return send_message(host, params, session, std::move(stop));
+}
+
+CallResult chat_steer(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                      std::stop_token) {
+  const Params p(params);
   std::string text = p.text("text");
   auto chat = host.resolve_chat(session);
   if (!chat) return fail("no turn is running");
@@ -52,7 +62,7 @@ CallResult chat_steer(Host& host, const Params& p, const std::string& session, s
   return Json{{"queued", true}};
 }
 
-CallResult chat_cancel(Host& host, const Params&, const std::string& session, std::stop_token) {
+CallResult chat_cancel(const ChatCallServices&, Host& host, const Json&, const std::string& session, std::stop_token) {
   auto chat = host.resolve_chat(session);
   if (!chat) return fail("no turn is running");
   auto cancelled = cancel_chat(*chat);
@@ -61,7 +71,9 @@ CallResult chat_cancel(Host& host, const Params&, const std::string& session, st
   return Json::object();
 }
 
-CallResult chat_approve(Host& host, const Params& p, const std::string& session, std::stop_token) {
+CallResult chat_approve(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                        std::stop_token) {
+  const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   const std::uint64_t id = p.count("id").value_or(0);
@@ -69,7 +81,9 @@ CallResult chat_approve(Host& host, const Params& p, const std::string& session,
   return Json::object();
 }
 
-CallResult chat_rename(Host& host, const Params& p, const std::string& session, std::stop_token stop) {
+CallResult chat_rename(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                       std::stop_token stop) {
+  const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
   if ((*chat)->is_turn_running()) return fail("this chat is working; rename it when it finishes");
@@ -77,7 +91,9 @@ CallResult chat_rename(Host& host, const Params& p, const std::string& session, 
   return change_chat(host, **chat, stop, [&](ChatSession& s) { return rename_session(s, title); });
 }
 
-CallResult chat_execution_mode(Host& host, const Params& p, const std::string& session, std::stop_token stop) {
+CallResult chat_execution_mode(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                               std::stop_token stop) {
+  const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
   auto mode = p.typed<ExecutionMode>("mode");
@@ -86,12 +102,44 @@ CallResult chat_execution_mode(Host& host, const Params& p, const std::string& s
   return change_chat(host, **chat, stop, [&](ChatSession& s) { return set_execution_mode(s, revision, *mode); });
 }
 
-CallResult chat_new(Host& host, const Params& p, const std::string&, std::stop_token stop) {
+CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                      std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
+  const std::string spec = p.text("spec");
+  return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, std::string> {
+    if (auto changed = change_session_model(s, spec); !changed) return std::unexpected(std::move(changed).error());
+    return {};
+  });
+}
+
+CallResult chat_context(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                        std::stop_token stop) {
+  auto chat = find_chat(host, session, Params(params).text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  if (auto turn = (*chat)->running_turn()) {
+    std::optional<runtime::ContextReport> last;
+    if (turn->control) {
+      auto live = turn->control->live();
+      for (const auto& timed : live->events) {
+        if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
+      }
+    }
+    if (!last) return fail("no context yet");
+    return rec::write_value(context_view_build(*last, false, std::nullopt, ContextCounts{}));
+  }
+  return fail("reading an idle chat's context is not built yet");
+}
+
+CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
+  const Params p(params);
   const std::string origin = p.text("origin");
   // A carrier that knows the calling runtime stamps it; a caller cannot
   // place work here in another runtime's name.
-  if (const Json* caller = p.find("_origin"); caller && caller->is_string() && !origin.empty() &&
-                                              caller->get_ref<const std::string&>() != origin) {
+  if (const Json* caller = p.find("_origin");
+      caller && caller->is_string() && !origin.empty() && caller->get_ref<const std::string&>() != origin) {
     return fail("a chat placed here comes from the runtime that asks, not `" + origin + "`");
   }
   auto project = held_origin_project(host.store(), origin, p.text("origin_project"), p.text("name"));
@@ -103,11 +151,9 @@ CallResult chat_new(Host& host, const Params& p, const std::string&, std::stop_t
   if (!chat) return error_of(chat);
   {
     auto lock = (*chat)->lock_session(stop);
-    if (!lock) return fail(stopped());
+    if (!lock) return fail(std::string(kCallStopped));
     if (const std::string model = p.text("model"); !model.empty()) {
-      SessionControl* control = session_control(lock->session());
-      if (!control) return fail(std::string(kSessionFixed));
-      if (auto changed = control->change_model(model); !changed) return error_of(changed);
+      if (auto changed = change_session_model(lock->session(), model); !changed) return error_of(changed);
     }
     (*chat)->refresh_view(lock->session());
   }
@@ -120,15 +166,51 @@ CallResult chat_new(Host& host, const Params& p, const std::string&, std::stop_t
   return out;
 }
 
+CallResult chat_read(const ChatCallServices& services, Host& host, const Json& params, const std::string& session,
+                     std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  // A turn index beyond 32 bits is taken by its low bits.
+  const auto before = p.count("before").transform([](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
+  const std::uint64_t limit = p.count("limit").value_or(30);
+
+  // The live part first: a turn that ends after this is in the transcript
+  // read below, and one that starts after it reaches the reader as events
+  // above `seq`; read the other way round, a turn ending in between would
+  // be in neither.
+  const std::string id = (*chat)->session_id();
+  auto live = host.event_hub().session_events(id);
+  const auto running = (*chat)->running_input();
+
+  if (!services.transcript_entries) return fail("reading a chat's transcript is not built yet");
+  if (services.before_transcript) services.before_transcript();
+  auto page = conversation_page(host.store(), id, before, limit);
+  if (!page) return error_of(page);
+  auto transcript = services.transcript_entries(*page);
+  if (!transcript) return error_of(transcript);
+
+  Json out = Json::object();
+  out["summary"] = chat_summary_value(host, **chat);
+  out["transcript"] = std::move(*transcript);
+  out["running"] = running ? Json(*running) : Json();
+  Json events = Json::array();
+  for (const auto& event : live.events) events.push_back(*event);
+  out["live"] = std::move(events);
+  out["seq"] = live.seq;
+  out["approvals"] = chat_approvals(host, id);
+  return out;
+}
+
 // In byte order, for the binary search.
 constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_approve", chat_approve},
     {"chat_cancel", chat_cancel},
-    {"chat_context", nullptr},
+    {"chat_context", chat_context},
     {"chat_execution_mode", chat_execution_mode},
     {"chat_forget_resources", nullptr},
     {"chat_key", nullptr},
-    {"chat_model", nullptr},
+    {"chat_model", chat_model},
     {"chat_model_account_add", nullptr},
     {"chat_model_account_key", nullptr},
     {"chat_model_account_reconnect", nullptr},
@@ -138,10 +220,10 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_model_accounts", nullptr},
     {"chat_models", nullptr},
     {"chat_new", chat_new},
-    {"chat_read", nullptr},
+    {"chat_read", chat_read},
     {"chat_rename", chat_rename},
     {"chat_resource", nullptr},
-    {"chat_send", nullptr},
+    {"chat_send", chat_send},
     {"chat_setup", nullptr},
     {"chat_steer", chat_steer},
     {"chat_subscription_usage", nullptr},
@@ -181,13 +263,23 @@ std::shared_ptr<ChatHandle> chosen_chat(Host& host, const Params& p) {
 std::span<const std::string_view> chat_method_names() { return kChatNames; }
 
 CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+  static const ChatCallServices none;
+  return chat_call_with(none, host, method, params, std::move(stop));
+}
+
+CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
+                          std::stop_token stop) {
   const Params p(params);
   const std::string session = p.text("session");
   const auto it = std::lower_bound(kChatMethods.begin(), kChatMethods.end(), method,
                                    [](const ChatMethod& m, std::string_view n) { return m.name < n; });
   if (it == kChatMethods.end() || it->name != method) return fail("unknown method `" + std::string(method) + "`");
   if (!it->arm) return fail("`" + std::string(method) + "` is not built yet");
-  return it->arm(host, p, session, std::move(stop));
+  return it->arm(services, host, params, session, std::move(stop));
+}
+
+CallResult workspace_send(Host& host, const Json& params, std::stop_token stop) {
+  return send_message(host, params, std::nullopt, std::move(stop));
 }
 
 CallResult workspace_steer(Host& host, const Json& params, std::stop_token) {
@@ -224,7 +316,7 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
   const auto chat = host.current_chat();
   {
     auto lock = chat->lock_session(std::move(stop));
-    if (!lock) return fail(stopped());
+    if (!lock) return fail(std::string(kCallStopped));
     if (auto done = set_execution_mode(lock->session(), revision, *mode); !done) return error_of(done);
     chat->refresh_view(lock->session());
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +22,14 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui::testing {
 
-class StoredSession final : public ChatSession, public SessionControl {
+class StoredSession : public ChatSession, public SessionControl {
  public:
   StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
       : store_(std::move(store)), record_(std::move(record)), project_(std::move(project)) {
@@ -68,6 +74,68 @@ class StoredSession final : public ChatSession, public SessionControl {
   model::SharedClient client_ = std::make_shared<model::MockClient>(model::MockSetup{});
 };
 
+// A session whose turn does one thing: it asks to write note.md into the
+// project folder, writes it when allowed, reports the remarks steered in
+// while it waited, and answers "done". Its questions go out on `approvals`.
+class WritingSession final : public StoredSession, public TurnSession {
+ public:
+  WritingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
+      : StoredSession(std::move(store), std::move(record), std::move(project)) {
+    auto [route, pending] = interact::ApprovalRoute::open();
+    route_ = std::move(route);
+    approvals.emplace(std::move(pending));
+  }
+
+  std::optional<interact::PendingApprovals> approvals;  // taken by the host's forwarder
+
+  ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view,
+                               interact::TurnControl& control, const TurnEventSink& sink) override {
+    namespace ev = runtime::event;
+    inputs.emplace_back(input);
+    pictures.push_back(message.pictures.size());
+    sink(ev::Step{1});
+    sink(ev::TextDelta{"Writing the note."});
+    const Json input_json = {{"path", "note.md"}};
+    sink(ev::ToolCall{"c1", "files.write", input_json});
+    runtime::ApprovalRequest request;
+    request.project = project().id;
+    request.action = "files.write";
+    request.summary = "write note.md";
+    request.risk = RiskTier::mutate;
+    request.input = input_json;
+    request.class_ = "files.write";
+    request.preview = "note.md";
+    const auto decision = route_->ask_person(request, control.cancel->stop_token());
+    if (!decision) return ChatTurnOutcome{{}, {}, TurnAnswer{"", 1, true}, std::nullopt, 1};
+    for (auto& steered : control.steer->take()) sink(ev::Steered{steered.text, ""});
+    ev::ToolResult result;
+    result.id = "c1";
+    result.action = "files.write";
+    result.invocation = "inv-1";
+    if (*decision == runtime::ApprovalDecision::deny) {
+      result.error = "denied";
+    } else {
+      std::ofstream(std::filesystem::path(*project().workspace) / "note.md") << input;
+      result.ok = true;
+      result.summary = "wrote note.md";
+      result.files = {"note.md"};
+    }
+    sink(result);
+    return ChatTurnOutcome{{}, {}, TurnAnswer{"done", 1, false}, 0, 2};
+  }
+  void note_event(const runtime::HarnessEvent&) override {}
+  void set_last_request(const runtime::ContextReport&) override {}
+  void set_focus(std::optional<Focus>) override {}
+  std::optional<std::uint32_t> current_turn_index() const override { return 0; }
+  void keep_steered(std::string) override {}
+
+  std::vector<std::string> inputs;
+  std::vector<std::size_t> pictures;
+
+ private:
+  std::shared_ptr<interact::ApprovalRoute> route_;
+};
+
 // Sessions opened from the store; new sessions get ids "new-1", "new-2"...
 class StoredEngine final : public InteractionEngine {
  public:
@@ -75,6 +143,7 @@ class StoredEngine final : public InteractionEngine {
 
   std::function<void()> on_open;   // runs inside open_chat, before the session is read
   std::atomic<int> opens{0};
+  bool turns = false;  // sessions are WritingSessions
 
   std::string display_name() const override { return "QIV"; }
   std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(std::shared_ptr<ChatEventSink>) override {
@@ -102,6 +171,7 @@ class StoredEngine final : public InteractionEngine {
     }
     auto project = store::store_project_get(*store_, record.project);
     if (!project || !*project) return std::unexpected("no project " + record.project);
+    if (turns) return std::make_unique<WritingSession>(store_, std::move(record), std::move(**project));
     return std::make_unique<StoredSession>(store_, std::move(record), std::move(**project));
   }
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override { return {}; }
@@ -124,6 +194,7 @@ struct ChatFixture {
   Project project = [this] {
     Project p = Project::make("Personal", "");
     p.workspace = (dir.path() / "work").string();
+    std::filesystem::create_directories(*p.workspace);
     EXPECT_TRUE(store::store_project_put(*store, p));
     return p;
   }();
@@ -153,6 +224,16 @@ struct ChatFixture {
     HostOptions options;
     options.engine = engine;
     options.routes = std::move(routes);
+    // Each chat's questions reach the host's pending approvals.
+    options.event_pump = [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel>,
+                            std::weak_ptr<ChatHandle> weak) {
+      auto chat = weak.lock();
+      auto lock = chat ? chat->lock_session({}) : std::nullopt;
+      auto* writing = lock ? dynamic_cast<WritingSession*>(&lock->session()) : nullptr;
+      auto pending = writing ? std::exchange(writing->approvals, std::nullopt) : std::nullopt;
+      lock.reset();
+      if (pending) start_approval_forwarder(host, std::move(*pending), weak);
+    };
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     return opened->host;

@@ -1,6 +1,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 
 #include "qiv/store/conversations.hpp"
+#include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 
 namespace qiv::ui {
@@ -27,7 +28,7 @@ std::expected<std::shared_ptr<ChatHandle>, std::string> find_chat(Host& host, st
   auto& openings = host.stored_chat_openings();
   if (openings.before_open) openings.before_open();
   auto turn = openings.lock.acquire(stop);
-  if (!turn) return std::unexpected(std::string("stopped"));
+  if (!turn) return std::unexpected(std::string(kCallStopped));
 
   // Another lookup may have opened it while this one waited.
   std::shared_ptr<ChatHandle> chat = open_or_shared(host, session);
@@ -46,9 +47,8 @@ std::expected<std::shared_ptr<ChatHandle>, std::string> find_chat(Host& host, st
 
     if (!model.empty()) {
       auto lock = chat->lock_session(stop);
-      if (!lock) return std::unexpected(std::string("stopped"));
-      SessionControl* control = session_control(lock->session());
-      auto changed = control ? control->change_model(model) : std::unexpected(std::string(kSessionFixed));
+      if (!lock) return std::unexpected(std::string(kCallStopped));
+      auto changed = change_session_model(lock->session(), model);
       if (changed) {
         chat->refresh_view(lock->session());
       } else if (keep) {

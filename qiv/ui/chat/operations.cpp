@@ -10,9 +10,7 @@ namespace qiv::ui {
 namespace {
 
 std::expected<void, std::string> store_changed(ChatSession& session, SessionRecord record) {
-  SessionControl* control = session_control(session);
-  if (!control) return std::unexpected(std::string(kSessionFixed));
-  return control->store_record(std::move(record));
+  return store_session_record(session, std::move(record));
 }
 
 }  // namespace
@@ -64,6 +62,17 @@ Json chat_approvals(const Host& host, std::string_view session) {
   return out;
 }
 
+std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json& pending) {
+  const auto member = [&](const char* key) {
+    return pending.is_object() && pending.contains(key) ? pending.at(key) : Json();
+  };
+  auto request = rec::read<runtime::ApprovalRequest>(member("request"));
+  if (!request) return std::nullopt;
+  const Json session = member("session");
+  if (!session.is_string()) return std::nullopt;
+  return TypedApproval{session.get<std::string>(), std::move(*request), id};
+}
+
 std::string tidy_title(std::string_view title) {
   std::string joined;
   for (const auto word : split_unicode_whitespace(title)) {
@@ -95,7 +104,7 @@ std::expected<void, std::string> set_execution_mode(ChatSession& session, std::u
 std::expected<void, std::string> check_execution_mode(ChatHandle& chat, ExecutionMode mode, std::uint64_t revision,
                                                       std::stop_token stop) {
   auto lock = chat.lock_session(std::move(stop));
-  if (!lock) return std::unexpected(std::string("stopped"));
+  if (!lock) return std::unexpected(std::string(kCallStopped));
   const SessionRecord& record = lock->session().record();
   if (record.execution_mode != mode || record.execution_mode_revision != revision) {
     return std::unexpected(std::string("the execution mode changed; review it and send again"));

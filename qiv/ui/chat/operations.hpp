@@ -16,6 +16,9 @@
 
 namespace qiv::ui {
 
+// A call whose stop token fired while it waited.
+inline constexpr std::string_view kCallStopped = "the call was stopped";
+
 // Queues a remark on the chat's running turn (a blank one is dropped);
 // "no turn is running" without one.
 [[nodiscard]] std::expected<void, std::string> steer_chat(ChatHandle& chat, std::string text);
@@ -37,6 +40,16 @@ namespace qiv::ui {
 // The pending approvals of one session as items {id, request, line, title,
 // choices, session, chat, project}.
 Json chat_approvals(const Host& host, std::string_view session);
+
+// A pending approval read back into its typed request, for the resource
+// operations: none when its `request` does not read or its `session` is not
+// a text.
+struct TypedApproval {
+  std::string session;
+  runtime::ApprovalRequest request;
+  std::uint64_t id = 0;
+};
+std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json& pending);
 
 // A title as stored: words joined by single blanks, more than 80 characters
 // cut to 79 and "…".

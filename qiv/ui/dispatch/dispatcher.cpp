@@ -4,7 +4,9 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
@@ -52,7 +54,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"capability_connect", nullptr},
     {"capability_disconnect", nullptr},
     {"capability_turn", nullptr},
-    {"command", nullptr},
+    {"command", host_command},
     {"computer_acknowledge", nullptr},
     {"computer_add", nullptr},
     {"computer_check", nullptr},
@@ -87,7 +89,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"marketplace_add", nullptr},
     {"marketplace_plugins", nullptr},
     {"marketplace_remove", nullptr},
-    {"model", nullptr},
+    {"model", host_change_model},
     {"model_account_add", nullptr},
     {"model_account_key", nullptr},
     {"model_account_reconnect", nullptr},
@@ -113,9 +115,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {"push_key", nullptr},
     {"push_remove", nullptr},
     {"rename_project", nullptr},
-    {"rename_session", nullptr},
+    {"rename_session", host_rename_session},
     {"resource", arm_resource},
-    {"send", nullptr},
+    {"send", workspace_send},
     {"sessions", nullptr},
     {"steer", workspace_steer},
     {"subscription_usage", nullptr},

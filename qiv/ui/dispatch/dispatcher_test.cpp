@@ -79,7 +79,7 @@ TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
       {"agents", R"({"all":false})", "error unknown method `agents`"},
       {"agents", R"({"all":"yes"})", "error unknown method `agents`"},
       {"agents", R"({"all":true})", "error `agents` is not built yet"},
-      {"send", "[]", "error `send` is not built yet"},
+      {"send", "[]", "error nothing to send"},
       {"sessions", "null", "error `sessions` is not built yet"},
       {"place_models", "{}", "error which computer?"},
       {"place_models", R"({"place":"desk"})", R"(ok {"route":"held"})"},
@@ -118,6 +118,9 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
       {"chat_send", R"({"_by":"me"})", stamp_of({}, "local", "", {}), "{}"},
       {"push_add", R"(["_by"])", stamp_of({}, "local", {}, {}), R"(["_by"])"},
       {"push_add", "null", stamp_of({}, "local", {}, {}), "null"},
+      {"chat_new", R"({"origin":"rt-b","_origin":"rt-b"})", stamp_of({}, "x", "rt-c", {}),
+       R"({"origin":"rt-b","_origin":"rt-c"})"},
+      {"chat_new", R"({"origin":"rt-b","_origin":"rt-b"})", {}, R"({"origin":"rt-b"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

@@ -1,11 +1,12 @@
 #include "qiv/ui/turns/activity.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/activity.hpp"
 
 namespace qiv::ui {
 
@@ -37,14 +38,6 @@ Activity make(ActivityKind kind, std::string label, Tone tone = Tone::normal) {
   return a;
 }
 
-std::string call_label(const ActivityLabels& labels, std::string_view action, const Json& input) {
-  if (labels.call) {
-    if (auto label = labels.call(action, input)) return std::move(*label);
-  }
-  if (labels.call_fallback) return labels.call_fallback(action, input);
-  return std::string(action);
-}
-
 // "set: id, id; set: id", adjacent references of one set grouped.
 std::string rule_groups(const std::vector<runtime::RuleRef>& applied) {
   std::string out;
@@ -71,10 +64,14 @@ std::string present_text(const runtime::PresentDirective& d) {
 
 std::string_view decision_label(ApprovalDecision decision) {
   switch (decision) {
-    case ApprovalDecision::allow_once: return "allowed once";
-    case ApprovalDecision::allow_session: return "allowed for this session ({})";
-    case ApprovalDecision::allow_always: return "allowed in this project ({})";
-    case ApprovalDecision::deny: return "denied";
+    case ApprovalDecision::allow_once:
+      return "allowed once";
+    case ApprovalDecision::allow_session:
+      return "allowed for this session ({})";
+    case ApprovalDecision::allow_always:
+      return "allowed in this project ({})";
+    case ApprovalDecision::deny:
+      return "denied";
   }
   return "denied";
 }
@@ -89,7 +86,8 @@ struct EventActivity {
     return a;
   }
   std::optional<Activity> operator()(const ev::ToolCall& e) const {
-    Activity a = make(ActivityKind::tool, call_label(labels, e.action, tool_input_with_artifact_names(e.input, names)));
+    Activity a = make(ActivityKind::tool,
+                      interact::activity_line(labels, e.action, tool_input_with_artifact_names(e.input, names)));
     a.call = e.id;
     a.action = e.action;
     return a;
@@ -97,7 +95,7 @@ struct EventActivity {
   std::optional<Activity> operator()(const ev::ToolResult& e) const {
     Activity a;
     if (e.ok) {
-      a = make(ActivityKind::result, labels.result ? labels.result(e.action, true, e.summary) : e.summary, Tone::muted);
+      a = make(ActivityKind::result, interact::result_summary(labels, e.action, true, e.summary), Tone::muted);
     } else {
       a = make(ActivityKind::result, first_line(e.error.value_or(e.summary)), Tone::error);
     }
@@ -114,9 +112,9 @@ struct EventActivity {
     return a;
   }
   std::optional<Activity> operator()(const ev::Retrieval& e) const {
-    std::string label = e.what.starts_with("search_knowledge") ? "Consulting background knowledge"
+    std::string label = e.what.starts_with("search_knowledge")  ? "Consulting background knowledge"
                         : e.what.starts_with("search_evidence") ? "Searching gathered evidence"
-                                                                 : "Recalling evidence";
+                                                                : "Recalling evidence";
     Activity a = make(ActivityKind::retrieval, std::move(label));
     a.detail = unless_blank(e.what);
     return a;
@@ -163,10 +161,10 @@ struct EventActivity {
   }
   std::optional<Activity> operator()(const ev::Retry& e) const {
     if (e.repair) return make(ActivityKind::warning, "Redoing its last step", Tone::muted);
-    return make(ActivityKind::warning,
-                fmt::format("Model call failed; retrying ({}) in {:.1f}s", e.attempt,
-                            static_cast<double>(e.delay_ms) / 1000.0),
-                Tone::warning);
+    return make(
+        ActivityKind::warning,
+        fmt::format("Model call failed; retrying ({}) in {:.1f}s", e.attempt, static_cast<double>(e.delay_ms) / 1000.0),
+        Tone::warning);
   }
   std::optional<Activity> operator()(const ev::Stall& e) const {
     const char* tail = e.stopped ? "answering with what is known" : "asked the agent to change course";
@@ -243,9 +241,8 @@ std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request) {
   using D = ApprovalDecision;
   if (request.action == "acquire_capability") {
     const auto words = split_unicode_whitespace(request.preview);
-    std::string first = words.empty() || words.front().find('(') != std::string_view::npos
-                            ? std::string("Connect")
-                            : std::string(words.front());
+    std::string first = words.empty() || words.front().find('(') != std::string_view::npos ? std::string("Connect")
+                                                                                           : std::string(words.front());
     return {{std::move(first), std::nullopt, D::allow_once}, {"Not now", std::nullopt, D::deny}};
   }
   if (request.cut_short) return {{"Skip", std::nullopt, D::deny}, {"Do it again", std::nullopt, D::allow_once}};

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
+#include "qiv/ui/turns/interaction_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -31,7 +33,7 @@ struct TurnArgs {
   std::shared_ptr<ChatHandle> chat;
   std::string input;
   TurnMessage message;
-  std::shared_ptr<TurnControl> control;
+  std::shared_ptr<interact::TurnControl> control;
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
@@ -51,18 +53,14 @@ Json texts(const std::vector<std::string>& list) {
 class TurnEvents {
  public:
   TurnEvents(TurnArgs& args, TurnSession& session, std::string session_id)
-      : args_(args), session_(session), session_id_(std::move(session_id)),
-        services_(turn_services_of(*args.host)) {}
+      : args_(args), session_(session), session_id_(std::move(session_id)), services_(turn_services_of(*args.host)) {}
 
   void operator()(const runtime::HarnessEvent& event) {
     if (const auto* steered = std::get_if<ev::Steered>(&event)) keep(steered->text);
-    {
-      auto log = args_.control->log.lock();
-      live_log_record(*log, *services_.clock, event);
-    }
     session_.note_event(event);
     if (const auto* context = std::get_if<ev::Context>(&event)) {
-      if (context->report.role != "plan" && context->report.role != "critic") session_.set_last_request(context->report);
+      if (context->report.role != "plan" && context->report.role != "critic")
+        session_.set_last_request(context->report);
     }
     const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
     Json out;
@@ -95,10 +93,12 @@ class TurnEvents {
 };
 
 ChatTurnOutcome unrunnable() {
-  TurnError error;
-  error.kind = TurnErrorKind::Runtime;
-  error.text = "this chat cannot run turns";
-  return ChatTurnOutcome{{}, {}, std::unexpected(std::move(error)), std::nullopt, 0};
+  return ChatTurnOutcome{
+      {},
+      {},
+      std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))),
+      std::nullopt,
+      0};
 }
 
 // Finishes the turn's pending changes, trying again until they finish.
@@ -134,6 +134,10 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     auto lock = a.chat->lock_session(stop);
     if (!lock) throw TurnStopped{};
     auto* turns = dynamic_cast<TurnSession*>(&lock->session());
+    std::optional<InteractionTurns> interaction;
+    if (!turns) {
+      if (auto* served = dynamic_cast<InteractionSession*>(&lock->session())) turns = &interaction.emplace(*served);
+    }
     if (turns) {
       keep_turn_focus(*turns, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
       TurnEvents sink(a, *turns, session);
@@ -150,7 +154,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   const std::optional<OutOfCredit> credit = out_of_credit_of_outcome(outcome, services.endpoint_label);
   const std::string answer = ok ? outcome.result->text
                              : outcome.result.error().kind == TurnErrorKind::ResultNotStored
-                                 ? outcome.result.error().unsaved_answer
+                                 ? outcome.result.error().answer
                                  : std::string();
   const std::uint64_t step = ok ? outcome.result->steps : 0;
 
@@ -222,7 +226,10 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 
   Host& host = *a.host;
   const std::string session = a.chat->session_id();
-  close_chat_approvals(host, session);
+  // Only while the slot still holds this turn are the chat's questions its
+  // own: a turn that died after giving up the slot may have a successor.
+  const auto slot = a.chat->running_turn();
+  if (slot && slot->finished == a.finished) close_chat_approvals(host, session);
   a.chat->end_turn(a.finished);
   if (auto done = a.control->cancel->finish(); !done) {
     log::error(kLog, "could not finish the crashed turn's pending changes", {{"error", done.error().full_text()}});
@@ -258,20 +265,30 @@ std::expected<void, std::string> begin_chat_turn(const std::shared_ptr<Host>& ho
                                                  std::vector<TurnPicture> pictures) {
   const ChatTurnServices& services = turn_services_of(*host);
   {
+    // A General conversation's work must be able to take this message now;
+    // checked with no short lock held.
     const ChatView view = chat->view();
-    if (view.orchestrator && services.check_general) {
-      if (auto taken = services.check_general(*view.orchestrator, view.session, input); !taken) {
-        return std::unexpected(std::move(taken).error());
+    if (view.orchestrator) {
+      if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input); !taken) {
+        return std::unexpected(taken.error().message);
       }
     }
   }
 
-  auto control = turn_control_new(*services.clock);
+  auto control = interact::TurnControl::make(services.clock);
+  control->picture_names = image_names;
+  for (const auto& picture : pictures) {
+    if (!picture.bytes) continue;
+    control->pictures.push_back(model::MessagePicture{
+        picture.media_type,
+        std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
+  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  if (!chat->try_start_turn(RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
+  if (!chat->try_start_turn(
+          RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
     return std::unexpected(std::string(kAlreadyWorking));
   }
-  TurnArgs args{host, chat, std::move(input), TurnMessage{std::move(image_names), std::move(pictures), ask},
+  TurnArgs args{host,    chat,    std::move(input), TurnMessage{std::move(image_names), std::move(pictures), ask},
                 control, finished};
   const bool started = host->spawn_task("qiv-chat-turn", [args = std::move(args)](std::stop_token stop) mutable {
     supervise_chat_turn(args, std::move(stop));

@@ -1,11 +1,12 @@
-// Small operations of a chat turn: its control handles and live log, the
-// message the person sends while it runs, the chat's focus, and the
-// interaction engine's side of a turn as the host sees it.
+// Small operations of a chat turn: the message the person sends while it
+// runs, the chat's focus, and the interaction engine's side of a turn as the
+// host sees it. The turn's handles are interact::TurnControl.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +16,10 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/records/focus.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/sync.hpp"
-#include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
@@ -27,27 +30,6 @@
 
 namespace qiv::ui {
 
-// Every event of a running turn with its offset since the turn began.
-struct LiveLog {
-  Clock::Instant started;
-  interact::TurnRecord record;
-  std::uint64_t last_ms = 0;  // the offset of the last recorded event
-};
-
-// The handles of one chat turn, held by the chat's running-turn slot.
-struct TurnControl {
-  std::string id;  // a fresh random UUID
-  std::shared_ptr<runtime::CancelScope> cancel;
-  std::shared_ptr<runtime::harness::SteerQueue> steer;
-  Guarded<LiveLog> log{"turn live log"};
-};
-
-std::shared_ptr<TurnControl> turn_control_new(const Clock& clock);
-
-// Records the event at the time elapsed since the log began, in whole
-// milliseconds; the caller holds the log's lock.
-void live_log_record(LiveLog& log, const Clock& clock, runtime::HarnessEvent event);
-
 // Keeps a message the person sent while the turn ran in the session's
 // latest stored turn, when that turn is the running one (its index is
 // `current_index` and it carries a pid): true when it was written back. A
@@ -55,6 +37,20 @@ void live_log_record(LiveLog& log, const Clock& clock, runtime::HarnessEvent eve
 [[nodiscard]] std::expected<bool, store::StoreError> keep_steered_text(store::Store& store, std::string_view session,
                                                                        std::optional<std::uint32_t> current_index,
                                                                        std::string_view text);
+
+// The working folder of the chat's project, and whether the project records
+// that folder itself (not inherited from a parent, not the default one).
+struct ProjectFolder {
+  std::filesystem::path path;
+  bool own = false;
+};
+[[nodiscard]] std::expected<ProjectFolder, RuntimeError> chat_project_folder(const ChatSession& session);
+
+// The first of the projects (in the order given: the store's, newest first)
+// whose working folder is `folder`, compared component by component;
+// projects whose folder cannot be resolved are skipped.
+std::optional<Project> project_for_folder(const std::vector<Project>& projects, store::Store& store,
+                                          const std::filesystem::path& folder);
 
 // A message as the turn receives it.
 struct TurnMessage {
@@ -73,10 +69,11 @@ class TurnSession {
   virtual ~TurnSession() = default;
 
   // Handles the turn's input: routing, the agent's model and tool calls.
-  // Blocking; reports each harness event to `sink`, in order, on the
-  // calling thread; stops early when the control's scope is cancelled.
+  // Blocking; records each harness event in the control's live record
+  // (TurnControl::note_event) and then reports it to `sink`, in order, on
+  // the calling thread; stops early when the control's scope is cancelled.
   virtual ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
-                                       TurnControl& control, const TurnEventSink& sink) = 0;
+                                       interact::TurnControl& control, const TurnEventSink& sink) = 0;
 
   // The live view of the running turn takes the event.
   virtual void note_event(const runtime::HarnessEvent& event) = 0;

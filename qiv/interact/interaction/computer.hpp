@@ -1,0 +1,71 @@
+// The Computer's side of capability acquisition: the hint that tells agents
+// how to get the Computer while it is off, the test whether a stated need
+// calls for it, and the approver that answers an agent's
+// `acquire_capability` request for it.
+//
+//   auto approver = std::make_shared<ComputerApprover>(inner, computer_state, account_capabilities);
+//   approver->ask_person(request, stop);
+//
+// While the Computer is on, a request for it is allowed at once; while it is
+// off the person sees "Allow QIV to use the apps on this computer", and any
+// allow is narrowed to allow_once so no lasting grant is made for it. Every
+// other request passes to the inner approver unchanged.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "qiv/runtime/engine/approvals.hpp"
+
+namespace qiv::interact {
+
+// What the approver reads of the Computer's state.
+class ComputerState {
+ public:
+  virtual ~ComputerState() = default;
+  virtual bool is_on() const = 0;
+};
+
+// A further source of capabilities agents may acquire (the account
+// capabilities): whether a stated need is its to answer.
+class CapabilitySource {
+ public:
+  virtual ~CapabilitySource() = default;
+  virtual bool claims(std::string_view need) const = 0;
+};
+
+inline constexpr std::string_view kComputerHint =
+    "Off until the person turns it on. When the task needs it, call acquire_capability with its name; the person "
+    "allows it in a click:\n- computer: use the apps on this computer (open one, read its window, click and type in "
+    "it). When the person names an app, use the app, not its website";
+
+inline constexpr std::string_view kComputerPreview = "Allow QIV to use the apps on this computer";
+
+// Whether the text asks for the person's own applications: a word (a run of
+// letters, digits, "." and "*", lower-cased) that is app, apps, native,
+// screen, devirir, computer, application or applications, or that is at
+// least 9 characters and begins with "computer.".
+bool mentions_computer(std::string_view text);
+
+// The hint while the Computer is off; none while it is on.
+std::optional<std::string_view> computer_hint(const ComputerState& computer);
+
+class ComputerApprover final : public runtime::ApprovalAsker {
+ public:
+  ComputerApprover(std::shared_ptr<runtime::ApprovalAsker> inner, std::shared_ptr<const ComputerState> computer,
+                   std::shared_ptr<const CapabilitySource> other = nullptr)
+      : inner_(std::move(inner)), computer_(std::move(computer)), other_(std::move(other)) {}
+
+  std::optional<runtime::ApprovalDecision> ask_person(const runtime::ApprovalRequest& request,
+                                                      std::stop_token stop) override;
+
+ private:
+  std::shared_ptr<runtime::ApprovalAsker> inner_;
+  std::shared_ptr<const ComputerState> computer_;
+  std::shared_ptr<const CapabilitySource> other_;
+};
+
+}  // namespace qiv::interact

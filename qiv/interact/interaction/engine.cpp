@@ -1,0 +1,250 @@
+#include "qiv/interact/interaction/engine.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "qiv/core/text.hpp"
+#include "qiv/core/time_zone.hpp"
+#include "qiv/interact/interaction/deferred_client.hpp"
+#include "qiv/interact/interaction/schedule_wording.hpp"
+#include "qiv/model/factory.hpp"
+#include "qiv/orchestrate/schedules/next_run.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::interact {
+
+namespace {
+
+constexpr std::string_view kSessionProjectGone = "the session's project is gone";
+
+InteractError runtime_error(const RuntimeError& e) { return InteractError(InteractErrorKind::Runtime, e.message()); }
+
+template <typename T>
+std::expected<T, InteractError> from_runtime(std::expected<T, RuntimeError> r) {
+  if (!r) return std::unexpected(runtime_error(r.error()));
+  return std::move(*r);
+}
+
+std::optional<double> read_number(std::string_view piece) {
+  const auto text = trim_unicode_whitespace(piece);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::expected<sdk::AgentRuntime, InteractError> runtime_of(InteractionConfig& config) {
+  if (config.runtime) return std::move(*config.runtime);
+  sdk::QivBuilder builder = config.runtime_settings ? std::move(*config.runtime_settings) : sdk::QivBuilder();
+  auto built = std::move(builder).build();
+  if (!built) return std::unexpected(InteractError(InteractErrorKind::Runtime, built.error().text()));
+  return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
+}
+
+std::expected<model::SharedClient, InteractError> model_of(std::string_view choice, const sdk::AgentRuntime& runtime) {
+  const std::string current = runtime.model() ? runtime.model()->label() : std::string();
+  auto parts = parse_model_choice(choice, current);
+  std::optional<std::string> model;
+  if (!parts.model.empty()) model = parts.model;
+  auto built = model::model_client_create(parts.provider, model);
+  if (built) return model::SharedClient(std::move(*built));
+  if (parts.provider.find('~') != std::string::npos) {
+    return std::make_shared<DeferredModelClient>(parts.provider, parts.model, built.error().message);
+  }
+  return std::unexpected(InteractError(InteractErrorKind::Model, built.error().message));
+}
+
+std::expected<Project, InteractError> project_of(InteractionConfig& config, const OpenOptions& options,
+                                                 const sdk::AgentRuntime& runtime) {
+  if (options.project) return from_runtime(runtime.open_project(*options.project));
+  if (config.project_chooser) return config.project_chooser->open(runtime);
+  return from_runtime(runtime.open_project(to_lower_full(config.name)));
+}
+
+struct SessionChoice {
+  SessionRecord session;
+  bool resumed = false;
+};
+
+std::expected<SessionChoice, InteractError> session_of(const OpenOptions& options, const sdk::AgentRuntime& runtime,
+                                                       const Project& project) {
+  if (options.session) {
+    auto found = QIV_TRY(from_runtime(runtime.find_session(*options.session)));
+    if (!found) return std::unexpected(interact_refusal("no session matches `" + *options.session + "`"));
+    return SessionChoice{std::move(*found), true};
+  }
+  if (options.resume) {
+    auto latest = QIV_TRY(from_runtime(runtime.latest_session(project.id)));
+    if (latest) return SessionChoice{std::move(*latest), true};
+  }
+  return SessionChoice{QIV_TRY(from_runtime(runtime.new_session(project.id))), false};
+}
+
+std::vector<SharedCommand> commands_of(std::vector<SharedCommand> first, bool orchestrated) {
+  auto add = [&](std::vector<SharedCommand> more) {
+    for (auto& c : more) first.push_back(std::move(c));
+  };
+  add(builtin_session_commands());
+  if (orchestrated) add(builtin_orchestration_commands());
+  return first;
+}
+
+}  // namespace
+
+std::optional<Price> price_from_env(const model::Environment& env) {
+  auto text = env.text("QIV_PRICE");
+  if (!text) return std::nullopt;
+  std::vector<double> numbers;
+  std::string_view rest = *text;
+  while (true) {
+    const auto comma = rest.find(',');
+    if (auto n = read_number(rest.substr(0, comma))) numbers.push_back(*n);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (numbers.size() < 2) return std::nullopt;
+  Price price;
+  price.input = numbers[0];
+  price.output = numbers[1];
+  if (numbers.size() >= 3) price.cached = numbers[2];
+  return price;
+}
+
+model::SpecParts parse_model_choice(std::string_view text, std::string_view current_label,
+                                    const model::Environment& env) {
+  return model::split_model_spec(text, current_label, nullptr, env);
+}
+
+void TimeZoneSlot::set(const std::optional<std::string>& zone) {
+  std::optional<std::string> kept;
+  if (zone && tz::find_zone(*zone)) {
+    // The zone must time a daily 09:00 schedule, as every schedule the
+    // person asks for will be timed in it.
+    orchestrate::When daily;
+    daily.at = "09:00";
+    daily.tz = *zone;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (orchestrate::schedule_next_run_ms(daily, static_cast<std::uint64_t>(now))) kept = zone;
+  }
+  *zone_.lock() = std::move(kept);
+}
+
+std::optional<std::string> TimeZoneSlot::get() const { return *zone_.lock(); }
+
+std::shared_ptr<runtime::ApprovalAsker> compose_approver(std::shared_ptr<runtime::ApprovalAsker> route) {
+  // The installs, Computer and connection layers wrap the route once the
+  // runtime carries an installer, the Computer or a connection store; this
+  // runtime has none of them yet.
+  return route;
+}
+
+void Interaction::bind_project() {
+  artifacts_.clear();
+  if (auto listed = store::store_artifact_list(*runtime_.store(), project_.id)) {
+    for (auto& artifact : *listed) artifacts_.emplace(artifact.id, std::move(artifact));
+  }
+  approvals_->set_route(runtime_.store(), project_.id);
+}
+
+std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionConfig config, OpenOptions options,
+                                                                    std::shared_ptr<runtime::ApprovalAsker> route) {
+  auto runtime = QIV_TRY(runtime_of(config));
+  if (options.model) runtime.set_model(QIV_TRY(model_of(*options.model, runtime)));
+
+  auto project = QIV_TRY(project_of(config, options, runtime));
+  auto [session, resumed] = QIV_TRY(session_of(options, runtime, project));
+  if (session.project != project.id) {
+    auto owner = QIV_TRY(from_runtime(runtime.read_project(session.project)));
+    if (owner) project = std::move(*owner);
+  }
+
+  std::unique_ptr<Interaction> engine(new Interaction());
+  engine->approver_ = compose_approver(std::move(route));
+  engine->commands_ = commands_of(std::move(config.commands), config.orchestrator || config.orchestrator_opener);
+  if (config.orchestrator_opener) {
+    engine->registry_ = std::make_shared<OrchestratorRegistry>(config.orchestrator_opener, engine->approver_);
+  }
+  engine->label_providers_ = std::move(config.label_providers);
+  engine->label_providers_.push_back(std::make_shared<StoredScheduleLabels>(runtime.store()));
+  engine->price_ = config.price ? config.price : price_from_env();
+  engine->name_ = std::move(config.name);
+  engine->tagline_ = std::move(config.tagline);
+  engine->greeting_ = std::move(config.greeting);
+  engine->runtime_ = std::move(runtime);
+  engine->project_ = std::move(project);
+  engine->session_ = std::move(session);
+  engine->status_sections_ = std::move(config.status_sections);
+  engine->approvals_ = std::make_shared<runtime::Approvals>(engine->approver_);
+  engine->links_ = std::make_shared<Links>(std::move(config.link_watcher), std::move(config.runtime_client));
+  engine->time_zone_ = std::make_shared<TimeZoneSlot>();
+  engine->project_hook_ = std::move(config.project_hook);
+  engine->orchestrator_ = std::move(config.orchestrator);
+  engine->link_opener_ = config.link_opener ? std::move(config.link_opener) : std::make_shared<SystemLinkOpener>();
+  engine->bind_project();
+
+  if (engine->registry_) {
+    engine->orchestrator_ = QIV_TRY(engine->registry_->orchestrator_for(engine->runtime_, engine->project_));
+    QIV_TRY(open_stored_work(*engine->registry_, engine->runtime_));
+  }
+  return Opened{std::move(engine), resumed};
+}
+
+std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_session(
+    const InteractionBase& base, sdk::AgentRuntime runtime, SessionRecord session,
+    std::shared_ptr<runtime::ApprovalAsker> route) {
+  auto project = QIV_TRY(from_runtime(runtime.read_project(session.project)));
+  if (!project) return std::unexpected(interact_refusal(std::string(kSessionProjectGone)));
+
+  std::unique_ptr<Interaction> engine(new Interaction());
+  engine->approver_ = compose_approver(std::move(route));
+  engine->price_ = base.price;
+  engine->name_ = base.name;
+  engine->tagline_ = base.tagline;
+  engine->greeting_ = base.greeting;
+  engine->runtime_ = std::move(runtime);
+  engine->project_ = std::move(*project);
+  engine->session_ = std::move(session);
+  engine->commands_ = base.commands;
+  engine->label_providers_ = base.label_providers;
+  engine->status_sections_ = base.status_sections;
+  engine->carried_ = base.carried;
+  engine->approvals_ = std::make_shared<runtime::Approvals>(engine->approver_);
+  engine->links_ = base.links;
+  engine->time_zone_ = base.time_zone;
+  engine->project_hook_ = base.project_hook;
+  engine->orchestrator_ = base.orchestrator;
+  engine->registry_ = base.registry;
+  engine->link_opener_ = base.link_opener ? base.link_opener : std::make_shared<SystemLinkOpener>();
+  engine->setup_flag_ = base.setup_flag;
+  engine->bind_project();
+
+  if (engine->registry_) {
+    engine->orchestrator_ = QIV_TRY(engine->registry_->orchestrator_for(engine->runtime_, engine->project_));
+  }
+  return engine;
+}
+
+InteractionBase Interaction::base() const {
+  return InteractionBase{price_,
+                         name_,
+                         tagline_,
+                         greeting_,
+                         runtime_,
+                         commands_,
+                         label_providers_,
+                         status_sections_,
+                         carried_,
+                         links_,
+                         time_zone_,
+                         project_hook_,
+                         registry_ ? nullptr : orchestrator_,
+                         registry_,
+                         link_opener_,
+                         setup_flag_};
+}
+
+}  // namespace qiv::interact

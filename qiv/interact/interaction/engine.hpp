@@ -1,0 +1,273 @@
+// The interaction engine: the state behind one chat session - the agent
+// runtime with the chat's model, the project and session it is bound to,
+// the chat's commands and label providers, the session's approvals - and
+// the handles every session engine of the program shares (orchestrators,
+// links to other computers, the time zone for schedules).
+//
+//   auto [route, pending] = ApprovalRoute::open();
+//   auto opened = QIV_TRY(Interaction::open(std::move(config), options, route));
+//   InteractionBase base = opened.engine->base();
+//   auto next = QIV_TRY(Interaction::for_session(base, base.runtime, session, other_route));
+//
+// Interaction::open (the host calls it once):
+//   1. the runtime given, else one built from the settings (or defaults);
+//   2. a model option is split into provider and model and its client put
+//      into the runtime; an account-qualified provider ("name~account")
+//      whose client cannot be built is deferred (its first ask fails with
+//      "<name> error: <why>"), any other failure ends the opening;
+//   3. the project named by the options (made when missing), else the
+//      chooser's, else the one named like the configuration in lower case;
+//   4. the session named (by id or its beginning: "no session matches `x`"),
+//      else the project's latest with `resume`, else a new one;
+//   5. a session of another project switches to that project unless it is
+//      gone;
+//   6-14. approver layers over the route, commands (the configuration's,
+//      the 27 built-in ones, the 6 orchestration ones with an orchestrator),
+//      the registry with an opener, label providers, price, approvals bound
+//      to the project, the orchestrators of the project and of stored work.
+// A failure keeps nothing of the half-built engine.
+//
+// One engine belongs to one chat and is used under that chat's lock; only
+// its shared handles (registry, links, time zone) carry locks of their own.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/records/artifact.hpp"
+#include "qiv/core/records/focus.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/core/records/session.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/interact/interaction/command_table.hpp"
+#include "qiv/interact/interaction/commands.hpp"
+#include "qiv/interact/interaction/error.hpp"
+#include "qiv/interact/interaction/labels.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/model/client.hpp"
+#include "qiv/model/settings.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/events/turn_records.hpp"
+#include "qiv/sdk/agent_runtime.hpp"
+
+namespace qiv::interact {
+
+// Token prices in dollars per million tokens.
+struct Price {
+  std::optional<double> cached;
+  double input = 0;
+  double output = 0;
+  friend bool operator==(const Price&, const Price&) = default;
+};
+
+// QIV_PRICE: comma-separated numbers (pieces that are not numbers skipped):
+// input, output, then cached; fewer than two numbers give none.
+std::optional<Price> price_from_env(const model::Environment& env = model::process_environment());
+
+// Splits a model choice into provider and model: a known provider before a
+// ":" (or as the first of two or more words) names the provider; otherwise
+// the provider of `current_label` when known, else QIV_PROVIDER, else
+// "ollama", with the whole text as the model.
+model::SpecParts parse_model_choice(std::string_view text, std::string_view current_label,
+                                    const model::Environment& env = model::process_environment());
+
+// Opens the project to use when the person named none.
+class ProjectChooser {
+ public:
+  virtual ~ProjectChooser() = default;
+  [[nodiscard]] virtual std::expected<Project, InteractError> open(const sdk::AgentRuntime& runtime) = 0;
+};
+
+// Told of every project the engine changes to.
+class ProjectHook {
+ public:
+  virtual ~ProjectHook() = default;
+  virtual void project_changed(const Project& project) = 0;
+};
+
+// An extra section of the status view: its rows for the runtime and project.
+class StatusSection {
+ public:
+  virtual ~StatusSection() = default;
+  virtual std::vector<std::pair<std::string, std::string>> rows(const sdk::AgentRuntime& runtime,
+                                                                const Project& project) const = 0;
+};
+
+using StatusSections = std::vector<std::pair<std::string, std::shared_ptr<const StatusSection>>>;
+
+// The person's time zone for schedules: one slot for the whole program.
+class TimeZoneSlot {
+ public:
+  // Keeps the zone when a daily schedule at 09:00 can be timed in it;
+  // otherwise (also for none) the slot is cleared.
+  void set(const std::optional<std::string>& zone);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable Guarded<std::optional<std::string>> zone_{"time zone"};
+};
+
+// What the program gives the opening. Fields left empty take defaults.
+struct InteractionConfig {
+  std::optional<sdk::QivBuilder> runtime_settings;  // used when no runtime is given
+  std::optional<Price> price;
+  std::string name;
+  std::vector<SharedCommand> commands;  // ahead of the built-in ones
+  std::vector<SharedLabelProvider> label_providers;
+  StatusSections status_sections;
+  std::optional<std::string> tagline;
+  std::optional<std::string> greeting;
+  std::optional<sdk::AgentRuntime> runtime;
+  std::shared_ptr<ProjectChooser> project_chooser;
+  std::shared_ptr<ProjectHook> project_hook;
+  std::shared_ptr<orchestrate::Orchestrator> orchestrator;  // for a program without an opener
+  std::shared_ptr<OrchestratorOpener> orchestrator_opener;  // its presence makes a registry
+  std::shared_ptr<LinkOpener> link_opener;                   // none: the system opener
+  // How the links registry starts a link's watcher and makes its runtime
+  // client; without them links keep status 0.
+  LinkWatcherStart link_watcher;
+  RuntimeClientFactory runtime_client;
+
+  InteractionConfig& with_runtime(sdk::AgentRuntime given) {
+    runtime = std::move(given);
+    return *this;
+  }
+  InteractionConfig& add_label_provider(SharedLabelProvider provider) {
+    label_providers.push_back(std::move(provider));
+    return *this;
+  }
+};
+
+// The person's choices at opening.
+struct OpenOptions {
+  std::optional<std::string> model;    // "provider:model" or a model alone
+  std::optional<std::string> project;  // a name (made when missing) or the beginning of an id
+  std::optional<std::string> session;  // an id or its beginning
+  bool resume = false;                 // the project's most recently updated session
+};
+
+// The session-independent half of an engine, kept by the host; every later
+// session engine is made from it.
+struct InteractionBase {
+  std::optional<Price> price;
+  std::string name;
+  std::optional<std::string> tagline;
+  std::optional<std::string> greeting;
+  sdk::AgentRuntime runtime;
+  std::vector<SharedCommand> commands;
+  std::vector<SharedLabelProvider> label_providers;
+  StatusSections status_sections;
+  std::vector<Json> carried;
+  std::shared_ptr<Links> links;
+  std::shared_ptr<TimeZoneSlot> time_zone;
+  std::shared_ptr<ProjectHook> project_hook;
+  std::shared_ptr<orchestrate::Orchestrator> orchestrator;  // only without a registry
+  std::shared_ptr<OrchestratorRegistry> registry;
+  std::shared_ptr<LinkOpener> link_opener;
+  bool setup_flag = false;
+
+  void set_time_zone(const std::optional<std::string>& zone) const { time_zone->set(zone); }
+};
+
+// The key of one line of the waiting list last shown: (runtime name, item id).
+using WaitingKey = std::pair<std::optional<std::string>, std::string>;
+
+class Interaction {
+ public:
+  struct Opened {
+    std::unique_ptr<Interaction> engine;
+    bool resumed = false;  // the session existed (named, or taken up with resume)
+  };
+
+  [[nodiscard]] static std::expected<Opened, InteractError> open(InteractionConfig config, OpenOptions options,
+                                                                 std::shared_ptr<runtime::ApprovalAsker> route);
+
+  // A new engine for another session, sharing the base's handles: "the
+  // session's project is gone" when its project no longer exists.
+  [[nodiscard]] static std::expected<std::unique_ptr<Interaction>, InteractError> for_session(
+      const InteractionBase& base, sdk::AgentRuntime runtime, SessionRecord session,
+      std::shared_ptr<runtime::ApprovalAsker> route);
+
+  Interaction(const Interaction&) = delete;
+  Interaction& operator=(const Interaction&) = delete;
+
+  InteractionBase base() const;
+
+  const std::optional<Price>& price() const { return price_; }
+  const std::string& name() const { return name_; }
+  const std::optional<std::string>& tagline() const { return tagline_; }
+  const std::optional<std::string>& greeting() const { return greeting_; }
+  sdk::AgentRuntime& runtime() { return runtime_; }
+  const sdk::AgentRuntime& runtime() const { return runtime_; }
+  const Project& project() const { return project_; }
+  const SessionRecord& session() const { return session_; }
+  SessionRecord& session_mut() { return session_; }
+  const std::vector<SharedCommand>& commands() const { return commands_; }
+  Labels labels() const { return Labels(label_providers_); }
+  const StatusSections& status_sections() const { return status_sections_; }
+  std::vector<TurnRecord>& turns() { return turns_; }
+  std::vector<WaitingKey>& waiting_numbers() { return waiting_numbers_; }
+  std::optional<runtime::ContextReport>& last_request() { return last_request_; }
+  std::optional<Focus>& focus() { return focus_; }
+  const std::shared_ptr<runtime::Approvals>& approvals() const { return approvals_; }
+  const std::shared_ptr<runtime::ApprovalAsker>& approver() const { return approver_; }
+  const std::map<std::string, Artifact>& artifacts() const { return artifacts_; }
+  const std::shared_ptr<Links>& links() const { return links_; }
+  std::optional<std::string> time_zone() const { return time_zone_->get(); }
+  const std::shared_ptr<orchestrate::Orchestrator>& orchestrator() const { return orchestrator_; }
+  const std::shared_ptr<OrchestratorRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<LinkOpener>& link_opener() const { return link_opener_; }
+  // The registry, or else the single orchestrator.
+  Orchestration orchestration() const { return {registry_, registry_ ? nullptr : orchestrator_}; }
+  bool debug() const { return debug_; }
+  void set_debug(bool on) { debug_ = on; }
+  bool setup_flag() const { return setup_flag_; }
+
+ private:
+  Interaction() = default;
+
+  // Loads the project's artifacts (none when the load fails) and binds the
+  // approvals to the project.
+  void bind_project();
+
+  std::optional<Price> price_;
+  std::string name_;
+  std::optional<std::string> tagline_;
+  std::optional<std::string> greeting_;
+  sdk::AgentRuntime runtime_{nullptr};
+  Project project_;
+  SessionRecord session_;
+  std::vector<SharedCommand> commands_;
+  std::vector<SharedLabelProvider> label_providers_;
+  StatusSections status_sections_;
+  std::vector<Json> carried_;
+  std::vector<TurnRecord> turns_;
+  std::vector<WaitingKey> waiting_numbers_;
+  std::optional<runtime::ContextReport> last_request_;
+  std::optional<Focus> focus_;
+  std::shared_ptr<runtime::ApprovalAsker> approver_;
+  std::shared_ptr<runtime::Approvals> approvals_;
+  std::map<std::string, Artifact> artifacts_;
+  std::shared_ptr<Links> links_;
+  std::shared_ptr<TimeZoneSlot> time_zone_;
+  std::shared_ptr<ProjectHook> project_hook_;
+  std::shared_ptr<orchestrate::Orchestrator> orchestrator_;
+  std::shared_ptr<OrchestratorRegistry> registry_;
+  std::shared_ptr<LinkOpener> link_opener_;
+  bool debug_ = false;
+  bool setup_flag_ = false;
+};
+
+// The engine's approver over the chat's route: the layers of the runtime's
+// installer, Computer and connections wrap it as this program gains them.
+std::shared_ptr<runtime::ApprovalAsker> compose_approver(std::shared_ptr<runtime::ApprovalAsker> route);
+
+}  // namespace qiv::interact

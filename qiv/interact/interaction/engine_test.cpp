@@ -1,0 +1,232 @@
+#include "qiv/interact/interaction/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/runtime/session/session.hpp"
+
+namespace qiv::interact {
+namespace {
+
+using namespace qiv::interact::testing;
+
+class Personal final : public ProjectChooser {
+ public:
+  std::expected<Project, InteractError> open(const sdk::AgentRuntime& runtime) override {
+    auto p = runtime.open_project("Personal");
+    if (!p) return std::unexpected(interact_refusal(p.error().message()));
+    return *p;
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  InteractionConfig config() {
+    InteractionConfig c;
+    c.name = "QIV";
+    c.runtime = runtime_;
+    c.price = Price{std::nullopt, 1, 2};
+    return c;
+  }
+
+  std::expected<Interaction::Opened, InteractError> open(InteractionConfig c, OpenOptions options = {}) {
+    return Interaction::open(std::move(c), std::move(options), route_);
+  }
+
+  SessionRecord stored_session(std::string id, std::string project) {
+    auto s = runtime::session::session_record_insert(*runtime_.store(), std::move(id), std::move(project),
+                                                     CarryPolicy{}, std::nullopt);
+    EXPECT_TRUE(s.has_value());
+    return s->record;
+  }
+
+  qiv::testing::TempDir dir_;
+  sdk::AgentRuntime runtime_{runtime_in(dir_.path() / "ws")};
+  std::shared_ptr<ApprovalRoute> route_ = ApprovalRoute::open().first;
+};
+
+TEST_F(EngineTest, AChooserOpensItsProjectAndWithoutOneTheNameInLowerCase) {
+  auto c = config();
+  c.project_chooser = std::make_shared<Personal>();
+  auto chosen = open(std::move(c));
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+  EXPECT_EQ(chosen->engine->project().name, "Personal");
+  EXPECT_FALSE(chosen->resumed);
+  EXPECT_EQ(chosen->engine->session().project, chosen->engine->project().id);
+
+  auto named = open(config());
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_EQ(named->engine->project().name, "qiv");
+}
+
+TEST_F(EngineTest, ResumeTakesUpTheLatestSessionOrMakesANewOne) {
+  OpenOptions resume;
+  resume.resume = true;
+  resume.project = "Work";
+  auto first = open(config(), resume);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_FALSE(first->resumed);
+  auto again = open(config(), resume);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_TRUE(again->resumed);
+  EXPECT_EQ(again->engine->session().id, first->engine->session().id);
+}
+
+TEST_F(EngineTest, ASessionOptionMustMatchExactlyOneSession) {
+  const Project p = stored_project(runtime_, "P");
+  stored_session("x-1", p.id);
+  stored_session("x-2", p.id);
+  for (std::string text : {"x", "nothing"}) {
+    OpenOptions options;
+    options.session = text;
+    auto refused = open(config(), options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "no session matches `" + text + "`");
+  }
+  OpenOptions one;
+  one.session = "x-2";
+  auto found = open(config(), one);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_TRUE(found->resumed);
+  EXPECT_EQ(found->engine->session().id, "x-2");
+}
+
+TEST_F(EngineTest, ASessionOfAnotherProjectSwitchesUnlessThatProjectIsGone) {
+  const Project other = stored_project(runtime_, "Other");
+  stored_session("s-other", other.id);
+  stored_session("s-gone", "deleted-project");
+  OpenOptions options;
+  options.project = "Mine";
+  options.session = "s-other";
+  auto switched = open(config(), options);
+  ASSERT_TRUE(switched.has_value()) << switched.error().message;
+  EXPECT_EQ(switched->engine->project().id, other.id);
+
+  options.session = "s-gone";
+  auto kept = open(config(), options);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->engine->project().name, "Mine");
+  EXPECT_EQ(kept->engine->session().id, "s-gone");
+}
+
+TEST_F(EngineTest, WithoutARuntimeItBuildsOneFromTheSettings) {
+  static const model::MapEnvironment env;
+  InteractionConfig c;
+  c.name = "QIV";
+  sdk::QivBuilder settings(env);
+  settings.workspace(dir_.path() / "own").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  c.runtime_settings = std::move(settings);
+  auto opened = open(std::move(c));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->engine->runtime().store()->root(), std::filesystem::canonical(dir_.path() / "own"));
+
+  InteractionConfig refused;
+  sdk::QivBuilder web(env);
+  web.workspace(dir_.path() / "web").web(true);
+  refused.runtime_settings = std::move(web);
+  auto failed = open(std::move(refused));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "`web` is not built yet");
+}
+
+TEST(PriceFromEnv, Table) {
+  const std::pair<std::optional<std::string>, std::optional<Price>> cases[] = {
+      {"3, 15", Price{std::nullopt, 3, 15}},
+      {"3,x,15", Price{std::nullopt, 3, 15}},
+      {"3", std::nullopt},
+      {"3,15,0.3,9", Price{0.3, 3, 15}},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [text, price] : cases) {
+    model::MapEnvironment env;
+    if (text) env.set("QIV_PRICE", *text);
+    EXPECT_EQ(price_from_env(env), price) << text.value_or("(unset)");
+  }
+}
+
+TEST_F(EngineTest, AMissingAccountOpensAndItsFirstAskSaysWhy) {
+  OpenOptions options;
+  options.model = "acme~6f1c2a9e-1d2b-4c3d-8e4f-5a6b7c8d9e0f:big";
+  auto opened = open(config(), options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  const auto& client = opened->engine->runtime().model();
+  EXPECT_EQ(client->spec(), "acme~6f1c2a9e-1d2b-4c3d-8e4f-5a6b7c8d9e0f:big");
+  auto direct = model::model_client_create("acme~6f1c2a9e-1d2b-4c3d-8e4f-5a6b7c8d9e0f", std::string("big"));
+  ASSERT_FALSE(direct.has_value());
+  auto asked = client->ask("", {}, {}, {});
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error().message, "acme error: " + direct.error().message);
+  auto bound = client->bind("conversation-1");  // the build is tried again, and fails again
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().message, direct.error().message);
+
+  OpenOptions plain;
+  plain.model = "no-such-provider:m";
+  auto refused = open(config(), plain);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, InteractErrorKind::Model);
+}
+
+TEST_F(EngineTest, BuiltInCommandsFollowTheConfigurationsAndAnOpenerAddsTheOrchestrationOnes) {
+  auto plain = open(config());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->engine->commands().size(), 27u);
+  EXPECT_EQ(plain->engine->registry(), nullptr);
+  EXPECT_EQ(plain->engine->orchestrator(), nullptr);
+
+  auto c = config();
+  c.orchestrator_opener = std::make_shared<CountingOpener>();
+  auto orchestrated = open(std::move(c));
+  ASSERT_TRUE(orchestrated.has_value()) << orchestrated.error().message;
+  EXPECT_EQ(orchestrated->engine->commands().size(), 33u);
+  ASSERT_NE(orchestrated->engine->orchestrator(), nullptr);
+  EXPECT_EQ(orchestrated->engine->orchestrator()->project_id(), orchestrated->engine->project().id);
+}
+
+TEST_F(EngineTest, SessionEnginesShareOneOrchestratorPerProjectAndTheTimeZone) {
+  auto c = config();
+  auto opener = std::make_shared<CountingOpener>();
+  c.orchestrator_opener = opener;
+  auto first = open(std::move(c));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  first->engine->set_debug(true);
+  const InteractionBase base = first->engine->base();
+
+  const Project other = stored_project(runtime_, "Other");
+  auto same = Interaction::for_session(base, base.runtime, stored_session("s-a", first->engine->project().id),
+                                       ApprovalRoute::open().first);
+  auto elsewhere = Interaction::for_session(base, base.runtime, stored_session("s-b", other.id),
+                                            ApprovalRoute::open().first);
+  ASSERT_TRUE(same.has_value() && elsewhere.has_value());
+  EXPECT_EQ((*same)->orchestrator(), first->engine->orchestrator());
+  EXPECT_NE((*elsewhere)->orchestrator(), first->engine->orchestrator());
+  EXPECT_EQ(opener->opened(other.id), 1);
+  EXPECT_FALSE((*same)->debug());
+
+  auto gone = Interaction::for_session(base, base.runtime, stored_session("s-c", "deleted"),
+                                       ApprovalRoute::open().first);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "the session's project is gone");
+
+  base.set_time_zone("Europe/Paris");
+  EXPECT_EQ(first->engine->time_zone(), "Europe/Paris");
+  EXPECT_EQ((*elsewhere)->time_zone(), "Europe/Paris");
+  base.set_time_zone("Mars/Olympus");
+  EXPECT_EQ(first->engine->time_zone(), std::nullopt);
+  EXPECT_EQ((*same)->time_zone(), std::nullopt);
+}
+
+TEST(ParseModelChoice, ProviderBeforeAColonOrAsTheFirstWord) {
+  model::MapEnvironment env;
+  EXPECT_EQ(parse_model_choice("openai:gpt-5", "", env), (model::SpecParts{"openai", "gpt-5"}));
+  EXPECT_EQ(parse_model_choice("  claude sonnet ", "", env), (model::SpecParts{"claude", "sonnet"}));
+  EXPECT_EQ(parse_model_choice("qwen3:4b", "openai gpt-5", env), (model::SpecParts{"openai", "qwen3:4b"}));
+  EXPECT_EQ(parse_model_choice("qwen3", "", env), (model::SpecParts{"ollama", "qwen3"}));
+  model::MapEnvironment with_provider{{"QIV_PROVIDER", "mock"}};
+  EXPECT_EQ(parse_model_choice("qwen3", "", with_provider), (model::SpecParts{"mock", "qwen3"}));
+}
+
+}  // namespace
+}  // namespace qiv::interact

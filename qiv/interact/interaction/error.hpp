@@ -1,0 +1,25 @@
+// The interaction core's error: the text the person reads, unchanged, with
+// the kind of failure it came from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qiv/core/error.hpp"
+
+namespace qiv::interact {
+
+enum class InteractErrorKind : std::uint8_t {
+  Runtime,       // the agent runtime (its store, a session, a project)
+  Model,         // a model client that could not be built
+  Orchestrator,  // an orchestrator that could not be opened or answered
+  Refused,       // a plain refusal of this layer
+};
+
+using InteractError = qiv::Error<InteractErrorKind>;
+
+inline InteractError interact_refusal(std::string message) {
+  return InteractError(InteractErrorKind::Refused, std::move(message));
+}
+
+}  // namespace qiv::interact

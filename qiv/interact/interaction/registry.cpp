@@ -1,0 +1,130 @@
+#include "qiv/interact/interaction/registry.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::interact {
+
+namespace {
+
+InteractError runtime_error(const RuntimeError& e) { return InteractError(InteractErrorKind::Runtime, e.message()); }
+
+InteractError store_error(const store::StoreError& e) { return runtime_error(RuntimeError::from_store(e)); }
+
+InteractError read_error(const rec::ReadError& e) { return runtime_error(RuntimeError::from_json(e)); }
+
+}  // namespace
+
+OrchestratorRegistry::OrchestratorRegistry(std::shared_ptr<OrchestratorOpener> opener,
+                                           std::shared_ptr<runtime::ApprovalAsker> approver)
+    : opener_(std::move(opener)), approver_(std::move(approver)) {}
+
+OrchestratorRegistry::~OrchestratorRegistry() { relays_.shutdown(); }
+
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, InteractError> OrchestratorRegistry::orchestrator_for(
+    const sdk::AgentRuntime& runtime, const Project& project) {
+  auto table = table_.lock();
+  if (auto it = table->find(project.id); it != table->end()) return it->second;
+
+  auto approvals = std::make_shared<runtime::Approvals>(approver_);
+  approvals->set_route(runtime.store(), project.id);
+  auto opened = opener_->open(runtime, project, std::move(approvals));
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto orchestrator = std::move(*opened);
+  table->emplace(project.id, orchestrator);
+  relays_.spawn("qiv-orch-relay", [this, feed = orchestrator->subscribe()](std::stop_token stop) mutable {
+    orchestrator_event_relay(std::move(feed), events_, std::move(stop));
+  });
+  return orchestrator;
+}
+
+std::vector<std::shared_ptr<orchestrate::Orchestrator>> OrchestratorRegistry::orchestrators() {
+  std::vector<std::shared_ptr<orchestrate::Orchestrator>> out;
+  auto table = table_.lock();
+  out.reserve(table->size());
+  for (const auto& [id, orchestrator] : *table) out.push_back(orchestrator);
+  return out;
+}
+
+std::vector<std::shared_ptr<orchestrate::Orchestrator>> Orchestration::orchestrators() const {
+  if (registry) return registry->orchestrators();
+  if (orchestrator) return {orchestrator};
+  return {};
+}
+
+std::expected<void, InteractError> Orchestration::answer_question(std::string_view question,
+                                                                  runtime::ApprovalDecision) const {
+  for (const auto& orch : orchestrators()) {
+    for (const auto& task : orch->tasks_list()) {
+      if (task.question && task.question->id == question && !task.question->answer) {
+        // Answering a task's question is the orchestrator's own operation,
+        // which this program does not have yet.
+        return std::unexpected(interact_refusal("`answer_task` is not built yet"));
+      }
+    }
+  }
+  return std::unexpected(interact_refusal("that question is no longer waiting"));
+}
+
+OrchEventFeed Orchestration::subscribe() const {
+  if (registry) return registry->subscribe();
+  if (orchestrator) return orchestrator->subscribe();
+  OrchEventChannel closed(1);
+  return closed.subscribe();  // the channel closes as it goes
+}
+
+std::expected<std::vector<std::string>, InteractError> projects_with_stored_work(store::Store& store) {
+  std::vector<std::string> ids;
+  auto list = [&](std::string_view kind) -> std::expected<std::vector<Json>, InteractError> {
+    auto values = store::store_record_list(store, kind);
+    if (!values) return std::unexpected(store_error(values.error()));
+    return std::move(*values);
+  };
+
+  for (const auto& value : QIV_TRY(list(orchestrate::kScheduleKind))) {
+    auto schedule = rec::read<orchestrate::ScheduleRecord>(value);
+    if (!schedule) return std::unexpected(read_error(schedule.error()));
+    ids.push_back(std::move(schedule->project));
+  }
+  for (const auto& value : QIV_TRY(list(orchestrate::kRunKind))) {
+    auto run = rec::read<orchestrate::Run>(value);
+    if (!run) return std::unexpected(read_error(run.error()));
+    using orchestrate::RunPhase;
+    if (run->phase == RunPhase::pending || run->phase == RunPhase::running ||
+        run->phase == RunPhase::waiting_approval) {
+      ids.push_back(std::move(run->project));
+    }
+  }
+  for (const auto& value : QIV_TRY(list(orchestrate::kTaskRecordKind))) {
+    auto task = orchestrate::TaskRecord::read_json(value);
+    if (!task) return std::unexpected(read_error(task.error()));
+    using orchestrate::TaskState;
+    if (task->state != TaskState::done && task->state != TaskState::failed && task->state != TaskState::cancelled) {
+      ids.push_back(std::move(task->project));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::expected<void, InteractError> open_stored_work(OrchestratorRegistry& registry, const sdk::AgentRuntime& runtime) {
+  for (const auto& id : QIV_TRY(projects_with_stored_work(*runtime.store()))) {
+    auto project = runtime.read_project(id);
+    if (!project) return std::unexpected(runtime_error(project.error()));
+    if (!*project) {
+      log::warn(kInteractionLog, "work names a project that is gone", {{"project", id}});
+      continue;
+    }
+    QIV_TRY(registry.orchestrator_for(runtime, **project));
+  }
+  return {};
+}
+
+}  // namespace qiv::interact

@@ -1,0 +1,151 @@
+#include "qiv/interact/interaction/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/testing/log_capture.hpp"
+
+namespace qiv::interact {
+namespace {
+
+using namespace qiv::interact::testing;
+
+class DenyAll final : public runtime::ApprovalAsker {
+ public:
+  std::optional<runtime::ApprovalDecision> ask_person(const runtime::ApprovalRequest&, std::stop_token) override {
+    return runtime::ApprovalDecision::deny;
+  }
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  qiv::testing::TempDir dir_;
+  sdk::AgentRuntime runtime_{runtime_in(dir_.path() / "ws")};
+  std::shared_ptr<CountingOpener> opener_ = std::make_shared<CountingOpener>();
+  std::shared_ptr<OrchestratorRegistry> registry_ =
+      std::make_shared<OrchestratorRegistry>(opener_, std::make_shared<DenyAll>());
+};
+
+TEST_F(RegistryTest, TwoFirstUsesFromTwoThreadsOpenOnce) {
+  const Project a = stored_project(runtime_, "A");
+  opener_->hold = std::make_shared<Completion>();
+  auto first = std::async(std::launch::async, [&] { return registry_->orchestrator_for(runtime_, a); });
+  auto second = std::async(std::launch::async, [&] { return registry_->orchestrator_for(runtime_, a); });
+  opener_->hold->set();
+  auto one = first.get();
+  auto two = second.get();
+  ASSERT_TRUE(one.has_value() && two.has_value());
+  EXPECT_EQ(*one, *two);
+  EXPECT_EQ(opener_->opened(a.id), 1);
+  EXPECT_EQ(registry_->orchestrators().size(), 1u);
+}
+
+TEST_F(RegistryTest, AnOpenerErrorLeavesTheTableUnchanged) {
+  const Project a = stored_project(runtime_, "A");
+  opener_->fail_with = "no coordinator";
+  auto refused = registry_->orchestrator_for(runtime_, a);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "no coordinator");
+  EXPECT_TRUE(registry_->orchestrators().empty());
+  opener_->fail_with.reset();
+  EXPECT_TRUE(registry_->orchestrator_for(runtime_, a).has_value());
+  EXPECT_EQ(opener_->opened(a.id), 2);
+}
+
+TEST_F(RegistryTest, StoredWorkOpensTheProjectsThatStillHaveWork) {
+  auto& store = *runtime_.store();
+  const Project a = stored_project(runtime_, "A");
+  const Project b = stored_project(runtime_, "B");
+  const Project c = stored_project(runtime_, "C");
+  store_schedule(store, a.id, "s-a");
+  store_schedule(store, b.id, "s-b");
+  store_task(store, b.id, "t-b", orchestrate::TaskState::suspended);
+  store_task(store, c.id, "t-c", orchestrate::TaskState::done);
+  store_task(store, "gone-project", "t-g1", orchestrate::TaskState::queued);
+  store_task(store, "gone-project", "t-g2", orchestrate::TaskState::running);
+
+  std::vector<std::string> expected = {a.id, b.id, "gone-project"};
+  std::sort(expected.begin(), expected.end());
+  auto ids = projects_with_stored_work(store);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message;
+  EXPECT_EQ(*ids, expected);
+
+  qiv::testing::LogCapture log("warn");
+  ASSERT_TRUE(open_stored_work(*registry_, runtime_).has_value());
+  EXPECT_EQ(opener_->all(), (std::map<std::string, int>{{a.id, 1}, {b.id, 1}}));
+  const std::string text = log.text();
+  const std::string warning = "work names a project that is gone";
+  ASSERT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("gone-project"), std::string::npos);
+}
+
+TEST_F(RegistryTest, AStoredRecordThatDoesNotReadFailsTheWholeList) {
+  ASSERT_TRUE(store::store_record_put(*runtime_.store(), orchestrate::kTaskRecordKind, "t-bad", "p",
+                                      Json::object({{"id", "t-bad"}})));
+  auto ids = projects_with_stored_work(*runtime_.store());
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_NE(ids.error().message.find("missing field"), std::string::npos) << ids.error().message;
+}
+
+TEST_F(RegistryTest, EventsOfEveryOpenOrchestratorReachOneFeed) {
+  const Project a = stored_project(runtime_, "A");
+  const Project b = stored_project(runtime_, "B");
+  auto feed = registry_->subscribe();
+  auto orch_a = *registry_->orchestrator_for(runtime_, a);
+  auto orch_b = *registry_->orchestrator_for(runtime_, b);
+  orch_a->emit_event(orchestrate::ev::Group{"x"});
+  orch_b->emit_event(orchestrate::ev::Group{"y"});
+  std::vector<std::string> projects;
+  for (int i = 0; i < 2; ++i) {
+    auto next = feed.recv({});
+    auto* event = std::get_if<OrchEventPtr>(&next);
+    ASSERT_NE(event, nullptr);
+    projects.push_back((*event)->project);
+  }
+  std::sort(projects.begin(), projects.end());
+  std::vector<std::string> expected = {a.id, b.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(projects, expected);
+}
+
+TEST(Relay, GoesOnAfterALagAndEndsWithItsOrchestratorsFeed) {
+  auto source = std::make_unique<OrchEventChannel>(2);
+  OrchEventChannel shared(8);
+  auto listener = shared.subscribe();
+  auto feed = source->subscribe();
+  auto event = [](std::uint64_t seq) {
+    auto e = std::make_shared<orchestrate::OrchEvent>();
+    e->seq = seq;
+    return OrchEventPtr(e);
+  };
+  source->send(event(1));
+  source->send(event(2));
+  source->send(event(3));  // the relay has not read yet: 1 is lost
+  std::jthread relay([&](std::stop_token stop) { orchestrator_event_relay(std::move(feed), shared, stop); });
+  for (std::uint64_t seq : {2u, 3u}) {
+    auto next = listener.recv({});
+    auto* got = std::get_if<OrchEventPtr>(&next);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ((*got)->seq, seq);
+  }
+  source.reset();  // the orchestrator is gone
+  relay.join();
+  EXPECT_TRUE(shared.send(event(4)));  // the shared channel stays open
+}
+
+TEST(Orchestration, WithNothingOpenItIsEmptyAndClosed) {
+  Orchestration none;
+  EXPECT_TRUE(none.orchestrators().empty());
+  auto answered = none.answer_question("q1", runtime::ApprovalDecision::allow_once);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().message, "that question is no longer waiting");
+  auto feed = none.subscribe();
+  EXPECT_TRUE(std::holds_alternative<recv::Closed>(feed.recv({})));
+}
+
+}  // namespace
+}  // namespace qiv::interact

@@ -1,0 +1,207 @@
+#include "qiv/sdk/runtime.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "qiv/core/error.hpp"
+#include "qiv/files/tool.hpp"
+#include "qiv/model/factory.hpp"
+#include "qiv/model/lanes/lane_record.hpp"
+#include "qiv/store/store.hpp"
+
+namespace qiv::sdk {
+
+std::string QivError::text() const {
+  switch (kind) {
+    case QivErrorKind::NoModel:
+      return "no model configured: set .provider(), .router(), or the QIV_PROVIDER env var";
+    case QivErrorKind::AnswerNotSaved:
+      return "the answer could not be saved: " + detail;
+    case QivErrorKind::Model:
+    case QivErrorKind::Engine:
+    case QivErrorKind::Other:
+      break;
+  }
+  return detail;
+}
+
+bool CompositeContextProvider::enabled() const {
+  for (const auto& p : parts_) {
+    if (p->enabled()) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> CompositeContextProvider::text() const {
+  std::optional<std::string> out;
+  for (const auto& p : parts_) {
+    if (!p->enabled()) continue;
+    auto part = p->text();
+    if (!part) continue;
+    if (out) {
+      *out += "\n\n";
+      *out += *part;
+    } else {
+      out = std::move(part);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> context_budget_from_env(const model::Environment& env) {
+  auto value = model::env_unsigned(env, "QIV_CTX_BUDGET", std::numeric_limits<std::uint32_t>::max(), true);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+runtime::Engine& QivRuntime::engine_mut() {
+  if (engine_.use_count() != 1) qiv::fatal("engine_mut after the engine was shared");
+  return *engine_;
+}
+
+RuntimeSettings QivRuntime::settings() const {
+  return {engine_->store()->root(), context_budget, max_steps, planner, critic, changes_without_asking};
+}
+
+std::vector<std::pair<std::string, std::string>> settings_view(const RuntimeSettings& settings) {
+  auto on_off = [](bool on) { return std::string(on ? "on" : "off"); };
+  std::string budget = settings.context_budget
+                           ? std::to_string(*settings.context_budget) + " tokens per request (QIV_CTX_BUDGET)"
+                           : "by model: a quarter of its window, 6000 to 48000 tokens per request";
+  return {{"context budget", std::move(budget)},
+          {"max steps", std::to_string(settings.max_steps)},
+          {"planner / critic", on_off(settings.planner) + " / " + on_off(settings.critic)},
+          {"changes", settings.changes_without_asking ? "run without asking" : "ask first"}};
+}
+
+QivBuilder::QivBuilder() : QivBuilder(model::process_environment()) {}
+
+QivBuilder::QivBuilder(const model::Environment& env) : context_budget_(context_budget_from_env(env)), env_(&env) {}
+
+QivBuilder& QivBuilder::workspace(std::filesystem::path folder) {
+  workspace_ = std::move(folder);
+  return *this;
+}
+QivBuilder& QivBuilder::engine(std::shared_ptr<runtime::Engine> engine) {
+  engine_ = std::move(engine);
+  return *this;
+}
+QivBuilder& QivBuilder::adapter(std::shared_ptr<runtime::ToolAdapter> adapter) {
+  adapters_.push_back(std::move(adapter));
+  return *this;
+}
+QivBuilder& QivBuilder::tool_source(std::shared_ptr<runtime::ToolSource> source) {
+  sources_.push_back(std::move(source));
+  return *this;
+}
+QivBuilder& QivBuilder::provider(model::SharedClient client) {
+  provider_ = std::move(client);
+  return *this;
+}
+QivBuilder& QivBuilder::router(model::SharedClient fast, model::SharedClient strong) {
+  router_ = runtime::ModelPair{std::move(fast), std::move(strong)};
+  return *this;
+}
+QivBuilder& QivBuilder::lane_table(std::shared_ptr<model::LaneTable> table) {
+  lanes_ = std::move(table);
+  return *this;
+}
+QivBuilder& QivBuilder::harness_config(HarnessConfig config) {
+  harness_ = std::move(config);
+  return *this;
+}
+QivBuilder& QivBuilder::secret_backend(std::shared_ptr<SecretBackend> backend) {
+  secrets_ = std::move(backend);
+  return *this;
+}
+
+#define QIV_SWITCH(name)                  \
+  QivBuilder& QivBuilder::name(bool on) { \
+    name##_ = on;                         \
+    return *this;                         \
+  }
+QIV_SWITCH(files)
+QIV_SWITCH(exec)
+QIV_SWITCH(processes)
+QIV_SWITCH(browser)
+QIV_SWITCH(computer)
+QIV_SWITCH(workers)
+QIV_SWITCH(connections)
+QIV_SWITCH(web)
+QIV_SWITCH(planner)
+QIV_SWITCH(critic)
+QIV_SWITCH(changes_without_asking)
+#undef QIV_SWITCH
+
+QivBuilder& QivBuilder::max_steps(std::uint64_t steps) {
+  max_steps_ = steps;
+  return *this;
+}
+
+namespace {
+
+std::string not_built(std::string_view name) { return "`" + std::string(name) + "` is not built yet"; }
+
+}  // namespace
+
+std::expected<QivRuntime, QivError> QivBuilder::build() && {
+  // Checked first so that nothing is opened for a runtime that cannot be.
+  const std::pair<bool, std::string_view> unbuilt[] = {
+      {exec_, "exec"},       {processes_, "processes"},     {browser_, "browser"}, {computer_, "computer"},
+      {workers_, "workers"}, {connections_, "connections"}, {web_, "web"}};
+  for (const auto& [on, name] : unbuilt) {
+    if (on) return std::unexpected(QivError::other(not_built(name)));
+  }
+
+  std::shared_ptr<runtime::Engine> engine = std::move(engine_);
+  if (!engine) {
+    auto store = store::store_open(workspace_);
+    if (!store) return std::unexpected(QivError::engine(RuntimeError::from_store(store.error()).message()));
+    engine = std::make_shared<runtime::Engine>(*store, runtime::EngineServices::of_store(*store));
+    for (auto& a : adapters_) engine->register_adapter(std::move(a));
+  }
+
+  runtime::ModelPair pair;
+  if (router_) {
+    pair = std::move(*router_);
+  } else if (provider_) {
+    pair = {provider_, provider_};
+  } else {
+    model::ProviderFactory factory(*env_);
+    auto from_env = runtime::model_pair_from_env(factory, *env_);
+    if (!from_env) return std::unexpected(QivError::model(from_env.error().message));
+    pair = std::move(*from_env);
+  }
+
+  engine->add_view_resolver(std::make_shared<files::FileKindResolver>());
+  if (files_) engine->register_adapter(std::make_shared<files::FilesTool>());
+
+  for (auto& source : sources_) {
+    auto added = engine->try_register_source(std::move(source));
+    if (!added) return std::unexpected(QivError::engine(added.error().message()));
+  }
+
+  std::shared_ptr<model::LaneTable> lanes = std::move(lanes_);
+  if (!lanes) {
+    auto options = model::LaneTableOptions::with_store(model::LaneTableOptions::from_env(*env_),
+                                                       std::make_shared<model::StoreLaneStore>(engine->store()));
+    lanes = model::LaneTable::create(std::move(options));
+  }
+
+  QivRuntime out;
+  out.harness = std::move(harness_);
+  out.skill_patterns = std::move(skill_patterns_);
+  out.instruction_files = std::move(instruction_files_);
+  out.context_budget = context_budget_;
+  out.router = runtime::ModelRouter::create(pair);
+  out.models = std::move(pair);
+  out.lanes = std::move(lanes);
+  out.max_steps = max_steps_;
+  out.planner = planner_;
+  out.critic = critic_;
+  out.changes_without_asking = changes_without_asking_;
+  out.engine_ = std::move(engine);
+  return out;
+}
+
+}  // namespace qiv::sdk

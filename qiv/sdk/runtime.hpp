@@ -1,0 +1,237 @@
+// The runtime facade: the one place a program assembles an agent runtime
+// from settings, and the assembled runtime every agent turn reads.
+//
+//   auto runtime = QIV_TRY(QivBuilder{}.workspace(home / "ws").provider(client).files(true).build());
+//   runtime.engine_mut().register_source(extra);   // only before anything shares the engine
+//   const auto& engine = runtime.engine();         // turns take references
+//
+// The builder is a plain value: each setting changes one thing and returns
+// the builder, so settings chain; build() consumes it. A setting that
+// replaces an object releases the one it held.
+//
+// build() (see QivBuilder::build):
+//   1. the given engine (its builder adapters discarded), else a new engine
+//      over the store opened at the workspace folder with the builder's
+//      adapters;
+//   2. the model tiers: the router pair, else the provider for both tiers,
+//      else the pair the environment names (QIV_PROVIDER ...);
+//   3. the file-kind classifier of project files; the "files" adapter when
+//      the files switch is on;
+//   4. the builder's tool sources, strictly ("Tool namespace `x` is already
+//      in use" fails the build);
+//   5. the lane table: the given one, else the environment's lane settings
+//      over the engine's store.
+// A switch whose subsystem this program does not have yet (exec, browser,
+// computer, processes, workers, connections, web) fails the build with
+// "`<switch>` is not built yet", rather than handing turns a runtime without
+// the tools they were promised.
+//
+// QivError is the facade's error; the person reads it by its text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/model/client.hpp"
+#include "qiv/model/lanes/lane_table.hpp"
+#include "qiv/model/settings.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/models/router.hpp"
+
+namespace qiv::sdk {
+
+enum class QivErrorKind { NoModel, Model, Engine, AnswerNotSaved, Other };
+
+struct QivError {
+  QivErrorKind kind = QivErrorKind::Other;
+  std::string detail;  // the wrapped error's text (none for NoModel)
+
+  static QivError no_model() { return {QivErrorKind::NoModel, {}}; }
+  static QivError model(std::string text) { return {QivErrorKind::Model, std::move(text)}; }
+  static QivError engine(std::string text) { return {QivErrorKind::Engine, std::move(text)}; }
+  static QivError answer_not_saved(std::string text) { return {QivErrorKind::AnswerNotSaved, std::move(text)}; }
+  static QivError other(std::string text) { return {QivErrorKind::Other, std::move(text)}; }
+
+  // NoModel: "no model configured: set .provider(), .router(), or the
+  // QIV_PROVIDER env var"; AnswerNotSaved: "the answer could not be saved: "
+  // and the wrapped text; the other kinds the wrapped text alone.
+  std::string text() const;
+
+  friend bool operator==(const QivError&, const QivError&) = default;
+};
+
+// Answers actions by name during one turn.
+class TurnHandler {
+ public:
+  virtual ~TurnHandler() = default;
+  // Whether this handler answers the action.
+  virtual bool handles(std::string_view action) const = 0;
+  // The action's output, or the error text the model is shown.
+  [[nodiscard]] virtual std::expected<Json, std::string> handle(std::string_view action, const Json& input,
+                                                                std::stop_token stop) = 0;
+};
+
+// Contributes context notes to a turn.
+class ContextProvider {
+ public:
+  virtual ~ContextProvider() = default;
+  virtual bool enabled() const = 0;
+  // The note's text; none when there is nothing to say now.
+  virtual std::optional<std::string> text() const = 0;
+};
+
+// Several providers as one, asked in the order given: enabled when any is,
+// their texts joined by a blank line.
+class CompositeContextProvider final : public ContextProvider {
+ public:
+  explicit CompositeContextProvider(std::vector<std::shared_ptr<ContextProvider>> parts) : parts_(std::move(parts)) {}
+  bool enabled() const override;
+  std::optional<std::string> text() const override;
+
+ private:
+  std::vector<std::shared_ptr<ContextProvider>> parts_;
+};
+
+// What the harness of every turn starts with.
+struct HarnessConfig {
+  std::vector<std::shared_ptr<TurnHandler>> turn_handlers;
+  std::shared_ptr<ContextProvider> context_provider;
+};
+
+// Consulted once per turn for the turn's own tools. `owner` is
+// "session:<session id>" for a chat turn.
+class TurnToolProvider {
+ public:
+  virtual ~TurnToolProvider() = default;
+  virtual std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view owner) = 0;
+  virtual std::shared_ptr<TurnHandler> turn_handler(std::string_view owner) = 0;
+  virtual std::shared_ptr<ContextProvider> turn_context(std::string_view owner) = 0;
+};
+
+// Where the connection store keeps its tokens.
+class SecretBackend {
+ public:
+  virtual ~SecretBackend() = default;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read(std::string_view name) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view name, std::string_view secret) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> remove(std::string_view name) = 0;
+};
+
+// What the settings view of the chat commands shows of a runtime.
+struct RuntimeSettings {
+  std::filesystem::path store_root;
+  std::optional<std::uint32_t> context_budget;
+  std::uint64_t max_steps = 40;
+  bool planner = false;
+  bool critic = true;
+  bool changes_without_asking = false;
+};
+
+// QIV_CTX_BUDGET: white space around the value ignored, then an optional
+// "+" and decimal digits fitting 32 bits; anything else (or unset) is none.
+std::optional<std::uint32_t> context_budget_from_env(const model::Environment& env);
+
+class QivRuntime {
+ public:
+  HarnessConfig harness;
+  std::vector<std::string> skill_patterns;
+  std::vector<std::string> instruction_files;
+  std::vector<std::shared_ptr<TurnToolProvider>> turn_tools;  // web tools, browser, computer
+  std::optional<std::uint32_t> context_budget;
+  runtime::ModelPair models;
+  runtime::SharedRouter router;
+  std::shared_ptr<model::LaneTable> lanes;
+  std::uint64_t max_steps = 40;
+  bool planner = false;
+  bool critic = true;
+  bool changes_without_asking = false;
+
+  const std::shared_ptr<runtime::Engine>& engine() const { return engine_; }
+  // The engine to change, only while this runtime holds its sole reference;
+  // fatal ("engine_mut after the engine was shared") once anything else does.
+  runtime::Engine& engine_mut();
+
+  RuntimeSettings settings() const;
+
+ private:
+  friend class QivBuilder;
+  std::shared_ptr<runtime::Engine> engine_;
+};
+
+// The settings view's lines: {"context budget", ...}, {"max steps", ...},
+// {"planner / critic", "on / off"}, {"changes", "ask first" or "run without
+// asking"}.
+std::vector<std::pair<std::string, std::string>> settings_view(const RuntimeSettings& settings);
+
+class QivBuilder {
+ public:
+  // The defaults; reads QIV_CTX_BUDGET now. Build reads the model
+  // variables from the same environment, which must outlive the builder.
+  QivBuilder();
+  explicit QivBuilder(const model::Environment& env);
+
+  QivBuilder& workspace(std::filesystem::path folder);
+  QivBuilder& engine(std::shared_ptr<runtime::Engine> engine);
+  QivBuilder& adapter(std::shared_ptr<runtime::ToolAdapter> adapter);
+  QivBuilder& tool_source(std::shared_ptr<runtime::ToolSource> source);
+  QivBuilder& provider(model::SharedClient client);
+  QivBuilder& router(model::SharedClient fast, model::SharedClient strong);
+  QivBuilder& lane_table(std::shared_ptr<model::LaneTable> table);
+  QivBuilder& harness_config(HarnessConfig config);
+  QivBuilder& secret_backend(std::shared_ptr<SecretBackend> backend);
+  QivBuilder& files(bool on);
+  QivBuilder& exec(bool on);
+  QivBuilder& processes(bool on);
+  QivBuilder& browser(bool on);
+  QivBuilder& computer(bool on);
+  QivBuilder& workers(bool on);
+  QivBuilder& connections(bool on);
+  QivBuilder& web(bool on);
+  QivBuilder& max_steps(std::uint64_t steps);
+  QivBuilder& planner(bool on);
+  QivBuilder& critic(bool on);
+  QivBuilder& changes_without_asking(bool on);
+
+  std::optional<std::uint32_t> context_budget() const { return context_budget_; }
+  const std::filesystem::path& workspace_folder() const { return workspace_; }
+
+  [[nodiscard]] std::expected<QivRuntime, QivError> build() &&;
+
+ private:
+  bool exec_ = false;
+  bool browser_ = false;
+  bool computer_ = false;
+  bool processes_ = false;
+  bool workers_ = false;
+  bool connections_ = false;
+  bool web_ = false;
+  bool files_ = false;
+  std::filesystem::path workspace_ = "./qiv-workspace";
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters_;
+  HarnessConfig harness_;
+  std::vector<std::string> skill_patterns_{"*"};
+  std::vector<std::string> instruction_files_{"AGENTS.md"};
+  std::vector<std::shared_ptr<runtime::ToolSource>> sources_;
+  std::shared_ptr<runtime::Engine> engine_;
+  std::optional<std::uint32_t> context_budget_;
+  std::optional<runtime::ModelPair> router_;
+  model::SharedClient provider_;
+  std::uint64_t max_steps_ = 40;
+  std::shared_ptr<model::LaneTable> lanes_;
+  std::shared_ptr<SecretBackend> secrets_;
+  bool planner_ = false;
+  bool critic_ = true;
+  bool changes_without_asking_ = false;
+  const model::Environment* env_;
+};
+
+}  // namespace qiv::sdk

@@ -1,0 +1,160 @@
+#include "qiv/sdk/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/model/mock.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::sdk {
+namespace {
+
+class NamespaceSource final : public runtime::ToolSource {
+ public:
+  explicit NamespaceSource(std::string ns) : ns_(std::move(ns)) {}
+  std::vector<std::string> reserved_namespaces() const override { return {ns_}; }
+
+ private:
+  std::string ns_;
+};
+
+model::SharedClient mock_client() { return std::make_shared<model::MockClient>(model::MockSetup{}); }
+
+TEST(QivBuilder, ContextBudgetIsReadWhenTheBuilderIsMade) {
+  const std::pair<std::optional<std::string>, std::optional<std::uint32_t>> cases[] = {
+      {"+12", 12u}, {" 12 ", 12u}, {"4294967295", 4294967295u}, {"12a", std::nullopt}, {"-1", std::nullopt},
+      {"+", std::nullopt}, {"", std::nullopt}, {"4294967296", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [value, budget] : cases) {
+    model::MapEnvironment env;
+    if (value) env.set("QIV_CTX_BUDGET", *value);
+    EXPECT_EQ(QivBuilder(env).context_budget(), budget) << value.value_or("(unset)");
+  }
+}
+
+TEST(QivBuilder, DefaultsWorkInTheWorkspaceFolderOfTheCurrentFolder) {
+  model::MapEnvironment env;
+  const QivBuilder builder(env);
+  EXPECT_EQ(builder.workspace_folder(), std::filesystem::path("./qiv-workspace"));
+}
+
+TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  const std::pair<QivBuilder& (QivBuilder::*)(bool), std::string_view> cases[] = {
+      {&QivBuilder::exec, "`exec` is not built yet"},
+      {&QivBuilder::processes, "`processes` is not built yet"},
+      {&QivBuilder::browser, "`browser` is not built yet"},
+      {&QivBuilder::computer, "`computer` is not built yet"},
+      {&QivBuilder::workers, "`workers` is not built yet"},
+      {&QivBuilder::connections, "`connections` is not built yet"},
+      {&QivBuilder::web, "`web` is not built yet"}};
+  for (const auto& [set, text] : cases) {
+    QivBuilder builder(env);
+    builder.workspace(dir.path() / "ws").provider(mock_client());
+    (builder.*set)(true);
+    auto built = std::move(builder).build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().text(), text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ws"));  // refused before anything was opened
+}
+
+TEST(QivBuilder, BuildsAnEngineOverTheWorkspaceStoreWithTheFilesTool) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  auto client = mock_client();
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(client).files(true).max_steps(7).planner(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::vector<std::string> namespaces;
+  for (const auto& a : built->engine()->all_adapters()) namespaces.push_back(a->namespace_name());
+  EXPECT_EQ(namespaces, std::vector<std::string>{"files"});
+  EXPECT_EQ(built->models.fast, client);
+  EXPECT_EQ(built->models.strong, client);
+  EXPECT_EQ(built->router->current().strong, client);
+  ASSERT_NE(built->lanes, nullptr);
+  const auto settings = built->settings();
+  EXPECT_EQ(settings.store_root, std::filesystem::canonical(dir.path() / "ws"));
+  EXPECT_EQ(settings.max_steps, 7u);
+  EXPECT_EQ(settings_view(settings),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"context budget", "by model: a quarter of its window, 6000 to 48000 tokens per request"},
+                {"max steps", "7"},
+                {"planner / critic", "on / on"},
+                {"changes", "ask first"}}));
+}
+
+TEST(QivBuilder, ModelsComeFromTheEnvironmentWhenNoneIsGiven) {
+  testing::TempDir dir;
+  model::MapEnvironment env{{"QIV_PROVIDER", "mock"}};  // a mock needs its script: the factory refuses
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws");
+  auto refused = std::move(builder).build();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, QivErrorKind::Model);
+  EXPECT_NE(refused.error().text().find("QIV_MOCK_SCRIPT"), std::string::npos) << refused.error().text();
+}
+
+TEST(QivBuilder, AGivenToolSourceThatClashesFailsTheBuild) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws")
+      .provider(mock_client())
+      .tool_source(std::make_shared<NamespaceSource>("x"))
+      .tool_source(std::make_shared<NamespaceSource>("x"));
+  auto built = std::move(builder).build();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind, QivErrorKind::Engine);
+  EXPECT_EQ(built.error().text(), "Tool namespace `x` is already in use");
+}
+
+TEST(QivError, Texts) {
+  EXPECT_EQ(QivError::no_model().text(),
+            "no model configured: set .provider(), .router(), or the QIV_PROVIDER env var");
+  EXPECT_EQ(QivError::answer_not_saved("disk full").text(), "the answer could not be saved: disk full");
+  EXPECT_EQ(QivError::other("plain").text(), "plain");
+}
+
+TEST(QivRuntimeDeathTest, EngineMutAfterSharingIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock_client());
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  built->engine_mut().register_source(std::make_shared<NamespaceSource>("extra"));  // sole owner: fine
+  auto shared = built->engine();
+  EXPECT_DEATH(built->engine_mut(), "engine_mut after the engine was shared");
+}
+
+}  // namespace
+}  // namespace qiv::sdk
+
+namespace qiv::sdk {
+namespace {
+
+class Note final : public ContextProvider {
+ public:
+  Note(bool on, std::optional<std::string> text) : on_(on), text_(std::move(text)) {}
+  bool enabled() const override { return on_; }
+  std::optional<std::string> text() const override { return text_; }
+
+ private:
+  bool on_;
+  std::optional<std::string> text_;
+};
+
+TEST(CompositeContextProvider, AsksEachInOrderAndSkipsTheSilentOnes) {
+  CompositeContextProvider all({std::make_shared<Note>(true, "connections"), std::make_shared<Note>(false, "off"),
+                                std::make_shared<Note>(true, std::nullopt), std::make_shared<Note>(true, "processes")});
+  EXPECT_TRUE(all.enabled());
+  EXPECT_EQ(all.text(), "connections\n\nprocesses");
+  CompositeContextProvider none({std::make_shared<Note>(false, "off")});
+  EXPECT_FALSE(none.enabled());
+  EXPECT_EQ(none.text(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv::sdk

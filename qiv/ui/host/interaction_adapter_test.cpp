@@ -1,0 +1,112 @@
+#include "qiv/ui/host/interaction_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "qiv/model/mock.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+namespace {
+
+class InteractionAdapterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<InteractionAdapter> adapter(interact::OpenOptions options = {}, ApprovalRouteMaker maker = {}) {
+    static const model::MapEnvironment env;
+    sdk::QivBuilder builder(env);
+    builder.workspace(dir_.path() / "ws").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+    auto built = std::move(builder).build();
+    EXPECT_TRUE(built.has_value()) << built.error().text();
+    interact::InteractionConfig config;
+    config.name = "QIV";
+    config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
+    return std::make_shared<InteractionAdapter>(std::move(config), std::move(options), std::move(maker));
+  }
+
+  std::shared_ptr<ChatEventSink> sink() { return std::make_shared<ChatEventSink>(std::make_shared<ChatEventChannel>()); }
+
+  qiv::testing::TempDir dir_;
+};
+
+TEST_F(InteractionAdapterTest, TheHostOpensOnTheRealEngineAndListsItsCommands) {
+  auto engine = adapter();
+  HostOptions options;
+  options.engine = engine;
+  auto opened = Host::open(std::move(options), {});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto host = opened->host;
+  ASSERT_TRUE(host->engine_record().has_value());
+  EXPECT_EQ(host->engine_record()->size(), 27u);
+  EXPECT_EQ(engine->commands().size(), 27u);
+  EXPECT_FALSE(engine->resumed());
+  EXPECT_EQ(host->chat_project()->name, "qiv");
+
+  auto chat = host->open_chat(ChatOpening{std::nullopt, host->chat_project()->id, nullptr, std::nullopt});
+  ASSERT_TRUE(chat.has_value()) << chat.error();
+  host->close();
+}
+
+TEST_F(InteractionAdapterTest, ChatsOpenOnStoredOrNewSessionsEachWithItsOwnRoute) {
+  auto engine = adapter();
+  auto first = engine->first_chat_session(sink());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(engine->first_chat_session(sink()).has_value());
+  auto& first_session = dynamic_cast<InteractionSession&>(**first);
+
+  auto client = std::make_shared<model::MockClient>(model::MockSetup{});
+  auto fresh = engine->open_chat(ChatOpening{std::nullopt, first_session.project().id, client, "mock:other"}, sink());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ((*fresh)->record().model, "mock:other");
+  EXPECT_EQ((*fresh)->first_model(), client);
+  EXPECT_NE((*fresh)->record().id, first_session.record().id);
+
+  auto again = engine->open_chat(ChatOpening{first_session.record().id.substr(0, 8), "", nullptr, std::nullopt},
+                                 sink());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)->record().id, first_session.record().id);
+
+  engine->set_time_zone("Europe/Paris");  // the page's greeting: every chat sees it
+  EXPECT_EQ(first_session.engine().time_zone(), "Europe/Paris");
+  EXPECT_EQ(dynamic_cast<InteractionSession&>(**fresh).engine().time_zone(), "Europe/Paris");
+
+  auto missing = engine->open_chat(ChatOpening{"no-such", "", nullptr, std::nullopt}, sink());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "no session matches `no-such`");
+
+  // The chat's approvals reach whoever takes its route's queue.
+  auto& session = dynamic_cast<InteractionSession&>(**again);
+  auto pending = session.take_approvals();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_FALSE(session.take_approvals().has_value());
+  runtime::ApprovalRequest request;
+  request.action = "files.write";
+  request.class_ = "files.write";
+  auto asked = std::async(std::launch::async, [&] {
+    return session.engine().approvals()->asker()->ask_person(request, {});
+  });
+  auto question = pending->recv({});
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(question->request().action, "files.write");
+  question->answer(runtime::ApprovalDecision::allow_once);
+  EXPECT_EQ(asked.get(), runtime::ApprovalDecision::allow_once);
+}
+
+TEST_F(InteractionAdapterTest, ARouteMakerGivesEachChatItsAsker) {
+  std::vector<std::string> made_for;
+  auto engine = adapter({}, [&](const SessionRecord& session) -> std::shared_ptr<runtime::ApprovalAsker> {
+    made_for.push_back(session.id);
+    return interact::ApprovalRoute::open().first;
+  });
+  auto first = engine->first_chat_session(sink());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(dynamic_cast<InteractionSession&>(**first).take_approvals().has_value());
+  auto other = engine->open_chat(ChatOpening{std::nullopt, (*first)->project().id, nullptr, std::nullopt}, sink());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  ASSERT_EQ(made_for.size(), 2u);
+  EXPECT_EQ(made_for[1], (*other)->record().id);
+}
+
+}  // namespace
+}  // namespace qiv::ui
