@@ -8,6 +8,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui {
 
@@ -23,6 +24,9 @@ struct Method {
 CallResult arm_hello(Host& host, const Json& params, std::stop_token) { return host_hello(host, params); }
 CallResult arm_summary(Host& host, const Json&, std::stop_token) { return host.chat_resource_scope(); }
 CallResult arm_working(Host& host, const Json&, std::stop_token) { return host.working_list(); }
+CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
+  return resource_call(host, params, std::move(stop));
+}
 
 // In byte order, for the binary search.
 constexpr auto kMethods = std::to_array<Method>({
@@ -112,7 +116,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"push_remove", nullptr},
     {"rename_project", nullptr},
     {"rename_session", host_rename_session},
-    {"resource", nullptr},
+    {"resource", arm_resource},
     {"send", workspace_send},
     {"sessions", nullptr},
     {"steer", workspace_steer},
