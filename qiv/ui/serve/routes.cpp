@@ -5,6 +5,7 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/server.hpp"
 
@@ -31,65 +32,6 @@ std::string string_member(const Json& body, std::string_view key) {
   if (!body.is_object()) return {};
   const auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A pattern's "<>" is one non-empty segment without "/"; a final "<rest>" is
-// the rest of the path, non-empty.
-bool path_matches(std::string_view path, std::string_view pattern) {
-  while (!pattern.empty()) {
-    if (pattern == "<rest>") return !path.empty();
-    if (pattern.starts_with("<>")) {
-      const auto end = path.find('/');
-      if (end == 0) return false;
-      if (path.empty()) return false;
-      path.remove_prefix(end == std::string_view::npos ? path.size() : end);
-      pattern.remove_prefix(2);
-      continue;
-    }
-    if (path.empty() || path.front() != pattern.front()) return false;
-    path.remove_prefix(1);
-    pattern.remove_prefix(1);
-  }
-  return path.empty();
-}
-
-// The device interface's routes: their services are not in this build.
-bool device_route(std::string_view method, std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> rows = {{
-      {"GET", "/client/v1/hello"},
-      {"GET", "/client/bootstrap"},
-      {"GET", "/client/v1/connections"},
-      {"GET", "/client/v1/authorizations/<>"},
-      {"GET", "/client/v1/home"},
-      {"GET", "/client/v1/chats"},
-      {"GET", "/client/v1/agents"},
-      {"GET", "/client/v1/agents/<>/<>/conversations"},
-      {"GET", "/client/v1/models"},
-      {"GET", "/client/v1/projects"},
-      {"GET", "/client/v1/computers"},
-      {"GET", "/client/v1/chats/<rest>"},
-      {"GET", "/client/v1/push/resolve/<rest>"},
-      {"GET", "/client/v1/events"},
-      {"POST", "/client/v1/pair"},
-      {"POST", "/client/v1/account-pair"},
-      {"POST", "/client/v1/connections/<>/authorizations"},
-      {"POST", "/client/v1/authorizations/<>/code"},
-      {"POST", "/client/v1/chats"},
-      {"POST", "/client/v1/mutations"},
-      {"POST", "/client/v1/terminals/end"},
-      {"POST", "/client/v1/push/presence"},
-      {"POST", "/client/v1/terminals/open"},
-      {"POST", "/client/v1/terminals/read"},
-      {"POST", "/client/v1/terminals/write"},
-      {"POST", "/client/v1/terminals/resize"},
-      {"PUT", "/client/v1/push"},
-      {"DELETE", "/client/v1/authorizations/<>"},
-      {"DELETE", "/client/v1/connections/<>"},
-      {"DELETE", "/client/v1/push"},
-      {"DELETE", "/client/v1/session"},
-      {"GET", "/client/v1/chats/<>/results/<>"},
-  }};
-  return std::ranges::any_of(rows, [&](const auto& row) { return row.first == method && path_matches(path, row.second); });
 }
 
 RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
@@ -185,7 +127,7 @@ RouteOutcome page_file(const RouteContext& cx, const HttpRequest& request) {
 RouteOutcome route(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
   const std::string_view m = request.method;
   const std::string_view p = request.path;
-  if (device_route(m, p)) return NoAnswer{};
+  if (auto device = device_route(cx, request)) return std::move(*device);
   if (m == "GET") {
     if (p == "/health") return json_answer("200 OK", Json{{"ok", true}, {"version", kVersion}});
     if (p == "/events") {
