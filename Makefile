@@ -19,8 +19,9 @@ test: build-dev
 	@ctest --preset dev
 
 # Without ARGS the program serves the page on loopback. When the person
-# names no model (no --model in ARGS, no QIV_MOCK_SCRIPT of their own), the
-# mock model plays the demo script, so the page works without any account.
+# names no model (no --model in ARGS, no QIV_PROVIDER of their own, no choice
+# saved in the home folder), the mock model plays the demo script, so the
+# page works without any account.
 ARGS ?= --serve
 DEMO_SCRIPT := $(CURDIR)/page/demo/mock-script.json
 
@@ -28,7 +29,8 @@ DEMO_SCRIPT := $(CURDIR)/page/demo/mock-script.json
 # reported rather than turned into an error of make's.
 run: build-release
 	@status=0; \
-	case " $(ARGS) " in *" --model"*) ;; *) export QIV_MOCK_SCRIPT="$${QIV_MOCK_SCRIPT:-$(DEMO_SCRIPT)}";; esac; \
+	case " $(ARGS) " in *" --model"*) ;; *) if [ -z "$${QIV_PROVIDER:-}" ]; then \
+	  export QIV_PROVIDER=mock QIV_MOCK_SCRIPT="$${QIV_MOCK_SCRIPT:-$(DEMO_SCRIPT)}"; fi;; esac; \
 	build/release/app/qiv-desktop $(ARGS) || status=$$?; \
 	if [ $$status -ne 0 ]; then echo "make run: qiv-desktop ended with exit code $$status"; fi
 
