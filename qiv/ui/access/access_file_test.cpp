@@ -360,15 +360,17 @@ TEST_F(AccessFixture, EightThreadsAndAnotherProcessRedeemOneCodeAndOneWins) {
 
 TEST_F(AccessFixture, AChangeWaitsWhileFlockHoldsTheLockFile) {
   ASSERT_TRUE(access.create_token("first"));
-  // flock(1) takes the lock, says so, and holds it until its input closes.
-  FILE* holder = ::popen(("exec flock " + (dir / "home" / "access.json.lock").string() +
-                          " sh -c 'echo locked >&2; read x'")
+  // flock(1) takes the lock, then marks a file, and holds the lock until its
+  // input closes; the test goes on once the mark is there.
+  const auto ready = dir / "flock-holds";
+  FILE* holder = ::popen(("exec flock " + (dir / "home" / "access.json.lock").string() + " sh -c ': > " +
+                          ready.string() + "; read x'")
                              .c_str(),
                          "w");
   ASSERT_NE(holder, nullptr);
   AccessFile impatient(file, {}, 0ms);
-  // Wait until flock holds it: a change that may not wait reports it busy.
-  for (int i = 0; i < 2000 && impatient.revoke_name("nobody"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
   auto busy = impatient.create_token("probe");
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message.find("access.json.lock"), std::string::npos);
