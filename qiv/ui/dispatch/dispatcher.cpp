@@ -7,6 +7,7 @@
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
+#include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
 namespace qiv::ui {
@@ -104,7 +105,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"plugins", nullptr},
     {"project_folder", nullptr},
     {"project_terminal_open", nullptr},
-    {"projects", nullptr},
+    {"projects", host_projects},
     {"push_add", nullptr},
     {"push_devices", nullptr},
     {"push_here", nullptr},
@@ -114,7 +115,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"rename_session", host_rename_session},
     {"resource", nullptr},
     {"send", workspace_send},
-    {"sessions", nullptr},
+    {"sessions", host_sessions},
     {"steer", workspace_steer},
     {"subscription_usage", nullptr},
     {"summary", arm_summary},
