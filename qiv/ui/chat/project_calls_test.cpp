@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
@@ -60,12 +64,9 @@ TEST_F(ProjectCallsTest, ProjectsListsTopLevelProjectsNewestFirstWithTheCurrentM
   ASSERT_TRUE(rows) << rows.error();
   // The fixture's project, made now, is the oldest; a child is never listed.
   EXPECT_EQ(ids(rows), (std::vector<std::string>{newer.id, older.id, project.id + "*"}));
-  EXPECT_EQ(rows->at(0).dump(), Json({{"id", newer.id},
-                                      {"name", "Newer"},
-                                      {"target", ""},
-                                      {"current", false},
-                                      {"workspace", nullptr}})
-                                    .dump());
+  EXPECT_EQ(
+      rows->at(0).dump(),
+      Json({{"id", newer.id}, {"name", "Newer"}, {"target", ""}, {"current", false}, {"workspace", nullptr}}).dump());
   EXPECT_EQ(rows->at(2).at("workspace"), *project.workspace);
 }
 
@@ -115,6 +116,128 @@ TEST_F(ProjectCallsTest, RunningTurnsMarkTheirRowsWorking) {
   EXPECT_EQ(ids(call("sessions", Json::object())), (std::vector<std::string>{"other", "first*!"}));
   chat->set_running_turn(std::nullopt);
   EXPECT_EQ(ids(call("sessions", Json::object())), (std::vector<std::string>{"other", "first*"}));
+}
+
+// "<session> in <project name>" of a switch's answer; the error otherwise.
+std::string where(const CallResult& r) {
+  if (!r) return "error " + r.error();
+  return r->at("session").at("id").get<std::string>() + " in " + r->at("project").at("name").get<std::string>();
+}
+
+TEST_F(ProjectCallsTest, OpenAndNewSessionMoveTheCurrentChat) {
+  const Project child = put_project("Child", project.id, 1);
+  const Project other = put_project("Other", std::nullopt, 2);
+  put_dated("abc1", project.id, 3);
+  put_dated("abc2", project.id, 4);
+  put_dated("elsewhere", other.id, 5);
+  struct Case {
+    std::string method;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"open_session", {{"id", "oth"}}, "other in Personal"},
+      {"open_session", {{"id", "abc"}}, "error no session matches `abc`"},
+      {"open_session", {{"id", "zzz"}}, "error no session matches `zzz`"},
+      {"open_session", {{"id", "else"}}, "elsewhere in Other"},
+      {"new_session", Json::object(), "new-1 in Other"},
+      {"new_session", {{"project", "nope"}}, "error no project with id `nope`"},
+      {"new_session", {{"project", child.id}}, "error no project with id `" + child.id + "`"},
+      {"new_session", {{"project", project.id}}, "new-2 in Personal"},
+      {"open_session", {{"id", "first"}}, "first in Personal"},
+      // The session shown: nothing moves, nothing is published.
+      {"open_session", {{"id", "fir"}}, "first in Personal"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t published = host->event_hub().events_after(0)->size();
+    const CallResult r = call(c.method, c.params);
+    EXPECT_EQ(where(r), c.want) << c.method << " " << c.params.dump();
+    const std::size_t after = host->event_hub().events_after(0)->size();
+    // A move publishes the summary and the working list; a refusal nothing.
+    const bool moved = r && c.params.value("id", "") != "fir";
+    EXPECT_EQ(after - published, moved ? 2u : 0u) << c.method << " " << c.params.dump();
+    // The host's current project follows the chat.
+    auto current = host->chat_project();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->id, host->current_chat()->view().project);
+  }
+  EXPECT_EQ(ids(call("projects", Json::object())), (std::vector<std::string>{other.id, project.id + "*"}));
+}
+
+TEST_F(ProjectCallsTest, GoingToAProjectTakesUpItsLatestSession) {
+  const Project other = put_project("Other", std::nullopt, 2);
+  const Project empty = put_project("Empty", std::nullopt, 3);
+  put_dated("older", other.id, 5);
+  put_dated("latest", other.id, 6);
+  put_dated("hidden", other.id, 7, [](SessionRecord& r) { r.background = true; });
+  struct Case {
+    std::string method;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"open_project", {{"id", other.id}}, "latest in Other"},
+      {"open_project", {{"id", other.id.substr(0, 4)}}, "error no project with id `" + other.id.substr(0, 4) + "`"},
+      {"open_project", {{"id", empty.id}}, "new-1 in Empty"},
+      // The current project keeps the current session.
+      {"switch_project", {{"name", " Empty "}}, "new-1 in Empty"},
+      {"switch_project", {{"name", other.id.substr(0, 6)}}, "latest in Other"},
+      {"switch_project", {{"name", "Personal"}}, "other in Personal"},
+      {"switch_project", {{"name", "Fresh"}}, "new-2 in Fresh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(where(call(c.method, c.params)), c.want) << c.method << " " << c.params.dump();
+}
+
+TEST_F(ProjectCallsTest, AddProjectReusesFoldersAndNamesNewOnesUniquely) {
+  namespace fs = std::filesystem;
+  const fs::path a = dir.path() / "a" / "site";
+  const fs::path b = dir.path() / "b" / "site";
+  const fs::path c = dir.path() / "c";
+  for (const auto& folder : {a, b, c}) fs::create_directories(folder);
+  std::ofstream(dir.path() / "file.txt") << "x";
+  put_dated("first", project.id, 5);
+  struct Case {
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", " "}, {"path", " "}}, "error a project needs a name"},
+      {{{"name", "x"}, {"path", (dir.path() / "file.txt").string()}},
+       "error " + (dir.path() / "file.txt").string() + " is not a folder"},
+      {{{"name", "x"}, {"path", (dir.path() / "none").string()}},
+       "error " + (dir.path() / "none").string() + " is not a folder"},
+      {{{"path", a.string()}}, "new-1 in site"},
+      {{{"path", " " + b.string() + " "}}, "new-2 in site 2"},
+      // A folder some project has goes to it, whatever the name.
+      {{{"name", "Ignored"}, {"path", (dir.path() / "work" / "..").string() + "/work"}}, "first in Personal"},
+      {{{"name", "Personal"}, {"path", c.string()}}, "new-3 in Personal 2"},
+      {{{"name", "Personal"}}, "first in Personal"},
+      {{{"name", "Only name"}}, "new-4 in Only name"},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(where(call("add_project", params)), want) << params.dump();
+  auto listed = store::store_project_list(*store);
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::optional<std::string>> folders;
+  for (const auto& p : *listed) folders[p.name] = p.workspace;
+  EXPECT_EQ(folders["site"], fs::canonical(a).string());
+  EXPECT_EQ(folders["site 2"], fs::canonical(b).string());
+  EXPECT_EQ(folders["Only name"], std::nullopt);
+  EXPECT_FALSE(folders.contains("Ignored"));
+  EXPECT_FALSE(folders.contains("x"));
+}
+
+TEST_F(ProjectCallsTest, AWorkingChatCarriesOnInTheBackgroundAndIsTakenUpAgain) {
+  auto working = host->current_chat();
+  working->set_running_turn(
+      RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
+  EXPECT_EQ(where(call("open_session", {{"id", "other"}})), "other in Personal");
+  EXPECT_NE(host->current_chat(), working);
+  EXPECT_EQ(ids(call("sessions", Json::object())).size(), 2u);
+  EXPECT_EQ(host->working_list().size(), 1u);
+  EXPECT_EQ(where(call("open_session", {{"id", "first"}})), "first in Personal");
+  EXPECT_EQ(host->current_chat(), working);
+  EXPECT_EQ(engine->opens.load(), 2);  // the first chat and "other" only
+  working->set_running_turn(std::nullopt);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ CallResult arm_working(Host& host, const Json&, std::stop_token) { return host.w
 
 // In byte order, for the binary search.
 constexpr auto kMethods = std::to_array<Method>({
-    {"add_project", nullptr},
+    {"add_project", host_add_project},
     {"agent_contacts", nullptr},
     {"agent_end", nullptr},
     {"agent_folder", nullptr},
@@ -95,9 +95,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {"model_account_usage", nullptr},
     {"model_accounts", nullptr},
     {"models", nullptr},
-    {"new_session", nullptr},
-    {"open_project", nullptr},
-    {"open_session", nullptr},
+    {"new_session", host_new_session},
+    {"open_project", host_open_project},
+    {"open_session", host_open_session},
     {"places", nullptr},
     {"plugin_add", nullptr},
     {"plugin_remove", nullptr},
@@ -119,7 +119,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"steer", workspace_steer},
     {"subscription_usage", nullptr},
     {"summary", arm_summary},
-    {"switch_project", nullptr},
+    {"switch_project", host_switch_project},
     {"trace", nullptr},
     {"transcript", nullptr},
     {"upload_project_cancel", nullptr},
@@ -149,6 +149,12 @@ const Method* find_method(std::string_view name) {
   const auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
                                    [](const Method& m, std::string_view n) { return m.name < n; });
   return it != kMethods.end() && it->name == name ? &*it : nullptr;
+}
+
+bool is_chat_switch(std::string_view method) {
+  static constexpr std::array<std::string_view, 5> kSwitches = {"add_project", "new_session", "open_project",
+                                                                "open_session", "switch_project"};
+  return std::find(kSwitches.begin(), kSwitches.end(), method) != kSwitches.end();
 }
 
 std::string unknown(std::string_view method) { return "unknown method `" + std::string(method) + "`"; }
@@ -186,7 +192,14 @@ CallResult Host::dispatch(std::string_view method, const Json& params, std::stop
   if (found && found->name == "agents" && !Params(params).flag("all")) found = nullptr;
   if (found) {
     if (!found->arm) return std::unexpected("`" + std::string(method) + "` is not built yet");
-    return found->arm(*this, params, std::move(stop));
+    CallResult answer = found->arm(*this, params, stop);
+    if (answer && is_chat_switch(found->name)) {
+      // The chat went to another session or project: the host's record of
+      // the current project follows it.
+      const auto chat = current_chat();
+      if (auto lock = chat->lock_session(std::move(stop))) refresh_chat_record(lock->session());
+    }
+    return answer;
   }
   if (method.starts_with("chat_") || method.starts_with("project_resource")) {
     if (routes_.chat) return routes_.chat(*this, method, params, std::move(stop));
