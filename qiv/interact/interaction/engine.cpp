@@ -254,6 +254,11 @@ std::expected<std::string, InteractError> Interaction::change_model(std::string_
   return label;
 }
 
+void Interaction::replace_project(Project project) {
+  project_ = std::move(project);
+  if (project_hook_) project_hook_->project_changed(project_);
+}
+
 InteractionBase Interaction::base() const {
   return InteractionBase{price_,
                          name_,

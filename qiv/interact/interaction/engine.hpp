@@ -233,6 +233,9 @@ class Interaction {
   // new client's label; a client that cannot be built or a session that
   // cannot be stored changes nothing.
   [[nodiscard]] std::expected<std::string, InteractError> change_model(std::string_view spec);
+  // The current project's record after a rename or a new folder; the
+  // project hook is told.
+  void replace_project(Project project);
   bool debug() const { return debug_; }
   void set_debug(bool on) { debug_ = on; }
   bool setup_flag() const { return setup_flag_; }

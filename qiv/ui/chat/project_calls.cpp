@@ -19,13 +19,6 @@ namespace qiv::ui {
 
 namespace {
 
-std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store) {
-  auto all = store::store_project_list(store);
-  if (!all) return std::unexpected(all.error().message);
-  std::erase_if(*all, [](const Project& p) { return p.parent.has_value(); });
-  return std::move(*all);
-}
-
 struct Row {
   SessionRecord record;
   std::string project_name;
@@ -251,12 +244,34 @@ std::expected<Project, std::string> folder_project(store::Store& store, std::str
   if (chosen.empty()) chosen = "project";
   auto made = create_project(store, unique_project_name(chosen, *projects), "");
   if (!made) return made;
-  made->workspace = folder;
-  if (auto put = store::store_project_put(store, *made); !put) return std::unexpected(put.error().message);
-  return made;
+  return set_project_workspace(store, made->id, folder);
 }
 
 }  // namespace
+
+std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store) {
+  auto all = store::store_project_list(store);
+  if (!all) return std::unexpected(all.error().message);
+  std::erase_if(*all, [](const Project& p) { return p.parent.has_value(); });
+  return std::move(*all);
+}
+
+std::expected<Project, std::string> set_project_workspace(store::Store& store, std::string_view id,
+                                                          const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::unexpected("io: " + path + " is not a folder");
+  auto found = store::store_project_get(store, id);
+  if (!found) return std::unexpected("store: " + found.error().message);
+  if (!*found) return std::unexpected("project not found: " + std::string(id));
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected("io: " + ec.message());
+  Project project = std::move(**found);
+  project.workspace = canonical.string();
+  if (auto put = store::store_project_put(store, project); !put)
+    return std::unexpected("store: " + put.error().message);
+  return project;
+}
 
 std::expected<Project, std::string> project_by_id(store::Store& store, std::string_view id) {
   auto projects = top_level_projects(store);

@@ -47,6 +47,15 @@ CallResult host_open_project(Host& host, const Json& params, std::stop_token sto
 CallResult host_switch_project(Host& host, const Json& params, std::stop_token stop);
 CallResult host_add_project(Host& host, const Json& params, std::stop_token stop);
 
+// The projects without a parent, newest first.
+[[nodiscard]] std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store);
+
+// Makes an existing folder the project's own, as its canonical path, and
+// answers the stored project: "io: <path> is not a folder", "project not
+// found: <id>", "store: ..." or "io: ..." otherwise.
+[[nodiscard]] std::expected<Project, std::string> set_project_workspace(store::Store& store, std::string_view id,
+                                                                        const std::string& path);
+
 // The top-level project with exactly that id: "no project with id `<id>`".
 [[nodiscard]] std::expected<Project, std::string> project_by_id(store::Store& store, std::string_view id);
 

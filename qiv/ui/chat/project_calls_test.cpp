@@ -240,5 +240,55 @@ TEST_F(ProjectCallsTest, AWorkingChatCarriesOnInTheBackgroundAndIsTakenUpAgain) 
   working->set_running_turn(std::nullopt);
 }
 
+TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
+  namespace fs = std::filesystem;
+  const Project child = put_project("Child", project.id, 1);
+  const Project other = put_project("Other", std::nullopt, 2);
+  const fs::path folder = dir.path() / "moved";
+  fs::create_directories(folder);
+  std::ofstream(dir.path() / "file.txt") << "x";
+  const std::string file = (dir.path() / "file.txt").string();
+  struct Case {
+    std::string method;
+    Json params;
+    std::string want;  // the current project's name and folder, or the error
+  };
+  const std::string work = *project.workspace;
+  const std::vector<Case> cases = {
+      {"rename_project", {{"id", project.id}, {"name", "  "}}, "error a project needs a name"},
+      {"rename_project", {{"id", project.id}, {"name", "Other"}}, "error a project named Other already exists"},
+      {"rename_project", {{"id", "nope"}, {"name", "Other"}}, "error a project named Other already exists"},
+      {"rename_project", {{"id", "nope"}, {"name", "New"}}, "error no project with id `nope`"},
+      {"rename_project", {{"id", child.id}, {"name", "New"}}, "error no project with id `" + child.id + "`"},
+      {"rename_project", {{"id", project.id}, {"name", "Personal"}}, "Personal " + work},
+      {"rename_project", {{"id", project.id}, {"name", " Home "}}, "Home " + work},
+      {"rename_project", {{"id", other.id}, {"name", "Elsewhere"}}, "Home " + work},
+      {"project_folder", {{"id", project.id}, {"path", file}}, "error io: " + file + " is not a folder"},
+      {"project_folder", {{"id", "nope"}, {"path", folder.string()}}, "error no project with id `nope`"},
+      {"project_folder", {{"id", project.id}, {"path", folder.string()}}, "Home " + fs::canonical(folder).string()},
+      {"project_folder", {{"id", other.id}, {"path", work}}, "Home " + fs::canonical(folder).string()},
+  };
+  for (const auto& c : cases) {
+    const CallResult r = call(c.method, c.params);
+    const std::string got =
+        r ? r->at("project").at("name").get<std::string>() + " " + r->at("project").at("workspace").get<std::string>()
+          : "error " + r.error();
+    EXPECT_EQ(got, c.want) << c.method << " " << c.params.dump();
+    auto current = host->chat_project();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->name, r ? r->at("project").at("name").get<std::string>() : current->name);
+  }
+  auto stored = store::store_project_get(*store, other.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->name, "Elsewhere");
+  EXPECT_EQ((*stored)->workspace, fs::canonical(work).string());
+
+  host->current_chat()->set_running_turn(
+      RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
+  EXPECT_EQ(call("rename_project", {{"id", project.id}, {"name", "Busy"}}).error(),
+            "the agent is working; wait for the turn to finish or stop it");
+  host->current_chat()->set_running_turn(std::nullopt);
+}
+
 }  // namespace
 }  // namespace qiv::ui

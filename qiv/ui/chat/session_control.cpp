@@ -27,4 +27,12 @@ std::expected<std::string, std::string> change_session_model(ChatSession& sessio
   return std::move(*label);
 }
 
+void replace_session_project(ChatSession& session, Project project) {
+  if (project.id != session.project().id) return;
+  if (auto* control = dynamic_cast<SessionControl*>(&session)) return control->replace_project(std::move(project));
+  if (auto* engine_session = dynamic_cast<InteractionSession*>(&session)) {
+    engine_session->engine().replace_project(std::move(project));
+  }
+}
+
 }  // namespace qiv::ui

@@ -103,7 +103,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"plugin_remove", nullptr},
     {"plugin_restart", nullptr},
     {"plugins", nullptr},
-    {"project_folder", nullptr},
+    {"project_folder", host_project_folder},
     {"project_terminal_open", nullptr},
     {"projects", host_projects},
     {"push_add", nullptr},
@@ -111,7 +111,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"push_here", nullptr},
     {"push_key", nullptr},
     {"push_remove", nullptr},
-    {"rename_project", nullptr},
+    {"rename_project", host_rename_project},
     {"rename_session", host_rename_session},
     {"resource", nullptr},
     {"send", workspace_send},
@@ -151,10 +151,13 @@ const Method* find_method(std::string_view name) {
   return it != kMethods.end() && it->name == name ? &*it : nullptr;
 }
 
-bool is_chat_switch(std::string_view method) {
-  static constexpr std::array<std::string_view, 5> kSwitches = {"add_project", "new_session", "open_project",
-                                                                "open_session", "switch_project"};
-  return std::find(kSwitches.begin(), kSwitches.end(), method) != kSwitches.end();
+// The calls after which the current chat may stand in another project or a
+// changed one.
+bool changes_chat_project(std::string_view method) {
+  static constexpr std::array<std::string_view, 7> kChanges = {"add_project",   "new_session",    "open_project",
+                                                               "open_session",  "project_folder", "rename_project",
+                                                               "switch_project"};
+  return std::find(kChanges.begin(), kChanges.end(), method) != kChanges.end();
 }
 
 std::string unknown(std::string_view method) { return "unknown method `" + std::string(method) + "`"; }
@@ -193,9 +196,8 @@ CallResult Host::dispatch(std::string_view method, const Json& params, std::stop
   if (found) {
     if (!found->arm) return std::unexpected("`" + std::string(method) + "` is not built yet");
     CallResult answer = found->arm(*this, params, stop);
-    if (answer && is_chat_switch(found->name)) {
-      // The chat went to another session or project: the host's record of
-      // the current project follows it.
+    if (answer && changes_chat_project(found->name)) {
+      // The host's record of the current project follows the chat.
       const auto chat = current_chat();
       if (auto lock = chat->lock_session(std::move(stop))) refresh_chat_record(lock->session());
     }
