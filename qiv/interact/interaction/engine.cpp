@@ -10,6 +10,7 @@
 #include "qiv/interact/interaction/schedule_wording.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::interact {
@@ -43,9 +44,12 @@ std::expected<sdk::AgentRuntime, InteractError> runtime_of(InteractionConfig& co
   return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
 }
 
-std::expected<model::SharedClient, InteractError> model_of(std::string_view choice, const sdk::AgentRuntime& runtime) {
+model::SpecParts choice_parts(std::string_view choice, const sdk::AgentRuntime& runtime) {
   const std::string current = runtime.model() ? runtime.model()->label() : std::string();
-  auto parts = parse_model_choice(choice, current);
+  return parse_model_choice(choice, current);
+}
+
+std::expected<model::SharedClient, InteractError> client_of(const model::SpecParts& parts) {
   std::optional<std::string> model;
   if (!parts.model.empty()) model = parts.model;
   auto built = model::model_client_create(parts.provider, model);
@@ -54,6 +58,10 @@ std::expected<model::SharedClient, InteractError> model_of(std::string_view choi
     return std::make_shared<DeferredModelClient>(parts.provider, parts.model, built.error().message);
   }
   return std::unexpected(InteractError(InteractErrorKind::Model, built.error().message));
+}
+
+std::expected<model::SharedClient, InteractError> model_of(std::string_view choice, const sdk::AgentRuntime& runtime) {
+  return client_of(choice_parts(choice, runtime));
 }
 
 std::expected<Project, InteractError> project_of(InteractionConfig& config, const OpenOptions& options,
@@ -226,6 +234,29 @@ std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_sess
     engine->orchestrator_ = QIV_TRY(engine->registry_->orchestrator_for(engine->runtime_, engine->project_));
   }
   return engine;
+}
+
+std::expected<std::string, InteractError> Interaction::change_model(std::string_view spec) {
+  const auto parts = choice_parts(spec, runtime_);
+  auto client = QIV_TRY(client_of(parts));
+  std::string label = client->label();
+  // The choice is recorded before the client is installed: a session that
+  // cannot be stored keeps talking to its present model.
+  SessionRecord record = session_;
+  record.model = parts.provider + ":" + parts.model;
+  auto value = record.write_json();
+  if (!value) return std::unexpected(InteractError(InteractErrorKind::Runtime, value.error().message));
+  if (auto put = store::store_session_put(*runtime_.store(), record.id, record.project, *value); !put) {
+    return std::unexpected(InteractError(InteractErrorKind::Runtime, put.error().message));
+  }
+  session_ = std::move(record);
+  runtime_.set_model(std::move(client));
+  return label;
+}
+
+void Interaction::replace_project(Project project) {
+  project_ = std::move(project);
+  if (project_hook_) project_hook_->project_changed(project_);
 }
 
 InteractionBase Interaction::base() const {

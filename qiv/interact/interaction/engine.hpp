@@ -227,6 +227,15 @@ class Interaction {
   const std::shared_ptr<LinkOpener>& link_opener() const { return link_opener_; }
   // The registry, or else the single orchestrator.
   Orchestration orchestration() const { return {registry_, registry_ ? nullptr : orchestrator_}; }
+  // Switches the session to the model of a "provider:model" choice (the
+  // provider may fall back to the present model's): records the choice as
+  // the stored session's model, then installs the new client. Answers the
+  // new client's label; a client that cannot be built or a session that
+  // cannot be stored changes nothing.
+  [[nodiscard]] std::expected<std::string, InteractError> change_model(std::string_view spec);
+  // The current project's record after a rename or a new folder; the
+  // project hook is told.
+  void replace_project(Project project);
   bool debug() const { return debug_; }
   void set_debug(bool on) { debug_ = on; }
   bool setup_flag() const { return setup_flag_; }

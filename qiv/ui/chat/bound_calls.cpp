@@ -1,7 +1,9 @@
 #include "qiv/ui/chat/bound_calls.hpp"
 
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
@@ -74,6 +76,42 @@ CallResult host_change_model(Host& host, const Json& params, std::stop_token sto
     if (auto changed = change_session_model(session, spec); !changed) {
       return std::unexpected(std::move(changed).error());
     }
+    return {};
+  });
+}
+
+CallResult host_rename_project(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string id = p.text("id");
+  const std::string name = p.trimmed_text("name");
+  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
+    if (name.empty()) return std::unexpected(std::string("a project needs a name"));
+    auto projects = top_level_projects(host.store());
+    if (!projects) return std::unexpected(std::move(projects).error());
+    for (const auto& project : *projects) {
+      if (project.name == name && project.id != id) {
+        return std::unexpected("a project named " + name + " already exists");
+      }
+    }
+    auto project = project_by_id(host.store(), id);
+    if (!project) return std::unexpected(std::move(project).error());
+    project->name = name;
+    if (auto put = store::store_project_put(host.store(), *project); !put) return std::unexpected(put.error().message);
+    replace_session_project(session, std::move(*project));
+    return {};
+  });
+}
+
+CallResult host_project_folder(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string id = p.text("id");
+  const std::string path = p.text("path");
+  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
+    auto project = project_by_id(host.store(), id);
+    if (!project) return std::unexpected(std::move(project).error());
+    auto moved = set_project_workspace(host.store(), id, path);
+    if (!moved) return std::unexpected(std::move(moved).error());
+    replace_session_project(session, std::move(*moved));
     return {};
   });
 }

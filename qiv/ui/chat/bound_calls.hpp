@@ -28,4 +28,11 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
 // `model` {spec}: the current chat's model.
 CallResult host_change_model(Host& host, const Json& params, std::stop_token stop);
 
+// `rename_project` {id, name}: a top-level project's name, unique among the
+// top-level projects.
+CallResult host_rename_project(Host& host, const Json& params, std::stop_token stop);
+
+// `project_folder` {id, path}: a top-level project's own folder.
+CallResult host_project_folder(Host& host, const Json& params, std::stop_token stop);
+
 }  // namespace qiv::ui

@@ -59,6 +59,8 @@ class StoredSession : public ChatSession, public SessionControl {
   }
 
   // A model spec that names the provider "bad" cannot be built.
+  void replace_project(Project project) override { project_ = std::move(project); }
+
   std::expected<std::string, std::string> change_model(std::string_view spec) override {
     if (spec.starts_with("bad:")) return std::unexpected("no provider `bad`");
     SessionRecord record = record_;

@@ -1,4 +1,7 @@
 // The chat calls on the interaction engine's own chat sessions.
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "qiv/model/mock.hpp"
@@ -43,7 +46,36 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   EXPECT_EQ(record->title, "My chat");
   EXPECT_EQ(record->execution_mode, ExecutionMode::plan);
   EXPECT_EQ(record->execution_mode_revision, (*mode)["execution_mode_revision"].get<std::uint64_t>());
-  EXPECT_EQ(host->call("model", Json{{"spec", "mock:x"}}, {}, {}).error(), "changing a chat's model is not built yet");
+
+  const auto stored_model = [&] {
+    auto value = store::store_session_get(host->store(), session);
+    return value && *value ? (**value).value("model", Json()) : Json("unreadable");
+  };
+  // A client that cannot be built changes nothing.
+  const Json before = stored_model();
+  const auto first_client = [&] {
+    auto lock = host->current_chat()->lock_session({});
+    return lock ? lock->session().first_model() : nullptr;
+  };
+  const auto old_client = first_client();
+  auto refused = host->call("model", Json{{"spec", "mock:x"}}, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "missing credential: QIV_MOCK_SCRIPT");
+  EXPECT_EQ(stored_model(), before);
+  EXPECT_EQ(first_client(), old_client);
+
+  std::ofstream(dir.path() / "script.json") << R"([{"content": "hi"}])";
+  ::setenv("QIV_MOCK_SCRIPT", (dir.path() / "script.json").c_str(), 1);
+  auto model = host->call("model", Json{{"spec", "mock:x"}}, {}, {});
+  ::unsetenv("QIV_MOCK_SCRIPT");
+  ASSERT_TRUE(model) << model.error();
+  {
+    auto lock = host->current_chat()->lock_session({});
+    ASSERT_TRUE(lock);
+    EXPECT_EQ((*model)["model"], lock->session().first_model()->label());
+    EXPECT_NE(lock->session().first_model(), old_client);
+  }
+  EXPECT_EQ(stored_model(), "mock:x");
 
   auto help = host->call("command", Json{{"line", "/help"}}, {}, {});
   ASSERT_TRUE(help) << help.error();

@@ -20,7 +20,19 @@ std::expected<void, std::string> store_session_record(ChatSession& session, Sess
 
 std::expected<std::string, std::string> change_session_model(ChatSession& session, std::string_view spec) {
   if (auto* control = dynamic_cast<SessionControl*>(&session)) return control->change_model(spec);
-  return std::unexpected(std::string("changing a chat's model is not built yet"));
+  auto* engine_session = dynamic_cast<InteractionSession*>(&session);
+  if (!engine_session) return std::unexpected(std::string(kSessionFixed));
+  auto label = engine_session->engine().change_model(spec);
+  if (!label) return std::unexpected(label.error().message);
+  return std::move(*label);
+}
+
+void replace_session_project(ChatSession& session, Project project) {
+  if (project.id != session.project().id) return;
+  if (auto* control = dynamic_cast<SessionControl*>(&session)) return control->replace_project(std::move(project));
+  if (auto* engine_session = dynamic_cast<InteractionSession*>(&session)) {
+    engine_session->engine().replace_project(std::move(project));
+  }
 }
 
 }  // namespace qiv::ui

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/ui/host/engine.hpp"
 
@@ -31,6 +32,9 @@ class SessionControl {
   // and the session's recorded model); answers the new client's label, or
   // the error's text with nothing changed.
   [[nodiscard]] virtual std::expected<std::string, std::string> change_model(std::string_view spec) = 0;
+
+  // Takes the stored record of the session's own project after it changed.
+  virtual void replace_project(Project project) = 0;
 };
 
 inline constexpr std::string_view kSessionFixed = "this chat's session cannot be changed here";
@@ -40,7 +44,10 @@ inline constexpr std::string_view kSessionFixed = "this chat's session cannot be
 
 // Switches the chat to the model of a `provider:model` spec; the new
 // client's label, or the error's text with nothing changed.
-[[nodiscard]] std::expected<std::string, std::string> change_session_model(ChatSession& session,
-                                                                           std::string_view spec);
+[[nodiscard]] std::expected<std::string, std::string> change_session_model(ChatSession& session, std::string_view spec);
+
+// Gives the session the changed record of its own project (a project of
+// another id is ignored).
+void replace_session_project(ChatSession& session, Project project);
 
 }  // namespace qiv::ui

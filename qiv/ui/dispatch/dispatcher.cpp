@@ -7,6 +7,7 @@
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
+#include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
@@ -30,7 +31,7 @@ CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
 
 // In byte order, for the binary search.
 constexpr auto kMethods = std::to_array<Method>({
-    {"add_project", nullptr},
+    {"add_project", host_add_project},
     {"agent_contacts", nullptr},
     {"agent_end", nullptr},
     {"agent_folder", nullptr},
@@ -98,31 +99,31 @@ constexpr auto kMethods = std::to_array<Method>({
     {"model_account_usage", nullptr},
     {"model_accounts", nullptr},
     {"models", nullptr},
-    {"new_session", nullptr},
-    {"open_project", nullptr},
-    {"open_session", nullptr},
+    {"new_session", host_new_session},
+    {"open_project", host_open_project},
+    {"open_session", host_open_session},
     {"places", nullptr},
     {"plugin_add", nullptr},
     {"plugin_remove", nullptr},
     {"plugin_restart", nullptr},
     {"plugins", nullptr},
-    {"project_folder", nullptr},
+    {"project_folder", host_project_folder},
     {"project_terminal_open", nullptr},
-    {"projects", nullptr},
+    {"projects", host_projects},
     {"push_add", nullptr},
     {"push_devices", nullptr},
     {"push_here", nullptr},
     {"push_key", nullptr},
     {"push_remove", nullptr},
-    {"rename_project", nullptr},
+    {"rename_project", host_rename_project},
     {"rename_session", host_rename_session},
     {"resource", arm_resource},
     {"send", workspace_send},
-    {"sessions", nullptr},
+    {"sessions", host_sessions},
     {"steer", workspace_steer},
     {"subscription_usage", nullptr},
     {"summary", arm_summary},
-    {"switch_project", nullptr},
+    {"switch_project", host_switch_project},
     {"trace", nullptr},
     {"transcript", nullptr},
     {"upload_project_cancel", nullptr},
@@ -152,6 +153,15 @@ const Method* find_method(std::string_view name) {
   const auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
                                    [](const Method& m, std::string_view n) { return m.name < n; });
   return it != kMethods.end() && it->name == name ? &*it : nullptr;
+}
+
+// The calls after which the current chat may stand in another project or a
+// changed one.
+bool changes_chat_project(std::string_view method) {
+  static constexpr std::array<std::string_view, 7> kChanges = {"add_project",   "new_session",    "open_project",
+                                                               "open_session",  "project_folder", "rename_project",
+                                                               "switch_project"};
+  return std::find(kChanges.begin(), kChanges.end(), method) != kChanges.end();
 }
 
 std::string unknown(std::string_view method) { return "unknown method `" + std::string(method) + "`"; }
@@ -189,7 +199,13 @@ CallResult Host::dispatch(std::string_view method, const Json& params, std::stop
   if (found && found->name == "agents" && !Params(params).flag("all")) found = nullptr;
   if (found) {
     if (!found->arm) return std::unexpected("`" + std::string(method) + "` is not built yet");
-    return found->arm(*this, params, std::move(stop));
+    CallResult answer = found->arm(*this, params, stop);
+    if (answer && changes_chat_project(found->name)) {
+      // The host's record of the current project follows the chat.
+      const auto chat = current_chat();
+      if (auto lock = chat->lock_session(std::move(stop))) refresh_chat_record(lock->session());
+    }
+    return answer;
   }
   if (method.starts_with("chat_") || method.starts_with("project_resource")) {
     if (routes_.chat) return routes_.chat(*this, method, params, std::move(stop));

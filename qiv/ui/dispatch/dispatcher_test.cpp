@@ -80,7 +80,7 @@ TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
       {"agents", R"({"all":"yes"})", "error unknown method `agents`"},
       {"agents", R"({"all":true})", "error `agents` is not built yet"},
       {"send", "[]", "error nothing to send"},
-      {"sessions", "null", "error `sessions` is not built yet"},
+      {"push_key", "null", "error `push_key` is not built yet"},
       {"place_models", "{}", "error which computer?"},
       {"place_models", R"({"place":"desk"})", R"(ok {"route":"held"})"},
       {"places", "{}", "error `places` is not built yet"},

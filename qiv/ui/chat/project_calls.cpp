@@ -1,0 +1,345 @@
+#include "qiv/ui/chat/project_calls.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/work/participants.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/chat/held_origin.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/views.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+struct Row {
+  SessionRecord record;
+  std::string project_name;
+};
+
+// The stored conversations of one project (all with none) with their
+// project's name; the sessions kept in the background are left out.
+std::expected<std::vector<Row>, std::string> project_rows(store::Store& store, std::optional<std::string_view> project,
+                                                          const std::map<std::string, std::string>& names) {
+  auto listed = store::store_session_list(store, project);
+  if (!listed) return std::unexpected(listed.error().message);
+  std::vector<Row> rows;
+  for (const auto& value : *listed) {
+    auto record = SessionRecord::from_json(value);
+    if (!record) return std::unexpected(record.error().message);
+    if (record->background) continue;
+    const auto name = names.find(record->project);
+    std::string project_name = name != names.end() ? name->second : std::string();
+    rows.push_back(Row{std::move(*record), std::move(project_name)});
+  }
+  return rows;
+}
+
+// The sessions of the chats with a running turn, held chats included.
+std::set<std::string, std::less<>> working_sessions(const Host& host) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& item : host.working_list()) {
+    if (const auto it = item.find("session"); it != item.end() && it->is_string()) out.insert(it->get<std::string>());
+  }
+  return out;
+}
+
+// The participants the rows' project records for each of its rows; a
+// project whose participants cannot be read shows none.
+std::map<std::string, std::vector<std::string>> participants_of(store::Store& store, const std::vector<Row>& rows) {
+  std::map<std::string, std::set<std::string, std::less<>>> by_project;
+  for (const auto& row : rows) by_project[row.record.project].insert(row.record.id);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [project, sessions] : by_project) {
+    auto found = orchestrate::conversation_participants(store, project, sessions);
+    if (!found) {
+      log::warn("qiv_ui::host", "could not read chat participants", {{"error", found.error().message}});
+      continue;
+    }
+    for (auto& [session, names] : *found) out[session] = {names.begin(), names.end()};
+  }
+  return out;
+}
+
+}  // namespace
+
+CallResult host_projects(Host& host, const Json&, std::stop_token) {
+  auto current = host.chat_project();
+  if (!current) return std::unexpected(std::move(current).error());
+  auto projects = top_level_projects(host.store());
+  if (!projects) return std::unexpected(std::move(projects).error());
+  Json out = Json::array();
+  for (const auto& project : *projects)
+    out.push_back(ProjectSummary::of(project, project.id == current->id).write_json());
+  return out;
+}
+
+CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
+  const Params p(params);
+  const bool general = p.flag("general");
+  const std::string project = p.text("project");
+
+  auto all_projects = store::store_project_list(host.store());
+  if (!all_projects) return std::unexpected(all_projects.error().message);
+  std::map<std::string, std::string> names;
+  for (const auto& each : *all_projects) names.emplace(each.id, each.name);
+
+  std::vector<Row> rows;
+  if (general) {
+    for (const auto& each : *all_projects) {
+      if (each.parent) continue;
+      auto listed = project_rows(host.store(), each.id, names);
+      if (!listed) return std::unexpected(std::move(listed).error());
+      for (auto& row : *listed) {
+        const SessionRecord& r = row.record;
+        if (r.work_item || r.execution_scope || r.execution_managed) continue;
+        rows.push_back(std::move(row));
+      }
+    }
+  } else {
+    std::optional<std::string> scope;
+    if (!project.empty()) {
+      if (!names.contains(project)) return std::unexpected("no project with id `" + project + "`");
+      scope = project;
+    } else if (!p.flag("all")) {
+      auto current = host.chat_project();
+      if (!current) return std::unexpected(std::move(current).error());
+      scope = current->id;
+    }
+    auto listed = project_rows(host.store(), scope, names);
+    if (!listed) return std::unexpected(std::move(listed).error());
+    rows = std::move(*listed);
+  }
+
+  if (general) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.record.updated_at.unix_nanos() > b.record.updated_at.unix_nanos();
+    });
+  }
+  const std::string current_session = host.current_chat()->session_id();
+  const bool held_current = host.current_held_chat().has_value();
+  const auto working = working_sessions(host);
+  auto participants = participants_of(host.store(), rows);
+
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& row : rows) {
+    // A held chat shown as current makes no stored row current, except in
+    // the general list.
+    const bool current = row.record.id == current_session && (general || !held_current);
+    SessionSummary summary = SessionSummary::of(row.record, row.project_name, current);
+    if (const auto it = participants.find(row.record.id); it != participants.end() && !it->second.empty()) {
+      summary.participants = it->second;
+    }
+    auto value = summary.write_json();
+    if (!value) return std::unexpected(value.error().message);
+    if (working.contains(row.record.id)) (*value)["working"] = true;
+    std::string updated = value->value("updated_at", std::string());
+    out.emplace_back(std::move(updated), std::move(*value));
+  }
+  if (!general) {
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
+  Json list = Json::array();
+  for (auto& [updated, value] : out) list.push_back(std::move(value));
+  return list;
+}
+
+namespace {
+
+// Where a switch goes: a stored session, or a new one of `project`.
+struct Destination {
+  std::optional<std::string> session;
+  std::string project;
+};
+
+// The session the current chat stays in, for a switch that changes nothing.
+Destination stay(const ChatHandle& chat) { return Destination{chat.session_id(), {}}; }
+
+// Going to a project: its latest conversation, or a new one; the current
+// project keeps the current session.
+std::expected<Destination, std::string> go_to(Host& host, const std::expected<Project, std::string>& found) {
+  if (!found) return std::unexpected(found.error());
+  const Project& project = *found;
+  const auto current = host.current_chat();
+  if (current->view().project == project.id) return stay(*current);
+  auto listed = store::store_session_list(host.store(), project.id);
+  if (!listed) return std::unexpected(listed.error().message);
+  for (const auto& value : *listed) {
+    auto record = SessionRecord::from_json(value);
+    if (!record) return std::unexpected(record.error().message);
+    if (!record->background) return Destination{record->id, project.id};
+  }
+  return Destination{std::nullopt, project.id};
+}
+
+// Runs `choose` under the chat-switch lock and makes the chat of the session
+// it names current.
+enum class Quiet { never, when_staying };
+
+template <typename Choose>
+CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet mode = Quiet::never) {
+  auto guard = host.switch_lock().acquire(stop);
+  if (!guard) return std::unexpected(std::string(kCallStopped));
+  const auto left = host.current_chat();
+  std::expected<Destination, std::string> chosen = std::forward<Choose>(choose)();
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+
+  std::shared_ptr<ChatHandle> target;
+  if (chosen->session && *chosen->session == left->session_id()) {
+    // Opening the session shown already changes nothing.
+    if (mode == Quiet::when_staying) return host.chat_resource_scope();
+    target = left;
+  } else if (auto kept = chosen->session ? host.resolve_chat(*chosen->session) : nullptr) {
+    host.forget_background_chat(*kept);
+    target = std::move(kept);
+  } else {
+    auto opened = host.open_chat(ChatOpening{chosen->session, chosen->project, nullptr, std::nullopt});
+    if (!opened) return std::unexpected(std::move(opened).error());
+    target = std::move(*opened);
+  }
+  if (target != left) {
+    host.set_current_chat(target);
+    // A working chat carries on in the background; an idle one is let go.
+    if (left->is_turn_running()) host.add_open_chat(left);
+  }
+  // The host's own record of the current project follows in its dispatch.
+  if (auto lock = target->lock_session(stop)) target->refresh_view(lock->session());
+  Json summary = host.chat_resource_scope();
+  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  host.publish_working();
+  return summary;
+}
+
+std::expected<Project, std::string> find_or_create_project(store::Store& store, std::string_view name) {
+  auto found = store::store_project_find(store, name);
+  if (!found) return std::unexpected(found.error().message);
+  if (*found) return std::move(**found);
+  return create_project(store, std::string(name), "");
+}
+
+// The project of a folder: the top-level project whose folder it is, else
+// a new one named `name`, or after the folder.
+std::expected<Project, std::string> folder_project(store::Store& store, std::string_view name,
+                                                   const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::unexpected(path + " is not a folder");
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string folder = canonical.string();
+  auto projects = top_level_projects(store);
+  if (!projects) return std::unexpected(std::move(projects).error());
+  for (const auto& project : *projects) {
+    if (project.workspace == folder) return project;
+  }
+  std::string chosen(name);
+  if (chosen.empty()) chosen = canonical.filename().string();
+  if (chosen.empty()) chosen = "project";
+  auto made = create_project(store, unique_project_name(chosen, *projects), "");
+  if (!made) return made;
+  return set_project_workspace(store, made->id, folder);
+}
+
+}  // namespace
+
+std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store) {
+  auto all = store::store_project_list(store);
+  if (!all) return std::unexpected(all.error().message);
+  std::erase_if(*all, [](const Project& p) { return p.parent.has_value(); });
+  return std::move(*all);
+}
+
+std::expected<Project, std::string> set_project_workspace(store::Store& store, std::string_view id,
+                                                          const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::unexpected("io: " + path + " is not a folder");
+  auto found = store::store_project_get(store, id);
+  if (!found) return std::unexpected("store: " + found.error().message);
+  if (!*found) return std::unexpected("project not found: " + std::string(id));
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected("io: " + ec.message());
+  Project project = std::move(**found);
+  project.workspace = canonical.string();
+  if (auto put = store::store_project_put(store, project); !put)
+    return std::unexpected("store: " + put.error().message);
+  return project;
+}
+
+std::expected<Project, std::string> project_by_id(store::Store& store, std::string_view id) {
+  auto projects = top_level_projects(store);
+  if (!projects) return std::unexpected(std::move(projects).error());
+  for (auto& project : *projects) {
+    if (project.id == id) return std::move(project);
+  }
+  return std::unexpected("no project with id `" + std::string(id) + "`");
+}
+
+CallResult host_open_session(Host& host, const Json& params, std::stop_token stop) {
+  const std::string id = Params(params).text("id");
+  return switch_chat(
+      host, std::move(stop),
+      [&]() -> std::expected<Destination, std::string> {
+        auto found = store::store_session_find_prefix(host.store(), id);
+        if (!found) return std::unexpected(found.error().message);
+        if (!*found) return std::unexpected("no session matches `" + id + "`");
+        auto record = SessionRecord::from_json(**found);
+        if (!record) return std::unexpected(record.error().message);
+        return Destination{record->id, record->project};
+      },
+      Quiet::when_staying);
+}
+
+CallResult host_new_session(Host& host, const Json& params, std::stop_token stop) {
+  const std::string project = Params(params).text("project");
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
+    if (!project.empty()) {
+      auto found = project_by_id(host.store(), project);
+      if (!found) return std::unexpected(std::move(found).error());
+      return Destination{std::nullopt, found->id};
+    }
+    auto current = host.chat_project();
+    if (!current) return std::unexpected(std::move(current).error());
+    return Destination{std::nullopt, current->id};
+  });
+}
+
+CallResult host_open_project(Host& host, const Json& params, std::stop_token stop) {
+  const std::string id = Params(params).text("id");
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
+    return go_to(host, project_by_id(host.store(), id));
+  });
+}
+
+CallResult host_switch_project(Host& host, const Json& params, std::stop_token stop) {
+  const std::string name = Params(params).trimmed_text("name");
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
+    return go_to(host, find_or_create_project(host.store(), name));
+  });
+}
+
+CallResult host_add_project(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string name = p.trimmed_text("name");
+  const std::string path = p.trimmed_text("path");
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
+    std::expected<Project, std::string> found;
+    if (!path.empty()) {
+      found = folder_project(host.store(), name, path);
+    } else if (!name.empty()) {
+      found = find_or_create_project(host.store(), name);
+    } else {
+      return std::unexpected(std::string("a project needs a name"));
+    }
+    return go_to(host, found);
+  });
+}
+
+}  // namespace qiv::ui

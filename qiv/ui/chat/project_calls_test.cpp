@@ -1,0 +1,294 @@
+// `projects` and `sessions` through Host::call on a host over a real store.
+#include "qiv/ui/chat/project_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/ui/chat/chat_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+class ProjectCallsTest : public ::testing::Test, protected testing::ChatFixture {
+ protected:
+  void TearDown() override {
+    if (host) host->close();
+  }
+
+  CallResult call(std::string_view method, const Json& params) { return host->call(method, params, {}, {}); }
+
+  Project put_project(const std::string& name, std::optional<std::string> parent, int day) {
+    Project p = Project::make(name, "");
+    p.parent = std::move(parent);
+    p.created_at = Timestamp::from_civil(2030, 1, day);
+    EXPECT_TRUE(store::store_project_put(*store, p));
+    return p;
+  }
+
+  // A stored conversation last written on that day of January 2030.
+  void put_dated(const std::string& id, const std::string& project_id, int day,
+                 const std::function<void(SessionRecord&)>& change = {}) {
+    SessionRecord record = SessionRecord::make(id, project_id, CarryPolicy{}, std::nullopt);
+    record.updated_at = Timestamp::from_civil(2030, 1, day);
+    if (change) change(record);
+    auto value = record.write_json();
+    ASSERT_TRUE(value);
+    ASSERT_TRUE(store::store_session_put(*store, id, project_id, *value));
+  }
+
+  // The ids of the rows, each with "*" when current and "!" when working.
+  static std::vector<std::string> ids(const CallResult& rows) {
+    std::vector<std::string> out;
+    if (!rows) return {"error " + rows.error()};
+    for (const auto& row : *rows) {
+      std::string id = row.at("id").get<std::string>();
+      if (row.at("current").get<bool>()) id += "*";
+      if (row.contains("working")) id += row.at("working").get<bool>() ? "!" : "?";
+      out.push_back(std::move(id));
+    }
+    return out;
+  }
+
+  std::shared_ptr<Host> host = open_host();
+};
+
+TEST_F(ProjectCallsTest, ProjectsListsTopLevelProjectsNewestFirstWithTheCurrentMarked) {
+  put_project("Child", project.id, 1);
+  const Project older = put_project("Older", std::nullopt, 2);
+  const Project newer = put_project("Newer", std::nullopt, 3);
+  auto rows = call("projects", Json::object());
+  ASSERT_TRUE(rows) << rows.error();
+  // The fixture's project, made now, is the oldest; a child is never listed.
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{newer.id, older.id, project.id + "*"}));
+  EXPECT_EQ(
+      rows->at(0).dump(),
+      Json({{"id", newer.id}, {"name", "Newer"}, {"target", ""}, {"current", false}, {"workspace", nullptr}}).dump());
+  EXPECT_EQ(rows->at(2).at("workspace"), *project.workspace);
+}
+
+TEST_F(ProjectCallsTest, SessionsOfTheCurrentProjectOfAnotherAndOfAll) {
+  const Project other = put_project("Other", std::nullopt, 1);
+  put_dated("first", project.id, 5);
+  put_dated("other", project.id, 9);
+  put_dated("early", project.id, 2);
+  put_dated("hidden", project.id, 20, [](SessionRecord& r) { r.background = true; });
+  put_dated("elsewhere", other.id, 7);
+
+  const std::vector<std::pair<Json, std::vector<std::string>>> cases = {
+      {Json::object(), {"other", "first*", "early"}},
+      {Json{{"project", other.id}}, {"elsewhere"}},
+      {Json{{"all", true}}, {"other", "elsewhere", "first*", "early"}},
+      {Json{{"project", "nope"}}, {"error no project with id `nope`"}},
+      // Only the JSON boolean asks for the general list.
+      {Json{{"general", "yes"}}, {"other", "first*", "early"}},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(ids(call("sessions", params)), want) << params.dump();
+
+  auto rows = call("sessions", Json::object());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->at(0).at("project_name"), "Personal");
+  EXPECT_EQ(rows->at(0).at("updated_at"), "2030-01-09T00:00:00Z");
+}
+
+TEST_F(ProjectCallsTest, GeneralListKeepsPlainConversationsOfTopLevelProjects) {
+  const Project child = put_project("Child", project.id, 1);
+  const Project other = put_project("Other", std::nullopt, 2);
+  put_dated("first", project.id, 5, [](SessionRecord& r) { r.work_item = "w1"; });
+  put_dated("other", project.id, 3);
+  put_dated("scoped", project.id, 4, [](SessionRecord& r) { r.execution_scope = "s"; });
+  put_dated("managed", other.id, 6, [](SessionRecord& r) { r.execution_managed = true; });
+  put_dated("plain", other.id, 8);
+  put_dated("nested", child.id, 9);
+  // The current chat's conversation is left out too once it has a work item.
+  EXPECT_EQ(ids(call("sessions", Json{{"general", true}})), (std::vector<std::string>{"plain", "other"}));
+}
+
+TEST_F(ProjectCallsTest, RunningTurnsMarkTheirRowsWorking) {
+  put_dated("first", project.id, 5);
+  put_dated("other", project.id, 6);
+  auto chat = host->current_chat();
+  chat->set_running_turn(
+      RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
+  EXPECT_EQ(ids(call("sessions", Json::object())), (std::vector<std::string>{"other", "first*!"}));
+  chat->set_running_turn(std::nullopt);
+  EXPECT_EQ(ids(call("sessions", Json::object())), (std::vector<std::string>{"other", "first*"}));
+}
+
+// "<session> in <project name>" of a switch's answer; the error otherwise.
+std::string where(const CallResult& r) {
+  if (!r) return "error " + r.error();
+  return r->at("session").at("id").get<std::string>() + " in " + r->at("project").at("name").get<std::string>();
+}
+
+TEST_F(ProjectCallsTest, OpenAndNewSessionMoveTheCurrentChat) {
+  const Project child = put_project("Child", project.id, 1);
+  const Project other = put_project("Other", std::nullopt, 2);
+  put_dated("abc1", project.id, 3);
+  put_dated("abc2", project.id, 4);
+  put_dated("elsewhere", other.id, 5);
+  struct Case {
+    std::string method;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"open_session", {{"id", "oth"}}, "other in Personal"},
+      {"open_session", {{"id", "abc"}}, "error no session matches `abc`"},
+      {"open_session", {{"id", "zzz"}}, "error no session matches `zzz`"},
+      {"open_session", {{"id", "else"}}, "elsewhere in Other"},
+      {"new_session", Json::object(), "new-1 in Other"},
+      {"new_session", {{"project", "nope"}}, "error no project with id `nope`"},
+      {"new_session", {{"project", child.id}}, "error no project with id `" + child.id + "`"},
+      {"new_session", {{"project", project.id}}, "new-2 in Personal"},
+      {"open_session", {{"id", "first"}}, "first in Personal"},
+      // The session shown: nothing moves, nothing is published.
+      {"open_session", {{"id", "fir"}}, "first in Personal"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t published = host->event_hub().events_after(0)->size();
+    const CallResult r = call(c.method, c.params);
+    EXPECT_EQ(where(r), c.want) << c.method << " " << c.params.dump();
+    const std::size_t after = host->event_hub().events_after(0)->size();
+    // A move publishes the summary and the working list; a refusal nothing.
+    const bool moved = r && c.params.value("id", "") != "fir";
+    EXPECT_EQ(after - published, moved ? 2u : 0u) << c.method << " " << c.params.dump();
+    // The host's current project follows the chat.
+    auto current = host->chat_project();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->id, host->current_chat()->view().project);
+  }
+  EXPECT_EQ(ids(call("projects", Json::object())), (std::vector<std::string>{other.id, project.id + "*"}));
+}
+
+TEST_F(ProjectCallsTest, GoingToAProjectTakesUpItsLatestSession) {
+  const Project other = put_project("Other", std::nullopt, 2);
+  const Project empty = put_project("Empty", std::nullopt, 3);
+  put_dated("older", other.id, 5);
+  put_dated("latest", other.id, 6);
+  put_dated("hidden", other.id, 7, [](SessionRecord& r) { r.background = true; });
+  struct Case {
+    std::string method;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"open_project", {{"id", other.id}}, "latest in Other"},
+      {"open_project", {{"id", other.id.substr(0, 4)}}, "error no project with id `" + other.id.substr(0, 4) + "`"},
+      {"open_project", {{"id", empty.id}}, "new-1 in Empty"},
+      // The current project keeps the current session.
+      {"switch_project", {{"name", " Empty "}}, "new-1 in Empty"},
+      {"switch_project", {{"name", other.id.substr(0, 6)}}, "latest in Other"},
+      {"switch_project", {{"name", "Personal"}}, "other in Personal"},
+      {"switch_project", {{"name", "Fresh"}}, "new-2 in Fresh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(where(call(c.method, c.params)), c.want) << c.method << " " << c.params.dump();
+}
+
+TEST_F(ProjectCallsTest, AddProjectReusesFoldersAndNamesNewOnesUniquely) {
+  namespace fs = std::filesystem;
+  const fs::path a = dir.path() / "a" / "site";
+  const fs::path b = dir.path() / "b" / "site";
+  const fs::path c = dir.path() / "c";
+  for (const auto& folder : {a, b, c}) fs::create_directories(folder);
+  std::ofstream(dir.path() / "file.txt") << "x";
+  put_dated("first", project.id, 5);
+  struct Case {
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", " "}, {"path", " "}}, "error a project needs a name"},
+      {{{"name", "x"}, {"path", (dir.path() / "file.txt").string()}},
+       "error " + (dir.path() / "file.txt").string() + " is not a folder"},
+      {{{"name", "x"}, {"path", (dir.path() / "none").string()}},
+       "error " + (dir.path() / "none").string() + " is not a folder"},
+      {{{"path", a.string()}}, "new-1 in site"},
+      {{{"path", " " + b.string() + " "}}, "new-2 in site 2"},
+      // A folder some project has goes to it, whatever the name.
+      {{{"name", "Ignored"}, {"path", (dir.path() / "work" / "..").string() + "/work"}}, "first in Personal"},
+      {{{"name", "Personal"}, {"path", c.string()}}, "new-3 in Personal 2"},
+      {{{"name", "Personal"}}, "first in Personal"},
+      {{{"name", "Only name"}}, "new-4 in Only name"},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(where(call("add_project", params)), want) << params.dump();
+  auto listed = store::store_project_list(*store);
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::optional<std::string>> folders;
+  for (const auto& p : *listed) folders[p.name] = p.workspace;
+  EXPECT_EQ(folders["site"], fs::canonical(a).string());
+  EXPECT_EQ(folders["site 2"], fs::canonical(b).string());
+  EXPECT_EQ(folders["Only name"], std::nullopt);
+  EXPECT_FALSE(folders.contains("Ignored"));
+  EXPECT_FALSE(folders.contains("x"));
+}
+
+TEST_F(ProjectCallsTest, AWorkingChatCarriesOnInTheBackgroundAndIsTakenUpAgain) {
+  auto working = host->current_chat();
+  working->set_running_turn(
+      RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
+  EXPECT_EQ(where(call("open_session", {{"id", "other"}})), "other in Personal");
+  EXPECT_NE(host->current_chat(), working);
+  EXPECT_EQ(ids(call("sessions", Json::object())).size(), 2u);
+  EXPECT_EQ(host->working_list().size(), 1u);
+  EXPECT_EQ(where(call("open_session", {{"id", "first"}})), "first in Personal");
+  EXPECT_EQ(host->current_chat(), working);
+  EXPECT_EQ(engine->opens.load(), 2);  // the first chat and "other" only
+  working->set_running_turn(std::nullopt);
+}
+
+TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
+  namespace fs = std::filesystem;
+  const Project child = put_project("Child", project.id, 1);
+  const Project other = put_project("Other", std::nullopt, 2);
+  const fs::path folder = dir.path() / "moved";
+  fs::create_directories(folder);
+  std::ofstream(dir.path() / "file.txt") << "x";
+  const std::string file = (dir.path() / "file.txt").string();
+  struct Case {
+    std::string method;
+    Json params;
+    std::string want;  // the current project's name and folder, or the error
+  };
+  const std::string work = *project.workspace;
+  const std::vector<Case> cases = {
+      {"rename_project", {{"id", project.id}, {"name", "  "}}, "error a project needs a name"},
+      {"rename_project", {{"id", project.id}, {"name", "Other"}}, "error a project named Other already exists"},
+      {"rename_project", {{"id", "nope"}, {"name", "Other"}}, "error a project named Other already exists"},
+      {"rename_project", {{"id", "nope"}, {"name", "New"}}, "error no project with id `nope`"},
+      {"rename_project", {{"id", child.id}, {"name", "New"}}, "error no project with id `" + child.id + "`"},
+      {"rename_project", {{"id", project.id}, {"name", "Personal"}}, "Personal " + work},
+      {"rename_project", {{"id", project.id}, {"name", " Home "}}, "Home " + work},
+      {"rename_project", {{"id", other.id}, {"name", "Elsewhere"}}, "Home " + work},
+      {"project_folder", {{"id", project.id}, {"path", file}}, "error io: " + file + " is not a folder"},
+      {"project_folder", {{"id", "nope"}, {"path", folder.string()}}, "error no project with id `nope`"},
+      {"project_folder", {{"id", project.id}, {"path", folder.string()}}, "Home " + fs::canonical(folder).string()},
+      {"project_folder", {{"id", other.id}, {"path", work}}, "Home " + fs::canonical(folder).string()},
+  };
+  for (const auto& c : cases) {
+    const CallResult r = call(c.method, c.params);
+    const std::string got =
+        r ? r->at("project").at("name").get<std::string>() + " " + r->at("project").at("workspace").get<std::string>()
+          : "error " + r.error();
+    EXPECT_EQ(got, c.want) << c.method << " " << c.params.dump();
+    auto current = host->chat_project();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->name, r ? r->at("project").at("name").get<std::string>() : current->name);
+  }
+  auto stored = store::store_project_get(*store, other.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->name, "Elsewhere");
+  EXPECT_EQ((*stored)->workspace, fs::canonical(work).string());
+
+  host->current_chat()->set_running_turn(
+      RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
+  EXPECT_EQ(call("rename_project", {{"id", project.id}, {"name", "Busy"}}).error(),
+            "the agent is working; wait for the turn to finish or stop it");
+  host->current_chat()->set_running_turn(std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv::ui
