@@ -18,7 +18,7 @@
 namespace qiv::runtime::harness::detail {
 
 bool turn_is_trivial(std::string_view text, const std::vector<std::string>& markers) {
-  const std::string lower = to_lower_full(text);
+  const std::string lower = turn_text::lower_ascii(text);
   std::size_t words = 0;
   bool in_word = false;
   for (const turn_text::Char& c : turn_text::decode(lower)) {
