@@ -56,19 +56,6 @@ std::vector<std::string> plan_steps_from_reply(std::string_view text) {
   return steps;
 }
 
-namespace {
-
-std::string abilities_summary_line(const std::vector<ActionDescriptor>& actions, bool pictures) {
-  auto has = [&](auto pred) { return std::any_of(actions.begin(), actions.end(), pred); };
-  const bool terminal = has([](const ActionDescriptor& d) { return d.name == "process.start"; });
-  const bool pages = has([](const ActionDescriptor& d) { return d.name == "browser.open"; });
-  const bool computer = has([](const ActionDescriptor& d) { return d.name.starts_with("computer."); });
-  return std::string("terminal: ") + (terminal ? "yes" : "no") + ". local pages: " + (pages ? "yes" : "no") +
-         ". pictures: " + (pictures ? "yes" : "no") + ". Computer: " + (computer ? "on" : "off") + ".";
-}
-
-}  // namespace
-
 Res<void> TurnRun::start() {
   if (setup_.authority_guard) {
     p.turn_engine = engine_->derive(engine_->settings());
@@ -158,12 +145,8 @@ Res<void> TurnRun::prepare() {
   auto project = render_project_artifacts(store(), project_);
   if (!project) return std::unexpected(TurnHalt(project.error()));
   p.context.project = std::move(*project);
-  std::vector<ActionDescriptor> visible;
-  for (const auto& d : model::collect_tool_defs(adapters())) {
-    if (action_visible(d, p.changes_allowed)) visible.push_back(d);
-  }
   const bool pictures = setup_.main_model && setup_.main_model->accepts_pictures();
-  p.context.session = abilities_summary_line(visible, pictures);
+  p.context.session = abilities_summary_line(adapters(), p.changes_allowed, pictures);
   p.context.memory = QIV_TRY(memory_block());
   p.context.workspace = store::focus_context_render_clip(*view, store::kFocusRowsShown);
   p.context.conversation = setup_.conversation;
