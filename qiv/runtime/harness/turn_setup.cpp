@@ -161,13 +161,8 @@ Res<void> TurnRun::prepare() {
   p.budget = StepBudget(p.context_budget);
   p.budget.set_head(attach_pictures(setup_, render_sections(p.context)));
 
-  for (const Invocation& done : setup_.earlier_changes_done) {
-    gate_.changes_done_before.insert_or_assign(
-        call_digest(done.action, harness_artifact_arg(store(), project_, done.input)), done);
-  }
-  for (const Invocation& open : setup_.earlier_changes_open) {
-    gate_.changes_cut_short.insert(call_digest(open.action, harness_artifact_arg(store(), project_, open.input)));
-  }
+  gate_.changes_done_before = invocations_by_digest(store(), project_, setup_.earlier_changes_done);
+  gate_.changes_cut_short = digest_set(store(), project_, setup_.earlier_changes_open);
   return {};
 }
 
