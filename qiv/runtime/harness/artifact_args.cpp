@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/canonical_json.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {
@@ -36,6 +37,21 @@ bool harness_read_names_artifact(store::Store& store, std::string_view project, 
   if (!text || text->empty()) return false;
   auto found = store::store_artifact_find(store, project, *text);
   return found && found->has_value();
+}
+
+std::map<std::string, Invocation> invocations_by_digest(store::Store& store, std::string_view project,
+                                                        const std::vector<Invocation>& calls) {
+  std::map<std::string, Invocation> out;
+  for (const Invocation& call : calls) {
+    out.insert_or_assign(call_digest(call.action, harness_artifact_arg(store, project, call.input)), call);
+  }
+  return out;
+}
+
+std::set<std::string> digest_set(store::Store& store, std::string_view project, const std::vector<Invocation>& calls) {
+  std::set<std::string> out;
+  for (const Invocation& call : calls) out.insert(call_digest(call.action, harness_artifact_arg(store, project, call.input)));
+  return out;
 }
 
 }  // namespace qiv::runtime::harness

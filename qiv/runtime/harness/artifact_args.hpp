@@ -9,9 +9,14 @@
 // for "any artifact". A store failure counts as no artifact.
 #pragma once
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/store/store.hpp"
 
@@ -26,5 +31,13 @@ Json harness_artifact_arg(store::Store& store, std::string_view project, Json in
 // stored artifacts never change, so an earlier card of the same read holds.
 bool harness_read_names_artifact(store::Store& store, std::string_view project, const ActionDescriptor& descriptor,
                                  const Json& input);
+
+// Earlier calls by what they did (call_digest of the action and the input
+// with its "artifact" resolved): the last call of each digest.
+std::map<std::string, Invocation> invocations_by_digest(store::Store& store, std::string_view project,
+                                                        const std::vector<Invocation>& calls);
+
+// The digests, as above, of every call of the list.
+std::set<std::string> digest_set(store::Store& store, std::string_view project, const std::vector<Invocation>& calls);
 
 }  // namespace qiv::runtime::harness

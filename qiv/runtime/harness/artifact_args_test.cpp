@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/runtime/harness/harness_test_support.hpp"
+#include "qiv/runtime/harness/canonical_json.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {
@@ -51,6 +52,21 @@ TEST_F(ArtifactArgsTest, OnlyReadsOfAStoredArtifactAreStable) {
   EXPECT_FALSE(harness_read_names_artifact(*fx.store, "p", read, Json::object()));
   EXPECT_FALSE(harness_read_names_artifact(*fx.store, "p", testing::descriptor("a.b", RiskTier::observe), arg("3f9a")));
   EXPECT_FALSE(harness_read_names_artifact(*fx.store, "p", testing::descriptor("a.b", RiskTier::mutate), arg("3f9a")));
+}
+
+TEST_F(ArtifactArgsTest, EarlierCallsByDigest) {
+  Invocation first = Invocation::make("files.read", RiskTier::read, Json::parse(R"({"artifact":"report.md","a":1})"));
+  Invocation again = Invocation::make("files.read", RiskTier::read, Json::parse(R"({"a":1,"artifact":"3f9a00112233"})"));
+  Invocation other = Invocation::make("files.read", RiskTier::read, Json::parse(R"({"a":2})"));
+  const std::vector<Invocation> calls{first, again, other};
+  // The same call written two ways is one entry: the later call.
+  const auto index = invocations_by_digest(*fx.store, "p", calls);
+  ASSERT_EQ(index.size(), 2U);
+  const std::string digest = call_digest("files.read", Json::parse(R"({"a":1,"artifact":"3f9a00112233"})"));
+  ASSERT_TRUE(index.contains(digest));
+  EXPECT_EQ(index.at(digest).id, again.id);
+  EXPECT_EQ(digest_set(*fx.store, "p", calls),
+            (std::set<std::string>{digest, call_digest("files.read", Json::parse(R"({"a":2})"))}));
 }
 
 }  // namespace

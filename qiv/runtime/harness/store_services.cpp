@@ -1,8 +1,10 @@
 #include "qiv/runtime/harness/store_services.hpp"
 
+#include <map>
 #include <utility>
 
 #include "qiv/store/artifact_index.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/memory.hpp"
 #include "qiv/store/research.hpp"
 
@@ -46,6 +48,40 @@ std::expected<void, RuntimeError> StoreResearchStates::store(std::string_view pr
 
 std::string StoreResearchStates::render(const ResearchState& state, std::size_t limit) const {
   return research_state_render(state, limit);
+}
+
+std::expected<std::string, store::StoreError> answer_for_unconfirmed_effect(
+    store::Store& store, std::string_view project, const std::optional<std::string>& work,
+    const std::vector<std::string>& turn_invocations, std::string answer) {
+  std::vector<Invocation> calls;
+  if (work) {
+    calls = QIV_TRY(store::store_invocations_by_json_field(store, project, *work));
+  } else {
+    for (const std::string& id : turn_invocations) {
+      if (auto found = QIV_TRY(store::store_invocation_get(store, project, id))) calls.push_back(std::move(*found));
+    }
+  }
+  std::map<std::string, const ExternalEffect*> effects;
+  for (const Invocation& call : calls) {
+    if (call.effect) effects[call.effect->id] = &*call.effect;
+  }
+  for (auto it = effects.rbegin(); it != effects.rend(); ++it) {
+    if (it->second->state != ExternalEffectState::unconfirmed) continue;
+    const auto& message = it->second->user_message;
+    return message && !message->empty() ? *message : answer;
+  }
+  return answer;
+}
+
+FinalReplyOverride unconfirmed_effect_reply(std::shared_ptr<store::Store> store, std::optional<std::string> work) {
+  return [store = std::move(store), work = std::move(work)](std::string_view project,
+                                                             const std::vector<std::string>& cited,
+                                                             const std::string& answer)
+             -> std::expected<std::string, RuntimeError> {
+    auto chosen = answer_for_unconfirmed_effect(*store, project, work, cited, answer);
+    if (!chosen) return std::unexpected(RuntimeError::from_store(chosen.error()));
+    return std::move(*chosen);
+  };
 }
 
 }  // namespace qiv::runtime::harness

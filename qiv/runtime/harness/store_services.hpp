@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/services.hpp"
@@ -53,5 +54,20 @@ class StoreResearchStates final : public ResearchStates {
  private:
   std::shared_ptr<store::Store> store_;
 };
+
+// The answer a turn gives when something it did outside the program could
+// not be confirmed. The calls looked at are those of the work item when
+// there is one (oldest first), else the turn's own (ids the store no longer
+// has are skipped); their effects are keyed by effect id, a later call's
+// effect replacing an earlier one of the same id. The effect of the greatest
+// id that is unconfirmed decides: its message for the person, when it has a
+// non-empty one, replaces the answer; otherwise the answer stands.
+[[nodiscard]] std::expected<std::string, store::StoreError> answer_for_unconfirmed_effect(
+    store::Store& store, std::string_view project, const std::optional<std::string>& work,
+    const std::vector<std::string>& turn_invocations, std::string answer);
+
+// answer_for_unconfirmed_effect over the store as a turn's final-reply
+// override; `work` when the turn runs for a work item.
+FinalReplyOverride unconfirmed_effect_reply(std::shared_ptr<store::Store> store, std::optional<std::string> work);
 
 }  // namespace qiv::runtime::harness

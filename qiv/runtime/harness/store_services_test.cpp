@@ -11,6 +11,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/meta_dispatch.hpp"
 #include "qiv/store/blobs.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/memory.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -132,6 +133,69 @@ TEST(StoreServices, MemorySuggestThroughTheEngineProposesAPendingMemoryOfItsCall
   EXPECT_TRUE(m.state.is_pending());
   EXPECT_EQ(m.source, MemorySource(memory_source::Agent{done->id}));
   EXPECT_EQ(done->output["id"], m.id);
+}
+
+struct EffectRow {
+  std::string id;
+  ExternalEffectState state;
+  std::optional<std::string> message;
+};
+
+TEST(UnconfirmedEffects, TheGreatestUnconfirmedEffectDecidesTheAnswer) {
+  using S = ExternalEffectState;
+  struct Case {
+    std::string_view label;
+    std::vector<std::optional<EffectRow>> calls;  // in turn order; none: a call without an effect
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"no calls", {}, "the answer"},
+      {"no effects", {std::nullopt}, "the answer"},
+      {"smaller unconfirmed with a message, greater confirmed",
+       {EffectRow{"e1", S::unconfirmed, "The payment may not have gone through."}, EffectRow{"e2", S::confirmed, "ok"}},
+       "The payment may not have gone through."},
+      {"the greater unconfirmed without a message hides the smaller",
+       {EffectRow{"e1", S::unconfirmed, "smaller"}, EffectRow{"e2", S::unconfirmed, std::nullopt}}, "the answer"},
+      {"an empty message", {EffectRow{"e1", S::unconfirmed, ""}}, "the answer"},
+      {"a later call's effect of the same id wins",
+       {EffectRow{"e1", S::unconfirmed, "unsure"}, std::nullopt, EffectRow{"e1", S::confirmed, std::nullopt}},
+       "the answer"},
+      {"ids compare as bytes", {EffectRow{"e10", S::unconfirmed, "ten"}, EffectRow{"e9", S::unconfirmed, "nine"}},
+       "nine"},
+  };
+  for (const Case& c : cases) {
+    StoreServicesFixture fx;
+    std::vector<std::string> ids;
+    for (const auto& row : c.calls) {
+      Invocation call = Invocation::make("mail.send", RiskTier::mutate, Json::object({{"to", "a@b.c"}}));
+      if (row) call.effect = ExternalEffect{row->id, row->state, false, row->message};
+      ASSERT_TRUE(store::store_invocation_insert(*fx.store, "p", call));
+      ids.push_back(call.id);
+    }
+    ids.push_back("gone");  // an id the store no longer has is skipped
+    auto chosen = answer_for_unconfirmed_effect(*fx.store, "p", std::nullopt, ids, "the answer");
+    ASSERT_TRUE(chosen) << c.label;
+    EXPECT_EQ(*chosen, c.answer) << c.label;
+  }
+}
+
+TEST(UnconfirmedEffects, AWorkItemLooksAtItsCallsNotTheTurns) {
+  StoreServicesFixture fx;
+  Invocation mine = Invocation::make("mail.send", RiskTier::mutate, Json::object());
+  mine.work = "w1";
+  mine.effect = ExternalEffect{"e1", ExternalEffectState::unconfirmed, false, "Check the outbox."};
+  Invocation other = Invocation::make("mail.send", RiskTier::mutate, Json::object());
+  other.work = "w2";
+  other.effect = ExternalEffect{"e2", ExternalEffectState::unconfirmed, false, "Not this one."};
+  ASSERT_TRUE(store::store_invocation_insert(*fx.store, "p", mine));
+  ASSERT_TRUE(store::store_invocation_insert(*fx.store, "p", other));
+  const FinalReplyOverride reply = unconfirmed_effect_reply(fx.store, "w1");
+  auto chosen = reply("p", {other.id}, "the answer");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "Check the outbox.");
+  auto without = unconfirmed_effect_reply(fx.store, std::nullopt)("p", {}, "the answer");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(*without, "the answer");
 }
 
 }  // namespace

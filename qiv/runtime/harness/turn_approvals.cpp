@@ -95,6 +95,11 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
     denied.finished_at = Timestamp::now();
     if (auto stamped = store::store_invocation_transition(store(), project_, prepared, denied); !stamped) {
       return std::unexpected(TurnHalt(RuntimeError::from_store(stamped.error())));
+    } else if (!*stamped) {
+      // Someone else moved the stored call while the person was deciding;
+      // saying it was declined would hide what became of it.
+      return std::unexpected(
+          TurnHalt(RuntimeError::not_allowed("the approval's action changed before it was declined")));
     }
     gate_.call_refused = true;
     gate_.step_messages.push_back(tool_result_message(call, std::string(kDeclined)));

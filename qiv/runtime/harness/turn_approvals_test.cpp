@@ -238,5 +238,31 @@ TEST(TurnApprovals, AnAllowSessionAnswerIsKeptForLaterCalls) {
   EXPECT_EQ(resolved[1].decision, ApprovalDecision::allow_session);
 }
 
+TEST(TurnApprovals, DecliningACallThatMovedMeanwhileFailsAndKeepsItsRow) {
+  TurnFixture t;
+  t.add(files());
+  auto asker = std::make_shared<ScriptedAsker>(std::vector{ApprovalDecision::deny});
+  // While the person decides, something else ends the stored call.
+  asker->before_answer = [&t] {
+    const auto rows = t.invocations();
+    ASSERT_EQ(rows.size(), 1U);
+    Invocation ended = rows[0];
+    ended.status = InvocationStatus::failed;
+    ended.finished_at = Timestamp::now();
+    auto moved = store::store_invocation_transition(*t.fx.store, t.project.id, rows[0], ended);
+    ASSERT_TRUE(moved && *moved);
+  };
+  t.script(Json::array({step("", Json::array({write_call("a.md")})), step("Done.")}));
+  HarnessSetup s = t.setup();
+  s.approval_route = std::make_shared<Approvals>(asker);
+  auto result = t.run("Write a.md with the summary of the meeting", s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "the approval's action changed before it was declined");
+  const auto invocations = t.invocations();
+  ASSERT_EQ(invocations.size(), 1U);
+  EXPECT_EQ(invocations[0].status, InvocationStatus::failed);
+}
+
 }  // namespace
 }  // namespace qiv::runtime::harness

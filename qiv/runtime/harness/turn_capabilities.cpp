@@ -7,6 +7,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 
 namespace qiv::runtime::harness {
@@ -216,6 +217,19 @@ std::optional<std::string> render_ready_to_call(bool ready_list, const Adapters&
 model::ToolDef action_tool_def(const ActionDescriptor& descriptor) {
   return model::ToolDef{descriptor.name, "[" + std::string(risk_label(descriptor.risk)) + "] " + descriptor.summary,
                         descriptor.input_schema};
+}
+
+std::string abilities_summary_line(const Adapters& adapters, bool changes_allowed, bool pictures) {
+  bool terminal = false;
+  bool pages = false;
+  bool computer = false;
+  for (const ActionDescriptor& d : plan_mode_filter(changes_allowed, model::collect_tool_defs(adapters))) {
+    terminal = terminal || d.name == "process.start";
+    pages = pages || d.name == "browser.open";
+    computer = computer || d.name.starts_with("computer.");
+  }
+  return std::string("terminal: ") + (terminal ? "yes" : "no") + ". local pages: " + (pages ? "yes" : "no") +
+         ". pictures: " + (pictures ? "yes" : "no") + ". Computer: " + (computer ? "on" : "off") + ".";
 }
 
 }  // namespace qiv::runtime::harness

@@ -45,6 +45,13 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
 // per namespace in byte order.
 std::string render_capability_index(const Adapters& adapters);
 
+// The one line of the system text that says what this session can do:
+// "terminal: <yes|no>. local pages: <yes|no>. pictures: <yes|no>. Computer:
+// <on|off>.", from the actions of the adapters visible in the turn (in Plan
+// mode only those that change nothing or stay in plan) and whether the
+// turn's main model takes pictures.
+std::string abilities_summary_line(const Adapters& adapters, bool changes_allowed, bool pictures);
+
 // The words of a text that choose actions: pieces between characters that
 // are not letters or digits, of at least 3 bytes, lower-cased, without the
 // stop words ("the", "and", "please", ...), in text order.

@@ -129,5 +129,41 @@ TEST(TurnCapabilityIndex, ToolDefOfAnAction) {
   EXPECT_EQ(split_action_name("plain"), (std::pair<std::string, std::string>{"plain", ""}));
 }
 
+TEST(TurnAbilitiesLine, WhatTheVisibleActionsAllow) {
+  ActionDescriptor shot = action("computer.see", "look at the screen", RiskTier::observe);
+  ActionDescriptor kept_shell = action("process.start", "run a program", RiskTier::mutate);
+  kept_shell.stays_in_plan = true;
+  const Adapters full{
+      std::make_shared<TestAdapter>("process", std::vector{action("process.start", "run a program", RiskTier::mutate)}),
+      std::make_shared<TestAdapter>("browser", std::vector{action("browser.open", "open a page")}),
+      std::make_shared<TestAdapter>("computer", std::vector{shot})};
+  const Adapters longer_names{
+      std::make_shared<TestAdapter>("process", std::vector{action("process.starts", "run")}),
+      std::make_shared<TestAdapter>("browser", std::vector{action("browser.opener", "open")}),
+      std::make_shared<TestAdapter>("computer", std::vector{action("computer.", "bare")})};
+  const Adapters staying{std::make_shared<TestAdapter>("process", std::vector{kept_shell})};
+  const Adapters none;
+  struct Case {
+    std::string_view label;
+    const Adapters& adapters;
+    bool changes_allowed;
+    bool pictures;
+    std::string_view line;
+  };
+  const std::vector<Case> cases{
+      {"everything", full, true, true, "terminal: yes. local pages: yes. pictures: yes. Computer: on."},
+      {"plan mode hides the terminal", full, false, true,
+       "terminal: no. local pages: yes. pictures: yes. Computer: on."},
+      {"a terminal that stays in plan", staying, false, false,
+       "terminal: yes. local pages: no. pictures: no. Computer: off."},
+      {"longer names do not count", longer_names, true, false,
+       "terminal: no. local pages: no. pictures: no. Computer: on."},
+      {"no tool sources", none, true, false, "terminal: no. local pages: no. pictures: no. Computer: off."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(abilities_summary_line(c.adapters, c.changes_allowed, c.pictures), c.line) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace qiv::runtime::harness

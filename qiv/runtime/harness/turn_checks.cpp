@@ -7,6 +7,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
+#include "qiv/runtime/harness/words.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -76,35 +77,6 @@ std::set<std::string> similarity_words(std::string_view text) {
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Words of a claim unit: runs between white space and the separators, with
-// trailing ".", "!", ":" and "?" removed. With keep_apostrophe the
-// apostrophe does not separate, so contractions stay whole.
-std::vector<std::string> unit_words(std::string_view unit, bool keep_apostrophe) {
-  static constexpr std::string_view kSeparators = "`*_\"'()[]<>,;|";
-  std::vector<std::string> out;
-  std::string current;
-  auto flush = [&] {
-    while (!current.empty() &&
-           (current.back() == '.' || current.back() == '!' || current.back() == ':' || current.back() == '?')) {
-      current.pop_back();
-    }
-    if (!current.empty()) out.push_back(std::move(current));
-    current.clear();
-  };
-  for (const turn_text::Char& c : turn_text::decode(unit)) {
-    const bool separator = turn_text::is_space(c.cp) ||
-                           (c.cp < 0x80 && kSeparators.find(static_cast<char>(c.cp)) != std::string_view::npos &&
-                            !(keep_apostrophe && c.cp == U'\''));
-    if (separator) {
-      flush();
-    } else {
-      current.append(unit.substr(c.offset, c.size));
-    }
-  }
-  flush();
-  return out;
-}
 
 std::string_view file_name_of(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
@@ -284,7 +256,7 @@ std::vector<std::string> unwritten_names(std::string_view text, const std::vecto
                                          std::filesystem::file_time_type turn_started) {
   std::vector<std::string> candidates;
   for (const std::string& unit : claim_units(text)) {
-    const std::vector<std::string> words = unit_words(unit, false);
+    const std::vector<std::string> words = unit_words(unit);
     std::vector<std::string> lower;
     lower.reserve(words.size());
     for (const std::string& w : words) lower.push_back(to_lower_full(w));

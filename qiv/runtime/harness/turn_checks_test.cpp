@@ -139,6 +139,8 @@ TEST_F(TurnUnwrittenNames, TakesNamesOfClaimedWrites) {
       {"Stored it in .md and in v1.2.", {}},
       {"I read report.md.", {}},
       {"Written:\n- one.txt\n- two.txt", {"one.txt", "two.txt"}},
+      {"I saved notes_final.md", {"notes_final.md"}},
+      {"I saved _report.md_ and __draft.md__.", {"report.md", "draft.md"}},
   };
   for (const Case& c : cases) EXPECT_EQ(names(c.text), c.names) << c.text;
 }
@@ -146,6 +148,9 @@ TEST_F(TurnUnwrittenNames, TakesNamesOfClaimedWrites) {
 TEST_F(TurnUnwrittenNames, NamesACallWroteAreNotReported) {
   EXPECT_EQ(names("I saved docs/summary.md and docs/other.md.", {"out/summary.md"}),
             (std::vector<std::string>{"docs/other.md"}));
+  // A name with an inner underscore is matched whole, never by its tail.
+  EXPECT_TRUE(names("I saved notes_final.md", {"notes_final.md"}).empty());
+  EXPECT_TRUE(names("I saved _report.md_.", {"out/report.md"}).empty());
 }
 
 TEST(TurnUnwrittenNamesOnDisk, FilesChangedSinceTheTurnBeganCountAsWritten) {

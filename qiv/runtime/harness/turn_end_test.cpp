@@ -2,7 +2,9 @@
 // grounding check and the critic, what is stored, and failures on the way.
 #include <gtest/gtest.h>
 
+#include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/store/invocations.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -259,6 +261,32 @@ TEST(TurnEnd, AClosingCallWhoseMemoryKeepsChangingEndsAfterThreeAttempts) {
   EXPECT_EQ(result->error().kind, RuntimeErrorKind::MemoryChanged);
   EXPECT_TRUE(client->requests().empty());
   EXPECT_EQ(t.log.all<event::Context>().size(), 3U);
+}
+
+TEST(TurnEnd, AnUnconfirmedEffectsMessageIsTheAnswerAndTheStoredFinding) {
+  TurnFixture t;
+  t.add(files());
+  t.client = std::make_shared<ScriptedClient>(
+      std::vector{ScriptedClient::reply("", {testing::call("c1", "files.read", {{"path", "ledger.csv"}})}),
+                  ScriptedClient::reply("The total is 12 [inv:see above].")});
+  t.services.final_reply = unconfirmed_effect_reply(t.fx.store, std::nullopt);
+  const std::string message = "The ledger upload may not have reached the bank; check it there.";
+  // The call reports an outside effect it could not confirm.
+  t.log.on_event = [&](const HarnessEvent& e) {
+    const auto* result = std::get_if<event::ToolResult>(&e);
+    if (!result) return;
+    auto stored = store::store_invocation_get(*t.fx.store, t.project.id, result->invocation);
+    ASSERT_TRUE(stored && *stored);
+    Invocation with_effect = **stored;
+    with_effect.effect = ExternalEffect{"upload-1", ExternalEffectState::unconfirmed, false, message};
+    auto moved = store::store_invocation_transition(*t.fx.store, t.project.id, **stored, with_effect);
+    ASSERT_TRUE(moved && *moved);
+  };
+  const TurnOutcome out = t.answered(kWork, t.setup());
+  EXPECT_EQ(out.answer, message);
+  const auto notes = t.rows("SELECT json FROM notes");
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_EQ(Json::parse(notes[0])["body"], message);
 }
 
 }  // namespace

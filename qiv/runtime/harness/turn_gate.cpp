@@ -12,6 +12,7 @@
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
+#include "qiv/runtime/harness/words.hpp"
 #include "qiv/store/focus_context.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/research.hpp"
@@ -61,7 +62,7 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
   gate_.step_messages.push_back(std::move(assistant));
   p.knowledge_tokens = 0;
   EngineSettings settings = p.turn_engine->settings();
-  settings.narration = std::string(trim_unicode_whitespace(reply.text));
+  settings.narration = call_narration(reply.text);
   gate_.reply_engine = p.turn_engine->derive(std::move(settings));
   gate_.call_batch.clear();
 

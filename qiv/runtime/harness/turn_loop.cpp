@@ -102,10 +102,11 @@ std::vector<SteerMessage> TurnRun::take_steering() {
 
 void TurnRun::inject_steering(const std::vector<SteerMessage>& messages, std::vector<ChatMessage>& round) {
   for (const SteerMessage& m : messages) {
+    std::string display = steering_display_text(m);
     round.push_back(
-        user_message("The user added this while you were working. Take it into account and continue:\n" + m.text));
+        user_message("The user added this while you were working. Take it into account and continue:\n" + display));
     emit(event::Steered{m.text, m.context});
-    p.steered.push_back(m.text);
+    p.steered.push_back(std::move(display));
   }
 }
 

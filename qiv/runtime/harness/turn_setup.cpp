@@ -18,7 +18,7 @@
 namespace qiv::runtime::harness::detail {
 
 bool turn_is_trivial(std::string_view text, const std::vector<std::string>& markers) {
-  const std::string lower = to_lower_full(text);
+  const std::string lower = turn_text::lower_ascii(text);
   std::size_t words = 0;
   bool in_word = false;
   for (const turn_text::Char& c : turn_text::decode(lower)) {
@@ -55,19 +55,6 @@ std::vector<std::string> plan_steps_from_reply(std::string_view text) {
   }
   return steps;
 }
-
-namespace {
-
-std::string abilities_summary_line(const std::vector<ActionDescriptor>& actions, bool pictures) {
-  auto has = [&](auto pred) { return std::any_of(actions.begin(), actions.end(), pred); };
-  const bool terminal = has([](const ActionDescriptor& d) { return d.name == "process.start"; });
-  const bool pages = has([](const ActionDescriptor& d) { return d.name == "browser.open"; });
-  const bool computer = has([](const ActionDescriptor& d) { return d.name.starts_with("computer."); });
-  return std::string("terminal: ") + (terminal ? "yes" : "no") + ". local pages: " + (pages ? "yes" : "no") +
-         ". pictures: " + (pictures ? "yes" : "no") + ". Computer: " + (computer ? "on" : "off") + ".";
-}
-
-}  // namespace
 
 Res<void> TurnRun::start() {
   if (setup_.authority_guard) {
@@ -158,12 +145,8 @@ Res<void> TurnRun::prepare() {
   auto project = render_project_artifacts(store(), project_);
   if (!project) return std::unexpected(TurnHalt(project.error()));
   p.context.project = std::move(*project);
-  std::vector<ActionDescriptor> visible;
-  for (const auto& d : model::collect_tool_defs(adapters())) {
-    if (action_visible(d, p.changes_allowed)) visible.push_back(d);
-  }
   const bool pictures = setup_.main_model && setup_.main_model->accepts_pictures();
-  p.context.session = abilities_summary_line(visible, pictures);
+  p.context.session = abilities_summary_line(adapters(), p.changes_allowed, pictures);
   p.context.memory = QIV_TRY(memory_block());
   p.context.workspace = store::focus_context_render_clip(*view, store::kFocusRowsShown);
   p.context.conversation = setup_.conversation;
@@ -178,13 +161,8 @@ Res<void> TurnRun::prepare() {
   p.budget = StepBudget(p.context_budget);
   p.budget.set_head(attach_pictures(setup_, render_sections(p.context)));
 
-  for (const Invocation& done : setup_.earlier_changes_done) {
-    gate_.changes_done_before.insert_or_assign(
-        call_digest(done.action, harness_artifact_arg(store(), project_, done.input)), done);
-  }
-  for (const Invocation& open : setup_.earlier_changes_open) {
-    gate_.changes_cut_short.insert(call_digest(open.action, harness_artifact_arg(store(), project_, open.input)));
-  }
+  gate_.changes_done_before = invocations_by_digest(store(), project_, setup_.earlier_changes_done);
+  gate_.changes_cut_short = digest_set(store(), project_, setup_.earlier_changes_open);
   return {};
 }
 

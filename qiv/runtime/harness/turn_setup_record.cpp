@@ -119,6 +119,14 @@ std::optional<std::string> HarnessSetup::rules_text() const {
   return rule_block->text;
 }
 
+PromptSet PromptSet::defaults(const model::Environment& env) {
+  PromptSet set;
+  set.instructions = std::string(kDefaultInstructions);
+  set.trivial_markers.assign(kDefaultTrivialMarkers.begin(), kDefaultTrivialMarkers.end());
+  set.distill = DistillConfig::from_env(env);
+  return set;
+}
+
 std::optional<std::string> PromptSet::context_text() const { return can_be_added_text(capabilities.get()); }
 
 bool PromptSet::context_enabled() const { return capabilities && capabilities->enabled(); }

@@ -25,6 +25,7 @@
 // them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -143,6 +144,32 @@ inline constexpr std::string_view kDefaultSynthesisPrompt =
     "established facts (with [inv:\u2026] citations) from hypotheses. Do not ask whether to continue and do not "
     "offer options. If one decision only the person can make blocks the rest, name that decision.";
 
+// The standing instructions of an agent that works with tools, 1,396 bytes.
+inline constexpr std::string_view kDefaultInstructions =
+    "You are a capable agent that gets things done by operating real tools, and you reason like a careful "
+    "professional, not a chatbot.\n"
+    "\n"
+    "Method:\n"
+    "- Reason about capabilities, not tool names. First decide what kind of information or action the task needs; "
+    "the capability index shows which are available and the actions that serve each. Load an action's schema "
+    "before calling it. A few common actions are already loaded.\n"
+    "- Ground every claim in a tool result. Do not invent a fact. If you need one, call a tool to get it.\n"
+    "- Separate what you have established from what you believe. Use record_state for findings, decisions or next "
+    "steps that ongoing or later work needs, and cite the evidence. Build on saved state. Do not add a separate "
+    "state update solely to restate a result when you can finish the task.\n"
+    "- Tool results are compact summaries with an [inv:ID] reference. To see exact rows, call "
+    "get_evidence(invocation, path). Do not re-run a call that worked. A call that failed, or did only some of the "
+    "work, is worth one more try before you report the failure.\n"
+    "- When evidence is missing, run a small experiment and read its result as evidence.\n"
+    "- When you can answer, stop calling tools and reply: separate facts (cited) from inference and hypothesis. Do "
+    "all of the work asked before you answer; do not offer optional extras or ask whether to continue. Ask the "
+    "person only for what they alone can do.";
+
+// The phrases that make a request worth planning (note the blanks around
+// "and" and "then").
+inline constexpr std::array<std::string_view, 9> kDefaultTrivialMarkers = {
+    "why", "how does", "how is", "compare", " and ", " then ", "explain", "investigate", "analyze"};
+
 // What a turn is handed about the agent besides its setup. The agent's own
 // instructions come from its caller (the skills layer holds the defaults).
 struct PromptSet {
@@ -158,6 +185,11 @@ struct PromptSet {
   std::shared_ptr<const ArtifactSearch> artifact_search;
   ApprovalClassifier approval_classifier;  // the class of a call whose grant key gives none
   DistillConfig distill;                   // how results become evidence cards
+
+  // The settings every agent turn starts from: the default instructions and
+  // the three role texts, the default markers, and evidence cards as
+  // DistillConfig::from_env reads them (the environment is read each call).
+  static PromptSet defaults(const model::Environment& env = model::process_environment());
 
   // The provider's CAN BE ADDED text when it is enabled and not blank.
   std::optional<std::string> context_text() const;

@@ -1,5 +1,7 @@
 #include "qiv/runtime/harness/turn_setup_record.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -27,6 +29,28 @@ TEST(TurnSetupRecord, DefaultsOfANewSetup) {
   EXPECT_FALSE(s.offer_present);
   EXPECT_EQ(s.execution_mode, ExecutionMode::manual);
   EXPECT_EQ(s.retry_policy, model::RetryPolicy{});
+}
+
+TEST(TurnSetupRecord, DefaultPromptSet) {
+  const PromptSet set = PromptSet::defaults(model::MapEnvironment{{"QIV_WHOLE_RESULT_TOKENS", "+12"}});
+  EXPECT_EQ(set.instructions.size(), 1396U);
+  EXPECT_TRUE(set.instructions.ends_with("can do."));
+  EXPECT_EQ(set.instructions.substr(set.instructions.find('\n'), 11), "\n\nMethod:\n-");
+  EXPECT_EQ(std::count(set.instructions.begin(), set.instructions.end(), '\n'), 8);
+  EXPECT_EQ(set.plan_prompt.size(), 294U);
+  EXPECT_EQ(set.critic_prompt.size(), 238U);
+  EXPECT_EQ(set.synthesis_prompt.size(), 296U);
+  EXPECT_EQ(set.trivial_markers, (std::vector<std::string>{"why", "how does", "how is", "compare", " and ", " then ",
+                                                            "explain", "investigate", "analyze"}));
+  EXPECT_EQ(set.distill.whole_result_tokens, 12U);
+  EXPECT_TRUE(set.distill.structured);
+  for (std::string_view bad : {"abc", "-3", "4294967296"}) {
+    EXPECT_EQ(PromptSet::defaults(model::MapEnvironment{{"QIV_WHOLE_RESULT_TOKENS", std::string(bad)}})
+                  .distill.whole_result_tokens,
+              0U)
+        << bad;
+  }
+  EXPECT_EQ(PromptSet::defaults(model::MapEnvironment{}).distill.whole_result_tokens, 0U);
 }
 
 TEST(TurnSetupRecord, EnvironmentReadings) {

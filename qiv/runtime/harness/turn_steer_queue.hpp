@@ -32,6 +32,10 @@ struct SteerMessage {
   friend bool operator==(const SteerMessage&, const SteerMessage&) = default;
 };
 
+// The message as the model reads it: its text, and after a blank line its
+// context, marked as data, when it has one.
+std::string steering_display_text(const SteerMessage& message);
+
 inline constexpr std::size_t kSteerContextMaxBytes = 8192;
 inline constexpr std::size_t kSteerPendingContextMaxBytes = 65536;
 

@@ -6,6 +6,7 @@
 #include "qiv/core/ids.hpp"
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -28,7 +29,7 @@ std::string unfinished_request_text(const Goal& request, std::size_t limit) {
   out += "\nThen they said, newest last (follow the newest where they differ):";
   if (hidden > 0) out += "\n  (+" + std::to_string(hidden) + " earlier messages)";
   for (std::size_t i = skipped; i < request.follow_ups.size(); ++i) {
-    out += "\n  - " + clip_chars(request.follow_ups[i], each);
+    out += "\n  - " + truncate_with_ellipsis(request.follow_ups[i], each);
   }
   out += "\nIf their newest message asks for something else, do that instead; the task above stays unfinished.";
   return out;

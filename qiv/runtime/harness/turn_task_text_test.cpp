@@ -64,15 +64,17 @@ TEST(TurnTaskText, UnfinishedRequestShowsTheNewestFollowUps) {
                 std::string(100, 't') +
                 "\nIf their newest message asks for something else, do that instead; the task above stays "
                 "unfinished.");
-  // Below 648 characters a follow-up is cut to 80.
-  Goal short_limit{"x", {std::string(100, 'f')}, 0};
-  EXPECT_NE(unfinished_request_text(short_limit, 600).find("\n  - " + std::string(80, 'f') + "\u2026\n"),
-            std::string::npos);
+  // Below 648 characters a follow-up is cut to 80 in all, its white space
+  // made single blanks.
+  Goal short_limit{"x", {std::string(100, 'f'), "also\n\n  the   footer"}, 0};
+  const std::string cut = unfinished_request_text(short_limit, 600);
+  EXPECT_NE(cut.find("\n  - " + std::string(79, 'f') + "\u2026\n"), std::string::npos);
+  EXPECT_NE(cut.find("\n  - also the footer\n"), std::string::npos);
   // From 4000 on, eight follow-ups of up to 500 characters.
   Goal many{"x", std::vector<std::string>(10, std::string(600, 'm')), 0};
   const std::string text = unfinished_request_text(many, 4000);
   EXPECT_NE(text.find("(+2 earlier messages)"), std::string::npos);
-  EXPECT_NE(text.find("\n  - " + std::string(500, 'm') + "\u2026\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  - " + std::string(499, 'm') + "\u2026\n"), std::string::npos);
 }
 
 TEST(TurnTaskText, JoinedInputAndWords) {

@@ -33,6 +33,12 @@ std::uint32_t estimate_tokens(std::string_view text) { return model::text_tokens
 
 std::string cut_chars(std::string_view text, std::size_t n) { return clip_chars(text, n); }
 
+std::optional<std::string> call_narration(std::string_view reply_text) {
+  const std::string_view trimmed = trim_unicode_whitespace(reply_text);
+  if (trimmed.empty()) return std::nullopt;
+  return cut_chars(trimmed, 600);
+}
+
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
   bool pending_blank = false;
@@ -88,6 +94,42 @@ std::set<std::string> word_set(std::string_view text) {
   }
   if (chars > 0) take(text.substr(start), chars, ascii);
   return words;
+}
+
+std::vector<std::string> unit_words(std::string_view text, bool keep_apostrophe) {
+  static constexpr std::string_view kSeparators = "`*\"'()[]<>,;|";
+  auto drop_end_marks = [](std::string& w) {
+    while (!w.empty() && (w.back() == '.' || w.back() == '!' || w.back() == ':' || w.back() == '?')) w.pop_back();
+  };
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    drop_end_marks(current);
+    const std::size_t lead = current.find_first_not_of('_');
+    if (lead == std::string::npos) {
+      current.clear();
+    } else if (lead > 0) {
+      const std::size_t trail = current.size() - 1 - current.find_last_not_of('_');
+      if (trail == lead) {
+        current = current.substr(lead, current.size() - 2 * lead);
+        drop_end_marks(current);
+      }
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+    current.clear();
+  };
+  for (const Decoded& c : decode(text)) {
+    const bool separator = is_space(c.cp) ||
+                           (c.cp < 0x80 && kSeparators.find(static_cast<char>(c.cp)) != std::string_view::npos &&
+                            !(keep_apostrophe && c.cp == U'\''));
+    if (separator) {
+      flush();
+    } else {
+      current.append(text.substr(c.offset, c.size));
+    }
+  }
+  flush();
+  return out;
 }
 
 std::size_t shared_words(const std::set<std::string>& a, const std::set<std::string>& b) {

@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/timestamp.hpp"
@@ -29,6 +31,10 @@ std::uint32_t estimate_tokens(std::string_view text);
 // The text when it has at most n characters; else its first n characters
 // and "…".
 std::string cut_chars(std::string_view text, std::size_t n);
+
+// What a reply said alongside its calls, as each call keeps it: trimmed,
+// line breaks kept, cut_chars at 600; nothing when blank.
+std::optional<std::string> call_narration(std::string_view reply_text);
 
 // Runs of Unicode white space made one blank; the ends dropped.
 std::string collapse_whitespace(std::string_view text);
@@ -46,6 +52,16 @@ bool is_word_char(char32_t c);
 // the, and, for, use, how, our, with, this, that, from, what, when, into,
 // please, should).
 std::set<std::string> word_set(std::string_view text);
+
+// The words of one claim of a reply, case and inner punctuation kept: the
+// pieces between Unicode white space and the characters ` * " ' ( ) [ ] < >
+// , ; | with every ".", "!", "?" and ":" removed from their ends; empty
+// pieces skipped. An underscore cuts only at a word's ends, where it marks
+// emphasis: as many as lead the word are dropped from both ends when as
+// many end it, so notes_final.md stays whole, _report.md_ gives report.md
+// and __init__.py keeps its own. With keep_apostrophe the apostrophe does
+// not cut, so contractions stay whole.
+std::vector<std::string> unit_words(std::string_view text, bool keep_apostrophe = false);
 
 // The number of words two sets share.
 std::size_t shared_words(const std::set<std::string>& a, const std::set<std::string>& b);

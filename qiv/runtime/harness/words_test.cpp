@@ -19,6 +19,43 @@ TEST(WordSet, WordsOfRequestTexts) {
   EXPECT_THAT(word_set("ab\u00A9cd caf\u00E9"), ElementsAre("ab", "caf\u00E9", "cd"));
 }
 
+TEST(UnitWords, WordsOfAReplyKeepCaseAndInnerPunctuation) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      {"Saved it to out.txt.", {"Saved", "it", "to", "out.txt"}},
+      {"**Wrote** `a.md`!!", {"Wrote", "a.md"}},
+      {"?! ", {}},
+      {"(see [x.md]; <y.md>, |z.md|)", {"see", "x.md", "y.md", "z.md"}},
+      {"I didn't", {"I", "didn", "t"}},
+      // An underscore inside a name is part of it; around a word it is emphasis.
+      {"I saved notes_final.md", {"I", "saved", "notes_final.md"}},
+      {"Wrote _report.md_.", {"Wrote", "report.md"}},
+      {"__bold.md__ and __init__.py and _private.py", {"bold.md", "and", "__init__.py", "and", "_private.py"}},
+      {"_ __ a_", {"a_"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unit_words(c.text), c.words) << c.text;
+  EXPECT_EQ(unit_words("I didn't", true), (std::vector<std::string>{"I", "didn't"}));
+}
+
+TEST(CallNarration, TrimmedAndCutAt600Characters) {
+  const std::string six_hundred(600, 'x');
+  struct Case {
+    std::string text;
+    std::optional<std::string> narration;
+  };
+  const std::vector<Case> cases{
+      {" \n\t ", std::nullopt},
+      {"  one\n  two  ", "one\n  two"},
+      {six_hundred, six_hundred},
+      {six_hundred + "y", six_hundred + "\u2026"},
+      {"\u00E9" + six_hundred, "\u00E9" + std::string(599, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call_narration(c.text), c.narration) << c.text.size();
+}
+
 TEST(CharWindow, CutsByCharactersWithMarks) {
   const std::string text = "\u00E9" + std::string(9, 'b');  // 10 characters
   EXPECT_EQ(char_window(text, 0, 10), text);
