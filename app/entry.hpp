@@ -32,27 +32,14 @@
 #include "app/command_line.hpp"
 #include "app/entry_error.hpp"
 #include "app/home_folder.hpp"
+#include "qiv/ui/app/launch.hpp"
 
 namespace qiv::app {
 
-// What the desktop builder receives from the entry.
-struct LaunchOptions {
-  std::optional<std::string> model;    // --model as typed (once accepted), else the saved model
-  std::optional<std::string> project;  // --project as typed, else the saved project
-  std::optional<std::string> extra;    // always empty from the entry
-  bool resume = false;
-
-  friend bool operator==(const LaunchOptions&, const LaunchOptions&) = default;
-};
-
-// Settings for pairing with the hosted account, from the environment.
-struct HostedPairing {
-  std::string owner_subject;
-  std::string issuer;
-  std::string jwks_url;
-
-  friend bool operator==(const HostedPairing&, const HostedPairing&) = default;
-};
+// What the desktop builder receives from the entry, and the hosted pairing
+// settings; the application record carries both (qiv/ui/app/launch.hpp).
+using LaunchOptions = qiv::ui::LaunchOptions;
+using HostedPairing = qiv::ui::HostedPairing;
 
 // What the access-token command printed and how it ended.
 struct TokenCommandOutcome {

@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 // HOME points into the test's folder and the working folder is `cwd` there.
 class AppProgram : public ::testing::Test {
  protected:
-  AppProgram() {
+  AppProgram() : mock_script_(dir_.write("mock-script.json", R"([{"content":"hello"}])")) {
     std::filesystem::create_directories(dir_ / "user");
     std::filesystem::create_directories(dir_ / "cwd");
   }
@@ -48,7 +48,12 @@ class AppProgram : public ::testing::Test {
              {"QIV_ACCOUNT_OWNER_SUBJECT", std::nullopt},
              {"QIV_ACCOUNT_PAIRING_ISSUER", std::nullopt},
              {"QIV_ACCOUNT_PAIRING_JWKS_URL", std::nullopt},
-             {"QIV_LOG", std::nullopt}};
+             {"QIV_LOG", std::nullopt},
+             // The runtime is built before the window or the server starts:
+             // the scripted model lets it build without a model service.
+             {"QIV_PROVIDER", "mock"},
+             {"QIV_MODEL", std::nullopt},
+             {"QIV_MOCK_SCRIPT", mock_script_.string()}};
     for (auto& [k, v] : env) o.env[k] = v;
     o.cwd = dir_ / "cwd";
     return o;
@@ -63,6 +68,7 @@ class AppProgram : public ::testing::Test {
   std::filesystem::path path(std::string_view relative) const { return dir_ / relative; }
 
   TempDir dir_;
+  std::filesystem::path mock_script_;
 };
 
 std::optional<std::string> file_bytes(const std::filesystem::path& path) {
@@ -138,7 +144,7 @@ TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
       {{"--serve", "--tokens", "--store", store},
        {{"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer"}},
        "hosted account pairing is incomplete; missing QIV_ACCOUNT_OWNER_SUBJECT, QIV_ACCOUNT_PAIRING_JWKS_URL"},
-      {{"--serve", "--tokens", "--store", store}, all, "the headless server (--serve) is not built yet"},
+      {{"--serve", "--tokens", "--store", store}, all, "the local server is not built yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -154,7 +160,7 @@ TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
 TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
   const std::string store = path("home").string();
   const std::string window = "the desktop window is not built yet";
-  const std::string server = "the headless server (--serve) is not built yet";
+  const std::string server = "the local server is not built yet";
   const std::string connect = "the window on another computer's runtime (--connect) is not built yet";
   const std::string token = "the access-token command is not built yet";
   const std::vector<std::pair<Args, std::string>> cases = {
@@ -225,7 +231,7 @@ TEST_F(AppProgram, SettlesTheHomeFolderInItsOrder) {
 
     auto r = qiv::testing::run_program(program(), args, o);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+    EXPECT_EQ(r.err, "qiv-desktop: the local server is not built yet\n");
 
     std::vector<std::filesystem::path> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
@@ -282,7 +288,7 @@ TEST_F(AppProgram, SetsAsideADevirirJsonThatIsNotJsonAndSaves) {
   const std::string garbage = "{\"model\": \"a:b\", \"proj";
   dir_.write("home/devirir.json", garbage);
   auto r = run({"--serve", "--model", "c:d", "--store", home.string()});
-  EXPECT_EQ(r.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+  EXPECT_EQ(r.err, "qiv-desktop: the local server is not built yet\n");
   EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("c:d", std::nullopt));
   EXPECT_EQ(file_bytes(home / "devirir.json.bad-1"), garbage);
   const auto log = file_bytes(home / "qiv.log").value_or("");
@@ -362,7 +368,7 @@ TEST_F(AppProgram, MakesTheHomeFolderAndItsFilesPrivate) {
   auto first = run({"--serve", "--model", "a:b", "--store", home.string()});
   auto second = run({"--serve", "--store", home.string()});  // the home exists now: the log starts
   ::umask(old_mask);
-  EXPECT_EQ(first.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+  EXPECT_EQ(first.err, "qiv-desktop: the local server is not built yet\n");
   EXPECT_EQ(second.err, first.err);
   const auto mode = [](const std::filesystem::path& p) {
     struct stat st{};
@@ -401,7 +407,8 @@ TEST_F(AppProgram, HelpAndVersionFailWhenTheOutputCannotBeWritten) {
 
 // Several programs saving their --model into one home folder at once: a
 // reader beside them only ever finds a whole file, and no temporary file is
-// left behind.
+// left behind. Each then builds its runtime in that folder, where only one
+// process at a time may hold the store.
 TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
   const auto home = path("home");
   const auto file = home / "devirir.json";
@@ -422,7 +429,8 @@ TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
     programs.emplace_back([&, p] {
       for (int i = 0; i < kRuns; ++i) {
         auto r = run({"--serve", "--model", "p" + std::to_string(p) + ":" + std::to_string(i), "--store", home.string()});
-        EXPECT_EQ(r.err, "qiv-desktop: the headless server (--serve) is not built yet\n");
+        EXPECT_THAT(r.err, ::testing::AnyOf(::testing::Eq("qiv-desktop: the local server is not built yet\n"),
+                                            HasSubstr("is using the store at " + home.string())));
       }
     });
   }
@@ -436,7 +444,10 @@ TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_THAT(json_nonblank_text(*parsed, "model").value_or(""), ::testing::MatchesRegex("p[0-9]:3"));
   for (const auto& e : std::filesystem::directory_iterator(home)) {
-    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("devirir.json", "devirir.json.lock", "qiv.log"));
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("devirir.json")) {
+      EXPECT_THAT(name, ::testing::AnyOf("devirir.json", "devirir.json.lock"));
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "app/builder.hpp"
+
 namespace qiv::app {
 namespace {
 
@@ -10,6 +12,29 @@ EntryError not_built(std::string what) {
 }
 
 }  // namespace
+
+std::expected<ui::DevirirApp, EntryError> build_local_app(const LocalLaunch& launch) {
+  auto app = devirir_build(launch.home, launch.options);
+  if (!app) return std::unexpected(EntryError(EntryErrorKind::build, app.error().text()));
+  if (launch.access_file) app->set_access_file(*launch.access_file);
+  if (launch.entry_url) app->set_entry_url(*launch.entry_url);
+  if (launch.hosted_pairing) app->set_hosted_pairing(*launch.hosted_pairing);
+  return std::move(*app);
+}
+
+std::function<std::expected<void, EntryError>(const LocalLaunch&)> serve_seam(ServeApp serve) {
+  return [serve = std::move(serve)](const LocalLaunch& launch) -> std::expected<void, EntryError> {
+    auto app = QIV_TRY(build_local_app(launch));
+    return serve(app, launch.serve.value_or(""));
+  };
+}
+
+std::function<std::expected<int, EntryError>(const LocalLaunch&)> window_seam(WindowApp window) {
+  return [window = std::move(window)](const LocalLaunch& launch) -> std::expected<int, EntryError> {
+    auto app = QIV_TRY(build_local_app(launch));
+    return window(app);
+  };
+}
 
 std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env) {
   constexpr std::array<std::string_view, 3> names = {"QIV_ACCOUNT_OWNER_SUBJECT", "QIV_ACCOUNT_PAIRING_ISSUER",
@@ -58,12 +83,12 @@ EntrySeams program_seams(EnvLookup env) {
   seams.open_remote_window = [](const OtherRuntime&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the window on another computer's runtime"));
   };
-  seams.serve = [](const LocalLaunch&) -> std::expected<void, EntryError> {
-    return std::unexpected(not_built("the headless server (--serve)"));
-  };
-  seams.run_window = [](const LocalLaunch&) -> std::expected<int, EntryError> {
+  seams.serve = serve_seam([](ui::DevirirApp&, const std::string&) -> std::expected<void, EntryError> {
+    return std::unexpected(not_built("the local server"));
+  });
+  seams.run_window = window_seam([](ui::DevirirApp&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the desktop window"));
-  };
+  });
   return seams;
 }
 

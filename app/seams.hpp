@@ -1,9 +1,13 @@
 // The hand-overs of this build of the program, as main() wires them.
 //
-// The window, the headless server, the connection to another runtime, the
-// access-token command and the contained-run child are not part of this
-// build yet: their seams end the process with exit code 1 and a line that
-// says what is missing, and never act as if the mode had run.
+// This computer's runtime, served or windowed, is first built with
+// devirir_build (app/builder.hpp) and then handed to the server's or the
+// window's own entry. A failed build is the entry's `build` error and
+// nothing is started. The window, the headless server, the connection to
+// another runtime, the access-token command and the contained-run child are
+// not part of this build yet: their seams end the process with exit code 1
+// and a line that says what is missing, and never act as if the mode had
+// run.
 #pragma once
 
 #include <expected>
@@ -11,6 +15,7 @@
 
 #include "app/entry.hpp"
 #include "app/home_folder.hpp"
+#include "qiv/ui/app/devirir_app.hpp"
 
 namespace qiv::app {
 
@@ -22,6 +27,20 @@ inline constexpr std::string_view kContainedRunFlag = "--qiv-contained-run";
 // variable is set, the settings when all are, and otherwise the error
 // "hosted account pairing is incomplete; missing A, B" naming the unset ones.
 [[nodiscard]] std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env);
+
+// The desktop application of a local launch: devirir_build, then the access
+// file, entry URL and hosted pairing of the launch set on it. A failed build
+// is an error of kind `build` carrying the builder's text.
+[[nodiscard]] std::expected<ui::DevirirApp, EntryError> build_local_app(const LocalLaunch& launch);
+
+// Where a built application goes: the server, with the listening address,
+// until it stops; the window, until it quits, giving its exit code.
+using ServeApp = std::function<std::expected<void, EntryError>(ui::DevirirApp& app, const std::string& address)>;
+using WindowApp = std::function<std::expected<int, EntryError>(ui::DevirirApp& app)>;
+
+// EntrySeams::serve and EntrySeams::run_window over those hand-overs.
+std::function<std::expected<void, EntryError>(const LocalLaunch&)> serve_seam(ServeApp serve);
+std::function<std::expected<int, EntryError>(const LocalLaunch&)> window_seam(WindowApp window);
 
 EntrySeams program_seams(EnvLookup env);
 

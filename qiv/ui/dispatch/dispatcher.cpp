@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
 namespace qiv::ui {
@@ -33,7 +34,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"api_key_forget", nullptr},
     {"api_key_save", nullptr},
     {"api_keys", nullptr},
-    {"approve", nullptr},
+    {"approve", workspace_approve},
     {"attention", nullptr},
     {"attention_all", nullptr},
     {"attention_answer", nullptr},
@@ -42,7 +43,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"attention_open", nullptr},
     {"attention_seen", nullptr},
     {"call", nullptr},
-    {"cancel", nullptr},
+    {"cancel", workspace_cancel},
     {"capabilities", nullptr},
     {"capability_connect", nullptr},
     {"capability_disconnect", nullptr},
@@ -69,7 +70,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"dictation_status", nullptr},
     {"exchange_lines", nullptr},
     {"exchange_talk", nullptr},
-    {"execution_mode", nullptr},
+    {"execution_mode", workspace_execution_mode},
     {"ext", nullptr},
     {"frame_check", nullptr},
     {"group_create", nullptr},
@@ -110,9 +111,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {"rename_project", nullptr},
     {"rename_session", nullptr},
     {"resource", nullptr},
-    {"send", nullptr},
+    {"send", workspace_send},
     {"sessions", nullptr},
-    {"steer", nullptr},
+    {"steer", workspace_steer},
     {"subscription_usage", nullptr},
     {"summary", arm_summary},
     {"switch_project", nullptr},
@@ -163,6 +164,9 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
     if (stamp.by) params["_by"] = *stamp.by;
     if (stamp.origin) params["_origin"] = *stamp.origin;
   }
+  // The runtime a link carrier knows to be calling, against the `origin`
+  // the call claims.
+  if (method == "chat_new" && stamp.origin) params["_origin"] = *stamp.origin;
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
 }
 

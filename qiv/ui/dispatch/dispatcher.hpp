@@ -20,7 +20,8 @@ std::span<const std::string_view> host_method_names();
 
 // Takes every top-level key beginning with "_" out of an object `params` and
 // writes the carrier's stamp: `_dictation_owner` on methods beginning with
-// `dictation_`, `_by` and `_origin` on `push_add`, `_client_owner` on any.
+// `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`,
+// `_client_owner` on any.
 // Other params are left as they are.
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
 

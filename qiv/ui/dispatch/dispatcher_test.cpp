@@ -79,7 +79,7 @@ TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
       {"agents", R"({"all":false})", "error unknown method `agents`"},
       {"agents", R"({"all":"yes"})", "error unknown method `agents`"},
       {"agents", R"({"all":true})", "error `agents` is not built yet"},
-      {"send", "[]", "error `send` is not built yet"},
+      {"send", "[]", "error nothing to send"},
       {"sessions", "null", "error `sessions` is not built yet"},
       {"place_models", "{}", "error which computer?"},
       {"place_models", R"({"place":"desk"})", R"(ok {"route":"held"})"},

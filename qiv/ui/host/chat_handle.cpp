@@ -42,6 +42,22 @@ bool ChatHandle::is_turn_running() const { return turn_.lock()->has_value(); }
 
 void ChatHandle::set_running_turn(std::optional<RunningTurn> turn) { *turn_.lock() = std::move(turn); }
 
+bool ChatHandle::try_start_turn(RunningTurn turn) {
+  auto slot = turn_.lock();
+  if (slot->has_value()) return false;
+  *slot = std::move(turn);
+  return true;
+}
+
+bool ChatHandle::end_turn(const std::shared_ptr<std::atomic<bool>>& finished) {
+  auto slot = turn_.lock();
+  if (!slot->has_value() || (*slot)->finished != finished) return false;
+  slot->reset();
+  return true;
+}
+
+std::optional<RunningTurn> ChatHandle::running_turn() const { return *turn_.lock(); }
+
 std::optional<std::string> ChatHandle::running_input() const {
   auto turn = turn_.lock();
   if (!turn->has_value()) return std::nullopt;

@@ -14,13 +14,16 @@
 //   if (auto s = chat->lock_session(stop)) { ... s->session() ...; chat->refresh_view(s->session()); }
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/focus.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
@@ -38,11 +41,27 @@ struct ChatView {
   std::shared_ptr<orchestrate::Orchestrator> orchestrator;
 };
 
+struct TurnControl;
+
+// A picture sent with a message: its name as sent and its encoded bytes.
+struct TurnPicture {
+  std::string name;
+  std::string media_type;
+  std::shared_ptr<const std::string> bytes;
+};
+
 // The turn that runs in a chat.
 struct RunningTurn {
   std::string input;  // the message that started it
   std::shared_ptr<runtime::harness::SteerQueue> steer;
   std::shared_ptr<runtime::CancelScope> cancel;
+  // The turn's handles (its scope and queue are the two above), the
+  // message's pictures, and the flag whoever publishes the turn's final
+  // event sets first.
+  std::shared_ptr<TurnControl> control{};
+  std::vector<std::string> image_names{};
+  std::vector<TurnPicture> pictures{};
+  std::shared_ptr<std::atomic<bool>> finished{};
 };
 
 // The workspace summary of a session (model label: the first client's label,
@@ -73,6 +92,14 @@ class ChatHandle {
   bool is_turn_running() const;
   // The running turn is set when a turn begins and cleared when it ends.
   void set_running_turn(std::optional<RunningTurn> turn);
+  // Fills the empty slot with the turn; false (nothing changed) when a turn
+  // already runs.
+  bool try_start_turn(RunningTurn turn);
+  // Empties the slot when it still holds the turn of that final-publication
+  // flag; false when it holds another or none.
+  bool end_turn(const std::shared_ptr<std::atomic<bool>>& finished);
+  // A copy of the running turn, none when no turn runs.
+  std::optional<RunningTurn> running_turn() const;
   // A copy of the running turn's input, none when no turn runs.
   std::optional<std::string> running_input() const;
 
@@ -82,6 +109,9 @@ class ChatHandle {
   void refresh_view(const ChatSession& session);
   // {session, title, project, input} while a turn runs.
   std::optional<Json> running_view() const;
+
+  // The focus the page set between turns, for the next turn to take.
+  Guarded<std::optional<Focus>>& pending_focus() { return pending_focus_; }
 
   void clear_project_cache();
   Guarded<std::optional<Json>>& project_cache() { return project_cache_; }
@@ -94,6 +124,7 @@ class ChatHandle {
   mutable Guarded<std::optional<RunningTurn>> turn_{"chat turn"};
   mutable Guarded<ChatView> view_{"chat view"};
   Guarded<std::optional<Json>> project_cache_{"chat project cache"};
+  Guarded<std::optional<Focus>> pending_focus_{"chat pending focus"};
 };
 
 }  // namespace qiv::ui

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "qiv/core/clock.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/core/wait.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
@@ -88,8 +90,10 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       engine_record_(std::move(engine_record)),
       computer_use_(std::move(computer_use)),
       routes_(std::move(options.routes)),
+      turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),
-      event_pump_(std::move(options.event_pump)) {}
+      event_pump_(std::move(options.event_pump)),
+      work_stop_(std::move(options.work_stop)) {}
 
 Host::~Host() { close(); }
 
@@ -113,6 +117,24 @@ void Host::close() {
   chats_by_session_.lock()->clear();
   approvals_.lock()->clear();
   // The current chat stays: calls still running may read it.
+}
+
+StopOutcome Host::stop(std::chrono::milliseconds grace, std::stop_token stop) {
+  if (work_stop_.cancel) work_stop_.cancel();
+  const auto deadline = later(std::chrono::steady_clock::now(), grace);
+  bool settled = true;
+  while (work_stop_.running && work_stop_.running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      settled = false;
+      break;
+    }
+    const auto nap = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                   deadline - std::chrono::steady_clock::now());
+    if (!sleep_for(nap, stop)) return StopOutcome::dropped;
+  }
+  if (stop.stop_requested()) return StopOutcome::dropped;
+  if (work_stop_.stop_processes) work_stop_.stop_processes();
+  return settled ? StopOutcome::in_time : StopOutcome::grace_ran_out;
 }
 
 bool Host::spawn_task(std::string name, ThreadBody body) {
@@ -176,6 +198,11 @@ void Host::add_open_chat(std::shared_ptr<ChatHandle> chat) { open_chats_.lock()-
 
 void Host::keep_chat(std::string session, std::shared_ptr<ChatHandle> chat) {
   chats_by_session_.lock()->insert_or_assign(std::move(session), std::move(chat));
+}
+
+void Host::forget_background_chat(const ChatHandle& chat) {
+  std::erase_if(*open_chats_.lock(), [&](const auto& open) { return open.get() == &chat; });
+  std::erase_if(*chats_by_session_.lock(), [&](const auto& kept) { return kept.second.get() == &chat; });
 }
 
 std::optional<std::string> Host::current_held_chat() const { return *current_held_chat_.lock(); }

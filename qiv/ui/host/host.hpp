@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +57,7 @@
 namespace qiv::ui {
 
 class Host;
+struct ChatTurnServices;
 
 using CallResult = std::expected<Json, std::string>;
 
@@ -91,8 +93,22 @@ struct CallRoutes {
 struct CallStamp {
   std::optional<std::string> dictation_owner;  // `_dictation_owner`, on `dictation_` methods
   std::optional<std::string> by;               // `_by`, on `push_add`
-  std::optional<std::string> origin;           // `_origin`, on `push_add`
+  std::optional<std::string> origin;           // `_origin`, on `push_add` and `chat_new`: the calling runtime
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
+};
+
+// How the host stops the work running in it, given by the parts that run
+// work; each is optional.
+struct WorkStop {
+  std::function<void()> cancel;          // asks running work to stop at its next safe point
+  std::function<bool()> running;         // whether any work still runs
+  std::function<void()> stop_processes;  // stops the project processes the runtime started
+};
+
+enum class StopOutcome {
+  in_time,         // no work was running by the end of the grace period
+  grace_ran_out,   // some work still ran when the grace period ended
+  dropped,         // the caller gave up waiting (a second interrupt)
 };
 
 struct HostOptions {
@@ -106,11 +122,32 @@ struct HostOptions {
   EventPump event_pump;  // none: chat events are not read
   std::vector<StartHook> start_hooks;
   CallRoutes routes;
+  WorkStop work_stop;
+  // What chat turns need beyond the host (none: the defaults of chat_turn.hpp).
+  std::shared_ptr<const ChatTurnServices> turn_services;
+};
+
+// Where the person's answer to one pending approval goes. The first give()
+// counts: a decision, or none when the approval is closed without one; it
+// also wakes whoever waits on `woken`.
+class ApprovalDecisionSlot {
+ public:
+  bool give(std::optional<runtime::ApprovalDecision> decision) {
+    const bool first = value_.set(decision);
+    woken_.request_stop();
+    return first;
+  }
+  std::optional<std::optional<runtime::ApprovalDecision>> given() const { return value_.try_get(); }
+  std::stop_token woken() const { return woken_.get_token(); }
+
+ private:
+  OneShot<std::optional<runtime::ApprovalDecision>> value_;
+  std::stop_source woken_;
 };
 
 struct PendingApproval {
   Json view;  // request, line, title, choices, session, chat, project, asked_ms
-  std::shared_ptr<OneShot<runtime::ApprovalDecision>> decision;
+  std::shared_ptr<ApprovalDecisionSlot> decision;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -133,6 +170,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // task (called from a task, it does not wait for them), and drops the chat
   // tables. Idempotent.
   void close();
+
+  // The end of a served or windowed runtime: asks running work to stop,
+  // waits up to `grace` (polling every 20 ms) until none runs, then stops
+  // the project processes. A stop requested on `stop` drops the wait at
+  // once, leaving the processes as they are. Does not close the host.
+  StopOutcome stop(std::chrono::milliseconds grace, std::stop_token stop);
 
   // Starts a tracked task; false after close.
   bool spawn_task(std::string name, ThreadBody body);
@@ -159,6 +202,8 @@ class Host : public std::enable_shared_from_this<Host> {
   bool is_current_chat(const ChatHandle& chat) const;
   void add_open_chat(std::shared_ptr<ChatHandle> chat);
   void keep_chat(std::string session, std::shared_ptr<ChatHandle> chat);
+  // Removes the chat from the open chats, then from the kept chats.
+  void forget_background_chat(const ChatHandle& chat);
   // The session id of a chat another runtime holds that the page shows as
   // current, if any.
   std::optional<std::string> current_held_chat() const;
@@ -187,6 +232,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // Pending approvals, under a number from next_request_number().
   std::uint64_t add_approval(PendingApproval approval);
   std::optional<PendingApproval> take_approval(std::uint64_t id);
+  // Runs fn on the pending approvals under the table's lock; fn must
+  // neither wait nor publish.
+  template <typename F>
+  decltype(auto) with_approvals(F&& fn) {
+    auto table = approvals_.lock();
+    return std::forward<F>(fn)(*table);
+  }
   // The pending approvals as items {id, request, line, title, choices,
   // session, chat, project}, in id order.
   std::vector<Json> approval_items() const;
@@ -198,6 +250,19 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex& create_lock() { return create_lock_; }
 
   const CallRoutes& routes() const { return routes_; }
+  const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
+
+  // The chat lookup's own state: openings of stored chats run one at a time,
+  // and a chat opened for calls alone is shared by them while any holds it,
+  // so one session never has two handles.
+  struct StoredChatOpenings {
+    CancellableMutex lock;
+    Guarded<std::map<std::string, std::weak_ptr<ChatHandle>, std::less<>>> transient{"transient chats"};
+    // Test hook: runs when a lookup found nothing open, before it waits for
+    // its turn to open.
+    std::function<void()> before_open;
+  };
+  StoredChatOpenings& stored_chat_openings() { return stored_chat_openings_; }
 
  private:
   struct Passkey {};
@@ -223,6 +288,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::optional<Json> engine_record_;
   const std::shared_ptr<ComputerUse> computer_use_;
   CallRoutes routes_;
+  const std::shared_ptr<const ChatTurnServices> turn_services_;
 
   mutable Guarded<std::shared_ptr<ChatHandle>> current_chat_{"current chat"};
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_chats_{"open chats"};
@@ -236,11 +302,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // list once its chat and its pump are gone.
   mutable Guarded<std::vector<std::weak_ptr<ChatEventChannel>>> chat_channels_{"chat event channels"};
   EventPump event_pump_;
+  WorkStop work_stop_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;
   CancellableMutex switch_lock_;
   CancellableMutex create_lock_;
+  StoredChatOpenings stored_chat_openings_;
 
   const std::shared_ptr<ThreadSet> tasks_ = std::make_shared<ThreadSet>();
   std::atomic<bool> closed_{false};

@@ -1,0 +1,157 @@
+#include "app/builder.hpp"
+
+#include <system_error>
+
+#include <mutex>
+
+#include "app/prompts.hpp"
+#include "qiv/model/backends/anthropic.hpp"
+#include "qiv/model/backends/openai.hpp"
+#include "qiv/model/factory.hpp"
+#include "qiv/runtime/models/router.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::app {
+namespace {
+
+struct Starter {
+  std::string_view title;
+  std::string_view prompt;
+};
+
+constexpr std::array<Starter, 3> kStarters = {{
+    {"Make a checklist", "Make a packing checklist for a three-day work trip and save it as packing.md."},
+    {"Research on the web",
+     "Search the web for three good free tools to send a small newsletter, and compare them in a short table."},
+    {"A writer and an editor",
+     "Set up a writer and an editor. The writer drafts a short welcome note for new customers of a small bakery, "
+     "the editor improves it, and you save the final version as welcome-note.md."},
+}};
+
+std::optional<Project> newest_top_level(const std::vector<Project>& projects, std::string_view name) {
+  for (const auto& project : projects) {
+    if (project.name == name && !project.parent) return project;
+  }
+  return std::nullopt;
+}
+
+// A tool source with no tools that reserves no namespace.
+class EmptyToolSource final : public runtime::ToolSource {};
+
+// The back ends of the program's model factory, registered once per
+// process.
+void register_model_back_ends() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    model::register_anthropic_back_end();
+    model::register_openai_back_end();
+  });
+}
+
+// The runtime's two tiers: the model the launch options name (one client for
+// both), else the pair the environment names.
+std::expected<runtime::ModelPair, model::ModelError> runtime_models(const ui::LaunchOptions& options) {
+  register_model_back_ends();
+  if (options.model) {
+    const auto parts = model::split_model_spec(*options.model, "", nullptr);
+    auto client = model::provider_factory().create(parts.provider,
+                                                   parts.model.empty() ? std::nullopt : std::optional(parts.model));
+    if (!client) return std::unexpected(client.error());
+    model::SharedClient shared = std::move(*client);
+    return runtime::ModelPair{shared, shared};
+  }
+  return runtime::model_pair_from_env(model::provider_factory());
+}
+
+}  // namespace
+
+std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
+                                                           const ui::LaunchOptions& options) {
+  // Secrets stay in the environment: no secret store is opened or handed on.
+  // Accounts and cloud, the CAD, game and Blender integrations are not part
+  // of this program.
+
+  ui::AgentConfig agent_config = desktop_agent_config();
+
+  auto models = runtime_models(options);
+  if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
+
+  // Contained code runs, web, connections, browser, workers and processes
+  // are not part of this program: their switches stay off.
+  // An empty home folder names the working folder.
+  sdk::QivBuilder builder;
+  builder.workspace(home.empty() ? std::filesystem::path(".") : home).router(models->fast, models->strong).files(true);
+  auto built = std::move(builder).build();
+  if (!built) return std::unexpected(built.error());
+  auto runtime = std::make_shared<sdk::QivRuntime>(std::move(*built));
+
+  // No built-in skill packages yet. The empty source's refusal is dropped.
+  (void)runtime->engine_mut().try_register_source(std::make_shared<EmptyToolSource>());
+
+  ui::HostConfig host_config{.runtime = runtime,
+                             .agent_config = std::move(agent_config),
+                             .name = std::string(kAssistantName),
+                             .tagline = std::string(kTagline),
+                             .introduction = std::string(kIntroduction)};
+  ui::DevirirApp app(std::move(host_config));
+
+  // Dictation is not part of this program: no transcriber is set, whether
+  // or not the speech model is in place.
+  // The embedded page files are not part of this program: the web page
+  // stands in for them.
+  dress_desktop_app(app, options);
+  return app;
+}
+
+std::optional<std::filesystem::path> uv_beside(const std::filesystem::path& executable) {
+  auto uv = executable.parent_path() / "uv";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(uv, ec)) return std::nullopt;
+  return uv;
+}
+
+std::optional<std::filesystem::path> uv_beside_executable() {
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return uv_beside(executable);
+}
+
+ui::AgentConfig desktop_agent_config() {
+  ui::AgentConfig config = devirir_agent_config();
+  config.prompts.start_actions.assign(kPreloadedActions.begin(), kPreloadedActions.end());
+  return config;
+}
+
+std::expected<Project, store::StoreError> personal_project(store::Store& store) {
+  auto projects = QIV_TRY(store::store_project_list(store));
+  if (auto found = newest_top_level(projects, kPersonalProject)) return *found;
+  Project made = Project::make(std::string(kPersonalProject), "");
+  auto put = store::store_project_put(store, made);
+  if (put) return made;
+  // Another opener made it between the listing and the write.
+  if (put.error().kind != store::StoreErrorKind::ProjectNameConflict) return std::unexpected(put.error());
+  projects = QIV_TRY(store::store_project_list(store));
+  if (auto found = newest_top_level(projects, kPersonalProject)) return *found;
+  return std::unexpected(put.error());
+}
+
+void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
+  // The desktop methods belong to parts of the program that are not built
+  // yet; each answers so rather than being unknown to the page.
+  for (std::string_view name : kDesktopMethods) {
+    app.method(std::string(name), [name](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult {
+      return std::unexpected("`" + std::string(name) + "` is not built yet");
+    });
+  }
+  app.set_launch(options);
+  app.set_version(std::string(kAppVersion));
+  app.set_theme_color(std::string(kThemeColor));
+  app.icon("logo.svg");
+  app.script("devirir.js");
+  for (std::string_view style : {"devirir.css", "product.css", "brand.css"}) app.style(std::string(style));
+  app.empty_state("What should we work on?", "");
+  for (const auto& starter : kStarters) app.starter(std::string(starter.title), std::string(starter.prompt));
+}
+
+}  // namespace qiv::app

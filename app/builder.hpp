@@ -1,0 +1,81 @@
+// The desktop builder: turns the home folder and the launch choices into the
+// desktop application (qiv/ui/app/devirir_app.hpp) that the window runs and
+// the headless server serves.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "qiv/core/records/project.hpp"
+#include "qiv/sdk/runtime.hpp"
+#include "qiv/store/error.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/ui/app/agent_config.hpp"
+#include "qiv/ui/app/devirir_app.hpp"
+
+namespace qiv::app {
+
+inline constexpr std::string_view kAssistantName = "QIV";
+inline constexpr std::string_view kTagline = "A team of AI helpers on your computer";
+inline constexpr std::string_view kIntroduction =
+    "Ask QIV for what you need. It works in the project's folder, on the web and in a browser, and asks when it "
+    "needs an account such as Mail (Plugins shows what is connected). It creates helper agents when a job needs "
+    "them; write @name to ask one directly. /agents shows who does what. The model button under the message box "
+    "chooses the AI QIV uses.";
+inline constexpr std::string_view kPersonalProject = "Personal";
+inline constexpr std::string_view kAppVersion = "0.21.0";
+inline constexpr std::string_view kThemeColor = "#335eb7";
+
+// The actions loaded for the model from the start of every desktop turn.
+inline constexpr std::array<std::string_view, 6> kPreloadedActions = {
+    "files.list", "files.read", "files.search", "files.write", "files.edit", "process.start"};
+
+// The desktop methods in the order the builder registers them.
+inline constexpr std::array<std::string_view, 39> kDesktopMethods = {
+    "devirir.state",          "devirir.use_project",     "devirir.use_model",     "devirir.cancel_job",
+    "devirir.run",            "devirir.open",            "devirir.folder",        "devirir.git_state",
+    "devirir.git_diff",       "devirir.git_commit",      "devirir.git_pull",      "devirir.git_push",
+    "devirir.pr_create",      "devirir.cad_state",       "devirir.cad_remove",    "devirir.games_state",
+    "devirir.meshy_connect",  "devirir.games_remove",    "devirir.game_play",     "devirir.game_lease",
+    "devirir.blender_state",  "devirir.blender_remove",  "devirir.plugins_catalog", "devirir.plugins_connections",
+    "devirir.plugins_connect", "devirir.plugins_disconnect", "devirir.cloud",     "devirir.cloud_place",
+    "devirir.cloud_open",     "devirir.cloud_copy",      "devirir.cloud_copy_stop", "devirir.cloud_copy_clear",
+    "devirir.add_credit",     "devirir.account",         "devirir.account_sign_in", "devirir.account_sign_out",
+    "devirir.account_cancel", "devirir.manage_account",  "devirir.phone_qr"};
+
+// Assembles the desktop application in the home folder: the runtime (its
+// store at `home`, the model the launch options name, else the one the
+// environment names; the files tool), then the host configuration, the
+// methods, the launch options and the look of the page. It runs to its end
+// on the calling thread before any window or server exists; a failure
+// releases everything built so far. Parts of the program that are not built
+// yet (secrets, accounts and cloud, integrations, contained code runs, web,
+// connections, browser, workers, processes, built-in skills, dictation, the
+// embedded page files) are left out, and the runtime builder refuses their
+// switches rather than hand out a runtime without them.
+[[nodiscard]] std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
+                                                                       const ui::LaunchOptions& options);
+
+// The `uv` program beside the running executable: its folder joined with
+// "uv"; given only when that path is a file.
+std::optional<std::filesystem::path> uv_beside_executable();
+
+// As above for an executable at `executable`.
+std::optional<std::filesystem::path> uv_beside(const std::filesystem::path& executable);
+
+// The desktop runtime's agent configuration: the coordinator's
+// (devirir_agent_config) with kPreloadedActions preloaded.
+ui::AgentConfig desktop_agent_config();
+
+// The project used when none is named: the newest top-level project named
+// "Personal", made with an empty target when there is none.
+[[nodiscard]] std::expected<Project, store::StoreError> personal_project(store::Store& store);
+
+// The rest of the application after its host configuration: the desktop
+// methods, the launch options and the look of the page.
+void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options);
+
+}  // namespace qiv::app

@@ -1,0 +1,120 @@
+#include "app/builder.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "app/prompts.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::app {
+namespace {
+
+TEST(UvBesideExecutable, OnlyAFileNamedUvInTheExecutablesFolder) {
+  qiv::testing::TempDir dir;
+  const auto with_file = dir.write("a/qiv-desktop", "");
+  dir.write("a/uv", "");
+  const auto with_folder = dir.write("b/qiv-desktop", "");
+  std::filesystem::create_directory(dir / "b/uv");
+  const auto with_nothing = dir.write("c/qiv-desktop", "");
+  const auto with_exe_only = dir.write("d/qiv-desktop", "");
+  dir.write("d/uv.exe", "");
+
+  EXPECT_EQ(uv_beside(with_file), dir / "a/uv");
+  EXPECT_EQ(uv_beside(with_folder), std::nullopt);
+  EXPECT_EQ(uv_beside(with_nothing), std::nullopt);
+  EXPECT_EQ(uv_beside(with_exe_only), std::nullopt);
+}
+
+TEST(UvBesideExecutable, LooksBesideTheRunningProgram) {
+  // The test binary's own folder holds no `uv`.
+  EXPECT_EQ(uv_beside_executable(), std::nullopt);
+}
+
+TEST(DevirirPromptSet, TextsHaveTheirExactSizesAndThePlanIsTheDefault) {
+  const auto prompts = devirir_prompt_set();
+  EXPECT_EQ(prompts.instructions.size(), 3387u);
+  EXPECT_EQ(std::count(prompts.instructions.begin(), prompts.instructions.end(), '\n'), 19);
+  EXPECT_TRUE(prompts.instructions.starts_with("You are QIV, an assistant that gets work done"));
+  EXPECT_TRUE(prompts.instructions.ends_with("Skip it when there is none."));
+  EXPECT_EQ(prompts.plan_prompt.size(), 294u);
+  EXPECT_EQ(prompts.plan_prompt, runtime::harness::PromptSet{}.plan_prompt);
+  EXPECT_EQ(prompts.critic_prompt.size(), 275u);
+  EXPECT_TRUE(prompts.critic_prompt.starts_with("You are reviewing a draft answer that failed a check. Revise it so"));
+  EXPECT_EQ(prompts.synthesis_prompt.size(), 158u);
+  EXPECT_TRUE(prompts.synthesis_prompt.starts_with("Stop using tools now."));
+}
+
+}  // namespace
+}  // namespace qiv::app
+
+namespace qiv::app {
+namespace {
+
+TEST(PersonalProject, MadeOnceAcrossOpeningsAndOnlyAtTopLevel) {
+  qiv::testing::TempDir dir;
+  auto store = store::store_open(dir.path()).value();
+  // A child named "Personal" is not the person's default project.
+  Project parent = Project::make("Work", "");
+  ASSERT_TRUE(store::store_project_put(*store, parent));
+  Project child = Project::make("Personal", "");
+  child.parent = parent.id;
+  ASSERT_TRUE(store::store_project_put(*store, child));
+
+  auto first = personal_project(*store);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = personal_project(*store);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(first->id, second->id);
+  EXPECT_NE(first->id, child.id);
+  EXPECT_EQ(first->name, "Personal");
+  EXPECT_EQ(first->target, "");
+  EXPECT_FALSE(first->parent);
+  auto all = store::store_project_list(*store).value();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Project& p) { return p.name == "Personal"; }), 2);
+}
+
+TEST(DesktopAgentConfig, SixPreloadedActionsProcessStartLastAndTheCoordinatorNone) {
+  const auto desktop = desktop_agent_config();
+  EXPECT_EQ(desktop.prompts.start_actions,
+            (std::vector<std::string>{"files.list", "files.read", "files.search", "files.write", "files.edit",
+                                      "process.start"}));
+  EXPECT_EQ(desktop.tools, std::vector<std::string>{"files"});
+  const auto coordinator = devirir_agent_config();
+  EXPECT_TRUE(coordinator.prompts.start_actions.empty());
+  EXPECT_EQ(coordinator.tools, std::vector<std::string>{"files"});
+  EXPECT_EQ(coordinator.prompts.instructions, desktop.prompts.instructions);
+  EXPECT_EQ(coordinator.prompts.instructions, devirir_prompt_set().instructions);
+}
+
+TEST(DressDesktopApp, LookStartersLaunchAndMethodsInOrder) {
+  ui::DevirirApp app(ui::HostConfig{});
+  const ui::LaunchOptions launch{.model = "mock:demo", .project = "Trips", .extra = std::nullopt, .resume = true};
+  dress_desktop_app(app, launch);
+  EXPECT_EQ(app.launch(), launch);
+  EXPECT_EQ(app.version(), "0.21.0");
+  EXPECT_EQ(app.theme_color(), "#335eb7");
+  EXPECT_EQ(app.icon(), "ext/logo.svg");
+  EXPECT_EQ(app.scripts(), std::vector<std::string>{"devirir.js"});
+  EXPECT_EQ(app.styles(), (std::vector<std::string>{"devirir.css", "product.css", "brand.css"}));
+  EXPECT_EQ(app.empty_heading(), "What should we work on?");
+  EXPECT_EQ(app.empty_line(), "");
+  ASSERT_EQ(app.starters().size(), 3u);
+  EXPECT_EQ(app.starters()[0],
+            (ui::StarterCard{"Make a checklist",
+                             "Make a packing checklist for a three-day work trip and save it as packing.md."}));
+  EXPECT_EQ(app.starters()[1].title, "Research on the web");
+  EXPECT_EQ(app.starters()[2].title, "A writer and an editor");
+  EXPECT_TRUE(app.starters()[2].prompt.ends_with("you save the final version as welcome-note.md."));
+
+  EXPECT_EQ(app.method_names().size(), 39u);
+  const ui::DevirirCallContext context{};
+  for (std::string_view name : {"devirir.state", "devirir.run", "devirir.git_commit", "devirir.phone_qr"}) {
+    EXPECT_EQ(app.call(name, context, Json::object()),
+              ui::DevirirResult(std::unexpected("`" + std::string(name) + "` is not built yet")));
+  }
+}
+
+}  // namespace
+}  // namespace qiv::app

@@ -1,0 +1,163 @@
+// The desktop application as the entry builds it for this computer's
+// runtime, on a temporary home folder with the scripted model.
+#include "app/seams.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/builder.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::app {
+namespace {
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+class LocalApp : public ::testing::Test {
+ protected:
+  LocalApp() {
+    ::setenv("QIV_MOCK_SCRIPT", dir_.write("script.json", R"([{"content":"hello"}])").c_str(), 1);
+    ::unsetenv("QIV_PROVIDER");
+    ::unsetenv("QIV_MODEL");
+  }
+  ~LocalApp() override { ::unsetenv("QIV_MOCK_SCRIPT"); }
+
+  LocalLaunch launch() const {
+    return LocalLaunch{.home = dir_ / "home",
+                       .options = ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
+                                                    .extra = std::nullopt, .resume = false},
+                       .choice = DevirirChoice::load(dir_ / "home"),
+                       .serve = std::nullopt,
+                       .tokens = false,
+                       .access_file = std::nullopt,
+                       .entry_url = std::nullopt,
+                       .hosted_pairing = std::nullopt};
+  }
+
+  qiv::testing::TempDir dir_;
+};
+
+TEST_F(LocalApp, BuildsTheDesktopApplicationInTheHomeFolder) {
+  auto built = build_local_app(launch());
+  ASSERT_TRUE(built) << built.error().full_text();
+  const ui::DevirirApp& app = *built;
+  const ui::HostConfig& config = app.host_config();
+
+  EXPECT_EQ(config.name, "QIV");
+  EXPECT_EQ(config.tagline, "A team of AI helpers on your computer");
+  ASSERT_TRUE(config.introduction);
+  EXPECT_EQ(config.introduction->size(), 345u);
+  EXPECT_TRUE(config.introduction->starts_with("Ask QIV for what you need."));
+  EXPECT_EQ(app.empty_heading(), "What should we work on?");
+  EXPECT_EQ(app.empty_line(), "");
+  ASSERT_EQ(app.starters().size(), 3u);
+  EXPECT_EQ(app.starters()[0].title, "Make a checklist");
+  EXPECT_EQ(app.starters()[1].title, "Research on the web");
+  EXPECT_EQ(app.starters()[2].title, "A writer and an editor");
+  EXPECT_EQ(app.version(), "0.21.0");
+  EXPECT_EQ(app.theme_color(), "#335eb7");
+  EXPECT_EQ(app.icon(), "ext/logo.svg");
+  EXPECT_EQ(app.scripts(), std::vector<std::string>{"devirir.js"});
+  EXPECT_EQ(app.styles(), (std::vector<std::string>{"devirir.css", "product.css", "brand.css"}));
+  EXPECT_EQ(app.launch(), launch().options);
+  EXPECT_FALSE(app.transcriber());
+  EXPECT_FALSE(app.access_file());
+
+  // The store lives in the home folder; the files tool is registered once.
+  ASSERT_TRUE(config.runtime);
+  const auto& engine = config.runtime->engine();
+  EXPECT_EQ(std::filesystem::weakly_canonical(engine->store()->root()),
+            std::filesystem::weakly_canonical(dir_ / "home"));
+  const auto adapters = engine->all_adapters();
+  EXPECT_EQ(std::count_if(adapters.begin(), adapters.end(),
+                          [](const auto& adapter) { return adapter->namespace_name() == "files"; }),
+            1);
+  EXPECT_TRUE(config.runtime->models.strong->spec().starts_with("mock")) << config.runtime->models.strong->spec();
+
+  ASSERT_EQ(config.agent_config.prompts.start_actions.size(), 6u);
+  EXPECT_EQ(config.agent_config.prompts.start_actions.back(), "process.start");
+  EXPECT_EQ(config.agent_config.prompts.instructions.size(), 3387u);
+  EXPECT_EQ(config.agent_config.tools, std::vector<std::string>{"files"});
+}
+
+TEST_F(LocalApp, CarriesTheServingSettingsOfTheLaunch) {
+  LocalLaunch with_tokens = launch();
+  with_tokens.access_file = dir_ / "home" / "access.json";
+  with_tokens.entry_url = "https://qiv.example/entry";
+  with_tokens.hosted_pairing = ui::HostedPairing{"sub", "https://issuer.example", "https://issuer.example/jwks"};
+  auto built = build_local_app(with_tokens);
+  ASSERT_TRUE(built) << built.error().full_text();
+  EXPECT_EQ(built->access_file(), with_tokens.access_file);
+  EXPECT_EQ(built->entry_url(), with_tokens.entry_url);
+  EXPECT_EQ(built->hosted_pairing(), with_tokens.hosted_pairing);
+}
+
+TEST_F(LocalApp, WithoutAModelChoiceTheEnvironmentNamesTheModel) {
+  ::setenv("QIV_PROVIDER", "mock", 1);
+  LocalLaunch no_choice = launch();
+  no_choice.options.model = std::nullopt;
+  auto built = build_local_app(no_choice);
+  ::unsetenv("QIV_PROVIDER");
+  ASSERT_TRUE(built) << built.error().full_text();
+  EXPECT_TRUE(built->host_config().runtime->models.fast->spec().starts_with("mock"));
+}
+
+TEST_F(LocalApp, TheAppReachesTheServerOrTheWindowOnlyWhenBuilt) {
+  int served = 0;
+  std::string address;
+  auto serve = serve_seam([&](ui::DevirirApp& app, const std::string& at) -> std::expected<void, EntryError> {
+    ++served;
+    address = at;
+    EXPECT_EQ(app.host_config().name, "QIV");
+    return {};
+  });
+  LocalLaunch served_launch = launch();
+  served_launch.serve = "127.0.0.1:0";
+  ASSERT_TRUE(serve(served_launch));
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(address, "127.0.0.1:0");
+
+  int windows = 0;
+  auto window = window_seam([&](ui::DevirirApp&) -> std::expected<int, EntryError> { return ++windows, 7; });
+  auto code = window(launch());
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+
+  // A home folder that is a file: the store cannot open there.
+  LocalLaunch broken = launch();
+  broken.home = dir_.write("not-a-folder", "");
+  auto refused = serve(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EntryErrorKind::build);
+  EXPECT_EQ(served, 1);
+  EXPECT_FALSE(window(broken));
+  EXPECT_EQ(windows, 1);
+}
+
+TEST_F(LocalApp, AStoreThatCannotOpenEndsTheProgramWithNothingLeftRunning) {
+  // The store's database in its place is a folder.
+  const auto home = dir_ / "home";
+  std::filesystem::create_directories(home / "meta.db");
+  const std::size_t threads_before = thread_count();
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"--serve", "--store", home.string(), "--model", "mock:demo"};
+  const int code = devirir_main(args, [](std::string_view) { return std::nullopt; },
+                                program_seams([](std::string_view) { return std::nullopt; }), out, err);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.str(), "");
+  const std::string text = err.str();
+  EXPECT_TRUE(text.starts_with("qiv-desktop: opening " + home.string() + ": store: ")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
+}  // namespace
+}  // namespace qiv::app

@@ -1,0 +1,188 @@
+// The access store: who may use the local HTTP server.
+//
+// Everything lives in one file, `access.json` in the home folder: access
+// tokens a person creates and names (owner, no expiry), device tokens that
+// pairing issues (with an expiry), one-time links and eight-character
+// pairing codes that are redeemed for a device token, consumed account
+// pairing assertions and the times of recent failed code attempts. No secret
+// is stored: each entry keeps the SHA-256 of its secret, and the secret is
+// shown once to whoever made or redeemed it.
+//
+// The store keeps nothing in memory. Looking operations read the file with
+// no lock and turn any failure into "nothing". Changing operations take an
+// exclusive flock on `access.json.lock`, read, prune expired entries, apply
+// the change and replace the file whole (a flushed temporary file renamed
+// over it, the folder flushed after), so a reader sees the old or the new
+// file and a power loss never leaves it cut. The file and its lock file are
+// 0600: the digests of short codes must not be readable by other users.
+//
+//   AccessFile access(home / "access.json");
+//   auto secret = access.create_token("laptop");        // "qiv_" + 64 hex
+//   auto info = access.lookup_scoped(*secret, CredentialScope::owner);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/error.hpp"
+#include "qiv/core/json.hpp"
+
+namespace qiv::ui {
+
+enum class CredentialScope { owner, external_client };
+
+// What may be shown of a token.
+struct TokenInfo {
+  std::string name;
+  std::uint64_t created_ms = 0;
+  std::optional<std::uint64_t> expires_ms{};  // none: never expires
+  CredentialScope scope = CredentialScope::owner;
+  std::optional<std::string> installation_id{};
+
+  friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
+};
+
+struct TokenRecord {
+  std::string name;
+  std::uint64_t created_ms = 0;
+  std::optional<std::uint64_t> expires_ms{};
+  CredentialScope scope = CredentialScope::owner;
+  std::optional<std::string> installation_id{};
+  std::string sha256;
+
+  TokenInfo info() const { return {name, created_ms, expires_ms, scope, installation_id}; }
+  friend bool operator==(const TokenRecord&, const TokenRecord&) = default;
+};
+
+// A one-time link (short = false) or a pairing code (short = true).
+struct Link {
+  std::string name;
+  std::string sha256;
+  std::uint64_t expires_ms = 0;
+  std::uint64_t session_ms = 0;
+  bool short_code = false;
+  std::optional<std::uint64_t> until_ms{};
+  CredentialScope scope = CredentialScope::owner;
+
+  friend bool operator==(const Link&, const Link&) = default;
+};
+
+struct ConsumedPairingAssertion {
+  std::string sha256;
+  std::uint64_t expires_ms = 0;
+
+  friend bool operator==(const ConsumedPairingAssertion&, const ConsumedPairingAssertion&) = default;
+};
+
+// The whole file. After a read no external-client entry is in `tokens` or
+// `links`: reading moves them to the end of the client lists.
+struct AccessState {
+  std::vector<TokenRecord> tokens;
+  std::vector<TokenRecord> client_tokens;
+  std::vector<Link> links;
+  std::vector<Link> client_links;
+  std::vector<std::uint64_t> pair_misses;
+  std::vector<ConsumedPairingAssertion> pairing_assertions;
+
+  friend bool operator==(const AccessState&, const AccessState&) = default;
+};
+
+// The result of redeeming a code, a link or an assertion.
+struct IssuedToken {
+  std::string name;
+  std::string token;  // the secret, shown once
+  std::uint64_t expires_ms = 0;
+  CredentialScope scope = CredentialScope::owner;
+};
+
+enum class AccessErrorKind {
+  invalid,  // an argument was refused before any file was touched
+  exists,   // a name clash found after reading
+  read,     // the file could not be read or parsed
+  write,    // the folder, the lock file or the save failed
+};
+using AccessError = Error<AccessErrorKind>;
+
+// The file: a missing file is the empty state; any other failure is
+// "reading {path}: {reason}" or the JSON reader's own message.
+[[nodiscard]] std::expected<AccessState, AccessError> access_file_read(const std::filesystem::path& path);
+// Two-space pretty JSON with no line break after the final "}".
+std::string access_file_text(const AccessState& state);
+// Replaces the file whole (0600). The caller holds the store's lock.
+[[nodiscard]] std::expected<void, AccessError> access_file_write(const std::filesystem::path& path,
+                                                                 const AccessState& state);
+
+// Lower-case hex SHA-256 of the text.
+std::string access_digest(std::string_view secret);
+// Equal length and equal bytes, looking at every byte whatever it finds.
+bool digest_equal(std::string_view a, std::string_view b);
+
+// Eight characters of this alphabet make a pairing code.
+inline constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+// Joins a device token's base name and its device label.
+inline constexpr std::string_view kNameJoin = " \u203a ";
+
+class AccessFile {
+ public:
+  using NowMs = std::function<std::uint64_t()>;
+
+  // `now_ms` defaults to the system clock (0 before the epoch). The lock is
+  // waited for up to `lock_wait`; the text asks for no time-out, and a day
+  // is as good as none for a lock that is held for milliseconds.
+  explicit AccessFile(std::filesystem::path path, NowMs now_ms = {},
+                      std::chrono::milliseconds lock_wait = std::chrono::hours(24));
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Changing operations.
+  [[nodiscard]] std::expected<std::string, AccessError> create_token(std::string_view name) const;
+  [[nodiscard]] std::expected<std::string, AccessError> create_link(std::string_view name,
+                                                                    std::chrono::milliseconds lifetime,
+                                                                    std::chrono::milliseconds session) const;
+  // The code as shown, "ABCD-EFGH".
+  [[nodiscard]] std::expected<std::string, AccessError> create_pairing_code(std::string_view name,
+                                                                            std::chrono::milliseconds lifetime,
+                                                                            std::chrono::milliseconds session,
+                                                                            std::optional<std::uint64_t> until_ms,
+                                                                            CredentialScope scope) const;
+  // Redeems from `client_links` (client) or `links`; nothing when no live
+  // link matches.
+  [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_code(
+      std::string_view presented, std::string_view device_label, bool client) const;
+  [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_assertion(
+      std::string_view owner_name, std::string_view device_label, std::string_view installation_id,
+      std::chrono::milliseconds session, std::string_view assertion_id, std::uint64_t assertion_expiry_secs) const;
+  // True when a token or client token with this secret was removed.
+  [[nodiscard]] std::expected<bool, AccessError> revoke_secret(std::string_view secret) const;
+  // Removes every entry named `name` or "name › ..." from the four lists.
+  [[nodiscard]] std::expected<bool, AccessError> revoke_name(std::string_view name) const;
+
+  // Looking operations: no lock, and any failure finds nothing.
+  std::optional<TokenInfo> lookup(std::string_view secret) const;
+  std::optional<TokenInfo> lookup_scoped(std::string_view secret, CredentialScope scope) const;
+  std::optional<std::string> token_name(std::string_view secret) const;
+  // The live tokens of both lists by creation time (stable); read errors are
+  // returned.
+  [[nodiscard]] std::expected<std::vector<TokenInfo>, AccessError> live_entries() const;
+
+  // Runs between taking the lock and reading, for tests of the lock.
+  std::function<void()> after_lock_hook;
+
+ private:
+  template <typename F>
+  auto change(F&& apply) const -> decltype(apply(std::declval<AccessState&>(), std::uint64_t{}));
+  std::uint64_t now() const;
+
+  std::filesystem::path path_;
+  NowMs now_ms_;
+  std::chrono::milliseconds lock_wait_;
+};
+
+}  // namespace qiv::ui

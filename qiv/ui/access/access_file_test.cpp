@@ -1,0 +1,388 @@
+#include "qiv/ui/access/access_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr std::uint64_t kStart = 1'700'000'000'000;
+
+struct AccessFixture : ::testing::Test {
+  TempDir dir;
+  std::filesystem::path file = dir / "home" / "access.json";
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(kStart);
+  AccessFile access{file, [n = now] { return n->load(); }};
+
+  AccessState state() { return *access_file_read(file); }
+};
+
+std::string sha256sum_of(const std::string& text) {
+  auto r = testing::run_program("/bin/sh", {"-c", "printf %s \"$0\" | sha256sum", text});
+  return r.out.substr(0, 64);
+}
+
+TEST_F(AccessFixture, TokenSecretsAreStoredAsTheirSha256AndFoundByScope) {
+  auto secret = access.create_token("  laptop ");
+  ASSERT_TRUE(secret) << secret.error().message;
+  EXPECT_EQ(secret->size(), 68u);
+  EXPECT_TRUE(secret->starts_with("qiv_"));
+  const AccessState s = state();
+  ASSERT_EQ(s.tokens.size(), 1u);
+  EXPECT_EQ(s.tokens[0].name, "laptop");
+  EXPECT_EQ(s.tokens[0].sha256, sha256sum_of(*secret));
+  EXPECT_EQ(testing::read_file(file).find(*secret), std::string::npos);
+
+  EXPECT_EQ(access.token_name(*secret), "laptop");
+  EXPECT_TRUE(access.lookup_scoped(*secret, CredentialScope::owner));
+  EXPECT_FALSE(access.lookup_scoped(*secret, CredentialScope::external_client));
+  EXPECT_FALSE(access.lookup(""));
+  EXPECT_FALSE(access.lookup(*secret + "x"));
+
+  auto again = access.create_token("laptop");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "a token named `laptop` exists; revoke it first");
+}
+
+TEST_F(AccessFixture, BlankNamesAreRefusedBeforeAnyFileIsTouched) {
+  EXPECT_EQ(access.create_token("   ").error().message, "a token needs a name");
+  EXPECT_EQ(access.create_link(" ", 1s, 1s).error().message, "a link needs a name");
+  EXPECT_EQ(access.create_pairing_code("\t", 1s, 1s, std::nullopt, CredentialScope::owner).error().message,
+            "a device needs a name");
+  EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+}
+
+TEST_F(AccessFixture, FileAndLockFileArePrivateAndTheFolderHoldsNoTemporaryFile) {
+  ::umask(0022);
+  ASSERT_TRUE(access.create_token("a"));
+  for (const char* name : {"access.json", "access.json.lock"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "home" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "home")) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"access.json", "access.json.lock"}));
+}
+
+TEST_F(AccessFixture, WrittenTextIsTheGoldenLayout) {
+  AccessState s;
+  s.tokens.push_back({.name = "laptop \"x\" \u203a y", .created_ms = 5, .sha256 = std::string(64, 'a')});
+  s.links.push_back({.name = "Phone", .sha256 = std::string(64, 'b'), .expires_ms = 7, .session_ms = 9,
+                     .short_code = true});
+  s.pair_misses.push_back(3);
+  ASSERT_TRUE(access_file_write(file, s));
+  EXPECT_EQ(testing::read_file(file),
+            "{\n"
+            "  \"tokens\": [\n"
+            "    {\n"
+            "      \"name\": \"laptop \\\"x\\\" \u203a y\",\n"
+            "      \"created_ms\": 5,\n"
+            "      \"sha256\": \"" + std::string(64, 'a') + "\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"links\": [\n"
+            "    {\n"
+            "      \"name\": \"Phone\",\n"
+            "      \"sha256\": \"" + std::string(64, 'b') + "\",\n"
+            "      \"expires_ms\": 7,\n"
+            "      \"session_ms\": 9,\n"
+            "      \"short\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"pair_misses\": [\n"
+            "    3\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(*access_file_read(file), s);
+  EXPECT_EQ(access_file_text(AccessState{}), "{\n  \"tokens\": []\n}");
+}
+
+TEST(AccessFileRead, TableOfFiles) {
+  TempDir dir;
+  const std::string h(64, 'c');
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true, ""},
+      {"  {\"tokens\": []}\n", true, ""},
+      {"", false, "line 1"},
+      {"{} {}", false, "line 1"},
+      {"{\"tokens\":[{\"name\":\"a\",\"created_ms\":1}]}", false, "missing field `sha256`"},
+      {"{\"tokens\":[{\"name\":\"a\",\"sha256\":\"" + h + "\"}]}", false, "missing field `created_ms`"},
+      {"{\"links\":[{\"name\":\"a\",\"sha256\":\"" + h + "\",\"expires_ms\":1}]}", false, "missing field `session_ms`"},
+      {"{\"pairing_assertions\":[{\"sha256\":\"" + h + "\"}]}", false, "missing field `expires_ms`"},
+      {"{\"tokens\":[{\"name\":\"a\",\"created_ms\":-1,\"sha256\":\"" + h + "\"}]}", false, ""},
+      {"{\"tokens\":[{\"name\":\"a\",\"created_ms\":1.5,\"sha256\":\"" + h + "\"}]}", false, ""},
+      {"{\"tokens\":[{\"name\":\"a\",\"created_ms\":1,\"scope\":\"admin\",\"sha256\":\"" + h + "\"}]}", false, ""},
+      {"{\"tokens\":[],\"tokens\":[]}", false, "duplicate field `tokens`"},
+      {"{\"tokens\":[{\"name\":\"a\",\"created_ms\":1,\"extra\":2,\"scope\":\"owner\",\"sha256\":\"" + h + "\"}]}",
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("access.json", c.text);
+    auto read = access_file_read(path);
+    EXPECT_EQ(read.has_value(), c.ok) << c.text;
+    if (!c.ok && !read.has_value()) {
+      EXPECT_NE(read.error().message.find(c.error_part), std::string::npos) << c.text << " -> " << read.error().message;
+    }
+  }
+  EXPECT_TRUE(access_file_read(dir / "missing.json").value() == AccessState{});
+  std::filesystem::create_directory(dir / "folder.json");
+  auto folder = access_file_read(dir / "folder.json");
+  ASSERT_FALSE(folder);
+}
+
+TEST(AccessFileRead, ClientEntriesInOwnerListsMoveToTheEndOfTheClientLists) {
+  TempDir dir;
+  const std::string h(64, 'd');
+  auto token = [&](std::string name, bool client) {
+    return "{\"name\":\"" + name + "\",\"created_ms\":1" + (client ? ",\"scope\":\"external_client\"" : "") +
+           ",\"sha256\":\"" + h + "\"}";
+  };
+  const auto path = dir.write("access.json", "{\"tokens\":[" + token("a", true) + "," + token("b", false) + "," +
+                                                  token("c", true) + "],\"client_tokens\":[" + token("z", true) +
+                                                  "],\"links\":[{\"name\":\"l\",\"sha256\":\"" + h +
+                                                  "\",\"expires_ms\":1,\"session_ms\":1,\"short\":false,"
+                                                  "\"scope\":\"external_client\"}]}");
+  auto s = access_file_read(path);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_EQ(s->tokens.size(), 1u);
+  EXPECT_EQ(s->tokens[0].name, "b");
+  std::vector<std::string> client;
+  for (const auto& t : s->client_tokens) client.push_back(t.name);
+  EXPECT_EQ(client, (std::vector<std::string>{"z", "a", "c"}));
+  EXPECT_TRUE(s->links.empty());
+  ASSERT_EQ(s->client_links.size(), 1u);
+}
+
+TEST_F(AccessFixture, PairingCodeIsRedeemedOnceInEveryTypedForm) {
+  for (auto typed : {"ABCD-EFGH", "abcdefgh", "abcd efgh", " AbCd-eFgH "}) {
+    auto code = access.create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::owner);
+    ASSERT_TRUE(code);
+    ASSERT_EQ(code->size(), 9u);
+    EXPECT_EQ((*code)[4], '-');
+    // Type the code the way a person might, keeping its letters.
+    std::string plain = code->substr(0, 4) + code->substr(5);
+    std::string presented = typed;
+    std::size_t k = 0;
+    for (char& c : presented) {
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        const char want = plain[k++];
+        c = std::islower(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(want)) : want;
+      }
+    }
+    // Digits of the code cannot be lower-cased; they stay as they are.
+    auto issued = access.redeem_pairing_code(presented, "iPhone", false);
+    ASSERT_TRUE(issued);
+    ASSERT_TRUE(*issued) << presented;
+    EXPECT_TRUE((*issued)->token.starts_with("qivs_"));
+    EXPECT_EQ((*issued)->token.size(), 69u);
+    EXPECT_EQ((*issued)->expires_ms, kStart + 3'600'000);
+    EXPECT_EQ(access.lookup((*issued)->token)->name, (*issued)->name);
+    EXPECT_FALSE(access.redeem_pairing_code(presented, "iPhone", false).value());
+  }
+  std::vector<std::string> names;
+  for (const auto& t : state().tokens) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Phone \u203a iPhone", "Phone \u203a iPhone 2", "Phone \u203a iPhone 3",
+                                             "Phone \u203a iPhone 4"}));
+}
+
+TEST_F(AccessFixture, DeviceLabelsAndExpiryLimits) {
+  auto name_for = [&](std::string label, std::optional<std::uint64_t> until, std::uint64_t* expiry = nullptr) {
+    auto code = access.create_pairing_code("Tab", 600s, 1000s, until, CredentialScope::owner);
+    auto issued = access.redeem_pairing_code(*code, label, false);
+    if (expiry) *expiry = (*issued)->expires_ms;
+    return (*issued)->name;
+  };
+  EXPECT_EQ(name_for("", std::nullopt), "Tab \u203a device");
+  EXPECT_EQ(name_for("a\u203ab", std::nullopt), "Tab \u203a a-b");
+  EXPECT_EQ(name_for(std::string(41, 'x'), std::nullopt), "Tab \u203a " + std::string(40, 'x'));
+  std::uint64_t expiry = 0;
+  name_for("u", kStart + 5, &expiry);
+  EXPECT_EQ(expiry, kStart + 5);
+}
+
+TEST_F(AccessFixture, MissesAreCountedOnlyForCodeShapedTextAndFiveVoidEveryCode) {
+  auto owner_code = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  auto phone_code = access.create_pairing_code("B", 600s, 60s, std::nullopt, CredentialScope::external_client).value();
+  auto link = access.create_link("L", 600s, 60s).value();
+  // Not code-shaped: a forbidden letter, another length.
+  for (auto text : {"ABCD-EFGI", "ABCD-EFG", "0BCDEFGH", "qivl_nothing"}) {
+    EXPECT_FALSE(access.redeem_pairing_code(text, "", false).value());
+  }
+  EXPECT_TRUE(state().pair_misses.empty());
+  // A phone's code where a browser redeems: nothing, no miss, left in place.
+  EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", false).value());
+  EXPECT_TRUE(state().pair_misses.empty());
+  EXPECT_EQ(state().client_links.size(), 1u);
+
+  auto wrong = [&] { return access.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value(); };
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(wrong());
+  EXPECT_EQ(state().pair_misses.size(), 4u);
+  EXPECT_EQ(state().links.size(), 2u);
+  EXPECT_FALSE(wrong());
+  EXPECT_EQ(state().links.size(), 1u);  // the long link stays
+  EXPECT_TRUE(state().client_links.empty());
+  auto later = access.create_pairing_code("C", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  EXPECT_FALSE(wrong());
+  EXPECT_EQ(state().pair_misses.size(), 5u);
+  EXPECT_FALSE(access.redeem_pairing_code(later, "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code(owner_code, "", false).value());
+  EXPECT_TRUE(access.redeem_pairing_code(link, "", false).value());
+  // The misses age out after ten minutes.
+  *now += 600'000;
+  auto fresh = access.create_pairing_code("D", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  EXPECT_TRUE(state().pair_misses.empty());
+  EXPECT_TRUE(access.redeem_pairing_code(fresh, "", false).value());
+}
+
+TEST_F(AccessFixture, ExpiredEntriesAreNotFoundAndArePrunedByTheNextChange) {
+  auto code = access.create_pairing_code("P", 600s, 10s, std::nullopt, CredentialScope::owner).value();
+  auto issued = access.redeem_pairing_code(code, "x", false).value().value();
+  auto token = access.create_token("kept").value();
+  *now += 10'000;
+  EXPECT_FALSE(access.lookup(issued.token));
+  EXPECT_EQ(state().tokens.size(), 2u);
+  EXPECT_EQ(access.live_entries()->size(), 1u);
+  ASSERT_TRUE(access.revoke_secret("unknown").has_value());
+  EXPECT_EQ(state().tokens.size(), 1u);
+  EXPECT_FALSE(access.revoke_secret("").value());
+  EXPECT_TRUE(access.revoke_secret(token).value());
+  EXPECT_FALSE(access.lookup(token));
+}
+
+TEST_F(AccessFixture, RevokingANameTakesItsDevicesButNotSimilarNames) {
+  auto code = [&](const char* name) {
+    return access.create_pairing_code(name, 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  };
+  ASSERT_TRUE(access.redeem_pairing_code(code("Phone"), "iPhone", false).value());
+  ASSERT_TRUE(access.redeem_pairing_code(code("Phone"), "iPhone", false).value());
+  ASSERT_TRUE(access.redeem_pairing_code(code("Phone 2"), "x", false).value());
+  ASSERT_TRUE(access.create_token("Phones"));
+  code("Phone");
+  EXPECT_TRUE(access.revoke_name("Phone").value());
+  std::vector<std::string> names;
+  for (const auto& t : state().tokens) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Phone 2 \u203a x", "Phones"}));
+  EXPECT_TRUE(state().links.empty());
+  EXPECT_FALSE(access.revoke_name("Phone").value());
+}
+
+TEST_F(AccessFixture, LinkNamesClashOnlyWithSavedTokens) {
+  ASSERT_TRUE(access.create_token("desk"));
+  EXPECT_EQ(access.create_link("desk", 60s, 60s).error().message,
+            "a saved token is named `desk`; links need another name");
+  auto code = access.create_pairing_code("dev", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  auto issued = access.redeem_pairing_code(code, "", false).value().value();
+  auto link = access.create_link(issued.name, 60s, 3600s);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->starts_with("qivl_"));
+  auto by_link = access.redeem_pairing_code(*link, "ignored", false).value().value();
+  EXPECT_EQ(by_link.name, issued.name);  // a long link's name as it is, no clash check
+}
+
+TEST_F(AccessFixture, AssertionsPairOnceAndReplaceTheInstallation) {
+  const std::uint64_t live_secs = kStart / 1000 + 100;
+  EXPECT_EQ(access.redeem_pairing_assertion("o", "l", "i", 60s, std::string(201, 'a'), live_secs).error().message,
+            "a pairing assertion needs a bounded id");
+  EXPECT_EQ(access.redeem_pairing_assertion("o", "l", "i", 60s, "id", kStart / 1000).error().message,
+            "a pairing assertion must still be live");
+  EXPECT_EQ(access.redeem_pairing_assertion(" ", "l", "i", 60s, "id", live_secs).error().message,
+            "an external client needs an owner name");
+  EXPECT_EQ(access.redeem_pairing_assertion("o", "l", "", 60s, "id", live_secs).error().message,
+            "an external client needs a bounded installation id");
+  auto first = access.redeem_pairing_assertion("Ann", "Pixel", "inst", 60s, std::string(200, 'a'), live_secs);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->scope, CredentialScope::external_client);
+  EXPECT_FALSE(access.redeem_pairing_assertion("Ann", "Pixel", "inst", 60s, std::string(200, 'a'), live_secs).value());
+  auto second = access.redeem_pairing_assertion("Ann", "Pixel", "inst", 60s, "other", live_secs).value().value();
+  EXPECT_EQ(second.name, "Ann \u203a Pixel");
+  EXPECT_EQ(state().client_tokens.size(), 1u);
+  EXPECT_FALSE(access.lookup_scoped(second.token, CredentialScope::owner));
+  EXPECT_TRUE(access.lookup_scoped(second.token, CredentialScope::external_client));
+}
+
+TEST_F(AccessFixture, EightThreadsAndAnotherProcessRedeemOneCodeAndOneWins) {
+  auto code = access.create_pairing_code("race", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char go = 0;
+    ::close(ready[1]);
+    if (::read(ready[0], &go, 1) != 1) ::_exit(3);
+    AccessFile other(file, [n = now] { return n->load(); });
+    auto issued = other.redeem_pairing_code(code, "child", false);
+    ::_exit(!issued ? 2 : (*issued ? 0 : 1));
+  }
+  ::close(ready[0]);
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  std::promise<void> start;
+  auto go = start.get_future().share();
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, go] {
+      go.wait();
+      auto issued = access.redeem_pairing_code(code, "t", false);
+      if (issued && *issued) ++wins;
+    });
+  }
+  start.set_value();
+  ASSERT_EQ(::write(ready[1], "g", 1), 1);
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2);
+  EXPECT_EQ(wins.load() + (WEXITSTATUS(status) == 0 ? 1 : 0), 1);
+  EXPECT_EQ(state().tokens.size(), 1u);
+  ::close(ready[1]);
+}
+
+TEST_F(AccessFixture, AChangeWaitsWhileFlockHoldsTheLockFile) {
+  ASSERT_TRUE(access.create_token("first"));
+  // flock(1) takes the lock, says so, and holds it until its input closes.
+  FILE* holder = ::popen(("exec flock " + (dir / "home" / "access.json.lock").string() +
+                          " sh -c 'echo locked >&2; read x'")
+                             .c_str(),
+                         "w");
+  ASSERT_NE(holder, nullptr);
+  AccessFile impatient(file, {}, 0ms);
+  // Wait until flock holds it: a change that may not wait reports it busy.
+  for (int i = 0; i < 2000; ++i) {
+    auto r = impatient.create_token("probe");
+    if (!r) break;
+    ASSERT_TRUE(impatient.revoke_name("probe"));
+    std::this_thread::sleep_for(5ms);
+  }
+  auto busy = impatient.create_token("probe");
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message.find("access.json.lock"), std::string::npos);
+  auto waiting = std::async(std::launch::async, [&] { return access.create_token("second"); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  ::pclose(holder);
+  ASSERT_TRUE(waiting.get());
+  EXPECT_EQ(access.live_entries()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,248 @@
+#include "qiv/ui/chat/chat_calls.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "qiv/ui/chat/held_origin.hpp"
+#include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/send.hpp"
+#include "qiv/ui/chat/session_control.hpp"
+#include "qiv/ui/chat/summary.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using Arm = CallResult (*)(Host&, const Json& params, const std::string& session, std::stop_token);
+
+struct ChatMethod {
+  std::string_view name;
+  Arm arm;  // null: not built yet
+};
+
+CallResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+template <typename T>
+CallResult error_of(std::expected<T, std::string>& result) {
+  return std::unexpected(std::move(result).error());
+}
+
+// Runs `change` on the chat's locked session, refreshes its view and
+// answers its summary value.
+template <typename F>
+CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& change) {
+  {
+    auto lock = chat.lock_session(std::move(stop));
+    if (!lock) return fail(std::string(kCallStopped));
+    if (auto done = std::forward<F>(change)(lock->session()); !done) return error_of(done);
+    chat.refresh_view(lock->session());
+  }
+  return chat_summary_value(host, chat);
+}
+
+CallResult chat_send(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+  return send_message(host, params, session, std::move(stop));
+}
+
+CallResult chat_steer(Host& host, const Json& params, const std::string& session, std::stop_token) {
+  const Params p(params);
+  std::string text = p.text("text");
+  auto chat = host.resolve_chat(session);
+  if (!chat) return fail("no turn is running");
+  if (auto done = steer_chat(*chat, std::move(text)); !done) return error_of(done);
+  return Json{{"queued", true}};
+}
+
+CallResult chat_cancel(Host& host, const Json&, const std::string& session, std::stop_token) {
+  auto chat = host.resolve_chat(session);
+  if (!chat) return fail("no turn is running");
+  auto cancelled = cancel_chat(*chat);
+  if (!cancelled) return error_of(cancelled);
+  if (!*cancelled) return fail("no turn is running");
+  return Json::object();
+}
+
+CallResult chat_approve(Host& host, const Json& params, const std::string& session, std::stop_token) {
+  const Params p(params);
+  auto decision = p.typed<runtime::ApprovalDecision>("decision");
+  if (!decision) return error_of(decision);
+  const std::uint64_t id = p.count("id").value_or(0);
+  if (auto done = approve_in_chat(host, id, *decision, session); !done) return error_of(done);
+  return Json::object();
+}
+
+CallResult chat_rename(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  if ((*chat)->is_turn_running()) return fail("this chat is working; rename it when it finishes");
+  const std::string title = p.text("title");
+  return change_chat(host, **chat, stop, [&](ChatSession& s) { return rename_session(s, title); });
+}
+
+CallResult chat_execution_mode(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  auto mode = p.typed<ExecutionMode>("mode");
+  if (!mode) return error_of(mode);
+  const std::uint64_t revision = p.count("revision").value_or(0);
+  return change_chat(host, **chat, stop, [&](ChatSession& s) { return set_execution_mode(s, revision, *mode); });
+}
+
+CallResult chat_new(Host& host, const Json& params, const std::string&, std::stop_token stop) {
+  const Params p(params);
+  const std::string origin = p.text("origin");
+  // A carrier that knows the calling runtime stamps it; a caller cannot
+  // place work here in another runtime's name.
+  if (const Json* caller = p.find("_origin"); caller && caller->is_string() && !origin.empty() &&
+                                              caller->get_ref<const std::string&>() != origin) {
+    return fail("a chat placed here comes from the runtime that asks, not `" + origin + "`");
+  }
+  auto project = held_origin_project(host.store(), origin, p.text("origin_project"), p.text("name"));
+  if (!project) return error_of(project);
+
+  ChatOpening opening;
+  opening.project = project->id;
+  auto chat = host.open_chat(opening);
+  if (!chat) return error_of(chat);
+  {
+    auto lock = (*chat)->lock_session(stop);
+    if (!lock) return fail(std::string(kCallStopped));
+    if (const std::string model = p.text("model"); !model.empty()) {
+      SessionControl* control = session_control(lock->session());
+      if (!control) return fail(std::string(kSessionFixed));
+      if (auto changed = control->change_model(model); !changed) return error_of(changed);
+    }
+    (*chat)->refresh_view(lock->session());
+  }
+  const std::string id = (*chat)->session_id();
+  host.keep_chat(id, *chat);
+  Json out = Json::object();
+  out["session"] = id;
+  out["project"] = Json{{"id", project->id}, {"name", project->name}};
+  out["summary"] = chat_summary_value(host, **chat);
+  return out;
+}
+
+// In byte order, for the binary search.
+constexpr auto kChatMethods = std::to_array<ChatMethod>({
+    {"chat_approve", chat_approve},
+    {"chat_cancel", chat_cancel},
+    {"chat_context", nullptr},
+    {"chat_execution_mode", chat_execution_mode},
+    {"chat_forget_resources", nullptr},
+    {"chat_key", nullptr},
+    {"chat_model", nullptr},
+    {"chat_model_account_add", nullptr},
+    {"chat_model_account_key", nullptr},
+    {"chat_model_account_reconnect", nullptr},
+    {"chat_model_account_remove", nullptr},
+    {"chat_model_account_rename", nullptr},
+    {"chat_model_account_usage", nullptr},
+    {"chat_model_accounts", nullptr},
+    {"chat_models", nullptr},
+    {"chat_new", chat_new},
+    {"chat_read", nullptr},
+    {"chat_rename", chat_rename},
+    {"chat_resource", nullptr},
+    {"chat_send", chat_send},
+    {"chat_setup", nullptr},
+    {"chat_steer", chat_steer},
+    {"chat_subscription_usage", nullptr},
+    {"chat_trace", nullptr},
+    {"chat_worker_offers", nullptr},
+    {"chat_worker_setup", nullptr},
+    {"project_resource", nullptr},
+    {"project_resource_open", nullptr},
+});
+
+constexpr bool names_sorted() {
+  for (std::size_t i = 1; i < kChatMethods.size(); ++i) {
+    if (!(kChatMethods[i - 1].name < kChatMethods[i].name)) return false;
+  }
+  return true;
+}
+static_assert(names_sorted(), "the chat method table must stay in byte order");
+static_assert(kChatMethods.size() == 28);
+
+constexpr auto kChatNames = [] {
+  std::array<std::string_view, kChatMethods.size()> names{};
+  for (std::size_t i = 0; i < kChatMethods.size(); ++i) names[i] = kChatMethods[i].name;
+  return names;
+}();
+
+// The chat a workspace steer or cancel acts on.
+std::shared_ptr<ChatHandle> chosen_chat(Host& host, const Params& p) {
+  const std::string session = p.text("session");
+  if (!session.empty()) {
+    if (auto chat = host.resolve_chat(session)) return chat;
+  }
+  return host.current_chat();
+}
+
+}  // namespace
+
+std::span<const std::string_view> chat_method_names() { return kChatNames; }
+
+CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string session = p.text("session");
+  const auto it = std::lower_bound(kChatMethods.begin(), kChatMethods.end(), method,
+                                   [](const ChatMethod& m, std::string_view n) { return m.name < n; });
+  if (it == kChatMethods.end() || it->name != method) return fail("unknown method `" + std::string(method) + "`");
+  if (!it->arm) return fail("`" + std::string(method) + "` is not built yet");
+  return it->arm(host, params, session, std::move(stop));
+}
+
+CallResult workspace_send(Host& host, const Json& params, std::stop_token stop) {
+  return send_message(host, params, std::nullopt, std::move(stop));
+}
+
+CallResult workspace_steer(Host& host, const Json& params, std::stop_token) {
+  const Params p(params);
+  std::string text = p.text("text");
+  if (auto done = steer_chat(*chosen_chat(host, p), std::move(text)); !done) return error_of(done);
+  return Json{{"queued", true}};
+}
+
+CallResult workspace_cancel(Host& host, const Json& params, std::stop_token) {
+  auto cancelled = cancel_chat(*chosen_chat(host, Params(params)));
+  if (!cancelled) return error_of(cancelled);
+  return Json::object();
+}
+
+CallResult workspace_approve(Host& host, const Json& params, std::stop_token) {
+  const Params p(params);
+  auto decision = p.typed<runtime::ApprovalDecision>("decision");
+  if (!decision) return error_of(decision);
+  if (const Json* id = p.find("id"); id && id->is_string()) {
+    return fail("answering a waiting question is not built yet");
+  }
+  if (auto done = approve_any(host, p.count("id").value_or(0), *decision); !done) {
+    return error_of(done);
+  }
+  return Json::object();
+}
+
+CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  auto mode = p.typed<ExecutionMode>("mode");
+  if (!mode) return error_of(mode);
+  const std::uint64_t revision = p.count("revision").value_or(0);
+  const auto chat = host.current_chat();
+  {
+    auto lock = chat->lock_session(std::move(stop));
+    if (!lock) return fail(std::string(kCallStopped));
+    if (auto done = set_execution_mode(lock->session(), revision, *mode); !done) return error_of(done);
+    chat->refresh_view(lock->session());
+  }
+  Json summary = host.chat_resource_scope();
+  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  return summary;
+}
+
+}  // namespace qiv::ui

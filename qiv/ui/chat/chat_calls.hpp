@@ -1,0 +1,35 @@
+// The host calls about chats: the `chat_` methods and the workspace methods
+// that act on the current chat.
+//
+// `chat_call` answers the `chat_` names (the route of Host::call for names
+// beginning with "chat_" or "project_resource"); a name of the chat table
+// not built yet answers "`<name>` is not built yet", any other
+// "unknown method `<name>`".
+//
+//   HostOptions options;
+//   options.routes.chat = chat_call;
+#pragma once
+
+#include <span>
+#include <stop_token>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
+
+// The 28 names chat_call answers, in byte order.
+std::span<const std::string_view> chat_method_names();
+
+// Workspace methods on the current chat (or, for steer and cancel, the chat
+// a non-empty `session` names when it is open here).
+CallResult workspace_send(Host& host, const Json& params, std::stop_token stop);
+CallResult workspace_steer(Host& host, const Json& params, std::stop_token stop);
+CallResult workspace_cancel(Host& host, const Json& params, std::stop_token stop);
+CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);
+CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop);
+
+}  // namespace qiv::ui

@@ -1,0 +1,300 @@
+// The chat calls through Host::call on a host over a real store.
+#include "qiv/ui/chat/chat_calls.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/records/session.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/ui/chat/held_origin.hpp"
+#include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/chat/operations.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using testing::ChatFixture;
+
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+
+class ChatCallsTest : public ::testing::Test, protected ChatFixture {
+ protected:
+  void TearDown() override {
+    if (host) host->close();
+  }
+
+  CallResult call(std::string_view method, const Json& params, CallStamp stamp = {}) {
+    return host->call(method, params, stamp, {});
+  }
+
+  // The kinds of the events published so far.
+  std::vector<Json> events() {
+    std::vector<Json> out;
+    if (auto kept = host->event_hub().events_after(0)) {
+      for (const auto& e : *kept) out.push_back(*e);
+    }
+    return out;
+  }
+
+  // Makes a turn run in the chat; answers its steering queue and scope.
+  std::pair<std::shared_ptr<runtime::harness::SteerQueue>, std::shared_ptr<runtime::CancelScope>> run_turn(
+      ChatHandle& chat) {
+    RunningTurn turn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()};
+    auto parts = std::make_pair(turn.steer, turn.cancel);
+    chat.set_running_turn(std::move(turn));
+    return parts;
+  }
+
+  static CallRoutes chat_routes() {
+    CallRoutes routes;
+    routes.chat = chat_call;
+    return routes;
+  }
+
+  std::shared_ptr<Host> host = open_host(chat_routes());
+};
+
+TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
+  EXPECT_EQ(chat_method_names().size(), 28u);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"chat_Send", "error unknown method `chat_Send`"},
+      {"chat_", "error unknown method `chat_`"},
+      {"project_resources", "error unknown method `project_resources`"},
+      {"chat_models", "error `chat_models` is not built yet"},
+      {"chat_cancel", "error no turn is running"},
+      {"chat_steer", "error no turn is running"},
+      {"chat_rename", "error which chat?"},
+  };
+  for (const auto& [method, want] : cases) EXPECT_EQ(outcome(call(method, Json::array())), want) << method;
+}
+
+TEST_F(ChatCallsTest, LookupRefusesAndOpensStoredChatsForTheCallAlone) {
+  struct Case {
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "error which chat?"},
+      {Json{{"session", 7}}, "error which chat?"},
+      {Json{{"session", ""}}, "error which chat?"},
+      {Json{{"session", "Other"}}, "error there is no chat `Other` here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(call("chat_rename", c.params)), c.want) << c.params.dump();
+
+  auto renamed = call("chat_rename", Json{{"session", "other"}, {"title", "  a   new\ttitle "}});
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ((*renamed)["session"]["title"], "a new title");
+  EXPECT_EQ(stored("other").title, "a new title");
+  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "a chat opened for one call is not kept";
+}
+
+TEST_F(ChatCallsTest, OneSessionHasOneHandle) {
+  auto first = find_chat(*host, "other", "", false, {});
+  auto second = find_chat(*host, "other", "", false, {});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second) << "calls that hold a chat opened for them share it";
+  EXPECT_EQ(engine->opens.load(), 2);  // the first chat and "other", once
+
+  run_turn(**first);
+  auto kept = find_chat(*host, "other", "", true, {});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *first) << "keeping a chat a call holds keeps that chat";
+  auto again = find_chat(*host, "other", "mock:other", true, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first) << "a kept running chat is never replaced";
+  EXPECT_TRUE((*again)->is_turn_running());
+  EXPECT_EQ(engine->opens.load(), 2);
+}
+
+TEST_F(ChatCallsTest, AModelThatCannotBeSetFailsOnlyAKeepingLookup) {
+  auto kept = find_chat(*host, "other", "bad:model", true, {});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "no provider `bad`");
+  EXPECT_EQ(host->resolve_chat("other"), nullptr);
+  auto passing = find_chat(*host, "other", "bad:model", false, {});
+  ASSERT_TRUE(passing) << passing.error();
+  auto changed = find_chat(*host, "first", "mock:x", true, {});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(stored("first").model, std::nullopt) << "an open chat keeps its model";
+}
+
+TEST_F(ChatCallsTest, ConcurrentModeChangesOfAnUnopenedChatFromOneRevisionOneWins) {
+  CallResult second;
+  std::jthread other;
+  // The second call arrives while the first is opening the chat.
+  engine->on_open = [&] {
+    other = std::jthread([&] { second = call("chat_execution_mode", Json{{"session", "other"}, {"mode", "auto"}}); });
+    while (host->stored_chat_openings().lock.waiting() == 0) std::this_thread::yield();
+  };
+  auto first = call("chat_execution_mode", Json{{"session", "other"}, {"mode", "plan"}});
+  other.join();
+  ASSERT_NE(first.has_value(), second.has_value()) << outcome(first) << outcome(second);
+  EXPECT_EQ(outcome(first ? second : first), "error the execution mode changed in another window");
+  EXPECT_EQ(stored("other").execution_mode, first ? ExecutionMode::plan : ExecutionMode::auto_);
+  EXPECT_EQ(stored("other").execution_mode_revision, 1u);
+  EXPECT_EQ(engine->opens.load(), 2) << "one handle for both calls";
+}
+
+TEST_F(ChatCallsTest, ExecutionModeChangesOnlyFromTheCurrentRevision) {
+  struct Step {
+    Json params;
+    std::string want;  // "revision N" or the error
+  };
+  const std::vector<Step> steps = {
+      {Json{{"session", "other"}, {"mode", "allow"}}, "error unknown variant `allow`, expected one of `plan`, `manual`, `auto`"},
+      {Json{{"session", "other"}, {"mode", "manual"}}, "revision 0"},
+      {Json{{"session", "other"}, {"mode", "auto"}, {"revision", 0}}, "revision 1"},
+      {Json{{"session", "other"}, {"mode", "auto"}, {"revision", 0}}, "error the execution mode changed in another window"},
+      {Json{{"session", "other"}, {"mode", "plan"}, {"revision", 1}}, "revision 2"},
+  };
+  for (const auto& s : steps) {
+    auto answer = call("chat_execution_mode", s.params);
+    const std::string got =
+        answer ? "revision " + (*answer)["execution_mode_revision"].dump() : "error " + answer.error();
+    EXPECT_EQ(got, s.want) << s.params.dump();
+  }
+  EXPECT_EQ(stored("other").execution_mode, ExecutionMode::plan);
+}
+
+TEST_F(ChatCallsTest, RenameTidiesAndCutsAndWaitsForTheTurn) {
+  const std::string long_title(81, 'x');
+  auto cut = call("chat_rename", Json{{"session", "first"}, {"title", long_title}});
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(stored("first").title, std::string(79, 'x') + "…");
+  EXPECT_TRUE(call("chat_rename", Json{{"session", "first"}, {"title", "   "}}));
+  EXPECT_EQ(stored("first").title, std::string(79, 'x') + "…");
+
+  run_turn(*host->current_chat());
+  EXPECT_EQ(outcome(call("chat_rename", Json{{"session", "first"}, {"title", "t"}})),
+            "error this chat is working; rename it when it finishes");
+  auto summary = call("chat_execution_mode", Json{{"session", "first"}, {"mode", "manual"}});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["running"], true);
+}
+
+TEST_F(ChatCallsTest, SteerAndCancelActOnTheRunningTurnOnly) {
+  EXPECT_EQ(outcome(call("chat_steer", Json{{"session", "other"}, {"text", "x"}})), "error no turn is running");
+  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "steer opens nothing";
+  EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
+  EXPECT_EQ(outcome(call("steer", Json{{"text", "x"}})), "error no turn is running");
+
+  auto [queue, scope] = run_turn(*host->current_chat());
+  EXPECT_EQ(outcome(call("chat_steer", Json{{"session", "first"}, {"text", "  "}})), R"(ok {"queued":true})");
+  EXPECT_EQ(outcome(call("steer", Json{{"session", "unknown"}, {"text", "left"}})), R"(ok {"queued":true})");
+  const auto taken = queue->take();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].text, "left");
+
+  EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "ok {}");
+  EXPECT_TRUE(scope->is_cancelled());
+  EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "ok {}") << "the slot still holds the turn";
+  host->current_chat()->set_running_turn(std::nullopt);
+  EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "error no turn is running");
+}
+
+TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
+  auto decision = std::make_shared<ApprovalDecisionSlot>();
+  const auto id = host->add_approval(PendingApproval{Json{{"session", "first"}, {"asked_ms", 1}}, decision});
+  auto other = host->add_approval(PendingApproval{Json{{"session", "other"}}, nullptr});
+  host->add_approval(PendingApproval{Json{{"session", 5}}, nullptr});
+  auto other_slot = std::make_shared<ApprovalDecisionSlot>();
+  host->with_approvals([&](auto& table) { table.at(other).decision = other_slot; });
+
+  auto read = [&](std::string session) { return chat_approvals(*host, session); };
+  EXPECT_EQ(read("first").size(), 1u);
+  EXPECT_FALSE(read("first")[0].contains("asked_ms"));
+  EXPECT_EQ(read("First").size(), 0u);
+
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json{{"session", "first"}, {"id", id}, {"decision", "allow"}}, "error unknown variant `allow`"},
+      {Json{{"session", "other"}, {"id", id}, {"decision", "deny"}}, "error that approval is no longer pending"},
+      {Json{{"session", "first"}, {"decision", "deny"}}, "error that approval is no longer pending"},
+  };
+  for (const auto& [params, want] : refused) {
+    EXPECT_TRUE(outcome(call("chat_approve", params)).starts_with(want)) << params.dump();
+  }
+  EXPECT_EQ(read("first").size(), 1u) << "refusals leave the approval pending";
+
+  EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})), "ok {}");
+  EXPECT_EQ(decision->given(), std::optional(std::optional(runtime::ApprovalDecision::allow_once)));
+  EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})),
+            "error that approval is no longer pending");
+  EXPECT_EQ(outcome(call("approve", Json{{"id", other}, {"decision", "deny"}})), "ok {}");
+  EXPECT_EQ(other_slot->given(), std::optional(std::optional(runtime::ApprovalDecision::deny)));
+  const auto published = events();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0]["kind"], "approval_closed");
+  EXPECT_EQ(published[0]["id"], id);
+  EXPECT_EQ(published[1]["id"], other);
+}
+
+TEST_F(ChatCallsTest, WorkspaceExecutionModePublishesTheSummary) {
+  auto answer = call("execution_mode", Json{{"mode", "auto"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["execution_mode"], "auto");
+  EXPECT_EQ((*answer)["running"], false);
+  const auto published = events();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["kind"], "summary");
+  EXPECT_EQ(published[0]["summary"]["execution_mode_revision"], 1);
+  EXPECT_EQ(stored("first").execution_mode, ExecutionMode::auto_);
+}
+
+TEST_F(ChatCallsTest, NewChatsPlacedHereShareTheOriginsProject) {
+  const Json params = {{"origin", "rt-b"}, {"origin_project", "p-7"}, {"name", " Notes "}};
+  auto first = call("chat_new", params);
+  auto second = call("chat_new", params);
+  ASSERT_TRUE(first && second) << outcome(first) << outcome(second);
+  EXPECT_EQ((*first)["project"], (*second)["project"]);
+  EXPECT_EQ((*first)["project"]["name"], "Notes");
+  EXPECT_NE((*first)["session"], (*second)["session"]);
+  for (const auto& answer : {*first, *second}) {
+    const std::string session = answer["session"];
+    EXPECT_NE(host->resolve_chat(session), nullptr) << "a new chat is kept";
+    EXPECT_EQ(answer["summary"]["session"].begin().key(), "participants");
+    EXPECT_EQ(answer["summary"]["session"]["participants"], Json::array());
+    EXPECT_EQ(answer["summary"]["location"]["session"], session);
+  }
+
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json{{"origin_project", "p-7"}}, "error a chat placed here names where it comes from"},
+      {Json{{"origin", "rt-b"}}, "error a chat placed here names where it comes from"},
+      {Json{{"origin", "rt:b"}, {"origin_project", "p-7"}}, "error the origin `rt:b` holds \":\""},
+  };
+  for (const auto& [p, want] : refused) EXPECT_EQ(outcome(call("chat_new", p)), want) << p.dump();
+
+  CallStamp stamp;
+  stamp.origin = "rt-c";
+  EXPECT_EQ(outcome(call("chat_new", params, stamp)),
+            "error a chat placed here comes from the runtime that asks, not `rt-b`");
+  stamp.origin = "rt-b";
+  EXPECT_TRUE(call("chat_new", params, stamp));
+  EXPECT_EQ(outcome(call("chat_new", Json{{"origin", "rt-b"}, {"origin_project", "p-7"}, {"model", "bad:x"}})),
+            "error no provider `bad`");
+}
+
+TEST_F(ChatCallsTest, ParticipantsOfTheChatOrNullWhenTheyCannotBeRead) {
+  auto put = [&](std::string id, std::string owner, std::optional<std::string> parent, std::optional<std::string> to) {
+    Json v = {{"id", id}, {"project", project.id}, {"owner", owner}};
+    if (parent) v["parent"] = *parent;
+    if (to) v["report_to"] = *to;
+    ASSERT_TRUE(store::store_record_put(*store, orchestrate::kTaskRecordKind, id, project.id, v));
+  };
+  put("t1", "zed", std::nullopt, "first");
+  put("t2", "amy", "t1", std::nullopt);
+  auto summary = call("chat_execution_mode", Json{{"session", "first"}, {"mode", "manual"}});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["session"]["participants"], (Json{"amy", "zed"}));
+  put("t3", "", std::nullopt, std::nullopt);
+  summary = call("chat_execution_mode", Json{{"session", "first"}, {"mode", "manual"}});
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE((*summary)["session"]["participants"].is_null());
+  EXPECT_EQ((*summary)["running"], false);
+}
+
+}  // namespace
+}  // namespace qiv::ui

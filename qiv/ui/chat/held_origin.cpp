@@ -1,0 +1,66 @@
+#include "qiv/ui/chat/held_origin.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/text.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::ui {
+
+std::string unique_project_name(std::string_view name, const std::vector<Project>& projects) {
+  const auto taken = [&](std::string_view candidate) {
+    return std::ranges::any_of(projects, [&](const Project& p) { return !p.parent && p.name == candidate; });
+  };
+  if (!taken(name)) return std::string(name);
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = std::string(name) + " " + std::to_string(n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+std::expected<Project, std::string> create_project(store::Store& store, std::string name, std::string target) {
+  Project project = Project::make(std::move(name), std::move(target));
+  if (auto put = store::store_project_put(store, project); !put) return std::unexpected(put.error().message);
+  return project;
+}
+
+std::expected<Project, std::string> held_origin_project(store::Store& store, std::string_view origin,
+                                                        std::string_view origin_project, std::string_view name) {
+  if (origin.empty() || origin_project.empty()) {
+    return std::unexpected(std::string("a chat placed here names where it comes from"));
+  }
+  if (origin.find(':') != std::string_view::npos) {
+    return std::unexpected("the origin `" + std::string(origin) + "` holds \":\"");
+  }
+  const std::string key = std::string(origin) + ":" + std::string(origin_project);
+
+  auto record = store::store_record_get(store, kHeldOriginKind, key);
+  if (!record) return std::unexpected(record.error().message);
+  if (*record && (*record)->is_object()) {
+    const auto project_id = (*record)->find("project");
+    if (project_id != (*record)->end() && project_id->is_string()) {
+      auto project = store::store_project_get(store, project_id->get<std::string>());
+      if (!project) return std::unexpected(project.error().message);
+      if (*project) return std::move(**project);
+    }
+  }
+
+  auto projects = store::store_project_list(store);
+  if (!projects) return std::unexpected(projects.error().message);
+  std::string_view wanted = trim_unicode_whitespace(name);
+  if (wanted.empty()) wanted = "project";
+  auto made = create_project(store, unique_project_name(wanted, *projects), "");
+  if (!made) return made;
+
+  Json value = Json::object();
+  value["project"] = made->id;
+  value["origin"] = std::string(origin);
+  value["origin_project"] = std::string(origin_project);
+  if (auto put = store::store_record_put(store, kHeldOriginKind, key, origin, value); !put) {
+    return std::unexpected(put.error().message);
+  }
+  return made;
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,38 @@
+// Which local project holds what another runtime places here from one of
+// its projects (a chat, a project route, a copied project): made the first
+// time, the same project afterwards while it exists. The mapping is a store
+// record of kind `held_origin`, id "<origin>:<origin_project>", scope the
+// origin, JSON {project, origin, origin_project}.
+//
+//   auto project = held_origin_project(store, "runtime-b", "p-7", "Notes");
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/records/project.hpp"
+#include "qiv/store/store.hpp"
+
+namespace qiv::ui {
+
+inline constexpr std::string_view kHeldOriginKind = "held_origin";
+
+// The local project for that origin project. Refuses an empty `origin` or
+// `origin_project` ("a chat placed here names where it comes from") and an
+// origin holding ":", which would let one origin's key name another's
+// project. Store errors pass through with their text.
+[[nodiscard]] std::expected<Project, std::string> held_origin_project(store::Store& store, std::string_view origin,
+                                                                      std::string_view origin_project,
+                                                                      std::string_view name);
+
+// `name` when no top-level project has it (byte for byte), else the first
+// free of "<name> 2", "<name> 3", ...
+std::string unique_project_name(std::string_view name, const std::vector<Project>& projects);
+
+// Stores a new top-level project (no workspace) and answers it.
+[[nodiscard]] std::expected<Project, std::string> create_project(store::Store& store, std::string name,
+                                                                 std::string target);
+
+}  // namespace qiv::ui

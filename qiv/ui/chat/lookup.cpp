@@ -1,0 +1,74 @@
+#include "qiv/ui/chat/lookup.hpp"
+
+#include "qiv/store/conversations.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/session_control.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// The chat of that session already open here or shared by another call.
+std::shared_ptr<ChatHandle> open_or_shared(Host& host, std::string_view session) {
+  if (auto chat = host.resolve_chat(session)) return chat;
+  auto transient = host.stored_chat_openings().transient.lock();
+  std::erase_if(*transient, [](const auto& entry) { return entry.second.expired(); });
+  if (const auto it = transient->find(session); it != transient->end()) return it->second.lock();
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChatHandle>, std::string> find_chat(Host& host, std::string_view session,
+                                                                  std::string_view model, bool keep,
+                                                                  std::stop_token stop) {
+  if (session.empty()) return std::unexpected(std::string("which chat?"));
+  if (auto chat = host.resolve_chat(session)) return chat;
+
+  auto& openings = host.stored_chat_openings();
+  if (openings.before_open) openings.before_open();
+  auto turn = openings.lock.acquire(stop);
+  if (!turn) return std::unexpected(std::string(kCallStopped));
+
+  // Another lookup may have opened it while this one waited.
+  std::shared_ptr<ChatHandle> chat = open_or_shared(host, session);
+  const bool opened_here = !chat;
+  if (opened_here) {
+    auto stored = store::store_session_get(host.store(), session);
+    if (!stored) return std::unexpected(stored.error().message);
+    if (!*stored) return std::unexpected("there is no chat `" + std::string(session) + "` here");
+    const auto project = (*stored)->find("project");
+    ChatOpening opening;
+    opening.session = std::string(session);
+    opening.project = project != (*stored)->end() && project->is_string() ? project->get<std::string>() : "";
+    auto made = host.open_chat(opening);
+    if (!made) return std::unexpected(std::move(made).error());
+    chat = std::move(*made);
+
+    if (!model.empty()) {
+      auto lock = chat->lock_session(stop);
+      if (!lock) return std::unexpected(std::string(kCallStopped));
+      SessionControl* control = session_control(lock->session());
+      auto changed = control ? control->change_model(model) : std::unexpected(std::string(kSessionFixed));
+      if (changed) {
+        chat->refresh_view(lock->session());
+      } else if (keep) {
+        return std::unexpected(std::move(changed).error());
+      }
+    }
+  }
+
+  if (keep) {
+    // A chat kept already was answered by resolve_chat, so nothing running
+    // is ever replaced here.
+    host.keep_chat(std::string(session), chat);
+    host.stored_chat_openings().transient.lock()->erase(std::string(session));
+  } else if (opened_here) {
+    host.stored_chat_openings().transient.lock()->insert_or_assign(std::string(session), chat);
+  }
+  return chat;
+}
+
+bool current_chat_running(const Host& host) { return host.current_chat()->is_turn_running(); }
+
+}  // namespace qiv::ui

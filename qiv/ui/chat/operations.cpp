@@ -1,0 +1,106 @@
+#include "qiv/ui/chat/operations.hpp"
+
+#include "qiv/core/text.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/ui/chat/session_control.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+std::expected<void, std::string> store_changed(ChatSession& session, SessionRecord record) {
+  SessionControl* control = session_control(session);
+  if (!control) return std::unexpected(std::string(kSessionFixed));
+  return control->store_record(std::move(record));
+}
+
+}  // namespace
+
+std::expected<void, std::string> steer_chat(ChatHandle& chat, std::string text) {
+  auto turn = chat.running_turn();
+  if (!turn) return std::unexpected(std::string("no turn is running"));
+  // The queue drops a blank remark.
+  if (turn->steer) turn->steer->push(std::move(text));
+  return {};
+}
+
+std::expected<bool, std::string> cancel_chat(ChatHandle& chat) {
+  auto turn = chat.running_turn();
+  if (!turn) return false;
+  if (turn->cancel) {
+    if (auto done = turn->cancel->cancel_and_finish(); !done) return std::unexpected(done.error().message);
+  }
+  return true;
+}
+
+std::expected<void, std::string> approve_in_chat(Host& host, std::uint64_t id, runtime::ApprovalDecision decision,
+                                                 const std::string& session) {
+  auto answered = answer_approval(host, id, decision, session);
+  // Another chat's approval is, for this chat, not pending.
+  if (!answered && answered.error() == kOtherConversation) return std::unexpected(std::string(kNoLongerPending));
+  return answered;
+}
+
+std::expected<void, std::string> approve_any(Host& host, std::uint64_t id, runtime::ApprovalDecision decision) {
+  std::optional<std::string> owner;
+  host.with_approvals([&](auto& table) {
+    const auto it = table.find(id);
+    if (it == table.end() || !it->second.view.is_object()) return;
+    const auto session = it->second.view.find("session");
+    if (session != it->second.view.end() && session->is_string()) owner = session->template get<std::string>();
+  });
+  return answer_approval(host, id, decision, owner);
+}
+
+Json chat_approvals(const Host& host, std::string_view session) {
+  Json out = Json::array();
+  for (auto& item : host.approval_items()) {
+    const auto owner = item.find("session");
+    if (owner != item.end() && owner->is_string() && owner->get_ref<const std::string&>() == session) {
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+std::string tidy_title(std::string_view title) {
+  std::string joined;
+  for (const auto word : split_unicode_whitespace(title)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return clip_chars_total(joined, 80);
+}
+
+std::expected<void, std::string> rename_session(ChatSession& session, std::string_view title) {
+  std::string tidy = tidy_title(title);
+  if (tidy.empty()) return {};
+  SessionRecord record = session.record();
+  record.title = std::move(tidy);
+  return store_changed(session, std::move(record));
+}
+
+std::expected<void, std::string> set_execution_mode(ChatSession& session, std::uint64_t revision,
+                                                    ExecutionMode mode) {
+  SessionRecord record = session.record();
+  if (record.execution_mode_revision != revision) {
+    return std::unexpected(std::string("the execution mode changed in another window"));
+  }
+  if (!record.change_execution_mode(mode)) return {};
+  record.updated_at = Timestamp::now();
+  return store_changed(session, std::move(record));
+}
+
+std::expected<void, std::string> check_execution_mode(ChatHandle& chat, ExecutionMode mode, std::uint64_t revision,
+                                                      std::stop_token stop) {
+  auto lock = chat.lock_session(std::move(stop));
+  if (!lock) return std::unexpected(std::string(kCallStopped));
+  const SessionRecord& record = lock->session().record();
+  if (record.execution_mode != mode || record.execution_mode_revision != revision) {
+    return std::unexpected(std::string("the execution mode changed; review it and send again"));
+  }
+  return {};
+}
+
+}  // namespace qiv::ui

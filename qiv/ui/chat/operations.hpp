@@ -1,0 +1,62 @@
+// The chat operations the workspace methods (on the current chat) and the
+// `chat_` methods (on a named chat) share: one core per act.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/session.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+// A call whose stop token fired while it waited.
+inline constexpr std::string_view kCallStopped = "the call was stopped";
+
+// Queues a remark on the chat's running turn (a blank one is dropped);
+// "no turn is running" without one.
+[[nodiscard]] std::expected<void, std::string> steer_chat(ChatHandle& chat, std::string text);
+
+// Cancels the chat's running turn and waits for its cancellation work; false
+// when no turn runs. The turn ends on its own afterwards.
+[[nodiscard]] std::expected<bool, std::string> cancel_chat(ChatHandle& chat);
+
+// Answers a numbered pending approval of that session's chat; "that
+// approval is no longer pending" for any other. The approval's waiter gets
+// the decision and {"kind": "approval_closed", "id"} is published.
+[[nodiscard]] std::expected<void, std::string> approve_in_chat(Host& host, std::uint64_t id,
+                                                               runtime::ApprovalDecision decision,
+                                                               const std::string& session);
+// The same for an approval of any chat (the workspace's `approve`).
+[[nodiscard]] std::expected<void, std::string> approve_any(Host& host, std::uint64_t id,
+                                                           runtime::ApprovalDecision decision);
+
+// The pending approvals of one session as items {id, request, line, title,
+// choices, session, chat, project}.
+Json chat_approvals(const Host& host, std::string_view session);
+
+// A title as stored: words joined by single blanks, more than 80 characters
+// cut to 79 and "…".
+std::string tidy_title(std::string_view title);
+
+// Renames the session the caller holds locked; a blank title changes nothing.
+[[nodiscard]] std::expected<void, std::string> rename_session(ChatSession& session, std::string_view title);
+
+// Sets the execution mode guarded by the revision the caller saw ("the
+// execution mode changed in another window" when it is stale); the same
+// mode changes nothing.
+[[nodiscard]] std::expected<void, std::string> set_execution_mode(ChatSession& session, std::uint64_t revision,
+                                                                  ExecutionMode mode);
+
+// The chat's mode and revision against those a sender saw: "the execution
+// mode changed; review it and send again" when either differs.
+[[nodiscard]] std::expected<void, std::string> check_execution_mode(ChatHandle& chat, ExecutionMode mode,
+                                                                    std::uint64_t revision, std::stop_token stop);
+
+}  // namespace qiv::ui

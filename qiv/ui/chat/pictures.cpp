@@ -1,0 +1,78 @@
+#include "qiv/ui/chat/pictures.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "qiv/core/owned_file.hpp"
+#include "qiv/orchestrate/records/task_image.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+bool beneath(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> media_type_of(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> picture_names(const Json& images) {
+  std::vector<std::string> names;
+  if (!images.is_array()) return names;
+  for (const auto& item : images) {
+    if (item.is_string()) names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> resolve_picture_paths(
+    const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+  if (ec) return std::unexpected("the project folder " + folder.string() + " cannot be read: " + ec.message());
+  std::vector<std::filesystem::path> out;
+  for (const auto& name : names) {
+    const std::filesystem::path given(name);
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(root / given, ec);
+    if (ec || !beneath(resolved, root)) return std::unexpected("`" + name + "` is outside the project folder");
+    out.push_back(resolved);
+  }
+  return out;
+}
+
+std::expected<std::vector<TurnPicture>, std::string> read_pictures(const std::filesystem::path& folder,
+                                                                   const std::vector<std::string>& names) {
+  auto paths = resolve_picture_paths(folder, names);
+  if (!paths) return std::unexpected(std::move(paths).error());
+  std::vector<TurnPicture> out;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    // The path is canonical, so the owned-file opening (no link, a regular
+    // file, a size cap) reads what was checked.
+    auto read = read_owned_file((*paths)[i], orchestrate::kMaxImageBytes);
+    if (!read) return std::unexpected("the picture `" + name + "` cannot be read: " + read.error().message);
+    if (!*read) return std::unexpected("the picture `" + name + "` cannot be read: it does not exist");
+    auto media_type = media_type_of(**read);
+    if (!media_type) return std::unexpected("`" + name + "` is not a PNG, GIF, JPEG or WebP picture");
+    total += (*read)->size();
+    if (total > orchestrate::kMaxImagesTotalBytes) return std::unexpected(std::string("the pictures are too large together"));
+    out.push_back(TurnPicture{name, std::move(*media_type), std::make_shared<const std::string>(std::move(**read))});
+  }
+  return out;
+}
+
+}  // namespace qiv::ui

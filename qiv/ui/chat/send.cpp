@@ -1,0 +1,82 @@
+#include "qiv/ui/chat/send.hpp"
+
+#include "qiv/core/text.hpp"
+#include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/pictures.hpp"
+#include "qiv/ui/chat/session_control.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+// Sets the call's model on an idle chat.
+std::expected<void, std::string> apply_model(ChatHandle& chat, const std::string& model, std::stop_token stop) {
+  if (model.empty() || chat.is_turn_running()) return {};
+  auto lock = chat.lock_session(std::move(stop));
+  if (!lock) return Failure(std::string(kCallStopped));
+  SessionControl* control = session_control(lock->session());
+  if (!control) return Failure(std::string(kSessionFixed));
+  if (auto changed = control->change_model(model); !changed) return Failure(std::move(changed).error());
+  chat.refresh_view(lock->session());
+  return {};
+}
+
+std::expected<std::vector<TurnPicture>, std::string> prepare_pictures(ChatHandle& chat, const Json* images,
+                                                                      std::stop_token stop) {
+  const auto names = picture_names(images ? *images : Json());
+  if (names.empty()) return std::vector<TurnPicture>{};
+  if (chat.is_turn_running()) return Failure(std::string(kAlreadyWorking));
+  std::optional<std::string> folder;
+  {
+    auto lock = chat.lock_session(std::move(stop));
+    if (!lock) return Failure(std::string(kCallStopped));
+    folder = lock->session().project().workspace;
+  }
+  if (!folder) return Failure(std::string("this chat's project has no folder to take pictures from"));
+  return read_pictures(*folder, names);
+}
+
+}  // namespace
+
+CallResult send_message(Host& host, const Json& params, std::optional<std::string> session, std::stop_token stop) {
+  const Params p(params);
+  std::string text = p.text("text");
+  if (trim_unicode_whitespace(text).empty()) return Failure("nothing to send");
+  const bool ask = p.flag("ask", true);
+
+  auto send = host.send_lock().acquire(stop);
+  if (!send) return Failure(std::string(kCallStopped));
+
+  std::shared_ptr<ChatHandle> chat;
+  if (session) {
+    auto found = find_chat(host, *session, p.text("model"), true, stop);
+    if (!found) return Failure(std::move(found).error());
+    chat = std::move(*found);
+    if (auto set = apply_model(*chat, p.text("model"), stop); !set) return Failure(std::move(set).error());
+  } else {
+    chat = host.current_chat();
+  }
+
+  if (p.find("execution_mode")) {
+    auto mode = p.typed<ExecutionMode>("execution_mode");
+    if (!mode) return Failure(std::move(mode).error());
+    const std::uint64_t revision = p.count("execution_mode_revision").value_or(0);
+    if (auto same = check_execution_mode(*chat, *mode, revision, stop); !same) return Failure(std::move(same).error());
+  }
+
+  const auto names = picture_names(p.value("images"));
+  auto pictures = prepare_pictures(*chat, p.find("images"), stop);
+  if (!pictures) return Failure(std::move(pictures).error());
+
+  auto begun = begin_chat_turn(host.shared_from_this(), chat, std::move(text), ask,
+                               pictures->empty() ? std::vector<std::string>{} : names, std::move(*pictures));
+  if (!begun) return Failure(std::move(begun).error());
+  return Json{{"started", true}};
+}
+
+}  // namespace qiv::ui

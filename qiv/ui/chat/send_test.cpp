@@ -1,0 +1,200 @@
+// Sending, approving, steering and cancelling through Host::call, with the
+// host's real chat turns and a chat whose turn asks to write a file.
+#include "qiv/ui/chat/send.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/chat_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using testing::ChatFixture;
+using testing::WritingSession;
+
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+
+class SendTest : public ::testing::Test, protected ChatFixture {
+ protected:
+  SendTest() {
+    // A test that goes wrong fails instead of waiting for ever.
+    watchdog_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any cv;
+      if (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) give_up_.request_stop();
+    });
+  }
+  ~SendTest() override {
+    host->close();
+    watchdog_.request_stop();
+  }
+
+  static CallRoutes chat_routes() {
+    CallRoutes routes;
+    routes.chat = chat_call;
+    return routes;
+  }
+
+  CallResult call(std::string_view method, const Json& params) { return host->call(method, params, {}, {}); }
+
+  // The next events up to and including the first of that kind (of that
+  // session, when given).
+  std::vector<Json> until(std::string_view kind, std::optional<std::string> session = std::nullopt) {
+    std::vector<Json> seen;
+    for (;;) {
+      auto got = events_.recv(give_up_.get_token());
+      auto* event = std::get_if<HostEvent>(&got);
+      if (!event) {
+        ADD_FAILURE() << "no `" << kind << "` event came";
+        seen.push_back(Json::object());
+        return seen;
+      }
+      seen.push_back(**event);
+      if ((**event)["kind"] == kind && (!session || (**event)["session"] == *session)) return seen;
+    }
+  }
+
+  static std::vector<std::string> kinds(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["kind"].get<std::string>());
+    return out;
+  }
+
+  std::string note() {
+    std::ifstream in(std::filesystem::path(*project.workspace) / "note.md");
+    if (!in) return "(none)";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  bool with_turns = (engine->turns = true);
+  std::shared_ptr<Host> host = open_host(chat_routes());
+  BroadcastReceiver<HostEvent> events_ = host->event_hub().subscribe();
+  std::stop_source give_up_;
+  std::jthread watchdog_;
+};
+
+TEST_F(SendTest, ASentMessageAsksWritesAfterApprovalAndFinishes) {
+  EXPECT_EQ(outcome(call("send", Json{{"text", "hello note"}, {"ask", "no"}})), R"(ok {"started":true})");
+  auto before = until("approval");
+  EXPECT_EQ(kinds(before), (std::vector<std::string>{"turn_started", "working", "event", "text", "event", "approval"}));
+  for (std::size_t i = 1; i < before.size(); ++i) {
+    EXPECT_EQ(before[i]["seq"].get<std::uint64_t>(), before[i - 1]["seq"].get<std::uint64_t>() + 1)
+        << "numbered events follow one another";
+  }
+  const Json approval = before.back();
+  EXPECT_EQ(approval["session"], "first");
+
+  auto hello = call("hello", Json::object());
+  ASSERT_TRUE(hello) << hello.error();
+  const auto hello_seq = (*hello)["seq"].get<std::uint64_t>();
+  EXPECT_GE(hello_seq, approval["seq"].get<std::uint64_t>());
+  ASSERT_TRUE((*hello)["live"].is_array());
+  EXPECT_FALSE((*hello)["live"].empty());
+  for (const auto& e : (*hello)["live"]) EXPECT_LE(e["seq"].get<std::uint64_t>(), hello_seq);
+
+  EXPECT_EQ(outcome(call("send", Json{{"text", "again"}})), "error the agent is already working");
+  EXPECT_EQ(note(), "(none)") << "nothing is written before the approval";
+
+  EXPECT_EQ(outcome(call("approve", Json{{"id", approval["id"]}, {"decision", "allow_once"}})), "ok {}");
+  auto after = until("turn_finished");
+  const Json finished = after.back();
+  EXPECT_EQ(finished["ok"], true);
+  EXPECT_TRUE(finished["summary"].is_object());
+  until("working");
+  bool closed = false, result_ok = false;
+  for (const auto& e : after) {
+    if (e["kind"] == "approval_closed" && e["id"] == approval["id"]) closed = true;
+    if (e["kind"] == "event" && e["event"]["type"] == "tool_result") result_ok = e["event"]["ok"] == true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(result_ok);
+  EXPECT_EQ(note(), "hello note");
+  EXPECT_EQ(outcome(call("approve", Json{{"id", approval["id"]}, {"decision", "allow_once"}})),
+            "error that approval is no longer pending");
+}
+
+TEST_F(SendTest, TheSameOnASecondChatWhereOnlyItsSessionApproves) {
+  EXPECT_EQ(outcome(call("chat_send", Json{{"session", "other"}, {"text", "second"}})), R"(ok {"started":true})");
+  EXPECT_NE(host->resolve_chat("other"), nullptr) << "a chat sent to is kept";
+  const Json approval = until("approval").back();
+  EXPECT_EQ(approval["session"], "other");
+  EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", approval["id"]}, {"decision", "allow_once"}})),
+            "error that approval is no longer pending");
+  EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "other"}, {"id", approval["id"]}, {"decision", "allow_once"}})),
+            "ok {}");
+  const Json finished = until("turn_finished", "other").back();
+  EXPECT_EQ(finished["ok"], true);
+  EXPECT_EQ(note(), "second");
+}
+
+TEST_F(SendTest, DenyWritesNothingAndASteerReachesTheTurn) {
+  ASSERT_TRUE(call("send", Json{{"text", "x"}}));
+  const Json approval = until("approval").back();
+  EXPECT_EQ(outcome(call("steer", Json{{"text", "use markdown"}})), R"(ok {"queued":true})");
+  EXPECT_EQ(outcome(call("approve", Json{{"id", approval["id"]}, {"decision", "deny"}})), "ok {}");
+  auto after = until("turn_finished");
+  bool steered = false, denied = false;
+  for (const auto& e : after) {
+    if (e["kind"] != "event") continue;
+    if (e["event"]["type"] == "steered") steered = e["event"]["text"] == "use markdown";
+    if (e["event"]["type"] == "tool_result") denied = e["event"]["ok"] == false;
+  }
+  EXPECT_TRUE(steered);
+  EXPECT_TRUE(denied);
+  EXPECT_EQ(note(), "(none)");
+}
+
+TEST_F(SendTest, CancelEndsTheTurn) {
+  ASSERT_TRUE(call("send", Json{{"text", "x"}}));
+  until("approval");
+  EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
+  const Json finished = until("turn_finished").back();
+  EXPECT_EQ(finished["cancelled"], true);
+  EXPECT_EQ(note(), "(none)");
+  until("working");
+  EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "error no turn is running");
+}
+
+TEST_F(SendTest, RefusalsBeforeTheTurn) {
+  struct Case {
+    const char* method;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"send", Json{{"text", "   "}, {"images", {"a.png"}}}, "error nothing to send"},
+      {"chat_send", Json::array(), "error nothing to send"},
+      {"chat_send", Json{{"text", "x"}}, "error which chat?"},
+      {"chat_send", Json{{"text", "x"}, {"session", "other"}, {"model", "bad:m"}}, "error no provider `bad`"},
+      {"send", Json{{"text", "x"}, {"execution_mode", "auto"}},
+       "error the execution mode changed; review it and send again"},
+      {"send", Json{{"text", "x"}, {"execution_mode", "manual"}, {"execution_mode_revision", 1}},
+       "error the execution mode changed; review it and send again"},
+      {"send", Json{{"text", "x"}, {"execution_mode", "fast"}},
+       "error unknown variant `fast`, expected one of `plan`, `manual`, `auto`"},
+      {"send", Json{{"text", "x"}, {"images", {"../secret.png"}}}, "error `../secret.png` is outside the project folder"},
+      {"send", Json{{"text", "x"}, {"images", {"missing.png"}}},
+       "error the picture `missing.png` cannot be read: it does not exist"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.want) << c.params.dump();
+  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "a chat whose model cannot be set is not kept";
+
+  std::ofstream(std::filesystem::path(*project.workspace) / "shot.png") << "\x89PNG\r\n\x1a\n....";
+  EXPECT_EQ(outcome(call("send", Json{{"text", "look"}, {"images", {"shot.png", 4}}, {"execution_mode", "manual"}})),
+            R"(ok {"started":true})");
+  until("approval");
+  EXPECT_EQ(outcome(call("send", Json{{"text", "x"}, {"images", {"shot.png"}}})), "error the agent is already working");
+  EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
+  until("turn_finished");
+  auto lock = host->current_chat()->lock_session({});
+  auto& session = dynamic_cast<WritingSession&>(lock->session());
+  EXPECT_EQ(session.pictures, (std::vector<std::size_t>{1}));
+}
+
+}  // namespace
+}  // namespace qiv::ui

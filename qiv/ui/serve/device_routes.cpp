@@ -1,0 +1,202 @@
+#include "qiv/ui/serve/device_routes.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <limits>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/core/record.hpp"
+
+namespace qiv::ui {
+namespace {
+
+struct PairRequest {
+  std::string code;
+  std::string device_name;
+  std::string installation_nonce;
+};
+
+}  // namespace
+}  // namespace qiv::ui
+
+template <>
+struct qiv::rec::Form<qiv::ui::PairRequest> {
+  using T = qiv::ui::PairRequest;
+  static constexpr std::string_view name = "PairRequest";
+  static constexpr auto fields = std::tuple{required("code", &T::code), required("deviceName", &T::device_name),
+                                            required("installationNonce", &T::installation_nonce)};
+};
+
+namespace qiv::ui {
+namespace {
+
+constexpr std::string_view kSignedOut = "This device is no longer connected. Pair it again.";
+
+Answer signed_out(std::string_view display = kSignedOut) {
+  return device_error("401 Unauthorized", "signed_out", display);
+}
+
+// A pattern's "<>" is one non-empty segment without "/"; a final "<rest>" is
+// the rest of the path, non-empty.
+bool path_matches(std::string_view path, std::string_view pattern) {
+  while (!pattern.empty()) {
+    if (pattern == "<rest>") return !path.empty();
+    if (pattern.starts_with("<>")) {
+      const auto end = path.find('/');
+      if (path.empty() || end == 0) return false;
+      path.remove_prefix(end == std::string_view::npos ? path.size() : end);
+      pattern.remove_prefix(2);
+      continue;
+    }
+    if (path.empty() || path.front() != pattern.front()) return false;
+    path.remove_prefix(1);
+    pattern.remove_prefix(1);
+  }
+  return path.empty();
+}
+
+// The routes whose services this build does not have, in the order they
+// are matched.
+bool route_not_built(std::string_view method, std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 28> rows = {{
+      {"GET", "/client/v1/connections"},
+      {"GET", "/client/v1/authorizations/<>"},
+      {"GET", "/client/v1/home"},
+      {"GET", "/client/v1/chats"},
+      {"GET", "/client/v1/agents"},
+      {"GET", "/client/v1/agents/<>/<>/conversations"},
+      {"GET", "/client/v1/models"},
+      {"GET", "/client/v1/projects"},
+      {"GET", "/client/v1/computers"},
+      {"GET", "/client/v1/chats/<>/results/<>"},
+      {"GET", "/client/v1/chats/<rest>"},
+      {"GET", "/client/v1/push/resolve/<rest>"},
+      {"GET", "/client/v1/events"},
+      {"POST", "/client/v1/connections/<>/authorizations"},
+      {"POST", "/client/v1/authorizations/<>/code"},
+      {"POST", "/client/v1/chats"},
+      {"POST", "/client/v1/mutations"},
+      {"POST", "/client/v1/terminals/end"},
+      {"POST", "/client/v1/push/presence"},
+      {"POST", "/client/v1/terminals/open"},
+      {"POST", "/client/v1/terminals/read"},
+      {"POST", "/client/v1/terminals/write"},
+      {"POST", "/client/v1/terminals/resize"},
+      {"PUT", "/client/v1/push"},
+      {"DELETE", "/client/v1/authorizations/<>"},
+      {"DELETE", "/client/v1/connections/<>"},
+      {"DELETE", "/client/v1/push"},
+      {"DELETE", "/client/v1/session"},
+  }};
+  return std::ranges::any_of(rows, [&](const auto& row) { return row.first == method && path_matches(path, row.second); });
+}
+
+RouteOutcome hello(const DeviceGates& gates) {
+  if (!gates.token) return signed_out();
+  Json capabilities = Json::array({"home", "chats", "approvals", "results", "results.download", "chat.send",
+                                   "chat.create", "chat.create.idempotent", "project.terminal", "project.create"});
+  // This build has no route id, no account pairing setup, no agent
+  // services, no native push and no account sign-in service: none of the
+  // optional capabilities is offered. No device mutation can have been
+  // recorded either, so the next counter is 1.
+  return json_answer("200 OK", Json{{"protocolMajor", 1},
+                                    {"protocolMinor", 11},
+                                    {"minimumClientMinor", 0},
+                                    {"capabilities", std::move(capabilities)},
+                                    {"limits", Json{{"pageSize", 50},
+                                                    {"eventBytes", 65'536},
+                                                    {"uploadPartBytes", 5'242'880},
+                                                    {"uploadBytes", 52'428'800},
+                                                    {"terminalWriteBytes", 16'384},
+                                                    {"terminalReplayBytes", 262'144}}},
+                                    {"mutationEpoch", mutation_epoch_of(gates.bearer)},
+                                    {"nextMutationCounter", "1"}});
+}
+
+RouteOutcome pair(const RouteContext& cx, const HttpRequest& request) {
+  if (!cx.mode->saved()) {
+    return device_error("404 Not Found", "pairing_unavailable", "This computer is not available for device pairing.");
+  }
+  auto body = rec::read_text<PairRequest>(request.body);
+  if (!body) return device_error("400 Bad Request", "invalid_request", "Check the pairing address and code.");
+  auto issued = cx.mode->store->redeem_pairing_code(body->code, body->device_name, true);
+  if (!issued) return NoAnswer{};
+  if (!*issued) {
+    return device_error("401 Unauthorized", "pairing_code",
+                        "That pairing code is no longer valid. Make a new one in QIV.");
+  }
+  const IssuedToken& t = **issued;
+  return json_answer("200 OK", Json{{"deviceId", device_key_of(t.token)},
+                                    {"credential", t.token},
+                                    {"expiresAt", rfc3339_ms(t.expires_ms)},
+                                    {"mutationEpoch", mutation_epoch_of(t.token)},
+                                    {"nextMutationCounter", "1"}});
+}
+
+}  // namespace
+
+std::string bearer_credential(const HttpRequest& request) {
+  const auto auth = header_value(request, "authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return {};
+  return std::string(auth->substr(7));
+}
+
+DeviceGates device_gates(const HttpRequest& request, const AccessMode& mode, bool account_pairing) {
+  DeviceGates g;
+  g.bearer = bearer_credential(request);
+  if (mode.saved() && !g.bearer.empty()) {
+    const auto found = mode.store->lookup(g.bearer);
+    g.token = found.has_value();
+    g.device = found && found->scope == CredentialScope::external_client;
+  }
+  g.push = g.device && account_pairing;
+  return g;
+}
+
+std::string device_key_of(std::string_view credential) { return sha256_hex(credential); }
+
+std::string mutation_epoch_of(std::string_view credential) {
+  Sha256 hash;
+  hash.update("qiv-native-mutation-epoch");
+  hash.update(std::string_view("\0", 1));
+  hash.update(credential);
+  return hash.finish_hex();
+}
+
+std::string rfc3339_ms(std::uint64_t unix_ms) {
+  const auto seconds = static_cast<std::time_t>(std::min<std::uint64_t>(
+      unix_ms / 1000, static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())));
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (const auto ms = unix_ms % 1000; ms != 0) {
+    std::string fraction = fmt::format("{:03}", ms);
+    while (fraction.ends_with('0')) fraction.pop_back();
+    out += "." + fraction;
+  }
+  return out + "Z";
+}
+
+std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpRequest& request) {
+  const std::string_view m = request.method;
+  const std::string_view p = request.path;
+  if (m == "GET" && p == "/client/bootstrap") {
+    return json_answer("200 OK", Json{{"protocols", Json::array({Json{{"major", 1}, {"latestMinor", 11}}})},
+                                      {"runtimeVersion", kVersion},
+                                      {"updateUrl", kClientUpdateUrl}});
+  }
+  if (m == "GET" && p == "/client/v1/hello") return hello(device_gates(request, *cx.mode, false));
+  if (m == "POST" && p == "/client/v1/pair") return pair(cx, request);
+  if (m == "POST" && p == "/client/v1/account-pair") {
+    // Serving with account pairing refuses to start in this build.
+    return device_error("404 Not Found", "account_pairing_unavailable",
+                        "This computer is not available for account pairing.");
+  }
+  if (route_not_built(m, p)) return NoAnswer{};
+  return std::nullopt;
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,43 @@
+// The device interface's shared parts: the device credential and its three
+// gates, the device key and mutation epoch, and the routes this build
+// answers (bootstrap, hello, device pairing, account pairing's refusal).
+// The other device routes need services this build does not have; their
+// connections close without an answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qiv/ui/serve/admission.hpp"
+#include "qiv/ui/serve/http_request.hpp"
+#include "qiv/ui/serve/routes.hpp"
+
+namespace qiv::ui {
+
+// Where a client finds newer builds of itself; sent in the bootstrap answer.
+inline constexpr std::string_view kClientUpdateUrl = "https://qiv.invalid/clients";
+
+struct DeviceGates {
+  std::string bearer;  // "Bearer " credential of the first Authorization header; may be empty
+  bool token = false;  // a live access or client token (saved access store only)
+  bool device = false; // a live external-client token
+  bool push = false;   // the device gate and an account pairing setup
+};
+
+std::string bearer_credential(const HttpRequest& request);
+DeviceGates device_gates(const HttpRequest& request, const AccessMode& mode, bool account_pairing);
+
+// Lower-case hex SHA-256 of the credential.
+std::string device_key_of(std::string_view credential);
+// Lower-case hex SHA-256 of "qiv-native-mutation-epoch", a zero byte and the credential.
+std::string mutation_epoch_of(std::string_view credential);
+
+// RFC 3339 in UTC, with a fraction only when the milliseconds are not zero.
+std::string rfc3339_ms(std::uint64_t unix_ms);
+
+// The answer of a device route, or nothing when the path is no device route
+// (GET then goes on to the page files, other methods get 405).
+std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpRequest& request);
+
+}  // namespace qiv::ui

@@ -1,0 +1,125 @@
+#include "qiv/ui/serve/http_request.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace qiv::ui {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (ascii_iequal(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> query_value(const HttpRequest& request, std::string_view key) {
+  std::string_view rest = request.query;
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == key) {
+      return piece.substr(eq + 1);
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+std::optional<std::string_view> cookie_value(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (!ascii_iequal(key, "cookie")) continue;
+    std::string_view rest = value;
+    while (true) {
+      const auto semi = rest.find(';');
+      const std::string_view piece = trim_blanks(rest.substr(0, semi));
+      if (const auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
+        return piece.substr(eq + 1);
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string page_security_headers() {
+  return fmt::format(
+      "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob: https:; media-src 'self' data: blob:; font-src 'self' data:; "
+      "connect-src 'self' ipc: {}; frame-src 'self' blob: data: https: http:; worker-src 'self' blob:; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "X-Content-Type-Options: nosniff\r\n",
+      kWindowIpcOrigin);
+}
+
+std::string_view strict_security_headers() {
+  return "Content-Security-Policy: default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'none'; "
+         "worker-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'\r\n"
+         "Referrer-Policy: no-referrer\r\n"
+         "X-Content-Type-Options: nosniff\r\n";
+}
+
+std::string answer_head(const Answer& answer) {
+  static const std::string page_block = page_security_headers();
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}{}"
+                     "Connection: close\r\n\r\n",
+                     answer.status, answer.content_type, answer.body.size(),
+                     answer.security == SecurityBlock::strict ? strict_security_headers() : std::string_view(page_block),
+                     answer.extra_headers);
+}
+
+Answer plain_answer(std::string status, std::string body) {
+  return Answer{.status = std::move(status), .content_type = "text/plain", .body = std::move(body)};
+}
+
+Answer json_answer(std::string status, const Json& value) {
+  return Answer{.status = std::move(status), .content_type = "application/json", .body = print_json(value)};
+}
+
+Answer device_error(std::string status, std::string_view code, std::string_view display,
+                    std::optional<std::uint64_t> retry_after_seconds) {
+  Json record = {{"code", code}, {"display", display}};
+  if (retry_after_seconds) record["retryAfterSeconds"] = *retry_after_seconds;
+  return json_answer(std::move(status), record);
+}
+
+std::optional<std::string> decimal_text_canonical(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
+}
+
+std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,67 @@
+// The request record of the local HTTP server and the answers it writes.
+//
+// One request per connection: every answer says "Connection: close" and
+// "Cache-Control: no-store", gives the exact Content-Length and carries one
+// of two security header blocks (the page's, or the strict one for page
+// files that run untrusted code). Lookups never decode percent escapes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+
+namespace qiv::ui {
+
+struct HttpRequest {
+  std::string method;  // as sent: "GET", not "get"
+  std::string path;    // up to the first "?", not decoded
+  std::string query;   // after the first "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // arrival order, trimmed, duplicates kept
+  std::string body;
+};
+
+// The first header whose name equals `name` ignoring ASCII case.
+std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name);
+// The value of the first "key=value" piece of the query with this key.
+std::optional<std::string_view> query_value(const HttpRequest& request, std::string_view key);
+// The first cookie of this name over every "cookie" header.
+std::optional<std::string_view> cookie_value(const HttpRequest& request, std::string_view name);
+
+enum class SecurityBlock { page, strict };
+
+struct Answer {
+  std::string status{};  // "200 OK"
+  std::string content_type;
+  std::string body;
+  SecurityBlock security = SecurityBlock::page;
+  std::string extra_headers{};  // whole lines, each ending in CR LF
+};
+
+// The Content-Security-Policy's IPC origin of the desktop window's page.
+inline constexpr std::string_view kWindowIpcOrigin = "http://ipc.localhost";
+
+std::string page_security_headers();
+std::string_view strict_security_headers();
+
+// "HTTP/1.1 {status}", type, length, no-store, the block, the extra lines,
+// "Connection: close" and the empty line.
+std::string answer_head(const Answer& answer);
+
+Answer plain_answer(std::string status, std::string body);
+Answer json_answer(std::string status, const Json& value);
+Answer device_error(std::string status, std::string_view code, std::string_view display,
+                    std::optional<std::uint64_t> retry_after_seconds = std::nullopt);
+
+// ASCII digits without leading zeros ("0" for zero); nullopt for any other
+// character or an empty text.
+std::optional<std::string> decimal_text_canonical(std::string_view digits);
+
+// An unsigned 64-bit decimal with an optional leading "+"; nullopt for an
+// empty text, a lone sign, any other character or an overflow.
+std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
+
+}  // namespace qiv::ui

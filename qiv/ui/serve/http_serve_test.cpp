@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <future>
+
+#include "qiv/ui/serve/serve_test_support.hpp"
+#include "qiv/ui/serve/server.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::status_of;
+
+// Interrupts the test gives by hand.
+class HandInterrupts final : public InterruptWatch {
+ public:
+  void fire() {
+    std::lock_guard lock(mutex_);
+    ++fired_;
+    cv_.notify_all();
+  }
+  bool wait_next(std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t want = ++waited_;
+    return cv_.wait(lock, stop, [&] { return fired_ >= want; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::uint64_t fired_ = 0;
+  std::uint64_t waited_ = 0;
+};
+
+// Lines written by the served runtime, waited for by the test.
+struct Lines {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> out, err;
+
+  ServeOutput output() {
+    return ServeOutput{.out = [this](std::string_view l) { add(out, l); }, .err = [this](std::string_view l) { add(err, l); }};
+  }
+  void add(std::vector<std::string>& to, std::string_view line) {
+    std::lock_guard lock(mutex);
+    to.emplace_back(line);
+    cv.notify_all();
+  }
+  bool wait_for(std::vector<std::string>& in, std::size_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] { return in.size() >= count; });
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex);
+    return err;
+  }
+};
+
+class HttpServeTest : public ::testing::Test, protected testing::HostFixture {
+ protected:
+  HostOptions options(WorkStop stop = {}) {
+    HostOptions o;
+    o.engine = engine;
+    o.work_stop = std::move(stop);
+    return o;
+  }
+  std::expected<void, std::string> serve_now(ServeSettings settings) {
+    HandInterrupts interrupts;
+    return http_serve(options(), std::move(settings), lines.output(), interrupts, std::nullopt);
+  }
+  Lines lines;
+  HandInterrupts interrupts;
+};
+
+TEST_F(HttpServeTest, StartUpRefusals) {
+  struct Case {
+    std::string address;
+    bool tokens;
+    bool pairing;
+    bool computer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unix:/tmp/q.sock", false, false, false, "a Unix socket serves with saved access tokens only"},
+      {"unix:/tmp/q.sock", true, false, false, "/tmp/q.sock: this system has no Unix sockets; serve on host:port"},
+      {"127.0.0.1:0", false, true, false, "account pairing needs saved access tokens"},
+      {"127.0.0.1:0", true, true, false, "account pairing is not built yet"},
+      {"127.0.0.1:0", true, false, true,
+       "this app lets agents use the computer; a runtime other machines connect to must not "
+       "(QivBuilder::computer(false) when serving with tokens)"},
+  };
+  for (const auto& c : cases) {
+    ServeSettings s{.address = c.address, .account_pairing = c.pairing, .computer_use = c.computer};
+    if (c.tokens) s.access_file = dir / "home" / "access.json";
+    auto served = serve_now(s);
+    ASSERT_FALSE(served) << c.error;
+    EXPECT_EQ(served.error(), c.error);
+  }
+  auto unbindable = serve_now(ServeSettings{.address = "Unix:/x"});
+  ASSERT_FALSE(unbindable);
+  EXPECT_TRUE(unbindable.error().starts_with("Unix:/x: ")) << unbindable.error();
+}
+
+struct Running {
+  std::future<std::expected<void, std::string>> done;
+  std::uint16_t port = 0;
+};
+
+class ServedLifeTest : public HttpServeTest {
+ protected:
+  Running run(std::optional<std::string> grace, WorkStop stop = {}, ServeSettings settings = {}) {
+    Running r;
+    r.done = std::async(std::launch::async, [this, grace, stop, settings]() mutable {
+      return http_serve(options(std::move(stop)), settings, lines.output(), interrupts, grace);
+    });
+    EXPECT_TRUE(lines.wait_for(lines.out, 1));
+    std::lock_guard lock(lines.mutex);
+    // "http://127.0.0.1:{port}/" and, without saved tokens, "?token=" and 32 hex.
+    const std::string& line = lines.out.front();
+    const std::string_view prefix = "http://127.0.0.1:";
+    EXPECT_TRUE(line.starts_with(prefix)) << line;
+    const auto slash = line.find('/', prefix.size());
+    r.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
+    const std::string rest = line.substr(slash);
+    if (settings.access_file) {
+      EXPECT_EQ(rest, "/");
+    } else {
+      EXPECT_EQ(rest.size(), 2 + 6 + 32) << line;
+      EXPECT_TRUE(rest.starts_with("/?token=")) << line;
+      EXPECT_EQ(rest.find_first_not_of("0123456789abcdef", 8), std::string::npos) << line;
+    }
+    return r;
+  }
+  std::string health(std::uint16_t port) {
+    RawClient client(port);
+    client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    return client.read_until_close();
+  }
+};
+
+TEST_F(ServedLifeTest, PrintsTheOneTimeAddressServesAndStopsInTime) {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> processes{false};
+  auto r = run(" 7 ", WorkStop{.cancel = [&] { cancelled = true; },
+                               .running = [&] { return !cancelled.load(); },
+                               .stop_processes = [&] { processes = true; }});
+  EXPECT_EQ(status_of(health(r.port)), "200 OK");
+  interrupts.fire();
+  ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(r.done.get());
+  EXPECT_EQ(lines.errors(), std::vector<std::string>{"stopping: letting work reach a safe point (up to 7s)"});
+  EXPECT_TRUE(processes.load());
+  RawClient after(r.port);
+  EXPECT_FALSE(after.connected());
+}
+
+TEST_F(ServedLifeTest, NoGraceReportsWorkStillRunning) {
+  auto r = run("0", WorkStop{.cancel = {}, .running = [] { return true; }, .stop_processes = {}});
+  interrupts.fire();
+  ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(r.done.get());
+  EXPECT_EQ(lines.errors(), (std::vector<std::string>{"stopping: letting work reach a safe point (up to 0s)",
+                                                      "stopping: some work did not reach a safe point in time"}));
+}
+
+TEST_F(ServedLifeTest, ASecondInterruptStopsNowAndCutsOpenStreams) {
+  std::atomic<bool> processes{false};
+  auto r = run("7", WorkStop{.cancel = {}, .running = [] { return true; }, .stop_processes = [&] { processes = true; }});
+  RawClient stream(r.port);
+  // An unfinished request holds its connection open until the stop cuts it.
+  stream.send("GET /health HTTP/1.1\r\n");
+  interrupts.fire();
+  ASSERT_TRUE(lines.wait_for(lines.err, 1));
+  interrupts.fire();
+  ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(r.done.get());
+  EXPECT_EQ(lines.errors(), (std::vector<std::string>{"stopping: letting work reach a safe point (up to 7s)",
+                                                      "stopping now"}));
+  EXPECT_FALSE(processes.load());
+  EXPECT_EQ(stream.read_until_close(5s), "");
+}
+
+TEST_F(ServedLifeTest, SavedTokensPrintTheListenerAndWarnWhenEmpty) {
+  ServeSettings s;
+  s.access_file = dir / "home" / "access.json";
+  auto r = run("0", {}, s);
+  {
+    std::lock_guard lock(lines.mutex);
+    EXPECT_EQ(lines.out.front(), "http://127.0.0.1:" + std::to_string(r.port) + "/");
+    ASSERT_EQ(lines.err.size(), 1u);
+    EXPECT_EQ(lines.err[0], "no access tokens in " + s.access_file->string() + " yet: create one, or every client is refused");
+  }
+  interrupts.fire();
+  ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);
+}
+
+TEST(StopGracePeriod, TableOfSettings) {
+  struct Case {
+    std::optional<std::string> value;
+    long seconds;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 25}, {" 7 ", 7}, {"+7", 7}, {"-7", 25}, {"7s", 25},
+                                         {"", 25}, {"+", 25}, {"0", 0}, {"18446744073709551616", 25}}) {
+    EXPECT_EQ(stop_grace_period(c.value).count(), c.seconds) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(ConsoleInterrupts, EachWaitTakesOneMoreInterrupt) {
+  auto watch = console_interrupts();
+  std::raise(SIGINT);
+  EXPECT_TRUE(watch->wait_next({}));
+  std::stop_source stop;
+  auto second = std::async(std::launch::async, [&] { return watch->wait_next(stop.get_token()); });
+  std::raise(SIGINT);
+  EXPECT_TRUE(second.get());
+  stop.request_stop();
+  EXPECT_FALSE(watch->wait_next(stop.get_token()));
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,226 @@
+#include "qiv/ui/serve/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/serve/serve_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::body_of;
+using testing::RawClient;
+using testing::status_of;
+
+ServeTimings keepalive(std::chrono::milliseconds every) {
+  ServeTimings t;
+  t.keepalive = every;
+  return t;
+}
+
+struct Seen {
+  std::string method;
+  Json params;
+};
+
+class BrowserRoutesTest : public ::testing::Test, protected testing::ServedHost {
+ protected:
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<Seen>> seen = std::make_shared<std::vector<Seen>>();
+  std::shared_ptr<AccessFile> store;
+
+  void start(bool saved, ServeTimings timings = {}) {
+    HostOptions options;
+    options.page_config.accent = "#123456";
+    options.routes.held_chat = [mutex = mutex, seen = seen](Host&, std::string_view method, const Json& params,
+                                                            std::stop_token) -> std::optional<CallResult> {
+      if (!method.starts_with("push_") && !method.starts_with("dictation_") && method != "echo") return std::nullopt;
+      std::lock_guard lock(*mutex);
+      seen->push_back({std::string(method), params});
+      return CallResult(Json{{"echo", params}});
+    };
+    open(std::move(options));
+    if (saved) {
+      store = std::make_shared<AccessFile>(dir / "home" / "access.json");
+      serve(AccessMode::with_store(store), timings);
+    } else {
+      serve(AccessMode::with_one_time_token(), timings);
+    }
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port()) + std::string(path); }
+  std::string origin() const { return "Origin: http://127.0.0.1:" + std::to_string(port()); }
+
+  // curl with a cookie jar; gives the status code line and the body.
+  std::string curl(std::vector<std::string> args) {
+    const std::string jar = (dir / "jar").string();
+    std::vector<std::string> all = {"-s", "-i", "-c", jar, "-b", jar};
+    all.insert(all.end(), args.begin(), args.end());
+    qiv::testing::RunOptions options;
+    options.timeout = 20s;
+    auto r = qiv::testing::run_program("/usr/bin/curl", all, options);
+    return r.out;
+  }
+  std::vector<Seen> calls() {
+    std::lock_guard lock(*mutex);
+    return *seen;
+  }
+};
+
+TEST_F(BrowserRoutesTest, SignInByCodeThenRpcByCookiePairAndSignOut) {
+  start(true);
+  const std::string code =
+      store->create_pairing_code("laptop", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
+
+  // Another origin is refused before the code is looked at.
+  const std::string foreign = curl({"-X", "POST", "-H", "Origin: http://evil.example", "--data",
+                                    "{\"code\":\"" + code + "\",\"name\":\"Phone\"}", url("/session")});
+  EXPECT_EQ(status_of(foreign), "403 Forbidden");
+  EXPECT_EQ(body_of(foreign), "origin");
+
+  const std::string signed_in = curl({"-X", "POST", "-H", origin(), "--data",
+                                      "{\"code\":\"" + code + "\",\"name\":\"Phone\"}", url("/session")});
+  ASSERT_EQ(status_of(signed_in), "200 OK") << signed_in;
+  EXPECT_NE(signed_in.find("Set-Cookie: qiv-session-" + std::to_string(port()) + "=qivs_"), std::string::npos);
+  EXPECT_NE(signed_in.find("; Path=/; Max-Age=3599; HttpOnly; SameSite=Strict\r\n"), std::string::npos) << signed_in;
+  EXPECT_TRUE(body_of(signed_in).starts_with("{\"ok\":true,\"expires_ms\":"));
+  const auto again = curl({"-X", "POST", "-H", origin(), "--data", "{\"code\":\"" + code + "\"}", url("/session")});
+  EXPECT_EQ(status_of(again), "401 Unauthorized");
+  EXPECT_EQ(body_of(again), "{\"ok\":false,\"error\":\"link\",\"entry\":null}");
+
+  const auto state = curl({url("/session")});
+  EXPECT_EQ(body_of(state), "{\"signed_in\":true,\"entry\":null,\"pairing\":true,\"accent\":\"#123456\"}");
+
+  // A cookie call from another origin is refused; from the page it passes.
+  EXPECT_EQ(status_of(curl({"-H", "Origin: http://127.0.0.1:1", "--data", "{\"method\":\"echo\"}", url("/rpc")})),
+            "403 Forbidden");
+  const auto rpc = curl({"-H", origin(), "--data",
+                         "{\"method\":\"push_add\",\"params\":{\"_by\":\"someone\",\"x\":1}}", url("/rpc")});
+  EXPECT_EQ(status_of(rpc), "200 OK");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(print_json(calls()[0].params),
+            "{\"x\":1,\"_by\":\"laptop \u203a Phone\",\"_origin\":\"http://127.0.0.1:" + std::to_string(port()) + "\"}");
+
+  const auto pairing = curl({"-H", origin(), "--data", "{\"scope\":\"external_client\"}", url("/pair")});
+  ASSERT_EQ(status_of(pairing), "200 OK") << pairing;
+  auto answer = parse_json(body_of(pairing)).value();
+  EXPECT_EQ(answer["code"].get<std::string>().size(), 9u);
+  EXPECT_EQ(access_file_read(store->path())->client_links.size(), 1u);
+  EXPECT_EQ(status_of(curl({"-H", origin(), "--data", "{\"scope\":\"admin\"}", url("/pair")})), "400 Bad Request");
+  EXPECT_EQ(body_of(curl({"-H", origin(), "--data", "not json", url("/pair")})), "{\"error\":\"request\"}");
+
+  const auto out = curl({"-X", "DELETE", "-H", origin(), url("/session")});
+  EXPECT_EQ(body_of(out), "{\"ok\":true,\"entry\":null}");
+  EXPECT_NE(out.find("Set-Cookie: qiv-session-" + std::to_string(port()) + "=; Path=/; Max-Age=0;"), std::string::npos);
+  EXPECT_EQ(access_file_read(store->path())->tokens.size(), 0u);
+  const auto after = curl({"-H", origin(), "--data", "{\"method\":\"echo\"}", url("/rpc")});
+  EXPECT_EQ(status_of(after), "401 Unauthorized");
+  EXPECT_EQ(body_of(after), "token");
+}
+
+TEST_F(BrowserRoutesTest, RpcEnvelopesAndStampsUnderTheOneTimeToken) {
+  start(false);
+  const std::string token = server->access_mode().one_time_token;
+  auto rpc = [&](std::string body, std::vector<std::string> headers = {}) {
+    std::string head = "POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + token + "\r\n";
+    for (const auto& h : headers) head += h + "\r\n";
+    return exchange(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  EXPECT_EQ(body_of(rpc("not json")), "{\"ok\":false,\"error\":\"unknown method ``\"}");
+  EXPECT_EQ(body_of(rpc("{\"method\":\"attention_go\"}")),
+            "{\"ok\":false,\"error\":\"only this computer's window opens another runtime's page\"}");
+  EXPECT_EQ(body_of(rpc("{\"method\":\"echo\",\"params\":[1]}")), "{\"ok\":true,\"result\":{\"echo\":[1]}}");
+  EXPECT_EQ(body_of(rpc("{\"method\":\"echo\"}")), "{\"ok\":true,\"result\":{\"echo\":{}}}");
+  rpc("{\"method\":\"push_add\",\"params\":{}}");
+  rpc("{\"method\":\"dictation_start\",\"params\":{\"_dictation_owner\":\"me\"}}", {"Origin: http://x"});
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(print_json(c[2].params), "{\"_by\":\"local\",\"_origin\":\"\"}");
+  EXPECT_EQ(print_json(c[3].params), "{\"_dictation_owner\":\"web:" + sha256_hex(token) + "\"}");
+}
+
+TEST_F(BrowserRoutesTest, PageFilesManifestAndTheStrictSet) {
+  start(false);
+  page->second_names.insert("js/app.js");
+  page->title = "My <Desk>";
+  const std::string index = exchange("GET / HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_EQ(status_of(index), "200 OK");
+  EXPECT_NE(index.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(body_of(index).find("<title>My &lt;Desk&gt;</title>"), std::string::npos);
+  const std::string script = exchange("GET /js/app.js HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_NE(script.find("Content-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(script.find(std::string(strict_security_headers())), std::string::npos);
+  const std::string css = exchange("GET /css/workspace.css HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_NE(css.find(page_security_headers()), std::string::npos);
+  for (auto bad : {"/js/../index.html", "/js//app.js", "/js\\app.js", "/./index.html", "/missing.js"}) {
+    EXPECT_EQ(status_of(exchange(std::string("GET ") + bad + " HTTP/1.1\r\n" + host_line() + "\r\n")), "404 Not Found")
+        << bad;
+  }
+  const std::string manifest = exchange("GET /manifest.webmanifest HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_NE(manifest.find("Content-Type: application/manifest+json\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(manifest),
+            "{\"name\":\"My <Desk>\",\"short_name\":\"My <Desk>\",\"start_url\":\"/\",\"scope\":\"/\","
+            "\"display\":\"standalone\",\"theme_color\":\"#123456\",\"background_color\":\"#ffffff\",\"icons\":[]}");
+}
+
+// ---- the event stream ----
+
+class EventStreamTest : public BrowserRoutesTest {
+ protected:
+  std::string events_request(const std::string& credential_header) {
+    return "GET /events HTTP/1.1\r\n" + host_line() + credential_header + "\r\n";
+  }
+};
+
+TEST_F(EventStreamTest, ReadyFramesAndPings) {
+  start(false, keepalive(50ms));
+  EXPECT_EQ(exchange(events_request("")).substr(0, 25), "HTTP/1.1 401 Unauthorized");
+  RawClient client(port());
+  client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
+  const std::string head = client.read_until(": ready\n\n");
+  // The first keep-alive goes out at once, so it may come in the same read.
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" +
+                               page_security_headers() + "Connection: keep-alive\r\n\r\n: ready\n\n"))
+      << head;
+  host->publish_event(Json{{"kind", "attention"}, {"n", 1}});
+  host->publish_event(Json{{"kind", "sessions"}, {"session", "s"}});
+  const std::string frames = client.read_until("\"session\":\"s\"");
+  EXPECT_NE(frames.find("data: {\"kind\":\"attention\",\"n\":1,\"seq\":"), std::string::npos) << frames;
+  EXPECT_NE(client.read_until(": ping\n\n").find(": ping\n\n"), std::string::npos);
+  // Any byte from the browser ends the stream.
+  client.send("x");
+  client.read_until_close();
+  SUCCEED();
+}
+
+TEST_F(EventStreamTest, AStreamThatFallsBehindIsToldToResync) {
+  start(false);
+  RawClient client(port());
+  client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
+  client.read_until(": ready\n\n");
+  // The client reads nothing meanwhile: the socket fills, the stream waits
+  // on its write and the hub runs past what it keeps.
+  const std::string pad(2048, 'p');
+  for (int i = 0; i < 8'192 + 6'000; ++i) host->publish_event(Json{{"kind", "x"}, {"pad", pad}});
+  const std::string all = client.read_until("data: {\"kind\":\"resync\"}\n\n", 20s);
+  EXPECT_NE(all.find("data: {\"kind\":\"resync\"}\n\n"), std::string::npos);
+}
+
+TEST_F(EventStreamTest, ARevokedTokenEndsTheStreamAtItsNextPing) {
+  start(true, keepalive(50ms));
+  const std::string token = store->create_token("desk").value();
+  RawClient client(port());
+  client.send(events_request("x-qiv-token: " + token + "\r\n"));
+  client.read_until(": ping\n\n");
+  ASSERT_TRUE(store->revoke_name("desk").value());
+  // The stream ends: the read reaches the peer's close well before the wait.
+  const auto started = std::chrono::steady_clock::now();
+  client.read_until_close(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,16 @@
+# The HTTP server: Boost.Asio and Beast (headers only, in .cpp files).
+target_link_libraries(qiv_ui PRIVATE Boost::headers Threads::Threads)
+
+# The page built into qiv_ui: page/ is turned into a source file whenever a
+# file of it changes.
+set(qiv_page_dir ${PROJECT_SOURCE_DIR}/page)
+file(GLOB_RECURSE qiv_page_files CONFIGURE_DEPENDS ${qiv_page_dir}/index.html ${qiv_page_dir}/css/* ${qiv_page_dir}/js/*)
+set(qiv_page_source ${CMAKE_CURRENT_BINARY_DIR}/embedded_page_files.cpp)
+add_custom_command(
+  OUTPUT ${qiv_page_source}
+  COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${qiv_page_dir} -DOUT=${qiv_page_source}
+          -P ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
+  DEPENDS ${qiv_page_files} ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
+  COMMENT "Embedding the page")
+target_sources(qiv_ui PRIVATE ${qiv_page_source})
+set_source_files_properties(${qiv_page_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

@@ -1,0 +1,615 @@
+#include "qiv/ui/serve/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/ui/serve/routes.hpp"
+#include "qiv/ui/serve/webhook_admission.hpp"
+
+namespace qiv::ui {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kBodyCap = 33'554'432;
+constexpr std::uint64_t kWebhookBodyCap = 65'536;
+constexpr std::uint32_t kHeadCap = 65'536;
+// Input left unread when an answer is written early is drained for at most
+// this long and this much, so that closing does not reset the connection
+// before the peer has read the answer.
+constexpr auto kDrainTime = 1s;
+constexpr std::size_t kDrainBytes = 4u << 20;
+constexpr auto kOverLimitWrite = 100ms;
+
+auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
+
+bool loopback(const asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  return address.is_v6() && address.to_v6().is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+}
+
+std::string stream_head() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" +
+         page_security_headers() + "Connection: keep-alive\r\n\r\n: ready\n\n";
+}
+
+}  // namespace
+
+// One event stream's wake-up: the hub pump sets `pending` and cancels the
+// stream's timer on the stream's strand.
+struct StreamWaker {
+  asio::steady_timer* timer = nullptr;
+  asio::any_io_executor strand;  // the connection's strand
+  std::atomic<bool> pending{false};
+  std::atomic<bool> done{false};
+
+  void wake() {
+    pending.store(true);
+    asio::post(strand, [this, keep = self.lock()] {
+      if (keep && !done.load()) timer->cancel();
+    });
+  }
+  std::weak_ptr<StreamWaker> self;
+};
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  explicit State(Inputs in)
+      : inputs(std::move(in)), acceptor(ioc), workers(std::max<std::size_t>(inputs.timings.connection_limit, 1)) {}
+
+  Inputs inputs;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::thread_pool workers;
+  std::vector<std::thread> io_threads;
+  std::thread pump;
+  std::stop_source stop_source;
+  std::atomic<std::size_t> open_connections{0};
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> stopped{false};
+  std::uint16_t port = 0;
+  WebhookAdmission webhooks;
+
+  std::mutex registry_mutex;
+  std::list<std::shared_ptr<tcp::socket>> sockets;
+  std::list<std::weak_ptr<StreamWaker>> wakers;
+
+  RouteContext route_context() const {
+    return RouteContext{.host = inputs.host,
+                        .page = inputs.page,
+                        .mode = &inputs.mode,
+                        .entry_url = inputs.entry_url,
+                        .port = port,
+                        .stop = stop_source.get_token()};
+  }
+
+  // ---- connections ----
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> refuse_over_limit(tcp::socket socket);
+  asio::awaitable<void> connection(std::shared_ptr<tcp::socket> socket);
+  asio::awaitable<void> write_answer(tcp::socket& socket, const Answer& answer);
+  asio::awaitable<void> finish_unread(tcp::socket& socket);
+  asio::awaitable<void> browser_stream(std::shared_ptr<tcp::socket> socket, std::optional<std::string> recheck);
+
+  // ---- the hub pump ----
+
+  void run_pump(std::stop_token stop) {
+    auto rx = inputs.host->event_hub().subscribe();
+    for (;;) {
+      auto r = rx.recv(stop);
+      if (std::holds_alternative<recv::Stopped>(r)) return;
+      wake_streams();
+      if (std::holds_alternative<recv::Closed>(r)) return;
+    }
+  }
+
+  void wake_streams() {
+    std::lock_guard lock(registry_mutex);
+    for (auto it = wakers.begin(); it != wakers.end();) {
+      if (auto w = it->lock()) {
+        w->wake();
+        ++it;
+      } else {
+        it = wakers.erase(it);
+      }
+    }
+  }
+};
+
+// ---- the connection ----
+
+asio::awaitable<void> HttpServer::State::write_answer(tcp::socket& socket, const Answer& answer) {
+  const std::string head = answer_head(answer);
+  std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(answer.body)};
+  co_await asio::async_write(socket, parts, tuple_awaitable());
+}
+
+// After an answer written before the request was read whole: stop sending,
+// read and drop what the peer still sends (bounded), then close.
+asio::awaitable<void> HttpServer::State::finish_unread(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(kDrainTime);
+  timer.async_wait([&socket](beast::error_code e) {
+    if (!e) {
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  std::array<char, 8192> scratch{};
+  std::size_t drained = 0;
+  while (drained < kDrainBytes) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), tuple_awaitable());
+    if (read_ec) break;
+    drained += n;
+  }
+  timer.cancel();
+  socket.close(ec);
+}
+
+asio::awaitable<void> HttpServer::State::refuse_over_limit(tcp::socket socket) {
+  static const std::string answer = [] {
+    Answer a = plain_answer("503 Service Unavailable", "connection limit reached");
+    return answer_head(a) + a.body;
+  }();
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(kOverLimitWrite);
+  timer.async_wait([&socket](beast::error_code e) {
+    if (!e) {
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  co_await asio::async_write(socket, asio::buffer(answer), tuple_awaitable());
+  timer.cancel();
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket> socket) {
+  struct Permit {
+    State* state;
+    std::shared_ptr<tcp::socket> socket;
+    ~Permit() {
+      std::lock_guard lock(state->registry_mutex);
+      state->sockets.remove(socket);
+      --state->open_connections;
+    }
+  } permit{this, socket};
+  auto keep = shared_from_this();
+
+  beast::error_code ec;
+  const bool peer_is_loopback = [&] {
+    auto remote = socket->remote_endpoint(ec);
+    return !ec && loopback(remote.address());
+  }();
+
+  // The read, under one deadline for head and body. Our timer cancels the
+  // read, not the socket, so the 408 can still be written.
+  bool timed_out = false;
+  asio::steady_timer deadline(socket->get_executor());
+  deadline.expires_after(inputs.timings.read_deadline);
+  deadline.async_wait([&timed_out, socket](beast::error_code e) {
+    if (!e) {
+      timed_out = true;
+      beast::error_code ignored;
+      socket->cancel(ignored);
+    }
+  });
+
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeadCap);
+  parser.body_limit(boost::none);
+  std::optional<WebhookAdmission::Permit> webhook_permit;
+
+  auto refuse = [&](Answer answer) -> asio::awaitable<void> {
+    deadline.cancel();
+    co_await write_answer(*socket, answer);
+    co_await finish_unread(*socket);
+  };
+
+  auto [head_ec, head_n] = co_await http::async_read_header(*socket, buffer, parser, tuple_awaitable());
+  if (head_ec) {
+    if (timed_out) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+    if (head_ec == http::error::header_limit) {
+      co_return co_await refuse(
+          plain_answer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+    }
+    if (stop_source.stop_requested()) co_return;
+    co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
+  }
+
+  HttpRequest request;
+  {
+    const auto& head = parser.get();
+    request.method = std::string(head.method_string());
+    const std::string_view target = head.target();
+    const auto q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  const bool webhook = is_webhook_path(request.path);
+  if (webhook) {
+    webhook_permit = webhooks.admit();
+    if (!webhook_permit) {
+      Answer busy = json_answer("429 Too Many Requests", Json{{"error", "webhook traffic limit reached"}, {"retry_after_secs", 1}});
+      busy.extra_headers = "Retry-After: 1\r\n";
+      co_return co_await refuse(std::move(busy));
+    }
+  }
+  const std::uint64_t cap = webhook ? kWebhookBodyCap : kBodyCap;
+  if (parser.content_length() && *parser.content_length() > cap) {
+    co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+  }
+  if (!parser.is_done()) {
+    auto [body_ec, body_n] = co_await http::async_read(*socket, buffer, parser, tuple_awaitable());
+    if (body_ec) {
+      if (timed_out) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+      if (stop_source.stop_requested()) co_return;
+      co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
+    }
+  }
+  deadline.cancel();
+  request.body = std::move(parser.get().body());
+
+  // Admission and the route run on a worker: they read the access file and
+  // may wait on the host.
+  const auto strand = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+  RouteOutcome outcome = serve_request(route_context(), request, peer_is_loopback);
+  co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+
+  if (auto* answer = std::get_if<Answer>(&outcome)) {
+    co_await write_answer(*socket, *answer);
+  } else if (auto* stream = std::get_if<BrowserStream>(&outcome)) {
+    co_await browser_stream(socket, std::move(stream->recheck_secret));
+  }
+  socket->close(ec);
+}
+
+asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::socket> socket,
+                                                        std::optional<std::string> recheck) {
+  auto rx = inputs.host->event_hub().subscribe();
+  asio::steady_timer timer(socket->get_executor());
+  auto waker = std::make_shared<StreamWaker>();
+  waker->timer = &timer;
+  waker->strand = co_await asio::this_coro::executor;
+  waker->self = waker;
+  {
+    std::lock_guard lock(registry_mutex);
+    wakers.push_back(waker);
+  }
+  struct Unregister {
+    std::shared_ptr<StreamWaker> waker;
+    ~Unregister() { waker->done.store(true); }
+  } unregister{waker};
+
+  auto [head_ec, head_n] = co_await asio::async_write(*socket, asio::buffer(stream_head()), tuple_awaitable());
+  if (head_ec) co_return;
+
+  // Any byte from the browser, or its close, ends the stream.
+  auto ended = std::make_shared<bool>(false);
+  auto scratch = std::make_shared<std::array<char, 64>>();
+  socket->async_read_some(asio::buffer(*scratch), [ended, scratch, waker](beast::error_code, std::size_t) {
+    *ended = true;
+    waker->wake();
+  });
+
+  const AccessFile* store = inputs.mode.store.get();
+  auto last_check = std::chrono::steady_clock::now();
+  // Blocking, but the access file is small and read at most once a second.
+  auto still_live = [&] {
+    last_check = std::chrono::steady_clock::now();
+    return !recheck || !store || store->token_name(*recheck).has_value();
+  };
+  auto write = [&](std::string frame) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame), tuple_awaitable());
+    co_return !ec;
+  };
+
+  auto next_ping = std::chrono::steady_clock::now();
+  for (;;) {
+    waker->pending.store(false);
+    for (;;) {
+      if (*ended) co_return;
+      auto r = rx.try_recv();
+      if (std::holds_alternative<recv::Empty>(r)) break;
+      if (std::chrono::steady_clock::now() - last_check >= 1s && !still_live()) co_return;
+      if (auto* event = std::get_if<HostEvent>(&r)) {
+        if (!co_await write("data: " + print_json(**event) + "\n\n")) co_return;
+      } else if (std::holds_alternative<recv::Lagged>(r)) {
+        if (!co_await write("data: {\"kind\":\"resync\"}\n\n")) co_return;
+      } else {
+        co_return;  // the hub is closed
+      }
+    }
+    if (*ended) co_return;
+    if (std::chrono::steady_clock::now() >= next_ping) {
+      if (!still_live()) co_return;
+      if (!co_await write(": ping\n\n")) co_return;
+      next_ping = std::chrono::steady_clock::now() + inputs.timings.keepalive;
+    }
+    if (waker->pending.load()) continue;
+    timer.expires_at(next_ping);
+    co_await timer.async_wait(tuple_awaitable());
+    if (stop_source.stop_requested()) co_return;
+  }
+}
+
+asio::awaitable<void> HttpServer::State::accept_loop() {
+  for (;;) {
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable());
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      asio::steady_timer pause(ioc, 50ms);
+      co_await pause.async_wait(tuple_awaitable());
+      continue;
+    }
+    if (open_connections.load() >= inputs.timings.connection_limit) {
+      co_await refuse_over_limit(std::move(accepted));
+      continue;
+    }
+    ++open_connections;
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    {
+      std::lock_guard lock(registry_mutex);
+      sockets.push_back(socket);
+    }
+    asio::co_spawn(socket->get_executor(), connection(socket), asio::detached);
+  }
+}
+
+// ---- HttpServer ----
+
+std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::string_view address, Inputs inputs) {
+  auto state = std::make_shared<State>(std::move(inputs));
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(fmt::format("invalid socket address: {}", address));
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::resolver resolver(state->ioc);
+  auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", address, ec.message()));
+  std::string last_error = "no address";
+  for (const auto& entry : endpoints) {
+    state->acceptor.open(entry.endpoint().protocol(), ec);
+    if (ec) { last_error = ec.message(); continue; }
+    state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    state->acceptor.bind(entry.endpoint(), ec);
+    if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    last_error = ec.message();
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+  }
+  if (!state->acceptor.is_open()) return std::unexpected(fmt::format("{}: {}", address, last_error));
+  state->port = state->acceptor.local_endpoint(ec).port();
+
+  asio::co_spawn(state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {
+    state->loop_ended.store(true);
+  });
+  state->pump = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_pump(stop); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
+    state->io_threads.emplace_back([state = state.get()] { state->ioc.run(); });
+  }
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+const AccessMode& HttpServer::access_mode() const { return state_->inputs.mode; }
+bool HttpServer::ended() const { return state_->loop_ended.load() && !state_->stopped.load(); }
+
+std::string HttpServer::open_line() const {
+  if (!state_->inputs.mode.saved()) {
+    return fmt::format("http://127.0.0.1:{}/?token={}", state_->port, state_->inputs.mode.one_time_token);
+  }
+  beast::error_code ec;
+  const auto local = state_->acceptor.local_endpoint(ec);
+  if (ec) return {};
+  const auto a = local.address();
+  return a.is_v6() ? fmt::format("http://[{}]:{}/", a.to_string(), local.port())
+                   : fmt::format("http://{}:{}/", a.to_string(), local.port());
+}
+
+void HttpServer::stop() {
+  if (state_->stopped.exchange(true)) return;
+  auto& s = *state_;
+  // Cut the listener and every connection on the I/O threads, then let the
+  // routes that wait on the host see the stop, then end the threads.
+  std::promise<void> cut;
+  asio::post(s.ioc, [&s, &cut] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    std::lock_guard lock(s.registry_mutex);
+    for (const auto& socket : s.sockets) {
+      asio::post(socket->get_executor(), [socket] {
+        beast::error_code e;
+        socket->shutdown(tcp::socket::shutdown_both, e);
+        socket->close(e);
+      });
+    }
+    cut.set_value();
+  });
+  if (!s.ioc.stopped()) cut.get_future().wait_for(2s);
+  s.stop_source.request_stop();
+  s.workers.join();
+  s.ioc.stop();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+  if (s.pump.joinable()) s.pump.join();
+}
+
+// ---- Ctrl-C ----
+
+namespace {
+
+std::atomic<std::uint64_t> g_interrupts{0};
+std::mutex g_interrupt_mutex;
+std::condition_variable_any g_interrupt_cv;
+
+void on_interrupt(int) { g_interrupts.fetch_add(1); }
+
+class ConsoleInterrupts final : public InterruptWatch {
+ public:
+  ConsoleInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    registered_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+    seen_ = g_interrupts.load();
+  }
+  ~ConsoleInterrupts() override {
+    if (registered_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  bool wait_next(std::stop_token stop) override {
+    // Without a handler the wait ends at once and the stop begins.
+    if (!registered_) return true;
+    ++seen_;
+    // A signal handler may not lock or notify: look every 20 ms.
+    while (g_interrupts.load() < seen_) {
+      if (!qiv::sleep_for(20ms, stop)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool registered_ = false;
+  std::uint64_t seen_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<InterruptWatch> console_interrupts() { return std::make_unique<ConsoleInterrupts>(); }
+
+std::chrono::seconds stop_grace_period(const std::optional<std::string>& value) {
+  if (!value) return 25s;
+  const auto parsed = parse_u64_plus(trim_unicode_whitespace(*value));
+  if (!parsed || *parsed > static_cast<std::uint64_t>(std::chrono::seconds::max().count())) return 25s;
+  return std::chrono::seconds(*parsed);
+}
+
+Json web_manifest(const UiInfo& page_config, std::string_view name) {
+  Json icons = Json::array();
+  if (page_config.logo) icons.push_back(Json{{"src", *page_config.logo}, {"sizes", "any"}});
+  return Json{{"name", name},
+              {"short_name", name},
+              {"start_url", "/"},
+              {"scope", "/"},
+              {"display", "standalone"},
+              {"theme_color", page_config.accent.value_or("#ffffff")},
+              {"background_color", "#ffffff"},
+              {"icons", std::move(icons)}};
+}
+
+// ---- the served runtime ----
+
+std::expected<void, std::string> http_serve(HostOptions options, ServeSettings settings, const ServeOutput& output,
+                                            InterruptWatch& interrupts, std::optional<std::string> grace_setting,
+                                            ServeTimings timings) {
+  auto opened = Host::open(std::move(options), {});
+  if (!opened) return std::unexpected(opened.error());
+  auto host = opened->host;
+  struct Closer {
+    std::shared_ptr<Host> host;
+    ~Closer() { host->close(); }
+  } closer{host};
+
+  if (settings.access_file && settings.computer_use) {
+    return std::unexpected(
+        "this app lets agents use the computer; a runtime other machines connect to must not "
+        "(QivBuilder::computer(false) when serving with tokens)");
+  }
+  std::shared_ptr<AccessFile> store;
+  if (settings.access_file) {
+    store = std::make_shared<AccessFile>(*settings.access_file);
+    auto live = store->live_entries();
+    if (!live) return std::unexpected(live.error().full_text());
+    if (live->empty()) {
+      output.err(fmt::format("no access tokens in {} yet: create one, or every client is refused",
+                             settings.access_file->string()));
+    }
+  }
+  if (settings.account_pairing) {
+    if (!settings.access_file) return std::unexpected("account pairing needs saved access tokens");
+    return std::unexpected("account pairing is not built yet");
+  }
+  if (settings.address.size() >= 5 && settings.address.starts_with("unix:")) {
+    if (!settings.access_file) return std::unexpected("a Unix socket serves with saved access tokens only");
+    return std::unexpected(settings.address.substr(5) + ": this system has no Unix sockets; serve on host:port");
+  }
+
+  auto server = HttpServer::start(
+      settings.address, HttpServer::Inputs{.host = host,
+                                           .page = opened->page,
+                                           .mode = store ? AccessMode::with_store(store) : AccessMode::with_one_time_token(),
+                                           .entry_url = settings.entry_url,
+                                           .timings = timings});
+  if (!server) return std::unexpected(server.error());
+  output.out((*server)->open_line());
+
+  // Serving until the first interrupt, or until the accept loop ends.
+  std::stop_source waiting;
+  std::atomic<bool> interrupted{false};
+  std::jthread watch([&](std::stop_token) {
+    if (interrupts.wait_next(waiting.get_token())) interrupted.store(true);
+  });
+  while (!interrupted.load() && !(*server)->ended()) std::this_thread::sleep_for(20ms);
+  waiting.request_stop();
+  watch.join();
+  if (!interrupted.load()) {
+    (*server)->stop();
+    return {};
+  }
+
+  const auto grace = stop_grace_period(grace_setting);
+  output.err(fmt::format("stopping: letting work reach a safe point (up to {}s)", grace.count()));
+  std::stop_source drain_stop;
+  std::atomic<int> outcome{-1};
+  std::jthread drain([&](std::stop_token) {
+    outcome.store(static_cast<int>(host->stop(grace, drain_stop.get_token())));
+  });
+  std::stop_source second_stop;
+  std::atomic<bool> second{false};
+  std::jthread second_watch([&](std::stop_token) {
+    if (interrupts.wait_next(second_stop.get_token())) second.store(true);
+  });
+  while (outcome.load() < 0 && !second.load()) std::this_thread::sleep_for(10ms);
+  if (second.load() && outcome.load() < 0) {
+    output.err("stopping now");
+    drain_stop.request_stop();
+  } else if (outcome.load() == static_cast<int>(StopOutcome::grace_ran_out)) {
+    output.err("stopping: some work did not reach a safe point in time");
+  }
+  second_stop.request_stop();
+  second_watch.join();
+  drain.join();
+  (*server)->stop();
+  return {};
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,120 @@
+// The local HTTP server of a served runtime (--serve).
+//
+// http_serve is the whole life of a served runtime: it opens the host,
+// checks the start-up rules, binds the listener, prints the address to open,
+// serves until the first Ctrl-C, gives running work a grace period to reach
+// a safe point (a second Ctrl-C ends that wait with "stopping now") and then
+// cuts every connection.
+//
+// HttpServer is the serving part alone, for the program and for tests: one
+// request per connection, at most 16 connections at once (the 17th gets 503
+// "connection limit reached"), each read under a deadline and size caps,
+// admitted (access token, session cookie, Host and Origin checks), routed
+// and answered once; only the event stream keeps its connection open.
+// Asio runs the connections on a few I/O threads; a route that calls into
+// the host runs on a worker of its own (one per connection permit), so
+// nothing that blocks runs on an I/O thread. Event streams wait on the hub
+// through one pump thread that wakes them.
+//
+// Services the server hands requests to that this build does not have yet
+// (the device interface's views, chats, terminals, pairing and account
+// routes, the webhook receiver) close the connection without an answer or,
+// for webhooks, answer 503: nothing pretends to have run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/serve/admission.hpp"
+
+namespace qiv::ui {
+
+struct ServeSettings {
+  std::string address = "127.0.0.1:0";              // host:port
+  std::optional<std::filesystem::path> access_file{};  // --tokens: <home>/access.json
+  std::optional<std::string> entry_url{};             // where a browser without a session signs in again
+  bool account_pairing = false;                       // hosted account pairing asked for
+  bool computer_use = false;                          // agents may drive this computer
+};
+
+// Limits and intervals; tests shorten them.
+struct ServeTimings {
+  std::chrono::milliseconds read_deadline{30'000};
+  std::chrono::milliseconds keepalive{15'000};
+  std::size_t connection_limit = 16;
+  std::size_t io_threads = 2;
+};
+
+// What a served runtime writes: one line at a time, without its line end.
+struct ServeOutput {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
+class HttpServer {
+ public:
+  struct Inputs {
+    std::shared_ptr<Host> host;
+    std::shared_ptr<PageSettings> page;  // none: no page files, no manifest
+    AccessMode mode;
+    std::optional<std::string> entry_url;
+    ServeTimings timings;
+  };
+
+  // Binds the address and starts the accept loop; the bind's error text.
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpServer>, std::string> start(std::string_view address,
+                                                                                     Inputs inputs);
+  ~HttpServer();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:{port}/?token={token}", or the listener's address with
+  // saved tokens.
+  std::string open_line() const;
+  const AccessMode& access_mode() const;
+
+  // Aborts the accept loop and cuts every open connection, event streams
+  // included, without an answer; waits for the server's threads. Idempotent.
+  void stop();
+  // Whether the accept loop ended by itself (it only does when it failed).
+  bool ended() const;
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Waits for Ctrl-C. Each wait asks for one more interrupt than the last;
+// false when stop was requested first.
+class InterruptWatch {
+ public:
+  virtual ~InterruptWatch() = default;
+  virtual bool wait_next(std::stop_token stop) = 0;
+};
+// SIGINT of this process, counted from the moment it is made.
+std::unique_ptr<InterruptWatch> console_interrupts();
+
+// QIV_STOP_GRACE_SECS trimmed: "+"? digits fitting 64 bits; anything else 25.
+std::chrono::seconds stop_grace_period(const std::optional<std::string>& value);
+
+// The web application manifest of the served page.
+Json web_manifest(const UiInfo& page_config, std::string_view name);
+
+// The whole served runtime. Returns once the server has stopped, or with the
+// first start-up error's text.
+[[nodiscard]] std::expected<void, std::string> http_serve(HostOptions options, ServeSettings settings,
+                                                          const ServeOutput& output, InterruptWatch& interrupts,
+                                                          std::optional<std::string> grace_setting,
+                                                          ServeTimings timings = {});
+
+}  // namespace qiv::ui

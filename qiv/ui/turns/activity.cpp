@@ -1,0 +1,266 @@
+#include "qiv/ui/turns/activity.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "qiv/core/records/focus.hpp"
+#include "qiv/core/text.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+namespace ev = runtime::event;
+using runtime::ApprovalDecision;
+
+constexpr std::size_t kPlanItems = 6;
+
+bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+std::optional<std::string> unless_blank(std::string_view text) {
+  if (blank(text)) return std::nullopt;
+  return std::string(text);
+}
+
+std::string first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() != text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+Activity make(ActivityKind kind, std::string label, Tone tone = Tone::normal) {
+  Activity a;
+  a.kind = kind;
+  a.label = std::move(label);
+  a.tone = tone;
+  return a;
+}
+
+std::string call_label(const ActivityLabels& labels, std::string_view action, const Json& input) {
+  if (labels.call) {
+    if (auto label = labels.call(action, input)) return std::move(*label);
+  }
+  if (labels.call_fallback) return labels.call_fallback(action, input);
+  return std::string(action);
+}
+
+// "set: id, id; set: id", adjacent references of one set grouped.
+std::string rule_groups(const std::vector<runtime::RuleRef>& applied) {
+  std::string out;
+  const std::string* group_set = nullptr;
+  for (const auto& rule : applied) {
+    if (group_set && *group_set == rule.set) {
+      out += ", ";
+    } else {
+      if (group_set) out += "; ";
+      out += rule.set + ": ";
+      group_set = &rule.set;
+    }
+    out += rule.id;
+  }
+  return out;
+}
+
+std::string present_text(const runtime::PresentDirective& d) {
+  PresentDirective core{d.view, d.artifact, d.path, d.locator, d.pane, d.note};
+  std::string text = present_directive_text(core);
+  if (text.starts_with("show ")) text.erase(0, 5);
+  return text;
+}
+
+std::string_view decision_label(ApprovalDecision decision) {
+  switch (decision) {
+    case ApprovalDecision::allow_once: return "allowed once";
+    case ApprovalDecision::allow_session: return "allowed for this session ({})";
+    case ApprovalDecision::allow_always: return "allowed in this project ({})";
+    case ApprovalDecision::deny: return "denied";
+  }
+  return "denied";
+}
+
+struct EventActivity {
+  const ActivityLabels& labels;
+  const ArtifactNames& names;
+
+  std::optional<Activity> operator()(const ev::Plan& e) const {
+    Activity a = make(ActivityKind::plan, "Planning");
+    a.items.assign(e.steps.begin(), e.steps.begin() + std::min(e.steps.size(), kPlanItems));
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::ToolCall& e) const {
+    Activity a = make(ActivityKind::tool, call_label(labels, e.action, tool_input_with_artifact_names(e.input, names)));
+    a.call = e.id;
+    a.action = e.action;
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::ToolResult& e) const {
+    Activity a;
+    if (e.ok) {
+      a = make(ActivityKind::result, labels.result ? labels.result(e.action, true, e.summary) : e.summary, Tone::muted);
+    } else {
+      a = make(ActivityKind::result, first_line(e.error.value_or(e.summary)), Tone::error);
+    }
+    a.call = e.id;
+    a.action = e.action;
+    a.files = e.files;
+    a.before = e.before;
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::Duplicate& e) const {
+    Activity a = make(ActivityKind::reuse, "Reusing an earlier result · " + e.action);
+    a.detail = unless_blank(e.reused);
+    a.action = e.action;
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::Retrieval& e) const {
+    std::string label = e.what.starts_with("search_knowledge") ? "Consulting background knowledge"
+                        : e.what.starts_with("search_evidence") ? "Searching gathered evidence"
+                                                                 : "Recalling evidence";
+    Activity a = make(ActivityKind::retrieval, std::move(label));
+    a.detail = unless_blank(e.what);
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::NeedsApproval& e) const {
+    return make(ActivityKind::warning, e.action + " needs approval; not run", Tone::warning);
+  }
+  std::optional<Activity> operator()(const ev::ApprovalResolved& e) const {
+    const bool deny = e.decision == ApprovalDecision::deny;
+    return make(ActivityKind::approval, fmt::format(fmt::runtime(decision_label(e.decision)), e.class_),
+                deny ? Tone::warning : Tone::muted);
+  }
+  std::optional<Activity> operator()(const ev::Capability& e) const {
+    std::string label = e.action == "propose_capability" ? "Proposing a capability"
+                        : e.action == "find_capability"  ? "Looking for a capability"
+                                                         : "Acquiring a capability";
+    Activity a = make(ActivityKind::capability, std::move(label));
+    a.detail = unless_blank(first_line(e.detail));
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::StateUpdate& e) const {
+    std::string kind = e.kind;
+    std::replace(kind.begin(), kind.end(), '_', ' ');
+    Activity a = make(ActivityKind::state, "noted " + kind, Tone::muted);
+    a.detail = unless_blank(e.text);
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::Note& e) const {
+    Activity a = make(ActivityKind::note, "note (" + e.kind + ")", Tone::muted);
+    a.detail = unless_blank(e.body);
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::Present& e) const {
+    return make(ActivityKind::present, "Showing " + present_text(e.directive));
+  }
+  std::optional<Activity> operator()(const ev::SelfCheck& e) const {
+    if (e.passed) return std::nullopt;
+    return make(ActivityKind::warning, e.detail, Tone::warning);
+  }
+  std::optional<Activity> operator()(const ev::Steered& e) const {
+    Activity a = make(ActivityKind::steered, "Your message reached the agent");
+    a.detail = unless_blank(e.text);
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::Retry& e) const {
+    if (e.repair) return make(ActivityKind::warning, "Redoing its last step", Tone::muted);
+    return make(ActivityKind::warning,
+                fmt::format("Model call failed; retrying ({}) in {:.1f}s", e.attempt,
+                            static_cast<double>(e.delay_ms) / 1000.0),
+                Tone::warning);
+  }
+  std::optional<Activity> operator()(const ev::Stall& e) const {
+    const char* tail = e.stopped ? "answering with what is known" : "asked the agent to change course";
+    return make(ActivityKind::warning, fmt::format("No progress in {} steps; {}", e.idle_steps, tail), Tone::warning);
+  }
+  std::optional<Activity> operator()(const ev::Rules& e) const {
+    if (e.applied.empty()) return std::nullopt;
+    const std::size_t n = e.applied.size();
+    std::string label = fmt::format("Following {} {}", n, n == 1 ? "rule" : "rules");
+    if (e.held_back != 0) label += fmt::format(" ({} more not shown)", e.held_back);
+    Activity a = make(ActivityKind::note, std::move(label), Tone::muted);
+    a.detail = unless_blank(rule_groups(e.applied));
+    return a;
+  }
+  std::optional<Activity> operator()(const ev::Cancelled&) const {
+    return make(ActivityKind::stopped, "Stopped.", Tone::warning);
+  }
+  std::optional<Activity> operator()(const ev::Interrupted&) const {
+    return make(ActivityKind::stopped, "Interrupted before it finished.", Tone::warning);
+  }
+  template <typename Other>
+  std::optional<Activity> operator()(const Other&) const {
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<Activity> activity_for_event(const ActivityLabels& labels, const ArtifactNames& names,
+                                           const runtime::HarnessEvent& event) {
+  return std::visit(EventActivity{labels, names}, static_cast<const runtime::HarnessEvent::variant&>(event));
+}
+
+std::optional<Activity> activity_for_stored_event(const ActivityLabels& labels, const ArtifactNames& names,
+                                                  const runtime::HarnessEvent& event, std::string_view answer) {
+  if (const auto* delta = std::get_if<ev::TextDelta>(&event)) {
+    const std::string_view text = trim_unicode_whitespace(delta->text);
+    if (!text.empty() && text != trim_unicode_whitespace(answer)) {
+      return make(ActivityKind::narration, std::string(text));
+    }
+  }
+  return activity_for_event(labels, names, event);
+}
+
+Json tool_input_with_artifact_names(const Json& input, const ArtifactNames& names) {
+  if (!input.is_object() || names.empty()) return input;
+  const auto it = input.find("artifact");
+  if (it == input.end() || !it->is_string()) return input;
+  const std::string& ref = it->get_ref<const std::string&>();
+  const std::string* name = nullptr;
+  if (const auto exact = names.find(ref); exact != names.end()) {
+    name = &exact->second;
+  } else if (ref.size() > 3) {
+    // The keys are sorted: the first key not below the reference is the
+    // one that may begin with it.
+    if (const auto next = names.lower_bound(ref); next != names.end() && next->first.starts_with(ref)) {
+      name = &next->second;
+    }
+  }
+  if (!name) return input;
+  Json out = input;
+  out["artifact"] = *name;
+  return out;
+}
+
+std::string approval_heading(const runtime::ApprovalRequest& request) {
+  if (request.cut_short) return "This was cut short and may already have happened. Do it again?";
+  const std::string who = request.agent.value_or("QIV");
+  if (request.action == "acquire_capability") return who + " needs this to finish:";
+  return who + " wants to" + (request.class_ == "computer" ? " use your computer" : "") + ":";
+}
+
+std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request) {
+  using D = ApprovalDecision;
+  if (request.action == "acquire_capability") {
+    const auto words = split_unicode_whitespace(request.preview);
+    std::string first = words.empty() || words.front().find('(') != std::string_view::npos
+                            ? std::string("Connect")
+                            : std::string(words.front());
+    return {{std::move(first), std::nullopt, D::allow_once}, {"Not now", std::nullopt, D::deny}};
+  }
+  if (request.cut_short) return {{"Skip", std::nullopt, D::deny}, {"Do it again", std::nullopt, D::allow_once}};
+  if (request.class_ == "computer") return {{"Allow", std::nullopt, D::allow_once}, {"Deny", std::nullopt, D::deny}};
+  if (request.ask_each_time) return {{"Allow once", std::nullopt, D::allow_once}, {"Deny", std::nullopt, D::deny}};
+  if (request.class_.starts_with("process.start") && request.class_.find(':') == 13) {
+    return {{"Allow once", std::nullopt, D::allow_once},
+            {"Allow this command for this session", std::nullopt, D::allow_session},
+            {"Always allow this command", std::nullopt, D::allow_always},
+            {"Deny", std::nullopt, D::deny}};
+  }
+  return {{"Allow once", std::nullopt, D::allow_once},
+          {"Allow for this session", "don't ask again for `" + request.class_ + "`", D::allow_session},
+          {"Always in this project", "until you remove it in /grants", D::allow_always},
+          {"Deny", std::nullopt, D::deny}};
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,118 @@
+// Activity texts: the short lines the page shows while an agent works, and
+// the heading and buttons of an approval. Pure functions: no store, no lock.
+//
+//   ActivityLabels labels = ...;   // the label providers and the interaction core's action labels
+//   if (auto a = activity_for_event(labels, artifact_names, event)) page_event["activity"] = rec::write_value(*a);
+//   std::string title = approval_heading(request);            // "QIV wants to:"
+//   std::vector<Choice> buttons = approval_choices(request);   // four for a plain request
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/trace.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
+
+namespace qiv::ui {
+
+using orchestrate::Tone;
+
+enum class ActivityKind {
+  plan, tool, result, reuse, retrieval, capability, present, state, note, approval, steered, warning, stopped,
+  narration
+};
+
+// One line of the activity list. JSON keys in this order: kind, label,
+// detail, items, tone, call, action, files, before; the optional ones left
+// out when absent, the lists when empty.
+struct Activity {
+  std::string label;
+  std::vector<std::string> items;
+  std::vector<std::string> files;
+  std::vector<runtime::FileBefore> before;
+  std::optional<std::string> detail;
+  std::optional<std::string> call;
+  std::optional<std::string> action;
+  Tone tone = Tone::normal;
+  ActivityKind kind = ActivityKind::note;
+};
+
+// One button of an approval. JSON {label, decision, hint}; hint left out
+// when absent.
+struct Choice {
+  std::string label;
+  std::optional<std::string> hint;
+  runtime::ApprovalDecision decision = runtime::ApprovalDecision::deny;
+  friend bool operator==(const Choice&, const Choice&) = default;
+};
+
+// Where the labels of tool calls and results come from: the label
+// providers in order, then the interaction core's own labels.
+struct ActivityLabels {
+  // A label for the call, or none (the providers, then the core's action label).
+  std::function<std::optional<std::string>(std::string_view action, const Json& input)> call;
+  // The label that always answers.
+  std::function<std::string(std::string_view action, const Json& input)> call_fallback;
+  // The label of a successful result.
+  std::function<std::string(std::string_view action, bool ok, std::string_view summary)> result;
+};
+
+// Artifact id -> artifact name.
+using ArtifactNames = std::map<std::string, std::string, std::less<>>;
+
+// The activity line of a harness event; none for the events the page shows
+// without one (classified, step, context, text, model calls, answers...).
+std::optional<Activity> activity_for_event(const ActivityLabels& labels, const ArtifactNames& names,
+                                           const runtime::HarnessEvent& event);
+
+// The activity of an event of a stored turn: streamed text that did not
+// become the (trimmed) answer reads as narration.
+std::optional<Activity> activity_for_stored_event(const ActivityLabels& labels, const ArtifactNames& names,
+                                                  const runtime::HarnessEvent& event, std::string_view answer);
+
+// The input with its `artifact` reference (an id, or the beginning of one
+// longer than 3 bytes) replaced by the artifact's name.
+Json tool_input_with_artifact_names(const Json& input, const ArtifactNames& names);
+
+std::string approval_heading(const runtime::ApprovalRequest& request);
+std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request);
+
+}  // namespace qiv::ui
+
+template <>
+struct qiv::rec::EnumForm<qiv::ui::ActivityKind> {
+  static constexpr std::string_view names[] = {"plan",       "tool",     "result",   "reuse",   "retrieval",
+                                               "capability", "present",  "state",    "note",    "approval",
+                                               "steered",    "warning",  "stopped",  "narration"};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::Activity> {
+  using T = qiv::ui::Activity;
+  static constexpr std::string_view name = "Activity";
+  static constexpr auto fields = std::tuple{
+      required("kind", &T::kind),
+      required("label", &T::label),
+      defaulted("detail", &T::detail, omit_none),
+      defaulted("items", &T::items, omit_empty),
+      required("tone", &T::tone),
+      defaulted("call", &T::call, omit_none),
+      defaulted("action", &T::action, omit_none),
+      defaulted("files", &T::files, omit_empty),
+      defaulted("before", &T::before, omit_empty)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::Choice> {
+  using T = qiv::ui::Choice;
+  static constexpr std::string_view name = "Choice";
+  static constexpr auto fields = std::tuple{required("label", &T::label), required("decision", &T::decision),
+                                            defaulted("hint", &T::hint, omit_none)};
+};

@@ -1,0 +1,156 @@
+#include "qiv/ui/turns/approvals.hpp"
+
+#include <vector>
+
+#include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/turns/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using runtime::ApprovalDecision;
+
+void publish_closed(Host& host, std::uint64_t id) {
+  Json event = Json::object();
+  event["kind"] = "approval_closed";
+  event["id"] = id;
+  host.publish_event(std::move(event));
+}
+
+bool remove_entry(Host& host, std::uint64_t id) {
+  return host.with_approvals([&](auto& table) { return table.erase(id) > 0; });
+}
+
+// Waits for the first of: the person's answer or the entry's closing (the
+// slot), the asker leaving, the host closing. A decision goes to the asker;
+// one that arrives as the asker leaves is refused by the reply, quietly.
+void wait_for_answer(Host& host, std::uint64_t id, ApprovalReply& reply,
+                     const std::shared_ptr<ApprovalDecisionSlot>& slot, std::stop_token host_stop) {
+  runtime::LinkedStop woken({slot->woken(), host_stop});
+  reply.asker_left(woken.token());
+  if (const auto given = slot->given(); given && *given) reply.answer(**given);
+  if (remove_entry(host, id)) publish_closed(host, id);
+}
+
+Json dressed_view(Host& host, const ChatTurnServices& services, const RoutedApproval& routed,
+                  const std::shared_ptr<ChatHandle>& chat) {
+  const runtime::ApprovalRequest& request = routed.request;
+  Json view = Json::object();
+  view["request"] = rec::write_value(request);
+  view["line"] = services.approval_line ? services.approval_line(request) : request.preview;
+  view["title"] = approval_heading(request);
+  view["choices"] = rec::write_value(approval_choices(request));
+  Json session = nullptr;
+  Json title = nullptr;
+  if (!request.agent && chat) {
+    const ChatView chat_view = chat->view();
+    session = chat_view.session;
+    title = chat_view.title;
+  }
+  view["session"] = std::move(session);
+  view["chat"] = std::move(title);
+  view["project"] = request.task && services.task_project ? services.task_project(host, *request.task) : Json();
+  view["asked_ms"] = services.clock->unix_ms();
+  return view;
+}
+
+void forward(const std::shared_ptr<Host>& host, ApprovalChannel& channel, const std::weak_ptr<ChatHandle>& chat,
+             std::stop_token stop) {
+  const ChatTurnServices& services = turn_services_of(*host);
+  while (auto routed = channel.recv(stop)) {
+    const std::uint64_t id = host->next_request_number();
+    auto slot = std::make_shared<ApprovalDecisionSlot>();
+    Json view = dressed_view(*host, services, *routed, chat.lock());
+
+    Json event = Json::object();
+    event["kind"] = "approval";
+    event["id"] = id;
+    for (const char* key : {"request", "line", "title", "choices", "session", "chat", "project"}) event[key] = view[key];
+
+    host->with_approvals([&](auto& table) { table.emplace(id, PendingApproval{std::move(view), slot}); });
+    if (services.wake_push) services.wake_push(host);
+    host->publish_event(std::move(event));
+
+    auto reply = routed->reply;
+    const bool started = host->spawn_task(
+        "qiv-approval-waiter", [weak = std::weak_ptr(host), id, reply, slot](std::stop_token task_stop) mutable {
+          if (auto strong = weak.lock()) wait_for_answer(*strong, id, *reply, slot, std::move(task_stop));
+          // Unanswered, the reply now tells the asker no decision will come.
+          reply.reset();
+        });
+    if (!started && remove_entry(*host, id)) publish_closed(*host, id);
+  }
+  // Questions still queued when the host stops get no answer: their askers
+  // are refused.
+  channel.close();
+  while (channel.try_recv()) {
+  }
+}
+
+}  // namespace
+
+bool start_approval_forwarder(const std::shared_ptr<Host>& host, std::shared_ptr<ApprovalChannel> channel,
+                              std::weak_ptr<ChatHandle> chat) {
+  return host->spawn_task("qiv-approval-forwarder",
+                          [strong = host, channel = std::move(channel), chat = std::move(chat)](
+                              std::stop_token stop) mutable {
+                            forward(strong, *channel, chat, std::move(stop));
+                            channel.reset();
+                            strong.reset();
+                          });
+}
+
+std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id, ApprovalDecision decision,
+                                                 const std::optional<std::string>& session) {
+  std::optional<std::string> refusal;
+  std::shared_ptr<ApprovalDecisionSlot> slot;
+  host.with_approvals([&](auto& table) {
+    const auto it = table.find(id);
+    if (it == table.end()) {
+      refusal = std::string(kNoLongerPending);
+      return;
+    }
+    const Json owner = it->second.view.is_object() ? it->second.view.value("session", Json()) : Json();
+    const bool same = owner.is_null() ? !session : (owner.is_string() && session && owner.get<std::string>() == *session);
+    if (!same) {
+      refusal = std::string(kOtherConversation);
+      return;
+    }
+    slot = std::move(it->second.decision);
+    table.erase(it);
+  });
+  if (refusal) return std::unexpected(std::move(*refusal));
+  publish_closed(host, id);
+  if (!slot || !slot->give(decision)) return std::unexpected(std::string(kNoLongerPending));
+  return {};
+}
+
+void close_chat_approvals(Host& host, std::string_view session) {
+  std::vector<std::uint64_t> closed;
+  std::vector<std::shared_ptr<ApprovalDecisionSlot>> slots;
+  host.with_approvals([&](auto& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      const Json& view = it->second.view;
+      const Json* request = view.is_object() && view.contains("request") ? &view["request"] : nullptr;
+      const bool from_agent = request && request->is_object() && request->contains("agent") &&
+                              !(*request)["agent"].is_null();
+      const bool ours = view.is_object() && view.contains("session") && view["session"].is_string() &&
+                        view["session"].get_ref<const std::string&>() == session;
+      if (request && !from_agent && ours) {
+        closed.push_back(it->first);
+        slots.push_back(std::move(it->second.decision));
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  for (const auto& slot : slots) {
+    if (slot) slot->give(std::nullopt);
+  }
+  for (const std::uint64_t id : closed) publish_closed(host, id);
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,297 @@
+#include "qiv/ui/turns/chat_turn.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "qiv/core/log.hpp"
+#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/completion.hpp"
+#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+namespace ev = runtime::event;
+
+constexpr std::string_view kLog = "qiv_ui::chat_turn";
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLastRetry{5000};
+
+// A wait of the turn ended because the host is closing.
+struct TurnStopped {};
+
+struct TurnArgs {
+  std::shared_ptr<Host> host;
+  std::shared_ptr<ChatHandle> chat;
+  std::string input;
+  TurnMessage message;
+  std::shared_ptr<TurnControl> control;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+Json event_of(std::string_view kind) {
+  Json event = Json::object();
+  event["kind"] = kind;
+  return event;
+}
+
+Json texts(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& text : list) out.push_back(text);
+  return out;
+}
+
+// What the turn's event sink does with each harness event, in order.
+class TurnEvents {
+ public:
+  TurnEvents(TurnArgs& args, TurnSession& session, std::string session_id)
+      : args_(args), session_(session), session_id_(std::move(session_id)),
+        services_(turn_services_of(*args.host)) {}
+
+  void operator()(const runtime::HarnessEvent& event) {
+    if (const auto* steered = std::get_if<ev::Steered>(&event)) keep(steered->text);
+    {
+      auto log = args_.control->log.lock();
+      live_log_record(*log, *services_.clock, event);
+    }
+    session_.note_event(event);
+    if (const auto* context = std::get_if<ev::Context>(&event)) {
+      if (context->report.role != "plan" && context->report.role != "critic") session_.set_last_request(context->report);
+    }
+    const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
+    Json out;
+    if (const auto* delta = std::get_if<ev::TextDelta>(&event)) {
+      out = event_of("text");
+      out["text"] = delta->text;
+    } else {
+      out = event_of("event");
+      out["event"] = runtime::harness_event_write(event);
+      out["activity"] = activity ? rec::write_value(*activity) : Json();
+    }
+    out["session"] = session_id_;
+    args_.host->publish_event(std::move(out));
+  }
+
+ private:
+  void keep(const std::string& text) {
+    auto kept = keep_steered_text(args_.host->store(), session_id_, session_.current_turn_index(), text);
+    if (!kept) {
+      log::warn(kLog, "could not keep a message sent while the turn ran: " + kept.error().full_text());
+    } else if (*kept) {
+      session_.keep_steered(text);
+    }
+  }
+
+  TurnArgs& args_;
+  TurnSession& session_;
+  std::string session_id_;
+  const ChatTurnServices& services_;
+};
+
+ChatTurnOutcome unrunnable() {
+  TurnError error;
+  error.kind = TurnErrorKind::Runtime;
+  error.text = "this chat cannot run turns";
+  return ChatTurnOutcome{{}, {}, std::unexpected(std::move(error)), std::nullopt, 0};
+}
+
+// Finishes the turn's pending changes, trying again until they finish.
+void finish_pending(TurnArgs& a, const std::string& session, const Clock& clock, std::stop_token stop) {
+  std::chrono::milliseconds delay = kFirstRetry;
+  for (bool first = true;; first = false) {
+    auto finished = a.control->cancel->finish();
+    if (finished) return;
+    log::error(kLog, "could not finish the turn's pending changes", {{"error", finished.error().full_text()}});
+    if (first) {
+      Json cleanup = event_of("turn_cleanup");
+      cleanup["session"] = session;
+      cleanup["message"] = "Could not finish this turn. Retrying.";
+      a.host->publish_event(std::move(cleanup));
+    }
+    if (!clock.sleep_for(delay, stop)) throw TurnStopped{};
+    delay = std::min(delay * 2, kLastRetry);
+  }
+}
+
+void run_chat_turn(TurnArgs& a, std::stop_token stop) {
+  Host& host = *a.host;
+  const ChatTurnServices& services = turn_services_of(host);
+  const std::string session = a.chat->session_id();
+  Json started = event_of("turn_started");
+  started["input"] = a.input;
+  started["session"] = session;
+  host.publish_event(std::move(started));
+  host.publish_working();
+
+  ChatTurnOutcome outcome;
+  {
+    auto lock = a.chat->lock_session(stop);
+    if (!lock) throw TurnStopped{};
+    auto* turns = dynamic_cast<TurnSession*>(&lock->session());
+    if (turns) {
+      keep_turn_focus(*turns, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
+      TurnEvents sink(a, *turns, session);
+      outcome = turns->handle_input(a.input, a.message, session, *a.control, std::ref(sink));
+    } else {
+      outcome = unrunnable();
+    }
+    refresh_chat_view(host, *a.chat, lock->session());
+  }
+
+  const bool ok = outcome.result.has_value();
+  const bool cancelled = ok && outcome.result->cancelled;
+  const std::optional<std::string> error = failure_text_of_outcome(outcome);
+  const std::optional<OutOfCredit> credit = out_of_credit_of_outcome(outcome, services.endpoint_label);
+  const std::string answer = ok ? outcome.result->text
+                             : outcome.result.error().kind == TurnErrorKind::ResultNotStored
+                                 ? outcome.result.error().unsaved_answer
+                                 : std::string();
+  const std::uint64_t step = ok ? outcome.result->steps : 0;
+
+  finish_pending(a, session, *services.clock, stop);
+
+  bool current = false;
+  {
+    auto chat_lock = host.send_lock().acquire(stop);
+    if (!chat_lock) throw TurnStopped{};
+    current = host.is_current_chat(*a.chat);
+    if (current) {
+      auto lock = a.chat->lock_session(stop);
+      if (!lock) throw TurnStopped{};
+      refresh_chat_view(host, *a.chat, lock->session());
+    }
+    // The chat's questions go before its slot empties, so a turn begun
+    // right after keeps its own.
+    close_chat_approvals(host, session);
+    a.chat->end_turn(a.finished);
+    if (!current) host.forget_background_chat(*a.chat);
+  }
+
+  if (!cancelled) {
+    if (auto noted = record_completion(host.store(), *services.clock, session, outcome.index, ok); !noted) {
+      log::warn(kLog, "could not retain native completion notification", {{"error", noted.error().full_text()}});
+    }
+    if (services.wake_push) services.wake_push(a.host);
+  }
+
+  Json finished = event_of("turn_finished");
+  finished["session"] = session;
+  finished["ok"] = ok;
+  finished["cancelled"] = cancelled;
+  finished["error"] = error ? Json(*error) : Json();
+  finished["out_of_credit"] = credit ? rec::write_value(*credit) : Json();
+  finished["answer"] = answer;
+  finished["step"] = step;
+  finished["footer"] = texts(outcome.footer);
+  finished["index"] = outcome.index ? Json(*outcome.index) : Json();
+  finished["resume"] = error.has_value() && outcome.index.has_value();
+  finished["elapsed_ms"] = outcome.elapsed_ms;
+  finished["undelivered"] = texts(outcome.undelivered);
+  Json summary = current ? host.chat_resource_scope() : Json();
+  finished["summary"] = summary.is_object() && !summary.empty() ? std::move(summary) : Json();
+
+  a.finished->store(true);
+  host.publish_event(std::move(finished));
+  host.publish_working();
+}
+
+// Runs the turn and finishes it when it dies: its pending changes once, and
+// the one final event the page waits for.
+void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
+  // A closing host stops the turn's own work as a stop of the turn.
+  std::stop_callback stop_turn(stop, [control = a.control] { control->cancel->cancel(); });
+  std::string why;
+  try {
+    run_chat_turn(a, stop);
+    return;
+  } catch (const TurnStopped&) {
+    why = "the program is closing";
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "an unknown failure";
+  }
+  log::error(kLog, "a chat turn crashed", {{"error", why}});
+  if (a.finished->exchange(true)) return;
+
+  Host& host = *a.host;
+  const std::string session = a.chat->session_id();
+  close_chat_approvals(host, session);
+  a.chat->end_turn(a.finished);
+  if (auto done = a.control->cancel->finish(); !done) {
+    log::error(kLog, "could not finish the crashed turn's pending changes", {{"error", done.error().full_text()}});
+  }
+  if (!host.is_current_chat(*a.chat)) host.forget_background_chat(*a.chat);
+
+  std::vector<std::string> undelivered;
+  for (auto& message : a.control->steer->take()) undelivered.push_back(std::move(message.text));
+  Json finished = event_of("turn_finished");
+  finished["session"] = session;
+  finished["ok"] = false;
+  finished["cancelled"] = false;
+  finished["error"] = "The turn stopped unexpectedly: " + why;
+  finished["answer"] = "";
+  finished["step"] = 0;
+  finished["undelivered"] = texts(undelivered);
+  finished["summary"] = nullptr;
+  host.publish_event(std::move(finished));
+  host.publish_working();
+}
+
+}  // namespace
+
+const ChatTurnServices& turn_services_of(const Host& host) {
+  static const ChatTurnServices defaults;
+  const auto& services = host.turn_services();
+  return services ? *services : defaults;
+}
+
+std::expected<void, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
+                                                 const std::shared_ptr<ChatHandle>& chat, std::string input, bool ask,
+                                                 std::vector<std::string> image_names,
+                                                 std::vector<TurnPicture> pictures) {
+  const ChatTurnServices& services = turn_services_of(*host);
+  {
+    const ChatView view = chat->view();
+    if (view.orchestrator && services.check_general) {
+      if (auto taken = services.check_general(*view.orchestrator, view.session, input); !taken) {
+        return std::unexpected(std::move(taken).error());
+      }
+    }
+  }
+
+  auto control = turn_control_new(*services.clock);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  if (!chat->try_start_turn(RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
+    return std::unexpected(std::string(kAlreadyWorking));
+  }
+  TurnArgs args{host, chat, std::move(input), TurnMessage{std::move(image_names), std::move(pictures), ask},
+                control, finished};
+  const bool started = host->spawn_task("qiv-chat-turn", [args = std::move(args)](std::stop_token stop) mutable {
+    supervise_chat_turn(args, std::move(stop));
+  });
+  if (!started) {
+    chat->end_turn(finished);
+    return std::unexpected(std::string("the host is closing"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,
+                                                     const std::shared_ptr<ChatHandle>& chat, std::string input) {
+  return begin_chat_turn(host, chat, std::move(input), true, {}, {});
+}
+
+std::expected<void, std::string> begin_chat_turn_text(const std::shared_ptr<Host>& host, std::string input) {
+  return chat_turn_from_text(host, host->current_chat(), std::move(input));
+}
+
+void refresh_chat_view(Host&, ChatHandle& chat, const ChatSession& session) { chat.refresh_view(session); }
+
+}  // namespace qiv::ui

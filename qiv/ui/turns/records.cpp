@@ -1,0 +1,60 @@
+#include "qiv/ui/turns/records.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// The first `count` characters of a UTF-8 text (the whole text when shorter).
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_char && seen++ == count) break;
+  }
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+std::string person_error_text(std::string_view text) {
+  if (text.starts_with("the model's reply could not be used")) return "The model's reply could not be used.";
+  return std::string(text);
+}
+
+std::optional<OutOfCredit> out_of_credit_of_error(const TurnError& error, const EndpointLabel& label) {
+  if (error.kind != TurnErrorKind::Runtime || !error.runtime) return std::nullopt;
+  if (error.runtime->kind != RuntimeErrorKind::OutOfCredit) return std::nullopt;
+  OutOfCredit out;
+  out.provider = error.runtime->provider;
+  out.message = error.runtime->detail;
+  std::optional<std::string> name = label ? label(out.provider) : std::nullopt;
+  out.hint = "Add credit to your " + name.value_or(out.provider) + " account, or pick another model.";
+  return out;
+}
+
+std::optional<OutOfCredit> out_of_credit_of_outcome(const ChatTurnOutcome& outcome, const EndpointLabel& label) {
+  if (outcome.result) return std::nullopt;
+  return out_of_credit_of_error(outcome.result.error(), label);
+}
+
+std::optional<std::string> failure_text_of_outcome(const ChatTurnOutcome& outcome) {
+  if (outcome.result) return std::nullopt;
+  return person_error_text(outcome.result.error().text);
+}
+
+ArtifactSummary artifact_summary_of(const Artifact& artifact) {
+  ArtifactSummary out;
+  out.id = artifact.id;
+  out.short_ = first_chars(artifact.id, 12);
+  out.name = artifact.name;
+  const Json kind = rec::write_value(artifact.kind);
+  out.kind = kind.is_string() ? kind.get<std::string>() : "blob";
+  out.size = artifact.size;
+  if (artifact.meta.is_object()) {
+    const auto it = artifact.meta.find("path");
+    if (it != artifact.meta.end() && it->is_string()) out.path = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace qiv::ui

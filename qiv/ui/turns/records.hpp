@@ -1,0 +1,108 @@
+// The host's own record forms of a chat turn, and what it derives from a
+// turn's outcome for the page: the person-facing failure text, the
+// out-of-credit details, and the artifact summary the page lists.
+//
+//   ChatTurnOutcome outcome = ...;                 // what the engine's input handling returned
+//   std::optional<std::string> error = failure_text_of_outcome(outcome);
+//   std::optional<OutOfCredit> credit = out_of_credit_of_outcome(outcome, endpoint_labels);
+//
+// Every function here is pure; the endpoint labels are looked up through the
+// function the caller hands in.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/core/records/artifact.hpp"
+#include "qiv/core/records/runtime_error.hpp"
+#include "qiv/model/error.hpp"
+
+namespace qiv::ui {
+
+// What went wrong in a turn, as the engine's facade reports it.
+enum class TurnErrorKind { NoModel, Provider, Runtime, ResultNotStored, AdmissionRejected };
+
+struct TurnError {
+  TurnErrorKind kind = TurnErrorKind::Runtime;
+  std::string text;                        // the display text
+  std::optional<model::ModelError> model;  // Provider
+  std::optional<RuntimeError> runtime;     // Runtime
+  std::string unsaved_answer;              // ResultNotStored: the answer that could not be saved
+};
+
+struct TurnAnswer {
+  std::string text;
+  std::uint64_t steps = 0;
+  bool cancelled = false;
+};
+
+// What the engine's input handling returns for one chat turn.
+struct ChatTurnOutcome {
+  std::vector<std::string> footer;
+  std::vector<std::string> undelivered;  // messages sent while the turn ran that it did not take in
+  std::expected<TurnAnswer, TurnError> result;
+  std::optional<std::uint32_t> index;  // the stored turn's number
+  std::uint64_t elapsed_ms = 0;
+};
+
+// The provider's credit ran out. JSON {provider, message, hint}, all written.
+struct OutOfCredit {
+  std::string provider;
+  std::string message;
+  std::string hint;
+  friend bool operator==(const OutOfCredit&, const OutOfCredit&) = default;
+};
+
+// The display label of a named model endpoint, none when no endpoint has
+// that name.
+using EndpointLabel = std::function<std::optional<std::string>(std::string_view provider)>;
+
+// The text shown to the person for an error text: an unusable model reply
+// reads as one plain sentence, any other text stays as it is.
+std::string person_error_text(std::string_view text);
+
+// The out-of-credit details of a failed turn's error: a runtime error of
+// kind OutOfCredit; none for any other error.
+std::optional<OutOfCredit> out_of_credit_of_error(const TurnError& error, const EndpointLabel& label);
+std::optional<OutOfCredit> out_of_credit_of_outcome(const ChatTurnOutcome& outcome, const EndpointLabel& label);
+
+// None when the turn succeeded; else the error's person-facing text.
+std::optional<std::string> failure_text_of_outcome(const ChatTurnOutcome& outcome);
+
+// An artifact as the page lists it; `path` left out when absent.
+struct ArtifactSummary {
+  std::string id;
+  std::string short_;  // JSON key "short"
+  std::string name;
+  std::string kind;
+  std::uint64_t size = 0;
+  std::optional<std::string> path;
+};
+
+ArtifactSummary artifact_summary_of(const Artifact& artifact);
+
+}  // namespace qiv::ui
+
+template <>
+struct qiv::rec::Form<qiv::ui::OutOfCredit> {
+  using T = qiv::ui::OutOfCredit;
+  static constexpr std::string_view name = "OutOfCredit";
+  static constexpr auto fields =
+      std::tuple{required("provider", &T::provider), required("message", &T::message), required("hint", &T::hint)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::ArtifactSummary> {
+  using T = qiv::ui::ArtifactSummary;
+  static constexpr std::string_view name = "ArtifactSummary";
+  static constexpr auto fields =
+      std::tuple{required("id", &T::id),     required("short", &T::short_), required("name", &T::name),
+                 required("kind", &T::kind), required("size", &T::size),    defaulted("path", &T::path, omit_none)};
+};

@@ -1,0 +1,52 @@
+#include "qiv/ui/turns/turn_helpers.hpp"
+
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/store/conversations.hpp"
+
+namespace qiv::ui {
+
+std::shared_ptr<TurnControl> turn_control_new(const Clock& clock) {
+  auto control = std::make_shared<TurnControl>();
+  control->id = new_uuid_v4();
+  control->cancel = runtime::CancelScope::make();
+  control->steer = std::make_shared<runtime::harness::SteerQueue>();
+  control->log.lock()->started = clock.now();
+  return control;
+}
+
+void live_log_record(LiveLog& log, const Clock& clock, runtime::HarnessEvent event) {
+  const auto elapsed = clock.now() - log.started;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  log.last_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  log.record.add(interact::Timed{log.last_ms, std::move(event)});
+}
+
+std::expected<bool, store::StoreError> keep_steered_text(store::Store& store, std::string_view session,
+                                                         std::optional<std::uint32_t> current_index,
+                                                         std::string_view text) {
+  auto latest = store::store_session_turns_recent(store, session, 1);
+  if (!latest) return std::unexpected(std::move(latest).error());
+  if (latest->empty() || !current_index) return false;
+  // Only a turn read as stored is written back: a placeholder for a record
+  // that does not read would carry this process's id and replace the record.
+  auto turn = Turn::from_json(latest->back());
+  if (!turn || turn->index != *current_index || !turn->pid) return false;
+  turn->steered.emplace_back(text);
+  auto value = turn->write_json();
+  if (!value) return std::unexpected(store::json_error(value.error().message));
+  if (auto put = store::store_session_turn_put(store, session, turn->index, *value); !put) {
+    return std::unexpected(std::move(put).error());
+  }
+  return true;
+}
+
+void keep_turn_focus(TurnSession& session, std::optional<Focus> pending) {
+  if (pending && !focus_context_is_empty(*pending)) {
+    session.set_focus(std::move(pending));
+  } else {
+    session.set_focus(std::nullopt);
+  }
+}
+
+}  // namespace qiv::ui
