@@ -9,7 +9,7 @@
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/runtime/models/router.hpp"
-#include "qiv/store/projects.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::app {
 namespace {
@@ -27,13 +27,6 @@ constexpr std::array<Starter, 3> kStarters = {{
      "Set up a writer and an editor. The writer drafts a short welcome note for new customers of a small bakery, "
      "the editor improves it, and you save the final version as welcome-note.md."},
 }};
-
-std::optional<Project> newest_top_level(const std::vector<Project>& projects, std::string_view name) {
-  for (const auto& project : projects) {
-    if (project.name == name && !project.parent) return project;
-  }
-  return std::nullopt;
-}
 
 // A tool source with no tools that reserves no namespace.
 class EmptyToolSource final : public runtime::ToolSource {};
@@ -88,11 +81,16 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // No built-in skill packages yet. The empty source's refusal is dropped.
   (void)runtime->engine_mut().try_register_source(std::make_shared<EmptyToolSource>());
 
-  ui::HostConfig host_config{.runtime = runtime,
-                             .agent_config = std::move(agent_config),
-                             .name = std::string(kAssistantName),
-                             .tagline = std::string(kTagline),
-                             .introduction = std::string(kIntroduction)};
+  ui::HostConfig host_config;
+  interact::InteractionConfig& interaction = host_config.interaction;
+  interaction.name = std::string(kAssistantName);
+  interaction.tagline = std::string(kTagline);
+  interaction.greeting = std::string(kIntroduction);
+  interaction.with_runtime(sdk::AgentRuntime(std::move(runtime)));
+  // The integrations' activity labels are not part of this program.
+  interaction.project_chooser = std::make_shared<PersonalProjectChooser>();
+  interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>();
+  host_config.agent_config = std::move(agent_config);
   ui::DevirirApp app(std::move(host_config));
 
   // Dictation is not part of this program: no transcriber is set, whether
@@ -123,17 +121,26 @@ ui::AgentConfig desktop_agent_config() {
   return config;
 }
 
-std::expected<Project, store::StoreError> personal_project(store::Store& store) {
-  auto projects = QIV_TRY(store::store_project_list(store));
-  if (auto found = newest_top_level(projects, kPersonalProject)) return *found;
-  Project made = Project::make(std::string(kPersonalProject), "");
-  auto put = store::store_project_put(store, made);
-  if (put) return made;
-  // Another opener made it between the listing and the write.
-  if (put.error().kind != store::StoreErrorKind::ProjectNameConflict) return std::unexpected(put.error());
-  projects = QIV_TRY(store::store_project_list(store));
-  if (auto found = newest_top_level(projects, kPersonalProject)) return *found;
-  return std::unexpected(put.error());
+std::expected<Project, interact::InteractError> PersonalProjectChooser::open(const sdk::AgentRuntime& runtime) {
+  auto project = runtime.open_project(kPersonalProject);
+  if (!project) {
+    return std::unexpected(interact::InteractError(interact::InteractErrorKind::Runtime, project.error().message()));
+  }
+  return std::move(*project);
+}
+
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> DevirirOrchestratorOpener::open(
+    const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) {
+  // Loading the project's stored work and its background tasks come with
+  // the orchestrator's reopening; until then it opens over the store alone.
+  orchestrate::OrchestratorConfig config;
+  config.project = project;
+  config.store = runtime.store();
+  auto opened = orchestrate::Orchestrator::open(std::move(config));
+  if (!opened) {
+    return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
+  }
+  return std::move(*opened);
 }
 
 void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {

@@ -10,9 +10,8 @@
 #include <string_view>
 
 #include "qiv/core/records/project.hpp"
+#include "qiv/interact/interaction/engine.hpp"
 #include "qiv/sdk/runtime.hpp"
-#include "qiv/store/error.hpp"
-#include "qiv/store/store.hpp"
 #include "qiv/ui/app/agent_config.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 
@@ -70,9 +69,20 @@ std::optional<std::filesystem::path> uv_beside(const std::filesystem::path& exec
 // (devirir_agent_config) with kPreloadedActions preloaded.
 ui::AgentConfig desktop_agent_config();
 
-// The project used when none is named: the newest top-level project named
-// "Personal", made with an empty target when there is none.
-[[nodiscard]] std::expected<Project, store::StoreError> personal_project(store::Store& store);
+// Opens the project "Personal" when the person named none, making it with
+// an empty target when there is none.
+class PersonalProjectChooser final : public interact::ProjectChooser {
+ public:
+  [[nodiscard]] std::expected<Project, interact::InteractError> open(const sdk::AgentRuntime& runtime) override;
+};
+
+// Opens a project's orchestrator over the runtime's store; the orchestrator
+// offers the built-in `coordinator` profile.
+class DevirirOrchestratorOpener final : public interact::OrchestratorOpener {
+ public:
+  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
+      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals> approvals) override;
+};
 
 // The rest of the application after its host configuration: the desktop
 // methods, the launch options and the look of the page.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/prompts.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -52,27 +54,41 @@ TEST(DevirirPromptSet, TextsHaveTheirExactSizesAndThePlanIsTheDefault) {
 namespace qiv::app {
 namespace {
 
-TEST(PersonalProject, MadeOnceAcrossOpeningsAndOnlyAtTopLevel) {
-  qiv::testing::TempDir dir;
-  auto store = store::store_open(dir.path()).value();
-  // A child named "Personal" is not the person's default project.
-  Project parent = Project::make("Work", "");
-  ASSERT_TRUE(store::store_project_put(*store, parent));
-  Project child = Project::make("Personal", "");
-  child.parent = parent.id;
-  ASSERT_TRUE(store::store_project_put(*store, child));
+sdk::AgentRuntime runtime_in(const std::filesystem::path& folder) {
+  sdk::QivBuilder builder;
+  builder.workspace(folder).provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  auto built = std::move(builder).build();
+  EXPECT_TRUE(built) << built.error().text();
+  return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
+}
 
-  auto first = personal_project(*store);
+TEST(PersonalProjectChooser, MakesPersonalOnceAcrossTwoOpens) {
+  qiv::testing::TempDir dir;
+  const auto runtime = runtime_in(dir.path());
+  PersonalProjectChooser chooser;
+  auto first = chooser.open(runtime);
   ASSERT_TRUE(first) << first.error().message;
-  auto second = personal_project(*store);
+  auto second = chooser.open(runtime);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(first->id, second->id);
-  EXPECT_NE(first->id, child.id);
   EXPECT_EQ(first->name, "Personal");
   EXPECT_EQ(first->target, "");
-  EXPECT_FALSE(first->parent);
-  auto all = store::store_project_list(*store).value();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Project& p) { return p.name == "Personal"; }), 2);
+  auto all = store::store_project_list(*runtime.store());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+TEST(DevirirOrchestratorOpener, OpensTheProjectsOrchestratorWithTheCoordinator) {
+  qiv::testing::TempDir dir;
+  const auto runtime = runtime_in(dir.path());
+  auto project = PersonalProjectChooser().open(runtime);
+  ASSERT_TRUE(project);
+  auto opened = DevirirOrchestratorOpener().open(runtime, *project, nullptr);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ((*opened)->project_id(), project->id);
+  const auto profiles = (*opened)->profiles();
+  ASSERT_FALSE(profiles.empty());
+  EXPECT_EQ(profiles.back().name, "coordinator");
 }
 
 TEST(DesktopAgentConfig, SixPreloadedActionsProcessStartLastAndTheCoordinatorNone) {

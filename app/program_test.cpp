@@ -25,6 +25,10 @@ namespace qiv::app {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// What the server says of the address "nohost", after the runtime is built:
+// a local mode that ends at once.
+constexpr std::string_view kUnservable = "invalid socket address: nohost";
 using qiv::testing::ProgramResult;
 using qiv::testing::RunOptions;
 using qiv::testing::TempDir;
@@ -136,6 +140,7 @@ TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
     Args args;
     std::map<std::string, std::optional<std::string>> env;
     std::string err;
+    std::string warned = "";  // what the server said before it refused
   };
   const std::vector<Case> cases = {
       {{"--serve", "--store", store}, all, "hosted account pairing requires --serve ADDR --tokens"},
@@ -144,14 +149,17 @@ TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
       {{"--serve", "--tokens", "--store", store},
        {{"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer"}},
        "hosted account pairing is incomplete; missing QIV_ACCOUNT_OWNER_SUBJECT, QIV_ACCOUNT_PAIRING_JWKS_URL"},
-      {{"--serve", "--tokens", "--store", store}, all, "the local server is not built yet"},
+      {{"--serve", "--tokens", "--store", store},
+       all,
+       "account pairing is not built yet",
+       "no access tokens in " + store + "/access.json yet: create one, or every client is refused\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args, c.env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "qiv-desktop: " + c.err + "\n");
+    EXPECT_EQ(r.err, c.warned + "qiv-desktop: " + c.err + "\n");
   }
 }
 
@@ -160,7 +168,6 @@ TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
 TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
   const std::string store = path("home").string();
   const std::string window = "the desktop window is not built yet";
-  const std::string server = "the local server is not built yet";
   const std::string connect = "the window on another computer's runtime (--connect) is not built yet";
   const std::string token = "the access-token command is not built yet";
   const std::vector<std::pair<Args, std::string>> cases = {
@@ -168,14 +175,10 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
       {{"--store", store, "-psn_0_12345"}, window},
       {{"--store", store, "--connect", "https://o.example", "--local"}, window},
       {{"--store", store, "--connect", "https://o.example"}, connect},
-      {{"--store", store, "--serve"}, server},
-      {{"--store", store, "--serve", "--connect", "https://o.example"}, server},
       // --serve looks one argument ahead for its address.
-      {{"--serve", "--store", store}, server},
-      {{"--serve", "-x", "--store", store}, server},
-      {{"--serve", "unix:/tmp/q.sock", "--store", store}, server},
-      {{"--serve", "--tokens", "--store", store}, server},
-      {{"--serve", "token", "--store", store}, server},
+      {{"--serve", "-x", "--store", store}, "invalid socket address: -x"},
+      {{"--serve", "token", "--store", store}, "invalid socket address: token"},
+      {{"--serve", "unix:/tmp/q.sock", "--store", store}, "a Unix socket serves with saved access tokens only"},
       {{"token"}, token},
       {{"token", "--help"}, token},
       {{"token", "--version", "bogus"}, token},
@@ -187,6 +190,42 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "qiv-desktop: " + message + "\n");
+  }
+}
+
+// Without an address --serve listens on loopback with a port the system
+// picks, and serves until Ctrl-C.
+TEST_F(AppProgram, ServesOnLoopbackUntilInterrupted) {
+  const std::string store = path("home").string();
+  const std::vector<Args> cases = {
+      {"--store", store, "--serve"},
+      {"--store", store, "--serve", "--connect", "https://o.example"},
+      {"--serve", "--store", store},
+      {"--serve", "--tokens", "--store", store},
+  };
+  int run_number = 0;
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // The shell starts the program, waits for its first line, interrupts it
+    // and reports its exit code.
+    const std::string script = R"(fifo="$1"; shift
+mkfifo "$fifo" || exit 90
+"$@" >"$fifo" & pid=$!
+exec 3<"$fifo"
+IFS= read -r line <&3 && printf '%s\n' "$line"
+kill -INT "$pid"
+cat <&3
+wait "$pid")";
+    Args sh = {"-c", script, "sh", path("out-" + std::to_string(run_number++) + ".fifo").string(),
+               program().string()};
+    sh.insert(sh.end(), args.begin(), args.end());
+    auto o = options({{"QIV_DEVIRIR_HOME", path("env-home").string()}, {"QIV_STOP_GRACE_SECS", "0"}});
+    o.timeout = std::chrono::seconds(60);
+    auto r = qiv::testing::run_program("/bin/sh", sh, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith("http://127.0.0.1:"));
+    EXPECT_THAT(r.err, HasSubstr("stopping: letting work reach a safe point (up to 0s)"));
   }
 }
 
@@ -224,14 +263,14 @@ TEST_F(AppProgram, SettlesTheHomeFolderInItsOrder) {
 
     Args args;
     for (const auto& a : c.args) args.push_back(at(a));
-    args.insert(args.end(), {"--serve", "--model", "p:m"});
+    args.insert(args.end(), {"--serve", "nohost", "--model", "p:m"});
     RunOptions o = options({{"HOME", at("@/user")}});
     o.cwd = dir / "cwd";
     for (const auto& [k, v] : c.env) o.env[k] = v ? std::optional(at(*v)) : std::nullopt;
 
     auto r = qiv::testing::run_program(program(), args, o);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "qiv-desktop: the local server is not built yet\n");
+    EXPECT_EQ(r.err, "qiv-desktop: " + std::string(kUnservable) + "\n");
 
     std::vector<std::filesystem::path> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
@@ -244,8 +283,8 @@ TEST_F(AppProgram, SettlesTheHomeFolderInItsOrder) {
 TEST_F(AppProgram, SavesAGoodModelBeforeAnythingElseHappens) {
   const auto home = path("home");
   dir_.write("home/devirir.json", R"({"project": "Kept", "theme": "dark"})");
-  auto r = run({"--serve", "--model", "  openai:gpt  ", "--store", home.string()});
-  EXPECT_EQ(r.exit_code, 1);  // the server is not there, but the choice is saved first
+  auto r = run({"--serve", "nohost", "--model", "  openai:gpt  ", "--store", home.string()});
+  EXPECT_EQ(r.exit_code, 1);  // nothing is served there, but the choice is saved first
   EXPECT_EQ(file_bytes(home / "devirir.json"), "{\n  \"model\": \"openai:gpt\",\n  \"project\": \"Kept\"\n}");
 }
 
@@ -287,8 +326,8 @@ TEST_F(AppProgram, SetsAsideADevirirJsonThatIsNotJsonAndSaves) {
   const auto home = path("home");
   const std::string garbage = "{\"model\": \"a:b\", \"proj";
   dir_.write("home/devirir.json", garbage);
-  auto r = run({"--serve", "--model", "c:d", "--store", home.string()});
-  EXPECT_EQ(r.err, "qiv-desktop: the local server is not built yet\n");
+  auto r = run({"--serve", "nohost", "--model", "c:d", "--store", home.string()});
+  EXPECT_EQ(r.err, "qiv-desktop: " + std::string(kUnservable) + "\n");
   EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("c:d", std::nullopt));
   EXPECT_EQ(file_bytes(home / "devirir.json.bad-1"), garbage);
   const auto log = file_bytes(home / "qiv.log").value_or("");
@@ -332,7 +371,7 @@ TEST_F(AppProgram, RefusesHostileFilesInTheHomeFolder) {
     const auto planted = std::filesystem::symlink_status(home / c.file).type();
     auto o = options();
     o.timeout = std::chrono::seconds(20);
-    auto r = qiv::testing::run_program(program(), {"--serve", "--model", "a:b", "--store", home.string()}, o);
+    auto r = qiv::testing::run_program(program(), {"--serve", "nohost", "--model", "a:b", "--store", home.string()}, o);
     EXPECT_FALSE(r.timed_out) << "the program hung";
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, ::testing::StartsWith("qiv-desktop: " + home.string() + "/" + c.file));
@@ -353,7 +392,7 @@ TEST_F(AppProgram, GivesUpOnASettingsLockHeldElsewhere) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto o = options();
   o.timeout = std::chrono::seconds(60);
-  auto r = qiv::testing::run_program(program(), {"--serve", "--model", "a:b", "--store", home.string()}, o);
+  auto r = qiv::testing::run_program(program(), {"--serve", "nohost", "--model", "a:b", "--store", home.string()}, o);
   ::close(held);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
@@ -365,10 +404,10 @@ TEST_F(AppProgram, GivesUpOnASettingsLockHeldElsewhere) {
 TEST_F(AppProgram, MakesTheHomeFolderAndItsFilesPrivate) {
   const mode_t old_mask = ::umask(022);
   const auto home = path("home");
-  auto first = run({"--serve", "--model", "a:b", "--store", home.string()});
-  auto second = run({"--serve", "--store", home.string()});  // the home exists now: the log starts
+  auto first = run({"--serve", "nohost", "--model", "a:b", "--store", home.string()});
+  auto second = run({"--serve", "nohost", "--store", home.string()});  // the home exists now: the log starts
   ::umask(old_mask);
-  EXPECT_EQ(first.err, "qiv-desktop: the local server is not built yet\n");
+  EXPECT_EQ(first.err, "qiv-desktop: " + std::string(kUnservable) + "\n");
   EXPECT_EQ(second.err, first.err);
   const auto mode = [](const std::filesystem::path& p) {
     struct stat st{};
@@ -382,7 +421,7 @@ TEST_F(AppProgram, MakesTheHomeFolderAndItsFilesPrivate) {
   const auto wide = path("wide");
   std::filesystem::create_directories(wide);
   ::chmod(wide.c_str(), 0755);
-  EXPECT_EQ(run({"--serve", "--store", wide.string()}).err, first.err);
+  EXPECT_EQ(run({"--serve", "nohost", "--store", wide.string()}).err, first.err);
   EXPECT_EQ(mode(wide), 0755u);
   EXPECT_THAT(file_bytes(wide / "qiv.log").value_or(""), HasSubstr("the home folder can be read by other users"));
 }
@@ -428,8 +467,9 @@ TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
   for (int p = 0; p < kPrograms; ++p) {
     programs.emplace_back([&, p] {
       for (int i = 0; i < kRuns; ++i) {
-        auto r = run({"--serve", "--model", "p" + std::to_string(p) + ":" + std::to_string(i), "--store", home.string()});
-        EXPECT_THAT(r.err, ::testing::AnyOf(::testing::Eq("qiv-desktop: the local server is not built yet\n"),
+        auto r = run({"--serve", "nohost", "--model", "p" + std::to_string(p) + ":" + std::to_string(i), "--store",
+                      home.string()});
+        EXPECT_THAT(r.err, ::testing::AnyOf(::testing::Eq("qiv-desktop: " + std::string(kUnservable) + "\n"),
                                             HasSubstr("is using the store at " + home.string())));
       }
     });

@@ -1,8 +1,11 @@
 #include "app/seams.hpp"
 
 #include <array>
+#include <iostream>
 
 #include "app/builder.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/serve/serve_app.hpp"
 
 namespace qiv::app {
 namespace {
@@ -83,8 +86,14 @@ EntrySeams program_seams(EnvLookup env) {
   seams.open_remote_window = [](const OtherRuntime&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the window on another computer's runtime"));
   };
-  seams.serve = serve_seam([](ui::DevirirApp&, const std::string&) -> std::expected<void, EntryError> {
-    return std::unexpected(not_built("the local server"));
+  seams.serve = serve_seam([env](ui::DevirirApp& app, const std::string& address) -> std::expected<void, EntryError> {
+    const ui::ServeOutput output{.out = [](std::string_view line) { std::cout << line << std::endl; },
+                                 .err = [](std::string_view line) { std::cerr << line << std::endl; }};
+    auto interrupts = ui::console_interrupts();
+    auto served = ui::http_serve_app(app, address, ui::desktop_host_options(app), output, *interrupts,
+                                     env("QIV_STOP_GRACE_SECS"));
+    if (!served) return std::unexpected(EntryError(EntryErrorKind::serve, served.error()));
+    return {};
   });
   seams.run_window = window_seam([](ui::DevirirApp&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the desktop window"));

@@ -51,11 +51,16 @@ TEST_F(LocalApp, BuildsTheDesktopApplicationInTheHomeFolder) {
   const ui::DevirirApp& app = *built;
   const ui::HostConfig& config = app.host_config();
 
-  EXPECT_EQ(config.name, "QIV");
-  EXPECT_EQ(config.tagline, "A team of AI helpers on your computer");
-  ASSERT_TRUE(config.introduction);
-  EXPECT_EQ(config.introduction->size(), 345u);
-  EXPECT_TRUE(config.introduction->starts_with("Ask QIV for what you need."));
+  const interact::InteractionConfig& interaction = config.interaction;
+  EXPECT_EQ(interaction.name, "QIV");
+  EXPECT_EQ(interaction.tagline, "A team of AI helpers on your computer");
+  ASSERT_TRUE(interaction.greeting);
+  EXPECT_EQ(interaction.greeting->size(), 345u);
+  EXPECT_TRUE(interaction.greeting->starts_with("Ask QIV for what you need."));
+  EXPECT_TRUE(std::dynamic_pointer_cast<PersonalProjectChooser>(interaction.project_chooser));
+  EXPECT_TRUE(std::dynamic_pointer_cast<DevirirOrchestratorOpener>(interaction.orchestrator_opener));
+  EXPECT_FALSE(interaction.orchestrator);
+  EXPECT_TRUE(interaction.label_providers.empty());
   EXPECT_EQ(app.empty_heading(), "What should we work on?");
   EXPECT_EQ(app.empty_line(), "");
   ASSERT_EQ(app.starters().size(), 3u);
@@ -72,15 +77,16 @@ TEST_F(LocalApp, BuildsTheDesktopApplicationInTheHomeFolder) {
   EXPECT_FALSE(app.access_file());
 
   // The store lives in the home folder; the files tool is registered once.
-  ASSERT_TRUE(config.runtime);
-  const auto& engine = config.runtime->engine();
+  ASSERT_TRUE(interaction.runtime);
+  const sdk::QivRuntime& runtime = interaction.runtime->runtime();
+  const auto& engine = runtime.engine();
   EXPECT_EQ(std::filesystem::weakly_canonical(engine->store()->root()),
             std::filesystem::weakly_canonical(dir_ / "home"));
   const auto adapters = engine->all_adapters();
   EXPECT_EQ(std::count_if(adapters.begin(), adapters.end(),
                           [](const auto& adapter) { return adapter->namespace_name() == "files"; }),
             1);
-  EXPECT_TRUE(config.runtime->models.strong->spec().starts_with("mock")) << config.runtime->models.strong->spec();
+  EXPECT_TRUE(runtime.models.strong->spec().starts_with("mock")) << runtime.models.strong->spec();
 
   ASSERT_EQ(config.agent_config.prompts.start_actions.size(), 6u);
   EXPECT_EQ(config.agent_config.prompts.start_actions.back(), "process.start");
@@ -107,7 +113,7 @@ TEST_F(LocalApp, WithoutAModelChoiceTheEnvironmentNamesTheModel) {
   auto built = build_local_app(no_choice);
   ::unsetenv("QIV_PROVIDER");
   ASSERT_TRUE(built) << built.error().full_text();
-  EXPECT_TRUE(built->host_config().runtime->models.fast->spec().starts_with("mock"));
+  EXPECT_TRUE(built->host_config().interaction.runtime->runtime().models.fast->spec().starts_with("mock"));
 }
 
 TEST_F(LocalApp, TheAppReachesTheServerOrTheWindowOnlyWhenBuilt) {
@@ -116,7 +122,7 @@ TEST_F(LocalApp, TheAppReachesTheServerOrTheWindowOnlyWhenBuilt) {
   auto serve = serve_seam([&](ui::DevirirApp& app, const std::string& at) -> std::expected<void, EntryError> {
     ++served;
     address = at;
-    EXPECT_EQ(app.host_config().name, "QIV");
+    EXPECT_EQ(app.host_config().interaction.name, "QIV");
     return {};
   });
   LocalLaunch served_launch = launch();

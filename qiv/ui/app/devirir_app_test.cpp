@@ -43,9 +43,9 @@ TEST(PagePathConfined, RelativeInsideItsFolderOnly) {
 
 TEST(DevirirApp, StartsEmptyWithItsHostConfiguration) {
   HostConfig config;
-  config.tagline = "t";
+  config.interaction.tagline = "t";
   DevirirApp app(std::move(config));
-  EXPECT_EQ(app.host_config().tagline, "t");
+  EXPECT_EQ(app.host_config().interaction.tagline, "t");
   EXPECT_TRUE(app.page_files().empty());
   EXPECT_TRUE(app.workers().empty());
   EXPECT_TRUE(app.frames().empty());

@@ -1,23 +1,17 @@
-// The host configuration the desktop application carries: the assembled
-// runtime, the agent configuration its turns start from, and the texts the
-// host shows the person.
+// The host configuration the desktop application carries: the interaction
+// core's configuration (the assembled runtime, the assistant's name,
+// tagline and greeting, the default project and the orchestrator opener)
+// and the agent configuration the runtime's turns start from.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "qiv/sdk/runtime.hpp"
+#include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/app/agent_config.hpp"
 
 namespace qiv::ui {
 
 struct HostConfig {
-  std::shared_ptr<sdk::QivRuntime> runtime;
+  interact::InteractionConfig interaction;
   AgentConfig agent_config;
-  std::string name;                         // the assistant's name shown to the person
-  std::optional<std::string> tagline;       // the host summary's `tagline`
-  std::optional<std::string> introduction;  // the opening text of a new chat
 };
 
 }  // namespace qiv::ui

@@ -4,6 +4,9 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/context_view.hpp"
+#include "qiv/ui/chat/conversation_page.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -16,7 +19,8 @@ namespace qiv::ui {
 
 namespace {
 
-using Arm = CallResult (*)(Host&, const Json& params, const std::string& session, std::stop_token);
+using Arm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,
+                           std::stop_token);
 
 struct ChatMethod {
   std::string_view name;
@@ -43,11 +47,13 @@ CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& c
   return chat_summary_value(host, chat);
 }
 
-CallResult chat_send(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+CallResult chat_send(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                     std::stop_token stop) {
   return send_message(host, params, session, std::move(stop));
 }
 
-CallResult chat_steer(Host& host, const Json& params, const std::string& session, std::stop_token) {
+CallResult chat_steer(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                      std::stop_token) {
   const Params p(params);
   std::string text = p.text("text");
   auto chat = host.resolve_chat(session);
@@ -56,7 +62,7 @@ CallResult chat_steer(Host& host, const Json& params, const std::string& session
   return Json{{"queued", true}};
 }
 
-CallResult chat_cancel(Host& host, const Json&, const std::string& session, std::stop_token) {
+CallResult chat_cancel(const ChatCallServices&, Host& host, const Json&, const std::string& session, std::stop_token) {
   auto chat = host.resolve_chat(session);
   if (!chat) return fail("no turn is running");
   auto cancelled = cancel_chat(*chat);
@@ -65,7 +71,8 @@ CallResult chat_cancel(Host& host, const Json&, const std::string& session, std:
   return Json::object();
 }
 
-CallResult chat_approve(Host& host, const Json& params, const std::string& session, std::stop_token) {
+CallResult chat_approve(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                        std::stop_token) {
   const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
@@ -74,7 +81,8 @@ CallResult chat_approve(Host& host, const Json& params, const std::string& sessi
   return Json::object();
 }
 
-CallResult chat_rename(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+CallResult chat_rename(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                       std::stop_token stop) {
   const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
@@ -83,7 +91,8 @@ CallResult chat_rename(Host& host, const Json& params, const std::string& sessio
   return change_chat(host, **chat, stop, [&](ChatSession& s) { return rename_session(s, title); });
 }
 
-CallResult chat_execution_mode(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+CallResult chat_execution_mode(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                               std::stop_token stop) {
   const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
@@ -93,13 +102,46 @@ CallResult chat_execution_mode(Host& host, const Json& params, const std::string
   return change_chat(host, **chat, stop, [&](ChatSession& s) { return set_execution_mode(s, revision, *mode); });
 }
 
-CallResult chat_new(Host& host, const Json& params, const std::string&, std::stop_token stop) {
+CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                      std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
+  const std::string spec = p.text("spec");
+  return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, std::string> {
+    SessionControl* control = session_control(s);
+    if (!control) return std::unexpected(std::string(kSessionFixed));
+    if (auto changed = control->change_model(spec); !changed) return std::unexpected(std::move(changed).error());
+    return {};
+  });
+}
+
+CallResult chat_context(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                        std::stop_token stop) {
+  auto chat = find_chat(host, session, Params(params).text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  if (auto turn = (*chat)->running_turn()) {
+    std::optional<runtime::ContextReport> last;
+    if (turn->control) {
+      auto log = turn->control->log.lock();
+      for (const auto& timed : log->record.events) {
+        if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
+      }
+    }
+    if (!last) return fail("no context yet");
+    return rec::write_value(context_view_build(*last, false, std::nullopt, ContextCounts{}));
+  }
+  return fail("reading an idle chat's context is not built yet");
+}
+
+CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
   const Params p(params);
   const std::string origin = p.text("origin");
   // A carrier that knows the calling runtime stamps it; a caller cannot
   // place work here in another runtime's name.
-  if (const Json* caller = p.find("_origin"); caller && caller->is_string() && !origin.empty() &&
-                                              caller->get_ref<const std::string&>() != origin) {
+  if (const Json* caller = p.find("_origin");
+      caller && caller->is_string() && !origin.empty() && caller->get_ref<const std::string&>() != origin) {
     return fail("a chat placed here comes from the runtime that asks, not `" + origin + "`");
   }
   auto project = held_origin_project(host.store(), origin, p.text("origin_project"), p.text("name"));
@@ -128,15 +170,51 @@ CallResult chat_new(Host& host, const Json& params, const std::string&, std::sto
   return out;
 }
 
+CallResult chat_read(const ChatCallServices& services, Host& host, const Json& params, const std::string& session,
+                     std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  // A turn index beyond 32 bits is taken by its low bits.
+  const auto before = p.count("before").transform([](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
+  const std::uint64_t limit = p.count("limit").value_or(30);
+
+  // The live part first: a turn that ends after this is in the transcript
+  // read below, and one that starts after it reaches the reader as events
+  // above `seq`; read the other way round, a turn ending in between would
+  // be in neither.
+  const std::string id = (*chat)->session_id();
+  auto live = host.event_hub().session_events(id);
+  const auto running = (*chat)->running_input();
+
+  if (!services.transcript_entries) return fail("reading a chat's transcript is not built yet");
+  if (services.before_transcript) services.before_transcript();
+  auto page = conversation_page(host.store(), id, before, limit);
+  if (!page) return error_of(page);
+  auto transcript = services.transcript_entries(*page);
+  if (!transcript) return error_of(transcript);
+
+  Json out = Json::object();
+  out["summary"] = chat_summary_value(host, **chat);
+  out["transcript"] = std::move(*transcript);
+  out["running"] = running ? Json(*running) : Json();
+  Json events = Json::array();
+  for (const auto& event : live.events) events.push_back(*event);
+  out["live"] = std::move(events);
+  out["seq"] = live.seq;
+  out["approvals"] = chat_approvals(host, id);
+  return out;
+}
+
 // In byte order, for the binary search.
 constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_approve", chat_approve},
     {"chat_cancel", chat_cancel},
-    {"chat_context", nullptr},
+    {"chat_context", chat_context},
     {"chat_execution_mode", chat_execution_mode},
     {"chat_forget_resources", nullptr},
     {"chat_key", nullptr},
-    {"chat_model", nullptr},
+    {"chat_model", chat_model},
     {"chat_model_account_add", nullptr},
     {"chat_model_account_key", nullptr},
     {"chat_model_account_reconnect", nullptr},
@@ -146,7 +224,7 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_model_accounts", nullptr},
     {"chat_models", nullptr},
     {"chat_new", chat_new},
-    {"chat_read", nullptr},
+    {"chat_read", chat_read},
     {"chat_rename", chat_rename},
     {"chat_resource", nullptr},
     {"chat_send", chat_send},
@@ -189,13 +267,19 @@ std::shared_ptr<ChatHandle> chosen_chat(Host& host, const Params& p) {
 std::span<const std::string_view> chat_method_names() { return kChatNames; }
 
 CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+  static const ChatCallServices none;
+  return chat_call_with(none, host, method, params, std::move(stop));
+}
+
+CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
+                          std::stop_token stop) {
   const Params p(params);
   const std::string session = p.text("session");
   const auto it = std::lower_bound(kChatMethods.begin(), kChatMethods.end(), method,
                                    [](const ChatMethod& m, std::string_view n) { return m.name < n; });
   if (it == kChatMethods.end() || it->name != method) return fail("unknown method `" + std::string(method) + "`");
   if (!it->arm) return fail("`" + std::string(method) + "` is not built yet");
-  return it->arm(host, params, session, std::move(stop));
+  return it->arm(services, host, params, session, std::move(stop));
 }
 
 CallResult workspace_send(Host& host, const Json& params, std::stop_token stop) {

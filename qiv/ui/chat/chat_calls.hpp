@@ -7,7 +7,10 @@
 // "unknown method `<name>`".
 //
 //   HostOptions options;
-//   options.routes.chat = chat_call;
+//   options.routes.chat = [services](Host& h, std::string_view m, const Json&
+//   p, std::stop_token s) {
+//     return chat_call_with(services, h, m, p, std::move(s));
+//   };
 #pragma once
 
 #include <span>
@@ -15,11 +18,23 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
+// What the chat calls take from parts built elsewhere; an empty member
+// leaves the calls that need it refusing.
+struct ChatCallServices {
+  TranscriptEntries transcript_entries;  // `chat_read`'s transcript
+  // Test hook: runs in `chat_read` between reading the running turn and
+  // reading the transcript.
+  std::function<void()> before_transcript;
+};
+
 CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
+CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
+                          std::stop_token stop);
 
 // The 28 names chat_call answers, in byte order.
 std::span<const std::string_view> chat_method_names();

@@ -13,6 +13,7 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -136,7 +137,6 @@ TEST_F(ChatCallsTest, ConcurrentModeChangesOfAnUnopenedChatFromOneRevisionOneWin
   EXPECT_EQ(outcome(first ? second : first), "error the execution mode changed in another window");
   EXPECT_EQ(stored("other").execution_mode, first ? ExecutionMode::plan : ExecutionMode::auto_);
   EXPECT_EQ(stored("other").execution_mode_revision, 1u);
-  EXPECT_EQ(engine->opens.load(), 2) << "one handle for both calls";
 }
 
 TEST_F(ChatCallsTest, ExecutionModeChangesOnlyFromTheCurrentRevision) {
@@ -294,6 +294,169 @@ TEST_F(ChatCallsTest, ParticipantsOfTheChatOrNullWhenTheyCannotBeRead) {
   ASSERT_TRUE(summary);
   EXPECT_TRUE((*summary)["session"]["participants"].is_null());
   EXPECT_EQ((*summary)["running"], false);
+}
+
+TEST_F(ChatCallsTest, RenameSessionAndModelOnTheIdleCurrentChat) {
+  put_session("abc-1");
+  put_session("abc-2");
+  struct Step {
+    const char* method;
+    Json params;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"rename_session", Json{{"title", " Notes  today "}}, "ok"},
+      {"rename_session", Json{{"id", "fir"}, {"title", "Current again"}}, "ok"},
+      {"rename_session", Json{{"id", "oth"}, {"title", "Stored one"}}, "ok"},
+      {"rename_session", Json{{"id", "abc"}, {"title", "Ambiguous"}}, "ok"},
+      {"rename_session", Json{{"id", "abc-1"}, {"title", "   "}}, "ok"},
+      {"model", Json{{"spec", "mock:better"}}, "ok"},
+      {"model", Json{{"spec", "bad:x"}}, "error no provider `bad`"},
+  };
+  for (const auto& s : steps) {
+    auto answer = call(s.method, s.params);
+    EXPECT_EQ(answer ? "ok" : "error " + answer.error(), s.want) << s.params.dump();
+  }
+  EXPECT_EQ(stored("first").title, "Current again");
+  EXPECT_EQ(stored("other").title, "Stored one");
+  EXPECT_EQ(stored("abc-1").title, "");
+  EXPECT_EQ(stored("abc-2").title, "");
+  EXPECT_EQ(stored("first").model, "mock:better");
+  const auto published = events();
+  ASSERT_EQ(published.size(), 6u);
+  EXPECT_EQ(published[1]["summary"]["session"]["title"], "Current again");
+  EXPECT_FALSE(published[1]["summary"]["session"].contains("participants"));
+
+  auto kept = find_chat(*host, "other", "", true, {});
+  ASSERT_TRUE(kept);
+  run_turn(**kept);
+  EXPECT_EQ(outcome(call("rename_session", Json{{"id", "other"}, {"title", "x"}})),
+            "error this chat is working; rename it when it finishes");
+  run_turn(*host->current_chat());
+  EXPECT_EQ(outcome(call("model", Json{{"spec", "mock:x"}})),
+            "error the agent is working; wait for the turn to finish or stop it");
+}
+
+TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
+  auto answer = call("chat_model", Json{{"session", "other"}, {"spec", "mock:fast"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(stored("other").model, "mock:fast");
+  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "other"}, {"spec", "bad:x"}})), "error no provider `bad`");
+  EXPECT_EQ(stored("other").model, "mock:fast");
+  run_turn(*host->current_chat());
+  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "first"}, {"spec", "mock:x"}})),
+            "error the agent is working; wait for the turn to finish or stop it");
+  EXPECT_EQ(stored("first").model, std::nullopt);
+}
+
+TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
+  EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})),
+            "error reading an idle chat's context is not built yet");
+  auto control = turn_control_new(*system_clock());
+  RunningTurn turn{"go", control->steer, control->cancel, control};
+  host->current_chat()->set_running_turn(turn);
+  EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})), "error no context yet");
+  runtime::ContextReport first, second;
+  first.total = 10;
+  second.total = 20;
+  second.role = "synthesize";
+  {
+    auto log = control->log.lock();
+    log->record.add({.at_ms = 1, .event = runtime::event::Context{first}});
+    log->record.add({.at_ms = 2, .event = runtime::event::Step{2}});
+    log->record.add({.at_ms = 3, .event = runtime::event::Context{second}});
+  }
+  auto view = call("chat_context", Json{{"session", "first"}});
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["source"], "last_request");
+  EXPECT_EQ((*view)["total"], 20);
+  EXPECT_EQ((*view)["report"]["role"], "synthesize");
+  EXPECT_FALSE(view->contains("next_turn"));
+}
+
+class ChatReadTest : public ChatCallsTest {
+ protected:
+  ChatReadTest() {
+    services.transcript_entries = [](const TranscriptPage& page) -> std::expected<Json, std::string> {
+      Json inputs = Json::array();
+      for (const auto& turn : page.turns) inputs.push_back(turn.value("input", ""));
+      return inputs;
+    };
+  }
+
+  CallResult read(Json params) { return chat_call_with(services, *host, "chat_read", params, {}); }
+
+  // Stores `n` turns "t0", "t1", ... of the session.
+  void store_turns(const std::string& session, std::uint32_t n) {
+    SessionRecord record = stored(session);
+    for (std::uint32_t i = record.turn_count; i < record.turn_count + n; ++i) {
+      ASSERT_TRUE(store::store_session_turn_put(*store, session, i, Json{{"input", "t" + std::to_string(i)}}));
+    }
+    record.turn_count += n;
+    ASSERT_TRUE(store::store_session_put(*store, session, record.project, *record.write_json()));
+  }
+
+  static std::string range(const Json& transcript) {
+    if (transcript.empty()) return "none";
+    return transcript.front().get<std::string>() + ".." + transcript.back().get<std::string>();
+  }
+
+  ChatCallServices services;
+};
+
+TEST_F(ChatReadTest, PagesOfTheStoredTranscript) {
+  EXPECT_EQ(outcome(chat_call(*host, "chat_read", Json{{"session", "first"}}, {})),
+            "error reading a chat's transcript is not built yet");
+  store_turns("other", 45);
+  struct Case {
+    Json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"session", "other"}}, "t15..t44"},
+      {Json{{"session", "other"}, {"before", 15}}, "t0..t14"},
+      {Json{{"session", "other"}, {"before", 100}}, "t15..t44"},
+      {Json{{"session", "other"}, {"limit", 2}, {"before", 3}}, "t1..t2"},
+      {Json{{"session", "other"}, {"limit", -1}}, "t15..t44"},
+      {Json{{"session", "other"}, {"limit", 0}}, "none"},
+  };
+  for (const auto& c : cases) {
+    auto answer = read(c.params);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(range((*answer)["transcript"]), c.want) << c.params.dump();
+  }
+  auto idle = read(Json{{"session", "other"}});
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(std::vector<std::string>({"summary", "transcript", "running", "live", "seq", "approvals"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (const auto& [key, value] : idle->items()) keys.push_back(key);
+              return keys;
+            }());
+  EXPECT_TRUE((*idle)["running"].is_null());
+  EXPECT_EQ((*idle)["live"], Json::array());
+  EXPECT_EQ((*idle)["approvals"], Json::array());
+  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "reading keeps nothing";
+}
+
+TEST_F(ChatReadTest, ATurnEndingWhileTheChatIsReadIsNeverLost) {
+  run_turn(*host->current_chat());
+  host->publish_event(Json{{"kind", "turn_started"}, {"session", "first"}, {"input", "go"}});
+  host->add_approval(PendingApproval{Json{{"session", "first"}}, nullptr});
+  // The turn is stored and ends after the live part was read.
+  services.before_transcript = [&] {
+    store_turns("first", 1);
+    host->current_chat()->set_running_turn(std::nullopt);
+    host->publish_event(Json{{"kind", "turn_finished"}, {"session", "first"}});
+  };
+  auto answer = read(Json{{"session", "first"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["running"], "go");
+  ASSERT_EQ((*answer)["live"].size(), 1u);
+  EXPECT_EQ((*answer)["live"][0]["kind"], "turn_started");
+  EXPECT_EQ((*answer)["seq"], (*answer)["live"][0]["seq"]);
+  EXPECT_EQ((*answer)["transcript"], (Json{"t0"}));
+  EXPECT_EQ((*answer)["approvals"].size(), 1u);
 }
 
 }  // namespace

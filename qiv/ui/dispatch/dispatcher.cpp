@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
@@ -83,7 +84,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"marketplace_add", nullptr},
     {"marketplace_plugins", nullptr},
     {"marketplace_remove", nullptr},
-    {"model", nullptr},
+    {"model", host_change_model},
     {"model_account_add", nullptr},
     {"model_account_key", nullptr},
     {"model_account_reconnect", nullptr},
@@ -109,7 +110,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"push_key", nullptr},
     {"push_remove", nullptr},
     {"rename_project", nullptr},
-    {"rename_session", nullptr},
+    {"rename_session", host_rename_session},
     {"resource", nullptr},
     {"send", workspace_send},
     {"sessions", nullptr},

@@ -30,6 +30,10 @@
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/views.hpp"
 
+namespace qiv::interact {
+class TurnControl;
+}
+
 namespace qiv::ui {
 
 // The chat as the host shows it, copied out of its session.
@@ -40,8 +44,6 @@ struct ChatView {
   Json summary;  // the Summary's JSON form, null when it cannot be written
   std::shared_ptr<orchestrate::Orchestrator> orchestrator;
 };
-
-struct TurnControl;
 
 // A picture sent with a message: its name as sent and its encoded bytes.
 struct TurnPicture {
@@ -58,7 +60,7 @@ struct RunningTurn {
   // The turn's handles (its scope and queue are the two above), the
   // message's pictures, and the flag whoever publishes the turn's final
   // event sets first.
-  std::shared_ptr<TurnControl> control{};
+  std::shared_ptr<interact::TurnControl> control{};
   std::vector<std::string> image_names{};
   std::vector<TurnPicture> pictures{};
   std::shared_ptr<std::atomic<bool>> finished{};

@@ -6,6 +6,7 @@
 
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/activity.hpp"
 
 namespace qiv::ui {
 
@@ -35,14 +36,6 @@ Activity make(ActivityKind kind, std::string label, Tone tone = Tone::normal) {
   a.label = std::move(label);
   a.tone = tone;
   return a;
-}
-
-std::string call_label(const ActivityLabels& labels, std::string_view action, const Json& input) {
-  if (labels.call) {
-    if (auto label = labels.call(action, input)) return std::move(*label);
-  }
-  if (labels.call_fallback) return labels.call_fallback(action, input);
-  return std::string(action);
 }
 
 // "set: id, id; set: id", adjacent references of one set grouped.
@@ -89,7 +82,8 @@ struct EventActivity {
     return a;
   }
   std::optional<Activity> operator()(const ev::ToolCall& e) const {
-    Activity a = make(ActivityKind::tool, call_label(labels, e.action, tool_input_with_artifact_names(e.input, names)));
+    Activity a = make(ActivityKind::tool,
+                      interact::activity_line(labels, e.action, tool_input_with_artifact_names(e.input, names)));
     a.call = e.id;
     a.action = e.action;
     return a;
@@ -97,7 +91,7 @@ struct EventActivity {
   std::optional<Activity> operator()(const ev::ToolResult& e) const {
     Activity a;
     if (e.ok) {
-      a = make(ActivityKind::result, labels.result ? labels.result(e.action, true, e.summary) : e.summary, Tone::muted);
+      a = make(ActivityKind::result, interact::result_summary(labels, e.action, true, e.summary), Tone::muted);
     } else {
       a = make(ActivityKind::result, first_line(e.error.value_or(e.summary)), Tone::error);
     }

@@ -1,13 +1,12 @@
 // Activity texts: the short lines the page shows while an agent works, and
 // the heading and buttons of an approval. Pure functions: no store, no lock.
 //
-//   ActivityLabels labels = ...;   // the label providers and the interaction core's action labels
+//   interact::Labels labels = ...;   // the chat's label providers
 //   if (auto a = activity_for_event(labels, artifact_names, event)) page_event["activity"] = rec::write_value(*a);
 //   std::string title = approval_heading(request);            // "QIV wants to:"
 //   std::vector<Choice> buttons = approval_choices(request);   // four for a plain request
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/interact/interaction/labels.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
@@ -53,16 +53,9 @@ struct Choice {
   friend bool operator==(const Choice&, const Choice&) = default;
 };
 
-// Where the labels of tool calls and results come from: the label
-// providers in order, then the interaction core's own labels.
-struct ActivityLabels {
-  // A label for the call, or none (the providers, then the core's action label).
-  std::function<std::optional<std::string>(std::string_view action, const Json& input)> call;
-  // The label that always answers.
-  std::function<std::string(std::string_view action, const Json& input)> call_fallback;
-  // The label of a successful result.
-  std::function<std::string(std::string_view action, bool ok, std::string_view summary)> result;
-};
+// Tool calls are labelled by the providers, then the interaction core's
+// own activity lines; results by the core's result summaries.
+using ActivityLabels = interact::Labels;
 
 // Artifact id -> artifact name.
 using ArtifactNames = std::map<std::string, std::string, std::less<>>;

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/interact/interaction/action_labels.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -26,20 +28,19 @@ bool remove_entry(Host& host, std::uint64_t id) {
 // Waits for the first of: the person's answer or the entry's closing (the
 // slot), the asker leaving, the host closing. A decision goes to the asker;
 // one that arrives as the asker leaves is refused by the reply, quietly.
-void wait_for_answer(Host& host, std::uint64_t id, ApprovalReply& reply,
+void wait_for_answer(Host& host, std::uint64_t id, interact::PendingApproval& question,
                      const std::shared_ptr<ApprovalDecisionSlot>& slot, std::stop_token host_stop) {
   runtime::LinkedStop woken({slot->woken(), host_stop});
-  reply.asker_left(woken.token());
-  if (const auto given = slot->given(); given && *given) reply.answer(**given);
+  question.closed(woken.token());
+  if (const auto given = slot->given(); given && *given) question.answer(**given);
   if (remove_entry(host, id)) publish_closed(host, id);
 }
 
-Json dressed_view(Host& host, const ChatTurnServices& services, const RoutedApproval& routed,
+Json dressed_view(Host& host, const ChatTurnServices& services, const runtime::ApprovalRequest& request,
                   const std::shared_ptr<ChatHandle>& chat) {
-  const runtime::ApprovalRequest& request = routed.request;
   Json view = Json::object();
   view["request"] = rec::write_value(request);
-  view["line"] = services.approval_line ? services.approval_line(request) : request.preview;
+  view["line"] = interact::action_approval_label(services.labels, request);
   view["title"] = approval_heading(request);
   view["choices"] = rec::write_value(approval_choices(request));
   Json session = nullptr;
@@ -56,13 +57,13 @@ Json dressed_view(Host& host, const ChatTurnServices& services, const RoutedAppr
   return view;
 }
 
-void forward(const std::shared_ptr<Host>& host, ApprovalChannel& channel, const std::weak_ptr<ChatHandle>& chat,
-             std::stop_token stop) {
+void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pending,
+             const std::weak_ptr<ChatHandle>& chat, std::stop_token stop) {
   const ChatTurnServices& services = turn_services_of(*host);
-  while (auto routed = channel.recv(stop)) {
+  while (auto routed = pending.recv(stop)) {
     const std::uint64_t id = host->next_request_number();
     auto slot = std::make_shared<ApprovalDecisionSlot>();
-    Json view = dressed_view(*host, services, *routed, chat.lock());
+    Json view = dressed_view(*host, services, routed->request(), chat.lock());
 
     Json event = Json::object();
     event["kind"] = "approval";
@@ -73,33 +74,39 @@ void forward(const std::shared_ptr<Host>& host, ApprovalChannel& channel, const 
     if (services.wake_push) services.wake_push(host);
     host->publish_event(std::move(event));
 
-    auto reply = routed->reply;
+    // Dropped unanswered, the question tells its asker no decision will come.
     const bool started = host->spawn_task(
-        "qiv-approval-waiter", [weak = std::weak_ptr(host), id, reply, slot](std::stop_token task_stop) mutable {
-          if (auto strong = weak.lock()) wait_for_answer(*strong, id, *reply, slot, std::move(task_stop));
-          // Unanswered, the reply now tells the asker no decision will come.
-          reply.reset();
+        "qiv-approval-waiter",
+        [weak = std::weak_ptr(host), id, question = std::move(*routed), slot](std::stop_token task_stop) mutable {
+          if (auto strong = weak.lock()) wait_for_answer(*strong, id, question, slot, std::move(task_stop));
         });
     if (!started && remove_entry(*host, id)) publish_closed(*host, id);
-  }
-  // Questions still queued when the host stops get no answer: their askers
-  // are refused.
-  channel.close();
-  while (channel.try_recv()) {
   }
 }
 
 }  // namespace
 
-bool start_approval_forwarder(const std::shared_ptr<Host>& host, std::shared_ptr<ApprovalChannel> channel,
+bool start_approval_forwarder(const std::shared_ptr<Host>& host, interact::PendingApprovals pending,
                               std::weak_ptr<ChatHandle> chat) {
   return host->spawn_task("qiv-approval-forwarder",
-                          [strong = host, channel = std::move(channel), chat = std::move(chat)](
+                          [strong = host, pending = std::move(pending), chat = std::move(chat)](
                               std::stop_token stop) mutable {
-                            forward(strong, *channel, chat, std::move(stop));
-                            channel.reset();
+                            forward(strong, pending, chat, std::move(stop));
+                            // Questions still queued when the host stops are refused.
+                            { auto drained = std::move(pending); }
                             strong.reset();
                           });
+}
+
+EventPump chat_approval_pump() {
+  return [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle> weak) {
+    const auto chat = weak.lock();
+    auto lock = chat ? chat->lock_session({}) : std::nullopt;
+    auto* session = lock ? dynamic_cast<InteractionSession*>(&lock->session()) : nullptr;
+    auto pending = session ? session->take_approvals() : std::nullopt;
+    lock.reset();
+    if (pending) start_approval_forwarder(host, std::move(*pending), std::move(weak));
+  };
 }
 
 std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id, ApprovalDecision decision,

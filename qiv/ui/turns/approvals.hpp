@@ -7,7 +7,8 @@
 // the person's answer back to the asker, or notices the asker leaving, and
 // retires the entry; whoever removes an entry publishes "approval_closed".
 //
-//   start_approval_forwarder(host, channel, chat);       // at a chat's opening
+//   start_approval_forwarder(host, std::move(pending), chat);  // at a chat's opening
+//   options.event_pump = chat_approval_pump();                  // the same, for every chat of an engine
 //   auto answered = answer_approval(*host, 3, ApprovalDecision::allow_once, caller_session);
 //   close_chat_approvals(*host, session);               // at the end of a chat turn
 #pragma once
@@ -21,18 +22,25 @@
 
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/turns/approval_reply.hpp"
+#include "qiv/interact/interaction/approval_route.hpp"
 
 namespace qiv::ui {
 
 inline constexpr std::string_view kNoLongerPending = "that approval is no longer pending";
 inline constexpr std::string_view kOtherConversation = "that approval belongs to another conversation";
 
-// Starts the chat's forwarder as a host task; it holds the host until the
-// channel closes (the chat's route is gone) or the host closes. False when
-// the host is already closed.
-bool start_approval_forwarder(const std::shared_ptr<Host>& host, std::shared_ptr<ApprovalChannel> channel,
+// Starts the chat's forwarder as a host task on the receiving half of the
+// chat's approval route; it holds the host until every route handle is gone
+// (the chat's session went) or the host closes. False when the host is
+// already closed; the questions are then refused.
+bool start_approval_forwarder(const std::shared_ptr<Host>& host, interact::PendingApprovals pending,
                               std::weak_ptr<ChatHandle> chat);
+
+// The host's event pump of chats served by the interaction engine: it takes
+// the receiving half of each chat's approval route from its session and
+// starts the chat's forwarder. Chat events themselves reach the page through
+// each turn's sink.
+EventPump chat_approval_pump();
 
 // The person's answer to approval `id` from a caller in `session` (none: a
 // caller without a session, which answers only approvals without one):

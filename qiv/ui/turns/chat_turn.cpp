@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
@@ -31,7 +32,7 @@ struct TurnArgs {
   std::shared_ptr<ChatHandle> chat;
   std::string input;
   TurnMessage message;
-  std::shared_ptr<TurnControl> control;
+  std::shared_ptr<interact::TurnControl> control;
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
@@ -56,10 +57,7 @@ class TurnEvents {
 
   void operator()(const runtime::HarnessEvent& event) {
     if (const auto* steered = std::get_if<ev::Steered>(&event)) keep(steered->text);
-    {
-      auto log = args_.control->log.lock();
-      live_log_record(*log, *services_.clock, event);
-    }
+    args_.control->note_event(event);
     session_.note_event(event);
     if (const auto* context = std::get_if<ev::Context>(&event)) {
       if (context->report.role != "plan" && context->report.role != "critic") session_.set_last_request(context->report);
@@ -95,10 +93,7 @@ class TurnEvents {
 };
 
 ChatTurnOutcome unrunnable() {
-  TurnError error;
-  error.kind = TurnErrorKind::Runtime;
-  error.text = "this chat cannot run turns";
-  return ChatTurnOutcome{{}, {}, std::unexpected(std::move(error)), std::nullopt, 0};
+  return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))), std::nullopt, 0};
 }
 
 // Finishes the turn's pending changes, trying again until they finish.
@@ -150,7 +145,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   const std::optional<OutOfCredit> credit = out_of_credit_of_outcome(outcome, services.endpoint_label);
   const std::string answer = ok ? outcome.result->text
                              : outcome.result.error().kind == TurnErrorKind::ResultNotStored
-                                 ? outcome.result.error().unsaved_answer
+                                 ? outcome.result.error().answer
                                  : std::string();
   const std::uint64_t step = ok ? outcome.result->steps : 0;
 
@@ -258,15 +253,23 @@ std::expected<void, std::string> begin_chat_turn(const std::shared_ptr<Host>& ho
                                                  std::vector<TurnPicture> pictures) {
   const ChatTurnServices& services = turn_services_of(*host);
   {
+    // A General conversation's work must be able to take this message now;
+    // checked with no short lock held.
     const ChatView view = chat->view();
-    if (view.orchestrator && services.check_general) {
-      if (auto taken = services.check_general(*view.orchestrator, view.session, input); !taken) {
-        return std::unexpected(std::move(taken).error());
+    if (view.orchestrator) {
+      if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input); !taken) {
+        return std::unexpected(taken.error().message);
       }
     }
   }
 
-  auto control = turn_control_new(*services.clock);
+  auto control = interact::TurnControl::make(services.clock);
+  control->picture_names = image_names;
+  for (const auto& picture : pictures) {
+    if (!picture.bytes) continue;
+    control->pictures.push_back(model::MessagePicture{
+        picture.media_type, std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
+  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   if (!chat->try_start_turn(RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
     return std::unexpected(std::string(kAlreadyWorking));

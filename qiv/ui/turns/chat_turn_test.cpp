@@ -18,6 +18,8 @@
 namespace qiv::ui {
 namespace {
 
+using interact::TurnControl;
+
 using runtime::ApprovalDecision;
 using runtime::testing::TestAdapter;
 using testing::answered;
@@ -68,9 +70,8 @@ struct WritingTurn {
       auto r = harness::run_turn([&](runtime::HarnessEvent e) { sink(e); }, input, s, t.engine, t.prompts,
                                  t.project.id, t.services);
       if (!r || !*r) {
-        TurnError error;
-        error.text = r ? r->error().message() : "dropped";
-        return ChatTurnOutcome{{}, {}, std::unexpected(error), std::nullopt, 0};
+        return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(r ? r->error() : RuntimeError::io("dropped"))),
+                               std::nullopt, 0};
       }
       return ChatTurnOutcome{{}, {}, TurnAnswer{(*r)->answer, (*r)->steps, (*r)->stopped}, 1, 5};
     };
@@ -237,21 +238,18 @@ TEST(ChatTurn, OutcomesShapeTheFinalEvent) {
     bool resume;
     std::string answer;
   };
-  auto failed = [](TurnErrorKind kind, std::string text, std::optional<std::uint32_t> index, std::string unsaved = {}) {
-    TurnError e;
-    e.kind = kind;
-    e.text = std::move(text);
-    e.unsaved_answer = std::move(unsaved);
-    return ChatTurnOutcome{{"f"}, {"later"}, std::unexpected(e), index, 9};
+  auto failed = [](TurnError e, std::optional<std::uint32_t> index) {
+    return ChatTurnOutcome{{"f"}, {"later"}, std::unexpected(std::move(e)), index, 9};
   };
   const std::vector<Case> cases = {
       {"answer", answered("hi"), true, nullptr, nullptr, false, "hi"},
-      {"failed with index", failed(TurnErrorKind::Runtime, "io: gone", 4), false, "io: gone", 4, true, ""},
-      {"failed without index", failed(TurnErrorKind::Runtime, "io: gone", std::nullopt), false, "io: gone", nullptr,
-       false, ""},
-      {"unusable reply", failed(TurnErrorKind::Runtime, "the model's reply could not be used: no json", 2), false,
+      {"failed with index", failed(TurnError::from_runtime(RuntimeError::io("gone")), 4), false, "io: gone", 4, true,
+       ""},
+      {"failed without index", failed(TurnError::from_runtime(RuntimeError::io("gone")), std::nullopt), false,
+       "io: gone", nullptr, false, ""},
+      {"unusable reply", failed(TurnError::from_runtime(RuntimeError::unusable_reply("p", "no json")), 2), false,
        "The model's reply could not be used.", 2, true, ""},
-      {"not saved", failed(TurnErrorKind::ResultNotStored, "the answer could not be saved: full", 3, "kept"), false,
+      {"not saved", failed(TurnError::result_not_stored("kept", "full"), 3), false,
        "the answer could not be saved: full", 3, true, "kept"},
   };
   for (const auto& c : cases) {
@@ -276,10 +274,7 @@ TEST(ChatTurn, OutOfCreditNamesTheEndpointLabel) {
   };
   for (const auto& [provider, label] : std::vector<std::pair<std::string, std::string>>{{"work-gpu", "Work GPU"},
                                                                                         {"anthropic", "anthropic"}}) {
-    TurnError e;
-    e.kind = TurnErrorKind::Runtime;
-    e.runtime = RuntimeError::out_of_credit(provider, "credit exhausted");
-    e.text = e.runtime->message();
+    const TurnError e = TurnError::from_runtime(RuntimeError::out_of_credit(provider, "credit exhausted"));
     TurnHost h(
         [&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
           return ChatTurnOutcome{{}, {}, std::unexpected(e), std::nullopt, 0};
@@ -319,7 +314,7 @@ TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
     TurnHost h([&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
       ChatTurnOutcome out = answered("x", 1, c.cancelled);
       out.index = 3;
-      if (!c.ok) out.result = std::unexpected(TurnError{TurnErrorKind::NoModel, "no model", {}, {}, {}});
+      if (!c.ok) out.result = std::unexpected(TurnError::no_model());
       return out;
     });
     if (c.registered) {
@@ -364,7 +359,7 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
     sink(runtime::HarnessEvent{runtime::event::Context{plan}});
     sink(runtime::HarnessEvent{runtime::event::TextDelta{"Hel"}});
     sink(runtime::HarnessEvent{runtime::event::Cancelled{}});
-    EXPECT_EQ(control.log.lock()->record.events.size(), 4U);
+    EXPECT_EQ(control.live()->events.size(), 4U);
     return answered("Hel", 1, true);
   });
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), "go", true, {}, {}));

@@ -39,7 +39,7 @@ std::optional<OutOfCredit> out_of_credit_of_outcome(const ChatTurnOutcome& outco
 
 std::optional<std::string> failure_text_of_outcome(const ChatTurnOutcome& outcome) {
   if (outcome.result) return std::nullopt;
-  return person_error_text(outcome.result.error().text);
+  return person_error_text(outcome.result.error().text());
 }
 
 ArtifactSummary artifact_summary_of(const Artifact& artifact) {

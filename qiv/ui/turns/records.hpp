@@ -22,20 +22,13 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/records/runtime_error.hpp"
-#include "qiv/model/error.hpp"
+#include "qiv/interact/turn/general_turn.hpp"
 
 namespace qiv::ui {
 
-// What went wrong in a turn, as the engine's facade reports it.
-enum class TurnErrorKind { NoModel, Provider, Runtime, ResultNotStored, AdmissionRejected };
-
-struct TurnError {
-  TurnErrorKind kind = TurnErrorKind::Runtime;
-  std::string text;                        // the display text
-  std::optional<model::ModelError> model;  // Provider
-  std::optional<RuntimeError> runtime;     // Runtime
-  std::string unsaved_answer;              // ResultNotStored: the answer that could not be saved
-};
+// What went wrong in a turn, as the General conversation turn reports it.
+using interact::TurnError;
+using interact::TurnErrorKind;
 
 struct TurnAnswer {
   std::string text;
@@ -69,7 +62,8 @@ using EndpointLabel = std::function<std::optional<std::string>(std::string_view 
 std::string person_error_text(std::string_view text);
 
 // The out-of-credit details of a failed turn's error: a runtime error of
-// kind OutOfCredit; none for any other error.
+// kind OutOfCredit (a provider's error carries only its text); none for any
+// other error.
 std::optional<OutOfCredit> out_of_credit_of_error(const TurnError& error, const EndpointLabel& label);
 std::optional<OutOfCredit> out_of_credit_of_outcome(const ChatTurnOutcome& outcome, const EndpointLabel& label);
 

@@ -1,26 +1,9 @@
 #include "qiv/ui/turns/turn_helpers.hpp"
 
-#include "qiv/core/records/uuid.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::ui {
-
-std::shared_ptr<TurnControl> turn_control_new(const Clock& clock) {
-  auto control = std::make_shared<TurnControl>();
-  control->id = new_uuid_v4();
-  control->cancel = runtime::CancelScope::make();
-  control->steer = std::make_shared<runtime::harness::SteerQueue>();
-  control->log.lock()->started = clock.now();
-  return control;
-}
-
-void live_log_record(LiveLog& log, const Clock& clock, runtime::HarnessEvent event) {
-  const auto elapsed = clock.now() - log.started;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  log.last_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-  log.record.add(interact::Timed{log.last_ms, std::move(event)});
-}
 
 std::expected<bool, store::StoreError> keep_steered_text(store::Store& store, std::string_view session,
                                                          std::optional<std::uint32_t> current_index,

@@ -1,6 +1,6 @@
-// Small operations of a chat turn: its control handles and live log, the
-// message the person sends while it runs, the chat's focus, and the
-// interaction engine's side of a turn as the host sees it.
+// Small operations of a chat turn: the message the person sends while it
+// runs, the chat's focus, and the interaction engine's side of a turn as the
+// host sees it. The turn's handles are interact::TurnControl.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/sync.hpp"
-#include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
@@ -26,27 +26,6 @@
 #include "qiv/ui/turns/records.hpp"
 
 namespace qiv::ui {
-
-// Every event of a running turn with its offset since the turn began.
-struct LiveLog {
-  Clock::Instant started;
-  interact::TurnRecord record;
-  std::uint64_t last_ms = 0;  // the offset of the last recorded event
-};
-
-// The handles of one chat turn, held by the chat's running-turn slot.
-struct TurnControl {
-  std::string id;  // a fresh random UUID
-  std::shared_ptr<runtime::CancelScope> cancel;
-  std::shared_ptr<runtime::harness::SteerQueue> steer;
-  Guarded<LiveLog> log{"turn live log"};
-};
-
-std::shared_ptr<TurnControl> turn_control_new(const Clock& clock);
-
-// Records the event at the time elapsed since the log began, in whole
-// milliseconds; the caller holds the log's lock.
-void live_log_record(LiveLog& log, const Clock& clock, runtime::HarnessEvent event);
 
 // Keeps a message the person sent while the turn ran in the session's
 // latest stored turn, when that turn is the running one (its index is
@@ -76,7 +55,7 @@ class TurnSession {
   // Blocking; reports each harness event to `sink`, in order, on the
   // calling thread; stops early when the control's scope is cancelled.
   virtual ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
-                                       TurnControl& control, const TurnEventSink& sink) = 0;
+                                       interact::TurnControl& control, const TurnEventSink& sink) = 0;
 
   // The live view of the running turn takes the event.
   virtual void note_event(const runtime::HarnessEvent& event) = 0;

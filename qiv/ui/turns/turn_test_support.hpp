@@ -14,13 +14,15 @@
 
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
-#include "qiv/ui/turns/approval_reply.hpp"
+#include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui::testing {
+
+using interact::TurnControl;
 
 // What a turn does: given the input, the turn's handles, the sink and the
 // session's approval route.
@@ -33,9 +35,9 @@ inline ChatTurnOutcome answered(std::string text, std::uint64_t steps = 1, bool 
 
 class TurnTestSession final : public ChatSession, public TurnSession {
  public:
-  TurnTestSession(std::shared_ptr<store::Store> store, SessionParts parts, std::shared_ptr<ApprovalChannel> channel,
-                  TurnBody body)
-      : store_(std::move(store)), parts_(std::move(parts)), route_(std::move(channel)), body_(std::move(body)) {
+  TurnTestSession(std::shared_ptr<store::Store> store, SessionParts parts,
+                  std::shared_ptr<interact::ApprovalRoute> route, TurnBody body)
+      : store_(std::move(store)), parts_(std::move(parts)), route_(std::move(route)), body_(std::move(body)) {
     parts_.record.project = parts_.project.id;
   }
 
@@ -56,7 +58,7 @@ class TurnTestSession final : public ChatSession, public TurnSession {
   // TurnSession
   ChatTurnOutcome handle_input(std::string_view input, const TurnMessage&, std::string_view, TurnControl& control,
                                const TurnEventSink& sink) override {
-    return body_(input, control, sink, route_);
+    return body_(input, control, sink, *route_);
   }
   void note_event(const runtime::HarnessEvent&) override { ++noted; }
   void set_last_request(const runtime::ContextReport& report) override { last_request = report; }
@@ -73,7 +75,7 @@ class TurnTestSession final : public ChatSession, public TurnSession {
  private:
   std::shared_ptr<store::Store> store_;
   SessionParts parts_;
-  ChatApprovalRoute route_;
+  std::shared_ptr<interact::ApprovalRoute> route_;
   TurnBody body_;
 };
 
@@ -82,7 +84,8 @@ class TurnTestEngine final : public InteractionEngine {
   TurnTestEngine(std::shared_ptr<store::Store> store, TurnBody body) : store_(std::move(store)), body_(std::move(body)) {}
 
   SessionParts parts;
-  std::vector<std::shared_ptr<ApprovalChannel>> channels;  // one per session, in the order made
+  // The receiving halves of the sessions' approval routes, in the order made.
+  std::vector<interact::PendingApprovals> pending;
 
   std::string display_name() const override { return "QIV"; }
   std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(std::shared_ptr<ChatEventSink>) override {
@@ -99,8 +102,9 @@ class TurnTestEngine final : public InteractionEngine {
 
  private:
   std::unique_ptr<ChatSession> make(SessionParts p) {
-    channels.push_back(std::make_shared<ApprovalChannel>());
-    return std::make_unique<TurnTestSession>(store_, std::move(p), channels.back(), body_);
+    auto [route, questions] = interact::ApprovalRoute::open();
+    pending.push_back(std::move(questions));
+    return std::make_unique<TurnTestSession>(store_, std::move(p), std::move(route), body_);
   }
   std::shared_ptr<store::Store> store_;
   TurnBody body_;
@@ -167,7 +171,7 @@ struct TurnHost {
     options.engine = engine;
     options.turn_services = services;
     options.start_hooks.push_back([this](const std::shared_ptr<Host>& h) {
-      start_approval_forwarder(h, engine->channels.front(), h->current_chat());
+      start_approval_forwarder(h, std::move(engine->pending.front()), h->current_chat());
     });
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
@@ -182,7 +186,7 @@ struct TurnHost {
   std::shared_ptr<ChatHandle> open_chat(std::string session) {
     auto chat = host->open_chat(ChatOpening{session, "", nullptr, std::nullopt});
     EXPECT_TRUE(chat);
-    start_approval_forwarder(host, engine->channels.back(), *chat);
+    start_approval_forwarder(host, std::move(engine->pending.back()), *chat);
     host->add_open_chat(*chat);
     return *chat;
   }

@@ -1,0 +1,310 @@
+#include "qiv/interact/turn/general_turn.hpp"
+
+#include <utility>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/process_identity.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/mode_tool.hpp"
+#include "qiv/interact/turn/conversation_updates.hpp"
+#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/interact/turn/trace_recorder.hpp"
+#include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::interact {
+
+namespace harness = runtime::harness;
+
+namespace {
+
+constexpr std::size_t kFollowUpChars = 500;
+constexpr std::size_t kFollowUpsKept = 8;
+constexpr std::string_view kNoModelText = "no model configured: set .provider(), .router(), or the QIV_PROVIDER env var";
+
+// The stored conversation must still be the one in memory: same project,
+// same execution scope. It then takes the stored work binding.
+std::expected<void, RuntimeError> refresh_work_context(GeneralConversation& c) {
+  auto value = store::store_session_get(*c.store, c.record().id);
+  if (!value) return std::unexpected(RuntimeError::from_store(value.error()));
+  if (!*value) return std::unexpected(RuntimeError::not_allowed("the conversation was deleted"));
+  auto stored = SessionRecord::from_json(**value);
+  if (!stored) return std::unexpected(RuntimeError::from_json(stored.error()));
+  if (stored->project != c.record().project || stored->execution_scope != c.record().execution_scope)
+    return std::unexpected(RuntimeError::not_allowed("the conversation's work context changed"));
+  c.record().work_item = stored->work_item;
+  c.record().execution_scope = stored->execution_scope;
+  return {};
+}
+
+// The engine the turn's harness runs on: the conversation's tools and the
+// turn's own, its calls carried under the turn's work key.
+std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base,
+                                             const std::vector<std::shared_ptr<runtime::ToolAdapter>>& own,
+                                             std::string work) {
+  runtime::EngineSettings settings = base.settings();
+  settings.work = std::move(work);
+  auto engine = std::make_shared<runtime::Engine>(base.store(), runtime::EngineServices::of_store(base.store()),
+                                                  std::move(settings));
+  for (auto& adapter : base.all_adapters()) engine->register_adapter(adapter);
+  for (auto& adapter : own) engine->register_adapter(adapter);
+  return engine;
+}
+
+// The request as the model reads it: the resumed goal with its follow-ups
+// one per line, or the message itself.
+std::string input_text(const std::optional<TurnRecall>& recall, const std::string& message) {
+  if (!recall) return message;
+  std::string text = recall->goal.request;
+  for (const auto& follow_up : recall->goal.follow_ups) text += "\n" + follow_up;
+  return text;
+}
+
+// The Turn that stands for the running turn in the store until it is saved.
+Turn started_turn(const GeneralConversation& c, const std::string& message) {
+  Turn turn = Turn::make(c.record().turn_count, message);
+  turn.pid = current_process_id();
+  turn.pid_start = current_process_start();
+  turn.goal = c.running.goal;
+  turn.images = c.running.pictures;
+  turn.execution_mode = c.running.mode.value_or(c.record().execution_mode);
+  return turn;
+}
+
+Turn finished_turn(Turn turn, const harness::TurnOutcome& outcome) {
+  turn.pid.reset();
+  turn.pid_start.reset();
+  turn.answer = outcome.answer;
+  turn.cited = outcome.cited;
+  turn.steered = outcome.steered;
+  turn.metrics = outcome.metrics;
+  turn.cancelled = outcome.stopped && !outcome.interrupted;
+  turn.incomplete = outcome.interrupted;
+  if (outcome.interrupted) turn.error = std::string(runtime::session::kInterruptedTurnError);
+  return turn;
+}
+
+struct TurnInputs {
+  std::string message;
+  std::optional<Focus> focus;
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> own_adapters;
+};
+
+// Step T: the turn proper, from the reload to the saved answer.
+GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c, TurnControl& control,
+                                   const GeneralTurnDeps& deps, TurnTraceRecorder& recorder,
+                                   const harness::EventSink& forward) {
+  auto runtime_error = [](RuntimeError e) { return std::unexpected(TurnError::from_runtime(std::move(e))); };
+  if (auto r = refresh_work_context(c); !r) return runtime_error(r.error());
+  auto work = runtime::session::session_work_context(*c.store, c.record());
+  if (!work) return runtime_error(work.error());
+  if (auto r = conversation_bring_attachments(c, in.message); !r) return runtime_error(r.error());
+  if (!c.models.fast || !c.models.strong) return std::unexpected(TurnError::no_model());
+
+  auto recall = deps.recall ? deps.recall->recall(c) : std::optional<TurnRecall>{};
+  if (!recall) return runtime_error(recall.error());
+  if (*recall) goal_add_follow_up((*recall)->goal, in.message);
+  const std::string text = input_text(*recall, in.message);
+
+  if (auto r = conversation_load_new_posts(c); !r) return runtime_error(r.error());
+  auto engine = turn_engine(*deps.engine, in.own_adapters,
+                            orchestrate::general_turn_work_key(c.record().id, c.record().turn_count));
+
+  auto setup = harness::HarnessSetup::make(c.models.fast, c.models.strong, *deps.env);
+  if (*recall) setup = std::move(setup).with_unfinished_request((*recall)->goal);
+  if (auto transcript = harness::conversation_transcript(c.session))
+    setup = std::move(setup).with_conversation(std::move(*transcript));
+  setup = std::move(setup).with_session_id(c.record().id);
+  if (*recall) {
+    setup = std::move(setup).with_earlier_changes_done((*recall)->calls).with_earlier_changes_open((*recall)->calls);
+  }
+  setup = std::move(setup).with_cancel_handle(control.cancel).with_steering_queue(control.steer);
+  if (deps.approvals) setup = std::move(setup).with_approval_route(deps.approvals);
+  if (in.focus && !focus_context_is_empty(*in.focus)) setup = std::move(setup).with_focus(*in.focus);
+  setup.execution_mode = c.record().execution_mode;
+  setup.pictures = control.pictures;
+  if (deps.tune_setup) deps.tune_setup(setup);
+
+  c.running.goal = *recall ? std::optional<Goal>((*recall)->goal) : std::nullopt;
+  c.running.mode = c.record().execution_mode;
+  c.running.steered.clear();
+  c.running.pictures = control.picture_names;
+  Turn turn = started_turn(c, in.message);
+  auto turn_json = turn.write_json();
+  if (!turn_json) return runtime_error(RuntimeError::from_json(turn_json.error()));
+  if (auto put = store::store_session_turn_put(*c.store, c.record().id, turn.index, *turn_json); !put)
+    return runtime_error(RuntimeError::from_store(put.error()));
+
+  harness::EventSink sink = [&](runtime::HarnessEvent event) {
+    control.note_event(event);
+    recorder.on_event(event, control);
+    if (forward) forward(std::move(event));
+  };
+  auto result = harness::run_turn(sink, text, setup, engine, deps.prompts, *work, deps.services);
+  std::optional<harness::TurnResult> ran = std::move(result);
+  if (!ran) ran = harness::TurnResult(std::unexpected(RuntimeError::not_allowed("the turn was dropped")));
+  if (auto closed = control.cancel->finish(); !closed && *ran) *ran = std::unexpected(RuntimeError::io(closed.error().message));
+
+  if (!*ran) {
+    const RuntimeError failure = ran->error();
+    if (auto recorded = conversation_record_failed_turn(c, in.message, failure.message()); !recorded)
+      return runtime_error(recorded.error());
+    return runtime_error(failure);
+  }
+  auto saved = runtime::session::session_turn_record_append(*c.store, c.session, finished_turn(std::move(turn), **ran));
+  if (!saved) return std::unexpected(TurnError::result_not_stored((*ran)->answer, saved.error().message()));
+  return std::move(**ran);
+}
+
+}  // namespace
+
+TurnError TurnError::admission_rejected(std::string reason) {
+  return TurnError{.kind = TurnErrorKind::AdmissionRejected, .runtime = std::nullopt, .detail = std::move(reason),
+                   .answer = {}};
+}
+TurnError TurnError::from_runtime(RuntimeError error) {
+  return TurnError{.kind = TurnErrorKind::Runtime, .runtime = std::move(error), .detail = {}, .answer = {}};
+}
+TurnError TurnError::result_not_stored(std::string answer, std::string reason) {
+  return TurnError{.kind = TurnErrorKind::ResultNotStored, .runtime = std::nullopt, .detail = std::move(reason),
+                   .answer = std::move(answer)};
+}
+TurnError TurnError::no_model() {
+  return TurnError{.kind = TurnErrorKind::NoModel, .runtime = std::nullopt, .detail = {}, .answer = {}};
+}
+
+std::string TurnError::text() const {
+  switch (kind) {
+    case TurnErrorKind::NoModel:
+      return std::string(kNoModelText);
+    case TurnErrorKind::Runtime:
+      return runtime ? runtime->message() : detail;
+    case TurnErrorKind::ResultNotStored:
+      return "the answer could not be saved: " + detail;
+    case TurnErrorKind::Provider:
+    case TurnErrorKind::AdmissionRejected:
+      return detail;
+  }
+  return detail;
+}
+
+void goal_add_follow_up(Goal& goal, std::string_view message) {
+  std::string joined;
+  for (auto word : split_unicode_whitespace(message)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  if (joined.empty()) return;
+  goal.follow_ups.push_back(clip_chars_total(joined, kFollowUpChars));
+  while (goal.follow_ups.size() > kFollowUpsKept) {
+    goal.follow_ups.erase(goal.follow_ups.begin());
+    if (goal.earlier != UINT32_MAX) ++goal.earlier;
+  }
+}
+
+std::expected<std::optional<TurnRecall>, RuntimeError> StoredTurnRecall::recall(const GeneralConversation& c) {
+  if (c.session.recent.empty()) return std::nullopt;
+  const Turn& newest = c.session.recent.back();
+  if (!newest.incomplete) return std::nullopt;
+  TurnRecall recall;
+  recall.goal = newest.goal.value_or(Goal{.request = newest.input, .follow_ups = {}, .earlier = 0});
+  return recall;
+}
+
+void load_project_artifacts(GeneralConversation& c) {
+  c.artifacts.clear();
+  auto listed = store::store_artifact_list(*c.store, c.record().project);
+  if (!listed) return;
+  for (auto& artifact : *listed) c.artifacts.emplace(std::move(artifact.id), std::move(artifact.name));
+}
+
+std::expected<std::string, RuntimeError> conversation_switch_model(GeneralConversation& c, std::string spec,
+                                                                   runtime::ModelPair models) {
+  std::string label = models.fast->label();
+  if (models.strong != models.fast) label += " \u00b7 " + models.strong->label();
+  QIV_TRY(conversation_set_model(c, std::move(spec)));
+  c.models = std::move(models);
+  c.model_ready = true;
+  return label;
+}
+
+GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, TurnControl& control,
+                                   const GeneralTurnDeps& deps, const harness::EventSink& forward) {
+  load_project_artifacts(c);
+  {
+    auto live = control.live();
+    *live = TurnRecord{.input = message, .events = {}, .elapsed_ms = 0, .cancelled = false, .error = std::nullopt,
+                       .live = true};
+  }
+  TurnInputs in{.message = message, .focus = c.focus, .own_adapters = deps.turn_adapters};
+  in.own_adapters.push_back(std::make_shared<ModeTool>(control.mode, c.record().execution_mode));
+  const std::uint64_t revision = c.record().execution_mode_revision;
+
+  std::optional<TurnError> refusal;
+  std::optional<orchestrate::WorkReceipt> receipt;
+  if (auto refreshed = refresh_work_context(c); !refreshed) {
+    refusal = TurnError::admission_rejected(refreshed.error().message());
+  } else if (c.record().work_item) {
+    if (!deps.work) {
+      refusal = TurnError::admission_rejected("this conversation's work cannot run in this application");
+    } else if (auto begun = deps.work->begin(c.record().id, message, c.record().model); !begun) {
+      refusal = TurnError::admission_rejected(std::move(begun).error());
+    } else {
+      receipt = std::move(*begun);
+      if (auto prepared = deps.work->prepare(*receipt); !prepared) {
+        refusal = TurnError::admission_rejected(std::move(prepared).error());
+      } else if (auto label = conversation_switch_model(c, prepared->spec, prepared->models); !label) {
+        refusal = TurnError::admission_rejected(label.error().message());
+      }
+      auto state = deps.work->state(*receipt);
+      if (!state)
+        refusal = TurnError::admission_rejected(std::move(state).error());
+      else if (*state == orchestrate::GeneralWorkState::cancelled)
+        refusal = TurnError::admission_rejected("this message was cancelled before starting");
+    }
+  }
+
+  const std::uint32_t count_before = c.record().turn_count;
+  TurnTraceRecorder recorder(c.store, c.record().id, count_before, turn_trace_level(*deps.env), deps.clock);
+  GeneralTurnOutcome outcome = refusal ? GeneralTurnOutcome(std::unexpected(std::move(*refusal)))
+                                       : run_turn_proper(in, c, control, deps, recorder, forward);
+
+  if (auto mode = control.mode->get()) {
+    if (auto applied = conversation_apply_mode(c, revision, *mode); !applied)
+      log::warn(kInteractionLog, "the mode the chat asked for was not applied",
+                {{"error", applied.error().message()}});
+  }
+  if (receipt) deps.work->finish(*receipt);
+
+  GeneralTurnResult result{.outcome = std::move(outcome), .phrases = {}, .steering = {}, .recorded = false,
+                           .newest_index = 0, .elapsed_ms = 0};
+  TurnRecord finished;
+  {
+    auto live = control.live();
+    live->elapsed_ms = control.elapsed_ms();
+    live->cancelled = result.outcome && result.outcome->stopped;
+    live->error = result.outcome ? std::nullopt : std::optional<std::string>(result.outcome.error().text());
+    live->live = false;
+    finished = *live;
+  }
+  result.elapsed_ms = finished.elapsed_ms;
+  result.recorded = c.record().turn_count > count_before;
+  result.newest_index = c.record().turn_count - 1;
+  if (result.recorded) recorder.save_final(finished);
+  if (result.outcome && !result.outcome->stopped) {
+    const auto& o = *result.outcome;
+    const auto plan = o.metrics.model_calls.find("plan");
+    const bool direct = plan == o.metrics.model_calls.end() || plan->second == 0;
+    result.phrases = turn_usage_phrases(o.metrics, finished.elapsed_ms, !o.cited.empty(), direct);
+  }
+  c.turns.push_back(RecentTurn{.recorded = result.recorded, .newest_index = result.newest_index,
+                               .record = std::move(finished)});
+  while (c.turns.size() > kRecentTurnsKept) c.turns.pop_front();
+  load_project_artifacts(c);
+  result.steering = steering_take_all(*control.steer);
+  return result;
+}
+
+}  // namespace qiv::interact

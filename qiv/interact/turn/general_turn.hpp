@@ -1,0 +1,162 @@
+// run_general_turn: one turn of a conversation answered by General, from the
+// person's message to everything the conversation, the host and the page
+// need afterwards.
+//
+//   auto control = TurnControl::make();            // made by the host per turn
+//   GeneralTurnResult r = run_general_turn("Write a.md", conversation, *control, deps, forward);
+//   if (!r.outcome) r.outcome.error().text() ...  // shown to the person
+//   r.phrases  r.steering  r.recorded  r.newest_index  r.elapsed_ms
+//
+// An ordinary chat goes straight to the turn. A conversation bound to a work
+// item first goes through its work path (deps.work): the message is admitted
+// and its turn slot claimed, the admitted model is opened and installed, and
+// a message cancelled meanwhile ends with "this message was cancelled before
+// starting"; after the turn the work path always finishes (lane, ownership,
+// result). A refusal calls no model but still ends the turn normally: the
+// live record carries the refusal as its error and the recent-turn list gets
+// an entry.
+//
+// The turn itself: the conversation is reloaded (its work context must not
+// have changed), the message's files are brought into the work context, an
+// unfinished newest turn is resumed with its goal, the harness runs on an
+// engine carrying the turn's own tools (mode.set among them), and the answer
+// is saved into the conversation, or a failed Turn recorded. Every harness
+// event goes to the live record, the trace recorder and `forward`, in that
+// order. After the turn a mode the agent asked for is applied against the
+// revision the conversation had when the turn began (a stale one only
+// warns); the stored trace is written once a Turn was recorded.
+//
+// Blocking, on the caller's thread; the caller holds the conversation. It
+// never fails: every failure is the outcome's TurnError.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/clock.hpp"
+#include "qiv/core/records/runtime_error.hpp"
+#include "qiv/interact/turn/conversation.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/model/error.hpp"
+#include "qiv/model/settings.hpp"
+#include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/orchestrate/records/work.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/turn_loop.hpp"
+
+namespace qiv::interact {
+
+enum class TurnErrorKind { NoModel, Provider, Runtime, ResultNotStored, AdmissionRejected };
+
+struct TurnError {
+  TurnErrorKind kind = TurnErrorKind::Runtime;
+  std::optional<RuntimeError> runtime;  // Runtime
+  std::string detail;                   // Provider: the model's text; ResultNotStored, AdmissionRejected: the reason
+  std::string answer;                   // ResultNotStored: the answer that was not saved
+
+  static TurnError admission_rejected(std::string reason);
+  static TurnError from_runtime(RuntimeError error);
+  static TurnError result_not_stored(std::string answer, std::string reason);
+  static TurnError no_model();
+
+  // What the person reads: "the answer could not be saved: <reason>", the
+  // refusal itself, the error's own text, or "no model configured: ...".
+  std::string text() const;
+};
+
+using GeneralTurnOutcome = std::expected<runtime::harness::TurnOutcome, TurnError>;
+
+struct GeneralTurnResult {
+  GeneralTurnOutcome outcome;
+  std::vector<std::string> phrases;                      // empty when the turn failed or was cancelled
+  std::vector<runtime::harness::SteerMessage> steering;  // left in the queue at the end
+  bool recorded = false;                                 // a Turn was added to the conversation
+  std::uint32_t newest_index = 0;                        // turn_count - 1, wrapping
+  std::uint64_t elapsed_ms = 0;
+};
+
+// The work path of a conversation bound to a work item, as the turn uses it.
+// Every refusal is the text the person reads.
+class GeneralWorkPath {
+ public:
+  struct Prepared {
+    std::string spec;  // "provider:model" of the opened lane
+    runtime::ModelPair models;
+  };
+
+  virtual ~GeneralWorkPath() = default;
+  // Admits the message (or takes the admitted one) and claims its turn.
+  [[nodiscard]] virtual std::expected<orchestrate::WorkReceipt, std::string> begin(
+      std::string_view conversation, std::string_view message, const std::optional<std::string>& model) = 0;
+  // Brings the submission's files in and opens the admitted model.
+  [[nodiscard]] virtual std::expected<Prepared, std::string> prepare(const orchestrate::WorkReceipt& receipt) = 0;
+  [[nodiscard]] virtual std::expected<orchestrate::GeneralWorkState, std::string> state(
+      const orchestrate::WorkReceipt& receipt) = 0;
+  // Gives the lane back, releases the turn and keeps its result; logs its
+  // own failures.
+  virtual void finish(const orchestrate::WorkReceipt& receipt) = 0;
+};
+
+// What a conversation's unfinished newest turn leaves for the next one. The
+// goal is resumed; its calls and names are shown to the model.
+struct TurnRecall {
+  Goal goal;
+  std::vector<Invocation> calls;
+  std::vector<std::string> names;
+};
+
+// Reads the recall of a conversation; none when its newest turn finished.
+class RecallSource {
+ public:
+  virtual ~RecallSource() = default;
+  [[nodiscard]] virtual std::expected<std::optional<TurnRecall>, RuntimeError> recall(
+      const GeneralConversation& conversation) = 0;
+};
+
+// The recall the conversation itself holds: its newest counted turn when
+// that did not finish (the request it had, or the goal it was resuming).
+class StoredTurnRecall final : public RecallSource {
+ public:
+  std::expected<std::optional<TurnRecall>, RuntimeError> recall(const GeneralConversation& conversation) override;
+};
+
+// What every General turn of a runtime shares.
+struct GeneralTurnDeps {
+  std::shared_ptr<runtime::Engine> engine;  // the conversation's engine
+  runtime::harness::PromptSet prompts;
+  runtime::harness::TurnServices services;
+  std::shared_ptr<runtime::Approvals> approvals;  // none: nobody can approve
+  std::shared_ptr<GeneralWorkPath> work;          // none: bound conversations are refused
+  std::shared_ptr<RecallSource> recall = std::make_shared<StoredTurnRecall>();
+  // Tools of this turn besides mode.set (the orchestrator's agents family).
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> turn_adapters;
+  const model::Environment* env = &model::process_environment();
+  std::shared_ptr<const Clock> clock = system_clock();
+  // Adjusts the harness setup last (retry pacing in tests, limits).
+  std::function<void(runtime::harness::HarnessSetup&)> tune_setup;
+};
+
+GeneralTurnResult run_general_turn(std::string message, GeneralConversation& conversation, TurnControl& control,
+                                   const GeneralTurnDeps& deps, const runtime::harness::EventSink& forward = {});
+
+// The conversation's artifacts by id; empty when the store cannot list them.
+void load_project_artifacts(GeneralConversation& conversation);
+
+// The follow-up rule: the message trimmed, white space runs made one blank,
+// over 500 characters its first 499 and "…"; more than 8 follow-ups drop the
+// oldest, counted in `earlier`. A blank message adds nothing.
+void goal_add_follow_up(Goal& goal, std::string_view message);
+
+// Installs the pair and saves the spec; answers the label the page shows
+// ("p m", or both labels joined by " · " for two clients).
+[[nodiscard]] std::expected<std::string, RuntimeError> conversation_switch_model(GeneralConversation& conversation,
+                                                                               std::string spec,
+                                                                               runtime::ModelPair models);
+
+}  // namespace qiv::interact

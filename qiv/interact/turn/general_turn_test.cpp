@@ -1,0 +1,328 @@
+// Whole General turns over a real store and engine with the mock back end.
+#include "qiv/interact/turn/general_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/log.hpp"
+#include "qiv/interact/turn/turn_test_support.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/test_support.hpp"
+
+namespace qiv::interact {
+namespace {
+
+namespace event = runtime::event;
+
+std::shared_ptr<model::MockClient> mock_of(std::vector<model::ModelReply> replies) {
+  model::MockSetup setup;
+  setup.replies = std::move(replies);
+  return std::make_shared<model::MockClient>(std::move(setup));
+}
+
+model::ModelReply reply(std::string text, std::vector<model::ToolCall> calls = {}) {
+  return model::ModelReply{.text = std::move(text), .tool_calls = std::move(calls), .usage = {}};
+}
+
+// A work path whose answers the test sets; it records what the turn asked.
+class ScriptedWorkPath final : public GeneralWorkPath {
+ public:
+  std::expected<orchestrate::WorkReceipt, std::string> begin(std::string_view, std::string_view message,
+                                                             const std::optional<std::string>&) override {
+    calls.push_back("begin " + std::string(message));
+    if (begin_refusal) return std::unexpected(*begin_refusal);
+    orchestrate::WorkReceipt receipt;
+    receipt.id = "wr-1";
+    return receipt;
+  }
+  std::expected<Prepared, std::string> prepare(const orchestrate::WorkReceipt&) override {
+    calls.push_back("prepare");
+    if (prepare_refusal) return std::unexpected(*prepare_refusal);
+    return Prepared{.spec = "mock:admitted", .models = models};
+  }
+  std::expected<orchestrate::GeneralWorkState, std::string> state(const orchestrate::WorkReceipt&) override {
+    calls.push_back("state");
+    return work_state;
+  }
+  void finish(const orchestrate::WorkReceipt& receipt) override { calls.push_back("finish " + receipt.id); }
+
+  std::optional<std::string> begin_refusal;
+  std::optional<std::string> prepare_refusal;
+  orchestrate::GeneralWorkState work_state = orchestrate::GeneralWorkState::pending;
+  runtime::ModelPair models;
+  std::vector<std::string> calls;
+};
+
+class GeneralTurn : public testing::ConversationFixture {
+ protected:
+  void SetUp() override {
+    ConversationFixture::SetUp();
+    deps_.engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    deps_.prompts.instructions = "You are General.";
+    deps_.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
+    deps_.env = &env_;
+    deps_.tune_setup = [](runtime::harness::HarnessSetup& s) {
+      s.retry_policy.base_delay = std::chrono::milliseconds(1);
+      s.retry_policy.max_delay = std::chrono::milliseconds(1);
+    };
+  }
+
+  void model(std::vector<model::ModelReply> replies) {
+    mock_ = mock_of(std::move(replies));
+    conversation_.models = runtime::ModelPair{mock_, mock_};
+  }
+
+  GeneralTurnResult turn(std::string message) {
+    control_ = TurnControl::make();
+    return run_general_turn(std::move(message), conversation_, *control_, deps_,
+                            [this](runtime::HarnessEvent e) { forwarded_.push_back(std::move(e)); });
+  }
+
+  // The conversation's mode, stored as a change from another window would be.
+  void set_mode(ExecutionMode mode) {
+    conversation_.record().execution_mode = mode;
+    ++conversation_.record().execution_mode_revision;
+    ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *conversation_.record().write_json()));
+  }
+
+  std::optional<Json> trace(std::uint32_t index) {
+    auto t = store::store_turn_trace_get(*store_, "c1", index);
+    EXPECT_TRUE(t);
+    return t ? *t : std::nullopt;
+  }
+
+  model::MapEnvironment env_{{"QIV_MOCK_DELAY_MS", "0"}};
+  GeneralTurnDeps deps_;
+  std::shared_ptr<model::MockClient> mock_;
+  std::shared_ptr<TurnControl> control_;
+  std::vector<runtime::HarnessEvent> forwarded_;
+};
+
+TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
+  model({reply("The answer is 42.")});
+  auto r = turn("What is six times seven?");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(r.outcome->answer, "The answer is 42.");
+  EXPECT_TRUE(r.recorded);
+  EXPECT_EQ(r.newest_index, 0u);
+  ASSERT_FALSE(r.phrases.empty());
+  EXPECT_TRUE(r.phrases.front().ends_with("tokens"));
+  EXPECT_TRUE(r.steering.empty());
+
+  // The saved Turn, counted.
+  EXPECT_EQ(conversation_.record().turn_count, 1u);
+  auto turns = store::store_session_turns_recent(*store_, "c1", 1);
+  ASSERT_TRUE(turns && turns->size() == 1);
+  EXPECT_EQ(turns->front()["answer"], "The answer is 42.");
+  EXPECT_FALSE(turns->front().contains("pid"));
+
+  // The final trace and the recent-turn entry.
+  auto stored = trace(0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["live"], false);
+  EXPECT_EQ((*stored)["input"], "What is six times seven?");
+  EXPECT_FALSE((*stored)["events"].empty());
+  ASSERT_EQ(conversation_.turns.size(), 1u);
+  EXPECT_TRUE(conversation_.turns.back().recorded);
+  EXPECT_FALSE(conversation_.turns.back().record.live);
+
+  // Every event reached the host, and the live record, in order.
+  EXPECT_EQ(forwarded_.size(), control_->live()->events.size());
+  EXPECT_TRUE(std::holds_alternative<event::Answer>(forwarded_.back()));
+}
+
+TEST_F(GeneralTurn, TheRecentTurnListKeepsSixteen) {
+  std::vector<model::ModelReply> replies;
+  for (int i = 0; i < 18; ++i) replies.push_back(reply("ok " + std::to_string(i)));
+  model(std::move(replies));
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(turn("hi " + std::to_string(i)).outcome);
+  EXPECT_EQ(conversation_.turns.size(), 16u);
+  EXPECT_EQ(conversation_.turns.back().newest_index, 16u);
+  EXPECT_EQ(conversation_.turns.front().newest_index, 1u);
+}
+
+TEST_F(GeneralTurn, TraceLevelsFollowQivTrace) {
+  model({reply("one"), reply("two")});
+  env_.set("QIV_TRACE", "off");
+  ASSERT_TRUE(turn("first").outcome);
+  EXPECT_FALSE(trace(0));
+  env_.set("QIV_TRACE", "summary");
+  ASSERT_TRUE(turn("second").outcome);
+  auto stored = trace(1);
+  ASSERT_TRUE(stored);
+  for (const auto& timed : (*stored)["events"]) EXPECT_NE(timed["event"]["type"], "text_delta");
+}
+
+TEST_F(GeneralTurn, ModeSetIsAppliedAfterTheTurnAndTheLaterCallWins) {
+  auto asker = std::make_shared<runtime::testing::ScriptedAsker>(std::vector<runtime::ApprovalDecision>{
+      runtime::ApprovalDecision::allow_once, runtime::ApprovalDecision::allow_once});
+  deps_.approvals = std::make_shared<runtime::Approvals>(asker);
+  model({reply("", {model::ToolCall{"m1", "mode.set", Json{{"mode", "plan"}}}}),
+         reply("", {model::ToolCall{"m2", "mode.set", Json{{"mode", "auto"}}}}), reply("Done.")});
+  set_mode(ExecutionMode::manual);
+  const auto revision = conversation_.record().execution_mode_revision;
+  auto r = turn("switch to plan, no, auto");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(conversation_.record().execution_mode, ExecutionMode::auto_);
+  EXPECT_EQ(conversation_.record().execution_mode_revision, revision + 1);
+}
+
+TEST_F(GeneralTurn, AStaleModeRevisionOnlyWarns) {
+  qiv::testing::TempDir logs;
+  ASSERT_TRUE(log::init(logs.path()));
+  log::set_filter("warn");
+  auto asker = std::make_shared<runtime::testing::ScriptedAsker>(
+      std::vector<runtime::ApprovalDecision>{runtime::ApprovalDecision::allow_once});
+  deps_.approvals = std::make_shared<runtime::Approvals>(asker);
+  set_mode(ExecutionMode::manual);
+  // The mode moves in another window while the turn runs.
+  asker->before_answer = [this] {
+    SessionRecord other = conversation_.record();
+    other.execution_mode = ExecutionMode::auto_;
+    ++other.execution_mode_revision;
+    ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *other.write_json()));
+  };
+  model({reply("", {model::ToolCall{"m1", "mode.set", Json{{"mode", "plan"}}}}), reply("Done.")});
+  auto r = turn("plan please");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(conversation_.record().execution_mode, ExecutionMode::auto_);
+  log::flush();
+  EXPECT_NE(qiv::testing::read_file(logs / "qiv.log").find("the mode the chat asked for was not applied"),
+            std::string::npos);
+}
+
+TEST_F(GeneralTurn, WithoutAModelTheTurnFailsBeforeRecordingATurn) {
+  auto r = turn("hello");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind, TurnErrorKind::NoModel);
+  EXPECT_FALSE(r.recorded);
+  EXPECT_EQ(r.newest_index, UINT32_MAX);
+  EXPECT_EQ(control_->live()->error, r.outcome.error().text());
+  EXPECT_FALSE(trace(0));
+}
+
+TEST_F(GeneralTurn, AFailedSaveKeepsTheAnswerForThePerson) {
+  model({reply("The answer is 42.")});
+  // Saving the finished turn needs the conversation's turns table.
+  deps_.tune_setup = [this](runtime::harness::HarnessSetup&) {
+    store::testing::RawDb(store_->root() / "meta.db").exec("CREATE TRIGGER no_save BEFORE UPDATE ON sessions "
+                                                           "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  };
+  auto r = turn("What is six times seven?");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind, TurnErrorKind::ResultNotStored);
+  EXPECT_EQ(r.outcome.error().answer, "The answer is 42.");
+  EXPECT_TRUE(r.outcome.error().text().starts_with("the answer could not be saved: ")) << r.outcome.error().text();
+}
+
+TEST_F(GeneralTurn, AHarnessFailureRecordsAFailedTurn) {
+  using runtime::harness::testing::ScriptedClient;
+  std::vector<ScriptedClient::Step> steps(20, ScriptedClient::Step{model::refused_error("mock", "no such model"), {}});
+  auto failing = std::make_shared<ScriptedClient>(std::move(steps));
+  conversation_.models = runtime::ModelPair{failing, failing};
+  auto r = turn("hello");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind, TurnErrorKind::Runtime);
+  EXPECT_EQ(r.outcome.error().text(), "provider: mock refused the request: no such model");
+  EXPECT_TRUE(r.recorded);
+  auto turns = store::store_session_turns_recent(*store_, "c1", 1);
+  ASSERT_TRUE(turns && turns->size() == 1);
+  EXPECT_EQ(turns->front()["incomplete"], true);
+  EXPECT_EQ(turns->front()["error"], r.outcome.error().text());
+  auto stored = trace(0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["error"], r.outcome.error().text());
+}
+
+TEST_F(GeneralTurn, AnUnfinishedTurnIsResumedWithItsGoal) {
+  model({reply("Resumed.")});
+  Turn unfinished = Turn::make(0, "Write the report");
+  unfinished.incomplete = true;
+  unfinished.error = "interrupted: the app stopped before this turn finished";
+  ASSERT_TRUE(runtime::session::session_turn_record_append(*store_, conversation_.session, unfinished));
+  auto r = turn("  and add   a summary ");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  auto requests = mock_->requests();
+  ASSERT_FALSE(requests.empty());
+  bool seen = false;
+  for (const auto& m : requests.front().messages)
+    seen = seen || m.content.find("Write the report\nThen they said, newest last (follow the newest where they "
+                                  "differ):\n  - and add a summary") != std::string::npos;
+  EXPECT_TRUE(seen);
+  auto turns = store::store_session_turns_recent(*store_, "c1", 1);
+  ASSERT_TRUE(turns && turns->size() == 1);
+  EXPECT_EQ(turns->front()["goal"]["request"], "Write the report");
+  EXPECT_EQ(turns->front()["goal"]["follow_ups"], Json::array({"and add a summary"}));
+}
+
+TEST_F(GeneralTurn, ABoundConversationWithoutAWorkPathIsRefused) {
+  model({reply("never")});
+  conversation_.record().work_item = "w-1";
+  ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *conversation_.record().write_json()));
+  auto r = turn("hello");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().text(), "this conversation's work cannot run in this application");
+  EXPECT_TRUE(mock_->requests().empty());
+  EXPECT_EQ(control_->live()->error, "this conversation's work cannot run in this application");
+  ASSERT_EQ(conversation_.turns.size(), 1u);
+  EXPECT_FALSE(conversation_.turns.back().recorded);
+}
+
+class BoundTurn : public GeneralTurn {
+ protected:
+  void SetUp() override {
+    GeneralTurn::SetUp();
+    conversation_.record().work_item = "w-1";
+    ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *conversation_.record().write_json()));
+    work_ = std::make_shared<ScriptedWorkPath>();
+    deps_.work = work_;
+  }
+  std::shared_ptr<ScriptedWorkPath> work_;
+};
+
+TEST_F(BoundTurn, RunsOnTheAdmittedModelAndFinishes) {
+  auto admitted = mock_of({reply("From the admitted model.")});
+  work_->models = runtime::ModelPair{admitted, admitted};
+  model({});
+  auto r = turn("hello");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(r.outcome->answer, "From the admitted model.");
+  EXPECT_EQ(conversation_.record().model, "mock:admitted");
+  EXPECT_EQ(work_->calls, (std::vector<std::string>{"begin hello", "prepare", "state", "finish wr-1"}));
+}
+
+TEST_F(BoundTurn, RefusalsCallNoModel) {
+  model({reply("never")});
+  work_->begin_refusal = "this work is busy; wait for its answer";
+  auto r = turn("hello");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind, TurnErrorKind::AdmissionRejected);
+  EXPECT_EQ(r.outcome.error().text(), "this work is busy; wait for its answer");
+  EXPECT_EQ(work_->calls, (std::vector<std::string>{"begin hello"}));  // nothing to finish
+
+  work_->calls.clear();
+  work_->begin_refusal.reset();
+  work_->prepare_refusal = "the admitted model selection is unavailable";
+  r = turn("hello");
+  EXPECT_EQ(r.outcome.error().text(), "the admitted model selection is unavailable");
+  EXPECT_EQ(work_->calls, (std::vector<std::string>{"begin hello", "prepare", "state", "finish wr-1"}));
+  EXPECT_TRUE(mock_->requests().empty());
+}
+
+TEST_F(BoundTurn, AMessageCancelledBeforeItStartedIsNotRun) {
+  auto admitted = mock_of({reply("never")});
+  work_->models = runtime::ModelPair{admitted, admitted};
+  work_->work_state = orchestrate::GeneralWorkState::cancelled;
+  model({});
+  auto r = turn("hello");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().text(), "this message was cancelled before starting");
+  EXPECT_TRUE(admitted->requests().empty());
+  EXPECT_EQ(work_->calls.back(), "finish wr-1");
+}
+
+}  // namespace
+}  // namespace qiv::interact

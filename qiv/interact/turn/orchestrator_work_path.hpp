@@ -1,0 +1,32 @@
+// The work path of General turns through a project's orchestrator: its
+// admission, turn slots, lanes and results (qiv/orchestrate/general).
+//
+//   deps.work = std::make_shared<OrchestratorWorkPath>(orch, admit, lanes);
+#pragma once
+
+#include <memory>
+
+#include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/orchestrate/general/work_path.hpp"
+
+namespace qiv::interact {
+
+class OrchestratorWorkPath final : public GeneralWorkPath {
+ public:
+  OrchestratorWorkPath(std::shared_ptr<orchestrate::Orchestrator> orch, orchestrate::GeneralAdmit admit,
+                       std::shared_ptr<orchestrate::CapacitySource> lanes)
+      : orch_(std::move(orch)), admit_(std::move(admit)), lanes_(std::move(lanes)) {}
+
+  std::expected<orchestrate::WorkReceipt, std::string> begin(std::string_view conversation, std::string_view message,
+                                                             const std::optional<std::string>& model) override;
+  std::expected<Prepared, std::string> prepare(const orchestrate::WorkReceipt& receipt) override;
+  std::expected<orchestrate::GeneralWorkState, std::string> state(const orchestrate::WorkReceipt& receipt) override;
+  void finish(const orchestrate::WorkReceipt& receipt) override;
+
+ private:
+  std::shared_ptr<orchestrate::Orchestrator> orch_;
+  orchestrate::GeneralAdmit admit_;
+  std::shared_ptr<orchestrate::CapacitySource> lanes_;
+};
+
+}  // namespace qiv::interact

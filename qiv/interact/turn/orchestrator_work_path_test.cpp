@@ -1,0 +1,139 @@
+// A work-item conversation's turn through a real orchestrator: admitted,
+// claimed, answered on the admitted model, released and its result kept.
+#include "qiv/interact/turn/orchestrator_work_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/interact/turn/turn_test_support.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/general/submission_lookups.hpp"
+#include "qiv/orchestrate/general/work_results.hpp"
+#include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::interact {
+namespace {
+
+using namespace orchestrate;
+
+class FixedLanes final : public CapacitySource {
+ public:
+  explicit FixedLanes(std::shared_ptr<model::MockClient> client) : client_(std::move(client)) {}
+  std::expected<OpenedLane, std::string> open_lane(std::string_view, std::string_view spec, std::stop_token) override {
+    ++opened;
+    return OpenedLane{.spec = std::string(spec), .models = {client_, client_}};
+  }
+  void release_lane(std::string_view) override { ++released; }
+  int opened = 0;
+  int released = 0;
+
+ private:
+  std::shared_ptr<model::MockClient> client_;
+};
+
+class WorkItemTurn : public testing::ConversationFixture {
+ protected:
+  void SetUp() override {
+    ConversationFixture::SetUp();
+    OrchestratorConfig config;
+    config.project = project_;
+    config.store = store_;
+    auto opened = Orchestrator::open(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().message;
+    orch_ = *opened;
+    WorkItem item = WorkItem::make(project_.id, "b-1", "user", "Plan");
+    item.id = "w-1";
+    ASSERT_TRUE(store::store_record_put(*store_, kWorkItemKind, item.id, project_.id, *item.write_json()));
+    conversation_.record().work_item = "w-1";
+    ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *conversation_.record().write_json()));
+    conversation_.orchestrator = orch_;
+
+    model::MockSetup setup;
+    setup.replies = {model::ModelReply{.text = "Planned.", .tool_calls = {}, .usage = {}}};
+    mock_ = std::make_shared<model::MockClient>(std::move(setup));
+    lanes_ = std::make_shared<FixedLanes>(mock_);
+    deps_.engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    deps_.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
+    deps_.env = &env_;
+    deps_.work = std::make_shared<OrchestratorWorkPath>(orch_, admit(), lanes_);
+  }
+
+  // Admission as the orchestrator makes it: the submission and the slot of
+  // the conversation's next turn, without an owner.
+  GeneralAdmit admit() {
+    return [this](const GeneralAdmission& a) -> std::expected<std::optional<WorkReceipt>, OrchError> {
+      Submission s;
+      s.receipt = WorkReceipt{.id = "wr-1", .project = project_.id, .origin = "conversation", .request = a.request_key,
+                              .digest = "d", .conversation = a.conversation, .work = a.work_item, .task = std::nullopt,
+                              .turn = conversation_.record().turn_count, .model = "mock-script", .created_ms = 1,
+                              .sequence = 1, .parent = std::nullopt};
+      s.target = GeneralTarget{};
+      s.spec.objective = a.message;
+      EXPECT_TRUE(store::store_record_put(*store_, kSubmissionKind, "wr-1", project_.id, *s.write_json()));
+      EXPECT_TRUE(store::store_record_put(*store_, kGeneralSlotKind, general_slot_key("c1", 0), project_.id,
+                                          GeneralSlot{.receipt = "wr-1", .owner = std::nullopt}.write_json()));
+      return s.receipt;
+    };
+  }
+
+  model::MapEnvironment env_{{"QIV_MOCK_DELAY_MS", "0"}};
+  std::shared_ptr<Orchestrator> orch_;
+  std::shared_ptr<model::MockClient> mock_;
+  std::shared_ptr<FixedLanes> lanes_;
+  GeneralTurnDeps deps_;
+};
+
+TEST_F(WorkItemTurn, IsAnsweredAndItsResultKept) {
+  auto feed = orch_->subscribe();
+  auto control = TurnControl::make();
+  auto r = run_general_turn("Plan the week", conversation_, *control, deps_);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(r.outcome->answer, "Planned.");
+  EXPECT_EQ(conversation_.record().model, "mock-script");
+  EXPECT_EQ(lanes_->opened, 1);
+  EXPECT_EQ(lanes_->released, 1);
+
+  auto state = submission_general_state(*orch_, "wr-1");
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(*state, GeneralWorkState::completed);
+  auto slot = store::store_record_get(*store_, kGeneralSlotKind, general_slot_key("c1", 0));
+  ASSERT_TRUE(slot && *slot);
+  EXPECT_TRUE((**slot)["owner"].is_null());
+  auto kept = store::store_record_get(*store_, kGeneralResultKind, "wr-1");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((**kept)["answer"], "Planned.");
+  std::size_t work_events = 0;
+  for (;;) {
+    auto next = feed.try_recv();
+    auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&next);
+    if (!event) break;
+    work_events += std::holds_alternative<ev::Work>((*event)->kind);
+  }
+  EXPECT_EQ(work_events, 1u);
+}
+
+TEST_F(WorkItemTurn, AMessageCancelledAfterAdmissionIsNotRun) {
+  // Cancelled between admission and the claim: the claim finds the turn no
+  // longer pending and the turn is refused without a model call.
+  deps_.work = std::make_shared<OrchestratorWorkPath>(
+      orch_,
+      [this, inner = admit()](const GeneralAdmission& a) {
+        auto receipt = inner(a);
+        EXPECT_TRUE(cancel_work(*orch_, "wr-1").value_or(false));
+        return receipt;
+      },
+      lanes_);
+  auto control = TurnControl::make();
+  auto r = run_general_turn("Plan the week", conversation_, *control, deps_);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().text(), "this message already started; reopen the conversation to read its result");
+  EXPECT_TRUE(mock_->requests().empty());
+  EXPECT_EQ(lanes_->opened, 0);
+}
+
+}  // namespace
+}  // namespace qiv::interact

@@ -1,0 +1,148 @@
+#include "qiv/orchestrate/general/work_results.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qiv/orchestrate/general/general_store.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/boards.hpp"
+#include "qiv/orchestrate/work/general_state.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+constexpr std::string_view kUser = "user";
+constexpr std::size_t kLogTextChars = 200;
+
+template <typename T>
+struct Outcome {
+  T value;
+  BoardState boards;
+  std::vector<WorkItem> changed;  // each sent as a `work` event, in order
+};
+
+std::expected<void, OrchError> put_item(store::StoreTxn& tx, const WorkItem& item) {
+  auto value = item.write_json();
+  if (!value) return std::unexpected(orch_json_error(value.error().message));
+  return orch_store(store::store_tx_record_upsert(tx, kWorkItemKind, item.id, *value));
+}
+
+std::expected<void, OrchError> insert_result(store::StoreTxn& tx, const GeneralWorkResult& result) {
+  return orch_store(store::store_tx_record_insert(tx, kGeneralResultKind, result.receipt, result.write_json()));
+}
+
+// The frame both operations share: state lock, transaction, swap of boards
+// and work items, events.
+template <typename T, typename Body>
+std::expected<T, OrchError> under_state_lock(Orchestrator& orch, Body body) {
+  auto state = orch.state();
+  auto outcome = store::store_guarded_txn(orch.store(), orch.project_id(),
+                                          [&](store::StoreTxn& tx) -> std::expected<Outcome<T>, OrchError> {
+                                            Outcome<T> out{.value = {}, .boards = QIV_TRY(board_state_load(tx)),
+                                                           .changed = {}};
+                                            out.value = QIV_TRY(body(tx, out));
+                                            return out;
+                                          });
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  state->boards.clear();
+  for (auto& [id, board] : outcome->boards.boards) state->boards.insert_or_assign(id, std::move(board));
+  state->works.clear();
+  for (auto& [id, item] : outcome->boards.items) state->works.insert_or_assign(id, std::move(item));
+  for (auto& item : outcome->changed) orch.emit_event(ev::Work{.item = std::move(item), .by = std::string(kUser)});
+  return std::move(outcome->value);
+}
+
+// Brings the item up to date with how its message ended.
+void apply_result(WorkItem& item, const GeneralWorkResult& result) {
+  switch (result.state) {
+    case GeneralWorkState::completed:
+      item.state = WorkState::done;
+      item.done_ms = result.at_ms;
+      item.blocked.reset();
+      work_item_log_append(item, kUser, "\nfinished: " + trim_and_cut(result.answer.value_or(""), kLogTextChars));
+      break;
+    case GeneralWorkState::cancelled:
+      item.state = WorkState::todo;
+      item.blocked.reset();
+      work_item_log_append(item, kUser, "cancelled");
+      break;
+    case GeneralWorkState::failed:
+    case GeneralWorkState::interrupted: {
+      std::string reason = result.error.value_or("the conversation was interrupted");
+      item.blocked = reason;
+      work_item_log_append(item, kUser, trim_and_cut(reason, kLogTextChars));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<GeneralWorkResult>, OrchError> retain_general_result(Orchestrator& orch,
+                                                                                 std::string_view submission_id) {
+  using Result = std::optional<GeneralWorkResult>;
+  return under_state_lock<Result>(orch, [&](store::StoreTxn& tx, Outcome<Result>& out) -> std::expected<Result, OrchError> {
+    auto submission = QIV_TRY(tx_submission(tx, submission_id));
+    if (!submission) return std::unexpected(orch_refusal("no work submission with that identity"));
+    const bool stored = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kGeneralResultKind, submission_id)))
+                            .has_value();
+    auto result = QIV_TRY(general_work_result_settle(tx, submission->receipt));
+    if (stored || !result) return result;
+    QIV_TRY(insert_result(tx, *result));
+
+    auto item = out.boards.items.find(submission->receipt.work);
+    if (item == out.boards.items.end()) return result;
+    for (const auto& task_id : item->second.tasks) {
+      auto task = out.boards.tasks.find(task_id);
+      if (task != out.boards.tasks.end() && is_unfinished(task->second.state)) return result;
+    }
+    apply_result(item->second, *result);
+    QIV_TRY(put_item(tx, item->second));
+    out.changed.push_back(item->second);
+    return result;
+  });
+}
+
+std::expected<bool, OrchError> cancel_work(Orchestrator& orch, std::string_view submission_id) {
+  return under_state_lock<bool>(orch, [&](store::StoreTxn& tx, Outcome<bool>& out) -> std::expected<bool, OrchError> {
+    auto submission = QIV_TRY(tx_submission(tx, submission_id));
+    if (!submission) return std::unexpected(orch_refusal("the admitted message is unavailable"));
+    const auto& receipt = submission->receipt;
+    // A slot claimed by a live process counts as started: that process may
+    // already be past its last look at the state, and would run the turn
+    // under a result that says it was cancelled.
+    if (QIV_TRY(general_work_result_record(tx, receipt)) != GeneralWorkState::pending) return false;
+    if (!receipt.turn) return std::unexpected(orch_refusal("this work uses an agent"));
+    if (QIV_TRY(orch_store(store::store_tx_session_turn_get(tx, receipt.conversation, *receipt.turn)))) return false;
+
+    GeneralWorkResult result{.receipt = receipt.id,
+                             .conversation = receipt.conversation,
+                             .turn = *receipt.turn,
+                             .state = GeneralWorkState::cancelled,
+                             .answer = std::nullopt,
+                             .error = std::nullopt,
+                             .outputs = {},
+                             .at_ms = orch.now_ms()};
+    QIV_TRY(insert_result(tx, result));
+
+    auto slot = QIV_TRY(tx_slot(tx, receipt.conversation, *receipt.turn));
+    if (!slot) return std::unexpected(orch_refusal("the admitted General turn is missing"));
+    if (!slot->owner)
+      QIV_TRY(orch_store(store::store_tx_record_delete_scoped(
+          tx, kGeneralSlotKind, general_slot_key(receipt.conversation, *receipt.turn))));
+
+    auto item = out.boards.items.find(receipt.work);
+    if (item == out.boards.items.end()) return std::unexpected(orch_refusal("the work item is unavailable"));
+    work_item_log_append(item->second, kUser, "cancelled before starting");
+    QIV_TRY(put_item(tx, item->second));
+    out.changed.push_back(item->second);
+    return true;
+  });
+}
+
+}  // namespace qiv::orchestrate

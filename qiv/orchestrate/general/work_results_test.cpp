@@ -1,0 +1,146 @@
+#include "qiv/orchestrate/general/work_results.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/general/general_slots.hpp"
+#include "qiv/orchestrate/general/general_test_support.hpp"
+#include "qiv/orchestrate/work/general_state.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using testing::drain;
+
+class WorkResults : public testing::GeneralFixture {
+ protected:
+  void SetUp() override {
+    GeneralFixture::SetUp();
+    submit("wr-a", "hello");
+    feed_.emplace(orch_->subscribe());
+  }
+  std::vector<OrchEvent> events() { return drain(*feed_); }
+  std::optional<OrchEventFeed> feed_;
+};
+
+TEST_F(WorkResults, NoResultWhileTheTurnHasNotEnded) {
+  auto kept = retain_general_result(*orch_, "wr-a");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_FALSE(*kept);
+  EXPECT_FALSE(stored_result("wr-a"));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(retain_general_result(*orch_, "wr-none").error().message, "no work submission with that identity");
+}
+
+TEST_F(WorkResults, ACompletedTurnFinishesTheItemOnce) {
+  finished_turn(0, "  The plan is ready.  ");
+  auto kept = retain_general_result(*orch_, "wr-a");
+  ASSERT_TRUE(kept && *kept) << (kept ? "none" : kept.error().message);
+  EXPECT_EQ((*kept)->state, GeneralWorkState::completed);
+  ASSERT_TRUE(stored_result("wr-a"));
+
+  auto item = this->item();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->state, WorkState::done);
+  EXPECT_EQ(item->done_ms, (*kept)->at_ms);
+  EXPECT_EQ(item->log.back().text, "finished: The plan is ready.");
+  EXPECT_EQ(item->log.back().by, "user");
+  {
+    auto s = orch_->state();
+    ASSERT_TRUE(s->works.contains("w-1"));
+    EXPECT_EQ(s->works.at("w-1").state, WorkState::done);
+  }
+  auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  auto* work = std::get_if<ev::Work>(&sent[0].kind);
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->by, "user");
+
+  // Kept once: the second call recomputes and writes nothing.
+  auto again = retain_general_result(*orch_, "wr-a");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->state, GeneralWorkState::completed);
+  EXPECT_EQ(this->item()->log.size(), item->log.size());
+  EXPECT_TRUE(events().empty());
+}
+
+struct EndCase {
+  std::string answer;
+  std::optional<std::string> error;
+  std::string blocked;  // empty: not blocked
+  std::string step;
+};
+
+class WorkResultEnds : public WorkResults, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WorkResultEnds, TheItemShowsHowTheMessageEnded) {
+  const auto& c = GetParam();
+  finished_turn(0, c.answer, c.error);
+  ASSERT_TRUE(retain_general_result(*orch_, "wr-a"));
+  auto item = this->item();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->blocked.value_or(""), c.blocked);
+  EXPECT_EQ(item->log.back().text, c.step);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkResultEnds,
+    ::testing::Values(EndCase{"", std::nullopt, "", "finished:"},
+                      EndCase{"x", std::string("the model failed"), "the model failed", "the model failed"},
+                      EndCase{"x", std::string(kTurnInterruptedError), std::string(kTurnInterruptedError),
+                              std::string(kTurnInterruptedError)}));
+
+TEST_F(WorkResults, AnItemWithAnOpenTaskIsLeftAlone) {
+  auto task = testing::task_of("t1", "ann", TaskState::running);
+  testing::add_task(*orch_, task);
+  auto item = *this->item();
+  item.tasks = {"t1"};
+  put_item(item);
+  finished_turn(0, "done");
+  auto kept = retain_general_result(*orch_, "wr-a");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE(stored_result("wr-a"));
+  EXPECT_EQ(this->item()->state, WorkState::todo);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(WorkResults, CancelBeforeStart) {
+  auto cancelled = cancel_work(*orch_, "wr-a");
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  EXPECT_TRUE(*cancelled);
+  auto result = stored_result("wr-a");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->state, GeneralWorkState::cancelled);
+  EXPECT_FALSE(stored_slot(0));
+  EXPECT_EQ(item()->log.back().text, "cancelled before starting");
+  EXPECT_EQ(events().size(), 1u);
+
+  auto twice = cancel_work(*orch_, "wr-a");
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(*twice);
+  EXPECT_EQ(cancel_work(*orch_, "wr-none").error().message, "the admitted message is unavailable");
+}
+
+TEST_F(WorkResults, ACancelAfterTheClaimFindsTheTurnStarted) {
+  // The turn's process has claimed the slot and may already have looked at
+  // the state for the last time: the message runs, so nothing is cancelled.
+  auto claim = claim_general_slot(*orch_, "wr-a");
+  ASSERT_TRUE(claim && claim->claimed);
+  auto cancelled = cancel_work(*orch_, "wr-a");
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  EXPECT_FALSE(*cancelled);
+  EXPECT_FALSE(stored_result("wr-a"));
+  EXPECT_TRUE(stored_slot(0));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(WorkResults, ACancelAfterTheTurnBeganWritesNothing) {
+  finished_turn(0, "done");
+  auto cancelled = cancel_work(*orch_, "wr-a");
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_FALSE(stored_result("wr-a"));
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

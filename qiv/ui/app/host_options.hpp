@@ -1,0 +1,24 @@
+// What the host of the desktop application opens with, for the window and
+// the server alike.
+//
+//   auto app = QIV_TRY(devirir_build(home, launch));
+//   auto opened = Host::open(desktop_host_options(app), stop);
+//
+// The interaction engine opens on a copy of the app's interaction
+// configuration with the launch options as the person's choices (model,
+// project, session, resume); each chat's approval questions reach the
+// host's pending approvals through that chat's forwarder; the chat methods
+// are routed to the chat calls; the empty-chat heading, its line and the
+// starter cards are the page's welcome. The shell adds the page side it
+// serves (page files, scripts, styles, icon, theme colour: see
+// qiv/ui/serve/serve_app.hpp).
+#pragma once
+
+#include "qiv/ui/app/devirir_app.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+HostOptions desktop_host_options(const DevirirApp& app);
+
+}  // namespace qiv::ui

@@ -1,0 +1,81 @@
+#include "qiv/ui/chat/bound_calls.hpp"
+
+#include "qiv/store/conversations.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/session_control.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// Runs `op` on the current chat's session while no turn runs, then refreshes
+// and publishes the chat's summary.
+template <typename Op>
+CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
+  const auto chat = host.current_chat();
+  if (chat->is_turn_running()) {
+    return std::unexpected(std::string("the agent is working; wait for the turn to finish or stop it"));
+  }
+  {
+    auto lock = chat->lock_session(std::move(stop));
+    if (!lock) return std::unexpected(std::string(kCallStopped));
+    if (auto done = std::forward<Op>(op)(lock->session()); !done) return std::unexpected(std::move(done).error());
+    chat->refresh_view(lock->session());
+  }
+  Json summary = host.chat_resource_scope();
+  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  return summary;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> rename_stored_session(store::Store& store, std::string_view prefix,
+                                                       std::string_view title) {
+  auto found = store::store_session_find_prefix(store, prefix);
+  if (!found) return std::unexpected(found.error().message);
+  if (!*found) return false;
+  auto record = SessionRecord::from_json(**found);
+  if (!record) return std::unexpected(record.error().message);
+  std::string tidy = tidy_title(title);
+  if (tidy.empty()) return true;
+  record->title = std::move(tidy);
+  auto value = record->write_json();
+  if (!value) return std::unexpected(value.error().message);
+  if (auto put = store::store_session_put(store, record->id, record->project, *value); !put) {
+    return std::unexpected(put.error().message);
+  }
+  return true;
+}
+
+CallResult host_rename_session(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string id = p.text("id");
+  const std::string title = p.text("title");
+  const bool current = id.empty() || host.current_chat()->session_id().starts_with(id);
+  if (!current) {
+    if (auto other = host.resolve_chat(id); other && other->is_turn_running()) {
+      return std::unexpected(std::string("this chat is working; rename it when it finishes"));
+    }
+  }
+  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
+    if (current) return rename_session(session, title);
+    // No stored session matching is no error: nothing is renamed.
+    if (auto renamed = rename_stored_session(host.store(), id, title); !renamed) {
+      return std::unexpected(std::move(renamed).error());
+    }
+    return {};
+  });
+}
+
+CallResult host_change_model(Host& host, const Json& params, std::stop_token stop) {
+  const std::string spec = Params(params).text("spec");
+  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
+    SessionControl* control = session_control(session);
+    if (!control) return std::unexpected(std::string(kSessionFixed));
+    if (auto changed = control->change_model(spec); !changed) return std::unexpected(std::move(changed).error());
+    return {};
+  });
+}
+
+}  // namespace qiv::ui

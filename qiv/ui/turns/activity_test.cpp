@@ -1,0 +1,184 @@
+#include "qiv/ui/turns/activity.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qiv::ui {
+namespace {
+
+namespace ev = runtime::event;
+using runtime::ApprovalDecision;
+using runtime::HarnessEvent;
+
+// A provider that words reads and the results of x.y; everything else
+// falls to the interaction core's rules.
+class TestProvider final : public interact::LabelProvider {
+ public:
+  std::optional<std::string> activity_line(std::string_view action, const Json& input) const override {
+    if (action == "files.read") return "Looking at " + input.value("artifact", input.value("path", std::string()));
+    return std::nullopt;
+  }
+  std::optional<std::string> result_summary(std::string_view action, bool, std::string_view output) const override {
+    if (action == "x.y") return std::string(action) + ": " + std::string(output);
+    return std::nullopt;
+  }
+};
+
+ActivityLabels labels() { return ActivityLabels({std::make_shared<TestProvider>()}); }
+
+Json activity_json(const HarnessEvent& event, const ArtifactNames& names = {}) {
+  auto a = activity_for_event(labels(), names, event);
+  return a ? rec::write_value(*a) : Json();
+}
+
+TEST(Activity, EventsGiveTheirLines) {
+  struct Case {
+    const char* name;
+    HarnessEvent event;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"plan of nine", ev::Plan{{"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+       Json::parse(R"j({"kind":"plan","label":"Planning","items":["1","2","3","4","5","6"],"tone":"normal"})j")},
+      {"empty plan", ev::Plan{}, Json::parse(R"j({"kind":"plan","label":"Planning","tone":"normal"})j")},
+      {"tool call by provider", ev::ToolCall{"c1", "files.read", Json::object({{"path", "a.md"}})},
+       Json::parse(R"j({"kind":"tool","label":"Looking at a.md","tone":"normal","call":"c1","action":"files.read"})j")},
+      {"tool call fallback", ev::ToolCall{"c2", "web.fetch", nullptr},
+       Json::parse(R"j({"kind":"tool","label":"Fetching web","tone":"normal","call":"c2","action":"web.fetch"})j")},
+      {"failed result", ev::ToolResult{"c1", "x.y", false, "s", "", {}, "boom\r\nmore", 0, 0, {"a.md"}, {}},
+       Json::parse(R"j({"kind":"result","label":"boom","tone":"error","call":"c1","action":"x.y","files":["a.md"]})j")},
+      {"failed, no error, empty summary", ev::ToolResult{"c1", "x.y", false, "", "", {}, std::nullopt, 0, 0, {}, {}},
+       Json::parse(R"j({"kind":"result","label":"","tone":"error","call":"c1","action":"x.y"})j")},
+      {"ok result", ev::ToolResult{"c1", "x.y", true, "3 lines", "", {}, std::nullopt, 0, 0, {}, {}},
+       Json::parse(R"j({"kind":"result","label":"x.y: 3 lines","tone":"muted","call":"c1","action":"x.y"})j")},
+      {"duplicate", ev::Duplicate{"files.read", " "},
+       Json::parse(R"j({"kind":"reuse","label":"Reusing an earlier result · files.read","tone":"normal","action":"files.read"})j")},
+      {"knowledge base", ev::Retrieval{"search_knowledge_base"},
+       Json::parse(R"j({"kind":"retrieval","label":"Consulting background knowledge","detail":"search_knowledge_base","tone":"normal"})j")},
+      {"capital S", ev::Retrieval{"Search_evidence"},
+       Json::parse(R"j({"kind":"retrieval","label":"Recalling evidence","detail":"Search_evidence","tone":"normal"})j")},
+      {"needs approval", ev::NeedsApproval{"files.write"},
+       Json::parse(R"j({"kind":"warning","label":"files.write needs approval; not run","tone":"warning"})j")},
+      {"allowed for the session", ev::ApprovalResolved{"files.write", "files.write", ApprovalDecision::allow_session},
+       Json::parse(R"j({"kind":"approval","label":"allowed for this session (files.write)","tone":"muted"})j")},
+      {"denied", ev::ApprovalResolved{"files.write", "files.write", ApprovalDecision::deny},
+       Json::parse(R"j({"kind":"approval","label":"denied","tone":"warning"})j")},
+      {"longer capability name", ev::Capability{"find_capability_x", "first\nsecond"},
+       Json::parse(R"j({"kind":"capability","label":"Acquiring a capability","detail":"first","tone":"normal"})j")},
+      {"state update", ev::StateUpdate{"goal_set", ""},
+       Json::parse(R"j({"kind":"state","label":"noted goal set","tone":"muted"})j")},
+      {"note", ev::Note{"finding", "it works"},
+       Json::parse(R"j({"kind":"note","label":"note (finding)","detail":"it works","tone":"muted"})j")},
+      {"self check passed", ev::SelfCheck{true, "fine"}, Json()},
+      {"self check failed", ev::SelfCheck{false, "missed a file"},
+       Json::parse(R"j({"kind":"warning","label":"missed a file","tone":"warning"})j")},
+      {"blank steer", ev::Steered{" \n", ""},
+       Json::parse(R"j({"kind":"steered","label":"Your message reached the agent","tone":"normal"})j")},
+      {"retry 2000", ev::Retry{"reason", 3, 2000, "x", false},
+       Json::parse(R"j({"kind":"warning","label":"Model call failed; retrying (3) in 2.0s","tone":"warning"})j")},
+      {"retry 1500", ev::Retry{"reason", 1, 1500, "x", false},
+       Json::parse(R"j({"kind":"warning","label":"Model call failed; retrying (1) in 1.5s","tone":"warning"})j")},
+      {"repair", ev::Retry{"reason", 1, 0, "x", true},
+       Json::parse(R"j({"kind":"warning","label":"Redoing its last step","tone":"muted"})j")},
+      {"stall stopped", ev::Stall{5, true},
+       Json::parse(R"j({"kind":"warning","label":"No progress in 5 steps; answering with what is known","tone":"warning"})j")},
+      {"rules a b a", ev::Rules{{{"a", 1, "x"}, {"b", 1, "y"}, {"a", 1, "z"}}, 2},
+       Json::parse(R"j({"kind":"note","label":"Following 3 rules (2 more not shown)","detail":"a: x; b: y; a: z","tone":"muted"})j")},
+      {"one rule", ev::Rules{{{"a", 1, "x"}, {"a", 2, "w"}}, 0},
+       Json::parse(R"j({"kind":"note","label":"Following 2 rules","detail":"a: x, w","tone":"muted"})j")},
+      {"single rule", ev::Rules{{{"a", 1, "x"}}, 0},
+       Json::parse(R"j({"kind":"note","label":"Following 1 rule","detail":"a: x","tone":"muted"})j")},
+      {"no rules", ev::Rules{}, Json()},
+      {"interrupted", ev::Interrupted{},
+       Json::parse(R"j({"kind":"stopped","label":"Interrupted before it finished.","tone":"warning"})j")},
+      {"step", ev::Step{1}, Json()},
+      {"text", ev::TextDelta{"hi"}, Json()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(activity_json(c.event), c.expected) << c.name;
+}
+
+TEST(Activity, PresentDropsOnlyAWholeLeadingShow) {
+  runtime::PresentDirective file{"file", std::nullopt, "docs/a.md", std::nullopt, std::nullopt, std::nullopt};
+  runtime::PresentDirective showcase{"showcase", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(activity_json(ev::Present{file})["label"], "Showing file docs/a.md");
+  EXPECT_EQ(activity_json(ev::Present{showcase})["label"], "Showing showcase");
+}
+
+TEST(Activity, StoredTextThatIsNotTheAnswerIsNarration) {
+  const ActivityLabels l = labels();
+  EXPECT_FALSE(activity_for_stored_event(l, {}, ev::TextDelta{" Done "}, "Done"));
+  auto narration = activity_for_stored_event(l, {}, ev::TextDelta{"  Looking at the files\n"}, "Done");
+  ASSERT_TRUE(narration);
+  EXPECT_EQ(narration->kind, ActivityKind::narration);
+  EXPECT_EQ(narration->label, "Looking at the files");
+  EXPECT_FALSE(activity_for_stored_event(l, {}, ev::TextDelta{"  "}, "Done"));
+}
+
+TEST(Activity, ArtifactReferencesReadAsNames) {
+  const ArtifactNames names{{"0123456789ab", "report.pdf"}, {"ffff00001111", "notes.md"}};
+  struct Case {
+    Json input;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::object({{"artifact", "0123456789ab"}}), Json::object({{"artifact", "report.pdf"}})},
+      {Json::object({{"artifact", "0123"}}), Json::object({{"artifact", "report.pdf"}})},
+      {Json::object({{"artifact", "012"}}), Json::object({{"artifact", "012"}})},
+      {Json::object({{"artifact", 5}}), Json::object({{"artifact", 5}})},
+      {Json::array({"0123456789ab"}), Json::array({"0123456789ab"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_input_with_artifact_names(c.input, names), c.expected) << c.input.dump();
+  EXPECT_EQ(tool_input_with_artifact_names(Json::object({{"artifact", "0123"}}), {}), Json::object({{"artifact", "0123"}}));
+  EXPECT_EQ(activity_json(ev::ToolCall{"c", "files.read", Json::object({{"artifact", "ffff0"}})}, names)["label"],
+            "Looking at notes.md");
+}
+
+runtime::ApprovalRequest asked(std::string action, std::string class_, std::string preview = "") {
+  runtime::ApprovalRequest r;
+  r.action = std::move(action);
+  r.class_ = std::move(class_);
+  r.preview = std::move(preview);
+  return r;
+}
+
+std::vector<std::string> labels_of(const std::vector<Choice>& choices) {
+  std::vector<std::string> out;
+  for (const auto& c : choices) out.push_back(c.label);
+  return out;
+}
+
+TEST(Activity, ApprovalHeadingsAndChoices) {
+  using D = ApprovalDecision;
+  using Labels = std::vector<std::string>;
+  auto connect = asked("acquire_capability", "acquire_capability", "Gmail (read)");
+  EXPECT_EQ(approval_heading(connect), "QIV needs this to finish:");
+  EXPECT_EQ(approval_choices(connect),
+            (std::vector<Choice>{{"Gmail", std::nullopt, D::allow_once}, {"Not now", std::nullopt, D::deny}}));
+  EXPECT_EQ(labels_of(approval_choices(asked("acquire_capability", "c", "(beta) Gmail"))), (Labels{"Connect", "Not now"}));
+  EXPECT_EQ(labels_of(approval_choices(asked("acquire_capability", "c", " "))), (Labels{"Connect", "Not now"}));
+
+  auto cut = asked("files.write", "files.write");
+  cut.cut_short = true;
+  EXPECT_EQ(approval_heading(cut), "This was cut short and may already have happened. Do it again?");
+  EXPECT_EQ(labels_of(approval_choices(cut)), (Labels{"Skip", "Do it again"}));
+
+  auto computer = asked("computer.click", "computer");
+  computer.agent = "Ada";
+  EXPECT_EQ(approval_heading(computer), "Ada wants to use your computer:");
+  EXPECT_EQ(labels_of(approval_choices(computer)), (Labels{"Allow", "Deny"}));
+
+  auto each = asked("files.write", "files.write");
+  each.ask_each_time = true;
+  EXPECT_EQ(labels_of(approval_choices(each)), (Labels{"Allow once", "Deny"}));
+
+  EXPECT_EQ(labels_of(approval_choices(asked("process.start", "process.start:make test"))),
+            (Labels{"Allow once", "Allow this command for this session", "Always allow this command", "Deny"}));
+  const auto generic = approval_choices(asked("process.starter", "process.starter:x"));
+  EXPECT_EQ(labels_of(generic), (Labels{"Allow once", "Allow for this session", "Always in this project", "Deny"}));
+  EXPECT_EQ(generic[1].hint, "don't ask again for `process.starter:x`");
+  EXPECT_EQ(generic[2].hint, "until you remove it in /grants");
+  EXPECT_EQ(rec::write_value(generic[0]), Json::parse(R"j({"label":"Allow once","decision":"allow_once"})j"));
+  EXPECT_EQ(approval_heading(asked("files.write", "files.write")), "QIV wants to:");
+}
+
+}  // namespace
+}  // namespace qiv::ui

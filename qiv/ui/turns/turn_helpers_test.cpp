@@ -1,0 +1,60 @@
+#include "qiv/ui/turns/turn_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/records/turn.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/host/test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+Json turn_value(std::uint32_t index, bool with_pid) {
+  Turn t = Turn::make(index, "write the report");
+  if (!with_pid) t.pid.reset();
+  return t.write_json().value();
+}
+
+TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
+  struct Case {
+    const char* name;
+    std::optional<Json> stored;
+    std::optional<std::uint32_t> current;
+    bool kept;
+  };
+  Json unreadable = turn_value(2, true);
+  unreadable["answer"] = 5;
+  const std::vector<Case> cases = {
+      {"running turn", turn_value(2, true), 2, true},
+      {"nothing stored", std::nullopt, 2, false},
+      {"finished turn without pid", turn_value(2, false), 2, false},
+      {"another index", turn_value(1, true), 2, false},
+      {"no current index", turn_value(2, true), std::nullopt, false},
+      {"unreadable record", unreadable, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HostFixture fx;
+    const std::string session = "s-1";
+    ASSERT_TRUE(store::store_session_put(*fx.store, session, "p", Json::object({{"id", session}})));
+    if (c.stored) {
+      ASSERT_TRUE(store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
+    }
+    const auto before = store::store_session_turns_recent(*fx.store, session, 1).value();
+    auto kept = keep_steered_text(*fx.store, session, c.current, "also the tests");
+    ASSERT_TRUE(kept) << kept.error().full_text();
+    EXPECT_EQ(*kept, c.kept);
+    const auto after = store::store_session_turns_recent(*fx.store, session, 1).value();
+    if (c.kept) {
+      ASSERT_EQ(after.size(), 1U);
+      EXPECT_EQ(after[0]["steered"], Json::array({"also the tests"}));
+    } else {
+      // Left exactly as it was: an unreadable record is not replaced.
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qiv::ui
