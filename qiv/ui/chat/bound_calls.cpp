@@ -71,9 +71,9 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
 CallResult host_change_model(Host& host, const Json& params, std::stop_token stop) {
   const std::string spec = Params(params).text("spec");
   return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
-    SessionControl* control = session_control(session);
-    if (!control) return std::unexpected(std::string(kSessionFixed));
-    if (auto changed = control->change_model(spec); !changed) return std::unexpected(std::move(changed).error());
+    if (auto changed = change_session_model(session, spec); !changed) {
+      return std::unexpected(std::move(changed).error());
+    }
     return {};
   });
 }

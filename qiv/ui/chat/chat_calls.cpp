@@ -6,7 +6,7 @@
 
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
-#include "qiv/ui/turns/turn_helpers.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -110,9 +110,7 @@ CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, c
   if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
   const std::string spec = p.text("spec");
   return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, std::string> {
-    SessionControl* control = session_control(s);
-    if (!control) return std::unexpected(std::string(kSessionFixed));
-    if (auto changed = control->change_model(spec); !changed) return std::unexpected(std::move(changed).error());
+    if (auto changed = change_session_model(s, spec); !changed) return std::unexpected(std::move(changed).error());
     return {};
   });
 }
@@ -124,8 +122,8 @@ CallResult chat_context(const ChatCallServices&, Host& host, const Json& params,
   if (auto turn = (*chat)->running_turn()) {
     std::optional<runtime::ContextReport> last;
     if (turn->control) {
-      auto log = turn->control->log.lock();
-      for (const auto& timed : log->record.events) {
+      auto live = turn->control->live();
+      for (const auto& timed : live->events) {
         if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
       }
     }
@@ -155,9 +153,7 @@ CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, con
     auto lock = (*chat)->lock_session(stop);
     if (!lock) return fail(std::string(kCallStopped));
     if (const std::string model = p.text("model"); !model.empty()) {
-      SessionControl* control = session_control(lock->session());
-      if (!control) return fail(std::string(kSessionFixed));
-      if (auto changed = control->change_model(model); !changed) return error_of(changed);
+      if (auto changed = change_session_model(lock->session(), model); !changed) return error_of(changed);
     }
     (*chat)->refresh_view(lock->session());
   }

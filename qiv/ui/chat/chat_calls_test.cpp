@@ -13,7 +13,7 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/turns/turn_helpers.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -232,6 +232,22 @@ TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
   EXPECT_EQ(published[1]["id"], other);
 }
 
+TEST(ApprovalEntryRequest, OnlyATypedRequestOfATextSession) {
+  runtime::ApprovalRequest request;
+  request.action = "files.write";
+  request.summary = "write a.md";
+  const Json written = rec::write_value(request);
+  auto typed = approval_entry_request(7, Json{{"request", written}, {"session", "s"}, {"asked_ms", 1}});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->id, 7u);
+  EXPECT_EQ(typed->session, "s");
+  EXPECT_EQ(typed->request.action, "files.write");
+  EXPECT_FALSE(approval_entry_request(7, Json{{"request", written}, {"session", 5}}));
+  EXPECT_FALSE(approval_entry_request(7, Json{{"request", written}}));
+  EXPECT_FALSE(approval_entry_request(7, Json{{"request", Json{{"action", 1}}}, {"session", "s"}}));
+  EXPECT_FALSE(approval_entry_request(7, Json::array()));
+}
+
 TEST_F(ChatCallsTest, WorkspaceExecutionModePublishesTheSummary) {
   auto answer = call("execution_mode", Json{{"mode", "auto"}});
   ASSERT_TRUE(answer) << answer.error();
@@ -352,7 +368,7 @@ TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
 TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
   EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})),
             "error reading an idle chat's context is not built yet");
-  auto control = turn_control_new(*system_clock());
+  auto control = interact::TurnControl::make();
   RunningTurn turn{"go", control->steer, control->cancel, control};
   host->current_chat()->set_running_turn(turn);
   EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})), "error no context yet");
@@ -360,12 +376,9 @@ TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
   first.total = 10;
   second.total = 20;
   second.role = "synthesize";
-  {
-    auto log = control->log.lock();
-    log->record.add({.at_ms = 1, .event = runtime::event::Context{first}});
-    log->record.add({.at_ms = 2, .event = runtime::event::Step{2}});
-    log->record.add({.at_ms = 3, .event = runtime::event::Context{second}});
-  }
+  control->note_event(runtime::event::Context{first});
+  control->note_event(runtime::event::Step{2});
+  control->note_event(runtime::event::Context{second});
   auto view = call("chat_context", Json{{"session", "first"}});
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["source"], "last_request");

@@ -22,7 +22,8 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/turns/approval_reply.hpp"
+#include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -78,12 +79,17 @@ class StoredSession : public ChatSession, public SessionControl {
 // while it waited, and answers "done". Its questions go out on `approvals`.
 class WritingSession final : public StoredSession, public TurnSession {
  public:
-  using StoredSession::StoredSession;
+  WritingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
+      : StoredSession(std::move(store), std::move(record), std::move(project)) {
+    auto [route, pending] = interact::ApprovalRoute::open();
+    route_ = std::move(route);
+    approvals.emplace(std::move(pending));
+  }
 
-  std::shared_ptr<ApprovalChannel> approvals = std::make_shared<ApprovalChannel>();
+  std::optional<interact::PendingApprovals> approvals;  // taken by the host's forwarder
 
   ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view,
-                               TurnControl& control, const TurnEventSink& sink) override {
+                               interact::TurnControl& control, const TurnEventSink& sink) override {
     namespace ev = runtime::event;
     inputs.emplace_back(input);
     pictures.push_back(message.pictures.size());
@@ -99,7 +105,7 @@ class WritingSession final : public StoredSession, public TurnSession {
     request.input = input_json;
     request.class_ = "files.write";
     request.preview = "note.md";
-    const auto decision = route_.ask_person(request, control.cancel->stop_token());
+    const auto decision = route_->ask_person(request, control.cancel->stop_token());
     if (!decision) return ChatTurnOutcome{{}, {}, TurnAnswer{"", 1, true}, std::nullopt, 1};
     for (auto& steered : control.steer->take()) sink(ev::Steered{steered.text, ""});
     ev::ToolResult result;
@@ -127,7 +133,7 @@ class WritingSession final : public StoredSession, public TurnSession {
   std::vector<std::size_t> pictures;
 
  private:
-  ChatApprovalRoute route_{approvals};
+  std::shared_ptr<interact::ApprovalRoute> route_;
 };
 
 // Sessions opened from the store; new sessions get ids "new-1", "new-2"...
@@ -223,9 +229,10 @@ struct ChatFixture {
                             std::weak_ptr<ChatHandle> weak) {
       auto chat = weak.lock();
       auto lock = chat ? chat->lock_session({}) : std::nullopt;
-      if (auto* writing = lock ? dynamic_cast<WritingSession*>(&lock->session()) : nullptr) {
-        start_approval_forwarder(host, writing->approvals, weak);
-      }
+      auto* writing = lock ? dynamic_cast<WritingSession*>(&lock->session()) : nullptr;
+      auto pending = writing ? std::exchange(writing->approvals, std::nullopt) : std::nullopt;
+      lock.reset();
+      if (pending) start_approval_forwarder(host, std::move(*pending), weak);
     };
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());

@@ -48,8 +48,7 @@ std::expected<std::shared_ptr<ChatHandle>, std::string> find_chat(Host& host, st
     if (!model.empty()) {
       auto lock = chat->lock_session(stop);
       if (!lock) return std::unexpected(std::string(kCallStopped));
-      SessionControl* control = session_control(lock->session());
-      auto changed = control ? control->change_model(model) : std::unexpected(std::string(kSessionFixed));
+      auto changed = change_session_model(lock->session(), model);
       if (changed) {
         chat->refresh_view(lock->session());
       } else if (keep) {

@@ -10,9 +10,7 @@ namespace qiv::ui {
 namespace {
 
 std::expected<void, std::string> store_changed(ChatSession& session, SessionRecord record) {
-  SessionControl* control = session_control(session);
-  if (!control) return std::unexpected(std::string(kSessionFixed));
-  return control->store_record(std::move(record));
+  return store_session_record(session, std::move(record));
 }
 
 }  // namespace
@@ -62,6 +60,17 @@ Json chat_approvals(const Host& host, std::string_view session) {
     }
   }
   return out;
+}
+
+std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json& pending) {
+  const auto member = [&](const char* key) {
+    return pending.is_object() && pending.contains(key) ? pending.at(key) : Json();
+  };
+  auto request = rec::read<runtime::ApprovalRequest>(member("request"));
+  if (!request) return std::nullopt;
+  const Json session = member("session");
+  if (!session.is_string()) return std::nullopt;
+  return TypedApproval{session.get<std::string>(), std::move(*request), id};
 }
 
 std::string tidy_title(std::string_view title) {

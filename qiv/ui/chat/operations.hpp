@@ -41,6 +41,16 @@ inline constexpr std::string_view kCallStopped = "the call was stopped";
 // choices, session, chat, project}.
 Json chat_approvals(const Host& host, std::string_view session);
 
+// A pending approval read back into its typed request, for the resource
+// operations: none when its `request` does not read or its `session` is not
+// a text.
+struct TypedApproval {
+  std::string session;
+  runtime::ApprovalRequest request;
+  std::uint64_t id = 0;
+};
+std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json& pending);
+
 // A title as stored: words joined by single blanks, more than 80 characters
 // cut to 79 and "…".
 std::string tidy_title(std::string_view title);

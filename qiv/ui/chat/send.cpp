@@ -19,9 +19,9 @@ std::expected<void, std::string> apply_model(ChatHandle& chat, const std::string
   if (model.empty() || chat.is_turn_running()) return {};
   auto lock = chat.lock_session(std::move(stop));
   if (!lock) return Failure(std::string(kCallStopped));
-  SessionControl* control = session_control(lock->session());
-  if (!control) return Failure(std::string(kSessionFixed));
-  if (auto changed = control->change_model(model); !changed) return Failure(std::move(changed).error());
+  if (auto changed = change_session_model(lock->session(), model); !changed) {
+    return Failure(std::move(changed).error());
+  }
   chat.refresh_view(lock->session());
   return {};
 }

@@ -1,10 +1,12 @@
 // What the chat calls change on a chat's session, beyond what the host reads
-// of it (engine.hpp's ChatSession). The engine's session implements both;
-// a session that does not cannot be changed from a chat call.
+// of it (engine.hpp's ChatSession): its stored record and its model. A
+// session implements SessionControl, or is the interaction engine's session,
+// whose record is written here; any other cannot be changed.
 //
 // Every call is made under the chat's session lock, as for ChatSession.
 //
-//   if (auto* control = session_control(lock->session())) QIV_TRY(control->store_record(record));
+//   QIV_TRY(store_session_record(lock->session(), std::move(record)));
+//   auto label = change_session_model(lock->session(), "mock:fast");
 #pragma once
 
 #include <expected>
@@ -33,7 +35,12 @@ class SessionControl {
 
 inline constexpr std::string_view kSessionFixed = "this chat's session cannot be changed here";
 
-// The session's control, or null.
-inline SessionControl* session_control(ChatSession& session) { return dynamic_cast<SessionControl*>(&session); }
+// Stores the record as the session's; the store's error text otherwise.
+[[nodiscard]] std::expected<void, std::string> store_session_record(ChatSession& session, SessionRecord record);
+
+// Switches the chat to the model of a `provider:model` spec; the new
+// client's label, or the error's text with nothing changed.
+[[nodiscard]] std::expected<std::string, std::string> change_session_model(ChatSession& session,
+                                                                           std::string_view spec);
 
 }  // namespace qiv::ui
