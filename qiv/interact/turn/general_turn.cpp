@@ -11,6 +11,7 @@
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -46,11 +47,7 @@ std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base,
                                              std::string work) {
   runtime::EngineSettings settings = base.settings();
   settings.work = std::move(work);
-  auto engine = std::make_shared<runtime::Engine>(base.store(), runtime::EngineServices::of_store(base.store()),
-                                                  std::move(settings));
-  for (auto& adapter : base.all_adapters()) engine->register_adapter(adapter);
-  for (auto& adapter : own) engine->register_adapter(adapter);
-  return engine;
+  return sdk::engine_with_adapters(base, own, std::move(settings));
 }
 
 // The request as the model reads it: the resumed goal with its follow-ups
@@ -109,10 +106,20 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   const std::string text = input_text(*recall, in.message);
 
   if (auto r = conversation_load_new_posts(c); !r) return runtime_error(r.error());
-  auto engine = turn_engine(*deps.engine, in.own_adapters,
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters = in.own_adapters;
+  if (deps.runtime) {
+    std::vector<sdk::ToolItem> items;
+    for (const auto& adapter : in.own_adapters) items.push_back(sdk::ToolItem{.adapter = adapter, .handler = nullptr});
+    adapters.clear();
+    const std::string owner = "session:" + c.record().id;
+    for (auto& item : sdk::turn_tool_items(*deps.runtime, std::move(items), c.models.strong, owner))
+      adapters.push_back(std::move(item.adapter));
+  }
+  auto engine = turn_engine(*deps.engine, adapters,
                             orchestrate::general_turn_work_key(c.record().id, c.record().turn_count));
 
   auto setup = harness::HarnessSetup::make(c.models.fast, c.models.strong, *deps.env);
+  if (deps.runtime) setup = sdk::turn_harness_setup(*deps.runtime, std::move(setup));
   if (*recall) setup = std::move(setup).with_unfinished_request((*recall)->goal);
   if (auto transcript = harness::conversation_transcript(c.session))
     setup = std::move(setup).with_conversation(std::move(*transcript));

@@ -49,6 +49,7 @@
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
+#include "qiv/sdk/runtime.hpp"
 
 namespace qiv::interact {
 
@@ -129,6 +130,9 @@ class StoredTurnRecall final : public RecallSource {
 // What every General turn of a runtime shares.
 struct GeneralTurnDeps {
   std::shared_ptr<runtime::Engine> engine;  // the conversation's engine
+  // The runtime whose turn settings and per-turn tools the turn takes; none:
+  // the setup's defaults and no per-turn tools.
+  std::shared_ptr<const sdk::QivRuntime> runtime;
   runtime::harness::PromptSet prompts;
   runtime::harness::TurnServices services;
   std::shared_ptr<runtime::Approvals> approvals;  // none: nobody can approve

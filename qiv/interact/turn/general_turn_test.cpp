@@ -134,6 +134,17 @@ TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
   EXPECT_TRUE(std::holds_alternative<event::Answer>(forwarded_.back()));
 }
 
+TEST_F(GeneralTurn, TheRuntimesTurnSettingsApply) {
+  auto rt = std::make_shared<sdk::QivRuntime>();
+  rt->max_steps = 1;
+  deps_.runtime = rt;
+  // With one step the tool call leaves no step for the answer: it is forced.
+  model({reply("", {model::ToolCall{"c1", "mode.set", Json{{"mode", "plan"}}}}), reply("Forced answer.")});
+  auto r = turn("hello");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_TRUE(r.outcome->forced);
+}
+
 TEST_F(GeneralTurn, TheRecentTurnListKeepsSixteen) {
   std::vector<model::ModelReply> replies;
   for (int i = 0; i < 18; ++i) replies.push_back(reply("ok " + std::to_string(i)));
@@ -322,6 +333,34 @@ TEST_F(BoundTurn, AMessageCancelledBeforeItStartedIsNotRun) {
   EXPECT_EQ(r.outcome.error().text(), "this message was cancelled before starting");
   EXPECT_TRUE(admitted->requests().empty());
   EXPECT_EQ(work_->calls.back(), "finish wr-1");
+}
+
+}  // namespace
+}  // namespace qiv::interact
+
+namespace qiv::interact {
+namespace {
+
+TEST_F(GeneralTurn, SwitchingTheModelInstallsThePairAndNamesIt) {
+  auto one = mock_of({});
+  auto other = mock_of({});
+  conversation_.model_ready = false;
+  auto same = conversation_switch_model(conversation_, "mock:one", runtime::ModelPair{one, one});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "mock mock-script");
+  EXPECT_TRUE(conversation_.model_ready);
+  EXPECT_EQ(conversation_.record().model, "mock:one");
+  auto two = conversation_switch_model(conversation_, "mock:two", runtime::ModelPair{one, other});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "mock mock-script \u00b7 mock mock-script");
+  EXPECT_EQ(conversation_.models.strong, other);
+}
+
+TEST_F(GeneralTurn, TheArtifactIndexIsEmptiedWhenTheStoreCannotList) {
+  conversation_.artifacts = {{"a1", "old.md"}};
+  store::testing::RawDb(store_->root() / "meta.db").exec("DROP TABLE artifacts");
+  load_project_artifacts(conversation_);
+  EXPECT_TRUE(conversation_.artifacts.empty());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
@@ -351,6 +353,7 @@ TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
 TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
   testing::TurnTestSession* seen = nullptr;
   TurnHost h([&](std::string_view, TurnControl& control, const TurnEventSink& sink, runtime::ApprovalAsker&) {
+    sink(runtime::HarnessEvent{runtime::event::Steered{"mind the tests", ""}});
     runtime::ContextReport main;
     main.role = "reason";
     runtime::ContextReport plan;
@@ -359,9 +362,17 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
     sink(runtime::HarnessEvent{runtime::event::Context{plan}});
     sink(runtime::HarnessEvent{runtime::event::TextDelta{"Hel"}});
     sink(runtime::HarnessEvent{runtime::event::Cancelled{}});
-    EXPECT_EQ(control.live()->events.size(), 4U);
+    EXPECT_EQ(control.live()->events.size(), 5U);
     return answered("Hel", 1, true);
   });
+  // The running turn's stored record, which keeps the steering message.
+  const std::string session = h.host->current_chat()->session_id();
+  ASSERT_TRUE(store::store_session_put(h.host->store(), session, "p", Json::object({{"id", session}})));
+  ASSERT_TRUE(store::store_session_turn_put(h.host->store(), session, 0, Turn::make(0, "go").write_json().value()));
+  {
+    auto lock = h.host->current_chat()->lock_session({});
+    dynamic_cast<testing::TurnTestSession&>(lock->session()).index = 0;
+  }
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), "go", true, {}, {}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["cancelled"], true);
@@ -369,16 +380,20 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
   ASSERT_EQ(text.size(), 1U);
   EXPECT_EQ(keys_of(text[0]), (std::vector<std::string>{"kind", "text", "session", "seq"}));
   const auto events = h.hub->of_kind("event");
-  ASSERT_EQ(events.size(), 3U);
-  EXPECT_TRUE(events[0]["activity"].is_null());
-  EXPECT_EQ(events[2]["activity"]["label"], "Stopped.");
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[0]["activity"]["detail"], "mind the tests");
+  EXPECT_TRUE(events[1]["activity"].is_null());
+  EXPECT_EQ(events[3]["activity"]["label"], "Stopped.");
   auto lock = h.host->current_chat()->lock_session({});
   ASSERT_TRUE(lock);
   seen = dynamic_cast<testing::TurnTestSession*>(&lock->session());
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->noted, 4);
+  EXPECT_EQ(seen->noted, 5);
   ASSERT_TRUE(seen->last_request);
   EXPECT_EQ(seen->last_request->role, "reason");
+  EXPECT_EQ(seen->kept, std::vector<std::string>{"mind the tests"});
+  EXPECT_EQ(store::store_session_turns_recent(h.host->store(), session, 1).value()[0]["steered"],
+            Json::array({"mind the tests"}));
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 }  // namespace
 
+ChatTurnOutcome chat_turn_outcome(interact::GeneralTurnResult result) {
+  ChatTurnOutcome out{std::move(result.phrases), {}, TurnAnswer{}, std::nullopt, result.elapsed_ms};
+  for (auto& message : result.steering) out.undelivered.push_back(std::move(message.text));
+  if (result.outcome) {
+    out.result = TurnAnswer{std::move(result.outcome->answer), result.outcome->steps, result.outcome->stopped};
+  } else {
+    out.result = std::unexpected(std::move(result.outcome).error());
+  }
+  if (result.recorded) out.index = result.newest_index;
+  return out;
+}
+
 std::string person_error_text(std::string_view text) {
   if (text.starts_with("the model's reply could not be used")) return "The model's reply could not be used.";
   return std::string(text);

@@ -45,6 +45,11 @@ struct ChatTurnOutcome {
   std::uint64_t elapsed_ms = 0;
 };
 
+// The outcome of a General conversation turn as the host's turn reads it:
+// the usage phrases as the footer, the steering left in the queue as
+// undelivered, the newest turn's index when the turn recorded one.
+ChatTurnOutcome chat_turn_outcome(interact::GeneralTurnResult result);
+
 // The provider's credit ran out. JSON {provider, message, hint}, all written.
 struct OutOfCredit {
   std::string provider;

@@ -36,6 +36,29 @@ TEST(HostRecords, OnlyAnOutOfCreditErrorGivesCreditDetails) {
             Json::parse(R"j({"provider":"lab","message":"no credit","hint":"Add credit to your The Lab account, or pick another model."})j"));
 }
 
+TEST(HostRecords, AGeneralTurnsResultReadsAsTheChatTurnsOutcome) {
+  runtime::harness::TurnOutcome answered;
+  answered.answer = "done";
+  answered.steps = 3;
+  answered.stopped = true;
+  interact::GeneralTurnResult ok{answered, {"3 steps"}, {{"later", ""}}, true, 4, 120};
+  const ChatTurnOutcome a = chat_turn_outcome(ok);
+  ASSERT_TRUE(a.result);
+  EXPECT_EQ(a.result->text, "done");
+  EXPECT_EQ(a.result->steps, 3U);
+  EXPECT_TRUE(a.result->cancelled);
+  EXPECT_EQ(a.footer, std::vector<std::string>{"3 steps"});
+  EXPECT_EQ(a.undelivered, std::vector<std::string>{"later"});
+  EXPECT_EQ(a.index, 4U);
+  EXPECT_EQ(a.elapsed_ms, 120U);
+
+  interact::GeneralTurnResult refused{std::unexpected(TurnError::admission_rejected("busy")), {}, {}, false, 0, 5};
+  const ChatTurnOutcome b = chat_turn_outcome(refused);
+  ASSERT_FALSE(b.result);
+  EXPECT_EQ(failure_text_of_outcome(b), "busy");
+  EXPECT_FALSE(b.index);
+}
+
 TEST(HostRecords, ApprovalRequestsWriteOnlyWhatTheyCarry) {
   runtime::ApprovalRequest r;
   r.action = "files.write";

@@ -1,0 +1,109 @@
+#include "qiv/sdk/turn_preparation.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "qiv/core/text.hpp"
+
+namespace qiv::sdk {
+
+HarnessConfig& TurnHarnessConfig::mutate() {
+  if (!own_) own_ = std::make_unique<HarnessConfig>(*shared_);
+  return *own_;
+}
+
+namespace {
+
+// Runs of letters and digits, lower-cased (ASCII letters; other characters
+// end a word, as the words that matter are ASCII).
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+bool input_asks_for_memory(std::string_view input) {
+  const auto words = words_of(input);
+  bool save = false;
+  bool correction = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "remember" || w == "memorize") return true;
+    if (w == "learn" && i + 1 < words.size() && words[i + 1] == "from") return true;
+    save = save || w == "save";
+    correction = correction || w == "correction";
+  }
+  return save && correction;
+}
+
+std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& base,
+                                                      const std::vector<std::shared_ptr<runtime::ToolAdapter>>& more,
+                                                      std::optional<runtime::EngineSettings> settings) {
+  auto engine = std::make_shared<runtime::Engine>(base.store(), runtime::EngineServices::of_store(base.store()),
+                                                  settings ? std::move(*settings) : base.settings());
+  for (auto& adapter : base.all_adapters()) engine->register_adapter(adapter);
+  for (auto& adapter : more) engine->register_adapter(adapter);
+  return engine;
+}
+
+std::vector<ToolItem> turn_tool_items(const QivRuntime& runtime, std::vector<ToolItem> caller,
+                                      const model::SharedClient&, std::string_view owner) {
+  // Image generation is left out until its tool exists.
+  for (const auto& provider : runtime.turn_tools) {
+    auto adapter = provider->turn_adapter(owner);
+    if (!adapter) continue;
+    caller.push_back(ToolItem{.adapter = std::move(adapter), .handler = provider->turn_handler(owner)});
+  }
+  return caller;
+}
+
+AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime::Engine> engine,
+                              const std::vector<ToolItem>& items) {
+  AppliedItems out{.engine = std::move(engine), .config = TurnHarnessConfig(runtime.harness)};
+  if (items.empty()) return out;
+  auto& config = out.config.mutate();
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters;
+  for (const auto& item : items) {
+    adapters.push_back(item.adapter);
+    for (const auto& descriptor : item.adapter->descriptors()) {
+      auto& names = out.config.added_actions;
+      if (std::find(names.begin(), names.end(), descriptor.name) == names.end()) names.push_back(descriptor.name);
+    }
+    if (item.handler) config.turn_handlers.push_back(item.handler);
+  }
+  out.engine = engine_with_adapters(*out.engine, adapters);
+  return out;
+}
+
+void turn_context_provider(const QivRuntime& runtime, TurnHarnessConfig& config, std::string_view owner) {
+  std::vector<std::shared_ptr<ContextProvider>> providers;
+  for (const auto& provider : runtime.turn_tools)
+    if (auto context = provider->turn_context(owner)) providers.push_back(std::move(context));
+  if (providers.empty()) return;
+  if (runtime.harness.context_provider) providers.insert(providers.begin(), runtime.harness.context_provider);
+  config.mutate().context_provider = providers.size() == 1
+                                         ? providers.front()
+                                         : std::make_shared<CompositeContextProvider>(std::move(providers));
+}
+
+runtime::harness::HarnessSetup turn_harness_setup(const QivRuntime& runtime, runtime::harness::HarnessSetup base) {
+  base.max_steps = runtime.max_steps;
+  if (runtime.context_budget) base.context_budget_override = runtime.context_budget;
+  base.planner = runtime.planner;
+  base.critic = runtime.critic;
+  base.changes_preapproved = runtime.changes_without_asking;
+  return base;
+}
+
+}  // namespace qiv::sdk

@@ -1,0 +1,88 @@
+// How an agent turn is prepared from the shared runtime, in a fixed order:
+// the turn's engine, its tool items, the items applied to the engine and the
+// harness configuration, the turn's context provider, and the harness setup
+// with the runtime's turn settings.
+//
+//   auto items = turn_tool_items(runtime, caller_items, model, "session:c1");
+//   auto applied = apply_turn_items(runtime, engine, items);
+//   turn_context_provider(runtime, applied.config, "session:c1");
+//   auto setup = turn_harness_setup(runtime, std::move(base));
+//
+// The runtime is only read. The shared engine is never changed: a step that
+// adds adapters makes a new engine over the same store with the longer
+// adapter list; the harness configuration is copied only when a step changes
+// it. Tools whose subsystems this program does not have (image generation
+// without an image-making model, memory, rules, skills and conversations
+// search while they are not built) are left out.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/turn_setup_record.hpp"
+#include "qiv/sdk/runtime.hpp"
+
+namespace qiv::sdk {
+
+struct ToolItem {
+  std::shared_ptr<runtime::ToolAdapter> adapter;
+  std::shared_ptr<TurnHandler> handler;  // may be none
+};
+
+// The turn's harness configuration: the runtime's own until a step changes
+// it, then a copy with the turn's handlers, the action names its items add
+// and its context provider.
+class TurnHarnessConfig {
+ public:
+  explicit TurnHarnessConfig(const HarnessConfig& shared) : shared_(&shared) {}
+
+  const HarnessConfig& get() const { return own_ ? *own_ : *shared_; }
+  bool is_shared() const { return !own_; }
+  HarnessConfig& mutate();
+  std::vector<std::string> added_actions;
+
+ private:
+  const HarnessConfig* shared_;
+  std::unique_ptr<HarnessConfig> own_;
+};
+
+// Whether the input itself asks for the memory tools: the word "remember"
+// or "memorize", "learn" directly followed by "from", or both "save" and
+// "correction" anywhere; words are runs of letters and digits, any case.
+bool input_asks_for_memory(std::string_view input);
+
+// Step 4: the caller's items, then one per per-turn tool provider of the
+// runtime (in its order) for the owner ("session:<id>").
+std::vector<ToolItem> turn_tool_items(const QivRuntime& runtime, std::vector<ToolItem> caller,
+                                      const model::SharedClient& model, std::string_view owner);
+
+struct AppliedItems {
+  std::shared_ptr<runtime::Engine> engine;
+  TurnHarnessConfig config;
+};
+
+// Step 5: each item's adapter appended to the engine, its action names added
+// once, its handler appended; with no items, both unchanged.
+AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime::Engine> engine,
+                              const std::vector<ToolItem>& items);
+
+// Step 6: the runtime's context provider followed by the per-turn
+// providers'; several become one composite. Unchanged when no per-turn
+// provider gives one.
+void turn_context_provider(const QivRuntime& runtime, TurnHarnessConfig& config, std::string_view owner);
+
+// Step 7: the runtime's max steps, context budget (when it has one),
+// planner, critic and changes-without-asking over the base setup.
+runtime::harness::HarnessSetup turn_harness_setup(const QivRuntime& runtime, runtime::harness::HarnessSetup base);
+
+// A new engine over the base's store and adapters, with `more` appended;
+// the base's settings unless others are given.
+std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& base,
+                                                      const std::vector<std::shared_ptr<runtime::ToolAdapter>>& more,
+                                                      std::optional<runtime::EngineSettings> settings = std::nullopt);
+
+}  // namespace qiv::sdk
