@@ -33,4 +33,10 @@ class Orchestrator;
 
 [[nodiscard]] std::expected<bool, OrchError> cancel_work(Orchestrator& orch, std::string_view submission);
 
+// At opening: keeps the result of every General submission whose turn has
+// ended, so that turns cut off by a stop are settled too. A submission that
+// fails is logged ("could not retain General work result") and the others
+// go on; a store that cannot list submissions is the error.
+[[nodiscard]] std::expected<void, OrchError> retain_general_results(Orchestrator& orch);
+
 }  // namespace qiv::orchestrate

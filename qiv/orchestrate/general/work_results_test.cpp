@@ -104,6 +104,20 @@ TEST_F(WorkResults, AnItemWithAnOpenTaskIsLeftAlone) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(WorkResults, AtOpeningEveryEndedGeneralTurnIsKept) {
+  submit("wr-b", "second", 1, 2, true);
+  auto agent = submit("wr-agent", "x", 5, 3, false);
+  agent.target = AgentTarget{.name = "ann"};
+  put_submission(agent);
+  finished_turn(0, "First done.");
+  ASSERT_TRUE(retain_general_results(*orch_));
+  auto first = stored_result("wr-a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->answer, "First done.");
+  EXPECT_FALSE(stored_result("wr-b"));  // its turn has not run
+  EXPECT_FALSE(stored_result("wr-agent"));
+}
+
 TEST_F(WorkResults, CancelBeforeStart) {
   auto cancelled = cancel_work(*orch_, "wr-a");
   ASSERT_TRUE(cancelled) << cancelled.error().message;
