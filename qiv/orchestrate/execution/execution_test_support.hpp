@@ -31,6 +31,46 @@ class ScriptedModels : public ModelSource {
     return it->second;
   }
 
+  std::uint64_t token() override {
+    std::lock_guard lock(mutex_);
+    return ++tokens_;
+  }
+  // Binds account "acct" and the model asked for (or "mock:default") unless
+  // told to fail.
+  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
+                                                      std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
+    lanes_.push_back("bind " + std::string(key) + " " + model.value_or("-"));
+    return ModelBinding{"acct", model.value_or("mock:default"), nullptr, nullptr};
+  }
+  void release(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    lanes_.push_back("release " + std::string(key));
+  }
+
+  // Opens with "<model or mock:default>" unless told to fail.
+  std::expected<std::string, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
+                                                  std::stop_token stop) override {
+    std::lock_guard lock(mutex_);
+    if (stop.stop_requested()) return std::unexpected(orch_provider_error("stopped"));
+    if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
+    lanes_.push_back("open " + std::string(key) + " " + model.value_or("-"));
+    return model.value_or("mock:default");
+  }
+  void lane_close(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    lanes_.push_back("close " + std::string(key));
+  }
+  std::vector<std::string> lanes() const {
+    std::lock_guard lock(mutex_);
+    return lanes_;
+  }
+  void fail_lanes(std::string error) {
+    std::lock_guard lock(mutex_);
+    lane_error_ = std::move(error);
+  }
+
   void set_token_model(std::uint64_t token, std::string model) {
     std::lock_guard lock(mutex_);
     token_models_[token] = std::move(model);
@@ -49,6 +89,9 @@ class ScriptedModels : public ModelSource {
   std::map<std::string, std::uint64_t> limits_;
   std::vector<std::string> asked_;
   std::map<std::uint64_t, std::string> token_models_;
+  std::vector<std::string> lanes_;
+  std::uint64_t tokens_ = 0;
+  std::optional<std::string> lane_error_;
 };
 
 class ExecFixture : public OrchFixture {

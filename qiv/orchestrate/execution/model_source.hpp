@@ -4,11 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "qiv/model/client.hpp"
+#include "qiv/model/lanes/lane_table.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+
 namespace qiv::orchestrate {
+
+// What an agent thinks with: the account and model it is bound to, the
+// client it asks, and the lane the model source keeps for it (none for an
+// agent program).
+struct ModelBinding {
+  std::string account;
+  std::string model;
+  model::SharedClient client;
+  std::shared_ptr<model::ModelSession> session;
+};
 
 class ModelSource {
  public:
@@ -20,6 +36,28 @@ class ModelSource {
 
   // The model of the binding the token was handed out for, when known.
   virtual std::optional<std::string> model_of_token(std::uint64_t token) = 0;
+
+  // A fresh token, kept in the entry of an agent made with the binding that
+  // follows; what it means is the source's own.
+  virtual std::uint64_t token() = 0;
+  // Binds the agent under its key ("<project>/<name>") to the model (the
+  // source's default when none), opening its lane.
+  [[nodiscard]] virtual std::expected<ModelBinding, OrchError> open_binding(std::string_view agent_key,
+                                                                            const std::optional<std::string>& model,
+                                                                            std::stop_token stop) = 0;
+  // Gives up the agent key's lane and waits until it is released.
+  virtual void release(std::string_view agent_key) = 0;
+
+  // Opens the model lane of a conversation under `key` with the model (the
+  // source's default when none) and answers the opened lane's model spec
+  // ("provider:model"). A stop ends the wait with an error; nothing stays
+  // open then.
+  [[nodiscard]] virtual std::expected<std::string, OrchError> lane_open(std::string_view key,
+                                                                        const std::optional<std::string>& model,
+                                                                        std::stop_token stop) = 0;
+  // Closes the lane of `key` and waits until it is closed; closing a lane
+  // that is not open does nothing.
+  virtual void lane_close(std::string_view key) = 0;
 };
 
 }  // namespace qiv::orchestrate

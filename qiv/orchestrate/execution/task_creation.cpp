@@ -3,6 +3,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
+#include "qiv/orchestrate/execution/task_pictures.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
@@ -10,26 +11,6 @@
 namespace qiv::orchestrate {
 
 namespace {
-
-template <typename T>
-void overlay(std::optional<T>& base, const std::optional<T>& over) {
-  if (over) base = over;
-}
-
-Budget task_budget(Budget agent, const std::optional<Budget>& spec) {
-  if (!spec) return agent;
-  overlay(agent.max_steps, spec->max_steps);
-  overlay(agent.max_tokens, spec->max_tokens);
-  overlay(agent.timeout_secs, spec->timeout_secs);
-  overlay(agent.max_model_calls, spec->max_model_calls);
-  overlay(agent.max_delegations, spec->max_delegations);
-  return agent;
-}
-
-bool pictures_allowed(const TaskSpec& spec, const Origin& origin) {
-  return std::holds_alternative<ExternalOrigin>(origin) && spec.person && !spec.group_turn && !spec.reply &&
-         !spec.report_to && !spec.work;
-}
 
 std::optional<std::string> agent_scope(const OrchestratorState& state, std::string_view agent) {
   auto it = state.agents.find(agent);
@@ -64,14 +45,7 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
   auto scope = agent_scope(*state(), agent);
   if (!scope) return std::unexpected(no_agent_error(agent));
 
-  std::vector<TaskImage> images;
-  if (!spec.images.empty()) {
-    if (!pictures_allowed(spec, origin)) {
-      return std::unexpected(orch_refusal("pictures go only with a message the person sends"));
-    }
-    if (!input_checks_) return std::unexpected(orch_runtime_error("pictures cannot be prepared here"));
-    images = QIV_TRY(input_checks_->prepare_pictures(spec, *scope));
-  }
+  auto images = QIV_TRY(task_images_check(store(), spec, std::holds_alternative<ExternalOrigin>(origin), *scope));
 
   std::string id = new_task_id();
 
@@ -92,7 +66,7 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
   }
 
   auto task = TaskRecord::make(id, project_id(), std::string(agent), spec, origin,
-                               task_budget(owner.spec.budget, spec.budget), std::move(inputs), now_ms());
+                               budget_overlay(owner.spec.budget, spec.budget), std::move(inputs), now_ms());
   task.handoff_key = std::move(handoff_key);
   task.parent = parent;
   task.images = std::move(images);

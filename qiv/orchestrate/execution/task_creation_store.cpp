@@ -12,6 +12,26 @@ namespace qiv::orchestrate {
 
 namespace {
 
+template <typename T>
+void overlay(std::optional<T>& base, const std::optional<T>& over) {
+  if (over) base = over;
+}
+
+}  // namespace
+
+Budget budget_overlay(Budget agent, const std::optional<Budget>& spec) {
+  if (!spec) return agent;
+  overlay(agent.max_steps, spec->max_steps);
+  overlay(agent.max_tokens, spec->max_tokens);
+  overlay(agent.timeout_secs, spec->timeout_secs);
+  overlay(agent.max_model_calls, spec->max_model_calls);
+  overlay(agent.max_delegations, spec->max_delegations);
+  return agent;
+}
+
+
+namespace {
+
 // How many ids are drawn before a taken id fails the creation: with 2^32
 // ids a second collision in a row means something else is wrong.
 constexpr int kIdDraws = 4;

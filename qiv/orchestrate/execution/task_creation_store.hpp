@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/orchestrate/records/budget.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -17,6 +18,9 @@
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
+
+// A task's budget: each limit the spec sets, else the agent's.
+Budget budget_overlay(Budget agent, const std::optional<Budget>& spec);
 
 // A task id: "t-" and the first 8 characters of a new random UUID.
 std::string new_task_id();

@@ -1,6 +1,6 @@
-// The checks of what a new task names beyond the store's records: the agent
-// conversation it runs in and the pictures the person sent with it. The
-// runtime gives them in the orchestrator's configuration.
+// The check of what a new task names beyond the store's records: the agent
+// conversation it runs in. The runtime gives it in the orchestrator's
+// configuration.
 #pragma once
 
 #include <expected>
@@ -21,10 +21,6 @@ class TaskInputChecks {
   // Whether the agent's task may run in that conversation of the agent.
   [[nodiscard]] virtual std::expected<void, OrchError> conversation_check(const AgentRecord& agent,
                                                                           std::string_view conversation) = 0;
-  // The spec's pictures prepared in the agent's workspace `scope`; called
-  // only for a message the person sent.
-  [[nodiscard]] virtual std::expected<std::vector<TaskImage>, OrchError> prepare_pictures(const TaskSpec& spec,
-                                                                                         std::string_view scope) = 0;
 };
 
 }  // namespace qiv::orchestrate

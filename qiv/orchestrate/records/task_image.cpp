@@ -39,7 +39,7 @@ class Fd {
   int fd_;
 };
 
-enum class Refusal { not_in, changed };
+enum class Refusal { not_in, changed, too_large };
 
 // Errors that say the path leads to no file inside the folder (rather than to
 // a file that cannot be read).
@@ -91,7 +91,7 @@ std::expected<Fd, Refusal> open_below(int folder_fd, std::string_view path) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(Refusal::changed);
   if (!S_ISREG(st.st_mode)) return std::unexpected(Refusal::not_in);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::unexpected(Refusal::changed);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::unexpected(Refusal::too_large);
   return file;
 }
 
@@ -127,6 +127,41 @@ OrchError refusal(Refusal why, const TaskImage& image, std::string_view folder_d
 }
 
 }  // namespace
+
+std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(const std::filesystem::path& folder,
+                                                                   std::string_view folder_description,
+                                                                   std::span<const std::string> paths) {
+  std::vector<TaskImage> images;
+  if (paths.empty()) return images;
+  if (paths.size() > kMaxMessageImages) {
+    return std::unexpected(orch_refusal("at most " + std::to_string(kMaxMessageImages) + " images go with one message"));
+  }
+  const Fd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::uint64_t total = 0;
+  for (const auto& path : paths) {
+    auto refuse = [&](std::string_view why) { return std::unexpected(orch_refusal("The picture " + path + std::string(why))); };
+    if (!folder_fd.valid()) return refuse(" is not in " + std::string(folder_description) + ".");
+    auto file = open_below(folder_fd.get(), path);
+    if (!file) {
+      if (file.error() == Refusal::not_in) return refuse(" is not in " + std::string(folder_description) + ".");
+      if (file.error() == Refusal::too_large) {
+        return refuse(" is larger than " + std::to_string(kMaxImageBytes) + " bytes.");
+      }
+      return refuse(" cannot be read.");
+    }
+    auto bytes = read_up_to(file->get(), kMaxImageBytes);
+    if (!bytes) return refuse(" cannot be read.");
+    if (bytes->size() > kMaxImageBytes) return refuse(" is larger than " + std::to_string(kMaxImageBytes) + " bytes.");
+    if (!media_type_of(*bytes)) return refuse(" is not a PNG, JPEG, GIF or WebP image.");
+    total += bytes->size();
+    if (total > kMaxImagesTotalBytes) {
+      return std::unexpected(orch_refusal("The pictures of one message are larger than " +
+                                          std::to_string(kMaxImagesTotalBytes) + " bytes together."));
+    }
+    images.push_back(TaskImage{path, qiv::sha256_hex(*bytes), bytes->size()});
+  }
+  return images;
+}
 
 std::expected<std::vector<LoadedImage>, OrchError> load_task_images(const std::filesystem::path& folder,
                                                                     std::string_view folder_description,

@@ -58,6 +58,20 @@ struct LoadedImage {
                                                                     std::string_view folder_description,
                                                                     std::span<const TaskImage> images);
 
+inline constexpr std::size_t kMaxMessageImages = 8;
+
+// Intake of the pictures a message names by path below `folder`: each file
+// is opened once (no link followed, nothing outside the folder) and read
+// once, and its record made from those bytes. Refusals (NotAllowed):
+//   "at most 8 images go with one message"
+//   "The picture <path> is not in <folder_description>."
+//   "The picture <path> cannot be read."
+//   "The picture <path> is larger than 3500000 bytes."
+//   "The picture <path> is not a PNG, JPEG, GIF or WebP image."
+//   "The pictures of one message are larger than 20000000 bytes together."
+[[nodiscard]] std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(
+    const std::filesystem::path& folder, std::string_view folder_description, std::span<const std::string> paths);
+
 }  // namespace qiv::orchestrate
 
 template <>

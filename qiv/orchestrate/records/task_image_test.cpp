@@ -155,5 +155,40 @@ TEST_F(PictureFiles, TheLoadersSizeLimitsHold) {
   EXPECT_EQ(load_error(five), "The picture big.png changed or was removed after it was sent.");
 }
 
+TEST_F(PictureFiles, IntakeReadsEachPictureOnceIntoItsRecord) {
+  std::string big = kPng;
+  big.resize(kMaxImageBytes, 'x');
+  tmp_.write("project/big.png", big);
+  tmp_.write("project/too_big.png", big + "x");
+  auto intake = [&](std::vector<std::string> paths) -> std::string {
+    auto read = read_task_pictures(project_, "the working folder", paths);
+    if (!read) return read.error().message;
+    std::string out;
+    for (const auto& image : *read) out += rec::write_text(image);
+    return out;
+  };
+  EXPECT_EQ(intake({"pics/a.png", "c.jpg"}),
+            rec::write_text(record_of("pics/a.png", kPng)) + rec::write_text(record_of("c.jpg", kJpeg)));
+  EXPECT_EQ(intake({}), "");
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>(9, "b.gif"), "at most 8 images go with one message"},
+      {{"missing.png"}, "The picture missing.png is not in the working folder."},
+      {{"link.png"}, "The picture link.png is not in the working folder."},
+      {{"../outside.png"}, "The picture ../outside.png is not in the working folder."},
+      {{"pipe.png"}, "The picture pipe.png is not in the working folder."},
+      {{"notes.png"}, "The picture notes.png is not a PNG, JPEG, GIF or WebP image."},
+      {{"too_big.png"}, "The picture too_big.png is larger than 3500000 bytes."},
+      {std::vector<std::string>(6, "big.png"), "The pictures of one message are larger than 20000000 bytes together."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intake(c.paths), c.error) << c.paths.front();
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += rec::write_text(record_of("big.png", big));
+  EXPECT_EQ(intake(std::vector<std::string>(5, "big.png")), five) << "five at the limit stay under the total";
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

@@ -45,7 +45,7 @@ std::expected<bool, store::StoreError> write_if_newer(Written& written, store::S
 OrchError no_agent_error(std::string_view name) { return orch_refusal("no agent named `" + std::string(name) + "`"); }
 
 OrchError agent_terminated_error(std::string_view name) {
-  return orch_refusal("agent `" + std::string(name) + "` is terminated");
+  return OrchError(OrchErrorKind::Terminated, "agent `" + std::string(name) + "` is terminated");
 }
 
 // ---- Entries ----
@@ -85,6 +85,8 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       models_(std::move(config.models)),
       runtime_stop_(std::move(config.runtime_stop)),
       input_checks_(std::move(config.input_checks)),
+      programs_(std::move(config.programs)),
+      hooks_(config.hooks),
       profiles_(with_coordinator(std::move(config.profiles))) {}
 
 Orchestrator::~Orchestrator() {

@@ -66,6 +66,8 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/admission/work_submission.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/run_slot.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
@@ -160,6 +162,8 @@ struct AgentEntry {
   std::shared_ptr<StateWatch<AgentState>> state_watch;
   // The token the model source handed out for the agent's binding.
   std::optional<std::uint64_t> source_token;
+  std::shared_ptr<const ModelBinding> binding;  // of the last making of the agent
+  std::optional<std::string> program;          // the agent program its model names
   std::optional<CurrentCall> current_call;
 
   AgentCopy changed();
@@ -174,6 +178,21 @@ struct OrchestratorState {
   // The project's schedules by id, as the store held them at the last
   // dispatch pass or as an operation last stored them.
   std::map<std::string, ScheduleRecord, std::less<>> schedules;
+};
+
+// What a making of an agent brings besides its spec: the running turn that
+// asks for it (its task and the root of that task's tree), the request's id,
+// the id of the model change it makes, and the record a creation from a chat
+// stores beside the agent (needs the request's id).
+struct SpawnOptions {
+  struct Creator {
+    std::string task;
+    std::string root;
+  };
+  std::optional<Creator> creator;
+  std::optional<std::string> creation_request;
+  std::optional<std::string> model_change;
+  std::optional<Json> chat_creation;
 };
 
 // Where a running turn creates agents: the root of its task's origin chain,
@@ -251,12 +270,14 @@ struct OrchestratorConfig {
   std::shared_ptr<ModelSource> models;
   // Cancelled when the runtime stops; none for a runtime that never stops.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
-  // Checks of a new task's conversation and pictures; without them a task
-  // naming either is refused.
+  // The check of a new task's agent conversation; without it a task naming
+  // one is refused.
   std::shared_ptr<TaskInputChecks> input_checks;
   // The agent profiles offered besides the built-in `coordinator`, which the
   // orchestrator adds last.
   std::vector<AgentProfile> profiles;
+  // The outside agent programs an agent's model may name; none knows none.
+  std::shared_ptr<AgentPrograms> programs;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -446,6 +467,15 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The agent profiles, the built-in `coordinator` last.
   const std::vector<AgentProfile>& profiles() const { return profiles_; }
 
+  // ---- Agent creation ----
+
+  // Makes the agent (or makes an existing one again): checks the spec,
+  // binds it to its model, gives a new agent a project of its own, stores
+  // the record (with its companion record, all or none), enters it and
+  // emits agent_spawned. Callers hold the creation lock (agent_tool_lock).
+  [[nodiscard]] std::expected<AgentRecord, OrchError> spawn_agent(AgentSpec spec, SpawnOptions options = {},
+                                                                  std::stop_token stop = {});
+
   // ---- Task creation ----
 
   // Creates a task of `agent` from the spec, stores it (claiming the spec's
@@ -455,6 +485,29 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                            Origin origin,
                                                                            std::optional<std::string> parent,
                                                                            std::optional<std::string> handoff_key);
+
+  // ---- Admission (qiv/orchestrate/admission) ----
+
+  // The whole admission of a request: key, digest, replay, checks, the model
+  // lane probe, the transaction and publishing. None: the work is busy.
+  // Called without the state lock.
+  [[nodiscard]] std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(WorkSubmission request,
+                                                                                         std::stop_token stop = {});
+  // As admit_work_submission; busy is "this work is busy; wait for its answer".
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work(WorkSubmission request, std::stop_token stop = {});
+  // The person's request (origin "manual"), alone or continuing the
+  // conversation of an earlier receipt.
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work_request(WorkTarget target, TaskSpec spec,
+                                                                         std::string request_key,
+                                                                         std::stop_token stop = {});
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work_request_continuing(WorkTarget target, TaskSpec spec,
+                                                                                    std::string request_key,
+                                                                                    std::string receipt,
+                                                                                    std::stop_token stop = {});
+  // Takes a stored submission's task into this orchestrator (entering its
+  // agent and task when missing) and hands it to the dispatcher; answers the
+  // submission's receipt.
+  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_submission(std::string_view key);
 
   // ---- Booking a turn's events ----
 
@@ -529,6 +582,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<ModelSource> models_;
   const std::shared_ptr<runtime::CancelScope> runtime_stop_;
   const std::shared_ptr<TaskInputChecks> input_checks_;
+  const std::shared_ptr<AgentPrograms> programs_;
+  const std::shared_ptr<const OpeningHooks> hooks_;
   const std::vector<AgentProfile> profiles_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
 

@@ -7,6 +7,7 @@
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui {
 
@@ -22,6 +23,9 @@ struct Method {
 CallResult arm_hello(Host& host, const Json& params, std::stop_token) { return host_hello(host, params); }
 CallResult arm_summary(Host& host, const Json&, std::stop_token) { return host.chat_resource_scope(); }
 CallResult arm_working(Host& host, const Json&, std::stop_token) { return host.working_list(); }
+CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
+  return resource_call(host, params, std::move(stop));
+}
 
 // In byte order, for the binary search.
 constexpr auto kMethods = std::to_array<Method>({
@@ -111,7 +115,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"push_remove", nullptr},
     {"rename_project", nullptr},
     {"rename_session", host_rename_session},
-    {"resource", nullptr},
+    {"resource", arm_resource},
     {"send", workspace_send},
     {"sessions", nullptr},
     {"steer", workspace_steer},

@@ -8,6 +8,7 @@
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
+#include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
 
@@ -90,6 +91,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       engine_record_(std::move(engine_record)),
       computer_use_(std::move(computer_use)),
       routes_(std::move(options.routes)),
+      resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
       turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),
       event_pump_(std::move(options.event_pump)),

@@ -57,6 +57,9 @@
 namespace qiv::ui {
 
 class Host;
+struct ResourceServices;
+struct ResourceRef;
+struct ResourceOperation;
 struct ChatTurnServices;
 
 using CallResult = std::expected<Json, std::string>;
@@ -123,6 +126,8 @@ struct HostOptions {
   std::vector<StartHook> start_hooks;
   CallRoutes routes;
   WorkStop work_stop;
+  // The resource executor's registry, route table and seams; none: an empty set.
+  std::shared_ptr<ResourceServices> resources;
   // What chat turns need beyond the host (none: the defaults of chat_turn.hpp).
   std::shared_ptr<const ChatTurnServices> turn_services;
 };
@@ -250,6 +255,11 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex& create_lock() { return create_lock_; }
 
   const CallRoutes& routes() const { return routes_; }
+
+  // Runs one resource operation through the executor's frame (qiv/ui/resources).
+  [[nodiscard]] CallResult run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation,
+                                                  bool forwarded, std::stop_token stop);
+  ResourceServices& resources() const { return *resources_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
 
   // The chat lookup's own state: openings of stored chats run one at a time,
@@ -288,6 +298,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::optional<Json> engine_record_;
   const std::shared_ptr<ComputerUse> computer_use_;
   CallRoutes routes_;
+  const std::shared_ptr<ResourceServices> resources_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
 
   mutable Guarded<std::shared_ptr<ChatHandle>> current_chat_{"current chat"};

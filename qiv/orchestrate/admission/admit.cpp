@@ -1,0 +1,149 @@
+// Admitting a request for work: key, digest and replay; the checks and
+// preparation outside any lock; the transaction and publishing under the
+// state lock.
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/admission/admission_txn.hpp"
+#include "qiv/orchestrate/admission/request_digest.hpp"
+#include "qiv/orchestrate/execution/task_pictures.hpp"
+#include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+constexpr std::size_t kEventObjectiveChars = 300;
+
+bool has_task_policy(const TaskSpec& spec) {
+  return !spec.after.empty() || !spec.rules.empty() || spec.budget || spec.max_attempts || spec.retry_delay_ms ||
+         spec.work;
+}
+
+}  // namespace
+
+std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_submission(WorkSubmission request,
+                                                                                       std::stop_token stop) {
+  PreparedSubmission p;
+  p.key = QIV_TRY(submission_key(project_id(), request.origin, request.request));
+  p.digest = QIV_TRY(request_digest(request.target, request.spec, request.receipt));
+  p.project = project_id();
+  p.schedule = std::move(request.schedule);
+
+  if (auto stored = QIV_TRY(orch_store(store::store_record_get(store(), kSubmissionKind, p.key)))) {
+    auto submission = QIV_TRY(orch_read(Submission::from_value(*stored)));
+    QIV_TRY(submission_replay_check(submission, p.kind(), p.project, p.digest));
+    return std::move(submission.receipt);
+  }
+
+  const TaskSpec& spec = request.spec;
+  if (trim_unicode_whitespace(spec.objective).empty()) {
+    return std::unexpected(orch_refusal("a task needs an objective"));
+  }
+  if (p.schedule && !spec.images.empty()) return std::unexpected(orch_refusal("a schedule cannot carry pictures"));
+
+  std::optional<std::string> model;
+  std::string scope = project_id();
+  if (const auto* agent = std::get_if<AgentTarget>(&request.target)) {
+    auto value = QIV_TRY(orch_store(store::store_record_get(store(), "orch_agent", project_id() + "/" + agent->name)));
+    if (!value) return std::unexpected(no_agent_error(agent->name));
+    auto record = QIV_TRY(orch_read(AgentRecord::read_json(*value)));
+    if (record.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent->name));
+    if (record.spec.model) QIV_TRY(agent_program_check(programs_.get(), *record.spec.model));
+    model = record.spec.model;
+    scope = record.scope;
+    p.agent = std::move(record);
+  } else {
+    model = std::get<GeneralTarget>(request.target).model;
+  }
+  // A schedule's pictures were refused above.
+  p.images = QIV_TRY(task_images_check(store(), spec, true, scope));
+  if (!p.agent && has_task_policy(spec)) {
+    return std::unexpected(orch_refusal("General accepts conversation messages; task policies require an agent"));
+  }
+
+  if (!models_) return std::unexpected(orch_runtime_error("no model source to open the work conversation"));
+  // The lane is only probed for the model it opens with; it is not kept.
+  const auto lane = project_id() + "/work/" + p.key;
+  p.model = QIV_TRY(models_->lane_open(lane, model, stop));
+  models_->lane_close(lane);
+
+  auto names = QIV_TRY(admission_artifact_names(spec));
+  for (const auto& name : names) {
+    if (trim_unicode_whitespace(name).empty()) {
+      return std::unexpected(orch_refusal("no artifact `" + name + "` to pass on"));
+    }
+    auto found = QIV_TRY(orch_store(store::store_artifact_find(store(), project_id(), name)));
+    if (!found) return std::unexpected(orch_refusal("no artifact `" + name + "` to pass on"));
+    p.artifacts.push_back(std::move(*found));
+  }
+  for (const auto& binding : spec.rules) {
+    auto set = QIV_TRY(store_load_rule_set(store(), binding.ruleset, binding.version));
+    if (!set) return std::unexpected(orch_refusal("no rule set `" + binding.ruleset + "`"));
+    p.rules.push_back(RuleBinding{binding.ruleset, set->version, binding.scope});
+  }
+  if (p.schedule && spec.report_to) {
+    auto session = QIV_TRY(orch_store(store::store_session_get(store(), *spec.report_to)));
+    if (!session || !session->is_object() || session->value("project", "") != project_id()) {
+      return std::unexpected(orch_refusal("the schedule's result conversation is unavailable in this project"));
+    }
+  }
+  p.spec = std::move(request.spec);
+  p.target = std::move(request.target);
+  p.selected = std::move(request.receipt);
+  p.origin = std::move(request.origin);
+  p.request_key = std::move(request.request);
+
+  auto s = state();
+  auto outcome = QIV_TRY(admission_run(store(), p, [this] { return now_ms(); }));
+  if (!outcome) return std::nullopt;
+  if (outcome->fresh) {
+    if (outcome->board) {
+      s->boards.insert_or_assign(outcome->board->id, *outcome->board);
+      emit_event(ev::Board{*outcome->board, "user"});
+    }
+    if (outcome->work) {
+      s->works.insert_or_assign(outcome->work->id, *outcome->work);
+      emit_event(ev::Work{*outcome->work, "user"});
+    }
+    if (outcome->task) {
+      const auto& task = *outcome->task;
+      s->tasks.insert_or_assign(task.id, TaskEntry(task));
+      emit_event(ev::TaskCreated{task.id, task.owner, task.origin, std::nullopt,
+                                 trim_and_cut(task.objective, kEventObjectiveChars), task.after});
+    }
+  }
+  return std::move(outcome->submission.receipt);
+}
+
+std::expected<WorkReceipt, OrchError> Orchestrator::admit_work(WorkSubmission request, std::stop_token stop) {
+  auto receipt = QIV_TRY(admit_work_submission(std::move(request), std::move(stop)));
+  if (!receipt) return std::unexpected(orch_refusal(std::string(kWorkBusyError)));
+  return std::move(*receipt);
+}
+
+std::expected<WorkReceipt, OrchError> Orchestrator::admit_work_request(WorkTarget target, TaskSpec spec,
+                                                                       std::string request_key, std::stop_token stop) {
+  return admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
+                                   std::move(request_key), std::nullopt},
+                    std::move(stop));
+}
+
+std::expected<WorkReceipt, OrchError> Orchestrator::admit_work_request_continuing(WorkTarget target, TaskSpec spec,
+                                                                                  std::string request_key,
+                                                                                  std::string receipt,
+                                                                                  std::stop_token stop) {
+  return admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
+                                   std::move(request_key), std::move(receipt)},
+                    std::move(stop));
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,140 @@
+// Making an agent of the project, or making an existing one again.
+#include <utility>
+
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/execution/agent_spec_check.hpp"
+#include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+constexpr std::string_view kModelChangeKind = "orch_model_change";
+constexpr std::string_view kChatCreationKind = "orch_chat_creation";
+
+std::vector<std::string> profile_names(const std::vector<AgentProfile>& profiles) {
+  std::vector<std::string> names;
+  for (const auto& profile : profiles) names.push_back(profile.name);
+  return names;
+}
+
+bool agent_is_idle(const OrchestratorState& state, std::string_view name) {
+  auto it = state.agents.find(name);
+  return it != state.agents.end() && it->second.record.state == AgentState::idle;
+}
+
+// Whether the turn asking for the agent still runs: its task unfinished and
+// not stopped, its owner present and not suspended or terminated.
+bool creator_active(const OrchestratorState& state, const SpawnOptions::Creator& creator) {
+  auto task = state.tasks.find(creator.task);
+  if (task == state.tasks.end()) return false;
+  const auto& entry = task->second;
+  if (!is_unfinished(entry.record.state) || entry.stop_request || entry.cancel_scope->is_cancelled()) return false;
+  auto owner = state.agents.find(entry.record.owner);
+  if (owner == state.agents.end()) return false;
+  const auto s = owner->second.record.state;
+  return s == AgentState::idle || s == AgentState::running || s == AgentState::waiting;
+}
+
+}  // namespace
+
+std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, SpawnOptions options,
+                                                                std::stop_token stop) {
+  QIV_TRY(agent_live_elsewhere_check(*this, spec.name));
+  QIV_TRY(agent_spec_check(spec, profile_names(profiles_)));
+  const std::string key = agent_record_id(project_id(), spec.name);
+
+  // A model change opens a new binding, which retires the lane the agent
+  // uses: refuse it while the agent works, before anything is opened.
+  if (options.model_change && !agent_is_idle(*state(), spec.name)) {
+    return std::unexpected(orch_refusal("the agent is busy"));
+  }
+  if (!models_) return std::unexpected(orch_runtime_error("no model source to bind the agent"));
+  const std::uint64_t token = models_->token();
+  auto program = QIV_TRY(agent_program_resolve(programs_.get(), spec.model.value_or("")));
+  ModelBinding binding;
+  if (program) {
+    binding = QIV_TRY(programs_->bind(*program, *spec.model));
+  } else {
+    binding = QIV_TRY(models_->open_binding(key, spec.model, stop));
+  }
+  if (binding.session) {
+    std::weak_ptr<Orchestrator> weak = weak_from_this();
+    binding.session->set_observer(std::make_shared<const model::SessionObserver>(
+        [weak, name = spec.name](const model::SessionEvent& event) {
+          if (auto orch = weak.lock()) orch->emit_event(ev::Session{name, event});
+        }));
+  }
+
+  std::optional<AgentRecord> existing;
+  {
+    auto s = state();
+    if (auto it = s->agents.find(spec.name); it != s->agents.end()) existing = it->second.record;
+  }
+  AgentRecord record;
+  if (!existing) {
+    auto project = Project::make(spec.name, spec.role);
+    project.parent = project_id();
+    QIV_TRY(orch_store(store::store_project_put(store(), project)));
+    record.name = spec.name;
+    record.project = project_id();
+    record.scope = project.id;
+    record.creation_request = options.creation_request;
+    if (options.creator) {
+      record.creation_task = options.creator->task;
+      record.creation_root = options.creator->root;
+    }
+    record.created_ms = now_ms();
+    record.updated_ms = now_ms();
+  } else {
+    record = std::move(*existing);
+    if (spec.standing.empty()) spec.standing = record.spec.standing;
+    if (spec.groups.empty()) spec.groups = record.spec.groups;
+    if (record.state == AgentState::terminated) record.state = AgentState::idle;
+    record.updated_ms = now_ms();
+  }
+  record.spec = spec;
+  record.model = binding.model;
+  record.account = binding.account;
+
+  auto stored = [&]() -> std::expected<void, OrchError> {
+    auto s = state();
+    if (options.model_change && !agent_is_idle(*s, spec.name)) return std::unexpected(orch_refusal("the agent is busy"));
+    if (options.creator && !creator_active(*s, *options.creator)) {
+      return std::unexpected(orch_refusal("the creating turn is no longer active"));
+    }
+    std::vector<store::RecordPut> puts{{std::string(kAgentRecordKind), key, project_id(), record.write_json()}};
+    if (options.model_change) {
+      puts.push_back({std::string(kModelChangeKind), *options.model_change, project_id(),
+                      Json::object({{"agent", spec.name},
+                                    {"project", project_id()},
+                                    {"model", spec.model ? Json(*spec.model) : Json(nullptr)}})});
+    } else if (options.chat_creation) {
+      if (!options.creation_request) return std::unexpected(orch_refusal("missing creation request"));
+      puts.push_back({std::string(kChatCreationKind), *options.creation_request, project_id(), *options.chat_creation});
+    }
+    QIV_TRY(orch_store(store::store_record_put_many(store(), puts)));
+
+    auto shared = std::make_shared<const ModelBinding>(std::move(binding));
+    auto it = s->agents.find(spec.name);
+    if (it == s->agents.end()) it = s->agents.insert_or_assign(spec.name, AgentEntry(record)).first;
+    auto& entry = it->second;
+    entry.record = record;
+    entry.binding = std::move(shared);
+    entry.program = program;
+    entry.source_token = token;
+    entry.state_watch->publish(record.state);
+    return {};
+  }();
+  if (!stored) {
+    if (options.creator) models_->release(key);
+    return std::unexpected(std::move(stored).error());
+  }
+  emit_event(ev::AgentSpawned{spec.name, spec.parent, record.model});
+  return record;
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,179 @@
+// Making agents: records, projects, companion records and the refusals.
+#include <gtest/gtest.h>
+
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using testing::add_agent;
+using testing::add_task;
+using testing::agent_of;
+using testing::task_of;
+
+AgentSpec spec_named(std::string name) {
+  AgentSpec spec;
+  spec.name = std::move(name);
+  spec.role = "finds sources";
+  return spec;
+}
+
+class SpawnAgent : public testing::ExecFixture {
+ protected:
+  void SetUp() override {
+    ExecFixture::SetUp();
+    ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
+    orch_ = open_exec();
+    ASSERT_TRUE(orch_);
+  }
+
+  bool stored(std::string_view kind, std::string_view id) {
+    auto value = store::store_record_get(*store_, kind, id);
+    return value && *value;
+  }
+
+  std::shared_ptr<Orchestrator> orch_;
+};
+
+TEST_F(SpawnAgent, ANewAgentGetsItsProjectRecordEntryAndEvent) {
+  auto feed = orch_->subscribe();
+  auto spec = spec_named("scout");
+  spec.model = "mock:small";
+  spec.parent = "lead";
+  auto made = orch_->spawn_agent(spec);
+  ASSERT_TRUE(made) << made.error().full_text();
+
+  EXPECT_EQ(made->name, "scout");
+  EXPECT_EQ(made->project, "p1");
+  EXPECT_EQ(made->model, "mock:small");
+  EXPECT_EQ(made->account, "acct");
+  EXPECT_EQ(made->state, AgentState::idle);
+  auto project = store::store_project_get(*store_, made->scope);
+  ASSERT_TRUE(project && *project) << "the agent's own project is stored";
+  EXPECT_EQ((*project)->parent, "p1");
+  EXPECT_EQ((*project)->target, "finds sources");
+  EXPECT_EQ((*project)->name, "scout");
+  auto record = stored_agent("p1", "scout");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->scope, made->scope);
+  {
+    auto s = orch_->state();
+    const auto& entry = s->agents.at("scout");
+    EXPECT_EQ(entry.source_token, 1u);
+    ASSERT_TRUE(entry.binding);
+    EXPECT_EQ(entry.binding->model, "mock:small");
+  }
+  auto events = testing::drain(feed);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& spawned = std::get<ev::AgentSpawned>(events[0].kind);
+  EXPECT_EQ(spawned.agent, "scout");
+  EXPECT_EQ(spawned.parent, "lead");
+  EXPECT_EQ(spawned.model, "mock:small");
+}
+
+TEST_F(SpawnAgent, AnAgentMadeAgainKeepsWhatItHadAndLeavesTermination) {
+  struct Case {
+    AgentState before;
+    AgentState after;
+  };
+  for (auto [before, after] : {Case{AgentState::terminated, AgentState::idle},
+                               Case{AgentState::suspended, AgentState::suspended}}) {
+    auto old = agent_of("scout", before);
+    old.spec.standing = "be brief";
+    old.spec.groups = {"research"};
+    old.scope = "scope-1";
+    old.tasks_done = 4;
+    add_agent(*orch_, old);
+
+    auto spec = spec_named("scout");
+    spec.title = "Scout";
+    auto made = orch_->spawn_agent(spec);
+    ASSERT_TRUE(made) << made.error().full_text();
+    EXPECT_EQ(made->state, after);
+    EXPECT_EQ(made->spec.standing, "be brief");
+    EXPECT_EQ(made->spec.groups, std::vector<std::string>{"research"});
+    EXPECT_EQ(made->spec.title, "Scout");
+    EXPECT_EQ(made->scope, "scope-1");
+    EXPECT_EQ(made->tasks_done, 4u);
+    EXPECT_EQ(made->created_ms, 1000u);
+    EXPECT_EQ(orch_->agent_state_of("scout"), after);
+  }
+}
+
+TEST_F(SpawnAgent, AModelChangeOfABusyAgentOpensNothing) {
+  add_agent(*orch_, agent_of("scout", AgentState::running));
+  SpawnOptions options;
+  options.model_change = "mc-1";
+  auto spec = spec_named("scout");
+  spec.model = "mock:big";
+  auto made = orch_->spawn_agent(spec, options);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().full_text(), "the agent is busy");
+  EXPECT_TRUE(models_->lanes().empty()) << "the lane in use stays";
+  EXPECT_FALSE(stored("orch_model_change", "mc-1"));
+
+  // Idle, the change lands with its companion record.
+  orch_->update_agent_record("scout", AgentState::idle);
+  made = orch_->spawn_agent(spec, options);
+  ASSERT_TRUE(made) << made.error().full_text();
+  auto change = store::store_record_get(*store_, "orch_model_change", "mc-1");
+  ASSERT_TRUE(change && *change);
+  EXPECT_EQ(print_json(**change), R"({"agent":"scout","project":"p1","model":"mock:big"})");
+}
+
+TEST_F(SpawnAgent, CompanionRecordsAndCreatingTurns) {
+  // A chat creation needs its request id: nothing of the agent is stored,
+  // though its project was made.
+  SpawnOptions chat;
+  chat.chat_creation = Json::object({{"agent", "scout"}, {"project", "p1"}, {"digest", "d"}});
+  auto made = orch_->spawn_agent(spec_named("scout"), chat);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().full_text(), "missing creation request");
+  EXPECT_FALSE(stored("orch_agent", "p1/scout"));
+  EXPECT_FALSE(orch_->agent_state_of("scout"));
+
+  chat.creation_request = "chat-create:r1";
+  made = orch_->spawn_agent(spec_named("scout"), chat);
+  ASSERT_TRUE(made) << made.error().full_text();
+  EXPECT_EQ(made->creation_request, "chat-create:r1");
+  EXPECT_TRUE(stored("orch_chat_creation", "chat-create:r1"));
+
+  // A turn whose task has ended may not create: the key is released.
+  add_agent(*orch_, agent_of("lead", AgentState::running));
+  add_task(*orch_, task_of("t-done", "lead", TaskState::done));
+  SpawnOptions turn;
+  turn.creator = SpawnOptions::Creator{"t-done", "t-done"};
+  made = orch_->spawn_agent(spec_named("helper"), turn);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().full_text(), "the creating turn is no longer active");
+  EXPECT_EQ(models_->lanes().back(), "release p1/helper");
+  EXPECT_FALSE(stored("orch_agent", "p1/helper"));
+
+  add_task(*orch_, task_of("t-live", "lead", TaskState::running));
+  turn.creator = SpawnOptions::Creator{"t-live", "t-root"};
+  made = orch_->spawn_agent(spec_named("helper"), turn);
+  ASSERT_TRUE(made) << made.error().full_text();
+  EXPECT_EQ(made->creation_task, "t-live");
+  EXPECT_EQ(made->creation_root, "t-root");
+}
+
+TEST_F(SpawnAgent, RefusalsBeforeAnythingIsOpened) {
+  auto spec = spec_named("scout");
+  spec.profile_name = "x";
+  auto made = orch_->spawn_agent(spec);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().full_text(), "no profile `x` (offered: coordinator)");
+
+  spec = spec_named("scout");
+  spec.model = "agent:outside:v2";
+  made = orch_->spawn_agent(spec);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().full_text(), "`agent:outside` names nothing this app can run");
+  EXPECT_TRUE(models_->lanes().empty());
+  EXPECT_FALSE(stored("orch_agent", "p1/scout"));
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

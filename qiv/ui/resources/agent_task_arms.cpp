@@ -1,0 +1,141 @@
+#include "qiv/ui/resources/agent_task_arms.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "qiv/core/record.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/executor.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+using orchestrate::AgentSpec;
+using orchestrate::Orchestrator;
+using orchestrate::TaskSpec;
+
+constexpr std::size_t kMaxRequestBytes = 128;
+constexpr std::size_t kMaxNameBytes = 64;
+constexpr std::size_t kMaxRoleChars = 500;
+
+bool bounded_request(const Json* value) {
+  if (!value || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  return !text.empty() && text.size() <= kMaxRequestBytes;
+}
+
+template <typename T>
+std::expected<T, std::string> read_input(const Params& p, std::string_view key) {
+  return p.typed<T>(key);
+}
+
+CallResult task_answer(std::expected<std::string, std::string> id) {
+  if (!id) return std::unexpected(std::move(id).error());
+  return Json{{"task", std::move(*id)}};
+}
+
+CallResult create_agent(AgentTaskOperations& ops, Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  const Json* request = p.find("request_id");
+  if (!bounded_request(request)) return std::unexpected(std::string("a creation request is required"));
+  auto spec = read_input<AgentSpec>(p, "spec");
+  if (!spec) return std::unexpected(std::move(spec).error());
+  if (spec->name.size() > kMaxNameBytes || utf8::char_count(spec->role) > kMaxRoleChars) {
+    return std::unexpected(std::string("name or role is too long"));
+  }
+  return ops.create_agent_from_chat(orch, creation_key(cx.ref.location, request->get<std::string>()),
+                                    std::move(*spec));
+}
+
+CallResult submit_task(AgentTaskOperations& ops, Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  const bool idempotent = cx.input.is_object() && cx.input.contains("request_id");
+  if (!idempotent) {
+    auto spec = read_input<TaskSpec>(p, "task");
+    if (!spec) return std::unexpected(std::move(spec).error());
+    return task_answer(ops.submit_task_command(orch, p.text("agent"), std::move(*spec)));
+  }
+  const Json* request = p.find("request_id");
+  if (!bounded_request(request)) return std::unexpected(std::string("a bounded message request is required"));
+  const Json* task = p.find("task");
+  if (!task || !task->is_object()) return std::unexpected(std::string("a chat turn needs an objective"));
+  for (const auto& [key, value] : task->items()) {
+    if (key != "objective" && key != "context" && key != "thread" && key != "images") {
+      return std::unexpected(std::string("idempotent chat turns accept only objective, context, thread and images"));
+    }
+  }
+  auto spec = read_input<TaskSpec>(p, "task");
+  if (!spec) return std::unexpected(std::move(spec).error());
+  if (trim_unicode_whitespace(spec->objective).empty()) return std::unexpected(std::string("a task needs an objective"));
+  std::string key = chat_turn_key(cx.ref.location, request->get<std::string>(), spec->thread);
+  return task_answer(ops.submit_task(orch, p.text("agent"), std::move(key), std::move(*spec)));
+}
+
+// The outcome of a command that runs on its own thread, kept for a waiter
+// that may have stopped waiting.
+struct CommandOutcome {
+  std::mutex mutex;
+  std::condition_variable_any done;
+  std::optional<std::expected<void, std::string>> result;
+};
+
+// Runs CancelTask on a task of the host and waits for it at most the
+// configured time: a cancellation still running answers {"stopping": true}
+// and goes on to its end by itself.
+CallResult cancel_task(Host& host, const std::shared_ptr<AgentTaskOperations>& ops,
+                       const std::shared_ptr<Orchestrator>& orch, std::string task, std::stop_token stop) {
+  auto outcome = std::make_shared<CommandOutcome>();
+  auto run = [ops, orch, task = std::move(task), outcome](std::stop_token) {
+    auto result = ops->cancel_task(*orch, task);
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->result.emplace(std::move(result));
+    }
+    outcome->done.notify_all();
+  };
+  if (!host.spawn_task("cancel task", run)) return std::unexpected(std::string("stopped"));
+  std::unique_lock lock(outcome->mutex);
+  outcome->done.wait_for(lock, stop, host.resources().cancel_wait, [&] { return outcome->result.has_value(); });
+  if (!outcome->result) return Json{{"stopping", true}};
+  if (!*outcome->result) return std::unexpected(outcome->result->error());
+  return Json::object();
+}
+
+}  // namespace
+
+CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  auto found = chat_orchestrator(host, cx.ref, stop);
+  if (!found) return std::unexpected(std::move(found).error());
+  const std::shared_ptr<Orchestrator> orch = std::move(*found);
+  const std::shared_ptr<AgentTaskOperations> ops = host.resources().agent_tasks;
+  if (!ops) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+
+  const Params p(cx.input);
+  switch (cx.kind) {
+    case K::spawn_agent: {
+      auto spec = read_input<AgentSpec>(p, "spec");
+      if (!spec) return std::unexpected(std::move(spec).error());
+      return ops->spawn_agent(*orch, std::move(*spec));
+    }
+    case K::create_agent:
+      return create_agent(*ops, *orch, cx);
+    case K::submit_task:
+      return submit_task(*ops, *orch, cx);
+    case K::cancel_task:
+      return cancel_task(host, ops, orch, p.text("task"), std::move(stop));
+    case K::retry_task: {
+      auto retried = ops->retry_task(*orch, p.text("task"));
+      if (!retried) return std::unexpected(std::move(retried).error());
+      return Json::object();
+    }
+    default:
+      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,96 @@
+#include "qiv/ui/resources/executor.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/agent_task_arms.hpp"
+#include "qiv/ui/resources/file_arms.hpp"
+#include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/project_arms.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+
+ResourceKey subscription_key(const ResourceContext& cx) {
+  return {cx.ref.kind, cx.project_id, cx.ref.id.empty() ? std::string("*") : cx.ref.id};
+}
+
+CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  switch (cx.kind) {
+    case K::subscribe:
+      host.resources().registry.insert(subscription_key(cx), cx.ref);
+      return Json::object();
+    case K::unsubscribe:
+      host.resources().registry.remove_matching(cx.ref);
+      if (cx.ref.kind == ResourceKind::file && host.resources().close_file_views) {
+        host.resources().close_file_views(cx.ref);
+      }
+      return Json::object();
+    case K::files:
+    case K::file_write:
+    case K::file_version:
+      return run_file_arm(host, cx);
+    case K::workspace:
+    case K::orch_events:
+    case K::task_trace:
+    case K::task:
+    case K::agents:
+      return run_project_arm(host, cx, std::move(stop));
+    case K::spawn_agent:
+    case K::create_agent:
+    case K::submit_task:
+    case K::cancel_task:
+    case K::retry_task:
+      return run_agent_task_arm(host, cx, std::move(stop));
+    default:
+      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+}
+
+std::string hex_key(std::string_view prefix, const Json& parts) { return std::string(prefix) + sha256_hex(print_json(parts)); }
+
+}  // namespace
+
+std::string creation_key(const ResourceLocation& location, std::string_view request_id) {
+  return hex_key("chat-create:", Json::array({rec::write_value(location), std::string(request_id)}));
+}
+
+std::string chat_turn_key(const ResourceLocation& location, std::string_view request_id,
+                          const std::optional<std::string>& thread) {
+  return hex_key("chat-turn:", Json::array({rec::write_value(location), std::string(request_id),
+                                            thread ? Json(*thread) : Json(nullptr)}));
+}
+
+CallResult Host::run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation, bool forwarded,
+                                        std::stop_token stop) {
+  if (auto refused = kind_refusal(operation.kind, ref.kind)) return std::unexpected(std::move(*refused));
+  auto project = check_project_route(*this, ref);
+  if (!project) return std::unexpected(std::move(project).error());
+  auto project_id = operation_project_id(store(), ref, *project);
+  if (!project_id) return std::unexpected(std::move(project_id).error());
+  auto folder = runtime::project_workspace(store(), *project_id);
+  if (!folder) return std::unexpected(folder.error().message());
+  const ResourceContext cx{ref,      operation.kind,          operation.input, forwarded,
+                           *project, std::move(*project_id), std::move(*folder)};
+  return dispatch_arm(*this, cx, std::move(stop));
+}
+
+CallResult resource_call(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  auto ref = p.typed<ResourceRef>("ref");
+  if (!ref) return std::unexpected(std::move(ref).error());
+  auto operation = p.typed<ResourceOperation>("operation");
+  if (!operation) return std::unexpected(std::move(operation).error());
+  return host.run_resource_operation(*ref, *operation, false, std::move(stop));
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,34 @@
+// The resource executor's entry for callers and the request keys its arms
+// build.
+//
+//   CallResult answer = host.run_resource_operation(ref, operation, /*forwarded=*/false, stop);
+//   CallResult same = resource_call(host, params, stop);   // the page's `resource` call
+//
+// The frame runs first for every operation, in this order: the kind check,
+// the route check, the project of the operation, its working folder; the
+// first failing step answers and nothing after it runs. Operations whose arm
+// is not here answer "operation <Name> is not built yet" after the frame.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
+
+namespace qiv::ui {
+
+// The host call `resource`: reads `ref` and `operation` (the reader's text on
+// failure) and runs them, not forwarded.
+CallResult resource_call(Host& host, const Json& params, std::stop_token stop);
+
+// "chat-create:" + SHA-256 hex of the compact [location, request_id].
+std::string creation_key(const ResourceLocation& location, std::string_view request_id);
+// "chat-turn:" + SHA-256 hex of the compact [location, request_id, thread or null].
+std::string chat_turn_key(const ResourceLocation& location, std::string_view request_id,
+                          const std::optional<std::string>& thread);
+
+}  // namespace qiv::ui

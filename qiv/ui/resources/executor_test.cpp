@@ -1,0 +1,320 @@
+#include "qiv/ui/resources/executor.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using testing::json;
+
+class ResourceExecutorTest : public testing::ResourceFixture {};
+
+TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
+  open_host(false);
+  ASSERT_TRUE(store::store_session_put(*store, "stored-chat", project.id, Json{{"project", project.id}}));
+  ASSERT_TRUE(store::store_session_put(*store, "elsewhere", "other", Json{{"project", "other"}}));
+  ASSERT_TRUE(store::store_session_put(*store, "no-project", project.id, Json{{"title", "x"}}));
+
+  auto with = [&](auto change, ResourceKind kind = ResourceKind::project) {
+    ResourceRef r = ref(kind);
+    change(r);
+    return r;
+  };
+  const auto project_route = ResourceAuthority{ProjectAuthority{"route-1"}};
+  struct Case {
+    std::string name;
+    ResourceRef ref;
+    ResourceOperationKind op;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"kind before all", with([](ResourceRef& r) { r.location.runtime = "other"; }, ResourceKind::terminal),
+       ResourceOperationKind::state, "operation State is not valid for Terminal"},
+      {"another runtime, whatever the authority",
+       with([&](ResourceRef& r) { r.location.runtime = "other"; r.authority = project_route; r.location.session = ""; },
+            ResourceKind::terminal),
+       ResourceOperationKind::subscribe, "that resource belongs to another runtime"},
+      {"no opening chat", with([](ResourceRef& r) { r.location.session = ""; }), ResourceOperationKind::workspace,
+       "the resource has no opening chat"},
+      {"unknown chat", with([](ResourceRef& r) { r.location.session = "nobody"; }), ResourceOperationKind::workspace,
+       "there is no chat `nobody` here"},
+      {"stored chat without a project", with([](ResourceRef& r) { r.location.session = "no-project"; }),
+       ResourceOperationKind::workspace, "there is no chat `no-project` here"},
+      {"chat of another project", with([](ResourceRef& r) { r.location.session = "elsewhere"; }),
+       ResourceOperationKind::workspace, "the resource's project does not match its chat"},
+      {"file of another project without an agent",
+       with([](ResourceRef& r) { r.location.session = "elsewhere"; }, ResourceKind::file),
+       ResourceOperationKind::files, "the resource's project does not match its chat"},
+      {"route of another project",
+       with([](ResourceRef& r) { r.location.project = "gone"; r.location.session = ""; r.authority = ProjectAuthority{"route-1"}; },
+            ResourceKind::terminal),
+       ResourceOperationKind::subscribe, "that route belongs to another project"},
+      {"route on a file", with([&](ResourceRef& r) { r.authority = project_route; }, ResourceKind::file),
+       ResourceOperationKind::subscribe, "that project route is not a Terminal"},
+      {"route naming a chat", with([&](ResourceRef& r) { r.authority = project_route; }, ResourceKind::terminal),
+       ResourceOperationKind::subscribe, "a project route cannot name a chat"},
+      {"ended route",
+       with([](ResourceRef& r) { r.location.session = ""; r.authority = ProjectAuthority{"route-9"}; },
+            ResourceKind::terminal),
+       ResourceOperationKind::subscribe, "that project Terminal route ended"},
+      {"unbound route with an id",
+       with([](ResourceRef& r) { r.location.session = ""; r.id = "t1"; r.authority = ProjectAuthority{"route-1"}; },
+            ResourceKind::terminal),
+       ResourceOperationKind::subscribe, "that route belongs to another Terminal"},
+      {"unbound route without an id",
+       with([](ResourceRef& r) { r.location.session = ""; r.authority = ProjectAuthority{"route-1"}; },
+            ResourceKind::terminal),
+       ResourceOperationKind::subscribe, "ok {}"},
+      {"closed chat through its stored session", with([](ResourceRef& r) { r.location.session = "stored-chat"; }),
+       ResourceOperationKind::workspace,
+       "ok " + print_json(Json{{"path", (dir.path() / "notes").string()}, {"chosen", true}})},
+      {"open chat", ref(ResourceKind::project), ResourceOperationKind::board, "operation Board is not built yet"},
+  };
+  host->resources().routes.lock()->emplace(
+      "route-1", ProjectRoute{host->runtime_id(), project.id, ResourceKind::terminal, "", 0});
+  host->resources().routes.lock()->emplace("route-2",
+                                           ProjectRoute{"elsewhere", project.id, ResourceKind::terminal, "", 0});
+  for (const auto& c : cases) EXPECT_EQ(outcome(run(c.ref, c.op)), c.outcome) << c.name;
+
+  ResourceRef foreign_route = with(
+      [](ResourceRef& r) { r.location.session = ""; r.authority = ProjectAuthority{"route-2"}; }, ResourceKind::terminal);
+  EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "that route belongs to another runtime");
+  host->resources().routes.lock()->at("route-2") =
+      ProjectRoute{host->runtime_id(), project.id, ResourceKind::file, "", 0};
+  EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)),
+            "that route belongs to another resource kind");
+  host->resources().routes.lock()->at("route-2") =
+      ProjectRoute{host->runtime_id(), "unstored", ResourceKind::terminal, "", 0};
+  foreign_route.location.project = "unstored";
+  EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "there is no project `unstored` here");
+}
+
+TEST_F(ResourceExecutorTest, AFileIsReachedThroughTheConversationOfAnAgentWorkingInAChildProject) {
+  open_host(false);
+  std::filesystem::create_directories(dir.path() / "notes");
+  Project child = Project::make("helper", "");
+  child.parent = project.id;
+  ASSERT_TRUE(store::store_project_put(*store, child));
+  ASSERT_TRUE(store::store_session_put(*store, "agent-chat", child.id, Json{{"project", child.id}}));
+  ResourceRef file = ref(ResourceKind::file);
+  file.location.session = "agent-chat";
+
+  EXPECT_EQ(outcome(run(file, ResourceOperationKind::subscribe)), "the resource's project does not match its chat");
+
+  const Json agent = {{"name", "helper"}, {"project", project.id}, {"scope", child.id}, {"state", "idle"}};
+  ASSERT_TRUE(store::store_record_put(*store, "orch_agent", project.id + "/helper", project.id, agent));
+  EXPECT_EQ(outcome(run(file, ResourceOperationKind::subscribe)), "ok {}");
+  // The registry project is the agent's own.
+  EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::file, child.id, "*"}), std::vector{file});
+
+  // A terminated agent, or a conversation of work, reaches nothing.
+  Json ended = agent;
+  ended["state"] = "terminated";
+  ASSERT_TRUE(store::store_record_put(*store, "orch_agent", project.id + "/helper", project.id, ended));
+  EXPECT_EQ(outcome(run(file, ResourceOperationKind::subscribe)), "the resource's project does not match its chat");
+  ASSERT_TRUE(store::store_record_put(*store, "orch_agent", project.id + "/helper", project.id, agent));
+  ASSERT_TRUE(store::store_session_put(*store, "agent-chat", child.id,
+                                       Json{{"project", child.id}, {"work_item", "w1"}}));
+  EXPECT_EQ(outcome(run(file, ResourceOperationKind::subscribe)), "the resource's project does not match its chat");
+  // Any other kind is refused even with the agent.
+  ResourceRef terminal = file;
+  terminal.kind = ResourceKind::terminal;
+  EXPECT_EQ(outcome(run(terminal, ResourceOperationKind::subscribe)), "the resource's project does not match its chat");
+}
+
+TEST_F(ResourceExecutorTest, SubscribeKeysByIdOrStarAndUnsubscribeLeavesEveryKey) {
+  open_host(false);
+  std::vector<ResourceRef> closed_views;
+  host->resources().close_file_views = [&](const ResourceRef& r) { closed_views.push_back(r); };
+  const ResourceRef all_files = ref(ResourceKind::file);
+  const ResourceRef one_terminal = ref(ResourceKind::terminal, "t7");
+
+  EXPECT_EQ(outcome(run(all_files, ResourceOperationKind::subscribe)), "ok {}");
+  EXPECT_EQ(outcome(run(all_files, ResourceOperationKind::subscribe)), "ok {}");
+  EXPECT_EQ(outcome(run(one_terminal, ResourceOperationKind::subscribe)), "ok {}");
+  auto& registry = host->resources().registry;
+  const ResourceKey star{ResourceKind::file, project.id, "*"};
+  const ResourceKey t7{ResourceKind::terminal, project.id, "t7"};
+  EXPECT_EQ(registry.subscribers(star), std::vector{all_files});
+  EXPECT_EQ(registry.subscribers(t7), std::vector{one_terminal});
+
+  EXPECT_EQ(outcome(run(all_files, ResourceOperationKind::unsubscribe)), "ok {}");
+  EXPECT_TRUE(registry.subscribers(star).empty());
+  EXPECT_TRUE(registry.has_key(star));
+  EXPECT_EQ(registry.subscribers(t7), std::vector{one_terminal});
+  EXPECT_EQ(closed_views, std::vector{all_files});
+
+  EXPECT_EQ(outcome(run(one_terminal, ResourceOperationKind::unsubscribe)), "ok {}");
+  EXPECT_TRUE(registry.subscribers(t7).empty());
+  EXPECT_EQ(closed_views.size(), 1u);  // a terminal owns no file views
+  EXPECT_EQ(outcome(run(ref(ResourceKind::process, "never"), ResourceOperationKind::unsubscribe)), "ok {}");
+}
+
+TEST_F(ResourceExecutorTest, AGoneFolderAnswersTheEnginesError) {
+  open_host(false);
+  Project child = Project::make("child", "");
+  child.parent = project.id;
+  ASSERT_TRUE(store::store_project_put(*store, child));
+  ResourceRef r = ref(ResourceKind::project);
+  r.location.project = child.id;
+  ASSERT_TRUE(store::store_session_put(*store, "child-chat", child.id, Json{{"project", child.id}}));
+  r.location.session = "child-chat";
+  // The parent's recorded folder was never made.
+  EXPECT_EQ(outcome(run(r, ResourceOperationKind::state)), "io: " + (dir.path() / "notes").string() + " is not there");
+}
+
+TEST_F(ResourceExecutorTest, ThePagesResourceCallReadsItsParameters) {
+  open_host(false);
+  const Json r = rec::write_value(ref(ResourceKind::file));
+  EXPECT_EQ(outcome(host->call("resource", Json{{"ref", r}, {"operation", {{"kind", "subscribe"}}}}, {}, {})),
+            "ok {}");
+  EXPECT_EQ(outcome(host->call("resource", Json{{"operation", {{"kind", "subscribe"}}}}, {}, {})),
+            "invalid type: null, expected struct ResourceRef");
+  EXPECT_EQ(outcome(host->call("resource", Json{{"ref", r}, {"operation", {{"kind", "nope"}}}}, {}, {})).substr(0, 40),
+            "unknown variant `nope`, expected one of ");
+}
+
+std::string sha256sum_of(const std::filesystem::path& file) {
+  const std::string command = "sha256sum '" + file.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "";
+  char buffer[65] = {};
+  const std::size_t got = std::fread(buffer, 1, 64, pipe);
+  pclose(pipe);
+  return std::string(buffer, got);
+}
+
+TEST_F(ResourceExecutorTest, RequestKeysAreTheSha256OfTheCompactLocationAndRequest) {
+  open_host(false);
+  const ResourceLocation at{"r1", "p1", "s1"};
+  struct Case {
+    std::string key;
+    std::string prefix;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {creation_key(at, "req-1"), "chat-create:", R"([{"runtime":"r1","project":"p1","session":"s1"},"req-1"])"},
+      {chat_turn_key(at, "req-1", std::nullopt), "chat-turn:",
+       R"([{"runtime":"r1","project":"p1","session":"s1"},"req-1",null])"},
+      {chat_turn_key(at, "ré\"q", std::string("th-1")), "chat-turn:",
+       R"([{"runtime":"r1","project":"p1","session":"s1"},"ré\"q","th-1"])"},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir.write("key.txt", c.text);
+    EXPECT_EQ(c.key, c.prefix + sha256sum_of(file)) << c.text;
+  }
+}
+
+TEST_F(ResourceExecutorTest, AgentArmsNeedAChatWithAnOrchestrator) {
+  open_host(false);
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), ResourceOperationKind::submit_task, json(R"({"task":{}})"))),
+            "this app runs a single agent");
+  ResourceRef stored_elsewhere = ref(ResourceKind::project);
+  stored_elsewhere.location.session = "gone";
+  EXPECT_EQ(outcome(run(stored_elsewhere, ResourceOperationKind::create_agent)), "there is no chat `gone` here");
+}
+
+TEST_F(ResourceExecutorTest, CreateAgentChecksItsRequestAndSpecLimits) {
+  open_host(true);
+  const std::string at128(128, 'r');
+  const std::string name64(64, 'n');
+  std::string role500;
+  for (int i = 0; i < 500; ++i) role500 += "é";
+  auto input = [](std::optional<Json> request, std::string name, std::string role) {
+    Json in = {{"spec", {{"name", std::move(name)}, {"role", std::move(role)}}}};
+    if (request) in["request_id"] = std::move(*request);
+    return in;
+  };
+  struct Case {
+    Json input;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {input(at128, name64, role500), "ok"},
+      {input(at128 + "r", "a", "b"), "a creation request is required"},
+      {input("", "a", "b"), "a creation request is required"},
+      {input(Json(7), "a", "b"), "a creation request is required"},
+      {input(std::nullopt, "a", "b"), "a creation request is required"},
+      {input("x", name64 + "n", "b"), "name or role is too long"},
+      {input("x", "a", role500 + "é"), "name or role is too long"},
+      {Json{{"request_id", "x"}}, "invalid type: null, expected struct AgentSpec"},
+  };
+  for (const auto& c : cases) {
+    auto answer = run(ref(ResourceKind::project), ResourceOperationKind::create_agent, c.input);
+    EXPECT_EQ(answer ? "ok" : answer.error(), c.outcome) << print_json(c.input);
+  }
+  ASSERT_EQ(ops->creation_keys.size(), 1u);
+  EXPECT_EQ(ops->creation_keys[0], creation_key(here(), at128));
+}
+
+TEST_F(ResourceExecutorTest, SubmitTaskFormsAndChecksInOrder) {
+  open_host(true);
+  const ResourceRef r = ref(ResourceKind::project);
+  struct Case {
+    std::string input;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"({"task":{"objective":"go"},"agent":"a"})", R"(ok {"task":"t-plain"})"},
+      {R"({"task":{"objective":"go","budget":{}},"agent":"a"})", R"(ok {"task":"t-plain"})"},
+      {R"({"task":{"objective":"go"}})", "no agent named ``"},
+      {R"({"agent":"a"})", "invalid type: null, expected struct TaskSpec"},
+      {R"({"request_id":null,"task":{"objective":"go"}})", "a bounded message request is required"},
+      {R"({"request_id":3,"task":{"objective":"go"}})", "a bounded message request is required"},
+      {R"({"request_id":"","task":{"objective":"go"}})", "a bounded message request is required"},
+      {R"({"request_id":"q","task":"go"})", "a chat turn needs an objective"},
+      {R"({"request_id":"q","task":{"objective":"go","after":[]}})",
+       "idempotent chat turns accept only objective, context, thread and images"},
+      {R"({"request_id":"q","task":{"objective":" \t "}})", "a task needs an objective"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(run(r, ResourceOperationKind::submit_task, json(c.input))), c.outcome) << c.input;
+  EXPECT_TRUE(ops->turns.empty());
+}
+
+TEST_F(ResourceExecutorTest, ARepeatedChatTurnNamesItsTaskAndAnotherThreadAnother) {
+  open_host(true);
+  const ResourceRef r = ref(ResourceKind::project);
+  auto submit = [&](std::string_view input) { return outcome(run(r, ResourceOperationKind::submit_task, json(input))); };
+  const std::string first = submit(R"({"request_id":"q1","agent":"a","task":{"objective":"go"}})");
+  EXPECT_EQ(first, R"(ok {"task":"t-1"})");
+  EXPECT_EQ(submit(R"({"request_id":"q1","agent":"a","task":{"objective":"go"}})"), first);
+  EXPECT_EQ(submit(R"({"request_id":"q1","agent":"a","task":{"objective":"go","thread":"th"}})"),
+            R"(ok {"task":"t-2"})");
+  ASSERT_EQ(ops->turns.size(), 3u);
+  EXPECT_EQ(ops->turns[0].second, chat_turn_key(here(), "q1", std::nullopt));
+  EXPECT_EQ(ops->turns[2].second, chat_turn_key(here(), "q1", std::string("th")));
+}
+
+TEST_F(ResourceExecutorTest, ASlowCancelAnswersStoppingAndStillEnds) {
+  open_host(true);
+  const ResourceRef r = ref(ResourceKind::project);
+  std::latch release(1);
+  ops->hold_cancel = &release;
+  host->resources().cancel_wait = std::chrono::milliseconds(0);
+  EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", "t1"}})), R"(ok {"stopping":true})");
+  EXPECT_FALSE(ops->cancelled);
+  release.count_down();
+  ASSERT_TRUE(ops->cancel_ended->wait({}));
+  EXPECT_TRUE(ops->cancelled);
+
+  ops->hold_cancel.reset();
+  host->resources().cancel_wait = std::chrono::hours(1);
+  EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", "t1"}})), "ok {}");
+  EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", "missing"}})), "no task `missing`");
+  EXPECT_EQ(outcome(run(r, ResourceOperationKind::retry_task, Json{{"task", "t1"}})), "ok {}");
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,143 @@
+#include "qiv/ui/resources/file_arms.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/utf8.hpp"
+#include "qiv/files/file_kinds.hpp"
+#include "qiv/files/project_paths.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+namespace fs = std::filesystem;
+
+std::string operation_path(const ResourceContext& cx) {
+  return cx.ref.id.empty() ? Params(cx.input).text("path") : cx.ref.id;
+}
+
+std::expected<files::ResolvedPath, std::string> resolve(const ResourceContext& cx, std::string_view path) {
+  auto at = files::resolve_project_path(cx.folder, path);
+  if (!at) return std::unexpected(at.error().text());
+  return std::move(*at);
+}
+
+std::string folder_name(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return name.empty() ? folder.string() : name;
+}
+
+// "{path} is not in {folder}" when nothing is there.
+std::expected<files::FileFacts, std::string> existing(const ResourceContext& cx, const files::ResolvedPath& at) {
+  auto facts = files::file_facts(at);
+  if (!facts) return std::unexpected(facts.error().text());
+  if (!*facts) return std::unexpected(files::project_relative_path(at) + " is not in " + folder_name(cx.folder));
+  return **facts;
+}
+
+// Folders first; then by lower-cased name, byte by byte, a prefix first.
+bool listed_before(const Json& a, const Json& b) {
+  const bool a_dir = a["dir"].get<bool>();
+  const bool b_dir = b["dir"].get<bool>();
+  if (a_dir != b_dir) return a_dir;
+  auto lower = [](std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  return lower(a["name"].get<std::string>()) < lower(b["name"].get<std::string>());
+}
+
+CallResult list_files(Host& host, const ResourceContext& cx) {
+  host.resources().registry.insert({ResourceKind::file, cx.project_id, "*"}, cx.ref);
+  auto at = resolve(cx, operation_path(cx));
+  if (!at) return std::unexpected(std::move(at).error());
+  auto entries = files::list_folder(*at);
+  if (!entries) return std::unexpected(entries.error().text());
+  const std::string root = cx.folder.string();
+  if (!utf8::is_valid(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  const std::string below = files::project_relative_path(*at);
+  std::vector<Json> listed;
+  for (const auto& entry : *entries) {
+    if (entry.name.starts_with('.')) continue;
+    const std::string path = below.empty() ? entry.name : below + "/" + entry.name;
+    listed.push_back(Json{{"name", entry.name},
+                          {"path", path},
+                          {"dir", entry.folder},
+                          {"size", entry.size},
+                          {"kind", entry.folder ? Json(nullptr)
+                                                : Json(std::string(files::kind_word(files::kind_of_path(path))))}});
+  }
+  std::ranges::stable_sort(listed, listed_before);
+  const std::size_t more = listed.size() > kListedEntries ? listed.size() - kListedEntries : 0;
+  listed.resize(std::min(listed.size(), kListedEntries));
+  return Json{{"root", root}, {"entries", std::move(listed)}, {"more", more}};
+}
+
+bool writable_kind(files::FileKind kind) {
+  return kind == files::FileKind::Text || kind == files::FileKind::Markdown || kind == files::FileKind::Map;
+}
+
+CallResult write_file(Host& host, const ResourceContext& cx) {
+  const Params p(cx.input);
+  const std::string path = operation_path(cx);
+  auto at = resolve(cx, path);
+  if (!at) return std::unexpected(std::move(at).error());
+  auto facts = files::file_facts(*at);
+  if (!facts) return std::unexpected(facts.error().text());
+  if (*facts && (*facts)->folder) return std::unexpected("`" + path + "` is a folder");
+  if (!writable_kind(files::kind_of_path(path))) return std::unexpected("`" + path + "` is not a text file");
+  std::error_code error;
+  if (!fs::is_directory(at->full().parent_path(), error)) return std::unexpected("there is no folder for `" + path + "`");
+  const std::string shown = files::project_relative_path(*at);
+  if (const std::string base = p.text("base"); !base.empty()) {
+    // The caller's version must still be the file's: another change came first otherwise.
+    auto current = *facts ? files::read_file_capped(*at, shown) : std::string();
+    if (!current) return std::unexpected(current.error().text());
+    if (files::file_version(*current) != base) return std::unexpected(files::FileError::changed(shown).text());
+  }
+  const std::string text = p.text("text");
+  if (auto written = files::write_file_atomic(*at, text); !written) return std::unexpected(written.error().text());
+  // Subscribers learn the path that was written, wherever it came from.
+  publish_files_changed(host, cx.project_id, {shown});
+  return Json{{"path", shown}, {"version", files::file_version(text)}};
+}
+
+CallResult file_version(const ResourceContext& cx) {
+  auto at = resolve(cx, operation_path(cx));
+  if (!at) return std::unexpected(std::move(at).error());
+  auto facts = existing(cx, *at);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  auto bytes = files::read_file_capped(*at, files::project_relative_path(*at));
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return Json{{"version", files::file_version(*bytes)}};
+}
+
+}  // namespace
+
+void publish_files_changed(Host& host, const std::string& project, const std::vector<std::string>& paths) {
+  for (const ResourceRef& subscriber : host.resources().registry.subscribers({ResourceKind::file, project, "*"})) {
+    host.publish_event(Json{{"kind", "files_changed"},
+                            {"project", project},
+                            {"paths", paths},
+                            {"session", subscriber.location.session},
+                            {"ref", rec::write_value(subscriber)}});
+  }
+}
+
+CallResult run_file_arm(Host& host, const ResourceContext& cx) {
+  switch (cx.kind) {
+    case K::files:
+      return list_files(host, cx);
+    case K::file_write:
+      return write_file(host, cx);
+    case K::file_version:
+      return file_version(cx);
+    default:
+      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,24 @@
+// The arms on a project's files: listing a folder (files), replacing a text
+// file (file_write) and its version mark (file_version). Every path is the
+// reference's id, else the input's `path`, resolved beneath the working
+// folder; a link that leads out of it is refused, never read or written
+// through. A write tells the project's file subscribers which path changed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/frame.hpp"
+
+namespace qiv::ui {
+
+inline constexpr std::size_t kListedEntries = 500;
+
+CallResult run_file_arm(Host& host, const ResourceContext& cx);
+
+// For every reference under (file, project, "*"): a host event
+// {kind: "files_changed", project, paths, session, ref}.
+void publish_files_changed(Host& host, const std::string& project, const std::vector<std::string>& paths);
+
+}  // namespace qiv::ui

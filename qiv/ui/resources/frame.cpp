@@ -1,0 +1,137 @@
+#include "qiv/ui/resources/frame.hpp"
+
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool present(const Json& value, std::string_view key) {
+  const auto it = value.find(key);
+  return it != value.end() && !it->is_null();
+}
+
+std::expected<Project, std::string> stored_project(store::Store& store, const std::string& id) {
+  auto found = store::store_project_get(store, id);
+  if (!found) return std::unexpected(found.error().full_text());
+  if (!*found) return std::unexpected("there is no project `" + id + "` here");
+  return std::move(**found);
+}
+
+// The project of the chat: the open chat's, else the stored conversation's.
+std::expected<std::string, std::string> chat_project_id(Host& host, const std::string& session) {
+  if (auto chat = host.resolve_chat(session)) return chat->view().project;
+  auto stored = store::store_session_get(host.store(), session);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  if (*stored) {
+    if (auto project = text_member(**stored, "project")) return std::move(*project);
+  }
+  return std::unexpected("there is no chat `" + session + "` here");
+}
+
+std::expected<void, std::string> check_route(Host& host, const ResourceRef& ref, const std::string& route_id) {
+  if (ref.kind != ResourceKind::terminal) return std::unexpected(std::string("that project route is not a Terminal"));
+  if (!ref.location.session.empty()) return std::unexpected(std::string("a project route cannot name a chat"));
+  auto routes = host.resources().routes.lock();
+  const auto it = routes->find(route_id);
+  if (it == routes->end()) return std::unexpected(std::string("that project Terminal route ended"));
+  const ProjectRoute& route = it->second;
+  if (route.runtime != host.runtime_id()) return std::unexpected(std::string("that route belongs to another runtime"));
+  if (route.project != ref.location.project) {
+    return std::unexpected(std::string("that route belongs to another project"));
+  }
+  if (route.kind != ResourceKind::terminal) {
+    return std::unexpected(std::string("that route belongs to another resource kind"));
+  }
+  if (route.terminal != ref.id) return std::unexpected(std::string("that route belongs to another Terminal"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> chat_orchestrator(Host& host,
+                                                                                      const ResourceRef& ref,
+                                                                                      std::stop_token stop) {
+  auto chat = find_chat(host, ref.location.session, "", false, std::move(stop));
+  if (!chat) return std::unexpected(std::move(chat).error());
+  auto orch = (*chat)->view().orchestrator;
+  if (!orch) return std::unexpected(std::string("this app runs a single agent"));
+  return orch;
+}
+
+std::optional<std::string> kind_refusal(ResourceOperationKind operation, ResourceKind kind) {
+  if (operation_fits(operation, kind)) return std::nullopt;
+  return "operation " + operation_display_name(operation) + " is not valid for " +
+         std::string(kind_display_name(kind));
+}
+
+std::expected<std::optional<std::string>, std::string> session_record_for_agent(store::Store& store,
+                                                                                std::string_view project,
+                                                                                std::string_view session) {
+  auto stored = store::store_session_get(store, session);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!*stored || !(*stored)->is_object()) return std::nullopt;
+  const Json& record = **stored;
+  const auto own = text_member(record, "project");
+  if (!own) return std::nullopt;
+  // A conversation of work (an item's, an execution's) is never an agent's own.
+  if (present(record, "work_item") || present(record, "execution_scope")) return std::nullopt;
+  if (const auto managed = record.find("execution_managed");
+      managed != record.end() && managed->is_boolean() && managed->get<bool>()) {
+    return std::nullopt;
+  }
+  auto agents = store::store_record_list(store, "orch_agent", project);
+  if (!agents) return std::unexpected(agents.error().full_text());
+  const bool live_agent = std::ranges::any_of(*agents, [&](const Json& agent) {
+    return text_member(agent, "scope") == own && text_member(agent, "state") != "terminated";
+  });
+  if (!live_agent) return std::nullopt;
+  auto child = store::store_project_get(store, *own);
+  if (!child) return std::unexpected(child.error().full_text());
+  if (!*child || (*child)->parent != project) return std::nullopt;
+  return own;
+}
+
+std::expected<Project, std::string> check_project_route(Host& host, const ResourceRef& ref) {
+  const ResourceLocation& at = ref.location;
+  if (at.runtime != host.runtime_id()) return std::unexpected(std::string("that resource belongs to another runtime"));
+  if (const ProjectAuthority* route = ref.authority.route()) {
+    if (auto checked = check_route(host, ref, route->route); !checked) return std::unexpected(checked.error());
+    return stored_project(host.store(), at.project);
+  }
+  if (at.session.empty()) return std::unexpected(std::string("the resource has no opening chat"));
+  auto chat_project = chat_project_id(host, at.session);
+  if (!chat_project) return std::unexpected(std::move(chat_project).error());
+  if (*chat_project != at.project) {
+    static const std::string mismatch = "the resource's project does not match its chat";
+    if (ref.kind != ResourceKind::file) return std::unexpected(mismatch);
+    auto reached = session_record_for_agent(host.store(), at.project, at.session);
+    if (!reached) return std::unexpected(std::move(reached).error());
+    if (!*reached) return std::unexpected(mismatch);
+  }
+  return stored_project(host.store(), at.project);
+}
+
+std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,
+                                                             const Project& project) {
+  if (ref.kind == ResourceKind::file && !ref.location.session.empty()) {
+    auto reached = session_record_for_agent(store, ref.location.project, ref.location.session);
+    if (!reached) return std::unexpected(std::move(reached).error());
+    if (*reached) return std::move(**reached);
+  }
+  return project.id;
+}
+
+}  // namespace qiv::ui

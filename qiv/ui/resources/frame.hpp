@@ -1,0 +1,66 @@
+// The executor's frame: what it checks before any operation runs and what it
+// resolves for the arms.
+//
+//   auto project = QIV_TRY(check_project_route(host, ref));      // the stored project record
+//   auto work = QIV_TRY(operation_project_id(host.store(), ref, project));
+//
+// Errors are the texts the caller answers with, unchanged.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
+
+namespace qiv::orchestrate {
+class Orchestrator;
+}
+
+namespace qiv::ui {
+
+class Host;
+
+// What the frame hands every arm.
+struct ResourceContext {
+  const ResourceRef& ref;
+  ResourceOperationKind kind;
+  const Json& input;  // null when absent
+  bool forwarded;
+  Project project;            // the reference's project record
+  std::string project_id;     // the project whose folder serves the operation
+  std::filesystem::path folder;  // its working folder
+};
+
+// The project whose files the chat `session` may reach when a file
+// reference names `project`: the chat's own project when the chat is the
+// conversation of a live agent of `project` that works in a project made from
+// it; none otherwise. A store failure is an error.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> session_record_for_agent(
+    store::Store& store, std::string_view project, std::string_view session);
+
+// The reference's location and authority checked against this runtime, its
+// chats and its route table; the stored record of the reference's project.
+[[nodiscard]] std::expected<Project, std::string> check_project_route(Host& host, const ResourceRef& ref);
+
+// The project whose working folder serves the operation.
+[[nodiscard]] std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,
+                                                                           const Project& project);
+
+// The orchestrator of the reference's chat, found open or stored: "which
+// chat?", "there is no chat `<id>` here", or "this app runs a single agent"
+// for a chat without one.
+[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> chat_orchestrator(
+    Host& host, const ResourceRef& ref, std::stop_token stop);
+
+// "operation <Name> is not valid for <Kind>"; none when it fits.
+std::optional<std::string> kind_refusal(ResourceOperationKind operation, ResourceKind kind);
+
+}  // namespace qiv::ui

@@ -1,0 +1,91 @@
+#include "qiv/ui/resources/graph_views.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qiv::ui {
+namespace {
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+orchestrate::AgentRecord plain_agent() {
+  orchestrate::AgentRecord agent;
+  agent.name = "writer";
+  agent.project = "p1";
+  agent.scope = "p1";
+  agent.spec.name = "writer";
+  agent.spec.role = "writes";
+  agent.model = "mock:m";
+  agent.account = "acc";
+  return agent;
+}
+
+TEST(GraphViews, AnAgentNodeHas18KeysInOrderAndUpTo22) {
+  const Json plain = agent_node(plain_agent(), {});
+  EXPECT_EQ(keys(plain), (std::vector<std::string>{"id", "name", "role", "parent", "state", "current_task", "running",
+                                                   "model", "account", "session", "context", "usage", "tasks_done",
+                                                   "tasks_failed", "delegates_to", "tools", "profile", "inbox"}));
+  EXPECT_EQ(plain["id"], "agent:writer");
+  EXPECT_EQ(plain["state"], "idle");
+  EXPECT_EQ(plain["tools"], Json::array({"*"}));
+  EXPECT_TRUE(plain["session"].is_null());
+  EXPECT_TRUE(plain["context"].is_null());
+  EXPECT_EQ(plain["inbox"], 0);
+
+  auto agent = plain_agent();
+  agent.spec.title = "Writer";
+  agent.spec.description = "d";
+  agent.spec.look = "owl";
+  agent.spec.profile_name = "coder";
+  agent.spec.parent = "lead";
+  agent.inbox.resize(2);
+  const Json full = agent_node(agent, {.session = std::nullopt,
+                                       .context = ContextUse{900, 8000},
+                                       .step = AgentStep{"t1", "files.read", Json{{"path", "a"}}, 5}});
+  EXPECT_EQ(full.size(), 22u);
+  EXPECT_EQ(keys(full)[2], "title");
+  EXPECT_EQ(keys(full)[4], "look");
+  EXPECT_EQ(print_json(full["context"]), R"({"tokens":900,"budget":8000})");
+  EXPECT_EQ(print_json(full["step"]), R"({"task":"t1","action":"files.read","input":{"path":"a"},"since_ms":5})");
+  EXPECT_EQ(full["profile"], "coder");
+  EXPECT_EQ(full["parent"], "lead");
+  EXPECT_EQ(full["inbox"], 2);
+}
+
+TEST(GraphViews, ATaskNodeHas30KeysInOrderAndUpTo34) {
+  orchestrate::TaskRecord task;
+  task.id = "t1";
+  task.owner = "writer";
+  task.objective = "draft";
+  const Json plain = task_node(task, {.elapsed_ms = 40, .waiting_for = {"t0"}});
+  EXPECT_EQ(keys(plain),
+            (std::vector<std::string>{"id",          "task",       "owner",        "objective",   "thread",
+                                      "origin",      "parent",     "children",     "after",       "state",
+                                      "waiting_on",  "waiting_for", "attempts",    "max_attempts", "elapsed_ms",
+                                      "run_ms",      "usage",      "budget",       "tool_calls",  "inputs",
+                                      "outputs",     "rules",      "rules_held_back", "brief_tokens", "model",
+                                      "result",      "error",      "created_ms",   "started_ms",  "finished_ms"}));
+  EXPECT_EQ(plain["id"], "task:t1");
+  EXPECT_EQ(plain["waiting_for"], Json::array({"t0"}));
+  EXPECT_EQ(plain["elapsed_ms"], 40);
+  EXPECT_EQ(plain["origin"], rec::write_value(task.origin));
+  EXPECT_EQ(plain["state"], rec::write_value(task.state));
+
+  task.images.push_back({"pics/a.png", std::string(64, 'a'), 3});
+  task.continues = "t0";
+  task.schedule = "s1";
+  task.question = orchestrate::Question{};
+  const Json full = task_node(task, {});
+  EXPECT_EQ(full.size(), 34u);
+  EXPECT_EQ(keys(full)[5], "images");
+  EXPECT_EQ(keys(full)[6], "continues");
+  EXPECT_EQ(keys(full)[8], "schedule");
+  EXPECT_EQ(keys(full).back(), "question");
+  EXPECT_EQ(full["images"], Json::array({"pics/a.png"}));
+}
+
+}  // namespace
+}  // namespace qiv::ui

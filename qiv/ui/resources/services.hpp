@@ -1,0 +1,113 @@
+// What the resource executor keeps and reaches beside the host: the
+// subscription registry, the project Terminal route table and the seams of
+// the services other parts give it.
+//
+// A seam left empty makes its operations answer "operation <Name> is not
+// built yet" after the frame; tests plug doubles in through HostOptions.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/orchestrate/records/agent_spec.hpp"
+#include "qiv/orchestrate/records/task_spec.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
+
+namespace qiv::orchestrate {
+class Orchestrator;
+}
+
+namespace qiv::ui {
+
+// Subscribers are kept under (kind, project, id), "*" standing for every
+// resource of a kind in the project.
+struct ResourceKey {
+  ResourceKind kind = ResourceKind::terminal;
+  std::string project;
+  std::string id;
+  friend auto operator<=>(const ResourceKey&, const ResourceKey&) = default;
+};
+
+class ResourceRegistry {
+ public:
+  // Adds the reference to the key's set (an equal one already there stays).
+  void insert(const ResourceKey& key, const ResourceRef& subscriber);
+  // Takes the reference out of every key's set; the keys stay.
+  void remove_matching(const ResourceRef& subscriber);
+  // The subscribers under exactly that key, in the order they came.
+  std::vector<ResourceRef> subscribers(const ResourceKey& key);
+  // Whether the key is there, emptied or not.
+  bool has_key(const ResourceKey& key);
+
+ private:
+  Guarded<std::map<ResourceKey, std::vector<ResourceRef>>> entries_{"resource registry"};
+};
+
+// One project Terminal route of the host's route table.
+struct ProjectRoute {
+  std::string runtime;
+  std::string project;
+  ResourceKind kind = ResourceKind::terminal;
+  std::string terminal;  // empty until a Terminal is opened through it
+  std::uint64_t next_sequence = 0;
+};
+
+// The orchestrator operations the agent and task arms call, on the
+// orchestrator of the reference's chat. Errors are the orchestrator's texts.
+class AgentTaskOperations {
+ public:
+  virtual ~AgentTaskOperations() = default;
+  // The SpawnAgent command; answers the AgentRecord's JSON form.
+  [[nodiscard]] virtual std::expected<Json, std::string> spawn_agent(orchestrate::Orchestrator& orch,
+                                                                     orchestrate::AgentSpec spec) = 0;
+  // The agent created under the creation key (made when the key is new).
+  [[nodiscard]] virtual std::expected<Json, std::string> create_agent_from_chat(orchestrate::Orchestrator& orch,
+                                                                                std::string key,
+                                                                                orchestrate::AgentSpec spec) = 0;
+  // The SubmitTask command: a new task's id.
+  [[nodiscard]] virtual std::expected<std::string, std::string> submit_task_command(orchestrate::Orchestrator& orch,
+                                                                                    std::string agent,
+                                                                                    orchestrate::TaskSpec spec) = 0;
+  // The task filed under the chat-turn key, made and queued when new.
+  [[nodiscard]] virtual std::expected<std::string, std::string> submit_task(orchestrate::Orchestrator& orch,
+                                                                            std::string agent, std::string key,
+                                                                            orchestrate::TaskSpec spec) = 0;
+  // The CancelTask and RetryTask commands; they run to their end.
+  [[nodiscard]] virtual std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
+                                                                     std::string task) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> retry_task(orchestrate::Orchestrator& orch,
+                                                                    std::string task) = 0;
+};
+
+// The texts a feed entry shows for one orchestrator event (its JSON form);
+// each null when the event has none.
+struct FeedText {
+  Json line;
+  Json tone;
+  Json activity;
+};
+
+struct ResourceServices {
+  ResourceRegistry registry;
+  Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
+  std::shared_ptr<AgentTaskOperations> agent_tasks;
+  // Cancels and drops the file views a reference owns (on unsubscribe).
+  std::function<void(const ResourceRef&)> close_file_views;
+  // The one-line texts of orchestrator events, for the event feeds.
+  std::function<FeedText(const Json& event)> feed_text;
+  // How long cancel_task waits for its command before it answers
+  // {"stopping": true}; the command runs to its end either way.
+  std::chrono::milliseconds cancel_wait{3000};
+};
+
+}  // namespace qiv::ui
