@@ -52,7 +52,7 @@ async function startProgram({script, delayMs}) {
   const store = path.join(root, 'store');
   const home = path.join(root, 'home');
   fs.mkdirSync(home);
-  const child = spawn(program, ['--serve', '127.0.0.1:0', '--store', store, '--model', 'mock'], {
+  const child = spawn(program, ['--serve', '127.0.0.1:0', '--store', store, '--model', 'mock:script'], {
     env: {
       ...process.env,
       HOME: home,
