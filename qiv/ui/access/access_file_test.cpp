@@ -368,12 +368,7 @@ TEST_F(AccessFixture, AChangeWaitsWhileFlockHoldsTheLockFile) {
   ASSERT_NE(holder, nullptr);
   AccessFile impatient(file, {}, 0ms);
   // Wait until flock holds it: a change that may not wait reports it busy.
-  for (int i = 0; i < 2000; ++i) {
-    auto r = impatient.create_token("probe");
-    if (!r) break;
-    ASSERT_TRUE(impatient.revoke_name("probe"));
-    std::this_thread::sleep_for(5ms);
-  }
+  for (int i = 0; i < 2000 && impatient.revoke_name("nobody"); ++i) std::this_thread::sleep_for(5ms);
   auto busy = impatient.create_token("probe");
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message.find("access.json.lock"), std::string::npos);

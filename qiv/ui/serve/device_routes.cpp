@@ -60,7 +60,7 @@ bool path_matches(std::string_view path, std::string_view pattern) {
 // The routes whose services this build does not have, in the order they
 // are matched.
 bool route_not_built(std::string_view method, std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 28> rows = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> rows = {{
       {"GET", "/client/v1/connections"},
       {"GET", "/client/v1/authorizations/<>"},
       {"GET", "/client/v1/home"},
@@ -73,7 +73,6 @@ bool route_not_built(std::string_view method, std::string_view path) {
       {"GET", "/client/v1/chats/<>/results/<>"},
       {"GET", "/client/v1/chats/<rest>"},
       {"GET", "/client/v1/push/resolve/<rest>"},
-      {"GET", "/client/v1/events"},
       {"POST", "/client/v1/connections/<>/authorizations"},
       {"POST", "/client/v1/authorizations/<>/code"},
       {"POST", "/client/v1/chats"},
@@ -190,6 +189,11 @@ std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpReque
   }
   if (m == "GET" && p == "/client/v1/hello") return hello(device_gates(request, *cx.mode, false));
   if (m == "POST" && p == "/client/v1/pair") return pair(cx, request);
+  if (m == "GET" && p == "/client/v1/events") {
+    DeviceGates gates = device_gates(request, *cx.mode, false);
+    if (!gates.token) return signed_out();
+    return DeviceStream{std::move(gates.bearer), parse_u64_plus(query_value(request, "after").value_or("")).value_or(0)};
+  }
   if (m == "POST" && p == "/client/v1/account-pair") {
     // Serving with account pairing refuses to start in this build.
     return device_error("404 Not Found", "account_pairing_unavailable",

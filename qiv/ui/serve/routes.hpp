@@ -33,7 +33,13 @@ struct NoAnswer {};
 struct BrowserStream {
   std::optional<std::string> recheck_secret;
 };
-using RouteOutcome = std::variant<Answer, NoAnswer, BrowserStream>;
+// The device event stream starts after replaying what the device missed
+// since `after`; the bearer credential is re-checked while it runs.
+struct DeviceStream {
+  std::string bearer;
+  std::uint64_t after = 0;
+};
+using RouteOutcome = std::variant<Answer, NoAnswer, BrowserStream, DeviceStream>;
 
 RouteOutcome serve_request(const RouteContext& cx, const HttpRequest& request, bool peer_is_loopback);
 

@@ -15,6 +15,8 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/ui/serve/device_events.hpp"
+#include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/routes.hpp"
 #include "qiv/ui/serve/webhook_admission.hpp"
 
@@ -71,11 +73,21 @@ struct StreamWaker {
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   explicit State(Inputs in)
-      : inputs(std::move(in)), acceptor(ioc), workers(std::max<std::size_t>(inputs.timings.connection_limit, 1)) {}
+      : inputs(std::move(in)), workers(std::max<std::size_t>(inputs.timings.connection_limit, 1)) {
+    ioc.emplace();
+    acceptor.emplace(*ioc);
+  }
+  // Connections still suspended when the I/O threads ended are destroyed
+  // with the I/O context; their clean-up uses the members below, so the
+  // context goes first, after the acceptor that belongs to it.
+  ~State() {
+    acceptor.reset();
+    ioc.reset();
+  }
 
   Inputs inputs;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
+  std::optional<asio::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;
   asio::thread_pool workers;
   std::vector<std::thread> io_threads;
   std::thread pump;
@@ -106,7 +118,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::awaitable<void> connection(std::shared_ptr<tcp::socket> socket);
   asio::awaitable<void> write_answer(tcp::socket& socket, const Answer& answer);
   asio::awaitable<void> finish_unread(tcp::socket& socket);
-  asio::awaitable<void> browser_stream(std::shared_ptr<tcp::socket> socket, std::optional<std::string> recheck);
+  struct StreamRules {
+    std::optional<std::string> recheck;  // the secret that must stay live
+    std::optional<DeviceStream> device;  // the device stream's bearer and `after`
+  };
+  asio::awaitable<void> event_stream(std::shared_ptr<tcp::socket> socket, StreamRules rules);
 
   // ---- the hub pump ----
 
@@ -194,7 +210,6 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
       --state->open_connections;
     }
   } permit{this, socket};
-  auto keep = shared_from_this();
 
   beast::error_code ec;
   const bool peer_is_loopback = [&] {
@@ -221,7 +236,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
   parser.body_limit(boost::none);
   std::optional<WebhookAdmission::Permit> webhook_permit;
 
-  auto refuse = [&](Answer answer) -> asio::awaitable<void> {
+  auto refuse = [&](const Answer& answer) -> asio::awaitable<void> {
     deadline.cancel();
     co_await write_answer(*socket, answer);
     co_await finish_unread(*socket);
@@ -254,7 +269,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
     if (!webhook_permit) {
       Answer busy = json_answer("429 Too Many Requests", Json{{"error", "webhook traffic limit reached"}, {"retry_after_secs", 1}});
       busy.extra_headers = "Retry-After: 1\r\n";
-      co_return co_await refuse(std::move(busy));
+      co_return co_await refuse(busy);
     }
   }
   const std::uint64_t cap = webhook ? kWebhookBodyCap : kBodyCap;
@@ -281,14 +296,27 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
 
   if (auto* answer = std::get_if<Answer>(&outcome)) {
     co_await write_answer(*socket, *answer);
-  } else if (auto* stream = std::get_if<BrowserStream>(&outcome)) {
-    co_await browser_stream(socket, std::move(stream->recheck_secret));
+  } else if (!std::holds_alternative<NoAnswer>(outcome)) {
+    // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
+    StreamRules rules;
+    if (auto* browser = std::get_if<BrowserStream>(&outcome)) {
+      rules.recheck = std::move(browser->recheck_secret);
+    } else {
+      auto& device = std::get<DeviceStream>(outcome);
+      rules.recheck = device.bearer;
+      rules.device = std::move(device);
+    }
+    co_await event_stream(socket, std::move(rules));
   }
   socket->close(ec);
 }
 
-asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::socket> socket,
-                                                        std::optional<std::string> recheck) {
+// Both event streams: the browser's sends host events unchanged and
+// re-checks its credential at most once a second while events flow and at
+// every keep-alive; the device's first replays what it missed after
+// `after`, maps events to DeviceEvent records (its own terminals only),
+// re-checks its credential on every event and every 250 ms.
+asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socket> socket, StreamRules rules) {
   auto rx = inputs.host->event_hub().subscribe();
   asio::steady_timer timer(socket->get_executor());
   auto waker = std::make_shared<StreamWaker>();
@@ -307,7 +335,7 @@ asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::soc
   auto [head_ec, head_n] = co_await asio::async_write(*socket, asio::buffer(stream_head()), tuple_awaitable());
   if (head_ec) co_return;
 
-  // Any byte from the browser, or its close, ends the stream.
+  // Any byte from the peer, or its close, ends the stream.
   auto ended = std::make_shared<bool>(false);
   auto scratch = std::make_shared<std::array<char, 64>>();
   socket->async_read_some(asio::buffer(*scratch), [ended, scratch, waker](beast::error_code, std::size_t) {
@@ -316,41 +344,77 @@ asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::soc
   });
 
   const AccessFile* store = inputs.mode.store.get();
+  const bool device = rules.device.has_value();
+  const std::string device_key = device ? device_key_of(rules.device->bearer) : std::string();
+  const TerminalOwnedBy no_terminal_records;  // the host keeps no terminal owners in this build
   auto last_check = std::chrono::steady_clock::now();
-  // Blocking, but the access file is small and read at most once a second.
+  // Blocking, but the access file is small.
   auto still_live = [&] {
     last_check = std::chrono::steady_clock::now();
-    return !recheck || !store || store->token_name(*recheck).has_value();
+    return !rules.recheck || !store || store->token_name(*rules.recheck).has_value();
   };
-  auto write = [&](std::string frame) -> asio::awaitable<bool> {
+  // By reference: the frame outlives the co_await that writes it, and g++ 12
+  // mishandles a coroutine parameter copied from a temporary.
+  auto write = [&](const std::string& frame) -> asio::awaitable<bool> {
     auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame), tuple_awaitable());
     co_return !ec;
   };
+  auto event_frame = [&](const HostEvent& event) -> std::optional<std::string> {
+    if (!device) return "data: " + print_json(*event) + "\n\n";
+    auto mapped = sse_event_map(*event, device_key, no_terminal_records);
+    if (!mapped) return std::nullopt;
+    return device_event_frame(*mapped);
+  };
+
+  if (device) {
+    auto replay = inputs.host->event_hub().events_after(rules.device->after);
+    if (!replay) {
+      if (!still_live()) co_return;
+      if (!co_await write(resync_frame(rules.device->after))) co_return;
+    } else {
+      for (const auto& event : *replay) {
+        if (!still_live()) co_return;
+        if (auto frame = event_frame(event)) {
+          if (!co_await write(*frame)) co_return;
+        }
+      }
+    }
+  }
 
   auto next_ping = std::chrono::steady_clock::now();
+  auto next_check = std::chrono::steady_clock::now();
   for (;;) {
     waker->pending.store(false);
     for (;;) {
       if (*ended) co_return;
       auto r = rx.try_recv();
       if (std::holds_alternative<recv::Empty>(r)) break;
-      if (std::chrono::steady_clock::now() - last_check >= 1s && !still_live()) co_return;
+      const bool check = device || std::chrono::steady_clock::now() - last_check >= 1s;
+      if (check && !still_live()) co_return;
       if (auto* event = std::get_if<HostEvent>(&r)) {
-        if (!co_await write("data: " + print_json(**event) + "\n\n")) co_return;
+        if (auto frame = event_frame(*event)) {
+          if (!co_await write(*frame)) co_return;
+        }
       } else if (std::holds_alternative<recv::Lagged>(r)) {
-        if (!co_await write("data: {\"kind\":\"resync\"}\n\n")) co_return;
+        const std::string frame = device ? resync_frame(rules.device->after) : "data: {\"kind\":\"resync\"}\n\n";
+        if (!co_await write(frame)) co_return;
       } else {
         co_return;  // the hub is closed
       }
     }
     if (*ended) co_return;
-    if (std::chrono::steady_clock::now() >= next_ping) {
+    const auto now = std::chrono::steady_clock::now();
+    if (device && now >= next_check) {
       if (!still_live()) co_return;
+      next_check = now + 250ms;
+    }
+    if (now >= next_ping) {
+      if (!device && !still_live()) co_return;
       if (!co_await write(": ping\n\n")) co_return;
       next_ping = std::chrono::steady_clock::now() + inputs.timings.keepalive;
     }
     if (waker->pending.load()) continue;
-    timer.expires_at(next_ping);
+    timer.expires_at(device ? std::min(next_ping, next_check) : next_ping);
     co_await timer.async_wait(tuple_awaitable());
     if (stop_source.stop_requested()) co_return;
   }
@@ -358,10 +422,10 @@ asio::awaitable<void> HttpServer::State::browser_stream(std::shared_ptr<tcp::soc
 
 asio::awaitable<void> HttpServer::State::accept_loop() {
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable());
+    auto [ec, accepted] = co_await acceptor->async_accept(asio::make_strand(*ioc), tuple_awaitable());
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      asio::steady_timer pause(ioc, 50ms);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      asio::steady_timer pause(*ioc, 50ms);
       co_await pause.async_wait(tuple_awaitable());
       continue;
     }
@@ -389,30 +453,30 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::s
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   beast::error_code ec;
-  tcp::resolver resolver(state->ioc);
+  tcp::resolver resolver(*state->ioc);
   auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", address, ec.message()));
   std::string last_error = "no address";
   for (const auto& entry : endpoints) {
-    state->acceptor.open(entry.endpoint().protocol(), ec);
+    state->acceptor->open(entry.endpoint().protocol(), ec);
     if (ec) { last_error = ec.message(); continue; }
-    state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    state->acceptor.bind(entry.endpoint(), ec);
-    if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    state->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    state->acceptor->bind(entry.endpoint(), ec);
+    if (!ec) state->acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) break;
     last_error = ec.message();
     beast::error_code ignored;
-    state->acceptor.close(ignored);
+    state->acceptor->close(ignored);
   }
-  if (!state->acceptor.is_open()) return std::unexpected(fmt::format("{}: {}", address, last_error));
-  state->port = state->acceptor.local_endpoint(ec).port();
+  if (!state->acceptor->is_open()) return std::unexpected(fmt::format("{}: {}", address, last_error));
+  state->port = state->acceptor->local_endpoint(ec).port();
 
-  asio::co_spawn(state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {
+  asio::co_spawn(*state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {
     state->loop_ended.store(true);
   });
   state->pump = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_pump(stop); });
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
-    state->io_threads.emplace_back([state = state.get()] { state->ioc.run(); });
+    state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
   }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
@@ -428,7 +492,7 @@ std::string HttpServer::open_line() const {
     return fmt::format("http://127.0.0.1:{}/?token={}", state_->port, state_->inputs.mode.one_time_token);
   }
   beast::error_code ec;
-  const auto local = state_->acceptor.local_endpoint(ec);
+  const auto local = state_->acceptor->local_endpoint(ec);
   if (ec) return {};
   const auto a = local.address();
   return a.is_v6() ? fmt::format("http://[{}]:{}/", a.to_string(), local.port())
@@ -441,9 +505,9 @@ void HttpServer::stop() {
   // Cut the listener and every connection on the I/O threads, then let the
   // routes that wait on the host see the stop, then end the threads.
   std::promise<void> cut;
-  asio::post(s.ioc, [&s, &cut] {
+  asio::post(*s.ioc, [&s, &cut] {
     beast::error_code ignored;
-    s.acceptor.close(ignored);
+    s.acceptor->close(ignored);
     std::lock_guard lock(s.registry_mutex);
     for (const auto& socket : s.sockets) {
       asio::post(socket->get_executor(), [socket] {
@@ -454,10 +518,10 @@ void HttpServer::stop() {
     }
     cut.set_value();
   });
-  if (!s.ioc.stopped()) cut.get_future().wait_for(2s);
+  if (!s.ioc->stopped()) cut.get_future().wait_for(2s);
   s.stop_source.request_stop();
   s.workers.join();
-  s.ioc.stop();
+  s.ioc->stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   if (s.pump.joinable()) s.pump.join();

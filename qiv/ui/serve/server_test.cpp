@@ -192,6 +192,40 @@ TEST_F(FramingTest, WebhooksPastEightInFlightGet429BeforeTheirBody) {
   }
 }
 
+// The one-time token trusts only this computer: a peer from the network
+// is refused even when it writes the loopback Host header.
+TEST(OneTimeTokenPeer, ANonLoopbackPeerGets421) {
+  testing::ServedHost served;
+  served.open();
+  served.serve(AccessMode::with_one_time_token(), {}, "0.0.0.0:0");
+  // A local address that is not loopback, if the machine has one.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(9);
+  ::inet_pton(AF_INET, "192.0.2.1", &out.sin_addr);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  const bool routed = ::connect(probe, reinterpret_cast<sockaddr*>(&out), sizeof out) == 0 &&
+                      ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                      local.sin_addr.s_addr != htonl(INADDR_LOOPBACK) && local.sin_addr.s_addr != 0;
+  ::close(probe);
+  if (!routed) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  local.sin_port = htons(served.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  const std::string request = "GET /health HTTP/1.1\r\n" + served.host_line() + "\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(status_of(answer), "421 Misdirected Request");
+  EXPECT_EQ(body_of(answer), "wrong host");
+  // The same request over loopback is served.
+  EXPECT_EQ(status_of(served.exchange(request)), "200 OK");
+}
+
 TEST(WebhookAdmission, SixteenAtOnceThenEightPerSecond) {
   const auto t0 = WebhookAdmission::Clock::now();
   WebhookAdmission admission(t0);
