@@ -1,8 +1,8 @@
 #include "qiv/ui/turns/activity.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/text.hpp"
@@ -64,10 +64,14 @@ std::string present_text(const runtime::PresentDirective& d) {
 
 std::string_view decision_label(ApprovalDecision decision) {
   switch (decision) {
-    case ApprovalDecision::allow_once: return "allowed once";
-    case ApprovalDecision::allow_session: return "allowed for this session ({})";
-    case ApprovalDecision::allow_always: return "allowed in this project ({})";
-    case ApprovalDecision::deny: return "denied";
+    case ApprovalDecision::allow_once:
+      return "allowed once";
+    case ApprovalDecision::allow_session:
+      return "allowed for this session ({})";
+    case ApprovalDecision::allow_always:
+      return "allowed in this project ({})";
+    case ApprovalDecision::deny:
+      return "denied";
   }
   return "denied";
 }
@@ -108,9 +112,9 @@ struct EventActivity {
     return a;
   }
   std::optional<Activity> operator()(const ev::Retrieval& e) const {
-    std::string label = e.what.starts_with("search_knowledge") ? "Consulting background knowledge"
+    std::string label = e.what.starts_with("search_knowledge")  ? "Consulting background knowledge"
                         : e.what.starts_with("search_evidence") ? "Searching gathered evidence"
-                                                                 : "Recalling evidence";
+                                                                : "Recalling evidence";
     Activity a = make(ActivityKind::retrieval, std::move(label));
     a.detail = unless_blank(e.what);
     return a;
@@ -157,10 +161,10 @@ struct EventActivity {
   }
   std::optional<Activity> operator()(const ev::Retry& e) const {
     if (e.repair) return make(ActivityKind::warning, "Redoing its last step", Tone::muted);
-    return make(ActivityKind::warning,
-                fmt::format("Model call failed; retrying ({}) in {:.1f}s", e.attempt,
-                            static_cast<double>(e.delay_ms) / 1000.0),
-                Tone::warning);
+    return make(
+        ActivityKind::warning,
+        fmt::format("Model call failed; retrying ({}) in {:.1f}s", e.attempt, static_cast<double>(e.delay_ms) / 1000.0),
+        Tone::warning);
   }
   std::optional<Activity> operator()(const ev::Stall& e) const {
     const char* tail = e.stopped ? "answering with what is known" : "asked the agent to change course";
@@ -237,9 +241,8 @@ std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request) {
   using D = ApprovalDecision;
   if (request.action == "acquire_capability") {
     const auto words = split_unicode_whitespace(request.preview);
-    std::string first = words.empty() || words.front().find('(') != std::string_view::npos
-                            ? std::string("Connect")
-                            : std::string(words.front());
+    std::string first = words.empty() || words.front().find('(') != std::string_view::npos ? std::string("Connect")
+                                                                                           : std::string(words.front());
     return {{std::move(first), std::nullopt, D::allow_once}, {"Not now", std::nullopt, D::deny}};
   }
   if (request.cut_short) return {{"Skip", std::nullopt, D::deny}, {"Do it again", std::nullopt, D::allow_once}};

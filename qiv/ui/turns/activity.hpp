@@ -25,7 +25,19 @@ namespace qiv::ui {
 using orchestrate::Tone;
 
 enum class ActivityKind {
-  plan, tool, result, reuse, retrieval, capability, present, state, note, approval, steered, warning, stopped,
+  plan,
+  tool,
+  result,
+  reuse,
+  retrieval,
+  capability,
+  present,
+  state,
+  note,
+  approval,
+  steered,
+  warning,
+  stopped,
   narration
 };
 
@@ -81,25 +93,24 @@ std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request);
 
 template <>
 struct qiv::rec::EnumForm<qiv::ui::ActivityKind> {
-  static constexpr std::string_view names[] = {"plan",       "tool",     "result",   "reuse",   "retrieval",
-                                               "capability", "present",  "state",    "note",    "approval",
-                                               "steered",    "warning",  "stopped",  "narration"};
+  static constexpr std::string_view names[] = {"plan",       "tool",    "result",  "reuse",    "retrieval",
+                                               "capability", "present", "state",   "note",     "approval",
+                                               "steered",    "warning", "stopped", "narration"};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::Activity> {
   using T = qiv::ui::Activity;
   static constexpr std::string_view name = "Activity";
-  static constexpr auto fields = std::tuple{
-      required("kind", &T::kind),
-      required("label", &T::label),
-      defaulted("detail", &T::detail, omit_none),
-      defaulted("items", &T::items, omit_empty),
-      required("tone", &T::tone),
-      defaulted("call", &T::call, omit_none),
-      defaulted("action", &T::action, omit_none),
-      defaulted("files", &T::files, omit_empty),
-      defaulted("before", &T::before, omit_empty)};
+  static constexpr auto fields = std::tuple{required("kind", &T::kind),
+                                            required("label", &T::label),
+                                            defaulted("detail", &T::detail, omit_none),
+                                            defaulted("items", &T::items, omit_empty),
+                                            required("tone", &T::tone),
+                                            defaulted("call", &T::call, omit_none),
+                                            defaulted("action", &T::action, omit_none),
+                                            defaulted("files", &T::files, omit_empty),
+                                            defaulted("before", &T::before, omit_empty)};
 };
 
 template <>

@@ -51,11 +51,14 @@ TEST(Activity, EventsGiveTheirLines) {
       {"ok result", ev::ToolResult{"c1", "x.y", true, "3 lines", "", {}, std::nullopt, 0, 0, {}, {}},
        Json::parse(R"j({"kind":"result","label":"x.y: 3 lines","tone":"muted","call":"c1","action":"x.y"})j")},
       {"duplicate", ev::Duplicate{"files.read", " "},
-       Json::parse(R"j({"kind":"reuse","label":"Reusing an earlier result · files.read","tone":"normal","action":"files.read"})j")},
+       Json::parse(
+           R"j({"kind":"reuse","label":"Reusing an earlier result · files.read","tone":"normal","action":"files.read"})j")},
       {"knowledge base", ev::Retrieval{"search_knowledge_base"},
-       Json::parse(R"j({"kind":"retrieval","label":"Consulting background knowledge","detail":"search_knowledge_base","tone":"normal"})j")},
+       Json::parse(
+           R"j({"kind":"retrieval","label":"Consulting background knowledge","detail":"search_knowledge_base","tone":"normal"})j")},
       {"capital S", ev::Retrieval{"Search_evidence"},
-       Json::parse(R"j({"kind":"retrieval","label":"Recalling evidence","detail":"Search_evidence","tone":"normal"})j")},
+       Json::parse(
+           R"j({"kind":"retrieval","label":"Recalling evidence","detail":"Search_evidence","tone":"normal"})j")},
       {"needs approval", ev::NeedsApproval{"files.write"},
        Json::parse(R"j({"kind":"warning","label":"files.write needs approval; not run","tone":"warning"})j")},
       {"allowed for the session", ev::ApprovalResolved{"files.write", "files.write", ApprovalDecision::allow_session},
@@ -80,9 +83,11 @@ TEST(Activity, EventsGiveTheirLines) {
       {"repair", ev::Retry{"reason", 1, 0, "x", true},
        Json::parse(R"j({"kind":"warning","label":"Redoing its last step","tone":"muted"})j")},
       {"stall stopped", ev::Stall{5, true},
-       Json::parse(R"j({"kind":"warning","label":"No progress in 5 steps; answering with what is known","tone":"warning"})j")},
+       Json::parse(
+           R"j({"kind":"warning","label":"No progress in 5 steps; answering with what is known","tone":"warning"})j")},
       {"rules a b a", ev::Rules{{{"a", 1, "x"}, {"b", 1, "y"}, {"a", 1, "z"}}, 2},
-       Json::parse(R"j({"kind":"note","label":"Following 3 rules (2 more not shown)","detail":"a: x; b: y; a: z","tone":"muted"})j")},
+       Json::parse(
+           R"j({"kind":"note","label":"Following 3 rules (2 more not shown)","detail":"a: x; b: y; a: z","tone":"muted"})j")},
       {"one rule", ev::Rules{{{"a", 1, "x"}, {"a", 2, "w"}}, 0},
        Json::parse(R"j({"kind":"note","label":"Following 2 rules","detail":"a: x, w","tone":"muted"})j")},
       {"single rule", ev::Rules{{{"a", 1, "x"}}, 0},
@@ -127,7 +132,8 @@ TEST(Activity, ArtifactReferencesReadAsNames) {
       {Json::array({"0123456789ab"}), Json::array({"0123456789ab"})},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_input_with_artifact_names(c.input, names), c.expected) << c.input.dump();
-  EXPECT_EQ(tool_input_with_artifact_names(Json::object({{"artifact", "0123"}}), {}), Json::object({{"artifact", "0123"}}));
+  EXPECT_EQ(tool_input_with_artifact_names(Json::object({{"artifact", "0123"}}), {}),
+            Json::object({{"artifact", "0123"}}));
   EXPECT_EQ(activity_json(ev::ToolCall{"c", "files.read", Json::object({{"artifact", "ffff0"}})}, names)["label"],
             "Looking at notes.md");
 }
@@ -153,7 +159,8 @@ TEST(Activity, ApprovalHeadingsAndChoices) {
   EXPECT_EQ(approval_heading(connect), "QIV needs this to finish:");
   EXPECT_EQ(approval_choices(connect),
             (std::vector<Choice>{{"Gmail", std::nullopt, D::allow_once}, {"Not now", std::nullopt, D::deny}}));
-  EXPECT_EQ(labels_of(approval_choices(asked("acquire_capability", "c", "(beta) Gmail"))), (Labels{"Connect", "Not now"}));
+  EXPECT_EQ(labels_of(approval_choices(asked("acquire_capability", "c", "(beta) Gmail"))),
+            (Labels{"Connect", "Not now"}));
   EXPECT_EQ(labels_of(approval_choices(asked("acquire_capability", "c", " "))), (Labels{"Connect", "Not now"}));
 
   auto cut = asked("files.write", "files.write");

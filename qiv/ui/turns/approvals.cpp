@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/interact/interaction/action_labels.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/services.hpp"
@@ -68,7 +68,8 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
     Json event = Json::object();
     event["kind"] = "approval";
     event["id"] = id;
-    for (const char* key : {"request", "line", "title", "choices", "session", "chat", "project"}) event[key] = view[key];
+    for (const char* key : {"request", "line", "title", "choices", "session", "chat", "project"})
+      event[key] = view[key];
 
     host->with_approvals([&](auto& table) { table.emplace(id, PendingApproval{std::move(view), slot}); });
     if (services.wake_push) services.wake_push(host);
@@ -88,14 +89,13 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
 
 bool start_approval_forwarder(const std::shared_ptr<Host>& host, interact::PendingApprovals pending,
                               std::weak_ptr<ChatHandle> chat) {
-  return host->spawn_task("qiv-approval-forwarder",
-                          [strong = host, pending = std::move(pending), chat = std::move(chat)](
-                              std::stop_token stop) mutable {
-                            forward(strong, pending, chat, std::move(stop));
-                            // Questions still queued when the host stops are refused.
-                            { auto drained = std::move(pending); }
-                            strong.reset();
-                          });
+  return host->spawn_task("qiv-approval-forwarder", [strong = host, pending = std::move(pending),
+                                                     chat = std::move(chat)](std::stop_token stop) mutable {
+    forward(strong, pending, chat, std::move(stop));
+    // Questions still queued when the host stops are refused.
+    { auto drained = std::move(pending); }
+    strong.reset();
+  });
 }
 
 EventPump chat_approval_pump() {
@@ -120,7 +120,8 @@ std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id, A
       return;
     }
     const Json owner = it->second.view.is_object() ? it->second.view.value("session", Json()) : Json();
-    const bool same = owner.is_null() ? !session : (owner.is_string() && session && owner.get<std::string>() == *session);
+    const bool same =
+        owner.is_null() ? !session : (owner.is_string() && session && owner.get<std::string>() == *session);
     if (!same) {
       refusal = std::string(kOtherConversation);
       return;
@@ -141,8 +142,8 @@ void close_chat_approvals(Host& host, std::string_view session) {
     for (auto it = table.begin(); it != table.end();) {
       const Json& view = it->second.view;
       const Json* request = view.is_object() && view.contains("request") ? &view["request"] : nullptr;
-      const bool from_agent = request && request->is_object() && request->contains("agent") &&
-                              !(*request)["agent"].is_null();
+      const bool from_agent =
+          request && request->is_object() && request->contains("agent") && !(*request)["agent"].is_null();
       const bool ours = view.is_object() && view.contains("session") && view["session"].is_string() &&
                         view["session"].get_ref<const std::string&>() == session;
       if (request && !from_agent && ours) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/interact/interaction/approval_route.hpp"
 
 namespace qiv::ui {
 

@@ -17,7 +17,8 @@ using runtime::ApprovalDecision;
 using runtime::ApprovalRequest;
 using testing::TurnHost;
 
-ApprovalRequest request(std::optional<std::string> agent = std::nullopt, std::optional<std::string> task = std::nullopt) {
+ApprovalRequest request(std::optional<std::string> agent = std::nullopt,
+                        std::optional<std::string> task = std::nullopt) {
   ApprovalRequest r;
   r.action = "files.write";
   r.summary = "write a.md";
@@ -155,9 +156,8 @@ TEST(Approvals, AnAnswerAndAStopTogetherCloseTheQuestionOnce) {
   Route route(h.host, h.host->current_chat());
   Asker asker(route.asker(), request());
   h.hub->until("approval");
-  std::jthread answering([&] {
-    (void)answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->current_chat()->session_id());
-  });
+  std::jthread answering(
+      [&] { (void)answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->current_chat()->session_id()); });
   asker.thread.request_stop();
   answering.join();
   const auto answer = asker.finish();

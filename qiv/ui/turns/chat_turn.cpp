@@ -11,6 +11,7 @@
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
+#include "qiv/ui/turns/interaction_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -52,15 +53,14 @@ Json texts(const std::vector<std::string>& list) {
 class TurnEvents {
  public:
   TurnEvents(TurnArgs& args, TurnSession& session, std::string session_id)
-      : args_(args), session_(session), session_id_(std::move(session_id)),
-        services_(turn_services_of(*args.host)) {}
+      : args_(args), session_(session), session_id_(std::move(session_id)), services_(turn_services_of(*args.host)) {}
 
   void operator()(const runtime::HarnessEvent& event) {
     if (const auto* steered = std::get_if<ev::Steered>(&event)) keep(steered->text);
-    args_.control->note_event(event);
     session_.note_event(event);
     if (const auto* context = std::get_if<ev::Context>(&event)) {
-      if (context->report.role != "plan" && context->report.role != "critic") session_.set_last_request(context->report);
+      if (context->report.role != "plan" && context->report.role != "critic")
+        session_.set_last_request(context->report);
     }
     const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
     Json out;
@@ -93,7 +93,12 @@ class TurnEvents {
 };
 
 ChatTurnOutcome unrunnable() {
-  return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))), std::nullopt, 0};
+  return ChatTurnOutcome{
+      {},
+      {},
+      std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))),
+      std::nullopt,
+      0};
 }
 
 // Finishes the turn's pending changes, trying again until they finish.
@@ -129,6 +134,10 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     auto lock = a.chat->lock_session(stop);
     if (!lock) throw TurnStopped{};
     auto* turns = dynamic_cast<TurnSession*>(&lock->session());
+    std::optional<InteractionTurns> interaction;
+    if (!turns) {
+      if (auto* served = dynamic_cast<InteractionSession*>(&lock->session())) turns = &interaction.emplace(*served);
+    }
     if (turns) {
       keep_turn_focus(*turns, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
       TurnEvents sink(a, *turns, session);
@@ -217,7 +226,10 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 
   Host& host = *a.host;
   const std::string session = a.chat->session_id();
-  close_chat_approvals(host, session);
+  // Only while the slot still holds this turn are the chat's questions its
+  // own: a turn that died after giving up the slot may have a successor.
+  const auto slot = a.chat->running_turn();
+  if (slot && slot->finished == a.finished) close_chat_approvals(host, session);
   a.chat->end_turn(a.finished);
   if (auto done = a.control->cancel->finish(); !done) {
     log::error(kLog, "could not finish the crashed turn's pending changes", {{"error", done.error().full_text()}});
@@ -268,13 +280,15 @@ std::expected<void, std::string> begin_chat_turn(const std::shared_ptr<Host>& ho
   for (const auto& picture : pictures) {
     if (!picture.bytes) continue;
     control->pictures.push_back(model::MessagePicture{
-        picture.media_type, std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
+        picture.media_type,
+        std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  if (!chat->try_start_turn(RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
+  if (!chat->try_start_turn(
+          RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
     return std::unexpected(std::string(kAlreadyWorking));
   }
-  TurnArgs args{host, chat, std::move(input), TurnMessage{std::move(image_names), std::move(pictures), ask},
+  TurnArgs args{host,    chat,    std::move(input), TurnMessage{std::move(image_names), std::move(pictures), ask},
                 control, finished};
   const bool started = host->spawn_task("qiv-chat-turn", [args = std::move(args)](std::stop_token stop) mutable {
     supervise_chat_turn(args, std::move(stop));

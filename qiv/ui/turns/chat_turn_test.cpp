@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "qiv/core/digest.hpp"
-#include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/core/records/turn.hpp"
+#include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/turns/completion.hpp"
@@ -36,8 +36,7 @@ std::vector<std::string> keys_of(const Json& object) {
 
 void expect_consecutive(const std::vector<Json>& events) {
   for (std::size_t i = 1; i < events.size(); ++i) {
-    EXPECT_EQ(events[i]["seq"].get<std::uint64_t>(), events[i - 1]["seq"].get<std::uint64_t>() + 1)
-        << events[i].dump();
+    EXPECT_EQ(events[i]["seq"].get<std::uint64_t>(), events[i - 1]["seq"].get<std::uint64_t>() + 1) << events[i].dump();
   }
 }
 
@@ -69,11 +68,14 @@ struct WritingTurn {
       s.approval_route = std::make_shared<runtime::Approvals>(
           std::shared_ptr<runtime::ApprovalAsker>(std::shared_ptr<void>(), &route));
       s.cancel_handle = control.cancel;
-      auto r = harness::run_turn([&](runtime::HarnessEvent e) { sink(e); }, input, s, t.engine, t.prompts,
-                                 t.project.id, t.services);
+      auto r = harness::run_turn([&](runtime::HarnessEvent e) { sink(e); }, input, s, t.engine, t.prompts, t.project.id,
+                                 t.services);
       if (!r || !*r) {
-        return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(r ? r->error() : RuntimeError::io("dropped"))),
-                               std::nullopt, 0};
+        return ChatTurnOutcome{{},
+                               {},
+                               std::unexpected(TurnError::from_runtime(r ? r->error() : RuntimeError::io("dropped"))),
+                               std::nullopt,
+                               0};
       }
       return ChatTurnOutcome{{}, {}, TurnAnswer{(*r)->answer, (*r)->steps, (*r)->stopped}, 1, 5};
     };
@@ -113,9 +115,9 @@ TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(h.hub->next()["kind"], "working");
 
-  EXPECT_EQ(keys_of(finished), (std::vector<std::string>{"kind", "session", "ok", "cancelled", "error", "out_of_credit",
-                                                         "answer", "step", "footer", "index", "resume", "elapsed_ms",
-                                                         "undelivered", "summary", "seq"}));
+  EXPECT_EQ(keys_of(finished),
+            (std::vector<std::string>{"kind", "session", "ok", "cancelled", "error", "out_of_credit", "answer", "step",
+                                      "footer", "index", "resume", "elapsed_ms", "undelivered", "summary", "seq"}));
   EXPECT_EQ(finished["ok"], true);
   EXPECT_EQ(finished["resume"], false);
   EXPECT_TRUE(finished["summary"].is_object());
@@ -139,7 +141,8 @@ TEST(ChatTurn, ADeniedWriteWritesNothing) {
   auto chat = h.host->current_chat();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
   const Json approval = h.hub->until("approval");
-  ASSERT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::deny, chat->session_id()));
+  ASSERT_TRUE(
+      answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::deny, chat->session_id()));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(h.hub->of_kind("approval_closed").size(), 1U);
   EXPECT_FALSE(std::filesystem::exists(w.workspace / "a.md"));
@@ -147,10 +150,11 @@ TEST(ChatTurn, ADeniedWriteWritesNothing) {
 }
 
 TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
-  TurnHost h([](std::string_view, TurnControl& control, const TurnEventSink&, runtime::ApprovalAsker&) -> ChatTurnOutcome {
-    control.steer->push("and the tests too");
-    throw std::runtime_error("boom");
-  });
+  TurnHost h(
+      [](std::string_view, TurnControl& control, const TurnEventSink&, runtime::ApprovalAsker&) -> ChatTurnOutcome {
+        control.steer->push("and the tests too");
+        throw std::runtime_error("boom");
+      });
   auto chat = h.host->current_chat();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, "go", true, {}, {}));
   const Json finished = h.hub->until("turn_finished");
@@ -179,13 +183,12 @@ TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
       route.ask_person(request, control.cancel->stop_token());
       return answered("done");
     }
-    auto hook = std::make_shared<runtime::LifecycleHook>(
-        "pending", nullptr, [&]() -> std::expected<void, std::string> {
-          testing::HubReader reader(host->event_hub());
-          second = begin_chat_turn(host, host->current_chat(), "second", true, {}, {});
-          reader.until("approval");
-          return {};
-        });
+    auto hook = std::make_shared<runtime::LifecycleHook>("pending", nullptr, [&]() -> std::expected<void, std::string> {
+      testing::HubReader reader(host->event_hub());
+      second = begin_chat_turn(host, host->current_chat(), "second", true, {}, {});
+      reader.until("approval");
+      return {};
+    });
     EXPECT_TRUE(control.cancel->bind(hook));
     throw std::runtime_error("boom");
   };
@@ -225,8 +228,8 @@ TEST(ChatTurn, PendingChangesAreRetriedWithGrowingPausesAndOneCleanupNotice) {
   EXPECT_EQ(h.hub->of_kind("turn_cleanup").size(), 1U);
   EXPECT_EQ(h.hub->of_kind("turn_cleanup")[0]["message"], "Could not finish this turn. Retrying.");
   using std::chrono::milliseconds;
-  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{milliseconds(250), milliseconds(500),
-                                                                     milliseconds(1000)}));
+  EXPECT_EQ(clock->sleeps(),
+            (std::vector<std::chrono::nanoseconds>{milliseconds(250), milliseconds(500), milliseconds(1000)}));
   EXPECT_EQ(failures, 4);
 }
 
@@ -256,7 +259,8 @@ TEST(ChatTurn, OutcomesShapeTheFinalEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TurnHost h([&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return c.outcome; });
+    TurnHost h(
+        [&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return c.outcome; });
     ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), "go", true, {}, {}));
     const Json finished = h.hub->until("turn_finished");
     EXPECT_EQ(finished["ok"], c.ok);
@@ -274,8 +278,8 @@ TEST(ChatTurn, OutOfCreditNamesTheEndpointLabel) {
     if (provider == "work-gpu") return "Work GPU";
     return std::nullopt;
   };
-  for (const auto& [provider, label] : std::vector<std::pair<std::string, std::string>>{{"work-gpu", "Work GPU"},
-                                                                                        {"anthropic", "anthropic"}}) {
+  for (const auto& [provider, label] :
+       std::vector<std::pair<std::string, std::string>>{{"work-gpu", "Work GPU"}, {"anthropic", "anthropic"}}) {
     const TurnError e = TurnError::from_runtime(RuntimeError::out_of_credit(provider, "credit exhausted"));
     TurnHost h(
         [&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
@@ -340,7 +344,8 @@ TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
 }
 
 TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
-  TurnHost h([](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return answered("ok"); });
+  TurnHost h(
+      [](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return answered("ok"); });
   auto other = h.open_chat("second-session");
   ASSERT_TRUE(h.host->resolve_chat("second-session"));
   ASSERT_TRUE(begin_chat_turn(h.host, other, "go", true, {}, {}));

@@ -32,8 +32,10 @@ TEST(HostRecords, OnlyAnOutOfCreditErrorGivesCreditDetails) {
   EXPECT_EQ(failure_text_of_outcome(failed), "anthropic error: x");
   ChatTurnOutcome ok{{}, {}, TurnAnswer{"a", 1, false}, std::nullopt, 0};
   EXPECT_FALSE(failure_text_of_outcome(ok));
-  EXPECT_EQ(rec::write_value(*out_of_credit_of_error(credit, label)),
-            Json::parse(R"j({"provider":"lab","message":"no credit","hint":"Add credit to your The Lab account, or pick another model."})j"));
+  EXPECT_EQ(
+      rec::write_value(*out_of_credit_of_error(credit, label)),
+      Json::parse(
+          R"j({"provider":"lab","message":"no credit","hint":"Add credit to your The Lab account, or pick another model."})j"));
 }
 
 TEST(HostRecords, AGeneralTurnsResultReadsAsTheChatTurnsOutcome) {

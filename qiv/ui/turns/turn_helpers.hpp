@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/records/focus.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
@@ -35,6 +38,20 @@ namespace qiv::ui {
                                                                        std::optional<std::uint32_t> current_index,
                                                                        std::string_view text);
 
+// The working folder of the chat's project, and whether the project records
+// that folder itself (not inherited from a parent, not the default one).
+struct ProjectFolder {
+  std::filesystem::path path;
+  bool own = false;
+};
+[[nodiscard]] std::expected<ProjectFolder, RuntimeError> chat_project_folder(const ChatSession& session);
+
+// The first of the projects (in the order given: the store's, newest first)
+// whose working folder is `folder`, compared component by component;
+// projects whose folder cannot be resolved are skipped.
+std::optional<Project> project_for_folder(const std::vector<Project>& projects, store::Store& store,
+                                          const std::filesystem::path& folder);
+
 // A message as the turn receives it.
 struct TurnMessage {
   std::vector<std::string> image_names;
@@ -52,8 +69,9 @@ class TurnSession {
   virtual ~TurnSession() = default;
 
   // Handles the turn's input: routing, the agent's model and tool calls.
-  // Blocking; reports each harness event to `sink`, in order, on the
-  // calling thread; stops early when the control's scope is cancelled.
+  // Blocking; records each harness event in the control's live record
+  // (TurnControl::note_event) and then reports it to `sink`, in order, on
+  // the calling thread; stops early when the control's scope is cancelled.
   virtual ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
                                        interact::TurnControl& control, const TurnEventSink& sink) = 0;
 

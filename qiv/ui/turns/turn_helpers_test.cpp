@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "qiv/core/records/turn.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -39,7 +41,8 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
     const std::string session = "s-1";
     ASSERT_TRUE(store::store_session_put(*fx.store, session, "p", Json::object({{"id", session}})));
     if (c.stored) {
-      ASSERT_TRUE(store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
+      ASSERT_TRUE(
+          store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
     }
     const auto before = store::store_session_turns_recent(*fx.store, session, 1).value();
     auto kept = keep_steered_text(*fx.store, session, c.current, "also the tests");
@@ -54,6 +57,48 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
       EXPECT_EQ(after, before);
     }
   }
+}
+
+TEST(TurnHelpers, AFolderBelongsToTheFirstProjectWorkingThere) {
+  testing::HostFixture fx;
+  const auto shared = fx.dir.path() / "shared";
+  Project older = Project::make("Older", "");
+  older.workspace = shared.string();
+  Project newer = Project::make("Newer", "");
+  newer.workspace = (shared / "").string();
+  Project elsewhere = Project::make("Elsewhere", "");
+  elsewhere.workspace = (fx.dir.path() / "other").string();
+  for (const auto& p : {older, newer, elsewhere}) ASSERT_TRUE(store::store_project_put(*fx.store, p));
+
+  // The store lists the newest first: of two projects in one folder, the
+  // newer is the answer.
+  const auto found = project_for_folder({elsewhere, newer, older}, *fx.store, shared);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Newer");
+  EXPECT_FALSE(project_for_folder({elsewhere}, *fx.store, shared));
+  // A project the store does not hold has no folder and is skipped.
+  EXPECT_EQ(project_for_folder({Project::make("Gone", ""), older}, *fx.store, shared)->name, "Older");
+}
+
+TEST(TurnHelpers, TheChatsProjectFolderSaysWhetherItIsTheProjectsOwn) {
+  testing::HostFixture fx;
+  testing::SessionParts own;
+  own.project.workspace = (fx.dir.path() / "mine").string();
+  ASSERT_TRUE(store::store_project_put(*fx.store, own.project));
+  testing::FakeSession with_folder(fx.store, own);
+  auto folder = chat_project_folder(with_folder);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->path, fx.dir.path() / "mine");
+  EXPECT_TRUE(folder->own);
+
+  testing::SessionParts plain;
+  plain.project = Project::make("Plain", "");
+  ASSERT_TRUE(store::store_project_put(*fx.store, plain.project));
+  testing::FakeSession without(fx.store, plain);
+  folder = chat_project_folder(without);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_FALSE(folder->own);
+  EXPECT_TRUE(std::filesystem::is_directory(folder->path));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
-#include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
@@ -26,8 +26,8 @@ using interact::TurnControl;
 
 // What a turn does: given the input, the turn's handles, the sink and the
 // session's approval route.
-using TurnBody = std::function<ChatTurnOutcome(std::string_view input, TurnControl& control,
-                                               const TurnEventSink& sink, runtime::ApprovalAsker& route)>;
+using TurnBody = std::function<ChatTurnOutcome(std::string_view input, TurnControl& control, const TurnEventSink& sink,
+                                               runtime::ApprovalAsker& route)>;
 
 inline ChatTurnOutcome answered(std::string text, std::uint64_t steps = 1, bool cancelled = false) {
   return ChatTurnOutcome{{}, {}, TurnAnswer{std::move(text), steps, cancelled}, std::nullopt, 7};
@@ -58,7 +58,11 @@ class TurnTestSession final : public ChatSession, public TurnSession {
   // TurnSession
   ChatTurnOutcome handle_input(std::string_view input, const TurnMessage&, std::string_view, TurnControl& control,
                                const TurnEventSink& sink) override {
-    return body_(input, control, sink, *route_);
+    const TurnEventSink recorded = [&](const runtime::HarnessEvent& event) {
+      control.note_event(event);
+      sink(event);
+    };
+    return body_(input, control, recorded, *route_);
   }
   void note_event(const runtime::HarnessEvent&) override { ++noted; }
   void set_last_request(const runtime::ContextReport& report) override { last_request = report; }
@@ -81,7 +85,8 @@ class TurnTestSession final : public ChatSession, public TurnSession {
 
 class TurnTestEngine final : public InteractionEngine {
  public:
-  TurnTestEngine(std::shared_ptr<store::Store> store, TurnBody body) : store_(std::move(store)), body_(std::move(body)) {}
+  TurnTestEngine(std::shared_ptr<store::Store> store, TurnBody body)
+      : store_(std::move(store)), body_(std::move(body)) {}
 
   SessionParts parts;
   // The receiving halves of the sessions' approval routes, in the order made.

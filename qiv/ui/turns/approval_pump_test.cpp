@@ -1,0 +1,80 @@
+// The approval pump on the real interaction engine: each chat's questions,
+// asked through the engine's own approver, reach the page and come back.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qiv/model/mock.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/turn_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using runtime::ApprovalDecision;
+
+std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& dir) {
+  static const model::MapEnvironment env;
+  sdk::QivBuilder builder(env);
+  builder.workspace(dir / "ws").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  auto built = std::move(builder).build();
+  EXPECT_TRUE(built.has_value()) << built.error().text();
+  interact::InteractionConfig config;
+  config.name = "QIV";
+  config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
+  return std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
+}
+
+// Asks through the chat's own engine approver from another thread.
+std::jthread ask(ChatHandle& chat, std::optional<ApprovalDecision>& answer) {
+  auto lock = chat.lock_session({});
+  auto approver = dynamic_cast<InteractionSession&>(lock->session()).engine().approver();
+  runtime::ApprovalRequest request;
+  request.action = "files.write";
+  request.class_ = "files.write";
+  request.preview = "files.write(a.md)";
+  return std::jthread(
+      [approver, request, &answer](std::stop_token stop) { answer = approver->ask_person(request, stop); });
+}
+
+TEST(ApprovalPump, EveryChatsQuestionsReachThePageAndComeBack) {
+  qiv::testing::TempDir dir;
+  HostOptions options;
+  options.engine = real_engine(dir.path());
+  options.event_pump = chat_approval_pump();
+  auto opened = Host::open(std::move(options), {});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto host = opened->host;
+  testing::HubReader hub(host->event_hub());
+
+  auto first = host->current_chat();
+  auto second = host->open_chat(ChatOpening{std::nullopt, host->chat_project()->id, nullptr, std::nullopt});
+  ASSERT_TRUE(second.has_value()) << second.error();
+
+  std::optional<ApprovalDecision> first_answer;
+  std::optional<ApprovalDecision> second_answer;
+  {
+    auto asking = ask(*first, first_answer);
+    const Json asked = hub.until("approval");
+    EXPECT_EQ(asked["id"], 1);
+    EXPECT_EQ(asked["session"], first->session_id());
+    ASSERT_TRUE(answer_approval(*host, 1, ApprovalDecision::allow_once, first->session_id()));
+    asking.join();
+  }
+  {
+    auto asking = ask(**second, second_answer);
+    const Json asked = hub.until("approval");
+    EXPECT_EQ(asked["id"], 2);
+    EXPECT_EQ(asked["session"], (*second)->session_id());
+    ASSERT_TRUE(answer_approval(*host, 2, ApprovalDecision::deny, (*second)->session_id()));
+    asking.join();
+  }
+  EXPECT_EQ(first_answer, ApprovalDecision::allow_once);
+  EXPECT_EQ(second_answer, ApprovalDecision::deny);
+  host->close();
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,40 @@
+#include "qiv/ui/turns/interaction_turn.hpp"
+
+#include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/runtime/session/session.hpp"
+#include "qiv/ui/turns/records.hpp"
+
+namespace qiv::ui {
+
+ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const TurnMessage&, std::string_view,
+                                               interact::TurnControl& control, const TurnEventSink& sink) {
+  interact::Interaction& engine = session_.engine();
+  const std::shared_ptr<store::Store>& store = engine.runtime().store();
+  auto opened = runtime::session::session_open(*store, engine.session());
+  if (!opened) {
+    return ChatTurnOutcome{{}, {}, std::unexpected(interact::TurnError::from_runtime(opened.error())), std::nullopt, 0};
+  }
+
+  interact::GeneralConversation conversation;
+  conversation.store = store;
+  conversation.session = std::move(*opened);
+  conversation.focus = engine.focus();
+  conversation.orchestrator = engine.orchestrator();
+  conversation.models = runtime::ModelPair{engine.runtime().model(), engine.runtime().model()};
+  interact::load_project_artifacts(conversation);
+
+  interact::GeneralTurnDeps deps;
+  deps.engine = engine.runtime().runtime().engine();
+  deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
+  deps.approvals = engine.approvals();
+
+  auto result = interact::run_general_turn(std::string(input), conversation, control, deps,
+                                           [&](runtime::HarnessEvent event) { sink(event); });
+  // The turn may have changed the conversation (its mode, its turn count).
+  engine.session_mut() = conversation.record();
+  engine.turns().push_back(*control.live());
+  return chat_turn_outcome(std::move(result));
+}
+
+}  // namespace qiv::ui

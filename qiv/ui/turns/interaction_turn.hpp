@@ -1,0 +1,32 @@
+// A chat turn on the interaction engine's own session: the General
+// conversation turn, run on a conversation opened from the chat's stored
+// session, with the engine's models, approvals and focus.
+//
+//   InteractionTurns turns(session);   // the chat's session, under its lock
+//   ChatTurnOutcome outcome = turns.handle_input(input, message, session_id, *control, sink);
+#pragma once
+
+#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
+
+namespace qiv::ui {
+
+class InteractionTurns final : public TurnSession {
+ public:
+  explicit InteractionTurns(InteractionSession& session) : session_(session) {}
+
+  ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
+                               interact::TurnControl& control, const TurnEventSink& sink) override;
+  // The engine keeps no live view of its own beyond the turn's live record.
+  void note_event(const runtime::HarnessEvent&) override {}
+  void set_last_request(const runtime::ContextReport& report) override { session_.engine().last_request() = report; }
+  void set_focus(std::optional<Focus> focus) override { session_.engine().focus() = std::move(focus); }
+  // The harness keeps the steering messages with the turn it saves.
+  std::optional<std::uint32_t> current_turn_index() const override { return std::nullopt; }
+  void keep_steered(std::string) override {}
+
+ private:
+  InteractionSession& session_;
+};
+
+}  // namespace qiv::ui

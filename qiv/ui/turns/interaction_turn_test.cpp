@@ -1,0 +1,105 @@
+// A chat turn on the real interaction engine, end to end: the host's chat
+// turn runs the General conversation turn on the mock model, whose first
+// step asks for a write that needs the person; the page allows it and the
+// file is there.
+#include "qiv/ui/turns/interaction_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "qiv/model/mock.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
+#include "qiv/ui/turns/turn_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using runtime::ApprovalDecision;
+
+struct RealHost {
+  qiv::testing::TempDir dir;
+  std::shared_ptr<Host> host;
+
+  RealHost() {
+    const auto script = dir.path() / "script.json";
+    Json call = Json::object({{"name", "notes.write"}, {"arguments", {{"path", "a.md"}, {"content", "hello"}}}});
+    std::ofstream(script) << print_json(
+        Json::array({Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
+                     Json::object({{"content", "Wrote a.md."}, {"tool_calls", Json::array()}})}));
+    static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
+    auto mock = model::MockClient::from_script(script, env);
+    EXPECT_TRUE(mock) << (mock ? "" : mock.error().message);
+
+    auto write = runtime::ActionDescriptor::make("notes.write", "write a note", RiskTier::mutate);
+    auto adapter = std::make_shared<runtime::testing::TestAdapter>(
+        "notes", std::vector{write},
+        [](std::string_view, const Json& input, const runtime::CallContext& context) -> runtime::ToolResult {
+          std::ofstream(*context.workspace / input["path"].get<std::string>()) << input["content"].get<std::string>();
+          return runtime::ToolOutput{};
+        });
+
+    sdk::QivBuilder builder(env);
+    builder.workspace(dir.path() / "ws").provider(std::shared_ptr<model::MockClient>(std::move(*mock)));
+    builder.adapter(adapter).critic(false).planner(false);
+    auto built = std::move(builder).build();
+    EXPECT_TRUE(built.has_value()) << built.error().text();
+    interact::InteractionConfig config;
+    config.name = "QIV";
+    config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
+
+    HostOptions options;
+    options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
+    options.event_pump = chat_approval_pump();
+    auto opened = Host::open(std::move(options), {});
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    host = opened->host;
+  }
+  ~RealHost() {
+    if (host) host->close();
+  }
+};
+
+TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
+  RealHost h;
+  testing::HubReader hub(h.host->event_hub());
+  auto chat = h.host->current_chat();
+  const std::string session = chat->session_id();
+  {
+    // The chat in mode manual: every change waits for the person.
+    auto lock = chat->lock_session({});
+    SessionRecord& record = dynamic_cast<InteractionSession&>(lock->session()).engine().session_mut();
+    record.execution_mode = ExecutionMode::manual;
+    ASSERT_TRUE(store::store_session_put(h.host->store(), record.id, record.project, record.write_json().value()));
+  }
+
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  const Json approval = hub.until("approval");
+  ASSERT_FALSE(approval.is_null());
+  EXPECT_EQ(approval["id"], 1);
+  EXPECT_EQ(approval["session"], session);
+  EXPECT_EQ(approval["title"], "QIV wants to:");
+  ASSERT_TRUE(answer_approval(*h.host, 1, ApprovalDecision::allow_once, session));
+
+  const Json finished = hub.until("turn_finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+  EXPECT_EQ(finished["answer"], "Wrote a.md.");
+  EXPECT_EQ(hub.of_kind("approval_closed").size(), 1U);
+
+  auto folder = h.host->chat_project();
+  ASSERT_TRUE(folder);
+  auto workspace = runtime::project_workspace(h.host->store(), folder->id);
+  ASSERT_TRUE(workspace);
+  std::ifstream file(*workspace / "a.md");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text, "hello");
+}
+
+}  // namespace
+}  // namespace qiv::ui
