@@ -44,6 +44,11 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   EXPECT_EQ(record->execution_mode, ExecutionMode::plan);
   EXPECT_EQ(record->execution_mode_revision, (*mode)["execution_mode_revision"].get<std::uint64_t>());
   EXPECT_EQ(host->call("model", Json{{"spec", "mock:x"}}, {}, {}).error(), "changing a chat's model is not built yet");
+
+  auto help = host->call("command", Json{{"line", "/help"}}, {}, {});
+  ASSERT_TRUE(help) << help.error();
+  EXPECT_FALSE((*help)["report"]["blocks"].empty());
+  EXPECT_NE((*help)["report"]["blocks"][0].value("tone", ""), "warning") << help->dump();
   host->close();
 }
 

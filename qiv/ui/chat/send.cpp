@@ -7,6 +7,7 @@
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
+#include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui {
 
@@ -31,14 +32,15 @@ std::expected<std::vector<TurnPicture>, std::string> prepare_pictures(ChatHandle
   const auto names = picture_names(images ? *images : Json());
   if (names.empty()) return std::vector<TurnPicture>{};
   if (chat.is_turn_running()) return Failure(std::string(kAlreadyWorking));
-  std::optional<std::string> folder;
+  std::filesystem::path folder;
   {
     auto lock = chat.lock_session(std::move(stop));
     if (!lock) return Failure(std::string(kCallStopped));
-    folder = lock->session().project().workspace;
+    auto found = chat_project_folder(lock->session());
+    if (!found) return Failure(found.error().message());
+    folder = std::move(found->path);
   }
-  if (!folder) return Failure(std::string("this chat's project has no folder to take pictures from"));
-  return read_pictures(*folder, names);
+  return read_pictures(folder, names);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/ui/chat/command.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -158,6 +159,37 @@ TEST_F(SendTest, CancelEndsTheTurn) {
   EXPECT_EQ(note(), "(none)");
   until("working");
   EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "error no turn is running");
+}
+
+TEST(CommandLineParse, SlashCommandsAndPlainLines) {
+  const std::vector<std::pair<std::string, std::optional<CommandLine>>> cases = {
+      {"/status", CommandLine{"status", ""}},
+      {"  \u3000/model  mock:fast  ", CommandLine{"model", "mock:fast"}},
+      {"/\tx", CommandLine{"", "x"}},
+      {"/", std::nullopt},
+      {"/ status", std::nullopt},
+      {"hello", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) {
+    EXPECT_EQ(command_line_parse(line), want) << line;
+  }
+}
+
+TEST_F(SendTest, CommandLinesAnswerAReportOrSendTheirText) {
+  EXPECT_EQ(outcome(call("command", Json{{"line", "  "}})), R"(ok {"report":{"blocks":[]}})");
+  EXPECT_EQ(outcome(call("command", Json{{"line", "/nope now"}})),
+            R"(ok {"report":{"blocks":[{"type":"text","text":"Unknown command /nope. /help lists commands.","tone":"warning"}]}})");
+  EXPECT_EQ(until("summary").back()["kind"], "summary");
+  EXPECT_EQ(outcome(call("command", Json{{"line", " hello "}})),
+            R"(ok {"report":{"blocks":[]},"effect":{"type":"submit","text":"hello"}})");
+  until("approval");
+  EXPECT_EQ(outcome(call("command", Json{{"line", "/help"}})),
+            "error the agent is working; wait for the turn to finish or stop it");
+  EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
+  until("turn_finished");
+  auto lock = host->current_chat()->lock_session({});
+  EXPECT_EQ(dynamic_cast<WritingSession&>(lock->session()).inputs, (std::vector<std::string>{"hello"}));
 }
 
 TEST_F(SendTest, RefusalsBeforeTheTurn) {

@@ -6,6 +6,7 @@
 
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
@@ -53,7 +54,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"capability_connect", nullptr},
     {"capability_disconnect", nullptr},
     {"capability_turn", nullptr},
-    {"command", nullptr},
+    {"command", host_command},
     {"computer_acknowledge", nullptr},
     {"computer_add", nullptr},
     {"computer_check", nullptr},

@@ -118,6 +118,9 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
       {"chat_send", R"({"_by":"me"})", stamp_of({}, "local", "", {}), "{}"},
       {"push_add", R"(["_by"])", stamp_of({}, "local", {}, {}), R"(["_by"])"},
       {"push_add", "null", stamp_of({}, "local", {}, {}), "null"},
+      {"chat_new", R"({"origin":"rt-b","_origin":"rt-b"})", stamp_of({}, "x", "rt-c", {}),
+       R"({"origin":"rt-b","_origin":"rt-c"})"},
+      {"chat_new", R"({"origin":"rt-b","_origin":"rt-b"})", {}, R"({"origin":"rt-b"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

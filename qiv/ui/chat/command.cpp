@@ -1,0 +1,85 @@
+#include "qiv/ui/chat/command.hpp"
+
+#include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/command_table.hpp"
+#include "qiv/interact/interaction/commands.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// Whether the text begins with a white-space character.
+bool begins_white(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  return trimmed.empty() ? !text.empty() : trimmed.data() != text.data();
+}
+
+interact::Reply one_block(std::string text, interact::Tone tone) {
+  interact::Reply reply;
+  reply.report.add_text(std::move(text), tone);
+  return reply;
+}
+
+interact::Reply run_line(ChatSession& session, std::string_view line, std::stop_token stop) {
+  const auto command = command_line_parse(line);
+  if (!command) {
+    interact::Reply reply;
+    const std::string_view text = trim_unicode_whitespace(line);
+    if (!text.empty()) reply.effect = interact::effect::Submit{std::string(text)};
+    return reply;
+  }
+  auto* engine_session = dynamic_cast<InteractionSession*>(&session);
+  interact::SharedCommand found;
+  if (engine_session) found = interact::find_command(engine_session->engine().commands(), command->name);
+  if (!found) {
+    return one_block("Unknown command /" + command->name + ". /help lists commands.", interact::Tone::warning);
+  }
+  auto reply = found->run(engine_session->engine(), command->args, std::move(stop));
+  if (!reply) return one_block("/" + command->name + ": " + reply.error(), interact::Tone::error);
+  return std::move(*reply);
+}
+
+}  // namespace
+
+std::optional<CommandLine> command_line_parse(std::string_view line) {
+  while (begins_white(line)) {
+    const std::string_view trimmed = trim_unicode_whitespace(line);
+    line = trimmed.empty() ? std::string_view() : line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+  }
+  if (line.size() < 2 || line[0] != '/' || line[1] == ' ') return std::nullopt;
+  std::size_t end = 1;
+  while (end < line.size() && !begins_white(line.substr(end))) ++end;
+  return CommandLine{std::string(line.substr(1, end - 1)), std::string(trim_unicode_whitespace(line.substr(end)))};
+}
+
+CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
+  const std::string line = Params(params).text("line");
+  const auto chat = host.current_chat();
+  if (chat->is_turn_running()) {
+    return std::unexpected(std::string("the agent is working; wait for the turn to finish or stop it"));
+  }
+  interact::Reply reply;
+  {
+    auto lock = chat->lock_session(stop);
+    if (!lock) return std::unexpected(std::string(kCallStopped));
+    reply = run_line(lock->session(), line, stop);
+    chat->refresh_view(lock->session());
+  }
+  if (reply.effect) {
+    if (const auto* submit = std::get_if<interact::effect::Submit>(&*reply.effect)) {
+      if (auto begun = begin_chat_turn_text(host.shared_from_this(), submit->text); !begun) {
+        return std::unexpected(std::move(begun).error());
+      }
+    }
+  }
+  if (!host.current_held_chat()) {
+    host.publish_event(Json{{"kind", "summary"}, {"summary", host.chat_resource_scope()}});
+  }
+  return rec::write_value(reply);
+}
+
+}  // namespace qiv::ui
