@@ -13,6 +13,7 @@
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/work_arms.hpp"
 
 namespace qiv::ui {
 
@@ -45,6 +46,8 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::task:
     case K::agents:
       return run_project_arm(host, cx, std::move(stop));
+    case K::work_admit:
+      return run_work_arm(host, cx, std::move(stop));
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:

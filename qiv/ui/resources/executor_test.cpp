@@ -88,6 +88,12 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
                                            ProjectRoute{"elsewhere", project.id, ResourceKind::terminal, "", 0});
   for (const auto& c : cases) EXPECT_EQ(outcome(run(c.ref, c.op)), c.outcome) << c.name;
 
+  // A chat whose project the store no longer has.
+  ASSERT_TRUE(store::store_session_put(*store, "ghost-chat", "ghost", Json{{"project", "ghost"}}));
+  ResourceRef ghost = ref(ResourceKind::project);
+  ghost.location = {host->runtime_id(), "ghost", "ghost-chat"};
+  EXPECT_EQ(outcome(run(ghost, ResourceOperationKind::state)), "there is no project `ghost` here");
+
   ResourceRef foreign_route = with(
       [](ResourceRef& r) { r.location.session = ""; r.authority = ProjectAuthority{"route-2"}; }, ResourceKind::terminal);
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "that route belongs to another runtime");

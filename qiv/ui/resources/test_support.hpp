@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/oneshot.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/test_support.hpp"
@@ -124,6 +125,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
       orchestrate::OrchestratorConfig config;
       config.project = project;
       config.store = store;
+      config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
       auto opened = Orchestrator::open(std::move(config));
       ASSERT_TRUE(opened) << opened.error().full_text();
       orch = std::move(*opened);
