@@ -94,6 +94,18 @@ TEST_F(ConversationUpdates, AFailedTurnIsRecordedIncompleteWithItsError) {
   EXPECT_EQ(turn["steered"], Json::array({"also this"}));
 }
 
+TEST_F(ConversationUpdates, ANewConversationCarriesTheDefaultPolicy) {
+  auto made = conversation_create_default(*store_, "c2", project_.id, std::nullopt);
+  ASSERT_TRUE(made) << made.error().message();
+  const auto& p = made->record.policy;
+  EXPECT_EQ(std::tuple(p.recent_turns, p.input_chars, p.answer_chars, p.newest_answer_chars, p.older_answer_chars,
+                       p.max_gists, p.gist_chars),
+            std::tuple(3u, 300u, 500u, 4000u, 2000u, 8u, 160u));
+  EXPECT_EQ(made->record.execution_mode, ExecutionMode::auto_);
+  auto stored = store::store_session_get(*store_, "c2");
+  ASSERT_TRUE(stored && *stored);
+}
+
 TEST(RequireWorkConversation, None) {
   EXPECT_EQ(require_work_conversation<int>(std::nullopt).error().message, "the work conversation was deleted");
   EXPECT_EQ(require_work_conversation<int>(3).value(), 3);

@@ -13,6 +13,7 @@
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::interact {
@@ -125,7 +126,12 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
     setup = std::move(setup).with_conversation(std::move(*transcript));
   setup = std::move(setup).with_session_id(c.record().id);
   if (*recall) {
-    setup = std::move(setup).with_earlier_changes_done((*recall)->calls).with_earlier_changes_open((*recall)->calls);
+    // The calls a stop left unfinished are shown apart from those that ended.
+    std::vector<Invocation> open;
+    for (const auto& call : (*recall)->calls)
+      if (call.status == InvocationStatus::running || call.status == InvocationStatus::pending_approval)
+        open.push_back(call);
+    setup = std::move(setup).with_earlier_changes_done((*recall)->calls).with_earlier_changes_open(std::move(open));
   }
   setup = std::move(setup).with_cancel_handle(control.cancel).with_steering_queue(control.steer);
   if (deps.approvals) setup = std::move(setup).with_approval_route(deps.approvals);
@@ -217,6 +223,12 @@ std::expected<std::optional<TurnRecall>, RuntimeError> StoredTurnRecall::recall(
   if (!newest.incomplete) return std::nullopt;
   TurnRecall recall;
   recall.goal = newest.goal.value_or(Goal{.request = newest.input, .follow_ups = {}, .earlier = 0});
+  auto work = runtime::session::session_work_context(*c.store, c.record());
+  if (!work) return std::unexpected(work.error());
+  auto calls = store::store_invocations_by_json_field(*c.store, *work,
+                                                      orchestrate::general_turn_work_key(c.record().id, newest.index));
+  if (!calls) return std::unexpected(RuntimeError::from_store(calls.error()));
+  recall.calls = std::move(*calls);
   return recall;
 }
 

@@ -10,6 +10,7 @@
 #include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/test_support.hpp"
 
 namespace qiv::interact {
@@ -254,6 +255,16 @@ TEST_F(GeneralTurn, AnUnfinishedTurnIsResumedWithItsGoal) {
   unfinished.incomplete = true;
   unfinished.error = "interrupted: the app stopped before this turn finished";
   ASSERT_TRUE(runtime::session::session_turn_record_append(*store_, conversation_.session, unfinished));
+  auto call = Invocation::make("files.write", RiskTier::mutate, Json{{"path", "report.md"}});
+  call.work = "session:c1/0";
+  call.status = InvocationStatus::ok;
+  ASSERT_TRUE(store::store_invocation_insert(*store_, project_.id, call));
+  StoredTurnRecall source;
+  auto recall = source.recall(conversation_);
+  ASSERT_TRUE(recall && *recall);
+  ASSERT_EQ((*recall)->calls.size(), 1u);
+  EXPECT_EQ((*recall)->calls[0].action, "files.write");
+
   auto r = turn("  and add   a summary ");
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
   auto requests = mock_->requests();
