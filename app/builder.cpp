@@ -1,15 +1,14 @@
 #include "app/builder.hpp"
 
-#include <system_error>
-
 #include <mutex>
+#include <system_error>
 
 #include "app/prompts.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/factory.hpp"
-#include "qiv/runtime/models/router.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/models/router.hpp"
 
 namespace qiv::app {
 namespace {
@@ -70,8 +69,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
   // Contained code runs, web, connections, browser, workers and processes
-  // are not part of this program: their switches stay off.
-  // An empty home folder names the working folder.
+  // are not part of this program: their switches stay off. An empty home
+  // folder names the working folder.
   sdk::QivBuilder builder;
   builder.workspace(home.empty() ? std::filesystem::path(".") : home).router(models->fast, models->strong).files(true);
   auto built = std::move(builder).build();

@@ -321,6 +321,48 @@ TEST_F(AdmissionChecks, AdmittingAStoredSubmissionsTask) {
   stale.run = "run-9";
   put_record("orch_task", task.id, stale.write_json());
   EXPECT_EQ(refusal(receipt->id), "the execution is unavailable");
+  // The run must be this runtime's, live, not cancelled, and at a running
+  // step of the task.
+  orchestrate::Run run;
+  run.id = "run-9";
+  run.project = "p1";
+  run.phase = RunPhase::running;
+  StepExecution step;
+  step.id = "s1";
+  step.phase = StepPhase::running;
+  step.receipt = task.id;
+  run.steps = {step};
+  struct RunCase {
+    std::function<void(orchestrate::Run&)> shape;
+    std::string outcome;
+  };
+  const std::string outside = "this task is outside the current automation step";
+  const RunCase runs[] = {
+      {[&](orchestrate::Run& r) { r.owner = RunOwner{orch_->owner_id(), 1, std::nullopt}; }, "admitted"},
+      {[](orchestrate::Run& r) { r.owner.reset(); }, outside},
+      {[](orchestrate::Run& r) { r.owner = RunOwner{"another runtime", 1, std::nullopt}; }, outside},
+      {[&](orchestrate::Run& r) {
+         r.owner = RunOwner{orch_->owner_id(), 1, std::nullopt};
+         r.cancel_requested = true;
+       },
+       outside},
+      {[&](orchestrate::Run& r) {
+         r.owner = RunOwner{orch_->owner_id(), 1, std::nullopt};
+         r.phase = RunPhase::completed;
+       },
+       outside},
+      {[&](orchestrate::Run& r) {
+         r.owner = RunOwner{orch_->owner_id(), 1, std::nullopt};
+         r.steps[0].phase = StepPhase::completed;
+       },
+       outside},
+  };
+  for (const auto& c : runs) {
+    auto shaped = run;
+    c.shape(shaped);
+    put_record("automation_run", "run-9", rec::write_value(shaped));
+    EXPECT_EQ(refusal(receipt->id), c.outcome);
+  }
   put_record("orch_task", task.id, task.write_json());
   for (auto [state, text] : {std::pair{AgentState::suspended, std::string("the selected agent is paused")},
                              std::pair{AgentState::terminated, std::string("agent `writer` is terminated")}}) {

@@ -30,6 +30,7 @@ constexpr std::uint64_t kLateLimitMs = 900000;
 constexpr std::uint32_t kFailureLimit = 2;
 constexpr std::size_t kConversationTitleChars = 120;
 constexpr std::size_t kLogObjectiveChars = 100;
+constexpr int kMaxItemIdDraws = 16;
 
 using store::StoreTxn;
 
@@ -100,12 +101,17 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
     QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, made->write_json())));
     chosen = made;
   }
-  // Item ids are short: draw again while the id is taken (in any project).
+  // Item ids are short: draw again while the id is taken, here or in
+  // another project (whose record the scoped read refuses).
   auto title = trim_unicode_whitespace(p.spec.objective);
   auto item = WorkItem::make(p.project, chosen->id, "user", title);
-  while (true) {
+  for (int draws = 1;; ++draws) {
     auto taken = store::store_tx_record_get_scoped(tx, kWorkItemKind, item.id);
     if (taken && !*taken) break;
+    if (draws == kMaxItemIdDraws) {
+      if (!taken) return std::unexpected(orch_store_error(std::move(taken).error()));
+      return std::unexpected(orch_runtime_error("no free work item id"));
+    }
     item = WorkItem::make(p.project, chosen->id, "user", title);
   }
   return ItemChoice{std::move(item), std::move(made)};
@@ -277,7 +283,7 @@ std::expected<AdmissionOutcome, OrchError> admission_body(StoreTxn& tx, const Pr
     return AdmissionOutcome{std::move(submission), std::nullopt, std::nullopt, false, std::nullopt};
   }
   if (p.agent) {
-    const auto& name = p.agent->spec.name;
+    const auto& name = p.agent->name;
     auto value = QIV_TRY(get(tx, kAgentKind, p.project + "/" + name));
     if (!value) return std::unexpected(unknown_agent_error(name));
     auto agent = QIV_TRY(orch_read(AgentRecord::read_json(*value)));
@@ -313,7 +319,7 @@ std::expected<AdmissionOutcome, OrchError> admission_body(StoreTxn& tx, const Pr
     item.done_ms.reset();
     item.blocked.reset();
   } else {
-    const auto& name = p.agent->spec.name;
+    const auto& name = p.agent->name;
     if (QIV_TRY(any_open_task(tx, item, name))) return is_busy();
     std::vector<ArtifactRef> inputs;
     for (const auto& artifact : p.artifacts) {

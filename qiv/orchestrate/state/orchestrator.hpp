@@ -24,7 +24,10 @@
 // State. Everything in memory sits behind one lock, taken through state(). A
 // holder that fails while holding it poisons it, and the next attempt to take
 // it is fatal. The lock is held for lookups and small changes only: nothing
-// waits, writes to the store or emits an event while holding it. Lock order:
+// waits, writes to the store or emits an event while holding it, but for
+// admission and agent creation, which hold it across their one store write
+// (and admission its events) so that the store and the tables change
+// together. Lock order:
 // agent_tool_lock(), then state(), then an agent's state watch or a running
 // turn's steering inbox; nothing holding one of those takes state().
 //

@@ -14,3 +14,8 @@ add_custom_command(
   COMMENT "Embedding the page")
 target_sources(qiv_ui PRIVATE ${qiv_page_source})
 set_source_files_properties(${qiv_page_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
+# The served program's own test runs the built program.
+if(BUILD_TESTING)
+  add_dependencies(qiv_ui_tests qiv-desktop)
+endif()

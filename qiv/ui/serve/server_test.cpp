@@ -173,12 +173,12 @@ TEST_F(FramingTest, WebhooksPastEightInFlightGet429BeforeTheirBody) {
   }
   // Eight hold their permits waiting for their bodies; one is refused.
   int refused = -1;
-  for (int round = 0; round < 1000 && refused < 0; ++round) {
+  std::vector<pollfd> fds;
+  for (const auto& h : hooks) fds.push_back(pollfd{h->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 30'000) > 0) {
     for (int i = 0; i < 9; ++i) {
-      pollfd p{hooks[i]->fd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) refused = i;
+      if (fds[i].revents & POLLIN) refused = i;
     }
-    if (refused < 0) std::this_thread::sleep_for(5ms);
   }
   ASSERT_GE(refused, 0);
   const std::string answer = hooks[refused]->read_until_close();

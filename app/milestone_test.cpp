@@ -1,0 +1,109 @@
+// The first road through the whole program, in process and without HTTP:
+// the desktop application built on a temporary home with the scripted
+// model, its host opened, a message sent in manual mode whose reply writes a
+// file, the write approved once, and the file in the project's folder.
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/builder.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/host_options.hpp"
+
+namespace qiv::app {
+namespace {
+
+constexpr std::string_view kScript = R"([
+  {"content": "I will save the list as packing.md.",
+   "tool_calls": [{"name": "files.write",
+                   "arguments": {"path": "packing.md", "text": "# Packing list\n\n- passport\n"}}]},
+  {"content": "Saved packing.md."}
+])";
+
+class DesktopMilestone : public ::testing::Test {
+ protected:
+  DesktopMilestone() {
+    ::setenv("QIV_MOCK_SCRIPT", dir_.write("script.json", kScript).c_str(), 1);
+    ::setenv("QIV_MOCK_DELAY_MS", "0", 1);
+    // A test that goes wrong fails instead of waiting for ever.
+    watchdog_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any cv;
+      if (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) give_up_.request_stop();
+    });
+  }
+  ~DesktopMilestone() override {
+    ::unsetenv("QIV_MOCK_SCRIPT");
+    ::unsetenv("QIV_MOCK_DELAY_MS");
+    watchdog_.request_stop();
+  }
+
+  // The next events up to and including the first of that kind.
+  Json until(BroadcastReceiver<ui::HostEvent>& events, std::string_view kind) {
+    for (;;) {
+      auto got = events.recv(give_up_.get_token());
+      auto* event = std::get_if<ui::HostEvent>(&got);
+      if (!event) {
+        ADD_FAILURE() << "no `" << kind << "` event came";
+        return Json::object();
+      }
+      if ((**event)["kind"] == kind) return **event;
+      if ((**event)["kind"] == "turn_finished") {
+        ADD_FAILURE() << "the turn finished before `" << kind << "`: " << (**event).dump();
+        return Json::object();
+      }
+    }
+  }
+
+  qiv::testing::TempDir dir_;
+  std::stop_source give_up_;
+  std::jthread watchdog_;
+};
+
+TEST_F(DesktopMilestone, ASentMessageWritesItsFileAfterOneApproval) {
+  const auto home = dir_ / "home";
+  auto app = devirir_build(home, ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
+                                                   .extra = std::nullopt, .resume = false});
+  ASSERT_TRUE(app) << app.error().text();
+  auto opened = ui::Host::open(ui::desktop_host_options(*app), {});
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<ui::Host> host = opened->host;
+  auto events = host->event_hub().subscribe();
+
+  auto hello = host->call("hello", Json::object(), {}, {});
+  ASSERT_TRUE(hello) << hello.error();
+
+  // The chat opened in the project "Personal", made for it.
+  auto projects = store::store_project_list(host->store());
+  ASSERT_TRUE(projects);
+  ASSERT_EQ(projects->size(), 1u);
+  EXPECT_EQ(projects->front().name, "Personal");
+  auto folder = app->host_config().interaction.runtime->runtime().engine()->project_workspace(projects->front().id);
+  ASSERT_TRUE(folder) << folder.error().message();
+  const auto written = *folder / "packing.md";
+
+  auto manual = host->call("execution_mode", Json{{"mode", "manual"}, {"revision", 0}}, {}, {});
+  ASSERT_TRUE(manual) << manual.error();
+  auto sent = host->call("send", Json{{"text", "Make a packing checklist and save it as packing.md."}}, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  const Json approval = until(events, "approval");
+  ASSERT_TRUE(approval.contains("id")) << approval.dump();
+  EXPECT_FALSE(std::filesystem::exists(written)) << "nothing is written before the approval";
+  auto approved = host->call("approve", Json{{"id", approval["id"]}, {"decision", "allow_once"}}, {}, {});
+  ASSERT_TRUE(approved) << approved.error();
+  const Json finished = until(events, "turn_finished");
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+
+  EXPECT_EQ(qiv::testing::read_file(written), "# Packing list\n\n- passport\n");
+  host->close();
+}
+
+}  // namespace
+}  // namespace qiv::app

@@ -1,0 +1,59 @@
+#include "qiv/orchestrate/execution/lane_model_source.hpp"
+
+#include <utility>
+
+namespace qiv::orchestrate {
+
+LaneModelSource::LaneModelSource(model::SharedLaneTable table, std::string default_model)
+    : table_(std::move(table)), default_model_(std::move(default_model)) {}
+
+std::uint64_t LaneModelSource::capacity_limit(std::string_view key) {
+  return table_->lane_group(key)->limiter->config().limit;
+}
+
+std::optional<std::string> LaneModelSource::model_of_token(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  auto it = token_models_.find(token);
+  if (it == token_models_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t LaneModelSource::token() {
+  std::lock_guard lock(mutex_);
+  return ++last_token_;
+}
+
+std::expected<std::shared_ptr<model::ModelSession>, OrchError> LaneModelSource::open(
+    std::string_view key, const std::optional<std::string>& model, std::stop_token stop) {
+  const std::string spec = model.value_or(default_model_);
+  auto backend = table_->backend_for(spec);
+  if (!backend) return std::unexpected(orch_provider_error("no model account serves `" + spec + "`"));
+  auto session = table_->find_or_open(key, std::move(backend), std::move(stop));
+  if (!session) return std::unexpected(orch_provider_error("the model lane of `" + std::string(key) + "` did not open"));
+  return session;
+}
+
+std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string_view agent_key,
+                                                                     const std::optional<std::string>& model,
+                                                                     std::stop_token stop) {
+  auto session = QIV_TRY(open(agent_key, model, std::move(stop)));
+  auto snapshot = session->snapshot();
+  {
+    std::lock_guard lock(mutex_);
+    token_models_[last_token_] = snapshot.model;
+  }
+  return ModelBinding{snapshot.account, snapshot.model, session, session};
+}
+
+void LaneModelSource::release(std::string_view agent_key) { table_->close_lane(agent_key, {}); }
+
+std::expected<std::string, OrchError> LaneModelSource::lane_open(std::string_view key,
+                                                                 const std::optional<std::string>& model,
+                                                                 std::stop_token stop) {
+  auto session = QIV_TRY(open(key, model, std::move(stop)));
+  return session->snapshot().model;
+}
+
+void LaneModelSource::lane_close(std::string_view key) { table_->close_lane(key, {}); }
+
+}  // namespace qiv::orchestrate
