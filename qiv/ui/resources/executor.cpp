@@ -39,6 +39,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::files:
     case K::file_write:
     case K::file_version:
+    case K::file_open:
       return run_file_arm(host, cx);
     case K::workspace:
     case K::orch_events:

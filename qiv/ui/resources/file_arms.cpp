@@ -115,6 +115,34 @@ CallResult file_version(const ResourceContext& cx) {
   return Json{{"version", files::file_version(*bytes)}};
 }
 
+bool model_extension(std::string_view path) {
+  auto ext = files::path_extension(path);
+  if (!ext) return false;
+  std::ranges::transform(*ext, ext->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return *ext == "ifc" || *ext == "glb" || *ext == "stl";
+}
+
+// Only a person at this computer can see an application open here.
+CallResult open_file(Host& host, const ResourceContext& cx) {
+  if (cx.forwarded) return std::unexpected(std::string("files on that computer cannot open in a local app"));
+  const std::string path = operation_path(cx);
+  auto at = resolve(cx, path);
+  if (!at) return std::unexpected(std::move(at).error());
+  auto facts = existing(cx, *at);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  const bool known = files::format_for_path(path) != nullptr || model_extension(path);
+  if (files::kind_of_path(path) == files::FileKind::Text || !known) {
+    return std::unexpected(std::string("only files QIV has a format for open in their app"));
+  }
+  if (!facts->regular) return std::unexpected("there is no file " + path);
+  const auto& opener = host.resources().open_file;
+  if (!opener) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  if (auto opened = opener(at->full()); !opened) {
+    return std::unexpected("the system could not open it (ShellExecute " + std::to_string(opened.error()) + ")");
+  }
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void publish_files_changed(Host& host, const std::string& project, const std::vector<std::string>& paths) {
@@ -135,6 +163,8 @@ CallResult run_file_arm(Host& host, const ResourceContext& cx) {
       return write_file(host, cx);
     case K::file_version:
       return file_version(cx);
+    case K::file_open:
+      return open_file(host, cx);
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   }

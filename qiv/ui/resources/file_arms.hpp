@@ -1,5 +1,6 @@
 // The arms on a project's files: listing a folder (files), replacing a text
-// file (file_write) and its version mark (file_version). Every path is the
+// file (file_write), its version mark (file_version) and opening it in its
+// application (file_open, for a person at this computer only). Every path is the
 // reference's id, else the input's `path`, resolved beneath the working
 // folder; a link that leads out of it is refused, never read or written
 // through. A write tells the project's file subscribers which path changed.

@@ -165,5 +165,36 @@ TEST_F(FileArmsTest, LinksLeadingOutAreRefused) {
   EXPECT_TRUE(fs::is_symlink(folder / "link.md"));
 }
 
+TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
+  put("notes.txt", "x");
+  put("data.xyz", "x");
+  put("scene.GLB", "x");
+  put("sheet.xlsx", "x");
+  put("folder.pdf/inner", "x");
+  std::vector<fs::path> opened;
+  host->resources().open_file = [&](const fs::path& path) -> std::expected<void, int> {
+    opened.push_back(path);
+    if (path.filename() == "sheet.xlsx") return std::unexpected(2);
+    return {};
+  };
+  const ResourceOperation open{K::file_open, nullptr};
+  EXPECT_EQ(host->run_resource_operation(ref(ResourceKind::file, "scene.GLB"), open, true, {}).error(),
+            "files on that computer cannot open in a local app");
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"missing.pdf", "missing.pdf is not in notes"},
+      {"notes.txt", "only files QIV has a format for open in their app"},
+      {"data.xyz", "only files QIV has a format for open in their app"},
+      {"folder.pdf", "there is no file folder.pdf"},
+      {"sheet.xlsx", "the system could not open it (ShellExecute 2)"},
+      {"scene.GLB", "ok null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(run(ref(ResourceKind::file, c.path), K::file_open)), c.outcome) << c.path;
+  EXPECT_EQ(opened, (std::vector<fs::path>{fs::canonical(folder) / "sheet.xlsx", fs::canonical(folder) / "scene.GLB"}));
+}
+
 }  // namespace
 }  // namespace qiv::ui

@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,9 @@ struct ResourceServices {
   std::shared_ptr<AgentTaskOperations> agent_tasks;
   // Cancels and drops the file views a reference owns (on unsubscribe).
   std::function<void(const ResourceRef&)> close_file_views;
+  // Opens a project file in its default application (the platform's "open"
+  // verb); the system's error number when it refuses.
+  std::function<std::expected<void, int>(const std::filesystem::path&)> open_file;
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
   // How long cancel_task waits for its command before it answers
