@@ -116,7 +116,8 @@ async function openBrowser() {
   const problems = [];
   context.on('page', (page) => {
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(message.text());
+      // The address says which file a "Failed to load resource" was about.
+      if (message.type() === 'error') problems.push(`${message.text()} (${message.location().url})`);
     });
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   });
