@@ -5,7 +5,8 @@
 // Needs QIV_DESKTOP (the built program), Debian's chromium at /usr/bin/chromium
 // and `npm ci` in page/. Every one of them missing is a failure, not a skip.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference instead of
-// comparing with it.
+// comparing with it; QIV_PAGE_KEEP=1 keeps each run's store (and its qiv.log)
+// for a look after a failure.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
@@ -46,9 +47,22 @@ function writeScript(folder, steps) {
 async function startProgram({script, delayMs}) {
   const program = process.env.QIV_DESKTOP;
   assert.ok(program, 'QIV_DESKTOP names the built qiv-desktop');
-  const store = temporaryFolder('qiv-page-store-');
-  const child = spawn(program, ['--serve', '127.0.0.1:0', '--store', store, '--model', 'mock'], {
-    env: {...process.env, QIV_MOCK_SCRIPT: script, QIV_MOCK_DELAY_MS: String(delayMs), QIV_LOG: 'warn', QIV_STOP_GRACE_SECS: '1'},
+  // The store and a home of its own, so nothing lands in the person's folders.
+  const root = temporaryFolder('qiv-page-');
+  const store = path.join(root, 'store');
+  const home = path.join(root, 'home');
+  fs.mkdirSync(home);
+  const child = spawn(program, ['--serve', '127.0.0.1:0', '--store', store, '--model', 'mock:script'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      QIV_MOCK_SCRIPT: script,
+      QIV_MOCK_DELAY_MS: String(delayMs),
+      QIV_LOG: process.env.QIV_LOG ?? 'warn',
+      QIV_STOP_GRACE_SECS: '1',
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let errors = '';
@@ -90,37 +104,28 @@ async function startProgram({script, delayMs}) {
         child.kill('SIGINT');
         await ended;
       }
-      fs.rmSync(store, {recursive: true, force: true});
+      if (!process.env.QIV_PAGE_KEEP) fs.rmSync(root, {recursive: true, force: true});
     },
   };
 }
 
 async function openBrowser() {
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is installed (scripts/install-deps)`);
-  const profile = temporaryFolder('qiv-page-chromium-');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: FLAGS,
-    viewport: {width: 1280, height: 800},
-  });
+  const browser = await chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS});
+  const context = await browser.newContext({viewport: {width: 1280, height: 800}});
   const problems = [];
-  const watch = (page) => {
+  context.on('page', (page) => {
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(message.text());
+      // The address says which file a "Failed to load resource" was about.
+      if (message.type() === 'error') problems.push(`${message.text()} (${message.location().url})`);
     });
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    return page;
-  };
-  context.on('page', watch);
+  });
   return {
     context,
     problems,
-    newPage: async () => context.pages().find((p) => p.url() === 'about:blank') ?? (await context.newPage()),
-    async close() {
-      await context.close();
-      fs.rmSync(profile, {recursive: true, force: true});
-    },
+    newPage: () => context.newPage(),
+    close: () => browser.close(),
   };
 }
 

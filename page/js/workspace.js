@@ -107,6 +107,8 @@ export class Workspace {
     if (typeof ui.accent === 'string' && ui.accent !== '') root.style.setProperty('--accent', ui.accent);
     const logo = byId('logo');
     if (typeof ui.logo === 'string' && ui.logo !== '') {
+      // A logo the app names but does not serve leaves no broken image.
+      logo.addEventListener('error', () => show(logo, false), {once: true});
       logo.src = ui.logo;
       show(logo, true);
     }
