@@ -153,9 +153,16 @@ void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
   app.set_launch(options);
   app.set_version(std::string(kAppVersion));
   app.set_theme_color(std::string(kThemeColor));
-  app.icon("logo.svg");
-  app.script("devirir.js");
-  for (std::string_view style : {"devirir.css", "product.css", "brand.css"}) app.style(std::string(style));
+  // The desktop's own page files are named only once their bytes are in the
+  // app: the page would otherwise ask for files that answer 404, which a
+  // browser reports as errors and a broken logo. Until the embedded page
+  // files are built, the web page of page/ stands in without them.
+  const auto has = [&](std::string_view path) { return app.page_file(path).has_value(); };
+  if (has("logo.svg")) app.icon("logo.svg");
+  if (has("devirir.js")) app.script("devirir.js");
+  for (std::string_view style : {"devirir.css", "product.css", "brand.css"}) {
+    if (has(style)) app.style(std::string(style));
+  }
   app.empty_state("What should we work on?", "");
   for (const auto& starter : kStarters) app.starter(std::string(starter.title), std::string(starter.prompt));
 }

@@ -104,8 +104,20 @@ TEST(DesktopAgentConfig, SixPreloadedActionsProcessStartLastAndTheCoordinatorNon
   EXPECT_EQ(coordinator.prompts.instructions, devirir_prompt_set().instructions);
 }
 
+TEST(DressDesktopApp, NamesNoPageFileItHasNoBytesFor) {
+  ui::DevirirApp app(ui::HostConfig{});
+  app.file("product.css", "x");
+  dress_desktop_app(app, ui::LaunchOptions{});
+  EXPECT_EQ(app.icon(), std::nullopt);
+  EXPECT_TRUE(app.scripts().empty());
+  EXPECT_EQ(app.styles(), std::vector<std::string>{"product.css"});
+}
+
 TEST(DressDesktopApp, LookStartersLaunchAndMethodsInOrder) {
   ui::DevirirApp app(ui::HostConfig{});
+  for (std::string_view path : {"logo.svg", "devirir.js", "devirir.css", "product.css", "brand.css"}) {
+    app.file(std::string(path), "x");
+  }
   const ui::LaunchOptions launch{.model = "mock:demo", .project = "Trips", .extra = std::nullopt, .resume = true};
   dress_desktop_app(app, launch);
   EXPECT_EQ(app.launch(), launch);
