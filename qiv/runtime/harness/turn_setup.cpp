@@ -1,6 +1,9 @@
 // The start of a turn, its plan call, its set-up, and the request of every
 // step.
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "qiv/core/text.hpp"
@@ -16,6 +19,22 @@
 #include "qiv/store/focus_context.hpp"
 
 namespace qiv::runtime::harness::detail {
+
+namespace {
+
+// The turn's start as file times count it. The kernel stamps files from its
+// coarse clock, which runs up to a tick behind the precise one: a file
+// written just after a precise "now" can carry an earlier time and would
+// read as written before the turn.
+std::filesystem::file_time_type file_clock_coarse_now() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::filesystem::file_time_type::clock::now();
+  const std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::seconds(ts.tv_sec) +
+                                                             std::chrono::nanoseconds(ts.tv_nsec)};
+  return std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(std::chrono::file_clock::from_sys(sys));
+}
+
+}  // namespace
 
 bool turn_is_trivial(std::string_view text, const std::vector<std::string>& markers) {
   const std::string lower = turn_text::lower_ascii(text);
@@ -65,7 +84,7 @@ Res<void> TurnRun::start() {
   }
   p.metrics = Metrics::start();
   p.turn_started_at = Timestamp::now();
-  p.turn_started_file_time = std::filesystem::file_time_type::clock::now();
+  p.turn_started_file_time = file_clock_coarse_now();
   p.books.last_change_at = p.turn_started_at;
   p.changes_allowed = setup_.execution_mode != ExecutionMode::plan;
 
