@@ -69,9 +69,11 @@ TEST_F(LocalApp, BuildsTheDesktopApplicationInTheHomeFolder) {
   EXPECT_EQ(app.starters()[2].title, "A writer and an editor");
   EXPECT_EQ(app.version(), "0.21.0");
   EXPECT_EQ(app.theme_color(), "#335eb7");
-  EXPECT_EQ(app.icon(), "ext/logo.svg");
-  EXPECT_EQ(app.scripts(), std::vector<std::string>{"devirir.js"});
-  EXPECT_EQ(app.styles(), (std::vector<std::string>{"devirir.css", "product.css", "brand.css"}));
+  // The desktop's own page files have no bytes yet, so the page is not told
+  // to load them.
+  EXPECT_EQ(app.icon(), std::nullopt);
+  EXPECT_TRUE(app.scripts().empty());
+  EXPECT_TRUE(app.styles().empty());
   EXPECT_EQ(app.launch(), launch().options);
   EXPECT_FALSE(app.transcriber());
   EXPECT_FALSE(app.access_file());
