@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/model/backends/backend_test_support.hpp"
 #include "qiv/model/backends/retry.hpp"
 #include "qiv/testing/fake_model_services.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -16,6 +17,8 @@ namespace qiv::model {
 namespace {
 
 using namespace std::chrono_literals;
+using backend_testing::ask_until_given_up;
+using backend_testing::kAsk;
 using qiv::testing::FakeAnswer;
 using qiv::testing::FakeAnthropicService;
 using qiv::testing::FakeFailure;
@@ -416,22 +419,6 @@ AnthropicConfig config_for(const FakeAnthropicService& service, std::string key 
                          .timeouts = {.connect = 2000ms, .idle = 2000ms, .request = 5000ms}};
 }
 
-const std::vector<ChatMessage> kAsk = {user("Read a.txt")};
-
-// Asks as the harness does: again while should_retry says so, without waiting
-// the delays between tries. Returns the last result and the number of tries.
-template <typename Ask>
-std::pair<ReplyResult, int> ask_until_given_up(Ask ask, std::string_view url) {
-  const RetryPolicy policy;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::uint32_t retries = 0;; ++retries) {
-    ReplyResult r = ask();
-    if (r || !should_retry(policy, r.error(), retries, std::chrono::steady_clock::now() - start, url)) {
-      return {std::move(r), static_cast<int>(retries) + 1};
-    }
-  }
-}
-
 TEST(AnthropicService, AsksForAWholeReply) {
   FakeAnthropicService service;
   service.answer({.text = {"Here ", "it is."},
@@ -641,88 +628,6 @@ TEST(AnthropicService, StreamErrorsAfterTextKeepTheText) {
     EXPECT_TRUE(reply.error().message.starts_with(c.message_start)) << reply.error().message;
     EXPECT_EQ(seen, "Partial");
     EXPECT_EQ(should_retry(RetryPolicy{}, reply.error(), 0, 0s, client.messages_url()), c.retried);
-  }
-}
-
-TEST(AnthropicService, TimeOutsEndStalledReplies) {
-  struct Case {
-    const char* name;
-    bool streamed{};
-    http::HttpErrorKind kind{};
-  };
-  for (const auto& c : {Case{"streamed_pause_hits_the_idle_time_out", true, http::HttpErrorKind::IdleTimeout},
-                        Case{"whole_reply_hits_the_total_time_out", false, http::HttpErrorKind::Timeout}}) {
-    SCOPED_TRACE(c.name);
-    FakeAnthropicService service;
-    auto feed = service.hold({.text = {"Thinking"}});
-    AnthropicConfig config = config_for(service);
-    config.timeouts = {.connect = 2000ms, .idle = c.streamed ? 300ms : 5000ms, .request = 300ms};
-    AnthropicClient client(std::move(config));
-    std::string seen;
-    auto reply = c.streamed ? client.ask_streamed("", kAsk, {}, [&](std::string_view p) { seen += p; }, {})
-                            : client.ask("", kAsk, {}, {});
-    ASSERT_FALSE(reply);
-    ASSERT_TRUE(reply.error().http) << reply.error().message;
-    EXPECT_EQ(reply.error().http->kind, c.kind) << reply.error().message;
-    EXPECT_EQ(seen, c.streamed ? "Thinking" : "");
-    EXPECT_TRUE(should_retry(RetryPolicy{}, reply.error(), 0, 0s, client.messages_url()));
-    EXPECT_FALSE(is_offline(reply.error(), client.messages_url())) << "a loopback service is never offline";
-    // The error names its host, so a caller that knows no URL judges the same.
-    EXPECT_EQ(reply.error().host, "127.0.0.1");
-    EXPECT_FALSE(is_offline(reply.error()));
-    EXPECT_FALSE(should_retry(RetryPolicy{}, reply.error(), RetryPolicy{}.max_retries, 0s));
-    feed->finish();
-  }
-}
-
-TEST(AnthropicService, CancellingInTheMiddleOfAStreamReturnsAtOnce) {
-  FakeAnthropicService service;
-  auto feed = service.hold({.text = {"First words"}});
-  AnthropicConfig config = config_for(service);
-  config.timeouts.idle = 60s;  // only the stop can end the wait
-  AnthropicClient client(std::move(config));
-  std::stop_source stop;
-  std::string seen;
-  auto reply = client.ask_streamed(
-      "", kAsk, {},
-      [&](std::string_view p) {
-        seen += p;
-        stop.request_stop();
-      },
-      stop.get_token());
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(is_cancelled(reply.error())) << reply.error().message;
-  EXPECT_EQ(seen, "First words");
-  EXPECT_FALSE(should_retry(RetryPolicy{}, reply.error(), 0, 0s, client.messages_url()));
-  feed->finish();
-}
-
-TEST(AnthropicService, UnreachableServicesAndOfflineDetection) {
-  qiv::testing::ClosedPort closed;
-  qiv::testing::NonAcceptingListener silent;
-  struct Case {
-    const char* name;
-    std::string base_url{};
-    http::HttpErrorKind kind{};
-  };
-  for (const auto& c : {Case{"refused", closed.url("/v1"), http::HttpErrorKind::ConnectRefused},
-                        Case{"connect_time_out", silent.url("/v1"), http::HttpErrorKind::ConnectTimeout}}) {
-    SCOPED_TRACE(c.name);
-    AnthropicClient client(AnthropicConfig{.base_url = c.base_url,
-                                           .model = "claude-test",
-                                           .api_key = "k",
-                                           .max_output_tokens = std::nullopt,
-                                           .timeouts = {.connect = 200ms, .idle = 200ms, .request = 1000ms}});
-    auto [reply, tries] = ask_until_given_up([&] { return client.ask("", kAsk, {}, {}); }, client.messages_url());
-    ASSERT_FALSE(reply);
-    ASSERT_TRUE(reply.error().http);
-    EXPECT_EQ(reply.error().http->kind, c.kind) << reply.error().message;
-    EXPECT_EQ(tries, 5) << "loopback failures stop when the retries are used up";
-    EXPECT_FALSE(is_offline(reply.error(), client.messages_url()));
-    // The same failure of a request to a remote service is an offline error,
-    // unless the remote system refused the connection.
-    EXPECT_EQ(is_offline(reply.error(), "https://api.anthropic.com/v1/messages"),
-              c.kind != http::HttpErrorKind::ConnectRefused);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/model/backends/backend_test_support.hpp"
 #include "qiv/model/backends/retry.hpp"
 #include "qiv/testing/fake_model_services.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -16,6 +17,8 @@ namespace qiv::model {
 namespace {
 
 using namespace std::chrono_literals;
+using backend_testing::ask_until_given_up;
+using backend_testing::kAsk;
 using qiv::testing::FakeAnswer;
 using qiv::testing::FakeFailure;
 using qiv::testing::FakeOpenAiService;
@@ -388,20 +391,6 @@ OpenAiConfig config_for(const FakeOpenAiService& service, std::string key = "tes
                       .timeouts = {.connect = 2000ms, .idle = 2000ms, .request = 5000ms}};
 }
 
-const std::vector<ChatMessage> kAsk = {user("Read a.txt")};
-
-template <typename Ask>
-std::pair<ReplyResult, int> ask_until_given_up(Ask ask, std::string_view url) {
-  const RetryPolicy policy;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::uint32_t retries = 0;; ++retries) {
-    ReplyResult r = ask();
-    if (r || !should_retry(policy, r.error(), retries, std::chrono::steady_clock::now() - start, url)) {
-      return {std::move(r), static_cast<int>(retries) + 1};
-    }
-  }
-}
-
 TEST(OpenAiService, AsksForAWholeReply) {
   FakeOpenAiService service;
   service.answer({.text = {"Here ", "it is."},
@@ -609,80 +598,6 @@ TEST(OpenAiService, StreamFailuresAfterTextKeepTheText) {
     EXPECT_TRUE(reply.error().message.starts_with(c.message_start)) << reply.error().message;
     EXPECT_EQ(seen, "Partial");
     EXPECT_EQ(should_retry(RetryPolicy{}, reply.error(), 0, 0s, client.chat_url()), c.retried);
-  }
-}
-
-TEST(OpenAiService, TimeOutsEndStalledReplies) {
-  struct Case {
-    const char* name;
-    bool streamed{};
-    http::HttpErrorKind kind{};
-  };
-  for (const auto& c : {Case{"streamed_pause_hits_the_idle_time_out", true, http::HttpErrorKind::IdleTimeout},
-                        Case{"whole_reply_hits_the_total_time_out", false, http::HttpErrorKind::Timeout}}) {
-    SCOPED_TRACE(c.name);
-    FakeOpenAiService service;
-    auto feed = service.hold({.text = {"Thinking"}});
-    OpenAiConfig config = config_for(service);
-    config.timeouts = {.connect = 2000ms, .idle = c.streamed ? 300ms : 5000ms, .request = 300ms};
-    OpenAiClient client(std::move(config));
-    std::string seen;
-    auto reply = c.streamed ? client.ask_streamed("", kAsk, {}, [&](std::string_view p) { seen += p; }, {})
-                            : client.ask("", kAsk, {}, {});
-    ASSERT_FALSE(reply);
-    ASSERT_TRUE(reply.error().http) << reply.error().message;
-    EXPECT_EQ(reply.error().http->kind, c.kind) << reply.error().message;
-    EXPECT_EQ(seen, c.streamed ? "Thinking" : "");
-    EXPECT_TRUE(should_retry(RetryPolicy{}, reply.error(), 0, 0s, client.chat_url()));
-    feed->finish();
-  }
-}
-
-TEST(OpenAiService, CancellingInTheMiddleOfAStreamReturnsAtOnce) {
-  FakeOpenAiService service;
-  auto feed = service.hold({.text = {"First words"}});
-  OpenAiConfig config = config_for(service);
-  config.timeouts.idle = 60s;
-  OpenAiClient client(std::move(config));
-  std::stop_source stop;
-  std::string seen;
-  auto reply = client.ask_streamed(
-      "", kAsk, {},
-      [&](std::string_view p) {
-        seen += p;
-        stop.request_stop();
-      },
-      stop.get_token());
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(is_cancelled(reply.error())) << reply.error().message;
-  EXPECT_EQ(seen, "First words");
-  feed->finish();
-}
-
-TEST(OpenAiService, UnreachableServicesAndOfflineDetection) {
-  qiv::testing::ClosedPort closed;
-  qiv::testing::NonAcceptingListener silent;
-  struct Case {
-    const char* name;
-    std::string base_url{};
-    http::HttpErrorKind kind{};
-  };
-  for (const auto& c : {Case{"refused", closed.url("/v1"), http::HttpErrorKind::ConnectRefused},
-                        Case{"connect_time_out", silent.url("/v1"), http::HttpErrorKind::ConnectTimeout}}) {
-    SCOPED_TRACE(c.name);
-    OpenAiClient client(OpenAiConfig{.base_url = c.base_url,
-                                     .model = "gpt-test",
-                                     .api_key = "k",
-                                     .timeouts = {.connect = 200ms, .idle = 200ms, .request = 1000ms}});
-    auto [reply, tries] =
-        ask_until_given_up([&] { return client.ask_streamed("", kAsk, {}, {}, {}); }, client.chat_url());
-    ASSERT_FALSE(reply);
-    ASSERT_TRUE(reply.error().http);
-    EXPECT_EQ(reply.error().http->kind, c.kind) << reply.error().message;
-    EXPECT_EQ(tries, 5);
-    EXPECT_FALSE(is_offline(reply.error(), client.chat_url()));
-    EXPECT_EQ(is_offline(reply.error(), "https://api.openai.com/v1/chat/completions"),
-              c.kind != http::HttpErrorKind::ConnectRefused);
   }
 }
 
