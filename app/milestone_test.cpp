@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/builder.hpp"
+#include "app/prompts.hpp"
+#include "qiv/model/mock.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
@@ -102,6 +104,18 @@ TEST_F(DesktopMilestone, ASentMessageWritesItsFileAfterOneApproval) {
   EXPECT_EQ(finished["ok"], true) << finished.dump();
 
   EXPECT_EQ(qiv::testing::read_file(written), "# Packing list\n\n- passport\n");
+
+  // The model was told the desktop's own instructions.
+  {
+    auto chat = host->current_chat();
+    auto lock = chat->lock_session({});
+    ASSERT_TRUE(lock);
+    auto mock = std::dynamic_pointer_cast<const model::MockClient>(lock->session().first_model());
+    ASSERT_TRUE(mock);
+    const auto requests = mock->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.front().system.starts_with(devirir_prompt_set().instructions)) << requests.front().system;
+  }
   host->close();
 }
 

@@ -1,8 +1,24 @@
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
 
+#include "qiv/orchestrate/admission/work_submission.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::interact {
+
+orchestrate::GeneralAdmit orchestrator_general_admit(std::shared_ptr<orchestrate::Orchestrator> orch) {
+  return [orch = std::move(orch)](const orchestrate::GeneralAdmission& a) {
+    orchestrate::TaskSpec spec;
+    spec.objective = a.message;
+    spec.item = a.work_item;
+    return orch->admit_work_submission(orchestrate::WorkSubmission{.target = orchestrate::GeneralTarget{a.model},
+                                                                   .spec = std::move(spec),
+                                                                   .schedule = std::nullopt,
+                                                                   .origin = "conversation",
+                                                                   .request = a.request_key,
+                                                                   .receipt = std::nullopt});
+  };
+}
 
 std::expected<orchestrate::WorkReceipt, std::string> OrchestratorWorkPath::begin(
     std::string_view conversation, std::string_view message, const std::optional<std::string>& model) {

@@ -6,6 +6,7 @@
 
 #include "qiv/interact/turn/turn_test_support.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/general/work_results.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -42,11 +43,13 @@ class WorkItemTurn : public testing::ConversationFixture {
     OrchestratorConfig config;
     config.project = project_;
     config.store = store_;
+    config.models = models_;
     auto opened = Orchestrator::open(std::move(config));
     ASSERT_TRUE(opened) << opened.error().message;
     orch_ = *opened;
     WorkItem item = WorkItem::make(project_.id, "b-1", "user", "Plan");
     item.id = "w-1";
+    item.conversation = "c1";
     ASSERT_TRUE(store::store_record_put(*store_, kWorkItemKind, item.id, project_.id, *item.write_json()));
     conversation_.record().work_item = "w-1";
     ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *conversation_.record().write_json()));
@@ -80,7 +83,21 @@ class WorkItemTurn : public testing::ConversationFixture {
     };
   }
 
+  // The record of the conversation's admitted message, by the slot of its
+  // first turn.
+  std::optional<Submission> first_submission() {
+    auto slot = store::store_record_get(*store_, kGeneralSlotKind, general_slot_key("c1", 0));
+    if (!slot || !*slot) return std::nullopt;
+    auto stored = store::store_record_get(*store_, kSubmissionKind, (**slot)["receipt"].get<std::string>());
+    if (!stored || !*stored) return std::nullopt;
+    auto submission = Submission::from_value(**stored);
+    if (!submission) return std::nullopt;
+    return std::move(*submission);
+  }
+
   model::MapEnvironment env_{{"QIV_MOCK_DELAY_MS", "0"}};
+  std::shared_ptr<orchestrate::testing::ScriptedModels> models_ =
+      std::make_shared<orchestrate::testing::ScriptedModels>();
   std::shared_ptr<Orchestrator> orch_;
   std::shared_ptr<model::MockClient> mock_;
   std::shared_ptr<FixedLanes> lanes_;
@@ -133,6 +150,56 @@ TEST_F(WorkItemTurn, AMessageCancelledAfterAdmissionIsNotRun) {
   EXPECT_EQ(r.outcome.error().text(), "this message already started; reopen the conversation to read its result");
   EXPECT_TRUE(mock_->requests().empty());
   EXPECT_EQ(lanes_->opened, 0);
+}
+
+TEST_F(WorkItemTurn, IsAdmittedThroughTheOrchestratorsOwnAdmission) {
+  deps_.work = std::make_shared<OrchestratorWorkPath>(orch_, lanes_);
+  auto control = TurnControl::make();
+  auto r = run_general_turn("Plan the week", conversation_, *control, deps_);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(r.outcome->answer, "Planned.");
+  EXPECT_EQ(mock_->requests().size(), 1u);
+
+  // Admitted as the conversation's General work, in this conversation, on
+  // the conversation's model.
+  auto submission = first_submission();
+  ASSERT_TRUE(submission);
+  EXPECT_EQ(submission->receipt.origin, "conversation");
+  EXPECT_EQ(submission->receipt.conversation, "c1");
+  EXPECT_EQ(submission->receipt.work, "w-1");
+  EXPECT_EQ(submission->receipt.turn, 0u);
+  EXPECT_EQ(submission->receipt.model, "mock:m1");
+  const auto* target = std::get_if<GeneralTarget>(&submission->target);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->model, "mock:m1");
+  EXPECT_EQ(submission->spec.objective, "Plan the week");
+  EXPECT_EQ(conversation_.record().model, "mock:m1");
+
+  auto state = submission_general_state(*orch_, submission->receipt.id);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(*state, GeneralWorkState::completed);
+  auto kept = store::store_record_get(*store_, kGeneralResultKind, submission->receipt.id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((**kept)["answer"], "Planned.");
+  EXPECT_EQ(lanes_->released, 1);
+}
+
+TEST_F(WorkItemTurn, AnAdmissionRefusalIsShownWithoutAModelCall) {
+  // An orchestrator with no model source cannot open the work conversation.
+  OrchestratorConfig config;
+  config.project = project_;
+  config.store = store_;
+  auto bare = Orchestrator::open(std::move(config));
+  ASSERT_TRUE(bare) << bare.error().message;
+  deps_.work = std::make_shared<OrchestratorWorkPath>(*bare, lanes_);
+  auto control = TurnControl::make();
+  auto r = run_general_turn("Plan the week", conversation_, *control, deps_);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind, TurnErrorKind::AdmissionRejected);
+  EXPECT_EQ(r.outcome.error().text(), "no model source to open the work conversation");
+  EXPECT_TRUE(mock_->requests().empty());
+  EXPECT_EQ(lanes_->opened, 0);
+  EXPECT_FALSE(first_submission());
 }
 
 }  // namespace

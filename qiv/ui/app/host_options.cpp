@@ -3,6 +3,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/services.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -24,6 +25,9 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   }
   options.event_pump = chat_approval_pump();
   options.routes.chat = chat_call;
+  auto services = std::make_shared<ChatTurnServices>();
+  services->prompts = std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);
+  options.turn_services = std::move(services);
   return options;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/turns/services.hpp"
+
 namespace qiv::ui {
 namespace {
 
@@ -20,6 +22,18 @@ TEST(DesktopHostOptions, TheEngineChatRoutesApprovalsAndTheWelcome) {
   EXPECT_EQ(welcome.suggestions, (std::vector<std::pair<std::string, std::string>>{
                                      {"Make a checklist", "Make a packing checklist."},
                                      {"Research on the web", "Search the web."}}));
+}
+
+TEST(DesktopHostOptions, ChatTurnsStartFromTheAppsPromptSet) {
+  HostConfig config;
+  config.agent_config.prompts.instructions = "You are the desk's helper.";
+  config.agent_config.prompts.start_actions = {"files.list", "files.read"};
+  DevirirApp app(std::move(config));
+  HostOptions options = desktop_host_options(app);
+  ASSERT_TRUE(options.turn_services);
+  ASSERT_TRUE(options.turn_services->prompts);
+  EXPECT_EQ(options.turn_services->prompts->instructions, "You are the desk's helper.");
+  EXPECT_EQ(options.turn_services->prompts->start_actions, (std::vector<std::string>{"files.list", "files.read"}));
 }
 
 }  // namespace

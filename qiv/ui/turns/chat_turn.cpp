@@ -136,7 +136,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     auto* turns = dynamic_cast<TurnSession*>(&lock->session());
     std::optional<InteractionTurns> interaction;
     if (!turns) {
-      if (auto* served = dynamic_cast<InteractionSession*>(&lock->session())) turns = &interaction.emplace(*served);
+      if (auto* served = dynamic_cast<InteractionSession*>(&lock->session())) turns = &interaction.emplace(*served, services.prompts);
     }
     if (turns) {
       keep_turn_focus(*turns, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));

@@ -26,6 +26,8 @@ ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const Tur
 
   interact::GeneralTurnDeps deps;
   deps.engine = engine.runtime().runtime().engine();
+  deps.runtime = engine.runtime().runtime_handle();
+  deps.prompts = prompts_ ? *prompts_ : runtime::harness::PromptSet::defaults();
   deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
   deps.approvals = engine.approvals();
 

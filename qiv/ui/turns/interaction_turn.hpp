@@ -1,11 +1,15 @@
 // A chat turn on the interaction engine's own session: the General
 // conversation turn, run on a conversation opened from the chat's stored
-// session, with the engine's models, approvals and focus.
+// session, with the engine's models, approvals, focus and runtime (its turn
+// settings and per-turn tools) and the host's prompt set.
 //
-//   InteractionTurns turns(session);   // the chat's session, under its lock
+//   InteractionTurns turns(session, prompts);   // the chat's session, under its lock
 //   ChatTurnOutcome outcome = turns.handle_input(input, message, session_id, *control, sink);
 #pragma once
 
+#include <memory>
+
+#include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -13,7 +17,10 @@ namespace qiv::ui {
 
 class InteractionTurns final : public TurnSession {
  public:
-  explicit InteractionTurns(InteractionSession& session) : session_(session) {}
+  // No prompt set: the harness defaults.
+  explicit InteractionTurns(InteractionSession& session,
+                            std::shared_ptr<const runtime::harness::PromptSet> prompts = nullptr)
+      : session_(session), prompts_(std::move(prompts)) {}
 
   ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
                                interact::TurnControl& control, const TurnEventSink& sink) override;
@@ -27,6 +34,7 @@ class InteractionTurns final : public TurnSession {
 
  private:
   InteractionSession& session_;
+  std::shared_ptr<const runtime::harness::PromptSet> prompts_;
 };
 
 }  // namespace qiv::ui

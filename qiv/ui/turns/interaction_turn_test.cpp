@@ -15,6 +15,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
+#include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
 
 namespace qiv::ui {
@@ -24,17 +25,20 @@ using runtime::ApprovalDecision;
 
 struct RealHost {
   qiv::testing::TempDir dir;
+  std::shared_ptr<model::MockClient> mock;
   std::shared_ptr<Host> host;
 
-  RealHost() {
+  // `services` none: the host's defaults.
+  explicit RealHost(std::shared_ptr<const ChatTurnServices> services = nullptr) {
     const auto script = dir.path() / "script.json";
     Json call = Json::object({{"name", "notes.write"}, {"arguments", {{"path", "a.md"}, {"content", "hello"}}}});
     std::ofstream(script) << print_json(
         Json::array({Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
                      Json::object({{"content", "Wrote a.md."}, {"tool_calls", Json::array()}})}));
     static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
-    auto mock = model::MockClient::from_script(script, env);
-    EXPECT_TRUE(mock) << (mock ? "" : mock.error().message);
+    auto scripted = model::MockClient::from_script(script, env);
+    EXPECT_TRUE(scripted) << (scripted ? "" : scripted.error().message);
+    mock = std::move(*scripted);
 
     auto write = runtime::ActionDescriptor::make("notes.write", "write a note", RiskTier::mutate);
     auto adapter = std::make_shared<runtime::testing::TestAdapter>(
@@ -45,7 +49,7 @@ struct RealHost {
         });
 
     sdk::QivBuilder builder(env);
-    builder.workspace(dir.path() / "ws").provider(std::shared_ptr<model::MockClient>(std::move(*mock)));
+    builder.workspace(dir.path() / "ws").provider(mock);
     builder.adapter(adapter).critic(false).planner(false);
     auto built = std::move(builder).build();
     EXPECT_TRUE(built.has_value()) << built.error().text();
@@ -56,6 +60,7 @@ struct RealHost {
     HostOptions options;
     options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
     options.event_pump = chat_approval_pump();
+    options.turn_services = std::move(services);
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened.has_value()) << opened.error();
     host = opened->host;
@@ -65,18 +70,21 @@ struct RealHost {
   }
 };
 
+// The current chat in mode manual: every change waits for the person.
+void set_manual(RealHost& h) {
+  auto lock = h.host->current_chat()->lock_session({});
+  ASSERT_TRUE(lock);
+  SessionRecord& record = dynamic_cast<InteractionSession&>(lock->session()).engine().session_mut();
+  record.execution_mode = ExecutionMode::manual;
+  ASSERT_TRUE(store::store_session_put(h.host->store(), record.id, record.project, record.write_json().value()));
+}
+
 TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   RealHost h;
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   const std::string session = chat->session_id();
-  {
-    // The chat in mode manual: every change waits for the person.
-    auto lock = chat->lock_session({});
-    SessionRecord& record = dynamic_cast<InteractionSession&>(lock->session()).engine().session_mut();
-    record.execution_mode = ExecutionMode::manual;
-    ASSERT_TRUE(store::store_session_put(h.host->store(), record.id, record.project, record.write_json().value()));
-  }
+  set_manual(h);
 
   ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
   const Json approval = hub.until("approval");
@@ -99,6 +107,45 @@ TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   std::ifstream file(*workspace / "a.md");
   std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(text, "hello");
+}
+
+// Runs "Write a.md" to its end in mode manual, allowing the write.
+Json run_allowed_turn(RealHost& h) {
+  testing::HubReader hub(h.host->event_hub());
+  auto chat = h.host->current_chat();
+  set_manual(h);
+  EXPECT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  const Json approval = hub.until("approval");
+  if (!approval.is_null()) {
+    EXPECT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,
+                                chat->session_id()));
+  }
+  return hub.until("turn_finished");
+}
+
+TEST(InteractionTurn, TheHostsPromptSetIsWhatTheModelIsTold) {
+  auto prompts = runtime::harness::PromptSet::defaults();
+  prompts.instructions = "You are Ada, the desk's own helper.";
+  auto services = std::make_shared<ChatTurnServices>();
+  services->prompts = std::make_shared<const runtime::harness::PromptSet>(prompts);
+  RealHost h(services);
+
+  const Json finished = run_allowed_turn(h);
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+  const auto requests = h.mock->requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) EXPECT_TRUE(request.system.starts_with(prompts.instructions)) << request.system;
+}
+
+TEST(InteractionTurn, WithoutAPromptSetTheModelIsToldTheDefaults) {
+  RealHost h;
+  const Json finished = run_allowed_turn(h);
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+  const auto requests = h.mock->requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string defaults = runtime::harness::PromptSet::defaults().instructions;
+  ASSERT_FALSE(defaults.empty());
+  EXPECT_TRUE(requests.front().system.starts_with(defaults)) << requests.front().system;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/records.hpp"
 
@@ -33,6 +34,9 @@ struct ChatTurnServices {
   EndpointLabel endpoint_label;
   // Time stamps, and the pauses between tries of a turn's pending changes.
   std::shared_ptr<const Clock> clock = system_clock();
+  // What every chat turn's agent is told and starts with: its system text,
+  // role texts and preloaded actions (none: the harness defaults).
+  std::shared_ptr<const runtime::harness::PromptSet> prompts;
 };
 
 // The host's services, or the defaults when it was given none.
