@@ -8,6 +8,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
+#include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
@@ -125,7 +126,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"summary", arm_summary},
     {"switch_project", host_switch_project},
     {"trace", nullptr},
-    {"transcript", nullptr},
+    {"transcript", host_transcript},
     {"upload_project_cancel", nullptr},
     {"upload_project_finish", nullptr},
     {"upload_project_parts", nullptr},
