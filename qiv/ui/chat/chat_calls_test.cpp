@@ -418,8 +418,6 @@ class ChatReadTest : public ChatCallsTest {
 };
 
 TEST_F(ChatReadTest, PagesOfTheStoredTranscript) {
-  EXPECT_EQ(outcome(chat_call(*host, "chat_read", Json{{"session", "first"}}, {})),
-            "error reading a chat's transcript is not built yet");
   store_turns("other", 45);
   struct Case {
     Json params;

@@ -1,8 +1,11 @@
 #include "qiv/ui/chat/transcript.hpp"
 
+#include <map>
 #include <numeric>
 
 #include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/ui/chat/turn_record_reader.hpp"
+#include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
 namespace qiv::ui {
@@ -59,17 +62,60 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
   return out;
 }
 
-std::expected<Json, std::string> transcript_rows(const TranscriptPage& page) {
+namespace {
+
+// Each turn of the page built, finished by `complete`, written and trimmed
+// by `trim`; the first turn that does not read or write fails the page.
+template <typename Complete, typename Trim>
+std::expected<Json, std::string> page_rows(const TranscriptPage& page, Complete&& complete, Trim&& trim) {
   Json rows = Json::array();
   for (const Json& stored : page.turns) {
     auto turn = Turn::from_json(stored);
     if (!turn) return std::unexpected(turn.error().message);
-    auto row = rec::try_write_value(transcript_turn_build(*turn, page.last_turn));
+    TranscriptTurn built = transcript_turn_build(*turn, page.last_turn);
+    complete(*turn, built);
+    auto row = rec::try_write_value(built);
     if (!row) return std::unexpected(row.error().message);
-    for (std::string_view key : kChatReadOnly) row->erase(std::string(key));
+    trim(*row);
     rows.push_back(std::move(*row));
   }
   return rows;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> transcript_rows(const TranscriptPage& page) {
+  return page_rows(
+      page, [](const Turn&, TranscriptTurn&) {},
+      [](Json& row) {
+        for (std::string_view key : kChatReadOnly) row.erase(std::string(key));
+      });
+}
+
+std::expected<Json, std::string> full_transcript_rows(const TranscriptPage& page, store::Store& store,
+                                                      const interact::Labels& labels) {
+  ArtifactNames names;
+  for (const auto& [id, artifact] : page.artifacts) names.emplace(id, artifact.name);
+  std::map<std::uint32_t, std::vector<Post>> posts;
+  for (const auto& event : page.posts) {
+    // Posts that do not read are left out, as the post stream's other readers do.
+    if (auto post = Post::from_json(event.value)) posts[post->after.value_or(0)].push_back(std::move(*post));
+  }
+  const std::string& session = page.session.id;
+  return page_rows(
+      page,
+      [&](const Turn& turn, TranscriptTurn& built) {
+        if (auto record = load_turn_record(store, session, turn.index)) {
+          built.has_trace = true;
+          for (const auto& timed : record->events) {
+            if (auto line = activity_for_stored_event(labels, names, timed.event, turn.answer)) {
+              built.activity.push_back(std::move(*line));
+            }
+          }
+        }
+        if (auto found = posts.find(turn.index); found != posts.end()) built.posts = std::move(found->second);
+      },
+      [](Json&) {});
 }
 
 CallResult host_transcript(Host& host, const Json& params, std::stop_token) {

@@ -1,6 +1,6 @@
-// The page's `transcript` call: a page of a chat's stored turns, each as the
-// first eleven keys of a TranscriptTurn (index .. footer). The turn's
-// activity, trace flag, time and posts belong to the chat read's fuller form.
+// A chat's stored turns as the page shows them. The `transcript` call answers
+// each turn's first eleven keys of a TranscriptTurn (index .. footer); the
+// chat read answers the full form with activity, trace flag, time and posts.
 //
 //   TranscriptTurn turn = transcript_turn_build(stored, page.last_turn);
 //   host.call("transcript", {{"session", "3f2a"}, {"before", 40}, {"limit", 10}}, {}, {});
@@ -14,6 +14,8 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/turn.hpp"
+#include "qiv/interact/interaction/labels.hpp"
+#include "qiv/store/store.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/transcript_turn.hpp"
@@ -32,6 +34,13 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
 // The page's turns as `transcript` answers them, oldest first; a stored turn
 // that does not read fails the page with the reader's text.
 [[nodiscard]] std::expected<Json, std::string> transcript_rows(const TranscriptPage& page);
+
+// The page's turns in the chat read's full form: besides the above, the
+// activity lines of each turn's stored trace (worded by `labels`), whether
+// that trace was found, the turn's time and the posts made after it (a post
+// without `after` goes with turn 0).
+[[nodiscard]] std::expected<Json, std::string> full_transcript_rows(const TranscriptPage& page, store::Store& store,
+                                                                    const interact::Labels& labels);
 
 // `transcript` {session?, before?, limit?}: an empty or missing `session`
 // reads the current chat's.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/store/records.hpp"
+#include "qiv/store/session_txns.hpp"
+#include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
 namespace qiv::ui {
@@ -175,6 +178,45 @@ TEST_F(TranscriptCallTest, Refusals) {
   EXPECT_EQ(failure(Json{{"session", "oth"}}), "no session `oth`") << "two sessions begin so";
   ASSERT_TRUE(store::store_session_turn_put(*store, "other", 0, Json{{"input", "no answer or time"}}));
   EXPECT_FALSE(call(Json{{"session", "other"}}).has_value()) << "a stored turn that does not read";
+}
+
+TEST_F(TranscriptCallTest, TheChatReadAnswersTheFullFormWithTraceActivityAndPosts) {
+  store_turns("other", 2);
+  interact::TurnRecord record;
+  record.input = "t0";
+  record.events.push_back({5, runtime::event::ToolCall{"c1", "files.write", Json{{"path", "note.md"}}}});
+  ASSERT_TRUE(store::store_turn_trace_put(*store, "other", 0, rec::write_value(record)));
+  const auto post = [&](std::string title, std::optional<std::uint32_t> after) {
+    Post p;
+    p.from = "helper";
+    p.title = std::move(title);
+    p.at = Timestamp::from_civil(2030, 1, 3);
+    p.after = after;
+    ASSERT_TRUE(store::store_event_append(*store, store::session_posts_stream("other"), *p.write_json()));
+  };
+  post("before any turn", std::nullopt);
+  post("after the first", 0);
+  post("after the second", 1);
+
+  auto answer = chat_call(*host, "chat_read", Json{{"session", "other"}}, {});
+  ASSERT_TRUE(answer) << answer.error();
+  const Json& rows = (*answer)["transcript"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["has_trace"], true);
+  ASSERT_EQ(rows[0]["activity"].size(), 1u);
+  EXPECT_EQ(rows[0]["activity"][0]["kind"], "tool");
+  EXPECT_EQ(rows[0]["elapsed_ms"], 4250);
+  ASSERT_EQ(rows[0]["posts"].size(), 2u);
+  EXPECT_EQ(rows[0]["posts"][0]["title"], "before any turn");
+  EXPECT_EQ(rows[0]["posts"][1]["title"], "after the first");
+  EXPECT_EQ(rows[1]["has_trace"], false);
+  EXPECT_EQ(rows[1]["activity"], Json::array());
+  ASSERT_EQ(rows[1]["posts"].size(), 1u);
+  EXPECT_EQ(rows[1]["posts"][0]["title"], "after the second");
+
+  auto page = call(Json{{"session", "other"}});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_FALSE((*page)[0].contains("posts")) << "the transcript call leaves the chat read's keys out";
 }
 
 }  // namespace
