@@ -205,6 +205,12 @@ CallResult chat_read(const ChatCallServices& services, Host& host, const Json& p
   return out;
 }
 
+CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,
+                       std::stop_token stop) {
+  if (!services.model_rows) return fail("the model list is not built yet");
+  return services.model_rows(std::move(stop));
+}
+
 // In byte order, for the binary search.
 constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_approve", chat_approve},
@@ -221,7 +227,7 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_model_account_rename", nullptr},
     {"chat_model_account_usage", nullptr},
     {"chat_model_accounts", nullptr},
-    {"chat_models", nullptr},
+    {"chat_models", chat_models},
     {"chat_new", chat_new},
     {"chat_read", chat_read},
     {"chat_rename", chat_rename},
