@@ -13,6 +13,8 @@
 #include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/summary.hpp"
+#include "qiv/ui/chat/transcript.hpp"
+#include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
 namespace qiv::ui {
@@ -183,11 +185,12 @@ CallResult chat_read(const ChatCallServices& services, Host& host, const Json& p
   auto live = host.event_hub().session_events(id);
   const auto running = (*chat)->running_input();
 
-  if (!services.transcript_entries) return fail("reading a chat's transcript is not built yet");
   if (services.before_transcript) services.before_transcript();
   auto page = conversation_page(host.store(), id, before, limit);
   if (!page) return error_of(page);
-  auto transcript = services.transcript_entries(*page);
+  auto transcript = services.transcript_entries
+                        ? services.transcript_entries(*page)
+                        : full_transcript_rows(*page, host.store(), turn_services_of(host).labels);
   if (!transcript) return error_of(transcript);
 
   Json out = Json::object();
@@ -200,6 +203,12 @@ CallResult chat_read(const ChatCallServices& services, Host& host, const Json& p
   out["seq"] = live.seq;
   out["approvals"] = chat_approvals(host, id);
   return out;
+}
+
+CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,
+                       std::stop_token stop) {
+  if (!services.model_rows) return fail("the model list is not built yet");
+  return services.model_rows(std::move(stop));
 }
 
 // In byte order, for the binary search.
@@ -218,7 +227,7 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_model_account_rename", nullptr},
     {"chat_model_account_usage", nullptr},
     {"chat_model_accounts", nullptr},
-    {"chat_models", nullptr},
+    {"chat_models", chat_models},
     {"chat_new", chat_new},
     {"chat_read", chat_read},
     {"chat_rename", chat_rename},

@@ -23,10 +23,13 @@
 
 namespace qiv::ui {
 
-// What the chat calls take from parts built elsewhere; an empty member
-// leaves the calls that need it refusing.
+// What the chat calls take from parts built elsewhere, or in tests.
 struct ChatCallServices {
-  TranscriptEntries transcript_entries;  // `chat_read`'s transcript
+  TranscriptEntries transcript_entries;  // `chat_read`'s transcript (none: full_transcript_rows)
+  // The rows of the model back ends this runtime offers, as the Models view
+  // shows them (`chat_models`, and `models` through the chat route); none:
+  // "the model list is not built yet".
+  std::function<std::expected<Json, std::string>(std::stop_token)> model_rows;
   // Test hook: runs in `chat_read` between reading the running turn and
   // reading the transcript.
   std::function<void()> before_transcript;

@@ -65,7 +65,7 @@ TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
       {"chat_Send", "error unknown method `chat_Send`"},
       {"chat_", "error unknown method `chat_`"},
       {"project_resources", "error unknown method `project_resources`"},
-      {"chat_models", "error `chat_models` is not built yet"},
+      {"chat_models", "error the model list is not built yet"},
       {"chat_cancel", "error no turn is running"},
       {"chat_steer", "error no turn is running"},
       {"chat_rename", "error which chat?"},
@@ -418,8 +418,6 @@ class ChatReadTest : public ChatCallsTest {
 };
 
 TEST_F(ChatReadTest, PagesOfTheStoredTranscript) {
-  EXPECT_EQ(outcome(chat_call(*host, "chat_read", Json{{"session", "first"}}, {})),
-            "error reading a chat's transcript is not built yet");
   store_turns("other", 45);
   struct Case {
     Json params;

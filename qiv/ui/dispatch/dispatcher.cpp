@@ -8,6 +8,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
+#include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
@@ -25,6 +26,12 @@ struct Method {
 CallResult arm_hello(Host& host, const Json& params, std::stop_token) { return host_hello(host, params); }
 CallResult arm_summary(Host& host, const Json&, std::stop_token) { return host.chat_resource_scope(); }
 CallResult arm_working(Host& host, const Json&, std::stop_token) { return host.working_list(); }
+// `models` answers what the local `chat_models` does; the chat calls hold
+// the source of the rows.
+CallResult arm_models(Host& host, const Json&, std::stop_token stop) {
+  if (!host.routes().chat) return std::unexpected("the model list is not built yet");
+  return host.routes().chat(host, "chat_models", Json::object(), std::move(stop));
+}
 CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
   return resource_call(host, params, std::move(stop));
 }
@@ -98,7 +105,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"model_account_rename", nullptr},
     {"model_account_usage", nullptr},
     {"model_accounts", nullptr},
-    {"models", nullptr},
+    {"models", arm_models},
     {"new_session", host_new_session},
     {"open_project", host_open_project},
     {"open_session", host_open_session},
@@ -125,7 +132,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"summary", arm_summary},
     {"switch_project", host_switch_project},
     {"trace", nullptr},
-    {"transcript", nullptr},
+    {"transcript", host_transcript},
     {"upload_project_cancel", nullptr},
     {"upload_project_finish", nullptr},
     {"upload_project_parts", nullptr},

@@ -1,0 +1,52 @@
+// `models` and `chat_models` through Host::call: both answer the rows of the
+// chat calls' model source, and refuse alike without one.
+#include <gtest/gtest.h>
+
+#include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/chat_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+class ModelRowsTest : public ::testing::Test, protected testing::ChatFixture {
+ protected:
+  void TearDown() override {
+    for (auto& host : hosts) host->close();
+  }
+
+  std::shared_ptr<Host> host_with(ChatCallServices services) {
+    CallRoutes routes;
+    routes.chat = [services = std::move(services)](Host& h, std::string_view m, const Json& p, std::stop_token s) {
+      return chat_call_with(services, h, m, p, std::move(s));
+    };
+    return hosts.emplace_back(open_host(std::move(routes)));
+  }
+
+  static std::string outcome(const CallResult& answer) { return answer ? answer->dump() : "error " + answer.error(); }
+
+  std::vector<std::shared_ptr<Host>> hosts;
+};
+
+TEST_F(ModelRowsTest, BothNamesAnswerTheSourcesRowsOrItsError) {
+  const Json rows = Json::parse(
+      R"([{"provider":"anthropic","label":"Anthropic API","kind":"api","ready":true,"detail":"key set","fix":null,)"
+      R"("models":["claude-sonnet-5-5"]}])");
+  int asked = 0;
+  ChatCallServices services;
+  services.model_rows = [&](std::stop_token) -> std::expected<Json, std::string> {
+    if (++asked == 3) return std::unexpected("the key store could not be read");
+    return rows;
+  };
+  auto host = host_with(services);
+  EXPECT_EQ(outcome(host->call("models", Json::object(), {}, {})), rows.dump());
+  EXPECT_EQ(outcome(host->call("chat_models", Json::object(), {}, {})), rows.dump());
+  EXPECT_EQ(outcome(host->call("models", Json::object(), {}, {})), "error the key store could not be read");
+  EXPECT_EQ(asked, 3) << "every call builds the rows anew";
+
+  for (auto* bare : {host_with({}).get(), hosts.emplace_back(open_host()).get()}) {
+    EXPECT_EQ(outcome(bare->call("models", Json::object(), {}, {})), "error the model list is not built yet");
+  }
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,133 @@
+#include "qiv/ui/chat/transcript.hpp"
+
+#include <map>
+#include <numeric>
+
+#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/ui/chat/turn_record_reader.hpp"
+#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+constexpr std::string_view kInterrupted = "interrupted: the app stopped before this turn finished";
+constexpr std::string_view kUnusableReply = "the model's reply could not be used";
+
+// The keys of the fuller form that `transcript` does not answer.
+constexpr std::string_view kChatReadOnly[] = {"activity", "has_trace", "elapsed_ms", "posts"};
+
+std::uint64_t model_call_count(const Metrics& metrics) {
+  return std::accumulate(metrics.model_calls.begin(), metrics.model_calls.end(), std::uint64_t{0},
+                         [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
+}
+
+}  // namespace
+
+std::vector<std::string> turn_footer_lines(const Turn& turn) {
+  const Metrics& m = turn.metrics;
+  if (turn.incomplete && model_call_count(m) == 0) return {};
+  // Only a planned turn is expected to cite evidence.
+  const auto plan = m.model_calls.find("plan");
+  const bool planned = plan != m.model_calls.end() && plan->second > 0;
+  return interact::turn_usage_phrases(m, m.elapsed_ms, !turn.cited.empty(), !planned);
+}
+
+TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32_t> last_turn) {
+  TranscriptTurn out;
+  out.index = turn.index;
+  out.input = turn.input;
+  out.answer = turn.answer;
+  out.steered = turn.steered;
+  out.images = turn.images;
+  out.cancelled = turn.cancelled;
+  out.at = turn.at;
+  out.elapsed_ms = turn.metrics.elapsed_ms;
+  if (turn.incomplete) {
+    if (!turn.error) {
+      out.unfinished = "Did not finish.";
+    } else if (*turn.error == kInterrupted) {
+      out.unfinished = "Interrupted before it finished.";
+      out.interrupted = true;
+    } else if (turn.error->starts_with(kUnusableReply)) {
+      out.unfinished = "The model's reply could not be used.";
+    } else {
+      out.unfinished = "Did not finish: " + *turn.error;
+    }
+    // Only the newest turn is taken up again by the next one.
+    out.resume = last_turn == turn.index;
+  }
+  out.footer = turn_footer_lines(turn);
+  return out;
+}
+
+namespace {
+
+// Each turn of the page built, finished by `complete`, written and trimmed
+// by `trim`; the first turn that does not read or write fails the page.
+template <typename Complete, typename Trim>
+std::expected<Json, std::string> page_rows(const TranscriptPage& page, Complete&& complete, Trim&& trim) {
+  Json rows = Json::array();
+  for (const Json& stored : page.turns) {
+    auto turn = Turn::from_json(stored);
+    if (!turn) return std::unexpected(turn.error().message);
+    TranscriptTurn built = transcript_turn_build(*turn, page.last_turn);
+    complete(*turn, built);
+    auto row = rec::try_write_value(built);
+    if (!row) return std::unexpected(row.error().message);
+    trim(*row);
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> transcript_rows(const TranscriptPage& page) {
+  return page_rows(
+      page, [](const Turn&, TranscriptTurn&) {},
+      [](Json& row) {
+        for (std::string_view key : kChatReadOnly) row.erase(std::string(key));
+      });
+}
+
+std::expected<Json, std::string> full_transcript_rows(const TranscriptPage& page, store::Store& store,
+                                                      const interact::Labels& labels) {
+  ArtifactNames names;
+  for (const auto& [id, artifact] : page.artifacts) names.emplace(id, artifact.name);
+  std::map<std::uint32_t, std::vector<Post>> posts;
+  for (const auto& event : page.posts) {
+    // Posts that do not read are left out, as the post stream's other readers do.
+    if (auto post = Post::from_json(event.value)) posts[post->after.value_or(0)].push_back(std::move(*post));
+  }
+  const std::string& session = page.session.id;
+  return page_rows(
+      page,
+      [&](const Turn& turn, TranscriptTurn& built) {
+        if (auto record = load_turn_record(store, session, turn.index)) {
+          built.has_trace = true;
+          for (const auto& timed : record->events) {
+            if (auto line = activity_for_stored_event(labels, names, timed.event, turn.answer)) {
+              built.activity.push_back(std::move(*line));
+            }
+          }
+        }
+        if (auto found = posts.find(turn.index); found != posts.end()) built.posts = std::move(found->second);
+      },
+      [](Json&) {});
+}
+
+CallResult host_transcript(Host& host, const Json& params, std::stop_token) {
+  const Params p(params);
+  // A turn index beyond 32 bits is taken by its low bits, as the chat read does.
+  const auto before = p.count("before").transform([](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
+  const std::uint64_t limit = p.count("limit").value_or(30);
+  std::string session = p.text("session");
+  if (session.empty()) session = host.current_chat()->session_id();
+  auto page = conversation_page(host.store(), session, before, limit);
+  if (!page) return std::unexpected(std::move(page).error());
+  return transcript_rows(*page);
+}
+
+}  // namespace qiv::ui
