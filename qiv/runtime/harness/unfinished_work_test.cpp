@@ -11,6 +11,8 @@
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
 
 namespace qiv::runtime::harness {
@@ -104,6 +106,30 @@ TEST_F(UnfinishedWorkStore, NothingWhenTheNewestCountedTurnFinished) {
   put_turn(stored_turn(2, "being written", false), 2);
   record.turn_count = 2;
   EXPECT_FALSE(gather().has_value());
+}
+
+TEST_F(UnfinishedWorkStore, CallsAreLookedUpInTheConfirmedExecutionScope) {
+  Project parent = Project::make("Site", "");
+  Project run = Project::make("Run", "");
+  run.parent = parent.id;
+  ASSERT_TRUE(store::store_project_put(*fx.store, parent).has_value());
+  ASSERT_TRUE(store::store_project_put(*fx.store, run).has_value());
+  ASSERT_TRUE(store::store_record_put(*fx.store, std::string(store::kSessionExecutionScopeKind), run.id, parent.id,
+                                      Json{{"session", "c1"}, {"work", "w1"}})
+                  .has_value());
+  record.project = parent.id;
+  record.execution_scope = run.id;
+  record.work_item = "w1";
+  put_turn(stored_turn(0, "first", false), 0);
+  record.turn_count = 1;
+  for (const auto& [project, path] : {std::pair{run.id, "in-run.md"}, std::pair{parent.id, "in-parent.md"}}) {
+    Invocation call = Invocation::make("fs.write", RiskTier::mutate, Json::object({{"path", path}}));
+    call.work = "session:c1/0";
+    ASSERT_TRUE(store::store_invocation_insert(*fx.store, project, call).has_value());
+  }
+  auto work = gather();
+  ASSERT_TRUE(work.has_value());
+  EXPECT_THAT(work->call_lines, ElementsAre("fs.write(path=\"in-run.md\")"));
 }
 
 TEST_F(UnfinishedWorkStore, AnExecutionScopeTheStoreRefusesEndsItWithTheStoresError) {
