@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "qiv/core/text.hpp"
-#include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
@@ -140,27 +139,6 @@ std::string interrupted_turn_note(const UnfinishedWork& work, const std::vector<
       break;
     }
   }
-  return out;
-}
-
-std::string unfinished_goal_note(const Goal& goal, std::size_t allowance) {
-  const std::string_view request = trim_unicode_whitespace(goal.request);
-  std::string out = "The person asked for this (it is not finished yet):\n";
-  if (utf8::char_count(request) > allowance) {
-    out += clip_chars(request, allowance) + " (the rest is in the conversation)";
-  } else {
-    out += request;
-  }
-  if (goal.follow_ups.empty() && goal.earlier == 0) return out;
-  const std::size_t shown = std::min<std::size_t>(allowance / 500 < 3 ? 2 : allowance / 500, 8);
-  const std::size_t skipped = goal.follow_ups.size() > shown ? goal.follow_ups.size() - shown : 0;
-  const std::uint64_t hidden = skipped + goal.earlier;
-  const std::size_t cut = std::min<std::size_t>(allowance > 647 ? allowance / 8 : 80, 500);
-  out += "\nThen they said, newest last (follow the newest where they differ):";
-  if (hidden > 0) out += fmt::format("\n  (+{} earlier messages)", hidden);
-  for (std::size_t i = skipped; i < goal.follow_ups.size(); ++i)
-    out += "\n  - " + truncate_with_ellipsis(goal.follow_ups[i], cut);
-  out += "\nIf their newest message asks for something else, do that instead; the task above stays unfinished.";
   return out;
 }
 

@@ -7,7 +7,7 @@
 //   if (work && *work) {
 //     goal_add_follow_up((*work)->goal, message);
 //     note = interrupted_turn_note(**work, tool_lines, context_budget_tokens);
-//     task = unfinished_goal_note((*work)->goal, allowance);
+//     task = unfinished_request_text((*work)->goal, allowance);  // turn_task_text.hpp
 //   }
 #pragma once
 
@@ -73,10 +73,6 @@ void goal_add_follow_up(Goal& goal, std::string_view message);
 // context budget allows, 5 to 20) each with its state word.
 std::string interrupted_turn_note(const UnfinishedWork& work, const std::vector<std::string>& tool_lines,
                                   std::uint64_t budget_tokens);
-
-// The task text of a turn resuming the goal, within about `allowance`
-// characters.
-std::string unfinished_goal_note(const Goal& goal, std::size_t allowance);
 
 // The mutating calls that were running or that the process stop cut short:
 // their effect is uncertain.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/runtime/harness/harness_test_support.hpp"
+#include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -239,7 +240,7 @@ TEST(TurnGoal, TenSteeredMessagesKeepTheLastEight) {
   EXPECT_EQ(resumed.earlier, 3U);
 }
 
-TEST(UnfinishedGoalNote, TheAllowanceDecidesFollowUpsAndTheirLength) {
+TEST(UnfinishedRequestText, TheAllowanceDecidesFollowUpsAndTheirLength) {
   Goal goal{.request = "  write the report  ", .follow_ups = {}, .earlier = 0};
   for (int i = 0; i < 8; ++i) goal.follow_ups.push_back(fmt::format("{}{}", i, std::string(599, 'z')));
   struct Case {
@@ -248,7 +249,7 @@ TEST(UnfinishedGoalNote, TheAllowanceDecidesFollowUpsAndTheirLength) {
     std::size_t cut;
   };
   for (const Case& c : {Case{600, 2, 80}, Case{1000, 2, 125}, Case{4000, 8, 500}}) {
-    const std::string note = unfinished_goal_note(goal, c.allowance);
+    const std::string note = unfinished_request_text(goal, c.allowance);
     EXPECT_THAT(note, StartsWith("The person asked for this (it is not finished yet):\nwrite the report\nThen they "
                                  "said, newest last (follow the newest where they differ):"));
     if (c.shown < 8) {
@@ -262,10 +263,10 @@ TEST(UnfinishedGoalNote, TheAllowanceDecidesFollowUpsAndTheirLength) {
   }
 }
 
-TEST(UnfinishedGoalNote, ALongRequestIsCutAndAPlainOneStandsAlone) {
-  EXPECT_EQ(unfinished_goal_note(Goal{.request = "abcdef", .follow_ups = {}, .earlier = 0}, 4),
+TEST(UnfinishedRequestText, ALongRequestIsCutAndAPlainOneStandsAlone) {
+  EXPECT_EQ(unfinished_request_text(Goal{.request = "abcdef", .follow_ups = {}, .earlier = 0}, 4),
             "The person asked for this (it is not finished yet):\nabcd… (the rest is in the conversation)");
-  EXPECT_EQ(unfinished_goal_note(Goal{.request = "abc", .follow_ups = {}, .earlier = 2}, 1000),
+  EXPECT_EQ(unfinished_request_text(Goal{.request = "abc", .follow_ups = {}, .earlier = 2}, 1000),
             "The person asked for this (it is not finished yet):\nabc\nThen they said, newest last (follow the newest "
             "where they differ):\n  (+2 earlier messages)\nIf their newest message asks for something else, do that "
             "instead; the task above stays unfinished.");
