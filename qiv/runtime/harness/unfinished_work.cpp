@@ -45,9 +45,11 @@ Turn read_turn_record(const Json& value) {
   std::uint32_t index = 0;
   std::string input;
   if (value.is_object()) {
-    if (auto i = value.find("index"); i != value.end() && i->is_number_unsigned() &&
-                                      i->get<std::uint64_t>() <= UINT32_MAX)
-      index = static_cast<std::uint32_t>(i->get<std::uint64_t>());
+    // A value built in memory holds a positive number as signed; one parsed
+    // from text as unsigned: both are the same index.
+    if (auto i = value.find("index"); i != value.end() && i->is_number_integer() && i->get<std::int64_t>() >= 0 &&
+                                      i->get<std::int64_t>() <= std::int64_t{UINT32_MAX})
+      index = static_cast<std::uint32_t>(i->get<std::int64_t>());
     if (auto i = value.find("input"); i != value.end() && i->is_string()) input = i->get<std::string>();
   }
   auto read = Turn::from_json(value);

@@ -285,9 +285,14 @@ TEST(ReadTurnRecord, ValidRecordsReadWholeAndOthersBecomePlaceholders) {
   bad_answer["answer"] = 5;
   Json negative = bad_answer;
   negative["index"] = -2;
+  Json signed_index = bad_answer;
+  signed_index["index"] = std::int64_t{4};
+  Json too_large = bad_answer;
+  too_large["index"] = std::uint64_t{1} << 40;
   Json no_index = bad_answer;
   no_index.erase("index");
-  for (const Case& c : {Case{bad_answer, 3, "hello"}, Case{negative, 0, "hello"}, Case{no_index, 0, "hello"},
+  for (const Case& c : {Case{bad_answer, 3, "hello"}, Case{negative, 0, "hello"}, Case{signed_index, 4, "hello"},
+                        Case{too_large, 0, "hello"}, Case{no_index, 0, "hello"},
                         Case{Json::array({1, 2}), 0, ""}, Case{Json("text"), 0, ""}}) {
     const Turn turn = read_turn_record(c.value);
     EXPECT_EQ(turn.index, c.index) << c.value.dump();
