@@ -1,6 +1,8 @@
 #include "qiv/runtime/harness/unfinished_work.hpp"
 
 #include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "qiv/core/text.hpp"

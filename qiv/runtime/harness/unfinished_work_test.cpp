@@ -1,9 +1,9 @@
 #include "qiv/runtime/harness/unfinished_work.hpp"
 
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -218,6 +218,19 @@ TEST(InterruptedTurnNote, ThePersonsStopHidesTheReasonAndTheNewestNoteIsQuoted) 
                                "runs on port 8080\n  - done: fs.write()\n  - done: fs.write()"));
   EXPECT_THAT(note, Not(HasSubstr("It stopped because")));
   EXPECT_THAT(note, HasSubstr("\nYour last note before it stopped: \"writing the intro\""));
+  EXPECT_THAT(note, Not(HasSubstr("(it made no calls)")));
+}
+
+TEST(InterruptedTurnNote, ToolLinesAndTheReasonAreCutToTheirLimits) {
+  UnfinishedWork work;
+  work.reason = std::string(400, 'r');
+  std::vector<std::string> lines;
+  for (int i = 0; i < 7; ++i) lines.push_back(fmt::format("{}{}", i, std::string(300, 'x')));
+  const std::string note = interrupted_turn_note(work, lines, 3000);
+  EXPECT_THAT(note, HasSubstr("\nIt stopped because: " + std::string(299, 'r') + "…"));
+  EXPECT_THAT(note, Not(HasSubstr(std::string(300, 'r'))));
+  EXPECT_THAT(note, HasSubstr("\n  - 4" + std::string(238, 'x') + "…"));
+  EXPECT_THAT(note, Not(HasSubstr("\n  - 5")));
   EXPECT_THAT(note, Not(HasSubstr("(it made no calls)")));
 }
 
