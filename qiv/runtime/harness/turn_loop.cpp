@@ -196,15 +196,30 @@ std::optional<TurnResult> TurnRun::run() {
 
 }  // namespace detail
 
+namespace {
+constexpr std::string_view kNoResearchService = "a turn needs a research state service";
+}  // namespace
+
 std::optional<TurnResult> run_turn(EventSink sink, std::string_view input, const HarnessSetup& setup,
                                    std::shared_ptr<Engine> engine, const PromptSet& prompts, std::string_view project,
                                    const TurnServices& services, std::stop_token drop) {
   // Checked before anything runs: every phase of the turn reads it.
   if (!services.research) {
-    return TurnResult(std::unexpected(RuntimeError::not_allowed("a turn needs a research state service")));
+    return TurnResult(std::unexpected(RuntimeError::not_allowed(std::string(kNoResearchService))));
   }
   detail::TurnRun run(std::move(sink), input, setup, std::move(engine), prompts, project, services, std::move(drop));
   return run.run();
+}
+
+std::expected<ContextReport, RuntimeError> first_request_report(std::string_view input, const HarnessSetup& setup,
+                                                                std::shared_ptr<Engine> engine,
+                                                                const PromptSet& prompts, std::string_view project,
+                                                                const TurnServices& services) {
+  if (!services.research) return std::unexpected(RuntimeError::not_allowed(std::string(kNoResearchService)));
+  detail::TurnRun run(EventSink{}, input, setup, std::move(engine), prompts, project, services, std::stop_token{});
+  auto report = run.first_request_report();
+  if (report) return std::move(*report);
+  return std::unexpected(report.error().error.value_or(RuntimeError::not_allowed("the turn was dropped")));
 }
 
 }  // namespace qiv::runtime::harness

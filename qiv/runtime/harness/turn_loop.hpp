@@ -72,6 +72,14 @@ std::optional<TurnResult> run_turn(EventSink sink, std::string_view input, const
                                    std::shared_ptr<Engine> engine, const PromptSet& prompts, std::string_view project,
                                    const TurnServices& services, std::stop_token drop = {});
 
+// The measure of the request the turn's first step would send, assembled
+// as run_turn assembles it (equal to that step's `context` event when no
+// plan reply adds steps first), without calling a model, writing anything
+// or emitting an event.
+[[nodiscard]] std::expected<ContextReport, RuntimeError> first_request_report(
+    std::string_view input, const HarnessSetup& setup, std::shared_ptr<Engine> engine, const PromptSet& prompts,
+    std::string_view project, const TurnServices& services);
+
 // The sink of a turn whose events nobody watches (an automation-run step).
 EventSink discarding_sink();
 

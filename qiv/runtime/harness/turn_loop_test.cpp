@@ -369,3 +369,50 @@ TEST(TurnLoop, AMemoryChangeDropsTheStepAndTheNextOneCarriesTheNewText) {
 
 }  // namespace
 }  // namespace qiv::runtime::harness
+
+namespace qiv::runtime::harness {
+namespace {
+
+TEST(FirstRequestReport, EqualsTheContextEventOfTheTurnsFirstStepAndWritesNothing) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::optional<Goal> unfinished;
+    std::optional<std::string> conversation;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "What is six times seven?", std::nullopt, std::nullopt},
+      {"resumed", "go on with the files please and read every one of them carefully before you change them",
+       Goal{.request = "tidy the notes folder", .follow_ups = {"keep the drafts"}, .earlier = 1},
+       "Person: tidy the notes\nReply: started"},
+  };
+  for (const Case& c : cases) {
+    TurnFixture t;
+    t.add(files_adapter());
+    t.script(Json::array({step("Done.")}));
+    HarnessSetup s = t.setup();
+    if (c.unfinished) s = std::move(s).with_unfinished_request(*c.unfinished);
+    if (c.conversation) s = std::move(s).with_conversation(*c.conversation);
+
+    auto report = first_request_report(c.input, s, t.engine, t.prompts, t.project.id, t.services);
+    ASSERT_TRUE(report.has_value()) << c.name << ": " << report.error().message();
+    EXPECT_TRUE(t.log.events().empty()) << c.name;
+    EXPECT_EQ(t.research->store_count(), 0) << c.name;
+
+    t.answered(c.input, s);
+    const auto contexts = t.log.all<event::Context>();
+    ASSERT_FALSE(contexts.empty()) << c.name;
+    EXPECT_EQ(contexts.front().report, *report) << c.name;
+    EXPECT_GT(report->total, 0U) << c.name;
+  }
+}
+
+TEST(FirstRequestReport, WithoutAResearchServiceItFails) {
+  TurnFixture t;
+  t.script(Json::array({step("Done.")}));
+  t.services.research.reset();
+  EXPECT_FALSE(first_request_report("hello", t.setup(), t.engine, t.prompts, t.project.id, t.services).has_value());
+}
+
+}  // namespace
+}  // namespace qiv::runtime::harness

@@ -76,6 +76,14 @@ std::vector<std::string> plan_steps_from_reply(std::string_view text) {
 }
 
 Res<void> TurnRun::start() {
+  QIV_TRY(start_state());
+  QIV_TRY(store_research());
+  emit(event::Classified{p.trivial});
+  if (setup_.rule_block) emit(event::Rules{setup_.rule_block->applied, setup_.rule_block->held_back});
+  return {};
+}
+
+Res<void> TurnRun::start_state() {
   if (setup_.authority_guard) {
     p.turn_engine = engine_->derive(engine_->settings());
     p.turn_engine->add_guard(setup_.authority_guard);
@@ -96,12 +104,8 @@ Res<void> TurnRun::start() {
   const bool unfinished =
       setup_.unfinished_request && !trim_unicode_whitespace(setup_.unfinished_request->request).empty();
   p.research.goal = unfinished ? setup_.unfinished_request->request : input_;
-  QIV_TRY(store_research());
-
   p.context_budget = context_budget_tokens(setup_);
   p.trivial = turn_is_trivial(p.joined_input, prompts_.trivial_markers);
-  emit(event::Classified{p.trivial});
-  if (setup_.rule_block) emit(event::Rules{setup_.rule_block->applied, setup_.rule_block->held_back});
   p.stop_requested = false;
   return {};
 }
@@ -198,7 +202,19 @@ Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
   ++p.metrics.steps;
   emit(event::Step{p.steps});
   pace_.progress_baseline = progress_score();
+  emit(event::Context{QIV_TRY(step_report(messages))});
 
+  checks_.hold_reply_text = change_unchecked() && checks_.change_reminded != p.books.last_checkable_change;
+  checks_.held_reply_text.reset();
+  if (services_.memories) {
+    step_.step_memory = MemoryCheck{services_.memories, project_, p.joined_input, p.context_budget, p.context.memory};
+  } else {
+    step_.step_memory.reset();
+  }
+  return {};
+}
+
+Res<ContextReport> TurnRun::step_report(std::vector<ChatMessage>& messages) {
   p.context.memory = QIV_TRY(memory_block());
   const std::string rendered = render_sections(p.context);
   const std::uint32_t context_tokens = estimate_tokens(rendered) + picture_token_cost(setup_) + 4;
@@ -236,16 +252,16 @@ Res<void> TurnRun::step_request(std::vector<ChatMessage>& messages) {
     report.working_state += d;
     report.tool_rounds = report.tool_rounds > d ? report.tool_rounds - d : 0;
   }
-  emit(event::Context{report});
+  return report;
+}
 
-  checks_.hold_reply_text = change_unchecked() && checks_.change_reminded != p.books.last_checkable_change;
-  checks_.held_reply_text.reset();
-  if (services_.memories) {
-    step_.step_memory = MemoryCheck{services_.memories, project_, p.joined_input, p.context_budget, p.context.memory};
-  } else {
-    step_.step_memory.reset();
-  }
-  return {};
+Res<ContextReport> TurnRun::first_request_report() {
+  QIV_TRY(start_state());
+  QIV_TRY(prepare());
+  p.steps = 1;
+  p.metrics.steps = 1;
+  std::vector<ChatMessage> messages;
+  return step_report(messages);
 }
 
 }  // namespace qiv::runtime::harness::detail

@@ -210,9 +210,12 @@ class TurnRun {
 
   // ---- Phases ----
   Res<void> start();                                            // turn_setup.cpp
+  Res<void> start_state();                                      // turn_setup.cpp: writes and emits nothing
   Res<void> plan();                                             // turn_setup.cpp
   Res<void> prepare();                                          // turn_setup.cpp
   Res<void> step_request(std::vector<ChatMessage>& messages);   // turn_setup.cpp
+  Res<ContextReport> step_report(std::vector<ChatMessage>& messages);  // turn_setup.cpp: the step's request
+  Res<ContextReport> first_request_report();                           // turn_setup.cpp: writes nothing
   Res<Next> tool_phase(model::ModelReply reply);                // turn_gate.cpp
   Res<bool> run_batch();                                        // turn_dispatch.cpp: false when stopped
   Res<void> run_meta(const model::ToolCall& call);              // turn_dispatch.cpp

@@ -1,0 +1,158 @@
+#include "qiv/runtime/harness/unfinished_work.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "qiv/core/text.hpp"
+#include "qiv/runtime/engine/descriptor.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/session/interrupted.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/session_txns.hpp"
+
+namespace qiv::runtime::harness {
+namespace {
+
+constexpr std::uint64_t kTurnsRead = 21;
+constexpr std::size_t kTurnsTaken = 20;
+constexpr std::size_t kFollowUpChars = 500;
+constexpr std::size_t kFollowUpsKept = 8;
+
+bool unfinished(const Turn& t) { return t.cancelled || t.incomplete || t.ran_out; }
+
+std::string state_word(const Invocation& call) {
+  switch (call.status) {
+    case InvocationStatus::ok:
+      return "done";
+    case InvocationStatus::failed:
+      if (call.error == session::kInterruptedCallError)
+        return call.risk == RiskTier::mutate ? "cut short (it may or may not have happened)" : "cut short";
+      return "failed";
+    case InvocationStatus::pending_approval:
+    case InvocationStatus::running:
+    case InvocationStatus::denied:
+      break;
+  }
+  return "cut short";
+}
+
+bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+}  // namespace
+
+Turn read_turn_record(const Json& value) {
+  std::uint32_t index = 0;
+  std::string input;
+  if (value.is_object()) {
+    // A value built in memory holds a positive number as signed; one parsed
+    // from text as unsigned: both are the same index.
+    if (auto i = value.find("index"); i != value.end() && i->is_number_integer() && i->get<std::int64_t>() >= 0 &&
+                                      i->get<std::int64_t>() <= std::int64_t{UINT32_MAX})
+      index = static_cast<std::uint32_t>(i->get<std::int64_t>());
+    if (auto i = value.find("input"); i != value.end() && i->is_string()) input = i->get<std::string>();
+  }
+  auto read = Turn::from_json(value);
+  if (read) return std::move(*read);
+  Turn placeholder = Turn::make(index, std::move(input));
+  placeholder.error = "this turn's record could not be read (" + read.error().message + ")";
+  return placeholder;
+}
+
+std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store::Store& store,
+                                                                           const SessionRecord& record) {
+  auto stored = store::store_session_turns_recent(store, record.id, kTurnsRead);
+  if (!stored) return std::unexpected(RuntimeError::from_store(stored.error()));
+  std::vector<Turn> taken;  // newest first
+  for (auto it = stored->rbegin(); it != stored->rend() && taken.size() < kTurnsTaken; ++it) {
+    Turn turn = read_turn_record(*it);
+    if (turn.index >= record.turn_count) continue;
+    if (!unfinished(turn)) break;
+    taken.push_back(std::move(turn));
+  }
+  if (taken.empty()) return std::nullopt;
+
+  UnfinishedWork work;
+  const Turn& newest = taken.front();
+  work.goal = turn_goal(newest);
+  if (newest.error) {
+    work.reason = newest.error;
+  } else if (newest.ran_out) {
+    work.reason = "it reached its step limit before the work was done";
+  }
+  work.person_stopped = newest.cancelled && !newest.incomplete;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    work.indexes.push_back(it->index);
+    work.work_keys.push_back(fmt::format("session:{}/{}", record.id, it->index));
+  }
+
+  auto project = store::store_session_execution_scope(store, record);
+  if (!project) return std::unexpected(project.error());
+  for (const auto& key : work.work_keys) {
+    auto calls = store::store_invocations_by_json_field(store, *project, key);
+    if (!calls) return std::unexpected(RuntimeError::from_store(calls.error()));
+    std::ranges::move(*calls, std::back_inserter(work.calls));
+  }
+  for (const auto& call : work.calls) work.call_lines.push_back(invocation_line(call));
+  return work;
+}
+
+std::string invocation_line(const Invocation& call) { return runtime::format_call_brief(call.action, call.input); }
+
+Goal turn_goal(const Turn& turn) {
+  Goal goal = turn.goal.value_or(Goal{.request = turn.input, .follow_ups = {}, .earlier = 0});
+  for (const auto& message : turn.steered) goal_add_follow_up(goal, message);
+  return goal;
+}
+
+void goal_add_follow_up(Goal& goal, std::string_view message) {
+  const std::string_view trimmed = trim_unicode_whitespace(message);
+  if (trimmed.empty()) return;
+  goal.follow_ups.push_back(truncate_with_ellipsis(trimmed, kFollowUpChars));
+  while (goal.follow_ups.size() > kFollowUpsKept) {
+    goal.follow_ups.erase(goal.follow_ups.begin());
+    if (goal.earlier != UINT32_MAX) ++goal.earlier;
+  }
+}
+
+std::string interrupted_turn_note(const UnfinishedWork& work, const std::vector<std::string>& tool_lines,
+                                  std::uint64_t budget_tokens) {
+  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget_tokens / 600, 5, 20));
+  std::string out =
+      "Your last turn stopped before it finished. The calls it made are below: do not make a change marked done "
+      "again; continue from where it stopped, unless the person's newest message asks for something else.";
+  if (work.person_stopped) {
+    out += "\nThe person stopped it.";
+  } else if (work.reason) {
+    out += "\nIt stopped because: " + truncate_with_ellipsis(*work.reason, 300);
+  }
+  for (std::size_t i = 0; i < tool_lines.size() && i < n; ++i)
+    out += "\n  - " + truncate_with_ellipsis(tool_lines[i], 240);
+  const std::size_t pairs = std::min(work.calls.size(), work.call_lines.size());
+  if (pairs > 0) {
+    if (pairs > n) out += fmt::format("\n  (+{} earlier calls)", pairs - n);
+    for (std::size_t i = pairs > n ? pairs - n : 0; i < pairs; ++i)
+      out += fmt::format("\n  - {}: {}", state_word(work.calls[i]), work.call_lines[i]);
+  }
+  if (pairs == 0 && tool_lines.empty()) out += "\n  (it made no calls)";
+  for (auto it = work.calls.rbegin(); it != work.calls.rend(); ++it) {
+    if (it->narration && !blank(*it->narration)) {
+      out += "\nYour last note before it stopped: \"" + truncate_with_ellipsis(*it->narration, 600) + "\"";
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<Invocation> uncertain_calls(const UnfinishedWork& work) {
+  std::vector<Invocation> out;
+  for (const auto& call : work.calls)
+    if (call.risk == RiskTier::mutate &&
+        (call.status == InvocationStatus::running || call.error == session::kInterruptedCallError))
+      out.push_back(call);
+  return out;
+}
+
+}  // namespace qiv::runtime::harness
