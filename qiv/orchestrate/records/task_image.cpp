@@ -112,14 +112,6 @@ std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
   return bytes;
 }
 
-std::optional<std::string> media_type_of(std::string_view bytes) {
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
-  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  return std::nullopt;
-}
-
 OrchError refusal(Refusal why, const TaskImage& image, std::string_view folder_description) {
   if (why == Refusal::not_in)
     return orch_refusal("The picture " + image.path + " is not in " + std::string(folder_description) + ".");
@@ -152,7 +144,7 @@ std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(const std::f
     auto bytes = read_up_to(file->get(), kMaxImageBytes);
     if (!bytes) return refuse(" cannot be read.");
     if (bytes->size() > kMaxImageBytes) return refuse(" is larger than " + std::to_string(kMaxImageBytes) + " bytes.");
-    if (!media_type_of(*bytes)) return refuse(" is not a PNG, JPEG, GIF or WebP image.");
+    if (!picture_media_type(*bytes)) return refuse(" is not a PNG, JPEG, GIF or WebP image.");
     total += bytes->size();
     if (total > kMaxImagesTotalBytes) {
       return std::unexpected(orch_refusal("The pictures of one message are larger than " +
@@ -179,7 +171,7 @@ std::expected<std::vector<LoadedImage>, OrchError> load_task_images(const std::f
       return std::unexpected(refusal(Refusal::changed, image, folder_description));
     }
     total += bytes->size();
-    auto media_type = media_type_of(*bytes);
+    auto media_type = picture_media_type(*bytes);
     if (total > kMaxImagesTotalBytes || !media_type || bytes->size() != image.size) {
       return std::unexpected(refusal(Refusal::changed, image, folder_description));
     }
@@ -192,6 +184,14 @@ std::expected<std::vector<LoadedImage>, OrchError> load_task_images(const std::f
                                  .size = image.size});
   }
   return loaded;
+}
+
+std::optional<std::string> picture_media_type(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
 }
 
 }  // namespace qiv::orchestrate

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct TaskImage {
 
   friend bool operator==(const TaskImage&, const TaskImage&) = default;
 };
+
+// The media type of picture bytes by their first bytes: image/png, image/gif,
+// image/jpeg or image/webp; none for anything else.
+std::optional<std::string> picture_media_type(std::string_view bytes);
 
 // Limits of the picture loader: one picture, and all of one list together.
 inline constexpr std::uint64_t kMaxImageBytes = 3'500'000;

@@ -19,14 +19,6 @@ bool beneath(const std::filesystem::path& path, const std::filesystem::path& fol
   return true;
 }
 
-std::optional<std::string> media_type_of(std::string_view bytes) {
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
-  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::string> picture_names(const Json& images) {
@@ -66,7 +58,7 @@ std::expected<std::vector<TurnPicture>, std::string> read_pictures(const std::fi
     auto read = read_owned_file((*paths)[i], orchestrate::kMaxImageBytes);
     if (!read) return std::unexpected("the picture `" + name + "` cannot be read: " + read.error().message);
     if (!*read) return std::unexpected("the picture `" + name + "` cannot be read: it does not exist");
-    auto media_type = media_type_of(**read);
+    auto media_type = orchestrate::picture_media_type(**read);
     if (!media_type) return std::unexpected("`" + name + "` is not a PNG, GIF, JPEG or WebP picture");
     total += (*read)->size();
     if (total > orchestrate::kMaxImagesTotalBytes) return std::unexpected(std::string("the pictures are too large together"));
