@@ -243,21 +243,21 @@ std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request) {
     const auto words = split_unicode_whitespace(request.preview);
     std::string first = words.empty() || words.front().find('(') != std::string_view::npos ? std::string("Connect")
                                                                                            : std::string(words.front());
-    return {{std::move(first), std::nullopt, D::allow_once}, {"Not now", std::nullopt, D::deny}};
+    return {{std::move(first), D::allow_once, std::nullopt}, {"Not now", D::deny, std::nullopt}};
   }
-  if (request.cut_short) return {{"Skip", std::nullopt, D::deny}, {"Do it again", std::nullopt, D::allow_once}};
-  if (request.class_ == "computer") return {{"Allow", std::nullopt, D::allow_once}, {"Deny", std::nullopt, D::deny}};
-  if (request.ask_each_time) return {{"Allow once", std::nullopt, D::allow_once}, {"Deny", std::nullopt, D::deny}};
+  if (request.cut_short) return {{"Skip", D::deny, std::nullopt}, {"Do it again", D::allow_once, std::nullopt}};
+  if (request.class_ == "computer") return {{"Allow", D::allow_once, std::nullopt}, {"Deny", D::deny, std::nullopt}};
+  if (request.ask_each_time) return {{"Allow once", D::allow_once, std::nullopt}, {"Deny", D::deny, std::nullopt}};
   if (request.class_.starts_with("process.start") && request.class_.find(':') == 13) {
-    return {{"Allow once", std::nullopt, D::allow_once},
-            {"Allow this command for this session", std::nullopt, D::allow_session},
-            {"Always allow this command", std::nullopt, D::allow_always},
-            {"Deny", std::nullopt, D::deny}};
+    return {{"Allow once", D::allow_once, std::nullopt},
+            {"Allow this command for this session", D::allow_session, std::nullopt},
+            {"Always allow this command", D::allow_always, std::nullopt},
+            {"Deny", D::deny, std::nullopt}};
   }
-  return {{"Allow once", std::nullopt, D::allow_once},
-          {"Allow for this session", "don't ask again for `" + request.class_ + "`", D::allow_session},
-          {"Always in this project", "until you remove it in /grants", D::allow_always},
-          {"Deny", std::nullopt, D::deny}};
+  return {{"Allow once", D::allow_once, std::nullopt},
+          {"Allow for this session", D::allow_session, "don't ask again for `" + request.class_ + "`"},
+          {"Always in this project", D::allow_always, "until you remove it in /grants"},
+          {"Deny", D::deny, std::nullopt}};
 }
 
 }  // namespace qiv::ui

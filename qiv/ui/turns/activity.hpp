@@ -15,6 +15,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/interact/interaction/attention.hpp"
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
@@ -56,14 +57,8 @@ struct Activity {
   ActivityKind kind = ActivityKind::note;
 };
 
-// One button of an approval. JSON {label, decision, hint}; hint left out
-// when absent.
-struct Choice {
-  std::string label;
-  std::optional<std::string> hint;
-  runtime::ApprovalDecision decision = runtime::ApprovalDecision::deny;
-  friend bool operator==(const Choice&, const Choice&) = default;
-};
+// One button of an approval: the interaction core's attention choice.
+using Choice = interact::Choice;
 
 // Tool calls are labelled by the providers, then the interaction core's
 // own activity lines; results by the core's result summaries.
@@ -111,12 +106,4 @@ struct qiv::rec::Form<qiv::ui::Activity> {
                                             defaulted("action", &T::action, omit_none),
                                             defaulted("files", &T::files, omit_empty),
                                             defaulted("before", &T::before, omit_empty)};
-};
-
-template <>
-struct qiv::rec::Form<qiv::ui::Choice> {
-  using T = qiv::ui::Choice;
-  static constexpr std::string_view name = "Choice";
-  static constexpr auto fields = std::tuple{required("label", &T::label), required("decision", &T::decision),
-                                            defaulted("hint", &T::hint, omit_none)};
 };

@@ -158,7 +158,7 @@ TEST(Activity, ApprovalHeadingsAndChoices) {
   auto connect = asked("acquire_capability", "acquire_capability", "Gmail (read)");
   EXPECT_EQ(approval_heading(connect), "QIV needs this to finish:");
   EXPECT_EQ(approval_choices(connect),
-            (std::vector<Choice>{{"Gmail", std::nullopt, D::allow_once}, {"Not now", std::nullopt, D::deny}}));
+            (std::vector<Choice>{{"Gmail", D::allow_once, std::nullopt}, {"Not now", D::deny, std::nullopt}}));
   EXPECT_EQ(labels_of(approval_choices(asked("acquire_capability", "c", "(beta) Gmail"))),
             (Labels{"Connect", "Not now"}));
   EXPECT_EQ(labels_of(approval_choices(asked("acquire_capability", "c", " "))), (Labels{"Connect", "Not now"}));
