@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "qiv/core/time_zone.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
@@ -269,6 +271,23 @@ TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
   EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
   EXPECT_NE(log.text().find("could not admit scheduled automation"), std::string::npos);
   EXPECT_EQ(in_store("s-00000001")->next_ms, kSlot);  // the same slot is looked at again
+}
+
+TEST_F(Dispatcher, TheOpeningStartsTheFirstPassAtOnce) {
+  stored_schedule(hourly());
+  clock_.now->store(kSlot);
+  std::promise<void> passed;
+  auto services = std::make_shared<ScheduleDispatchServices>(services_);
+  services->prune_tasks = [&passed](Orchestrator&, const std::string&) { passed.set_value(); };
+  ThreadSet threads;
+  auto c = config();
+  c.threads = &threads;
+  c.hooks = std::make_shared<OpeningHooks>(with_schedule_dispatch({}, services));
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened);
+  passed.get_future().wait();
+  EXPECT_EQ(submissions_.size(), 1u);
+  threads.shutdown();
 }
 
 }  // namespace
