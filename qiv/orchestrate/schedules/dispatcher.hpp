@@ -48,8 +48,8 @@ struct ScheduleDispatchServices {
   std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduledSubmission&)> admit_run;
   // Admits a run of the automation for a slot cleared to run (binding the
   // activation's inputs, recording the start on the schedule); the run's id.
-  std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduleRecord&, const Activation&,
-                                                      std::uint64_t now_ms)>
+  std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduleRecord&,
+                                                      const PreparedActivation&, std::uint64_t now_ms)>
       admit_automation_run;
   // Admits a run-now of the automation under the request key, or answers
   // the run the same key already started; the run's id.

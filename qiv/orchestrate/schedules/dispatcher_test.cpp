@@ -245,15 +245,16 @@ TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
   activation.revision = 1;
   activation.phase = ActivationPhase::active;
   ASSERT_TRUE(store::store_record_put(*store_, kDefinitionKind, "a-1", "p1", rec::write_value(definition)));
-  ASSERT_TRUE(store::store_record_put(*store_, kActivationKind, "ag-1", "p1", rec::write_value(activation)));
+  ASSERT_TRUE(store::store_record_put(*store_, kActivationKind, "ag-1", "p1",
+                                      rec::write_value(PreparedActivation{activation, {}})));
   auto owned = hourly();
   owned.agent.clear();
   owned.target = "a-1";
   stored_schedule(owned);
   std::vector<std::string> settled;
-  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord& schedule, const Activation& bound,
+  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord& schedule, const PreparedActivation& bound,
                                       std::uint64_t) -> std::expected<std::string, OrchError> {
-    return "r-" + schedule.id + "-" + bound.id;
+    return "r-" + schedule.id + "-" + bound.value.id;
   };
   services_.settle_automation_run = [&](Orchestrator&, const std::string& run) -> std::expected<void, OrchError> {
     settled.push_back(run);
@@ -264,7 +265,7 @@ TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
   EXPECT_TRUE(submissions_.empty());
 
   LogCapture log;
-  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord&, const Activation&,
+  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord&, const PreparedActivation&,
                                       std::uint64_t) -> std::expected<std::string, OrchError> {
     return std::unexpected(orch_refusal("the automation is disabled"));
   };
