@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
-#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/store/guarded_txn.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -68,11 +67,7 @@ std::string_view schedule_state_label(ScheduleState state) {
 }
 
 std::expected<Run, OrchError> load_automation_run(Orchestrator& orch, std::string_view id) {
-  return store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
-    auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, id));
-    if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
-    return std::move(*run);
-  });
+  return load_run(orch.store(), orch.project_id(), id);
 }
 
 ScheduleState scheduled_run_state(Orchestrator& orch, const ScheduleRecord& schedule) {
