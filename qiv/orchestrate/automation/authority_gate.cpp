@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/effect.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_quota.hpp"
@@ -106,6 +107,13 @@ std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> ExecutionAuthority
   }
   return std::make_shared<ExecutionAuthority>(Passkey{}, std::move(store), std::move(project), std::move(runtime_token),
                                               std::move(execution), acts_as_general, std::move(state));
+}
+
+std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> ExecutionAuthority::open(Orchestrator& orch,
+                                                                                     std::string execution,
+                                                                                     bool acts_as_general) {
+  std::shared_ptr<store::Store> store(orch.upgrade_self(), &orch.store());
+  return open(std::move(store), orch.project_id(), orch.owner_id(), std::move(execution), acts_as_general);
 }
 
 ExecutionAuthority::ExecutionAuthority(Passkey, std::shared_ptr<store::Store> store, std::string project,

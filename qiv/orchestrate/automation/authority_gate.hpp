@@ -34,6 +34,8 @@
 
 namespace qiv::orchestrate {
 
+class Orchestrator;
+
 inline constexpr std::size_t kMaxExecutionEffects = 1000;
 inline constexpr std::string_view kUnconfirmedStop =
     "An external effect is unconfirmed. Review its recorded result before continuing.";
@@ -53,6 +55,12 @@ class ExecutionAuthority {
   [[nodiscard]] static std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> open(
       std::shared_ptr<store::Store> store, std::string project, std::string runtime_token, std::string execution,
       bool acts_as_general);
+
+  // The authority this orchestrator's runtime holds over the execution; it
+  // keeps the orchestrator (and so its store) alive while it lives.
+  [[nodiscard]] static std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> open(Orchestrator& orch,
+                                                                                        std::string execution,
+                                                                                        bool acts_as_general);
 
   ExecutionAuthority(Passkey, std::shared_ptr<store::Store> store, std::string project, std::string runtime_token,
                      std::string execution, bool acts_as_general, std::shared_ptr<ExecutionAuthorityState> state);

@@ -192,5 +192,17 @@ TEST_F(Gate, TheSameRunningCallAgainDoesNotStopTheExecution) {
   EXPECT_EQ(text(gate_->reserve_effect(kScope, wrong_risk)), "the action risk changed");
 }
 
+TEST_F(Gate, AuthoritiesOfOneExecutionShareTheirState) {
+  auto second = open();
+  auto other = *ExecutionAuthority::open(store_, "p-1", "tok", "ar-2", false);
+  second->stop("stopped by a person");
+  EXPECT_EQ(gate_->stop_reason(), "stopped by a person");
+  EXPECT_FALSE(other->stop_reason());
+  // Once every authority of the execution is gone, a new one starts afresh.
+  gate_.reset();
+  second.reset();
+  EXPECT_FALSE(open()->stop_reason());
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate
