@@ -89,7 +89,7 @@ bool unclaimed_open(const Effect& effect, const std::set<std::string, std::less<
 
 std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> ExecutionAuthority::open(
     std::shared_ptr<store::Store> store, std::string project, std::string runtime_token, std::string execution,
-    bool acts_as_general) {
+    bool acts_as_general, std::function<std::uint64_t()> now_ms) {
   std::error_code error;
   const auto root = std::filesystem::canonical(store->root(), error);
   if (error) return std::unexpected(orch_refusal("io: " + error.message()));
@@ -105,26 +105,31 @@ std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> ExecutionAuthority
       r.states.insert_or_assign(key, state);
     }
   }
+  if (!now_ms) now_ms = wall_ms;
   return std::make_shared<ExecutionAuthority>(Passkey{}, std::move(store), std::move(project), std::move(runtime_token),
-                                              std::move(execution), acts_as_general, std::move(state));
+                                              std::move(execution), acts_as_general, std::move(state),
+                                              std::move(now_ms));
 }
 
 std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> ExecutionAuthority::open(Orchestrator& orch,
                                                                                      std::string execution,
                                                                                      bool acts_as_general) {
   std::shared_ptr<store::Store> store(orch.upgrade_self(), &orch.store());
-  return open(std::move(store), orch.project_id(), orch.owner_id(), std::move(execution), acts_as_general);
+  return open(std::move(store), orch.project_id(), orch.owner_id(), std::move(execution), acts_as_general,
+              [self = orch.upgrade_self()] { return self->now_ms(); });
 }
 
 ExecutionAuthority::ExecutionAuthority(Passkey, std::shared_ptr<store::Store> store, std::string project,
                                        std::string runtime_token, std::string execution, bool acts_as_general,
-                                       std::shared_ptr<ExecutionAuthorityState> state)
+                                       std::shared_ptr<ExecutionAuthorityState> state,
+                                       std::function<std::uint64_t()> now_ms)
     : store_(std::move(store)),
       project_(std::move(project)),
       runtime_token_(std::move(runtime_token)),
       execution_(std::move(execution)),
       general_(acts_as_general),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      now_ms_(std::move(now_ms)) {}
 
 void ExecutionAuthority::stop_locked(const std::string& reason) {
   if (!state_->stop_reason) state_->stop_reason = reason;
@@ -152,7 +157,7 @@ std::expected<bool, OrchError> ExecutionAuthority::check_action(std::string_view
       return needs_live_approval(run, allowed, *live);
     }
     QIV_TRY(internal_read_check(run, action, input));
-    QIV_TRY(internal_read_count_txn(tx, run, wall_ms()));
+    QIV_TRY(internal_read_count_txn(tx, run, now_ms_()));
     return false;
   });
   // A refusal leaves the execution running; a failure of the store stops it.
@@ -178,7 +183,7 @@ std::expected<void, OrchError> ExecutionAuthority::reserve_effect(std::string_vi
         return refuse("the invocation identity was already used");
       }
     }
-    const std::uint64_t now = wall_ms();
+    const std::uint64_t now = now_ms_();
     const std::string key = effect_record_id(execution_, call.id);
     if (auto earlier = QIV_TRY(stored_record<Effect>(tx, kEffectKind, key))) {
       if (earlier->project != scope || !stored || earlier->digest != digest || earlier->phase != EffectPhase::prepared) {
@@ -260,7 +265,7 @@ std::expected<void, OrchError> ExecutionAuthority::settle(std::string_view scope
       if (stored->status != InvocationStatus::running || invocation_effect_digest(*stored) != digest) {
         return refuse("the running invocation changed");
       }
-      if (!QIV_TRY(quotas_current(tx, *effect, wall_ms()))) return refuse("the effect's quota reservation expired");
+      if (!QIV_TRY(quotas_current(tx, *effect, now_ms_()))) return refuse("the effect's quota reservation expired");
       effect->phase = EffectPhase::running;
     } else if (target == Target::abandoned) {
       effect->phase = EffectPhase::abandoned;

@@ -18,7 +18,9 @@
 //   QIV_TRY(authority->finish_effect(scope, finished));
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,9 +54,10 @@ class ExecutionAuthority {
  public:
   // The execution's authority, sharing the state of every other authority of
   // the same store, project and execution in this process.
+  // `now_ms` reads the wall clock in ms; the system clock when empty.
   [[nodiscard]] static std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> open(
       std::shared_ptr<store::Store> store, std::string project, std::string runtime_token, std::string execution,
-      bool acts_as_general);
+      bool acts_as_general, std::function<std::uint64_t()> now_ms = {});
 
   // The authority this orchestrator's runtime holds over the execution; it
   // keeps the orchestrator (and so its store) alive while it lives.
@@ -63,7 +66,8 @@ class ExecutionAuthority {
                                                                                         bool acts_as_general);
 
   ExecutionAuthority(Passkey, std::shared_ptr<store::Store> store, std::string project, std::string runtime_token,
-                     std::string execution, bool acts_as_general, std::shared_ptr<ExecutionAuthorityState> state);
+                     std::string execution, bool acts_as_general, std::shared_ptr<ExecutionAuthorityState> state,
+                     std::function<std::uint64_t()> now_ms);
 
   // Allowed (true when the person must approve it live), or the refusal. An
   // action without a live descriptor is an internal read.
@@ -92,6 +96,7 @@ class ExecutionAuthority {
   const std::string execution_;
   const bool general_;
   const std::shared_ptr<ExecutionAuthorityState> state_;
+  const std::function<std::uint64_t()> now_ms_;
 };
 
 }  // namespace qiv::orchestrate

@@ -14,6 +14,7 @@
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/txn_quota.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate {
@@ -63,7 +64,7 @@ class Gate : public ::testing::Test {
   }
 
   std::shared_ptr<ExecutionAuthority> open() {
-    return *ExecutionAuthority::open(store_, "p-1", "tok", "ar-1", false);
+    return *ExecutionAuthority::open(store_, "p-1", "tok", "ar-1", false, [this] { return now_; });
   }
 
   // A call about to be reserved; the turn loop records it once it runs.
@@ -92,6 +93,7 @@ class Gate : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   orchestrate::Run run_;
   std::shared_ptr<ExecutionAuthority> gate_;
+  std::uint64_t now_ = 1'700'000'000'000;
 };
 
 TEST_F(Gate, AChangeRunsThroughItsEffectRecord) {
@@ -202,6 +204,30 @@ TEST_F(Gate, AuthoritiesOfOneExecutionShareTheirState) {
   gate_.reset();
   second.reset();
   EXPECT_FALSE(open()->stop_reason());
+}
+
+TEST_F(Gate, APreparedEffectIsReusedAfterARestartWhileItsQuotaWindowLasts) {
+  // The call waits for the person's approval when the process stops.
+  auto waiting = call("i-1", "files.write", RiskTier::mutate);
+  record(waiting, InvocationStatus::pending_approval);
+  ASSERT_TRUE(gate_->reserve_effect(kScope, waiting));
+  gate_.reset();
+  ASSERT_TRUE(open()->reserve_effect(kScope, waiting));
+  now_ += 60'000;  // the next window of the action's quota
+  auto late = open();
+  EXPECT_EQ(text(late->reserve_effect(kScope, waiting)), "the pending action's quota reservation expired");
+}
+
+TEST_F(Gate, TheAccountLimitOfAllAutomationCalls) {
+  ASSERT_TRUE(store::store_guarded_txn(*store_, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
+    for (int i = 0; i < 1000; ++i) {
+      QIV_TRY(orch_store(store::store_tx_quota_take(tx, kAutomationAllCallsQuota, now_ - now_ % 3'600'000, 1000)));
+    }
+    return {};
+  }));
+  EXPECT_EQ(text(gate_->reserve_effect(kScope, call("i-1", "files.read", RiskTier::read))),
+            "the automation account limit was reached");
+  EXPECT_FALSE(phase("i-1"));
 }
 
 }  // namespace
