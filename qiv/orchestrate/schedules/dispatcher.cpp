@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/runtime/session/results.hpp"
 #include "qiv/orchestrate/schedules/automation_occurrence.hpp"
 #include "qiv/orchestrate/schedules/dispatch_rules.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
@@ -130,9 +132,28 @@ std::expected<std::string, OrchError> admit_scheduled_run(Orchestrator& orch, co
   return std::move(*receipt.task);
 }
 
+void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, const std::string& text) {
+  if (!schedule.task.report_to) return;
+  runtime::session::ResultToDeliver note{schedule.agent, trim_and_cut(schedule.task.objective, 80), text, std::nullopt,
+                                         true};
+  auto published = runtime::session::session_result_publish(orch.store(), *schedule.task.report_to, note);
+  if (!published) {
+    log::warn(kOrchestratorLog, "could not post into the chat: " + published.error().message(),
+              {{"schedule", schedule.id}});
+    return;
+  }
+  Post post;
+  post.from = note.from;
+  post.title = note.title;
+  post.text = note.text;
+  post.at = Timestamp::now();
+  orch.emit_event(ev::Posted{*schedule.task.report_to, schedule.last_task.value_or(""), std::move(post)});
+}
+
 ScheduleDispatchServices schedule_dispatch_services() {
   ScheduleDispatchServices services;
   services.admit_run = admit_scheduled_run;
+  services.post_note = schedule_post_note;
   services.prune_tasks = [](Orchestrator& orch, const std::string& schedule) { prune_schedule_tasks(orch, schedule); };
   return services;
 }

@@ -72,8 +72,13 @@ struct ScheduleDispatchServices {
 [[nodiscard]] std::expected<std::string, OrchError> admit_scheduled_run(Orchestrator& orch,
                                                                       const ScheduledSubmission& submission);
 
-// The product's services: admission and pruning as the orchestrator does
-// them; the automation side and notes are the caller's.
+// Posts a note into the conversation the schedule's task reports to, as the
+// schedule's agent, titled with its objective; dropped when it reports
+// nowhere. A failure is logged.
+void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, const std::string& text);
+
+// The product's services: admission, notes and pruning as the orchestrator
+// does them; the automation side is the caller's.
 ScheduleDispatchServices schedule_dispatch_services();
 
 // Starts a run of the agent schedule for the slot: its task submitted,

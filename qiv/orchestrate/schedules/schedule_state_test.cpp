@@ -228,5 +228,17 @@ TEST_F(ScheduleOps, PruningKeepsTheFiftyNewestPlainFinishedRuns) {
   EXPECT_EQ(orch_->state()->tasks.size(), 53u);
 }
 
+TEST_F(ScheduleOps, NotesGoOnlyWhereTheTaskReports) {
+  auto schedule = made();
+  auto feed = orch_->subscribe();
+  testing::LogCapture log;
+  schedule_post_note(*orch_, schedule, "Paused");  // reports nowhere: dropped
+  EXPECT_TRUE(log.text().empty()) << log.text();
+  schedule.task.report_to = "c-missing";
+  schedule_post_note(*orch_, schedule, "Paused");
+  EXPECT_NE(log.text().find("could not post into the chat: "), std::string::npos) << log.text();
+  EXPECT_TRUE(testing::drain(feed).empty());
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate
