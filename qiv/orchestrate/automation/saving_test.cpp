@@ -153,5 +153,22 @@ TEST_F(Saving, AdoptedPoliciesNeedTheOriginalAgentStepFirst) {
   EXPECT_TRUE(kept->digest.starts_with("v2:"));
 }
 
+TEST_F(Saving, DigestsHashTheCompactTextWithNonAsciiAndControlCharacters) {
+  auto draft = draft_of([](Json& d) {
+    d["name"] = "Caf\u00e9";
+    d["steps"][0]["action"]["inputs"] = Json::array({Json{{"kind", "literal"}, {"text", "\u00e9\x01\\"}}});
+  });
+  auto saved = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, draft});
+  ASSERT_TRUE(saved) << saved.error().message;
+  // UTF-8 written as it is; a control character escaped with four lower-case hex digits.
+  const std::string text =
+      "{\"name\":\"Caf\u00e9\",\"trigger\":{\"kind\":\"manual\"},\"inputs\":[],\"steps\":[{\"id\":\"s1\","
+      "\"name\":\"Write\",\"action\":{\"kind\":\"agent\",\"target\":{\"kind\":\"agent\",\"name\":\"writer\"},"
+      "\"prompt\":\"go\",\"inputs\":[{\"kind\":\"literal\",\"text\":\"\u00e9\\u0001\\\\\"}]}}],"
+      "\"authority\":{\"actions\":[],\"max_calls\":10,\"max_mutations\":1}}";
+  EXPECT_EQ(saved->digest, "v1:" + b3sum(text));
+  EXPECT_EQ(save_request_digest(std::nullopt, std::nullopt, draft), "v1:" + b3sum("[null,null," + text + "]"));
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate
