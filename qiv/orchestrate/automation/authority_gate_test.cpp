@@ -106,6 +106,15 @@ TEST_F(Gate, AChangeRunsThroughItsEffectRecord) {
   auto write = call("i-1", "files.write", RiskTier::mutate);
   ASSERT_TRUE(gate_->reserve_effect(kScope, write));
   EXPECT_EQ(phase("i-1"), EffectPhase::prepared);
+  auto effect = *store::store_guarded_txn(*store_, "p-1", [&](store::StoreTxn& tx) {
+    return stored_record<Effect>(tx, kEffectKind, "ae-" + testing::b3sum_of("ar-1/i-1"));
+  });
+  ASSERT_TRUE(effect);
+  ASSERT_EQ(effect->quotas.size(), 2u);
+  EXPECT_EQ(effect->quotas[0].key, "automation:" + testing::b3sum_of(R"(["v1","files.write",60000])"));
+  EXPECT_EQ(effect->quotas[0].start, now_ - now_ % 60000);
+  EXPECT_EQ(effect->quotas[1].key, "automation:all-calls");
+  EXPECT_EQ(effect->digest, testing::b3sum_of(R"(["files.write",{"path":"a.md"},"mutate"])"));
   EXPECT_EQ(text(gate_->reserve_effect(kScope, write)), "another execution already claimed this action");
   EXPECT_FALSE(gate_->stop_reason());
   record(write);
