@@ -11,6 +11,9 @@
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/harness/turn_context.hpp"
+#include "qiv/runtime/harness/turn_task_text.hpp"
+#include "qiv/runtime/harness/unfinished_work.hpp"
 #include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -22,8 +25,6 @@ namespace harness = runtime::harness;
 
 namespace {
 
-constexpr std::size_t kFollowUpChars = 500;
-constexpr std::size_t kFollowUpsKept = 8;
 constexpr std::string_view kNoModelText = "no model configured: set .provider(), .router(), or the QIV_PROVIDER env var";
 
 // The stored conversation must still be the one in memory: same project,
@@ -51,13 +52,11 @@ std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base,
   return sdk::engine_with_adapters(base, own, std::move(settings));
 }
 
-// The request as the model reads it: the resumed goal with its follow-ups
-// one per line, or the message itself.
-std::string input_text(const std::optional<TurnRecall>& recall, const std::string& message) {
-  if (!recall) return message;
-  std::string text = recall->goal.request;
-  for (const auto& follow_up : recall->goal.follow_ups) text += "\n" + follow_up;
-  return text;
+// The earlier conversation as the model reads it: the transcript, then the
+// note about the unfinished turns; either alone when the other is absent.
+std::optional<std::string> conversation_text(std::optional<std::string> transcript, std::optional<std::string> note) {
+  if (transcript && note) return *transcript + "\n" + *note;
+  return transcript ? std::move(transcript) : std::move(note);
 }
 
 // The Turn that stands for the running turn in the store until it is saved.
@@ -101,10 +100,11 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   if (auto r = conversation_bring_attachments(c, in.message); !r) return runtime_error(r.error());
   if (!c.models.fast || !c.models.strong) return std::unexpected(TurnError::no_model());
 
-  auto recall = deps.recall ? deps.recall->recall(c) : std::optional<TurnRecall>{};
-  if (!recall) return runtime_error(recall.error());
-  if (*recall) goal_add_follow_up((*recall)->goal, in.message);
-  const std::string text = input_text(*recall, in.message);
+  auto unfinished = harness::unfinished_work(*c.store, c.record());
+  if (!unfinished) return runtime_error(unfinished.error());
+  std::optional<harness::UnfinishedWork>& recall = *unfinished;
+  if (recall) harness::goal_add_follow_up(recall->goal, in.message);
+  const std::string text = recall ? harness::text_with_lines(recall->goal) : in.message;
 
   if (auto r = conversation_load_new_posts(c); !r) return runtime_error(r.error());
   std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters = in.own_adapters;
@@ -121,17 +121,18 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
 
   auto setup = harness::HarnessSetup::make(c.models.fast, c.models.strong, *deps.env);
   if (deps.runtime) setup = sdk::turn_harness_setup(*deps.runtime, std::move(setup));
-  if (*recall) setup = std::move(setup).with_unfinished_request((*recall)->goal);
-  if (auto transcript = harness::conversation_transcript(c.session))
-    setup = std::move(setup).with_conversation(std::move(*transcript));
+  if (recall) setup = std::move(setup).with_unfinished_request(recall->goal);
+  std::optional<std::string> note;
+  if (recall)
+    note = harness::interrupted_turn_note(*recall, engine->adapters_for_project(*work),
+                                          harness::context_budget_tokens(setup));
+  if (auto earlier = conversation_text(harness::conversation_transcript(c.session), std::move(note)))
+    setup = std::move(setup).with_conversation(std::move(*earlier));
   setup = std::move(setup).with_session_id(c.record().id);
-  if (*recall) {
-    // The calls a stop left unfinished are shown apart from those that ended.
-    std::vector<Invocation> open;
-    for (const auto& call : (*recall)->calls)
-      if (call.status == InvocationStatus::running || call.status == InvocationStatus::pending_approval)
-        open.push_back(call);
-    setup = std::move(setup).with_earlier_changes_done((*recall)->calls).with_earlier_changes_open(std::move(open));
+  if (recall) {
+    std::vector<Invocation> uncertain = harness::uncertain_calls(*recall);
+    setup = std::move(setup).with_earlier_changes_done(std::move(recall->calls))
+                .with_earlier_changes_open(std::move(uncertain));
   }
   setup = std::move(setup).with_cancel_handle(control.cancel).with_steering_queue(control.steer);
   if (deps.approvals) setup = std::move(setup).with_approval_route(deps.approvals);
@@ -140,7 +141,7 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   setup.pictures = control.pictures;
   if (deps.tune_setup) deps.tune_setup(setup);
 
-  c.running.goal = *recall ? std::optional<Goal>((*recall)->goal) : std::nullopt;
+  c.running.goal = recall ? std::optional<Goal>(recall->goal) : std::nullopt;
   c.running.mode = c.record().execution_mode;
   c.running.steered.clear();
   c.running.pictures = control.picture_names;
@@ -201,35 +202,6 @@ std::string TurnError::text() const {
       return detail;
   }
   return detail;
-}
-
-void goal_add_follow_up(Goal& goal, std::string_view message) {
-  std::string joined;
-  for (auto word : split_unicode_whitespace(message)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  if (joined.empty()) return;
-  goal.follow_ups.push_back(clip_chars_total(joined, kFollowUpChars));
-  while (goal.follow_ups.size() > kFollowUpsKept) {
-    goal.follow_ups.erase(goal.follow_ups.begin());
-    if (goal.earlier != UINT32_MAX) ++goal.earlier;
-  }
-}
-
-std::expected<std::optional<TurnRecall>, RuntimeError> StoredTurnRecall::recall(const GeneralConversation& c) {
-  if (c.session.recent.empty()) return std::nullopt;
-  const Turn& newest = c.session.recent.back();
-  if (!newest.incomplete) return std::nullopt;
-  TurnRecall recall;
-  recall.goal = newest.goal.value_or(Goal{.request = newest.input, .follow_ups = {}, .earlier = 0});
-  auto work = runtime::session::session_work_context(*c.store, c.record());
-  if (!work) return std::unexpected(work.error());
-  auto calls = store::store_invocations_by_json_field(*c.store, *work,
-                                                      orchestrate::general_turn_work_key(c.record().id, newest.index));
-  if (!calls) return std::unexpected(RuntimeError::from_store(calls.error()));
-  recall.calls = std::move(*calls);
-  return recall;
 }
 
 void load_project_artifacts(GeneralConversation& c) {

@@ -17,10 +17,13 @@
 // an entry.
 //
 // The turn itself: the conversation is reloaded (its work context must not
-// have changed), the message's files are brought into the work context, an
-// unfinished newest turn is resumed with its goal, the harness runs on an
-// engine carrying the turn's own tools (mode.set among them), and the answer
-// is saved into the conversation, or a failed Turn recorded. Every harness
+// have changed), the message's files are brought into the work context, the
+// work of the trailing unfinished turns is resumed (their goal with this
+// message as its newest follow-up; the calls they made, those whose effect
+// is uncertain and the tools' lines about them in a note after the
+// transcript), the harness runs on an engine carrying the turn's own tools
+// (mode.set among them), and the answer is saved into the conversation, or
+// a failed Turn recorded. Every harness
 // event goes to the live record, the trace recorder and `forward`, in that
 // order. After the turn a mode the agent asked for is applied against the
 // revision the conversation had when the turn began (a stale one only
@@ -104,29 +107,6 @@ class GeneralWorkPath {
   virtual void finish(const orchestrate::WorkReceipt& receipt) = 0;
 };
 
-// What a conversation's unfinished newest turn leaves for the next one. The
-// goal is resumed; its calls and names are shown to the model.
-struct TurnRecall {
-  Goal goal;
-  std::vector<Invocation> calls;
-  std::vector<std::string> names;
-};
-
-// Reads the recall of a conversation; none when its newest turn finished.
-class RecallSource {
- public:
-  virtual ~RecallSource() = default;
-  [[nodiscard]] virtual std::expected<std::optional<TurnRecall>, RuntimeError> recall(
-      const GeneralConversation& conversation) = 0;
-};
-
-// The recall the conversation itself holds: its newest counted turn when
-// that did not finish (the request it had, or the goal it was resuming).
-class StoredTurnRecall final : public RecallSource {
- public:
-  std::expected<std::optional<TurnRecall>, RuntimeError> recall(const GeneralConversation& conversation) override;
-};
-
 // What every General turn of a runtime shares.
 struct GeneralTurnDeps {
   std::shared_ptr<runtime::Engine> engine;  // the conversation's engine
@@ -137,7 +117,6 @@ struct GeneralTurnDeps {
   runtime::harness::TurnServices services;
   std::shared_ptr<runtime::Approvals> approvals;  // none: nobody can approve
   std::shared_ptr<GeneralWorkPath> work;          // none: bound conversations are refused
-  std::shared_ptr<RecallSource> recall = std::make_shared<StoredTurnRecall>();
   // Tools of this turn besides mode.set (the orchestrator's agents family).
   std::vector<std::shared_ptr<runtime::ToolAdapter>> turn_adapters;
   const model::Environment* env = &model::process_environment();
@@ -151,11 +130,6 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& con
 
 // The conversation's artifacts by id; empty when the store cannot list them.
 void load_project_artifacts(GeneralConversation& conversation);
-
-// The follow-up rule: the message trimmed, white space runs made one blank,
-// over 500 characters its first 499 and "…"; more than 8 follow-ups drop the
-// oldest, counted in `earlier`. A blank message adds nothing.
-void goal_add_follow_up(Goal& goal, std::string_view message);
 
 // Installs the pair and saves the spec; answers the label the page shows
 // ("p m", or both labels joined by " · " for two clients).

@@ -9,6 +9,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/test_support.hpp"
@@ -259,12 +260,6 @@ TEST_F(GeneralTurn, AnUnfinishedTurnIsResumedWithItsGoal) {
   call.work = "session:c1/0";
   call.status = InvocationStatus::ok;
   ASSERT_TRUE(store::store_invocation_insert(*store_, project_.id, call));
-  StoredTurnRecall source;
-  auto recall = source.recall(conversation_);
-  ASSERT_TRUE(recall && *recall);
-  ASSERT_EQ((*recall)->calls.size(), 1u);
-  EXPECT_EQ((*recall)->calls[0].action, "files.write");
-
   auto r = turn("  and add   a summary ");
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
   auto requests = mock_->requests();
@@ -278,6 +273,86 @@ TEST_F(GeneralTurn, AnUnfinishedTurnIsResumedWithItsGoal) {
   ASSERT_TRUE(turns && turns->size() == 1);
   EXPECT_EQ(turns->front()["goal"]["request"], "Write the report");
   EXPECT_EQ(turns->front()["goal"]["follow_ups"], Json::array({"and add a summary"}));
+}
+
+// The system text of the turn's first request, and one of its sections.
+std::string system_text(const model::MockClient& mock) {
+  auto requests = mock.requests();
+  if (requests.empty() || requests.front().messages.empty()) return {};
+  return requests.front().messages.front().content;
+}
+
+std::string section_of(const std::string& text, std::string_view heading) {
+  const auto at = text.find(heading);
+  if (at == std::string::npos) return {};
+  const auto start = at + heading.size();
+  const auto end = text.find("\n== ", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST_F(GeneralTurn, TheWholeRunOfUnfinishedTurnsReachesTheRequestNotJustTheNewest) {
+  model({reply("Carried on.")});
+  Turn finished = Turn::make(0, "Say hello");
+  finished.incomplete = false;
+  finished.answer = "Hello.";
+  Turn interrupted = Turn::make(1, "Write the report");
+  interrupted.error = "interrupted: the app stopped before this turn finished";
+  Turn stopped = Turn::make(2, "Write the report");
+  stopped.incomplete = false;
+  stopped.cancelled = true;
+  stopped.goal = Goal{.request = "Write the report", .follow_ups = {"in markdown"}, .earlier = 0};
+  for (Turn t : {finished, interrupted, stopped})
+    ASSERT_TRUE(runtime::session::session_turn_record_append(*store_, conversation_.session, std::move(t)));
+  // Only the earlier of the two unfinished turns made calls: one finished,
+  // one the process stop cut short.
+  auto done = Invocation::make("files.write", RiskTier::mutate, Json{{"path", "intro.md"}});
+  done.work = "session:c1/1";
+  done.status = InvocationStatus::ok;
+  auto cut = Invocation::make("files.write", RiskTier::mutate, Json{{"path", "body.md"}});
+  cut.work = "session:c1/1";
+  cut.status = InvocationStatus::failed;
+  cut.error = std::string(runtime::session::kInterruptedCallError);
+  for (const auto& call : {done, cut}) ASSERT_TRUE(store::store_invocation_insert(*store_, project_.id, call));
+
+  auto r = turn("add a summary");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  const std::string system = system_text(*mock_);
+  const std::string earlier = section_of(system, "== EARLIER IN THIS CONVERSATION ==\n");
+  EXPECT_NE(earlier.find("Most recent exchanges:\n  [user] Say hello\n  [you] Hello.\n"), std::string::npos)
+      << earlier;
+  // The note follows the transcript: the person's stop, then the calls of
+  // the earlier turn with their state words.
+  EXPECT_NE(earlier.find("\nYour last turn stopped before it finished."), std::string::npos) << earlier;
+  EXPECT_NE(earlier.find("\nThe person stopped it.\n  - done: files.write(path=\"intro.md\")\n  - cut short (it may "
+                         "or may not have happened): files.write(path=\"body.md\")"),
+            std::string::npos)
+      << earlier;
+  const std::string task = section_of(system, "== TASK ==\n");
+  EXPECT_NE(task.find("The person asked for this (it is not finished yet):\nWrite the report\nThen they said, newest "
+                      "last (follow the newest where they differ):\n  - in markdown\n  - add a summary"),
+            std::string::npos)
+      << task;
+  auto turns = store::store_session_turns_recent(*store_, "c1", 1);
+  ASSERT_TRUE(turns && turns->size() == 1);
+  EXPECT_EQ(turns->front()["goal"]["follow_ups"], Json::array({"in markdown", "add a summary"}));
+}
+
+TEST_F(GeneralTurn, AfterAFinishedTurnNothingIsResumed) {
+  model({reply("Fine.")});
+  Turn stopped = Turn::make(0, "Write the report");
+  Turn finished = Turn::make(1, "Never mind, say hello");
+  finished.incomplete = false;
+  finished.answer = "Hello.";
+  for (Turn t : {stopped, finished})
+    ASSERT_TRUE(runtime::session::session_turn_record_append(*store_, conversation_.session, std::move(t)));
+  auto r = turn("thanks");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  const std::string system = system_text(*mock_);
+  EXPECT_EQ(system.find("Your last turn stopped"), std::string::npos);
+  EXPECT_EQ(section_of(system, "== TASK ==\n").find("thanks"), 0u) << system;
+  auto turns = store::store_session_turns_recent(*store_, "c1", 1);
+  ASSERT_TRUE(turns && turns->size() == 1);
+  EXPECT_FALSE(turns->front().contains("goal"));
 }
 
 TEST_F(GeneralTurn, ABoundConversationWithoutAWorkPathIsRefused) {
