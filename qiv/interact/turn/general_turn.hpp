@@ -52,6 +52,7 @@
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
+#include "qiv/runtime/harness/turn_skills.hpp"
 #include "qiv/sdk/runtime.hpp"
 
 namespace qiv::interact {
@@ -119,6 +120,8 @@ struct GeneralTurnDeps {
   std::shared_ptr<GeneralWorkPath> work;          // none: bound conversations are refused
   // Tools of this turn besides mode.set (the orchestrator's agents family).
   std::vector<std::shared_ptr<runtime::ToolAdapter>> turn_adapters;
+  // The project's skills (the SKILLS text and skills.read); none: no skills.
+  std::shared_ptr<const runtime::harness::SkillReader> skills;
   const model::Environment* env = &model::process_environment();
   std::shared_ptr<const Clock> clock = system_clock();
   // Adjusts the harness setup last (retry pacing in tests, limits).
@@ -130,6 +133,15 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& con
 
 // The conversation's artifacts by id; empty when the store cannot list them.
 void load_project_artifacts(GeneralConversation& conversation);
+
+// What the turn's first request for `message` would hold and weigh, the
+// turn prepared as run_general_turn prepares it (same work context, resumed
+// goal, tools, transcript and setup) without calling a model, bringing in
+// the message's files or recording anything: the report equals the
+// `context` event of that turn's first step.
+[[nodiscard]] std::expected<runtime::ContextReport, TurnError> general_context_preview(std::string_view message,
+                                                                                     GeneralConversation& conversation,
+                                                                                     const GeneralTurnDeps& deps);
 
 // Installs the pair and saves the spec; answers the label the page shows
 // ("p m", or both labels joined by " · " for two clients).
