@@ -3,8 +3,10 @@
 // that reads them (skills.read), both given by the skills layer for a
 // project. A turn with no skills gets neither.
 //
-//   if (auto skills = QIV_TRY(reader.turn_skills(project)))
-//     setup = std::move(setup).with_skills(skills->text), adapters.push_back(skills->adapter);
+//   if (auto skills = QIV_TRY(reader.turn_skills(project))) {
+//     setup = std::move(setup).with_skills(skills->text);
+//     adapters.push_back(skills->adapter);   // the turn's engine: Engine::derive
+//   }
 #pragma once
 
 #include <expected>
