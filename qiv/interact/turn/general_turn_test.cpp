@@ -383,11 +383,32 @@ TEST_F(GeneralTurn, ThePreviewWeighsTheRequestTheTurnThenSends) {
   EXPECT_GT(preview->total, 0u);
 }
 
-TEST_F(GeneralTurn, ThePreviewFailsAsTheTurnWouldWithoutAModel) {
+TEST_F(GeneralTurn, AnEmptyPreviewStillWeighsTheEarlierTurnsAndTheSystemText) {
+  model({});
+  earlier({answered(0, "Say hello", "Hello.")});
+  auto preview = general_context_preview("", conversation_, deps_);
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_GT(preview->conversation, 0u);
+  EXPECT_GT(preview->instructions, 0u);
+  EXPECT_TRUE(mock_->requests().empty());
+}
+
+TEST_F(GeneralTurn, ThePreviewFailsAsTheTurnWould) {
+  model({});
   conversation_.models = {};
   auto preview = general_context_preview("hello", conversation_, deps_);
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().kind, TurnErrorKind::NoModel);
+
+  model({});
+  conversation_.record().work_item = "w-1";
+  conversation_.record().execution_scope = "elsewhere";
+  ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *conversation_.record().write_json()));
+  preview = general_context_preview("hello", conversation_, deps_);
+  ASSERT_FALSE(preview);
+  auto work = runtime::session::session_work_context(*store_, conversation_.record());
+  ASSERT_FALSE(work);
+  EXPECT_EQ(preview.error().text(), work.error().message());
 }
 
 // Everything the turn's first request offers the model, as one text.
