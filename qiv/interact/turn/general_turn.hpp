@@ -21,11 +21,12 @@
 // work of the trailing unfinished turns is resumed (their goal with this
 // message as its newest follow-up; the calls they made, those whose effect
 // is uncertain and the tools' lines about them in a note after the
-// transcript), the harness runs on an engine carrying the turn's own tools
-// (mode.set among them), and the answer is saved into the conversation, or
-// a failed Turn recorded. Every harness
-// event goes to the live record, the trace recorder and `forward`, in that
-// order. After the turn a mode the agent asked for is applied against the
+// transcript), the harness runs on an engine derived over the conversation's
+// tools and the turn's own (mode.set; recall of the project's other chats
+// for an ordinary chat once another has turns; the project's skills), and
+// the answer is saved into the conversation, or a failed Turn recorded.
+// Every harness event goes to the live record, the trace recorder and
+// `forward`, in that order. After the turn a mode the agent asked for is applied against the
 // revision the conversation had when the turn began (a stale one only
 // warns); the stored trace is written once a Turn was recorded.
 //
