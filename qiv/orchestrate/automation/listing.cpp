@@ -95,4 +95,46 @@ std::expected<RunPage, OrchError> automation_run_history(store::Store& store, st
   });
 }
 
+std::expected<InputPreview, OrchError> preview_automation_inputs(
+    store::Store& store, std::string_view project, std::string_view automation, std::optional<std::uint64_t> expected,
+    const Json& inputs,
+    const std::function<std::expected<std::vector<ValidationIssue>, OrchError>(store::StoreTxn&, const Draft&)>&
+        activation_issues) {
+  if (print_json(inputs).size() > 65536) return refuse("the webhook body exceeds 64 KiB");
+  if (!expected) return refuse("which revision?");
+  auto values = QIV_TRY(orch_read(rec::read<std::map<std::string, InputValue>>(inputs)));
+  return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<InputPreview, OrchError> {
+    auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
+    if (!definition) return refuse("the automation is unavailable");
+    if (definition->revision != *expected) return refuse("the automation changed; review its current revision");
+    const auto revision = QIV_TRY(automation_revision_check(tx, automation, *expected));
+    if (!std::holds_alternative<WebhookTrigger>(revision.draft.trigger)) {
+      return refuse("input preview needs a webhook automation");
+    }
+    if (activation_issues) {
+      auto issues = QIV_TRY(activation_issues(tx, revision.draft));
+      if (!issues.empty()) return refuse(issues.front().message);
+    }
+    QIV_TRY(automation_inputs_check(revision, values));
+    for (const auto& [name, value] : values) {
+      const auto* files = std::get_if<FilesInput>(&value);
+      if (files == nullptr) continue;
+      for (const auto& id : files->ids) {
+        if (!QIV_TRY(orch_store(store::store_tx_artifact_get(tx, id)))) {
+          return refuse("an input file is unavailable in this project");
+        }
+      }
+    }
+    InputPreview preview{*expected, std::move(values), {}};
+    for (const auto& step : revision.draft.steps) {
+      for (const auto& binding : step_action_inputs(step.action)) {
+        if (const auto* input = std::get_if<InputBinding>(&binding)) {
+          preview.bindings.push_back(InputPreviewBinding{step.id, input->name, input->port});
+        }
+      }
+    }
+    return preview;
+  });
+}
+
 }  // namespace qiv::orchestrate

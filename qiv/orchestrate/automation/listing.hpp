@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/automation/start_checks.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -49,5 +52,26 @@ struct RunPage {
                                                                      std::string_view automation,
                                                                      const std::optional<std::string>& cursor,
                                                                      std::optional<std::uint32_t> limit);
+
+struct InputPreviewBinding {
+  std::string step;
+  std::string input;
+  Port port = Port::text;
+};
+
+struct InputPreview {
+  std::uint64_t revision = 0;
+  std::map<std::string, InputValue> inputs;
+  std::vector<InputPreviewBinding> bindings;
+};
+
+// How input values (a webhook body) would bind to the steps of the current
+// revision of a webhook automation; `activation_issues` is the activation
+// issues of a draft (unavailable agents and files), the first refusing.
+[[nodiscard]] std::expected<InputPreview, OrchError> preview_automation_inputs(
+    store::Store& store, std::string_view project, std::string_view automation, std::optional<std::uint64_t> expected,
+    const Json& inputs,
+    const std::function<std::expected<std::vector<ValidationIssue>, OrchError>(store::StoreTxn&, const Draft&)>&
+        activation_issues);
 
 }  // namespace qiv::orchestrate

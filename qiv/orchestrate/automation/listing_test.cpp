@@ -89,5 +89,34 @@ TEST_F(Listing, RunsOfOneAutomation) {
   EXPECT_FALSE(rest->next);
 }
 
+TEST_F(Listing, InputPreviewOfAWebhookAutomation) {
+  auto saved = save_automation(*orch_, {"k1", std::nullopt, std::nullopt, testing::parse_and_read<Draft>(R"(
+      {"name":"n","trigger":{"kind":"webhook"},"inputs":[{"name":"body","port":"text","required":true}],
+       "steps":[{"id":"s1","name":"Ask","action":{"kind":"approval","title":"Go?",
+                 "inputs":[{"kind":"input","name":"body","port":"text"}]}}]})")});
+  ASSERT_TRUE(saved) << saved.error().message;
+  const auto body = testing::json(R"({"body":{"kind":"text","value":"hi"}})");
+  auto preview = preview_automation_inputs(*store_, "p1", saved->automation, 1, body, {});
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ(preview->revision, 1u);
+  ASSERT_EQ(preview->bindings.size(), 1u);
+  EXPECT_EQ(preview->bindings[0].step, "s1");
+  EXPECT_EQ(preview->bindings[0].input, "body");
+
+  const auto refusal = [&](std::optional<std::uint64_t> expected, const Json& inputs) {
+    auto r = preview_automation_inputs(*store_, "p1", saved->automation, expected, inputs, {});
+    return r ? "ok" : r.error().message;
+  };
+  EXPECT_EQ(refusal(std::nullopt, body), "which revision?");
+  EXPECT_EQ(refusal(0, body), "the automation changed; review its current revision");
+  Json big = testing::json(R"({"body":{"kind":"text","value":""}})");
+  big["body"]["value"] = std::string(65536 - 34, 'x');
+  ASSERT_EQ(print_json(big).size(), 65537u);
+  EXPECT_EQ(refusal(1, big), "the webhook body exceeds 64 KiB");
+  const auto manual = saved_at(1000, "k2");
+  EXPECT_EQ(preview_automation_inputs(*store_, "p1", manual, 1, body, {}).error().message,
+            "input preview needs a webhook automation");
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate
