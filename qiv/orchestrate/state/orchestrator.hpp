@@ -564,6 +564,16 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool begin_task_wait(std::string_view parent, std::span<const std::string> ids, std::stop_token stop = {});
   void end_task_wait(std::string_view parent, std::span<const std::string> ids, bool counted,
                      std::stop_token stop = {});
+  // ---- Pausing agents (qiv/orchestrate/execution/agent_pause.cpp) ----
+
+  // Suspends the agent and asks each of its running tasks to stop with
+  // Suspend (a recorded cancel stays). Refused when another live runtime
+  // holds work of the agent, for an unknown or a terminated agent.
+  [[nodiscard]] std::expected<void, OrchError> pause_agent(std::string_view agent);
+  // A suspended agent's state is computed again from its tasks; any other
+  // state stays. Suspended tasks are not queued again here.
+  [[nodiscard]] std::expected<void, OrchError> resume_agent(std::string_view agent);
+
   // ---- Watched task outcomes (qiv/orchestrate/execution/outcome_watch.cpp) ----
 
   // Lists (task, report target) until the watch is released; meanwhile the
