@@ -123,6 +123,7 @@ class FakeAnthropicService {
 
 class FakeOpenAiService {
  public:
+  // An empty key: requests need no authorization (a service of one's own).
   explicit FakeOpenAiService(std::string api_key = "test-key");
   ~FakeOpenAiService();
   FakeOpenAiService(const FakeOpenAiService&) = delete;
@@ -134,6 +135,15 @@ class FakeOpenAiService {
   void answer(FakeAnswer answer);
   void fail(FakeFailure failure);
   std::shared_ptr<StreamFeed> hold(FakeAnswer opening = {});
+
+  // POST /v1/images/generations takes the next of these in order: pictures
+  // (each standard Base64) in the service's reply, a failure, or a raw
+  // 200 body (for replies the service would not send, or sizes at a limit).
+  void images(std::vector<std::string> b64_pictures);
+  void image_failure(FakeFailure failure);
+  void image_raw(std::string body);
+  // GET /v1/models lists these ids (none listed: an empty list).
+  void models(std::vector<std::string> ids);
 
   std::vector<RecordedRequest> requests() const;
 

@@ -101,6 +101,18 @@ std::optional<std::string> api_key_lookup(const Environment& env, std::string_vi
   return std::nullopt;
 }
 
+bool api_key_in_environment(const Environment& env, std::string_view variable) {
+  auto value = env.text(variable);
+  return value && !trim_unicode_whitespace(*value).empty();
+}
+
+bool api_key_present(const Environment& env, std::string_view variable, const SavedKeyLookup& saved) {
+  if (api_key_in_environment(env, variable)) return true;
+  const bool saved_kind =
+      variable == "ANTHROPIC_API_KEY" || variable == "OPENAI_API_KEY" || variable == "OPENCODE_GO_API_KEY";
+  return saved_kind && saved && saved(variable).has_value();
+}
+
 std::expected<void, ModelError> check_api_key(std::string_view key, std::string_view what) {
   if (key.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return {};
   return std::unexpected(missing_credential(std::string(what) +
