@@ -5,6 +5,9 @@
 
 #include "app/prompts.hpp"
 #include "qiv/model/backends/anthropic.hpp"
+#include "qiv/model/backends/endpoints.hpp"
+#include "qiv/model/backends/ollama.hpp"
+#include "qiv/model/backends/opencode_go.hpp"
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -37,6 +40,9 @@ void register_model_back_ends() {
   std::call_once(once, [] {
     model::register_anthropic_back_end();
     model::register_openai_back_end();
+    model::register_ollama_back_end();
+    model::register_opencode_go_back_end();
+    model::install_named_endpoints();
   });
 }
 

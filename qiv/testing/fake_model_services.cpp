@@ -594,6 +594,7 @@ std::vector<RecordedRequest> FakeAnthropicService::requests() const { return imp
 
 struct FakeOpenAiService::Impl {
   std::string key;
+  std::string prefix;
   Script script;
   FakeHttpServer server;
   std::mutex images_mutex;
@@ -662,25 +663,31 @@ struct FakeOpenAiService::Impl {
   }
 };
 
-FakeOpenAiService::FakeOpenAiService(std::string api_key) : impl_(std::make_shared<Impl>()) {
+FakeOpenAiService::FakeOpenAiService(std::string api_key, std::string prefix) : impl_(std::make_shared<Impl>()) {
   impl_->key = std::move(api_key);
+  impl_->prefix = prefix;
   std::weak_ptr<Impl> weak = impl_;
-  impl_->server.on("POST", "/v1/chat/completions", [weak](const RecordedRequest& r) {
+  impl_->server.on("POST", prefix + "/chat/completions", [weak](const RecordedRequest& r) {
     auto impl = weak.lock();
     return impl ? impl->handle(r) : Reply::whole(503, "");
   });
-  impl_->server.on("POST", "/v1/images/generations", [weak](const RecordedRequest& r) {
+  impl_->server.on("POST", prefix + "/images/generations", [weak](const RecordedRequest& r) {
     auto impl = weak.lock();
     return impl ? impl->handle_image(r) : Reply::whole(503, "");
   });
-  impl_->server.on("GET", "/v1/models", [weak](const RecordedRequest& r) {
+  impl_->server.on("GET", prefix + "/models", [weak](const RecordedRequest& r) {
     auto impl = weak.lock();
     return impl ? impl->handle_models(r) : Reply::whole(503, "");
   });
 }
 FakeOpenAiService::~FakeOpenAiService() = default;
 
-std::string FakeOpenAiService::base_url() const { return impl_->server.url("/v1"); }
+std::string FakeOpenAiService::base_url() const { return impl_->server.url(impl_->prefix); }
+std::string FakeOpenAiService::root_url() const {
+  std::string url = impl_->server.url("/");
+  url.pop_back();
+  return url;
+}
 void FakeOpenAiService::answer(FakeAnswer answer) { impl_->script.push(std::move(answer)); }
 void FakeOpenAiService::fail(FakeFailure failure) { impl_->script.push(std::move(failure)); }
 std::shared_ptr<StreamFeed> FakeOpenAiService::hold(FakeAnswer opening) {

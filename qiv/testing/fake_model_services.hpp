@@ -124,13 +124,16 @@ class FakeAnthropicService {
 class FakeOpenAiService {
  public:
   // An empty key: requests need no authorization (a service of one's own).
-  explicit FakeOpenAiService(std::string api_key = "test-key");
+  // `prefix` is the path the service's routes stand under.
+  explicit FakeOpenAiService(std::string api_key = "test-key", std::string prefix = "/v1");
   ~FakeOpenAiService();
   FakeOpenAiService(const FakeOpenAiService&) = delete;
   FakeOpenAiService& operator=(const FakeOpenAiService&) = delete;
 
-  // The base URL a client is given: the server's root followed by "/v1".
+  // The base URL a client is given: the server's root followed by the prefix.
   std::string base_url() const;
+  // The server's root alone ("http://127.0.0.1:<port>").
+  std::string root_url() const;
 
   void answer(FakeAnswer answer);
   void fail(FakeFailure failure);
