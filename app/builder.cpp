@@ -3,7 +3,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/desktop_methods.hpp"
 #include "app/prompts.hpp"
+#include "app/setup_jobs.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/backends/ollama.hpp"
@@ -103,6 +105,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The embedded page files are not part of this program: the web page
   // stands in for them.
   dress_desktop_app(app, options);
+  register_desktop_methods(app, DevirirChoice::load(home));
+  std::make_shared<SetupJobs>(SetupSettings{})->register_methods(app);
   return app;
 }
 

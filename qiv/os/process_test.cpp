@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qiv/testing/fifo_witness.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::os {
@@ -21,41 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A FIFO whose read end the test holds: a process that opens it for writing
-// (fd 3 of the scripts below) keeps it from hanging up, so the test can tell
-// exactly when every such process has ended.
-class Witness {
- public:
-  explicit Witness(const std::filesystem::path& path) : path_(path) {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-  }
-  ~Witness() { ::close(fd_); }
-  const std::filesystem::path& path() const { return path_; }
-  // True once every writer has gone (waits at most `within`).
-  bool all_gone(std::chrono::milliseconds within) const {
-    pollfd p{fd_, POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      p.revents = 0;
-      if (::poll(&p, 1, 100) > 0) {
-        if (p.revents & POLLHUP) return true;
-        char buf[64];
-        [[maybe_unused]] auto n = ::read(fd_, buf, sizeof buf);
-      }
-    }
-    return false;
-  }
-  bool writers_left() const {
-    pollfd p{fd_, POLLIN, 0};
-    return !(::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP));
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+using Witness = qiv::testing::FifoWitness;
 
 Command shell(std::string script, std::vector<std::string> args = {}) {
   Command c{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"}};
