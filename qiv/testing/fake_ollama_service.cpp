@@ -137,7 +137,10 @@ struct FakeOllamaService::Impl {
 
   Reply pull(const RecordedRequest& r) {
     auto body = qiv::parse_json(r.body);
-    if (!body || !body->is_object() || !body->contains("model")) return error_reply(400, "model is required");
+    // The server takes the model under "model" or, as older clients send it, "name".
+    if (!body || !body->is_object() || (!body->contains("model") && !body->contains("name"))) {
+      return error_reply(400, "model is required");
+    }
     auto step = pop(pulls);
     if (!step) return error_reply(500, "no pull scripted for this request");
     if (auto* f = std::get_if<ChatFailure>(&*step)) return error_reply(f->status, f->message);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "qiv/model/backends/backend_test_support.hpp"
+#include "qiv/model/backends/wire_tools.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/fake_ollama_service.hpp"
+#include "qiv/testing/subprocess.hpp"
 
 namespace qiv::model {
 namespace {
@@ -209,6 +212,56 @@ TEST(Ollama, IsRegisteredWithTheFactory) {
   EXPECT_EQ((*client)->spec(), "qwen3:4b-instruct");
   EXPECT_FALSE((*client)->accepts_pictures());
   EXPECT_FALSE((*client)->keeps_conversation());
+}
+
+}  // namespace
+}  // namespace qiv::model
+
+namespace qiv::model {
+namespace {
+
+// ---- The official client library reads the fake as we do ----
+
+TEST(OllamaService, TheOfficialClientReadsTheSameServer) {
+  auto clients = qiv::testing::find_node_clients();
+  if (!clients || !std::filesystem::exists(clients->folder + "/node_modules/ollama/package.json")) {
+    GTEST_SKIP() << "node or the npm packages of qiv/testing/fake_model_clients are not installed";
+  }
+  auto official = [&](const FakeOllamaService& service, const char* mode) {
+    auto run = qiv::testing::run_program(
+        clients->node, {clients->folder + "/ollama_reply.mjs", service.base_url(), "qwen3:4b-instruct", mode});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return parsed(run.out);
+  };
+  const FakeAnswer answer{.text = {"Reading ", "the file."},
+                          .calls = {{"", "files__read", R"({"path":"a.txt","lines":[1,2]})"}},
+                          .usage = {.input = 11, .output = 22}};
+  for (const char* mode : {"whole", "stream"}) {
+    SCOPED_TRACE(mode);
+    FakeOllamaService service;
+    service.answer(answer);
+    service.answer(answer);
+    const Json theirs = official(service, mode);
+    const auto client = client_for(service);
+    auto ours = std::string(mode) == "stream" ? client.ask_streamed("", kAsk, {}, {}, {}) : client.ask("", kAsk, {}, {});
+    ASSERT_TRUE(ours) << ours.error().message;
+    EXPECT_EQ(ours->text, theirs["text"].get<std::string>());
+    ASSERT_EQ(ours->tool_calls.size(), theirs["calls"].size());
+    EXPECT_EQ(ours->tool_calls[0].name, tool_name_from_wire(theirs["calls"][0]["name"].get<std::string>()));
+    EXPECT_TRUE(json_equal(ours->tool_calls[0].arguments, theirs["calls"][0]["arguments"]));
+    EXPECT_EQ(ours->usage.prompt_tokens, theirs["usage"]["prompt"].get<std::uint32_t>());
+    EXPECT_EQ(ours->usage.completion_tokens, theirs["usage"]["completion"].get<std::uint32_t>());
+  }
+  FakeOllamaService listed({"qwen3:4b-instruct", "llama3:8b"});
+  MapEnvironment env{{"OLLAMA_HOST", listed.base_url()}};
+  EXPECT_EQ(official(listed, "list")["models"], Json::array({"qwen3:4b-instruct", "llama3:8b"}));
+  EXPECT_EQ(ollama_status(env), (std::vector<std::string>{"qwen3:4b-instruct", "llama3:8b"}));
+  listed.pull_chunks({R"({"status":"pulling manifest"})" "\n" R"({"status":"pulling a1","total":4,"completed":1})" "\n"
+                      R"({"status":"success"})" "\n"});
+  const Json parts = official(listed, "pull")["parts"];
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1]["completed"], 1);
+  EXPECT_EQ(parts[2]["status"], "success");
 }
 
 }  // namespace
