@@ -130,6 +130,15 @@ TEST_F(SetupJobsTest, ParsesJobNames) {
   }
 }
 
+TEST_F(SetupJobsTest, InstallsRunNpmAtThePinnedVersionIntoThePrefix) {
+  settings_.npm = program("npm", R"(echo "$*"; echo "added 1 package")").string();
+  const auto id = start({{"job", "install_claude"}});
+  EXPECT_EQ(texts(events_.of(id)),
+            (std::vector<std::string>{"running:install --global --prefix " + (dir_ / "prefix").string() +
+                                          " --no-fund --no-audit @anthropic-ai/claude-code@2.1.328",
+                                      "running:added 1 package", "done:"}));
+}
+
 TEST_F(SetupJobsTest, IdsCountFromOneWithGapsAndNamesAreTrimmed) {
   env_.set("QIV_CODEX_BIN", program("codex", "echo Installed.").string());
   EXPECT_EQ(start({{"job", " login_codex\t"}}), 1u);
