@@ -42,6 +42,10 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::file_open:
       return run_file_arm(host, cx);
     case K::workspace:
+    case K::state:
+    case K::call_detail:
+    case K::graph:
+    case K::task_call:
     case K::orch_events:
     case K::task_trace:
     case K::task:

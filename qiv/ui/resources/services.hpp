@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -21,7 +22,9 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
+#include "qiv/store/store.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::orchestrate {
@@ -29,6 +32,8 @@ class Orchestrator;
 }
 
 namespace qiv::ui {
+
+class ChatHandle;
 
 // Subscribers are kept under (kind, project, id), "*" standing for every
 // resource of a kind in the project.
@@ -98,6 +103,25 @@ struct FeedText {
   Json activity;
 };
 
+// One action call of a trace as the page's call detail shows it.
+struct CallTrace {
+  Json call;                               // the CallView, with its approval
+  std::optional<std::string> invocation;   // the Invocation the call names
+  std::optional<std::string> invocation_project;  // where it is stored; the reference's project when none
+  Json entries = Json::array();            // the call's TraceEntry values
+};
+
+// The orchestration graph and, paired in order with its agent nodes, each
+// agent's waiting label ("Waiting for …"; none when it waits on nothing).
+struct GraphAnswer {
+  Json graph;
+  std::vector<std::optional<std::string>> doing;
+};
+
+// Which turn of a chat a call detail reads: a stored turn's index, or the
+// running turn (else the last one).
+using TurnChoice = std::optional<std::uint32_t>;
+
 struct ResourceServices {
   ResourceRegistry registry;
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
@@ -109,6 +133,21 @@ struct ResourceServices {
   std::function<std::expected<void, int>(const std::filesystem::path&)> open_file;
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
+  // The orchestration graph of an orchestrator's state.
+  std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&)> build_graph;
+  // Call `n` of a chat turn's trace digest; none when the turn or the call
+  // is not there.
+  std::function<std::expected<std::optional<CallTrace>, std::string>(ChatHandle& chat, TurnChoice turn,
+                                                                     std::uint64_t n)>
+      chat_call;
+  // The call `call` of a task's trace, built from the task's events (its
+  // agent's turn events); none when there is no such call.
+  std::function<std::expected<std::optional<CallTrace>, std::string>(
+      const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call)>
+      task_call;
+  // The agent conversations built from the stored task records.
+  std::function<std::expected<Json, std::string>(store::Store& store, std::string_view project)>
+      agent_conversations;
   // How long cancel_task waits for its command before it answers
   // {"stopping": true}; the command runs to its end either way.
   std::chrono::milliseconds cancel_wait{3000};
