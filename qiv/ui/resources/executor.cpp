@@ -52,6 +52,8 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::agents:
       return run_project_arm(host, cx, std::move(stop));
     case K::work_admit:
+    case K::work_receipt:
+    case K::work_execute:
       return run_work_arm(host, cx, std::move(stop));
     case K::spawn_agent:
     case K::create_agent:

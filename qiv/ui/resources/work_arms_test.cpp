@@ -55,6 +55,27 @@ TEST_F(WorkArmsTest, AnAdmittedRequestQueuesItsTaskInTheStore) {
   auto submission = store::store_record_get(*store, "orch_work_submission", (*receipt)["id"].get<std::string>());
   ASSERT_TRUE(submission && *submission);
   EXPECT_EQ(run(ref(ResourceKind::project), K::work_admit, input), receipt);
+
+  // The admission is found again by its request, and executing it answers
+  // the same receipt however often it is asked.
+  EXPECT_EQ(run(ref(ResourceKind::project), K::work_receipt, Json{{"request_id", "r1"}}), receipt);
+  EXPECT_EQ(run(ref(ResourceKind::project), K::work_receipt, Json{{"request_id", "r2"}}), Json(nullptr));
+  const Json by_id{{"receipt", (*receipt)["id"]}};
+  EXPECT_EQ(run(ref(ResourceKind::project), K::work_execute, by_id), receipt);
+  EXPECT_EQ(run(ref(ResourceKind::project), K::work_execute, by_id), receipt);
+  EXPECT_EQ(orch->state()->tasks.size(), 1u);
+}
+
+TEST_F(WorkArmsTest, AReceiptIsLookedUpByABoundedRequestOnly) {
+  open_host(true);
+  const std::string bounded = "a submission needs an origin and a bounded request key";
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::work_receipt, Json::object())), bounded);
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::work_receipt, Json{{"request_id", std::string(257, 'r')}})),
+            bounded);
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::work_receipt, Json{{"request_id", std::string(256, 'r')}})),
+            "ok null");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::work_execute, Json{{"receipt", "nope"}})),
+            "the admitted work is unavailable");
 }
 
 TEST_F(WorkArmsTest, WorkNeedsAChatWithAnOrchestrator) {
