@@ -40,6 +40,8 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::file_write:
     case K::file_version:
     case K::file_open:
+    case K::file_media:
+    case K::file_snapshot_open:
       return run_file_arm(host, cx);
     case K::workspace:
     case K::state:

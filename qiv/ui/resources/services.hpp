@@ -26,6 +26,7 @@
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
+#include "qiv/ui/resources/system_open.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
@@ -130,7 +131,7 @@ struct ResourceServices {
   std::function<void(const ResourceRef&)> close_file_views;
   // Opens a project file in its default application (the platform's "open"
   // verb); the system's error number when it refuses.
-  std::function<std::expected<void, int>(const std::filesystem::path&)> open_file;
+  std::function<std::expected<void, int>(const std::filesystem::path&)> open_file{open_with_system};
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
   // The orchestration graph of an orchestrator's state.
