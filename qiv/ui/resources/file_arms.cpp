@@ -117,13 +117,20 @@ CallResult write_file(Host& host, const ResourceContext& cx) {
   return Json{{"path", shown}, {"version", files::file_version(text)}};
 }
 
-CallResult file_version(const ResourceContext& cx) {
-  const std::string path = operation_path(cx);
+// The path resolved, present and a regular file.
+std::expected<files::ResolvedPath, std::string> present_regular(const ResourceContext& cx, std::string_view path) {
   auto at = resolve(cx, path);
   if (!at) return std::unexpected(std::move(at).error());
   auto facts = existing(cx, *at, path);
   if (!facts) return std::unexpected(std::move(facts).error());
   if (auto file = regular_file(*facts, path); !file) return std::unexpected(std::move(file).error());
+  return at;
+}
+
+CallResult file_version(const ResourceContext& cx) {
+  const std::string path = operation_path(cx);
+  auto at = present_regular(cx, path);
+  if (!at) return std::unexpected(std::move(at).error());
   auto bytes = files::read_file_capped(*at, path);
   if (!bytes) return std::unexpected(bytes.error().text());
   return Json{{"version", files::file_version(*bytes)}};
@@ -131,11 +138,7 @@ CallResult file_version(const ResourceContext& cx) {
 
 CallResult file_media(const ResourceContext& cx) {
   const std::string path = operation_path(cx);
-  auto at = resolve(cx, path);
-  if (!at) return std::unexpected(std::move(at).error());
-  auto facts = existing(cx, *at, path);
-  if (!facts) return std::unexpected(std::move(facts).error());
-  if (auto file = regular_file(*facts, path); !file) return std::unexpected(std::move(file).error());
+  if (auto at = present_regular(cx, path); !at) return std::unexpected(std::move(at).error());
   auto media = files::file_media(cx.folder, path);
   if (!media) return std::unexpected(media.error().text());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(media->bytes.data());
