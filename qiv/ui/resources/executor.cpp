@@ -11,6 +11,7 @@
 #include "qiv/ui/resources/agent_task_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/grant_arms.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
@@ -57,6 +58,9 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_receipt:
     case K::work_execute:
       return run_work_arm(host, cx, std::move(stop));
+    case K::grants:
+    case K::grant_remove:
+      return run_grant_arm(host, cx);
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:
