@@ -37,6 +37,11 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
         host.resources().close_file_views(cx.ref);
       }
       return Json::object();
+    case K::terminal_open: {
+      const auto& open = host.resources().terminal_open;
+      if (!open) break;
+      return open(host, cx, std::move(stop));
+    }
     case K::files:
     case K::file_write:
     case K::file_version:
@@ -68,8 +73,9 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::retry_task:
       return run_agent_task_arm(host, cx, std::move(stop));
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      break;
   }
+  return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
 }
 
 std::string hex_key(std::string_view prefix, const Json& parts) { return std::string(prefix) + sha256_hex(print_json(parts)); }

@@ -17,9 +17,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -35,6 +37,8 @@ class Orchestrator;
 namespace qiv::ui {
 
 class ChatHandle;
+class Host;
+using CallResult = std::expected<Json, std::string>;
 
 // Subscribers are kept under (kind, project, id), "*" standing for every
 // resource of a kind in the project.
@@ -60,14 +64,57 @@ class ResourceRegistry {
   Guarded<std::map<ResourceKey, std::vector<ResourceRef>>> entries_{"resource registry"};
 };
 
-// One project Terminal route of the host's route table.
+// One project Terminal route of the host's route table (memory only).
 struct ProjectRoute {
-  std::string runtime;
-  std::string project;
+  std::string source_project;  // the project the Terminal was opened for
+  std::string project;         // where it runs: that project, or its copy on a place
+  std::string runtime;         // the runtime that runs it
+  std::string terminal;        // empty until a Terminal is bound to the route
+  std::string generation;      // of the bound Terminal, once it opened
+  std::optional<std::string> place;
+  std::optional<std::string> origin;  // the runtime that opened it here, for a route kept for another
+  std::optional<std::string> client_owner;
+  std::uint64_t next_sequence = 1;  // what the next write through the route must carry
   ResourceKind kind = ResourceKind::terminal;
-  std::string terminal;  // empty until a Terminal is opened through it
-  std::uint64_t next_sequence = 0;
 };
+
+// A place: another runtime reached through the links registry.
+struct PlaceLink {
+  std::string name;
+  bool answering = false;
+  bool project_terminal = false;      // its hello said it opens project Terminals
+  std::optional<std::string> runtime;  // the runtime id its hello gave
+};
+
+// The links registry: a snapshot of the places, and calls forwarded to one
+// within a time limit (the forwarding's error text on failure or time-out).
+class PlaceLinks {
+ public:
+  virtual ~PlaceLinks() = default;
+  virtual std::vector<PlaceLink> snapshot() = 0;
+  [[nodiscard]] virtual std::expected<Json, std::string> forward(const PlaceLink& place, std::string_view method,
+                                                                 Json params, std::chrono::seconds limit,
+                                                                 std::stop_token stop) = 0;
+};
+
+// The held chats' wait for a place to be reachable; it reports nothing and
+// ends within `limit`.
+class HeldChatWait {
+ public:
+  virtual ~HeldChatWait() = default;
+  virtual void wait_for_place(const PlaceLink& place, std::chrono::milliseconds limit, std::stop_token stop) = 0;
+};
+
+// Copies a project to a place: the copy's answer ({ask ...}, {busy: true},
+// {refused: [...]}, or what was sent), or its error text.
+class ProjectCopier {
+ public:
+  virtual ~ProjectCopier() = default;
+  [[nodiscard]] virtual std::expected<Json, std::string> copy_project(const Project& project, const PlaceLink& place,
+                                                                      bool big, std::stop_token stop) = 0;
+};
+
+struct ResourceContext;
 
 // The orchestrator operations the agent and task arms call, on the
 // orchestrator of the reference's chat. Errors are the orchestrator's texts.
@@ -149,6 +196,14 @@ struct ResourceServices {
   // The agent conversations built from the stored task records.
   std::function<std::expected<Json, std::string>(store::Store& store, std::string_view project)>
       agent_conversations;
+  // The links registry, the held chats and the project copy behind project
+  // Terminals on a place; no links: no place is set up here.
+  std::shared_ptr<PlaceLinks> links;
+  std::shared_ptr<HeldChatWait> held_chats;
+  std::shared_ptr<ProjectCopier> project_copy;
+  // The terminal_open operation; it binds the Terminal it opens to the
+  // reference's route.
+  std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;
   // How long cancel_task waits for its command before it answers
   // {"stopping": true}; the command runs to its end either way.
   std::chrono::milliseconds cancel_wait{3000};
