@@ -9,6 +9,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/agent_task_arms.hpp"
+#include "qiv/ui/resources/automation_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/grant_arms.hpp"
@@ -63,6 +64,14 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_receipt:
     case K::work_execute:
       return run_work_arm(host, cx, std::move(stop));
+    case K::automation_preview:
+    case K::automation_validate:
+    case K::automation_save:
+    case K::automation_layout:
+    case K::automation_run:
+    case K::automation_begin_start:
+    case K::automation_acknowledge_start:
+      return run_automation_arm(host, cx, std::move(stop));
     case K::grants:
     case K::grant_remove:
       return run_grant_arm(host, cx);

@@ -115,6 +115,7 @@ class ProjectCopier {
 };
 
 struct ResourceContext;
+class AutomationOperations;
 
 // The orchestrator operations the agent and task arms call, on the
 // orchestrator of the reference's chat. Errors are the orchestrator's texts.
@@ -201,6 +202,8 @@ struct ResourceServices {
   std::shared_ptr<PlaceLinks> links;
   std::shared_ptr<HeldChatWait> held_chats;
   std::shared_ptr<ProjectCopier> project_copy;
+  // The orchestrator's automation operations (qiv/ui/resources/automation_arms.hpp).
+  std::shared_ptr<AutomationOperations> automations;
   // The terminal_open operation; it binds the Terminal it opens to the
   // reference's route.
   std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;
