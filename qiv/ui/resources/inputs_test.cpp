@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/records/rules.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/orchestrate/records/work.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -76,6 +77,27 @@ TEST(ResourceInputsTest, TheReadersKeepTheirDefaultsAndWording) {
       EXPECT_EQ(got, c.outcome) << c.name;
     }
   }
+}
+
+TEST(ResourceInputsTest, ADecisionIsItsNameOrAnObjectOfItsNameAlone) {
+  using runtime::ApprovalDecision;
+  const struct {
+    std::string input;
+    std::string outcome;
+  } cases[] = {
+      {R"("allow_always")", R"(ok "allow_always")"},
+      {R"({"allow_always":null})", R"(ok "allow_always")"},
+      {R"("deny")", R"(ok "deny")"},
+      {R"("ALLOW_ALWAYS")",
+       "unknown variant `ALLOW_ALWAYS`, expected one of `allow_once`, `allow_session`, `allow_always`, `deny`"},
+      {R"("allow")", "unknown variant `allow`, expected one of `allow_once`, `allow_session`, `allow_always`, `deny`"},
+      {R"({"allow_once":true})", "invalid type: boolean `true`, expected unit"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"deny":null,"allow_once":null})", "invalid value: map, expected map with a single key"},
+      {"2", "invalid type: integer `2`, expected string or map"},
+      {"null", "invalid type: null, expected string or map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_as<ApprovalDecision>(c.input), c.outcome) << c.input;
 }
 
 TEST(ResourceInputsTest, DefaultsCallersRelyOn) {
