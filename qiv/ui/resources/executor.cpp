@@ -63,6 +63,10 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_admit:
     case K::work_receipt:
     case K::work_execute:
+    case K::work_list:
+    case K::work_answer:
+    case K::work_archive:
+    case K::work_resolve:
       return run_work_arm(host, cx, std::move(stop));
     case K::automation_preview:
     case K::automation_validate:

@@ -116,6 +116,7 @@ class ProjectCopier {
 
 struct ResourceContext;
 class AutomationOperations;
+class WorkItemOperations;
 
 // The orchestrator operations the agent and task arms call, on the
 // orchestrator of the reference's chat. Errors are the orchestrator's texts.
@@ -202,6 +203,8 @@ struct ResourceServices {
   std::shared_ptr<PlaceLinks> links;
   std::shared_ptr<HeldChatWait> held_chats;
   std::shared_ptr<ProjectCopier> project_copy;
+  // The orchestrator's work-item reads and changes (qiv/ui/resources/work_arms.hpp).
+  std::shared_ptr<WorkItemOperations> work_items;
   // The orchestrator's automation operations (qiv/ui/resources/automation_arms.hpp).
   std::shared_ptr<AutomationOperations> automations;
   // The terminal_open operation; it binds the Terminal it opens to the

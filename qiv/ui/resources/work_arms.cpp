@@ -1,9 +1,14 @@
 #include "qiv/ui/resources/work_arms.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
@@ -66,7 +71,140 @@ CallResult work_execute(Host& host, orchestrate::Orchestrator& orch, const Resou
   return rec::write_value(*admitted);
 }
 
+std::expected<std::shared_ptr<WorkItemOperations>, std::string> work_items(Host& host, ResourceOperationKind kind) {
+  auto ops = host.resources().work_items;
+  if (!ops) return std::unexpected("operation " + operation_display_name(kind) + " is not built yet");
+  return ops;
+}
+
+CallResult done(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  return Json::object();
+}
+
+CallResult work_list(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto approvals = pending_approvals_snapshot(host);
+  const Params p(cx.input);
+  const std::size_t size = p.count("limit") ? std::min<std::uint64_t>(*p.count("limit"), kWorkPageAtMost)
+                                            : kWorkPageByDefault;
+  const Json* cursor = p.find("cursor");
+  auto page = ops.page(orch, kWorkUser, p.flag("archived"),
+                       cursor && cursor->is_string() ? std::optional(cursor->get<std::string>()) : std::nullopt, size);
+  if (!page) return std::unexpected(std::move(page).error());
+  Json items = Json::array();
+  for (const WorkBundle& bundle : page->items) items.push_back(build_work_view(bundle, approvals));
+  return Json{{"items", std::move(items)}, {"next", page->next ? Json(*page->next) : Json(nullptr)}};
+}
+
+// The item, narrowed to the execution `receipt` names when it is a string.
+std::expected<WorkBundle, std::string> chosen_item(WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                                                   const Params& p) {
+  auto found = ops.item(orch, kWorkUser, p.text("work"));
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::unexpected(std::string("the work item is unavailable"));
+  if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {
+    if (auto chosen = select_execution(**found, receipt->get<std::string>()); !chosen) {
+      return std::unexpected(std::move(chosen).error());
+    }
+  }
+  return std::move(**found);
+}
+
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                       const ResourceContext& cx) {
+  const Params p(cx.input);
+  auto bundle = chosen_item(ops, orch, p);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  auto decision = p.typed<runtime::ApprovalDecision>("decision");
+  if (!decision) return std::unexpected(std::move(decision).error());
+  const Json id = p.value("id");
+  if (id.is_object() && text_member(id, "run")) {
+    const std::string run = *text_member(id, "run");
+    if (!bundle->item.run || *bundle->item.run != run) {
+      return std::unexpected(std::string("that approval belongs to another work item"));
+    }
+    if (auto answered = ops.answer_run_question(orch, run, text_member(id, "question"), text_member(id, "digest"),
+                                                *decision);
+        !answered) {
+      return std::unexpected(std::move(answered).error());
+    }
+  } else if (id.is_string()) {
+    const std::string question = id.get<std::string>();
+    const auto asking = std::ranges::find_if(bundle->tasks, [&](const orchestrate::TaskRecord& task) {
+      return task.question && task.question->id == question && !task.question->answer;
+    });
+    if (asking == bundle->tasks.end()) return std::unexpected(std::string(kNoLongerPending));
+    if (auto answered = ops.answer_task_question(orch, asking->id, question, *decision); !answered) {
+      return std::unexpected(std::move(answered).error());
+    }
+  } else if (id.is_number_unsigned()) {
+    // The host's own approval: answering it closes it for every page.
+    return done(answer_approval(host, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
+  } else {
+    return std::unexpected(std::string("which approval?"));
+  }
+  host.publish_event(Json{{"kind", "approval_closed"}, {"id", id}});
+  return Json::object();
+}
+
+CallResult work_resolve(WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  const std::string work = p.text("work");
+  auto run = p.typed<orchestrate::WorkRunRef>("run");
+  if (!run) return std::unexpected(std::move(run).error());
+  return done(ops.resolve(orch, kWorkUser, work, std::move(*run), p.text("digest"), p.flag("resolved", true)));
+}
+
 }  // namespace
+
+std::vector<PendingApprovalEntry> pending_approvals_snapshot(Host& host) {
+  std::vector<PendingApprovalEntry> out;
+  host.with_approvals([&](const auto& table) {
+    for (const auto& [id, approval] : table) {
+      const Json& view = approval.view;
+      if (!view.is_object()) continue;
+      auto request = rec::read<runtime::ApprovalRequest>(view.value("request", Json()));
+      if (!request) continue;
+      out.push_back({id, text_member(view, "session"), std::move(*request), text_member(view, "title").value_or(""),
+                     text_member(view, "line").value_or("")});
+    }
+  });
+  return out;
+}
+
+std::expected<void, std::string> select_execution(WorkBundle& bundle, std::string_view receipt) {
+  const auto chosen = std::ranges::find(bundle.receipts, receipt, &orchestrate::WorkReceipt::id);
+  if (chosen == bundle.receipts.end()) {
+    return std::unexpected(std::string("the selected execution belongs to another work item"));
+  }
+  const std::string conversation = chosen->conversation;
+  std::set<std::string> kept;
+  for (const auto& task : bundle.tasks) {
+    if (task.conversation == conversation) kept.insert(task.id);
+  }
+  // Tasks delegated from kept ones belong to the execution, at any depth.
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& task : bundle.tasks) {
+      if (task.parent && kept.contains(*task.parent) && kept.insert(task.id).second) added = true;
+    }
+  }
+  std::erase_if(bundle.tasks, [&](const auto& task) { return !kept.contains(task.id); });
+  std::erase_if(bundle.item.tasks, [&](const auto& id) { return !kept.contains(id); });
+  std::erase_if(bundle.receipts, [&](const auto& r) { return r.conversation != conversation; });
+  std::erase_if(bundle.turns, [&](const auto& t) { return t.conversation != conversation; });
+  if (bundle.run && bundle.run->conversation != conversation) bundle.run.reset();
+  bundle.item.run = bundle.run ? std::optional(bundle.run->id) : std::nullopt;
+  bundle.item.conversation = conversation;
+  return {};
+}
 
 CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   auto orch = chat_orchestrator(host, cx.ref, stop);
@@ -78,8 +216,26 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
       return receipt_or_null(orchestrate::submission_receipt_for(**orch, kManualOrigin, Params(cx.input).text("request_id")));
     case K::work_execute:
       return work_execute(host, **orch, cx, std::move(stop));
+    case K::work_list:
+    case K::work_answer:
+    case K::work_archive:
+    case K::work_resolve:
+      break;
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+  auto ops = work_items(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  switch (cx.kind) {
+    case K::work_list:
+      return work_list(host, **ops, **orch, cx);
+    case K::work_answer:
+      return work_answer(host, **ops, **orch, cx);
+    case K::work_archive:
+      return done((*ops)->archive(**orch, kWorkUser, Params(cx.input).text("work"),
+                                  Params(cx.input).flag("archived", true)));
+    default:
+      return work_resolve(**ops, **orch, cx);
   }
 }
 
