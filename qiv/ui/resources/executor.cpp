@@ -49,7 +49,9 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::file_open:
     case K::file_media:
     case K::file_snapshot_open:
-      return run_file_arm(host, cx);
+    case K::file_read:
+    case K::file_edit:
+      return run_file_arm(host, cx, std::move(stop));
     case K::workspace:
     case K::state:
     case K::call_detail:

@@ -6,7 +6,9 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/file_kinds.hpp"
 #include "qiv/files/library.hpp"
+#include "qiv/files/edits.hpp"
 #include "qiv/files/project_paths.hpp"
+#include "qiv/files/view.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -155,6 +157,41 @@ bool model_extension(std::string_view path) {
   return *ext == "ifc" || *ext == "glb" || *ext == "stl";
 }
 
+std::optional<std::string> base_of(const Params& p) {
+  std::string base = p.text("base");
+  if (base.empty()) return std::nullopt;
+  return base;
+}
+
+// The source view of a file (a model file's read-only), or its preview.
+CallResult read_file(Host& host, const ResourceContext& cx) {
+  host.resources().registry.insert({ResourceKind::file, cx.project_id, cx.ref.id}, cx.ref);
+  const std::string path = operation_path(cx);
+  auto at = resolve(cx, path);
+  if (!at) return std::unexpected(std::move(at).error());
+  if (auto facts = existing(cx, *at, path); !facts) return std::unexpected(std::move(facts).error());
+  if (!Params(cx.input).flag("source")) {
+    const auto& preview = host.resources().file_preview;
+    if (!preview) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+    return preview(cx.folder, path);
+  }
+  auto opened = files::open_text_source(cx.folder, path);
+  if (!opened) return std::unexpected(opened.error().text());
+  Json view = files::file_view_build(*opened);
+  if (model_extension(path)) view["read_only"] = true;
+  return view;
+}
+
+CallResult edit_file(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  const Params p(cx.input);
+  auto edits = files::edits_from_input(p.value("edits"));
+  if (!edits) return std::unexpected(edits.error().text());
+  auto edited = files::edit_file(cx.folder, operation_path(cx), *edits, base_of(p), std::move(stop));
+  if (!edited) return std::unexpected(edited.error().text());
+  publish_files_changed(host, cx.project_id, {edited->path});
+  return files::file_view_build(*edited);
+}
+
 // Only a person at this computer can see an application open here.
 CallResult open_file(Host& host, const ResourceContext& cx) {
   if (cx.forwarded) return std::unexpected(std::string("files on that computer cannot open in a local app"));
@@ -188,8 +225,12 @@ void publish_files_changed(Host& host, const std::string& project, const std::ve
   }
 }
 
-CallResult run_file_arm(Host& host, const ResourceContext& cx) {
+CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   switch (cx.kind) {
+    case K::file_read:
+      return read_file(host, cx);
+    case K::file_edit:
+      return edit_file(host, cx, std::move(stop));
     case K::files:
       return list_files(host, cx);
     case K::file_write:

@@ -268,5 +268,41 @@ TEST_F(FileArmsTest, VersionsAndMediaReadOnlyRegularFilesWithinTheCap) {
   EXPECT_EQ((*media)["data"].get<std::string>().substr(0, 8), "iVBORw0K");
 }
 
+TEST_F(FileArmsTest, ReadingAndEditingGoThroughTheFilesComponent) {
+  put("notes.md", "alpha beta");
+  put("house.IFC", "ISO-10303-21;\nEND-ISO-10303-21;\n");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "x.md"), K::file_read, Json{{"source", true}})), "x.md is not in notes");
+  auto source = run(ref(ResourceKind::file, "notes.md"), K::file_read, Json{{"source", true}});
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_FALSE(source->contains("read_only"));
+  auto model = run(ref(ResourceKind::file, "house.IFC"), K::file_read, Json{{"source", true}});
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ((*model)["read_only"], true);
+  EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::file, project.id, "notes.md"}),
+            std::vector{ref(ResourceKind::file, "notes.md")});
+  // The preview is the project resources' to build.
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_read)), "operation FileRead is not built yet");
+  host->resources().file_preview = [](const fs::path&, std::string_view path) -> CallResult {
+    return Json{{"preview", std::string(path)}};
+  };
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_read, Json{{"source", "yes"}})),
+            R"(ok {"preview":"notes.md"})");
+
+  ASSERT_TRUE(run(ref(ResourceKind::file), K::subscribe));
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_edit, Json{{"edits", "x"}})),
+            "`edits` is a list of edits");
+  EXPECT_EQ(run(ref(ResourceKind::file, "notes.md"), K::file_edit,
+                Json{{"edits", {{"find", "beta"}, {"replace", "gamma"}}}, {"base", "0000000000000000"}})
+                .error(),
+            "notes.md changed since it was read; read it again");
+  auto edited = run(ref(ResourceKind::file), K::file_edit,
+                    Json{{"path", "notes.md"}, {"edits", {{"find", "beta"}, {"replace", "gamma"}}}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(slurp(folder / "notes.md"), "alpha gamma");
+  const auto events = files_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["paths"], Json::array({"notes.md"}));
+}
+
 }  // namespace
 }  // namespace qiv::ui

@@ -181,6 +181,8 @@ struct ResourceServices {
   // Opens a project file in its default application (the platform's "open"
   // verb); the system's error number when it refuses.
   std::function<std::expected<void, int>(const std::filesystem::path&)> open_file{open_with_system};
+  // The preview of a project file (what file_read answers without `source`).
+  std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview;
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
   // The orchestration graph of an orchestrator's state.
