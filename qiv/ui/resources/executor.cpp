@@ -67,6 +67,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_execute:
     case K::work_list:
     case K::work_answer:
+    case K::work_cancel:
     case K::work_archive:
     case K::work_resolve:
       return run_work_arm(host, cx, std::move(stop));

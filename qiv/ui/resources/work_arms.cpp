@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
@@ -154,6 +155,39 @@ CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchest
   return Json::object();
 }
 
+// Stops what the item (or its chosen execution) still runs: its automation
+// run, its open tasks, the running turn of its conversation and its General
+// messages, in that order; what was stopped before a failure stays stopped.
+CallResult work_cancel(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                       const ResourceContext& cx) {
+  auto bundle = chosen_item(ops, orch, Params(cx.input));
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  std::set<std::string> conversations;
+  for (const auto& receipt : bundle->receipts) conversations.insert(receipt.conversation);
+  if (conversations.size() >= 2) return std::unexpected(std::string("choose the execution to stop"));
+  if (bundle->item.run) {
+    if (auto stopped = ops.cancel_run(orch, *bundle->item.run); !stopped) return std::unexpected(stopped.error());
+  }
+  for (const auto& task : bundle->tasks) {
+    const auto state = task.state;
+    using S = orchestrate::TaskState;
+    if (state != S::pending && state != S::queued && state != S::running && state != S::waiting &&
+        state != S::suspended) {
+      continue;
+    }
+    if (auto stopped = ops.cancel_task(orch, task.id); !stopped) return std::unexpected(stopped.error());
+  }
+  if (bundle->item.conversation) {
+    if (auto chat = host.resolve_chat(*bundle->item.conversation)) {
+      if (auto stopped = cancel_chat(*chat); !stopped) return std::unexpected(stopped.error());
+    }
+  }
+  for (const auto& turn : bundle->turns) {
+    if (auto stopped = ops.cancel_general(orch, turn.receipt); !stopped) return std::unexpected(stopped.error());
+  }
+  return Json::object();
+}
+
 CallResult work_resolve(WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
   const std::string work = p.text("work");
@@ -218,6 +252,7 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
       return work_execute(host, **orch, cx, std::move(stop));
     case K::work_list:
     case K::work_answer:
+    case K::work_cancel:
     case K::work_archive:
     case K::work_resolve:
       break;
@@ -231,6 +266,8 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
       return work_list(host, **ops, **orch, cx);
     case K::work_answer:
       return work_answer(host, **ops, **orch, cx);
+    case K::work_cancel:
+      return work_cancel(host, **ops, **orch, cx);
     case K::work_archive:
       return done((*ops)->archive(**orch, kWorkUser, Params(cx.input).text("work"),
                                   Params(cx.input).flag("archived", true)));

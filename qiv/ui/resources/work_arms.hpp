@@ -2,7 +2,7 @@
 // "manual") to the orchestrator's admission and answers the WorkReceipt;
 // work_receipt finds an admission by its request; work_execute starts what a
 // receipt admitted (its task, or its General turn in its conversation) once.
-// work_list, work_answer, work_archive and work_resolve reach the work items
+// work_list, work_answer, work_cancel, work_archive and work_resolve reach the work items
 // through the orchestrator's work-item reads and changes (WorkItemOperations);
 // without them they answer "operation <Name> is not built yet".
 #pragma once
@@ -49,6 +49,13 @@ class WorkItemOperations {
   [[nodiscard]] virtual std::expected<void, std::string> answer_run_question(
       orchestrate::Orchestrator& orch, std::string_view run, std::optional<std::string> question,
       std::optional<std::string> digest, runtime::ApprovalDecision decision) = 0;
+  // Stops the item's automation run, one task, one General message.
+  [[nodiscard]] virtual std::expected<void, std::string> cancel_run(orchestrate::Orchestrator& orch,
+                                                                    std::string_view run) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
+                                                                     std::string_view task) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> cancel_general(orchestrate::Orchestrator& orch,
+                                                                        std::string_view receipt) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator& orch,
                                                                               std::string_view task,
                                                                               std::string_view question,

@@ -120,6 +120,20 @@ class RecordingWorkItems final : public WorkItemOperations {
     calls.push_back("run " + std::string(run) + " " + question.value_or("-") + " " + digest.value_or("-"));
     return {};
   }
+  std::expected<void, std::string> cancel_run(orchestrate::Orchestrator&, std::string_view run) override {
+    calls.push_back("cancel run " + std::string(run));
+    return {};
+  }
+  std::expected<void, std::string> cancel_task(orchestrate::Orchestrator&, std::string_view task) override {
+    calls.push_back("cancel task " + std::string(task));
+    if (task == fail_task) return std::unexpected("no task `" + std::string(task) + "`");
+    return {};
+  }
+  std::expected<void, std::string> cancel_general(orchestrate::Orchestrator&, std::string_view receipt) override {
+    calls.push_back("cancel general " + std::string(receipt));
+    return {};
+  }
+  std::string fail_task;
   std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator&, std::string_view task,
                                                         std::string_view question,
                                                         runtime::ApprovalDecision) override {
@@ -236,6 +250,40 @@ TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
     if ((*event)["kind"] == "approval_closed") closed.push_back((*event)["id"]);
   }
   EXPECT_EQ(closed, (std::vector<Json>{json(R"({"run":"run-1","question":"aq-1","digest":3})"), Json("q1"), Json(here)}));
+}
+
+TEST_F(WorkItemArmsTest, StoppingChoosesAnExecutionAndStopsWhatItRuns) {
+  WorkBundle& b = items->bundle;
+  orchestrate::WorkReceipt second;
+  second.id = "r2";
+  second.conversation = "c2";
+  b.receipts.push_back(second);
+  orchestrate::TaskRecord other;
+  other.id = "t3";
+  other.state = orchestrate::TaskState::running;
+  other.conversation = "c2";
+  orchestrate::TaskRecord delegated;
+  delegated.id = "t4";
+  delegated.state = orchestrate::TaskState::queued;
+  delegated.parent = "t1";
+  b.tasks.push_back(other);
+  b.tasks.push_back(delegated);
+  b.tasks[1].state = orchestrate::TaskState::done;
+  b.turns = {GeneralTurnRecord{"r2", "c2", orchestrate::GeneralWorkState::pending, std::nullopt}};
+
+  EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}}), "choose the execution to stop");
+  EXPECT_TRUE(items->calls.empty());
+  EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r1"}}), "ok {}");
+  EXPECT_EQ(items->calls, (std::vector<std::string>{"cancel run run-1", "cancel task t1", "cancel task t4"}));
+  items->calls.clear();
+  EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r2"}}), "ok {}");
+  EXPECT_EQ(items->calls, (std::vector<std::string>{"cancel task t3", "cancel general r2"}));
+
+  // A failure ends the stop; what was stopped before stays stopped.
+  items->calls.clear();
+  items->fail_task = "t1";
+  EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r1"}}), "no task `t1`");
+  EXPECT_EQ(items->calls, (std::vector<std::string>{"cancel run run-1", "cancel task t1"}));
 }
 
 TEST_F(WorkItemArmsTest, ArchivingAndResolvingReadTheirFlagsAndRun) {
