@@ -66,6 +66,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_receipt:
     case K::work_execute:
     case K::work_list:
+    case K::work_get:
     case K::work_answer:
     case K::work_cancel:
     case K::work_archive:

@@ -1,12 +1,17 @@
 #include "qiv/ui/resources/work_arms.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/approvals.hpp"
@@ -112,6 +117,8 @@ std::expected<WorkBundle, std::string> chosen_item(WorkItemOperations& ops, orch
   return std::move(**found);
 }
 
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 std::optional<std::string> text_member(const Json& value, std::string_view key) {
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -153,6 +160,141 @@ CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchest
   }
   host.publish_event(Json{{"kind", "approval_closed"}, {"id", id}});
   return Json::object();
+}
+
+// The receipt a work_get shows when none is chosen: the last in receipt
+// order (sequence, then creation).
+const orchestrate::WorkReceipt* last_receipt(const WorkBundle& bundle) {
+  const orchestrate::WorkReceipt* last = nullptr;
+  for (const auto& receipt : bundle.receipts) {
+    if (!last || std::tie(receipt.sequence, receipt.created_ms) >= std::tie(last->sequence, last->created_ms)) {
+      last = &receipt;
+    }
+  }
+  return last;
+}
+
+// What one execution gave: its task's result, else its General answer.
+Json execution_result(const WorkBundle& bundle, const orchestrate::WorkReceipt& receipt) {
+  if (receipt.task) {
+    const auto task = std::ranges::find(bundle.tasks, *receipt.task, &orchestrate::TaskRecord::id);
+    return task != bundle.tasks.end() && task->result ? Json(*task->result) : Json(nullptr);
+  }
+  const auto turn = std::ranges::find(bundle.turns, receipt.id, &GeneralTurnRecord::receipt);
+  if (turn != bundle.turns.end() && turn->result && turn->result->answer) return *turn->result->answer;
+  return nullptr;
+}
+
+// Per conversation, in the order the receipts first name it: its last
+// receipt and when that was made.
+Json conversations_of(const std::vector<orchestrate::WorkReceipt>& receipts) {
+  std::vector<std::string> order;
+  std::map<std::string, const orchestrate::WorkReceipt*> last;
+  std::vector<const orchestrate::WorkReceipt*> sorted;
+  for (const auto& receipt : receipts) sorted.push_back(&receipt);
+  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) {
+    return std::tie(a->sequence, a->created_ms) < std::tie(b->sequence, b->created_ms);
+  });
+  for (const auto* receipt : sorted) {
+    if (!last.contains(receipt->conversation)) order.push_back(receipt->conversation);
+    last[receipt->conversation] = receipt;
+  }
+  Json out = Json::array();
+  for (const auto& conversation : order) {
+    const auto* receipt = last[conversation];
+    out.push_back(Json{{"receipt", receipt->id}, {"conversation", conversation}, {"at_ms", receipt->created_ms}});
+  }
+  return out;
+}
+
+// The usage of the item's tasks, then of the conversations its General
+// executions and run steps used that made model calls.
+std::expected<Json, std::string> usage_of(Host& host, const WorkBundle& bundle) {
+  Json out = Json::array();
+  for (const auto& task : bundle.tasks) {
+    out.push_back(Json{{"id", task.id}, {"label", task.objective}, {"model", task.model},
+                       {"usage", rec::write_value(task.usage)}});
+  }
+  std::vector<std::string> conversations;
+  auto add = [&](const std::string& id) {
+    if (!id.empty() && std::ranges::find(conversations, id) == conversations.end()) conversations.push_back(id);
+  };
+  for (const auto& turn : bundle.turns) add(turn.conversation);
+  if (bundle.run) {
+    for (const auto& step : bundle.run->steps) add(step.conversation);
+  }
+  for (const auto& id : conversations) {
+    auto stored = store::store_session_get(host.store(), id);
+    if (!stored) return std::unexpected(stored.error().full_text());
+    if (!*stored || !(*stored)->is_object()) continue;
+    const Json& session = **stored;
+    const Json usage = session.value("usage", Json());
+    const Json calls = usage.is_object() ? usage.value("model_calls", Json()) : Json();
+    if (!calls.is_number_integer() || calls.get<std::int64_t>() <= 0) continue;
+    out.push_back(Json{{"id", id}, {"label", bundle.item.title}, {"model", session.value("model", Json())},
+                       {"usage", usage}});
+  }
+  return out;
+}
+
+CallResult work_get(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto approvals = pending_approvals_snapshot(host);
+  const Params p(cx.input);
+  auto found = ops.item(orch, kWorkUser, p.text("work"));
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::unexpected(std::string("the work item is unavailable"));
+  WorkBundle bundle = std::move(**found);
+  const std::vector<orchestrate::WorkReceipt> all_receipts = bundle.receipts;
+  Json retained = text_or_null(work_item_result_text(bundle));
+  std::optional<orchestrate::WorkReceipt> chosen;
+  if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {
+    const auto it = std::ranges::find(bundle.receipts, receipt->get<std::string>(), &orchestrate::WorkReceipt::id);
+    if (it != bundle.receipts.end()) chosen = *it;
+  } else if (const auto* last = last_receipt(bundle)) {
+    chosen = *last;
+  }
+  if (const Json* receipt = p.find("receipt"); (receipt && receipt->is_string()) || chosen) {
+    // Read before narrowing: the execution's task may sit outside its conversation.
+    Json result = chosen ? execution_result(bundle, *chosen) : Json(nullptr);
+    auto narrowed = select_execution(bundle, chosen ? chosen->id : receipt->get<std::string>());
+    if (!narrowed) return std::unexpected(std::move(narrowed).error());
+    retained = std::move(result);
+  }
+
+  Json transcript = Json::array();
+  bool stored_conversation = false;
+  if (chosen) {
+    auto stored = store::store_session_get(host.store(), chosen->conversation);
+    if (!stored) return std::unexpected(stored.error().full_text());
+    stored_conversation = stored->has_value();
+  }
+  if (stored_conversation) {
+    std::optional<std::uint32_t> before;
+    if (const auto at = p.count("before")) before = static_cast<std::uint32_t>(std::min<std::uint64_t>(*at, UINT32_MAX));
+    auto page = conversation_page(host.store(), chosen->conversation, before, kWorkTranscriptTurns);
+    if (!page) return std::unexpected(std::move(page).error());
+    auto rows = transcript_rows(*page);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    transcript = std::move(*rows);
+  }
+  auto usage = usage_of(host, bundle);
+  if (!usage) return std::unexpected(std::move(usage).error());
+  Json template_ = nullptr;
+  if (!bundle.run && chosen && stored_conversation) {
+    auto made = ops.work_template(orch, bundle.item.id, chosen->id);
+    if (!made) return std::unexpected(std::move(made).error());
+    template_ = std::move(*made);
+  }
+  Json out = Json::object();
+  out["item"] = build_work_view(bundle, approvals);
+  out["transcript"] = std::move(transcript);
+  out["retained"] = std::move(retained);
+  out["conversations"] = conversations_of(all_receipts);
+  out["usage"] = std::move(*usage);
+  out["template"] = std::move(template_);
+  out["active_receipt"] = chosen ? Json(chosen->id) : Json(nullptr);
+  return out;
 }
 
 // Stops what the item (or its chosen execution) still runs: its automation
@@ -251,6 +393,7 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_execute:
       return work_execute(host, **orch, cx, std::move(stop));
     case K::work_list:
+    case K::work_get:
     case K::work_answer:
     case K::work_cancel:
     case K::work_archive:
@@ -264,6 +407,8 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
   switch (cx.kind) {
     case K::work_list:
       return work_list(host, **ops, **orch, cx);
+    case K::work_get:
+      return work_get(host, **ops, **orch, cx);
     case K::work_answer:
       return work_answer(host, **ops, **orch, cx);
     case K::work_cancel:

@@ -2,7 +2,7 @@
 // "manual") to the orchestrator's admission and answers the WorkReceipt;
 // work_receipt finds an admission by its request; work_execute starts what a
 // receipt admitted (its task, or its General turn in its conversation) once.
-// work_list, work_answer, work_cancel, work_archive and work_resolve reach the work items
+// work_list, work_get, work_answer, work_cancel, work_archive and work_resolve reach the work items
 // through the orchestrator's work-item reads and changes (WorkItemOperations);
 // without them they answer "operation <Name> is not built yet".
 #pragma once
@@ -21,6 +21,7 @@ namespace qiv::ui {
 
 inline constexpr std::size_t kWorkPageByDefault = 50;
 inline constexpr std::size_t kWorkPageAtMost = 100;
+inline constexpr std::uint64_t kWorkTranscriptTurns = 30;
 // The person acting through the page.
 inline constexpr std::string_view kWorkUser = "user";
 
@@ -49,6 +50,11 @@ class WorkItemOperations {
   [[nodiscard]] virtual std::expected<void, std::string> answer_run_question(
       orchestrate::Orchestrator& orch, std::string_view run, std::optional<std::string> question,
       std::optional<std::string> digest, runtime::ApprovalDecision decision) = 0;
+  // The WorkTemplate {objective, artifacts, target} of the receipt's
+  // admitted request.
+  [[nodiscard]] virtual std::expected<Json, std::string> work_template(orchestrate::Orchestrator& orch,
+                                                                       std::string_view work,
+                                                                       std::string_view receipt) = 0;
   // Stops the item's automation run, one task, one General message.
   [[nodiscard]] virtual std::expected<void, std::string> cancel_run(orchestrate::Orchestrator& orch,
                                                                     std::string_view run) = 0;

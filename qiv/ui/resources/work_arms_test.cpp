@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -119,6 +120,11 @@ class RecordingWorkItems final : public WorkItemOperations {
                                                        runtime::ApprovalDecision) override {
     calls.push_back("run " + std::string(run) + " " + question.value_or("-") + " " + digest.value_or("-"));
     return {};
+  }
+  std::expected<Json, std::string> work_template(orchestrate::Orchestrator&, std::string_view work,
+                                                std::string_view receipt) override {
+    calls.push_back("template " + std::string(work) + " " + std::string(receipt));
+    return Json{{"objective", "again"}};
   }
   std::expected<void, std::string> cancel_run(orchestrate::Orchestrator&, std::string_view run) override {
     calls.push_back("cancel run " + std::string(run));
@@ -284,6 +290,57 @@ TEST_F(WorkItemArmsTest, StoppingChoosesAnExecutionAndStopsWhatItRuns) {
   items->fail_task = "t1";
   EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r1"}}), "no task `t1`");
   EXPECT_EQ(items->calls, (std::vector<std::string>{"cancel run run-1", "cancel task t1"}));
+}
+
+TEST_F(WorkItemArmsTest, AnItemIsShownWithItsChosenExecution) {
+  WorkBundle& b = items->bundle;
+  b.run.reset();
+  b.item.run.reset();
+  b.tasks[0].result = "first answer";
+  b.tasks[0].model = "mock:m";
+  b.receipts[0].task = "t1";
+  b.receipts[0].sequence = 1;
+  orchestrate::WorkReceipt later;
+  later.id = "r2";
+  later.conversation = "c2";
+  later.sequence = 2;
+  later.created_ms = 9;
+  b.receipts.push_back(later);
+  b.turns = {GeneralTurnRecord{"r2", "c2", orchestrate::GeneralWorkState::completed, orchestrate::GeneralWorkResult{}}};
+  b.turns[0].result->answer = "general answer";
+  SessionRecord general = SessionRecord::make("c2", project.id, CarryPolicy{}, "mock:g");
+  general.usage.model_calls = 2;
+  const Json stored = general.write_json().value();
+  ASSERT_TRUE(store::store_session_put(*store, "c2", project.id, stored));
+
+  EXPECT_EQ(work(K::work_get, Json{{"work", "w-9"}}), "the work item is unavailable");
+  EXPECT_EQ(work(K::work_get, Json{{"work", "w-1"}, {"receipt", "r9"}}),
+            "the selected execution belongs to another work item");
+
+  // Without a choice the last execution is shown, with its conversation's template.
+  auto shown = run(ref(ResourceKind::project), K::work_get, Json{{"work", "w-1"}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["active_receipt"], "r2");
+  EXPECT_EQ((*shown)["retained"], "general answer");
+  EXPECT_EQ((*shown)["item"]["conversation"], "c2");
+  EXPECT_EQ((*shown)["item"]["tasks"], Json::array());
+  EXPECT_EQ((*shown)["transcript"], Json::array());
+  EXPECT_EQ((*shown)["template"], json(R"({"objective":"again"})"));
+  EXPECT_EQ(items->calls.back(), "template w-1 r2");
+  EXPECT_EQ((*shown)["conversations"],
+            json(R"([{"receipt":"r1","conversation":"c1","at_ms":0},{"receipt":"r2","conversation":"c2","at_ms":9}])"));
+  ASSERT_EQ((*shown)["usage"].size(), 1u);
+  EXPECT_EQ((*shown)["usage"][0],
+            (Json{{"id", "c2"}, {"label", "Draft"}, {"model", "mock:g"}, {"usage", stored["usage"]}}));
+
+  // The first execution: its task's answer, no stored conversation, no template.
+  auto first = run(ref(ResourceKind::project), K::work_get, Json{{"work", "w-1"}, {"receipt", "r1"}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["active_receipt"], "r1");
+  EXPECT_EQ((*first)["retained"], "first answer");
+  EXPECT_TRUE((*first)["template"].is_null());
+  EXPECT_EQ((*first)["usage"][0]["id"], "t1");
+  EXPECT_EQ((*first)["usage"][0]["model"], "mock:m");
 }
 
 TEST_F(WorkItemArmsTest, ArchivingAndResolvingReadTheirFlagsAndRun) {
