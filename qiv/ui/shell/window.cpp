@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kLogTarget = "qiv_ui::shell";
 constexpr const char* kHandler = "qiv";
 
+struct Window;
+// The open main window, set and read on the window's thread.
+Window* g_main_window = nullptr;
+
 // Tasks from other threads, run on the window's thread in the order posted.
 class MainQueue {
  public:
@@ -360,11 +364,13 @@ struct Window final : WindowProbe {
                      }),
                      this);
     gtk_widget_show_all(window);
+    if (setup.window.label == kMainWindow) g_main_window = this;
     const std::string start = std::string(kPageOrigin) + "/" + setup.window.url;
     webkit_web_view_load_uri(view, start.c_str());
   }
 
   void end() {
+    if (g_main_window == this) g_main_window = nullptr;
     closed = true;
     bridge->stop();
     bridge->join();
@@ -381,6 +387,8 @@ struct Window final : WindowProbe {
 };
 
 }  // namespace
+
+WindowProbe* devirir_main_window() { return g_main_window; }
 
 std::string window_page_csp() {
   std::string csp = csp_of(page_security_headers());

@@ -68,6 +68,11 @@ struct WindowSetup {
 // abandoned and waited for.
 void run_main_window(const WindowSetup& setup, const WindowHooks& hooks = {});
 
+// The window labelled "main" while it is open: nothing before the window
+// application starts it and after it closed. Read and used on the window's
+// thread only; it opens, focuses or changes nothing.
+WindowProbe* devirir_main_window();
+
 // The Content-Security-Policy the window's page is served with.
 std::string window_page_csp();
 

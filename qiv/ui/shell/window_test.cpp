@@ -127,9 +127,17 @@ class DesktopWindow : public ::testing::Test {
 };
 
 TEST_F(DesktopWindow, ThePageCallsTheHostFollowsATurnAnswersItsApprovalAndQuits) {
-  Json hello, failed, turn;
+  Json hello, failed, turn, inline_script;
+  EXPECT_EQ(devirir_main_window(), nullptr);
   auto code = run([&](WindowProbe& probe) {
     EXPECT_EQ(probe.uri(), "qiv://localhost/index.html");
+    EXPECT_EQ(devirir_main_window(), &probe);
+    // The page's policy came with it: no inline script runs.
+    inline_script = must(probe, R"(
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline_ran = true;';
+      document.body.appendChild(script);
+      return window.__inline_ran ?? null;)");
     hello = must(probe, "return await qiv_call({method: 'hello', params: {}});");
     failed = must(probe, R"(
       try {
@@ -158,6 +166,8 @@ TEST_F(DesktopWindow, ThePageCallsTheHostFollowsATurnAnswersItsApprovalAndQuits)
   });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0) << err_.str();
+  EXPECT_EQ(devirir_main_window(), nullptr);
+  EXPECT_EQ(inline_script, Json(nullptr));
 
   EXPECT_TRUE(hello.contains("summary")) << hello.dump();
   EXPECT_EQ(failed["type"], "string") << failed.dump();
