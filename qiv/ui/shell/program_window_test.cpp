@@ -167,6 +167,8 @@ TEST_F(ProgramWindow, OpensOneMainWindowWithThePageAndEndsWithZeroWhenClosed) {
   // identifier names.
   const auto web_data = dir_ / "data" / "dev.dulsa.devirir" / "webkit" / "51495600000800068000000000000001";
   EXPECT_TRUE(std::filesystem::is_directory(web_data));
+  EXPECT_EQ(std::filesystem::status(web_data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
   const auto closing = std::chrono::steady_clock::now();
   view.request_close(mains.front().id);

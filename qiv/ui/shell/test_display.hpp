@@ -84,7 +84,12 @@ class TestDisplay {
 // A connection to the display, for looking at it from outside the program.
 class DisplayView {
  public:
-  explicit DisplayView(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  explicit DisplayView(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    // Windows of the program come and go while the test looks: a request
+    // about one that just went fails, and is no reason to end the test (the
+    // default handler exits the process).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~DisplayView() {
     if (display_) XCloseDisplay(display_);
   }

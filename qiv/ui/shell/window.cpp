@@ -233,7 +233,7 @@ struct Window final : WindowProbe {
             G_PRIORITY_DEFAULT,
             [](gpointer self) -> gboolean {
               auto* w = static_cast<Window*>(self);
-              w->hooks.page_loaded(*w);
+              if (!w->closed) w->hooks.page_loaded(*w);
               return G_SOURCE_REMOVE;
             },
             this, nullptr);
@@ -285,9 +285,11 @@ struct Window final : WindowProbe {
   WebKitWebContext* make_context() {
     const auto folders = web_data_folders(setup.window, setup.identity.id, setup.env);
     if (!folders) return webkit_web_context_new_ephemeral();
+    // The web data is the person's own: its folders are theirs alone.
     std::error_code ec;
     for (const auto& folder : {folders->data, folders->cache}) {
       std::filesystem::create_directories(folder, ec);
+      ::chmod(folder.parent_path().c_str(), 0700);
       ::chmod(folder.c_str(), 0700);
     }
     GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
