@@ -30,10 +30,17 @@ class MainQueue {
   void post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (scheduled_) return;
-    scheduled_ = true;
-    // The queue outlives the loop: run_main_window drains it before it ends.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+    if (source_ != 0) return;
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+  }
+
+  // Runs what is left and takes the queue off the loop: nothing of it runs
+  // after this. Workers must have ended first.
+  void close() {
+    run_pending();
+    std::lock_guard lock(mutex_);
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
   }
 
   // Runs what is queued now; true when anything ran.
@@ -52,7 +59,7 @@ class MainQueue {
     auto* queue = static_cast<MainQueue*>(self);
     {
       std::lock_guard lock(queue->mutex_);
-      queue->scheduled_ = false;
+      queue->source_ = 0;
     }
     queue->run_pending();
     return G_SOURCE_REMOVE;
@@ -60,7 +67,7 @@ class MainQueue {
 
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
-  bool scheduled_ = false;
+  guint source_ = 0;  // the loop's idle source that drains the queue, while one is due
 };
 
 template <typename T>
@@ -93,6 +100,7 @@ struct Window final : WindowProbe {
   WebKitWebView* view = nullptr;
   bool closed = false;
   bool loaded_once = false;
+  guint loaded_source = 0;
   std::unique_ptr<WindowBridge> bridge;
 
   Window(const WindowSetup& s, const WindowHooks& h) : setup(s), hooks(h) {}
@@ -229,10 +237,11 @@ struct Window final : WindowProbe {
     } else if (event == WEBKIT_LOAD_FINISHED && !loaded_once && own_page_uri(uri())) {
       loaded_once = true;
       if (hooks.page_loaded) {
-        g_idle_add_full(
+        loaded_source = g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer self) -> gboolean {
               auto* w = static_cast<Window*>(self);
+              w->loaded_source = 0;
               if (!w->closed) w->hooks.page_loaded(*w);
               return G_SOURCE_REMOVE;
             },
@@ -376,13 +385,16 @@ struct Window final : WindowProbe {
     closed = true;
     bridge->stop();
     bridge->join();
-    // Answers posted before the stop: run now, they find the window closed.
-    while (queue.run_pending()) {
-    }
+    // Answers posted before the stop run now and find the window closed.
+    queue.close();
+    if (loaded_source != 0) g_source_remove(loaded_source);
+    loaded_source = 0;
     if (window) gtk_widget_destroy(window);
     window = nullptr;
     view = nullptr;
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // Lets the toolkit finish taking the window down; bounded, as the loop
+    // may always have something due.
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     bridge.reset();
   }
