@@ -6,9 +6,9 @@
 // nothing is started. The window lives in a library of its own that only
 // the program links: main() replaces the window seam given here. The
 // connection to another runtime, the access-token command and the
-// contained-run child are not part of this build yet: their seams end the process with exit code 1
-// and a line that says what is missing, and never act as if the mode had
-// run.
+// contained-run child are not part of this build yet: their seams end the
+// process with exit code 1 and a line that says what is missing, and never
+// act as if the mode had run.
 #pragma once
 
 #include <expected>
