@@ -1,9 +1,7 @@
 // The built qiv-desktop without --serve, as a person runs it: one window on
 // an X server of the test's own, the page drawn in it, closed as a window
 // manager closes it.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +29,7 @@ class RunningProgram {
   RunningProgram(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                  const std::filesystem::path& err_file) {
     std::map<std::string, std::string> all;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
+    for (const auto& entry : testing::current_environment()) {
       const auto eq = entry.find('=');
       if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
@@ -45,22 +42,9 @@ class RunningProgram {
     }
     std::vector<std::string> env_texts;
     for (const auto& [k, v] : all) env_texts.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = qiv::testing::built_program("app/qiv-desktop").string();
-    std::vector<std::string> argv_texts = {program};
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_texts) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv = {qiv::testing::built_program("app/qiv-desktop").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = testing::spawn_tied(argv, env_texts, err_file.string());
   }
   ~RunningProgram() {
     if (pid_ > 0 && !code_) {

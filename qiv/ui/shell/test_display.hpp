@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +28,47 @@ extern char** environ;
 
 namespace qiv::ui::shell::testing {
 
+// Starts a program that ends with the test: should the test process be
+// killed (a time-out), its X server and the program under test go too.
+// Standard input and output are /dev/null, the error stream is `err_file`
+// (/dev/null when empty); `keep_fd` stays open in the child. -1 when the
+// program could not start.
+inline pid_t spawn_tied(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& err_file = "", int keep_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string err_path = err_file.empty() ? "/dev/null" : err_file;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only calls that are safe after fork from here.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open("/dev/null", O_WRONLY);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0) _exit(127);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != keep_fd) close(fd);
+  }
+  execvpe(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+// This process's environment as NAME=value texts.
+inline std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 // Xvfb on a display number it picks itself; it says which once it is ready.
 class TestDisplay {
  public:
@@ -37,21 +78,11 @@ class TestDisplay {
       ADD_FAILURE() << "no pipe for Xvfb";
       return;
     }
-    const std::string fd = std::to_string(ready[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_tied({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                      current_environment(), "", ready[1]);
     close(ready[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
       close(ready[0]);
-      pid_ = -1;
       ADD_FAILURE() << "Xvfb could not start (scripts/install-deps installs it)";
       return;
     }
