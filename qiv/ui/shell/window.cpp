@@ -24,6 +24,22 @@ struct Window;
 // The open main window, set and read on the window's thread.
 Window* g_main_window = nullptr;
 
+// The own page's address, once known; any thread may read it.
+struct OwnPage {
+  std::mutex mutex;
+  std::optional<std::string> address;
+};
+OwnPage& own_page() {
+  static OwnPage page;
+  return page;
+}
+
+void remember_own_page(const std::string& address) {
+  auto& page = own_page();
+  std::lock_guard lock(page.mutex);
+  if (!page.address) page.address = address;
+}
+
 // Tasks from other threads, run on the window's thread in the order posted.
 class MainQueue {
  public:
@@ -214,11 +230,14 @@ struct Window final : WindowProbe {
                                                    &webkit_script_message_reply_unref);
     std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
                                         [](JSCContext* c) { g_object_unref(c); });
-    const bool taken = bridge->receive(message, own_page_uri(uri()), [held, context](std::string envelope) {
+    const std::string address = uri();
+    const bool own = own_page_uri(address);
+    const bool taken = bridge->receive(message, own, [held, context](std::string envelope) {
       JSCValue* answer = jsc_value_new_string(context.get(), envelope.c_str());
       webkit_script_message_reply_return_value(held.get(), answer);
       g_object_unref(answer);
     });
+    if (taken) remember_own_page(address);
     return taken ? TRUE : FALSE;
   }
 
@@ -403,6 +422,12 @@ struct Window final : WindowProbe {
 }  // namespace
 
 WindowProbe* devirir_main_window() { return g_main_window; }
+
+std::optional<std::string> devirir_own_page_address() {
+  auto& page = own_page();
+  std::lock_guard lock(page.mutex);
+  return page.address;
+}
 
 std::string window_page_csp() {
   std::string csp = csp_of(page_security_headers());

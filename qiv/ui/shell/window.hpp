@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,10 @@ void run_main_window(const WindowSetup& setup, const WindowHooks& hooks = {});
 // application starts it and after it closed. Read and used on the window's
 // thread only; it opens, focuses or changes nothing.
 WindowProbe* devirir_main_window();
+
+// The address of the app's own page, remembered once for the process the
+// first time that page called into the window; nothing before that.
+std::optional<std::string> devirir_own_page_address();
 
 // The Content-Security-Policy the window's page is served with.
 std::string window_page_csp();

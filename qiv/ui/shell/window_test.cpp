@@ -139,6 +139,7 @@ TEST_F(DesktopWindow, ThePageCallsTheHostFollowsATurnAnswersItsApprovalAndQuits)
       document.body.appendChild(script);
       return window.__inline_ran ?? null;)");
     hello = must(probe, "return await qiv_call({method: 'hello', params: {}});");
+    EXPECT_EQ(devirir_own_page_address(), "qiv://localhost/index.html");
     failed = must(probe, R"(
       try {
         await qiv_call({method: 'no_such_method', params: {}});
