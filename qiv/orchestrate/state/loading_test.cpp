@@ -9,6 +9,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/saved_result.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -418,6 +419,33 @@ TEST_F(Reopening, ReleasesGiveBackOnlyTheirOwnClaims) {
     EXPECT_EQ(stored->phase, c.after);
     EXPECT_EQ(stored->error, c.error);
   }
+}
+
+// Counts maintenance rounds.
+class CountingCapacity final : public testing::ScriptedModels {
+ public:
+  void maintain(std::stop_token) override { ++rounds; }
+  std::atomic<int> rounds{0};
+};
+
+TEST_F(Reopening, MaintenanceIsTheCapacitySourcesAndEndsWithTheOrchestrator) {
+  auto capacity = std::make_shared<CountingCapacity>();
+  auto hooks = std::make_shared<OpeningHooks>();
+  hooks->load = load_records;
+  hooks->maintain = maintain_capacity;
+  auto c = config();
+  c.hooks = hooks;
+  c.threads = &threads_;
+  c.models = capacity;
+  auto orch = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(orch) << orch.error().full_text();
+  maintain_capacity(**orch, {});
+  EXPECT_EQ(capacity->rounds, 1);
+  // Dropped while the maintenance loop sleeps: the loop ends at once and
+  // never calls the source.
+  orch->reset();
+  threads_.shutdown();
+  EXPECT_EQ(capacity->rounds, 1);
 }
 
 TEST(InterruptedCall, IsTheFirstCutOffMutateCallFromTheStart) {
