@@ -163,6 +163,8 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
   run.started_ms = kStarted + 10;
   put_task(run);
 
+  put_task(task_of("t-pending", "ann", TaskState::pending));
+
   TaskRecord reported = task_of("t-report", "ann", TaskState::done);
   reported.report_to = "chat-1";
   reported.reported = false;
@@ -250,6 +252,12 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
   EXPECT_EQ(t_run.tool_calls[0].summary, kStoppedCallSummary);
   EXPECT_EQ(t_run.tool_calls[1].summary, "wrote it");
   EXPECT_FALSE(t_run.reported);
+  {
+    auto s = orch->state();
+    EXPECT_TRUE(s->tasks.at("t-run").restarted) << "run before (attempts 1, running)";
+    EXPECT_FALSE(s->tasks.at("t-pending").restarted) << "never run: not marked restarted";
+    EXPECT_EQ(s->tasks.at("t-pending").record.state, TaskState::queued);
+  }
 
   const TaskRecord t_cut = loaded_task(*orch, "t-cut");
   EXPECT_EQ(t_cut.error,
