@@ -189,6 +189,9 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
   WorkItem orphan = WorkItem::make("p1", "b-gone", "chat", "Lost");
   put(kWorkItemKind, orphan.id, *orphan.write_json());
   put(kMessageEdgeKind, "m1", Json{{"from", "ann"}, {"to", "bob"}, {"task", nullptr}, {"at_ms", 4}, {"text", "hi"}});
+  // An unreadable message edge or schedule only goes missing.
+  put(kMessageEdgeKind, "m-bad", Json{{"from", 1}});
+  put(kScheduleKind, "s-bad", Json{{"id", "s-bad"}});
 
   auto feed_probe = reopen();
   ASSERT_TRUE(feed_probe) << feed_probe.error().full_text();
@@ -285,8 +288,8 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
     EXPECT_EQ(s->boards.at(moved.board).by, "user");
     EXPECT_EQ(s->boards.size(), 2u);
   }
-  EXPECT_EQ(sqlite("SELECT count(*) FROM records WHERE kind='orch_schedule';"), "1\n");
-  EXPECT_EQ(sqlite("SELECT id FROM records WHERE kind='orch_schedule';"), "s-waiting\n");
+  EXPECT_EQ(sqlite("SELECT id FROM records WHERE kind='orch_schedule' ORDER BY id;"), "s-bad\ns-waiting\n")
+      << "the spent schedule is deleted; an unreadable one is left alone";
   EXPECT_EQ(sqlite("SELECT json_extract(json,'$.board') = (SELECT id FROM records WHERE kind='orch_board' AND "
                    "json_extract(json,'$.goal')='Board') FROM records WHERE kind='orch_work';"),
             "1\n");
