@@ -28,9 +28,9 @@ class BenchModels : public ModelSource {
     return ModelBinding{"a", "mock:default", nullptr, nullptr};
   }
   void release(std::string_view) override {}
-  std::expected<std::string, OrchError> lane_open(std::string_view, const std::optional<std::string>&,
-                                                  std::stop_token) override {
-    return std::string("mock:default");
+  std::expected<OpenedLane, OrchError> lane_open(std::string_view, const std::optional<std::string>&,
+                                                 std::stop_token) override {
+    return OpenedLane{"mock:default", {}};
   }
   void lane_close(std::string_view) override {}
 };

@@ -86,6 +86,7 @@
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
@@ -132,6 +133,9 @@ struct TaskEntry {
   // task publishes on it.
   std::shared_ptr<StateWatch<bool>> finished;
   bool restarted = false;  // taken up again after a stop
+  // This orchestrator's claim of the task's execution, when it took one;
+  // released when the entry goes or the lease is taken out.
+  std::optional<ExecutionLease> lease;
 
   // ---- The run's members (never stored) ----
   std::optional<StopReason> stop_request;
@@ -247,6 +251,17 @@ struct OpeningHooks {
   // One maintenance round, every kMaintenancePeriod after a successful
   // opening.
   std::function<void(Orchestrator&, std::stop_token)> maintain;
+
+  // What loading calls for tasks it ends or finds ended:
+  // Settles the work item a finished task worked for; a failure fails the
+  // loading.
+  std::function<std::expected<void, OrchError>(Orchestrator&, const TaskRecord& task)> settle_work;
+  // Brings a work submission's item in line with its General turn's result;
+  // a failure fails the loading.
+  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& submission)> resync_work_submission;
+  // Posts a finished task's outcome into the chat it reports to (when it is
+  // not reported yet); its failures are its own.
+  std::function<void(Orchestrator&, const TaskRecord& task)> post_task_outcome;
 };
 
 // A named set of settings an agent may be made with.
@@ -312,6 +327,14 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // "orch:" and the project id.
   const std::string& event_stream() const { return event_stream_; }
   store::Store& store() const { return *store_; }
+  const std::shared_ptr<store::Store>& store_handle() const { return store_; }
+  // The capacity source (task execution knows it as models); none in an
+  // orchestrator that runs no task.
+  const std::shared_ptr<CapacitySource>& capacity() const { return models_; }
+  // Whether the opening had a thread set to start background work on.
+  bool runs_background() const { return background_; }
+  // The opening's hooks; none when it was given none.
+  const OpeningHooks* hooks() const { return hooks_.get(); }
   std::uint64_t task_capacity() const { return task_capacity_; }
   // One permit per running task of the project, handed out in arrival order.
   Semaphore& task_slots() { return task_slots_; }
@@ -635,6 +658,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<TaskInputChecks> input_checks_;
   const std::shared_ptr<AgentPrograms> programs_;
   const std::shared_ptr<const OpeningHooks> hooks_;
+  const bool background_;
   const std::vector<AgentProfile> profiles_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
   // (task, report target) pairs of the open outcome watches, in order;
