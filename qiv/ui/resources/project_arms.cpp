@@ -205,7 +205,7 @@ CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token st
   if (!n) return std::unexpected(std::string("invalid call index"));
   const auto& chat_call = host.resources().chat_call;
   if (!chat_call) return std::unexpected(not_built(cx.kind));
-  auto call = chat_call(**chat, turn, *n);
+  auto call = chat_call(host, **chat, turn, *n);
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call #" + std::to_string(*n));
   return call_answer(host, cx, std::move(**call));

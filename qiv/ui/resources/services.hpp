@@ -172,6 +172,18 @@ struct GraphAnswer {
 // running turn (else the last one).
 using TurnChoice = std::optional<std::uint32_t>;
 
+// Call `n` of the trace of the chat's turn `turn` as stored, or without a
+// turn of the running turn (else the last stored one); none when that turn
+// has no trace or no such call (qiv/ui/resources/trace_view.cpp).
+[[nodiscard]] std::expected<std::optional<CallTrace>, std::string> chat_trace_call(Host& host, ChatHandle& chat,
+                                                                                   TurnChoice turn, std::uint64_t n);
+
+// The call whose id is `call` in the trace built from a task's events: its
+// agents' turn events, timed from the task's first event
+// (qiv/ui/resources/trace_view.cpp).
+[[nodiscard]] std::expected<std::optional<CallTrace>, std::string> task_trace_call(
+    const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call);
+
 struct ResourceServices {
   ResourceRegistry registry;
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
@@ -187,16 +199,16 @@ struct ResourceServices {
   std::function<FeedText(const Json& event)> feed_text;
   // The orchestration graph of an orchestrator's state.
   std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&)> build_graph;
-  // Call `n` of a chat turn's trace digest; none when the turn or the call
-  // is not there.
-  std::function<std::expected<std::optional<CallTrace>, std::string>(ChatHandle& chat, TurnChoice turn,
+  // Call `n` of a chat turn's trace; none when the turn or the call is not
+  // there. By default the stored or running turn's trace (trace_view.hpp).
+  std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,
                                                                      std::uint64_t n)>
-      chat_call;
+      chat_call{chat_trace_call};
   // The call `call` of a task's trace, built from the task's events (its
   // agent's turn events); none when there is no such call.
   std::function<std::expected<std::optional<CallTrace>, std::string>(
       const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call)>
-      task_call;
+      task_call{task_trace_call};
   // The agent conversations built from the stored task records.
   std::function<std::expected<Json, std::string>(store::Store& store, std::string_view project)>
       agent_conversations;
