@@ -251,8 +251,8 @@ EvidenceCard distill_evidence_card(const Invocation& inv, const DistillConfig& c
     summary.text = "failed: " + inv.error.value_or("unknown error");
   } else {
     std::optional<Summary> found;
-    for (const auto& renderer : config.renderers) {
-      if (renderer && (found = renderer->render(inv.action, inv.output))) break;
+    for (const auto& handler : config.handlers) {
+      if (handler && (found = handler->present(inv.action, inv.output))) break;
     }
     if (!found) found = special_tool(inv.action, inv.output);
     if (!found && config.structured) found = distill_structured_summary(inv.action, inv.output);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -124,6 +125,7 @@ PromptSet PromptSet::defaults(const model::Environment& env) {
   set.instructions = std::string(kDefaultInstructions);
   set.trivial_markers.assign(kDefaultTrivialMarkers.begin(), kDefaultTrivialMarkers.end());
   set.distill = DistillConfig::from_env(env);
+  set.distill.handlers = builtin_turn_handlers();
   return set;
 }
 

@@ -188,7 +188,8 @@ struct PromptSet {
 
   // The settings every agent turn starts from: the default instructions and
   // the three role texts, the default markers, and evidence cards as
-  // DistillConfig::from_env reads them (the environment is read each call).
+  // DistillConfig::from_env reads them (the environment is read each call)
+  // with the built-in turn handlers (turn_handlers.hpp).
   static PromptSet defaults(const model::Environment& env = model::process_environment());
 
   // The provider's CAN BE ADDED text when it is enabled and not blank.
