@@ -44,6 +44,7 @@
 #include "qiv/model/settings.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/engine/bound_rules.hpp"
 #include "qiv/runtime/engine/guard.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
@@ -52,13 +53,9 @@
 
 namespace qiv::runtime::harness {
 
-// The bound rules of a turn: the text is its RULES section; the applied
-// references and the held-back count go into its `rules` event.
-struct RuleBlock {
-  std::vector<RuleRef> applied;
-  std::string text;
-  std::uint64_t held_back = 0;
-};
+// The standing instructions of a turn: the text is its RULES section; the
+// applied references and the held-back count go into its `rules` event.
+using RuleBlock = RulesBlock;
 
 // Whether a client can enforce the permissions of the execution a turn runs
 // under (an authority guard). Empty: every client can.
