@@ -279,7 +279,7 @@ std::string capability(const MetaToolInput& in, std::string_view tool, const Jso
 
   bool approved = false;
   bool ask = true;
-  if (in.unasked_acquire_allowed && !in.capabilities->needs_approval(need)) {
+  if (in.unasked_acquire_allowed && !in.capabilities->always_asks(need)) {
     approved = true;
     ask = false;
   }
@@ -304,7 +304,7 @@ std::string capability(const MetaToolInput& in, std::string_view tool, const Jso
       approved = **decided != ApprovalDecision::deny;
     }
   }
-  Acquisition acquired = in.capabilities->acquire(need, approved, stop);
+  AcquireOutcome acquired = in.capabilities->acquire(need, approved, stop);
   if (stop.stop_requested()) return acquired.text;
   if (in.acquired_adapters) {
     for (auto& adapter : acquired.adapters) in.acquired_adapters->push_back(std::move(adapter));

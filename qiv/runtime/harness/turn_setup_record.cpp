@@ -131,7 +131,7 @@ PromptSet PromptSet::defaults(const model::Environment& env) {
 
 std::optional<std::string> PromptSet::context_text() const { return can_be_added_text(capabilities.get()); }
 
-bool PromptSet::context_enabled() const { return capabilities && capabilities->enabled(); }
+bool PromptSet::context_enabled() const { return capabilities != nullptr; }
 
 std::string PromptSet::approval_class(std::string_view action, const Json& input) const {
   if (approval_classifier) return approval_classifier(action, input);

@@ -176,8 +176,9 @@ struct PromptSet {
   std::string synthesis_prompt = std::string(kDefaultSynthesisPrompt);
   std::vector<std::string> start_actions;    // loaded at the start of every turn
   std::vector<std::string> trivial_markers;  // phrases that make an input non-trivial
-  // The context provider: the CAN BE ADDED text and the capability tools.
-  std::shared_ptr<CapabilityService> capabilities;
+  // The combined capability source: the CAN BE ADDED text and the
+  // capability tools; none: the agent has no capability acquisition.
+  std::shared_ptr<CapabilitySource> capabilities;
   std::shared_ptr<const KnowledgeSource> knowledge;
   std::shared_ptr<const ArtifactSearch> artifact_search;
   ApprovalClassifier approval_classifier;  // the class of a call whose grant key gives none
@@ -189,9 +190,10 @@ struct PromptSet {
   // with the built-in turn handlers (turn_handlers.hpp).
   static PromptSet defaults(const model::Environment& env = model::process_environment());
 
-  // The provider's CAN BE ADDED text when it is enabled and not blank.
+  // The source's CAN BE ADDED text when there is a source and the text is
+  // not blank.
   std::optional<std::string> context_text() const;
-  // False without a provider, else the provider's answer.
+  // Whether there is a source.
   bool context_enabled() const;
   // The classifier's answer, else the action name.
   std::string approval_class(std::string_view action, const Json &input) const;
