@@ -45,6 +45,7 @@
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/bound_rules.hpp"
+#include "qiv/runtime/engine/capmap.hpp"
 #include "qiv/runtime/engine/guard.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
@@ -83,6 +84,14 @@ struct HarnessSetup {
   std::shared_ptr<CancelScope> interrupt_handle;  // the turn was cut off from outside
   std::shared_ptr<SteerQueue> steering_queue;
   bool changes_preapproved = false;
+  // acquire_capability acquires at once, without the person, unless the
+  // capability's source always asks.
+  bool acquire_unasked = false;
+  // The capabilities the system text's index shows, in order; empty: the
+  // index is the plain tool listing.
+  std::vector<CapabilityEntry> capability_catalog;
+  // Names the capabilities of an action that declares none.
+  std::shared_ptr<const CapabilityClassifier> capability_classifier = empty_capability_classifier();
   bool ready_list = true;
   bool planner = false;
   bool critic = true;
