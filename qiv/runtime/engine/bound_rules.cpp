@@ -59,24 +59,6 @@ std::string_view trim_start(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-// Lines at line feeds, one carriage return before each removed; a final
-// line feed ends the last line rather than starting an empty one.
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
 
 // The first 64 KiB of a regular file (never a link, a folder or a FIFO),
 // decoded with invalid bytes replaced; none when it cannot be read.
@@ -173,7 +155,7 @@ std::optional<std::string> heading_title(std::string_view test) {
 std::vector<Section> split_sections(std::string_view text) {
   std::vector<Section> sections;
   bool fenced = false;
-  for (std::string_view line : file_lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     const std::string_view test = trim_start(line);
     if (tt::chars(test) >= 3 && (test.starts_with("```") || test.starts_with("~~~"))) fenced = !fenced;
     std::optional<std::string> title = fenced ? std::nullopt : heading_title(test);

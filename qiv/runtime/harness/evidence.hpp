@@ -23,8 +23,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/json.hpp"
@@ -79,6 +81,13 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
 Summary distill_rows_summary(const Json& output, bool inline_rows);
 
 std::string evidence_card_text(const EvidenceCard& card);
+
+// How many of the terms occur in the line, lower-cased in full, each counted
+// once (an empty term always occurs; terms are compared as given, so pass
+// them lower-cased), with the line unchanged; none when no term occurs or
+// there are no terms.
+std::optional<std::pair<std::size_t, std::string>> harness_line_term_hits(std::string line,
+                                                                          std::span<const std::string> terms);
 
 // At most two lines of the artifact's stored text that share the most words
 // (runs of word characters longer than two) with the query, best first,
