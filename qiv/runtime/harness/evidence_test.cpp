@@ -174,6 +174,11 @@ TEST(EvidenceCard, TheTurnsHandlersAreAskedBeforeItsOwnForms) {
       distill_evidence_card(finished("conversations.search", j(R"({"hits":[]})")), prompts.distill);
   EXPECT_EQ(recall.summary, "No earlier chat matches.");
   EXPECT_EQ(distill_evidence_card(finished("skills.list", j(R"({"a":1})")), prompts.distill).summary, "a=1");
+  // A prompt set built by hand has them too.
+  EXPECT_EQ(distill_evidence_card(finished("skills.file", j(R"({"path":"x","skill":"y","text":"t"})")),
+                                  PromptSet{}.distill)
+                .summary,
+            "x of skill y:\nt");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "qiv/runtime/events/turn_records.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/runtime/harness/services.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 
 namespace qiv::runtime::harness {
@@ -191,7 +192,9 @@ struct PromptSet {
   std::shared_ptr<const KnowledgeSource> knowledge;
   std::shared_ptr<const ArtifactSearch> artifact_search;
   ApprovalClassifier approval_classifier;  // the class of a call whose grant key gives none
-  DistillConfig distill;                   // how results become evidence cards
+  // How results become evidence cards; the built-in turn handlers are
+  // asked first in every turn unless a caller replaces the list.
+  DistillConfig distill{.handlers = builtin_turn_handlers()};
 
   // The settings every agent turn starts from: the default instructions and
   // the three role texts, the default markers, and evidence cards as
