@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "qiv/runtime/engine/turn_rules.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
@@ -100,6 +101,43 @@ TEST(TurnRules, WithoutABoundSetOnlyTheNotesAndNoTools) {
   EXPECT_EQ(task.block->held_back, 2U);
   ASSERT_TRUE(task.tools);
   EXPECT_EQ(task.tools->sets().size(), 2U);
+}
+
+// An adapter whose health check waits until it is stopped.
+class HangingHealth final : public ToolAdapter {
+ public:
+  std::string namespace_name() const override { return "slow"; }
+  std::vector<ActionDescriptor> descriptors() const override {
+    ActionDescriptor d = ActionDescriptor::make("slow.read", "reads slowly", RiskTier::read);
+    d.capabilities = {"reading"};
+    return {d};
+  }
+  AdapterHealth health(std::stop_token stop) const override {
+    testing::block_until_stopped(entered, stop);
+    return {};
+  }
+  ToolResult call(std::string_view, const Json&, const CallContext&) const override { return ToolOutput{}; }
+  mutable testing::Signal entered;
+};
+
+TEST(TurnStart, AStopWhileAnAdapterHealthHangsEndsTheTurnBeforeAnyModelCall) {
+  TurnFixture t;
+  auto slow = std::make_shared<HangingHealth>();
+  t.add(slow);
+  auto client = std::make_shared<ScriptedClient>(std::vector{ScriptedClient::reply("never asked")});
+  t.client = client;
+  auto scope = CancelScope::make();
+  HarnessSetup setup = std::move(t.setup()).with_cancel_handle(scope);
+  setup.capability_catalog = {{"reading", "read things"}};
+  std::thread stopper([&] {
+    if (slow->entered.wait()) scope->cancel();
+  });
+  auto result = t.run("read it", setup);
+  stopper.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->stopped);
+  EXPECT_TRUE(client->requests().empty());
+  EXPECT_EQ(t.log.tags(), (std::vector<std::string>{"classified", "cancelled"}));
 }
 
 }  // namespace
