@@ -72,6 +72,7 @@
 #include "qiv/orchestrate/admission/work_submission.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/run_slot.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
 #include "qiv/orchestrate/execution/task_inputs.hpp"
@@ -540,6 +541,53 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // "capacity: <key> has <n> of <n> slots in use" while the key is full.
   // False when other waits remain or the task was stopped (nothing held).
   bool task_permits_take_back(std::string_view id, RunSlot& slot);
+  // As above, giving up the waits for permits when `stop` is requested too.
+  bool task_permits_take_back(std::string_view id, RunSlot& slot, std::stop_token stop);
+
+  // ---- Waiting for tasks (qiv/orchestrate/execution/task_wait.cpp) ----
+
+  // The task's record once it has ended. A task admitted from a work
+  // submission is followed through its stored record (its run may be held by
+  // another runtime), any other through its finished watch. Refusals: "no
+  // task `<id>`", "work execution stopped; reconnect to resume the saved
+  // task", "the wait was stopped" (when `stop` is requested).
+  [[nodiscard]] std::expected<TaskRecord, OrchError> wait_task_end(std::string_view id, std::stop_token stop = {});
+  // Parks `parent` (its permits given back, shown waiting), reads each id's
+  // ended record in turn, then unparks it (also after an error or a stop)
+  // and answers the records in the order of `ids`, or the first error.
+  [[nodiscard]] std::expected<std::vector<TaskRecord>, OrchError> wait_for_tasks(std::string_view parent,
+                                                                                std::span<const std::string> ids,
+                                                                                std::stop_token stop = {});
+  // The two halves of wait_for_tasks, for any other suspension of a run
+  // ("@answer" stands for the person's answer). begin answers whether the
+  // wait was counted; end must be given the same ids and that answer.
+  bool begin_task_wait(std::string_view parent, std::span<const std::string> ids, std::stop_token stop = {});
+  void end_task_wait(std::string_view parent, std::span<const std::string> ids, bool counted,
+                     std::stop_token stop = {});
+  // ---- Pausing agents (qiv/orchestrate/execution/agent_pause.cpp) ----
+
+  // Suspends the agent and asks each of its running tasks to stop with
+  // Suspend (a recorded cancel stays). Refused when another live runtime
+  // holds work of the agent, for an unknown or a terminated agent.
+  [[nodiscard]] std::expected<void, OrchError> pause_agent(std::string_view agent);
+  // A suspended agent's state is computed again from its tasks; any other
+  // state stays. Suspended tasks are not queued again here.
+  [[nodiscard]] std::expected<void, OrchError> resume_agent(std::string_view agent);
+
+  // ---- Watched task outcomes (qiv/orchestrate/execution/outcome_watch.cpp) ----
+
+  // Lists (task, report target) until the watch is released; meanwhile the
+  // task's outcome is not posted to that target.
+  OutcomeWatch watch_task_outcome(std::string_view task, std::string_view target);
+  bool outcome_watched(std::string_view task, std::string_view target);
+  // Unlists the first equal pair.
+  void outcome_unwatch(std::string_view task, std::string_view target);
+  // Posts an ended task's outcome to its report target unless watched.
+  void post_task_outcome(const TaskRecord& task);
+
+  // Sets the agent's state from its live running tasks: idle, waiting when
+  // all wait, else running. A suspended agent keeps its state unless `lift`.
+  void agent_state_recompute(std::string_view agent, bool lift);
 
   // ---- Messages between agents ----
 
@@ -589,6 +637,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<const OpeningHooks> hooks_;
   const std::vector<AgentProfile> profiles_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
+  // (task, report target) pairs of the open outcome watches, in order;
+  // never taken together with the state lock.
+  Guarded<std::vector<std::pair<std::string, std::string>>> outcome_watches_{"outcome watches"};
 
   // Stopped by the destructor: background loops end at once instead of at
   // their next wake-up.
