@@ -54,10 +54,11 @@ std::expected<AutomationOccurrence, OrchError> schedule_automation_occurrence_tx
                            schedule.if_missed == IfMissed::skip;
     if (!before_target && open < 2 && !late_skip && (open == 0 || schedule.overlap)) {
       if (!definition->activation) return std::unexpected(orch_refusal("the automation has no activation"));
-      auto activation = QIV_TRY(stored_record<Activation>(tx, kActivationKind, *definition->activation));
+      // Stored as prepared: the grant with the agents it observed.
+      auto activation = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, *definition->activation));
       if (!activation) return std::unexpected(orch_refusal("the activation is unavailable"));
-      if (activation->phase != ActivationPhase::active || !definition->active_revision ||
-          *definition->active_revision != activation->revision) {
+      if (activation->value.phase != ActivationPhase::active || !definition->active_revision ||
+          *definition->active_revision != activation->value.revision) {
         return std::unexpected(orch_refusal("the automation activation changed"));
       }
       occurrence.activation = std::move(*activation);

@@ -18,7 +18,7 @@ namespace qiv::orchestrate {
 
 struct AutomationOccurrence {
   ScheduleRecord schedule;               // as the transaction left it
-  std::optional<Activation> activation;  // present when the slot is cleared to run
+  std::optional<PreparedActivation> activation;  // present when the slot is cleared to run
 };
 
 [[nodiscard]] std::expected<AutomationOccurrence, OrchError> schedule_automation_occurrence_txn(

@@ -31,7 +31,8 @@ class AutomationOccurrenceTest : public ::testing::Test {
 
   void put_all(ScheduleRecord schedule) {
     ASSERT_TRUE(store::store_record_put(*store_, kDefinitionKind, "a-1", "p1", rec::write_value(definition_)));
-    ASSERT_TRUE(store::store_record_put(*store_, kActivationKind, "ag-1", "p1", rec::write_value(activation_)));
+    ASSERT_TRUE(store::store_record_put(*store_, kActivationKind, "ag-1", "p1",
+                                        rec::write_value(PreparedActivation{activation_, {}})));
     ASSERT_TRUE(store::store_record_put(*store_, kScheduleKind, schedule.id, "p1", schedule.write_json()));
   }
 
@@ -61,7 +62,7 @@ TEST_F(AutomationOccurrenceTest, ADueSlotIsClearedWithTheActivation) {
   auto cleared = occur(kSlot);
   ASSERT_TRUE(cleared) << cleared.error().message;
   ASSERT_TRUE(cleared->activation);
-  EXPECT_EQ(cleared->activation->id, "ag-1");
+  EXPECT_EQ(cleared->activation->value.id, "ag-1");
   EXPECT_EQ(cleared->schedule.version, 0u);
 }
 

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/runtime/session/results.hpp"
 #include "qiv/orchestrate/schedules/automation_occurrence.hpp"
 #include "qiv/orchestrate/schedules/dispatch_rules.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
+#include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/admission/work_submission.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -49,19 +53,6 @@ void post(Orchestrator& orch, const ScheduleDispatchServices& services, const Sc
   if (note && services.post_note) services.post_note(orch, schedule, *note);
 }
 
-std::expected<std::string, OrchError> start_run(Orchestrator& orch, const ScheduleDispatchServices& services,
-                                                const ScheduleRecord& schedule, std::uint64_t slot_ms,
-                                                std::uint64_t now_ms) {
-  if (!services.admit_run) return std::unexpected(orch_refusal("scheduled runs cannot be admitted here"));
-  ScheduledSubmission submission{schedule.agent, scheduled_run_spec(schedule, slot_ms, now_ms),
-                                 fmt::format("{}/{}", schedule.id, slot_ms), schedule, slot_ms, now_ms};
-  auto task = QIV_TRY(services.admit_run(orch, submission));
-  auto reread = QIV_TRY(store_reload_admitted_schedule_tx(orch.store(), orch.project_id(), schedule.id));
-  orch.state()->schedules.insert_or_assign(reread.id, std::move(reread));
-  if (services.prune_tasks) services.prune_tasks(orch, schedule.id);
-  return task;
-}
-
 void agent_slot(Orchestrator& orch, const ScheduleDispatchServices& services, ScheduleRecord schedule,
                 std::uint64_t now_ms, std::vector<std::string>& started) {
   const std::uint64_t slot_ms = *schedule.next_ms;
@@ -79,7 +70,7 @@ void agent_slot(Orchestrator& orch, const ScheduleDispatchServices& services, Sc
     schedule_save(orch, schedule);
     return;
   }
-  auto task = start_run(orch, services, schedule, slot_ms, now_ms);
+  auto task = start_schedule_run(orch, services, schedule, slot_ms, now_ms);
   if (task) {
     started.push_back(std::move(*task));
     return;
@@ -129,6 +120,64 @@ void automation_slot(Orchestrator& orch, const ScheduleDispatchServices& service
 
 }  // namespace
 
+std::expected<std::string, OrchError> admit_scheduled_run(Orchestrator& orch, const ScheduledSubmission& submission) {
+  const auto kind = submission.manual ? SubmissionOriginKind::manual : SubmissionOriginKind::scheduled;
+  WorkSubmission request{AgentTarget{submission.agent}, submission.spec,
+                         ScheduleOccurrence{kind, submission.schedule, submission.slot_ms, submission.now_ms,
+                                            submission.receipt},
+                         "schedule", submission.request, std::nullopt};
+  auto receipt = QIV_TRY(orch.admit_work(std::move(request)));
+  if (!receipt.task) return std::unexpected(orch_refusal("the scheduled execution has no agent task"));
+  QIV_TRY(orch.upgrade_self()->admit_submission(receipt.id));
+  return std::move(*receipt.task);
+}
+
+void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, const std::string& text) {
+  if (!schedule.task.report_to) return;
+  runtime::session::ResultToDeliver note{schedule.agent, trim_and_cut(schedule.task.objective, 80), text, std::nullopt,
+                                         true};
+  auto published = runtime::session::session_result_publish(orch.store(), *schedule.task.report_to, note);
+  if (!published) {
+    log::warn(kOrchestratorLog, "could not post into the chat: " + published.error().message(),
+              {{"schedule", schedule.id}});
+    return;
+  }
+  Post post;
+  post.from = note.from;
+  post.title = note.title;
+  post.text = note.text;
+  post.at = Timestamp::now();
+  orch.emit_event(ev::Posted{*schedule.task.report_to, schedule.last_task.value_or(""), std::move(post)});
+}
+
+ScheduleDispatchServices schedule_dispatch_services() {
+  ScheduleDispatchServices services;
+  services.admit_run = admit_scheduled_run;
+  services.post_note = schedule_post_note;
+  services.prune_tasks = [](Orchestrator& orch, const std::string& schedule) { prune_schedule_tasks(orch, schedule); };
+  return services;
+}
+
+std::expected<std::string, OrchError> start_schedule_run(Orchestrator& orch, const ScheduleDispatchServices& services,
+                                                         const ScheduleRecord& schedule, std::uint64_t slot_ms,
+                                                         std::uint64_t now_ms,
+                                                         std::optional<ScheduledSubmission> manual) {
+  if (!services.admit_run) return std::unexpected(orch_refusal("scheduled runs cannot be admitted here"));
+  ScheduledSubmission submission{schedule.agent, scheduled_run_spec(schedule, slot_ms, now_ms),
+                                 fmt::format("{}/{}", schedule.id, slot_ms), schedule, slot_ms, now_ms, false,
+                                 std::nullopt};
+  if (manual) {
+    submission.manual = true;
+    submission.request = std::move(manual->request);
+    submission.receipt = std::move(manual->receipt);
+  }
+  auto task = QIV_TRY(services.admit_run(orch, submission));
+  auto reread = QIV_TRY(store_reload_admitted_schedule_tx(orch.store(), orch.project_id(), schedule.id));
+  orch.state()->schedules.insert_or_assign(reread.id, std::move(reread));
+  if (services.prune_tasks) services.prune_tasks(orch, schedule.id);
+  return task;
+}
+
 std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const ScheduleDispatchServices& services,
                                                 std::uint64_t now_ms) {
   if (services.deliver_results) {
@@ -169,6 +218,11 @@ std::function<void(Orchestrator&, std::stop_token)> schedule_dispatch_round(
   return [services = std::move(services)](Orchestrator& orch, std::stop_token) {
     dispatch_due_schedules(orch, *services, orch.now_ms());
   };
+}
+
+OpeningHooks with_schedule_dispatch(OpeningHooks hooks, std::shared_ptr<const ScheduleDispatchServices> services) {
+  hooks.dispatch_round = schedule_dispatch_round(std::move(services));
+  return hooks;
 }
 
 void schedule_note_run_end(Orchestrator& orch, const ScheduleDispatchServices& services, const TaskRecord& ended,

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -24,15 +25,18 @@
 namespace qiv::orchestrate {
 
 class Orchestrator;
+struct OpeningHooks;
 
 // A run of an agent schedule, as admission takes it.
 struct ScheduledSubmission {
   std::string agent;
   TaskSpec spec;
-  std::string request;  // "<schedule id>/<slot ms>"
+  std::string request;  // "<schedule id>/<slot ms>", or a manual run's key
   ScheduleRecord schedule;
   std::uint64_t slot_ms = 0;
   std::uint64_t now_ms = 0;
+  bool manual = false;                  // run now, not a dispatched slot
+  std::optional<std::string> receipt;   // run now's request text: admission stores its receipt
 };
 
 // What a pass uses of the parts around it.
@@ -44,9 +48,14 @@ struct ScheduleDispatchServices {
   std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduledSubmission&)> admit_run;
   // Admits a run of the automation for a slot cleared to run (binding the
   // activation's inputs, recording the start on the schedule); the run's id.
-  std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduleRecord&, const Activation&,
-                                                      std::uint64_t now_ms)>
+  std::function<std::expected<std::string, OrchError>(Orchestrator&, const ScheduleRecord&,
+                                                      const PreparedActivation&, std::uint64_t now_ms)>
       admit_automation_run;
+  // Admits a run-now of the automation under the request key, or answers
+  // the run the same key already started; the run's id.
+  std::function<std::expected<std::string, OrchError>(Orchestrator&, const std::string& schedule,
+                                                      const std::string& key)>
+      admit_automation_manual_run;
   // Dispatches an admitted automation run.
   std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& run)> settle_automation_run;
   // Posts a note into the schedule's report conversation.
@@ -57,6 +66,29 @@ struct ScheduleDispatchServices {
   std::function<void()> after_read;
 };
 
+// Admission of a run of an agent schedule through the orchestrator's own
+// admission, the task then taken on; the task's id. Busy is "this work is
+// busy; wait for its answer".
+[[nodiscard]] std::expected<std::string, OrchError> admit_scheduled_run(Orchestrator& orch,
+                                                                      const ScheduledSubmission& submission);
+
+// Posts a note into the conversation the schedule's task reports to, as the
+// schedule's agent, titled with its objective; dropped when it reports
+// nowhere. A failure is logged.
+void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, const std::string& text);
+
+// The product's services: admission, notes and pruning as the orchestrator
+// does them; the automation side is the caller's.
+ScheduleDispatchServices schedule_dispatch_services();
+
+// Starts a run of the agent schedule for the slot: its task submitted,
+// admitted and taken on, the record read again, old runs pruned. `receipt`
+// marks run now (the request text, when given, gets a receipt); the task's
+// id.
+[[nodiscard]] std::expected<std::string, OrchError> start_schedule_run(
+    Orchestrator& orch, const ScheduleDispatchServices& services, const ScheduleRecord& schedule,
+    std::uint64_t slot_ms, std::uint64_t now_ms, std::optional<ScheduledSubmission> manual = std::nullopt);
+
 // One pass at `now_ms`; the ids of the tasks and automation runs started.
 std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const ScheduleDispatchServices& services,
                                                 std::uint64_t now_ms);
@@ -65,6 +97,11 @@ std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const Schedu
 // clock.
 std::function<void(Orchestrator&, std::stop_token)> schedule_dispatch_round(
     std::shared_ptr<const ScheduleDispatchServices> services);
+
+// The opening's hooks with the dispatcher's round added: its first pass at
+// opening, then one every 20 seconds, holding the orchestrator only by a
+// weak reference between passes.
+OpeningHooks with_schedule_dispatch(OpeningHooks hooks, std::shared_ptr<const ScheduleDispatchServices> services);
 
 // Records the end of a scheduled task on its schedule, when it is the
 // schedule's last run: counted once, paused after the third failure in a row

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "qiv/core/time_zone.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
@@ -243,15 +245,16 @@ TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
   activation.revision = 1;
   activation.phase = ActivationPhase::active;
   ASSERT_TRUE(store::store_record_put(*store_, kDefinitionKind, "a-1", "p1", rec::write_value(definition)));
-  ASSERT_TRUE(store::store_record_put(*store_, kActivationKind, "ag-1", "p1", rec::write_value(activation)));
+  ASSERT_TRUE(store::store_record_put(*store_, kActivationKind, "ag-1", "p1",
+                                      rec::write_value(PreparedActivation{activation, {}})));
   auto owned = hourly();
   owned.agent.clear();
   owned.target = "a-1";
   stored_schedule(owned);
   std::vector<std::string> settled;
-  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord& schedule, const Activation& bound,
+  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord& schedule, const PreparedActivation& bound,
                                       std::uint64_t) -> std::expected<std::string, OrchError> {
-    return "r-" + schedule.id + "-" + bound.id;
+    return "r-" + schedule.id + "-" + bound.value.id;
   };
   services_.settle_automation_run = [&](Orchestrator&, const std::string& run) -> std::expected<void, OrchError> {
     settled.push_back(run);
@@ -262,13 +265,30 @@ TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
   EXPECT_TRUE(submissions_.empty());
 
   LogCapture log;
-  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord&, const Activation&,
+  services_.admit_automation_run = [](Orchestrator&, const ScheduleRecord&, const PreparedActivation&,
                                       std::uint64_t) -> std::expected<std::string, OrchError> {
     return std::unexpected(orch_refusal("the automation is disabled"));
   };
   EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
   EXPECT_NE(log.text().find("could not admit scheduled automation"), std::string::npos);
   EXPECT_EQ(in_store("s-00000001")->next_ms, kSlot);  // the same slot is looked at again
+}
+
+TEST_F(Dispatcher, TheOpeningStartsTheFirstPassAtOnce) {
+  stored_schedule(hourly());
+  clock_.now->store(kSlot);
+  std::promise<void> passed;
+  auto services = std::make_shared<ScheduleDispatchServices>(services_);
+  services->prune_tasks = [&passed](Orchestrator&, const std::string&) { passed.set_value(); };
+  ThreadSet threads;
+  auto c = config();
+  c.threads = &threads;
+  c.hooks = std::make_shared<OpeningHooks>(with_schedule_dispatch({}, services));
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened);
+  passed.get_future().wait();
+  EXPECT_EQ(submissions_.size(), 1u);
+  threads.shutdown();
 }
 
 }  // namespace

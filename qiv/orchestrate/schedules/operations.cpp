@@ -6,7 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/schedules/next_run.hpp"
+#include "qiv/orchestrate/schedules/plain_text.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -43,9 +48,11 @@ OrchError schedule_not_found_error(Orchestrator& orch, std::string_view id) {
 
 std::expected<ScheduleRecord, OrchError> schedule_pause(Orchestrator& orch, std::string_view id,
                                                         std::stop_token stop) {
-  return change_schedule(orch, id, std::move(stop), [&](const OrchError& not_found) {
+  auto paused = QIV_TRY(change_schedule(orch, id, std::move(stop), [&](const OrchError& not_found) {
     return store_pause_schedule_tx(orch.store(), orch.project_id(), id, not_found);
-  });
+  }));
+  schedule_cancel_retry(orch, paused);
+  return paused;
 }
 
 std::expected<ScheduleRecord, OrchError> schedule_resume(Orchestrator& orch, std::string_view id,
@@ -82,10 +89,14 @@ std::expected<std::optional<ScheduleRecord>, OrchError> schedule_discard(Orchest
 }
 
 std::expected<ScheduleRecord, OrchError> unschedule(Orchestrator& orch, std::string_view id, std::stop_token stop) {
-  auto held = orch.schedule_lock().acquire(std::move(stop));
-  if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
-  auto removed = QIV_TRY(schedule_discard(orch, id));
-  if (!removed) return std::unexpected(schedule_not_found_error(orch, id));
+  std::optional<ScheduleRecord> removed;
+  {
+    auto held = orch.schedule_lock().acquire(std::move(stop));
+    if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
+    removed = QIV_TRY(schedule_discard(orch, id));
+    if (!removed) return std::unexpected(schedule_not_found_error(orch, id));
+  }
+  schedule_cancel_retry(orch, *removed);
   return std::move(*removed);
 }
 
@@ -108,13 +119,103 @@ std::uint32_t schedule_open_runs(Orchestrator& orch, std::string_view id) {
   auto s = orch.state();
   std::uint32_t open = 0;
   for (const auto& [task_id, entry] : s->tasks) {
-    const auto state = entry.record.state;
-    if (entry.record.schedule == id && state != TaskState::done && state != TaskState::failed &&
-        state != TaskState::cancelled) {
-      open += 1;
-    }
+    if (entry.record.schedule == id && is_unfinished(entry.record.state)) open += 1;
   }
   return open;
+}
+
+std::vector<ScheduleRecord> schedules_list(Orchestrator& orch) {
+  std::vector<ScheduleRecord> list;
+  {
+    auto s = orch.state();
+    for (const auto& [id, schedule] : s->schedules) list.push_back(schedule);
+  }
+  std::ranges::stable_sort(list, [](const ScheduleRecord& a, const ScheduleRecord& b) {
+    if (a.next_ms.has_value() != b.next_ms.has_value()) return a.next_ms.has_value();
+    if (a.next_ms != b.next_ms) return *a.next_ms < *b.next_ms;
+    return a.created_ms < b.created_ms;
+  });
+  return list;
+}
+
+std::expected<ScheduleRecord, OrchError> schedule_create(Orchestrator& orch, std::string agent, TaskSpec task,
+                                                         const When& when, const ScheduleOptions& options,
+                                                         std::stop_token stop) {
+  const std::uint64_t now = orch.now_ms();
+  auto checked = when.checked(now);
+  if (!checked) return std::unexpected(orch_refusal(std::move(checked).error()));
+  {
+    auto s = orch.state();
+    auto it = s->agents.find(agent);
+    if (it == s->agents.end()) return std::unexpected(no_agent_error(agent));
+    if (it->second.record.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
+  }
+  if (plain::trim(task.objective).empty()) {
+    return std::unexpected(orch_refusal("a task needs an objective"));
+  }
+  if (!task.images.empty()) return std::unexpected(orch_refusal("a schedule cannot carry pictures"));
+  auto schedule = ScheduleRecord::create(orch.project_id(), std::move(agent), std::move(task), std::move(*checked), now);
+  if (!schedule.next_ms) {
+    return std::unexpected(orch_refusal(fmt::format("{} has passed; give a time still to come", schedule.says)));
+  }
+  if (options.if_missed) schedule.if_missed = *options.if_missed;
+  if (options.overlap) schedule.overlap = *options.overlap;
+  if (options.retries) schedule.retries = std::min<std::uint32_t>(*options.retries, 5);
+
+  auto held = orch.schedule_lock().acquire(std::move(stop));
+  if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
+  auto stored = QIV_TRY(store_create_schedule_tx(orch.store(), orch.project_id(), std::move(schedule)));
+  orch.state()->schedules.insert_or_assign(stored.id, stored);
+  orch.emit_event(ev::Scheduled{stored.id, stored.agent, trim_and_cut(stored.task.objective, 300), stored.says});
+  return stored;
+}
+
+void schedule_mark_own_agent(Orchestrator& orch, std::string_view id, std::stop_token stop) {
+  auto held = orch.schedule_lock().acquire(std::move(stop));
+  if (!held) return;
+  std::optional<ScheduleRecord> copy;
+  {
+    auto s = orch.state();
+    if (auto it = s->schedules.find(id); it != s->schedules.end()) copy = it->second;
+  }
+  if (!copy) return;
+  copy->own_agent = true;
+  schedule_save(orch, *copy);
+}
+
+void schedule_cancel_retry(Orchestrator& orch, const ScheduleRecord& schedule) {
+  if (!schedule.last_task) return;
+  {
+    auto s = orch.state();
+    auto it = s->tasks.find(*schedule.last_task);
+    if (it == s->tasks.end()) return;
+    const TaskRecord& task = it->second.record;
+    if (!is_unfinished(task.state) || !task.retry_at_ms) return;
+  }
+  orch.task_tree_stop(*schedule.last_task, StopReason::cancelled());
+}
+
+void prune_schedule_tasks(Orchestrator& orch, std::string_view id) {
+  std::vector<std::string> pruned;
+  {
+    auto s = orch.state();
+    std::vector<const TaskRecord*> candidates;
+    for (const auto& [task_id, entry] : s->tasks) {
+      const TaskRecord& task = entry.record;
+      if (task.schedule == id && !is_unfinished(task.state) && !task.item && task.children.empty() && !task.handoff_key) {
+        candidates.push_back(&task);
+      }
+    }
+    std::ranges::stable_sort(candidates, [](const TaskRecord* a, const TaskRecord* b) {
+      return a->created_ms > b->created_ms;
+    });
+    for (std::size_t i = kKeptScheduleRuns; i < candidates.size(); ++i) pruned.push_back(candidates[i]->id);
+  }
+  for (const auto& task : pruned) {
+    orch.state()->tasks.erase(task);
+    // A record left behind is pruned again at the next start.
+    (void)store::store_record_delete(orch.store(), "orch_task", task);
+  }
 }
 
 }  // namespace qiv::orchestrate

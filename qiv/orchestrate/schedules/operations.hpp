@@ -49,4 +49,38 @@ std::vector<TaskRecord> schedule_runs(Orchestrator& orch, std::string_view id, s
 // Open tasks of the schedule.
 std::uint32_t schedule_open_runs(Orchestrator& orch, std::string_view id);
 
+// Copies of the project's schedules: those with a next run first, soonest
+// first, then the others; equal ones by creation time.
+std::vector<ScheduleRecord> schedules_list(Orchestrator& orch);
+
+// What a creator may set beside the timing; absent members keep the
+// defaults (runs missed while off run once, no overlap, 2 retries).
+struct ScheduleOptions {
+  std::optional<IfMissed> if_missed;
+  std::optional<bool> overlap;
+  std::optional<std::uint32_t> retries;  // capped at 5
+};
+
+// Makes an agent schedule: the timing checked, the agent alive, an
+// objective and no pictures, a run still to come; stored under the schedule
+// lock, entered and announced with `scheduled`.
+[[nodiscard]] std::expected<ScheduleRecord, OrchError> schedule_create(Orchestrator& orch, std::string agent,
+                                                                       TaskSpec task, const When& when,
+                                                                       const ScheduleOptions& options = {},
+                                                                       std::stop_token stop = {});
+
+// Records that the schedule's agent was made for it; an unknown id does
+// nothing.
+void schedule_mark_own_agent(Orchestrator& orch, std::string_view id, std::stop_token stop = {});
+
+// Stops the schedule's last run, with the tasks below it, when that run
+// waits for a retry; a run that is actually running is left alone.
+void schedule_cancel_retry(Orchestrator& orch, const ScheduleRecord& schedule);
+
+inline constexpr std::size_t kKeptScheduleRuns = 50;
+
+// Forgets all but the 50 newest finished runs of the schedule. Runs that
+// belong to a work item, have sub-tasks or carry a hand-off key are kept.
+void prune_schedule_tasks(Orchestrator& orch, std::string_view id);
+
 }  // namespace qiv::orchestrate

@@ -1,6 +1,11 @@
 #include "qiv/orchestrate/schedules/retry_check.hpp"
 
+#include <algorithm>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 
@@ -20,6 +25,41 @@ RetryCheck retry_schedule_check(Orchestrator& orch, std::string_view task) {
   if (!schedule) return {true, "could not read the schedule before retry: " + schedule.error().message};
   if (schedule->paused) return {true, std::nullopt};
   return {};
+}
+
+bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token stop) {
+  std::optional<std::uint64_t> retry_at;
+  {
+    auto s = orch.state();
+    if (auto it = s->tasks.find(task); it != s->tasks.end()) retry_at = it->second.record.retry_at_ms;
+  }
+  if (!retry_at) return true;
+  const std::uint64_t now = orch.now_ms();
+  if (now >= *retry_at) {
+    orch.task_clear_retry_at(task);
+    return true;
+  }
+  orch.task_requeue(task, TaskState::queued, "trying again at " + local_time_text(*retry_at, now));
+
+  const auto token = orch.task_run_token(task);
+  std::stop_source ended;
+  std::stop_callback on_token(token->stop_token(), [&ended] { ended.request_stop(); });
+  std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*retry_at - now);
+  for (;;) {
+    if (ended.stop_requested()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      orch.task_clear_retry_at(task);
+      return true;
+    }
+    if (auto check = retry_schedule_check(orch, task); check.stop) {
+      if (check.note) log::warn(kOrchestratorLog, *check.note, {{"task", std::string(task)}});
+      orch.task_run_stop(task, StopReason::cancelled());
+      return false;
+    }
+    const auto tick = std::min(deadline, std::chrono::steady_clock::now() + kRetryCheckPeriod);
+    if (!qiv::sleep_until(tick, ended.get_token())) return false;
+  }
 }
 
 }  // namespace qiv::orchestrate

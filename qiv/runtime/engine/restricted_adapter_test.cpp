@@ -24,7 +24,7 @@ class SummarisedAdapter final : public ToolAdapter {
   std::string namespace_name() const override { return "files"; }
   std::vector<ActionDescriptor> descriptors() const override { return {}; }
   [[nodiscard]] ToolResult call(std::string_view, const Json&, const CallContext&) const override { return ToolOutput{}; }
-  std::vector<std::string> extras() const override { return {"x"}; }
+  std::vector<std::string> extras(const std::vector<std::string>&) const override { return {"x"}; }
   std::optional<std::string> summary() const override { return "reads and writes files"; }
 };
 

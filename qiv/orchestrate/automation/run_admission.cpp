@@ -1,0 +1,125 @@
+#include "qiv/orchestrate/automation/run_admission.hpp"
+
+#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/guarded_txn.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
+
+std::optional<std::uint64_t> next_after_occurrence(const ScheduleRecord& schedule, std::uint64_t slot_ms,
+                                                   std::uint64_t timer_ms) {
+  ScheduleRecord copy = schedule;
+  copy.advance_next(slot_ms, timer_ms);
+  return copy.next_ms;
+}
+
+// What a new run needs of the automation: its definition's active revision
+// and activation, as stored.
+std::expected<PreparedActivation, OrchError> active_activation(store::StoreTxn& tx, std::string_view automation) {
+  auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
+  if (!definition) return refuse("the automation is unavailable");
+  if (!definition->active_revision) return refuse("the automation has no active revision");
+  if (!definition->activation) return refuse("the automation has no activation");
+  auto activation = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, *definition->activation));
+  if (!activation) return refuse("the activation is unavailable");
+  if (activation->value.phase != ActivationPhase::active) return refuse("the activation was revoked");
+  return std::move(*activation);
+}
+
+}  // namespace
+
+std::expected<AdmittedRun, OrchError> admit_run(Orchestrator& orch, const PreparedStart& start) {
+  QIV_TRY(run_origin_check_identity(start.origin));
+  ExecutionAdmissionRequest request;
+  request.execution_id = execution_id_digest(orch.project_id(), start.automation, start.origin);
+  request.input_digest = execution_input_digest(start.automation, start.revision, start.origin, start.inputs);
+  request.origin = start.origin;
+  request.automation = start.automation;
+  request.revision = start.revision;
+  request.prepared = start.prepared;
+  request.inputs = start.inputs;
+  request.timer_ms = start.timer_ms;
+  request.verified_connection = start.verified_connection;
+
+  auto s = orch.state();
+  const AdmissionContext context{orch.project_id(), orch.now_ms(), next_after_occurrence};
+  auto admitted = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+    return admit_execution(tx, context, request);
+  }));
+  if (admitted.schedule) s->schedules.insert_or_assign(admitted.schedule->id, *admitted.schedule);
+  if (admitted.board) s->boards.insert_or_assign(admitted.board->id, *admitted.board);
+  const bool work_created = admitted.work_item.has_value();
+  if (admitted.work_item) {
+    s->works.insert_or_assign(admitted.work_item->id, *admitted.work_item);
+    orch.emit_event(ev::Work{*admitted.work_item, "user"});
+  }
+  orch.emit_event(ev::Automation{admitted.run.automation, admitted.run.id});
+  return AdmittedRun{std::move(admitted.run), work_created};
+}
+
+std::expected<Run, OrchError> load_run(store::Store& store, std::string_view project, std::string_view id) {
+  auto run = QIV_TRY(load_run_if_any(store, project, id));
+  if (!run) return refuse("the automation execution is unavailable");
+  return std::move(*run);
+}
+
+std::expected<std::optional<Run>, OrchError> load_run_if_any(store::Store& store, std::string_view project,
+                                                             std::string_view id) {
+  return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) { return stored_record<Run>(tx, kRunKind, id); });
+}
+
+std::expected<std::string, OrchError> admit_scheduled_automation_run(Orchestrator& orch, const ScheduleRecord& schedule,
+                                                                    const PreparedActivation& activation,
+                                                                    std::uint64_t now_ms) {
+  if (!schedule.target || !schedule.next_ms) return refuse("the scheduled target or occurrence changed before admission");
+  PreparedStart start;
+  start.origin = ScheduleOrigin{schedule.id, *schedule.next_ms};
+  start.automation = *schedule.target;
+  start.revision = activation.value.revision;
+  start.prepared = activation;
+  start.timer_ms = now_ms;
+  return QIV_TRY(admit_run(orch, start)).run.id;
+}
+
+std::expected<std::string, OrchError> admit_schedule_manual_run(Orchestrator& orch, const std::string& schedule,
+                                                              const std::string& key) {
+  const RunOrigin origin = ScheduleManualOrigin{schedule, key};
+  struct Prepared {
+    std::optional<Run> earlier;
+    PreparedStart start;
+  };
+  auto prepared = QIV_TRY(store::store_guarded_txn(
+      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Prepared, OrchError> {
+        auto stored = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, schedule));
+        if (!stored) return refuse("the schedule is unavailable");
+        if (!stored->target) return refuse("the scheduled target changed");
+        QIV_TRY(run_origin_check_identity(origin));
+        const auto id = execution_id_digest(orch.project_id(), *stored->target, origin);
+        if (auto earlier = QIV_TRY(stored_record<Run>(tx, kRunKind, id))) {
+          if (earlier->automation != *stored->target || earlier->project != orch.project_id()) {
+            return refuse("the trigger identity names another execution");
+          }
+          return Prepared{std::move(*earlier), {}};
+        }
+        Prepared fresh;
+        fresh.start.prepared = QIV_TRY(active_activation(tx, *stored->target));
+        fresh.start.origin = origin;
+        fresh.start.automation = *stored->target;
+        fresh.start.revision = fresh.start.prepared.value.revision;
+        return fresh;
+      }));
+  if (prepared.earlier) return prepared.earlier->id;
+  return QIV_TRY(admit_run(orch, prepared.start)).run.id;
+}
+
+void with_automation_admission(ScheduleDispatchServices& services) {
+  services.admit_automation_run = admit_scheduled_automation_run;
+  services.admit_automation_manual_run = admit_schedule_manual_run;
+}
+
+}  // namespace qiv::orchestrate

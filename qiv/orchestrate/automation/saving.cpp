@@ -1,0 +1,151 @@
+#include "qiv/orchestrate/automation/saving.hpp"
+
+#include <limits>
+#include <set>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/automation/draft_validation.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
+
+bool bounded_key(std::string_view key) { return !key.empty() && key.size() <= 256; }
+
+// The earlier answer of a request key: the receipt, none when the key is
+// unused, or the refusal of a key used otherwise.
+std::expected<std::optional<SaveReceipt>, OrchError> earlier_save(const std::optional<Saved>& saved,
+                                                                  std::string_view digest) {
+  if (!saved) return std::nullopt;
+  if (saved->digest != digest) return refuse("this save request already names another edit");
+  if (!saved->receipt) return refuse("this save request was cancelled");
+  return saved->receipt;
+}
+
+struct Prepared {
+  Draft draft;
+  std::string digest;
+  std::string receipt_id;
+};
+
+std::expected<Prepared, OrchError> prepare(Orchestrator& orch, SaveRequest& request) {
+  Prepared prepared;
+  prepared.draft = QIV_TRY(automation_definition_check(std::move(request.draft), orch.now_ms()));
+  prepared.digest = save_request_digest(request.automation, request.expected, prepared.draft);
+  prepared.receipt_id = save_receipt_id(orch.project_id(), request.request);
+  return prepared;
+}
+
+std::expected<SaveReceipt, OrchError> save_txn(store::StoreTxn& tx, Orchestrator& orch, const SaveRequest& request,
+                                               Prepared& prepared) {
+  auto saved = QIV_TRY(stored_record<Saved>(tx, kSaveReceiptKind, prepared.receipt_id));
+  if (auto earlier = QIV_TRY(earlier_save(saved, prepared.digest))) return std::move(*earlier);
+  const std::uint64_t now = orch.now_ms();
+  Definition definition;
+  if (request.automation) {
+    auto stored = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, *request.automation));
+    if (!stored) return refuse("the automation is unavailable");
+    if (stored->project != orch.project_id() || stored->id != *request.automation || !request.expected ||
+        *request.expected != stored->revision) {
+      return refuse("the automation changed; reload before saving");
+    }
+    definition = std::move(*stored);
+  } else {
+    if (request.expected) return refuse("a new automation has no prior revision");
+    definition.id = "a-" + prepared.receipt_id.substr(3);
+    definition.project = orch.project_id();
+    definition.created_ms = definition.updated_ms = now;
+  }
+  std::optional<LegacyPolicies> legacy;
+  if (definition.revision > 0) legacy = QIV_TRY(automation_revision_check(tx, definition.id, definition.revision)).legacy;
+  if (legacy) {
+    const auto& steps = prepared.draft.steps;
+    const auto* agent = steps.empty() ? nullptr : std::get_if<AgentAction>(&steps.front().action);
+    if (agent == nullptr || steps.front().id != legacy->step || !std::holds_alternative<AgentTarget>(agent->target)) {
+      return refuse("keep the original agent step first to preserve this schedule's task policies");
+    }
+  }
+  if (definition.revision == std::numeric_limits<std::uint64_t>::max()) return refuse("the revision limit was reached");
+  definition.revision += 1;
+  definition.updated_ms = now;
+
+  Revision revision{std::move(legacy), definition.id, definition.revision, "", std::move(prepared.draft), now};
+  revision.digest = revision_content_digest(revision);
+  SaveReceipt receipt{definition.id, definition.revision, revision.digest};
+  QIV_TRY(store_record(tx, kRevisionKind, revision_record_id(definition.id, definition.revision), revision, true));
+  QIV_TRY(store_record(tx, kDefinitionKind, definition.id, definition, false));
+  QIV_TRY(store_record(tx, kSaveReceiptKind, prepared.receipt_id, Saved{prepared.digest, receipt}, true));
+  return receipt;
+}
+
+}  // namespace
+
+std::expected<Draft, OrchError> automation_definition_check(Draft draft, std::uint64_t now_ms) {
+  if (draft.steps.size() > 8 || draft.inputs.size() > 32 || draft.authority.actions.size() > 128) {
+    return refuse("the draft exceeds its step, input or permission limit");
+  }
+  std::set<std::string_view> ids;
+  for (const auto& step : draft.steps) {
+    if (!is_identifier(step.id) || !ids.insert(step.id).second || step_action_inputs(step.action).size() > 32) {
+      return refuse("draft steps need unique bounded identifiers and at most 32 bindings");
+    }
+  }
+  auto text = rec::try_write_text(draft);
+  if (!text) return std::unexpected(orch_json_error(std::move(text).error().message));
+  if (text->size() > 262144) return refuse("the automation definition is too large");
+  if (auto checked = validate_draft(draft, now_ms)) return std::move(*checked);
+  return draft;
+}
+
+std::string save_request_digest(const std::optional<std::string>& automation,
+                                const std::optional<std::uint64_t>& expected, const Draft& checked) {
+  return prefixed_digest("v1:", Json::array({automation ? Json(*automation) : Json(nullptr),
+                                             expected ? Json(*expected) : Json(nullptr), rec::write_value(checked)}));
+}
+
+std::string save_receipt_id(std::string_view project, std::string_view request) {
+  return prefixed_digest("as-", Json::array({std::string(project), std::string(request)}));
+}
+
+std::expected<SaveReceipt, OrchError> save_automation(Orchestrator& orch, SaveRequest request) {
+  if (!bounded_key(request.request)) return refuse("saving needs a bounded request key");
+  auto prepared = QIV_TRY(prepare(orch, request));
+  auto stored = QIV_TRY(orch_store(store::store_record_get(orch.store(), kSaveReceiptKind, prepared.receipt_id)));
+  if (stored) {
+    auto saved = QIV_TRY(read_record_as<Saved>(*stored));
+    if (auto earlier = QIV_TRY(earlier_save(saved, prepared.digest))) return std::move(*earlier);
+  }
+  SaveReceipt receipt;
+  {
+    auto s = orch.state();
+    receipt = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+      return save_txn(tx, orch, request, prepared);
+    }));
+    orch.emit_event(ev::Automation{receipt.automation, std::nullopt});
+  }
+  return receipt;
+}
+
+std::expected<std::optional<SaveReceipt>, OrchError> cancel_automation_save(Orchestrator& orch, SaveRequest request) {
+  if (!bounded_key(request.request)) return refuse("cancelling a save needs its bounded request key");
+  auto prepared = prepare(orch, request);
+  if (!prepared) return std::nullopt;  // a draft the save check refuses was never stored
+  return store::store_guarded_txn(
+      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::optional<SaveReceipt>, OrchError> {
+        auto saved = QIV_TRY(stored_record<Saved>(tx, kSaveReceiptKind, prepared->receipt_id));
+        if (!saved) {
+          QIV_TRY(store_record(tx, kSaveReceiptKind, prepared->receipt_id, Saved{prepared->digest, std::nullopt}, true));
+          return std::nullopt;
+        }
+        if (saved->digest != prepared->digest) return refuse("this save request names another edit");
+        return saved->receipt;
+      });
+}
+
+}  // namespace qiv::orchestrate
