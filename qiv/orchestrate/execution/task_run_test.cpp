@@ -42,6 +42,30 @@ struct Gate {
   }
 };
 
+// A model that fails every ask with a provider error, or waits until the
+// turn is stopped.
+class TroubledClient final : public model::ModelClient {
+ public:
+  explicit TroubledClient(bool waits) : waits_(waits) {}
+  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token stop) const override {
+    if (!waits_) return std::unexpected(model::provider_error("mock", "overloaded"));
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return std::unexpected(model::cancelled_error());
+  }
+  model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
+                                  const model::TextSink&, std::stop_token stop) const override {
+    return ask(system, std::move(messages), std::move(tools), std::move(stop));
+  }
+  std::string label() const override { return "mock troubled"; }
+  std::string spec() const override { return "mock:troubled"; }
+
+ private:
+  bool waits_;
+};
+
 class TaskRun : public ExecFixture {
  protected:
   void TearDown() override {
@@ -72,6 +96,21 @@ class TaskRun : public ExecFixture {
       turns_.push_back(req);
       return TurnOutcome::answered(answer);
     };
+  }
+
+  // Turns run by the harness turn loop; every clock is virtual.
+  void open_with_harness() {
+    auto config = std::make_shared<TaskTurnConfig>();
+    config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    config->prompts.instructions = "You are an agent.";
+    config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
+    config->clock = services_.clock;
+    config->tune_setup = [clock = services_.clock](runtime::harness::HarnessSetup& s) {
+      s.retry_policy.max_retries = 0;
+      s.clock = clock;
+    };
+    open_with(harness_turn_runner(config));
+    ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
   }
 
   void add_bound_agent(const std::string& name, std::shared_ptr<model::ModelClient> client = nullptr) {
@@ -126,16 +165,7 @@ class TaskRun : public ExecFixture {
 };
 
 TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
-  auto config = std::make_shared<TaskTurnConfig>();
-  config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
-  config->prompts.instructions = "You are an agent.";
-  config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-  config->tune_setup = [](runtime::harness::HarnessSetup& s) {
-    s.retry_policy.base_delay = std::chrono::milliseconds(1);
-    s.retry_policy.max_delay = std::chrono::milliseconds(1);
-  };
-  open_with(harness_turn_runner(config));
-  ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
+  open_with_harness();
   model::MockSetup mock;
   mock.replies = {model::ModelReply{.text = "The answer is 42.", .tool_calls = {}, .usage = {}}};
   add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
@@ -164,6 +194,35 @@ TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
   auto stored = stored_task("t1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->state, TaskState::done);
+}
+
+TEST_F(TaskRun, AProviderErrorIsRetriedThenFailedAtMaxAttempts) {
+  open_with_harness();
+  add_bound_agent("x", std::make_shared<TroubledClient>(false));
+  auto t = task_of("t", "x");
+  t.max_attempts = 2;
+  add_task(*orch_, t);
+  dispatch("t");
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.attempts, 2u);
+  ASSERT_TRUE(end.error);
+  EXPECT_NE(end.error->find("overloaded"), std::string::npos) << *end.error;
+  std::size_t retries = 0;
+  for (const auto& e : drain(*feed_)) retries += std::holds_alternative<ev::TaskRetry>(e.kind);
+  EXPECT_EQ(retries, 1u);
+}
+
+TEST_F(TaskRun, TheTimeLimitStopsTheTurnOverBudget) {
+  open_with_harness();
+  add_bound_agent("x", std::make_shared<TroubledClient>(true));
+  auto t = task_of("t", "x");
+  t.budget.timeout_secs = 30;
+  add_task(*orch_, t);
+  dispatch("t");
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "budget exceeded: time: 30s");
 }
 
 TEST_F(TaskRun, ADependencyThatFailedFailsTheTaskWithoutATurn) {
