@@ -99,6 +99,14 @@ class ModelAccounts {
   // account home's ".qiv-setup-unused" marker.
   [[nodiscard]] virtual std::expected<std::map<std::string, std::optional<std::string>>, ModelError>
   sign_in_environment(const ModelAccount& account) const;
+  // The environment changes for a model child of the account (a `claude`
+  // or `codex` turn): the account resolved, the tool pointed at the
+  // account's home (CLAUDE_CONFIG_DIR, CODEX_HOME) and the provider's
+  // credential variables removed. Unavailable unless overridden.
+  [[nodiscard]] virtual std::expected<std::map<std::string, std::optional<std::string>>, ModelError>
+  cli_environment(const ModelAccount& account) const {
+    return std::unexpected(model_account_unavailable_error(account.id));
+  }
   // The tool's status command run for the account. Never fails: a problem is
   // a not-signed-in status with a detail.
   virtual CliAccountStatus account_status(CliTool tool, const ModelAccount& account, std::stop_token stop) const;

@@ -243,6 +243,10 @@ void collect_stderr(int err, pid_t pid, const std::shared_ptr<LiveProcess::Share
 
 }  // namespace
 
+bool is_closed_pipe(const os::ProcessError& error) {
+  return error.kind == ProcessErrorKind::Wait && error.message == std::strerror(EPIPE);
+}
+
 void StderrTail::append(std::string_view chunk) {
   std::lock_guard lock(mutex_);
   text_ += utf8::decode_lossy(chunk);
@@ -374,10 +378,56 @@ bool LiveProcess::read_available() {
 
 std::expected<void, ProcessError> LiveProcess::send_line(std::string_view text, std::stop_token stop,
                                                          os::Deadline deadline) {
-  if (in_ < 0) return std::unexpected(system_error(ProcessErrorKind::Wait, EPIPE));
   std::string data(text);
   data += '\n';
-  std::string_view left = data;
+  return send(data, std::move(stop), deadline);
+}
+
+void LiveProcess::close_stdin() { close_fd(in_); }
+
+std::expected<std::string, ProcessError> LiveProcess::read_to_end(std::stop_token stop, os::Deadline deadline) {
+  StopWake wake(stop);
+  while (true) {
+    read_available();
+    if (out_ended_) {
+      if (read_error_) return std::unexpected(*std::exchange(read_error_, std::nullopt));
+      scanned_ = 0;
+      return std::exchange(buffer_, {});
+    }
+    if (stop.stop_requested()) return std::unexpected(ProcessError(ProcessErrorKind::Stopped, "stopped"));
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return std::unexpected(ProcessError(ProcessErrorKind::Deadline, "deadline has elapsed"));
+    }
+    std::array<pollfd, 2> fds{{{out_, POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), poll_timeout(deadline)) < 0 && errno != EINTR) {
+      return std::unexpected(system_error(ProcessErrorKind::Wait, errno));
+    }
+  }
+}
+
+std::expected<os::ExitStatus, ProcessError> LiveProcess::wait_exit(std::stop_token stop, os::Deadline deadline) {
+  StopWake wake(stop);
+  while (true) {
+    auto status = try_wait();
+    if (!status) return std::unexpected(std::move(status).error());
+    if (*status) return **status;
+    if (stop.stop_requested()) return std::unexpected(ProcessError(ProcessErrorKind::Stopped, "stopped"));
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return std::unexpected(ProcessError(ProcessErrorKind::Deadline, "deadline has elapsed"));
+    }
+    std::array<pollfd, 2> fds{{{pidfd_, POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
+    int timeout = poll_timeout(deadline);
+    if (pidfd_ < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      return std::unexpected(system_error(ProcessErrorKind::Wait, errno));
+    }
+  }
+}
+
+std::expected<void, ProcessError> LiveProcess::send(std::string_view bytes, std::stop_token stop,
+                                                    os::Deadline deadline) {
+  if (in_ < 0) return std::unexpected(system_error(ProcessErrorKind::Wait, EPIPE));
+  std::string_view left = bytes;
   StopWake wake(stop);
   PipeSignalHold hold;
   while (!left.empty()) {

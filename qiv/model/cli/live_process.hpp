@@ -67,6 +67,9 @@ struct LiveLine {
   static LiveLine failed(os::ProcessError error) { return {Kind::failed, {}, std::move(error)}; }
 };
 
+// Whether a send failed because the child no longer reads its input.
+bool is_closed_pipe(const os::ProcessError& error);
+
 class LiveProcess {
  public:
   // Standard input, output and error are piped whatever `command` says.
@@ -84,6 +87,19 @@ class LiveProcess {
   // Deadline when those come first (the line is then partly written).
   [[nodiscard]] std::expected<void, os::ProcessError> send_line(std::string_view text, std::stop_token stop,
                                                                 os::Deadline deadline = std::nullopt);
+
+  // Writes `bytes` as given, with the same draining and bounds as
+  // send_line.
+  [[nodiscard]] std::expected<void, os::ProcessError> send(std::string_view bytes, std::stop_token stop,
+                                                           os::Deadline deadline = std::nullopt);
+  // Closes standard input: the child reads its end.
+  void close_stdin();
+  // The rest of standard output, until the child closes it.
+  [[nodiscard]] std::expected<std::string, os::ProcessError> read_to_end(std::stop_token stop,
+                                                                         os::Deadline deadline = std::nullopt);
+  // Waits for the child's exit (Stopped, Deadline).
+  [[nodiscard]] std::expected<os::ExitStatus, os::ProcessError> wait_exit(std::stop_token stop,
+                                                                          os::Deadline deadline = std::nullopt);
 
   // The next line of standard output ("\n" and a "\r" before it removed),
   // waiting at most `timeout`. A line already complete is returned even for
