@@ -1,0 +1,186 @@
+#include "qiv/model/cli/client.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "qiv/model/factory.hpp"
+#include "qiv/testing/fake_cli_tool.hpp"
+#include "qiv/testing/log_capture.hpp"
+
+namespace qiv::model::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A `claude` that answers every input line with a streamed reply and a
+// result, numbering its answers; it keeps its pid and the lines it read.
+constexpr std::string_view kLiveClaude = R"(
+echo $$ > "$FAKE_DIR/pid"
+n=0
+while IFS= read -r line; do
+  n=$((n+1))
+  printf '%s\n' "$line" >> "$FAKE_DIR/lines"
+  echo '{"type":"system","subtype":"init"}'
+  echo '{"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"StructuredOutput"}}}'
+  echo '{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"action\":\"reply\",\"text\":\"Hel"}}}'
+  echo '{"type":"result","session_id":"sess-1","structured_output":{"action":"reply","text":"Hello '$n'","tool_calls":[]},"usage":{"input_tokens":3,"cache_read_input_tokens":100,"cache_creation_input_tokens":20,"output_tokens":50}}'
+done)";
+
+MapEnvironment tool_env(const testing::FakeCliTool& tool, const char* variable) {
+  const char* path = std::getenv("PATH");
+  return MapEnvironment{{variable, tool.program().string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+}
+
+std::unique_ptr<CliClient> client_for(CliTool tool, std::string_view spec, const Environment& env) {
+  auto client = CliClient::create(tool, spec, std::nullopt, env);
+  EXPECT_TRUE(client) << client.error().message;
+  return client ? std::move(*client) : nullptr;
+}
+
+void end_and_wait(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(fd, 0);
+  ::kill(pid, SIGKILL);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  ::close(fd);
+}
+
+CliTurnRequest request(SessionChoice session, const TextSink* sink = nullptr) {
+  return CliTurnRequest{.session = std::move(session), .prompt = "hi", .pictures = {}, .system = "be kind",
+                        .tools = {}, .sink = sink};
+}
+
+TEST(CliClientClaude, TwoTurnsInOneKeptChildWithStreamedText) {
+  testing::FakeCliTool claude("claude", kLiveClaude);
+  const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+  auto client = client_for(CliTool::claude, "opus@high", env);
+  std::string seen;
+  const TextSink sink = [&](std::string_view piece) { seen += piece; };
+  const auto first = client->turn(request(SessionChoice::start("sess-1"), &sink), {});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->text, "Hello 1");
+  EXPECT_EQ(seen, "Hello 1");
+  EXPECT_EQ(first->session_id, "sess-1");
+  EXPECT_EQ(first->usage, (Usage{.prompt_tokens = 123, .completion_tokens = 50, .measured = true, .cached_tokens = 100,
+                                 .cache_write_tokens = 20}));
+  const std::string pid = claude.file("pid");
+  const auto second = client->turn(request(SessionChoice::resume("sess-1")), {});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->text, "Hello 2");  // the same child answered again
+  EXPECT_EQ(claude.file("pid"), pid);
+  EXPECT_EQ(claude.file("lines"),
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n"
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n");
+  const auto args = claude.args();
+  EXPECT_NE(std::find(args.begin(), args.end(), "--session-id"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--system-prompt-file"), args.end());
+
+  // The kept child is killed: the next turn starts a new one that resumes.
+  end_and_wait(std::stoi(pid));
+  const auto third = client->turn(request(SessionChoice::resume("sess-1")), {});
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(third->text, "Hello 1");
+  const auto resumed = claude.args();
+  const auto at = std::find(resumed.begin(), resumed.end(), "--resume");
+  ASSERT_NE(at, resumed.end());
+  EXPECT_EQ(*(at + 1), "sess-1");
+  client->shared()->shutdown();
+}
+
+TEST(CliClientClaude, FailuresAreWordedForThePerson) {
+  struct Case {
+    std::string script;
+    std::string_view message;
+  };
+  const std::string reset = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch()).count() + 3601 + 30);
+  const Case cases[] = {
+      {R"(read -r line; echo '{"type":"result","is_error":true,"result":"Not logged in · Please run /login"}')",
+       "claude error: Not logged in · Please run /login. Sign in with `claude auth login`"},
+      {"read -r line; echo 'fatal: config broken' >&2; exit 1", "claude error: claude it stopped (fatal: config broken)"},
+      {R"(read -r line
+echo '{"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)" + reset + R"(}}'
+echo '{"type":"rate_limit_event","rate_limit_info":{"status":"allowed"}}'
+echo '{"type":"result","is_error":true,"result":"Claude usage limit reached..."}')",
+       "claude error: Claude subscription: Claude usage limit reached. It resets in 1 h 1 min. Use another model "
+       "meanwhile (/model)."},
+  };
+  for (const auto& c : cases) {
+    testing::FakeCliTool claude("claude", c.script);
+    const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+    auto client = client_for(CliTool::claude, "", env);
+    const auto reply = client->turn(request(SessionChoice::one_shot()), {});
+    ASSERT_FALSE(reply) << c.script;
+    // Reset 3,631 s ahead reads "1 h 1 min" for the next 30 s.
+    EXPECT_EQ(reply.error().message, c.message);
+  }
+}
+
+TEST(CliClientClaude, NoResultWithinTheLimitEndsTheChild) {
+  testing::FakeCliTool claude("claude", R"(echo $$ > "$FAKE_DIR/pid"; while read -r line; do echo '{"type":"system"}'; done)");
+  const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+  auto client = client_for(CliTool::claude, "", env);
+  client->set_reply_limit(1s);
+  const auto reply = client->turn(request(SessionChoice::start("s")), {});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "claude error: no reply within 1s");
+  // Ended (a zombie or reaped), not left running.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(claude.file("pid")), 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+    ::close(fd);
+  }
+}
+
+TEST(CliClientClaude, AForeignToolBlockIsRepairedOnce) {
+  // Answers with a tool block of its own unless it is asked to answer again.
+  testing::FakeCliTool claude("claude", R"(
+IFS= read -r line
+case "$line" in
+  *"Answer again"*)
+    echo '{"type":"result","result":"{\"action\":\"call_tools\",\"text\":\"\",\"tool_calls\":[{\"name\":\"read\",\"arguments\":{\"p\":1}}]}","usage":{"input_tokens":2,"output_tokens":3}}' ;;
+  *)
+    echo '{"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"Bash"}}}'
+    echo '{"type":"result","result":"{\"action\":\"reply\",\"text\":\"I could not run it\",\"tool_calls\":[]}","usage":{"input_tokens":1,"output_tokens":1}}' ;;
+esac)");
+  const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+  auto client = client_for(CliTool::claude, "", env);
+  const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "read it")};
+  const std::vector<ToolDef> tools = {{"read", "Reads", Json{{"type", "object"}}}};
+  const auto reply = client->ask(" ", messages, tools, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"claude_0_0", "read", Json{{"p", 1}}}}));
+  EXPECT_EQ(reply->usage, (Usage{.prompt_tokens = 3, .completion_tokens = 4, .measured = true}));
+  // Without host tools a gave-up answer stands.
+  const auto plain = client->ask(" ", messages, {}, {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->text, "I could not run it");
+}
+
+TEST(CliClientFactory, LabelsAndSpecs) {
+  testing::FakeCliTool claude("claude", "exit 0");
+  const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+  auto client = client_for(CliTool::claude, "opus@high", env);
+  EXPECT_EQ(client->label(), "claude opus@high");
+  EXPECT_EQ(client->spec(), "claude:opus@high");
+  EXPECT_EQ(client_for(CliTool::codex, " ", env)->label(), "codex default");
+  EXPECT_EQ(client_for(CliTool::codex, "", env)->context_window(), 272'000u);
+  EXPECT_FALSE(client_for(CliTool::codex, "", env)->keeps_conversation());
+
+  ProviderFactory factory(env);
+  register_cli_back_ends(factory, env);
+  const auto made = factory.create("claude", "opus@high");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ((*made)->label(), "claude opus@high");
+  const auto refused = factory.create("claude", "opus@ultra");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "claude error: effort `ultra` is unavailable; choose low, medium, high, xhigh, max");
+}
+
+}  // namespace
+}  // namespace qiv::model::cli
