@@ -29,10 +29,8 @@ Json model_answer(const DevirirChoice& choice) {
 
 std::expected<void, std::string> system_open_verb(std::string_view target, const std::string& opener) {
   auto could_not = [](std::string_view why) { return "the system could not open it (" + std::string(why) + ")"; };
-  os::Command command{.program = opener,
-                      .args = {std::string(target)},
-                      .stdout_mode = os::Stdio::null,
-                      .stderr_mode = os::Stdio::null};
+  os::Command command{
+      .program = opener, .args = {std::string(target)}, .stdout_mode = os::Stdio::null, .stderr_mode = os::Stdio::null};
   auto child = os::Child::start(command);
   if (!child) return std::unexpected(could_not(child.error().message));
   // The opener hands the page to the browser and ends; whatever it started
@@ -41,11 +39,12 @@ std::expected<void, std::string> system_open_verb(std::string_view target, const
   if (!status) return std::unexpected(could_not(status.error().message));
   child->release_group();
   if (status->success()) return {};
-  return std::unexpected(could_not("ShellExecute " + std::to_string(status->code.value_or(128 + status->signal.value_or(0)))));
+  return std::unexpected(
+      could_not("ShellExecute " + std::to_string(status->code.value_or(128 + status->signal.value_or(0)))));
 }
 
 std::expected<std::filesystem::path, std::string> devirir_folder(const ui::DevirirCallContext& context,
-                                                               std::string_view name, const EnvLookup& env) {
+                                                                 std::string_view name, const EnvLookup& env) {
   if (!context.engine) return std::unexpected(std::string("no runtime"));
   const std::string folder_name = project_folder_name(name);
   // A folder the person recorded for the project is theirs: it is answered
@@ -78,28 +77,31 @@ void register_desktop_methods(ui::DevirirApp& app, std::shared_ptr<DevirirChoice
     return model_answer(*choice);
   });
   app.method("devirir.use_model", [choice](const ui::DevirirCallContext&, const Json& params) -> ui::DevirirResult {
-    if (auto set = choice->set_model(page_text_param(params, "spec")); !set) return std::unexpected(set.error().message);
+    if (auto set = choice->set_model(page_text_param(params, "spec")); !set)
+      return std::unexpected(set.error().message);
     return model_answer(*choice);
   });
   app.method("devirir.use_project", [choice](const ui::DevirirCallContext&, const Json& params) -> ui::DevirirResult {
-    if (auto set = choice->set_project(page_text_param(params, "name")); !set) return std::unexpected(set.error().message);
+    if (auto set = choice->set_project(page_text_param(params, "name")); !set)
+      return std::unexpected(set.error().message);
     return Json::object();
   });
-  app.method("devirir.open", [opener = settings.opener](const ui::DevirirCallContext&,
-                                                        const Json& params) -> ui::DevirirResult {
-    const std::string url = page_text_param(params, "url");
-    if (url.size() < 8 || !url.starts_with("https://")) return std::unexpected(std::string("only https pages open"));
-    if (auto opened = system_open_verb(url, opener); !opened) return std::unexpected(opened.error());
-    return Json::object();
-  });
-  app.method("devirir.folder", [env = settings.env](const ui::DevirirCallContext& context,
-                                                    const Json& params) -> ui::DevirirResult {
-    auto folder = devirir_folder(context, page_text_param(params, "name"), env);
-    if (!folder) return std::unexpected(folder.error());
-    Json answer = Json::object();
-    answer["path"] = folder->string();
-    return answer;
-  });
+  app.method("devirir.open",
+             [opener = settings.opener](const ui::DevirirCallContext&, const Json& params) -> ui::DevirirResult {
+               const std::string url = page_text_param(params, "url");
+               if (url.size() < 8 || !url.starts_with("https://"))
+                 return std::unexpected(std::string("only https pages open"));
+               if (auto opened = system_open_verb(url, opener); !opened) return std::unexpected(opened.error());
+               return Json::object();
+             });
+  app.method("devirir.folder",
+             [env = settings.env](const ui::DevirirCallContext& context, const Json& params) -> ui::DevirirResult {
+               auto folder = devirir_folder(context, page_text_param(params, "name"), env);
+               if (!folder) return std::unexpected(folder.error());
+               Json answer = Json::object();
+               answer["path"] = folder->string();
+               return answer;
+             });
 }
 
 }  // namespace qiv::app

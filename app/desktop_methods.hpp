@@ -47,8 +47,8 @@ struct DesktopMethodSettings {
 // there is a Documents folder and nothing is in the way), else the working
 // folder; created when missing.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> devirir_folder(const ui::DevirirCallContext& context,
-                                                                             std::string_view name,
-                                                                             const EnvLookup& env);
+                                                                               std::string_view name,
+                                                                               const EnvLookup& env);
 
 void register_desktop_methods(ui::DevirirApp& app, std::shared_ptr<DevirirChoice> choice,
                               DesktopMethodSettings settings = {});

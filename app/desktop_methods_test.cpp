@@ -16,14 +16,16 @@ namespace {
 class DesktopMethodsTest : public ::testing::Test {
  protected:
   DesktopMethodsTest() {
-    auto opener = dir_.write("bin/opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.calls\"\nexit ${OPEN_STATUS:-0}\n");
+    auto opener =
+        dir_.write("bin/opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.calls\"\nexit ${OPEN_STATUS:-0}\n");
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     vars_["HOME"] = (dir_ / "home").string();
-    register_desktop_methods(app_, DevirirChoice::load(dir_ / "app-home"),
-                             {.opener = opener.string(), .env = [this](std::string_view name) -> std::optional<std::string> {
-                                auto it = vars_.find(std::string(name));
-                                return it == vars_.end() ? std::nullopt : std::optional(it->second);
-                              }});
+    register_desktop_methods(
+        app_, DevirirChoice::load(dir_ / "app-home"),
+        {.opener = opener.string(), .env = [this](std::string_view name) -> std::optional<std::string> {
+           auto it = vars_.find(std::string(name));
+           return it == vars_.end() ? std::nullopt : std::optional(it->second);
+         }});
     auto project = Project::make("Taxes", "");
     project_ = project.id;
     EXPECT_TRUE(store::store_project_put(*store_, project));
@@ -70,7 +72,8 @@ TEST_F(DesktopMethodsTest, RemembersTheModelAndProject) {
   EXPECT_EQ(call("devirir.use_project", {{"name", "   "}}),
             ui::DevirirResult(std::unexpected(std::string("a project has a name"))));
   EXPECT_EQ(call("devirir.use_project", {{"name", "Taxes"}}), ui::DevirirResult(Json::object()));
-  EXPECT_EQ(call("devirir.login", {}), ui::DevirirResult(std::unexpected(std::string("unknown method `devirir.login`"))));
+  EXPECT_EQ(call("devirir.login", {}),
+            ui::DevirirResult(std::unexpected(std::string("unknown method `devirir.login`"))));
 }
 
 TEST_F(DesktopMethodsTest, GivesAProjectAFolderInDocuments) {

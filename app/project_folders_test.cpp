@@ -14,8 +14,16 @@ TEST(ProjectFolders, NamesFollowTheStrictestRules) {
     const char* text;
     const char* safe;
   } safe_cases[] = {
-      {"a:b", "a-b"},   {"report. ", "report"}, {"nul", "_nul"},        {"com1.txt", "_com1.txt"},
-      {"CONOUT$", "_CONOUT$"}, {"LPT0", "LPT0"}, {"  ", "untitled"},   {"a\x01" "b", "a-b"},
+      {"a:b", "a-b"},
+      {"report. ", "report"},
+      {"nul", "_nul"},
+      {"com1.txt", "_com1.txt"},
+      {"CONOUT$", "_CONOUT$"},
+      {"LPT0", "LPT0"},
+      {"  ", "untitled"},
+      {"a\x01"
+       "b",
+       "a-b"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& c : safe_cases) EXPECT_EQ(safe_file_name(c.text), c.safe) << c.text;
@@ -23,7 +31,7 @@ TEST(ProjectFolders, NamesFollowTheStrictestRules) {
   const struct {
     const char* name;
     const char* folder;
-  } folder_cases[] = {{"", "My project"}, {"...", "My project"}, {" . ", "My project"},
+  } folder_cases[] = {{"", "My project"},     {"...", "My project"},     {" . ", "My project"},
                       {"Default", "Default"}, {"default", "My project"}, {" .Tax 2025. ", "Tax 2025"}};
   for (const auto& c : folder_cases) EXPECT_EQ(project_folder_name(c.name), c.folder) << c.name;
 

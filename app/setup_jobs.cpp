@@ -32,21 +32,36 @@ Json job_event(std::uint64_t id, std::string_view state, std::string_view text) 
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -161,8 +176,8 @@ ui::DevirirResult SetupJobs::run(const Json& params, JobPublish publish) {
     account = std::move(**found);
   }
 
-  auto running = std::make_shared<Running>(Running{.id = id, .job = std::move(job), .account = std::move(account),
-                                                   .publish = std::move(publish), .stop = {}});
+  auto running = std::make_shared<Running>(Running{
+      .id = id, .job = std::move(job), .account = std::move(account), .publish = std::move(publish), .stop = {}});
   {
     std::lock_guard lock(mutex_);
     std::stop_source stop;

@@ -1,20 +1,19 @@
 #include "app/setup_jobs.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/fifo_witness.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -130,6 +129,15 @@ TEST_F(SetupJobsTest, ParsesJobNames) {
   }
 }
 
+TEST_F(SetupJobsTest, InstallsRunNpmAtThePinnedVersionIntoThePrefix) {
+  settings_.npm = program("npm", R"(echo "$*"; echo "added 1 package")").string();
+  const auto id = start({{"job", "install_claude"}});
+  EXPECT_EQ(texts(events_.of(id)),
+            (std::vector<std::string>{"running:install --global --prefix " + (dir_ / "prefix").string() +
+                                          " --no-fund --no-audit @anthropic-ai/claude-code@2.1.328",
+                                      "running:added 1 package", "done:"}));
+}
+
 TEST_F(SetupJobsTest, IdsCountFromOneWithGapsAndNamesAreTrimmed) {
   env_.set("QIV_CODEX_BIN", program("codex", "echo Installed.").string());
   EXPECT_EQ(start({{"job", " login_codex\t"}}), 1u);
@@ -171,7 +179,8 @@ TEST_F(SetupJobsTest, BytesThatAreNotUtf8NeverStopTheReading) {
 TEST_F(SetupJobsTest, TheDeadlineEndsTheWholeGroup) {
   settings_.deadline = 300ms;
   Witness witness(dir_ / "fifo");
-  const auto id = sign_in("exec 3>\"" + witness.path().string() + "\"; sleep 100 >/dev/null 2>&1 & echo waiting; exec sleep 100");
+  const auto id =
+      sign_in("exec 3>\"" + witness.path().string() + "\"; sleep 100 >/dev/null 2>&1 & echo waiting; exec sleep 100");
   EXPECT_EQ(texts(events_.of(id)), (std::vector<std::string>{"running:waiting", "failed:deadline has elapsed"}));
   EXPECT_TRUE(witness.all_gone());
 }
@@ -199,7 +208,8 @@ TEST_F(SetupJobsTest, CancellingEndsTheJobAndSaysSoForAnyId) {
   EXPECT_EQ(jobs()->cancel({{"id", 7}}, events_.publish()), ui::DevirirResult(Json::object()));
   EXPECT_EQ(texts(events_.of(7)), std::vector<std::string>{"failed:Sign-in cancelled."});
   for (const Json& bad : {Json{{"id", "7"}}, Json{{"id", -1}}, Json{{"id", 1.5}}, Json::object()}) {
-    EXPECT_EQ(jobs()->cancel(bad, events_.publish()), ui::DevirirResult(std::unexpected(std::string("Which sign-in?"))));
+    EXPECT_EQ(jobs()->cancel(bad, events_.publish()),
+              ui::DevirirResult(std::unexpected(std::string("Which sign-in?"))));
   }
 }
 
@@ -214,7 +224,7 @@ class Accounts final : public model::ModelAccounts {
   }
   std::expected<void, model::ModelError> resolve(const model::ModelAccount&) const override { return {}; }
   std::expected<std::unique_ptr<model::ModelClient>, model::ModelError> client_create(const model::ModelAccount&,
-                                                                                    std::string_view) const override {
+                                                                                      std::string_view) const override {
     return std::unexpected(model::missing_credential("none"));
   }
   model::SharedBackend backend_for(std::string_view, std::string_view) const override { return nullptr; }
@@ -281,20 +291,27 @@ TEST_F(SetupJobsTest, SignsInToAnAccountInItsOwnHome) {
 TEST_F(SetupJobsTest, PullsAModelReportingPercents) {
   qiv::testing::FakeOllamaService ollama;
   env_.set("OLLAMA_HOST", ollama.base_url());
-  ollama.pull_chunks({R"({"status":"pulling manifest"})" "\n",
-                      R"({"status":"pulling a1","total":4,"completed":0})" "\n" R"({"status":"pulling a1","total":4,)",
-                      R"("completed":1})" "\n" R"({"status":"verifying","total":4,"completed":1})" "\n",
-                      "not json\n", R"({"status":"x","total":0,"completed":0})" "\n",
+  ollama.pull_chunks({R"({"status":"pulling manifest"})"
+                      "\n",
+                      R"({"status":"pulling a1","total":4,"completed":0})"
+                      "\n"
+                      R"({"status":"pulling a1","total":4,)",
+                      R"("completed":1})"
+                      "\n"
+                      R"({"status":"verifying","total":4,"completed":1})"
+                      "\n",
+                      "not json\n",
+                      R"({"status":"x","total":0,"completed":0})"
+                      "\n",
                       R"({"error":"disk full"})"});  // the closing line has no line feed
   const auto events = events_.of(start({{"job", "pull_ollama"}, {"model", "qwen3:4b-instruct"}}));
   std::vector<std::string> seen;
   for (const auto& e : events) seen.push_back(print_json(e));
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"({"id":1,"state":"running","text":"pulling manifest","percent":null})",
-                      R"({"id":1,"state":"running","text":"pulling a1","percent":0})",
-                      R"({"id":1,"state":"running","text":"pulling a1","percent":25})",
-                      R"({"id":1,"state":"running","text":"x","percent":null})",
-                      R"({"id":1,"state":"failed","text":"disk full"})"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"id":1,"state":"running","text":"pulling manifest","percent":null})",
+                                            R"({"id":1,"state":"running","text":"pulling a1","percent":0})",
+                                            R"({"id":1,"state":"running","text":"pulling a1","percent":25})",
+                                            R"({"id":1,"state":"running","text":"x","percent":null})",
+                                            R"({"id":1,"state":"failed","text":"disk full"})"}));
   EXPECT_EQ(ollama.requests().at(0).body, R"({"model":"qwen3:4b-instruct","stream":true})");
 
   ollama.pull_fail(404, "pull model manifest: file does not exist");

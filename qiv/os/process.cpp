@@ -66,7 +66,8 @@ class StopWake {
   explicit StopWake(std::stop_token stop)
       : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(stop), [this] {
           const std::uint64_t one = 1;
-          if (fd_ >= 0) [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
+          if (fd_ >= 0) [[maybe_unused]]
+            auto w = ::write(fd_, &one, sizeof one);
         }) {}
   ~StopWake() { close_fd(fd_); }
   StopWake(const StopWake&) = delete;

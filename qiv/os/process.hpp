@@ -121,7 +121,7 @@ class Child {
   // the two streams come in arrival order. Ends early with Stopped or
   // Deadline; the pipes stay open then, and are closed when the Child goes.
   [[nodiscard]] std::expected<void, ProcessError> read_lines(const LineSink& sink, std::stop_token stop,
-                                                              Deadline deadline = std::nullopt);
+                                                             Deadline deadline = std::nullopt);
 
   // Waits until the leader has exited, without reaping it: the group can
   // still be ended. Stopped or Deadline end the wait early.

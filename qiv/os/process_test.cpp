@@ -1,12 +1,11 @@
 #include "qiv/os/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stop_token>
@@ -90,6 +89,23 @@ TEST(Process, OutputIsDrainedToItsEndAndDecodedLossily) {
   EXPECT_EQ(got.err, (std::vector<std::string>{"e1", "e2"}));
 }
 
+TEST(Process, APipedStandardInputIsTheCallersToWriteAndClose) {
+  auto child = Child::start(Command{.program = "cat", .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(child);
+  const int in = child->take_stdin();
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(child->take_stdin(), -1) << "taken once";
+  const std::string text = "one\ntwo";
+  ASSERT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(in);  // the end of its input ends cat
+  Collected got;
+  ASSERT_TRUE(child->read_lines(got.sink(), {}));
+  EXPECT_EQ(got.out, (std::vector<std::string>{"one", "two"}));
+  auto status = child->wait({});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
 TEST(Process, AMissingProgramFailsToStart) {
   auto child = Child::start(Command{.program = "no-such-program-qiv"});
   ASSERT_FALSE(child);
@@ -106,8 +122,8 @@ TEST(Process, TheDeadlineEndsTheWholeGroup) {
   qiv::testing::TempDir dir;
   Witness witness(dir / "fifo");
   Collected got;
-  auto child = Child::start(shell("exec 3>\"$1\"; sleep 100 >/dev/null 2>&1 & echo started; exec sleep 100",
-                                  {witness.path().string()}));
+  auto child = Child::start(
+      shell("exec 3>\"$1\"; sleep 100 >/dev/null 2>&1 & echo started; exec sleep 100", {witness.path().string()}));
   ASSERT_TRUE(child) << child.error().message;
   auto drained = child->read_lines(got.sink(), {}, std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(drained);

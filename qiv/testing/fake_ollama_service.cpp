@@ -87,7 +87,8 @@ struct FakeOllamaService::Impl {
     if (std::ranges::find(pulled, model) == pulled.end()) {
       return error_reply(404, "model \"" + model + "\" not found, try pulling it first");
     }
-    if (body->contains("messages") && !(*body)["messages"].is_array()) return error_reply(400, "messages must be an array");
+    if (body->contains("messages") && !(*body)["messages"].is_array())
+      return error_reply(400, "messages must be an array");
     const bool stream = !body->contains("stream") || (*body)["stream"] != false;
     auto step = pop(chats);
     if (!step) return error_reply(500, "no answer scripted for this request");
@@ -106,8 +107,8 @@ struct FakeOllamaService::Impl {
       feed->send(qiv::print_json(line(model, {{"role", "assistant"}, {"content", piece}}, false)) + "\n");
     }
     if (!a.calls.empty()) {
-      feed->send(qiv::print_json(line(model, {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls_json(a.calls)}},
-                                      false)) +
+      feed->send(qiv::print_json(line(
+                     model, {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls_json(a.calls)}}, false)) +
                  "\n");
     }
     if (a.stream_error) {

@@ -1,11 +1,10 @@
 #include "qiv/testing/fifo_witness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace qiv::testing {
 

@@ -19,6 +19,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/json.hpp"
@@ -41,6 +42,16 @@ struct EvidenceCard {
   // A new card made now (UTC): no identifiers or produced ids, confidence
   // 1.0, empty call_digest.
   static EvidenceCard make(std::string invocation, std::string action, bool ok, std::string summary);
+
+  // The card with that list in place of its own; every other field kept.
+  EvidenceCard with_identifiers(std::vector<std::string> list) && {
+    identifiers = std::move(list);
+    return std::move(*this);
+  }
+  EvidenceCard with_produced(std::vector<std::string> list) && {
+    produced = std::move(list);
+    return std::move(*this);
+  }
 
   // Appends the compact JSON text; fails only on an unwritable created_at,
   // leaving the sink as it was.

@@ -97,5 +97,23 @@ TEST(EvidenceCardRecord, MakeStartsEmpty) {
   EXPECT_GE(card.created_at.unix_nanos(), before);
 }
 
+TEST(EvidenceCardRecord, SettersReplaceOneListAndKeepTheRest) {
+  EvidenceCard card = EvidenceCard::make("i", "files.read", false, "failed: gone");
+  card.identifiers = {"old"};
+  card.produced = {"a1"};
+  card.confidence = 0.3F;
+  card.call_digest = "files.read|{}";
+  const EvidenceCard before = card;
+  EvidenceCard changed = EvidenceCard(card).with_identifiers({"x", "y"}).with_produced({});
+  EXPECT_EQ(changed.identifiers, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(changed.produced.empty());
+  changed.identifiers = before.identifiers;
+  changed.produced = before.produced;
+  std::string a, b;
+  ASSERT_TRUE(changed.write_json(a).has_value());
+  ASSERT_TRUE(before.write_json(b).has_value());
+  EXPECT_EQ(a, b);
+}
+
 }  // namespace
 }  // namespace qiv

@@ -66,4 +66,22 @@ std::expected<Json, rec::WriteError> Turn::write_json() const { return rec::try_
 
 std::expected<Turn, rec::ReadError> Turn::from_json(const Json& value) { return rec::read<Turn>(value); }
 
+Turn read_turn_record(const Json& value) {
+  std::uint32_t index = 0;
+  std::string input;
+  if (value.is_object()) {
+    // A value built in memory holds a positive number as signed; one parsed
+    // from text as unsigned: both are the same index.
+    if (auto i = value.find("index"); i != value.end() && i->is_number_integer() && i->get<std::int64_t>() >= 0 &&
+                                      i->get<std::int64_t>() <= std::int64_t{UINT32_MAX})
+      index = static_cast<std::uint32_t>(i->get<std::int64_t>());
+    if (auto i = value.find("input"); i != value.end() && i->is_string()) input = i->get<std::string>();
+  }
+  auto read = Turn::from_json(value);
+  if (read) return std::move(*read);
+  Turn placeholder = Turn::make(index, std::move(input));
+  placeholder.error = "this turn's record could not be read (" + read.error().message + ")";
+  return placeholder;
+}
+
 }  // namespace qiv

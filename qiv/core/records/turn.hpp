@@ -121,6 +121,13 @@ struct Turn {
   [[nodiscard]] static std::expected<Turn, rec::ReadError> from_json(const Json& value);
 };
 
+// Any stored turn value as a Turn, for readers that must not fail on one
+// damaged record. A value that does not read becomes a new incomplete turn
+// (Turn::make) with the stored index and input (0 and empty when those do
+// not read either) whose error is "this turn's record could not be read
+// (<reason>)", so that it counts as unfinished instead of failing its reader.
+Turn read_turn_record(const Json& value);
+
 }  // namespace qiv
 
 template <>

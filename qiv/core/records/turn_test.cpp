@@ -218,5 +218,44 @@ TEST(MetricsRecord, CountingModelCalls) {
   EXPECT_EQ(m.write_json().size(), 17u);
 }
 
+TEST(ReadTurnRecord, ValidRecordsReadWholeAndOthersBecomePlaceholders) {
+  const Json valid = parse(minimal_written());
+  const Turn whole = read_turn_record(valid);
+  EXPECT_EQ(rewritten(whole), minimal_written());
+  EXPECT_FALSE(whole.error.has_value());
+
+  struct Case {
+    Json value;
+    std::uint32_t index;
+    std::string input;
+  };
+  Json bad_answer = valid;
+  bad_answer["index"] = 3;
+  bad_answer["answer"] = 5;
+  Json negative = bad_answer;
+  negative["index"] = -2;
+  Json signed_index = bad_answer;
+  signed_index["index"] = std::int64_t{4};
+  Json too_large = bad_answer;
+  too_large["index"] = std::uint64_t{1} << 40;
+  Json no_index = bad_answer;
+  no_index.erase("index");
+  Json bad_input = bad_answer;
+  bad_input["input"] = Json::array();
+  for (const Case& c : {Case{bad_answer, 3, "hi"}, Case{negative, 0, "hi"}, Case{signed_index, 4, "hi"},
+                        Case{too_large, 0, "hi"}, Case{no_index, 0, "hi"}, Case{bad_input, 3, ""},
+                        Case{Json::array({1, 2}), 0, ""}, Case{Json("text"), 0, ""}}) {
+    const Turn turn = read_turn_record(c.value);
+    EXPECT_EQ(turn.index, c.index) << c.value.dump();
+    EXPECT_EQ(turn.input, c.input) << c.value.dump();
+    EXPECT_TRUE(turn.incomplete);
+    EXPECT_TRUE(turn.answer.empty());
+    EXPECT_EQ(turn.pid, current_process_id());
+    ASSERT_TRUE(turn.error.has_value());
+    EXPECT_EQ(turn.error->rfind("this turn's record could not be read (", 0), 0u) << *turn.error;
+    EXPECT_EQ(turn.error->back(), ')');
+  }
+}
+
 }  // namespace
 }  // namespace qiv

@@ -10,7 +10,11 @@
 #include "qiv/interact/turn/trace_lines.hpp"
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/harness/turn_context.hpp"
+#include "qiv/runtime/harness/turn_task_text.hpp"
+#include "qiv/runtime/harness/unfinished_work.hpp"
 #include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -22,8 +26,6 @@ namespace harness = runtime::harness;
 
 namespace {
 
-constexpr std::size_t kFollowUpChars = 500;
-constexpr std::size_t kFollowUpsKept = 8;
 constexpr std::string_view kNoModelText = "no model configured: set .provider(), .router(), or the QIV_PROVIDER env var";
 
 // The stored conversation must still be the one in memory: same project,
@@ -41,23 +43,23 @@ std::expected<void, RuntimeError> refresh_work_context(GeneralConversation& c) {
   return {};
 }
 
-// The engine the turn's harness runs on: the conversation's tools and the
-// turn's own, its calls carried under the turn's work key.
-std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base,
-                                             const std::vector<std::shared_ptr<runtime::ToolAdapter>>& own,
-                                             std::string work) {
+// The engine the turn's harness runs on: the conversation's tools for the
+// work context and the turn's own, its calls carried under the turn's work
+// key; the conversation's engine itself is not changed.
+std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base, std::string_view project,
+                                             const runtime::AdapterList& own, std::string work) {
   runtime::EngineSettings settings = base.settings();
   settings.work = std::move(work);
-  return sdk::engine_with_adapters(base, own, std::move(settings));
+  runtime::AdapterList adapters = base.adapters_for_project(project);
+  adapters.insert(adapters.end(), own.begin(), own.end());
+  return base.derive(std::move(settings), std::move(adapters));
 }
 
-// The request as the model reads it: the resumed goal with its follow-ups
-// one per line, or the message itself.
-std::string input_text(const std::optional<TurnRecall>& recall, const std::string& message) {
-  if (!recall) return message;
-  std::string text = recall->goal.request;
-  for (const auto& follow_up : recall->goal.follow_ups) text += "\n" + follow_up;
-  return text;
+// The earlier conversation as the model reads it: the transcript, then the
+// note about the unfinished turns; either alone when the other is absent.
+std::optional<std::string> conversation_text(std::optional<std::string> transcript, std::optional<std::string> note) {
+  if (transcript && note) return *transcript + "\n" + *note;
+  return transcript ? std::move(transcript) : std::move(note);
 }
 
 // The Turn that stands for the running turn in the store until it is saved.
@@ -87,60 +89,115 @@ Turn finished_turn(Turn turn, const harness::TurnOutcome& outcome) {
 struct TurnInputs {
   std::string message;
   std::optional<Focus> focus;
-  std::vector<std::shared_ptr<runtime::ToolAdapter>> own_adapters;
+  runtime::AdapterList own_adapters;
 };
+
+// What a turn runs with, prepared the same way for the turn and for the
+// preview of its first request.
+struct PreparedTurn {
+  std::string project;       // the work context
+  std::string text;          // the resumed goal's lines, or the message
+  std::optional<Goal> goal;  // the resumed goal
+  std::shared_ptr<runtime::Engine> engine;
+  harness::HarnessSetup setup;
+};
+
+enum class Preparing { turn, preview };
+
+// From the reload to the finished setup. Only a turn brings the message's
+// files into the work context; only a turn's control gives the handles.
+std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, GeneralConversation& c,
+                                                   const GeneralTurnDeps& deps, Preparing preparing,
+                                                   TurnControl* control) {
+  auto runtime_error = [](RuntimeError e) { return std::unexpected(TurnError::from_runtime(std::move(e))); };
+  if (auto r = refresh_work_context(c); !r) return runtime_error(r.error());
+  auto work = runtime::session::session_work_context(*c.store, c.record());
+  if (!work) return runtime_error(work.error());
+  if (preparing == Preparing::turn)
+    if (auto r = conversation_bring_attachments(c, in.message); !r) return runtime_error(r.error());
+  if (!c.models.fast || !c.models.strong) return std::unexpected(TurnError::no_model());
+
+  auto unfinished = harness::unfinished_work(*c.store, c.record());
+  if (!unfinished) return runtime_error(unfinished.error());
+  std::optional<harness::UnfinishedWork>& recall = *unfinished;
+  if (recall) harness::goal_add_follow_up(recall->goal, in.message);
+  std::string text = recall ? harness::text_with_lines(recall->goal) : in.message;
+
+  // The turn's built-in tools: recall of the project's other chats, and the
+  // skills the project has.
+  runtime::AdapterList adapters = in.own_adapters;
+  auto recall_applies = harness::conversation_recall_applies(*c.store, c.record());
+  if (!recall_applies) return runtime_error(recall_applies.error());
+  if (*recall_applies)
+    adapters.push_back(std::make_shared<harness::ConversationsAdapter>(c.record().project, c.record().id, c.store));
+  std::optional<harness::TurnSkills> skills;
+  if (deps.skills) {
+    auto found = deps.skills->turn_skills(c.record().project);
+    if (!found) return runtime_error(found.error());
+    skills = std::move(*found);
+    if (skills && skills->adapter) adapters.push_back(skills->adapter);
+  }
+
+  if (auto r = conversation_load_new_posts(c); !r) return runtime_error(r.error());
+  if (deps.runtime) {
+    std::vector<sdk::ToolItem> items;
+    for (const auto& adapter : adapters) items.push_back(sdk::ToolItem{.adapter = adapter, .handler = nullptr});
+    adapters.clear();
+    const std::string owner = "session:" + c.record().id;
+    for (auto& item : sdk::turn_tool_items(*deps.runtime, std::move(items), c.models.strong, owner))
+      adapters.push_back(std::move(item.adapter));
+  }
+  auto engine = turn_engine(*deps.engine, *work, adapters,
+                            orchestrate::general_turn_work_key(c.record().id, c.record().turn_count));
+
+  auto setup = harness::HarnessSetup::make(c.models.fast, c.models.strong, *deps.env);
+  if (deps.runtime) setup = sdk::turn_harness_setup(*deps.runtime, std::move(setup));
+  if (recall) setup = std::move(setup).with_unfinished_request(recall->goal);
+  std::optional<std::string> note;
+  if (recall)
+    note = harness::interrupted_turn_note(*recall, engine->adapters_for_project(*work),
+                                          harness::context_budget_tokens(setup));
+  if (auto earlier = conversation_text(harness::conversation_transcript(c.session), std::move(note)))
+    setup = std::move(setup).with_conversation(std::move(*earlier));
+  setup = std::move(setup).with_session_id(c.record().id);
+  std::optional<Goal> goal;
+  if (recall) {
+    std::vector<Invocation> uncertain = harness::uncertain_calls(*recall);
+    setup = std::move(setup).with_earlier_changes_done(std::move(recall->calls))
+                .with_earlier_changes_open(std::move(uncertain));
+    goal = std::move(recall->goal);
+  }
+  if (control) {
+    setup = std::move(setup).with_cancel_handle(control->cancel).with_steering_queue(control->steer);
+    setup.pictures = control->pictures;
+  }
+  if (deps.approvals) setup = std::move(setup).with_approval_route(deps.approvals);
+  if (in.focus && !focus_context_is_empty(*in.focus)) setup = std::move(setup).with_focus(*in.focus);
+  setup.execution_mode = c.record().execution_mode;
+  if (skills) setup = std::move(setup).with_skills(skills->text);
+  if (deps.tune_setup) deps.tune_setup(setup);
+  return PreparedTurn{.project = std::move(*work), .text = std::move(text), .goal = std::move(goal),
+                      .engine = std::move(engine), .setup = std::move(setup)};
+}
+
+// The tools every General turn carries besides the runtime's: the caller's
+// and mode.set over the given slot.
+runtime::AdapterList own_adapters(const GeneralTurnDeps& deps, std::shared_ptr<ModeSlot> mode, ExecutionMode current) {
+  runtime::AdapterList own = deps.turn_adapters;
+  own.push_back(std::make_shared<ModeTool>(std::move(mode), current));
+  return own;
+}
 
 // Step T: the turn proper, from the reload to the saved answer.
 GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c, TurnControl& control,
                                    const GeneralTurnDeps& deps, TurnTraceRecorder& recorder,
                                    const harness::EventSink& forward) {
   auto runtime_error = [](RuntimeError e) { return std::unexpected(TurnError::from_runtime(std::move(e))); };
-  if (auto r = refresh_work_context(c); !r) return runtime_error(r.error());
-  auto work = runtime::session::session_work_context(*c.store, c.record());
-  if (!work) return runtime_error(work.error());
-  if (auto r = conversation_bring_attachments(c, in.message); !r) return runtime_error(r.error());
-  if (!c.models.fast || !c.models.strong) return std::unexpected(TurnError::no_model());
+  auto prepared = prepare_turn(in, c, deps, Preparing::turn, &control);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  auto& [project, text, goal, engine, setup] = *prepared;
 
-  auto recall = deps.recall ? deps.recall->recall(c) : std::optional<TurnRecall>{};
-  if (!recall) return runtime_error(recall.error());
-  if (*recall) goal_add_follow_up((*recall)->goal, in.message);
-  const std::string text = input_text(*recall, in.message);
-
-  if (auto r = conversation_load_new_posts(c); !r) return runtime_error(r.error());
-  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters = in.own_adapters;
-  if (deps.runtime) {
-    std::vector<sdk::ToolItem> items;
-    for (const auto& adapter : in.own_adapters) items.push_back(sdk::ToolItem{.adapter = adapter, .handler = nullptr});
-    adapters.clear();
-    const std::string owner = "session:" + c.record().id;
-    for (auto& item : sdk::turn_tool_items(*deps.runtime, std::move(items), c.models.strong, owner))
-      adapters.push_back(std::move(item.adapter));
-  }
-  auto engine = turn_engine(*deps.engine, adapters,
-                            orchestrate::general_turn_work_key(c.record().id, c.record().turn_count));
-
-  auto setup = harness::HarnessSetup::make(c.models.fast, c.models.strong, *deps.env);
-  if (deps.runtime) setup = sdk::turn_harness_setup(*deps.runtime, std::move(setup));
-  if (*recall) setup = std::move(setup).with_unfinished_request((*recall)->goal);
-  if (auto transcript = harness::conversation_transcript(c.session))
-    setup = std::move(setup).with_conversation(std::move(*transcript));
-  setup = std::move(setup).with_session_id(c.record().id);
-  if (*recall) {
-    // The calls a stop left unfinished are shown apart from those that ended.
-    std::vector<Invocation> open;
-    for (const auto& call : (*recall)->calls)
-      if (call.status == InvocationStatus::running || call.status == InvocationStatus::pending_approval)
-        open.push_back(call);
-    setup = std::move(setup).with_earlier_changes_done((*recall)->calls).with_earlier_changes_open(std::move(open));
-  }
-  setup = std::move(setup).with_cancel_handle(control.cancel).with_steering_queue(control.steer);
-  if (deps.approvals) setup = std::move(setup).with_approval_route(deps.approvals);
-  if (in.focus && !focus_context_is_empty(*in.focus)) setup = std::move(setup).with_focus(*in.focus);
-  setup.execution_mode = c.record().execution_mode;
-  setup.pictures = control.pictures;
-  if (deps.tune_setup) deps.tune_setup(setup);
-
-  c.running.goal = *recall ? std::optional<Goal>((*recall)->goal) : std::nullopt;
+  c.running.goal = goal;
   c.running.mode = c.record().execution_mode;
   c.running.steered.clear();
   c.running.pictures = control.picture_names;
@@ -155,7 +212,7 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
     recorder.on_event(event, control);
     if (forward) forward(std::move(event));
   };
-  auto result = harness::run_turn(sink, text, setup, engine, deps.prompts, *work, deps.services);
+  auto result = harness::run_turn(sink, text, setup, engine, deps.prompts, project, deps.services);
   std::optional<harness::TurnResult> ran = std::move(result);
   if (!ran) ran = harness::TurnResult(std::unexpected(RuntimeError::not_allowed("the turn was dropped")));
   if (auto closed = control.cancel->finish(); !closed && *ran) *ran = std::unexpected(RuntimeError::io(closed.error().message));
@@ -203,40 +260,24 @@ std::string TurnError::text() const {
   return detail;
 }
 
-void goal_add_follow_up(Goal& goal, std::string_view message) {
-  std::string joined;
-  for (auto word : split_unicode_whitespace(message)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  if (joined.empty()) return;
-  goal.follow_ups.push_back(clip_chars_total(joined, kFollowUpChars));
-  while (goal.follow_ups.size() > kFollowUpsKept) {
-    goal.follow_ups.erase(goal.follow_ups.begin());
-    if (goal.earlier != UINT32_MAX) ++goal.earlier;
-  }
-}
-
-std::expected<std::optional<TurnRecall>, RuntimeError> StoredTurnRecall::recall(const GeneralConversation& c) {
-  if (c.session.recent.empty()) return std::nullopt;
-  const Turn& newest = c.session.recent.back();
-  if (!newest.incomplete) return std::nullopt;
-  TurnRecall recall;
-  recall.goal = newest.goal.value_or(Goal{.request = newest.input, .follow_ups = {}, .earlier = 0});
-  auto work = runtime::session::session_work_context(*c.store, c.record());
-  if (!work) return std::unexpected(work.error());
-  auto calls = store::store_invocations_by_json_field(*c.store, *work,
-                                                      orchestrate::general_turn_work_key(c.record().id, newest.index));
-  if (!calls) return std::unexpected(RuntimeError::from_store(calls.error()));
-  recall.calls = std::move(*calls);
-  return recall;
-}
-
 void load_project_artifacts(GeneralConversation& c) {
   c.artifacts.clear();
   auto listed = store::store_artifact_list(*c.store, c.record().project);
   if (!listed) return;
   for (auto& artifact : *listed) c.artifacts.emplace(std::move(artifact.id), std::move(artifact.name));
+}
+
+std::expected<runtime::ContextReport, TurnError> general_context_preview(std::string_view message,
+                                                                       GeneralConversation& c,
+                                                                       const GeneralTurnDeps& deps) {
+  TurnInputs in{.message = std::string(message), .focus = c.focus,
+                .own_adapters = own_adapters(deps, std::make_shared<ModeSlot>(), c.record().execution_mode)};
+  auto prepared = prepare_turn(in, c, deps, Preparing::preview, nullptr);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  auto report = harness::first_request_report(prepared->text, prepared->setup, prepared->engine, deps.prompts,
+                                              prepared->project, deps.services);
+  if (!report) return std::unexpected(TurnError::from_runtime(std::move(report).error()));
+  return std::move(*report);
 }
 
 std::expected<std::string, RuntimeError> conversation_switch_model(GeneralConversation& c, std::string spec,
@@ -257,8 +298,8 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
     *live = TurnRecord{.input = message, .events = {}, .elapsed_ms = 0, .cancelled = false, .error = std::nullopt,
                        .live = true};
   }
-  TurnInputs in{.message = message, .focus = c.focus, .own_adapters = deps.turn_adapters};
-  in.own_adapters.push_back(std::make_shared<ModeTool>(control.mode, c.record().execution_mode));
+  TurnInputs in{.message = message, .focus = c.focus,
+                .own_adapters = own_adapters(deps, control.mode, c.record().execution_mode)};
   const std::uint64_t revision = c.record().execution_mode_revision;
 
   std::optional<TurnError> refusal;

@@ -17,12 +17,16 @@
 // an entry.
 //
 // The turn itself: the conversation is reloaded (its work context must not
-// have changed), the message's files are brought into the work context, an
-// unfinished newest turn is resumed with its goal, the harness runs on an
-// engine carrying the turn's own tools (mode.set among them), and the answer
-// is saved into the conversation, or a failed Turn recorded. Every harness
-// event goes to the live record, the trace recorder and `forward`, in that
-// order. After the turn a mode the agent asked for is applied against the
+// have changed), the message's files are brought into the work context, the
+// work of the trailing unfinished turns is resumed (their goal with this
+// message as its newest follow-up; the calls they made, those whose effect
+// is uncertain and the tools' lines about them in a note after the
+// transcript), the harness runs on an engine derived over the conversation's
+// tools and the turn's own (mode.set; recall of the project's other chats
+// for an ordinary chat once another has turns; the project's skills), and
+// the answer is saved into the conversation, or a failed Turn recorded.
+// Every harness event goes to the live record, the trace recorder and
+// `forward`, in that order. After the turn a mode the agent asked for is applied against the
 // revision the conversation had when the turn began (a stale one only
 // warns); the stored trace is written once a Turn was recorded.
 //
@@ -49,6 +53,7 @@
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
+#include "qiv/runtime/harness/turn_skills.hpp"
 #include "qiv/sdk/runtime.hpp"
 
 namespace qiv::interact {
@@ -104,29 +109,6 @@ class GeneralWorkPath {
   virtual void finish(const orchestrate::WorkReceipt& receipt) = 0;
 };
 
-// What a conversation's unfinished newest turn leaves for the next one. The
-// goal is resumed; its calls and names are shown to the model.
-struct TurnRecall {
-  Goal goal;
-  std::vector<Invocation> calls;
-  std::vector<std::string> names;
-};
-
-// Reads the recall of a conversation; none when its newest turn finished.
-class RecallSource {
- public:
-  virtual ~RecallSource() = default;
-  [[nodiscard]] virtual std::expected<std::optional<TurnRecall>, RuntimeError> recall(
-      const GeneralConversation& conversation) = 0;
-};
-
-// The recall the conversation itself holds: its newest counted turn when
-// that did not finish (the request it had, or the goal it was resuming).
-class StoredTurnRecall final : public RecallSource {
- public:
-  std::expected<std::optional<TurnRecall>, RuntimeError> recall(const GeneralConversation& conversation) override;
-};
-
 // What every General turn of a runtime shares.
 struct GeneralTurnDeps {
   std::shared_ptr<runtime::Engine> engine;  // the conversation's engine
@@ -137,9 +119,10 @@ struct GeneralTurnDeps {
   runtime::harness::TurnServices services;
   std::shared_ptr<runtime::Approvals> approvals;  // none: nobody can approve
   std::shared_ptr<GeneralWorkPath> work;          // none: bound conversations are refused
-  std::shared_ptr<RecallSource> recall = std::make_shared<StoredTurnRecall>();
   // Tools of this turn besides mode.set (the orchestrator's agents family).
   std::vector<std::shared_ptr<runtime::ToolAdapter>> turn_adapters;
+  // The project's skills (the SKILLS text and skills.read); none: no skills.
+  std::shared_ptr<const runtime::harness::SkillReader> skills;
   const model::Environment* env = &model::process_environment();
   std::shared_ptr<const Clock> clock = system_clock();
   // Adjusts the harness setup last (retry pacing in tests, limits).
@@ -152,10 +135,14 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& con
 // The conversation's artifacts by id; empty when the store cannot list them.
 void load_project_artifacts(GeneralConversation& conversation);
 
-// The follow-up rule: the message trimmed, white space runs made one blank,
-// over 500 characters its first 499 and "…"; more than 8 follow-ups drop the
-// oldest, counted in `earlier`. A blank message adds nothing.
-void goal_add_follow_up(Goal& goal, std::string_view message);
+// What the turn's first request for `message` would hold and weigh, the
+// turn prepared as run_general_turn prepares it (same work context, resumed
+// goal, tools, transcript and setup) without calling a model, bringing in
+// the message's files or recording anything: the report equals the
+// `context` event of that turn's first step.
+[[nodiscard]] std::expected<runtime::ContextReport, TurnError> general_context_preview(std::string_view message,
+                                                                                     GeneralConversation& conversation,
+                                                                                     const GeneralTurnDeps& deps);
 
 // Installs the pair and saves the spec; answers the label the page shows
 // ("p m", or both labels joined by " · " for two clients).

@@ -27,9 +27,7 @@ Registry& registry() {
   return value;
 }
 
-bool has_content(const std::optional<std::string>& text) {
-  return text && !trim_unicode_whitespace(*text).empty();
-}
+bool has_content(const std::optional<std::string>& text) { return text && !trim_unicode_whitespace(*text).empty(); }
 
 // One endpoint as the factory sees it.
 class EndpointEntry final : public EndpointHandle {
@@ -84,7 +82,8 @@ std::expected<void, ModelError> named_endpoint_validate(const NamedEndpoint& end
   });
   if (!name_ok) return std::unexpected(provider_error(name, "an endpoint name is lowercase letters, digits, - and _"));
   if (std::ranges::find(kBuiltIns, name) != std::end(kBuiltIns)) {
-    return std::unexpected(provider_error(name, "`" + name + "` is a built-in provider; give the endpoint another name"));
+    return std::unexpected(
+        provider_error(name, "`" + name + "` is a built-in provider; give the endpoint another name"));
   }
   if (!endpoint.base_url.starts_with("http://") && !endpoint.base_url.starts_with("https://")) {
     return std::unexpected(provider_error(name, "not an http(s) URL: " + endpoint.base_url));
@@ -217,7 +216,8 @@ Backend EndpointModelLists::row(const NamedEndpoint& endpoint, std::stop_token s
                                 const SavedKeyLookup& saved) const {
   const bool has_key = named_endpoint_has_key(endpoint, env, saved);
   const auto key = named_endpoint_key(endpoint, env, saved);
-  const std::string cache_key = endpoint.name + "|" + endpoint.base_url + "|" + (key ? blake3_hex(*key) : std::string());
+  const std::string cache_key =
+      endpoint.name + "|" + endpoint.base_url + "|" + (key ? blake3_hex(*key) : std::string());
 
   std::optional<ListResult> result;
   {

@@ -69,7 +69,8 @@ std::optional<NamedEndpoint> named_endpoint_find(std::string_view name, const En
 std::string named_endpoint_key_env(const NamedEndpoint& endpoint);
 // The endpoint's own key when it holds more than white space, else
 // api_key_lookup of its key variable.
-std::optional<std::string> named_endpoint_key(const NamedEndpoint& endpoint, const Environment& env = process_environment(),
+std::optional<std::string> named_endpoint_key(const NamedEndpoint& endpoint,
+                                              const Environment& env = process_environment(),
                                               const SavedKeyLookup& saved = {});
 // The same test without giving out a key (the saved key only for the
 // providers that have one).

@@ -59,10 +59,10 @@ template <>
 struct qiv::rec::Form<qiv::model::ModelOption> {
   static constexpr std::string_view name = "ModelOption";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("id", &qiv::model::ModelOption::id),
-                                            required("label", &qiv::model::ModelOption::label),
-                                            required("efforts", &qiv::model::ModelOption::efforts),
-                                            optional("default_effort", &qiv::model::ModelOption::default_effort, omit_none)};
+  static constexpr auto fields =
+      std::tuple{required("id", &qiv::model::ModelOption::id), required("label", &qiv::model::ModelOption::label),
+                 required("efforts", &qiv::model::ModelOption::efforts),
+                 optional("default_effort", &qiv::model::ModelOption::default_effort, omit_none)};
 };
 
 template <>

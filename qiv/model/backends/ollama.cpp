@@ -44,7 +44,8 @@ Json message_object(const ChatMessage& m) {
   if (!m.pictures.empty()) {
     static const std::vector<std::uint8_t> kNoBytes;
     Json images = Json::array();
-    for (const auto& picture : m.pictures) images.push_back(base64_encode_padded(picture.bytes ? *picture.bytes : kNoBytes));
+    for (const auto& picture : m.pictures)
+      images.push_back(base64_encode_padded(picture.bytes ? *picture.bytes : kNoBytes));
     out["images"] = std::move(images);
   }
   if (m.name) out["tool_name"] = tool_name_to_wire(*m.name);
@@ -139,7 +140,8 @@ std::expected<void, ModelError> ollama_stream_line(OllamaStreamState& state, con
     return std::unexpected(provider_error(std::string(kProvider), *error));
   }
   const Json* message = json_member(&line, "message");
-  if (const std::string* content = json_string(json_member(message, "content")); content != nullptr && !content->empty()) {
+  if (const std::string* content = json_string(json_member(message, "content"));
+      content != nullptr && !content->empty()) {
     state.text += *content;
     if (sink) sink(*content);
   }
@@ -156,7 +158,8 @@ std::expected<void, ModelError> ollama_stream_line(OllamaStreamState& state, con
 
 std::expected<http::StreamedResponse, ModelError> OllamaClient::send(const Json& body, bool streamed,
                                                                      std::stop_token stop) const {
-  auto response = QIV_TRY(open_model_request(chat_url(), {}, print_json(body), config_.timeouts, streamed, std::move(stop)));
+  auto response =
+      QIV_TRY(open_model_request(chat_url(), {}, print_json(body), config_.timeouts, streamed, std::move(stop)));
   if (!is_success(response.status())) {
     return std::unexpected(response_error(kProvider, config_.model, response, ErrorMessageRule::ollama));
   }
@@ -164,33 +167,37 @@ std::expected<http::StreamedResponse, ModelError> OllamaClient::send(const Json&
 }
 
 ReplyResult OllamaClient::ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const {
-  return naming_host([&]() -> ReplyResult {
-    auto response = QIV_TRY(send(ollama_request_body(config_, system, messages, tools, false), false, stop));
-    const Json reply = QIV_TRY(read_json_body(response));
-    return ollama_read_reply(reply);
-  }(), chat_url());
+  return naming_host(
+      [&]() -> ReplyResult {
+        auto response = QIV_TRY(send(ollama_request_body(config_, system, messages, tools, false), false, stop));
+        const Json reply = QIV_TRY(read_json_body(response));
+        return ollama_read_reply(reply);
+      }(),
+      chat_url());
 }
 
 ReplyResult OllamaClient::ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                        std::stop_token stop) const {
-  return naming_host([&]() -> ReplyResult {
-    auto response = QIV_TRY(send(ollama_request_body(config_, system, messages, tools, true), true, stop));
-    OllamaStreamState state;
-    QIV_TRY(read_stream_lines(response, [&](std::string_view text) -> std::expected<void, ModelError> {
-      auto line = QIV_TRY(json_line_event(text));
-      if (!line) return {};
-      return ollama_stream_line(state, sink, *line);
-    }));
-    ModelReply reply;
-    reply.text = std::move(state.text);
-    reply.tool_calls = std::move(state.calls);
-    if (state.usage) {
-      const Json prompt = state.usage->first;
-      const Json completion = state.usage->second;
-      reply.usage = ollama_usage(&prompt, &completion);
-    }
-    return reply;
-  }(), chat_url());
+  return naming_host(
+      [&]() -> ReplyResult {
+        auto response = QIV_TRY(send(ollama_request_body(config_, system, messages, tools, true), true, stop));
+        OllamaStreamState state;
+        QIV_TRY(read_stream_lines(response, [&](std::string_view text) -> std::expected<void, ModelError> {
+          auto line = QIV_TRY(json_line_event(text));
+          if (!line) return {};
+          return ollama_stream_line(state, sink, *line);
+        }));
+        ModelReply reply;
+        reply.text = std::move(state.text);
+        reply.tool_calls = std::move(state.calls);
+        if (state.usage) {
+          const Json prompt = state.usage->first;
+          const Json completion = state.usage->second;
+          reply.usage = ollama_usage(&prompt, &completion);
+        }
+        return reply;
+      }(),
+      chat_url());
 }
 
 std::expected<std::vector<std::string>, std::string> ollama_status(const Environment& env, std::stop_token stop,
@@ -211,7 +218,8 @@ std::expected<std::vector<std::string>, std::string> ollama_status(const Environ
   if (!is_success(response->status)) return std::unexpected("Ollama answered " + std::to_string(response->status));
   auto parsed = parse_json(response->body);
   const Json* models = parsed ? json_member(&*parsed, "models") : nullptr;
-  if (models == nullptr || !models->is_array()) return std::unexpected(std::string("Ollama sent an unreadable model list"));
+  if (models == nullptr || !models->is_array())
+    return std::unexpected(std::string("Ollama sent an unreadable model list"));
   std::vector<std::string> names;
   for (const Json& model : *models) {
     if (const std::string* name = json_string(json_member(&model, "name"))) names.push_back(*name);

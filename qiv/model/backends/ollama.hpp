@@ -52,7 +52,8 @@ class OllamaClient final : public ModelClient {
   // Base URL from OLLAMA_HOST, HTTP settings from the environment. Never fails.
   static std::unique_ptr<OllamaClient> from_env(std::string model, const Environment& env = process_environment());
 
-  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools,
+                                std::stop_token stop) const override;
   [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                          std::stop_token stop) const override;
   std::string label() const override { return "ollama " + config_.model; }

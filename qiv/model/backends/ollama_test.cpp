@@ -28,7 +28,8 @@ Json parsed(std::string_view text) {
 }
 
 OllamaClient client_for(const FakeOllamaService& service, std::string model = "qwen3:4b-instruct") {
-  return OllamaClient(OllamaConfig{.base_url = service.base_url(), .model = std::move(model),
+  return OllamaClient(OllamaConfig{.base_url = service.base_url(),
+                                   .model = std::move(model),
                                    .timeouts = {.connect = 2000ms, .idle = 5000ms, .request = 5000ms}});
 }
 
@@ -47,8 +48,9 @@ TEST(Ollama, ReadsItsAddressAndSettingsFromTheEnvironment) {
     EXPECT_EQ(OllamaClient::from_env("m", env)->chat_url(), c.url);
   }
   MapEnvironment capped{{"QIV_MAX_OUTPUT_TOKENS", "2000"}};
-  EXPECT_EQ(print_json(ollama_request_body(OllamaClient::from_env("m", capped)->config(), "", {}, {}, false)["options"]),
-            R"({"temperature":0.1,"num_predict":2000})");
+  EXPECT_EQ(
+      print_json(ollama_request_body(OllamaClient::from_env("m", capped)->config(), "", {}, {}, false)["options"]),
+      R"({"temperature":0.1,"num_predict":2000})");
   MapEnvironment empty_host{{"OLLAMA_HOST", ""}};
   auto reply = OllamaClient::from_env("m", empty_host)->ask("", kAsk, {}, {});
   ASSERT_FALSE(reply);
@@ -57,8 +59,9 @@ TEST(Ollama, ReadsItsAddressAndSettingsFromTheEnvironment) {
 
 TEST(Ollama, WritesTheConversationInItsWireForm) {
   ChatMessage user = ChatMessage::with_text(ChatRole::user, "look");
-  user.pictures = {{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'a', 'b'})},
-                   {"image/jpeg", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'c'})}};
+  user.pictures = {
+      {"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'a', 'b'})},
+      {"image/jpeg", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'c'})}};
   ChatMessage asked = ChatMessage::with_text(ChatRole::assistant, "");
   asked.tool_calls = {{"call_0", "files.read", parsed(R"({"path":"a"})")}};
   ChatMessage answered = ChatMessage::with_text(ChatRole::tool, "text of a");
@@ -66,13 +69,14 @@ TEST(Ollama, WritesTheConversationInItsWireForm) {
   answered.name = "files.read";
   const std::vector<ChatMessage> messages = {user, asked, answered};
   const std::vector<ToolDef> tools = {{"files.read", "Reads a file", parsed(R"({"type":"object"})")}};
-  EXPECT_EQ(print_json(ollama_request_body({.model = "m"}, "", messages, tools, true)),
-            R"({"model":"m","messages":[{"role":"system","content":""},)"
-            R"({"role":"user","content":"look","images":["YWI=","Yw=="]},)"
-            R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"files__read","arguments":{"path":"a"}}}]},)"
-            R"({"role":"tool","content":"text of a","tool_name":"files__read"}],)"
-            R"("tools":[{"type":"function","function":{"name":"files__read","description":"Reads a file","parameters":{"type":"object"}}}],)"
-            R"("stream":true,"options":{"temperature":0.1,"num_predict":4096}})");
+  EXPECT_EQ(
+      print_json(ollama_request_body({.model = "m"}, "", messages, tools, true)),
+      R"({"model":"m","messages":[{"role":"system","content":""},)"
+      R"({"role":"user","content":"look","images":["YWI=","Yw=="]},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"files__read","arguments":{"path":"a"}}}]},)"
+      R"({"role":"tool","content":"text of a","tool_name":"files__read"}],)"
+      R"("tools":[{"type":"function","function":{"name":"files__read","description":"Reads a file","parameters":{"type":"object"}}}],)"
+      R"("stream":true,"options":{"temperature":0.1,"num_predict":4096}})");
   EXPECT_EQ(print_json(ollama_request_body({.model = "m"}, "sys", {}, {}, false)),
             R"({"model":"m","messages":[{"role":"system","content":"sys"}],"tools":[],"stream":false,)"
             R"("options":{"temperature":0.1,"num_predict":4096}})");
@@ -154,10 +158,13 @@ TEST(OllamaService, AppliesEveryStreamedLineToTheEndOfTheBody) {
   FakeOllamaService service;
   const auto client = client_for(service);
   auto feed = service.hold();
-  feed->send(R"({"message":{"content":"","tool_calls":[{"function":{"name":"a"}},{"function":{"name":"b"}}]}})" "\n");
+  feed->send(R"({"message":{"content":"","tool_calls":[{"function":{"name":"a"}},{"function":{"name":"b"}}]}})"
+             "\n");
   feed->send("\r\n");
-  feed->send(R"({"message":{"content":"x"},"done":true,"prompt_eval_count":1,"eval_count":5.0})" "\n");
-  feed->send(R"({"message":{"content":"y","tool_calls":[{"function":{"name":"c","arguments":{"k":1}}}]}})" "\n");
+  feed->send(R"({"message":{"content":"x"},"done":true,"prompt_eval_count":1,"eval_count":5.0})"
+             "\n");
+  feed->send(R"({"message":{"content":"y","tool_calls":[{"function":{"name":"c","arguments":{"k":1}}}]}})"
+             "\n");
   feed->send(R"({"message":{"content":"z"},"done":true,"prompt_eval_count":9,"eval_count":2})");  // no line feed
   feed->finish();
   std::vector<std::string> pieces;
@@ -243,7 +250,8 @@ TEST(OllamaService, TheOfficialClientReadsTheSameServer) {
     service.answer(answer);
     const Json theirs = official(service, mode);
     const auto client = client_for(service);
-    auto ours = std::string(mode) == "stream" ? client.ask_streamed("", kAsk, {}, {}, {}) : client.ask("", kAsk, {}, {});
+    auto ours =
+        std::string(mode) == "stream" ? client.ask_streamed("", kAsk, {}, {}, {}) : client.ask("", kAsk, {}, {});
     ASSERT_TRUE(ours) << ours.error().message;
     EXPECT_EQ(ours->text, theirs["text"].get<std::string>());
     ASSERT_EQ(ours->tool_calls.size(), theirs["calls"].size());
@@ -256,8 +264,12 @@ TEST(OllamaService, TheOfficialClientReadsTheSameServer) {
   MapEnvironment env{{"OLLAMA_HOST", listed.base_url()}};
   EXPECT_EQ(official(listed, "list")["models"], Json::array({"qwen3:4b-instruct", "llama3:8b"}));
   EXPECT_EQ(ollama_status(env), (std::vector<std::string>{"qwen3:4b-instruct", "llama3:8b"}));
-  listed.pull_chunks({R"({"status":"pulling manifest"})" "\n" R"({"status":"pulling a1","total":4,"completed":1})" "\n"
-                      R"({"status":"success"})" "\n"});
+  listed.pull_chunks({R"({"status":"pulling manifest"})"
+                      "\n"
+                      R"({"status":"pulling a1","total":4,"completed":1})"
+                      "\n"
+                      R"({"status":"success"})"
+                      "\n"});
   const Json parts = official(listed, "pull")["parts"];
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1]["completed"], 1);

@@ -56,8 +56,9 @@ TEST(OpenAiImages, OnlyGeneration5OpenAiClientsMakePictures) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path(), "/v1/images/generations");
-  EXPECT_EQ(requests[0].body,
-            R"({"model":"gpt-image-2.5-flare","prompt":"a cat","n":1,"response_format":"b64_json","output_format":"png"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"model":"gpt-image-2.5-flare","prompt":"a cat","n":1,"response_format":"b64_json","output_format":"png"})");
   EXPECT_FALSE(requests[0].header("x-extra")) << "the extra headers stay with the chat";
   EXPECT_TRUE(requests[1].body.starts_with(R"({"model":"","prompt":"a dog")")) << requests[1].body;
 }
@@ -77,7 +78,8 @@ TEST(OpenAiImages, RefusesRepliesPastTheLimitsAndBadPictures) {
       {"body_over_limit", body_of_size(kMaxImageReplyBytes + 1, "AAAA"), limit},
       {"b64_at_limit", R"({"data":[{"b64_json":")" + b64_at_limit + R"("}]})", ""},
       {"b64_over_limit", R"({"data":[{"b64_json":")" + b64_at_limit + R"(AAAA"}]})", limit},
-      {"line_break", R"({"data":[{"b64_json":"AAAA\nAAAA"}]})", "openai error: image generation returned invalid base64"},
+      {"line_break", R"({"data":[{"b64_json":"AAAA\nAAAA"}]})",
+       "openai error: image generation returned invalid base64"},
       {"no_padding", R"({"data":[{"b64_json":"AAA"}]})", "openai error: image generation returned invalid base64"},
       {"empty_data", R"({"data":[]})", "openai error: image generation returned no image bytes"},
       {"not_json", "<html>", "json: "},

@@ -99,8 +99,9 @@ BindResult OpenCodeGoClient::bind(std::string_view conversation_id) const {
 
 std::expected<std::pair<std::unique_ptr<OpenAiClient>, std::string>, ModelError> OpenCodeGoClient::chat_client() const {
   if (!session_) {
-    return std::unexpected(provider_error(
-        std::string(kProvider), "OpenCode Go needs a conversation. Use ask_session, ask, or harness_for_conversation."));
+    return std::unexpected(
+        provider_error(std::string(kProvider),
+                       "OpenCode Go needs a conversation. Use ask_session, ask, or harness_for_conversation."));
   }
   std::string key;
   if (account_) {
@@ -204,13 +205,13 @@ const OpenCodeGoModelList& opencode_go_model_list() {
 
 void register_opencode_go_back_end(ProviderFactory& factory, OpenCodeGoSettings settings, const Environment& env,
                                    SavedKeyLookup saved_key) {
-  factory.register_back_end(
-      BackEnd::opencode_go,
-      [settings = std::move(settings), &env, saved_key = std::move(saved_key)](
-          const std::optional<std::string>& model) -> ClientResult {
-        auto client = QIV_TRY(OpenCodeGoClient::create(model.value_or(""), settings, env, saved_key));
-        return std::unique_ptr<ModelClient>(std::move(client));
-      });
+  factory.register_back_end(BackEnd::opencode_go,
+                            [settings = std::move(settings), &env, saved_key = std::move(saved_key)](
+                                const std::optional<std::string>& model) -> ClientResult {
+                              auto client =
+                                  QIV_TRY(OpenCodeGoClient::create(model.value_or(""), settings, env, saved_key));
+                              return std::unique_ptr<ModelClient>(std::move(client));
+                            });
 }
 
 }  // namespace qiv::model

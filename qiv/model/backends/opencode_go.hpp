@@ -64,7 +64,8 @@ class OpenCodeGoClient final : public ModelClient {
   void attach_account(ModelAccount account) { account_ = std::move(account); }
 
   [[nodiscard]] BindResult bind(std::string_view conversation_id) const override;
-  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools,
+                                std::stop_token stop) const override;
   [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                          std::stop_token stop) const override;
   std::string label() const override { return "opencode-go " + model_; }

@@ -34,7 +34,8 @@ TEST(OpenCodeGo, AcceptsOnlyItsThreeModels) {
   for (const char* model : {"glm-5.3-flash", "kimi-k2.7-code", "deepseek-v4.1-flash"}) {
     EXPECT_TRUE(OpenCodeGoClient::create(model, {}, env)) << model;
   }
-  for (const char* model : {"DEEPSEEK-V4.1-FLASH", " deepseek-v4.1-flash", "deepseek-v4.1-flash ", "deepseek-v4.1", ""}) {
+  for (const char* model :
+       {"DEEPSEEK-V4.1-FLASH", " deepseek-v4.1-flash", "deepseek-v4.1-flash ", "deepseek-v4.1", ""}) {
     auto refused = OpenCodeGoClient::create(model, {}, env);
     ASSERT_FALSE(refused) << model;
     EXPECT_EQ(refused.error().message,
@@ -188,7 +189,8 @@ TEST_F(OpenCodeGoListTest, BoundsTheBodyAndTheWait) {
   stalled_body->finish();
 
   qiv::testing::NonAcceptingListener silent;
-  OpenCodeGoModelList unreachable({.service_url = silent.url("/").substr(0, silent.url("/").size() - 1)}, clock_, 300ms);
+  OpenCodeGoModelList unreachable({.service_url = silent.url("/").substr(0, silent.url("/").size() - 1)}, clock_,
+                                  300ms);
   EXPECT_EQ(unreachable.models(), std::unexpected(std::string("Models unavailable. Try again.")));
 }
 

@@ -32,7 +32,8 @@ class LocatedTools final : public ModelCatalogSource {
   CliState cli_status(CliTool tool, std::stop_token) const override {
     CliState state{.tool = tool};
     state.installed = cli_tool_locate(tool, env_).has_value();
-    state.detail = state.installed ? "sign-in not checked" : "not installed (" + std::string(cli_install_command(tool)) + ")";
+    state.detail =
+        state.installed ? "sign-in not checked" : "not installed (" + std::string(cli_install_command(tool)) + ")";
     return state;
   }
   std::optional<std::vector<ModelOption>> codex_model_options(std::stop_token) const override { return std::nullopt; }

@@ -67,11 +67,11 @@ Backend cli_provider_descriptor(const CliState& state, const std::optional<std::
 
 // What the rows are built from; every member has the program's default.
 struct ProviderRowsContext {
-  const Environment* env = nullptr;                         // the process environment
-  SavedKeyLookup saved{};                                   // no saved keys
-  const OpenCodeGoModelList* opencode_go = nullptr;         // opencode_go_model_list()
-  const EndpointModelLists* endpoint_lists = nullptr;       // endpoint_model_lists()
-  std::shared_ptr<const ModelCatalogSource> catalog{};      // model_catalog_source(), else the located tools
+  const Environment* env = nullptr;                     // the process environment
+  SavedKeyLookup saved{};                               // no saved keys
+  const OpenCodeGoModelList* opencode_go = nullptr;     // opencode_go_model_list()
+  const EndpointModelLists* endpoint_lists = nullptr;   // endpoint_model_lists()
+  std::shared_ptr<const ModelCatalogSource> catalog{};  // model_catalog_source(), else the located tools
   std::chrono::milliseconds ollama_timeout = std::chrono::seconds(2);
 };
 

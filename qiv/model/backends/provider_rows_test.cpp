@@ -24,9 +24,7 @@ std::string root(const std::string& url) { return url.substr(0, url.size() - 1);
 // until another has finished, to fix the order they finish in.
 class ScriptedCatalog final : public ModelCatalogSource {
  public:
-  CliState cli_status(CliTool tool, std::stop_token) const override {
-    return tool == CliTool::claude ? claude : codex;
-  }
+  CliState cli_status(CliTool tool, std::stop_token) const override { return tool == CliTool::claude ? claude : codex; }
   std::optional<std::vector<ModelOption>> codex_model_options(std::stop_token) const override { return codex_options; }
   std::vector<ModelOption> builtin_options(CliTool tool) const override {
     return {{.id = tool == CliTool::claude ? "opus" : "gpt-5-codex", .label = "Built in"}};
@@ -94,22 +92,23 @@ TEST_F(ProviderRowsTest, SixRowsInOrderWithNothingConfigured) {
   std::vector<std::string> providers;
   for (const auto& r : list) providers.push_back(r.provider);
   EXPECT_EQ(providers, (std::vector<std::string>{"claude", "codex", "ollama", "anthropic", "openai", "opencode-go"}));
-  EXPECT_EQ(print_json(backends_json(list)),
-            R"j([{"provider":"claude","label":"Claude subscription","kind":"subscription","ready":false,)j"
-            R"j("detail":"not installed (npm install -g @anthropic-ai/claude-code)",)j"
-            R"j("fix":"npm install -g @anthropic-ai/claude-code","models":["opus"],)j"
-            R"j("model_options":[{"id":"opus","label":"Built in","efforts":[]}],"step":"install"},)j"
-            R"j({"provider":"codex","label":"ChatGPT subscription (Codex)","kind":"subscription","ready":false,)j"
-            R"j("detail":"not signed in","fix":"codex login","models":["gpt-5-codex"],)j"
-            R"j("model_options":[{"id":"gpt-5-codex","label":"Built in","efforts":[]}],"step":"sign_in"},)j"
-            R"j({"provider":"ollama","label":"Ollama","kind":"local","ready":false,"detail":"not running",)j"
-            R"j("fix":"ollama serve","models":[]},)j"
-            R"j({"provider":"anthropic","label":"Anthropic API","kind":"api","ready":false,"detail":"no key","fix":null,)j"
-            R"j("models":["claude-sonnet-5-5"]},)j"
-            R"j({"provider":"openai","label":"OpenAI API","kind":"api","ready":false,"detail":"no key","fix":null,)j"
-            R"j("models":["gpt-5"]},)j"
-            R"j({"provider":"opencode-go","label":"OpenCode Go","kind":"api","ready":false,"detail":"No key",)j"
-            R"j("fix":null,"models":[]}])j");
+  EXPECT_EQ(
+      print_json(backends_json(list)),
+      R"j([{"provider":"claude","label":"Claude subscription","kind":"subscription","ready":false,)j"
+      R"j("detail":"not installed (npm install -g @anthropic-ai/claude-code)",)j"
+      R"j("fix":"npm install -g @anthropic-ai/claude-code","models":["opus"],)j"
+      R"j("model_options":[{"id":"opus","label":"Built in","efforts":[]}],"step":"install"},)j"
+      R"j({"provider":"codex","label":"ChatGPT subscription (Codex)","kind":"subscription","ready":false,)j"
+      R"j("detail":"not signed in","fix":"codex login","models":["gpt-5-codex"],)j"
+      R"j("model_options":[{"id":"gpt-5-codex","label":"Built in","efforts":[]}],"step":"sign_in"},)j"
+      R"j({"provider":"ollama","label":"Ollama","kind":"local","ready":false,"detail":"not running",)j"
+      R"j("fix":"ollama serve","models":[]},)j"
+      R"j({"provider":"anthropic","label":"Anthropic API","kind":"api","ready":false,"detail":"no key","fix":null,)j"
+      R"j("models":["claude-sonnet-5-5"]},)j"
+      R"j({"provider":"openai","label":"OpenAI API","kind":"api","ready":false,"detail":"no key","fix":null,)j"
+      R"j("models":["gpt-5"]},)j"
+      R"j({"provider":"opencode-go","label":"OpenCode Go","kind":"api","ready":false,"detail":"No key",)j"
+      R"j("fix":null,"models":[]}])j");
   EXPECT_TRUE(go_server_.requests().empty());
 
   env_.set("ANTHROPIC_API_KEY", "sk-ant");
@@ -136,9 +135,8 @@ TEST_F(ProviderRowsTest, TheOllamaRowFollowsTheServer) {
 }
 
 TEST_F(ProviderRowsTest, TheOpenCodeGoRowSaysWhereItsKeyIs) {
-  go_server_.on("GET", "/inference/go/v1/models", [](const auto&) {
-    return qiv::testing::Reply::whole(200, R"({"data":[{"id":"kimi-k2.7-code"}]})");
-  });
+  go_server_.on("GET", "/inference/go/v1/models",
+                [](const auto&) { return qiv::testing::Reply::whole(200, R"({"data":[{"id":"kimi-k2.7-code"}]})"); });
   saved_ = [](std::string_view variable) -> std::optional<std::string> {
     if (variable == "OPENCODE_GO_API_KEY") return "saved";
     return std::nullopt;
@@ -166,7 +164,7 @@ TEST_F(ProviderRowsTest, EndpointsThenAccountsInFinishingOrder) {
   std::vector<std::string> providers;
   for (const auto& r : list) providers.push_back(r.provider);
   EXPECT_EQ(providers, (std::vector<std::string>{"claude", "codex", "ollama", "anthropic", "openai", "opencode-go",
-                                                  "lab", "zed", "lab~second", "claude~first"}));
+                                                 "lab", "zed", "lab~second", "claude~first"}));
   EXPECT_EQ(row(list, "lab~second").detail, "connected") << "an account row starts from its provider's row";
   EXPECT_EQ(row(list, "zed").detail, "no key (ZED_API_KEY)");
 }

@@ -96,7 +96,7 @@ void codex_picture_items(std::span<const MessagePicture> pictures, Json& items) 
 
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved) {
-  if (auto value = env.text(variable); value && !trim_unicode_whitespace(*value).empty()) return value;
+  if (api_key_in_environment(env, variable)) return env.text(variable);
   if (saved) return saved(variable);
   return std::nullopt;
 }

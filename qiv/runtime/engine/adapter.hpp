@@ -158,7 +158,10 @@ class ToolAdapter {
   virtual AdapterHealth health(std::stop_token) const { return {}; }
   // Carries out one call; blocking (see the top of this header).
   [[nodiscard]] virtual ToolResult call(std::string_view action, const Json& input, const CallContext& context) const = 0;
-  virtual std::vector<std::string> extras() const { return {}; }
+  // Lines about what the given work left behind (the work keys of turns
+  // that stopped unfinished: "session:<id>/<index>"), such as a process it
+  // left running; none by default.
+  virtual std::vector<std::string> extras(const std::vector<std::string>& /*work_keys*/ = {}) const { return {}; }
   // One line about the whole family, for people and models.
   virtual std::optional<std::string> summary() const { return std::nullopt; }
 };

@@ -163,13 +163,33 @@ Engine::Engine(std::shared_ptr<store::Store> store, EngineServices services, Eng
   shared_->services = std::move(services);
 }
 
-Engine::Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::shared_ptr<ActionGuard> guard)
-    : shared_(std::move(shared)), settings_(std::move(settings)), guard_(std::move(guard)) {}
+Engine::Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::shared_ptr<ActionGuard> guard,
+               std::shared_ptr<const AdapterList> fixed)
+    : shared_(std::move(shared)), settings_(std::move(settings)), fixed_(std::move(fixed)), guard_(std::move(guard)) {}
 
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::derive(EngineSettings settings) const {
-  return std::shared_ptr<Engine>(new Engine(shared_, std::move(settings), guard()));
+  return std::shared_ptr<Engine>(new Engine(shared_, std::move(settings), guard(), fixed_));
+}
+
+std::shared_ptr<Engine> Engine::derive(EngineSettings settings, AdapterList adapters) const {
+  return std::shared_ptr<Engine>(
+      new Engine(shared_, std::move(settings), guard(), std::make_shared<const AdapterList>(std::move(adapters))));
+}
+
+std::shared_ptr<Engine> Engine::with_adapters(AdapterList adapters) const { return derive(settings_, std::move(adapters)); }
+
+std::shared_ptr<Engine> Engine::with_turn_adapters(std::string_view project, AdapterList adapters) const {
+  EngineSettings settings = settings_;
+  if (!settings.bound_project) settings.bound_project = std::string(project);
+  return derive(std::move(settings), std::move(adapters));
+}
+
+std::shared_ptr<Engine> Engine::bound_to_task(std::string_view task) const {
+  EngineSettings settings = settings_;
+  settings.task = std::string(task);
+  return derive(std::move(settings));
 }
 
 const std::shared_ptr<store::Store>& Engine::store() const { return shared_->store; }
@@ -314,6 +334,7 @@ std::vector<std::shared_ptr<ToolAdapter>> collect(std::vector<std::shared_ptr<To
 
 std::vector<std::shared_ptr<ToolAdapter>> Engine::adapters_for_project(std::string_view project) const {
   if (settings_.bound_project && *settings_.bound_project != project) return {};
+  if (fixed_) return *fixed_;
   std::unique_lock lock(shared_->registry_mutex);
   auto adapters = shared_->adapters;
   auto sources = shared_->sources;
@@ -323,6 +344,7 @@ std::vector<std::shared_ptr<ToolAdapter>> Engine::adapters_for_project(std::stri
 }
 
 std::vector<std::shared_ptr<ToolAdapter>> Engine::all_adapters() const {
+  if (fixed_) return *fixed_;
   std::unique_lock lock(shared_->registry_mutex);
   auto adapters = shared_->adapters;
   auto sources = shared_->sources;

@@ -110,7 +110,10 @@ struct EngineSettings {
   std::optional<std::string> work;           // the work item acted for
   std::optional<std::string> narration;
   std::vector<std::string> extras;           // handed to every call
+  std::optional<std::string> task;           // the task calls are made for
 };
+
+using AdapterList = std::vector<std::shared_ptr<ToolAdapter>>;
 
 class Engine {
  public:
@@ -122,6 +125,16 @@ class Engine {
   // Another engine over the same adapters, sources, store, pictures and
   // prior file states, with its own settings and the same guard.
   std::shared_ptr<Engine> derive(EngineSettings settings) const;
+  // The same, offering exactly `adapters`: no registered adapter, source or
+  // plugin adds to the list, and registrations made later do not reach it.
+  std::shared_ptr<Engine> derive(EngineSettings settings, AdapterList adapters) const;
+  // This engine's settings over exactly `adapters`.
+  std::shared_ptr<Engine> with_adapters(AdapterList adapters) const;
+  // The engine of one turn: exactly `adapters`, bound to `project` unless
+  // already bound to one.
+  std::shared_ptr<Engine> with_turn_adapters(std::string_view project, AdapterList adapters) const;
+  // This engine acting for `task`.
+  std::shared_ptr<Engine> bound_to_task(std::string_view task) const;
 
   const EngineSettings& settings() const { return settings_; }
   const std::shared_ptr<store::Store>& store() const;
@@ -201,7 +214,8 @@ class Engine {
   struct Shared;
   struct Call;
 
-  Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::shared_ptr<ActionGuard> guard);
+  Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::shared_ptr<ActionGuard> guard,
+         std::shared_ptr<const AdapterList> fixed);
 
   std::shared_ptr<ActionGuard> guard() const;
   [[nodiscard]] CallResult run_call(std::string_view project, std::string_view action, Json input, const CallOptions& options,
@@ -215,6 +229,8 @@ class Engine {
 
   std::shared_ptr<Shared> shared_;
   EngineSettings settings_;
+  // Set on a copy made over a given list: that list, and nothing else.
+  std::shared_ptr<const AdapterList> fixed_;
   mutable std::mutex guard_mutex_;
   std::shared_ptr<ActionGuard> guard_;
 };

@@ -134,5 +134,28 @@ TEST(EngineRegistrationTest, ABoundEngineOffersNoAdaptersToAnotherProject) {
   EXPECT_EQ(free->adapters_for_project("b").size(), 1u);
 }
 
+TEST(EngineRegistrationTest, AnEngineOverAGivenListOffersExactlyThatList) {
+  StoreFixture fx;
+  auto engine = fx.engine();
+  engine->register_adapter(named("files"));
+  ASSERT_TRUE(engine->try_register_source(std::make_shared<TestSource>(std::vector<std::string>{}, std::vector<std::shared_ptr<ToolAdapter>>{named("mcp")})));
+  auto turn = engine->with_turn_adapters("p", {named("memory")});
+  EXPECT_EQ(namespaces(*turn), std::vector<std::string>{"memory"});
+  EXPECT_EQ(turn->settings().bound_project, std::optional<std::string>("p"));
+  EXPECT_TRUE(turn->adapters_for_project("q").empty());
+  // Later registrations reach the registry's engines, not the fixed list;
+  // copies of the turn's engine keep its list.
+  engine->register_adapter(named("web"));
+  EXPECT_EQ(namespaces(*turn), std::vector<std::string>{"memory"});
+  auto task = turn->bound_to_task("t1");
+  EXPECT_EQ(namespaces(*task), std::vector<std::string>{"memory"});
+  EXPECT_EQ(task->settings().task, std::optional<std::string>("t1"));
+  EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"files", "web", "mcp"}));
+  // An engine bound to a project stays bound to it.
+  EngineSettings bound;
+  bound.bound_project = "a";
+  EXPECT_EQ(engine->derive(bound)->with_turn_adapters("p", {})->settings().bound_project, std::optional<std::string>("a"));
+}
+
 }  // namespace
 }  // namespace qiv::runtime

@@ -54,6 +54,15 @@ bool eligible(const SessionRecord& r, std::string_view project, std::string_view
   return r.project == project && r.id != current && !r.work_item && !r.execution_scope && !r.execution_managed;
 }
 
+// A listed conversation; one that does not read is skipped and logged.
+std::optional<SessionRecord> listed_record(const Json& value) {
+  auto record = SessionRecord::from_json(value);
+  if (record) return std::move(*record);
+  log::warn("qiv_runtime::conversations", "a stored session record is unreadable; recall skips it",
+            {{"error", record.error().message}});
+  return std::nullopt;
+}
+
 std::string title_of(const SessionRecord& r) { return char_window(collapse_whitespace(r.title), 0, 100); }
 
 // Where the first piece sharing a word with the query starts, in characters.
@@ -124,13 +133,8 @@ ToolResult ConversationsAdapter::search(const Json& input) const {
   std::vector<Hit> hits;
   std::size_t examined = 0;
   for (const Json& value : *listed) {
-    auto record = SessionRecord::from_json(value);
-    if (!record) {
-      log::warn("qiv_runtime::conversations", "a stored session record is unreadable; recall skips it",
-                {{"error", record.error().message}});
-      continue;
-    }
-    if (!eligible(*record, project_, conversation_)) continue;
+    auto record = listed_record(value);
+    if (!record || !eligible(*record, project_, conversation_)) continue;
     if (examined++ == kMaxConversations) break;
 
     const std::size_t title_hits = shared_words(word_set(record->title), query);
@@ -311,6 +315,16 @@ std::optional<RecallText> recall_render(std::string_view action, const Json& out
     r.conversations.push_back(text(hit, "conversation"));
   }
   return r;
+}
+
+std::expected<bool, RuntimeError> conversation_recall_applies(store::Store& store, const SessionRecord& conversation) {
+  if (conversation.work_item || conversation.execution_scope || conversation.execution_managed) return false;
+  auto listed = store::store_session_list(store, conversation.project);
+  if (!listed) return std::unexpected(RuntimeError::from_store(listed.error()));
+  return std::ranges::any_of(*listed, [&](const Json& value) {
+    auto record = listed_record(value);
+    return record && record->id != conversation.id && record->turn_count != 0;
+  });
 }
 
 }  // namespace qiv::runtime::harness

@@ -15,6 +15,7 @@
 // within about 2,000 characters, a read within about 4,000.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/runtime_error.hpp"
+#include "qiv/core/records/session.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/store/store.hpp"
 
@@ -54,5 +57,12 @@ struct RecallText {
 
 // The model's text of a recall result; none for any other action.
 std::optional<RecallText> recall_render(std::string_view action, const Json& output);
+
+// Whether a turn of the conversation gets the recall tools: an ordinary
+// conversation (no work item, no execution scope, not managed by an
+// execution) whose project holds another stored conversation with turns.
+// Stored conversations that do not read are skipped and logged.
+[[nodiscard]] std::expected<bool, RuntimeError> conversation_recall_applies(store::Store& store,
+                                                                           const SessionRecord& conversation);
 
 }  // namespace qiv::runtime::harness

@@ -82,6 +82,38 @@ TEST_F(RecallTest, OnlyOtherPlainConversationsOfTheProject) {
   }
 }
 
+TEST_F(RecallTest, TheToolsApplyToAPlainChatOnceAnotherChatOfTheProjectHasTurns) {
+  chat("current", "notes");
+  chat("empty", "notes");
+  chat("elsewhere", "notes", "q");
+  turn("elsewhere", 0, "hi", "hello");
+  turn("current", 0, "hi", "hello");
+  save();
+  ASSERT_TRUE(store::store_session_put(*fx.store, "broken", "p", Json::object({{"id", "broken"}})).has_value());
+  auto applies = [&](const SessionRecord& r) {
+    auto answer = conversation_recall_applies(*fx.store, r);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(false);
+  };
+  // Only its own turns, an empty chat, another project's and an unreadable
+  // record: no.
+  EXPECT_FALSE(applies(records["current"]));
+  turn("empty", 0, "where are the notes", "in docs");
+  save();
+  EXPECT_TRUE(applies(records["current"]));
+  struct Case {
+    const char* name;
+    void (*bind)(SessionRecord&);
+  };
+  for (const Case& c : {Case{"work item", [](SessionRecord& r) { r.work_item = "w1"; }},
+                        Case{"execution scope", [](SessionRecord& r) { r.execution_scope = "e1"; }},
+                        Case{"managed", [](SessionRecord& r) { r.execution_managed = true; }}}) {
+    SessionRecord bound = records["current"];
+    c.bind(bound);
+    EXPECT_FALSE(applies(bound)) << c.name;
+  }
+}
+
 TEST_F(RecallTest, InputChecks) {
   struct Case {
     const char* action;

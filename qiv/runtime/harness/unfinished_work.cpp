@@ -43,24 +43,6 @@ bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty()
 
 }  // namespace
 
-Turn read_turn_record(const Json& value) {
-  std::uint32_t index = 0;
-  std::string input;
-  if (value.is_object()) {
-    // A value built in memory holds a positive number as signed; one parsed
-    // from text as unsigned: both are the same index.
-    if (auto i = value.find("index"); i != value.end() && i->is_number_integer() && i->get<std::int64_t>() >= 0 &&
-                                      i->get<std::int64_t>() <= std::int64_t{UINT32_MAX})
-      index = static_cast<std::uint32_t>(i->get<std::int64_t>());
-    if (auto i = value.find("input"); i != value.end() && i->is_string()) input = i->get<std::string>();
-  }
-  auto read = Turn::from_json(value);
-  if (read) return std::move(*read);
-  Turn placeholder = Turn::make(index, std::move(input));
-  placeholder.error = "this turn's record could not be read (" + read.error().message + ")";
-  return placeholder;
-}
-
 std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store::Store& store,
                                                                            const SessionRecord& record) {
   auto stored = store::store_session_turns_recent(store, record.id, kTurnsRead);
@@ -117,8 +99,12 @@ void goal_add_follow_up(Goal& goal, std::string_view message) {
   }
 }
 
-std::string interrupted_turn_note(const UnfinishedWork& work, const std::vector<std::string>& tool_lines,
+std::string interrupted_turn_note(const UnfinishedWork& work,
+                                  const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
                                   std::uint64_t budget_tokens) {
+  std::vector<std::string> tool_lines;
+  for (const auto& adapter : adapters)
+    if (adapter) std::ranges::move(adapter->extras(work.work_keys), std::back_inserter(tool_lines));
   const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget_tokens / 600, 5, 20));
   std::string out =
       "Your last turn stopped before it finished. The calls it made are below: do not make a change marked done "

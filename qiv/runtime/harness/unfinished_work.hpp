@@ -6,7 +6,7 @@
 //   auto work = unfinished_work(store, record);           // none: the last turn finished
 //   if (work && *work) {
 //     goal_add_follow_up((*work)->goal, message);
-//     note = interrupted_turn_note(**work, tool_lines, context_budget_tokens);
+//     note = interrupted_turn_note(**work, engine.adapters_for_project(project), context_budget_tokens);
 //     task = unfinished_request_text((*work)->goal, allowance);  // turn_task_text.hpp
 //   }
 #pragma once
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/turn.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
 
 namespace qiv::store {
 class Store;
@@ -40,13 +42,6 @@ struct UnfinishedWork {
   std::optional<std::string> reason;      // why the newest of them stopped
   bool person_stopped = false;            // the person cancelled the newest of them
 };
-
-// Any stored turn value as a Turn. A value that does not read becomes a new
-// incomplete turn with the stored index and input (0 and empty when those do
-// not read either) whose error is "this turn's record could not be read
-// (<reason>)", so that a damaged record counts as unfinished instead of
-// failing its reader.
-Turn read_turn_record(const Json& value);
 
 // The trailing run of unfinished turns (cancelled, incomplete or out of
 // steps) of the conversation, newest at most 20, skipping a turn still being
@@ -69,9 +64,11 @@ Goal turn_goal(const Turn& turn);
 void goal_add_follow_up(Goal& goal, std::string_view message);
 
 // The note for the model about the unfinished turns: why they stopped, the
-// tools' own lines about that work, and the last calls (as many as the
-// context budget allows, 5 to 20) each with its state word.
-std::string interrupted_turn_note(const UnfinishedWork& work, const std::vector<std::string>& tool_lines,
+// lines the adapters give about that work (their extras for its work keys,
+// adapter by adapter), and the last calls (as many as the context budget
+// allows, 5 to 20) each with its state word.
+std::string interrupted_turn_note(const UnfinishedWork& work,
+                                  const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
                                   std::uint64_t budget_tokens);
 
 // The mutating calls that were running or that the process stop cut short:

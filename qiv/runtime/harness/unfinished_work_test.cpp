@@ -167,6 +167,30 @@ TEST_F(UnfinishedWorkStore, TheBudgetDecidesHowManyCallsTheNoteShows) {
   }
 }
 
+// An adapter that reports lines about unfinished work and keeps the work
+// keys it was asked about.
+class LinesAdapter final : public ToolAdapter {
+ public:
+  explicit LinesAdapter(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  std::string namespace_name() const override { return "procs"; }
+  std::vector<ActionDescriptor> descriptors() const override { return {}; }
+  ToolResult call(std::string_view, const Json&, const CallContext&) const override {
+    return std::unexpected(ToolError::tool("not used"));
+  }
+  std::vector<std::string> extras(const std::vector<std::string>& work_keys) const override {
+    asked.push_back(work_keys);
+    return lines_;
+  }
+  mutable std::vector<std::vector<std::string>> asked;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::shared_ptr<ToolAdapter>> reporting(std::vector<std::string> lines) {
+  return {std::make_shared<LinesAdapter>(std::move(lines))};
+}
+
 UnfinishedWork one_call(InvocationStatus status, RiskTier risk, std::optional<std::string> error) {
   UnfinishedWork work;
   Invocation call = Invocation::make("fs.write", risk, Json::object());
@@ -211,7 +235,11 @@ TEST(InterruptedTurnNote, ThePersonsStopHidesTheReasonAndTheNewestNoteIsQuoted) 
   work.calls.push_back(work.calls[0]);
   work.calls[1].narration = "  ";
   work.call_lines.push_back("fs.write()");
-  const std::string note = interrupted_turn_note(work, {"a server still runs on port 8080"}, 3000);
+  work.work_keys = {"session:c1/4", "session:c1/5"};
+  auto server = std::make_shared<LinesAdapter>(std::vector<std::string>{"a server still runs on port 8080"});
+  const std::string note =
+      interrupted_turn_note(work, {std::make_shared<LinesAdapter>(std::vector<std::string>{}), server}, 3000);
+  EXPECT_THAT(server->asked, ElementsAre(ElementsAre("session:c1/4", "session:c1/5")));
   EXPECT_THAT(note, StartsWith("Your last turn stopped before it finished. The calls it made are below: do not make "
                                "a change marked done again; continue from where it stopped, unless the person's "
                                "newest message asks for something else.\nThe person stopped it.\n  - a server still "
@@ -226,7 +254,7 @@ TEST(InterruptedTurnNote, ToolLinesAndTheReasonAreCutToTheirLimits) {
   work.reason = std::string(400, 'r');
   std::vector<std::string> lines;
   for (int i = 0; i < 7; ++i) lines.push_back(fmt::format("{}{}", i, std::string(300, 'x')));
-  const std::string note = interrupted_turn_note(work, lines, 3000);
+  const std::string note = interrupted_turn_note(work, reporting(lines), 3000);
   EXPECT_THAT(note, HasSubstr("\nIt stopped because: " + std::string(299, 'r') + "…"));
   EXPECT_THAT(note, Not(HasSubstr(std::string(300, 'r'))));
   EXPECT_THAT(note, HasSubstr("\n  - 4" + std::string(238, 'x') + "…"));
@@ -283,38 +311,6 @@ TEST(UnfinishedRequestText, ALongRequestIsCutAndAPlainOneStandsAlone) {
             "The person asked for this (it is not finished yet):\nabc\nThen they said, newest last (follow the newest "
             "where they differ):\n  (+2 earlier messages)\nIf their newest message asks for something else, do that "
             "instead; the task above stays unfinished.");
-}
-
-TEST(ReadTurnRecord, ValidRecordsReadWholeAndOthersBecomePlaceholders) {
-  Json valid = stored_turn(3, "hello", true);
-  EXPECT_EQ(read_turn_record(valid).answer, "done");
-  EXPECT_FALSE(read_turn_record(valid).error.has_value());
-  struct Case {
-    Json value;
-    std::uint32_t index;
-    std::string input;
-  };
-  Json bad_answer = valid;
-  bad_answer["answer"] = 5;
-  Json negative = bad_answer;
-  negative["index"] = -2;
-  Json signed_index = bad_answer;
-  signed_index["index"] = std::int64_t{4};
-  Json too_large = bad_answer;
-  too_large["index"] = std::uint64_t{1} << 40;
-  Json no_index = bad_answer;
-  no_index.erase("index");
-  for (const Case& c : {Case{bad_answer, 3, "hello"}, Case{negative, 0, "hello"}, Case{signed_index, 4, "hello"},
-                        Case{too_large, 0, "hello"}, Case{no_index, 0, "hello"},
-                        Case{Json::array({1, 2}), 0, ""}, Case{Json("text"), 0, ""}}) {
-    const Turn turn = read_turn_record(c.value);
-    EXPECT_EQ(turn.index, c.index) << c.value.dump();
-    EXPECT_EQ(turn.input, c.input) << c.value.dump();
-    EXPECT_TRUE(turn.incomplete);
-    ASSERT_TRUE(turn.error.has_value());
-    EXPECT_THAT(*turn.error, StartsWith("this turn's record could not be read ("));
-    EXPECT_EQ(turn.error->back(), ')');
-  }
 }
 
 }  // namespace

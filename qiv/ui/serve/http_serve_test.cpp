@@ -99,6 +99,11 @@ TEST_F(HttpServeTest, StartUpRefusals) {
     ASSERT_FALSE(served) << c.error;
     EXPECT_EQ(served.error(), c.error);
   }
+  for (const std::string address : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:-1", "127.0.0.1:8o"}) {
+    auto served = serve_now(ServeSettings{.address = address});
+    ASSERT_FALSE(served) << address;
+    EXPECT_EQ(served.error(), address + ": the port is not a number from 0 to 65535");
+  }
   auto unbindable = serve_now(ServeSettings{.address = "Unix:/x"});
   ASSERT_FALSE(unbindable);
   EXPECT_TRUE(unbindable.error().starts_with("Unix:/x: ")) << unbindable.error();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <list>
@@ -452,6 +453,13 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::s
   std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver takes a numeric service modulo 65536, so "99999" would bind
+  // port 34463 and print an address nobody asked for.
+  unsigned port_number = 0;
+  const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || parsed != std::errc{} || end != port.data() + port.size() || port_number > 65535) {
+    return std::unexpected(fmt::format("{}: the port is not a number from 0 to 65535", address));
+  }
   beast::error_code ec;
   tcp::resolver resolver(*state->ioc);
   auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
