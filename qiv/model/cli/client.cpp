@@ -40,20 +40,6 @@ std::string schema_model_key(const CliClient& client) {
   return account ? client.spec() + "#" + std::to_string(account->revision) : client.spec();
 }
 
-Usage added(const Usage& a, const Usage& b) {
-  return Usage{.prompt_tokens = a.prompt_tokens + b.prompt_tokens,
-               .completion_tokens = a.completion_tokens + b.completion_tokens,
-               .measured = a.measured && b.measured,
-               .cached_tokens = a.cached_tokens + b.cached_tokens,
-               .cache_write_tokens = a.cache_write_tokens + b.cache_write_tokens};
-}
-
-std::vector<MessagePicture> pictures_of(Messages messages) {
-  std::vector<MessagePicture> pictures;
-  for (const auto& m : messages) pictures.insert(pictures.end(), m.pictures.begin(), m.pictures.end());
-  return pictures;
-}
-
 // {"type":"user","message":{"role":"user","content":...}}: the prompt, or a
 // text block followed by the pictures.
 std::string stream_user_line(const CliTurnRequest& request) {
@@ -272,7 +258,7 @@ std::expected<CliTurnReply, ModelError> CliClient::ask_once(std::string_view sys
   const std::vector<ToolDef> tool_list(tools.begin(), tools.end());
   CliTurnRequest request{.session = SessionChoice::one_shot(),
                          .prompt = cli_transcript(messages),
-                         .pictures = pictures_of(messages),
+                         .pictures = message_pictures(messages),
                          .system = cli_system_prompt(target_.tool, system, tool_list, false),
                          .tools = tool_list,
                          .sink = sink};
@@ -282,7 +268,7 @@ std::expected<CliTurnReply, ModelError> CliClient::ask_once(std::string_view sys
   repaired.push_back(ChatMessage::with_text(ChatRole::user, std::string(kHostToolsRepairText)));
   request.prompt = cli_transcript(repaired);
   auto second = QIV_TRY(turn(request, stop));
-  second.usage = added(first.usage, second.usage);
+  second.usage = usage_sum(first.usage, second.usage);
   return second;
 }
 

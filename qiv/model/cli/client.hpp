@@ -25,6 +25,7 @@
 #include "qiv/model/client.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/reply/reply_schema.hpp"
+#include "qiv/model/session_backend.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model::cli {
@@ -45,6 +46,8 @@ class CliSharedState {
   void put(const std::string& session_id, LiveSession session);
   // Ends every kept child (an account signed out): waits up to 5 s each.
   void shutdown();
+  // Ends the session's child, when it has one.
+  void end(const std::string& session_id);
 
  private:
   std::mutex mutex_;
@@ -70,7 +73,7 @@ struct CliTurnReply {
 
 inline constexpr std::chrono::seconds kTurnReplyLimit{600};
 
-class CliClient final : public ModelClient {
+class CliClient final : public ModelClient, public SessionBackend {
  public:
   // `env` must outlive the client (it finds the tools).
   [[nodiscard]] static std::expected<std::unique_ptr<CliClient>, ModelError> create(
@@ -105,10 +108,40 @@ class CliClient final : public ModelClient {
   std::string spec() const override;
   std::uint64_t account_revision() const override { return target_.account ? target_.account->revision : 0; }
 
+  // ---- Kept conversations (the session lanes) ----
+  std::string account_key() const override { return who(); }
+  [[nodiscard]] OpenResult open(std::string_view system, Tools tools, Messages messages,
+                                std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult resume(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
+                                   std::stop_token stop) const override;
+  [[nodiscard]] OpenResult open_streamed(std::string_view system, Tools tools, Messages messages, const TextSink& sink,
+                                         std::stop_token stop) const override;
+  [[nodiscard]] ReplyResult resume_streamed(std::string_view vendor, const LaneBase& base, const LaneDelta& delta,
+                                            const TextSink& sink, std::stop_token stop) const override;
+  // A new tool session for a conversation that already has a history.
+  [[nodiscard]] OpenResult open_on_base(const LaneBase& base, const LaneDelta& delta, Messages messages,
+                                        const TextSink& sink, std::stop_token stop) const override;
+  // Ends the tool session and deletes the tool's files of it.
+  void close_vendor_session(std::string_view vendor, std::stop_token stop) const override;
+  [[nodiscard]] SearchResult web_search(std::string_view query, std::size_t max_results,
+                                        std::stop_token stop) const override {
+    return ModelClient::web_search(query, max_results, std::move(stop));
+  }
+
  private:
   explicit CliClient(CliTarget target, const Environment& env)
       : target_(std::move(target)), env_(env), shared_(std::make_shared<CliSharedState>()) {}
   std::string who() const;
+  [[nodiscard]] std::expected<CliTurnReply, ModelError> conversation_run(std::string system, std::string prompt,
+                                                                         std::vector<MessagePicture> pictures,
+                                                                         std::vector<ToolDef> tools, const TextSink* sink,
+                                                                         std::stop_token stop) const;
+  [[nodiscard]] std::expected<CliTurnReply, ModelError> next_turn(std::string_view id, const LaneBase& base,
+                                                                  const LaneDelta& delta, const TextSink* sink,
+                                                                  std::stop_token stop) const;
+  // The tool's files of a released session (its conversation file, Codex's
+  // rollout files).
+  std::vector<std::filesystem::path> session_files(std::string_view id) const;
   std::string model_choice() const;
   [[nodiscard]] std::expected<CliTurnReply, ModelError> live_turn(const CliTurnRequest& request,
                                                                   std::stop_token stop) const;
@@ -124,6 +157,10 @@ class CliClient final : public ModelClient {
 
 // Registers the `claude` and `codex` tools with the provider factory.
 void register_cli_back_ends(ProviderFactory& factory = provider_factory(), const Environment& env = process_environment());
+
+// "projects/{this}" under Claude's configuration folder names the folder
+// the tool ran in: every character but an ASCII letter or digit becomes "-".
+std::string claude_project_folder_name(const std::filesystem::path& folder);
 
 // The reply schema of a Codex turn: the legacy one once Codex refused the
 // typed schema for this client's model.

@@ -184,3 +184,95 @@ TEST(CliClientFactory, LabelsAndSpecs) {
 
 }  // namespace
 }  // namespace qiv::model::cli
+
+namespace qiv::model::cli {
+namespace {
+
+TEST(CliClientSessions, OpenContinueAndReleaseWithItsFile) {
+  testing::FakeCliTool claude("claude", std::string(kLiveClaude).replace(std::string(kLiveClaude).find("sess-1"), 6,
+                                                                          "0123abcd-9"));
+  testing::TempDir config;
+  const char* path = std::getenv("PATH");
+  MapEnvironment env{{"QIV_CLAUDE_BIN", claude.program().string()},
+                     {"PATH", path ? path : "/usr/bin:/bin"},
+                     {"CLAUDE_CONFIG_DIR", config.path().string()}};
+  auto client = client_for(CliTool::claude, "", env);
+  const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "hello")};
+  const auto opened = client->open("be kind", {}, messages, {});
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->vendor, "0123abcd-9");
+  LaneDelta delta;
+  delta.messages = {ChatMessage::with_text(ChatRole::user, "again")};
+  const auto next = client->resume(opened->vendor, LaneBase{"be kind", {}}, delta, {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->text, "Hello 2");
+  EXPECT_NE(claude.file("lines").find("<new_messages>\\n<user>\\nagain"), std::string::npos);
+
+  const auto folder = cli_work_folder();
+  ASSERT_TRUE(folder);
+  const auto file = config.write("projects/" + claude_project_folder_name(*folder) + "/0123abcd-9.jsonl", "{}");
+  const pid_t pid = std::stoi(claude.file("pid"));
+  client->close_vendor_session(opened->vendor, {});
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {  // ended: a zombie for a moment, or already gone
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+    ::close(fd);
+  }
+}
+
+TEST(CliClientSessions, ProjectFolderNames) {
+  EXPECT_EQ(claude_project_folder_name("/nonexistent/qiv-cli-model/\u00e9x"), "-nonexistent-qiv-cli-model--x");
+}
+
+// A `codex` that refuses any schema whose tool arguments are not JSON text,
+// like a service that finds the typed schema invalid.
+constexpr std::string_view kPickyCodex = R"(
+cat >/dev/null
+for a in "$@"; do [ "$prev" = "--output-schema" ] && schema="$a"; prev="$a"; done
+if grep -q '"arguments":{"type":"string"}' "$schema"; then
+  echo '{"type":"thread.started","thread_id":"th-1"}'
+  printf '%s\n' '{"type":"item.completed","item":{"type":"agent_message","text":"{\"action\":\"call_tools\",\"text\":\"\",\"tool_calls\":[{\"name\":\"read\",\"arguments\":\"{\\\"p\\\":1}\"}]}"}}'
+else
+  echo '{"type":"error","message":"400 Bad Request: invalid_json_schema: Invalid schema for response_format"}'
+  exit 1
+fi)";
+
+TEST(CliClientCodex, ARefusedTypedSchemaFallsBackToTheLegacyOneNextTurn) {
+  testing::FakeCliTool codex("codex", kPickyCodex);
+  const auto env = tool_env(codex, "QIV_CODEX_BIN");
+  auto client = client_for(CliTool::codex, "picky-model", env);
+  const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "read it")};
+  const std::vector<ToolDef> tools = {
+      {"read", "Reads", Json{{"type", "object"}, {"properties", {{"p", {{"type", "integer"}}}}}}}};
+  testing::LogCapture logs;
+  const auto refused = client->ask("", messages, tools, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ModelErrorKind::Refused);
+  EXPECT_TRUE(refused.error().message.starts_with("codex refused the request: the reply schema was refused ("))
+      << refused.error().message;
+  EXPECT_NE(logs.text().find("codex refused the typed reply schema"), std::string::npos);
+  const auto next = client->ask("", messages, tools, {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->tool_calls, (std::vector<ToolCall>{{"codex_0_0", "read", Json{{"p", 1}}}}));
+}
+
+TEST(CliClientCodex, AFirstTurnWithoutAThreadIdFails) {
+  testing::FakeCliTool codex("codex", R"(cat >/dev/null
+echo '{"type":"item.completed","item":{"type":"agent_message","text":"{\"action\":\"reply\",\"text\":\"hi\",\"tool_calls\":[]}"}}')");
+  const auto env = tool_env(codex, "QIV_CODEX_BIN");
+  auto client = client_for(CliTool::codex, "", env);
+  const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "hi")};
+  const auto opened = client->open("", {}, messages, {});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "codex error: codex reported no thread id");
+  const auto asked = client->ask("", messages, {}, {});
+  ASSERT_TRUE(asked) << asked.error().message;
+  EXPECT_EQ(asked->text, "hi");
+  const auto args = codex.args();
+  EXPECT_NE(std::find(args.begin(), args.end(), "--ephemeral"), args.end());
+}
+
+}  // namespace
+}  // namespace qiv::model::cli

@@ -131,6 +131,20 @@ std::string cli_new_messages(CliTool tool, const ConversationDelta& delta) {
   return out + "</new_messages>\n" + std::string(kContinueLine);
 }
 
+std::vector<MessagePicture> message_pictures(Messages messages) {
+  std::vector<MessagePicture> pictures;
+  for (const auto& m : messages) pictures.insert(pictures.end(), m.pictures.begin(), m.pictures.end());
+  return pictures;
+}
+
+Usage usage_sum(const Usage& a, const Usage& b) {
+  return Usage{.prompt_tokens = a.prompt_tokens + b.prompt_tokens,
+               .completion_tokens = a.completion_tokens + b.completion_tokens,
+               .measured = a.measured && b.measured,
+               .cached_tokens = a.cached_tokens + b.cached_tokens,
+               .cache_write_tokens = a.cache_write_tokens + b.cache_write_tokens};
+}
+
 std::string cli_repair_continuation() {
   return "<new_messages>\n<user>\n" + std::string(kHostToolsRepairText) + "\n</user>\n</new_messages>\n" +
          std::string(kContinueLine);

@@ -31,6 +31,11 @@ std::string cli_message_block(const ChatMessage& message);
 std::string cli_transcript(Messages messages);
 std::string cli_host_update(CliTool tool, const ConversationDelta& delta);
 std::string cli_new_messages(CliTool tool, const ConversationDelta& delta);
+// The pictures of the messages, in message order.
+std::vector<MessagePicture> message_pictures(Messages messages);
+// Both runs' tokens; measured only when both were.
+Usage usage_sum(const Usage& a, const Usage& b);
+
 // The <new_messages> block that asks the model to answer again.
 std::string cli_repair_continuation();
 
