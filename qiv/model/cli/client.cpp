@@ -63,6 +63,23 @@ ModelError no_reply_error(CliTool tool, std::chrono::milliseconds limit) {
                             "s");
 }
 
+// One counted use of a model account, ended when it goes.
+struct AccountUse {
+  std::shared_ptr<const ModelAccounts> accounts;
+  std::string id;
+  AccountUse() = default;
+  AccountUse(std::shared_ptr<const ModelAccounts> a, std::string i) : accounts(std::move(a)), id(std::move(i)) {}
+  AccountUse(const AccountUse&) = delete;
+  AccountUse& operator=(AccountUse&& other) noexcept {
+    std::swap(accounts, other.accounts);
+    std::swap(id, other.id);
+    return *this;
+  }
+  ~AccountUse() {
+    if (accounts) accounts->use_end(id);
+  }
+};
+
 }  // namespace
 
 std::optional<LiveSession> CliSharedState::take(const std::string& session_id) {
@@ -110,11 +127,47 @@ std::expected<std::unique_ptr<CliClient>, ModelError> CliClient::create(CliTool 
     }
   }
   auto parsed = QIV_TRY(cli_model_spec_parse(tool, spec, account));
+  const std::optional<std::string> account_id = account ? std::optional(account->id) : std::nullopt;
   CliTarget target{.tool = tool,
                    .model = parsed.model.empty() ? std::string(cli_default_model(tool)) : parsed.model,
                    .effort = parsed.effort,
                    .account = std::move(account)};
-  return std::unique_ptr<CliClient>(new CliClient(std::move(target), env));
+  std::unique_ptr<CliClient> client(new CliClient(std::move(target), env));
+  if (account_id) {
+    if (const auto accounts = model_accounts()) accounts->shutdown_register(*account_id, client->shared_);
+  }
+  return client;
+}
+
+BindResult CliClient::bind(std::string_view) const {
+  if (!target_.account) return SharedClient{};
+  const auto accounts = model_accounts();
+  if (!accounts) return std::unexpected(model_account_unavailable_error(target_.account->id));
+  const auto found = QIV_TRY(accounts->find(target_.account->id));
+  if (!found) {
+    return std::unexpected(
+        provider_error(std::string(cli_tool_name(target_.tool)), "This account was removed. Choose an account in Models."));
+  }
+  QIV_TRY(accounts->resolve(*found));
+  if (found->revision == target_.account->revision) return SharedClient{};
+  return SharedClient(QIV_TRY(model_client_create(found->id, model_choice())));
+}
+
+SharedBackend session_model_create(std::string_view provider, std::string_view spec, const Environment& env) {
+  std::optional<ModelAccount> account;
+  std::optional<CliTool> tool = cli_tool_from_name(provider);
+  if (provider.find('~') != std::string_view::npos) {
+    const auto accounts = model_accounts();
+    if (!accounts) return nullptr;
+    const auto found = accounts->find(provider);
+    if (!found || !*found) return nullptr;
+    tool = cli_tool_from_name((*found)->provider);
+    account = **found;
+  }
+  if (!tool) return nullptr;
+  auto client = CliClient::create(*tool, spec, std::move(account), env);
+  if (!client) return nullptr;
+  return SharedBackend(std::move(*client));
 }
 
 std::string CliClient::who() const {
@@ -129,6 +182,13 @@ std::string CliClient::label() const { return who() + " " + model_choice(); }
 std::string CliClient::spec() const { return who() + ":" + model_choice(); }
 
 std::expected<CliTurnReply, ModelError> CliClient::turn(const CliTurnRequest& request, std::stop_token stop) const {
+  AccountUse use;  // ends with the turn, however it ends
+  if (target_.account) {
+    auto accounts = model_accounts();
+    if (!accounts) return std::unexpected(model_account_unavailable_error(target_.account->id));
+    QIV_TRY(accounts->use_begin(*target_.account));
+    use = AccountUse{std::move(accounts), target_.account->id};
+  }
   if (target_.tool == CliTool::claude) return live_turn(request, std::move(stop));
   return exec_turn(request, std::move(stop));
 }

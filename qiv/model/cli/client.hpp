@@ -38,14 +38,14 @@ struct LiveSession {
 };
 
 // What the turns of one client share.
-class CliSharedState {
+class CliSharedState final : public AccountShutdownHook {
  public:
   // The session's child when it still runs; an exited one is dropped.
   std::optional<LiveSession> take(const std::string& session_id);
   // Keeps the child under the id; one stored there before is ended.
   void put(const std::string& session_id, LiveSession session);
   // Ends every kept child (an account signed out): waits up to 5 s each.
-  void shutdown();
+  void shutdown() override;
   // Ends the session's child, when it has one.
   void end(const std::string& session_id);
 
@@ -94,6 +94,9 @@ class CliClient final : public ModelClient, public SessionBackend {
                                                                  const TextSink* sink, std::stop_token stop) const;
 
   bool streams_text() const override { return target_.tool == CliTool::claude; }
+  // A client bound to an account whose revision changed answers a new
+  // client for it; "This account was removed. ..." when it is gone.
+  [[nodiscard]] BindResult bind(std::string_view conversation_id) const override;
   [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools,
                                 std::stop_token stop) const override;
   [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
@@ -154,6 +157,11 @@ class CliClient final : public ModelClient, public SessionBackend {
   mutable std::atomic<std::uint64_t> call_counter_ = 0;
   std::chrono::milliseconds reply_limit_ = kTurnReplyLimit;
 };
+
+// The back end of a kept conversation for "claude", "codex" or an account
+// id of one of them; null for anything else or any failure.
+SharedBackend session_model_create(std::string_view provider, std::string_view spec,
+                                   const Environment& env = process_environment());
 
 // Registers the `claude` and `codex` tools with the provider factory.
 void register_cli_back_ends(ProviderFactory& factory = provider_factory(), const Environment& env = process_environment());

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qiv/core/records/uuid.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/testing/fake_cli_tool.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -242,7 +243,8 @@ fi)";
 TEST(CliClientCodex, ARefusedTypedSchemaFallsBackToTheLegacyOneNextTurn) {
   testing::FakeCliTool codex("codex", kPickyCodex);
   const auto env = tool_env(codex, "QIV_CODEX_BIN");
-  auto client = client_for(CliTool::codex, "picky-model", env);
+  // Refusals are remembered for the process: a model name of its own.
+  auto client = client_for(CliTool::codex, "picky-" + new_uuid_v4(), env);
   const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "read it")};
   const std::vector<ToolDef> tools = {
       {"read", "Reads", Json{{"type", "object"}, {"properties", {{"p", {{"type", "integer"}}}}}}}};
@@ -272,6 +274,108 @@ echo '{"type":"item.completed","item":{"type":"agent_message","text":"{\"action\
   EXPECT_EQ(asked->text, "hi");
   const auto args = codex.args();
   EXPECT_NE(std::find(args.begin(), args.end(), "--ephemeral"), args.end());
+}
+
+}  // namespace
+}  // namespace qiv::model::cli
+
+namespace qiv::model::cli {
+namespace {
+
+class Accounts final : public ModelAccounts {
+ public:
+  mutable std::mutex mutex;
+  std::vector<ModelAccount> accounts;
+  mutable std::vector<std::string> uses;  // "+id" and "-id" in order
+  mutable std::vector<std::weak_ptr<AccountShutdownHook>> hooks;
+
+  std::expected<std::optional<ModelAccount>, ModelError> find(std::string_view id) const override {
+    std::lock_guard lock(mutex);
+    for (const auto& a : accounts)
+      if (a.id == id) return a;
+    return std::nullopt;
+  }
+  std::expected<void, ModelError> resolve(const ModelAccount& account) const override {
+    auto found = find(account.id);
+    if (!*found || (*found)->revision != account.revision) return std::unexpected(model_account_unavailable_error(account.id));
+    return {};
+  }
+  std::expected<std::unique_ptr<ModelClient>, ModelError> client_create(const ModelAccount& account,
+                                                                        std::string_view model) const override {
+    return CliClient::create(*cli_tool_from_name(account.provider), model, account);
+  }
+  SharedBackend backend_for(std::string_view provider, std::string_view model) const override {
+    return session_model_create(provider, model);
+  }
+  std::expected<void, ModelError> use_begin(const ModelAccount& account) const override {
+    QIV_TRY(resolve(account));
+    uses.push_back("+" + account.id);
+    return {};
+  }
+  void use_end(std::string_view id) const override { uses.push_back("-" + std::string(id)); }
+  std::expected<std::map<std::string, std::optional<std::string>>, ModelError> cli_environment(
+      const ModelAccount&) const override {
+    return std::map<std::string, std::optional<std::string>>{{"CLAUDE_CONFIG_DIR", "/nonexistent/home"},
+                                                              {"ANTHROPIC_API_KEY", std::nullopt}};
+  }
+  void shutdown_register(std::string_view, std::weak_ptr<AccountShutdownHook> hook) const override {
+    hooks.push_back(std::move(hook));
+  }
+};
+
+class CliClientAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    accounts->accounts = {ModelAccount{.id = "claude~work", .provider = "claude", .revision = 1}};
+    set_model_accounts(accounts);
+  }
+  void TearDown() override { set_model_accounts(nullptr); }
+  std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>();
+};
+
+TEST_F(CliClientAccounts, BindsAgainOnANewRevisionAndReportsARemovedAccount) {
+  auto client = CliClient::create(CliTool::claude, "opus@high", accounts->accounts[0]);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->label(), "claude~work opus@high");
+  EXPECT_EQ((*client)->spec(), "claude~work:opus@high");
+  EXPECT_EQ(accounts->hooks.size(), 1u);
+  EXPECT_FALSE(accounts->hooks[0].expired());
+  const auto same = (*client)->bind("c");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, nullptr);
+
+  accounts->accounts[0].revision = 2;
+  const auto rebound = (*client)->bind("c");
+  ASSERT_TRUE(rebound) << rebound.error().message;
+  ASSERT_NE(*rebound, nullptr);
+  EXPECT_EQ((*rebound)->account_revision(), 2u);
+  EXPECT_EQ((*rebound)->label(), "claude~work opus@high");
+
+  accounts->accounts.clear();
+  const auto removed = (*client)->bind("c");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "claude error: This account was removed. Choose an account in Models.");
+}
+
+TEST_F(CliClientAccounts, ATurnCountsOneUseAndRunsWithTheAccountsEnvironment) {
+  testing::FakeCliTool claude("claude", R"(read -r line; printf '%s|%s' "$CLAUDE_CONFIG_DIR" "${ANTHROPIC_API_KEY-unset}" > "$FAKE_DIR/env"
+echo '{"type":"result","result":"{\"action\":\"reply\",\"text\":\"ok\",\"tool_calls\":[]}"}')");
+  const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+  ::setenv("ANTHROPIC_API_KEY", "sk-not-for-children", 1);
+  auto client = CliClient::create(CliTool::claude, "", accounts->accounts[0], env);
+  ASSERT_TRUE(client);
+  const auto reply = (*client)->turn(request(SessionChoice::one_shot()), {});
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(claude.file("env"), "/nonexistent/home|unset");
+  EXPECT_EQ(accounts->uses, (std::vector<std::string>{"+claude~work", "-claude~work"}));
+
+  const auto backend = session_model_create("claude~work", "opus", env);
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->account_key(), "claude~work");
+  EXPECT_EQ(session_model_create("claude~gone", "opus", env), nullptr);
+  EXPECT_EQ(session_model_create("openai", "gpt", env), nullptr);
+  EXPECT_NE(session_model_create("codex", "", env), nullptr);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(StderrTail, CutsAtACharacterBoundaryAndReadsBlankAsEmpty) {
 
 TEST(LiveProcess, SendAfterExitFailsWithoutHanging) {
   auto live = sh("exit 3");
-  ASSERT_TRUE(live->wait_stderr_end(10s, {}));  // the collector ends only after the exit
+  ASSERT_TRUE(live->wait_exit({}, std::chrono::steady_clock::now() + 10s));
   const auto status = live->try_wait();
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 3);
