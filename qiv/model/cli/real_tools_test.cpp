@@ -1,0 +1,118 @@
+// The real `claude` tool (pinned in qiv/testing/cli_tools) against the
+// loopback Messages fake: never a real service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "qiv/model/cli/client.hpp"
+#include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::model::cli {
+namespace {
+
+std::optional<std::filesystem::path> pinned_tool(std::string_view name) {
+  std::vector<std::filesystem::path> roots;
+  if (const char* src = std::getenv("QIV_SOURCE_DIR")) roots.emplace_back(src);
+  std::error_code ec;
+  roots.push_back(std::filesystem::current_path(ec));
+  for (const auto& root : roots) {
+    const auto tool = root / "qiv" / "testing" / "cli_tools" / "node_modules" / ".bin" / std::string(name);
+    if (std::filesystem::exists(tool, ec)) return std::filesystem::absolute(tool, ec);
+  }
+  return std::nullopt;
+}
+
+// Sets variables for the test's children and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
+  const auto claude = pinned_tool("claude");
+  if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
+  testing::FakeAnthropicService service;
+  testing::TempDir home;
+  ScopedEnv scoped{{"ANTHROPIC_BASE_URL", service.root_url()},
+                   {"ANTHROPIC_API_KEY", "test-key"},
+                   {"HOME", home.path().string()},
+                   {"CLAUDE_CONFIG_DIR", (home / "config").string()},
+                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                   {"DISABLE_AUTOUPDATER", "1"}};
+  for (int i = 0; i < 4; ++i) {
+    service.answer({.text = {}, .calls = {{"toolu_" + std::to_string(i), "StructuredOutput",
+                                           R"({"action":"reply","text":"Hello there","tool_calls":[]})", 2}},
+                    .usage = {.input = 3, .output = 50, .cache_read = 100, .cache_creation = 20}});
+  }
+  const char* path = std::getenv("PATH");
+  MapEnvironment env{{"QIV_CLAUDE_BIN", claude->string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+  auto client = CliClient::create(CliTool::claude, "sonnet", std::nullopt, env);
+  ASSERT_TRUE(client);
+  std::string seen;
+  const TextSink sink = [&](std::string_view piece) { seen += piece; };
+  const CliTurnRequest first{.session = SessionChoice::start("0b3c7e52-0000-4000-8000-000000000001"),
+                             .prompt = "hi", .pictures = {}, .system = "be kind", .tools = {}, .sink = &sink};
+  const auto reply = (*client)->turn(first, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->text, "Hello there");
+  EXPECT_EQ(seen, "Hello there");
+  EXPECT_EQ(reply->usage, (Usage{.prompt_tokens = 123, .completion_tokens = 50, .measured = true, .cached_tokens = 100,
+                                 .cache_write_tokens = 20}));
+  const CliTurnRequest second{.session = SessionChoice::resume(*reply->session_id),
+                              .prompt = "again", .pictures = {}, .system = "be kind", .tools = {}, .sink = nullptr};
+  const auto next = (*client)->turn(second, {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->text, "Hello there");
+  EXPECT_EQ(next->session_id, reply->session_id);
+  // The kept child sent the whole conversation, the first turn included.
+  const auto last = service.requests().back().body;
+  EXPECT_NE(last.find("again"), std::string::npos);
+  EXPECT_NE(last.find("\"hi\""), std::string::npos);
+  (*client)->shared()->shutdown();
+}
+
+TEST(RealClaude, SignedOutSaysHowToSignIn) {
+  const auto claude = pinned_tool("claude");
+  if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
+  testing::TempDir home;
+  ScopedEnv scoped{{"HOME", home.path().string()},
+                   {"CLAUDE_CONFIG_DIR", (home / "config").string()},
+                   {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+  const char* old_key = std::getenv("ANTHROPIC_API_KEY");
+  const std::optional<std::string> saved_key = old_key ? std::optional<std::string>(old_key) : std::nullopt;
+  ::unsetenv("ANTHROPIC_API_KEY");
+  const char* path = std::getenv("PATH");
+  MapEnvironment env{{"QIV_CLAUDE_BIN", claude->string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+  auto client = CliClient::create(CliTool::claude, "", std::nullopt, env);
+  ASSERT_TRUE(client);
+  const CliTurnRequest request{.session = SessionChoice::one_shot(), .prompt = "hi", .pictures = {},
+                               .system = std::nullopt, .tools = {}, .sink = nullptr};
+  const auto reply = (*client)->turn(request, {});
+  if (saved_key) ::setenv("ANTHROPIC_API_KEY", saved_key->c_str(), 1);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message,
+            "claude error: Not logged in \u00b7 Please run /login. Sign in with `claude auth login`");
+}
+
+}  // namespace
+}  // namespace qiv::model::cli
