@@ -64,7 +64,10 @@ TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
                     .usage = {.input = 3, .output = 50, .cache_read = 100, .cache_creation = 20}});
   }
   const char* path = std::getenv("PATH");
-  MapEnvironment env{{"QIV_CLAUDE_BIN", claude->string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+  // The client finds the tool's files where the child keeps them.
+  MapEnvironment env{{"QIV_CLAUDE_BIN", claude->string()},
+                     {"PATH", path ? path : "/usr/bin:/bin"},
+                     {"CLAUDE_CONFIG_DIR", (home / "config").string()}};
   auto client = CliClient::create(CliTool::claude, "sonnet", std::nullopt, env);
   ASSERT_TRUE(client);
   std::string seen;
@@ -87,7 +90,24 @@ TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
   const auto last = service.requests().back().body;
   EXPECT_NE(last.find("again"), std::string::npos);
   EXPECT_NE(last.find("\"hi\""), std::string::npos);
-  (*client)->shared()->shutdown();
+
+  // The child is ended: the next turn resumes from the tool's session file.
+  const auto folder = cli_work_folder();
+  ASSERT_TRUE(folder);
+  const auto session_file = home / "config" / "projects" / claude_project_folder_name(*folder) /
+                            (*reply->session_id + ".jsonl");
+  EXPECT_TRUE(std::filesystem::exists(session_file));
+  (*client)->shared()->end(*reply->session_id);
+  const CliTurnRequest third{.session = SessionChoice::resume(*reply->session_id),
+                             .prompt = "once more", .pictures = {}, .system = "be kind", .tools = {}, .sink = nullptr};
+  const auto resumed = (*client)->turn(third, {});
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  const auto resumed_body = service.requests().back().body;
+  EXPECT_NE(resumed_body.find("once more"), std::string::npos);
+  EXPECT_NE(resumed_body.find("again"), std::string::npos);
+
+  (*client)->close_vendor_session(*reply->session_id, {});
+  EXPECT_FALSE(std::filesystem::exists(session_file));
 }
 
 TEST(RealClaude, SignedOutSaysHowToSignIn) {
