@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "qiv/model/cli/client.hpp"
+#include "qiv/testing/fake_cli_tool.hpp"
 #include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/fake_responses_service.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::model::cli {
@@ -132,6 +134,110 @@ TEST(RealClaude, SignedOutSaysHowToSignIn) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message,
             "claude error: Not logged in \u00b7 Please run /login. Sign in with `claude auth login`");
+}
+
+
+// Every file below `folder` whose name ends in `suffix`.
+std::vector<std::filesystem::path> files_ending(const std::filesystem::path& folder, std::string_view suffix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(suffix)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The pinned `codex` behind a wrapper that points it at the Responses fake.
+struct RealCodex {
+  testing::FakeResponsesService service;
+  testing::TempDir home;
+  std::filesystem::path codex;
+  std::unique_ptr<testing::FakeCliTool> wrapper;
+  std::unique_ptr<ScopedEnv> scoped;
+  std::unique_ptr<MapEnvironment> env;
+
+  explicit RealCodex(std::filesystem::path tool) : codex(std::move(tool)) {
+    wrapper = std::make_unique<testing::FakeCliTool>(
+        "codex", "exec '" + codex.string() +
+                     "' -c model_provider=fake -c 'model_providers.fake.name=\"fake\"' -c "
+                     "'model_providers.fake.base_url=\"" +
+                     service.base_url() +
+                     "\"' -c 'model_providers.fake.wire_api=\"responses\"' -c "
+                     "'model_providers.fake.env_key=\"FAKE_KEY\"' \"$@\"");
+    scoped = std::make_unique<ScopedEnv>(
+        std::initializer_list<std::pair<std::string, std::string>>{{"CODEX_HOME", home.path().string()}, {"FAKE_KEY", "k"}});
+    const char* path = std::getenv("PATH");
+    env = std::make_unique<MapEnvironment>(std::initializer_list<std::pair<const std::string, std::string>>{
+        {"QIV_CODEX_BIN", wrapper->program().string()},
+        {"PATH", path ? path : "/usr/bin:/bin"},
+        {"CODEX_HOME", home.path().string()}});
+  }
+};
+
+TEST(RealCodex, RepliesWithAStrictSchemaAndFallsBackWhenItIsRefused) {
+  const auto codex = pinned_tool("codex");
+  if (!codex) GTEST_SKIP() << "the codex tool of qiv/testing/cli_tools is not installed";
+  RealCodex real(*codex);
+  auto client = CliClient::create(CliTool::codex, "refusing-" + std::to_string(::getpid()), std::nullopt, *real.env);
+  ASSERT_TRUE(client);
+  const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "read it")};
+  const std::vector<ToolDef> tools = {
+      {"read", "Reads", Json{{"type", "object"}, {"properties", {{"p", {{"type", "integer"}}}}}}}};
+
+  real.service.answer(R"({"action":"reply","text":"hi from codex","tool_calls":[]})");
+  const auto reply = (*client)->ask("", messages, tools, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->text, "hi from codex");
+  EXPECT_EQ(reply->usage.prompt_tokens, 9u);
+  const auto format = parse_json(real.service.requests().back().body);
+  ASSERT_TRUE(format);
+  const Json& text_format = (*format)["text"]["format"];
+  EXPECT_EQ(text_format["type"], "json_schema");
+  EXPECT_EQ(text_format["strict"], true);
+  EXPECT_EQ(text_format["schema"]["properties"]["tool_calls"]["items"]["properties"]["name"]["enum"],
+            Json::array({"read"}));
+
+  real.service.fail(400, "invalid_json_schema", "Invalid schema for response_format 'codex_output_schema'");
+  const auto refused = (*client)->ask("", messages, tools, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("codex refused the request: the reply schema was refused ("))
+      << refused.error().message;
+
+  real.service.answer(R"({"action":"call_tools","text":"","tool_calls":[{"name":"read","arguments":"{\"p\":2}"}]})");
+  const auto legacy = (*client)->ask("", messages, tools, {});
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  EXPECT_EQ(legacy->tool_calls, (std::vector<ToolCall>{{"codex_0_0", "read", Json{{"p", 2}}}}));
+  const auto sent = parse_json(real.service.requests().back().body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["text"]["format"]["schema"]["properties"]["tool_calls"]["items"]["properties"]["arguments"]["type"],
+            "string");
+}
+
+TEST(RealCodex, AKeptConversationResumesItsThreadAndReleasesItsRollout) {
+  const auto codex = pinned_tool("codex");
+  if (!codex) GTEST_SKIP() << "the codex tool of qiv/testing/cli_tools is not installed";
+  RealCodex real(*codex);
+  auto client = CliClient::create(CliTool::codex, "", std::nullopt, *real.env);
+  ASSERT_TRUE(client);
+  real.service.answer(R"({"action":"reply","text":"first","tool_calls":[]})");
+  real.service.answer(R"({"action":"reply","text":"second","tool_calls":[]})");
+  const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "hello")};
+  const auto opened = (*client)->open("", {}, messages, {});
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->reply.text, "first");
+  LaneDelta delta;
+  delta.messages = {ChatMessage::with_text(ChatRole::user, "and now")};
+  const auto next = (*client)->resume(opened->vendor, LaneBase{"", {}}, delta, {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->text, "second");
+  const auto args = real.wrapper->args();
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[1], "resume");
+  EXPECT_EQ(args[2], opened->vendor);
+  const std::string suffix = "-" + opened->vendor + ".jsonl";
+  EXPECT_FALSE(files_ending(real.home.path() / "sessions", suffix).empty());
+  (*client)->close_vendor_session(opened->vendor, {});
+  EXPECT_TRUE(files_ending(real.home.path() / "sessions", suffix).empty());
 }
 
 }  // namespace
