@@ -2,7 +2,12 @@
 // loopback Messages fake: never a real service.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "qiv/model/cli/client.hpp"
 #include "qiv/testing/fake_cli_tool.hpp"
@@ -238,6 +243,48 @@ TEST(RealCodex, AKeptConversationResumesItsThreadAndReleasesItsRollout) {
   EXPECT_FALSE(files_ending(real.home.path() / "sessions", suffix).empty());
   (*client)->close_vendor_session(opened->vendor, {});
   EXPECT_TRUE(files_ending(real.home.path() / "sessions", suffix).empty());
+}
+
+}  // namespace
+}  // namespace qiv::model::cli
+
+namespace qiv::model::cli {
+namespace {
+
+// The children of a process, from /proc (its threads' lists).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+TEST(RealCodex, DroppingTheLauncherEndsTheProgramItStarted) {
+  const auto codex = pinned_tool("codex");
+  if (!codex) GTEST_SKIP() << "the codex tool of qiv/testing/cli_tools is not installed";
+  testing::TempDir home;
+  os::Command command{.program = codex->string(), .args = {"app-server"}};
+  command.env["CODEX_HOME"] = home.path().string();
+  auto live = LiveProcess::spawn(command);
+  ASSERT_TRUE(live) << live.error().message;
+  // The npm launcher (node) starts the native program as its child; the
+  // program waits for requests on its input.
+  std::vector<pid_t> native;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (native.empty() && std::chrono::steady_clock::now() < until) {
+    native = children_of((*live)->pid());
+    if (native.empty()) (void)(*live)->next_line(std::chrono::milliseconds(50), {});
+  }
+  ASSERT_FALSE(native.empty());
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, native.front(), 0));
+  ASSERT_GE(fd, 0);
+  live->reset();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  ::close(fd);
 }
 
 }  // namespace
