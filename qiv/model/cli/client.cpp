@@ -69,16 +69,21 @@ struct AccountUse {
   std::string id;
   AccountUse() = default;
   AccountUse(std::shared_ptr<const ModelAccounts> a, std::string i) : accounts(std::move(a)), id(std::move(i)) {}
-  AccountUse(const AccountUse&) = delete;
-  AccountUse& operator=(AccountUse&& other) noexcept {
-    std::swap(accounts, other.accounts);
-    std::swap(id, other.id);
-    return *this;
-  }
+  AccountUse(AccountUse&& other) noexcept : accounts(std::move(other.accounts)), id(std::move(other.id)) {}
+  AccountUse& operator=(AccountUse&&) = delete;
   ~AccountUse() {
     if (accounts) accounts->use_end(id);
   }
 };
+
+// Counts one use of the target's account, when it has one.
+std::expected<AccountUse, ModelError> account_use_begin(const CliTarget& target) {
+  if (!target.account) return AccountUse{};
+  auto accounts = model_accounts();
+  if (!accounts) return std::unexpected(model_account_unavailable_error(target.account->id));
+  QIV_TRY(accounts->use_begin(*target.account));
+  return AccountUse{std::move(accounts), target.account->id};
+}
 
 }  // namespace
 
@@ -181,14 +186,29 @@ std::string CliClient::model_choice() const {
 std::string CliClient::label() const { return who() + " " + model_choice(); }
 std::string CliClient::spec() const { return who() + ":" + model_choice(); }
 
+const std::string_view kWebSearchResultsSchema =
+    R"({"type":"object","additionalProperties":false,"properties":{"results":{"type":"array","items":{"type":"object","additionalProperties":false,"properties":{"title":{"type":"string"},"url":{"type":"string"},"snippet":{"type":"string"}},"required":["title","url","snippet"]}}},"required":["results"]})";
+
+SearchResult CliClient::web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const {
+  const auto use = QIV_TRY(account_use_begin(target_));  // ends with the search, however it ends
+  const OneShotRun run{.session = SessionChoice::one_shot(),
+                       .prompt = "Search the web for: " + std::string(query) + "\n\nReturn up to " +
+                                 std::to_string(max_results) +
+                                 " results from the search, each with its title, url and one sentence from or about "
+                                 "the page. Do not answer the question yourself; only report what the search found.",
+                       .target = target_,
+                       .schema = std::string(kWebSearchResultsSchema),
+                       .system = std::nullopt,
+                       .search = true,
+                       .limit = reply_limit_};
+  const auto output = QIV_TRY(cli_run_once(run, std::move(stop), now_s(), env_));
+  const auto results = output.reply.is_object() ? output.reply.find("results") : output.reply.end();
+  return std::optional<std::vector<WebHit>>(
+      web_hits_read(results != output.reply.end() ? *results : Json(), max_results));
+}
+
 std::expected<CliTurnReply, ModelError> CliClient::turn(const CliTurnRequest& request, std::stop_token stop) const {
-  AccountUse use;  // ends with the turn, however it ends
-  if (target_.account) {
-    auto accounts = model_accounts();
-    if (!accounts) return std::unexpected(model_account_unavailable_error(target_.account->id));
-    QIV_TRY(accounts->use_begin(*target_.account));
-    use = AccountUse{std::move(accounts), target_.account->id};
-  }
+  const auto use = QIV_TRY(account_use_begin(target_));  // ends with the turn, however it ends
   if (target_.tool == CliTool::claude) return live_turn(request, std::move(stop));
   return exec_turn(request, std::move(stop));
 }

@@ -126,10 +126,9 @@ class CliClient final : public ModelClient, public SessionBackend {
                                         const TextSink& sink, std::stop_token stop) const override;
   // Ends the tool session and deletes the tool's files of it.
   void close_vendor_session(std::string_view vendor, std::stop_token stop) const override;
+  // The tool's own web search, run once and reported as {"results": [...]}.
   [[nodiscard]] SearchResult web_search(std::string_view query, std::size_t max_results,
-                                        std::stop_token stop) const override {
-    return ModelClient::web_search(query, max_results, std::move(stop));
-  }
+                                        std::stop_token stop) const override;
 
  private:
   explicit CliClient(CliTarget target, const Environment& env)
@@ -169,6 +168,9 @@ void register_cli_back_ends(ProviderFactory& factory = provider_factory(), const
 // "projects/{this}" under Claude's configuration folder names the folder
 // the tool ran in: every character but an ASCII letter or digit becomes "-".
 std::string claude_project_folder_name(const std::filesystem::path& folder);
+
+// The answer schema of a web search through a tool.
+extern const std::string_view kWebSearchResultsSchema;
 
 // The reply schema of a Codex turn: the legacy one once Codex refused the
 // typed schema for this client's model.

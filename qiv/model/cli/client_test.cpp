@@ -380,3 +380,29 @@ echo '{"type":"result","result":"{\"action\":\"reply\",\"text\":\"ok\",\"tool_ca
 
 }  // namespace
 }  // namespace qiv::model::cli
+
+namespace qiv::model::cli {
+namespace {
+
+TEST(CliClientSearch, TheToolsOwnSearchGivesHits) {
+  testing::FakeCliTool codex("codex", R"(cat > "$FAKE_DIR/prompt"
+printf '%s\n' '{"type":"thread.started","thread_id":"t"}'
+printf '%s\n' '{"type":"item.completed","item":{"type":"agent_message","text":"{\"results\":[{\"title\":\"a\",\"url\":\"https://a\",\"snippet\":\"s\"},{\"title\":\"b\",\"url\":\"https://b\",\"snippet\":\"\"},{\"title\":\"c\",\"url\":\"https://c\",\"snippet\":\"\"}]}"}}')");
+  const auto env = tool_env(codex, "QIV_CODEX_BIN");
+  auto client = client_for(CliTool::codex, "", env);
+  const auto hits = client->web_search("weather", 2, {});
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_TRUE(hits->has_value());
+  EXPECT_EQ(**hits, (std::vector<WebHit>{{"a", "https://a", "s"}, {"b", "https://b", ""}}));
+  EXPECT_EQ(codex.file("prompt"),
+            "Search the web for: weather\n\nReturn up to 2 results from the search, each with its title, url and one "
+            "sentence from or about the page. Do not answer the question yourself; only report what the search found.");
+  const auto args = codex.args();
+  EXPECT_EQ(args.front(), "--search");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-m"), args.end());
+  EXPECT_EQ(std::find(args.begin(), args.end(), "web_search=\"disabled\""), args.end());
+  EXPECT_EQ(kWebSearchResultsSchema.size(), 296u);
+}
+
+}  // namespace
+}  // namespace qiv::model::cli
