@@ -23,6 +23,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/os/stop_wake.hpp"
 
 namespace qiv::model::cli {
 
@@ -67,23 +68,6 @@ int poll_timeout(const os::Deadline& deadline) {
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
-// An eventfd that becomes readable when stop is requested.
-class StopWake {
- public:
-  explicit StopWake(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(stop), [this] {
-          const std::uint64_t one = 1;
-          if (fd_ >= 0) [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
-        }) {}
-  ~StopWake() { close_fd(fd_); }
-  StopWake(const StopWake&) = delete;
-  StopWake& operator=(const StopWake&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::stop_callback<std::function<void()>> callback_;
-};
 
 // A write to a pipe whose reader has gone raises SIGPIPE, which would end
 // the program: it is held back on this thread for the write and taken off
@@ -386,7 +370,7 @@ std::expected<void, ProcessError> LiveProcess::send_line(std::string_view text, 
 void LiveProcess::close_stdin() { close_fd(in_); }
 
 std::expected<std::string, ProcessError> LiveProcess::read_to_end(std::stop_token stop, os::Deadline deadline) {
-  StopWake wake(stop);
+  os::StopWake wake(stop);
   while (true) {
     read_available();
     if (out_ended_) {
@@ -406,7 +390,7 @@ std::expected<std::string, ProcessError> LiveProcess::read_to_end(std::stop_toke
 }
 
 std::expected<os::ExitStatus, ProcessError> LiveProcess::wait_exit(std::stop_token stop, os::Deadline deadline) {
-  StopWake wake(stop);
+  os::StopWake wake(stop);
   while (true) {
     auto status = try_wait();
     if (!status) return std::unexpected(std::move(status).error());
@@ -428,7 +412,7 @@ std::expected<void, ProcessError> LiveProcess::send(std::string_view bytes, std:
                                                     os::Deadline deadline) {
   if (in_ < 0) return std::unexpected(system_error(ProcessErrorKind::Wait, EPIPE));
   std::string_view left = bytes;
-  StopWake wake(stop);
+  os::StopWake wake(stop);
   PipeSignalHold hold;
   while (!left.empty()) {
     const ssize_t n = ::write(in_, left.data(), left.size());
@@ -459,7 +443,7 @@ std::expected<void, ProcessError> LiveProcess::send(std::string_view bytes, std:
 
 LiveLine LiveProcess::next_line(std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  StopWake wake(stop);
+  os::StopWake wake(stop);
   while (true) {
     const auto feed = buffer_.find('\n', scanned_);
     if (feed != std::string::npos || (out_ended_ && !buffer_.empty())) {
