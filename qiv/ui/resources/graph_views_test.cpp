@@ -108,13 +108,23 @@ TEST(GraphViews, EdgesWriteTheirKindFirstAndALabelOnlyWhenGiven) {
 }
 
 TEST(GraphViews, ARunViewAlwaysHasNineKeysWithNullsForWhatItLacks) {
-  RunView waiting{.task = "t1", .state = orchestrate::TaskState::queued, .at = "Mon 09:00", .at_ms = 1700000000000,
-                  .attempts = 0, .waiting_on = "its turn"};
+  RunView waiting;
+  waiting.task = "t1";
+  waiting.state = orchestrate::TaskState::queued;
+  waiting.at = "Mon 09:00";
+  waiting.at_ms = 1700000000000;
+  waiting.waiting_on = "its turn";
   EXPECT_EQ(rec::write_text(waiting),
             R"({"task":"t1","state":"queued","at":"Mon 09:00","at_ms":1700000000000,"result":null,"error":null,)"
             R"("outputs":[],"attempts":0,"waiting_on":"its turn"})");
-  RunView done{.task = "t2", .state = orchestrate::TaskState::done, .at = "Tue 09:00", .at_ms = 5,
-               .result = "ok", .outputs = {{"a1", "notes.md", "text"}}, .attempts = 2};
+  RunView done;
+  done.task = "t2";
+  done.state = orchestrate::TaskState::done;
+  done.at = "Tue 09:00";
+  done.at_ms = 5;
+  done.result = "ok";
+  done.outputs = {{"a1", "notes.md", "text"}};
+  done.attempts = 2;
   EXPECT_EQ(rec::write_text(done),
             R"({"task":"t2","state":"done","at":"Tue 09:00","at_ms":5,"result":"ok","error":null,)"
             R"("outputs":[{"id":"a1","name":"notes.md","kind":"text"}],"attempts":2,"waiting_on":null})");

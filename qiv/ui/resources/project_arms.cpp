@@ -190,7 +190,7 @@ CallResult call_answer(Host& host, const ResourceContext& cx, CallTrace call) {
 }
 
 CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto chat = find_chat(host, cx.ref.location.session, "", false, std::move(stop));
+  auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   const Params p(cx.input);
   TurnChoice turn;
@@ -205,7 +205,7 @@ CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token st
   if (!n) return std::unexpected(std::string("invalid call index"));
   const auto& chat_call = host.resources().chat_call;
   if (!chat_call) return std::unexpected(not_built(cx.kind));
-  auto call = chat_call(host, **chat, turn, *n);
+  auto call = chat_call(host, **chat, turn, *n, std::move(stop));
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call #" + std::to_string(*n));
   return call_answer(host, cx, std::move(**call));

@@ -209,7 +209,7 @@ TEST_F(ProjectArmsTest, TheStateViewDigestsSixItemsOfEachSection) {
 
 TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
   std::vector<std::pair<TurnChoice, std::uint64_t>> asked;
-  host->resources().chat_call = [&](Host&, ChatHandle&, TurnChoice turn, std::uint64_t n)
+  host->resources().chat_call = [&](Host&, ChatHandle&, TurnChoice turn, std::uint64_t n, std::stop_token)
       -> std::expected<std::optional<CallTrace>, std::string> {
     asked.emplace_back(turn, n);
     if (n > 1) return std::nullopt;
@@ -250,7 +250,8 @@ TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
 // A turn's trace of one tool call whose result names `invocation`.
 interact::TurnRecord one_call_turn(std::string input, std::string invocation) {
   namespace event = runtime::event;
-  interact::TurnRecord record{.input = std::move(input)};
+  interact::TurnRecord record;
+  record.input = std::move(input);
   record.add({1, event::Step{1}});
   record.add({2, event::ToolCall{"c1", "files.read", Json{{"path", "a"}}}});
   event::ToolResult result;
@@ -265,10 +266,9 @@ interact::TurnRecord one_call_turn(std::string input, std::string invocation) {
   return record;
 }
 
-TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredTheRunningOrTheLastTurnsTrace) {
+TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredOrTheRunningTurnsTrace) {
   auto chat = host->current_chat();
   const std::string session = chat->session_id();
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::call_detail, Json{{"n", 1}})), "no call #1");
 
   for (std::uint32_t i = 0; i < 2; ++i) {
     const std::string index = std::to_string(i);
@@ -288,8 +288,8 @@ TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredTheRunningOrTheLastTurnsTrace) 
   ASSERT_EQ(first["entries"].size(), 2u);
   EXPECT_EQ(first["entries"][1]["kind"], "tool_result");
 
-  // Without an index: the last stored turn, whose invocation is not stored.
-  const Json last = answer(K::call_detail, Json{{"n", 1}});
+  // A call whose invocation is not stored answers a null one.
+  const Json last = answer(K::call_detail, Json{{"index", 1}, {"n", 1}});
   EXPECT_EQ(last["call"]["invocation"], "inv-1");
   EXPECT_TRUE(last["invocation"].is_null());
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::call_detail, Json{{"index", 0}, {"n", 2}})), "no call #2");

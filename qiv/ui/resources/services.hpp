@@ -173,10 +173,11 @@ struct GraphAnswer {
 using TurnChoice = std::optional<std::uint32_t>;
 
 // Call `n` of the trace of the chat's turn `turn` as stored, or without a
-// turn of the running turn (else the last stored one); none when that turn
-// has no trace or no such call (qiv/ui/resources/trace_view.cpp).
+// turn of the running turn (else the latest one); none when there is no such
+// turn or call (qiv/ui/resources/trace_view.cpp).
 [[nodiscard]] std::expected<std::optional<CallTrace>, std::string> chat_trace_call(Host& host, ChatHandle& chat,
-                                                                                   TurnChoice turn, std::uint64_t n);
+                                                                                   TurnChoice turn, std::uint64_t n,
+                                                                                   std::stop_token stop);
 
 // The call whose id is `call` in the trace built from a task's events: its
 // agents' turn events, timed from the task's first event
@@ -202,7 +203,7 @@ struct ResourceServices {
   // Call `n` of a chat turn's trace; none when the turn or the call is not
   // there. By default the stored or running turn's trace (trace_view.hpp).
   std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,
-                                                                     std::uint64_t n)>
+                                                                     std::uint64_t n, std::stop_token stop)>
       chat_call{chat_trace_call};
   // The call `call` of a task's trace, built from the task's events (its
   // agent's turn events); none when there is no such call.

@@ -1,13 +1,11 @@
-// The trace panel's view of one turn, built from its harness events in two
-// stages: the events collected in order with their moments (an
-// interact::TurnRecord, where a run of text deltas is one item), then the
-// `Trace` view with one entry per item, one call view per tool call and the
-// turn's totals.
+// The trace of one turn collected from its harness events as they arrive (a
+// run of text deltas is one item), and one call of a turn's `Trace` view with
+// the entries that belong to it, as the call detail and the task call answer.
 //
 //   interact::TurnRecord record{.input = "hi"};
-//   trace_append(record, event::Step{1}, 0);
-//   orchestrate::Trace view = trace_view(record);
-//   auto call = trace_call(view, 1);   // the call numbered 1 and its entries
+//   trace_append(record, event::TextDelta{"Hel"}, 0);
+//   trace_append(record, event::TextDelta{"lo"}, 3);   // still one item
+//   auto call = trace_call(turn_trace(record), 1);      // the call numbered 1
 #pragma once
 
 #include <cstdint>
@@ -23,8 +21,6 @@ namespace qiv::ui {
 // Adds the event to the trace: a text delta right after another is merged
 // into it, a withdrawal cuts its text from the delta before it first.
 void trace_append(interact::TurnRecord& trace, runtime::HarnessEvent event, std::uint64_t at_ms);
-
-orchestrate::Trace trace_view(const interact::TurnRecord& trace);
 
 // The call numbered `n` with the entries that belong to it; none when the
 // view has no such call.
