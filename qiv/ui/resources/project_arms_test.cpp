@@ -311,9 +311,12 @@ TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredOrTheRunningTurnsTrace) {
 
 TEST_F(ProjectArmsTest, TheGraphRegistersItsReaderAndSaysWhatEachAgentWaitsFor) {
   const ResourceKey orch_key{ResourceKind::project, project.id, "orch"};
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::graph)), "operation Graph is not built yet");
+  // The product's builder: the graph of the chat's orchestrator, no agent doing anything.
+  auto product = run(ref(ResourceKind::project), K::graph);
+  ASSERT_TRUE(product) << product.error();
+  EXPECT_EQ((*product)["project"], project.id);
   EXPECT_EQ(host->resources().registry.subscribers(orch_key), std::vector<ResourceRef>{ref(ResourceKind::project)});
-  host->resources().build_graph = [](Orchestrator&) -> std::expected<GraphAnswer, std::string> {
+  host->resources().build_graph = [](Orchestrator&, model::LaneTable*) -> std::expected<GraphAnswer, std::string> {
     return GraphAnswer{json(R"({"agents":[{"name":"a"},{"name":"b"}],"tasks":[]})"),
                        {std::nullopt, std::string("Waiting for Read file")}};
   };

@@ -23,6 +23,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
+#include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
@@ -182,6 +183,10 @@ using TurnChoice = std::optional<std::uint32_t>;
 // The call whose id is `call` in the trace built from a task's events: its
 // agents' turn events, timed from the task's first event
 // (qiv/ui/resources/trace_view.cpp).
+// The orchestration graph (qiv/ui/resources/graph_builder.cpp).
+[[nodiscard]] std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchestrator& orch,
+                                                                          model::LaneTable* lanes);
+
 [[nodiscard]] std::expected<std::optional<CallTrace>, std::string> task_trace_call(
     const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call);
 
@@ -198,8 +203,12 @@ struct ResourceServices {
   std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview;
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
-  // The orchestration graph of an orchestrator's state.
-  std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&)> build_graph;
+  // The model layer's lanes and account limiters, which the orchestration
+  // graph shows; none: the graph has no accounts and no lanes.
+  model::SharedLaneTable lanes;
+  // The orchestration graph of an orchestrator's state (graph_builder.hpp).
+  std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&, model::LaneTable* lanes)>
+      build_graph{orchestration_graph};
   // Call `n` of a chat turn's trace; none when the turn or the call is not
   // there. By default the stored or running turn's trace (trace_view.hpp).
   std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,
