@@ -246,7 +246,7 @@ CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) 
 CallResult agent_conversations(Host& host, const ResourceContext& cx) {
   const auto& list = host.resources().agent_conversations;
   if (!list) return std::unexpected(not_built(cx.kind));
-  return list(host.store(), cx.project.id);
+  return list(host.store());
 }
 
 CallResult agents(Orchestrator& orch) {

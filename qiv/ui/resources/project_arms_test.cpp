@@ -131,8 +131,8 @@ TEST_F(ProjectArmsTest, AgentsListByCreationThenName) {
   std::vector<std::string> names;
   for (const auto& a : answer(K::agents, Json{{"all", "yes"}})) names.push_back(a["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"zed", "Alpha", "alpha", "beta"}));
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::agents, Json{{"all", true}})),
-            "operation Agents is not built yet");
+  // Only true asks for the stored agents of every project (none are stored here).
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::agents, Json{{"all", true}})), "ok []");
   EXPECT_EQ(answer(K::agents, Json{{"all", 1}}).size(), 4u);
 }
 
@@ -387,13 +387,13 @@ TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
 }
 
 TEST_F(ProjectArmsTest, AllAgentConversationsNeedNoChat) {
-  host->resources().agent_conversations = [](store::Store&, std::string_view project) -> std::expected<Json, std::string> {
-    return Json::array({project});
+  host->resources().agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
+    return Json::array({"listed"});
   };
   ResourceRef r = ref(ResourceKind::project);
   r.location.session = "nobody";
   ASSERT_TRUE(store::store_session_put(*store, "nobody", project.id, Json{{"project", project.id}}));
-  EXPECT_EQ(outcome(run(r, K::agents, Json{{"all", true}})), "ok [\"" + project.id + "\"]");
+  EXPECT_EQ(outcome(run(r, K::agents, Json{{"all", true}})), R"(ok ["listed"])");
 }
 
 }  // namespace

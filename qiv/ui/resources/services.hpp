@@ -183,6 +183,8 @@ using TurnChoice = std::optional<std::uint32_t>;
 // The call whose id is `call` in the trace built from a task's events: its
 // agents' turn events, timed from the task's first event
 // (qiv/ui/resources/trace_view.cpp).
+[[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
+
 // The orchestration graph (qiv/ui/resources/graph_builder.cpp).
 [[nodiscard]] std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchestrator& orch,
                                                                           model::LaneTable* lanes);
@@ -219,9 +221,9 @@ struct ResourceServices {
   std::function<std::expected<std::optional<CallTrace>, std::string>(
       const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call)>
       task_call{task_trace_call};
-  // The agent conversations built from the stored task records.
-  std::function<std::expected<Json, std::string>(store::Store& store, std::string_view project)>
-      agent_conversations;
+  // The agents of every project with their conversations, from the store
+  // (qiv/ui/resources/agent_conversations.hpp).
+  std::function<std::expected<Json, std::string>(store::Store& store)> agent_conversations{agent_conversations_list};
   // The links registry, the held chats and the project copy behind project
   // Terminals on a place; no links: no place is set up here.
   std::shared_ptr<PlaceLinks> links;
