@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/files/library.hpp"
 #include "qiv/files/project_paths.hpp"
+#include "qiv/files/view.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/resources/system_open.hpp"
@@ -282,8 +284,6 @@ TEST_F(FileArmsTest, ReadingAndEditingGoThroughTheFilesComponent) {
   EXPECT_EQ((*model)["read_only"], true);
   EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::file, project.id, "notes.md"}),
             std::vector{ref(ResourceKind::file, "notes.md")});
-  // The preview is the project resources' to build.
-  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_read)), "operation FileRead is not built yet");
   host->resources().file_preview = [](const fs::path&, std::string_view path) -> CallResult {
     return Json{{"preview", std::string(path)}};
   };
@@ -393,6 +393,43 @@ TEST_F(FileRestoreTest, RefusesWhatIsNotAFileOfTheProjectAndKeepsNothing) {
   EXPECT_EQ(slurp(secret), "keep");
   // The refused artifacts share one id (their bytes); no version was kept.
   EXPECT_EQ(store::store_artifact_list(*store, project.id).value().size(), 1u);
+}
+
+TEST_F(FileArmsTest, APreviewShowsWhatItCanAndSaysWhyNotForTheRest) {
+  put("plan.glb", "glTF");
+  put("site.IFC", "ISO-10303-21;");
+  put("notes.md", "# Plan\n\nSoon.\n");
+  put("route.geojson", R"({"type":"FeatureCollection","features":[]})");
+  put("survey.GEOJSON", "");
+  fs::resize_file(folder / "survey.GEOJSON", 30'000'000);
+  put("blob.bin", std::string("ab\0cdefghi", 10));
+  put("dir/inner.md", "x");
+  const struct {
+    std::string path;
+    std::string outcome;
+  } cases[] = {
+      {"plan.glb", R"(ok {"path":"plan.glb","kind":"model","format":"glb","media_type":"model/gltf-binary","size":4,)"
+                   R"("view_only":true,"source_available":false,"snapshot_supported":false})"},
+      {"site.IFC", R"(ok {"path":"site.IFC","kind":"model","format":"ifc","media_type":"application/x-step","size":13,)"
+                   R"("view_only":true,"source_available":true,"snapshot_supported":false})"},
+      {"survey.GEOJSON", R"(ok {"path":"survey.GEOJSON","size":30000000,"text":null,"why":"too large to show",)"
+                         R"("kind":"map","snapshot_supported":false})"},
+      {"blob.bin", R"(ok {"path":"blob.bin","size":10,"text":null,"why":"not text","kind":null,"snapshot_supported":false})"},
+      {"dir", "`dir` is a folder"},
+      {"gone.md", "gone.md is not in notes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(run(ref(ResourceKind::file, c.path), K::file_read)), c.outcome) << c.path;
+
+  // A file it can show answers its view; a map's says it has no snapshot.
+  auto notes = run(ref(ResourceKind::file, "notes.md"), K::file_read);
+  ASSERT_TRUE(notes) << notes.error();
+  auto opened = files::open_file(folder, "notes.md");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*notes, files::file_view_build(*opened));
+  EXPECT_FALSE(notes->contains("snapshot_supported"));
+  auto route = run(ref(ResourceKind::file, "route.geojson"), K::file_read);
+  ASSERT_TRUE(route) << route.error();
+  EXPECT_EQ((*route)["snapshot_supported"], false);
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ using TurnChoice = std::optional<std::uint32_t>;
 // agents' turn events, timed from the task's first event
 // (qiv/ui/resources/trace_view.cpp).
 [[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
+// The preview of a project file (qiv/ui/resources/file_preview.hpp).
+[[nodiscard]] CallResult file_preview_view(const std::filesystem::path& folder, std::string_view path);
 
 // The orchestration graph (qiv/ui/resources/graph_builder.cpp).
 [[nodiscard]] std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchestrator& orch,
@@ -202,7 +204,8 @@ struct ResourceServices {
   // verb); the system's error number when it refuses.
   std::function<std::expected<void, int>(const std::filesystem::path&)> open_file{open_with_system};
   // The preview of a project file (what file_read answers without `source`).
-  std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview;
+  std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview{
+      file_preview_view};
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
   // The model layer's lanes and account limiters, which the orchestration
