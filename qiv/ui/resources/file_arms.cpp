@@ -169,12 +169,7 @@ CallResult file_media(const ResourceContext& cx) {
               {"data", model::base64_encode_padded({bytes, media->bytes.size()})}};
 }
 
-bool model_extension(std::string_view path) {
-  auto ext = files::path_extension(path);
-  if (!ext) return false;
-  std::ranges::transform(*ext, ext->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return *ext == "ifc" || *ext == "glb" || *ext == "stl";
-}
+bool model_extension(std::string_view path) { return files::model_type_for_path(path) != nullptr; }
 
 std::optional<std::string> base_of(const Params& p) {
   std::string base = p.text("base");

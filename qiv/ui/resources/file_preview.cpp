@@ -1,21 +1,10 @@
 #include "qiv/ui/resources/file_preview.hpp"
 
-#include <algorithm>
-
 #include "qiv/files/library.hpp"
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/view.hpp"
 
 namespace qiv::ui {
-
-namespace {
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
 
 CallResult file_preview_view(const std::filesystem::path& folder, std::string_view path) {
   auto at = files::resolve_project_path(folder, path);
@@ -27,7 +16,7 @@ CallResult file_preview_view(const std::filesystem::path& folder, std::string_vi
   const std::string shown = files::project_relative_path(*at);
 
   if (const files::ModelType* model = files::model_type_for_path(shown)) {
-    const std::string format = lower(files::path_extension(shown).value_or(""));
+    const std::string format(model->extension);
     return Json{{"path", shown},
                 {"kind", "model"},
                 {"format", format},
