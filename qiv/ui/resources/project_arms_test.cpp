@@ -58,7 +58,7 @@ class ProjectArmsTest : public testing::ResourceFixture {
 };
 
 TEST_F(ProjectArmsTest, TheEventFeedPagesAfterASequenceAndHoldsItsLimit) {
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::orch_events)), "operation OrchEvents is not built yet");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::orch_events)), "ok []");
   with_feed_text();
   queue_events(2'100, "t1");
 

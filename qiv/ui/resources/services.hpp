@@ -184,6 +184,9 @@ using TurnChoice = std::optional<std::uint32_t>;
 // agents' turn events, timed from the task's first event
 // (qiv/ui/resources/trace_view.cpp).
 [[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
+// The feed texts of an orchestrator event's JSON form; all null for one that
+// does not read (qiv/ui/resources/event_lines.hpp).
+FeedText orch_feed_text(const Json& event);
 // The preview of a project file (qiv/ui/resources/file_preview.hpp).
 [[nodiscard]] CallResult file_preview_view(const std::filesystem::path& folder, std::string_view path);
 
@@ -207,7 +210,7 @@ struct ResourceServices {
   std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview{
       file_preview_view};
   // The one-line texts of orchestrator events, for the event feeds.
-  std::function<FeedText(const Json& event)> feed_text;
+  std::function<FeedText(const Json& event)> feed_text{orch_feed_text};
   // The model layer's lanes and account limiters, which the orchestration
   // graph shows; none: the graph has no accounts and no lanes.
   model::SharedLaneTable lanes;
