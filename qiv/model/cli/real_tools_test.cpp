@@ -54,9 +54,8 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
-  const auto claude = pinned_tool("claude");
-  if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
+// The pinned `claude` pointed at the Messages fake, in a home of its own.
+struct ClaudeOnFake {
   testing::FakeAnthropicService service;
   testing::TempDir home;
   ScopedEnv scoped{{"ANTHROPIC_BASE_URL", service.root_url()},
@@ -65,6 +64,14 @@ TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
                    {"CLAUDE_CONFIG_DIR", (home / "config").string()},
                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                    {"DISABLE_AUTOUPDATER", "1"}};
+};
+
+TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
+  const auto claude = pinned_tool("claude");
+  if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
+  ClaudeOnFake fake;
+  auto& service = fake.service;
+  auto& home = fake.home;
   for (int i = 0; i < 4; ++i) {
     service.answer({.text = {}, .calls = {{"toolu_" + std::to_string(i), "StructuredOutput",
                                            R"({"action":"reply","text":"Hello there","tool_calls":[]})", 2}},
@@ -147,14 +154,8 @@ TEST(RealClaude, SignedOutSaysHowToSignIn) {
 TEST(RealClaude, AForeignToolBlockIsRepairedOnce) {
   const auto claude = pinned_tool("claude");
   if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
-  testing::FakeAnthropicService service;
-  testing::TempDir home;
-  ScopedEnv scoped{{"ANTHROPIC_BASE_URL", service.root_url()},
-                   {"ANTHROPIC_API_KEY", "test-key"},
-                   {"HOME", home.path().string()},
-                   {"CLAUDE_CONFIG_DIR", (home / "config").string()},
-                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                   {"DISABLE_AUTOUPDATER", "1"}};
+  ClaudeOnFake fake;
+  auto& service = fake.service;
   service.answer({.text = {}, .calls = {{"toolu_a", "read", R"({"p":1})", 1}}, .usage = {}});
   service.answer({.text = {}, .calls = {{"toolu_b", "StructuredOutput",
                                          R"({"action":"reply","text":"I could not run it","tool_calls":[]})", 1}},
