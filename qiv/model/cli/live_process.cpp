@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -210,12 +211,13 @@ void LiveProcess::release() {
   pid_ = -1;
 }
 
-void LiveProcess::shutdown(std::unique_ptr<LiveProcess> live) {
+void LiveProcess::shutdown(std::unique_ptr<LiveProcess> live, std::chrono::milliseconds wait) {
   if (!live) return;
   live->end_group();
   if (live->pidfd_ >= 0) {
     pollfd fd{live->pidfd_, POLLIN, 0};
-    while (::poll(&fd, 1, 5000) < 0 && errno == EINTR) {
+    while (::poll(&fd, 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1'000'000'000))) < 0 &&
+           errno == EINTR) {
     }
   }
   live.reset();

@@ -271,6 +271,7 @@ TEST(RealCodex, AKeptConversationResumesItsThreadAndReleasesItsRollout) {
   RealCodex real(*codex);
   auto client = CliClient::create(CliTool::codex, "", std::nullopt, *real.env);
   ASSERT_TRUE(client);
+  (*client)->disable_app_server();  // `codex exec` and `codex exec resume`
   real.service.answer(R"({"action":"reply","text":"first","tool_calls":[]})");
   real.service.answer(R"({"action":"reply","text":"second","tool_calls":[]})");
   const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "hello")};
