@@ -1,12 +1,8 @@
-// The connection against scripted app servers: shell scripts that read our
-// lines into $FAKE_DIR/in and answer with the lines a test gives.
 #include "qiv/model/cli/codex_app/server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "qiv/testing/fake_cli_tool.hpp"
+#include "qiv/model/cli/codex_app/scripted_server.hpp"
 #include "qiv/testing/json_text.hpp"
 
 namespace qiv::model::cli {
@@ -15,20 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::json_text;
 
-// got: reads one line of ours into "in"; say: writes one line.
-constexpr std::string_view kPrelude = R"(got() { IFS= read -r line || exit 0; printf '%s\n' "$line" >> "$FAKE_DIR/in"; }
-say() { printf '%s\n' "$1"; }
-)";
-
-std::string script(std::string_view body) { return std::string(kPrelude) + std::string(body); }
-
-// The lines the scripted server read, in order.
-std::vector<std::string> lines_in(const testing::FakeCliTool& tool) {
-  std::vector<std::string> lines;
-  std::ifstream in(tool.dir() / "in");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using scripted::lines_in;
+using scripted::script;
 
 AppServerTimes short_times() { return {.request = 2s, .turn = 2s, .shutdown = 5s}; }
 
