@@ -45,13 +45,13 @@ inline constexpr std::size_t kWorkBlockedChars = 300;
 
 // A change of one work item; an absent part leaves that part unchanged.
 struct WorkChange {
-  std::optional<std::string> title;
-  std::optional<std::string> note;
-  std::optional<std::string> owner;    // empty unassigns; "you", "user", "person" mean the person
-  std::optional<std::string> blocked;  // empty unblocks
-  std::optional<std::string> before;   // the id of an item to place this one just above
-  std::optional<std::string> board;    // the id of the board to move the item to
-  std::optional<WorkState> state;
+  std::optional<std::string> title = {};
+  std::optional<std::string> note = {};
+  std::optional<std::string> owner = {};    // empty unassigns; "you", "user", "person" mean the person
+  std::optional<std::string> blocked = {};  // empty unblocks
+  std::optional<std::string> before = {};   // the id of an item to place this one just above
+  std::optional<std::string> board = {};    // the id of the board to move the item to
+  std::optional<WorkState> state = {};
 };
 
 // "To do", "In progress", "Done".

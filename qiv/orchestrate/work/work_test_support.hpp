@@ -21,6 +21,10 @@ class WorkFixture : public GeneralFixture {
     feed_.emplace(orch_->subscribe());
   }
 
+ public:
+  // Open to the arranging lambdas of table-driven cases.
+  using GeneralFixture::submit;
+
   void put_board(std::string id, std::string goal, std::uint64_t created_ms = 1000) {
     Board board;
     board.id = std::move(id);
@@ -39,7 +43,7 @@ class WorkFixture : public GeneralFixture {
   }
 
   void put_run(std::string id, RunPhase phase) {
-    Run run;
+    orchestrate::Run run;
     run.id = std::move(id);
     run.project = "p1";
     run.phase = phase;
@@ -61,6 +65,7 @@ class WorkFixture : public GeneralFixture {
     return texts;
   }
 
+ protected:
   std::optional<OrchEventFeed> feed_;
 };
 
