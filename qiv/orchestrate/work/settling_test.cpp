@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -184,6 +185,30 @@ TEST_F(Settling, TheHooksSettleWork) {
   arrange(WorkState::doing);
   ASSERT_TRUE(hooks.settle_work(*orch_, ended(TaskState::done, "ok")));
   EXPECT_EQ(item()->state, WorkState::done);
+}
+
+TEST_F(Settling, FinishingATaskSettlesItsItemAndOutlivesAFailedSettling) {
+  auto c = config();
+  c.hooks = std::make_shared<OpeningHooks>(with_work_settling({}));
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened);
+  auto orch = std::move(*opened);
+  arrange(WorkState::doing);
+  TaskRecord task = task_of("t1", "ada", TaskState::running);
+  task.item = "w-1";
+  testing::add_task(*orch, task);
+  finish_task(*orch, "t1", RunOutcome{"all done", std::nullopt, std::nullopt, TaskState::done}, TaskRunServices{});
+  EXPECT_EQ(item()->state, WorkState::done);
+  EXPECT_EQ(item()->log.back().text, "finished t1: all done");
+
+  testing::LogCapture log;
+  task.id = "t2";
+  testing::add_task(*orch, task);
+  exec("CREATE TRIGGER refuse_settled BEFORE INSERT ON records WHEN NEW.kind = 'orch_work_settled' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  finish_task(*orch, "t2", RunOutcome{"again", std::nullopt, std::nullopt, TaskState::done}, TaskRunServices{});
+  EXPECT_EQ(stored_task("t2")->state, TaskState::done);
+  EXPECT_NE(log.text().find("could not update its work item"), std::string::npos);
 }
 
 }  // namespace
