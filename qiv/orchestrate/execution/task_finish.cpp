@@ -191,6 +191,12 @@ void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   std::optional<std::string> shown;
   if (task.result) shown = clip_chars(trim_unicode_whitespace(*task.result), 2000);
   orch.emit_event(ev::TaskFinished{std::string(id), task.state, shown, task.error, task.usage, task.run_ms});
+  // The task's end stands whatever its work item makes of it.
+  if (const OpeningHooks* hooks = orch.hooks(); hooks && hooks->settle_work) {
+    if (auto settled = hooks->settle_work(orch, task); !settled)
+      log::error(kOrchestratorLog, "could not update its work item",
+                 {{"task", std::string(id)}, {"error", settled.error().message}});
+  }
   orch.post_task_outcome(task);
 
   {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "qiv/orchestrate/elsewhere/program_work.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
@@ -23,6 +24,9 @@ struct TaskTurnConfig {
   std::uint64_t default_max_steps = 40;
   // Ends the retries of a failing close at shutdown.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
+  // Where the turns of agents that run on an outside program go; none: such
+  // an agent's turn fails.
+  std::shared_ptr<ProgramWork> programs;
   // Last changes to a turn's setup (tests shorten the model retry pauses).
   std::function<void(runtime::harness::HarnessSetup&)> tune_setup;
 };
