@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/context_preview.hpp"
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
@@ -132,18 +133,9 @@ CallResult chat_context(const ChatCallServices&, Host& host, const Json& params,
                         std::stop_token stop) {
   auto chat = find_chat(host, session, Params(params).text("model"), false, stop);
   if (!chat) return error_of(chat);
-  if (auto turn = (*chat)->running_turn()) {
-    std::optional<runtime::ContextReport> last;
-    if (turn->control) {
-      auto live = turn->control->live();
-      for (const auto& timed : live->events) {
-        if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
-      }
-    }
-    if (!last) return fail("no context yet");
-    return rec::write_value(context_view_build(*last, false, std::nullopt, ContextCounts{}));
-  }
-  return fail("reading an idle chat's context is not built yet");
+  auto view = chat_context_view(host, **chat, std::move(stop));
+  if (!view) return error_of(view);
+  return rec::write_value(*view);
 }
 
 CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
@@ -357,6 +349,12 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
 }  // namespace qiv::ui
 
 namespace qiv::ui {
+
+CallResult workspace_context(Host& host, const Json&, std::stop_token stop) {
+  auto view = chat_context_view(host, *host.current_chat(), std::move(stop));
+  if (!view) return error_of(view);
+  return rec::write_value(*view);
+}
 
 CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop) {
   auto trace = chat_turn_trace(host.store(), *host.current_chat(), turn_number(Params(params), "index"), std::move(stop));

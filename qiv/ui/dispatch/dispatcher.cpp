@@ -73,7 +73,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"computer_stop", nullptr},
     {"computer_terminal", nullptr},
     {"computers", nullptr},
-    {"context", nullptr},
+    {"context", workspace_context},
     {"device_sign_out", nullptr},
     {"devices_signed_in", nullptr},
     {"dictation_begin", nullptr},
