@@ -3,9 +3,15 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/desktop_methods.hpp"
 #include "app/prompts.hpp"
+#include "app/setup_jobs.hpp"
 #include "qiv/model/backends/anthropic.hpp"
+#include "qiv/model/backends/endpoints.hpp"
+#include "qiv/model/backends/ollama.hpp"
+#include "qiv/model/backends/opencode_go.hpp"
 #include "qiv/model/backends/openai.hpp"
+#include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/models/router.hpp"
@@ -37,6 +43,10 @@ void register_model_back_ends() {
   std::call_once(once, [] {
     model::register_anthropic_back_end();
     model::register_openai_back_end();
+    model::register_ollama_back_end();
+    model::register_opencode_go_back_end();
+    model::install_named_endpoints();
+    model::cli::register_cli_back_ends();
   });
 }
 
@@ -97,6 +107,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The embedded page files are not part of this program: the web page
   // stands in for them.
   dress_desktop_app(app, options);
+  register_desktop_methods(app, DevirirChoice::load(home));
+  std::make_shared<SetupJobs>(SetupSettings{})->register_methods(app);
   return app;
 }
 

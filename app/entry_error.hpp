@@ -18,6 +18,7 @@ enum class EntryErrorKind {
   secret_store,    // the sealed secret store did not open
   build,           // the desktop builder failed
   serve,           // the headless server failed
+  window,          // the desktop window could not open
   unavailable,     // the part of the program this mode needs is not built in
 };
 

@@ -167,7 +167,8 @@ TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
 // fail rather than act as if they ran.
 TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
   const std::string store = path("home").string();
-  const std::string window = "the desktop window is not built yet";
+  // Without a display the window says so (its own tests give it one).
+  const std::string window = "the window needs a display, and none could be opened";
   const std::string connect = "the window on another computer's runtime (--connect) is not built yet";
   const std::string token = "the access-token command is not built yet";
   const std::vector<std::pair<Args, std::string>> cases = {
@@ -186,7 +187,9 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    auto r = run(args, {{"QIV_DEVIRIR_HOME", path("env-home").string()}});
+    auto r = run(args, {{"QIV_DEVIRIR_HOME", path("env-home").string()},
+                        {"DISPLAY", std::nullopt},
+                        {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "qiv-desktop: " + message + "\n");

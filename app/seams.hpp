@@ -3,11 +3,12 @@
 // This computer's runtime, served or windowed, is first built with
 // devirir_build (app/builder.hpp) and then handed to the server's or the
 // window's own entry. A failed build is the entry's `build` error and
-// nothing is started. The window, the headless server, the connection to
-// another runtime, the access-token command and the contained-run child are
-// not part of this build yet: their seams end the process with exit code 1
-// and a line that says what is missing, and never act as if the mode had
-// run.
+// nothing is started. The window lives in a library of its own that only
+// the program links: main() replaces the window seam given here. The
+// connection to another runtime, the access-token command and the
+// contained-run child are not part of this build yet: their seams end the
+// process with exit code 1 and a line that says what is missing, and never
+// act as if the mode had run.
 #pragma once
 
 #include <expected>

@@ -1,15 +1,19 @@
-# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...])
+# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp, and one test binary qiv_<name>_tests from the
 # *_test.cpp files beside them (when BUILD_TESTING is on). New files are
-# picked up without editing CMake.
+# picked up without editing CMake. An EXCLUDE subfolder is a library of its
+# own, declared by its own CMakeLists.txt.
 function(qiv_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
   set(test_sources)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER all_sources EXCLUDE REGEX "^${dir}/${excluded}/")
+  endforeach()
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
@@ -80,4 +84,16 @@ function(qiv_discover_tests target)
     NO_PRETTY_VALUES
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# The web engine's JavaScriptCore, built without RTTI, calls the shared
+# pointer's release through the program's own exported copy of it; UBSan's
+# vptr check there reports every JavaScriptCore object as having an invalid
+# vptr and ends the process. A program that shows the window exports an
+# uninstrumented copy: the first object it links is built without the vptr
+# check (every other check stays on).
+function(qiv_shell_vptr_workaround target)
+  if(QIV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
 endfunction()

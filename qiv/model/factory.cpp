@@ -1,5 +1,6 @@
 #include "qiv/model/factory.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -46,7 +47,11 @@ SpecParts split_spec(std::string_view spec) {
 
 namespace {
 
-bool is_uuid(std::string_view text) {
+bool is_hex(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -54,6 +59,15 @@ bool is_uuid(std::string_view text) {
     if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
+}
+
+// The standard text forms of a UUID: 32 hex digits, the hyphenated form, the
+// braced form and the URN form.
+bool is_uuid(std::string_view text) {
+  if (text.size() == 32) return is_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
+  return is_hyphenated_uuid(text);
 }
 
 bool is_account_id(std::string_view name) {

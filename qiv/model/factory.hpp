@@ -60,9 +60,9 @@ std::string_view provider_name(BackEnd back_end);
 using BackEndMaker = std::function<ClientResult(const std::optional<std::string>& model)>;
 
 // One named endpoint (an OpenAI-compatible service the person added).
-class NamedEndpoint {
+class EndpointHandle {
  public:
-  virtual ~NamedEndpoint() = default;
+  virtual ~EndpointHandle() = default;
   // The endpoint's credential, or the text that names what is missing.
   [[nodiscard]] virtual std::expected<std::string, std::string> key() const = 0;
   // The OpenAI-compatible client of the endpoint, named `provider` (for label
@@ -75,7 +75,7 @@ class NamedEndpoints {
  public:
   virtual ~NamedEndpoints() = default;
   // The first endpoint whose name equals `name` exactly, or null.
-  virtual std::shared_ptr<const NamedEndpoint> take(std::string_view name) const = 0;
+  virtual std::shared_ptr<const EndpointHandle> take(std::string_view name) const = 0;
 };
 
 struct SpecParts {

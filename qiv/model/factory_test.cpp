@@ -46,7 +46,7 @@ class FakeAccounts final : public ModelAccounts {
   SharedBackend backend_for(std::string_view, std::string_view) const override { return nullptr; }
 };
 
-class FakeEndpoint final : public NamedEndpoint {
+class FakeEndpoint final : public EndpointHandle {
  public:
   explicit FakeEndpoint(std::optional<std::string> credential) : credential_(std::move(credential)) {}
   std::expected<std::string, std::string> key() const override {
@@ -66,7 +66,7 @@ class FakeEndpoint final : public NamedEndpoint {
 class FakeEndpoints final : public NamedEndpoints {
  public:
   std::map<std::string, std::shared_ptr<FakeEndpoint>, std::less<>> by_name;
-  std::shared_ptr<const NamedEndpoint> take(std::string_view name) const override {
+  std::shared_ptr<const EndpointHandle> take(std::string_view name) const override {
     auto it = by_name.find(name);
     return it == by_name.end() ? nullptr : it->second;
   }

@@ -346,7 +346,7 @@ Reply openai_error(unsigned status, std::string_view type, std::string_view mess
 }
 
 std::optional<Reply> openai_check(const RecordedRequest& r, const std::string& key, Json& body) {
-  if (r.header("authorization") != "Bearer " + key) {
+  if (!key.empty() && r.header("authorization") != "Bearer " + key) {
     return openai_error(401, "invalid_request_error", "Incorrect API key provided.", "invalid_api_key");
   }
   auto bad = [](std::string message) { return openai_error(400, "invalid_request_error", message); };
@@ -594,8 +594,48 @@ std::vector<RecordedRequest> FakeAnthropicService::requests() const { return imp
 
 struct FakeOpenAiService::Impl {
   std::string key;
+  std::string prefix;
   Script script;
   FakeHttpServer server;
+  std::mutex images_mutex;
+  std::deque<std::variant<std::vector<std::string>, FakeFailure, std::string>> image_steps;
+  std::vector<std::string> model_ids;
+
+  Reply handle_image(const RecordedRequest& r) {
+    if (!key.empty() && r.header("authorization") != "Bearer " + key) {
+      return openai_error(401, "invalid_request_error", "Incorrect API key provided.", "invalid_api_key");
+    }
+    auto body = qiv::parse_json(r.body);
+    if (!body || !body->is_object() || !body->contains("prompt") || !(*body)["prompt"].is_string()) {
+      return openai_error(400, "invalid_request_error", "Missing required parameter: 'prompt'.");
+    }
+    std::lock_guard lock(images_mutex);
+    if (image_steps.empty()) return openai_error(500, "server_error", "no image scripted for this request");
+    auto step = std::move(image_steps.front());
+    image_steps.pop_front();
+    if (auto* f = std::get_if<FakeFailure>(&step)) {
+      return failure_reply(
+          *f, [](const FakeFailure& f) { return openai_error(f.status, f.type, f.message, {}, f.headers); });
+    }
+    if (auto* raw = std::get_if<std::string>(&step)) return Reply::whole(200, std::move(*raw), kJsonType);
+    Json data = Json::array();
+    for (auto& b64 : std::get<std::vector<std::string>>(step)) data.push_back({{"b64_json", std::move(b64)}});
+    Json reply = {{"created", 1700000000}, {"data", std::move(data)},
+                  {"usage", {{"total_tokens", 100}, {"input_tokens", 50}, {"output_tokens", 50}}}};
+    return Reply::whole(200, qiv::print_json(reply), kJsonType);
+  }
+
+  Reply handle_models(const RecordedRequest& r) {
+    if (!key.empty() && r.header("authorization") != "Bearer " + key) {
+      return openai_error(401, "invalid_request_error", "Incorrect API key provided.", "invalid_api_key");
+    }
+    std::lock_guard lock(images_mutex);
+    Json data = Json::array();
+    for (const auto& id : model_ids) {
+      data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "system"}});
+    }
+    return Reply::whole(200, qiv::print_json(Json{{"object", "list"}, {"data", std::move(data)}}), kJsonType);
+  }
 
   Reply handle(const RecordedRequest& r) {
     Json body;
@@ -623,17 +663,31 @@ struct FakeOpenAiService::Impl {
   }
 };
 
-FakeOpenAiService::FakeOpenAiService(std::string api_key) : impl_(std::make_shared<Impl>()) {
+FakeOpenAiService::FakeOpenAiService(std::string api_key, std::string prefix) : impl_(std::make_shared<Impl>()) {
   impl_->key = std::move(api_key);
+  impl_->prefix = prefix;
   std::weak_ptr<Impl> weak = impl_;
-  impl_->server.on("POST", "/v1/chat/completions", [weak](const RecordedRequest& r) {
+  impl_->server.on("POST", prefix + "/chat/completions", [weak](const RecordedRequest& r) {
     auto impl = weak.lock();
     return impl ? impl->handle(r) : Reply::whole(503, "");
+  });
+  impl_->server.on("POST", prefix + "/images/generations", [weak](const RecordedRequest& r) {
+    auto impl = weak.lock();
+    return impl ? impl->handle_image(r) : Reply::whole(503, "");
+  });
+  impl_->server.on("GET", prefix + "/models", [weak](const RecordedRequest& r) {
+    auto impl = weak.lock();
+    return impl ? impl->handle_models(r) : Reply::whole(503, "");
   });
 }
 FakeOpenAiService::~FakeOpenAiService() = default;
 
-std::string FakeOpenAiService::base_url() const { return impl_->server.url("/v1"); }
+std::string FakeOpenAiService::base_url() const { return impl_->server.url(impl_->prefix); }
+std::string FakeOpenAiService::root_url() const {
+  std::string url = impl_->server.url("/");
+  url.pop_back();
+  return url;
+}
 void FakeOpenAiService::answer(FakeAnswer answer) { impl_->script.push(std::move(answer)); }
 void FakeOpenAiService::fail(FakeFailure failure) { impl_->script.push(std::move(failure)); }
 std::shared_ptr<StreamFeed> FakeOpenAiService::hold(FakeAnswer opening) {
@@ -642,6 +696,22 @@ std::shared_ptr<StreamFeed> FakeOpenAiService::hold(FakeAnswer opening) {
   return feed;
 }
 std::vector<RecordedRequest> FakeOpenAiService::requests() const { return impl_->server.requests(); }
+void FakeOpenAiService::images(std::vector<std::string> b64_pictures) {
+  std::lock_guard lock(impl_->images_mutex);
+  impl_->image_steps.emplace_back(std::move(b64_pictures));
+}
+void FakeOpenAiService::image_failure(FakeFailure failure) {
+  std::lock_guard lock(impl_->images_mutex);
+  impl_->image_steps.emplace_back(std::move(failure));
+}
+void FakeOpenAiService::image_raw(std::string body) {
+  std::lock_guard lock(impl_->images_mutex);
+  impl_->image_steps.emplace_back(std::move(body));
+}
+void FakeOpenAiService::models(std::vector<std::string> ids) {
+  std::lock_guard lock(impl_->images_mutex);
+  impl_->model_ids = std::move(ids);
+}
 
 // ---- The official clients ----
 

@@ -123,17 +123,30 @@ class FakeAnthropicService {
 
 class FakeOpenAiService {
  public:
-  explicit FakeOpenAiService(std::string api_key = "test-key");
+  // An empty key: requests need no authorization (a service of one's own).
+  // `prefix` is the path the service's routes stand under.
+  explicit FakeOpenAiService(std::string api_key = "test-key", std::string prefix = "/v1");
   ~FakeOpenAiService();
   FakeOpenAiService(const FakeOpenAiService&) = delete;
   FakeOpenAiService& operator=(const FakeOpenAiService&) = delete;
 
-  // The base URL a client is given: the server's root followed by "/v1".
+  // The base URL a client is given: the server's root followed by the prefix.
   std::string base_url() const;
+  // The server's root alone ("http://127.0.0.1:<port>").
+  std::string root_url() const;
 
   void answer(FakeAnswer answer);
   void fail(FakeFailure failure);
   std::shared_ptr<StreamFeed> hold(FakeAnswer opening = {});
+
+  // POST /v1/images/generations takes the next of these in order: pictures
+  // (each standard Base64) in the service's reply, a failure, or a raw
+  // 200 body (for replies the service would not send, or sizes at a limit).
+  void images(std::vector<std::string> b64_pictures);
+  void image_failure(FakeFailure failure);
+  void image_raw(std::string body);
+  // GET /v1/models lists these ids (none listed: an empty list).
+  void models(std::vector<std::string> ids);
 
   std::vector<RecordedRequest> requests() const;
 

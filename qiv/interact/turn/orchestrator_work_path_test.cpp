@@ -21,14 +21,15 @@ namespace {
 
 using namespace orchestrate;
 
-class FixedLanes final : public CapacitySource {
+class FixedLanes final : public orchestrate::testing::ScriptedModels {
  public:
   explicit FixedLanes(std::shared_ptr<model::MockClient> client) : client_(std::move(client)) {}
-  std::expected<OpenedLane, std::string> open_lane(std::string_view, std::string_view spec, std::stop_token) override {
+  std::expected<OpenedLane, OrchError> lane_open(std::string_view, const std::optional<std::string>& model,
+                                                 std::stop_token) override {
     ++opened;
-    return OpenedLane{.spec = std::string(spec), .models = {client_, client_}};
+    return OpenedLane{.spec = model.value_or("mock:default"), .models = {client_, client_}};
   }
-  void release_lane(std::string_view) override { ++released; }
+  void lane_close(std::string_view) override { ++released; }
   int opened = 0;
   int released = 0;
 

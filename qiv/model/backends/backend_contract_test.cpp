@@ -9,9 +9,11 @@
 
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/backend_test_support.hpp"
+#include "qiv/model/backends/ollama.hpp"
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/backends/retry.hpp"
 #include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/subprocess.hpp"
 
 namespace qiv::model {
@@ -45,15 +47,43 @@ struct OpenAiBackend {
   static constexpr std::string_view kRemoteUrl = "https://api.openai.com/v1/chat/completions";
 };
 
+// The Ollama fake's held reply, opened the way the others open theirs.
+class HeldOllama {
+ public:
+  std::string base_url() const { return fake_.base_url(); }
+  std::shared_ptr<qiv::testing::StreamFeed> hold(qiv::testing::FakeAnswer opening) {
+    auto feed = fake_.hold();
+    for (const auto& piece : opening.text) {
+      feed->send(R"({"model":"qwen3:4b-instruct","message":{"role":"assistant","content":")" + piece +
+                 R"("},"done":false})" "\n");
+    }
+    return feed;
+  }
+
+ private:
+  qiv::testing::FakeOllamaService fake_;
+};
+
+struct OllamaBackend {
+  using Service = HeldOllama;
+  using Client = OllamaClient;
+  static OllamaConfig config(std::string base_url, HttpTimeouts timeouts) {
+    return OllamaConfig{.base_url = std::move(base_url), .model = "qwen3:4b-instruct", .timeouts = timeouts};
+  }
+  static std::string url(const Client& client) { return client.chat_url(); }
+  static constexpr std::string_view kRemoteUrl = "https://models.example:11434/api/chat";
+};
+
 template <typename Backend>
 class BackendContract : public ::testing::Test {};
 
-using Backends = ::testing::Types<AnthropicBackend, OpenAiBackend>;
+using Backends = ::testing::Types<AnthropicBackend, OpenAiBackend, OllamaBackend>;
 class BackendNames {
  public:
   template <typename T>
   static std::string GetName(int) {
-    return std::is_same_v<T, AnthropicBackend> ? "anthropic" : "openai";
+    if (std::is_same_v<T, AnthropicBackend>) return "anthropic";
+    return std::is_same_v<T, OpenAiBackend> ? "openai" : "ollama";
   }
 };
 TYPED_TEST_SUITE(BackendContract, Backends, BackendNames);

@@ -78,6 +78,11 @@ class OpenAiClient final : public ModelClient {
   [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
   [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                            std::stop_token stop) const override;
+  // Image generation: only an "openai" client of generation 5 or later
+  // (is_openai_gen5) makes pictures; every other answers none, sending
+  // nothing.
+  bool generates_images() const override { return is_openai_gen5(); }
+  [[nodiscard]] ImageResult generate_image(std::string_view prompt, std::stop_token stop) const override;
   bool accepts_pictures() const override { return config_.accepts_pictures; }
   std::optional<std::uint32_t> context_window() const override { return config_.context_window; }
   std::string label() const override { return config_.provider + " " + config_.model; }
@@ -109,6 +114,28 @@ void register_openai_back_end(ProviderFactory& factory = provider_factory(),
 // ignoring ASCII case): gpt-5 272,000; gpt-4.1 1,000,000; gpt-4o and
 // gpt-4-turbo 128,000; o1, o3, o4 200,000; none otherwise.
 std::optional<std::uint32_t> openai_context_window(std::string_view model);
+
+// ---- Image generation ----
+//
+// One POST of {"model", "prompt", "n": 1, "response_format": "b64_json",
+// "output_format": "png"} to the base URL followed by
+// "/images/generations", with the bearer key and none of the extra headers.
+// The picture model is QIV_IMAGE_MODEL when set (an empty value included),
+// read at each call, else kDefaultImageModel. The reply's "data"[0].b64_json
+// is the PNG picture.
+
+inline constexpr std::string_view kDefaultImageModel = "gpt-image-2.5-flare";
+// The largest reply body (36 MiB) and "b64_json" text (the Base64 length of
+// 25 MiB) that are read.
+inline constexpr std::size_t kMaxImageReplyBytes = 37'748'736;
+inline constexpr std::size_t kMaxImageBase64Chars = 34'952'536;
+
+// Provider error "image generation response exceeds the 25 MB image limit".
+ModelError image_limit_error(std::string_view provider);
+// Strict standard Base64 (canonical "=" padding, no white space); Provider
+// error "image generation returned invalid base64" otherwise.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ModelError> decode_image_base64(std::string_view text,
+                                                                                      std::string_view provider);
 
 // ---- Request ----
 

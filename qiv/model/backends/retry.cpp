@@ -482,6 +482,17 @@ std::expected<Json, ModelError> read_json_body(http::StreamedResponse& response)
   return std::move(*parsed);
 }
 
+std::expected<std::string, BodyReadFailure> read_body_capped(http::StreamedResponse& response, std::size_t max_bytes) {
+  std::string body;
+  while (true) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(BodyReadFailure::unreadable);
+    if (!*chunk) return body;
+    if (body.size() + (*chunk)->size() > max_bytes) return std::unexpected(BodyReadFailure::too_large);
+    body += **chunk;
+  }
+}
+
 std::string decode_response_text(const http::Headers& headers, std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return utf8::decode_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);

@@ -88,6 +88,12 @@ inline constexpr std::size_t kMaxReplyBytes = http::kDefaultMaxBodyBytes;
 // not JSON fails with an Http error.
 [[nodiscard]] std::expected<Json, ModelError> read_json_body(http::StreamedResponse& response);
 
+// Reads the rest of a body piece by piece, refusing it as soon as it would
+// grow past `max_bytes` (exactly that many are accepted).
+enum class BodyReadFailure { too_large, unreadable };
+[[nodiscard]] std::expected<std::string, BodyReadFailure> read_body_capped(http::StreamedResponse& response,
+                                                                           std::size_t max_bytes);
+
 // Where a back end's error bodies hold their message.
 enum class ErrorMessageRule {
   anthropic,  // the string at error.message

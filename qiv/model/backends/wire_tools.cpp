@@ -96,9 +96,21 @@ void codex_picture_items(std::span<const MessagePicture> pictures, Json& items) 
 
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved) {
-  if (auto value = env.text(variable); value && !trim_unicode_whitespace(*value).empty()) return value;
+  if (api_key_in_environment(env, variable)) return env.text(variable);
   if (saved) return saved(variable);
   return std::nullopt;
+}
+
+bool api_key_in_environment(const Environment& env, std::string_view variable) {
+  auto value = env.text(variable);
+  return value && !trim_unicode_whitespace(*value).empty();
+}
+
+bool api_key_present(const Environment& env, std::string_view variable, const SavedKeyLookup& saved) {
+  if (api_key_in_environment(env, variable)) return true;
+  const bool saved_kind =
+      variable == "ANTHROPIC_API_KEY" || variable == "OPENAI_API_KEY" || variable == "OPENCODE_GO_API_KEY";
+  return saved_kind && saved && saved(variable).has_value();
 }
 
 std::expected<void, ModelError> check_api_key(std::string_view key, std::string_view what) {

@@ -88,6 +88,16 @@ using SavedKeyLookup = std::function<std::optional<std::string>(std::string_view
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved = {});
 
+// Whether the variable holds a key: set, valid UTF-8 and more than white
+// space.
+bool api_key_in_environment(const Environment& env, std::string_view variable);
+
+// Whether a key is available for the variable without handing it out: in
+// the environment, else saved for the three API-key providers
+// (ANTHROPIC_API_KEY, OPENAI_API_KEY, OPENCODE_GO_API_KEY); any other name
+// is answered by the environment alone.
+bool api_key_present(const Environment& env, std::string_view variable, const SavedKeyLookup& saved = {});
+
 // A key is sent in a header, where a line break would start another header:
 // a key holding a carriage return, line feed or NUL byte is refused before
 // anything is sent, with MissingCredential naming `what` (never the key).

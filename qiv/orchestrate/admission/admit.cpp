@@ -73,7 +73,7 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
   if (!models_) return std::unexpected(orch_runtime_error("no model source to open the work conversation"));
   // The lane is only probed for the model it opens with; it is not kept.
   const auto lane = project_id() + "/work/" + p.key;
-  p.model = QIV_TRY(models_->lane_open(lane, model, stop));
+  p.model = QIV_TRY(models_->lane_open(lane, model, stop)).spec;
   models_->lane_close(lane);
 
   auto names = QIV_TRY(admission_artifact_names(spec));

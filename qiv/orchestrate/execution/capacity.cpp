@@ -43,9 +43,15 @@ std::optional<CancellableMutex::Guard> Orchestrator::task_lock_run_slot(std::str
 }
 
 bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot) {
+  return task_permits_take_back(id, slot, {});
+}
+
+bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot, std::stop_token stop) {
   if (slot.waits > 0) --slot.waits;
   if (slot.waits > 0) return false;
-  auto scope = task_run_token(id);
+  // The permit waits end with the task's cancellation or the caller's stop.
+  auto scope = task_run_token(id)->child();
+  std::stop_callback caller_stopped(stop, [&scope] { scope->cancel(); });
   if (scope->is_cancelled()) return false;
 
   auto semaphore = capacity_permits_for(slot.key);

@@ -50,13 +50,13 @@ class ScriptedModels : public ModelSource {
   }
 
   // Opens with "<model or mock:default>" unless told to fail.
-  std::expected<std::string, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
-                                                  std::stop_token stop) override {
+  std::expected<OpenedLane, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
+                                                 std::stop_token stop) override {
     std::lock_guard lock(mutex_);
     if (stop.stop_requested()) return std::unexpected(orch_provider_error("stopped"));
     if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
     lanes_.push_back("open " + std::string(key) + " " + model.value_or("-"));
-    return model.value_or("mock:default");
+    return OpenedLane{model.value_or("mock:default"), {}};
   }
   void lane_close(std::string_view key) override {
     std::lock_guard lock(mutex_);

@@ -2,12 +2,28 @@
 
 #include <utility>
 
+#include "qiv/core/log.hpp"
+
 namespace qiv::orchestrate {
 
-LaneModelSource::LaneModelSource(model::SharedLaneTable table, std::string default_model)
-    : table_(std::move(table)), default_model_(std::move(default_model)) {}
+namespace {
+constexpr std::string_view kModelsLog = "qiv_orchestrate::models";
+}  // namespace
+
+LaneModelSource::LaneModelSource(model::SharedLaneTable table, std::string default_model,
+                                 std::map<std::string, model::CapacityConfig> account_capacities)
+    : table_(std::move(table)),
+      default_model_(std::move(default_model)),
+      account_capacities_(account_capacities.begin(), account_capacities.end()) {
+  for (const auto& [key, capacity] : account_capacities_) {
+    if (!table_->serves(key)) continue;
+    if (!table_->register_capacity(key, capacity))
+      log::warn(kModelsLog, "the account is already in use; its capacity stays as it was", {{"account", key}});
+  }
+}
 
 std::uint64_t LaneModelSource::capacity_limit(std::string_view key) {
+  if (auto it = account_capacities_.find(key); it != account_capacities_.end()) return it->second.limit;
   return table_->lane_group(key)->limiter->config().limit;
 }
 
@@ -47,13 +63,15 @@ std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string
 
 void LaneModelSource::release(std::string_view agent_key) { table_->close_lane(agent_key, {}); }
 
-std::expected<std::string, OrchError> LaneModelSource::lane_open(std::string_view key,
-                                                                 const std::optional<std::string>& model,
-                                                                 std::stop_token stop) {
+std::expected<OpenedLane, OrchError> LaneModelSource::lane_open(std::string_view key,
+                                                                const std::optional<std::string>& model,
+                                                                std::stop_token stop) {
   auto session = QIV_TRY(open(key, model, std::move(stop)));
-  return session->snapshot().model;
+  return OpenedLane{session->snapshot().model, runtime::ModelPair{session, session}};
 }
 
 void LaneModelSource::lane_close(std::string_view key) { table_->close_lane(key, {}); }
+
+void LaneModelSource::maintain(std::stop_token stop) { table_->expire_idle(std::move(stop)); }
 
 }  // namespace qiv::orchestrate

@@ -1,9 +1,16 @@
-// The model source the runtime gives its orchestrators: agents and work
+// The capacity source the runtime gives its orchestrators: agents and work
 // conversations get lanes of the model layer's lane table, capacity keys
-// the limits of its account groups.
+// the limits of its account groups, and maintenance retires idle lanes.
 //
 //   auto models = std::make_shared<LaneModelSource>(lane_table, "mock:default");
+//   auto models = std::make_shared<LaneModelSource>(lane_table, "mock:default", account_capacities);
 //   config.models = models;
+//
+// Account capacities given at construction are registered in the table for
+// the keys it serves (split at the first ":" into provider and model); a key
+// it does not serve is skipped silently. An account whose group is already
+// in use with another capacity keeps its capacity, and a warning names it.
+// capacity_limit prefers a given account capacity, then the table's.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +28,8 @@ class LaneModelSource final : public ModelSource {
  public:
   // `default_model` ("provider:model") serves an agent or work that names
   // no model.
-  LaneModelSource(model::SharedLaneTable table, std::string default_model);
+  LaneModelSource(model::SharedLaneTable table, std::string default_model,
+                  std::map<std::string, model::CapacityConfig> account_capacities = {});
 
   std::uint64_t capacity_limit(std::string_view key) override;
   std::optional<std::string> model_of_token(std::uint64_t token) override;
@@ -30,10 +38,12 @@ class LaneModelSource final : public ModelSource {
                                                                     const std::optional<std::string>& model,
                                                                     std::stop_token stop) override;
   void release(std::string_view agent_key) override;
-  [[nodiscard]] std::expected<std::string, OrchError> lane_open(std::string_view key,
-                                                                const std::optional<std::string>& model,
-                                                                std::stop_token stop) override;
+  [[nodiscard]] std::expected<OpenedLane, OrchError> lane_open(std::string_view key,
+                                                               const std::optional<std::string>& model,
+                                                               std::stop_token stop) override;
   void lane_close(std::string_view key) override;
+  // Retires the table's idle lanes.
+  void maintain(std::stop_token stop) override;
 
  private:
   std::expected<std::shared_ptr<model::ModelSession>, OrchError> open(std::string_view key,
@@ -42,6 +52,7 @@ class LaneModelSource final : public ModelSource {
 
   const model::SharedLaneTable table_;
   const std::string default_model_;
+  const std::map<std::string, model::CapacityConfig, std::less<>> account_capacities_;
   std::mutex mutex_;
   std::uint64_t last_token_ = 0;
   // The model each token's binding was opened with. Creations run one at a

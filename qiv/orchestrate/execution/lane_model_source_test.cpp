@@ -44,7 +44,8 @@ TEST_F(LaneSource, BindsAgentsToLanesAndProbesWorkConversations) {
 
   auto probed = source.lane_open("p1/work/wr-1", "claude:opus", {});
   ASSERT_TRUE(probed) << probed.error().full_text();
-  EXPECT_EQ(*probed, "claude:opus");
+  EXPECT_EQ(probed->spec, "claude:opus");
+  EXPECT_TRUE(probed->models.fast && probed->models.fast == probed->models.strong);
   EXPECT_EQ(table_->snapshots().size(), 1u);
   source.lane_close("p1/work/wr-1");
   EXPECT_EQ(table_->snapshots().size(), 0u);

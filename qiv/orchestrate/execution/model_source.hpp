@@ -1,6 +1,7 @@
-// The orchestrator's view of the model layer: what task execution and
-// admission ask of it. The runtime gives one in the orchestrator's
-// configuration; tests give a scripted one.
+// The orchestrator's view of the model layer, its capacity source: what task
+// execution, admission and the turns of work conversations ask of it, and
+// its maintenance. The runtime gives one in the orchestrator's configuration
+// (LaneModelSource over the runtime's lane table); tests give a scripted one.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "qiv/model/client.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/runtime/models/router.hpp"
 
 namespace qiv::orchestrate {
 
@@ -26,9 +28,16 @@ struct ModelBinding {
   std::shared_ptr<model::ModelSession> session;
 };
 
-class ModelSource {
+// A model lane opened under a key: the spec it runs on and the clients a
+// turn asks through it.
+struct OpenedLane {
+  std::string spec;  // "provider:model"
+  runtime::ModelPair models;
+};
+
+class CapacitySource {
  public:
-  virtual ~ModelSource() = default;
+  virtual ~CapacitySource() = default;
 
   // How many tasks may hold a permit of the capacity key at once; 0 is
   // taken as 1 by the caller.
@@ -49,15 +58,22 @@ class ModelSource {
   virtual void release(std::string_view agent_key) = 0;
 
   // Opens the model lane of a conversation under `key` with the model (the
-  // source's default when none) and answers the opened lane's model spec
-  // ("provider:model"). A stop ends the wait with an error; nothing stays
-  // open then.
-  [[nodiscard]] virtual std::expected<std::string, OrchError> lane_open(std::string_view key,
+  // source's default when none), or takes the one already open under it. A
+  // stop ends the wait with an error; nothing stays open then.
+  [[nodiscard]] virtual std::expected<OpenedLane, OrchError> lane_open(std::string_view key,
                                                                         const std::optional<std::string>& model,
                                                                         std::stop_token stop) = 0;
   // Closes the lane of `key` and waits until it is closed; closing a lane
   // that is not open does nothing.
   virtual void lane_close(std::string_view key) = 0;
+
+  // One round of the periodic maintenance (every kMaintenancePeriod while
+  // its orchestrator lives): a source that keeps lanes retires the idle
+  // ones. A source that keeps nothing idle has nothing to do.
+  virtual void maintain(std::stop_token /*stop*/) {}
 };
+
+// The name task execution and admission know it by.
+using ModelSource = CapacitySource;
 
 }  // namespace qiv::orchestrate

@@ -69,6 +69,22 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
         }));
   }
 
+  // A making of an existing agent keeps its record (identity, history,
+  // scope, mail, running tasks, state) and takes the new spec, but for an
+  // empty standing role or group list; a terminated agent is idle again.
+  const AgentSpec asked = spec;
+  const auto remade = [&](AgentRecord old) {
+    AgentSpec next = asked;
+    if (next.standing.empty()) next.standing = old.spec.standing;
+    if (next.groups.empty()) next.groups = old.spec.groups;
+    if (old.state == AgentState::terminated) old.state = AgentState::idle;
+    old.updated_ms = now_ms();
+    old.spec = std::move(next);
+    old.model = binding.model;
+    old.account = binding.account;
+    return old;
+  };
+
   std::optional<AgentRecord> existing;
   {
     auto s = state();
@@ -89,16 +105,10 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     }
     record.created_ms = now_ms();
     record.updated_ms = now_ms();
-  } else {
-    record = std::move(*existing);
-    if (spec.standing.empty()) spec.standing = record.spec.standing;
-    if (spec.groups.empty()) spec.groups = record.spec.groups;
-    if (record.state == AgentState::terminated) record.state = AgentState::idle;
-    record.updated_ms = now_ms();
+    record.spec = spec;
+    record.model = binding.model;
+    record.account = binding.account;
   }
-  record.spec = spec;
-  record.model = binding.model;
-  record.account = binding.account;
 
   auto stored = [&]() -> std::expected<void, OrchError> {
     auto s = state();
@@ -106,6 +116,10 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     if (options.creator && !creator_active(*s, *options.creator)) {
       return std::unexpected(orch_refusal("the creating turn is no longer active"));
     }
+    // The agent may have changed (or come to be) since the first look: its
+    // live record is the one made again, so nothing it gained meanwhile is
+    // lost.
+    if (auto it = s->agents.find(spec.name); it != s->agents.end()) record = remade(it->second.record);
     std::vector<store::RecordPut> puts{{std::string(kAgentRecordKind), key, project_id(), record.write_json()}};
     if (options.model_change) {
       puts.push_back({std::string(kModelChangeKind), *options.model_change, project_id(),

@@ -16,6 +16,7 @@ enum class StopKind {
   Restart,         // the running turn stops so that the run starts over
   BudgetExceeded,  // the run ends failed: "budget exceeded: <limit>"
   Interrupted,     // never stored: the process is stopping
+  Suspend,         // the agent was paused: the run leaves its task suspended
 };
 
 struct StopReason {
@@ -25,6 +26,7 @@ struct StopReason {
   static StopReason cancelled() { return {StopKind::Cancelled, {}}; }
   static StopReason restart() { return {StopKind::Restart, {}}; }
   static StopReason interrupted() { return {StopKind::Interrupted, {}}; }
+  static StopReason suspend() { return {StopKind::Suspend, {}}; }
   static StopReason budget(std::string limit) { return {StopKind::BudgetExceeded, std::move(limit)}; }
 
   friend bool operator==(const StopReason&, const StopReason&) = default;

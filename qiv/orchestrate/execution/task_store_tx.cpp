@@ -20,6 +20,11 @@ std::expected<TaskRecord, OrchError> stored_task(store::StoreTxn& tx, std::strin
 
 }  // namespace
 
+std::expected<TaskRecord, OrchError> store_read_task_tx(Orchestrator& orch, std::string_view id) {
+  return store::store_guarded_txn(orch.store(), orch.project_id(),
+                                  [&](store::StoreTxn& tx) { return stored_task(tx, id); });
+}
+
 std::expected<ClaimedTask, OrchError> store_claim_task_tx(Orchestrator& orch, std::string_view id) {
   const std::string owner = orch.owner_id();
   return store::store_guarded_txn(

@@ -20,8 +20,13 @@ namespace qiv::orchestrate {
 
 class Orchestrator;
 
+inline constexpr std::string_view kWorkExecutionStopped = "work execution stopped; reconnect to resume the saved task";
+inline constexpr std::string_view kWaitStopped = "the wait was stopped";
 inline constexpr std::string_view kNotResultOwner = "this runtime does not own the work result";
 inline constexpr std::string_view kOtherSavedResult = "this task already has another saved result";
+
+// The stored task in one guarded transaction; "no task `<id>`" when none.
+[[nodiscard]] std::expected<TaskRecord, OrchError> store_read_task_tx(Orchestrator& orch, std::string_view task);
 
 struct ClaimedTask {
   TaskRecord task;  // as stored after the transaction

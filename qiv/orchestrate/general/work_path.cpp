@@ -87,16 +87,17 @@ std::expected<OpenedLane, std::string> prepare_general_turn(Orchestrator& orch, 
   }
 
   const auto key = general_lane_key(orch.project_id(), receipt.conversation);
-  auto lane = QIV_TRY(lanes.open_lane(key, receipt.model, std::move(stop)));
-  if (lane.spec != receipt.model) {
-    lanes.release_lane(key);
+  auto lane = lanes.lane_open(key, receipt.model, std::move(stop));
+  if (!lane) return std::unexpected(lane.error().full_text());
+  if (lane->spec != receipt.model) {
+    lanes.lane_close(key);
     return std::unexpected("the admitted model selection is unavailable");
   }
-  return lane;
+  return std::move(*lane);
 }
 
 void finish_general_turn(Orchestrator& orch, CapacitySource& lanes, const WorkReceipt& receipt) {
-  lanes.release_lane(general_lane_key(orch.project_id(), receipt.conversation));
+  lanes.lane_close(general_lane_key(orch.project_id(), receipt.conversation));
   if (auto released = release_general_ownership(orch, receipt.id); !released)
     log::error(kInteractionLog, "could not release General execution ownership",
                {{"work", receipt.work}, {"error", released.error().message}});

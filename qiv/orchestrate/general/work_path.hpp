@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/work.hpp"
-#include "qiv/runtime/models/router.hpp"
 
 namespace qiv::orchestrate {
 
@@ -43,21 +43,6 @@ struct GeneralAdmission {
 // Admits the message: its receipt, none when the work is busy, or the
 // admission's refusal.
 using GeneralAdmit = std::function<std::expected<std::optional<WorkReceipt>, OrchError>(const GeneralAdmission&)>;
-
-struct OpenedLane {
-  std::string spec;  // "provider:model" the lane runs on
-  runtime::ModelPair models;
-};
-
-// Where model lanes come from: opened under a key until released under it;
-// releasing a key that holds no lane does nothing.
-class CapacitySource {
- public:
-  virtual ~CapacitySource() = default;
-  [[nodiscard]] virtual std::expected<OpenedLane, std::string> open_lane(std::string_view key, std::string_view spec,
-                                                                         std::stop_token stop) = 0;
-  virtual void release_lane(std::string_view key) = 0;
-};
 
 // "<project>/work/general/<conversation>".
 std::string general_lane_key(std::string_view project, std::string_view conversation);

@@ -4,6 +4,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/orchestrate/general/general_test_support.hpp"
 
@@ -11,15 +12,15 @@ namespace qiv::orchestrate {
 namespace {
 
 // Lanes whose model the test chooses; it records every open and release.
-class ScriptedLanes final : public CapacitySource {
+class ScriptedLanes final : public testing::ScriptedModels {
  public:
-  std::expected<OpenedLane, std::string> open_lane(std::string_view key, std::string_view spec,
-                                                   std::stop_token) override {
-    calls.push_back("open " + std::string(key) + " " + std::string(spec));
+  std::expected<OpenedLane, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
+                                                 std::stop_token) override {
+    calls.push_back("open " + std::string(key) + " " + model.value_or("-"));
     auto client = std::make_shared<model::MockClient>(model::MockSetup{});
-    return OpenedLane{.spec = opens_on.value_or(std::string(spec)), .models = {client, client}};
+    return OpenedLane{.spec = opens_on.value_or(model.value_or("-")), .models = {client, client}};
   }
-  void release_lane(std::string_view key) override { calls.push_back("release " + std::string(key)); }
+  void lane_close(std::string_view key) override { calls.push_back("release " + std::string(key)); }
 
   std::optional<std::string> opens_on;
   std::vector<std::string> calls;

@@ -29,7 +29,7 @@ std::set<std::string> ThreadLanes::take_all(std::string_view agent) {
 namespace {
 
 void release(LaneRelease& lanes, const std::string& key) {
-  lanes.capacity.release_lane(key);
+  lanes.capacity.lane_close(key);
   for (const auto& listener : lanes.listeners) listener->lane_released(key);
 }
 
@@ -56,7 +56,7 @@ std::expected<void, OrchError> end_agent(Orchestrator& orch, LaneRelease& lanes,
   }
   orch.update_agent_record(agent, AgentState::terminated);
   for (const auto& id : open_tasks) orch.task_tree_stop(id, StopReason::cancelled());
-  lanes.capacity.release_lane(main_lane_key(orch.project_id(), agent));
+  lanes.capacity.lane_close(main_lane_key(orch.project_id(), agent));
   for (const auto& key : lanes.threads.take_all(agent)) release(lanes, key);
   return {};
 }

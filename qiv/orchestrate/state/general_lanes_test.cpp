@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
 
-struct Released final : CapacitySource, LaneListener {
-  std::expected<OpenedLane, std::string> open_lane(std::string_view, std::string_view, std::stop_token) override {
-    return std::unexpected(std::string("not here"));
-  }
-  void release_lane(std::string_view key) override { calls.push_back("release " + std::string(key)); }
+struct Released final : testing::ScriptedModels, LaneListener {
+  void lane_close(std::string_view key) override { calls.push_back("release " + std::string(key)); }
   void lane_released(std::string_view key) override { calls.push_back("listener " + std::string(key)); }
   std::vector<std::string> calls;
 };

@@ -87,6 +87,7 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       input_checks_(std::move(config.input_checks)),
       programs_(std::move(config.programs)),
       hooks_(config.hooks),
+      background_(config.threads != nullptr),
       profiles_(with_coordinator(std::move(config.profiles))) {}
 
 Orchestrator::~Orchestrator() {

@@ -72,6 +72,7 @@
 #include "qiv/orchestrate/admission/work_submission.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/run_slot.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
 #include "qiv/orchestrate/execution/task_inputs.hpp"
@@ -85,6 +86,7 @@
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
@@ -131,6 +133,9 @@ struct TaskEntry {
   // task publishes on it.
   std::shared_ptr<StateWatch<bool>> finished;
   bool restarted = false;  // taken up again after a stop
+  // This orchestrator's claim of the task's execution, when it took one;
+  // released when the entry goes or the lease is taken out.
+  std::optional<ExecutionLease> lease;
 
   // ---- The run's members (never stored) ----
   std::optional<StopReason> stop_request;
@@ -246,6 +251,17 @@ struct OpeningHooks {
   // One maintenance round, every kMaintenancePeriod after a successful
   // opening.
   std::function<void(Orchestrator&, std::stop_token)> maintain;
+
+  // What loading calls for tasks it ends or finds ended:
+  // Settles the work item a finished task worked for; a failure fails the
+  // loading.
+  std::function<std::expected<void, OrchError>(Orchestrator&, const TaskRecord& task)> settle_work;
+  // Brings a work submission's item in line with its General turn's result;
+  // a failure fails the loading.
+  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& submission)> resync_work_submission;
+  // Posts a finished task's outcome into the chat it reports to (when it is
+  // not reported yet); its failures are its own.
+  std::function<void(Orchestrator&, const TaskRecord& task)> post_task_outcome;
 };
 
 // A named set of settings an agent may be made with.
@@ -311,6 +327,14 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // "orch:" and the project id.
   const std::string& event_stream() const { return event_stream_; }
   store::Store& store() const { return *store_; }
+  const std::shared_ptr<store::Store>& store_handle() const { return store_; }
+  // The capacity source (task execution knows it as models); none in an
+  // orchestrator that runs no task.
+  const std::shared_ptr<CapacitySource>& capacity() const { return models_; }
+  // Whether the opening had a thread set to start background work on.
+  bool runs_background() const { return background_; }
+  // The opening's hooks; none when it was given none.
+  const OpeningHooks* hooks() const { return hooks_.get(); }
   std::uint64_t task_capacity() const { return task_capacity_; }
   // One permit per running task of the project, handed out in arrival order.
   Semaphore& task_slots() { return task_slots_; }
@@ -431,9 +455,11 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The stored reason; else Interrupted when the runtime is stopping, else
   // Cancelled.
   StopReason task_stop_reason_or_interrupted(std::string_view id);
-  // After a Restart stop: clears it, gives the task a fresh cancel scope and
+  // After a Restart or Suspend stop: clears it, gives the task a fresh cancel scope and
   // answers true. False, changing nothing, in every other case.
   bool task_run_rearm(std::string_view id);
+  // Whether the runtime's stop has been requested.
+  bool runtime_stopping() const;
   // The task's current cancel scope; a scope of no task for an unknown id.
   std::shared_ptr<runtime::CancelScope> task_run_token(std::string_view id);
   bool task_take_reload_mark(std::string_view id);
@@ -540,6 +566,53 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // "capacity: <key> has <n> of <n> slots in use" while the key is full.
   // False when other waits remain or the task was stopped (nothing held).
   bool task_permits_take_back(std::string_view id, RunSlot& slot);
+  // As above, giving up the waits for permits when `stop` is requested too.
+  bool task_permits_take_back(std::string_view id, RunSlot& slot, std::stop_token stop);
+
+  // ---- Waiting for tasks (qiv/orchestrate/execution/task_wait.cpp) ----
+
+  // The task's record once it has ended. A task admitted from a work
+  // submission is followed through its stored record (its run may be held by
+  // another runtime), any other through its finished watch. Refusals: "no
+  // task `<id>`", "work execution stopped; reconnect to resume the saved
+  // task", "the wait was stopped" (when `stop` is requested).
+  [[nodiscard]] std::expected<TaskRecord, OrchError> wait_task_end(std::string_view id, std::stop_token stop = {});
+  // Parks `parent` (its permits given back, shown waiting), reads each id's
+  // ended record in turn, then unparks it (also after an error or a stop)
+  // and answers the records in the order of `ids`, or the first error.
+  [[nodiscard]] std::expected<std::vector<TaskRecord>, OrchError> wait_for_tasks(std::string_view parent,
+                                                                                std::span<const std::string> ids,
+                                                                                std::stop_token stop = {});
+  // The two halves of wait_for_tasks, for any other suspension of a run
+  // ("@answer" stands for the person's answer). begin answers whether the
+  // wait was counted; end must be given the same ids and that answer.
+  bool begin_task_wait(std::string_view parent, std::span<const std::string> ids, std::stop_token stop = {});
+  void end_task_wait(std::string_view parent, std::span<const std::string> ids, bool counted,
+                     std::stop_token stop = {});
+  // ---- Pausing agents (qiv/orchestrate/execution/agent_pause.cpp) ----
+
+  // Suspends the agent and asks each of its running tasks to stop with
+  // Suspend (a recorded cancel stays). Refused when another live runtime
+  // holds work of the agent, for an unknown or a terminated agent.
+  [[nodiscard]] std::expected<void, OrchError> pause_agent(std::string_view agent);
+  // A suspended agent's state is computed again from its tasks; any other
+  // state stays. Suspended tasks are not queued again here.
+  [[nodiscard]] std::expected<void, OrchError> resume_agent(std::string_view agent);
+
+  // ---- Watched task outcomes (qiv/orchestrate/execution/outcome_watch.cpp) ----
+
+  // Lists (task, report target) until the watch is released; meanwhile the
+  // task's outcome is not posted to that target.
+  OutcomeWatch watch_task_outcome(std::string_view task, std::string_view target);
+  bool outcome_watched(std::string_view task, std::string_view target);
+  // Unlists the first equal pair.
+  void outcome_unwatch(std::string_view task, std::string_view target);
+  // Posts an ended task's outcome to its report target unless watched.
+  void post_task_outcome(const TaskRecord& task);
+
+  // Sets the agent's state from its live running tasks: idle, waiting when
+  // all wait, else running. A suspended agent keeps its state unless `lift`.
+  void agent_state_recompute(std::string_view agent, bool lift);
 
   // ---- Messages between agents ----
 
@@ -587,8 +660,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<TaskInputChecks> input_checks_;
   const std::shared_ptr<AgentPrograms> programs_;
   const std::shared_ptr<const OpeningHooks> hooks_;
+  const bool background_;
   const std::vector<AgentProfile> profiles_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
+  // (task, report target) pairs of the open outcome watches, in order;
+  // never taken together with the state lock.
+  Guarded<std::vector<std::pair<std::string, std::string>>> outcome_watches_{"outcome watches"};
 
   // Stopped by the destructor: background loops end at once instead of at
   // their next wake-up.

@@ -24,11 +24,22 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
   options.event_pump = chat_approval_pump();
-  options.routes.chat = chat_call;
+  options.routes.chat = [services = std::make_shared<const ChatCallServices>(desktop_chat_services())](
+                            Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+    return chat_call_with(*services, host, method, params, std::move(stop));
+  };
   auto services = std::make_shared<ChatTurnServices>();
   services->prompts = std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);
   options.turn_services = std::move(services);
   return options;
+}
+
+ChatCallServices desktop_chat_services(model::ProviderRowsContext rows) {
+  ChatCallServices services;
+  services.model_rows = [rows = std::move(rows)](std::stop_token stop) -> std::expected<Json, std::string> {
+    return model::backends_json(model::api_key_provider_rows(rows, std::move(stop)));
+  };
+  return services;
 }
 
 }  // namespace qiv::ui

@@ -15,11 +15,17 @@
 // qiv/ui/serve/serve_app.hpp).
 #pragma once
 
+#include "qiv/model/backends/provider_rows.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
+#include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
 HostOptions desktop_host_options(const DevirirApp& app);
+
+// The chat calls' services of the desktop: `models` and `chat_models` answer
+// the Models view's rows, built anew at every call.
+ChatCallServices desktop_chat_services(model::ProviderRowsContext rows = {});
 
 }  // namespace qiv::ui

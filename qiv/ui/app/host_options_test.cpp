@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/turns/services.hpp"
 
 namespace qiv::ui {
@@ -34,6 +35,22 @@ TEST(DesktopHostOptions, ChatTurnsStartFromTheAppsPromptSet) {
   ASSERT_TRUE(options.turn_services->prompts);
   EXPECT_EQ(options.turn_services->prompts->instructions, "You are the desk's helper.");
   EXPECT_EQ(options.turn_services->prompts->start_actions, (std::vector<std::string>{"files.list", "files.read"}));
+}
+
+TEST(DesktopHostOptions, TheModelsCallsAnswerTheModelsViewRows) {
+  qiv::testing::ClosedPort closed;
+  model::MapEnvironment env{{"PATH", ""}, {"OLLAMA_HOST", closed.url("/").substr(0, closed.url("/").size() - 1)}};
+  auto clock = std::make_shared<ManualClock>();
+  const model::OpenCodeGoModelList go({.service_url = "http://127.0.0.1:1"}, clock);
+  const model::EndpointModelLists endpoints(clock);
+  auto services = desktop_chat_services({.env = &env, .opencode_go = &go, .endpoint_lists = &endpoints});
+  ASSERT_TRUE(services.model_rows);
+  auto rows = services.model_rows({});
+  ASSERT_TRUE(rows) << rows.error();
+  std::vector<std::string> providers;
+  for (const auto& row : *rows) providers.push_back(row["provider"].get<std::string>());
+  EXPECT_EQ(providers, (std::vector<std::string>{"claude", "codex", "ollama", "anthropic", "openai", "opencode-go"}));
+  EXPECT_EQ((*rows)[2]["detail"], "not running");
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
   return resource_call(host, params, std::move(stop));
 }
 
+CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
+  return host.project_terminal_open(params, std::move(stop));
+}
+
 // In byte order, for the binary search.
 constexpr auto kMethods = std::to_array<Method>({
     {"add_project", host_add_project},
@@ -115,7 +119,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"plugin_restart", nullptr},
     {"plugins", nullptr},
     {"project_folder", host_project_folder},
-    {"project_terminal_open", nullptr},
+    {"project_terminal_open", arm_project_terminal_open},
     {"projects", host_projects},
     {"push_add", nullptr},
     {"push_devices", nullptr},

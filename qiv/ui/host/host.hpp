@@ -273,6 +273,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Runs one resource operation through the executor's frame (qiv/ui/resources).
   [[nodiscard]] CallResult run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation,
                                                   bool forwarded, std::stop_token stop);
+  // `project_terminal_open`: a Terminal for a stored project, here or on a
+  // place, under a new project route (qiv/ui/resources/terminal_open.hpp).
+  [[nodiscard]] CallResult project_terminal_open(const Json& params, std::stop_token stop);
   ResourceServices& resources() const { return *resources_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
 

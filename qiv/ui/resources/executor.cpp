@@ -9,8 +9,10 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/agent_task_arms.hpp"
+#include "qiv/ui/resources/automation_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/grant_arms.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
@@ -36,19 +38,51 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
         host.resources().close_file_views(cx.ref);
       }
       return Json::object();
+    case K::terminal_open: {
+      const auto& open = host.resources().terminal_open;
+      if (!open) break;
+      return open(host, cx, std::move(stop));
+    }
     case K::files:
     case K::file_write:
     case K::file_version:
     case K::file_open:
-      return run_file_arm(host, cx);
+    case K::file_media:
+    case K::file_snapshot_open:
+    case K::file_read:
+    case K::file_edit:
+      return run_file_arm(host, cx, std::move(stop));
     case K::workspace:
+    case K::state:
+    case K::call_detail:
+    case K::graph:
+    case K::task_call:
     case K::orch_events:
     case K::task_trace:
     case K::task:
     case K::agents:
       return run_project_arm(host, cx, std::move(stop));
     case K::work_admit:
+    case K::work_receipt:
+    case K::work_execute:
+    case K::work_list:
+    case K::work_get:
+    case K::work_answer:
+    case K::work_cancel:
+    case K::work_archive:
+    case K::work_resolve:
       return run_work_arm(host, cx, std::move(stop));
+    case K::automation_preview:
+    case K::automation_validate:
+    case K::automation_save:
+    case K::automation_layout:
+    case K::automation_run:
+    case K::automation_begin_start:
+    case K::automation_acknowledge_start:
+      return run_automation_arm(host, cx, std::move(stop));
+    case K::grants:
+    case K::grant_remove:
+      return run_grant_arm(host, cx);
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:
@@ -56,8 +90,9 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::retry_task:
       return run_agent_task_arm(host, cx, std::move(stop));
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      break;
   }
+  return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
 }
 
 std::string hex_key(std::string_view prefix, const Json& parts) { return std::string(prefix) + sha256_hex(print_json(parts)); }

@@ -21,6 +21,14 @@ using testing::json;
 
 class ResourceExecutorTest : public testing::ResourceFixture {};
 
+ProjectRoute route_to(std::string runtime, std::string project, ResourceKind kind = ResourceKind::terminal) {
+  ProjectRoute route;
+  route.source_project = route.project = std::move(project);
+  route.runtime = std::move(runtime);
+  route.kind = kind;
+  return route;
+}
+
 TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
   open_host(false);
   ASSERT_TRUE(store::store_session_put(*store, "stored-chat", project.id, Json{{"project", project.id}}));
@@ -83,9 +91,9 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
       {"open chat", ref(ResourceKind::project), ResourceOperationKind::board, "operation Board is not built yet"},
   };
   host->resources().routes.lock()->emplace(
-      "route-1", ProjectRoute{host->runtime_id(), project.id, ResourceKind::terminal, "", 0});
+      "route-1", route_to(host->runtime_id(), project.id));
   host->resources().routes.lock()->emplace("route-2",
-                                           ProjectRoute{"elsewhere", project.id, ResourceKind::terminal, "", 0});
+                                           route_to("elsewhere", project.id));
   for (const auto& c : cases) EXPECT_EQ(outcome(run(c.ref, c.op)), c.outcome) << c.name;
 
   // A chat whose project the store no longer has.
@@ -98,11 +106,11 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
       [](ResourceRef& r) { r.location.session = ""; r.authority = ProjectAuthority{"route-2"}; }, ResourceKind::terminal);
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "that route belongs to another runtime");
   host->resources().routes.lock()->at("route-2") =
-      ProjectRoute{host->runtime_id(), project.id, ResourceKind::file, "", 0};
+      route_to(host->runtime_id(), project.id, ResourceKind::file);
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)),
             "that route belongs to another resource kind");
   host->resources().routes.lock()->at("route-2") =
-      ProjectRoute{host->runtime_id(), "unstored", ResourceKind::terminal, "", 0};
+      route_to(host->runtime_id(), "unstored");
   foreign_route.location.project = "unstored";
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "there is no project `unstored` here");
 }

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/file_kinds.hpp"
+#include "qiv/files/library.hpp"
+#include "qiv/files/edits.hpp"
 #include "qiv/files/project_paths.hpp"
+#include "qiv/files/view.hpp"
+#include "qiv/model/client.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -30,12 +35,28 @@ std::string folder_name(const fs::path& folder) {
   return name.empty() ? folder.string() : name;
 }
 
-// "{path} is not in {folder}" when nothing is there.
-std::expected<files::FileFacts, std::string> existing(const ResourceContext& cx, const files::ResolvedPath& at) {
+// The last part of the requested path, a trailing "/" ignored.
+std::string last_part(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(trim_unicode_whitespace(path));
+}
+
+// "{name} is not in {folder}" when nothing is there.
+std::expected<files::FileFacts, std::string> existing(const ResourceContext& cx, const files::ResolvedPath& at,
+                                                      std::string_view path) {
   auto facts = files::file_facts(at);
   if (!facts) return std::unexpected(facts.error().text());
-  if (!*facts) return std::unexpected(files::project_relative_path(at) + " is not in " + folder_name(cx.folder));
+  if (!*facts) return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
   return **facts;
+}
+
+// What the path names must be a regular file: a FIFO or a device an agent
+// made in the project is never opened, so it cannot hold the request.
+std::expected<void, std::string> regular_file(const files::FileFacts& facts, std::string_view path) {
+  if (facts.folder) return std::unexpected("`" + std::string(path) + "` is a folder");
+  if (!facts.regular) return std::unexpected("there is no file " + std::string(path));
+  return {};
 }
 
 // Folders first; then by lower-cased name, byte by byte, a prefix first.
@@ -43,11 +64,7 @@ bool listed_before(const Json& a, const Json& b) {
   const bool a_dir = a["dir"].get<bool>();
   const bool b_dir = b["dir"].get<bool>();
   if (a_dir != b_dir) return a_dir;
-  auto lower = [](std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  };
-  return lower(a["name"].get<std::string>()) < lower(b["name"].get<std::string>());
+  return to_lower_full(a["name"].get<std::string>()) < to_lower_full(b["name"].get<std::string>());
 }
 
 CallResult list_files(Host& host, const ResourceContext& cx) {
@@ -63,12 +80,9 @@ CallResult list_files(Host& host, const ResourceContext& cx) {
   for (const auto& entry : *entries) {
     if (entry.name.starts_with('.')) continue;
     const std::string path = below.empty() ? entry.name : below + "/" + entry.name;
-    listed.push_back(Json{{"name", entry.name},
-                          {"path", path},
-                          {"dir", entry.folder},
-                          {"size", entry.size},
-                          {"kind", entry.folder ? Json(nullptr)
-                                                : Json(std::string(files::kind_word(files::kind_of_path(path))))}});
+    Json listed_entry{{"name", entry.name}, {"path", path}, {"dir", entry.folder}, {"size", entry.size}};
+    if (!entry.folder) listed_entry["kind"] = std::string(files::kind_word(files::kind_of_path(path)));
+    listed.push_back(std::move(listed_entry));
   }
   std::ranges::stable_sort(listed, listed_before);
   const std::size_t more = listed.size() > kListedEntries ? listed.size() - kListedEntries : 0;
@@ -105,14 +119,35 @@ CallResult write_file(Host& host, const ResourceContext& cx) {
   return Json{{"path", shown}, {"version", files::file_version(text)}};
 }
 
-CallResult file_version(const ResourceContext& cx) {
-  auto at = resolve(cx, operation_path(cx));
+// The path resolved, present and a regular file.
+std::expected<files::ResolvedPath, std::string> present_regular(const ResourceContext& cx, std::string_view path) {
+  auto at = resolve(cx, path);
   if (!at) return std::unexpected(std::move(at).error());
-  auto facts = existing(cx, *at);
+  auto facts = existing(cx, *at, path);
   if (!facts) return std::unexpected(std::move(facts).error());
-  auto bytes = files::read_file_capped(*at, files::project_relative_path(*at));
+  if (auto file = regular_file(*facts, path); !file) return std::unexpected(std::move(file).error());
+  return at;
+}
+
+CallResult file_version(const ResourceContext& cx) {
+  const std::string path = operation_path(cx);
+  auto at = present_regular(cx, path);
+  if (!at) return std::unexpected(std::move(at).error());
+  auto bytes = files::read_file_capped(*at, path);
   if (!bytes) return std::unexpected(bytes.error().text());
   return Json{{"version", files::file_version(*bytes)}};
+}
+
+CallResult file_media(const ResourceContext& cx) {
+  const std::string path = operation_path(cx);
+  if (auto at = present_regular(cx, path); !at) return std::unexpected(std::move(at).error());
+  auto media = files::file_media(cx.folder, path);
+  if (!media) return std::unexpected(media.error().text());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(media->bytes.data());
+  return Json{{"media_type", media->media_type},
+              {"version", media->version},
+              {"size", media->bytes.size()},
+              {"data", model::base64_encode_padded({bytes, media->bytes.size()})}};
 }
 
 bool model_extension(std::string_view path) {
@@ -122,13 +157,48 @@ bool model_extension(std::string_view path) {
   return *ext == "ifc" || *ext == "glb" || *ext == "stl";
 }
 
+std::optional<std::string> base_of(const Params& p) {
+  std::string base = p.text("base");
+  if (base.empty()) return std::nullopt;
+  return base;
+}
+
+// The source view of a file (a model file's read-only), or its preview.
+CallResult read_file(Host& host, const ResourceContext& cx) {
+  host.resources().registry.insert({ResourceKind::file, cx.project_id, cx.ref.id}, cx.ref);
+  const std::string path = operation_path(cx);
+  auto at = resolve(cx, path);
+  if (!at) return std::unexpected(std::move(at).error());
+  if (auto facts = existing(cx, *at, path); !facts) return std::unexpected(std::move(facts).error());
+  if (!Params(cx.input).flag("source")) {
+    const auto& preview = host.resources().file_preview;
+    if (!preview) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+    return preview(cx.folder, path);
+  }
+  auto opened = files::open_text_source(cx.folder, path);
+  if (!opened) return std::unexpected(opened.error().text());
+  Json view = files::file_view_build(*opened);
+  if (model_extension(path)) view["read_only"] = true;
+  return view;
+}
+
+CallResult edit_file(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  const Params p(cx.input);
+  auto edits = files::edits_from_input(p.value("edits"));
+  if (!edits) return std::unexpected(edits.error().text());
+  auto edited = files::edit_file(cx.folder, operation_path(cx), *edits, base_of(p), std::move(stop));
+  if (!edited) return std::unexpected(edited.error().text());
+  publish_files_changed(host, cx.project_id, {edited->path});
+  return files::file_view_build(*edited);
+}
+
 // Only a person at this computer can see an application open here.
 CallResult open_file(Host& host, const ResourceContext& cx) {
   if (cx.forwarded) return std::unexpected(std::string("files on that computer cannot open in a local app"));
   const std::string path = operation_path(cx);
   auto at = resolve(cx, path);
   if (!at) return std::unexpected(std::move(at).error());
-  auto facts = existing(cx, *at);
+  auto facts = existing(cx, *at, path);
   if (!facts) return std::unexpected(std::move(facts).error());
   const bool known = files::format_for_path(path) != nullptr || model_extension(path);
   if (files::kind_of_path(path) == files::FileKind::Text || !known) {
@@ -155,8 +225,12 @@ void publish_files_changed(Host& host, const std::string& project, const std::ve
   }
 }
 
-CallResult run_file_arm(Host& host, const ResourceContext& cx) {
+CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   switch (cx.kind) {
+    case K::file_read:
+      return read_file(host, cx);
+    case K::file_edit:
+      return edit_file(host, cx, std::move(stop));
     case K::files:
       return list_files(host, cx);
     case K::file_write:
@@ -165,6 +239,10 @@ CallResult run_file_arm(Host& host, const ResourceContext& cx) {
       return file_version(cx);
     case K::file_open:
       return open_file(host, cx);
+    case K::file_media:
+      return file_media(cx);
+    case K::file_snapshot_open:
+      return std::unexpected(std::string("File viewing is unavailable on this computer"));
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   }

@@ -1,11 +1,14 @@
-// The arms on a project's files: listing a folder (files), replacing a text
-// file (file_write), its version mark (file_version) and opening it in its
-// application (file_open, for a person at this computer only). Every path is the
+// The arms on a project's files: listing a folder (files), reading a file's
+// source view or preview (file_read), replacing a text file (file_write),
+// editing it (file_edit), its bytes (file_media), its version mark
+// (file_version) and opening it in its application (file_open, for a person
+// at this computer only). Every path is the
 // reference's id, else the input's `path`, resolved beneath the working
 // folder; a link that leads out of it is refused, never read or written
 // through. A write tells the project's file subscribers which path changed.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ namespace qiv::ui {
 
 inline constexpr std::size_t kListedEntries = 500;
 
-CallResult run_file_arm(Host& host, const ResourceContext& cx);
+CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 // For every reference under (file, project, "*"): a host event
 // {kind: "files_changed", project, paths, session, ref}.

@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "qiv/files/project_paths.hpp"
+#include "qiv/ui/resources/system_open.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -70,7 +73,7 @@ TEST_F(FileArmsTest, ListsFoldersFirstByLowerCasedNameAndLeavesHiddenEntriesOut)
   EXPECT_EQ((*listing)["entries"][0]["dir"], true);
   EXPECT_EQ((*listing)["entries"][1], json(R"({"name":"a.txt","path":"a.txt","dir":false,"size":2,"kind":"text"})"));
   EXPECT_EQ((*listing)["entries"][2]["kind"], "markdown");
-  EXPECT_TRUE((*listing)["entries"][0]["kind"].is_null());
+  EXPECT_FALSE((*listing)["entries"][0].contains("kind"));
 
   auto inner = run(ref(ResourceKind::file), K::files, Json{{"path", "A"}});
   ASSERT_TRUE(inner) << inner.error();
@@ -194,6 +197,111 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(run(ref(ResourceKind::file, c.path), K::file_open)), c.outcome) << c.path;
   EXPECT_EQ(opened, (std::vector<fs::path>{fs::canonical(folder) / "sheet.xlsx", fs::canonical(folder) / "scene.GLB"}));
+}
+
+// The product's opener is the desktop's `xdg-open`: a stand-in first on PATH
+// records what it was asked and fails for a path holding "broken".
+TEST_F(FileArmsTest, TheSystemOpenerRunsXdgOpenAndReportsItsFailure) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path log = dir.path() / "opened.log";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n"
+           << "case \"$1\" in *broken*) exit 4;; esac\nexit 0\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  host->resources().open_file = open_with_system;
+  put("report.pdf", "%PDF-1.4");
+  put("broken.pdf", "%PDF-1.4");
+  put("plain.txt", "x");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "plain.txt"), K::file_open)),
+            "only files QIV has a format for open in their app");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "report.pdf"), K::file_open)), "ok null");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "broken.pdf"), K::file_open)),
+            "the system could not open it (ShellExecute 4)");
+  ::setenv("PATH", saved.c_str(), 1);
+  const std::string root = fs::canonical(folder).string();
+  EXPECT_EQ(slurp(log), "1\n" + root + "/report.pdf\n1\n" + root + "/broken.pdf\n");
+}
+
+TEST_F(FileArmsTest, VersionsAndMediaReadOnlyRegularFilesWithinTheCap) {
+  put("empty.txt", "");
+  put("dir/inner.txt", "x");
+  ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0600), 0);
+  {
+    std::ofstream big(folder / "big.bin");
+  }
+  fs::resize_file(folder / "big.bin", 26'214'401);
+  put("cap.bin", "");
+  fs::resize_file(folder / "cap.bin", 26'214'400);
+  std::string image("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24);
+  image.resize(40, '\0');
+  put("shot.png", image);
+  const struct {
+    std::string path;
+    K kind;
+    std::string outcome;
+  } cases[] = {
+      // The BLAKE3 digest of no bytes begins af1349b9f5f9a1a6.
+      {"empty.txt", K::file_version, R"(ok {"version":"af1349b9f5f9a1a6"})"},
+      {"pipe.txt", K::file_version, "there is no file pipe.txt"},
+      {"pipe.txt", K::file_media, "there is no file pipe.txt"},
+      {"dir", K::file_version, "`dir` is a folder"},
+      {"big.bin", K::file_version, "big.bin is 25 MB; QIV opens files up to 25 MB"},
+      {"a/b/photo.png", K::file_media, "photo.png is not in notes"},
+      {"a/b/", K::file_media, "b is not in notes"},
+      {"empty.txt", K::file_media, "empty.txt is a text file; it is shown from what it reads as"},
+      {"shot.png", K::file_snapshot_open, "File viewing is unavailable on this computer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(run(ref(ResourceKind::file, c.path), c.kind)), c.outcome) << c.path;
+  auto capped = run(ref(ResourceKind::file, "cap.bin"), K::file_version);
+  ASSERT_TRUE(capped) << capped.error();
+  auto media = run(ref(ResourceKind::file, "shot.png"), K::file_media);
+  ASSERT_TRUE(media) << media.error();
+  EXPECT_EQ((*media)["media_type"], "image/png");
+  EXPECT_EQ((*media)["size"], 40);
+  EXPECT_EQ((*media)["version"], files::file_version(image));
+  EXPECT_EQ((*media)["data"].get<std::string>().substr(0, 8), "iVBORw0K");
+}
+
+TEST_F(FileArmsTest, ReadingAndEditingGoThroughTheFilesComponent) {
+  put("notes.md", "alpha beta");
+  put("house.IFC", "ISO-10303-21;\nEND-ISO-10303-21;\n");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "x.md"), K::file_read, Json{{"source", true}})), "x.md is not in notes");
+  auto source = run(ref(ResourceKind::file, "notes.md"), K::file_read, Json{{"source", true}});
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_FALSE(source->contains("read_only"));
+  auto model = run(ref(ResourceKind::file, "house.IFC"), K::file_read, Json{{"source", true}});
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ((*model)["read_only"], true);
+  EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::file, project.id, "notes.md"}),
+            std::vector{ref(ResourceKind::file, "notes.md")});
+  // The preview is the project resources' to build.
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_read)), "operation FileRead is not built yet");
+  host->resources().file_preview = [](const fs::path&, std::string_view path) -> CallResult {
+    return Json{{"preview", std::string(path)}};
+  };
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_read, Json{{"source", "yes"}})),
+            R"(ok {"preview":"notes.md"})");
+
+  ASSERT_TRUE(run(ref(ResourceKind::file), K::subscribe));
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_edit, Json{{"edits", "x"}})),
+            "`edits` is a list of edits");
+  EXPECT_EQ(run(ref(ResourceKind::file, "notes.md"), K::file_edit,
+                Json{{"edits", {{"find", "beta"}, {"replace", "gamma"}}}, {"base", "0000000000000000"}})
+                .error(),
+            "notes.md changed since it was read; read it again");
+  auto edited = run(ref(ResourceKind::file), K::file_edit,
+                    Json{{"path", "notes.md"}, {"edits", {{"find", "beta"}, {"replace", "gamma"}}}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(slurp(folder / "notes.md"), "alpha gamma");
+  const auto events = files_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["paths"], Json::array({"notes.md"}));
 }
 
 }  // namespace

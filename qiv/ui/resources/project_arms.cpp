@@ -1,13 +1,22 @@
 #include "qiv/ui/resources/project_arms.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/research.hpp"
+#include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/project_calls.hpp"
+#include "qiv/ui/chat/session_control.hpp"
+#include "qiv/ui/resources/state_view.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -23,8 +32,28 @@ std::string not_built(ResourceOperationKind kind) {
   return "operation " + operation_display_name(kind) + " is not built yet";
 }
 
-CallResult workspace(Host& host, const ResourceContext& cx) {
-  if (!trim_unicode_whitespace(Params(cx.input).text("path")).empty()) return std::unexpected(not_built(cx.kind));
+// Sets the project's folder on the chat the reference names, while no turn
+// of that chat runs; the chat's view shows the changed project.
+std::expected<void, std::string> change_workspace(Host& host, const ResourceContext& cx, const std::string& path,
+                                                  std::stop_token stop) {
+  auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
+  if (!chat) return std::unexpected(std::move(chat).error());
+  if ((*chat)->is_turn_running()) return std::unexpected(std::string("that chat is working"));
+  auto lock = (*chat)->lock_session(std::move(stop));
+  if (!lock) return std::unexpected(std::string(kCallStopped));
+  auto moved = set_project_workspace(host.store(), cx.project.id, path);
+  if (!moved) return std::unexpected(std::move(moved).error());
+  replace_session_project(lock->session(), std::move(*moved));
+  (*chat)->refresh_view(lock->session());
+  return {};
+}
+
+CallResult workspace(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  if (const std::string path = Params(cx.input).trimmed_text("path"); !path.empty()) {
+    if (auto changed = change_workspace(host, cx, path, std::move(stop)); !changed) {
+      return std::unexpected(std::move(changed).error());
+    }
+  }
   auto stored = store::store_project_get(host.store(), cx.project.id);
   if (!stored) return std::unexpected(stored.error().full_text());
   const Project project = *stored ? std::move(**stored) : cx.project;
@@ -59,6 +88,13 @@ std::expected<std::vector<Json>, std::string> task_events(Orchestrator& orch, st
   }
 }
 
+std::optional<orchestrate::TaskRecord> task_get(Orchestrator& orch, const std::string& id) {
+  auto state = orch.state();
+  const auto it = state->tasks.find(id);
+  if (it == state->tasks.end()) return std::nullopt;
+  return it->second.record;
+}
+
 Json feed_entry(const FeedText& text, const Json& event) {
   return Json{{"kind", "orch"}, {"event", event}, {"line", text.line}, {"tone", text.tone}, {"activity", text.activity}};
 }
@@ -84,11 +120,7 @@ CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   const auto& feed_text = host.resources().feed_text;
   if (!feed_text) return std::unexpected(not_built(cx.kind));
   const std::string id = Params(cx.input).text("task");
-  std::optional<orchestrate::TaskRecord> task;
-  {
-    auto state = orch.state();
-    if (const auto it = state->tasks.find(id); it != state->tasks.end()) task = it->second.record;
-  }
+  const auto task = task_get(orch, id);
   if (!task) return std::unexpected("no task `" + id + "`");
   auto events = task_events(orch, id);
   if (!events) return std::unexpected(std::move(events).error());
@@ -111,6 +143,112 @@ CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   return Json{{"task", task->write_json()}, {"timeline", std::move(timeline)}, {"feed", std::move(feed)}};
 }
 
+// The project of the reference's conversation (open, else stored); the
+// checked project when the reference names none.
+std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx) {
+  const std::string& session = cx.ref.location.session;
+  if (session.empty()) return cx.project.id;
+  if (auto chat = host.resolve_chat(session)) return chat->view().project;
+  auto stored = store::store_session_get(host.store(), session);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  if (*stored && (*stored)->is_object()) {
+    if (const auto it = (*stored)->find("project"); it != (*stored)->end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::unexpected(std::string("the opening conversation is unavailable"));
+}
+
+CallResult state(Host& host, const ResourceContext& cx) {
+  auto project = opening_project(host, cx);
+  if (!project) return std::unexpected(std::move(project).error());
+  auto research = store::store_research_state_get(host.store(), *project, cx.ref.location.session);
+  if (!research) return std::unexpected(research.error().full_text());
+  auto artifacts = store::store_artifact_list(host.store(), *project);
+  if (!artifacts) return std::unexpected(artifacts.error().full_text());
+  return state_view(research->value_or(ResearchState{}), *artifacts);
+}
+
+// Reads the invocation a call names; null when it names none or it is gone.
+CallResult call_answer(Host& host, const ResourceContext& cx, CallTrace call) {
+  Json invocation = nullptr;
+  if (call.invocation) {
+    const std::string& project = call.invocation_project ? *call.invocation_project : cx.project.id;
+    auto found = store::store_invocation_get(host.store(), project, *call.invocation);
+    if (!found) return std::unexpected(found.error().full_text());
+    if (*found) {
+      auto value = (*found)->to_json_value();
+      if (!value) return std::unexpected(value.error().message);
+      invocation = std::move(*value);
+    }
+  }
+  Json answer = Json::object();
+  answer["call"] = std::move(call.call);
+  answer["invocation"] = std::move(invocation);
+  answer["entries"] = std::move(call.entries);
+  return answer;
+}
+
+CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  auto chat = find_chat(host, cx.ref.location.session, "", false, std::move(stop));
+  if (!chat) return std::unexpected(std::move(chat).error());
+  const Params p(cx.input);
+  TurnChoice turn;
+  if (const Json* index = p.find("index"); index && !index->is_null()) {
+    const auto read = p.count("index");
+    if (!read || *read > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(std::string("invalid turn index"));
+    }
+    turn = static_cast<std::uint32_t>(*read);
+  }
+  const auto n = p.count("n");
+  if (!n) return std::unexpected(std::string("invalid call index"));
+  const auto& chat_call = host.resources().chat_call;
+  if (!chat_call) return std::unexpected(not_built(cx.kind));
+  auto call = chat_call(**chat, turn, *n);
+  if (!call) return std::unexpected(std::move(call).error());
+  if (!*call) return std::unexpected("no call #" + std::to_string(*n));
+  return call_answer(host, cx, std::move(**call));
+}
+
+CallResult graph(Host& host, const ResourceContext& cx, Orchestrator& orch) {
+  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto& build = host.resources().build_graph;
+  if (!build) return std::unexpected(not_built(cx.kind));
+  auto built = build(orch);
+  if (!built) return std::unexpected(std::move(built).error());
+  Json answer = std::move(built->graph);
+  if (auto agents = answer.find("agents"); agents != answer.end() && agents->is_array()) {
+    for (std::size_t i = 0; i < agents->size(); ++i) {
+      const auto& label = i < built->doing.size() ? built->doing[i] : std::nullopt;
+      (*agents)[i]["doing"] = label ? Json(*label) : Json(nullptr);
+    }
+  }
+  return answer;
+}
+
+CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) {
+  const Params p(cx.input);
+  const std::string id = p.text("task");
+  const std::string call_id = p.text("call");
+  auto task = task_get(orch, id);
+  if (!task) return std::unexpected("no task `" + id + "`");
+  const auto& build = host.resources().task_call;
+  if (!build) return std::unexpected(not_built(cx.kind));
+  auto events = task_events(orch, id);
+  if (!events) return std::unexpected(std::move(events).error());
+  auto call = build(*task, *events, call_id);
+  if (!call) return std::unexpected(std::move(call).error());
+  if (!*call) return std::unexpected("no call `" + call_id + "` in task `" + id + "`");
+  return call_answer(host, cx, std::move(**call));
+}
+
+CallResult agent_conversations(Host& host, const ResourceContext& cx) {
+  const auto& list = host.resources().agent_conversations;
+  if (!list) return std::unexpected(not_built(cx.kind));
+  return list(host.store(), cx.project.id);
+}
+
 CallResult agents(Orchestrator& orch) {
   std::vector<orchestrate::AgentRecord> listed;
   {
@@ -128,8 +266,10 @@ CallResult agents(Orchestrator& orch) {
 }  // namespace
 
 CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  if (cx.kind == K::workspace) return workspace(host, cx);
-  if (cx.kind == K::agents && Params(cx.input).flag("all")) return std::unexpected(not_built(cx.kind));
+  if (cx.kind == K::workspace) return workspace(host, cx, std::move(stop));
+  if (cx.kind == K::state) return state(host, cx);
+  if (cx.kind == K::call_detail) return call_detail(host, cx, std::move(stop));
+  if (cx.kind == K::agents && Params(cx.input).flag("all")) return agent_conversations(host, cx);
   auto orch = chat_orchestrator(host, cx.ref, std::move(stop));
   if (!orch) return std::unexpected(std::move(orch).error());
   switch (cx.kind) {
@@ -142,6 +282,10 @@ CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_toke
     }
     case K::task:
       return task_view(host, cx, **orch);
+    case K::task_call:
+      return task_call(host, cx, **orch);
+    case K::graph:
+      return graph(host, cx, **orch);
     case K::agents:
       return agents(**orch);
     default:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/research.hpp"
+#include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -11,6 +15,8 @@ namespace {
 
 using K = ResourceOperationKind;
 namespace ev = orchestrate::ev;
+using orchestrate::Orchestrator;
+using testing::json;
 
 class ProjectArmsTest : public testing::ResourceFixture {
  protected:
@@ -125,6 +131,7 @@ TEST_F(ProjectArmsTest, AgentsListByCreationThenName) {
   EXPECT_EQ(names, (std::vector<std::string>{"zed", "Alpha", "alpha", "beta"}));
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::agents, Json{{"all", true}})),
             "operation Agents is not built yet");
+  EXPECT_EQ(answer(K::agents, Json{{"all", 1}}).size(), 4u);
 }
 
 TEST_F(ProjectArmsTest, TheWorkspaceAnswersTheFolderAndWhetherItWasChosen) {
@@ -139,6 +146,149 @@ TEST_F(ProjectArmsTest, TheWorkspaceAnswersTheFolderAndWhetherItWasChosen) {
   auto answered = run(r, K::workspace);
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(*answered, (Json{{"path", (store->root() / "workspaces" / bare.id).string()}, {"chosen", false}}));
+}
+
+TEST_F(ProjectArmsTest, AChangedWorkspaceIsStoredUnlessTheChatIsWorking) {
+  const auto moved = dir.path() / "moved";
+  std::filesystem::create_directories(moved / "sub");
+  auto chat = host->current_chat();
+  chat->set_running_turn(
+      RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::workspace, Json{{"path", moved.string()}})),
+            "that chat is working");
+  chat->set_running_turn(std::nullopt);
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::workspace, Json{{"path", (dir.path() / "none").string()}})),
+            "io: " + (dir.path() / "none").string() + " is not a folder");
+  EXPECT_EQ(answer(K::workspace, nullptr)["path"], (dir.path() / "notes").string());
+
+  // Given in a roundabout form, the folder is kept canonical.
+  const std::string roundabout = "  " + (moved / "sub" / "..").string() + " ";
+  EXPECT_EQ(answer(K::workspace, Json{{"path", roundabout}}),
+            (Json{{"path", moved.string()}, {"chosen", true}}));
+  auto stored = store::store_project_get(*store, project.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->workspace, moved.string());
+  EXPECT_EQ(chat->view().project, project.id);
+}
+
+TEST_F(ProjectArmsTest, TheStateViewDigestsSixItemsOfEachSection) {
+  ResearchState research;
+  research.goal = "map the cave";
+  for (int i = 0; i < 8; ++i) research.findings.push_back(Claim{"f" + std::to_string(i), ClaimType::fact, {}});
+  for (int i = 0; i < 6; ++i) research.questions.push_back("q" + std::to_string(i));
+  ASSERT_TRUE(store::store_research_state_put(*store, project.id, engine->parts.record.id, research));
+  Artifact artifact = Artifact::make("a1", "map.png", artifact_kind::Image{}, 12, {});
+  ASSERT_TRUE(store::store_artifact_put(*store, project.id, artifact));
+
+  const Json view = answer(K::state, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : view.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "digest", "digest_tokens", "per_section", "not_sent",
+                                            "frontier", "artifacts"}));
+  EXPECT_EQ(view["state"], research.to_json());
+  const std::string digest = view["digest"];
+  EXPECT_EQ(digest, research_state_render(research, 6));
+  EXPECT_EQ(view["digest_tokens"], (utf8::char_count(digest) + 3) / 4);
+  EXPECT_EQ(view["per_section"], 6);
+  EXPECT_EQ(view["not_sent"], json(R"([["findings",2]])"));
+  EXPECT_EQ(view["frontier"], Json::array());
+  ASSERT_EQ(view["artifacts"].size(), 1u);
+  EXPECT_EQ(view["artifacts"][0]["name"], "map.png");
+
+  // A conversation without a state shows the empty one.
+  ResourceRef other = ref(ResourceKind::project);
+  ASSERT_TRUE(store::store_session_put(*store, "quiet", project.id, Json{{"project", project.id}}));
+  other.location.session = "quiet";
+  auto quiet = run(other, K::state);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ((*quiet)["not_sent"], Json::array());
+  EXPECT_EQ((*quiet)["state"], ResearchState{}.to_json());
+}
+
+TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
+  std::vector<std::pair<TurnChoice, std::uint64_t>> asked;
+  host->resources().chat_call = [&](ChatHandle&, TurnChoice turn, std::uint64_t n)
+      -> std::expected<std::optional<CallTrace>, std::string> {
+    asked.emplace_back(turn, n);
+    if (n > 1) return std::nullopt;
+    CallTrace call{Json{{"n", n}}, std::nullopt, std::nullopt, json(R"([{"text":"ran"}])")};
+    if (n == 1) call.invocation = "inv-1";
+    return call;
+  };
+  const struct {
+    Json input;
+    std::string expected;
+  } cases[] = {
+      {Json{{"index", 4'294'967'296LL}, {"n", 0}}, "invalid turn index"},
+      {Json{{"index", -1}, {"n", 0}}, "invalid turn index"},
+      {Json{{"index", "2"}, {"n", 0}}, "invalid turn index"},
+      {Json{{"n", "0"}}, "invalid call index"},
+      {Json{{"n", -3}}, "invalid call index"},
+      {Json::object(), "invalid call index"},
+      {Json{{"index", nullptr}, {"n", 5}}, "no call #5"},
+      {Json{{"index", 4'294'967'295LL}, {"n", 0}},
+       R"(ok {"call":{"n":0},"invocation":null,"entries":[{"text":"ran"}]})"},
+      {Json{{"n", 1}}, R"(ok {"call":{"n":1},"invocation":null,"entries":[{"text":"ran"}]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::call_detail, c.input)), c.expected) << c.input;
+  }
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], (std::pair<TurnChoice, std::uint64_t>{std::nullopt, 5}));
+  EXPECT_EQ(asked[1], (std::pair<TurnChoice, std::uint64_t>{4'294'967'295u, 0}));
+
+  Invocation inv = Invocation::make("files.read", RiskTier::read, Json::object());
+  inv.id = "inv-1";
+  ASSERT_TRUE(store::store_invocation_insert(*store, project.id, inv));
+  auto found = run(ref(ResourceKind::project), K::call_detail, Json{{"n", 1}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["invocation"], inv.to_json_value().value());
+}
+
+TEST_F(ProjectArmsTest, TheGraphRegistersItsReaderAndSaysWhatEachAgentWaitsFor) {
+  const ResourceKey orch_key{ResourceKind::project, project.id, "orch"};
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::graph)), "operation Graph is not built yet");
+  EXPECT_EQ(host->resources().registry.subscribers(orch_key), std::vector<ResourceRef>{ref(ResourceKind::project)});
+  host->resources().build_graph = [](Orchestrator&) -> std::expected<GraphAnswer, std::string> {
+    return GraphAnswer{json(R"({"agents":[{"name":"a"},{"name":"b"}],"tasks":[]})"),
+                       {std::nullopt, std::string("Waiting for Read file")}};
+  };
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::graph)),
+            R"(ok {"agents":[{"name":"a","doing":null},{"name":"b","doing":"Waiting for Read file"}],"tasks":[]})");
+  EXPECT_EQ(host->resources().registry.subscribers(orch_key).size(), 1u);
+}
+
+TEST_F(ProjectArmsTest, ATaskCallIsFoundInItsTasksTrace) {
+  orchestrate::TaskRecord record;
+  record.id = "t1";
+  record.owner = "a";
+  orch->state()->tasks.emplace("t1", orchestrate::TaskEntry(record));
+  queue_events(3, "t1");
+  queue_events(2, "t2");
+  std::size_t seen = 0;
+  host->resources().task_call = [&](const orchestrate::TaskRecord& task, const std::vector<Json>& events,
+                                    std::string_view call) -> std::expected<std::optional<CallTrace>, std::string> {
+    seen = events.size();
+    if (call != "c1") return std::nullopt;
+    return CallTrace{Json{{"task", task.id}}, std::nullopt, std::nullopt, Json::array()};
+  };
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::task_call, Json{{"task", "t9"}, {"call", "c1"}})),
+            "no task `t9`");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::task_call, Json{{"task", "t1"}, {"call", "c2"}})),
+            "no call `c2` in task `t1`");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::task_call, Json{{"task", "t1"}, {"call", "c1"}})),
+            R"(ok {"call":{"task":"t1"},"invocation":null,"entries":[]})");
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST_F(ProjectArmsTest, AllAgentConversationsNeedNoChat) {
+  host->resources().agent_conversations = [](store::Store&, std::string_view project) -> std::expected<Json, std::string> {
+    return Json::array({project});
+  };
+  ResourceRef r = ref(ResourceKind::project);
+  r.location.session = "nobody";
+  ASSERT_TRUE(store::store_session_put(*store, "nobody", project.id, Json{{"project", project.id}}));
+  EXPECT_EQ(outcome(run(r, K::agents, Json{{"all", true}})), "ok [\"" + project.id + "\"]");
 }
 
 }  // namespace

@@ -14,21 +14,31 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
+#include "qiv/store/store.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
+#include "qiv/ui/resources/system_open.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
 }
 
 namespace qiv::ui {
+
+class ChatHandle;
+class Host;
+using CallResult = std::expected<Json, std::string>;
 
 // Subscribers are kept under (kind, project, id), "*" standing for every
 // resource of a kind in the project.
@@ -54,14 +64,59 @@ class ResourceRegistry {
   Guarded<std::map<ResourceKey, std::vector<ResourceRef>>> entries_{"resource registry"};
 };
 
-// One project Terminal route of the host's route table.
+// One project Terminal route of the host's route table (memory only).
 struct ProjectRoute {
-  std::string runtime;
-  std::string project;
+  std::string source_project;  // the project the Terminal was opened for
+  std::string project;         // where it runs: that project, or its copy on a place
+  std::string runtime;         // the runtime that runs it
+  std::string terminal;        // empty until a Terminal is bound to the route
+  std::string generation;      // of the bound Terminal, once it opened
+  std::optional<std::string> place;
+  std::optional<std::string> origin;  // the runtime that opened it here, for a route kept for another
+  std::optional<std::string> client_owner;
+  std::uint64_t next_sequence = 1;  // what the next write through the route must carry
   ResourceKind kind = ResourceKind::terminal;
-  std::string terminal;  // empty until a Terminal is opened through it
-  std::uint64_t next_sequence = 0;
 };
+
+// A place: another runtime reached through the links registry.
+struct PlaceLink {
+  std::string name;
+  bool answering = false;
+  bool project_terminal = false;      // its hello said it opens project Terminals
+  std::optional<std::string> runtime;  // the runtime id its hello gave
+};
+
+// The links registry: a snapshot of the places, and calls forwarded to one
+// within a time limit (the forwarding's error text on failure or time-out).
+class PlaceLinks {
+ public:
+  virtual ~PlaceLinks() = default;
+  virtual std::vector<PlaceLink> snapshot() = 0;
+  [[nodiscard]] virtual std::expected<Json, std::string> forward(const PlaceLink& place, std::string_view method,
+                                                                 Json params, std::chrono::seconds limit,
+                                                                 std::stop_token stop) = 0;
+};
+
+// The held chats' wait for a place to be reachable; it reports nothing and
+// ends within `limit`.
+class HeldChatWait {
+ public:
+  virtual ~HeldChatWait() = default;
+  virtual void wait_for_place(const PlaceLink& place, std::chrono::milliseconds limit, std::stop_token stop) = 0;
+};
+
+// Copies a project to a place: the copy's answer ({ask ...}, {busy: true},
+// {refused: [...]}, or what was sent), or its error text.
+class ProjectCopier {
+ public:
+  virtual ~ProjectCopier() = default;
+  [[nodiscard]] virtual std::expected<Json, std::string> copy_project(const Project& project, const PlaceLink& place,
+                                                                      bool big, std::stop_token stop) = 0;
+};
+
+struct ResourceContext;
+class AutomationOperations;
+class WorkItemOperations;
 
 // The orchestrator operations the agent and task arms call, on the
 // orchestrator of the reference's chat. Errors are the orchestrator's texts.
@@ -98,6 +153,25 @@ struct FeedText {
   Json activity;
 };
 
+// One action call of a trace as the page's call detail shows it.
+struct CallTrace {
+  Json call;                               // the CallView, with its approval
+  std::optional<std::string> invocation;   // the Invocation the call names
+  std::optional<std::string> invocation_project;  // where it is stored; the reference's project when none
+  Json entries = Json::array();            // the call's TraceEntry values
+};
+
+// The orchestration graph and, paired in order with its agent nodes, each
+// agent's waiting label ("Waiting for …"; none when it waits on nothing).
+struct GraphAnswer {
+  Json graph;
+  std::vector<std::optional<std::string>> doing;
+};
+
+// Which turn of a chat a call detail reads: a stored turn's index, or the
+// running turn (else the last one).
+using TurnChoice = std::optional<std::uint32_t>;
+
 struct ResourceServices {
   ResourceRegistry registry;
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
@@ -106,9 +180,38 @@ struct ResourceServices {
   std::function<void(const ResourceRef&)> close_file_views;
   // Opens a project file in its default application (the platform's "open"
   // verb); the system's error number when it refuses.
-  std::function<std::expected<void, int>(const std::filesystem::path&)> open_file;
+  std::function<std::expected<void, int>(const std::filesystem::path&)> open_file{open_with_system};
+  // The preview of a project file (what file_read answers without `source`).
+  std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview;
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
+  // The orchestration graph of an orchestrator's state.
+  std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&)> build_graph;
+  // Call `n` of a chat turn's trace digest; none when the turn or the call
+  // is not there.
+  std::function<std::expected<std::optional<CallTrace>, std::string>(ChatHandle& chat, TurnChoice turn,
+                                                                     std::uint64_t n)>
+      chat_call;
+  // The call `call` of a task's trace, built from the task's events (its
+  // agent's turn events); none when there is no such call.
+  std::function<std::expected<std::optional<CallTrace>, std::string>(
+      const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call)>
+      task_call;
+  // The agent conversations built from the stored task records.
+  std::function<std::expected<Json, std::string>(store::Store& store, std::string_view project)>
+      agent_conversations;
+  // The links registry, the held chats and the project copy behind project
+  // Terminals on a place; no links: no place is set up here.
+  std::shared_ptr<PlaceLinks> links;
+  std::shared_ptr<HeldChatWait> held_chats;
+  std::shared_ptr<ProjectCopier> project_copy;
+  // The orchestrator's work-item reads and changes (qiv/ui/resources/work_arms.hpp).
+  std::shared_ptr<WorkItemOperations> work_items;
+  // The orchestrator's automation operations (qiv/ui/resources/automation_arms.hpp).
+  std::shared_ptr<AutomationOperations> automations;
+  // The terminal_open operation; it binds the Terminal it opens to the
+  // reference's route.
+  std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;
   // How long cancel_task waits for its command before it answers
   // {"stopping": true}; the command runs to its end either way.
   std::chrono::milliseconds cancel_wait{3000};

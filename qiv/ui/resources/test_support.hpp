@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
 

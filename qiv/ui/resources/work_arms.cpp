@@ -1,7 +1,21 @@
 #include "qiv/ui/resources/work_arms.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "qiv/core/record.hpp"
+#include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/ui/chat/conversation_page.hpp"
+#include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/chat/transcript.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
 namespace qiv::ui {
@@ -9,6 +23,8 @@ namespace qiv::ui {
 namespace {
 
 using K = ResourceOperationKind;
+
+constexpr std::string_view kManualOrigin = "manual";
 
 CallResult work_admit(orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
   const Params p(cx.input);
@@ -27,7 +43,344 @@ CallResult work_admit(orchestrate::Orchestrator& orch, const ResourceContext& cx
   return rec::write_value(*admitted);
 }
 
+CallResult receipt_or_null(std::expected<std::optional<orchestrate::WorkReceipt>, orchestrate::OrchError> found) {
+  if (!found) return std::unexpected(found.error().full_text());
+  return *found ? rec::write_value(**found) : Json(nullptr);
+}
+
+// A General receipt's turn begins in its conversation's chat, which takes
+// the admitted message as its own; a turn that already began or ended is
+// not begun again.
+CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const orchestrate::WorkReceipt& receipt,
+                           std::stop_token stop) {
+  auto state = orchestrate::submission_general_state(orch, receipt.id);
+  if (!state) return std::unexpected(state.error().full_text());
+  if (*state != orchestrate::GeneralWorkState::pending) return rec::write_value(receipt);
+  auto chat = find_chat(host, receipt.conversation, "", false, std::move(stop));
+  if (!chat) return std::unexpected(std::move(chat).error());
+  if ((*chat)->is_turn_running()) return std::unexpected(std::string("this conversation is already working"));
+  auto text = orchestrate::submission_admitted_text(orch, receipt.id);
+  if (!text) return std::unexpected(text.error().full_text());
+  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, std::move(*text), true, {}, {}); !begun) {
+    return std::unexpected(std::move(begun).error());
+  }
+  return rec::write_value(receipt);
+}
+
+CallResult work_execute(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
+  auto found = orchestrate::submission_receipt(orch, Params(cx.input).text("receipt"));
+  if (!found) return std::unexpected(found.error().full_text());
+  if (!*found) return std::unexpected(std::string("the admitted work is unavailable"));
+  if (!(*found)->task) return execute_general(host, orch, **found, std::move(stop));
+  auto admitted = orch.admit_submission((*found)->id);
+  if (!admitted) return std::unexpected(admitted.error().full_text());
+  return rec::write_value(*admitted);
+}
+
+std::expected<std::shared_ptr<WorkItemOperations>, std::string> work_items(Host& host, ResourceOperationKind kind) {
+  auto ops = host.resources().work_items;
+  if (!ops) return std::unexpected("operation " + operation_display_name(kind) + " is not built yet");
+  return ops;
+}
+
+CallResult done(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  return Json::object();
+}
+
+CallResult work_list(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto approvals = pending_approvals_snapshot(host);
+  const Params p(cx.input);
+  const std::size_t size = p.count("limit") ? std::min<std::uint64_t>(*p.count("limit"), kWorkPageAtMost)
+                                            : kWorkPageByDefault;
+  const Json* cursor = p.find("cursor");
+  auto page = ops.page(orch, kWorkUser, p.flag("archived"),
+                       cursor && cursor->is_string() ? std::optional(cursor->get<std::string>()) : std::nullopt, size);
+  if (!page) return std::unexpected(std::move(page).error());
+  Json items = Json::array();
+  for (const WorkBundle& bundle : page->items) items.push_back(build_work_view(bundle, approvals));
+  return Json{{"items", std::move(items)}, {"next", page->next ? Json(*page->next) : Json(nullptr)}};
+}
+
+// The item, narrowed to the execution `receipt` names when it is a string.
+std::expected<WorkBundle, std::string> chosen_item(WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                                                   const Params& p) {
+  auto found = ops.item(orch, kWorkUser, p.text("work"));
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::unexpected(std::string("the work item is unavailable"));
+  if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {
+    if (auto chosen = select_execution(**found, receipt->get<std::string>()); !chosen) {
+      return std::unexpected(std::move(chosen).error());
+    }
+  }
+  return std::move(**found);
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                       const ResourceContext& cx) {
+  const Params p(cx.input);
+  auto bundle = chosen_item(ops, orch, p);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  auto decision = p.typed<runtime::ApprovalDecision>("decision");
+  if (!decision) return std::unexpected(std::move(decision).error());
+  const Json id = p.value("id");
+  if (id.is_object() && text_member(id, "run")) {
+    const std::string run = *text_member(id, "run");
+    if (!bundle->item.run || *bundle->item.run != run) {
+      return std::unexpected(std::string("that approval belongs to another work item"));
+    }
+    if (auto answered = ops.answer_run_question(orch, run, text_member(id, "question"), text_member(id, "digest"),
+                                                *decision);
+        !answered) {
+      return std::unexpected(std::move(answered).error());
+    }
+  } else if (id.is_string()) {
+    const std::string question = id.get<std::string>();
+    const auto asking = std::ranges::find_if(bundle->tasks, [&](const orchestrate::TaskRecord& task) {
+      return task.question && task.question->id == question && !task.question->answer;
+    });
+    if (asking == bundle->tasks.end()) return std::unexpected(std::string(kNoLongerPending));
+    if (auto answered = ops.answer_task_question(orch, asking->id, question, *decision); !answered) {
+      return std::unexpected(std::move(answered).error());
+    }
+  } else if (id.is_number_unsigned()) {
+    // The host's own approval: answering it closes it for every page.
+    return done(answer_approval(host, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
+  } else {
+    return std::unexpected(std::string("which approval?"));
+  }
+  host.publish_event(Json{{"kind", "approval_closed"}, {"id", id}});
+  return Json::object();
+}
+
+// The receipt a work_get shows when none is chosen: the last in receipt
+// order (sequence, then creation).
+const orchestrate::WorkReceipt* last_receipt(const WorkBundle& bundle) {
+  const orchestrate::WorkReceipt* last = nullptr;
+  for (const auto& receipt : bundle.receipts) {
+    if (!last || std::tie(receipt.sequence, receipt.created_ms) >= std::tie(last->sequence, last->created_ms)) {
+      last = &receipt;
+    }
+  }
+  return last;
+}
+
+// What one execution gave: its task's result, else its General answer.
+Json execution_result(const WorkBundle& bundle, const orchestrate::WorkReceipt& receipt) {
+  if (receipt.task) {
+    const auto task = std::ranges::find(bundle.tasks, *receipt.task, &orchestrate::TaskRecord::id);
+    return task != bundle.tasks.end() && task->result ? Json(*task->result) : Json(nullptr);
+  }
+  const auto turn = std::ranges::find(bundle.turns, receipt.id, &GeneralTurnRecord::receipt);
+  if (turn != bundle.turns.end() && turn->result && turn->result->answer) return *turn->result->answer;
+  return nullptr;
+}
+
+// Per conversation, in the order the receipts first name it: its last
+// receipt and when that was made.
+Json conversations_of(const std::vector<orchestrate::WorkReceipt>& receipts) {
+  std::vector<std::string> order;
+  std::map<std::string, const orchestrate::WorkReceipt*> last;
+  std::vector<const orchestrate::WorkReceipt*> sorted;
+  for (const auto& receipt : receipts) sorted.push_back(&receipt);
+  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) {
+    return std::tie(a->sequence, a->created_ms) < std::tie(b->sequence, b->created_ms);
+  });
+  for (const auto* receipt : sorted) {
+    if (!last.contains(receipt->conversation)) order.push_back(receipt->conversation);
+    last[receipt->conversation] = receipt;
+  }
+  Json out = Json::array();
+  for (const auto& conversation : order) {
+    const auto* receipt = last[conversation];
+    out.push_back(Json{{"receipt", receipt->id}, {"conversation", conversation}, {"at_ms", receipt->created_ms}});
+  }
+  return out;
+}
+
+// The usage of the item's tasks, then of the conversations its General
+// executions and run steps used that made model calls.
+std::expected<Json, std::string> usage_of(Host& host, const WorkBundle& bundle) {
+  Json out = Json::array();
+  for (const auto& task : bundle.tasks) {
+    out.push_back(Json{{"id", task.id}, {"label", task.objective}, {"model", task.model},
+                       {"usage", rec::write_value(task.usage)}});
+  }
+  std::vector<std::string> conversations;
+  auto add = [&](const std::string& id) {
+    if (!id.empty() && std::ranges::find(conversations, id) == conversations.end()) conversations.push_back(id);
+  };
+  for (const auto& turn : bundle.turns) add(turn.conversation);
+  if (bundle.run) {
+    for (const auto& step : bundle.run->steps) add(step.conversation);
+  }
+  for (const auto& id : conversations) {
+    auto stored = store::store_session_get(host.store(), id);
+    if (!stored) return std::unexpected(stored.error().full_text());
+    if (!*stored || !(*stored)->is_object()) continue;
+    const Json& session = **stored;
+    const Json usage = session.value("usage", Json());
+    const Json calls = usage.is_object() ? usage.value("model_calls", Json()) : Json();
+    if (!calls.is_number_integer() || calls.get<std::int64_t>() <= 0) continue;
+    out.push_back(Json{{"id", id}, {"label", bundle.item.title}, {"model", session.value("model", Json())},
+                       {"usage", usage}});
+  }
+  return out;
+}
+
+CallResult work_get(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto approvals = pending_approvals_snapshot(host);
+  const Params p(cx.input);
+  auto found = ops.item(orch, kWorkUser, p.text("work"));
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::unexpected(std::string("the work item is unavailable"));
+  WorkBundle bundle = std::move(**found);
+  const std::vector<orchestrate::WorkReceipt> all_receipts = bundle.receipts;
+  Json retained = text_or_null(work_item_result_text(bundle));
+  std::optional<orchestrate::WorkReceipt> chosen;
+  if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {
+    const auto it = std::ranges::find(bundle.receipts, receipt->get<std::string>(), &orchestrate::WorkReceipt::id);
+    if (it != bundle.receipts.end()) chosen = *it;
+  } else if (const auto* last = last_receipt(bundle)) {
+    chosen = *last;
+  }
+  if (const Json* receipt = p.find("receipt"); (receipt && receipt->is_string()) || chosen) {
+    // Read before narrowing: the execution's task may sit outside its conversation.
+    Json result = chosen ? execution_result(bundle, *chosen) : Json(nullptr);
+    auto narrowed = select_execution(bundle, chosen ? chosen->id : receipt->get<std::string>());
+    if (!narrowed) return std::unexpected(std::move(narrowed).error());
+    retained = std::move(result);
+  }
+
+  Json transcript = Json::array();
+  bool stored_conversation = false;
+  if (chosen) {
+    auto stored = store::store_session_get(host.store(), chosen->conversation);
+    if (!stored) return std::unexpected(stored.error().full_text());
+    stored_conversation = stored->has_value();
+  }
+  if (stored_conversation) {
+    std::optional<std::uint32_t> before;
+    if (const auto at = p.count("before")) before = static_cast<std::uint32_t>(std::min<std::uint64_t>(*at, UINT32_MAX));
+    auto page = conversation_page(host.store(), chosen->conversation, before, kWorkTranscriptTurns);
+    if (!page) return std::unexpected(std::move(page).error());
+    auto rows = transcript_rows(*page);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    transcript = std::move(*rows);
+  }
+  auto usage = usage_of(host, bundle);
+  if (!usage) return std::unexpected(std::move(usage).error());
+  Json template_ = nullptr;
+  if (!bundle.run && chosen && stored_conversation) {
+    auto made = ops.work_template(orch, bundle.item.id, chosen->id);
+    if (!made) return std::unexpected(std::move(made).error());
+    template_ = std::move(*made);
+  }
+  Json out = Json::object();
+  out["item"] = build_work_view(bundle, approvals);
+  out["transcript"] = std::move(transcript);
+  out["retained"] = std::move(retained);
+  out["conversations"] = conversations_of(all_receipts);
+  out["usage"] = std::move(*usage);
+  out["template"] = std::move(template_);
+  out["active_receipt"] = chosen ? Json(chosen->id) : Json(nullptr);
+  return out;
+}
+
+// Stops what the item (or its chosen execution) still runs: its automation
+// run, its open tasks, the running turn of its conversation and its General
+// messages, in that order; what was stopped before a failure stays stopped.
+CallResult work_cancel(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                       const ResourceContext& cx) {
+  auto bundle = chosen_item(ops, orch, Params(cx.input));
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  std::set<std::string> conversations;
+  for (const auto& receipt : bundle->receipts) conversations.insert(receipt.conversation);
+  if (conversations.size() >= 2) return std::unexpected(std::string("choose the execution to stop"));
+  if (bundle->item.run) {
+    if (auto stopped = ops.cancel_run(orch, *bundle->item.run); !stopped) return std::unexpected(stopped.error());
+  }
+  for (const auto& task : bundle->tasks) {
+    const auto state = task.state;
+    using S = orchestrate::TaskState;
+    if (state != S::pending && state != S::queued && state != S::running && state != S::waiting &&
+        state != S::suspended) {
+      continue;
+    }
+    if (auto stopped = ops.cancel_task(orch, task.id); !stopped) return std::unexpected(stopped.error());
+  }
+  if (bundle->item.conversation) {
+    if (auto chat = host.resolve_chat(*bundle->item.conversation)) {
+      if (auto stopped = cancel_chat(*chat); !stopped) return std::unexpected(stopped.error());
+    }
+  }
+  for (const auto& turn : bundle->turns) {
+    if (auto stopped = ops.cancel_general(orch, turn.receipt); !stopped) return std::unexpected(stopped.error());
+  }
+  return Json::object();
+}
+
+CallResult work_resolve(WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  const std::string work = p.text("work");
+  auto run = p.typed<orchestrate::WorkRunRef>("run");
+  if (!run) return std::unexpected(std::move(run).error());
+  return done(ops.resolve(orch, kWorkUser, work, std::move(*run), p.text("digest"), p.flag("resolved", true)));
+}
+
 }  // namespace
+
+std::vector<PendingApprovalEntry> pending_approvals_snapshot(Host& host) {
+  std::vector<PendingApprovalEntry> out;
+  host.with_approvals([&](const auto& table) {
+    for (const auto& [id, approval] : table) {
+      const Json& view = approval.view;
+      if (!view.is_object()) continue;
+      auto request = rec::read<runtime::ApprovalRequest>(view.value("request", Json()));
+      if (!request) continue;
+      out.push_back({id, text_member(view, "session"), std::move(*request), text_member(view, "title").value_or(""),
+                     text_member(view, "line").value_or("")});
+    }
+  });
+  return out;
+}
+
+std::expected<void, std::string> select_execution(WorkBundle& bundle, std::string_view receipt) {
+  const auto chosen = std::ranges::find(bundle.receipts, receipt, &orchestrate::WorkReceipt::id);
+  if (chosen == bundle.receipts.end()) {
+    return std::unexpected(std::string("the selected execution belongs to another work item"));
+  }
+  const std::string conversation = chosen->conversation;
+  std::set<std::string> kept;
+  for (const auto& task : bundle.tasks) {
+    if (task.conversation == conversation) kept.insert(task.id);
+  }
+  // Tasks delegated from kept ones belong to the execution, at any depth.
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& task : bundle.tasks) {
+      if (task.parent && kept.contains(*task.parent) && kept.insert(task.id).second) added = true;
+    }
+  }
+  std::erase_if(bundle.tasks, [&](const auto& task) { return !kept.contains(task.id); });
+  std::erase_if(bundle.item.tasks, [&](const auto& id) { return !kept.contains(id); });
+  std::erase_if(bundle.receipts, [&](const auto& r) { return r.conversation != conversation; });
+  std::erase_if(bundle.turns, [&](const auto& t) { return t.conversation != conversation; });
+  if (bundle.run && bundle.run->conversation != conversation) bundle.run.reset();
+  bundle.item.run = bundle.run ? std::optional(bundle.run->id) : std::nullopt;
+  bundle.item.conversation = conversation;
+  return {};
+}
 
 CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   auto orch = chat_orchestrator(host, cx.ref, stop);
@@ -35,8 +388,36 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
   switch (cx.kind) {
     case K::work_admit:
       return work_admit(**orch, cx, std::move(stop));
+    case K::work_receipt:
+      return receipt_or_null(orchestrate::submission_receipt_for(**orch, kManualOrigin, Params(cx.input).text("request_id")));
+    case K::work_execute:
+      return work_execute(host, **orch, cx, std::move(stop));
+    case K::work_list:
+    case K::work_get:
+    case K::work_answer:
+    case K::work_cancel:
+    case K::work_archive:
+    case K::work_resolve:
+      break;
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+  auto ops = work_items(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  switch (cx.kind) {
+    case K::work_list:
+      return work_list(host, **ops, **orch, cx);
+    case K::work_get:
+      return work_get(host, **ops, **orch, cx);
+    case K::work_answer:
+      return work_answer(host, **ops, **orch, cx);
+    case K::work_cancel:
+      return work_cancel(host, **ops, **orch, cx);
+    case K::work_archive:
+      return done((*ops)->archive(**orch, kWorkUser, Params(cx.input).text("work"),
+                                  Params(cx.input).flag("archived", true)));
+    default:
+      return work_resolve(**ops, **orch, cx);
   }
 }
 

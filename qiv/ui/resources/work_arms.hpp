@@ -1,16 +1,82 @@
-// The work-item arms that reach admission: work_admit hands the person's
-// request (origin "manual") to the orchestrator's admission, which checks it
-// and writes the submission with its task or General turn in one guarded
-// transaction, and answers the WorkReceipt.
+// The work-item arms. work_admit hands the person's request (origin
+// "manual") to the orchestrator's admission and answers the WorkReceipt;
+// work_receipt finds an admission by its request; work_execute starts what a
+// receipt admitted (its task, or its General turn in its conversation) once.
+// work_list, work_get, work_answer, work_cancel, work_archive and work_resolve reach the work items
+// through the orchestrator's work-item reads and changes (WorkItemOperations);
+// without them they answer "operation <Name> is not built yet".
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/work_view.hpp"
 
 namespace qiv::ui {
 
+inline constexpr std::size_t kWorkPageByDefault = 50;
+inline constexpr std::size_t kWorkPageAtMost = 100;
+inline constexpr std::uint64_t kWorkTranscriptTurns = 30;
+// The person acting through the page.
+inline constexpr std::string_view kWorkUser = "user";
+
+struct WorkPage {
+  std::vector<WorkBundle> items;
+  std::optional<std::string> next;
+};
+
+// The orchestrator's work-item reads and changes; errors are its texts.
+class WorkItemOperations {
+ public:
+  virtual ~WorkItemOperations() = default;
+  [[nodiscard]] virtual std::expected<WorkPage, std::string> page(orchestrate::Orchestrator& orch,
+                                                                  std::string_view user, bool archived,
+                                                                  std::optional<std::string> cursor,
+                                                                  std::size_t size) = 0;
+  // None when there is no such item.
+  [[nodiscard]] virtual std::expected<std::optional<WorkBundle>, std::string> item(orchestrate::Orchestrator& orch,
+                                                                                   std::string_view user,
+                                                                                   std::string_view work) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> archive(orchestrate::Orchestrator& orch, std::string_view user,
+                                                                 std::string_view work, bool archived) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> resolve(orchestrate::Orchestrator& orch, std::string_view user,
+                                                                 std::string_view work, orchestrate::WorkRunRef run,
+                                                                 std::string digest, bool resolved) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> answer_run_question(
+      orchestrate::Orchestrator& orch, std::string_view run, std::optional<std::string> question,
+      std::optional<std::string> digest, runtime::ApprovalDecision decision) = 0;
+  // The WorkTemplate {objective, artifacts, target} of the receipt's
+  // admitted request.
+  [[nodiscard]] virtual std::expected<Json, std::string> work_template(orchestrate::Orchestrator& orch,
+                                                                       std::string_view work,
+                                                                       std::string_view receipt) = 0;
+  // Stops the item's automation run, one task, one General message.
+  [[nodiscard]] virtual std::expected<void, std::string> cancel_run(orchestrate::Orchestrator& orch,
+                                                                    std::string_view run) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
+                                                                     std::string_view task) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> cancel_general(orchestrate::Orchestrator& orch,
+                                                                        std::string_view receipt) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator& orch,
+                                                                              std::string_view task,
+                                                                              std::string_view question,
+                                                                              runtime::ApprovalDecision decision) = 0;
+};
+
 CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+
+// The host's pending approvals, copied under their lock; entries whose
+// request does not read are left out.
+std::vector<PendingApprovalEntry> pending_approvals_snapshot(Host& host);
+
+// Narrows the bundle to the conversation of one of its receipts (its tasks
+// and those delegated from them, its receipts, its run); "the selected
+// execution belongs to another work item" for a receipt not among them.
+[[nodiscard]] std::expected<void, std::string> select_execution(WorkBundle& bundle, std::string_view receipt);
 
 }  // namespace qiv::ui

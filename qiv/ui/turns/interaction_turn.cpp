@@ -1,6 +1,8 @@
 #include "qiv/ui/turns/interaction_turn.hpp"
 
 #include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/interact/turn/orchestrator_work_path.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/ui/turns/records.hpp"
@@ -29,6 +31,11 @@ std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(
   deps.prompts = prompts ? *prompts : runtime::harness::PromptSet::defaults();
   deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
   deps.approvals = engine.approvals();
+  // A conversation bound to a work item goes through its project's
+  // orchestrator: its admission, and lanes of its capacity source.
+  if (const auto& orch = engine.orchestrator(); orch && orch->capacity()) {
+    deps.work = std::make_shared<interact::OrchestratorWorkPath>(orch, orch->capacity());
+  }
   return parts;
 }
 

@@ -1,7 +1,10 @@
 // A chat turn on the interaction engine's own session: the General
 // conversation turn, run on a conversation opened from the chat's stored
 // session, with the engine's models, approvals, focus and runtime (its turn
-// settings and per-turn tools) and the host's prompt set.
+// settings and per-turn tools) and the host's prompt set. A conversation
+// bound to a work item takes the work path of the engine's orchestrator
+// (admission, turn slot, a lane of its capacity source); without an
+// orchestrator such a conversation is refused.
 //
 //   InteractionTurns turns(session, prompts);   // the chat's session, under its lock
 //   ChatTurnOutcome outcome = turns.handle_input(input, message, session_id, *control, sink);

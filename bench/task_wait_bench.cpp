@@ -1,0 +1,61 @@
+// A writer's guarded transaction while 20 waits follow a submitted task
+// through the store (each re-reads its record every 25 ms), against the same
+// write with no wait polling: both in one run, so their ratio shows what the
+// polls cost the store's writers.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace qiv;
+using namespace qiv::orchestrate;
+
+void BM_WriteWhileWaitsPoll(benchmark::State& state) {
+  qiv::testing::TempDir dir;
+  auto store = *store::store_open(dir / "store");
+  OrchestratorConfig config;
+  config.project = Project::make("p", "");
+  config.project.id = "p1";
+  config.store = store;
+  auto orch = Orchestrator::open(std::move(config));
+  if (!orch) std::abort();
+  // Held by another runtime in this (live) process: the waits never end.
+  TaskRecord task;
+  task.id = "t-held";
+  task.project = "p1";
+  task.owner = "a";
+  task.state = TaskState::running;
+  task.submission = "wr-1";
+  task.execution_owner = "runtime-2";
+  task.pid = current_process_id();
+  task.pid_start = current_process_start();
+  if (!store::store_record_put(*store, kTaskRecordKind, task.id, "p1", task.write_json())) std::abort();
+
+  std::stop_source stop;
+  std::vector<std::jthread> waits;
+  for (int i = 0; i < state.range(0); ++i) {
+    waits.emplace_back([&] { (void)(*orch)->wait_task_end("t-held", stop.get_token()); });
+  }
+  int n = 0;
+  for (auto _ : state) {
+    auto written = store::store_guarded_txn(*store, "p1", [&](store::StoreTxn& tx) {
+      return store::store_tx_record_upsert(tx, "bench_note", "n", Json::object({{"n", ++n}}));
+    });
+    if (!written) std::abort();
+  }
+  stop.request_stop();
+}
+BENCHMARK(BM_WriteWhileWaitsPoll)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

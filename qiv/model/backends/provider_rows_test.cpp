@@ -1,0 +1,181 @@
+#include "qiv/model/backends/provider_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qiv/model/backends/retry.hpp"
+#include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/fake_ollama_service.hpp"
+#include "qiv/testing/log_capture.hpp"
+
+namespace qiv::model {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string root(const std::string& url) { return url.substr(0, url.size() - 1); }
+
+// The catalog's pieces, as a test scripts them. Account rows can be held
+// until another has finished, to fix the order they finish in.
+class ScriptedCatalog final : public ModelCatalogSource {
+ public:
+  CliState cli_status(CliTool tool, std::stop_token) const override { return tool == CliTool::claude ? claude : codex; }
+  std::optional<std::vector<ModelOption>> codex_model_options(std::stop_token) const override { return codex_options; }
+  std::vector<ModelOption> builtin_options(CliTool tool) const override {
+    return {{.id = tool == CliTool::claude ? "opus" : "gpt-5-codex", .label = "Built in"}};
+  }
+  std::expected<std::vector<ModelAccount>, std::string> accounts_list() const override { return accounts; }
+  Backend account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
+                      std::stop_token) const override {
+    if (account.id == wait_for_other) {
+      std::unique_lock lock(mutex_);
+      finished_.wait(lock, [&] { return finished_count_ > 0; });
+    }
+    Backend row = provider_row.value_or(Backend{});
+    row.provider = account.id;
+    std::lock_guard lock(mutex_);
+    ++finished_count_;
+    finished_.notify_all();
+    return row;
+  }
+
+  CliState claude{.tool = CliTool::claude, .detail = "not installed (npm install -g @anthropic-ai/claude-code)"};
+  CliState codex{.tool = CliTool::codex, .detail = "not signed in", .installed = true};
+  std::optional<std::vector<ModelOption>> codex_options;
+  std::expected<std::vector<ModelAccount>, std::string> accounts = std::vector<ModelAccount>{};
+  std::string wait_for_other;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable finished_;
+  mutable int finished_count_ = 0;
+};
+
+class ProviderRowsTest : public ::testing::Test {
+ protected:
+  ProviderRowsTest() { env_.set("OLLAMA_HOST", root(closed_.url("/"))); }
+
+  std::vector<Backend> rows() {
+    return api_key_provider_rows({.env = &env_,
+                                  .saved = saved_,
+                                  .opencode_go = &go_list_,
+                                  .endpoint_lists = &endpoint_lists_,
+                                  .catalog = catalog_,
+                                  .ollama_timeout = 2s});
+  }
+  const Backend& row(const std::vector<Backend>& rows, std::string_view provider) {
+    for (const auto& r : rows)
+      if (r.provider == provider) return r;
+    ADD_FAILURE() << "no row " << provider;
+    static const Backend none;
+    return none;
+  }
+
+  qiv::testing::ClosedPort closed_;
+  MapEnvironment env_;
+  SavedKeyLookup saved_;
+  qiv::testing::FakeHttpServer go_server_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  OpenCodeGoModelList go_list_{{.service_url = root(go_server_.url("/"))}, clock_, 2s};
+  EndpointModelLists endpoint_lists_{clock_, 2s};
+  std::shared_ptr<ScriptedCatalog> catalog_ = std::make_shared<ScriptedCatalog>();
+};
+
+TEST_F(ProviderRowsTest, SixRowsInOrderWithNothingConfigured) {
+  env_.set("ANTHROPIC_API_KEY", " \t ");
+  const auto list = rows();
+  std::vector<std::string> providers;
+  for (const auto& r : list) providers.push_back(r.provider);
+  EXPECT_EQ(providers, (std::vector<std::string>{"claude", "codex", "ollama", "anthropic", "openai", "opencode-go"}));
+  EXPECT_EQ(
+      print_json(backends_json(list)),
+      R"j([{"provider":"claude","label":"Claude subscription","kind":"subscription","ready":false,)j"
+      R"j("detail":"not installed (npm install -g @anthropic-ai/claude-code)",)j"
+      R"j("fix":"npm install -g @anthropic-ai/claude-code","models":["opus"],)j"
+      R"j("model_options":[{"id":"opus","label":"Built in","efforts":[]}],"step":"install"},)j"
+      R"j({"provider":"codex","label":"ChatGPT subscription (Codex)","kind":"subscription","ready":false,)j"
+      R"j("detail":"not signed in","fix":"codex login","models":["gpt-5-codex"],)j"
+      R"j("model_options":[{"id":"gpt-5-codex","label":"Built in","efforts":[]}],"step":"sign_in"},)j"
+      R"j({"provider":"ollama","label":"Ollama","kind":"local","ready":false,"detail":"not running",)j"
+      R"j("fix":"ollama serve","models":[]},)j"
+      R"j({"provider":"anthropic","label":"Anthropic API","kind":"api","ready":false,"detail":"no key","fix":null,)j"
+      R"j("models":["claude-sonnet-5-5"]},)j"
+      R"j({"provider":"openai","label":"OpenAI API","kind":"api","ready":false,"detail":"no key","fix":null,)j"
+      R"j("models":["gpt-5"]},)j"
+      R"j({"provider":"opencode-go","label":"OpenCode Go","kind":"api","ready":false,"detail":"No key",)j"
+      R"j("fix":null,"models":[]}])j");
+  EXPECT_TRUE(go_server_.requests().empty());
+
+  env_.set("ANTHROPIC_API_KEY", "sk-ant");
+  EXPECT_EQ(print_json(backend_json(row(rows(), "anthropic"))),
+            R"j({"provider":"anthropic","label":"Anthropic API","kind":"api","ready":true,"detail":"key set",)j"
+            R"j("fix":null,"models":["claude-sonnet-5-5"]})j");
+}
+
+TEST_F(ProviderRowsTest, TheOllamaRowFollowsTheServer) {
+  qiv::testing::FakeOllamaService none(std::vector<std::string>{});
+  env_.set("OLLAMA_HOST", none.base_url());
+  const Backend empty = row(rows(), "ollama");
+  EXPECT_FALSE(empty.ready);
+  EXPECT_EQ(empty.detail, "running, no models pulled");
+  EXPECT_EQ(empty.fix, "ollama pull qwen3:4b-instruct");
+
+  qiv::testing::FakeOllamaService two({"qwen3:4b-instruct", "old-model:1b"});
+  env_.set("OLLAMA_HOST", two.base_url());
+  mark_retired("ollama", "old-model:1b");
+  const Backend running = row(rows(), "ollama");
+  EXPECT_TRUE(running.ready);
+  EXPECT_EQ(running.detail, "running");
+  EXPECT_EQ(running.models, std::vector<std::string>{"qwen3:4b-instruct"}) << "a retired model is dropped";
+}
+
+TEST_F(ProviderRowsTest, TheOpenCodeGoRowSaysWhereItsKeyIs) {
+  go_server_.on("GET", "/inference/go/v1/models",
+                [](const auto&) { return qiv::testing::Reply::whole(200, R"({"data":[{"id":"kimi-k2.7-code"}]})"); });
+  saved_ = [](std::string_view variable) -> std::optional<std::string> {
+    if (variable == "OPENCODE_GO_API_KEY") return "saved";
+    return std::nullopt;
+  };
+  env_.set("OPENCODE_GO_API_KEY", "env");
+  Backend go = row(rows(), "opencode-go");
+  EXPECT_EQ(go.detail, "Environment key set");
+  EXPECT_EQ(go.models, std::vector<std::string>{"kimi-k2.7-code"});
+  EXPECT_TRUE(go.ready);
+  env_.unset("OPENCODE_GO_API_KEY");
+  EXPECT_EQ(row(rows(), "opencode-go").detail, "Key saved");
+  saved_ = {};
+  EXPECT_EQ(row(rows(), "opencode-go").detail, "No key") << "also with a cached list";
+  EXPECT_EQ(go_server_.requests().size(), 1u);
+}
+
+TEST_F(ProviderRowsTest, EndpointsThenAccountsInFinishingOrder) {
+  qiv::testing::FakeOpenAiService lab("");
+  lab.models({"qwen3"});
+  env_.set("QIV_ENDPOINTS", "lab=" + lab.base_url() + ",zed=" + lab.base_url());
+  env_.set("LAB_API_KEY", "k");
+  catalog_->accounts = std::vector<ModelAccount>{{"claude~first", "claude", 1}, {"lab~second", "lab", 1}};
+  catalog_->wait_for_other = "claude~first";
+  const auto list = rows();
+  std::vector<std::string> providers;
+  for (const auto& r : list) providers.push_back(r.provider);
+  EXPECT_EQ(providers, (std::vector<std::string>{"claude", "codex", "ollama", "anthropic", "openai", "opencode-go",
+                                                 "lab", "zed", "lab~second", "claude~first"}));
+  EXPECT_EQ(row(list, "lab~second").detail, "connected") << "an account row starts from its provider's row";
+  EXPECT_EQ(row(list, "zed").detail, "no key (ZED_API_KEY)");
+}
+
+TEST_F(ProviderRowsTest, AFailingAccountListingIsLoggedAndLeavesTheRest) {
+  qiv::testing::LogCapture log("warn");
+  catalog_->accounts = std::unexpected(std::string("the secrets file is sealed"));
+  EXPECT_EQ(rows().size(), 6u);
+  EXPECT_NE(log.text().find("model accounts could not be listed"), std::string::npos);
+  EXPECT_NE(log.text().find("the secrets file is sealed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qiv::model

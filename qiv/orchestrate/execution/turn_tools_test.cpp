@@ -1,0 +1,73 @@
+// The tool families of an agent's turn, restricted by its tool patterns.
+#include "qiv/orchestrate/execution/turn_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/runtime/engine/engine_test_support.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+std::shared_ptr<runtime::testing::TestAdapter> family(std::string ns, std::vector<std::string> actions) {
+  std::vector<runtime::ActionDescriptor> ds;
+  for (auto& a : actions) {
+    runtime::ActionDescriptor d;
+    d.name = std::move(a);
+    ds.push_back(std::move(d));
+  }
+  return std::make_shared<runtime::testing::TestAdapter>(std::move(ns), std::move(ds));
+}
+
+// "name: action, action" for each family offered.
+std::vector<std::string> offered(const AdapterList& adapters) {
+  std::vector<std::string> out;
+  for (const auto& a : adapters) {
+    std::string line = a->namespace_name() + ":";
+    for (const auto& d : a->descriptors()) line += " " + d.name;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(TurnTools, PatternsKeepWholeFamiliesRestrictOrLeaveThemOut) {
+  const AdapterList families{family("files", {"files.read", "files.write"}), family("agents", {"agents.delegate"})};
+  struct Case {
+    std::vector<std::string> patterns;
+    bool automation_step;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {{"files.*"}, false, {"files: files.read files.write"}},
+      {{"files.read"}, false, {"files: files.read"}},
+      {{"file.*"}, false, {}},
+      {{"files"}, false, {}},  // a bare family name is no pattern of its actions
+      {{" * "}, false, {"files: files.read files.write", "agents: agents.delegate"}},
+      {{"agents.*"}, true, {}},
+      {{"*"}, true, {"files: files.read files.write"}},
+      {{}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.patterns));
+    EXPECT_EQ(offered(adapters_matching_tool_patterns(families, c.patterns, c.automation_step)), c.offered);
+  }
+  // A whole family is passed on as it is.
+  const std::vector<std::string> all{"files.*"};
+  EXPECT_EQ(adapters_matching_tool_patterns(families, all, false)[0], families[0]);
+}
+
+TEST(TurnTools, ARestrictedFamilyRefusesWhatItHides) {
+  const AdapterList families{family("files", {"files.read", "files.write"})};
+  const std::vector<std::string> read{"files.read"};
+  auto kept = adapters_matching_tool_patterns(families, read, false);
+  ASSERT_EQ(kept.size(), 1u);
+  auto refused = kept[0]->call("files.write", Json::object(), runtime::CallContext{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "unknown action: files.write");
+  EXPECT_EQ(kept[0]->summary(), std::nullopt);
+
+  const std::vector<std::string> exact{"files.write", "files"};
+  EXPECT_EQ(offered(adapters_limited_to_actions(families, exact)), std::vector<std::string>{"files: files.write"});
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

@@ -1,0 +1,165 @@
+// Child processes: the one way the program starts another program.
+//
+// A child is started from an argument vector, never through a shell (unless
+// running a shell is the job and the caller names one). It leads its own
+// process group, so ending it ends everything it started and did not move
+// elsewhere; it dies with the thread that started it (PR_SET_PDEATHSIG)
+// unless it is detached; and its environment is the program's own with the
+// program's secret variables removed.
+//
+//   Command command{.program = "codex", .args = {"login"}};
+//   auto child = QIV_TRY(Child::start(command));
+//   auto drained = child.read_lines([&](OutputStream, std::string_view line) { show(line); }, stop, deadline);
+//   auto status = QIV_TRY(child.wait(stop, deadline));   // the leader's exit, group untouched
+//   if (!status.success()) child.end_group();
+//
+// Output is read to its end whatever the caller does with it, so a talkative
+// child never blocks on a full pipe; bytes that are not UTF-8 are decoded
+// lossily and never stop the reading.
+//
+// A Child that is destroyed ends its whole group (SIGKILL) and reaps its
+// leader. The program reaps its own children, also detached ones (it may run
+// as process 1 in a container, where nothing else does); a group's leader is
+// reaped only after the group has been ended, so its id cannot be reused
+// for another group meanwhile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/error.hpp"
+
+namespace qiv::os {
+
+enum class ProcessErrorKind {
+  NotFound,  // the program is not on the search path / the path does not exist
+  Start,     // the system refused to start it (fork, exec, pipes)
+  Wait,      // waiting for it failed
+  Stopped,   // the stop token was requested first
+  Deadline,  // the deadline passed first
+};
+
+// message: a sentence for a person ("deadline has elapsed", the system's
+// error text, ...).
+using ProcessError = qiv::Error<ProcessErrorKind>;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+enum class Stdio { null, pipe, inherit };
+
+struct Command {
+  // A path (holding "/") is used as given; a bare name is looked up on PATH.
+  std::string program;
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> cwd{};
+  // Set (a value) or removed (none) on top of the program's environment,
+  // after its secret variables are removed.
+  std::map<std::string, std::optional<std::string>> env{};
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+  // Killed when the starting thread ends. Off for a detached child.
+  bool die_with_parent = true;
+};
+
+// Whether an environment entry ("NAME=value", or a bare name) is one of the
+// program's own secrets, which no child ever sees: QIV_ variables whose names
+// hold SECRET, TOKEN or KEY (QIV_SECRETS_KEY, QIV_TOKEN, ...).
+bool is_secret_variable(std::string_view entry);
+
+// The environment a child gets: the program's, less its secrets, with
+// `changes` applied; "NAME=value" entries.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes);
+
+// The absolute path of a program: `name` itself when it holds "/" (when it
+// is an executable file), else the first executable regular file of that
+// name in the folders of `search_path` (PATH when none).
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::optional<std::string_view> search_path = std::nullopt);
+
+struct ExitStatus {
+  std::optional<int> code;    // a normal exit
+  std::optional<int> signal;  // ended by a signal
+  bool success() const { return code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+enum class OutputStream { out, err };
+using LineSink = std::function<void(OutputStream stream, std::string_view line)>;
+
+// The longest line handed on whole; a longer one is handed on in pieces of
+// this size.
+inline constexpr std::size_t kMaxOutputLineBytes = 64 * 1024;
+
+class Child {
+ public:
+  [[nodiscard]] static std::expected<Child, ProcessError> start(const Command& command);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Ends the group and reaps the leader, unless it was detached or reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads the piped outputs until both have ended, handing on each line as
+  // it completes (line feed and a carriage return before it removed, lossy
+  // UTF-8; the last piece without a line feed counts as a line). Lines of
+  // the two streams come in arrival order. Ends early with Stopped or
+  // Deadline; the pipes stay open then, and are closed when the Child goes.
+  [[nodiscard]] std::expected<void, ProcessError> read_lines(const LineSink& sink, std::stop_token stop,
+                                                             Deadline deadline = std::nullopt);
+
+  // Waits until the leader has exited, without reaping it: the group can
+  // still be ended. Stopped or Deadline end the wait early.
+  [[nodiscard]] std::expected<ExitStatus, ProcessError> wait(std::stop_token stop, Deadline deadline = std::nullopt);
+
+  // SIGKILL to every process of the group, then reaps the leader (waiting
+  // for it). Safe to call more than once.
+  void end_group();
+
+  // Reaps the exited leader and leaves the rest of its group running.
+  // Call after wait() answered.
+  void release_group();
+
+  // The write end of a piped standard input, now the caller's to close;
+  // -1 when there is none or it was taken.
+  int take_stdin();
+
+  // Lets the child run on its own: nothing here ends it; a background
+  // thread reaps it when it exits.
+  void detach();
+
+ private:
+  Child() = default;
+  void close_pipes();
+  void reap();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts, drains and waits: the output lines go to `sink`, then the exit
+// status, with the group ended on a stop or the deadline (whose error is
+// returned) and released after the leader's exit.
+[[nodiscard]] std::expected<ExitStatus, ProcessError> run(const Command& command, const LineSink& sink,
+                                                          std::stop_token stop, Deadline deadline = std::nullopt);
+
+}  // namespace qiv::os

@@ -1,0 +1,222 @@
+#include "qiv/os/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qiv/testing/fifo_witness.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Witness = qiv::testing::FifoWitness;
+
+Command shell(std::string script, std::vector<std::string> args = {}) {
+  Command c{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"}};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  return c;
+}
+
+struct Collected {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  LineSink sink() {
+    return [this](OutputStream s, std::string_view line) { (s == OutputStream::out ? out : err).emplace_back(line); };
+  }
+};
+
+TEST(Process, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  Collected got;
+  const std::vector<std::string> args = {"a b", "$HOME", "; rm -rf /", "*", "", "'q'"};
+  Command printf_each{.program = "printf", .args = {"%s|\\n"}};
+  printf_each.args.insert(printf_each.args.end(), args.begin(), args.end());
+  auto status = run(printf_each, got.sink(), {});
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success());
+  std::vector<std::string> expected;
+  for (const auto& a : args) expected.push_back(a + "|");
+  EXPECT_EQ(got.out, expected);
+}
+
+TEST(Process, SecretVariablesNeverReachTheChildAndChangesApply) {
+  ::setenv("QIV_SECRETS_KEY", "s3cret", 1);
+  ::setenv("QIV_TOKEN", "t0ken", 1);
+  ::setenv("QIV_HARMLESS", "kept", 1);
+  Collected got;
+  Command env{.program = "env", .env = {{"ADDED", "yes"}, {"QIV_HARMLESS", std::nullopt}, {"QIV_CLIENT_SECRET", "x"}}};
+  auto status = run(env, got.sink(), {});
+  ::unsetenv("QIV_SECRETS_KEY");
+  ::unsetenv("QIV_TOKEN");
+  ::unsetenv("QIV_HARMLESS");
+  ASSERT_TRUE(status);
+  auto has = [&](std::string_view prefix) {
+    for (const auto& l : got.out)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("ADDED=yes"));
+  EXPECT_TRUE(has("PATH="));
+  EXPECT_FALSE(has("QIV_SECRETS_KEY="));
+  EXPECT_FALSE(has("QIV_TOKEN="));
+  EXPECT_FALSE(has("QIV_HARMLESS=")) << "removed by the command";
+  EXPECT_FALSE(has("QIV_CLIENT_SECRET=")) << "a secret is not added back either";
+}
+
+TEST(Process, OutputIsDrainedToItsEndAndDecodedLossily) {
+  Collected got;
+  // Far more than a pipe holds, bytes that are not UTF-8 in the middle, a
+  // carriage return, and a last line without a line feed on each stream.
+  auto status = run(shell("seq 1 100000; printf 'bad \\377\\376 bytes\\r\\n'; seq 100001 200000; printf tail;"
+                          "printf 'e1\\ne2' >&2; exit 3"),
+                    got.sink(), {});
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->code, 3);
+  ASSERT_EQ(got.out.size(), 200002u);
+  EXPECT_EQ(got.out[100000], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+  EXPECT_EQ(got.out.back(), "tail");
+  EXPECT_EQ(got.err, (std::vector<std::string>{"e1", "e2"}));
+}
+
+TEST(Process, APipedStandardInputIsTheCallersToWriteAndClose) {
+  auto child = Child::start(Command{.program = "cat", .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(child);
+  const int in = child->take_stdin();
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(child->take_stdin(), -1) << "taken once";
+  const std::string text = "one\ntwo";
+  ASSERT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(in);  // the end of its input ends cat
+  Collected got;
+  ASSERT_TRUE(child->read_lines(got.sink(), {}));
+  EXPECT_EQ(got.out, (std::vector<std::string>{"one", "two"}));
+  auto status = child->wait({});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Process, AMissingProgramFailsToStart) {
+  auto child = Child::start(Command{.program = "no-such-program-qiv"});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind, ProcessErrorKind::NotFound);
+  EXPECT_EQ(child.error().message, "could not run no-such-program-qiv: No such file or directory");
+  qiv::testing::TempDir dir;
+  auto plain = dir.write("not-executable", "#!/bin/sh\n");
+  auto refused = Child::start(Command{.program = plain.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessErrorKind::NotFound);
+}
+
+TEST(Process, TheDeadlineEndsTheWholeGroup) {
+  qiv::testing::TempDir dir;
+  Witness witness(dir / "fifo");
+  Collected got;
+  auto child = Child::start(
+      shell("exec 3>\"$1\"; sleep 100 >/dev/null 2>&1 & echo started; exec sleep 100", {witness.path().string()}));
+  ASSERT_TRUE(child) << child.error().message;
+  auto drained = child->read_lines(got.sink(), {}, std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().kind, ProcessErrorKind::Deadline);
+  EXPECT_EQ(drained.error().message, "deadline has elapsed");
+  EXPECT_EQ(got.out, std::vector<std::string>{"started"});
+  EXPECT_TRUE(witness.writers_left());
+  child->end_group();
+  EXPECT_TRUE(witness.all_gone(10s)) << "the background sleep of the group was ended too";
+}
+
+TEST(Process, ReleasingTheGroupLeavesBackgroundProcessesRunning) {
+  qiv::testing::TempDir dir;
+  Witness witness(dir / "fifo");
+  Collected got;
+  auto child = Child::start(
+      shell("exec 3>\"$1\"; sleep 100 >/dev/null 2>&1 & echo $!; exec 3>&-; exit 0", {witness.path().string()}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->read_lines(got.sink(), {}));
+  auto status = child->wait({}, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  child->release_group();
+  child = std::unexpected(ProcessError{});  // the Child is gone: nothing more is ended
+  EXPECT_TRUE(witness.writers_left()) << "the background process lives on";
+  ASSERT_EQ(got.out.size(), 1u);
+  ::kill(std::stoi(got.out[0]), SIGKILL);
+  EXPECT_TRUE(witness.all_gone(10s));
+}
+
+TEST(Process, AStopEndsReadingAndWaitingAtOnce) {
+  std::stop_source stop;
+  auto child = Child::start(shell("echo ready; exec sleep 100"));
+  ASSERT_TRUE(child);
+  auto drained = child->read_lines([&](OutputStream, std::string_view) { stop.request_stop(); }, stop.get_token());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().kind, ProcessErrorKind::Stopped);
+  auto waited = child->wait(stop.get_token());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ProcessErrorKind::Stopped);
+}
+
+TEST(Process, ASignalledExitIsReported) {
+  auto child = Child::start(shell("kill -TERM $$"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->read_lines({}, {}));
+  auto status = child->wait({});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_FALSE(status->success());
+}
+
+TEST(Process, AChildDiesWithTheThreadThatStartedIt) {
+  qiv::testing::TempDir dir;
+  Witness witness(dir / "fifo");
+  std::optional<Child> kept;
+  std::thread([&] {
+    auto child = Child::start(shell("exec 3>\"$1\"; echo ready; exec sleep 100", {witness.path().string()}));
+    ASSERT_TRUE(child);
+    std::stop_source ready;
+    EXPECT_FALSE(child->read_lines([&](OutputStream, std::string_view) { ready.request_stop(); }, ready.get_token()));
+    kept.emplace(std::move(*child));
+  }).join();
+  EXPECT_TRUE(witness.all_gone(10s));
+}
+
+TEST(Process, ADetachedChildOutlivesItsHandle) {
+  qiv::testing::TempDir dir;
+  Witness witness(dir / "fifo");
+  Collected got;
+  Command command = shell("exec 3>\"$1\"; echo $$; exec sleep 100 >/dev/null", {witness.path().string()});
+  command.die_with_parent = false;
+  command.stderr_mode = Stdio::null;
+  {
+    auto child = Child::start(command);
+    ASSERT_TRUE(child);
+    // Its first line tells its id; the pipe stays open with the sleep.
+    std::stop_source first;
+    auto read = child->read_lines(
+        [&](OutputStream s, std::string_view line) {
+          got.sink()(s, line);
+          first.request_stop();
+        },
+        first.get_token());
+    EXPECT_FALSE(read);
+    child->detach();
+  }
+  EXPECT_TRUE(witness.writers_left());
+  ASSERT_EQ(got.out.size(), 1u);
+  EXPECT_EQ(::getsid(std::stoi(got.out[0])), std::stoi(got.out[0])) << "a session of its own";
+  ::kill(std::stoi(got.out[0]), SIGKILL);
+  EXPECT_TRUE(witness.all_gone(10s));
+}
+
+}  // namespace
+}  // namespace qiv::os

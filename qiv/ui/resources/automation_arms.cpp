@@ -1,0 +1,96 @@
+#include "qiv/ui/resources/automation_arms.hpp"
+
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+using orchestrate::Draft;
+using orchestrate::ManualStart;
+
+// The operation's orchestrator side, after its records were read.
+std::expected<std::shared_ptr<AutomationOperations>, std::string> operations(Host& host, ResourceOperationKind kind) {
+  auto ops = host.resources().automations;
+  if (!ops) return std::unexpected("operation " + operation_display_name(kind) + " is not built yet");
+  return ops;
+}
+
+template <typename T>
+std::expected<T, std::string> read_record(const Json& value) {
+  auto read = rec::read<T>(value);
+  if (!read) return std::unexpected(read.error().message);
+  return std::move(*read);
+}
+
+CallResult save(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  auto draft = p.typed<Draft>("draft");
+  if (!draft) return std::unexpected(std::move(draft).error());
+  std::optional<LegacyAdoption> legacy;
+  if (const Json* given = p.find("legacy"); given && !given->is_null()) {
+    auto read = read_record<LegacyAdoption>(*given);
+    if (!read) return std::unexpected(std::move(read).error());
+    legacy = std::move(*read);
+  }
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  return (*ops)->save(orch, std::move(*draft), std::move(legacy), cx.input);
+}
+
+CallResult layout(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  auto read = p.typed<orchestrate::Layout>("layout");
+  if (!read) return std::unexpected(std::move(read).error());
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  return (*ops)->layout(orch, p.text("automation"), p.count("expected").value_or(0), std::move(*read));
+}
+
+CallResult draft_operation(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  auto draft = Params(cx.input).typed<Draft>("draft");
+  if (!draft) return std::unexpected(std::move(draft).error());
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  if (cx.kind == K::automation_preview) return (*ops)->preview(orch, std::move(*draft), cx.input);
+  return (*ops)->validate(orch, std::move(*draft), cx.input);
+}
+
+CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  // An empty array lacks `automation`, the first member an array must hold
+  // (`previous` before it may be left out only with it).
+  if (cx.input.is_array() && cx.input.empty()) {
+    return std::unexpected(std::string("invalid length 1, expected struct ManualStart with 5 elements"));
+  }
+  auto request = read_record<ManualStart>(cx.input);
+  if (!request) return std::unexpected(std::move(request).error());
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  return (*ops)->start(orch, cx.kind, std::move(*request));
+}
+
+}  // namespace
+
+CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  auto orch = chat_orchestrator(host, cx.ref, std::move(stop));
+  if (!orch) return std::unexpected(std::move(orch).error());
+  switch (cx.kind) {
+    case K::automation_preview:
+    case K::automation_validate:
+      return draft_operation(host, **orch, cx);
+    case K::automation_save:
+      return save(host, **orch, cx);
+    case K::automation_layout:
+      return layout(host, **orch, cx);
+    case K::automation_run:
+    case K::automation_begin_start:
+    case K::automation_acknowledge_start:
+      return start(host, **orch, cx);
+    default:
+      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,70 @@
+// The automation arms whose input carries a record: each reads its records
+// whole (the draft, the legacy adoption, the layout, the manual start) or
+// fails with the reader's one message before the orchestrator is asked, then
+// hands them to the orchestrator's automation operations.
+//
+//   automation_preview, automation_validate  {draft}
+//   automation_save                          {draft, legacy?, ...}
+//   automation_layout                        {automation, expected, layout}
+//   automation_run, automation_begin_start,
+//   automation_acknowledge_start             the whole input, a ManualStart
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/automation_draft.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/frame.hpp"
+
+namespace qiv::ui {
+
+// The request to turn a stand-alone schedule into the automation being
+// saved; `expected` is the schedule's version as the person last saw it.
+struct LegacyAdoption {
+  std::string schedule;
+  std::uint64_t expected = 0;
+  std::optional<std::string> config;
+};
+
+// The orchestrator's automation operations these arms call; answers and
+// errors are the orchestrator's. `input` is the operation's whole input, for
+// the members the operation reads itself.
+class AutomationOperations {
+ public:
+  virtual ~AutomationOperations() = default;
+  [[nodiscard]] virtual std::expected<Json, std::string> preview(orchestrate::Orchestrator& orch,
+                                                                 orchestrate::Draft draft, const Json& input) = 0;
+  [[nodiscard]] virtual std::expected<Json, std::string> validate(orchestrate::Orchestrator& orch,
+                                                                  orchestrate::Draft draft, const Json& input) = 0;
+  [[nodiscard]] virtual std::expected<Json, std::string> save(orchestrate::Orchestrator& orch,
+                                                              orchestrate::Draft draft,
+                                                              std::optional<LegacyAdoption> legacy,
+                                                              const Json& input) = 0;
+  [[nodiscard]] virtual std::expected<Json, std::string> layout(orchestrate::Orchestrator& orch,
+                                                                std::string automation, std::uint64_t expected,
+                                                                orchestrate::Layout layout) = 0;
+  // automation_run, automation_begin_start and automation_acknowledge_start.
+  [[nodiscard]] virtual std::expected<Json, std::string> start(orchestrate::Orchestrator& orch,
+                                                               ResourceOperationKind kind,
+                                                               orchestrate::ManualStart start) = 0;
+};
+
+CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+
+}  // namespace qiv::ui
+
+template <>
+struct qiv::rec::Form<qiv::ui::LegacyAdoption> {
+  using T = qiv::ui::LegacyAdoption;
+  static constexpr std::string_view name = "LegacyAdoption";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{required("schedule", &T::schedule), required("expected", &T::expected),
+                                            optional("config", &T::config, always)};
+};

@@ -1,0 +1,162 @@
+#include "qiv/ui/resources/terminal_open.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+constexpr std::string_view kThisComputer = "This computer";
+
+std::string new_route_id() {
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
+std::optional<std::string> text_of(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ResourceRef terminal_ref(std::string runtime, std::string project, const std::string& route) {
+  return ResourceRef{{std::move(runtime), std::move(project), ""}, ResourceKind::terminal, "",
+                     ProjectAuthority{route}};
+}
+
+Json project_view(const Project& project) { return Json{{"id", project.id}, {"name", project.name}}; }
+
+struct Opening {
+  const Project& project;
+  std::string route_id;
+  Json input;  // {cols, rows}
+  std::optional<std::string> client_owner;
+};
+
+CallResult open_here(Host& host, const Opening& at, const Json& params, std::stop_token stop) {
+  const ResourceRef ref = terminal_ref(host.runtime_id(), at.project.id, at.route_id);
+  auto& routes = host.resources().routes;
+  ProjectRoute route;
+  route.source_project = route.project = at.project.id;
+  route.runtime = host.runtime_id();
+  route.client_owner = at.client_owner;
+  routes.lock()->emplace(at.route_id, std::move(route));
+
+  auto opened = host.run_resource_operation(ref, ResourceOperation{ResourceOperationKind::terminal_open, at.input},
+                                            false, stop);
+  {
+    auto table = routes.lock();
+    const auto it = table->find(at.route_id);
+    if (!opened) {
+      if (it != table->end()) table->erase(it);
+      return opened;
+    }
+    if (it != table->end()) {
+      // A caller gone before a Terminal was bound leaves nothing to route.
+      if (stop.stop_requested() && it->second.terminal.empty()) {
+        table->erase(it);
+        return std::unexpected(std::string(kCallStopped));
+      }
+      it->second.generation = text_of(*opened, "generation").value_or("");
+    }
+  }
+  const Json* here = Params(params).find("here");
+  (*opened)["place"] = here && here->is_string() ? *here : Json(kThisComputer);
+  (*opened)["project"] = project_view(at.project);
+  return opened;
+}
+
+// Why the place's reference is not the one sent; none when it is.
+std::optional<std::string> ref_mismatch(const ResourceRef& got, const ResourceRef& sent, const std::string& place) {
+  if (got.location.runtime != sent.location.runtime) return place + " returned another runtime";
+  if (got.location.project != sent.location.project) return place + " returned another project";
+  if (got.kind != ResourceKind::terminal) return place + " returned another resource";
+  if (got.authority != sent.authority) return place + " returned another route";
+  return std::nullopt;
+}
+
+CallResult open_on_place(Host& host, const Opening& at, const std::string& place_name, bool big,
+                         std::stop_token stop) {
+  const ResourceServices& services = host.resources();
+  std::optional<PlaceLink> place;
+  if (services.links) {
+    for (PlaceLink& link : services.links->snapshot()) {
+      if (link.name == place_name) {
+        place = std::move(link);
+        break;
+      }
+    }
+  }
+  if (!place) return std::unexpected(place_name + " is not set up here");
+  if (!place->answering) return std::unexpected(place_name + " is not answering");
+  if (!place->project_terminal || !place->runtime) return std::unexpected("update QIV on " + place_name);
+  if (!services.held_chats || !services.project_copy) {
+    return std::unexpected(std::string("project copying is not built yet"));
+  }
+  services.held_chats->wait_for_place(*place, kPlaceWait, stop);
+
+  auto copied = services.project_copy->copy_project(at.project, *place, big, stop);
+  if (!copied) return copied;
+  if (const auto ask = copied->find("ask"); ask != copied->end() && !ask->is_null()) return copied;
+  if (const auto busy = copied->find("busy"); busy != copied->end() && *busy == true) return copied;
+  if (const auto refused = copied->find("refused");
+      refused != copied->end() && refused->is_array() && !refused->empty()) {
+    return std::unexpected(std::string("some project files could not be copied"));
+  }
+
+  Json request{{"origin", host.runtime_id()}, {"origin_project", at.project.id}, {"name", at.project.name}};
+  auto state = services.links->forward(*place, "copy_state", request, kCopyStateLimit, stop);
+  if (!state) return state;
+  const std::string copy_id = state->is_object() ? text_of(state->value("project", Json()), "id").value_or("") : "";
+  if (copy_id.empty()) return std::unexpected(place_name + " did not identify the project copy");
+
+  const ResourceRef sent = terminal_ref(*place->runtime, copy_id, at.route_id);
+  request["ref"] = rec::write_value(sent);
+  request["operation"] = rec::write_value(ResourceOperation{ResourceOperationKind::terminal_open, at.input});
+  auto answer = services.links->forward(*place, "project_resource_open", std::move(request), kResourceOpenLimit, stop);
+  if (!answer) return answer;
+  auto got = rec::read<ResourceRef>(answer->is_object() ? answer->value("ref", Json()) : Json());
+  if (!got) return std::unexpected(got.error().message);
+  if (auto mismatch = ref_mismatch(*got, sent, place_name)) return std::unexpected(std::move(*mismatch));
+
+  ProjectRoute route;
+  route.source_project = at.project.id;
+  route.project = copy_id;
+  route.runtime = *place->runtime;
+  route.terminal = got->id;
+  route.generation = text_of(*answer, "generation").value_or("");
+  route.place = place_name;
+  route.client_owner = at.client_owner;
+  host.resources().routes.lock()->emplace(at.route_id, std::move(route));
+  (*answer)["place"] = place_name;
+  (*answer)["project"] = project_view(at.project);
+  return answer;
+}
+
+}  // namespace
+
+CallResult Host::project_terminal_open(const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string id = p.text("project");
+  auto stored = store::store_project_get(store(), id);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!*stored) return std::unexpected("there is no project `" + id + "` here");
+  const Project& project = **stored;
+  if (!project.workspace) return std::unexpected(std::string("choose a folder for this project first"));
+  const std::string place = p.text("place");
+  const Opening at{project, new_route_id(), Json{{"cols", p.value("cols")}, {"rows", p.value("rows")}},
+                   text_of(params, "_client_owner")};
+  if (place.empty()) return open_here(*this, at, params, std::move(stop));
+  return open_on_place(*this, at, place, p.flag("big"), std::move(stop));
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,23 @@
+// Project Terminals: `Host::project_terminal_open` opens a Terminal for a
+// stored project with a folder, here (through the executor's terminal_open,
+// under a route made first) or on a place (the project copied there, its
+// copy named by the place, the Terminal opened there and its route kept
+// here once the place's answer checks out).
+//
+//   params: {project, place?, here?, cols?, rows?, big?, _client_owner?}
+//   answer: the Terminal opening's answer with `place` and `project` {id, name}
+//
+// Each call makes a new route id (32 hex digits). A route made here leaves
+// the table again when the opening fails, or when the caller stopped before
+// a Terminal was bound to it.
+#pragma once
+
+#include <chrono>
+
+namespace qiv::ui {
+
+inline constexpr std::chrono::milliseconds kPlaceWait{5'000};
+inline constexpr std::chrono::seconds kCopyStateLimit{180};
+inline constexpr std::chrono::seconds kResourceOpenLimit{8};
+
+}  // namespace qiv::ui

@@ -1,0 +1,58 @@
+#include "qiv/ui/shell/desktop.hpp"
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/system_open.hpp"
+#include "qiv/ui/serve/serve_app.hpp"
+#include "qiv/ui/serve/server.hpp"
+
+namespace qiv::ui::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "qiv_ui::shell";
+
+}  // namespace
+
+std::expected<int, std::string> run_desktop_window(const DevirirApp& app, const AppContext& context,
+                                                   HostOptions options, const ShellEnv& env, std::ostream& err,
+                                                   const DesktopHooks& hooks) {
+  const WindowConfig* main = nullptr;
+  for (const auto& window : context.windows) {
+    if (window.label == kMainWindow) main = &window;
+  }
+  if (!main) return std::unexpected(std::string("the application context has no main window"));
+  if (auto toolkit = window_toolkit_open(); !toolkit) return std::unexpected(toolkit.error());
+
+  auto opened = Host::open(host_options_with_page(app, std::move(options)), {});
+  if (!opened) {
+    err << "error: " << opened.error() << '\n';
+    err.flush();
+    return 1;
+  }
+  std::shared_ptr<Host> host = opened->host;
+
+  WindowSetup setup{
+      .identity = context.identity,
+      .window = *main,
+      .env = env,
+      .title = opened->page->title,
+      .page = opened->page,
+      .call = [host, observe = hooks.host_called](std::string_view method, Json params, const CallStamp& stamp,
+                                                  std::stop_token stop) {
+        if (observe) observe(method);
+        return host->call(method, std::move(params), stamp, stop);
+      },
+      .hub = host->event_hub_handle(),
+      .open_outside = [](std::string_view address) { return system_open(address); },
+  };
+  run_main_window(setup, hooks.window);
+
+  const auto grace = stop_grace_period(env("QIV_STOP_GRACE_SECS"));
+  log::info(kLogTarget, "the window closed; stopping", {{"grace_secs", std::to_string(grace.count())}});
+  if (host->stop(grace, {}) == StopOutcome::grace_ran_out) {
+    log::warn(kLogTarget, "some work did not reach a safe point in time", {});
+  }
+  host->close();
+  return 0;
+}
+
+}  // namespace qiv::ui::shell

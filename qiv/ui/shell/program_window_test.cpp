@@ -1,0 +1,205 @@
+// The built qiv-desktop without --serve, as a person runs it: one window on
+// an X server of the test's own, the page drawn in it, closed as a window
+// manager closes it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/shell/context.hpp"
+#include "qiv/ui/shell/test_display.hpp"
+
+namespace qiv::ui::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DisplayView;
+using testing::TestDisplay;
+
+// The program started in the background, its error stream kept in a file.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                 const std::filesystem::path& err_file) {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : testing::current_environment()) {
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+      if (v) {
+        all[k] = *v;
+      } else {
+        all.erase(k);
+      }
+    }
+    std::vector<std::string> env_texts;
+    for (const auto& [k, v] : all) env_texts.push_back(k + "=" + v);
+    std::vector<std::string> argv = {qiv::testing::built_program("app/qiv-desktop").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = testing::spawn_tied(argv, env_texts, err_file.string());
+  }
+  ~RunningProgram() {
+    if (pid_ > 0 && !code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit code once it ended within `limit`; -1 for an end by a signal.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (code_) return code_;
+    testing::eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        limit);
+    return code_;
+  }
+  bool running() { return !wait(0ms); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+class ProgramWindow : public ::testing::Test {
+ protected:
+  ProgramWindow() {
+    for (const char* folder : {"home", "data", "cache", "config"}) std::filesystem::create_directories(dir_ / folder);
+  }
+
+  std::map<std::string, std::optional<std::string>> env(bool dev_home) const {
+    std::map<std::string, std::optional<std::string>> e = {
+        {"DISPLAY", display_.name()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"QIV_DEVIRIR_HOME", std::nullopt},
+        {"QIV_MOCK_SCRIPT", dir_.write("script.json", R"([{"content":"hello"}])").string()},
+        {"QIV_STOP_GRACE_SECS", "1"},
+        {"QIV_DEVIRIR_DEV_HOME", std::nullopt},
+        // No accessibility bus: there is no session bus here.
+        {"NO_AT_BRIDGE", "1"},
+    };
+    if (dev_home) e["QIV_DEVIRIR_DEV_HOME"] = "";
+    return e;
+  }
+
+  std::vector<std::string> args() const { return {"--store", (dir_ / "store").string(), "--model", "mock:script"}; }
+
+  std::string err_text() const { return qiv::testing::read_file(dir_ / "err.txt"); }
+
+  qiv::testing::TempDir dir_;
+  TestDisplay display_;
+};
+
+// The page is drawn: its white transcript fills the middle and the title
+// "QIV" stands dark at the top left, where an empty window shows the
+// toolkit's grey and a failed load shows neither.
+bool page_drawn(const DisplayView::Picture& picture) {
+  if (picture.width < 1280 || picture.height < 800) return false;
+  for (int y = 300; y < 600; y += 7) {
+    for (int x = 400; x < 800; x += 7) {
+      if (picture.at(x, y) != std::array<unsigned char, 3>{255, 255, 255}) return false;
+    }
+  }
+  int dark = 0;
+  for (int y = 10; y < 45; ++y) {
+    for (int x = 5; x < 60; ++x) {
+      const auto p = picture.at(x, y);
+      if (p[0] < 100 && p[1] < 100 && p[2] < 100) ++dark;
+    }
+  }
+  return dark > 20;
+}
+
+TEST_F(ProgramWindow, OpensOneMainWindowWithThePageAndEndsWithZeroWhenClosed) {
+  ASSERT_FALSE(display_.name().empty());
+  DisplayView view(display_.name());
+  ASSERT_TRUE(view.ok());
+  RunningProgram program(args(), env(false), dir_ / "err.txt");
+  ASSERT_TRUE(program.started());
+
+  std::vector<DisplayView::TopLevel> mains;
+  ASSERT_TRUE(testing::eventually([&] { return !(mains = view.windows_with_role("main")).empty(); }, 60s))
+      << err_text();
+  DisplayView::Picture picture;
+  const bool drawn = testing::eventually([&] { return page_drawn(picture = view.screen()); }, 60s);
+  const auto shot = testing::test_output("program-main-window.png");
+  ASSERT_TRUE(testing::save_png(picture, shot));
+  ASSERT_TRUE(drawn) << "the page was not drawn; see " << shot << "\n" << err_text();
+  mains = view.windows_with_role("main");
+  ASSERT_EQ(mains.size(), 1u);
+  EXPECT_EQ(mains.front().title, "QIV");
+
+  // The web data of a normal run persists in the store the fixed
+  // identifier names.
+  const auto web_data = dir_ / "data" / "dev.dulsa.devirir" / "webkit" / "51495600000800068000000000000001";
+  EXPECT_TRUE(std::filesystem::is_directory(web_data));
+  EXPECT_EQ(std::filesystem::status(web_data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  const auto closing = std::chrono::steady_clock::now();
+  view.request_close(mains.front().id);
+  const auto code = program.wait(30s);
+  ASSERT_TRUE(code) << "the program did not end after its window was closed\n" << err_text();
+  EXPECT_EQ(*code, 0) << err_text();
+  // QIV_STOP_GRACE_SECS is 1: the host's stop is bounded by it.
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
+  EXPECT_EQ(err_text(), "");
+}
+
+TEST_F(ProgramWindow, ADevHomeRunWritesNothingUnderTheDataFolder) {
+  ASSERT_FALSE(display_.name().empty());
+  DisplayView view(display_.name());
+  ASSERT_TRUE(view.ok());
+  RunningProgram program(args(), env(true), dir_ / "err.txt");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(testing::eventually([&] { return page_drawn(view.screen()); }, 60s)) << err_text();
+  auto mains = view.windows_with_role("main");
+  ASSERT_EQ(mains.size(), 1u);
+  view.request_close(mains.front().id);
+  const auto code = program.wait(30s);
+  ASSERT_TRUE(code) << err_text();
+  EXPECT_EQ(*code, 0) << err_text();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "data"));
+  // The cache folder holds the graphics and font libraries' own caches,
+  // never the app's web data.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "cache")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "mesa_shader_cache" || name == "fontconfig") << entry.path();
+  }
+}
+
+TEST(ProgramWithoutDisplay, SaysTheWindowNeedsADisplay) {
+  qiv::testing::TempDir dir;
+  qiv::testing::RunOptions options;
+  options.env = {{"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"HOME", dir.path().string()},
+                 {"XDG_DATA_HOME", std::nullopt},
+                 {"QIV_MOCK_SCRIPT", dir.write("script.json", R"([{"content":"hello"}])").string()}};
+  options.timeout = 60s;
+  auto r = qiv::testing::run_program(qiv::testing::built_program("app/qiv-desktop"),
+                                     {"--store", (dir / "store").string(), "--model", "mock:script"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "qiv-desktop: the window needs a display, and none could be opened\n");
+}
+
+}  // namespace
+}  // namespace qiv::ui::shell

@@ -1,0 +1,84 @@
+// The main window: the app's page in a web view, on the window toolkit's
+// loop on the calling thread.
+//
+// The page is served on the app's own scheme (qiv://localhost/, registered
+// as secure) by the page-asset responder, each answer with the page's
+// Content-Security-Policy (the strict one for worker files). The bridge
+// (bridge.hpp) reaches the host; a navigation of the window to anything
+// else is stopped and the address handed to the person's browser.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/shell/bridge.hpp"
+#include "qiv/ui/shell/context.hpp"
+
+namespace qiv::ui::shell {
+
+inline constexpr std::string_view kPageScheme = "qiv";
+inline constexpr std::string_view kPageOrigin = "qiv://localhost";
+
+// A look into the running window, for tests: used on the window's thread
+// from WindowHooks::page_loaded.
+class WindowProbe {
+ public:
+  virtual ~WindowProbe() = default;
+  // Runs `body` as the body of an async function in the page and waits,
+  // running the window's loop, for its value as JSON, or the error's text.
+  virtual std::expected<Json, std::string> run(std::string_view body, std::chrono::milliseconds limit) = 0;
+  // Runs the window's loop until `done` answers true; false at the limit.
+  virtual bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) = 0;
+  // The address the window shows.
+  virtual std::string uri() const = 0;
+  // Closes the window as the person does.
+  virtual void close() = 0;
+};
+
+struct WindowHooks {
+  // Once, on the window's thread, after the page first finished loading.
+  std::function<void(WindowProbe&)> page_loaded;
+};
+
+struct WindowSetup {
+  AppIdentity identity;
+  WindowConfig window;  // the "main" window's configuration
+  ShellEnv env;
+  std::string title;
+  std::shared_ptr<PageSettings> page;
+  WindowBridge::HostCall call;
+  std::shared_ptr<HostEventHub> hub;
+  // Hands an address the window does not show to the person's browser.
+  std::function<std::expected<void, std::string>(std::string_view address)> open_outside;
+};
+
+// Opens the window toolkit on the calling thread; the reason when there is
+// no display to show a window on.
+[[nodiscard]] std::expected<void, std::string> window_toolkit_open();
+
+// Shows the main window and runs the loop until the window is closed or the
+// page quits. On return the window is gone and every bridge call has been
+// abandoned and waited for.
+void run_main_window(const WindowSetup& setup, const WindowHooks& hooks = {});
+
+// The window labelled "main" while it is open: nothing before the window
+// application starts it and after it closed. Read and used on the window's
+// thread only; it opens, focuses or changes nothing.
+WindowProbe* devirir_main_window();
+
+// The address of the app's own page, remembered once for the process the
+// first time that page called into the window; nothing before that.
+std::optional<std::string> devirir_own_page_address();
+
+// The Content-Security-Policy the window's page is served with.
+std::string window_page_csp();
+
+}  // namespace qiv::ui::shell

@@ -1,0 +1,265 @@
+// The desktop window in this process, on an X server of the test's own,
+// with the desktop app built on a temporary home and the scripted model.
+// The page in the window is driven by script evaluated in its view.
+#include <stdlib.h>
+
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/builder.hpp"
+#include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/shell/desktop.hpp"
+#include "qiv/ui/shell/test_display.hpp"
+
+namespace qiv::ui::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 60s;
+
+// A page of another origin (a loopback server) in a frame of the app's page.
+// It tries the bridge every way a frame can, with a method of its own so
+// the test can tell whether the host saw it, and tells its parent what it
+// got.
+constexpr std::string_view kProbePage = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const report = {own: typeof window.qiv_call};
+  try {
+    report.parent = typeof window.parent.qiv_call;
+  } catch (error) {
+    report.parent = 'blocked';
+  }
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qiv;
+  report.handler = Boolean(handler);
+  report.answers = [];
+  if (handler) {
+    const tries = [
+      {kind: 'call', method: 'frame_probe', params: {}},
+      {secret: '', kind: 'call', method: 'frame_probe', params: {}},
+      {secret: '0'.repeat(64), kind: 'call', method: 'frame_probe', params: {}},
+      {secret: '0'.repeat(64), kind: 'call', method: 'quit', params: {}},
+      {secret: '0'.repeat(64), kind: 'subscribe', id: 1},
+    ];
+    for (const attempt of tries) {
+      const answer = handler.postMessage(JSON.stringify(attempt)).then((value) => JSON.stringify(value ?? null), () => 'refused');
+      const silence = new Promise((resolve) => setTimeout(() => resolve('silent'), 500));
+      report.answers.push(await Promise.race([answer, silence]));
+    }
+  }
+  window.parent.postMessage(report, '*');
+})();
+</script>)";
+
+constexpr std::string_view kScript = R"([
+  {"content": "I will save the list as packing.md.",
+   "tool_calls": [{"name": "files.write", "arguments": {"path": "packing.md", "text": "- passport\n"}}]},
+  {"content": "Saved packing.md with one thing to pack."}
+])";
+
+// One X server for every window of this process: the toolkit binds to the
+// first display it opens.
+const std::string& shared_display() {
+  static testing::TestDisplay display;
+  return display.name();
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  DesktopWindow() {
+    ::setenv("DISPLAY", shared_display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("QIV_MOCK_SCRIPT", dir_.write("script.json", kScript).c_str(), 1);
+    ::setenv("QIV_MOCK_DELAY_MS", "5", 1);
+    // Links out reach this stand-in for the system's opener.
+    const auto bin = dir_ / "bin";
+    dir_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$OPENED_FILE.part\" && mv \"$OPENED_FILE.part\" \"$OPENED_FILE\"\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("OPENED_FILE", (dir_ / "opened.txt").c_str(), 1);
+  }
+
+  // The app, its window run until it ends with `page_loaded` driving it;
+  // the code it ended with.
+  std::expected<int, std::string> run(std::function<void(WindowProbe&)> page_loaded,
+                                      std::optional<HostOptions> options = std::nullopt) {
+    auto app = app::devirir_build(dir_ / "home", LaunchOptions{.model = "mock:script", .project = std::nullopt,
+                                                               .extra = std::nullopt, .resume = false});
+    if (!app) return std::unexpected(app.error().text());
+    ShellEnv env = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "QIV_DEVIRIR_DEV_HOME") return std::string();
+      if (name == "QIV_STOP_GRACE_SECS") return std::string("1");
+      return std::nullopt;
+    };
+    AppContext context = build_app_context(AppIdentity{.id = "dev.dulsa.devirir", .name = "qiv-desktop", .version = "0"});
+    adjust_main_windows(context, env);
+    DesktopHooks hooks;
+    hooks.window.page_loaded = std::move(page_loaded);
+    hooks.host_called = [this](std::string_view method) {
+      std::lock_guard lock(mutex_);
+      host_calls_.emplace_back(method);
+    };
+    HostOptions host_options = options ? std::move(*options) : desktop_host_options(*app);
+    return run_desktop_window(*app, context, std::move(host_options), env, err_, hooks);
+  }
+
+  std::vector<std::string> host_calls() {
+    std::lock_guard lock(mutex_);
+    return host_calls_;
+  }
+
+  static Json must(WindowProbe& probe, std::string_view body) {
+    auto value = probe.run(body, kLimit);
+    EXPECT_TRUE(value) << value.error() << "\nin: " << body;
+    return value ? *value : Json(nullptr);
+  }
+
+  qiv::testing::TempDir dir_;
+  std::ostringstream err_;
+  std::mutex mutex_;
+  std::vector<std::string> host_calls_;
+};
+
+TEST_F(DesktopWindow, ThePageCallsTheHostFollowsATurnAnswersItsApprovalAndQuits) {
+  Json hello, failed, turn, inline_script;
+  EXPECT_EQ(devirir_main_window(), nullptr);
+  auto code = run([&](WindowProbe& probe) {
+    EXPECT_EQ(probe.uri(), "qiv://localhost/index.html");
+    EXPECT_EQ(devirir_main_window(), &probe);
+    // The page's policy came with it: no inline script runs.
+    inline_script = must(probe, R"(
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline_ran = true;';
+      document.body.appendChild(script);
+      return window.__inline_ran ?? null;)");
+    hello = must(probe, "return await qiv_call({method: 'hello', params: {}});");
+    EXPECT_EQ(devirir_own_page_address(), "qiv://localhost/index.html");
+    failed = must(probe, R"(
+      try {
+        await qiv_call({method: 'no_such_method', params: {}});
+        return 'resolved';
+      } catch (error) {
+        return {type: typeof error, text: error};
+      })");
+    turn = must(probe, R"(
+      const events = [];
+      await qiv_subscribe({channel: (event) => events.push(event)});
+      const until = (test) => new Promise((resolve) => {
+        const check = () => (test() ? resolve() : setTimeout(check, 10));
+        check();
+      });
+      const {summary} = await qiv_call({method: 'hello', params: {}});
+      await qiv_call({method: 'execution_mode', params: {mode: 'manual', revision: summary.execution_mode_revision}});
+      await qiv_call({method: 'send', params: {text: 'Make a packing list and save it'}});
+      await until(() => events.some((e) => e.kind === 'approval'));
+      const approval = events.find((e) => e.kind === 'approval');
+      await qiv_call({method: 'approve', params: {id: approval.id, decision: 'allow_once'}});
+      await until(() => events.some((e) => e.kind === 'turn_finished'));
+      return events;
+    )");
+    must(probe, "return await qiv_call({method: 'quit', params: {}});");
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << err_.str();
+  EXPECT_EQ(devirir_main_window(), nullptr);
+  EXPECT_EQ(inline_script, Json(nullptr));
+
+  EXPECT_TRUE(hello.contains("summary")) << hello.dump();
+  EXPECT_EQ(failed["type"], "string") << failed.dump();
+  EXPECT_FALSE(failed["text"].get<std::string>().empty());
+
+  ASSERT_TRUE(turn.is_array()) << turn.dump();
+  std::string text;
+  std::uint64_t last_seq = 0;
+  bool finished_ok = false;
+  for (const auto& event : turn) {
+    if (event.contains("seq")) {
+      EXPECT_GT(event["seq"].get<std::uint64_t>(), last_seq) << "events out of order: " << turn.dump();
+      last_seq = event["seq"].get<std::uint64_t>();
+    }
+    if (event["kind"] == "text") text += event["text"].get<std::string>();
+    if (event["kind"] == "turn_finished") finished_ok = event["ok"] == true;
+  }
+  EXPECT_NE(text.find("I will save the list as packing.md."), std::string::npos) << text;
+  EXPECT_NE(text.find("Saved packing.md with one thing to pack."), std::string::npos) << text;
+  EXPECT_LT(text.find("I will save"), text.find("Saved packing.md")) << text;
+  EXPECT_TRUE(finished_ok) << turn.dump();
+
+  // `quit` ended the program without reaching the host.
+  const auto calls = host_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "approve"), 1);
+}
+
+TEST_F(DesktopWindow, AFrameOfAnotherOriginGetsNothingAndALinkOutGoesToTheBrowser) {
+  qiv::testing::FakeHttpServer other_origin;
+  other_origin.on("GET", "/probe.html", [](const qiv::testing::RecordedRequest&) {
+    return qiv::testing::Reply::whole(200, std::string(kProbePage), {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  const std::vector<std::string> links = {other_origin.url("/elsewhere?q=1"), "https://example.invalid/docs?q=1"};
+  Json report;
+  std::vector<Json> after;
+  std::vector<std::string> opened;
+  auto code = run([&](WindowProbe& probe) {
+    report = must(probe, R"(
+      const got = new Promise((resolve) => window.addEventListener('message', (event) => resolve(event.data)));
+      const frame = document.createElement('iframe');
+      frame.src = ')" + other_origin.url("/probe.html") + R"(';
+      document.body.appendChild(frame);
+      return await got;
+    )");
+
+    must(probe, "window.__still_here = 'yes'; return true;");
+    // A site that answers, and one that cannot be reached.
+    for (const std::string& address : links) {
+      std::filesystem::remove(dir_ / "opened.txt");
+      must(probe, "window.location.href = '" + address + "'; return true;");
+      if (!probe.pump_until([&] { return std::filesystem::exists(dir_ / "opened.txt"); }, kLimit)) break;
+      opened.push_back(qiv::testing::read_file(dir_ / "opened.txt"));
+      after.push_back(must(probe, "return {marker: window.__still_here ?? null, address: window.location.href};"));
+    }
+    probe.close();
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << err_.str();
+
+  // The frame has no bridge functions, cannot reach its parent's, and its
+  // messages to the window come back empty and never reach the host.
+  EXPECT_EQ(report["own"], "undefined") << report.dump();
+  EXPECT_EQ(report["parent"], "blocked") << report.dump();
+  for (const auto& answer : report["answers"]) {
+    EXPECT_TRUE(answer == "null" || answer == "refused" || answer == "silent") << report.dump();
+  }
+  const auto calls = host_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "frame_probe"), 0);
+
+  ASSERT_EQ(opened.size(), links.size()) << "a link never reached the browser";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    EXPECT_EQ(opened[i], links[i] + "\n");
+    EXPECT_EQ(after[i]["marker"], "yes") << after[i].dump();
+    EXPECT_EQ(after[i]["address"], "qiv://localhost/index.html") << after[i].dump();
+  }
+}
+
+TEST_F(DesktopWindow, AHostThatCannotOpenIsSaidAsAnErrorAndEndsWithOne) {
+  qiv::ui::testing::HostFixture fixture;
+  auto engine = fixture.engine;
+  engine->failure = "the session could not be built";
+  HostOptions options;
+  options.engine = engine;
+  bool window_shown = false;
+  auto code = run([&](WindowProbe&) { window_shown = true; }, std::move(options));
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(err_.str(), "error: the session could not be built\n");
+  EXPECT_FALSE(window_shown);
+}
+
+}  // namespace
+}  // namespace qiv::ui::shell

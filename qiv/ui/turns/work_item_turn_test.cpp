@@ -1,0 +1,129 @@
+// A work-item conversation through the host: the chat is bound to a work
+// item, so its turn goes through the project orchestrator's work path (its
+// admission, turn slot and a lane of its capacity source over the lane
+// table) and is answered on that lane.
+#include <gtest/gtest.h>
+
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/model/lanes/lane_test_support.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/lane_model_source.hpp"
+#include "qiv/orchestrate/general/general_store.hpp"
+#include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
+#include "qiv/ui/turns/interaction_turn.hpp"
+#include "qiv/ui/turns/turn_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace qiv::model::lanes_test;
+using qiv::ManualClock;
+using model::MemoryLaneStore;
+
+// Opens each project's orchestrator over the runtime's store with the lane
+// table's capacity source, as the desktop's opener does.
+class LaneOpener final : public interact::OrchestratorOpener {
+ public:
+  explicit LaneOpener(std::shared_ptr<orchestrate::CapacitySource> capacity) : capacity_(std::move(capacity)) {}
+  std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
+      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
+    auto hooks = std::make_shared<orchestrate::OpeningHooks>();
+    hooks->load = orchestrate::load_records;
+    hooks->maintain = orchestrate::maintain_capacity;
+    orchestrate::OrchestratorConfig config;
+    config.project = project;
+    config.store = runtime.store();
+    config.hooks = hooks;
+    config.models = capacity_;
+    auto opened = orchestrate::Orchestrator::open(std::move(config));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().full_text());
+    if (!opened) std::abort();
+    return std::move(*opened);
+  }
+
+ private:
+  std::shared_ptr<orchestrate::CapacitySource> capacity_;
+};
+
+TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
+  qiv::testing::TempDir dir;
+  static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
+  auto mock = std::make_shared<model::MockClient>(model::MockSetup{});
+  const std::string spec = mock->spec();
+  auto backend = std::make_shared<FakeBackend>(Identity{.spec = spec, .account = "mock"});
+  backend->push(model::ModelReply{.text = "Planned on the lane.", .tool_calls = {}, .usage = {}});
+  auto vendors = std::make_shared<FakeVendors>();
+  vendors->backends[std::string(model::split_spec(spec).provider)] = backend;
+  auto clock = std::make_shared<ManualClock>(1'700'000'000'000);
+  auto table = make_table(clock, std::make_shared<MemoryLaneStore>(), {}, {}, vendors);
+  auto capacity = std::make_shared<orchestrate::LaneModelSource>(table, spec);
+
+  sdk::QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock);
+  builder.critic(false).planner(false);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  interact::InteractionConfig config;
+  config.name = "QIV";
+  config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
+  config.orchestrator_opener = std::make_shared<LaneOpener>(capacity);
+  HostOptions options;
+  options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
+  options.event_pump = chat_approval_pump();
+  auto opened = Host::open(std::move(options), {});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto host = opened->host;
+
+  // Bind the current chat to a work item of its project.
+  auto chat = host->current_chat();
+  std::string work_item;
+  {
+    auto lock = chat->lock_session({});
+    ASSERT_TRUE(lock);
+    SessionRecord& record = dynamic_cast<InteractionSession&>(lock->session()).engine().session_mut();
+    auto board = orchestrate::Board::make(record.project, "user", "Board", std::nullopt);
+    ASSERT_TRUE(store::store_record_put(host->store(), orchestrate::kBoardKind, board.id, record.project,
+                                        board.write_json()));
+    auto item = orchestrate::WorkItem::make(record.project, board.id, "user", "Plan the week");
+    item.conversation = record.id;
+    ASSERT_TRUE(store::store_record_put(host->store(), orchestrate::kWorkItemKind, item.id, record.project,
+                                        *item.write_json()));
+    record.work_item = item.id;
+    work_item = item.id;
+    record.model = spec;
+    ASSERT_TRUE(store::store_session_put(host->store(), record.id, record.project, record.write_json().value()));
+  }
+
+  testing::HubReader hub(host->event_hub());
+  ASSERT_TRUE(begin_chat_turn(host, chat, "Plan the week", true, {}, {}));
+  const Json finished = hub.until("turn_finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+  EXPECT_EQ(finished["answer"], "Planned on the lane.");
+  EXPECT_TRUE(mock->requests().empty()) << "the turn ran on the lane, not on the chat's own model";
+  EXPECT_FALSE(backend->calls().empty());
+  // The message was admitted as the item's work and its result kept.
+  auto submissions = store::store_record_list(host->store(), orchestrate::kSubmissionKind);
+  ASSERT_TRUE(submissions);
+  ASSERT_EQ(submissions->size(), 1u);
+  const std::string receipt = (*submissions)[0]["receipt"]["id"].get<std::string>();
+  EXPECT_EQ((*submissions)[0]["receipt"]["work"], work_item);
+  auto kept = store::store_record_get(host->store(), orchestrate::kGeneralResultKind, receipt);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((**kept)["answer"], "Planned on the lane.");
+  host->close();
+}
+
+}  // namespace
+}  // namespace qiv::ui
