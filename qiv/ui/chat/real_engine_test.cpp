@@ -1,6 +1,8 @@
 // The chat calls on the interaction engine's own chat sessions.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -9,14 +11,17 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 
 namespace qiv::ui {
 namespace {
 
-// A host on the interaction engine over a workspace in `dir`.
-std::shared_ptr<Host> open_engine_host(const qiv::testing::TempDir& dir) {
+// A host on the interaction engine over a workspace in `dir`; `adjust` may
+// add to the engine's configuration and the host's options.
+using Adjust = std::function<void(interact::InteractionConfig&, HostOptions&)>;
+std::shared_ptr<Host> open_engine_host(const qiv::testing::TempDir& dir, const Adjust& adjust = {}) {
   static const model::MapEnvironment env;
   sdk::QivBuilder builder(env);
   builder.workspace(dir.path() / "ws").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
@@ -27,8 +32,9 @@ std::shared_ptr<Host> open_engine_host(const qiv::testing::TempDir& dir) {
   config.name = "QIV";
   config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
   HostOptions options;
-  options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{}, ApprovalRouteMaker{});
   options.routes.chat = chat_call;
+  if (adjust) adjust(config, options);
+  options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{}, ApprovalRouteMaker{});
   auto opened = Host::open(std::move(options), {});
   EXPECT_TRUE(opened.has_value()) << opened.error();
   return opened ? opened->host : nullptr;
@@ -134,6 +140,164 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   EXPECT_EQ(host->call("chat_context", Json{{"session", session}}, {}, {}).value()["total"], 1234);
   host->current_chat()->set_running_turn(std::nullopt);
   host->close();
+}
+
+// A command that opens the session its argument names.
+class OpenCommand final : public interact::ChatCommand {
+ public:
+  std::string name() const override { return "peek"; }
+  std::string summary() const override { return "Open a session"; }
+  std::expected<interact::Reply, std::string> run(interact::Interaction&, std::string_view args,
+                                                   std::stop_token) const override {
+    interact::Reply reply;
+    reply.effect = interact::effect::Open{std::string(args)};
+    return reply;
+  }
+};
+
+// The holding runtime as the held-chat routes reach it.
+struct HoldingRuntime {
+  std::mutex mutex;
+  std::vector<std::string> readied;
+  std::vector<std::pair<std::string, Json>> calls;
+  CallResult answer = std::unexpected(std::string("Studio is not answering"));
+};
+
+class HeldChatOpening : public ::testing::Test {
+ protected:
+  HeldChatOpening() {
+    host = open_engine_host(dir, [this](interact::InteractionConfig& config, HostOptions& options) {
+      config.commands.push_back(std::make_shared<OpenCommand>());
+      options.routes.held_chat_ready = [remote = remote](Host&, const std::string& place, std::stop_token) {
+        std::lock_guard lock(remote->mutex);
+        remote->readied.push_back(place);
+      };
+      options.routes.held_chat_forward = [remote = remote](Host&, const HeldChat&, std::string_view method,
+                                                          const Json& params, std::stop_token) {
+        std::lock_guard lock(remote->mutex);
+        remote->calls.emplace_back(std::string(method), params);
+        return remote->answer;
+      };
+    });
+  }
+  ~HeldChatOpening() override {
+    if (host) host->close();
+  }
+
+  HeldChat held_of(std::string session, std::string project) {
+    HeldChat held;
+    held.session = std::move(session);
+    held.place = "Studio";
+    held.project = std::move(project);
+    held.title = "old";
+    held.turns = 2;
+    EXPECT_TRUE(store_put_held_chat(host->store(), held));
+    return held;
+  }
+
+  // The kinds of the events published since `seq`.
+  std::vector<std::string> kinds_after(std::uint64_t seq) {
+    std::vector<std::string> kinds;
+    for (const auto& event : host->event_hub().events_after(seq).value_or(std::vector<HostEvent>{})) {
+      kinds.push_back(event->value("kind", ""));
+    }
+    return kinds;
+  }
+  std::uint64_t seq() { return host->event_hub().session_events("").seq; }
+
+  qiv::testing::TempDir dir;
+  std::shared_ptr<HoldingRuntime> remote = std::make_shared<HoldingRuntime>();
+  std::shared_ptr<Host> host;
+};
+
+TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
+  ASSERT_TRUE(host);
+  const std::string project = host->current_chat()->view().project;
+  const HeldChat held = held_of("remote-1", project);
+  remote->answer = Json{{"summary", {{"session", {{"title", "New"}, {"turns", 3}}}}},
+                        {"running", 5},
+                        {"live", Json::object()},
+                        {"approvals", Json::array({Json{{"id", 7}, {"title", "Write?"}, {"asked_ms", 5}, {"x", 1}},
+                                                   Json{{"id", "q"}}})}};
+  const auto before = seq();
+  auto opened = host->call("command", Json{{"line", "/peek remote-1"}}, {}, {});
+  ASSERT_TRUE(opened) << opened.error();
+
+  // Without a held-chat view, the record as it was passed in.
+  EXPECT_EQ(*opened, rec::try_write_value(held).value());
+  EXPECT_EQ(host->current_held_chat(), "remote-1");
+  EXPECT_EQ(remote->readied, std::vector<std::string>{"Studio"});
+  ASSERT_EQ(remote->calls.size(), 1u);
+  EXPECT_EQ(remote->calls[0].first, "chat_read");
+  EXPECT_EQ(remote->calls[0].second.dump(), R"({"session":"remote-1","limit":0})");
+  // The project is the current one: no switch, one summary and the working list.
+  EXPECT_EQ(kinds_after(before), (std::vector<std::string>{"summary", "working"}));
+
+  auto mirror = host->held_chat_mirror("remote-1");
+  ASSERT_TRUE(mirror);
+  EXPECT_EQ(mirror->summary, (*remote->answer)["summary"]);
+  EXPECT_FALSE(mirror->running);
+  EXPECT_TRUE(mirror->live.empty());
+  const auto current = host->chat_project();
+  ASSERT_TRUE(current);
+  ASSERT_EQ(mirror->approvals.size(), 2u);
+  EXPECT_EQ(mirror->approvals[0], (Json{{"id", "Studio:7"},
+                                        {"title", "Write?"},
+                                        {"asked_ms", 5},
+                                        {"remote_id", 7},
+                                        {"session", "remote-1"},
+                                        {"place", "Studio"},
+                                        {"project", {{"id", project}, {"name", current->name}}}}));
+  EXPECT_EQ(mirror->approvals[1]["id"], "Studio:q");
+  EXPECT_EQ(mirror->approvals[1]["remote_id"], "q");
+  EXPECT_GT(mirror->approvals[1]["asked_ms"].get<std::int64_t>(), 0);
+
+  auto stored = store_get_held_chat(host->store(), "remote-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->title, "New");
+  EXPECT_EQ(stored->turns, 3u);
+}
+
+TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
+  ASSERT_TRUE(host);
+  const HeldChat held = held_of("remote-2", host->current_chat()->view().project);
+  auto opened = host->call("command", Json{{"line", "/peek remote-2"}}, {}, {});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, rec::try_write_value(held).value());
+  EXPECT_EQ(host->current_held_chat(), "remote-2");
+  EXPECT_FALSE(host->held_chat_mirror("remote-2"));
+  EXPECT_EQ(store_get_held_chat(host->store(), "remote-2")->title, "old");
+
+  // A session of this runtime is the page's to open: the reply as it is.
+  const std::string local = host->current_chat()->session_id();
+  auto reply = host->call("command", Json{{"line", "/peek " + local}}, {}, {});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["effect"], (Json{{"type", "open"}, {"text", local}})) << reply->dump();
+  EXPECT_EQ(remote->calls.size(), 1u);
+}
+
+TEST_F(HeldChatOpening, AHeldChatOfAnotherProjectTakesTheWindowThere) {
+  ASSERT_TRUE(host);
+  const std::string home = host->current_chat()->view().project;
+  auto other = host->call("switch_project", Json{{"name", "Other"}}, {}, {});
+  ASSERT_TRUE(other) << other.error();
+  const std::string other_id = host->current_chat()->view().project;
+  ASSERT_NE(other_id, home);
+  ASSERT_TRUE(host->call("open_project", Json{{"id", home}}, {}, {}));
+  held_of("remote-3", other_id);
+  remote->answer = Json{{"summary", {{"session", {{"title", "old"}, {"turns", 2}}}}}};
+
+  const auto before = seq();
+  ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-3"}}, {}, {}));
+  EXPECT_EQ(host->current_chat()->view().project, other_id);
+  EXPECT_EQ(host->current_held_chat(), "remote-3");
+  EXPECT_EQ(kinds_after(before), (std::vector<std::string>{"summary", "working", "summary", "working"}));
+
+  // A project that is gone here: the switch fails quietly, the chat opens.
+  held_of("remote-4", "no-such-project");
+  ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-4"}}, {}, {}));
+  EXPECT_EQ(host->current_chat()->view().project, other_id);
+  EXPECT_EQ(host->current_held_chat(), "remote-4");
 }
 
 }  // namespace
