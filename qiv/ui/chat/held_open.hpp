@@ -3,8 +3,10 @@
 // chat's state from the holding runtime (`chat_read`), keeps that answer in
 // the host's held-chat mirror, brings the stored record's title and turn
 // count up to date and publishes the held chat's view as the summary.
-// Nothing on the way fails the opening: an unreachable runtime leaves the
-// mirror and the record as they were.
+// The holding runtime is reached through the executor's links to places
+// (waiting for the place as the held chats do); nothing on the way fails
+// the opening: an unreachable runtime leaves the mirror and the record as
+// they were.
 //
 //   if (auto held = store_get_held_chat(host.store(), session)) return open_held_chat(host, *held, stop);
 #pragma once

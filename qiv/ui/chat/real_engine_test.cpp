@@ -14,6 +14,7 @@
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -155,12 +156,29 @@ class OpenCommand final : public interact::ChatCommand {
   }
 };
 
-// The holding runtime as the held-chat routes reach it.
-struct HoldingRuntime {
+// The holding runtime behind place "Studio", as the links reach it.
+class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
+ public:
   std::mutex mutex;
-  std::vector<std::string> readied;
+  bool answering = true;
+  std::vector<std::chrono::milliseconds> waits;
   std::vector<std::pair<std::string, Json>> calls;
-  CallResult answer = std::unexpected(std::string("Studio is not answering"));
+  CallResult answer = std::unexpected(std::string("Studio did not answer in time"));
+
+  std::vector<PlaceLink> snapshot() override {
+    std::lock_guard lock(mutex);
+    return {PlaceLink{"Studio", answering, false, "studio-runtime"}};
+  }
+  CallResult forward(const PlaceLink&, std::string_view method, Json params, std::chrono::seconds,
+                     std::stop_token) override {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(std::string(method), std::move(params));
+    return answer;
+  }
+  void wait_for_place(const PlaceLink&, std::chrono::milliseconds limit, std::stop_token) override {
+    std::lock_guard lock(mutex);
+    waits.push_back(limit);
+  }
 };
 
 class HeldChatOpening : public ::testing::Test {
@@ -168,16 +186,9 @@ class HeldChatOpening : public ::testing::Test {
   HeldChatOpening() {
     host = open_engine_host(dir, [this](interact::InteractionConfig& config, HostOptions& options) {
       config.commands.push_back(std::make_shared<OpenCommand>());
-      options.routes.held_chat_ready = [remote = remote](Host&, const std::string& place, std::stop_token) {
-        std::lock_guard lock(remote->mutex);
-        remote->readied.push_back(place);
-      };
-      options.routes.held_chat_forward = [remote = remote](Host&, const HeldChat&, std::string_view method,
-                                                          const Json& params, std::stop_token) {
-        std::lock_guard lock(remote->mutex);
-        remote->calls.emplace_back(std::string(method), params);
-        return remote->answer;
-      };
+      options.resources = std::make_shared<ResourceServices>();
+      options.resources->links = remote;
+      options.resources->held_chats = remote;
     });
   }
   ~HeldChatOpening() override {
@@ -226,7 +237,7 @@ TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
   // Without a held-chat view, the record as it was passed in.
   EXPECT_EQ(*opened, rec::try_write_value(held).value());
   EXPECT_EQ(host->current_held_chat(), "remote-1");
-  EXPECT_EQ(remote->readied, std::vector<std::string>{"Studio"});
+  EXPECT_EQ(remote->waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
   ASSERT_EQ(remote->calls.size(), 1u);
   EXPECT_EQ(remote->calls[0].first, "chat_read");
   EXPECT_EQ(remote->calls[0].second.dump(), R"({"session":"remote-1","limit":0})");
@@ -260,13 +271,22 @@ TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
 
 TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
   ASSERT_TRUE(host);
-  const HeldChat held = held_of("remote-2", host->current_chat()->view().project);
+  HeldChat held = held_of("remote-2", host->current_chat()->view().project);
+  held.spec = "mock:big";
+  ASSERT_TRUE(store_put_held_chat(host->store(), held));
   auto opened = host->call("command", Json{{"line", "/peek remote-2"}}, {}, {});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, rec::try_write_value(held).value());
   EXPECT_EQ(host->current_held_chat(), "remote-2");
   EXPECT_FALSE(host->held_chat_mirror("remote-2"));
   EXPECT_EQ(store_get_held_chat(host->store(), "remote-2")->title, "old");
+  ASSERT_EQ(remote->calls.size(), 1u);
+  EXPECT_EQ(remote->calls[0].second.dump(), R"({"session":"remote-2","limit":0,"model":"mock:big"})");
+
+  // A place that does not answer is not asked.
+  remote->answering = false;
+  ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-2"}}, {}, {}));
+  EXPECT_EQ(host->current_held_chat(), "remote-2");
 
   // A session of this runtime is the page's to open: the reply as it is.
   const std::string local = host->current_chat()->session_id();

@@ -61,7 +61,6 @@ struct ResourceServices;
 struct ResourceRef;
 struct ResourceOperation;
 struct ChatTurnServices;
-struct HeldChat;
 
 using CallResult = std::expected<Json, std::string>;
 
@@ -89,13 +88,6 @@ struct CallRoutes {
   std::function<std::vector<Json>(Host&)> held_approvals;
   // The summary of a chat another runtime holds, shown as current.
   std::function<Json(Host&, const std::string& session)> held_chat_summary;
-  // Gets or starts the watcher of a place's link and waits, at most 5
-  // seconds, for it to be ready.
-  std::function<void(Host&, const std::string& place, std::stop_token)> held_chat_ready;
-  // Calls a chat method on the runtime that holds the chat, through its
-  // place's link (the link's own refusals when it is not usable).
-  std::function<CallResult(Host&, const HeldChat&, std::string_view method, const Json& params, std::stop_token)>
-      held_chat_forward;
 };
 
 // A held chat's state as its holding runtime last answered it.
