@@ -121,6 +121,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     auto setup = harness::HarnessSetup::make(snap->binding->client, snap->binding->client)
                      .with_cancel_handle(child)
                      .with_steering_queue(queue);
+    if (config->approvals) setup = std::move(setup).with_approval_route(config->approvals);
     setup.max_steps = snap->task.budget.max_steps.value_or(
         snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(config->default_max_steps, 16)
                                               : config->default_max_steps);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "qiv/orchestrate/execution/task_run.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
 
@@ -21,6 +22,9 @@ struct TaskTurnConfig {
   runtime::harness::TurnServices services;
   std::shared_ptr<const Clock> clock = system_clock();
   std::uint64_t default_max_steps = 40;
+  // Where the turn's actions ask the person; none: actions that need a
+  // decision are refused.
+  std::shared_ptr<runtime::Approvals> approvals;
   // Ends the retries of a failing close at shutdown.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
   // Last changes to a turn's setup (tests shorten the model retry pauses).
