@@ -287,6 +287,36 @@ TEST_F(TaskRun, TheTimeLimitStopsTheTurnOverBudget) {
   EXPECT_EQ(end.error, "budget exceeded: time: 30s");
 }
 
+TEST_F(TaskRun, InterruptedRunsPutTheirTasksBackUnfinished) {
+  // A runtime that stops interrupts the turn that runs and the run that
+  // waits for the agent's lane; both tasks are left for the next process.
+  open_with_harness();
+  add_bound_agent("x", std::make_shared<TroubledClient>(true));
+  add_task(*orch_, task_of("t1", "x"));
+  add_task(*orch_, task_of("t2", "x"));
+  dispatch("t1");
+  for (;;) {
+    auto got = feed_->recv(std::stop_token{});
+    auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+    ASSERT_TRUE(event);
+    if (std::holds_alternative<ev::TaskStarted>((*event)->kind)) break;
+  }
+  dispatch("t2");
+  wait_queued("t2", "agent x is busy");
+
+  worker_->interrupt_runs();
+  threads_.shutdown();
+  for (const std::string id : {"t1", "t2"}) {
+    SCOPED_TRACE(id);
+    auto s = orch_->state();
+    const auto& entry = s->tasks.at(id);
+    EXPECT_EQ(entry.record.state, TaskState::queued);
+    EXPECT_EQ(entry.record.waiting_on, std::string(kRestartedReason));
+    EXPECT_FALSE(entry.finished->current());
+  }
+  for (const auto& e : drain(*feed_)) EXPECT_FALSE(std::holds_alternative<ev::TaskFinished>(e.kind));
+}
+
 TEST_F(TaskRun, ADependencyThatFailedFailsTheTaskWithoutATurn) {
   open_with(answering());
   add_bound_agent("x");
