@@ -172,7 +172,7 @@ std::optional<RunOutcome> retry_or_fail(Orchestrator& orch, std::string_view id,
   orch.emit_event(ev::TaskRetry{std::string(id), attempts + 1, retry_event_error(error), delay});
   if (delay >= kRetryRecordedFromMs) {
     orch.task_set_retry_at(id, task_retry_at_ms(services.clock->unix_ms(), delay));
-    if (!task_retry_wait(orch, id)) return stop_outcome(orch, id);
+    if (!task_retry_wait(orch, id, {}, services.clock.get())) return stop_outcome(orch, id);
     return std::nullopt;
   }
   auto scope = orch.task_run_token(id);
@@ -244,7 +244,7 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
   bool resuming = take_resume_mark(orch, id);
   if (!wait_question(orch, id)) return stop_outcome(orch, id);
   if (copied->retry_at && *copied->retry_at > services.clock->unix_ms()) {
-    if (!task_retry_wait(orch, id)) return stop_outcome(orch, id);
+    if (!task_retry_wait(orch, id, {}, services.clock.get())) return stop_outcome(orch, id);
   }
 
   std::optional<LanePermit> permit;

@@ -412,6 +412,23 @@ TEST_F(TaskRun, ARetryableTurnIsTriedAgainThenFailedAtMaxAttempts) {
   EXPECT_EQ(delays, (std::vector<std::uint64_t>{1000, 2000}));
 }
 
+TEST_F(TaskRun, ATaskTakenUpBeforeItsRetryTimeWaitsForItOnTheRunsClock) {
+  open_with(answering());
+  add_bound_agent("x");
+  auto clock = std::static_pointer_cast<const ManualClock>(services_.clock);
+  auto t = task_of("t", "x");
+  t.retry_at_ms = clock->unix_ms() + 60'000;  // a minute away: no real test waits that long
+  add_task(*orch_, t);
+  dispatch("t");
+  EXPECT_EQ(ended("t").state, TaskState::done);
+  EXPECT_EQ(turn_count(), 1u);
+  EXPECT_GE(clock->unix_ms(), *t.retry_at_ms);
+  const auto reasons = queued_reasons("t");
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_TRUE(reasons[0].starts_with("trying again at ")) << reasons[0];
+  EXPECT_FALSE(stored_task("t")->retry_at_ms);
+}
+
 // An assembly that fails before its turn starts raises no attempt itself; a
 // lasting fault must still end at max_attempts.
 TEST_F(TaskRun, RetryableEndsBeforeATurnStartsCountTowardMaxAttempts) {
