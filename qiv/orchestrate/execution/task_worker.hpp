@@ -9,7 +9,7 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "qiv/core/threads.hpp"
@@ -29,6 +29,10 @@ class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
   [[nodiscard]] std::expected<void, OrchError> dispatch(Orchestrator& orch, const std::string& task);
   // Records an end decided outside a run (a recovery).
   void finish(Orchestrator& orch, const std::string& task, TaskState end, const std::string& error);
+  // Asks every run still going to stop as interrupted: each puts its task
+  // back for the next process and ends. Called when the runtime stops, before
+  // its threads are joined.
+  void interrupt_runs();
 
   const TaskRunServices& services() const { return services_; }
 
@@ -37,7 +41,11 @@ class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
   const TaskRunServices services_;
   const ReadyTaskServices ready_;
   std::mutex mutex_;
-  std::set<std::string, std::less<>> running_;  // "<project>/<task>"
+  struct Running {
+    std::weak_ptr<Orchestrator> orch;
+    std::string task;
+  };
+  std::map<std::string, Running, std::less<>> running_;  // by "<project>/<task>"
 };
 
 // The hooks with dispatch_ready and finish_pending_task_changes served by
