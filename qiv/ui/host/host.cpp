@@ -9,6 +9,7 @@
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
+#include "qiv/ui/resources/place_links.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -104,7 +105,9 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       event_pump_(std::move(options.event_pump)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
-      pending_attention_(std::move(options.pending_attention)) {}
+      pending_attention_(std::move(options.pending_attention)) {
+  if (!resources_->links) resources_->links = engine_place_links(engine_);
+}
 
 Host::~Host() { close(); }
 

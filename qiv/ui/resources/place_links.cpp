@@ -5,14 +5,17 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 
 namespace qiv::ui {
 
 std::vector<PlaceLink> RegistryPlaceLinks::snapshot() {
   std::vector<PlaceLink> places;
-  for (const auto& entry : links_->entries()) {
+  const auto links = links_();
+  if (!links) return places;
+  for (const auto& entry : links->entries()) {
     places.push_back({entry.name, entry.status == interact::kLinkAnswering, entry.project_terminal,
-                      links_->runtime_id(entry.name)});
+                      links->runtime_id(entry.name)});
   }
   return places;
 }
@@ -20,7 +23,9 @@ std::vector<PlaceLink> RegistryPlaceLinks::snapshot() {
 std::expected<Json, std::string> RegistryPlaceLinks::forward(const PlaceLink& place, std::string_view method,
                                                              Json params, std::chrono::seconds limit,
                                                              std::stop_token stop) {
-  auto link = links_->get(place.name);
+  const auto links = links_();
+  if (!links) return std::unexpected(place.name + " is not linked here");
+  auto link = links->get(place.name);
   if (!link) return std::unexpected(std::move(link).error());
   const auto& client = (*link)->client();
   if (!client) return std::unexpected(place.name + " is not answering");
@@ -41,6 +46,16 @@ std::expected<Json, std::string> RegistryPlaceLinks::forward(const PlaceLink& pl
   if (timed_out) return std::unexpected(place.name + " is not answering");
   if (!answer) return std::unexpected(interact::link_error_text(answer.error(), {place.name, (*link)->url(), (*link)->token()}));
   return std::move(*answer);
+}
+
+std::shared_ptr<PlaceLinks> engine_place_links(const std::shared_ptr<InteractionEngine>& engine) {
+  if (!std::dynamic_pointer_cast<InteractionAdapter>(engine)) return nullptr;
+  // Weak: the host holds both the engine and these services.
+  std::weak_ptr<InteractionEngine> weak = engine;
+  return std::make_shared<RegistryPlaceLinks>([weak]() -> std::shared_ptr<const interact::Links> {
+    const auto adapter = std::dynamic_pointer_cast<InteractionAdapter>(weak.lock());
+    return adapter ? adapter->links() : nullptr;
+  });
 }
 
 }  // namespace qiv::ui

@@ -8,16 +8,23 @@
 //   auto state = services->links->forward(place, "copy_state", request, 180s, stop);
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "qiv/interact/interaction/links.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
 
 class RegistryPlaceLinks final : public PlaceLinks {
  public:
-  explicit RegistryPlaceLinks(std::shared_ptr<const interact::Links> links) : links_(std::move(links)) {}
+  // The registry as it is at each call; none: no place is linked.
+  using Source = std::function<std::shared_ptr<const interact::Links>()>;
+
+  explicit RegistryPlaceLinks(Source links) : links_(std::move(links)) {}
+  explicit RegistryPlaceLinks(std::shared_ptr<const interact::Links> links)
+      : links_([links = std::move(links)] { return links; }) {}
 
   std::vector<PlaceLink> snapshot() override;
   // "{place} is not linked here", "{place} is not answering" (also past the
@@ -26,7 +33,11 @@ class RegistryPlaceLinks final : public PlaceLinks {
                                                          std::chrono::seconds limit, std::stop_token stop) override;
 
  private:
-  std::shared_ptr<const interact::Links> links_;
+  Source links_;
 };
+
+// The places of the engine's links registry, when the engine is the
+// interaction engine; none for any other engine.
+std::shared_ptr<PlaceLinks> engine_place_links(const std::shared_ptr<InteractionEngine>& engine);
 
 }  // namespace qiv::ui

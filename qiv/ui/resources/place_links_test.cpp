@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/test_support.hpp"
+
 namespace qiv::ui {
 namespace {
 
@@ -95,6 +99,19 @@ TEST_F(PlaceLinksTest, ACallPastItsLimitIsGivenUpAsNotAnswering) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(places.forward(studio(), "slow", Json::object(), 3600s, stop.get_token()).error(), "stopped");
+}
+
+TEST(EnginePlaceLinks, OnlyTheInteractionEngineHasPlacesAndNoneBeforeItOpens) {
+  qiv::testing::TempDir dir;
+  auto store = store::store_open(dir.path() / "home").value();
+  EXPECT_FALSE(engine_place_links(std::make_shared<testing::FakeEngine>(store)));
+
+  auto adapter = std::make_shared<InteractionAdapter>(interact::InteractionConfig{}, interact::OpenOptions{});
+  const auto places = engine_place_links(adapter);
+  ASSERT_TRUE(places);
+  EXPECT_TRUE(places->snapshot().empty());
+  EXPECT_EQ(places->forward(PlaceLink{"Studio", true, true, std::nullopt}, "copy_state", Json::object(), 8s, {}).error(),
+            "Studio is not linked here");
 }
 
 }  // namespace
