@@ -1,7 +1,7 @@
 #include "qiv/ui/resources/event_lines.hpp"
 
 #include "qiv/core/record.hpp"
-#include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/labels.hpp"
 #include "qiv/interact/turn/trace_lines.hpp"
 #include "qiv/ui/turns/activity.hpp"
 
@@ -37,7 +37,7 @@ Tone finished_tone(orchestrate::TaskState state) {
 }
 
 struct LineOf {
-  Line operator()(const ev::TaskCreated& e) const { return EventLine{"created: " + short_text(e.objective, 80)}; }
+  Line operator()(const ev::TaskCreated& e) const { return EventLine{"created: " + interact::shorten(e.objective, 80)}; }
   Line operator()(const ev::TaskQueued& e) const { return EventLine{"waiting: " + e.reason, Tone::warning}; }
   Line operator()(const ev::TaskStarted& e) const {
     return EventLine{"started (attempt " + std::to_string(e.attempt) + ") on " + e.model + " with a " +
@@ -47,13 +47,13 @@ struct LineOf {
   Line operator()(const ev::TaskWaiting& e) const { return EventLine{"waiting for " + joined(e.on), Tone::warning}; }
   Line operator()(const ev::TaskResumed&) const { return EventLine{"continues"}; }
   Line operator()(const ev::Asked& e) const {
-    return EventLine{"waiting for your answer: " + short_text(e.preview, 80), Tone::warning};
+    return EventLine{"waiting for your answer: " + interact::shorten(e.preview, 80), Tone::warning};
   }
   Line operator()(const ev::Answered& e) const {
     return EventLine{e.decision == runtime::ApprovalDecision::deny ? "you declined it" : "you allowed it"};
   }
   Line operator()(const ev::Message& e) const {
-    return EventLine{"message " + e.from + " \u2192 " + e.to + ": " + short_text(e.text, 80)};
+    return EventLine{"message " + e.from + " \u2192 " + e.to + ": " + interact::shorten(e.text, 80)};
   }
   Line operator()(const ev::RulesApplied& e) const {
     std::vector<std::string> rules;
@@ -64,36 +64,36 @@ struct LineOf {
     if (std::holds_alternative<runtime::event::Rules>(e.event)) return std::nullopt;
     const interact::TraceLine line = interact::format_call_summary_line(e.event);
     std::string text = line.text;
-    if (line.detail && !line.detail->empty()) text += " \u00b7 " + short_text(*line.detail, 100);
+    if (line.detail && !line.detail->empty()) text += " \u00b7 " + interact::shorten(*line.detail, 100);
     return EventLine{std::move(text), line.tone};
   }
   Line operator()(const ev::ArtifactProduced& e) const {
     return EventLine{"produced " + e.artifact.name + " (" + e.artifact.kind + ")", Tone::success};
   }
   Line operator()(const ev::TaskRetry& e) const {
-    return EventLine{"retry " + std::to_string(e.attempt) + ": " + short_text(e.error, 100), Tone::warning};
+    return EventLine{"retry " + std::to_string(e.attempt) + ": " + interact::shorten(e.error, 100), Tone::warning};
   }
   Line operator()(const ev::BudgetExceeded& e) const { return EventLine{"budget exceeded: " + e.limit, Tone::error}; }
   Line operator()(const ev::TaskFinished& e) const {
     std::string text(orchestrate::task_state_name(e.state));
-    if (e.error) text += ": " + short_text(*e.error, 100);
+    if (e.error) text += ": " + interact::shorten(*e.error, 100);
     return EventLine{std::move(text), finished_tone(e.state)};
   }
   Line operator()(const ev::Scheduled& e) const {
-    return EventLine{e.agent + " runs " + e.says + ": " + short_text(e.objective, 80), Tone::accent};
+    return EventLine{e.agent + " runs " + e.says + ": " + interact::shorten(e.objective, 80), Tone::accent};
   }
   Line operator()(const ev::Work& e) const {
     const std::string step = e.item.log.empty() ? "changed" : e.item.log.back().text;
-    return EventLine{who(e.by) + " " + step + ": " + short_text(e.item.title, 60)};
+    return EventLine{who(e.by) + " " + step + ": " + interact::shorten(e.item.title, 60)};
   }
   Line operator()(const ev::WorkRemoved& e) const {
-    return EventLine{"removed from the board: " + short_text(e.title, 60), Tone::muted};
+    return EventLine{"removed from the board: " + interact::shorten(e.title, 60), Tone::muted};
   }
   Line operator()(const ev::Board& e) const {
-    return EventLine{who(e.by) + " keeps the board \"" + short_text(e.board.goal, 60) + "\""};
+    return EventLine{who(e.by) + " keeps the board \"" + interact::shorten(e.board.goal, 60) + "\""};
   }
   Line operator()(const ev::BoardRemoved& e) const {
-    return EventLine{"removed the board \"" + short_text(e.goal, 60) + "\"", Tone::muted};
+    return EventLine{"removed the board \"" + interact::shorten(e.goal, 60) + "\"", Tone::muted};
   }
   Line operator()(const ev::Posted& e) const {
     return EventLine{e.post.kind == PostKind::message ? "answered in the chat"
@@ -115,15 +115,6 @@ struct LineOf {
 };
 
 }  // namespace
-
-std::string short_text(std::string_view text, std::size_t chars) {
-  std::string one_line;
-  for (const auto word : split_unicode_whitespace(text)) {
-    if (!one_line.empty()) one_line += ' ';
-    one_line += word;
-  }
-  return clip_chars_total(one_line, chars);
-}
 
 std::optional<EventLine> orch_event_line(const orchestrate::EventKind& kind) {
   return std::visit(LineOf{}, static_cast<const orchestrate::EventKind::variant&>(kind));

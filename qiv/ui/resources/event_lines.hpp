@@ -9,7 +9,6 @@
 //   FeedText text = orch_feed_text(json);      // line, tone, activity; null where none
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +24,6 @@ struct EventLine {
   orchestrate::Tone tone = orchestrate::Tone::normal;
   friend bool operator==(const EventLine&, const EventLine&) = default;
 };
-
-// White space runs made one blank and trimmed; above `chars` characters, the
-// first chars - 1 and "…".
-std::string short_text(std::string_view text, std::size_t chars);
 
 std::optional<EventLine> orch_event_line(const orchestrate::EventKind& kind);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/interact/interaction/labels.hpp"
 #include "qiv/interact/turn/trace_lines.hpp"
 
 namespace qiv::ui {
@@ -16,11 +17,12 @@ std::string line_of(const orchestrate::EventKind& kind) {
   return line ? line->text + " | " + std::string(rec::write_value(line->tone).get<std::string>()) : "none";
 }
 
-TEST(EventLines, ShortTextsAreOneLineAndCutToTheirLength) {
-  EXPECT_EQ(short_text(std::string(80, 'a'), 80), std::string(80, 'a'));
-  EXPECT_EQ(short_text(std::string(81, 'a'), 80), std::string(79, 'a') + "\u2026");
-  EXPECT_EQ(short_text("  fix\n\n the   intro \t", 80), "fix the intro");
-  EXPECT_EQ(short_text("\u00e9\u00e9\u00e9", 2), "\u00e9\u2026");  // characters, not bytes
+TEST(EventLines, LongTextsAreOneLineAndCutToTheirLength) {
+  const std::string objective81(81, 'a');
+  EXPECT_EQ(line_of(ev::TaskCreated{"t1", "w", {}, std::nullopt, std::string(80, 'a'), {}}),
+            "created: " + std::string(80, 'a') + " | normal");
+  EXPECT_EQ(line_of(ev::TaskCreated{"t1", "w", {}, std::nullopt, objective81, {}}),
+            "created: " + std::string(79, 'a') + "\u2026 | normal");
 }
 
 TEST(EventLines, EachKindHasItsLineAndTone) {
@@ -86,7 +88,7 @@ TEST(EventLines, AnAgentEventShowsItsCallSummaryAndActivity) {
   const auto line = orch_event_line(ev::Agent{"t1", "w", call});
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text, summary.detail && !summary.detail->empty()
-                            ? summary.text + " \u00b7 " + short_text(*summary.detail, 100)
+                            ? summary.text + " \u00b7 " + interact::shorten(*summary.detail, 100)
                             : summary.text);
   EXPECT_EQ(line->tone, summary.tone);
 

@@ -6,6 +6,8 @@
 
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/action_labels.hpp"
+#include "qiv/interact/interaction/activity.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/resources/graph_views.hpp"
 
@@ -107,6 +109,43 @@ void add_task_edges(std::vector<Edge>& edges, const orchestrate::TaskRecord& tas
   for (const auto& in : task.inputs) edges.push_back({EdgeKind::input, file_id(in.id), node, in.name});
 }
 
+bool in(const std::vector<std::string>& ids, const std::string& id) { return std::ranges::find(ids, id) != ids.end(); }
+
+std::optional<std::string> asking_label(const orchestrate::TaskRecord& task, const interact::Labels& labels) {
+  if (!task.question) return std::nullopt;
+  return "Waiting for your answer: " + interact::action_approval_label(labels, task.question->request);
+}
+
+// What the agent is doing, as the graph's `doing` shows it: a question of
+// its running tasks, else what its first running task is at, else a
+// question of any task it owns; none when it is at nothing.
+std::optional<std::string> doing_label(const AgentEntry& entry, const std::vector<TaskEntry>& tasks,
+                                       const interact::Labels& labels) {
+  const auto& agent = entry.record;
+  if (!agent.running.empty()) {
+    for (const auto& task : tasks) {
+      if (in(agent.running, task.record.id) && task.record.question) return asking_label(task.record, labels);
+    }
+    for (const auto& task : tasks) {
+      const auto& t = task.record;
+      if (t.id != agent.running.front()) continue;
+      if (t.question) return asking_label(t, labels);
+      if (agent.state == orchestrate::AgentState::suspended) return "Paused";
+      const bool may_wait = t.state == orchestrate::TaskState::pending || t.state == orchestrate::TaskState::queued ||
+                            t.state == orchestrate::TaskState::waiting;
+      if (t.waiting_on && may_wait) return "Waiting for " + *t.waiting_on;
+      if (const auto step = current_step(entry); step && step->task == t.id) {
+        return interact::activity_line(labels, step->action, step->input);
+      }
+      return interact::shorten(t.objective, 80);
+    }
+  }
+  for (const auto& task : tasks) {
+    if (task.record.owner == agent.name && task.record.question) return asking_label(task.record, labels);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json capacity_view(const model::CapacitySnapshot& capacity) {
@@ -140,7 +179,10 @@ std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchest
   });
 
   Json agents = Json::array();
+  std::vector<std::optional<std::string>> doing;
+  const interact::Labels labels;
   for (const auto& entry : taken.agents) {
+    doing.push_back(doing_label(entry, taken.tasks, labels));
     const auto& agent = entry.record;
     AgentNodeExtras extras;
     const std::string lane = orch.project_id() + "/" + agent.name;
@@ -182,7 +224,7 @@ std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchest
   graph["accounts"] = std::move(accounts);
   graph["usage"] = rec::write_value(usage);
   graph["schedules"] = std::move(schedules);
-  return GraphAnswer{std::move(graph), {}};
+  return GraphAnswer{std::move(graph), std::move(doing)};
 }
 
 }  // namespace qiv::ui

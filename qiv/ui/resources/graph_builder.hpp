@@ -10,7 +10,10 @@
 //   auto answer = orchestration_graph(orch, lanes.get());   // services.hpp; lanes may be null
 //
 // The lane table gives the accounts and each agent's lane ("<project>/<agent>");
-// without one there are no accounts and no lanes.
+// without one there are no accounts and no lanes. Beside the graph, each
+// agent's `doing` label in node order: "Waiting for your answer: <action>",
+// "Paused", "Waiting for <what>", its step's activity line or its task's
+// objective (80 characters); none when it is at nothing.
 #pragma once
 
 #include <expected>

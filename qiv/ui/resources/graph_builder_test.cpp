@@ -70,6 +70,14 @@ class GraphBuilderTest : public ::testing::Test {
     return built->graph;
   }
 
+  std::vector<std::string> doing() {
+    auto built = orchestration_graph(*orch, nullptr);
+    EXPECT_TRUE(built);
+    std::vector<std::string> out;
+    for (const auto& label : built->doing) out.push_back(label.value_or("-"));
+    return out;
+  }
+
   qiv::testing::TempDir dir;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<Orchestrator> orch;
@@ -204,6 +212,44 @@ TEST_F(GraphBuilderTest, SchedulesComeByNextRunWithTheUnplannedFirst) {
   std::vector<std::string> ids;
   for (const auto& s : g["schedules"]) ids.push_back(s["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"s2", "s4", "s3", "s1"}));
+}
+
+TEST_F(GraphBuilderTest, EachAgentSaysWhatItIsDoing) {
+  agent("asker");
+  agent("paused");
+  agent("waiter");
+  agent("worker");
+  agent("idle");
+  agent("owner");
+  auto question = [] { return orchestrate::Question{"q1", runtime::ApprovalRequest{}, 1, std::nullopt}; };
+  {
+    auto state = orch->state();
+    state->agents.at("asker").record.running = {"t1", "t2"};
+    state->agents.at("paused").record.running = {"t3"};
+    state->agents.at("paused").record.state = orchestrate::AgentState::suspended;
+    state->agents.at("waiter").record.running = {"t4"};
+    state->agents.at("worker").record.running = {"t5"};
+  }
+  task("t1", "asker", 1).objective = "first";
+  task("t2", "asker", 2).question = question();
+  task("t3", "paused", 3).objective = "paused work";
+  TaskRecord& waits = task("t4", "waiter", 4);
+  waits.state = orchestrate::TaskState::waiting;
+  waits.waiting_on = "t9";
+  task("t5", "worker", 5).objective = "  tidy\n the   notes  ";
+  task("t6", "owner", 6).question = question();
+  const auto labels = doing();
+  ASSERT_EQ(labels.size(), 6u);
+  // In name order: asker, idle, owner, paused, waiter, worker.
+  EXPECT_TRUE(labels[0].starts_with("Waiting for your answer: ")) << labels[0];
+  EXPECT_EQ(labels[1], "-");
+  EXPECT_EQ(labels[2], labels[0]);  // a question of a task it owns, not running
+  EXPECT_EQ(labels[3], "Paused");
+  EXPECT_EQ(labels[4], "Waiting for t9");
+  EXPECT_EQ(labels[5], "tidy the notes");
+  // A step of its running task shows that step's activity instead.
+  orch->state()->agents.at("worker").current_call = orchestrate::CurrentCall{"t5", "files.read", Json{{"path", "a.md"}}, 1};
+  EXPECT_NE(doing()[5], "tidy the notes");
 }
 
 TEST(GraphViews, AnAccountsCapacityHasSixKeysAndUsageWhenReported) {
