@@ -227,6 +227,17 @@ CallResult graph(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   return answer;
 }
 
+// Where the task's turns ran, so where their calls' invocations are stored:
+// its execution scope, else its owner's own context; none when the owner is
+// gone.
+std::optional<std::string> turn_project(Orchestrator& orch, const orchestrate::TaskRecord& task) {
+  if (task.execution_scope) return task.execution_scope;
+  auto state = orch.state();
+  const auto owner = state->agents.find(task.owner);
+  if (owner == state->agents.end() || owner->second.record.scope.empty()) return std::nullopt;
+  return owner->second.record.scope;
+}
+
 CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   const Params p(cx.input);
   const std::string id = p.text("task");
@@ -240,6 +251,7 @@ CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   auto call = build(*task, *events, call_id);
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call `" + call_id + "` in task `" + id + "`");
+  if (!(*call)->invocation_project) (*call)->invocation_project = turn_project(orch, *task);
   return call_answer(host, cx, std::move(**call));
 }
 

@@ -366,6 +366,7 @@ TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
   result.action = "files.read";
   result.ok = true;
   result.summary = "read b";
+  result.invocation = "inv-b";
   orch->emit_event(ev::Agent{"t1", "a", result});
 
   // Another task's call of the same id is not this task's; an open task's
@@ -378,6 +379,18 @@ TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
   const Json second = answer(K::task_call, Json{{"task", "t1"}, {"call", "c2"}});
   EXPECT_EQ(second["call"]["n"], 2);
   EXPECT_EQ(second["call"]["summary"], "read b");
+  // Its invocation is looked up where the owner's turns ran: its own context.
+  EXPECT_TRUE(second["invocation"].is_null());
+  orchestrate::AgentRecord owner;
+  owner.name = "a";
+  owner.scope = "p-a";
+  orch->state()->agents.emplace("a", orchestrate::AgentEntry(owner));
+  Invocation inv = Invocation::make("files.read", RiskTier::read, Json::object());
+  inv.id = "inv-b";
+  ASSERT_TRUE(store::store_invocation_insert(*store, project.id, inv));
+  EXPECT_TRUE(answer(K::task_call, Json{{"task", "t1"}, {"call", "c2"}})["invocation"].is_null());
+  ASSERT_TRUE(store::store_invocation_insert(*store, "p-a", inv));
+  EXPECT_EQ(answer(K::task_call, Json{{"task", "t1"}, {"call", "c2"}})["invocation"], inv.to_json_value().value());
   EXPECT_EQ(second["entries"].size(), 2u);
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::task_call, Json{{"task", "t1"}, {"call", "c9"}})),
             "no call `c9` in task `t1`");
