@@ -168,7 +168,8 @@ TEST_F(ReadyTask, ATaskWithoutASubmissionClosesNoLane) {
   add_task(*orch_, task_of("t1", "x"));
   testing::LogCapture log;
   EXPECT_EQ(run_to_end().state, TaskState::done);
-  EXPECT_TRUE(models_->lanes().empty());
+  // The turn itself binds its conversation's lane; no submission means nothing to close.
+  for (const auto& lane : models_->lanes()) EXPECT_FALSE(lane.starts_with("close ")) << lane;
   EXPECT_EQ(log.text().find("could not find the model lane"), std::string::npos);
 }
 
