@@ -19,17 +19,26 @@
 
 namespace qiv::model::cli {
 
-// The tool's launcher, or none when the tools are not installed.
-inline std::optional<std::filesystem::path> pinned_tool(std::string_view name) {
+// qiv/testing/cli_tools of the source tree (QIV_SOURCE_DIR, else the
+// current folder), or none.
+inline std::optional<std::filesystem::path> cli_tools_folder() {
   std::vector<std::filesystem::path> roots;
   if (const char* src = std::getenv("QIV_SOURCE_DIR")) roots.emplace_back(src);
   std::error_code ec;
   roots.push_back(std::filesystem::current_path(ec));
   for (const auto& root : roots) {
-    const auto tool = root / "qiv" / "testing" / "cli_tools" / "node_modules" / ".bin" / std::string(name);
-    if (std::filesystem::exists(tool, ec)) return std::filesystem::absolute(tool, ec);
+    const auto folder = root / "qiv" / "testing" / "cli_tools";
+    if (std::filesystem::exists(folder / "package.json", ec)) return std::filesystem::absolute(folder, ec);
   }
   return std::nullopt;
+}
+
+// The tool's launcher, or none when the tools are not installed.
+inline std::optional<std::filesystem::path> pinned_tool(std::string_view name) {
+  const auto folder = cli_tools_folder();
+  std::error_code ec;
+  if (!folder || !std::filesystem::exists(*folder / "node_modules" / ".bin" / std::string(name), ec)) return std::nullopt;
+  return *folder / "node_modules" / ".bin" / std::string(name);
 }
 
 // Sets variables for the test's children and puts the old values back.

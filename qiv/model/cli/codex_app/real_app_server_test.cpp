@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "qiv/model/cli/client.hpp"
+#include "qiv/model/cli/codex_app/scripted_server.hpp"
 #include "qiv/model/cli/real_tools.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/testing/json_text.hpp"
+#include "qiv/testing/subprocess.hpp"
 
 namespace qiv::model::cli {
 namespace {
@@ -154,6 +156,70 @@ TEST(RealCodexAppServer, KeptConversationOnTheResponsesFake) {
   (*client)->close_vendor_session(opened->vendor, {});
   EXPECT_EQ((*client)->shared()->take_app_server(), nullptr);
   EXPECT_TRUE(files_ending(real.home.path() / "sessions", suffix).empty());
+}
+
+// What we send a scripted server, checked against the schema bundle the
+// pinned `codex app-server generate-json-schema` writes.
+TEST(RealCodexAppServer, OurLinesFollowItsGeneratedSchema) {
+  const auto codex = pinned_tool("codex");
+  const auto folder = cli_tools_folder();
+  if (!codex || !folder) GTEST_SKIP() << "the codex tool of qiv/testing/cli_tools is not installed";
+  if (testing::run_program("/usr/bin/python3", {"-c", "import jsonschema"}).exit_code != 0) {
+    GTEST_SKIP() << "python3-jsonschema is not installed";
+  }
+  testing::TempDir schema;
+  const auto generated = testing::run_program(*codex, {"app-server", "generate-json-schema", "--out", schema.path().string()},
+                                              {.env = {{"CODEX_HOME", schema.path().string()}}, .stdin_text = {},
+                                               .cwd = std::nullopt, .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(generated.exit_code, 0) << generated.err;
+
+  // A started thread with a picture, a model and an effort, a server request
+  // refused meanwhile; a resumed one on a second server; a model listing.
+  codex_model_table_replace({{"gpt-x", {"high"}}});
+  testing::FakeCliTool scripted_codex("codex", R"(echo x >> "$FAKE_DIR/servers"
+server=$(wc -l < "$FAKE_DIR/servers")
+)" + std::string(scripted::kPrelude) + R"(got; say '{"id":1,"result":{}}'
+got
+got; say '{"id":2,"result":{}}'
+got; say '{"id":3,"result":{"config":{"mcp_servers":{"docs":{}}}}}'
+if [ "$server" = 1 ]; then got; say '{"id":4,"result":{"thread":{"id":"th-1"}}}'; else got; say '{"id":4,"result":{}}'; fi
+got; say '{"id":5,"result":{}}'
+say '{"jsonrpc":"2.0","id":"s-1","method":"item/commandExecution/requestApproval","params":{}}'
+got
+say '{"method":"item/completed","params":{"threadId":"th-1","item":{"type":"agentMessage","text":"{\"action\":\"reply\",\"text\":\"Hi\",\"tool_calls\":[]}"}}}'
+say '{"method":"turn/completed","params":{"threadId":"th-1","turn":{"status":"completed"}}}'
+got; say '{"id":6,"result":{"data":[]}}'
+cat >/dev/null
+)");
+  const char* path = std::getenv("PATH");
+  const MapEnvironment env{{"QIV_CODEX_BIN", scripted_codex.program().string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+  auto client = CliClient::create(CliTool::codex, "gpt-x@high", std::nullopt, env);
+  codex_model_tables_clear();
+  ASSERT_TRUE(client) << client.error().message;
+  CliTurnRequest request{.session = SessionChoice::start("unused"), .prompt = "p",
+                         .pictures = {MessagePicture{"image/png", std::make_shared<std::vector<std::uint8_t>>(3, 1)}},
+                         .system = "s", .tools = {{"read", "Reads", Json{{"type", "object"}}}}, .sink = nullptr};
+  const auto first = (*client)->turn(request, {});
+  ASSERT_TRUE(first) << first.error().message;
+  auto server = (*client)->shared()->take_app_server();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->list_models({}));
+  CodexAppServer::shutdown(std::move(server));
+  request.session = SessionChoice::resume("th-1");
+  const auto resumed = (*client)->turn(request, {});
+  ASSERT_TRUE(resumed) << resumed.error().message;
+
+  std::string lines;
+  for (const char* run : {"1", "2"}) {
+    for (const auto& line : scripted::lines_in(scripted_codex, run)) lines += line + "\n";
+  }
+  testing::TempDir work;
+  const auto file = work.write("lines.jsonl", lines);
+  const auto checked = testing::run_program("/usr/bin/python3",
+                                            {(*folder / "validate_app_server_lines.py").string(), schema.path().string(),
+                                             file.string()});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("15 lines checked"), std::string::npos) << checked.out;
 }
 
 }  // namespace
