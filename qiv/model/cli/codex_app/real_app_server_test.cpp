@@ -184,10 +184,12 @@ got; say '{"id":2,"result":{}}'
 got; say '{"id":3,"result":{"config":{"mcp_servers":{"docs":{}}}}}'
 if [ "$server" = 1 ]; then got; say '{"id":4,"result":{"thread":{"id":"th-1"}}}'; else got; say '{"id":4,"result":{}}'; fi
 got; say '{"id":5,"result":{}}'
-say '{"jsonrpc":"2.0","id":"s-1","method":"item/commandExecution/requestApproval","params":{}}'
+say '{"jsonrpc":"2.0","id":"s-1","method":"item/commandExecution/requestApproval","params":{"threadId":"th-1","turnId":"tu-1","itemId":"c-1","startedAtMs":1}}'
 got
-say '{"method":"item/completed","params":{"threadId":"th-1","item":{"type":"agentMessage","text":"{\"action\":\"reply\",\"text\":\"Hi\",\"tool_calls\":[]}"}}}'
-say '{"method":"turn/completed","params":{"threadId":"th-1","turn":{"status":"completed"}}}'
+say '{"method":"item/agentMessage/delta","params":{"threadId":"th-1","turnId":"tu-1","itemId":"m-1","delta":"{\"action\":\"reply\",\"text\":\"H"}}'
+say '{"method":"item/completed","params":{"threadId":"th-1","turnId":"tu-1","completedAtMs":2,"item":{"type":"agentMessage","id":"m-1","text":"{\"action\":\"reply\",\"text\":\"Hi\",\"tool_calls\":[]}"}}}'
+say '{"method":"thread/tokenUsage/updated","params":{"threadId":"th-1","turnId":"tu-1","tokenUsage":{"last":{"totalTokens":10,"inputTokens":7,"cachedInputTokens":2,"outputTokens":3,"reasoningOutputTokens":0},"total":{"totalTokens":10,"inputTokens":7,"cachedInputTokens":2,"outputTokens":3,"reasoningOutputTokens":0}}}}'
+say '{"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"tu-1","items":[],"status":"completed","error":null}}}'
 got; say '{"id":6,"result":{"data":[]}}'
 cat >/dev/null
 )");
@@ -209,17 +211,21 @@ cat >/dev/null
   const auto resumed = (*client)->turn(request, {});
   ASSERT_TRUE(resumed) << resumed.error().message;
 
-  std::string lines;
-  for (const char* run : {"1", "2"}) {
-    for (const auto& line : scripted::lines_in(scripted_codex, run)) lines += line + "\n";
-  }
+  EXPECT_EQ(first->usage.prompt_tokens, 7u);
   testing::TempDir work;
-  const auto file = work.write("lines.jsonl", lines);
-  const auto checked = testing::run_program("/usr/bin/python3",
-                                            {(*folder / "validate_app_server_lines.py").string(), schema.path().string(),
-                                             file.string()});
-  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("15 lines checked"), std::string::npos) << checked.out;
+  for (const auto& [side, file, count] : {std::tuple{"client", "in", 15}, std::tuple{"server", "out", 21}}) {
+    SCOPED_TRACE(side);
+    std::string lines;
+    for (const char* run : {"1", "2"}) {
+      for (const auto& line : scripted::lines_in(scripted_codex, run, file)) lines += line + "\n";
+    }
+    const auto path = work.write(std::string(side) + ".jsonl", lines);
+    const auto checked = testing::run_program(
+        "/usr/bin/python3",
+        {(*folder / "validate_app_server_lines.py").string(), schema.path().string(), side, path.string()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(std::to_string(count) + " lines checked"), std::string::npos) << checked.out;
+  }
 }
 
 }  // namespace
