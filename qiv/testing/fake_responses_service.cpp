@@ -1,5 +1,6 @@
 #include "qiv/testing/fake_responses_service.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -44,8 +45,25 @@ std::string FakeResponsesService::base_url() const { return impl_->server.url("/
 void FakeResponsesService::answer(std::string text, unsigned input_tokens, unsigned output_tokens) {
   std::lock_guard lock(impl_->mutex);
   const std::string id = "resp_" + std::to_string(++impl_->answered);
+  // The text streams in three deltas, cut at character boundaries, before
+  // the whole message.
+  std::string deltas;
+  for (std::size_t begin = 0, piece = 0; begin < text.size(); ++piece) {
+    std::size_t end = piece == 2 ? text.size() : std::min(text.size(), begin + text.size() / 3 + 1);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    deltas += event({{"type", "response.output_text.delta"},
+                     {"item_id", "msg_" + id},
+                     {"output_index", 0},
+                     {"content_index", 0},
+                     {"delta", text.substr(begin, end - begin)}});
+    begin = end;
+  }
   const std::string body =
       event({{"type", "response.created"}, {"response", {{"id", id}}}}) +
+      event({{"type", "response.output_item.added"},
+             {"output_index", 0},
+             {"item", {{"type", "message"}, {"role", "assistant"}, {"id", "msg_" + id}, {"content", Json::array()}}}}) +
+      deltas +
       event({{"type", "response.output_item.done"},
              {"item",
               {{"type", "message"},

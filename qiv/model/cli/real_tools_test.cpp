@@ -13,46 +13,11 @@
 #include "qiv/testing/fake_cli_tool.hpp"
 #include "qiv/testing/fake_model_services.hpp"
 #include "qiv/testing/fake_responses_service.hpp"
+#include "qiv/model/cli/real_tools.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::model::cli {
 namespace {
-
-std::optional<std::filesystem::path> pinned_tool(std::string_view name) {
-  std::vector<std::filesystem::path> roots;
-  if (const char* src = std::getenv("QIV_SOURCE_DIR")) roots.emplace_back(src);
-  std::error_code ec;
-  roots.push_back(std::filesystem::current_path(ec));
-  for (const auto& root : roots) {
-    const auto tool = root / "qiv" / "testing" / "cli_tools" / "node_modules" / ".bin" / std::string(name);
-    if (std::filesystem::exists(tool, ec)) return std::filesystem::absolute(tool, ec);
-  }
-  return std::nullopt;
-}
-
-// Sets variables for the test's children and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The pinned `claude` pointed at the Messages fake, in a home of its own.
 struct ClaudeOnFake {
@@ -188,43 +153,6 @@ TEST(RealClaude, AForeignToolBlockIsRepairedOnce) {
   EXPECT_EQ(runs[0].find("Answer again"), std::string::npos);
   EXPECT_NE(runs[1].find("<user>\nYour last answer gave up because calling host tools directly failed."), std::string::npos);
 }
-
-// Every file below `folder` whose name ends in `suffix`.
-std::vector<std::filesystem::path> files_ending(const std::filesystem::path& folder, std::string_view suffix) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(suffix)) out.push_back(it->path());
-  }
-  return out;
-}
-
-// The pinned `codex` behind a wrapper that points it at the Responses fake.
-struct RealCodex {
-  testing::FakeResponsesService service;
-  testing::TempDir home;
-  std::filesystem::path codex;
-  std::unique_ptr<testing::FakeCliTool> wrapper;
-  std::unique_ptr<ScopedEnv> scoped;
-  std::unique_ptr<MapEnvironment> env;
-
-  explicit RealCodex(std::filesystem::path tool) : codex(std::move(tool)) {
-    wrapper = std::make_unique<testing::FakeCliTool>(
-        "codex", "exec '" + codex.string() +
-                     "' -c model_provider=fake -c 'model_providers.fake.name=\"fake\"' -c "
-                     "'model_providers.fake.base_url=\"" +
-                     service.base_url() +
-                     "\"' -c 'model_providers.fake.wire_api=\"responses\"' -c "
-                     "'model_providers.fake.env_key=\"FAKE_KEY\"' \"$@\"");
-    scoped = std::make_unique<ScopedEnv>(
-        std::initializer_list<std::pair<std::string, std::string>>{{"CODEX_HOME", home.path().string()}, {"FAKE_KEY", "k"}});
-    const char* path = std::getenv("PATH");
-    env = std::make_unique<MapEnvironment>(std::initializer_list<std::pair<const std::string, std::string>>{
-        {"QIV_CODEX_BIN", wrapper->program().string()},
-        {"PATH", path ? path : "/usr/bin:/bin"},
-        {"CODEX_HOME", home.path().string()}});
-  }
-};
 
 TEST(RealCodex, RepliesWithAStrictSchemaAndFallsBackWhenItIsRefused) {
   const auto codex = pinned_tool("codex");

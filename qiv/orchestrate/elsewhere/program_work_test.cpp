@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
@@ -297,6 +298,26 @@ TEST_F(ProgramWorkTest, ATaskIdThatIsNoPlainNameReachesNoOtherFolder) {
   auto ran = work_->run_turn(*orch_, turn);
   EXPECT_FALSE(ran.ran);
   EXPECT_EQ(ran.outcome.kind, TurnOutcome::Kind::Failed);
+}
+
+TEST_F(ProgramWorkTest, AnAgentOnAProgramTakesItsTurnThroughTheProgram) {
+  {
+    auto s = orch_->state();
+    auto& agent = s->agents.at("ada").record;
+    agent.spec.model = "agent:scripted:fast";
+    agent.scope = "p1";
+  }
+  add_task(*orch_, task_of("t1", "ada", TaskState::running));
+  auto config = std::make_shared<TaskTurnConfig>();
+  config->engine = engine_;
+  config->programs = work_;
+  auto outcome = harness_turn_runner(config)(*orch_, TurnRequest{"t1", "ada", false});
+  EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Answered);
+  EXPECT_EQ(outcome.result, "done");
+  ASSERT_EQ(program_->requests.size(), 1u);
+  EXPECT_EQ(program_->requests[0].model, "fast");
+  EXPECT_EQ(program_->requests[0].input, "do t1");
+  EXPECT_EQ(program_->requests[0].folder, project_);
 }
 
 TEST_F(ProgramWorkTest, TheProgramsModelClientAnswersNothing) {

@@ -69,6 +69,10 @@ TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
       {"chat_cancel", "error no turn is running"},
       {"chat_steer", "error no turn is running"},
       {"chat_rename", "error which chat?"},
+      // Their subsystems (saved keys, agent programs, Terminals) are not here.
+      {"chat_key", "error `chat_key` is not built yet"},
+      {"chat_setup", "error `chat_setup` is not built yet"},
+      {"chat_forget_resources", "error `chat_forget_resources` is not built yet"},
   };
   for (const auto& [method, want] : cases) EXPECT_EQ(outcome(call(method, Json::array())), want) << method;
 }

@@ -29,7 +29,7 @@ ContextCounts session_counts(const interact::GeneralConversation& conversation,
 std::expected<ContextView, std::string> idle_view(Host& host, ChatSession& session) {
   auto* engine_session = dynamic_cast<InteractionSession*>(&session);
   if (!engine_session) return std::unexpected(std::string("this chat's context cannot be measured here"));
-  auto parts = general_turn_parts(*engine_session, turn_services_of(host).prompts);
+  auto parts = general_turn_parts(*engine_session, turn_services_of(host).prompts, "");
   if (!parts) return std::unexpected(parts.error().text());
   auto measured = interact::general_context_preview("", parts->conversation, parts->deps);
   if (!measured) return std::unexpected(measured.error().text());

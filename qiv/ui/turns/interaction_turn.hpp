@@ -1,7 +1,8 @@
 // A chat turn on the interaction engine's own session: the General
 // conversation turn, run on a conversation opened from the chat's stored
 // session, with the engine's models, approvals, focus and runtime (its turn
-// settings and per-turn tools) and the host's prompt set. A conversation
+// settings and per-turn tools), the host's prompt set and the project's
+// standing instructions (bound rule sets, AGENTS.md). A conversation
 // bound to a work item takes the work path of the engine's orchestrator
 // (admission, turn slot, a lane of its capacity source); without an
 // orchestrator such a conversation is refused.
@@ -20,14 +21,17 @@
 namespace qiv::ui {
 
 // The General conversation of the engine session's stored session, with
-// what its turns run on: the engine's models, focus, approvals, runtime and
-// the prompt set (none: the harness defaults).
+// what its turns run on: the engine's models, focus, approvals, runtime, the
+// prompt set (none: the harness defaults) and the project's standing
+// instructions for `request` (its bound rule sets and instruction files,
+// and the rules tools when a set is bound).
 struct GeneralTurnParts {
   interact::GeneralConversation conversation;
   interact::GeneralTurnDeps deps;
 };
 [[nodiscard]] std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(
-    InteractionSession& session, const std::shared_ptr<const runtime::harness::PromptSet>& prompts);
+    InteractionSession& session, const std::shared_ptr<const runtime::harness::PromptSet>& prompts,
+    std::string_view request);
 
 class InteractionTurns final : public TurnSession {
  public:

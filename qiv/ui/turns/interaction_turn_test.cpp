@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
@@ -146,6 +149,90 @@ TEST(InteractionTurn, WithoutAPromptSetTheModelIsToldTheDefaults) {
   const std::string defaults = runtime::harness::PromptSet::defaults().instructions;
   ASSERT_FALSE(defaults.empty());
   EXPECT_TRUE(requests.front().system.starts_with(defaults)) << requests.front().system;
+}
+
+// Everything the model was told in a request: its system text and messages.
+std::string told(const model::MockClient::Request& request) {
+  std::string text = request.system;
+  for (const auto& message : request.messages) text += "\n" + message.content;
+  return text;
+}
+
+// Whether the model can reach the tool: offered, or named in the system
+// text's capability index (loaded on demand).
+bool reaches(const model::MockClient::Request& request, std::string_view tool) {
+  return request.system.find(tool) != std::string::npos ||
+         std::ranges::any_of(request.tools, [&](const model::ToolDef& def) { return def.name == tool; });
+}
+
+// The project's folder of the current chat, with `notes` as its AGENTS.md.
+std::filesystem::path write_project_notes(RealHost& h, std::string_view notes) {
+  auto project = h.host->chat_project();
+  EXPECT_TRUE(project);
+  auto folder = runtime::project_workspace(h.host->store(), project ? project->id : "");
+  EXPECT_TRUE(folder);
+  std::ofstream(*folder / "AGENTS.md") << notes;
+  return *folder;
+}
+
+TEST(InteractionTurn, AChatTurnCarriesTheProjectsRulesAndInstructionFile) {
+  RealHost h;
+  write_project_notes(h, "Always run the tests.\n");
+  RuleSet set;
+  set.name = "style";
+  set.version = 2;
+  set.rules.push_back(Rule{"brit", "Use British spelling.", {}, true});
+  set.rules.push_back(Rule{"sql", "Quote every SQL identifier.", {"database"}, false});
+  ASSERT_TRUE(store::store_record_put(h.host->store(), orchestrate::kRuleSetKind,
+                                      orchestrate::rule_set_record_id(set.name, set.version), set.name,
+                                      set.write_json()));
+  const std::string project = h.host->chat_project()->id;
+  ASSERT_TRUE(orchestrate::store_put_rule_binding(
+      h.host->store(), orchestrate::RuleBinding{"style", std::nullopt, orchestrate::ProjectRuleScope{project}}));
+
+  testing::HubReader hub(h.host->event_hub());
+  auto chat = h.host->current_chat();
+  set_manual(h);
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  const Json approval = hub.until("approval");
+  ASSERT_FALSE(approval.is_null());
+  ASSERT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,
+                              chat->session_id()));
+  EXPECT_EQ(hub.until("turn_finished")["ok"], true);
+
+  // One rules event: the always-rule shown, the unrelated one held back,
+  // the project's file shown whole.
+  Json rules;
+  for (const Json& e : hub.of_kind("event")) {
+    if (e["event"]["type"] == "rules") rules = e["event"];
+  }
+  ASSERT_FALSE(rules.is_null());
+  EXPECT_EQ(rules["held_back"], 1);
+  EXPECT_TRUE(std::ranges::find(rules["applied"], Json{{"set", "style"}, {"version", 2}, {"id", "brit"}}) !=
+              rules["applied"].end())
+      << rules.dump();
+  EXPECT_TRUE(std::ranges::find(rules["applied"], Json{{"set", "AGENTS.md"}, {"version", 0}, {"id", "intro"}}) !=
+              rules["applied"].end())
+      << rules.dump();
+
+  const auto requests = h.mock->requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string first = told(requests.front());
+  EXPECT_NE(first.find("Use British spelling."), std::string::npos) << first;
+  EXPECT_NE(first.find("Always run the tests."), std::string::npos) << first;
+  EXPECT_EQ(first.find("Quote every SQL identifier."), std::string::npos);
+  EXPECT_TRUE(reaches(requests.front(), "rules.lookup")) << "a bound set brings the rules tools";
+}
+
+TEST(InteractionTurn, WithoutBoundRulesTheInstructionFileAloneAndNoRulesTools) {
+  RealHost h;
+  write_project_notes(h, "Always run the tests.\n");
+  const Json finished = run_allowed_turn(h);
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+  const auto requests = h.mock->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(told(requests.front()).find("Always run the tests."), std::string::npos);
+  EXPECT_FALSE(reaches(requests.front(), "rules.lookup"));
 }
 
 }  // namespace

@@ -12,18 +12,20 @@
 
 namespace qiv::model::cli::scripted {
 
-// got: reads one line of ours; say: writes one line.
+// got: reads one line of ours; say: writes one line (kept in "out" too).
 inline constexpr std::string_view kPrelude =
     R"(got() { IFS= read -r line || exit 0; printf '%s\n' "$line" >> "$FAKE_DIR/in${server:-}"; }
-say() { printf '%s\n' "$1"; }
+say() { printf '%s\n' "$1"; printf '%s\n' "$1" >> "$FAKE_DIR/out${server:-}"; }
 )";
 
 inline std::string script(std::string_view body) { return std::string(kPrelude) + std::string(body); }
 
-// The lines the scripted server read, in order ("in" + suffix).
-inline std::vector<std::string> lines_in(const testing::FakeCliTool& tool, std::string_view suffix = "") {
+// The lines the scripted server read ("in" + suffix) or wrote ("out" +
+// suffix), in order.
+inline std::vector<std::string> lines_in(const testing::FakeCliTool& tool, std::string_view suffix = "",
+                                         std::string_view file = "in") {
   std::vector<std::string> lines;
-  std::ifstream in(tool.dir() / ("in" + std::string(suffix)));
+  std::ifstream in(tool.dir() / (std::string(file) + std::string(suffix)));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

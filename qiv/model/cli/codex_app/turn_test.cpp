@@ -82,12 +82,13 @@ std::vector<std::string> methods(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Whether the process has exited, without waiting.
-bool exited(pid_t pid) {
+// Whether the process exits within `limit` (a killed one ends soon after
+// the signal, not with it).
+bool exited(pid_t pid, std::chrono::milliseconds limit = 0ms) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return true;  // already reaped
   pollfd p{fd, POLLIN, 0};
-  const bool gone = ::poll(&p, 1, 0) == 1;
+  const bool gone = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   ::close(fd);
   return gone;
 }
@@ -328,7 +329,7 @@ exec sleep 600
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "codex error: no reply within 600s");
   EXPECT_EQ(idle_server_pid(*client), -1);
-  EXPECT_TRUE(exited(std::stoi(codex.file("pid"))));
+  EXPECT_TRUE(exited(std::stoi(codex.file("pid")), 10s));  // dropped: killed at once
 }
 
 TEST(CodexAppServerTurn, CancellingEndsTheServer) {
