@@ -13,7 +13,14 @@
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/execution/lane_model_source.hpp"
+#include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/models/router.hpp"
 
 namespace qiv::app {
@@ -98,7 +105,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   interaction.with_runtime(sdk::AgentRuntime(std::move(runtime)));
   // The integrations' activity labels are not part of this program.
   interaction.project_chooser = std::make_shared<PersonalProjectChooser>();
-  interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>();
+  interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>(options.model.value_or(""));
   host_config.agent_config = std::move(agent_config);
   ui::DevirirApp app(std::move(host_config));
 
@@ -140,13 +147,78 @@ std::expected<Project, interact::InteractError> PersonalProjectChooser::open(con
   return std::move(*project);
 }
 
+DevirirOrchestratorOpener::DevirirOrchestratorOpener(std::string default_model)
+    : default_model_(std::move(default_model)) {}
+
+DevirirOrchestratorOpener::~DevirirOrchestratorOpener() {
+  // Runs see the runtime stopping and put their tasks back; only then are
+  // their threads joined.
+  stopping_->cancel();
+  std::vector<std::shared_ptr<orchestrate::TaskWorker>> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (const auto& weak : workers_) {
+      if (auto worker = weak.lock()) workers.push_back(std::move(worker));
+    }
+  }
+  for (const auto& worker : workers) worker->interrupt_runs();
+  threads_.shutdown();
+}
+
 std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> DevirirOrchestratorOpener::open(
-    const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) {
-  // Loading the project's stored work and its background tasks come with
-  // the orchestrator's reopening; until then it opens over the store alone.
+    const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals> approvals) {
+  const sdk::QivRuntime& qiv = runtime.runtime();
+  std::string default_model = default_model_;
+  if (default_model.empty() && runtime.model()) default_model = runtime.model()->spec();
+
+  // A task's turn: the runtime's action engine, its model the agent's lane.
+  auto turn = std::make_shared<orchestrate::TaskTurnConfig>();
+  turn->engine = qiv.engine();
+  turn->prompts = runtime::harness::PromptSet::defaults();
+  turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
+  turn->runtime_stop = stopping_;
+  turn->approvals = std::move(approvals);
+
+  orchestrate::TaskRunServices run;
+  run.turn = orchestrate::harness_turn_runner(turn);
+  run.runtime_stop = stopping_;
+  auto schedules = std::make_shared<orchestrate::ScheduleDispatchServices>(orchestrate::schedule_dispatch_services());
+  orchestrate::with_automation_admission(*schedules);
+  run.schedules = schedules;
+  auto worker = std::make_shared<orchestrate::TaskWorker>(threads_, run);
+  {
+    std::lock_guard lock(workers_mutex_);
+    std::erase_if(workers_, [](const auto& weak) { return weak.expired(); });
+    workers_.push_back(worker);
+  }
+
+  orchestrate::OpeningHooks hooks;
+  hooks.load = orchestrate::load_records;
+  hooks.maintain = orchestrate::maintain_capacity;
+  hooks = orchestrate::with_schedule_dispatch(std::move(hooks), schedules);
+  hooks = orchestrate::with_task_worker(std::move(hooks), std::move(worker));
+  // Settling the work items of finished tasks joins here once work items
+  // are built (settle_work).
+
   orchestrate::OrchestratorConfig config;
   config.project = project;
   config.store = runtime.store();
+  config.threads = &threads_;
+  config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+  // The lane table serves the command-line model accounts; every other
+  // model is asked directly, the runtime's own client for the default.
+  auto models = std::make_shared<orchestrate::LaneModelSource>(qiv.lanes, default_model);
+  models->serve_unlaned([client = runtime.model(), default_model](
+                            const std::string& spec) -> std::expected<model::SharedClient, orchestrate::OrchError> {
+    if (spec == default_model && client) return client;
+    const auto parts = model::split_model_spec(spec, "", nullptr);
+    auto made = model::provider_factory().create(parts.provider,
+                                                 parts.model.empty() ? std::nullopt : std::optional(parts.model));
+    if (!made) return std::unexpected(orchestrate::orch_provider_error(made.error().message));
+    return model::SharedClient(std::move(*made));
+  });
+  config.models = std::move(models);
+  config.runtime_stop = stopping_;
   auto opened = orchestrate::Orchestrator::open(std::move(config));
   if (!opened) {
     return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));

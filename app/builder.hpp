@@ -6,14 +6,24 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/core/records/project.hpp"
+#include "qiv/core/threads.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/sdk/runtime.hpp"
 #include "qiv/ui/app/agent_config.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
+
+namespace qiv::orchestrate {
+class TaskWorker;
+}  // namespace qiv::orchestrate
 
 namespace qiv::app {
 
@@ -76,12 +86,30 @@ class PersonalProjectChooser final : public interact::ProjectChooser {
   [[nodiscard]] std::expected<Project, interact::InteractError> open(const sdk::AgentRuntime& runtime) override;
 };
 
-// Opens a project's orchestrator over the runtime's store; the orchestrator
-// offers the built-in `coordinator` profile.
+// Opens a project's orchestrator over the runtime's store, offering the
+// built-in `coordinator` profile: its stored records loaded and what a stop
+// cut off taken up again, its schedules dispatched, and its tasks run on the
+// opener's threads with the runtime's action engine, agents bound to models
+// of the runtime's lane table (`default_model` for an agent that names none;
+// the runtime's model when empty) and turns asking through the given
+// approvals. Destroying the opener stops every run it started (each task is
+// put back for the next process) and joins its threads.
 class DevirirOrchestratorOpener final : public interact::OrchestratorOpener {
  public:
+  explicit DevirirOrchestratorOpener(std::string default_model = {});
+  DevirirOrchestratorOpener(const DevirirOrchestratorOpener&) = delete;
+  DevirirOrchestratorOpener& operator=(const DevirirOrchestratorOpener&) = delete;
+  ~DevirirOrchestratorOpener() override;
+
   [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
       const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals> approvals) override;
+
+ private:
+  const std::string default_model_;
+  const std::shared_ptr<runtime::CancelScope> stopping_ = runtime::CancelScope::make();
+  std::mutex workers_mutex_;
+  std::vector<std::weak_ptr<orchestrate::TaskWorker>> workers_;
+  ThreadSet threads_;  // declared last: joined before the rest goes
 };
 
 // The rest of the application after its host configuration: the desktop

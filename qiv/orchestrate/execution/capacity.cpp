@@ -64,8 +64,12 @@ bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot, st
     key_permit = semaphore->acquire(scope->stop_token());
     if (!key_permit) return false;
   }
-  auto task_permit = task_slots().acquire(scope->stop_token());
-  if (!task_permit) return false;  // the key permit goes back as it leaves scope
+  auto task_permit = task_slots().try_acquire();
+  if (!task_permit) {
+    task_requeue(id, TaskState::queued, "capacity: " + std::to_string(task_capacity()) + " tasks running, the limit");
+    task_permit = task_slots().acquire(scope->stop_token());
+    if (!task_permit) return false;  // the key permit goes back as it leaves scope
+  }
 
   // The old permits go back before the new ones are stored, and the key's
   // semaphore outlives the permit taken from it.

@@ -100,6 +100,23 @@ TEST_F(Capacity, AReturningTaskQueuesWhileItsKeyIsFull) {
   EXPECT_TRUE(first->key_permit && first->task_permit);
 }
 
+TEST_F(Capacity, AFullKeyThenTheTaskLimitEachShowWhyTheTaskWaits) {
+  auto orch = open_exec(2);
+  auto first = waiting_while_another_runs(*orch);  // t2 holds k and one of the two task slots
+  auto third = orch->task_slots().try_acquire();    // another task takes the last one
+  ASSERT_TRUE(third);
+
+  auto feed = orch->subscribe();
+  auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
+  EXPECT_EQ(std::get<ev::TaskQueued>(next_event(feed).kind).reason, "capacity: k has 1 of 1 slots in use");
+  orch->task_run_slot("t2")->key_permit.reset();  // k is free; both task slots are still taken
+  EXPECT_EQ(std::get<ev::TaskQueued>(next_event(feed).kind).reason, "capacity: 2 tasks running, the limit");
+  EXPECT_EQ(stored_task("t1")->waiting_on, "capacity: 2 tasks running, the limit");
+  third.reset();
+  EXPECT_TRUE(returned.get());
+  EXPECT_TRUE(first->key_permit && first->task_permit);
+}
+
 TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   auto orch = open_exec();
   auto first = waiting_while_another_runs(*orch);

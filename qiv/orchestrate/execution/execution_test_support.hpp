@@ -10,6 +10,7 @@
 
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
 
 namespace qiv::orchestrate::testing {
 
@@ -93,6 +94,17 @@ class ScriptedModels : public ModelSource {
   std::uint64_t tokens_ = 0;
   std::optional<std::string> lane_error_;
 };
+
+// A tool family: the namespace's adapter offering the named actions.
+inline std::shared_ptr<runtime::testing::TestAdapter> tool_family(std::string ns, std::vector<std::string> actions) {
+  std::vector<runtime::ActionDescriptor> ds;
+  for (auto& a : actions) {
+    runtime::ActionDescriptor d;
+    d.name = std::move(a);
+    ds.push_back(std::move(d));
+  }
+  return std::make_shared<runtime::testing::TestAdapter>(std::move(ns), std::move(ds));
+}
 
 class ExecFixture : public OrchFixture {
  protected:

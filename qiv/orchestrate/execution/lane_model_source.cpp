@@ -49,9 +49,20 @@ std::expected<std::shared_ptr<model::ModelSession>, OrchError> LaneModelSource::
   return session;
 }
 
+std::expected<std::optional<model::SharedClient>, OrchError> LaneModelSource::unlaned(const std::string& spec) {
+  if (!unserved_ || table_->serves(spec)) return std::nullopt;
+  return QIV_TRY(unserved_(spec));
+}
+
 std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string_view agent_key,
                                                                      const std::optional<std::string>& model,
                                                                      std::stop_token stop) {
+  const std::string spec = model.value_or(default_model_);
+  if (auto client = QIV_TRY(unlaned(spec))) {
+    std::lock_guard lock(mutex_);
+    token_models_[last_token_] = spec;
+    return ModelBinding{spec, spec, std::move(*client), nullptr};
+  }
   auto session = QIV_TRY(open(agent_key, model, std::move(stop)));
   auto snapshot = session->snapshot();
   {
@@ -66,6 +77,8 @@ void LaneModelSource::release(std::string_view agent_key) { table_->close_lane(a
 std::expected<OpenedLane, OrchError> LaneModelSource::lane_open(std::string_view key,
                                                                 const std::optional<std::string>& model,
                                                                 std::stop_token stop) {
+  const std::string spec = model.value_or(default_model_);
+  if (auto client = QIV_TRY(unlaned(spec))) return OpenedLane{spec, runtime::ModelPair{*client, *client}};
   auto session = QIV_TRY(open(key, model, std::move(stop)));
   return OpenedLane{session->snapshot().model, runtime::ModelPair{session, session}};
 }

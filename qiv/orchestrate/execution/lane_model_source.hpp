@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@
 #include "qiv/orchestrate/execution/model_source.hpp"
 
 namespace qiv::orchestrate {
+
+// The client of a model the lane table does not serve (an API model the
+// runtime asks directly); an error when there is none.
+using UnservedModelClient = std::function<std::expected<model::SharedClient, OrchError>(const std::string& spec)>;
 
 class LaneModelSource final : public ModelSource {
  public:
@@ -45,12 +50,21 @@ class LaneModelSource final : public ModelSource {
   // Retires the table's idle lanes.
   void maintain(std::stop_token stop) override;
 
+  // Models the table does not serve are asked through `unserved`'s client,
+  // without a lane: an agent's binding is that client under the account of
+  // its spec. Set before the source is shared.
+  void serve_unlaned(UnservedModelClient unserved) { unserved_ = std::move(unserved); }
+
  private:
   std::expected<std::shared_ptr<model::ModelSession>, OrchError> open(std::string_view key,
                                                                       const std::optional<std::string>& model,
                                                                       std::stop_token stop);
 
+  // The client for a spec the table does not serve; none without a fallback.
+  std::expected<std::optional<model::SharedClient>, OrchError> unlaned(const std::string& spec);
+
   const model::SharedLaneTable table_;
+  UnservedModelClient unserved_;
   const std::string default_model_;
   const std::map<std::string, model::CapacityConfig, std::less<>> account_capacities_;
   std::mutex mutex_;

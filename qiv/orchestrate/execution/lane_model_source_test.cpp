@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/model/lanes/lane_test_support.hpp"
+#include "qiv/model/mock.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -53,6 +54,42 @@ TEST_F(LaneSource, BindsAgentsToLanesAndProbesWorkConversations) {
   auto unserved = source.lane_open("p1/work/wr-2", "nobody:model", {});
   ASSERT_FALSE(unserved);
   EXPECT_EQ(unserved.error().full_text(), "no model account serves `nobody:model`");
+}
+
+TEST_F(LaneSource, ModelsTheTableDoesNotServeAreAskedWithoutALane) {
+  LaneModelSource source(table_, "mock:demo");
+  auto direct = std::make_shared<MockClient>(MockSetup{});
+  std::vector<std::string> asked;
+  source.serve_unlaned([&](const std::string& spec) -> std::expected<SharedClient, OrchError> {
+    asked.push_back(spec);
+    if (spec == "broken:x") return std::unexpected(orch_provider_error("missing credential: BROKEN_KEY"));
+    return direct;
+  });
+
+  const auto token = source.token();
+  auto binding = source.open_binding("p1/scout", std::nullopt, {});
+  ASSERT_TRUE(binding) << binding.error().full_text();
+  EXPECT_EQ(binding->model, "mock:demo");
+  EXPECT_EQ(binding->account, "mock:demo");
+  EXPECT_EQ(binding->client, direct);
+  EXPECT_FALSE(binding->session);
+  EXPECT_EQ(source.model_of_token(token), "mock:demo");
+
+  // A model the table serves still gets its lane.
+  auto laned = source.open_binding("p1/writer", "claude:opus", {});
+  ASSERT_TRUE(laned) << laned.error().full_text();
+  EXPECT_TRUE(laned->session);
+  EXPECT_EQ(laned->account, "claude~work");
+
+  auto probed = source.lane_open("p1/work/wr-1", "mock:demo", {});
+  ASSERT_TRUE(probed) << probed.error().full_text();
+  EXPECT_EQ(probed->spec, "mock:demo");
+  EXPECT_EQ(probed->models.strong, direct);
+
+  auto broken = source.open_binding("p1/other", "broken:x", {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().full_text(), "missing credential: BROKEN_KEY");
+  EXPECT_EQ(asked, (std::vector<std::string>{"mock:demo", "mock:demo", "broken:x"}));
 }
 
 }  // namespace

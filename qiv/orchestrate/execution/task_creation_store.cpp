@@ -49,17 +49,15 @@ std::expected<std::optional<WorkItem>, OrchError> claim_item(store::StoreTxn& tx
   auto found = items.find(item_id);
   if (found == items.end()) return std::unexpected(orch_refusal("no board item `" + item_id + "`"));
   WorkItem item = found->second;
-  // The newest unfinished task of the item decides who works on it.
+  // An unfinished task of another agent holds the item, however many of
+  // this agent's own came after it.
   for (auto it = item.tasks.rbegin(); it != item.tasks.rend(); ++it) {
     auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kTaskRecordKind, *it)));
     if (!value) continue;
     auto other = QIV_TRY(orch_read(TaskRecord::read_json(*value)));
-    if (!is_unfinished(other.state)) continue;
-    if (other.owner != agent) {
-      return std::unexpected(orch_refusal(item_id + " is being worked on by " + other.owner + " (" + other.id +
-                                          "); wait for it or pick another item"));
-    }
-    break;
+    if (!is_unfinished(other.state) || other.owner == agent) continue;
+    return std::unexpected(orch_refusal(item_id + " is being worked on by " + other.owner + " (" + other.id +
+                                        "); wait for it or pick another item"));
   }
   item.tasks.emplace_back(task);
   item.owner = std::string(agent);

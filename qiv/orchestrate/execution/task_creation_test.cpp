@@ -107,12 +107,29 @@ TEST_F(TaskCreation, TheRecordIsStoredAndAnnounced) {
   EXPECT_EQ(announced.after, spec.after);
 }
 
+TEST_F(TaskCreation, AnAgentsOwnUnfinishedTaskDoesNotHoldTheItemAgainstIt) {
+  auto item = put_item({"t-old", "t-mine"});
+  auto old = task_of("t-old", "b", TaskState::done);
+  ASSERT_TRUE(store::store_record_put(*store_, kTaskRecordKind, "t-old", "p1", old.write_json()));
+  auto mine = task_of("t-mine", "a", TaskState::running);
+  ASSERT_TRUE(store::store_record_put(*store_, kTaskRecordKind, "t-mine", "p1", mine.write_json()));
+  auto spec = spec_of("go on");
+  spec.item = item.id;
+  auto created = orch_->create_task_for_agent("a", spec, Origin{ExternalOrigin{}}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(created) << created.error().full_text();
+  EXPECT_EQ(orch_->state()->works.at(item.id).tasks, (std::vector<std::string>{"t-old", "t-mine", *created}));
+}
+
 TEST_F(TaskCreation, RefusalsLeaveNothingBehind) {
   add_agent(*orch_, agent_of("gone", AgentState::terminated));
   add_task(*orch_, task_of("t-done", "a", TaskState::done));
-  auto busy_item = put_item({"t-other"});
+  // The other agent's task is older than a's own unfinished one; it still
+  // holds the item.
+  auto busy_item = put_item({"t-other", "t-mine"});
   auto other = task_of("t-other", "b", TaskState::running);
   ASSERT_TRUE(store::store_record_put(*store_, kTaskRecordKind, "t-other", "p1", other.write_json()));
+  auto mine = task_of("t-mine", "a", TaskState::queued);
+  ASSERT_TRUE(store::store_record_put(*store_, kTaskRecordKind, "t-mine", "p1", mine.write_json()));
 
   auto with = [](std::function<void(TaskSpec&)> shape) {
     auto spec = spec_of("do it");

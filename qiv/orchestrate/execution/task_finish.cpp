@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/handoff_mail.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
@@ -191,7 +192,14 @@ void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   std::optional<std::string> shown;
   if (task.result) shown = clip_chars(trim_unicode_whitespace(*task.result), 2000);
   orch.emit_event(ev::TaskFinished{std::string(id), task.state, shown, task.error, task.usage, task.run_ms});
+  if (const auto* hooks = orch.hooks(); hooks && hooks->settle_work) {
+    if (auto settled = hooks->settle_work(orch, task); !settled) {
+      log::error(kOrchestratorLog, "could not update its work item",
+                 {{"task", std::string(id)}, {"error", settled.error().full_text()}});
+    }
+  }
   orch.post_task_outcome(task);
+  if (task.schedule && services.schedules) schedule_note_run_end(orch, *services.schedules, task, stop);
 
   {
     auto s = orch.state();

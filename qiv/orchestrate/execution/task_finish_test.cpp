@@ -5,6 +5,8 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/schedules/schedule_store.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -134,6 +136,45 @@ TEST_F(TaskFinish, TheEndIsBookedOnTheAgentAndAnOriginAgentIsToldWhenItsTaskEnde
   EXPECT_EQ(inbox[0].text, "Task t (x) is failed: boom");
 }
 
+TEST_F(TaskFinish, AScheduledEndIsCountedOnItsScheduleAndTheWorkItemIsSettled) {
+  // The work-settling hook of the opening is asked once the end is recorded;
+  // its failure is logged and finishing goes on.
+  std::vector<std::pair<std::string, TaskState>> settled;
+  auto hooks = std::make_shared<OpeningHooks>();
+  hooks->settle_work = [&](Orchestrator&, const TaskRecord& task) -> std::expected<void, OrchError> {
+    settled.emplace_back(task.id, task.state);
+    return std::unexpected(orch_refusal("the board is gone"));
+  };
+  auto c = config();
+  c.models = models_;
+  c.hooks = hooks;
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened);
+  orch_ = std::move(*opened);
+  add_agent(*orch_, agent_of("x", AgentState::running));
+  ScheduleRecord schedule;
+  schedule.project = "p1";
+  schedule.agent = "x";
+  schedule.last_task = "t";
+  schedule.next_ms = 5000;
+  auto created = store_create_schedule_tx(*store_, "p1", schedule);
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string sid = created->id;
+  orch_->state()->schedules.insert_or_assign(sid, *created);
+  auto t = task_of("t", "x", TaskState::running);
+  t.schedule = sid;
+  add_running(t);
+  services_.schedules = std::make_shared<ScheduleDispatchServices>();
+
+  finish_task(*orch_, "t", outcome(TaskState::failed, std::nullopt, "boom"), services_);
+  EXPECT_EQ(record("t").state, TaskState::failed);
+  EXPECT_TRUE(orch_->state()->tasks.at("t").finished->current());
+  EXPECT_EQ(settled, (std::vector<std::pair<std::string, TaskState>>{{"t", TaskState::failed}}));
+  const auto counted = orch_->state()->schedules.at(sid);
+  EXPECT_EQ(counted.failures, 1u);
+  EXPECT_EQ(counted.counted, "t");
+}
+
 TEST_F(TaskFinish, ATaskThatIsGoneIsLeftAloneAndHoldsNoCapacity) {
   finish_task(*orch_, "missing", outcome(TaskState::done), services_);
   task_release_capacity(*orch_, "missing");
@@ -170,7 +211,7 @@ TEST_F(TaskFinish, MailOfATurnThatEndsEarlyGoesBackToTheFrontOfTheInbox) {
   auto config = std::make_shared<TaskTurnConfig>();
   auto turn = harness_turn_runner(config)(*orch_, TurnRequest{"t", "x", false});
   EXPECT_EQ(turn.kind, TurnOutcome::Kind::Failed);
-  EXPECT_EQ(turn.error, "the turn of an agent program is not built yet");
+  EXPECT_EQ(turn.error, "this runtime runs no agent programs");
   auto s = orch_->state();
   const auto& inbox = s->agents.at("x").record.inbox;
   ASSERT_EQ(inbox.size(), 2u);

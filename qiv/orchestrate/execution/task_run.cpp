@@ -26,12 +26,33 @@ RunOutcome ended(TaskState state, std::optional<std::string> error = std::nullop
 RunOutcome cancelled_outcome() { return ended(TaskState::cancelled, "cancelled"); }
 
 // How a run whose wait its cancel scope ended finishes.
+// A stopping runtime puts the task back for the next process.
 RunOutcome stop_outcome(Orchestrator& orch, std::string_view id) {
-  auto reason = orch.task_stop_reason(id);
-  if (reason && reason->kind == StopKind::BudgetExceeded) {
-    return ended(TaskState::failed, "budget exceeded: " + reason->limit);
-  }
+  const auto reason = orch.task_stop_reason_or_interrupted(id);
+  if (reason.kind == StopKind::BudgetExceeded) return ended(TaskState::failed, "budget exceeded: " + reason.limit);
+  if (reason.kind == StopKind::Interrupted) return ended(TaskState::queued);
   return cancelled_outcome();
+}
+
+// The run's model lane is the session the agent's entry holds; an agent
+// without one (taken up from the store by this process) is made again from
+// its spec under the creation lock, which binds it anew.
+std::expected<void, OrchError> open_model_lane(Orchestrator& orch, const std::string& owner, std::stop_token stop) {
+  const auto spec = [&]() -> std::expected<std::optional<AgentSpec>, OrchError> {
+    auto s = orch.state();
+    auto it = s->agents.find(owner);
+    if (it == s->agents.end()) return std::unexpected(no_agent_error(owner));
+    if (it->second.binding) return std::nullopt;
+    return it->second.record.spec;
+  };
+  if (!QIV_TRY(spec())) return {};
+  auto held = orch.agent_tool_lock().acquire(stop);
+  if (!held) return std::unexpected(orch_refusal("cancelled"));
+  // Another run of the agent may have made it while this one waited.
+  auto again = QIV_TRY(spec());
+  if (!again) return {};
+  QIV_TRY(orch.spawn_agent(std::move(*again), {}, std::move(stop)));
+  return {};
 }
 
 RunOutcome with_permit(RunOutcome outcome, std::optional<LanePermit>& permit) {
@@ -151,7 +172,7 @@ std::optional<RunOutcome> retry_or_fail(Orchestrator& orch, std::string_view id,
   orch.emit_event(ev::TaskRetry{std::string(id), attempts + 1, retry_event_error(error), delay});
   if (delay >= kRetryRecordedFromMs) {
     orch.task_set_retry_at(id, task_retry_at_ms(services.clock->unix_ms(), delay));
-    if (!task_retry_wait(orch, id)) return stop_outcome(orch, id);
+    if (!task_retry_wait(orch, id, {}, services.clock.get())) return stop_outcome(orch, id);
     return std::nullopt;
   }
   auto scope = orch.task_run_token(id);
@@ -223,7 +244,7 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
   bool resuming = take_resume_mark(orch, id);
   if (!wait_question(orch, id)) return stop_outcome(orch, id);
   if (copied->retry_at && *copied->retry_at > services.clock->unix_ms()) {
-    if (!task_retry_wait(orch, id)) return stop_outcome(orch, id);
+    if (!task_retry_wait(orch, id, {}, services.clock.get())) return stop_outcome(orch, id);
   }
 
   std::optional<LanePermit> permit;
@@ -260,6 +281,10 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
       continue;
     }
 
+    if (auto opened = open_model_lane(orch, owner, orch.task_run_token(id)->stop_token()); !opened) {
+      if (orch.task_run_token(id)->is_cancelled()) return with_permit(stop_outcome(orch, id), permit);
+      return with_permit(ended(TaskState::failed, opened.error().full_text()), permit);
+    }
     // The model lane of the run is the agent's own session: its capacity key
     // is the agent's binding account.
     std::string capacity_key;

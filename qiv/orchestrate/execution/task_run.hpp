@@ -29,6 +29,7 @@
 namespace qiv::orchestrate {
 
 class Orchestrator;
+struct ScheduleDispatchServices;
 
 // One turn at a time runs on an agent's lane; the permit is move-only and
 // keeps its lane alive.
@@ -92,6 +93,8 @@ struct TaskRunServices {
   std::chrono::milliseconds suspended_recheck{250};
   // Ends the retries of a failing close at shutdown; none: they never end.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
+  // Where the end of a scheduled task is booked; none books nothing.
+  std::shared_ptr<const ScheduleDispatchServices> schedules;
 };
 
 // Blocking; never fails: every end is an outcome.

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -99,7 +100,7 @@ class TaskRun : public ExecFixture {
   }
 
   // Turns run by the harness turn loop; every clock is virtual.
-  void open_with_harness() {
+  void open_with_harness(const std::function<void(TaskTurnConfig&)>& tune = {}) {
     auto config = std::make_shared<TaskTurnConfig>();
     config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
     config->prompts.instructions = "You are an agent.";
@@ -109,6 +110,7 @@ class TaskRun : public ExecFixture {
       s.retry_policy.max_retries = 0;
       s.clock = clock;
     };
+    if (tune) tune(*config);
     open_with(harness_turn_runner(config));
     ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
   }
@@ -196,6 +198,66 @@ TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
   EXPECT_EQ(stored->state, TaskState::done);
 }
 
+TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
+  std::vector<std::string> told;
+  open_with_harness([&](TaskTurnConfig& config) {
+    config.engine->register_adapter(tool_family("files", {"files.read", "files.write"}));
+    config.engine->register_adapter(tool_family("mail", {"mail.send"}));
+    config.prompts.instructions = "Work carefully.";
+    config.turn_tools = [&](Orchestrator&, const TurnToolRequest& req) {
+      for (const auto& c : req.contacts) told.push_back(c.name);
+      return runtime::AdapterList{tool_family("agents", {"agents.delegate", "agents.wait"})};
+    };
+  });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Drafted.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  add_agent(*orch_, agent_of("editor"));
+  {
+    auto s = orch_->state();
+    auto& spec = s->agents.at("x").record.spec;
+    spec.role = "drafts notes";
+    spec.tools = {"files.read"};
+    spec.delegates_to = {"*"};
+  }
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+
+  EXPECT_EQ(told, (std::vector<std::string>{"editor"}));
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& system = requests[0].system;
+  EXPECT_NE(system.find("Work carefully.\n\nYou are the agent \"x\" (drafts notes)."), std::string::npos) << system;
+  EXPECT_NE(system.find("Your contacts:\n- editor: -"), std::string::npos) << system;
+  std::string tools;
+  for (const auto& r : requests) {
+    for (const auto& t : r.tools) tools += t.name + " ";
+  }
+  for (const auto& m : requests[0].messages) tools += m.content;
+  tools += system;
+  EXPECT_NE(tools.find("files.read"), std::string::npos) << tools;
+  EXPECT_NE(tools.find("agents.delegate"), std::string::npos) << tools;
+  EXPECT_EQ(tools.find("files.write"), std::string::npos) << tools;
+  EXPECT_EQ(tools.find("mail.send"), std::string::npos) << tools;
+}
+
+TEST_F(TaskRun, APictureNotInTheAgentsFolderFailsTheTaskBeforeATurn) {
+  open_with_harness();
+  auto client = std::make_shared<model::MockClient>(model::MockSetup{});
+  add_bound_agent("x", client);
+  auto task = task_of("t1", "x");
+  task.images = {TaskImage{"gone.png", std::string(64, 'a'), 10}};
+  add_task(*orch_, task);
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "The picture gone.png is not in x's folder.");
+  EXPECT_EQ(end.attempts, 0u);
+  EXPECT_TRUE(client->requests().empty());
+}
+
 TEST_F(TaskRun, AProviderErrorIsRetriedThenFailedAtMaxAttempts) {
   open_with_harness();
   add_bound_agent("x", std::make_shared<TroubledClient>(false));
@@ -223,6 +285,36 @@ TEST_F(TaskRun, TheTimeLimitStopsTheTurnOverBudget) {
   auto end = ended("t");
   EXPECT_EQ(end.state, TaskState::failed);
   EXPECT_EQ(end.error, "budget exceeded: time: 30s");
+}
+
+TEST_F(TaskRun, InterruptedRunsPutTheirTasksBackUnfinished) {
+  // A runtime that stops interrupts the turn that runs and the run that
+  // waits for the agent's lane; both tasks are left for the next process.
+  open_with_harness();
+  add_bound_agent("x", std::make_shared<TroubledClient>(true));
+  add_task(*orch_, task_of("t1", "x"));
+  add_task(*orch_, task_of("t2", "x"));
+  dispatch("t1");
+  for (;;) {
+    auto got = feed_->recv(std::stop_token{});
+    auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+    ASSERT_TRUE(event);
+    if (std::holds_alternative<ev::TaskStarted>((*event)->kind)) break;
+  }
+  dispatch("t2");
+  wait_queued("t2", "agent x is busy");
+
+  worker_->interrupt_runs();
+  threads_.shutdown();
+  for (const std::string id : {"t1", "t2"}) {
+    SCOPED_TRACE(id);
+    auto s = orch_->state();
+    const auto& entry = s->tasks.at(id);
+    EXPECT_EQ(entry.record.state, TaskState::queued);
+    EXPECT_EQ(entry.record.waiting_on, std::string(kRestartedReason));
+    EXPECT_FALSE(entry.finished->current());
+  }
+  for (const auto& e : drain(*feed_)) EXPECT_FALSE(std::holds_alternative<ev::TaskFinished>(e.kind));
 }
 
 TEST_F(TaskRun, ADependencyThatFailedFailsTheTaskWithoutATurn) {
@@ -318,6 +410,23 @@ TEST_F(TaskRun, ARetryableTurnIsTriedAgainThenFailedAtMaxAttempts) {
     if (auto* r = std::get_if<ev::TaskRetry>(&e.kind)) delays.push_back(r->delay_ms);
   }
   EXPECT_EQ(delays, (std::vector<std::uint64_t>{1000, 2000}));
+}
+
+TEST_F(TaskRun, ATaskTakenUpBeforeItsRetryTimeWaitsForItOnTheRunsClock) {
+  open_with(answering());
+  add_bound_agent("x");
+  auto clock = std::static_pointer_cast<const ManualClock>(services_.clock);
+  auto t = task_of("t", "x");
+  t.retry_at_ms = clock->unix_ms() + 60'000;  // a minute away: no real test waits that long
+  add_task(*orch_, t);
+  dispatch("t");
+  EXPECT_EQ(ended("t").state, TaskState::done);
+  EXPECT_EQ(turn_count(), 1u);
+  EXPECT_GE(clock->unix_ms(), *t.retry_at_ms);
+  const auto reasons = queued_reasons("t");
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_TRUE(reasons[0].starts_with("trying again at ")) << reasons[0];
+  EXPECT_FALSE(stored_task("t")->retry_at_ms);
 }
 
 // An assembly that fails before its turn starts raises no attempt itself; a

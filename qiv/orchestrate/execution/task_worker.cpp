@@ -6,11 +6,11 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
   const std::string key = orch.project_id() + "/" + task;
   {
     std::lock_guard lock(mutex_);
-    if (!running_.insert(key).second) return {};  // its run is already going
+    if (!running_.try_emplace(key, Running{orch.weak_from_this(), task}).second) return {};  // already going
   }
   auto started = threads_.spawn("task " + task, [self = shared_from_this(), orch = orch.upgrade_self(), task,
                                                  key](std::stop_token) {
-    finish_task(*orch, task, run_task(*orch, task, self->services_), self->services_);
+    run_ready_task(*orch, task, self->services_, self->ready_);
     std::lock_guard lock(self->mutex_);
     self->running_.erase(key);
   });
@@ -22,6 +22,17 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
 
 void TaskWorker::finish(Orchestrator& orch, const std::string& task, TaskState end, const std::string& error) {
   finish_task(orch, task, RunOutcome{std::nullopt, error, std::nullopt, end}, services_);
+}
+
+void TaskWorker::interrupt_runs() {
+  std::vector<Running> runs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, run] : running_) runs.push_back(run);
+  }
+  for (const auto& run : runs) {
+    if (auto orch = run.orch.lock()) orch->task_run_stop(run.task, StopReason::interrupted());
+  }
 }
 
 OpeningHooks with_task_worker(OpeningHooks hooks, std::shared_ptr<TaskWorker> worker) {

@@ -1,6 +1,7 @@
-// The least task worker: each task handed to the dispatcher runs once, on a
-// thread of the runtime's thread set, holding a counted reference of the
-// orchestrator until its end is recorded.
+// The task worker: each task handed to the dispatcher runs once, as the run
+// of a ready task (elsewhere/ready_task.hpp), on a thread of the runtime's
+// thread set, holding a counted reference of the orchestrator until its end
+// is recorded.
 //
 //   auto worker = std::make_shared<TaskWorker>(threads, services);
 //   config.hooks = std::make_shared<OpeningHooks>(with_task_worker(hooks, worker));
@@ -8,10 +9,11 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/elsewhere/ready_task.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -19,21 +21,31 @@ namespace qiv::orchestrate {
 
 class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
  public:
-  TaskWorker(ThreadSet& threads, TaskRunServices services) : threads_(threads), services_(std::move(services)) {}
+  TaskWorker(ThreadSet& threads, TaskRunServices services, ReadyTaskServices ready = {})
+      : threads_(threads), services_(std::move(services)), ready_(std::move(ready)) {}
 
   // Starts the task's run unless it runs already; "the runtime is stopping"
   // when no thread can start.
   [[nodiscard]] std::expected<void, OrchError> dispatch(Orchestrator& orch, const std::string& task);
   // Records an end decided outside a run (a recovery).
   void finish(Orchestrator& orch, const std::string& task, TaskState end, const std::string& error);
+  // Asks every run still going to stop as interrupted: each puts its task
+  // back for the next process and ends. Called when the runtime stops, before
+  // its threads are joined.
+  void interrupt_runs();
 
   const TaskRunServices& services() const { return services_; }
 
  private:
   ThreadSet& threads_;
   const TaskRunServices services_;
+  const ReadyTaskServices ready_;
   std::mutex mutex_;
-  std::set<std::string, std::less<>> running_;  // "<project>/<task>"
+  struct Running {
+    std::weak_ptr<Orchestrator> orch;
+    std::string task;
+  };
+  std::map<std::string, Running, std::less<>> running_;  // by "<project>/<task>"
 };
 
 // The hooks with dispatch_ready and finish_pending_task_changes served by

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/execution/turn_tools.hpp"
+#include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -24,6 +26,7 @@ struct Snapshot {
   std::optional<std::string> program;
   std::shared_ptr<runtime::CancelScope> scope;
   std::vector<Mail> mail;  // taken from the inbox for this turn, in order
+  std::vector<TurnContact> contacts;
 };
 
 std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req) {
@@ -39,8 +42,8 @@ std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req
                              agent.record.session);
     agent.record.inbox = std::move(split.kept);
     if (!split.for_turn.empty()) changed = agent.changed();
-    snap = Snapshot{t->second.record, agent.record,     agent.binding, agent.program,
-                    t->second.cancel_scope, std::move(split.for_turn)};
+    snap = Snapshot{t->second.record,      agent.record,           agent.binding,           agent.program,
+                    t->second.cancel_scope, std::move(split.for_turn), turn_contacts(*s, agent.record)};
   }
   if (changed) orch.persist_agent(*changed);
   return snap;
@@ -80,6 +83,59 @@ void drain_steering(Orchestrator& orch, const std::string& task, const std::stri
   }
 }
 
+// The task's pictures, loaded again from the turn scope's folder and checked
+// against what was sent; nothing is read for a task without any.
+std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(const runtime::Engine& engine,
+                                                                             const Snapshot& snap,
+                                                                             std::string_view scope) {
+  std::vector<model::MessagePicture> out;
+  if (snap.task.images.empty()) return out;
+  auto folder = engine.project_workspace(scope);
+  if (!folder) return std::unexpected(folder.error().message());
+  auto loaded = load_task_images(*folder, snap.agent.name + "'s folder", snap.task.images);
+  if (!loaded) return std::unexpected(loaded.error().full_text());
+  for (auto& image : *loaded) {
+    out.push_back(model::MessagePicture{
+        std::move(image.media_type),
+        std::make_shared<const std::vector<std::uint8_t>>(image.bytes.begin(), image.bytes.end())});
+  }
+  return out;
+}
+
+// The engine of the turn: the plugin tools of its scope the agent's patterns
+// offer (never "agents." ones in an automation step), then the tools other
+// parts add, bound to the scope and acting for the task.
+std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
+                                             const std::string& scope) {
+  auto adapters = adapters_matching_tool_patterns(config.engine->adapters_for_project(scope), snap.agent.spec.tools,
+                                                  snap.task.run.has_value());
+  if (config.turn_tools) {
+    for (auto& adapter : config.turn_tools(orch, TurnToolRequest{snap.task, snap.agent, snap.contacts})) {
+      adapters.push_back(std::move(adapter));
+    }
+  }
+  runtime::EngineSettings settings = config.engine->settings();
+  if (!settings.bound_project) settings.bound_project = scope;
+  settings.task = snap.task.id;
+  return config.engine->derive(std::move(settings), std::move(adapters));
+}
+
+// The prompts of the turn: the agent's instructions with who it is, the
+// approval sentence and its contacts, and the actions always offered.
+harness::PromptSet turn_prompts(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap) {
+  harness::PromptSet prompts = config.prompts;
+  const auto& spec = snap.agent.spec;
+  const auto approval = turn_approval_text(ApprovalFacts{
+      .automation_step = snap.task.run.has_value(),
+      .approval_route = config.approvals != nullptr,
+      .allow_mutate = spec.allow_mutate,
+      .changes_need_asking = spec.allow_mutate && orch.origin_chain_has_group_contact(snap.task.origin, spec.name)});
+  prompts.instructions = turn_instructions(turn_base_instructions(spec, orch.profiles(), config.prompts.instructions),
+                                           spec, snap.contacts, approval.text);
+  add_always_offered(prompts.start_actions, !snap.contacts.empty(), spec.diagrams);
+  return prompts;
+}
+
 StopReason stop_after_turn(Orchestrator& orch, std::string_view task) {
   return orch.task_stop_reason_or_interrupted(task);
 }
@@ -108,7 +164,18 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       return outcome;
     };
     if (snap->task.run) return early(TurnOutcome::failed("the turn of an automation step is not built yet"));
-    if (snap->program) return early(TurnOutcome::failed("the turn of an agent program is not built yet"));
+    if (snap->program) {
+      if (!config->programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
+      ProgramTurn turn{.task = req.task,
+                       .agent = req.agent,
+                       .program = *snap->program,
+                       .model = agent_program_model(snap->agent.spec.model.value_or("")),
+                       .scope = snap->agent.scope,
+                       .input = brief_of(*snap),
+                       .cancel = snap->scope};
+      auto ran = config->programs->run_turn(orch, turn);
+      return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
+    }
     if (!snap->binding || !snap->binding->client) {
       return early(TurnOutcome::retryable("agent " + req.agent + " has no model lane"));
     }
@@ -116,11 +183,19 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     auto child = snap->scope->child();
     if (snap->scope->is_cancelled()) return early(TurnOutcome::stopped(stop_after_turn(orch, req.task)));
 
+    const std::string turn_scope = snap->task.execution_scope.value_or(snap->agent.scope);
+    auto pictures = turn_pictures(*config->engine, *snap, turn_scope);
+    if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
+    auto engine = turn_engine(orch, *config, *snap, turn_scope);
+    const auto prompts = turn_prompts(orch, *config, *snap);
+
     const std::string brief = brief_of(*snap);
     auto queue = std::make_shared<harness::SteerQueue>();
     auto setup = harness::HarnessSetup::make(snap->binding->client, snap->binding->client)
+                     .with_pictures(std::move(*pictures))
                      .with_cancel_handle(child)
                      .with_steering_queue(queue);
+    if (config->approvals) setup = std::move(setup).with_approval_route(config->approvals);
     setup.max_steps = snap->task.budget.max_steps.value_or(
         snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(config->default_max_steps, 16)
                                               : config->default_max_steps);
@@ -152,8 +227,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     harness::EventSink sink = [&orch, task = req.task, agent = req.agent](runtime::HarnessEvent event) {
       orch.record_model_calls(task, agent, std::move(event));
     };
-    const std::string turn_scope = snap->task.execution_scope.value_or(snap->agent.scope);
-    auto ran = harness::run_turn(sink, brief, setup, config->engine, config->prompts, turn_scope, config->services);
+    auto ran = harness::run_turn(sink, brief, setup, engine, prompts, turn_scope, config->services);
     if (watchdog.joinable()) {
       watchdog.request_stop();
       watchdog.join();

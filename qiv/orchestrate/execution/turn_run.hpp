@@ -8,21 +8,46 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 
+#include "qiv/orchestrate/elsewhere/program_work.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
+#include "qiv/orchestrate/execution/turn_instructions.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
 
 namespace qiv::orchestrate {
 
+// What the parts that add tools to a task's turn (the agent tools) are told.
+struct TurnToolRequest {
+  const TaskRecord& task;
+  const AgentRecord& agent;
+  std::span<const TurnContact> contacts;
+};
+// Tools added to a turn besides the engine's, offered whatever the agent's
+// tool patterns say.
+using TurnTools = std::function<runtime::AdapterList(Orchestrator&, const TurnToolRequest&)>;
+
 struct TaskTurnConfig {
   std::shared_ptr<runtime::Engine> engine;
+  // The turn's prompts; its instructions are the default base instructions
+  // of an agent that brings none.
   runtime::harness::PromptSet prompts;
+  TurnTools turn_tools;
   runtime::harness::TurnServices services;
   std::shared_ptr<const Clock> clock = system_clock();
   std::uint64_t default_max_steps = 40;
+  // Where the turn's actions ask the person; none: actions that need a
+  // decision are refused.
+  std::shared_ptr<runtime::Approvals> approvals;
   // Ends the retries of a failing close at shutdown.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
+  // Where the turns of agents that run on an outside program go; none: such
+  // an agent's turn fails.
+  std::shared_ptr<ProgramWork> programs;
   // Last changes to a turn's setup (tests shorten the model retry pauses).
   std::function<void(runtime::harness::HarnessSetup&)> tune_setup;
 };

@@ -3,20 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
 
-std::shared_ptr<runtime::testing::TestAdapter> family(std::string ns, std::vector<std::string> actions) {
-  std::vector<runtime::ActionDescriptor> ds;
-  for (auto& a : actions) {
-    runtime::ActionDescriptor d;
-    d.name = std::move(a);
-    ds.push_back(std::move(d));
-  }
-  return std::make_shared<runtime::testing::TestAdapter>(std::move(ns), std::move(ds));
-}
+using testing::tool_family;
 
 // "name: action, action" for each family offered.
 std::vector<std::string> offered(const AdapterList& adapters) {
@@ -30,7 +22,7 @@ std::vector<std::string> offered(const AdapterList& adapters) {
 }
 
 TEST(TurnTools, PatternsKeepWholeFamiliesRestrictOrLeaveThemOut) {
-  const AdapterList families{family("files", {"files.read", "files.write"}), family("agents", {"agents.delegate"})};
+  const AdapterList families{tool_family("files", {"files.read", "files.write"}), tool_family("agents", {"agents.delegate"})};
   struct Case {
     std::vector<std::string> patterns;
     bool automation_step;
@@ -56,7 +48,7 @@ TEST(TurnTools, PatternsKeepWholeFamiliesRestrictOrLeaveThemOut) {
 }
 
 TEST(TurnTools, ARestrictedFamilyRefusesWhatItHides) {
-  const AdapterList families{family("files", {"files.read", "files.write"})};
+  const AdapterList families{tool_family("files", {"files.read", "files.write"})};
   const std::vector<std::string> read{"files.read"};
   auto kept = adapters_matching_tool_patterns(families, read, false);
   ASSERT_EQ(kept.size(), 1u);

@@ -27,14 +27,16 @@ RetryCheck retry_schedule_check(Orchestrator& orch, std::string_view task) {
   return {};
 }
 
-bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token stop) {
+bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token stop, const Clock* given) {
+  const auto real = system_clock();
+  const Clock& clock = given ? *given : *real;
   std::optional<std::uint64_t> retry_at;
   {
     auto s = orch.state();
     if (auto it = s->tasks.find(task); it != s->tasks.end()) retry_at = it->second.record.retry_at_ms;
   }
   if (!retry_at) return true;
-  const std::uint64_t now = orch.now_ms();
+  const std::uint64_t now = given ? given->unix_ms() : orch.now_ms();
   if (now >= *retry_at) {
     orch.task_clear_retry_at(task);
     return true;
@@ -45,10 +47,10 @@ bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token 
   std::stop_source ended;
   std::stop_callback on_token(token->stop_token(), [&ended] { ended.request_stop(); });
   std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*retry_at - now);
+  const auto deadline = later(clock.now(), std::chrono::milliseconds(*retry_at - now));
   for (;;) {
     if (ended.stop_requested()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       orch.task_clear_retry_at(task);
       return true;
     }
@@ -57,8 +59,8 @@ bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token 
       orch.task_run_stop(task, StopReason::cancelled());
       return false;
     }
-    const auto tick = std::min(deadline, std::chrono::steady_clock::now() + kRetryCheckPeriod);
-    if (!qiv::sleep_until(tick, ended.get_token())) return false;
+    const auto tick = std::min(deadline, later(clock.now(), kRetryCheckPeriod));
+    if (!clock.sleep_until(tick, ended.get_token())) return false;
   }
 }
 

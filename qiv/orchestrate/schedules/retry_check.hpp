@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/core/clock.hpp"
+
 namespace qiv::orchestrate {
 
 class Orchestrator;
@@ -29,7 +31,10 @@ inline constexpr std::chrono::milliseconds kRetryCheckPeriod{250};
 // token ended, `stop` was requested, or the schedule was paused, removed or
 // unreadable (the task is then stopped). Meanwhile the task is queued with
 // "trying again at {time}" and its schedule read four times a second; no
-// lock is held across the wait.
-bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token stop = {});
+// lock is held across the wait. With a `clock`, time is read from it and
+// waited on it; without, the orchestrator's clock tells the time and the wait
+// is real.
+bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token stop = {},
+                     const Clock* clock = nullptr);
 
 }  // namespace qiv::orchestrate

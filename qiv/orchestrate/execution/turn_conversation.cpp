@@ -1,0 +1,56 @@
+#include "qiv/orchestrate/execution/turn_conversation.hpp"
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/session/session.hpp"
+#include "qiv/store/conversations.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+// A conversation of the person and the agent, not one of work bound to an
+// item or an execution.
+bool plain_conversation(const SessionRecord& session) {
+  return !session.work_item && !session.execution_scope && !session.execution_managed;
+}
+
+}  // namespace
+
+std::expected<void, OrchError> session_of_agent_conversation(store::Store& store, const AgentRecord& agent,
+                                                            std::string_view conversation) {
+  QIV_TRY(refuse_agent_program(agent));
+  auto stored = QIV_TRY(orch_store(store::store_session_get(store, conversation)));
+  if (stored) {
+    auto session = QIV_TRY(orch_read(SessionRecord::from_json(*stored)));
+    if (session.project == agent.scope && plain_conversation(session)) return {};
+  }
+  return std::unexpected(orch_refusal("that conversation is not one of " + agent.name + "'s"));
+}
+
+std::expected<SessionRecord, OrchError> session_insert_new(store::Store& store, std::string project) {
+  auto made = runtime::session::session_record_insert(store, new_uuid_v4(), std::move(project), CarryPolicy{},
+                                                       std::nullopt);
+  if (!made) return std::unexpected(orch_runtime_error(made.error().message()));
+  return std::move(made->record);
+}
+
+std::expected<bool, OrchError> recall_has_other_conversations(store::Store& store, std::string_view project,
+                                                              std::string_view current) {
+  auto listed = QIV_TRY(orch_store(store::store_session_list(store, project)));
+  for (const auto& value : listed) {
+    auto session = SessionRecord::from_json(value);
+    if (!session) {
+      log::warn(kOrchestratorLog, "a stored session record is unreadable; recall skips it",
+                {{"error", session.error().message}});
+      continue;
+    }
+    if (session->id == current || session->project != project || !plain_conversation(*session)) continue;
+    if (session->turn_count > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,40 @@
+// The conversation an agent's turn runs in: whether a conversation may carry
+// the agent's turn, a fresh one for an agent that has none, and whether the
+// project has other conversations worth recalling.
+//
+//   QIV_TRY(session_of_agent_conversation(store, agent, thread));
+//   SessionRecord fresh = QIV_TRY(session_insert_new(store, agent.scope));
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/records/session.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/store/store.hpp"
+
+namespace qiv::orchestrate {
+
+// A conversation carries the agent's turns when it is stored, belongs to the
+// agent's scope and is none of a work item's, an execution's or one an
+// execution manages. Refusals: "<name> runs on an agent program, one
+// conversation" (before the store is read), "that conversation is not one of
+// <name>'s"; a store failure or a record that does not read.
+[[nodiscard]] std::expected<void, OrchError> session_of_agent_conversation(store::Store& store,
+                                                                         const AgentRecord& agent,
+                                                                         std::string_view conversation);
+
+// A new stored conversation of the project: a fresh id, no title, no model,
+// the default carry policy.
+[[nodiscard]] std::expected<SessionRecord, OrchError> session_insert_new(store::Store& store, std::string project);
+
+// Whether another conversation of the project (not a work item's, an
+// execution's or one an execution manages) has a counted turn. Records that
+// do not read are skipped with a warning.
+[[nodiscard]] std::expected<bool, OrchError> recall_has_other_conversations(store::Store& store,
+                                                                          std::string_view project,
+                                                                          std::string_view current);
+
+}  // namespace qiv::orchestrate
