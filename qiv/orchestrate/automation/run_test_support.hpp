@@ -60,6 +60,7 @@ class RunFixture : public OrchFixture {
     activation.value.revision = 1;
     activation.value.phase = ActivationPhase::active;
     activation.value.descriptors = descriptors_;
+    activation.value.selections = selections_;
     activation.value.digest = activation_grant_digest(activation.value, revision.digest);
     put(kActivationKind, "ag-1", activation);
     Definition definition;
@@ -160,6 +161,7 @@ class RunFixture : public OrchFixture {
   std::shared_ptr<Orchestrator> orch_;
   std::string authority_;  // the draft's authority as JSON; none when empty
   std::map<std::string, runtime::ActionDescriptor> descriptors_;  // frozen by the activation
+  std::map<std::string, FrozenSelection> selections_;             // by step id
   std::optional<OrchEventFeed> feed_;
   ThreadSet threads_;
   RunDriverServices services_ = fast_polls();
