@@ -69,9 +69,10 @@ class RunApprovals : public testing::RunFixture {
 
   // A call of the step's turn waiting for approval, stored; its request.
   ApprovalRequest pending_call(Json input = json(R"({"path":"a.md"})"),
-                               std::optional<std::string> descriptor = std::nullopt) {
+                               std::optional<std::string> descriptor = std::nullopt,
+                               std::optional<std::string> work = std::nullopt) {
     auto call = Invocation::make("files.write", RiskTier::mutate, input);
-    call.work = step_work_key(id_, "s1");
+    call.work = work.value_or(step_work_key(id_, "s1"));
     call.descriptor = descriptor.value_or(runtime::descriptor_digest(descriptors_.at("files.write")));
     EXPECT_TRUE(store::store_invocation_insert(*store_, scope_, call));
     ApprovalRequest request;
@@ -234,6 +235,33 @@ TEST_F(RunApprovals, AFailedRetentionAnswersDenyAndStopsTheExecution) {
   EXPECT_EQ((*authority)->stop_reason(),
             "could not retain automation approval: the approval has no execution context");
   EXPECT_NE(log.text().find("could not retain automation approval"), std::string::npos);
+}
+
+TEST_F(RunApprovals, ATaskOfTheStepAsksThroughItsGate) {
+  auto task = testing::task_of("t-step", "writer", TaskState::running);
+  task.run = id_;
+  task.execution_step = "s1";
+  task.execution_scope = scope_;
+  task.execution_owner = orch_->owner_id();
+  put(kTaskRecordKind, task.id, task);
+  auto gate = automation_task_gate(*orch_, task);
+  ASSERT_TRUE(gate) << gate.error().message;
+  EXPECT_EQ(gate->authority->execution(), id_);
+
+  const auto request = pending_call(json(R"({"path":"a.md"})"), std::nullopt, "t-step");
+  const ApprovalSource source{id_, 0, "t-step", false};
+  auto question = retain_automation_approval(*orch_, source, request);
+  ASSERT_TRUE(question) << question.error().message;
+  const auto action = *run(id_).questions.at(*question).action;
+  EXPECT_EQ(action.task, "t-step");
+  EXPECT_EQ(action.agent, "writer");
+
+  task.execution_owner = "another-runtime";
+  put(kTaskRecordKind, task.id, task);
+  EXPECT_EQ(retain_automation_approval(*orch_, source, request).error().message,
+            "the approval task changed execution ownership");
+  TaskRecord loose = testing::task_of("t-loose", "writer");
+  EXPECT_EQ(automation_task_gate(*orch_, loose).error().message, "the automation execution is unavailable");
 }
 
 }  // namespace
