@@ -13,7 +13,9 @@
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/orchestrate/automation/agent_steps.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
@@ -184,6 +186,11 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   run.runtime_stop = stopping_;
   auto schedules = std::make_shared<orchestrate::ScheduleDispatchServices>(orchestrate::schedule_dispatch_services());
   orchestrate::with_automation_admission(*schedules);
+  // Admitted automation runs are claimed and driven on the opener's threads.
+  orchestrate::RunDriverServices driving;
+  driving.agent_steps = std::make_shared<orchestrate::TaskAgentSteps>();
+  auto drivers = std::make_shared<orchestrate::RunDrivers>(threads_, std::move(driving));
+  orchestrate::with_run_drivers(*schedules, drivers);
   run.schedules = schedules;
   auto worker = std::make_shared<orchestrate::TaskWorker>(threads_, run);
   {
@@ -197,6 +204,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   hooks.maintain = orchestrate::maintain_capacity;
   hooks = orchestrate::with_schedule_dispatch(std::move(hooks), schedules);
   hooks = orchestrate::with_task_worker(std::move(hooks), std::move(worker));
+  hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
   // Settling the work items of finished tasks joins here once work items
   // are built (settle_work).
 

@@ -177,4 +177,15 @@ std::optional<ApprovalDecision> AutomationApprovalHook::ask_person(const Approva
   }
 }
 
+std::expected<AutomationTaskGate, OrchError> automation_task_gate(Orchestrator& orch, const TaskRecord& task) {
+  if (!task.run || !task.execution_step) return refuse("the automation execution is unavailable");
+  const Run run = QIV_TRY(poll_run(orch.store(), orch.project_id(), *task.run));
+  const auto step = std::ranges::find(run.steps, *task.execution_step, &StepExecution::id);
+  if (step == run.steps.end()) return refuse("the automation execution is unavailable");
+  auto authority = QIV_TRY(ExecutionAuthority::open(orch, run.id, false));
+  ApprovalSource source{run.id, static_cast<std::size_t>(step - run.steps.begin()), task.id, false};
+  auto approvals = std::make_shared<AutomationApprovalHook>(orch.upgrade_self(), authority, std::move(source));
+  return AutomationTaskGate{std::move(authority), std::move(approvals)};
+}
+
 }  // namespace qiv::orchestrate

@@ -20,6 +20,7 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 
 namespace qiv::store {
@@ -76,5 +77,16 @@ class AutomationApprovalHook final : public runtime::ApprovalAsker {
   std::shared_ptr<const Clock> clock_;
   std::chrono::milliseconds poll_;
 };
+
+// What a task that an automation step started runs under: the run's
+// authority (not acting as General) and the run's approval hook for the
+// task's step. "the automation execution is unavailable" for a task of no
+// run, or whose run or step is gone.
+struct AutomationTaskGate {
+  std::shared_ptr<ExecutionAuthority> authority;
+  std::shared_ptr<AutomationApprovalHook> approvals;
+};
+[[nodiscard]] std::expected<AutomationTaskGate, OrchError> automation_task_gate(Orchestrator& orch,
+                                                                              const TaskRecord& task);
 
 }  // namespace qiv::orchestrate

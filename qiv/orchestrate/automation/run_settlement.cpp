@@ -10,6 +10,8 @@
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -199,6 +201,65 @@ std::expected<Run, OrchError> cancel_work_item_run(Orchestrator& orch, std::stri
   }
   orch.emit_event(ev::Automation{run.automation, run.id});
   return run;
+}
+
+std::expected<void, OrchError> check_interrupted_task_calls(Orchestrator& orch, std::string_view task_id) {
+  std::string scope;
+  {
+    auto s = orch.state();
+    const auto task = s->tasks.find(task_id);
+    if (task == s->tasks.end()) return std::unexpected(unknown_task_error(task_id));
+    const auto& record = task->second.record;
+    const auto owner = s->agents.find(record.owner);
+    if (owner == s->agents.end()) return std::unexpected(unknown_agent_error(record.owner));
+    if (!record.submission || record.attempts == 0) return {};
+    scope = record.execution_scope.value_or(owner->second.record.scope);
+  }
+  const auto calls = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+    return orch_store(store::store_tx_invocations_by_field(tx, scope, task_id));
+  }));
+  for (const auto& call : calls) {
+    if (call.risk != RiskTier::mutate) continue;
+    if (call.status == InvocationStatus::running || call.error == runtime::session::kInterruptedCallError) {
+      return refuse(call.action + " may already have happened; check its result before continuing this work");
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<ArtifactRef>, OrchError> refresh_task_outputs(Orchestrator& orch, std::string_view task_id) {
+  auto s = orch.state();
+  auto outputs = QIV_TRY(store::store_guarded_txn(
+      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::vector<ArtifactRef>, OrchError> {
+        auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, task_id));
+        if (!task) return std::unexpected(unknown_task_error(task_id));
+        std::string scope;
+        if (task->execution_scope) {
+          scope = *task->execution_scope;
+        } else {
+          auto agent = QIV_TRY(orch_store(
+              store::store_tx_record_get_scoped(tx, kAgentRecordKind, agent_record_id(orch.project_id(), task->owner))));
+          if (!agent) return std::unexpected(unknown_agent_error(task->owner));
+          scope = QIV_TRY(orch_read(AgentRecord::read_json(*agent))).scope;
+        }
+        const auto calls = QIV_TRY(orch_store(store::store_tx_invocations_by_field(tx, scope, task->id)));
+        for (const auto& call : calls) {
+          for (const auto& id : call.produced) {
+            auto artifact = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, scope, id)));
+            if (!artifact) return refuse("a produced work file is unavailable");
+            const bool before = artifact->meta.is_object() && artifact->meta.contains("before") &&
+                                artifact->meta["before"].is_boolean() && artifact->meta["before"].get<bool>();
+            if (before) continue;
+            if (!task->run) QIV_TRY(orch_store(store::store_tx_artifact_put(tx, *artifact)));
+            if (std::ranges::any_of(task->outputs, [&](const ArtifactRef& o) { return o.id == artifact->id; })) continue;
+            task->outputs.push_back(ArtifactRef{artifact->id, artifact->name, artifact_kind_text(artifact->kind)});
+          }
+        }
+        QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, task->id, task->write_json())));
+        return task->outputs;
+      }));
+  if (auto it = s->tasks.find(task_id); it != s->tasks.end()) it->second.record.outputs = outputs;
+  return outputs;
 }
 
 void stop_execution_tasks(Orchestrator& orch, std::string_view run_id) {

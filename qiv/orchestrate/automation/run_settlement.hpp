@@ -57,6 +57,18 @@ struct Settled {
 // to todo. A finished run is left alone.
 [[nodiscard]] std::expected<Run, OrchError> cancel_work_item_run(Orchestrator& orch, std::string_view run_id);
 
+// Before work run elsewhere goes on with a task admitted through a
+// submission and attempted before: refuses with "<action> may already have
+// happened; check its result before continuing this work" for the first
+// changing call that was still running, or was cut off by a stop.
+[[nodiscard]] std::expected<void, OrchError> check_interrupted_task_calls(Orchestrator& orch, std::string_view task);
+
+// Rebuilds the task's outputs from the files its calls produced (snapshots
+// taken before a change left out, each file once); a task outside a run
+// also gets them into the project's own files. The new outputs.
+[[nodiscard]] std::expected<std::vector<ArtifactRef>, OrchError> refresh_task_outputs(Orchestrator& orch,
+                                                                                   std::string_view task);
+
 // Stops every unfinished task of the execution, each with its descendants.
 void stop_execution_tasks(Orchestrator& orch, std::string_view run_id);
 

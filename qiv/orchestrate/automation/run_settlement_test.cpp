@@ -6,6 +6,7 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/testing/child_process.hpp"
 
 namespace qiv::orchestrate {
@@ -285,6 +286,76 @@ TEST_F(RunDelivery, OnlyTheOwnerFinishesARun) {
   EXPECT_EQ(finish(id, RunPhase::completed).error().message, "another runtime owns this execution");
   EXPECT_EQ(run(id).phase, RunPhase::pending);
   EXPECT_EQ(finish("ar-none", RunPhase::completed).error().message, "the automation execution is unavailable");
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+class TaskCalls : public testing::OrchFixture {
+ protected:
+  void SetUp() override {
+    OrchFixture::SetUp();
+    ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
+    orch_ = open();
+    testing::add_agent(*orch_, testing::agent_of("writer"));
+    auto task = testing::task_of("t1", "writer", TaskState::queued);
+    task.submission = "wr-1";
+    task.attempts = 1;
+    testing::add_task(*orch_, task);
+  }
+
+  void call(RiskTier risk, InvocationStatus status, std::optional<std::string> error = std::nullopt,
+            std::vector<std::string> produced = {}) {
+    auto made = Invocation::make("files.write", risk, testing::json("{}"));
+    made.status = status;
+    made.error = std::move(error);
+    made.work = "t1";
+    made.produced = std::move(produced);
+    ASSERT_TRUE(store::store_invocation_insert(*store_, "p1", made));
+  }
+
+  void artifact(std::string id, Json meta = nullptr) {
+    auto a = Artifact::make(std::move(id), "out.md", artifact_kind::Text{}, 3, provenance::Ingested{"x"});
+    a.meta = std::move(meta);
+    ASSERT_TRUE(store::store_artifact_put(*store_, "p1", a));
+  }
+
+  std::string check() {
+    auto checked = check_interrupted_task_calls(*orch_, "t1");
+    return checked ? "ok" : checked.error().message;
+  }
+
+  std::shared_ptr<Orchestrator> orch_;
+};
+
+TEST_F(TaskCalls, AChangeCutOffByAStopHoldsTheTaskBack) {
+  call(RiskTier::read, InvocationStatus::running);
+  call(RiskTier::mutate, InvocationStatus::ok);
+  EXPECT_EQ(check(), "ok");
+  call(RiskTier::mutate, InvocationStatus::failed, "interrupted: the process stopped before this call finished");
+  EXPECT_EQ(check(), "files.write may already have happened; check its result before continuing this work");
+  // A task not yet attempted has nothing to look at.
+  orch_->change_task("t1", [](TaskRecord& t) { t.attempts = 0; });
+  EXPECT_EQ(check(), "ok");
+  EXPECT_EQ(check_interrupted_task_calls(*orch_, "t9").error().message, "no task `t9`");
+}
+
+TEST_F(TaskCalls, OutputsRebuiltFromProducedFiles) {
+  artifact("a1");
+  artifact("a2", testing::json(R"({"before":true})"));
+  call(RiskTier::mutate, InvocationStatus::ok, std::nullopt, {"a1", "a2"});
+  call(RiskTier::mutate, InvocationStatus::ok, std::nullopt, {"a1"});
+  auto outputs = refresh_task_outputs(*orch_, "t1");
+  ASSERT_TRUE(outputs) << outputs.error().message;
+  EXPECT_EQ(*outputs, (std::vector<ArtifactRef>{{"a1", "out.md", "text"}}));
+  EXPECT_EQ(stored_task("t1")->outputs, *outputs);
+  EXPECT_EQ(orch_->state()->tasks.at("t1").record.outputs, *outputs);
+  call(RiskTier::mutate, InvocationStatus::ok, std::nullopt, {"a-gone"});
+  EXPECT_EQ(refresh_task_outputs(*orch_, "t1").error().message, "a produced work file is unavailable");
+  EXPECT_EQ(stored_task("t1")->outputs, *outputs);
 }
 
 }  // namespace

@@ -27,19 +27,6 @@ ArtifactRef artifact_ref_of(const Artifact& artifact) {
   return ArtifactRef{artifact.id, artifact.name, artifact_kind_text(artifact.kind)};
 }
 
-// The first artifact of that id in the run's project, then in the scopes of
-// the steps [0, end).
-std::expected<std::optional<Artifact>, OrchError> find_in_scopes(store::StoreTxn& tx, const Run& run,
-                                                                 std::size_t end, std::string_view id) {
-  if (auto found = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, run.project, id)))) return found;
-  for (std::size_t i = 0; i < end && i < run.steps.size(); ++i) {
-    if (auto found = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, run.steps[i].scope, id)))) {
-      return found;
-    }
-  }
-  return std::nullopt;
-}
-
 // One change of an owned run in one transaction, then its event.
 template <typename Change>
 std::expected<std::string, OrchError> change_run(Orchestrator& orch, std::string_view run_id, Change&& change) {
@@ -93,6 +80,17 @@ std::expected<std::string, OrchError> published_input(const Run& run, std::size_
 
 std::string step_work_key(std::string_view run, std::string_view step) {
   return std::string(run) + "/" + std::string(step);
+}
+
+std::expected<std::optional<Artifact>, OrchError> find_bound_artifact_txn(store::StoreTxn& tx, const Run& run,
+                                                                          std::size_t end, std::string_view id) {
+  if (auto found = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, run.project, id)))) return found;
+  for (std::size_t i = 0; i < end && i < run.steps.size(); ++i) {
+    if (auto found = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, run.steps[i].scope, id)))) {
+      return found;
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<Run, OrchError> poll_run(store::Store& store, std::string_view project, std::string_view id) {
@@ -156,7 +154,7 @@ std::expected<Output, OrchError> resolve_bound_files(Orchestrator& orch, const R
   QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(),
                                    [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
                                      for (auto& file : bound.files) {
-                                       auto found = QIV_TRY(find_in_scopes(tx, run, index, file.id));
+                                       auto found = QIV_TRY(find_bound_artifact_txn(tx, run, index, file.id));
                                        if (!found) return refuse("an explicitly bound file is unavailable");
                                        file = artifact_ref_of(*found);
                                      }
@@ -230,7 +228,7 @@ std::expected<void, OrchError> publish_step(Orchestrator& orch, std::string_view
 
     if (step.output) {
       for (const auto& file : step.output->files) {
-        auto found = QIV_TRY(find_in_scopes(tx, run, index + 1, file.id));
+        auto found = QIV_TRY(find_bound_artifact_txn(tx, run, index + 1, file.id));
         if (!found) return refuse("a public output file is unavailable");
         QIV_TRY(orch_store(store::store_tx_artifact_put(tx, *found)));
       }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/core/records/artifact.hpp"
 #include "qiv/orchestrate/execution/saved_result.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -52,6 +53,13 @@ std::string step_work_key(std::string_view run, std::string_view step);
 // no owner or another one.
 [[nodiscard]] std::expected<Run, OrchError> owned_run(store::StoreTxn& tx, std::string_view run,
                                                       std::string_view token);
+
+// The first artifact of that id in the run's project, then in the scopes of
+// the steps [0, end), in order; none when no scope holds it.
+[[nodiscard]] std::expected<std::optional<Artifact>, OrchError> find_bound_artifact_txn(store::StoreTxn& tx,
+                                                                                      const Run& run,
+                                                                                      std::size_t end,
+                                                                                      std::string_view id);
 
 // The step's bindings as one text (non-empty parts joined by a blank line)
 // and the files they name, each once; a file carries only its id until

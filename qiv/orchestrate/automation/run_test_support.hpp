@@ -37,6 +37,7 @@ class RunFixture : public OrchFixture {
     OrchFixture::SetUp();
     ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
     orch_ = open();
+    feed_.emplace(orch_->subscribe());
   }
   void TearDown() override { threads_.shutdown(); }
 
@@ -50,7 +51,7 @@ class RunFixture : public OrchFixture {
     revision.legacy = std::move(legacy);
     revision.draft = parse_and_read<Draft>(std::string(R"({"name":")") + std::string(name) +
                                            R"(","trigger":{"kind":"schedule","when":{"every_minutes":60}},"inputs":[],"steps":)" +
-                                           std::string(steps) + "}");
+                                           std::string(steps) + (authority_.empty() ? "" : R"(,"authority":)" + authority_) + "}");
     revision.digest = revision_content_digest(revision);
     put(kRevisionKind, revision_record_id("a-1", 1), revision);
     PreparedActivation activation;
@@ -58,6 +59,8 @@ class RunFixture : public OrchFixture {
     activation.value.automation = "a-1";
     activation.value.revision = 1;
     activation.value.phase = ActivationPhase::active;
+    activation.value.descriptors = descriptors_;
+    activation.value.selections = selections_;
     activation.value.digest = activation_grant_digest(activation.value, revision.digest);
     put(kActivationKind, "ag-1", activation);
     Definition definition;
@@ -156,6 +159,9 @@ class RunFixture : public OrchFixture {
   }
 
   std::shared_ptr<Orchestrator> orch_;
+  std::string authority_;  // the draft's authority as JSON; none when empty
+  std::map<std::string, runtime::ActionDescriptor> descriptors_;  // frozen by the activation
+  std::map<std::string, FrozenSelection> selections_;             // by step id
   std::optional<OrchEventFeed> feed_;
   ThreadSet threads_;
   RunDriverServices services_ = fast_polls();
@@ -167,7 +173,6 @@ class RunFixture : public OrchFixture {
   std::shared_ptr<RunDrivers> drivers_;
 
   void start_drivers() {
-    feed_.emplace(orch_->subscribe());
     drivers_ = std::make_shared<RunDrivers>(threads_, services_);
   }
 };

@@ -32,12 +32,13 @@ struct Prepared {
   Draft draft;
   std::string digest;
   std::string receipt_id;
+  std::optional<PreparedAdoption> adoption;
 };
 
 std::expected<Prepared, OrchError> prepare(Orchestrator& orch, SaveRequest& request) {
   Prepared prepared;
   prepared.draft = QIV_TRY(automation_definition_check(std::move(request.draft), orch.now_ms()));
-  prepared.digest = save_request_digest(request.automation, request.expected, prepared.draft);
+  prepared.digest = save_request_digest(request.automation, request.expected, prepared.draft, request.legacy);
   prepared.receipt_id = save_receipt_id(orch.project_id(), request.request);
   return prepared;
 }
@@ -63,7 +64,10 @@ std::expected<SaveReceipt, OrchError> save_txn(store::StoreTxn& tx, Orchestrator
     definition.created_ms = definition.updated_ms = now;
   }
   std::optional<LegacyPolicies> legacy;
-  if (definition.revision > 0) legacy = QIV_TRY(automation_revision_check(tx, definition.id, definition.revision)).legacy;
+  if (prepared.adoption) {
+    QIV_TRY(adoption_check_txn(tx, *prepared.adoption, definition, request.automation.has_value()));
+    legacy = prepared.adoption->policies;
+  } else if (definition.revision > 0) legacy = QIV_TRY(automation_revision_check(tx, definition.id, definition.revision)).legacy;
   if (legacy) {
     const auto& steps = prepared.draft.steps;
     const auto* agent = steps.empty() ? nullptr : std::get_if<AgentAction>(&steps.front().action);
@@ -104,9 +108,13 @@ std::expected<Draft, OrchError> automation_definition_check(Draft draft, std::ui
 }
 
 std::string save_request_digest(const std::optional<std::string>& automation,
-                                const std::optional<std::uint64_t>& expected, const Draft& checked) {
-  return prefixed_digest("v1:", Json::array({automation ? Json(*automation) : Json(nullptr),
-                                             expected ? Json(*expected) : Json(nullptr), rec::write_value(checked)}));
+                                const std::optional<std::uint64_t>& expected, const Draft& checked,
+                                const std::optional<LegacyAdoption>& adoption) {
+  Json covered = Json::array({automation ? Json(*automation) : Json(nullptr),
+                              expected ? Json(*expected) : Json(nullptr), rec::write_value(checked)});
+  if (!adoption) return prefixed_digest("v1:", covered);
+  covered.push_back(rec::write_value(*adoption));
+  return prefixed_digest("v2:", covered);
 }
 
 std::string save_receipt_id(std::string_view project, std::string_view request) {
@@ -120,6 +128,9 @@ std::expected<SaveReceipt, OrchError> save_automation(Orchestrator& orch, SaveRe
   if (stored) {
     auto saved = QIV_TRY(read_record_as<Saved>(*stored));
     if (auto earlier = QIV_TRY(earlier_save(saved, prepared.digest))) return std::move(*earlier);
+  }
+  if (request.legacy) {
+    prepared.adoption = QIV_TRY(legacy_policies_from_schedule(orch.store(), orch.project_id(), *request.legacy));
   }
   SaveReceipt receipt;
   {

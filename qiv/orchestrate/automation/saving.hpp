@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "qiv/orchestrate/automation/adoption.hpp"
 #include "qiv/orchestrate/records/automation_draft.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -29,11 +30,13 @@ struct SaveRequest {
   std::optional<std::string> automation;   // none for a new automation
   std::optional<std::uint64_t> expected;   // the revision the person edited
   Draft draft;
+  std::optional<LegacyAdoption> legacy = std::nullopt;  // a schedule this save adopts
 };
 
-// "v1:" over [automation or null, expected or null, checked draft].
+// "v1:" over [automation or null, expected or null, checked draft], or "v2:"
+// over the same and the adoption when one is given.
 std::string save_request_digest(const std::optional<std::string>& automation, const std::optional<std::uint64_t>& expected,
-                                const Draft& checked);
+                                const Draft& checked, const std::optional<LegacyAdoption>& adoption = std::nullopt);
 // "as-" over [project, request]; a new automation's id is "a-" and the same
 // digits.
 std::string save_receipt_id(std::string_view project, std::string_view request);
