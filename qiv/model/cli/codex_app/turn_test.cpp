@@ -314,10 +314,11 @@ TEST(CodexAppServerTurn, ARefusedTypedSchemaIsRememberedForTheModel) {
 }
 
 // A server that stops reading: a large picture's turn ends at the deadline
-// instead of hanging, and the server is ended.
+// instead of hanging, and the server is ended. Its pid is written before its
+// reply, so a slow machine cannot kill it before the test can name it.
 TEST(CodexAppServerTurn, ALargePictureToAServerThatStopsReadingEndsAtTheDeadline) {
-  testing::FakeCliTool codex("codex", codex_script(R"(got; say '{"id":4,"result":{"thread":{"id":"th-1"}}}'
-echo $$ > "$FAKE_DIR/pid"
+  testing::FakeCliTool codex("codex", codex_script(R"(echo $$ > "$FAKE_DIR/pid"
+got; say '{"id":4,"result":{"thread":{"id":"th-1"}}}'
 exec sleep 600
 )"));
   const auto env = tool_env(codex);
