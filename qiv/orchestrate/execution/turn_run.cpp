@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/engine/turn_rules.hpp"
 
 namespace qiv::orchestrate {
 
@@ -103,12 +105,14 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 }
 
 // The engine of the turn: the plugin tools of its scope the agent's patterns
-// offer (never "agents." ones in an automation step), then the tools other
-// parts add, bound to the scope and acting for the task.
+// offer (never "agents." ones in an automation step), the rules tools when a
+// rule set is bound, then the tools other parts add, bound to the scope and
+// acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
-                                             const std::string& scope) {
+                                             const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
   auto adapters = adapters_matching_tool_patterns(config.engine->adapters_for_project(scope), snap.agent.spec.tools,
                                                   snap.task.run.has_value());
+  if (rules) adapters.push_back(std::move(rules));
   if (config.turn_tools) {
     for (auto& adapter : config.turn_tools(orch, TurnToolRequest{snap.task, snap.agent, snap.contacts})) {
       adapters.push_back(std::move(adapter));
@@ -175,7 +179,12 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     const std::string turn_scope = snap->task.execution_scope.value_or(snap->agent.scope);
     auto pictures = turn_pictures(*config->engine, *snap, turn_scope);
     if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
-    auto engine = turn_engine(orch, *config, *snap, turn_scope);
+    // The rule sets bound to the task, its agent, its project and its groups:
+    // the rules that fit the request go into the turn, all of them into its
+    // rules tools.
+    auto rules = runtime::turn_rules_build(task_turn_rule_sets(orch, snap->task), std::nullopt,
+                                           snap->task.objective + "\n" + snap->task.context, {});
+    auto engine = turn_engine(orch, *config, *snap, turn_scope, rules.tools);
     const auto prompts = turn_prompts(orch, *config, *snap);
 
     const std::string brief = brief_of(*snap);
@@ -185,6 +194,11 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                      .with_cancel_handle(child)
                      .with_steering_queue(queue);
     if (config->approvals) setup = std::move(setup).with_approval_route(config->approvals);
+    std::optional<RunFacts::Rules> applied;
+    if (rules.block) {
+      applied = RunFacts::Rules{rules.block->applied, rules.block->held_back};
+      setup = std::move(setup).with_rules(std::move(*rules.block));
+    }
     setup.max_steps = snap->task.budget.max_steps.value_or(
         snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(config->default_max_steps, 16)
                                               : config->default_max_steps);
@@ -192,7 +206,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
 
     // From here on the turn owns the mail: it is in the brief.
     const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(brief.size() / 4, UINT32_MAX));
-    auto started = orch.task_begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, std::nullopt});
+    auto started = orch.task_begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, applied});
     const std::uint32_t attempt = started ? started->attempts : 1;
     {
       auto s = orch.state();
@@ -201,6 +215,9 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     orch.agent_task_started(req.agent, req.task, std::nullopt);
     orch.agent_state_recompute(req.agent, false);
     orch.emit_event(ev::TaskStarted{req.task, req.agent, attempt, snap->binding->model, brief_tokens});
+    if (applied && (!applied->applied.empty() || applied->held_back > 0)) {
+      orch.emit_event(ev::RulesApplied{req.task, applied->applied, applied->held_back});
+    }
 
     // The time limit stops the task through its cancel scope.
     std::jthread watchdog;

@@ -464,6 +464,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<runtime::CancelScope> task_run_token(std::string_view id);
   bool task_take_reload_mark(std::string_view id);
   std::optional<AgentState> agent_state_of(std::string_view agent);
+  // Whether the task exists and its parent is `parent`.
+  bool task_has_parent(std::string_view task, std::string_view parent);
+  // The agent's scope; none for an unknown agent.
+  std::optional<std::string> agent_text_lookup(std::string_view agent);
   // Sets the state and `waiting_on` when either differs, persists the task
   // and emits task_queued; nothing at all when both are already so.
   void task_requeue(std::string_view id, TaskState state, std::string reason);
