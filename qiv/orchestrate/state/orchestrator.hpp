@@ -344,6 +344,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Serialises every change of a schedule and the accounting of an ended
   // scheduled task; taken before the state lock.
   CancellableMutex& schedule_lock() { return schedule_lock_; }
+  // Serialises the hand-offs of chat work: continuing a chat with its
+  // colleagues' results and handing work to the background. Taken before
+  // the state lock.
+  CancellableMutex& handoff_lock() { return handoff_lock_; }
   // A counted reference for work an operation starts; fatal when called on
   // an orchestrator that is not held by a std::shared_ptr.
   std::shared_ptr<Orchestrator> upgrade_self();
@@ -648,6 +652,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Semaphore task_slots_;
   CancellableMutex agent_tool_lock_;
   CancellableMutex schedule_lock_;
+  CancellableMutex handoff_lock_;
   Guarded<OrchestratorState> state_{"orchestrator state"};
 
   // The newest version of each record written to the store, so that an
