@@ -91,14 +91,8 @@ BENCHMARK(BM_AdmitBeside)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qiv::bench::PerRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto small = reporter.per_run.find("BM_AdmitBeside/10");
-  const auto large = reporter.per_run.find("BM_AdmitBeside/10000");
-  if (small == reporter.per_run.end() || large == reporter.per_run.end()) return 0;  // filtered out
-  const double ratio = large->second / small->second;
-  std::printf("beside 10,000 / beside 10: %.2f (at most 10)\n", ratio);
-  return ratio <= 10.0 ? 0 : 1;
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_AdmitBeside/10000", "BM_AdmitBeside/10");
+  if (!ratio) return 0;  // filtered out
+  std::printf("beside 10,000 / beside 10: %.2f (at most 10)\n", *ratio);
+  return *ratio <= 10.0 ? 0 : 1;
 }

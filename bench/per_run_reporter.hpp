@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,19 @@ class PerRunReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> per_run;
 };
+
+// Runs the benchmarks the command line selects and answers the time per run
+// of `numerator` over that of `denominator`; none when either did not run.
+inline std::optional<double> run_for_ratio(int& argc, char** argv, const std::string& numerator,
+                                           const std::string& denominator) {
+  benchmark::Initialize(&argc, argv);
+  PerRunReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto top = reporter.per_run.find(numerator);
+  const auto bottom = reporter.per_run.find(denominator);
+  if (top == reporter.per_run.end() || bottom == reporter.per_run.end()) return std::nullopt;
+  return top->second / bottom->second;
+}
 
 }  // namespace qiv::bench

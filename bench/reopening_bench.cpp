@@ -8,6 +8,7 @@
 #include <map>
 
 #include "bench/per_run_reporter.hpp"
+#include "bench/task_rows.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -32,13 +33,7 @@ struct Filled {
     store = *store::store_open(dir / "store");
     const auto filled =
         store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
-          TaskSpec spec;
-          spec.objective = "o";
-          for (int i = 0; i < kTasks; ++i) {
-            auto task = TaskRecord::make("t-" + std::to_string(i), "p-1", "writer", spec, std::nullopt, Budget{}, {}, 0);
-            task.state = TaskState::done;
-            QIV_TRY(orch_store(store::store_tx_record_insert(tx, kTaskRecordKind, task.id, task.write_json())));
-          }
+          QIV_TRY(qiv::bench::put_done_tasks(tx, "p-1", kTasks));
           AgentRecord writer;
           writer.name = "writer";
           writer.project = "p-1";
@@ -56,14 +51,7 @@ Filled& filled() {
   return f;
 }
 
-void BM_ListTaskRows(benchmark::State& state) {
-  auto& f = filled();
-  for (auto _ : state) {
-    auto rows = store::store_record_list(*f.store, kTaskRecordKind, "p-1");
-    if (!rows || rows->size() != kTasks) state.SkipWithError("the listing failed");
-    benchmark::DoNotOptimize(rows);
-  }
-}
+void BM_ListTaskRows(benchmark::State& state) { qiv::bench::list_task_rows(state, *filled().store, "p-1", kTasks); }
 BENCHMARK(BM_ListTaskRows)->Unit(benchmark::kMillisecond);
 
 void BM_Reopen(benchmark::State& state) {
@@ -86,13 +74,8 @@ BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qiv::bench::PerRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto list = reporter.per_run.find("BM_ListTaskRows");
-  const auto reopen = reporter.per_run.find("BM_Reopen");
-  if (list == reporter.per_run.end() || reopen == reporter.per_run.end()) return 0;  // filtered out
-  std::printf("reopening 10,000 tasks / listing their rows: %.2f\n", reopen->second / list->second);
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_Reopen", "BM_ListTaskRows");
+  if (!ratio) return 0;  // filtered out
+  std::printf("reopening 10,000 tasks / listing their rows: %.2f\n", *ratio);
   return 0;
 }

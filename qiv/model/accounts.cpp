@@ -1,6 +1,12 @@
 #include "qiv/model/accounts.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "qiv/core/error.hpp"
+#include "qiv/model/cli/client.hpp"
 
 namespace qiv::model {
 
@@ -15,6 +21,38 @@ Installed& installed() {
   static Installed value;
   return value;
 }
+
+// How many uses of each account are in progress: an entry only while its
+// count is above zero. The lock is held for one lookup or update only.
+struct UseTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> uses;
+};
+
+UseTable& use_table() {
+  static UseTable table;
+  return table;
+}
+
+void use_count_up(const std::string& id) {
+  auto& table = use_table();
+  std::lock_guard lock(table.mutex);
+  ++table.uses[id];
+}
+
+// The accounts' shutdown hooks, held weakly: the registry keeps no child alive.
+struct HookRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<AccountShutdownHook>>> hooks;
+};
+
+HookRegistry& hook_registry() {
+  static HookRegistry registry;
+  return registry;
+}
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
 
 }  // namespace
 
@@ -47,17 +85,116 @@ std::expected<std::string, ModelError> ModelAccounts::credential(const ModelAcco
   return std::unexpected(model_account_unavailable_error(account.id));
 }
 
-std::uint32_t ModelAccounts::in_use_count(std::string_view) const { return 0; }
+std::expected<void, ModelError> ModelAccounts::resolve(const ModelAccount& account) const {
+  const auto found = QIV_TRY(find(account.id));
+  if (!found || found->revision != account.revision || found->provider != account.provider ||
+      found->state != AccountState::active || found->removed) {
+    return std::unexpected(model_account_unavailable_error(account.id));
+  }
+  return {};
+}
 
-std::expected<void, ModelError> ModelAccounts::holders_release(const ModelAccount& account, std::stop_token) const {
-  return std::unexpected(model_account_unavailable_error(account.id));
+SharedBackend ModelAccounts::backend_for(std::string_view provider, std::string_view model) const {
+  return cli::session_model_create(provider, model);
+}
+
+std::uint32_t ModelAccounts::in_use_count(std::string_view account_id) const {
+  auto& table = use_table();
+  std::lock_guard lock(table.mutex);
+  const auto found = table.uses.find(std::string(account_id));
+  if (found == table.uses.end()) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(found->second, UINT32_MAX));
+}
+
+std::expected<void, ModelError> ModelAccounts::use_begin(const ModelAccount& account) const {
+  use_count_up(account.id);
+  if (auto resolved = resolve(account); !resolved) {
+    use_end(account.id);
+    return resolved;
+  }
+  return {};
 }
 
 std::expected<void, ModelError> ModelAccounts::use_begin_exclusive(const ModelAccount& account) const {
-  return std::unexpected(model_account_unavailable_error(account.id));
+  {
+    auto& table = use_table();
+    std::lock_guard lock(table.mutex);
+    auto [entry, added] = table.uses.try_emplace(account.id, 1);
+    if (!added) {
+      return std::unexpected(provider_error(account.provider, "This account is busy. Try again when its request finishes."));
+    }
+  }
+  auto found = find(account.id);
+  if (!found) {
+    use_end(account.id);
+    return std::unexpected(std::move(found.error()));
+  }
+  const auto& saved = *found;
+  if (!saved || saved->state != AccountState::reconnecting || saved->revision != account.revision ||
+      saved->provider != account.provider) {
+    use_end(account.id);
+    return std::unexpected(model_account_unavailable_error(account.id));
+  }
+  return {};
 }
 
-void ModelAccounts::use_end(std::string_view) const {}
+void ModelAccounts::use_end(std::string_view account_id) const {
+  auto& table = use_table();
+  std::lock_guard lock(table.mutex);
+  const auto found = table.uses.find(std::string(account_id));
+  if (found == table.uses.end()) return;
+  if (--found->second == 0) table.uses.erase(found);
+}
+
+void ModelAccounts::shutdown_register(std::string_view account_id, std::weak_ptr<AccountShutdownHook> hook) const {
+  auto& registry = hook_registry();
+  std::lock_guard lock(registry.mutex);
+  auto& hooks = registry.hooks[std::string(account_id)];
+  std::erase_if(hooks, [](const auto& held) { return held.expired(); });
+  hooks.push_back(std::move(hook));
+}
+
+std::expected<void, ModelError> ModelAccounts::holders_release(const ModelAccount& account, std::stop_token stop) const {
+  if (in_use_count(account.id) != 0) return std::unexpected(model_account_unavailable_error(account.id));
+  std::vector<std::weak_ptr<AccountShutdownHook>> hooks;
+  {
+    auto& registry = hook_registry();
+    std::lock_guard lock(registry.mutex);
+    if (const auto found = registry.hooks.find(account.id); found != registry.hooks.end()) hooks = found->second;
+  }
+  for (const auto& held : hooks) {
+    if (stop.stop_requested()) return std::unexpected(cancelled_error());
+    if (const auto hook = held.lock()) hook->shutdown();
+  }
+  return {};
+}
+
+std::expected<EnvChanges, ModelError> ModelAccounts::cli_environment(const ModelAccount& account) const {
+  QIV_TRY(resolve(account));
+  const auto home = account_home(account.id);
+  if (!home) return std::unexpected(model_account_unavailable_error(account.id));
+  return cli_child_env_scrub(account, *home);
+}
+
+std::expected<EnvChanges, ModelError> cli_child_env_scrub(const ModelAccount& account, const std::filesystem::path& home) {
+  const auto tool = cli_tool_from_name(account.provider);
+  if (!tool) return std::unexpected(model_account_unavailable_error(account.id));
+  static constexpr std::string_view kCodexRemoved[] = {"OPENAI_API_KEY",         "CODEX_API_KEY",
+                                                       "OPENAI_IDENTITY_TOKEN",  "OPENAI_IDENTITY_TOKEN_FILE",
+                                                       "CODEX_SQLITE_HOME",      "OPENAI_BASE_URL"};
+  static constexpr std::string_view kClaudeRemoved[] = {
+      "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",    "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR",
+      "ANTHROPIC_BASE_URL", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",  "CLAUDE_CODE_USE_FOUNDRY"};
+  EnvChanges changes;
+  if (*tool == CliTool::codex) {
+    for (const auto name : kCodexRemoved) changes.emplace(name, std::nullopt);
+    changes.emplace("CODEX_HOME", home.string());
+  } else {
+    for (const auto name : kClaudeRemoved) changes.emplace(name, std::nullopt);
+    changes.emplace("CLAUDE_CONFIG_DIR", home.string());
+  }
+  return changes;
+}
 
 std::expected<std::map<std::string, std::optional<std::string>>, ModelError> ModelAccounts::sign_in_environment(
     const ModelAccount& account) const {

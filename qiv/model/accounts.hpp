@@ -7,11 +7,15 @@
 //   qiv::model::set_model_accounts(std::make_shared<MyAccounts>(...));
 //
 // The provider factory and the usage table read the installed seam at every
-// call unless they were built with their own (tests pass a double).
+// call unless they were built with their own (tests pass a double). The
+// seam's own side (uses of accounts, shutdown hooks, the tools'
+// environments, session back ends) is built in: an accounts layer supplies
+// find, client_create and account_home.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,9 +77,10 @@ class ModelAccounts {
   // The account with that id, none when there is no such account, or the
   // lookup's error.
   [[nodiscard]] virtual std::expected<std::optional<ModelAccount>, ModelError> find(std::string_view id) const = 0;
-  // Succeeds when an account with that id still exists, belongs to the same
-  // provider, has the same revision and is not removed.
-  [[nodiscard]] virtual std::expected<void, ModelError> resolve(const ModelAccount& account) const = 0;
+  // Succeeds when an account with that id still exists (find), belongs to
+  // the same provider, has the same revision and is active; else the
+  // unavailable error (or the lookup's error).
+  [[nodiscard]] virtual std::expected<void, ModelError> resolve(const ModelAccount& account) const;
   // The model client bound to the account; `model` is empty when none was
   // given.
   [[nodiscard]] virtual std::expected<std::unique_ptr<ModelClient>, ModelError> client_create(const ModelAccount& account,
@@ -83,23 +88,33 @@ class ModelAccounts {
   // The session back end that serves (provider, model): the command-line
   // tools "claude" and "codex" unbound, or bound to the account a provider
   // containing "~" names; null for anything else. Never fails.
-  virtual SharedBackend backend_for(std::string_view provider, std::string_view model) const = 0;
+  virtual SharedBackend backend_for(std::string_view provider, std::string_view model) const;
+  // The isolated home folder of a subscription account (the tool's
+  // configuration folder for it); none when it has none.
+  virtual std::optional<std::filesystem::path> account_home(std::string_view /*account_id*/) const {
+    return std::nullopt;
+  }
 
-  // ---- Signing in and credentials. An accounts layer that does not
-  // ---- override them answers every account as unavailable.
+  // ---- Uses of accounts: counted in one table for the whole process. A use
+  // ---- is counted before its account is checked, so a request still being
+  // ---- checked already keeps the account's removal and sign-in away.
+
+  // Signing in and credentials: an accounts layer that does not override
+  // them answers every account as unavailable.
 
   // The key of an account that holds one (an OpenCode Go account).
   [[nodiscard]] virtual std::expected<std::string, ModelError> credential(const ModelAccount& account) const;
   // How many uses of the account are running now.
   virtual std::uint32_t in_use_count(std::string_view account_id) const;
-  // Fails with the unavailable error while the account is in use; else asks
-  // each live client bound to it to let it go, one after another.
+  // Fails with the unavailable error while the account is in use; else runs
+  // the shutdown hooks still alive of the account, one after another.
   [[nodiscard]] virtual std::expected<void, ModelError> holders_release(const ModelAccount& account,
                                                                         std::stop_token stop) const;
   // Marks the account in use ("This account is busy. Try again when its
   // request finishes." when it already is), then requires it found again,
   // reconnecting, with the same revision and provider (else the use is
-  // taken back and the unavailable error returned).
+  // taken back and the unavailable error returned). The sign-in that
+  // replaces a reconnecting account's credentials holds this use.
   [[nodiscard]] virtual std::expected<void, ModelError> use_begin_exclusive(const ModelAccount& account) const;
   virtual void use_end(std::string_view account_id) const;
   // The environment changes for the account's sign-in child (its own tool
@@ -110,23 +125,27 @@ class ModelAccounts {
   // The environment changes for a model child of the account (a `claude`
   // or `codex` turn): the account resolved, the tool pointed at the
   // account's home (CLAUDE_CONFIG_DIR, CODEX_HOME) and the provider's
-  // credential variables removed. Unavailable unless overridden.
+  // credential variables removed (cli_child_env_scrub with account_home);
+  // unavailable when the account does not resolve or has no home.
   [[nodiscard]] virtual std::expected<std::map<std::string, std::optional<std::string>>, ModelError>
-  cli_environment(const ModelAccount& account) const {
-    return std::unexpected(model_account_unavailable_error(account.id));
-  }
-  // Counts one more running use of the account (ended with use_end) after
-  // resolving it; on failure nothing stays counted.
-  [[nodiscard]] virtual std::expected<void, ModelError> use_begin(const ModelAccount& account) const {
-    return resolve(account);
-  }
-  // Keeps the hook (weakly) under the account id; signing the account out or
-  // removing it runs the hooks still alive. Nothing is kept unless overridden.
-  virtual void shutdown_register(std::string_view /*account_id*/, std::weak_ptr<AccountShutdownHook> /*hook*/) const {}
+  cli_environment(const ModelAccount& account) const;
+  // Counts one more running use of the account (ended with use_end), then
+  // resolves it; on failure the use is ended again.
+  [[nodiscard]] virtual std::expected<void, ModelError> use_begin(const ModelAccount& account) const;
+  // Keeps the hook (weakly) under the account id, dropping the id's hooks
+  // that are gone; holders_release runs those still alive.
+  virtual void shutdown_register(std::string_view account_id, std::weak_ptr<AccountShutdownHook> hook) const;
   // The tool's status command run for the account. Never fails: a problem is
   // a not-signed-in status with a detail.
   virtual CliAccountStatus account_status(CliTool tool, const ModelAccount& account, std::stop_token stop) const;
 };
+
+// The environment changes that run a tool under a subscription account
+// whose isolated home is `home`: the provider's credential and routing
+// variables removed, CODEX_HOME or CLAUDE_CONFIG_DIR set to the home. An
+// account of another provider has none (the unavailable error).
+[[nodiscard]] std::expected<std::map<std::string, std::optional<std::string>>, ModelError> cli_child_env_scrub(
+    const ModelAccount& account, const std::filesystem::path& home);
 
 // Installs the process-wide accounts (null removes them).
 void set_model_accounts(std::shared_ptr<const ModelAccounts> accounts);

@@ -149,13 +149,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::op
   }
 }
 
-std::expected<Child, ProcessError> Child::start(const Command& command) {
-  const auto program = find_program(command.program);
-  if (!program) return std::unexpected(start_error(command.program, ENOENT));
-
+std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, const std::filesystem::path& program) {
   // Everything the child uses is made before forking: after fork only
   // async-signal-safe calls are made.
-  const std::string path = program->string();
+  const std::string path = program.string();
   std::vector<std::string> arg_texts;
   arg_texts.push_back(command.program);
   arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
@@ -244,18 +241,25 @@ std::expected<Child, ProcessError> Child::start(const Command& command) {
     got = ::read(report[0], &failed, sizeof failed);
   } while (got < 0 && errno == EINTR);
   close_fd(report[0]);
-
-  Child child;
-  child.pid_ = pid;
-  child.in_ = in_pipe[1];
-  child.out_ = out_pipe[0];
-  child.err_ = err_pipe[0];
   if (got == static_cast<ssize_t>(sizeof failed)) {
-    child.close_pipes();
-    child.reap();  // it exited with 127 of its own
+    close_all();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }  // it exited with 127 of its own
     return std::unexpected(start_error(command.program, failed));
   }
-  child.pidfd_ = pidfd_open(pid);
+  return SpawnedChild{.pid = pid, .in = in_pipe[1], .out = out_pipe[0], .err = err_pipe[0]};
+}
+
+std::expected<Child, ProcessError> Child::start(const Command& command) {
+  const auto program = find_program(command.program);
+  if (!program) return std::unexpected(start_error(command.program, ENOENT));
+  const auto spawned = QIV_TRY(spawn_piped(command, *program));
+  Child child;
+  child.pid_ = spawned.pid;
+  child.in_ = spawned.in;
+  child.out_ = spawned.out;
+  child.err_ = spawned.err;
+  child.pidfd_ = pidfd_open(spawned.pid);
   return child;
 }
 

@@ -82,6 +82,23 @@ bool is_secret_variable(std::string_view entry);
 // `changes` applied; "NAME=value" entries.
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes);
 
+// The parent's ends of the pipes of a child just started by spawn_piped
+// (-1 for a stream that is not piped).
+struct SpawnedChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Forks and execs `program` on the calling thread as `command` says: its
+// own group and the parent-death signal (or its own session when
+// detached), its streams, folder and environment. Fails when the program
+// could not be run. The caller owns the descriptors and reaps the child;
+// Child::start is the usual way in.
+[[nodiscard]] std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command,
+                                                                    const std::filesystem::path& program);
+
 // The absolute path of a program: `name` itself when it holds "/" (when it
 // is an executable file), else the first executable regular file of that
 // name in the folders of `search_path` (PATH when none).

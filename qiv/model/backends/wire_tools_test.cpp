@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/json_text.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,11 +11,7 @@
 namespace qiv::model {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+Json parsed(std::string_view text) { return testing::json_text(text); }
 
 TEST(WireTools, ToolNamesTravelWithUnderscoresForDots) {
   struct Case {

@@ -117,7 +117,20 @@ void CliSharedState::shutdown() {
     std::lock_guard lock(mutex_);
     sessions.swap(live_sessions_);
   }
+  auto server = take_app_server();
   for (auto& [id, session] : sessions) LiveProcess::shutdown(std::move(session.process));
+  CodexAppServer::shutdown(std::move(server));
+}
+
+std::unique_ptr<CodexAppServer> CliSharedState::take_app_server() {
+  std::lock_guard lock(app_server_mutex_);
+  return std::move(app_server_slot_);
+}
+
+void CliSharedState::put_app_server(std::unique_ptr<CodexAppServer> server) {
+  std::unique_ptr<CodexAppServer> replaced;  // ended once the lock is let go
+  std::lock_guard lock(app_server_mutex_);
+  replaced = std::exchange(app_server_slot_, std::move(server));
 }
 
 std::expected<std::unique_ptr<CliClient>, ModelError> CliClient::create(CliTool tool, std::string_view spec,
@@ -210,6 +223,11 @@ SearchResult CliClient::web_search(std::string_view query, std::size_t max_resul
 std::expected<CliTurnReply, ModelError> CliClient::turn(const CliTurnRequest& request, std::stop_token stop) const {
   const auto use = QIV_TRY(account_use_begin(target_));  // ends with the turn, however it ends
   if (target_.tool == CliTool::claude) return live_turn(request, std::move(stop));
+  if (request.session.kind != SessionChoice::Kind::one_shot && !app_server_disabled()) {
+    if (auto finished = codex_app_server_turn(*this, request, cli_reply_schema(*this, request.tools), stop)) {
+      return std::move(*finished);
+    }
+  }
   return exec_turn(request, std::move(stop));
 }
 
@@ -364,6 +382,10 @@ ReplyResult CliClient::ask_streamed(std::string_view system, Messages messages, 
 }
 
 void register_cli_back_ends(ProviderFactory& factory, const Environment& env) {
+  set_codex_model_listing({.without_account = [&env] { return codex_models_list(env); },
+                           .for_account = [&env](const ModelAccount& account) {
+                             return codex_models_list_for_account(account, env);
+                           }});
   for (const CliTool tool : {CliTool::claude, CliTool::codex}) {
     factory.register_back_end(tool == CliTool::claude ? BackEnd::claude : BackEnd::codex,
                               [tool, &env](const std::optional<std::string>& model) -> ClientResult {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qiv/model/accounts.hpp"
+#include "qiv/model/cli/codex_app/server.hpp"
 #include "qiv/model/cli/command_lines.hpp"
 #include "qiv/model/cli/live_process.hpp"
 #include "qiv/model/cli/prompts.hpp"
@@ -44,14 +45,24 @@ class CliSharedState final : public AccountShutdownHook {
   std::optional<LiveSession> take(const std::string& session_id);
   // Keeps the child under the id; one stored there before is ended.
   void put(const std::string& session_id, LiveSession session);
-  // Ends every kept child (an account signed out): waits up to 5 s each.
+  // Ends every kept child and the idle app server (an account signed out):
+  // waits up to 5 s each.
   void shutdown() override;
-  // Ends the session's child, when it has one.
+  // Ends the session's child, when it has one, and the idle app server when
+  // it has the session's thread loaded.
   void end(const std::string& session_id);
+
+  // The idle Codex app server, taken out for one turn (the slot is then
+  // empty), or none.
+  std::unique_ptr<CodexAppServer> take_app_server();
+  // Puts a server back; one put back meanwhile by another turn is ended.
+  void put_app_server(std::unique_ptr<CodexAppServer> server);
 
  private:
   std::mutex mutex_;
   std::map<std::string, LiveSession> live_sessions_;
+  std::mutex app_server_mutex_;
+  std::unique_ptr<CodexAppServer> app_server_slot_;
 };
 
 struct CliTurnRequest {
@@ -85,6 +96,15 @@ class CliClient final : public ModelClient, public SessionBackend {
   const std::shared_ptr<CliSharedState>& shared() const { return shared_; }
   // The whole reply's bound, from the sending of the request (tests shorten it).
   void set_reply_limit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
+  // The waits of the Codex app server and its turns (tests shorten them).
+  void set_app_server_times(AppServerTimes times) { app_server_times_ = times; }
+  const AppServerTimes& app_server_times() const { return app_server_times_; }
+  // Set once the app server could not start or be isolated: every later
+  // Codex turn runs `codex exec`.
+  bool app_server_disabled() const { return app_server_disabled_.load(); }
+  void disable_app_server() const { app_server_disabled_.store(true); }
+  const Environment& env() const { return env_; }
+  std::atomic<std::uint64_t>& call_counter() const { return call_counter_; }
 
   // One model request against the tool.
   [[nodiscard]] std::expected<CliTurnReply, ModelError> turn(const CliTurnRequest& request, std::stop_token stop) const;
@@ -154,8 +174,23 @@ class CliClient final : public ModelClient, public SessionBackend {
   const Environment& env_;
   std::shared_ptr<CliSharedState> shared_;
   mutable std::atomic<std::uint64_t> call_counter_ = 0;
+  mutable std::atomic<bool> app_server_disabled_ = false;
   std::chrono::milliseconds reply_limit_ = kTurnReplyLimit;
+  AppServerTimes app_server_times_;
 };
+
+// A kept Codex conversation's turn through the client's app server: the
+// reply, an error, or none when the app server cannot be used (it could not
+// start or be isolated from the host's tools; the client then runs `codex
+// exec` for good). One-shot requests never come here.
+[[nodiscard]] std::optional<std::expected<CliTurnReply, ModelError>> codex_app_server_turn(
+    const CliClient& client, const CliTurnRequest& request, const reply::ReplySchema& schema, std::stop_token stop);
+
+// The Codex model listing through the app server, without an account or for
+// one: fills the model tables the effort check reads; false when no list
+// was obtained. Installed as that check's listing by register_cli_back_ends.
+bool codex_models_list(const Environment& env = process_environment());
+bool codex_models_list_for_account(const ModelAccount& account, const Environment& env = process_environment());
 
 // The back end of a kept conversation for "claude", "codex" or an account
 // id of one of them; null for anything else or any failure.

@@ -282,12 +282,13 @@ echo '{"type":"item.completed","item":{"type":"agent_message","text":"{\"action\
 namespace qiv::model::cli {
 namespace {
 
+// The accounts layer's part: the saved accounts and their homes. Uses,
+// hooks and environments are the seam's own.
 class Accounts final : public ModelAccounts {
  public:
   mutable std::mutex mutex;
   std::vector<ModelAccount> accounts;
-  mutable std::vector<std::string> uses;  // "+id" and "-id" in order
-  mutable std::vector<std::weak_ptr<AccountShutdownHook>> hooks;
+  mutable std::vector<std::string> uses;  // "+id" and "-id" in order, with the count then
 
   std::expected<std::optional<ModelAccount>, ModelError> find(std::string_view id) const override {
     std::lock_guard lock(mutex);
@@ -295,31 +296,21 @@ class Accounts final : public ModelAccounts {
       if (a.id == id) return a;
     return std::nullopt;
   }
-  std::expected<void, ModelError> resolve(const ModelAccount& account) const override {
-    auto found = find(account.id);
-    if (!*found || (*found)->revision != account.revision) return std::unexpected(model_account_unavailable_error(account.id));
-    return {};
-  }
   std::expected<std::unique_ptr<ModelClient>, ModelError> client_create(const ModelAccount& account,
                                                                         std::string_view model) const override {
     return CliClient::create(*cli_tool_from_name(account.provider), model, account);
   }
-  SharedBackend backend_for(std::string_view provider, std::string_view model) const override {
-    return session_model_create(provider, model);
+  std::optional<std::filesystem::path> account_home(std::string_view id) const override {
+    return std::filesystem::path("/nonexistent/homes") / id;
   }
   std::expected<void, ModelError> use_begin(const ModelAccount& account) const override {
-    QIV_TRY(resolve(account));
-    uses.push_back("+" + account.id);
-    return {};
+    auto begun = ModelAccounts::use_begin(account);
+    uses.push_back("+" + account.id + " " + std::to_string(in_use_count(account.id)));
+    return begun;
   }
-  void use_end(std::string_view id) const override { uses.push_back("-" + std::string(id)); }
-  std::expected<std::map<std::string, std::optional<std::string>>, ModelError> cli_environment(
-      const ModelAccount&) const override {
-    return std::map<std::string, std::optional<std::string>>{{"CLAUDE_CONFIG_DIR", "/nonexistent/home"},
-                                                              {"ANTHROPIC_API_KEY", std::nullopt}};
-  }
-  void shutdown_register(std::string_view, std::weak_ptr<AccountShutdownHook> hook) const override {
-    hooks.push_back(std::move(hook));
+  void use_end(std::string_view id) const override {
+    ModelAccounts::use_end(id);
+    uses.push_back("-" + std::string(id) + " " + std::to_string(in_use_count(id)));
   }
 };
 
@@ -338,8 +329,6 @@ TEST_F(CliClientAccounts, BindsAgainOnANewRevisionAndReportsARemovedAccount) {
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ((*client)->label(), "claude~work opus@high");
   EXPECT_EQ((*client)->spec(), "claude~work:opus@high");
-  EXPECT_EQ(accounts->hooks.size(), 1u);
-  EXPECT_FALSE(accounts->hooks[0].expired());
   const auto same = (*client)->bind("c");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, nullptr);
@@ -367,8 +356,8 @@ echo '{"type":"result","result":"{\"action\":\"reply\",\"text\":\"ok\",\"tool_ca
   const auto reply = (*client)->turn(request(SessionChoice::one_shot()), {});
   ::unsetenv("ANTHROPIC_API_KEY");
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(claude.file("env"), "/nonexistent/home|unset");
-  EXPECT_EQ(accounts->uses, (std::vector<std::string>{"+claude~work", "-claude~work"}));
+  EXPECT_EQ(claude.file("env"), "/nonexistent/homes/claude~work|unset");
+  EXPECT_EQ(accounts->uses, (std::vector<std::string>{"+claude~work 1", "-claude~work 0"}));
 
   const auto backend = session_model_create("claude~work", "opus", env);
   ASSERT_NE(backend, nullptr);
@@ -376,6 +365,105 @@ echo '{"type":"result","result":"{\"action\":\"reply\",\"text\":\"ok\",\"tool_ca
   EXPECT_EQ(session_model_create("claude~gone", "opus", env), nullptr);
   EXPECT_EQ(session_model_create("openai", "gpt", env), nullptr);
   EXPECT_NE(session_model_create("codex", "", env), nullptr);
+}
+
+// Signing an account out ends the children of the clients bound to it, but
+// never while one of its requests runs.
+TEST_F(CliClientAccounts, ReleasingTheAccountEndsItsClientsChildren) {
+  auto client = CliClient::create(CliTool::claude, "", accounts->accounts[0]);
+  ASSERT_TRUE(client);
+  auto child = LiveProcess::spawn(os::Command{.program = "sh", .args = {"-c", "exec cat"}});
+  ASSERT_TRUE(child);
+  LiveProcess* process = child->get();
+  (*client)->shared()->put("s", LiveSession{.process = std::move(*child), .system_file = std::nullopt});
+
+  ASSERT_TRUE(accounts->use_begin(accounts->accounts[0]));
+  const auto busy = accounts->holders_release(accounts->accounts[0], {});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message,
+            "claude error: This account is unavailable. Choose an account or reconnect it in Models.");
+  EXPECT_EQ(process->next_line(std::chrono::milliseconds(0), {}).kind, LiveLine::Kind::timed_out);
+  accounts->use_end("claude~work");
+
+  ASSERT_TRUE(accounts->holders_release(accounts->accounts[0], {}));
+  EXPECT_FALSE((*client)->shared()->take("s").has_value());
+  client->reset();
+  EXPECT_TRUE(accounts->holders_release(accounts->accounts[0], {}));  // the client's hook is gone
+}
+
+// The table of uses: counted before the check, ended on every failure; the
+// sole use of a reconnecting account's sign-in.
+TEST_F(CliClientAccounts, UsesAreCountedAndEndedOnEveryPath) {
+  ModelAccount work = accounts->accounts[0];
+  ModelAccount stale = work;
+  stale.revision = 7;
+  EXPECT_FALSE(accounts->use_begin(stale));
+  EXPECT_EQ(accounts->in_use_count(work.id), 0u);
+  ASSERT_TRUE(accounts->use_begin(work));
+  ASSERT_TRUE(accounts->use_begin(work));
+  EXPECT_EQ(accounts->in_use_count(work.id), 2u);
+
+  const auto busy = accounts->use_begin_exclusive(work);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "claude error: This account is busy. Try again when its request finishes.");
+  EXPECT_EQ(accounts->in_use_count(work.id), 2u);
+  accounts->use_end(work.id);
+  accounts->use_end(work.id);
+  accounts->use_end(work.id);  // no entry: nothing changes
+  EXPECT_EQ(accounts->in_use_count(work.id), 0u);
+
+  EXPECT_FALSE(accounts->use_begin_exclusive(work));  // active, not reconnecting
+  EXPECT_EQ(accounts->in_use_count(work.id), 0u);
+  accounts->accounts[0].state = AccountState::reconnecting;
+  ASSERT_TRUE(accounts->use_begin_exclusive(work));
+  EXPECT_EQ(accounts->in_use_count(work.id), 1u);
+  EXPECT_FALSE(accounts->use_begin(work));  // a reconnecting account serves no request
+  EXPECT_EQ(accounts->in_use_count(work.id), 1u);
+  accounts->use_end(work.id);
+}
+
+TEST(CliChildEnvScrub, RemovesTheProvidersVariablesAndSetsTheHome) {
+  using Changes = std::map<std::string, std::optional<std::string>>;
+  const auto codex = cli_child_env_scrub({.id = "codex~a", .provider = "codex"}, "/h/codex");
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(*codex, (Changes{{"CODEX_API_KEY", std::nullopt},
+                             {"CODEX_HOME", "/h/codex"},
+                             {"CODEX_SQLITE_HOME", std::nullopt},
+                             {"OPENAI_API_KEY", std::nullopt},
+                             {"OPENAI_BASE_URL", std::nullopt},
+                             {"OPENAI_IDENTITY_TOKEN", std::nullopt},
+                             {"OPENAI_IDENTITY_TOKEN_FILE", std::nullopt}}));
+  const auto claude = cli_child_env_scrub({.id = "claude~a", .provider = "claude"}, "/h/claude");
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(claude->size(), 9u);
+  EXPECT_EQ(claude->at("CLAUDE_CONFIG_DIR"), "/h/claude");
+  EXPECT_EQ(claude->at("CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR"), std::nullopt);
+  EXPECT_FALSE(claude->contains("OPENAI_API_KEY"));
+  const auto other = cli_child_env_scrub({.id = "openai~a", .provider = "openai"}, "/h");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "openai error: This account is unavailable. Choose an account or reconnect it in Models.");
+}
+
+// The provider factory's command-line clients, unbound and bound to an account.
+TEST_F(CliClientAccounts, TheFactoryMakesLabelledClientsThatRebind) {
+  const MapEnvironment env;
+  ProviderFactory factory(env);
+  factory.set_accounts(accounts);
+  register_cli_back_ends(factory, env);
+  const auto plain = factory.create("claude", "opus@high");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ((*plain)->label(), "claude opus@high");
+  EXPECT_EQ((*plain)->spec(), "claude:opus@high");
+
+  const auto bound = factory.create("claude~work", "opus@high");
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ((*bound)->label(), "claude~work opus@high");
+  accounts->accounts[0].revision = 2;
+  const auto rebound = (*bound)->bind("c");
+  ASSERT_TRUE(rebound) << rebound.error().message;
+  ASSERT_NE(*rebound, nullptr);
+  EXPECT_EQ((*rebound)->account_revision(), 2u);
+  EXPECT_EQ((*rebound)->label(), "claude~work opus@high");
 }
 
 }  // namespace

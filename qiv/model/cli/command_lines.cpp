@@ -117,10 +117,7 @@ std::vector<std::string> claude_once_args(const SessionChoice& session, const Cl
 }
 
 void codex_args_disable_features(std::vector<std::string>& args, bool search) {
-  for (const char* feature : {"shell_tool", "apps", "multi_agent", "collaboration_modes", "sleep_tool", "unified_exec",
-                              "tool_suggest"}) {
-    args.insert(args.end(), {"-c", std::string("features.") + feature + "=false"});
-  }
+  for (const auto feature : kCodexOwnFeatures) args.insert(args.end(), {"-c", "features." + std::string(feature) + "=false"});
   if (!search) args.insert(args.end(), {"-c", "web_search=\"disabled\""});
 }
 
@@ -153,13 +150,16 @@ std::expected<os::Command, ModelError> cli_target_command(const CliTarget& targe
   os::Command command = cli_tool_command(program, env);
   command.cwd = work_folder;
   command.stdin_mode = os::Stdio::pipe;
-  if (target.account) {
-    const auto accounts = model_accounts();
-    if (!accounts) return std::unexpected(model_account_unavailable_error(target.account->id));
-    const auto changes = QIV_TRY(accounts->cli_environment(*target.account));
-    for (const auto& [name, value] : changes) command.env[name] = value;
-  }
+  if (target.account) QIV_TRY(cli_account_environment(command, *target.account));
   return command;
+}
+
+std::expected<void, ModelError> cli_account_environment(os::Command& command, const ModelAccount& account) {
+  const auto accounts = model_accounts();
+  if (!accounts) return std::unexpected(model_account_unavailable_error(account.id));
+  const auto changes = QIV_TRY(accounts->cli_environment(account));
+  for (const auto& [name, value] : changes) command.env[name] = value;
+  return {};
 }
 
 std::expected<ToolRunOutput, ModelError> cli_run_once(const OneShotRun& run, std::stop_token stop,

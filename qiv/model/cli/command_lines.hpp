@@ -11,6 +11,7 @@
 // (--system-prompt-file), removed when the run or the child is done.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -83,6 +84,11 @@ std::vector<std::string> claude_once_args(const SessionChoice& session, const Cl
 std::vector<std::string> codex_exec_args(const SessionChoice& session, const CliTarget& target, bool search,
                                          const std::filesystem::path& work_folder,
                                          const std::filesystem::path& schema_file);
+// Codex's own tools, switched off on every command line and in every
+// thread's configuration.
+inline constexpr std::array<std::string_view, 7> kCodexOwnFeatures = {
+    "shell_tool", "apps", "multi_agent", "collaboration_modes", "sleep_tool", "unified_exec", "tool_suggest"};
+
 // "-c" "features.{name}=false" for the Codex features of its own, then its
 // web search off unless a search is wanted.
 void codex_args_disable_features(std::vector<std::string>& args, bool search);
@@ -92,6 +98,11 @@ void codex_args_disable_features(std::vector<std::string>& args, bool search);
 [[nodiscard]] std::expected<os::Command, ModelError> cli_target_command(const CliTarget& target,
                                                                         const std::filesystem::path& work_folder,
                                                                         const Environment& env = process_environment());
+
+// Runs the command under the account: its own home for the tool, the
+// provider's credentials removed; the unavailable error when it is not
+// usable.
+[[nodiscard]] std::expected<void, ModelError> cli_account_environment(os::Command& command, const ModelAccount& account);
 
 inline constexpr std::chrono::seconds kOneShotLimit{600};
 

@@ -95,12 +95,16 @@ ModelError cli_run_error(CliTool tool, std::string_view text, std::optional<std:
   return cli_limit_error(tool, cli_sign_in_hint(tool, text), reset_at, now_s);
 }
 
-ModelError cli_start_error(CliTool tool, const os::ProcessError& error) {
+std::string start_failure_text(const os::ProcessError& error) {
   // The process layer says "could not run {program}: {reason}"; the reason
   // is the system's text.
   std::string_view reason = error.message;
   if (const auto colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
-  return provider_error(std::string(cli_tool_name(tool)), "could not start: " + std::string(reason));
+  return "could not start: " + std::string(reason);
+}
+
+ModelError cli_start_error(CliTool tool, const os::ProcessError& error) {
+  return provider_error(std::string(cli_tool_name(tool)), start_failure_text(error));
 }
 
 ModelError cli_io_error(std::string_view text) { return provider_error("cli", std::string(text)); }

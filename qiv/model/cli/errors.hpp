@@ -51,6 +51,8 @@ ModelError cli_run_error(CliTool tool, std::string_view text, std::optional<std:
 // "1 min", "under a minute", "1 h 1 min", "2 h": the time left until a reset.
 std::string cli_reset_wait_text(std::uint64_t seconds_left);
 
+// "could not start: {the system's text}".
+std::string start_failure_text(const os::ProcessError& error);
 // "{tool} error: could not start: {the system's text}".
 ModelError cli_start_error(CliTool tool, const os::ProcessError& error);
 // "cli error: {text}": the host's own files and processes.

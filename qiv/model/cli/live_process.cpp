@@ -4,12 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -40,10 +40,6 @@ struct LiveProcess::Shared {
 };
 
 namespace {
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -96,101 +92,6 @@ class PipeSignalHold {
   sigset_t old_{};
   bool broke_ = false;
 };
-
-struct Started {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-// Forks and execs on the calling thread (whose end the child does not
-// survive) and returns the child's ends of the pipes; the standard error's
-// read end goes to `err`.
-std::expected<Started, ProcessError> fork_piped(const os::Command& command, const std::filesystem::path& program,
-                                                int& err) {
-  const std::string path = program.string();
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(command.program);
-  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = os::child_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
-  const auto start_error = [&](int error) {
-    return ProcessError(error == ENOENT ? ProcessErrorKind::NotFound : ProcessErrorKind::Start,
-                        "could not run " + command.program + ": " + std::strerror(error));
-  };
-
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  int report[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, report}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(report, O_CLOEXEC) != 0) {
-    const int failed = errno;
-    close_all();
-    return std::unexpected(start_error(failed));
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      const int failed = errno;
-      [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
-      ::_exit(127);
-    }
-    ::execve(path.c_str(), argv.data(), envp.data());
-    const int failed = errno;
-    [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  close_fd(report[1]);
-  if (pid < 0) {
-    close_all();
-    return std::unexpected(start_error(fork_errno));
-  }
-  ::setpgid(pid, pid);  // both sides, so no signal finds it in our group
-  int failed = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &failed, sizeof failed);
-  } while (got < 0 && errno == EINTR);
-  close_fd(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failed)) {
-    close_all();
-    reap(pid);
-    return std::unexpected(start_error(failed));
-  }
-  err = err_pipe[0];
-  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-  ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
-  return Started{pid, in_pipe[1], out_pipe[0]};
-}
 
 // Keeps the tail of standard error until it ends, then stays until the
 // child has exited (the child dies with this thread).
@@ -261,18 +162,24 @@ std::expected<std::unique_ptr<LiveProcess>, ProcessError> LiveProcess::spawn(con
     return std::unexpected(
         ProcessError(ProcessErrorKind::NotFound, "could not run " + command.program + ": " + std::strerror(ENOENT)));
   }
+  os::Command piped = command;
+  piped.stdin_mode = piped.stdout_mode = piped.stderr_mode = os::Stdio::pipe;
+  piped.die_with_parent = true;
   auto shared = std::make_shared<Shared>();
-  std::promise<std::expected<Started, ProcessError>> started_promise;
+  std::promise<std::expected<os::SpawnedChild, ProcessError>> started_promise;
   auto started_future = started_promise.get_future();
-  std::thread([command, program = *program, shared, promise = std::move(started_promise)]() mutable {
-    int err = -1;
-    auto started = fork_piped(command, program, err);
+  // Started by the collector, whose end the child does not survive.
+  std::thread([piped = std::move(piped), program = *program, shared, promise = std::move(started_promise)]() mutable {
+    auto started = os::spawn_piped(piped, program);
     const pid_t pid = started ? started->pid : -1;
+    const int err = started ? started->err : -1;
     promise.set_value(std::move(started));
     if (pid > 0) collect_stderr(err, pid, shared);
   }).detach();
   auto started = started_future.get();
   if (!started) return std::unexpected(std::move(started).error());
+  ::fcntl(started->in, F_SETFL, O_NONBLOCK);
+  ::fcntl(started->out, F_SETFL, O_NONBLOCK);
   std::unique_ptr<LiveProcess> live(new LiveProcess());
   live->pid_ = started->pid;
   live->in_ = started->in;
@@ -304,12 +211,13 @@ void LiveProcess::release() {
   pid_ = -1;
 }
 
-void LiveProcess::shutdown(std::unique_ptr<LiveProcess> live) {
+void LiveProcess::shutdown(std::unique_ptr<LiveProcess> live, std::chrono::milliseconds wait) {
   if (!live) return;
   live->end_group();
   if (live->pidfd_ >= 0) {
     pollfd fd{live->pidfd_, POLLIN, 0};
-    while (::poll(&fd, 1, 5000) < 0 && errno == EINTR) {
+    while (::poll(&fd, 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1'000'000'000))) < 0 &&
+           errno == EINTR) {
     }
   }
   live.reset();

@@ -118,9 +118,9 @@ class LiveProcess {
   // it runs.
   [[nodiscard]] std::expected<std::optional<os::ExitStatus>, os::ProcessError> try_wait();
 
-  // Ends the group, waits at most 5 seconds for the child's exit, releases
+  // Ends the group, waits at most `wait` for the child's exit, releases
   // everything.
-  static void shutdown(std::unique_ptr<LiveProcess> live);
+  static void shutdown(std::unique_ptr<LiveProcess> live, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
   struct Shared;  // what the owner and the stderr collector both hold
 

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/json_text.hpp"
+
 #include <vector>
 
 namespace qiv::model::cli {
 namespace {
 
-Json j(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : Json();
-}
+Json j(std::string_view text) { return testing::json_text(text); }
 
 TEST(ClaudeResult, ErrorsAndReplies) {
   const std::pair<std::string_view, std::string_view> errors[] = {

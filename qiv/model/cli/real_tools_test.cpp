@@ -54,9 +54,8 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
-  const auto claude = pinned_tool("claude");
-  if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
+// The pinned `claude` pointed at the Messages fake, in a home of its own.
+struct ClaudeOnFake {
   testing::FakeAnthropicService service;
   testing::TempDir home;
   ScopedEnv scoped{{"ANTHROPIC_BASE_URL", service.root_url()},
@@ -65,6 +64,14 @@ TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
                    {"CLAUDE_CONFIG_DIR", (home / "config").string()},
                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                    {"DISABLE_AUTOUPDATER", "1"}};
+};
+
+TEST(RealClaude, TwoTurnsInOneChildOnTheMessagesFake) {
+  const auto claude = pinned_tool("claude");
+  if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
+  ClaudeOnFake fake;
+  auto& service = fake.service;
+  auto& home = fake.home;
   for (int i = 0; i < 4; ++i) {
     service.answer({.text = {}, .calls = {{"toolu_" + std::to_string(i), "StructuredOutput",
                                            R"({"action":"reply","text":"Hello there","tool_calls":[]})", 2}},
@@ -141,6 +148,46 @@ TEST(RealClaude, SignedOutSaysHowToSignIn) {
             "claude error: Not logged in \u00b7 Please run /login. Sign in with `claude auth login`");
 }
 
+// The model tries a tool block of its own (a host tool's name, which the
+// tool does not have) and then answers without calls: the client asks once
+// more, with the repair message, and gets the call.
+TEST(RealClaude, AForeignToolBlockIsRepairedOnce) {
+  const auto claude = pinned_tool("claude");
+  if (!claude) GTEST_SKIP() << "the claude tool of qiv/testing/cli_tools is not installed";
+  ClaudeOnFake fake;
+  auto& service = fake.service;
+  service.answer({.text = {}, .calls = {{"toolu_a", "read", R"({"p":1})", 1}}, .usage = {}});
+  service.answer({.text = {}, .calls = {{"toolu_b", "StructuredOutput",
+                                         R"({"action":"reply","text":"I could not run it","tool_calls":[]})", 1}},
+                  .usage = {}});
+  service.answer({.text = {}, .calls = {{"toolu_c", "StructuredOutput",
+                                         R"({"action":"call_tools","text":"","tool_calls":[{"name":"read","arguments":{"p":1}}]})",
+                                         1}},
+                  .usage = {}});
+  const char* path = std::getenv("PATH");
+  MapEnvironment env{{"QIV_CLAUDE_BIN", claude->string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+  auto client = CliClient::create(CliTool::claude, "sonnet", std::nullopt, env);
+  ASSERT_TRUE(client);
+  const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "read it")};
+  const std::vector<ToolDef> tools = {
+      {"read", "Reads", Json{{"type", "object"}, {"properties", {{"p", {{"type", "integer"}}}}}}}};
+  const auto reply = (*client)->ask("", messages, tools, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"claude_0_0", "read", Json{{"p", 1}}}}));
+  // The tool's own follow-up requests carry the conversation as blocks; each
+  // run of ours begins with the transcript as text: two runs, the second
+  // with the repair message.
+  std::vector<std::string> runs;
+  for (const auto& request : service.requests()) {
+    const auto body = parse_json(request.body);
+    ASSERT_TRUE(body);
+    const Json& first = (*body)["messages"][0]["content"];
+    if (first.is_string()) runs.push_back(first.get<std::string>());
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].find("Answer again"), std::string::npos);
+  EXPECT_NE(runs[1].find("<user>\nYour last answer gave up because calling host tools directly failed."), std::string::npos);
+}
 
 // Every file below `folder` whose name ends in `suffix`.
 std::vector<std::filesystem::path> files_ending(const std::filesystem::path& folder, std::string_view suffix) {
@@ -224,6 +271,7 @@ TEST(RealCodex, AKeptConversationResumesItsThreadAndReleasesItsRollout) {
   RealCodex real(*codex);
   auto client = CliClient::create(CliTool::codex, "", std::nullopt, *real.env);
   ASSERT_TRUE(client);
+  (*client)->disable_app_server();  // `codex exec` and `codex exec resume`
   real.service.answer(R"({"action":"reply","text":"first","tool_calls":[]})");
   real.service.answer(R"({"action":"reply","text":"second","tool_calls":[]})");
   const std::vector<ChatMessage> messages = {ChatMessage::with_text(ChatRole::user, "hello")};

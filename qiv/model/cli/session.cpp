@@ -35,12 +35,20 @@ void CliSharedState::end(const std::string& session_id) {
   std::optional<LiveSession> session;
   {
     std::lock_guard lock(mutex_);
-    const auto found = live_sessions_.find(session_id);
-    if (found == live_sessions_.end()) return;
-    session = std::move(found->second);
-    live_sessions_.erase(found);
+    if (const auto found = live_sessions_.find(session_id); found != live_sessions_.end()) {
+      session = std::move(found->second);
+      live_sessions_.erase(found);
+    }
   }
-  LiveProcess::shutdown(std::move(session->process));
+  if (session) LiveProcess::shutdown(std::move(session->process));
+  // A server that holds other threads too ends all the same: their next
+  // turns start a new one and resume them.
+  std::unique_ptr<CodexAppServer> server;
+  {
+    std::lock_guard lock(app_server_mutex_);
+    if (app_server_slot_ && app_server_slot_->loaded_threads().contains(session_id)) server = std::move(app_server_slot_);
+  }
+  CodexAppServer::shutdown(std::move(server));
 }
 
 std::string claude_project_folder_name(const std::filesystem::path& folder) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "qiv/model/accounts.hpp"
+#include "qiv/model/cli/client.hpp"
 
 namespace qiv::model {
 
 SharedBackend DefaultVendorSource::backend_for(std::string_view provider, std::string_view model) const {
-  auto accounts = model_accounts();
-  if (!accounts) return nullptr;
-  return accounts->backend_for(provider, model);
+  if (auto accounts = model_accounts()) return accounts->backend_for(provider, model);
+  return cli::session_model_create(provider, model);
 }
 
 LaneTableOptions LaneTableOptions::from_env(const Environment& env) {

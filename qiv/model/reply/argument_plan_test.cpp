@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/json_text.hpp"
+
 namespace qiv::model::reply {
 namespace {
 
-Json j(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : Json();
-}
+Json j(std::string_view text) { return testing::json_text(text); }
 
 Normalized normalize(std::string_view schema, std::size_t depth = 4) {
   SchemaCounters counters;

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/json_text.hpp"
+
 #include "qiv/testing/log_capture.hpp"
 
 namespace qiv::model::reply {
 namespace {
 
-Json j(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : Json();
-}
+Json j(std::string_view text) { return testing::json_text(text); }
 
 ToolDef tool(std::string name, std::string_view parameters) { return ToolDef{std::move(name), "", j(parameters)}; }
 

@@ -267,7 +267,7 @@ TEST_F(TaskFinish, MailOfATurnThatEndsEarlyGoesBackToTheFrontOfTheInbox) {
   auto config = std::make_shared<TaskTurnConfig>();
   auto turn = harness_turn_runner(config)(*orch_, TurnRequest{"t", "x", false});
   EXPECT_EQ(turn.kind, TurnOutcome::Kind::Failed);
-  EXPECT_EQ(turn.error, "the turn of an agent program is not built yet");
+  EXPECT_EQ(turn.error, "this runtime runs no agent programs");
   auto s = orch_->state();
   const auto& inbox = s->agents.at("x").record.inbox;
   ASSERT_EQ(inbox.size(), 2u);

@@ -10,7 +10,7 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
   }
   auto started = threads_.spawn("task " + task, [self = shared_from_this(), orch = orch.upgrade_self(), task,
                                                  key](std::stop_token) {
-    finish_task(*orch, task, run_task(*orch, task, self->services_), self->services_);
+    run_ready_task(*orch, task, self->services_, self->ready_);
     std::lock_guard lock(self->mutex_);
     self->running_.erase(key);
   });

@@ -1,6 +1,7 @@
-// The least task worker: each task handed to the dispatcher runs once, on a
-// thread of the runtime's thread set, holding a counted reference of the
-// orchestrator until its end is recorded.
+// The task worker: each task handed to the dispatcher runs once, as the run
+// of a ready task (elsewhere/ready_task.hpp), on a thread of the runtime's
+// thread set, holding a counted reference of the orchestrator until its end
+// is recorded.
 //
 //   auto worker = std::make_shared<TaskWorker>(threads, services);
 //   config.hooks = std::make_shared<OpeningHooks>(with_task_worker(hooks, worker));
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/elsewhere/ready_task.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -19,7 +21,8 @@ namespace qiv::orchestrate {
 
 class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
  public:
-  TaskWorker(ThreadSet& threads, TaskRunServices services) : threads_(threads), services_(std::move(services)) {}
+  TaskWorker(ThreadSet& threads, TaskRunServices services, ReadyTaskServices ready = {})
+      : threads_(threads), services_(std::move(services)), ready_(std::move(ready)) {}
 
   // Starts the task's run unless it runs already; "the runtime is stopping"
   // when no thread can start.
@@ -36,6 +39,7 @@ class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
  private:
   ThreadSet& threads_;
   const TaskRunServices services_;
+  const ReadyTaskServices ready_;
   std::mutex mutex_;
   struct Running {
     std::weak_ptr<Orchestrator> orch;

@@ -236,7 +236,18 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       return outcome;
     };
     if (snap->task.run) return early(TurnOutcome::failed("the turn of an automation step is not built yet"));
-    if (snap->program) return early(TurnOutcome::failed("the turn of an agent program is not built yet"));
+    if (snap->program) {
+      if (!config->programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
+      ProgramTurn turn{.task = req.task,
+                       .agent = req.agent,
+                       .program = *snap->program,
+                       .model = agent_program_model(snap->agent.spec.model.value_or("")),
+                       .scope = snap->agent.scope,
+                       .input = brief_of(*snap),
+                       .cancel = snap->scope};
+      auto ran = config->programs->run_turn(orch, turn);
+      return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
+    }
     if (!snap->binding || !snap->binding->client) {
       return early(TurnOutcome::retryable("agent " + req.agent + " has no model lane"));
     }

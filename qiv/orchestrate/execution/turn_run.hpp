@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "qiv/orchestrate/elsewhere/program_work.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/turn_instructions.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
@@ -44,6 +45,9 @@ struct TaskTurnConfig {
   std::shared_ptr<runtime::Approvals> approvals;
   // Ends the retries of a failing close at shutdown.
   std::shared_ptr<runtime::CancelScope> runtime_stop;
+  // Where the turns of agents that run on an outside program go; none: such
+  // an agent's turn fails.
+  std::shared_ptr<ProgramWork> programs;
   // Last changes to a turn's setup (tests shorten the model retry pauses).
   std::function<void(runtime::harness::HarnessSetup&)> tune_setup;
 };

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/general/general_store.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -18,42 +19,8 @@ namespace {
 constexpr std::string_view kUser = "user";
 constexpr std::size_t kLogTextChars = 200;
 
-template <typename T>
-struct Outcome {
-  T value;
-  BoardState boards;
-  std::vector<WorkItem> changed;  // each sent as a `work` event, in order
-};
-
-std::expected<void, OrchError> put_item(store::StoreTxn& tx, const WorkItem& item) {
-  auto value = item.write_json();
-  if (!value) return std::unexpected(orch_json_error(value.error().message));
-  return orch_store(store::store_tx_record_upsert(tx, kWorkItemKind, item.id, *value));
-}
-
 std::expected<void, OrchError> insert_result(store::StoreTxn& tx, const GeneralWorkResult& result) {
   return orch_store(store::store_tx_record_insert(tx, kGeneralResultKind, result.receipt, result.write_json()));
-}
-
-// The frame both operations share: state lock, transaction, swap of boards
-// and work items, events.
-template <typename T, typename Body>
-std::expected<T, OrchError> under_state_lock(Orchestrator& orch, Body body) {
-  auto state = orch.state();
-  auto outcome = store::store_guarded_txn(orch.store(), orch.project_id(),
-                                          [&](store::StoreTxn& tx) -> std::expected<Outcome<T>, OrchError> {
-                                            Outcome<T> out{.value = {}, .boards = QIV_TRY(board_state_load(tx)),
-                                                           .changed = {}};
-                                            out.value = QIV_TRY(body(tx, out));
-                                            return out;
-                                          });
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  state->boards.clear();
-  for (auto& [id, board] : outcome->boards.boards) state->boards.insert_or_assign(id, std::move(board));
-  state->works.clear();
-  for (auto& [id, item] : outcome->boards.items) state->works.insert_or_assign(id, std::move(item));
-  for (auto& item : outcome->changed) orch.emit_event(ev::Work{.item = std::move(item), .by = std::string(kUser)});
-  return std::move(outcome->value);
 }
 
 // Brings the item up to date with how its message ended.
@@ -86,40 +53,42 @@ void apply_result(WorkItem& item, const GeneralWorkResult& result) {
 
 std::expected<std::optional<GeneralWorkResult>, OrchError> retain_general_result(Orchestrator& orch,
                                                                                  std::string_view submission_id) {
-  using Result = std::optional<GeneralWorkResult>;
-  return under_state_lock<Result>(orch, [&](store::StoreTxn& tx, Outcome<Result>& out) -> std::expected<Result, OrchError> {
+  std::optional<GeneralWorkResult> result;
+  QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& change) -> std::expected<void, OrchError> {
     auto submission = QIV_TRY(tx_submission(tx, submission_id));
     if (!submission) return std::unexpected(orch_refusal("no work submission with that identity"));
     const bool stored = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kGeneralResultKind, submission_id)))
                             .has_value();
-    auto result = QIV_TRY(general_work_result_settle(tx, submission->receipt));
-    if (stored || !result) return result;
+    result = QIV_TRY(general_work_result_settle(tx, submission->receipt));
+    if (stored || !result) return {};
     QIV_TRY(insert_result(tx, *result));
 
-    auto item = out.boards.items.find(submission->receipt.work);
-    if (item == out.boards.items.end()) return result;
+    auto item = change.state.items.find(submission->receipt.work);
+    if (item == change.state.items.end()) return {};
     for (const auto& task_id : item->second.tasks) {
-      auto task = out.boards.tasks.find(task_id);
-      if (task != out.boards.tasks.end() && is_unfinished(task->second.state)) return result;
+      auto task = change.state.tasks.find(task_id);
+      if (task != change.state.tasks.end() && is_unfinished(task->second.state)) return {};
     }
     apply_result(item->second, *result);
-    QIV_TRY(put_item(tx, item->second));
-    out.changed.push_back(item->second);
-    return result;
-  });
+    QIV_TRY(work_item_put(tx, item->second));
+    change.events.push_back(ev::Work{.item = item->second, .by = std::string(kUser)});
+    return {};
+  }));
+  return result;
 }
 
 std::expected<bool, OrchError> cancel_work(Orchestrator& orch, std::string_view submission_id) {
-  return under_state_lock<bool>(orch, [&](store::StoreTxn& tx, Outcome<bool>& out) -> std::expected<bool, OrchError> {
+  bool cancelled = false;
+  QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& change) -> std::expected<void, OrchError> {
     auto submission = QIV_TRY(tx_submission(tx, submission_id));
     if (!submission) return std::unexpected(orch_refusal("the admitted message is unavailable"));
     const auto& receipt = submission->receipt;
     // A slot claimed by a live process counts as started: that process may
     // already be past its last look at the state, and would run the turn
     // under a result that says it was cancelled.
-    if (QIV_TRY(general_work_result_record(tx, receipt)) != GeneralWorkState::pending) return false;
+    if (QIV_TRY(general_work_result_record(tx, receipt)) != GeneralWorkState::pending) return {};
     if (!receipt.turn) return std::unexpected(orch_refusal("this work uses an agent"));
-    if (QIV_TRY(orch_store(store::store_tx_session_turn_get(tx, receipt.conversation, *receipt.turn)))) return false;
+    if (QIV_TRY(orch_store(store::store_tx_session_turn_get(tx, receipt.conversation, *receipt.turn)))) return {};
 
     GeneralWorkResult result{.receipt = receipt.id,
                              .conversation = receipt.conversation,
@@ -137,13 +106,15 @@ std::expected<bool, OrchError> cancel_work(Orchestrator& orch, std::string_view 
       QIV_TRY(orch_store(store::store_tx_record_delete_scoped(
           tx, kGeneralSlotKind, general_slot_key(receipt.conversation, *receipt.turn))));
 
-    auto item = out.boards.items.find(receipt.work);
-    if (item == out.boards.items.end()) return std::unexpected(orch_refusal("the work item is unavailable"));
+    auto item = change.state.items.find(receipt.work);
+    if (item == change.state.items.end()) return std::unexpected(orch_refusal("the work item is unavailable"));
     work_item_log_append(item->second, kUser, "cancelled before starting");
-    QIV_TRY(put_item(tx, item->second));
-    out.changed.push_back(item->second);
-    return true;
-  });
+    QIV_TRY(work_item_put(tx, item->second));
+    change.events.push_back(ev::Work{.item = item->second, .by = std::string(kUser)});
+    cancelled = true;
+    return {};
+  }));
+  return cancelled;
 }
 
 std::expected<void, OrchError> retain_general_results(Orchestrator& orch) {

@@ -181,6 +181,13 @@ class Engine {
   // text-like content to the full-text index.
   [[nodiscard]] std::expected<Artifact, RuntimeError> store_artifact(std::string_view project, std::string name, ArtifactKind kind,
                                                        std::string_view content, Provenance provenance) const;
+  // Keeps the items as artifacts of the call, every row or none, the way a
+  // call's own produced items are kept; their ids, in order.
+  [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> keep_produced(std::string_view project,
+                                                                                   const Invocation& invocation,
+                                                                                   std::vector<ProducedItem> items) const {
+    return publish_produced(project, invocation, std::move(items));
+  }
   // The pictures the call produced (removed from the engine); the first of
   // them stays findable by picture_by_locator among the latest twelve.
   std::vector<CallPicture> take_pictures(std::string_view invocation) const;

@@ -4,12 +4,14 @@
 #include <array>
 #include <string>
 
+#include "qiv/ui/chat/context_preview.hpp"
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/chat/resource_calls.hpp"
 #include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/summary.hpp"
@@ -17,7 +19,9 @@
 #include "qiv/ui/chat/turn_trace.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/dispatch/params.hpp"
+#include "qiv/model/usage_table.hpp"
 
 namespace qiv::ui {
 
@@ -132,18 +136,9 @@ CallResult chat_context(const ChatCallServices&, Host& host, const Json& params,
                         std::stop_token stop) {
   auto chat = find_chat(host, session, Params(params).text("model"), false, stop);
   if (!chat) return error_of(chat);
-  if (auto turn = (*chat)->running_turn()) {
-    std::optional<runtime::ContextReport> last;
-    if (turn->control) {
-      auto live = turn->control->live();
-      for (const auto& timed : live->events) {
-        if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
-      }
-    }
-    if (!last) return fail("no context yet");
-    return rec::write_value(context_view_build(*last, false, std::nullopt, ContextCounts{}));
-  }
-  return fail("reading an idle chat's context is not built yet");
+  auto view = chat_context_view(host, **chat, std::move(stop));
+  if (!view) return error_of(view);
+  return rec::write_value(*view);
 }
 
 CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
@@ -151,8 +146,7 @@ CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, con
   const std::string origin = p.text("origin");
   // A carrier that knows the calling runtime stamps it; a caller cannot
   // place work here in another runtime's name.
-  if (const Json* caller = p.find("_origin");
-      caller && caller->is_string() && !origin.empty() && caller->get_ref<const std::string&>() != origin) {
+  if (claims_another_origin(params, origin)) {
     return fail("a chat placed here comes from the runtime that asks, not `" + origin + "`");
   }
   auto project = held_origin_project(host.store(), origin, p.text("origin_project"), p.text("name"));
@@ -225,6 +219,40 @@ CallResult chat_trace(const ChatCallServices&, Host& host, const Json& params, c
   return trace_value(*trace);
 }
 
+CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                             std::stop_token stop) {
+  return chat_resource(host, params, session, std::move(stop));
+}
+
+CallResult project_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
+                                std::stop_token stop) {
+  return project_resource(host, params, std::move(stop));
+}
+
+CallResult project_resource_open_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
+                                     std::stop_token stop) {
+  return project_resource_open(host, params, std::move(stop));
+}
+
+CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string&, std::stop_token) {
+  auto written = rec::try_write_value(model::usage_snapshot());
+  if (!written) return fail(written.error().message);
+  return std::move(*written);
+}
+
+// The model-account methods are the host's own, reached through a chat.
+template <std::size_t N>
+struct HostMethodName {
+  char text[N];
+  constexpr HostMethodName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+template <HostMethodName Name>
+CallResult host_method_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
+                           std::stop_token stop) {
+  return host_method_call(host, Name.text, params, std::move(stop));
+}
+
 CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,
                        std::stop_token stop) {
   if (!services.model_rows) return fail("the model list is not built yet");
@@ -240,27 +268,27 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_forget_resources", nullptr},
     {"chat_key", nullptr},
     {"chat_model", chat_model},
-    {"chat_model_account_add", nullptr},
-    {"chat_model_account_key", nullptr},
-    {"chat_model_account_reconnect", nullptr},
-    {"chat_model_account_remove", nullptr},
-    {"chat_model_account_rename", nullptr},
-    {"chat_model_account_usage", nullptr},
-    {"chat_model_accounts", nullptr},
+    {"chat_model_account_add", host_method_arm<"model_account_add">},
+    {"chat_model_account_key", host_method_arm<"model_account_key">},
+    {"chat_model_account_reconnect", host_method_arm<"model_account_reconnect">},
+    {"chat_model_account_remove", host_method_arm<"model_account_remove">},
+    {"chat_model_account_rename", host_method_arm<"model_account_rename">},
+    {"chat_model_account_usage", host_method_arm<"model_account_usage">},
+    {"chat_model_accounts", host_method_arm<"model_accounts">},
     {"chat_models", chat_models},
     {"chat_new", chat_new},
     {"chat_read", chat_read},
     {"chat_rename", chat_rename},
-    {"chat_resource", nullptr},
+    {"chat_resource", chat_resource_arm},
     {"chat_send", chat_send},
     {"chat_setup", nullptr},
     {"chat_steer", chat_steer},
-    {"chat_subscription_usage", nullptr},
+    {"chat_subscription_usage", chat_subscription_usage},
     {"chat_trace", chat_trace},
     {"chat_worker_offers", nullptr},
     {"chat_worker_setup", nullptr},
-    {"project_resource", nullptr},
-    {"project_resource_open", nullptr},
+    {"project_resource", project_resource_arm},
+    {"project_resource_open", project_resource_open_arm},
 });
 
 constexpr bool names_sorted() {
@@ -357,6 +385,12 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
 }  // namespace qiv::ui
 
 namespace qiv::ui {
+
+CallResult workspace_context(Host& host, const Json&, std::stop_token stop) {
+  auto view = chat_context_view(host, *host.current_chat(), std::move(stop));
+  if (!view) return error_of(view);
+  return rec::write_value(*view);
+}
 
 CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop) {
   auto trace = chat_turn_trace(host.store(), *host.current_chat(), turn_number(Params(params), "index"), std::move(stop));

@@ -367,7 +367,7 @@ TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
 
 TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
   EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})),
-            "error reading an idle chat's context is not built yet");
+            "error this chat's context cannot be measured here");
   auto control = interact::TurnControl::make();
   RunningTurn turn{"go", control->steer, control->cancel, control};
   host->current_chat()->set_running_turn(turn);

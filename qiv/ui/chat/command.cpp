@@ -3,6 +3,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/commands.hpp"
+#include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
@@ -74,6 +75,9 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
       if (auto begun = begin_chat_turn_text(host.shared_from_this(), submit->text); !begun) {
         return std::unexpected(std::move(begun).error());
       }
+    } else if (const auto* open = std::get_if<interact::effect::Open>(&*reply.effect)) {
+      // A session another runtime holds opens here; the page opens the rest.
+      if (auto held = store_get_held_chat(host.store(), open->text)) return open_held_chat(host, *held, stop);
     }
   }
   if (!host.current_held_chat()) {

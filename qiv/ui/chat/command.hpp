@@ -1,7 +1,8 @@
 // `command`: a line typed into the chat box, run on the idle current chat.
 // A slash command runs the engine's command of that name (an unknown or
 // failing one answers a one-block report, not an error); any other line
-// with text is sent to the agent as a message.
+// with text is sent to the agent as a message. A command that opens a
+// session another runtime holds answers that held chat's view.
 #pragma once
 
 #include <optional>

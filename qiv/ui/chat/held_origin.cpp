@@ -63,4 +63,10 @@ std::expected<Project, std::string> held_origin_project(store::Store& store, std
   return made;
 }
 
+bool claims_another_origin(const Json& params, std::string_view origin) {
+  if (!params.is_object() || origin.empty()) return false;
+  const auto it = params.find("_origin");
+  return it != params.end() && it->is_string() && it->get_ref<const std::string&>() != origin;
+}
+
 }  // namespace qiv::ui

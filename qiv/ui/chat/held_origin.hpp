@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kHeldOriginKind = "held_origin";
 [[nodiscard]] std::expected<Project, std::string> held_origin_project(store::Store& store, std::string_view origin,
                                                                       std::string_view origin_project,
                                                                       std::string_view name);
+
+// Whether the carrier stamped the calling runtime (`_origin`) and the call
+// claims another, non-empty `origin`: work is never placed here in another
+// runtime's name.
+bool claims_another_origin(const Json& params, std::string_view origin);
 
 // `name` when no top-level project has it (byte for byte), else the first
 // free of "<name> 2", "<name> 3", ...

@@ -1,35 +1,50 @@
 // The chat calls on the interaction engine's own chat sessions.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
 namespace {
 
-TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
-  qiv::testing::TempDir dir;
+// A host on the interaction engine over a workspace in `dir`; `adjust` may
+// add to the engine's configuration and the host's options.
+using Adjust = std::function<void(interact::InteractionConfig&, HostOptions&)>;
+std::shared_ptr<Host> open_engine_host(const qiv::testing::TempDir& dir, const Adjust& adjust = {}) {
   static const model::MapEnvironment env;
   sdk::QivBuilder builder(env);
   builder.workspace(dir.path() / "ws").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
   auto built = std::move(builder).build();
-  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_TRUE(built.has_value()) << built.error().text();
+  if (!built) return nullptr;
   interact::InteractionConfig config;
   config.name = "QIV";
   config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
   HostOptions options;
-  options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{}, ApprovalRouteMaker{});
   options.routes.chat = chat_call;
+  if (adjust) adjust(config, options);
+  options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{}, ApprovalRouteMaker{});
   auto opened = Host::open(std::move(options), {});
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  auto host = opened->host;
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  return opened ? opened->host : nullptr;
+}
+
+TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
+  qiv::testing::TempDir dir;
+  auto host = open_engine_host(dir);
+  ASSERT_TRUE(host);
   const std::string session = host->current_chat()->session_id();
 
   auto mode = host->call("execution_mode", Json{{"mode", "plan"}, {"revision", 0}}, {}, {});
@@ -82,6 +97,227 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   EXPECT_FALSE((*help)["report"]["blocks"].empty());
   EXPECT_NE((*help)["report"]["blocks"][0].value("tone", ""), "warning") << help->dump();
   host->close();
+}
+
+TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
+  qiv::testing::TempDir dir;
+  auto host = open_engine_host(dir);
+  ASSERT_TRUE(host);
+  const std::string session = host->current_chat()->session_id();
+
+  // A session that never ran a turn: the preview of its next request.
+  auto preview = host->call("chat_context", Json{{"session", session}}, {}, {});
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ((*preview)["source"], "preview");
+  EXPECT_GT((*preview)["total"].get<std::uint32_t>(), 0u);
+  EXPECT_FALSE(preview->contains("next_turn"));
+  EXPECT_EQ(host->call("context", Json::object(), {}, {}).value(), *preview);
+
+  // With a last request kept: that request, and the next one's measure.
+  runtime::ContextReport last;
+  last.step = 4;
+  last.role = "reason";
+  last.total = 1234;
+  last.budget = 9000;
+  {
+    auto lock = host->current_chat()->lock_session({});
+    ASSERT_TRUE(lock);
+    dynamic_cast<InteractionSession&>(lock->session()).engine().last_request() = last;
+  }
+  auto kept = host->call("context", Json::object(), {}, {});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)["source"], "last_request");
+  EXPECT_EQ((*kept)["total"], 1234);
+  EXPECT_EQ((*kept)["step"], 4);
+  EXPECT_EQ((*kept)["next_turn"], (*preview)["total"]);
+
+  // A turn that has made no request yet has no context.
+  auto control = interact::TurnControl::make();
+  RunningTurn running{"go", control->steer, control->cancel};
+  running.control = control;
+  host->current_chat()->set_running_turn(std::move(running));
+  EXPECT_EQ(host->call("context", Json::object(), {}, {}).error(), "no context yet");
+  control->note_event(runtime::event::Context{last});
+  EXPECT_EQ(host->call("chat_context", Json{{"session", session}}, {}, {}).value()["total"], 1234);
+  host->current_chat()->set_running_turn(std::nullopt);
+  host->close();
+}
+
+// A command that opens the session its argument names.
+class OpenCommand final : public interact::ChatCommand {
+ public:
+  std::string name() const override { return "peek"; }
+  std::string summary() const override { return "Open a session"; }
+  std::expected<interact::Reply, std::string> run(interact::Interaction&, std::string_view args,
+                                                   std::stop_token) const override {
+    interact::Reply reply;
+    reply.effect = interact::effect::Open{std::string(args)};
+    return reply;
+  }
+};
+
+// The holding runtime behind place "Studio", as the links reach it.
+class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
+ public:
+  std::mutex mutex;
+  bool answering = true;
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::pair<std::string, Json>> calls;
+  CallResult answer = std::unexpected(std::string("Studio did not answer in time"));
+
+  std::vector<PlaceLink> snapshot() override {
+    std::lock_guard lock(mutex);
+    return {PlaceLink{"Studio", answering, false, "studio-runtime"}};
+  }
+  CallResult forward(const PlaceLink&, std::string_view method, Json params, std::chrono::seconds,
+                     std::stop_token) override {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(std::string(method), std::move(params));
+    return answer;
+  }
+  void wait_for_place(const PlaceLink&, std::chrono::milliseconds limit, std::stop_token) override {
+    std::lock_guard lock(mutex);
+    waits.push_back(limit);
+  }
+};
+
+class HeldChatOpening : public ::testing::Test {
+ protected:
+  HeldChatOpening() {
+    host = open_engine_host(dir, [this](interact::InteractionConfig& config, HostOptions& options) {
+      config.commands.push_back(std::make_shared<OpenCommand>());
+      options.resources = std::make_shared<ResourceServices>();
+      options.resources->links = remote;
+      options.resources->held_chats = remote;
+    });
+  }
+  ~HeldChatOpening() override {
+    if (host) host->close();
+  }
+
+  HeldChat held_of(std::string session, std::string project) {
+    HeldChat held;
+    held.session = std::move(session);
+    held.place = "Studio";
+    held.project = std::move(project);
+    held.title = "old";
+    held.turns = 2;
+    EXPECT_TRUE(store_put_held_chat(host->store(), held));
+    return held;
+  }
+
+  // The kinds of the events published since `seq`.
+  std::vector<std::string> kinds_after(std::uint64_t seq) {
+    std::vector<std::string> kinds;
+    for (const auto& event : host->event_hub().events_after(seq).value_or(std::vector<HostEvent>{})) {
+      kinds.push_back(event->value("kind", ""));
+    }
+    return kinds;
+  }
+  std::uint64_t seq() { return host->event_hub().session_events("").seq; }
+
+  qiv::testing::TempDir dir;
+  std::shared_ptr<HoldingRuntime> remote = std::make_shared<HoldingRuntime>();
+  std::shared_ptr<Host> host;
+};
+
+TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
+  ASSERT_TRUE(host);
+  const std::string project = host->current_chat()->view().project;
+  const HeldChat held = held_of("remote-1", project);
+  remote->answer = Json{{"summary", {{"session", {{"title", "New"}, {"turns", 3}}}}},
+                        {"running", 5},
+                        {"live", Json::object()},
+                        {"approvals", Json::array({Json{{"id", 7}, {"title", "Write?"}, {"asked_ms", 5}, {"x", 1}},
+                                                   Json{{"id", "q"}}})}};
+  const auto before = seq();
+  auto opened = host->call("command", Json{{"line", "/peek remote-1"}}, {}, {});
+  ASSERT_TRUE(opened) << opened.error();
+
+  // Without a held-chat view, the record as it was passed in.
+  EXPECT_EQ(*opened, rec::try_write_value(held).value());
+  EXPECT_EQ(host->current_held_chat(), "remote-1");
+  EXPECT_EQ(remote->waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
+  ASSERT_EQ(remote->calls.size(), 1u);
+  EXPECT_EQ(remote->calls[0].first, "chat_read");
+  EXPECT_EQ(remote->calls[0].second.dump(), R"({"session":"remote-1","limit":0})");
+  // The project is the current one: no switch, one summary and the working list.
+  EXPECT_EQ(kinds_after(before), (std::vector<std::string>{"summary", "working"}));
+
+  auto mirror = host->held_chat_mirror("remote-1");
+  ASSERT_TRUE(mirror);
+  EXPECT_EQ(mirror->summary, (*remote->answer)["summary"]);
+  EXPECT_FALSE(mirror->running);
+  EXPECT_TRUE(mirror->live.empty());
+  const auto current = host->chat_project();
+  ASSERT_TRUE(current);
+  ASSERT_EQ(mirror->approvals.size(), 2u);
+  EXPECT_EQ(mirror->approvals[0], (Json{{"id", "Studio:7"},
+                                        {"title", "Write?"},
+                                        {"asked_ms", 5},
+                                        {"remote_id", 7},
+                                        {"session", "remote-1"},
+                                        {"place", "Studio"},
+                                        {"project", {{"id", project}, {"name", current->name}}}}));
+  EXPECT_EQ(mirror->approvals[1]["id"], "Studio:q");
+  EXPECT_EQ(mirror->approvals[1]["remote_id"], "q");
+  EXPECT_GT(mirror->approvals[1]["asked_ms"].get<std::int64_t>(), 0);
+
+  auto stored = store_get_held_chat(host->store(), "remote-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->title, "New");
+  EXPECT_EQ(stored->turns, 3u);
+}
+
+TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
+  ASSERT_TRUE(host);
+  HeldChat held = held_of("remote-2", host->current_chat()->view().project);
+  held.spec = "mock:big";
+  ASSERT_TRUE(store_put_held_chat(host->store(), held));
+  auto opened = host->call("command", Json{{"line", "/peek remote-2"}}, {}, {});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, rec::try_write_value(held).value());
+  EXPECT_EQ(host->current_held_chat(), "remote-2");
+  EXPECT_FALSE(host->held_chat_mirror("remote-2"));
+  EXPECT_EQ(store_get_held_chat(host->store(), "remote-2")->title, "old");
+  ASSERT_EQ(remote->calls.size(), 1u);
+  EXPECT_EQ(remote->calls[0].second.dump(), R"({"session":"remote-2","limit":0,"model":"mock:big"})");
+
+  // A place that does not answer is not asked.
+  remote->answering = false;
+  ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-2"}}, {}, {}));
+  EXPECT_EQ(host->current_held_chat(), "remote-2");
+
+  // A session of this runtime is the page's to open: the reply as it is.
+  const std::string local = host->current_chat()->session_id();
+  auto reply = host->call("command", Json{{"line", "/peek " + local}}, {}, {});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["effect"], (Json{{"type", "open"}, {"text", local}})) << reply->dump();
+  EXPECT_EQ(remote->calls.size(), 1u);
+}
+
+TEST_F(HeldChatOpening, AHeldChatOfAnotherProjectTakesTheWindowThere) {
+  ASSERT_TRUE(host);
+  const std::string home = host->current_chat()->view().project;
+  auto other = host->call("switch_project", Json{{"name", "Other"}}, {}, {});
+  ASSERT_TRUE(other) << other.error();
+  const std::string other_id = host->current_chat()->view().project;
+  ASSERT_NE(other_id, home);
+  ASSERT_TRUE(host->call("open_project", Json{{"id", home}}, {}, {}));
+  held_of("remote-3", other_id);
+  remote->answer = Json{{"summary", {{"session", {{"title", "old"}, {"turns", 2}}}}}};
+
+  const auto before = seq();
+  ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-3"}}, {}, {}));
+  EXPECT_EQ(host->current_chat()->view().project, other_id);
+  EXPECT_EQ(host->current_held_chat(), "remote-3");
+  EXPECT_EQ(kinds_after(before), (std::vector<std::string>{"summary", "working", "summary", "working"}));
+
+  // A project that is gone here: the switch fails quietly, the chat opens.
+  held_of("remote-4", "no-such-project");
+  ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-4"}}, {}, {}));
+  EXPECT_EQ(host->current_chat()->view().project, other_id);
+  EXPECT_EQ(host->current_held_chat(), "remote-4");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"computer_stop", nullptr},
     {"computer_terminal", nullptr},
     {"computers", nullptr},
-    {"context", nullptr},
+    {"context", workspace_context},
     {"device_sign_out", nullptr},
     {"devices_signed_in", nullptr},
     {"dictation_begin", nullptr},
@@ -172,6 +172,13 @@ std::string unknown(std::string_view method) { return "unknown method `" + std::
 
 std::span<const std::string_view> host_method_names() { return kNames; }
 
+CallResult host_method_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+  const Method* found = find_method(method);
+  if (!found) return std::unexpected(unknown(method));
+  if (!found->arm) return std::unexpected("`" + std::string(method) + "` is not built yet");
+  return found->arm(host, params, std::move(stop));
+}
+
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp) {
   if (!params.is_object()) return;
   for (auto it = params.begin(); it != params.end();) {
@@ -184,7 +191,9 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
   }
   // The runtime a link carrier knows to be calling, against the `origin`
   // the call claims.
-  if (method == "chat_new" && stamp.origin) params["_origin"] = *stamp.origin;
+  if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin) {
+    params["_origin"] = *stamp.origin;
+  }
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
 }
 
@@ -199,10 +208,7 @@ CallResult Host::dispatch(std::string_view method, const Json& params, std::stop
   }
   const Method* found = find_method(method);
   if (found && found->name == "agents" && !Params(params).flag("all")) found = nullptr;
-  if (found) {
-    if (!found->arm) return std::unexpected("`" + std::string(method) + "` is not built yet");
-    return found->arm(*this, params, std::move(stop));
-  }
+  if (found) return host_method_call(*this, method, params, std::move(stop));
   if (method.starts_with("chat_") || method.starts_with("project_resource")) {
     if (routes_.chat) return routes_.chat(*this, method, params, std::move(stop));
   } else if (method.starts_with("copy_")) {

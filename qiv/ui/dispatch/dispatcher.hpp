@@ -18,10 +18,14 @@ namespace qiv::ui {
 // Every name the method table knows, in byte order.
 std::span<const std::string_view> host_method_names();
 
+// Runs a method of the host's own table, past the held-chat router: its
+// answer, "`<name>` is not built yet" or "unknown method `<name>`".
+CallResult host_method_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
+
 // Takes every top-level key beginning with "_" out of an object `params` and
 // writes the carrier's stamp: `_dictation_owner` on methods beginning with
-// `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`,
-// `_client_owner` on any.
+// `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`
+// and the `project_resource` methods, `_client_owner` on any.
 // Other params are left as they are.
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
 

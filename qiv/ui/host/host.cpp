@@ -1,6 +1,7 @@
 #include "qiv/ui/host/host.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/log.hpp"
@@ -225,6 +226,19 @@ void Host::forget_background_chat(const ChatHandle& chat) {
 std::optional<std::string> Host::current_held_chat() const { return *current_held_chat_.lock(); }
 
 void Host::set_current_held_chat(std::optional<std::string> session) { *current_held_chat_.lock() = std::move(session); }
+
+std::optional<std::string> Host::take_current_held_chat() { return std::exchange(*current_held_chat_.lock(), {}); }
+
+std::optional<HeldChatMirror> Host::held_chat_mirror(const std::string& session) const {
+  const auto mirror = held_mirror_.lock();
+  const auto it = mirror->find(session);
+  if (it == mirror->end()) return std::nullopt;
+  return it->second;
+}
+
+void Host::set_held_chat_mirror(const std::string& session, HeldChatMirror entry) {
+  held_mirror_.lock()->insert_or_assign(session, std::move(entry));
+}
 
 void Host::set_held_chat_turn(std::string session, std::optional<std::string> input) {
   held_chats_.lock()->insert_or_assign(std::move(session), std::move(input));

@@ -90,6 +90,14 @@ struct CallRoutes {
   std::function<Json(Host&, const std::string& session)> held_chat_summary;
 };
 
+// A held chat's state as its holding runtime last answered it.
+struct HeldChatMirror {
+  Json summary;  // null until answered
+  std::optional<std::string> running;
+  std::vector<Json> live;
+  Json approvals = Json::array();  // local approval items
+};
+
 // What a carrier says about the caller. Host::call removes every top-level
 // key of `params` that begins with "_" and then writes these, so a page can
 // never speak for another client.
@@ -220,6 +228,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // current, if any.
   std::optional<std::string> current_held_chat() const;
   void set_current_held_chat(std::optional<std::string> session);
+  // Clears the held-chat marker, answering what it held.
+  std::optional<std::string> take_current_held_chat();
+  // What the runtime holding a chat last answered of it (none before its
+  // first answer); an answer replaces the whole entry.
+  std::optional<HeldChatMirror> held_chat_mirror(const std::string& session) const;
+  void set_held_chat_mirror(const std::string& session, HeldChatMirror entry);
   // Chats another runtime holds: session id -> input of a turn running there.
   void set_held_chat_turn(std::string session, std::optional<std::string> input);
 
@@ -324,6 +338,7 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable Guarded<ChatRecord> current_chat_record_{"current chat record"};
   mutable Guarded<std::optional<std::string>> current_held_chat_{"current held chat"};
   mutable Guarded<std::map<std::string, std::optional<std::string>>> held_chats_{"held chats"};
+  mutable Guarded<std::map<std::string, HeldChatMirror>> held_mirror_{"held-chat mirror"};
   mutable Guarded<std::map<std::uint64_t, PendingApproval>> approvals_{"pending approvals"};
   // The chats' event channels, closed by close(); a channel goes from the
   // list once its chat and its pump are gone.

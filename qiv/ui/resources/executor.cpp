@@ -51,6 +51,8 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::file_snapshot_open:
     case K::file_read:
     case K::file_edit:
+    case K::file_probe:
+    case K::file_restore:
       return run_file_arm(host, cx, std::move(stop));
     case K::workspace:
     case K::state:

@@ -11,6 +11,7 @@
 #include "qiv/files/view.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/file_versions.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -138,6 +139,24 @@ CallResult file_version(const ResourceContext& cx) {
   return Json{{"version", files::file_version(*bytes)}};
 }
 
+// The size and a mark of the file's current bytes, which the page compares
+// with an earlier mark; the path is the reference's id alone.
+CallResult file_probe(const ResourceContext& cx) {
+  const std::string& path = cx.ref.id;
+  auto at = present_regular(cx, path);
+  if (!at) return std::unexpected(std::move(at).error());
+  auto bytes = files::read_file_capped(*at, path);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return Json{{"size", bytes->size()}, {"change", files::file_version(*bytes)}};
+}
+
+CallResult restore_file(Host& host, const ResourceContext& cx) {
+  auto restored = restore_file_version(host.store(), cx.project_id, cx.folder, Params(cx.input).text("artifact"));
+  if (!restored) return std::unexpected(std::move(restored).error());
+  publish_files_changed(host, cx.project_id, {restored->path});
+  return Json{{"path", restored->path}, {"undo", restored->undo ? Json(*restored->undo) : Json(nullptr)}};
+}
+
 CallResult file_media(const ResourceContext& cx) {
   const std::string path = operation_path(cx);
   if (auto at = present_regular(cx, path); !at) return std::unexpected(std::move(at).error());
@@ -241,6 +260,10 @@ CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token s
       return open_file(host, cx);
     case K::file_media:
       return file_media(cx);
+    case K::file_probe:
+      return file_probe(cx);
+    case K::file_restore:
+      return restore_file(host, cx);
     case K::file_snapshot_open:
       return std::unexpected(std::string("File viewing is unavailable on this computer"));
     default:

@@ -1,7 +1,8 @@
 // The arms on a project's files: listing a folder (files), reading a file's
 // source view or preview (file_read), replacing a text file (file_write),
-// editing it (file_edit), its bytes (file_media), its version mark
-// (file_version) and opening it in its application (file_open, for a person
+// editing it (file_edit), its bytes (file_media), its size and change mark
+// (file_probe), its version mark (file_version), putting a kept version back
+// (file_restore) and opening it in its application (file_open, for a person
 // at this computer only). Every path is the
 // reference's id, else the input's `path`, resolved beneath the working
 // folder; a link that leads out of it is refused, never read or written

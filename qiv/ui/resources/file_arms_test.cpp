@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "qiv/files/project_paths.hpp"
+#include "qiv/store/blobs.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/ui/resources/system_open.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -302,6 +304,95 @@ TEST_F(FileArmsTest, ReadingAndEditingGoThroughTheFilesComponent) {
   const auto events = files_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["paths"], Json::array({"notes.md"}));
+}
+
+TEST_F(FileArmsTest, AProbeTakesItsPathFromTheReferenceAlone) {
+  put("a.md", "abc");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "a.md"), K::file_probe, Json{{"path", "b.md"}})),
+            R"(ok {"size":3,"change":")" + files::file_version("abc") + R"("})");
+  // An input path is ignored: the empty id names the folder itself.
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file), K::file_probe, Json{{"path", "a.md"}})), "`` is a folder");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "gone.md"), K::file_probe)), "gone.md is not in notes");
+  put("a.md", "abd");
+  EXPECT_EQ((*run(ref(ResourceKind::file, "a.md"), K::file_probe))["change"], files::file_version("abd"));
+}
+
+class FileRestoreTest : public FileArmsTest {
+ protected:
+  // An artifact of the project holding `bytes`, recorded for `meta`.
+  std::string stored(std::string_view bytes, Json meta, std::string name = "a.md") {
+    auto address = store::store_write_blob(*store, bytes);
+    EXPECT_TRUE(address);
+    Artifact artifact = Artifact::make(*address, std::move(name), artifact_kind::Text{}, bytes.size(),
+                                       provenance::Ingested{"a.md"});
+    artifact.meta = std::move(meta);
+    EXPECT_TRUE(store::store_artifact_put(*store, project.id, artifact));
+    return artifact.id;
+  }
+
+  CallResult restore(const std::string& artifact) {
+    return run(ref(ResourceKind::file), K::file_restore, Json{{"artifact", artifact}});
+  }
+};
+
+TEST_F(FileRestoreTest, RestoringKeepsTheReplacedContentAndCanBeUndone) {
+  ASSERT_TRUE(run(ref(ResourceKind::file), K::subscribe));
+  put("docs/a.md", "new");
+  const std::string old = stored("old", Json{{"path", "docs/a.md"}});
+  auto restored = restore(old);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(slurp(folder / "docs/a.md"), "old");
+  EXPECT_EQ((*restored)["path"], "docs/a.md");
+  const std::string undo = (*restored)["undo"].get<std::string>();
+  auto kept = store::store_artifact_get(*store, project.id, undo);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->meta, (Json{{"path", "docs/a.md"}, {"before", true}}));
+  EXPECT_EQ((*kept)->name, "a.md");
+  EXPECT_EQ(store::store_read_blob(*store, undo).value(), "new");
+  const auto events = files_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["paths"], Json::array({"docs/a.md"}));
+
+  ASSERT_TRUE(restore(undo));
+  EXPECT_EQ(slurp(folder / "docs/a.md"), "new");
+  // Nothing but the file itself is left beside it.
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(folder / "docs")) beside.push_back(entry.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"a.md"});
+}
+
+TEST_F(FileRestoreTest, AFileThatIsGoneComesBackWithItsFolders) {
+  const std::string id = stored("back", Json{{"path", "x/y/z.md"}});
+  EXPECT_EQ(outcome(restore(id)), R"(ok {"path":"x/y/z.md","undo":null})");
+  EXPECT_EQ(slurp(folder / "x/y/z.md"), "back");
+}
+
+TEST_F(FileRestoreTest, RefusesWhatIsNotAFileOfTheProjectAndKeepsNothing) {
+  const fs::path secret = dir.path() / "secret.md";
+  std::ofstream(secret) << "keep";
+  fs::create_directory_symlink(dir.path(), folder / "up");
+  const struct {
+    Json meta;
+    std::string outcome;
+  } cases[] = {
+      {nullptr, "io: made.md is not a file of the project"},
+      {Json{{"path", 3}}, "io: made.md is not a file of the project"},
+      {Json{{"path", "../secret.md"}}, "io: `../secret.md` is outside the project folder; use a path relative to it"},
+      {Json{{"path", "/etc/passwd"}}, ""},
+      {Json{{"path", "up/secret.md"}}, "io: `up/secret.md` is outside the project folder"},
+  };
+  for (const auto& c : cases) {
+    auto answer = restore(stored("evil", c.meta, "made.md"));
+    ASSERT_FALSE(answer) << c.meta;
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(answer.error(), c.outcome) << c.meta;
+    }
+  }
+  EXPECT_EQ(outcome(restore("nothing")), "artifact not found: nothing");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file), K::file_restore)), "artifact not found: ");
+  EXPECT_EQ(slurp(secret), "keep");
+  // The refused artifacts share one id (their bytes); no version was kept.
+  EXPECT_EQ(store::store_artifact_list(*store, project.id).value().size(), 1u);
 }
 
 }  // namespace

@@ -91,4 +91,27 @@ Json task_node(const orchestrate::TaskRecord& task, const TaskNodeExtras& extras
   return out;
 }
 
+Json agent_contact(const orchestrate::AgentRecord& agent) {
+  Json out = {{"name", agent.name}};
+  put_unless_empty(out, "title", agent.spec.title);
+  put_unless_empty(out, "description", agent.spec.description);
+  out["role"] = agent.spec.role;
+  out["state"] = rec::write_value(agent.state);
+  out["created_ms"] = agent.created_ms;
+  out["updated_ms"] = agent.updated_ms;
+  return out;
+}
+
+Json run_summary_view(const orchestrate::RunSummary& run) {
+  return Json{{"id", run.id},
+              {"work", run.work},
+              {"conversation", run.conversation},
+              {"revision", run.revision},
+              {"origin", rec::write_value(run.origin)},
+              {"phase", rec::write_value(run.phase)},
+              {"error", or_null(run.error)},
+              {"created_ms", run.created_ms},
+              {"updated_ms", run.updated_ms}};
+}
+
 }  // namespace qiv::ui

@@ -5,7 +5,9 @@
 //   Json node = agent_node(record, {.session = snapshot, .context = ContextUse{900, 8000}});
 //   Json task = task_node(record, {.elapsed_ms = 1200, .waiting_for = {"t2"}});
 //
-// Node ids: "agent:<name>", "task:<id>".
+// Node ids: "agent:<name>", "task:<id>", "art:<artifact id>"; an `Edge`'s
+// ends hold such ids. Beside the nodes: a scheduled task's run (`RunView`),
+// an agent as a contact and one automation run in a list.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,10 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/automation/listing.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/artifact_ref.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 
 namespace qiv::ui {
@@ -45,7 +50,62 @@ struct TaskNodeExtras {
   std::vector<std::string> waiting_for;
 };
 
+enum class EdgeKind : std::uint8_t { owns, delegated, depends_on, parent, may_delegate, message, produced, input };
+
+struct Edge {
+  EdgeKind kind = EdgeKind::owns;
+  std::string from;
+  std::string to;
+  std::optional<std::string> label;
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+// One run of a scheduled task; `at` is the time as people read it in the
+// schedule's time zone.
+struct RunView {
+  std::string task;
+  orchestrate::TaskState state = orchestrate::TaskState::pending;
+  std::string at;
+  std::uint64_t at_ms = 0;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+  std::vector<orchestrate::ArtifactRef> outputs;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> waiting_on;
+  friend bool operator==(const RunView&, const RunView&) = default;
+};
+
 Json agent_node(const orchestrate::AgentRecord& agent, const AgentNodeExtras& extras);
 Json task_node(const orchestrate::TaskRecord& task, const TaskNodeExtras& extras);
+// An agent as a contact (5 to 7 keys).
+Json agent_contact(const orchestrate::AgentRecord& agent);
+// One automation run in a list (always nine keys).
+Json run_summary_view(const orchestrate::RunSummary& run);
 
 }  // namespace qiv::ui
+
+template <>
+struct qiv::rec::EnumForm<qiv::ui::EdgeKind> {
+  static constexpr std::string_view names[] = {"owns",         "delegated", "depends_on", "parent",
+                                               "may_delegate", "message",   "produced",   "input"};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::Edge> {
+  using T = qiv::ui::Edge;
+  static constexpr std::string_view name = "Edge";
+  static constexpr auto fields = std::tuple{required("kind", &T::kind), required("from", &T::from),
+                                            required("to", &T::to), optional("label", &T::label, omit_none)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::RunView> {
+  using T = qiv::ui::RunView;
+  static constexpr std::string_view name = "RunView";
+  static constexpr auto fields =
+      std::tuple{required("task", &T::task),           required("state", &T::state),
+                 required("at", &T::at),               required("at_ms", &T::at_ms),
+                 optional("result", &T::result, always),       optional("error", &T::error, always),
+                 required("outputs", &T::outputs),     required("attempts", &T::attempts),
+                 optional("waiting_on", &T::waiting_on, always)};
+};

@@ -87,5 +87,76 @@ TEST(GraphViews, ATaskNodeHas30KeysInOrderAndUpTo34) {
   EXPECT_EQ(full["images"], Json::array({"pics/a.png"}));
 }
 
+TEST(GraphViews, EdgesWriteTheirKindFirstAndALabelOnlyWhenGiven) {
+  const std::vector<std::pair<Edge, std::string_view>> cases = {
+      {{EdgeKind::owns, "agent:a", "task:t1", std::nullopt}, R"({"kind":"owns","from":"agent:a","to":"task:t1"})"},
+      {{EdgeKind::may_delegate, "agent:a", "agent:b", "review"},
+       R"({"kind":"may_delegate","from":"agent:a","to":"agent:b","label":"review"})"},
+      {{EdgeKind::depends_on, "task:t2", "task:t1", std::nullopt},
+       R"({"kind":"depends_on","from":"task:t2","to":"task:t1"})"},
+      {{EdgeKind::input, "art:x", "task:t1", std::nullopt}, R"({"kind":"input","from":"art:x","to":"task:t1"})"},
+  };
+  for (const auto& [edge, golden] : cases) {
+    EXPECT_EQ(rec::write_text(edge), golden);
+    EXPECT_EQ(rec::read<Edge>(parse_json(std::string(golden)).value()), edge) << golden;
+  }
+  const std::vector<std::string> names = {"owns", "delegated", "depends_on", "parent", "may_delegate",
+                                          "message", "produced", "input"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(rec::write_value(static_cast<EdgeKind>(i)), names[i]);
+  }
+}
+
+TEST(GraphViews, ARunViewAlwaysHasNineKeysWithNullsForWhatItLacks) {
+  RunView waiting;
+  waiting.task = "t1";
+  waiting.state = orchestrate::TaskState::queued;
+  waiting.at = "Mon 09:00";
+  waiting.at_ms = 1700000000000;
+  waiting.waiting_on = "its turn";
+  EXPECT_EQ(rec::write_text(waiting),
+            R"({"task":"t1","state":"queued","at":"Mon 09:00","at_ms":1700000000000,"result":null,"error":null,)"
+            R"("outputs":[],"attempts":0,"waiting_on":"its turn"})");
+  RunView done;
+  done.task = "t2";
+  done.state = orchestrate::TaskState::done;
+  done.at = "Tue 09:00";
+  done.at_ms = 5;
+  done.result = "ok";
+  done.outputs = {{"a1", "notes.md", "text"}};
+  done.attempts = 2;
+  EXPECT_EQ(rec::write_text(done),
+            R"({"task":"t2","state":"done","at":"Tue 09:00","at_ms":5,"result":"ok","error":null,)"
+            R"("outputs":[{"id":"a1","name":"notes.md","kind":"text"}],"attempts":2,"waiting_on":null})");
+}
+
+TEST(GraphViews, AnAgentContactLeavesEmptyTitleAndDescriptionOut) {
+  auto agent = plain_agent();
+  agent.created_ms = 10;
+  agent.updated_ms = 20;
+  EXPECT_EQ(print_json(agent_contact(agent)),
+            R"({"name":"writer","role":"writes","state":"idle","created_ms":10,"updated_ms":20})");
+  agent.spec.title = "Writer";
+  agent.spec.description = "drafts";
+  agent.state = orchestrate::AgentState::suspended;
+  EXPECT_EQ(print_json(agent_contact(agent)),
+            R"({"name":"writer","title":"Writer","description":"drafts","role":"writes","state":"suspended",)"
+            R"("created_ms":10,"updated_ms":20})");
+}
+
+TEST(GraphViews, ARunSummaryAlwaysHasNineKeys) {
+  orchestrate::RunSummary run{.id = "r1", .work = "w1", .conversation = "c1", .revision = 3,
+                              .origin = orchestrate::ManualOrigin{"req-1"}, .phase = orchestrate::RunPhase::pending,
+                              .error = std::nullopt, .created_ms = 7, .updated_ms = 9};
+  const Json view = run_summary_view(run);
+  EXPECT_EQ(keys(view), (std::vector<std::string>{"id", "work", "conversation", "revision", "origin", "phase", "error",
+                                                  "created_ms", "updated_ms"}));
+  EXPECT_EQ(view["origin"], rec::write_value(run.origin));
+  EXPECT_EQ(view["phase"], "pending");
+  EXPECT_TRUE(view["error"].is_null());
+  run.error = "it broke";
+  EXPECT_EQ(run_summary_view(run)["error"], "it broke");
+}
+
 }  // namespace
 }  // namespace qiv::ui

@@ -190,7 +190,7 @@ CallResult call_answer(Host& host, const ResourceContext& cx, CallTrace call) {
 }
 
 CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto chat = find_chat(host, cx.ref.location.session, "", false, std::move(stop));
+  auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   const Params p(cx.input);
   TurnChoice turn;
@@ -205,7 +205,7 @@ CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token st
   if (!n) return std::unexpected(std::string("invalid call index"));
   const auto& chat_call = host.resources().chat_call;
   if (!chat_call) return std::unexpected(not_built(cx.kind));
-  auto call = chat_call(**chat, turn, *n);
+  auto call = chat_call(host, **chat, turn, *n, std::move(stop));
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call #" + std::to_string(*n));
   return call_answer(host, cx, std::move(**call));
@@ -215,7 +215,7 @@ CallResult graph(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
   const auto& build = host.resources().build_graph;
   if (!build) return std::unexpected(not_built(cx.kind));
-  auto built = build(orch);
+  auto built = build(orch, host.resources().lanes.get());
   if (!built) return std::unexpected(std::move(built).error());
   Json answer = std::move(built->graph);
   if (auto agents = answer.find("agents"); agents != answer.end() && agents->is_array()) {
@@ -246,7 +246,7 @@ CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) 
 CallResult agent_conversations(Host& host, const ResourceContext& cx) {
   const auto& list = host.resources().agent_conversations;
   if (!list) return std::unexpected(not_built(cx.kind));
-  return list(host.store(), cx.project.id);
+  return list(host.store());
 }
 
 CallResult agents(Orchestrator& orch) {

@@ -7,6 +7,8 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/research.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -129,8 +131,8 @@ TEST_F(ProjectArmsTest, AgentsListByCreationThenName) {
   std::vector<std::string> names;
   for (const auto& a : answer(K::agents, Json{{"all", "yes"}})) names.push_back(a["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"zed", "Alpha", "alpha", "beta"}));
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::agents, Json{{"all", true}})),
-            "operation Agents is not built yet");
+  // Only true asks for the stored agents of every project (none are stored here).
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::agents, Json{{"all", true}})), "ok []");
   EXPECT_EQ(answer(K::agents, Json{{"all", 1}}).size(), 4u);
 }
 
@@ -207,7 +209,7 @@ TEST_F(ProjectArmsTest, TheStateViewDigestsSixItemsOfEachSection) {
 
 TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
   std::vector<std::pair<TurnChoice, std::uint64_t>> asked;
-  host->resources().chat_call = [&](ChatHandle&, TurnChoice turn, std::uint64_t n)
+  host->resources().chat_call = [&](Host&, ChatHandle&, TurnChoice turn, std::uint64_t n, std::stop_token)
       -> std::expected<std::optional<CallTrace>, std::string> {
     asked.emplace_back(turn, n);
     if (n > 1) return std::nullopt;
@@ -245,11 +247,76 @@ TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
   EXPECT_EQ((*found)["invocation"], inv.to_json_value().value());
 }
 
+// A turn's trace of one tool call whose result names `invocation`.
+interact::TurnRecord one_call_turn(std::string input, std::string invocation) {
+  namespace event = runtime::event;
+  interact::TurnRecord record;
+  record.input = std::move(input);
+  record.add({1, event::Step{1}});
+  record.add({2, event::ToolCall{"c1", "files.read", Json{{"path", "a"}}}});
+  event::ToolResult result;
+  result.id = "c1";
+  result.action = "files.read";
+  result.ok = true;
+  result.summary = "read a";
+  result.invocation = std::move(invocation);
+  record.add({3, result});
+  record.add({4, event::TextDelta{"Do"}});
+  record.add({5, event::TextDelta{"ne"}});
+  return record;
+}
+
+TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredOrTheRunningTurnsTrace) {
+  auto chat = host->current_chat();
+  const std::string session = chat->session_id();
+
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const std::string index = std::to_string(i);
+    ASSERT_TRUE(store::store_session_turn_put(*store, session, i, Turn::make(i, "turn " + index).write_json().value()));
+    ASSERT_TRUE(store::store_turn_trace_put(*store, session, i,
+                                            rec::write_value(one_call_turn("turn " + index, "inv-" + index))));
+  }
+  Invocation inv = Invocation::make("files.read", RiskTier::read, Json::object());
+  inv.id = "inv-0";
+  ASSERT_TRUE(store::store_invocation_insert(*store, project.id, inv));
+
+  const Json first = answer(K::call_detail, Json{{"index", 0}, {"n", 1}});
+  EXPECT_EQ(first["call"]["id"], "c1");
+  EXPECT_EQ(first["call"]["status"], "ok");
+  EXPECT_EQ(first["call"]["invocation"], "inv-0");
+  EXPECT_EQ(first["invocation"], inv.to_json_value().value());
+  ASSERT_EQ(first["entries"].size(), 2u);
+  EXPECT_EQ(first["entries"][1]["kind"], "tool_result");
+
+  // A call whose invocation is not stored answers a null one.
+  const Json last = answer(K::call_detail, Json{{"index", 1}, {"n", 1}});
+  EXPECT_EQ(last["call"]["invocation"], "inv-1");
+  EXPECT_TRUE(last["invocation"].is_null());
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::call_detail, Json{{"index", 0}, {"n", 2}})), "no call #2");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::call_detail, Json{{"index", 7}, {"n", 1}})), "no call #1");
+
+  // While a turn runs, its live record answers, its call still running.
+  auto control = interact::TurnControl::make();
+  *control->live() = one_call_turn("now", "inv-live");
+  control->live()->events.pop_back();  // up to the call itself
+  control->live()->events.pop_back();
+  control->live()->events.pop_back();
+  control->live()->live = true;
+  chat->set_running_turn(RunningTurn{.input = "now", .steer = nullptr, .cancel = nullptr, .control = control});
+  const Json running = answer(K::call_detail, Json{{"n", 1}});
+  EXPECT_EQ(running["call"]["status"], "running");
+  EXPECT_EQ(running["entries"].size(), 1u);
+  chat->set_running_turn(std::nullopt);
+}
+
 TEST_F(ProjectArmsTest, TheGraphRegistersItsReaderAndSaysWhatEachAgentWaitsFor) {
   const ResourceKey orch_key{ResourceKind::project, project.id, "orch"};
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::graph)), "operation Graph is not built yet");
+  // The product's builder: the graph of the chat's orchestrator, no agent doing anything.
+  auto product = run(ref(ResourceKind::project), K::graph);
+  ASSERT_TRUE(product) << product.error();
+  EXPECT_EQ((*product)["project"], project.id);
   EXPECT_EQ(host->resources().registry.subscribers(orch_key), std::vector<ResourceRef>{ref(ResourceKind::project)});
-  host->resources().build_graph = [](Orchestrator&) -> std::expected<GraphAnswer, std::string> {
+  host->resources().build_graph = [](Orchestrator&, model::LaneTable*) -> std::expected<GraphAnswer, std::string> {
     return GraphAnswer{json(R"({"agents":[{"name":"a"},{"name":"b"}],"tasks":[]})"),
                        {std::nullopt, std::string("Waiting for Read file")}};
   };
@@ -281,14 +348,52 @@ TEST_F(ProjectArmsTest, ATaskCallIsFoundInItsTasksTrace) {
   EXPECT_EQ(seen, 3u);
 }
 
+TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
+  namespace event = runtime::event;
+  orchestrate::TaskRecord record;
+  record.id = "t1";
+  record.owner = "a";
+  record.objective = "read it";
+  record.state = orchestrate::TaskState::running;
+  orch->state()->tasks.emplace("t1", orchestrate::TaskEntry(record));
+  queue_events(1, "t1");
+  orch->emit_event(ev::Agent{"t1", "a", event::Step{1}});
+  orch->emit_event(ev::Agent{"t2", "b", event::ToolCall{"c1", "shell.run", Json::object()}});
+  orch->emit_event(ev::Agent{"t1", "a", event::ToolCall{"c1", "files.read", Json{{"path", "a"}}}});
+  orch->emit_event(ev::Agent{"t1", "a", event::ToolCall{"c2", "files.read", Json{{"path", "b"}}}});
+  event::ToolResult result;
+  result.id = "c2";
+  result.action = "files.read";
+  result.ok = true;
+  result.summary = "read b";
+  orch->emit_event(ev::Agent{"t1", "a", result});
+
+  // Another task's call of the same id is not this task's; an open task's
+  // unanswered call still runs.
+  const Json first = answer(K::task_call, Json{{"task", "t1"}, {"call", "c1"}});
+  EXPECT_EQ(first["call"]["action"], "files.read");
+  EXPECT_EQ(first["call"]["step"], 1);
+  EXPECT_EQ(first["call"]["status"], "running");
+  EXPECT_EQ(first["entries"].size(), 1u);
+  const Json second = answer(K::task_call, Json{{"task", "t1"}, {"call", "c2"}});
+  EXPECT_EQ(second["call"]["n"], 2);
+  EXPECT_EQ(second["call"]["summary"], "read b");
+  EXPECT_EQ(second["entries"].size(), 2u);
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::task_call, Json{{"task", "t1"}, {"call", "c9"}})),
+            "no call `c9` in task `t1`");
+
+  orch->state()->tasks.at("t1").record.state = orchestrate::TaskState::cancelled;
+  EXPECT_EQ(answer(K::task_call, Json{{"task", "t1"}, {"call", "c1"}})["call"]["status"], "not_run");
+}
+
 TEST_F(ProjectArmsTest, AllAgentConversationsNeedNoChat) {
-  host->resources().agent_conversations = [](store::Store&, std::string_view project) -> std::expected<Json, std::string> {
-    return Json::array({project});
+  host->resources().agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
+    return Json::array({"listed"});
   };
   ResourceRef r = ref(ResourceKind::project);
   r.location.session = "nobody";
   ASSERT_TRUE(store::store_session_put(*store, "nobody", project.id, Json{{"project", project.id}}));
-  EXPECT_EQ(outcome(run(r, K::agents, Json{{"all", true}})), "ok [\"" + project.id + "\"]");
+  EXPECT_EQ(outcome(run(r, K::agents, Json{{"all", true}})), R"(ok ["listed"])");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
+#include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
@@ -172,6 +173,25 @@ struct GraphAnswer {
 // running turn (else the last one).
 using TurnChoice = std::optional<std::uint32_t>;
 
+// Call `n` of the trace of the chat's turn `turn` as stored, or without a
+// turn of the running turn (else the latest one); none when there is no such
+// turn or call (qiv/ui/resources/trace_view.cpp).
+[[nodiscard]] std::expected<std::optional<CallTrace>, std::string> chat_trace_call(Host& host, ChatHandle& chat,
+                                                                                   TurnChoice turn, std::uint64_t n,
+                                                                                   std::stop_token stop);
+
+// The call whose id is `call` in the trace built from a task's events: its
+// agents' turn events, timed from the task's first event
+// (qiv/ui/resources/trace_view.cpp).
+[[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
+
+// The orchestration graph (qiv/ui/resources/graph_builder.cpp).
+[[nodiscard]] std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchestrator& orch,
+                                                                          model::LaneTable* lanes);
+
+[[nodiscard]] std::expected<std::optional<CallTrace>, std::string> task_trace_call(
+    const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call);
+
 struct ResourceServices {
   ResourceRegistry registry;
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
@@ -185,21 +205,25 @@ struct ResourceServices {
   std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview;
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text;
-  // The orchestration graph of an orchestrator's state.
-  std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&)> build_graph;
-  // Call `n` of a chat turn's trace digest; none when the turn or the call
-  // is not there.
-  std::function<std::expected<std::optional<CallTrace>, std::string>(ChatHandle& chat, TurnChoice turn,
-                                                                     std::uint64_t n)>
-      chat_call;
+  // The model layer's lanes and account limiters, which the orchestration
+  // graph shows; none: the graph has no accounts and no lanes.
+  model::SharedLaneTable lanes;
+  // The orchestration graph of an orchestrator's state (graph_builder.hpp).
+  std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&, model::LaneTable* lanes)>
+      build_graph{orchestration_graph};
+  // Call `n` of a chat turn's trace; none when the turn or the call is not
+  // there. By default the stored or running turn's trace (trace_view.hpp).
+  std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,
+                                                                     std::uint64_t n, std::stop_token stop)>
+      chat_call{chat_trace_call};
   // The call `call` of a task's trace, built from the task's events (its
   // agent's turn events); none when there is no such call.
   std::function<std::expected<std::optional<CallTrace>, std::string>(
       const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call)>
-      task_call;
-  // The agent conversations built from the stored task records.
-  std::function<std::expected<Json, std::string>(store::Store& store, std::string_view project)>
-      agent_conversations;
+      task_call{task_trace_call};
+  // The agents of every project with their conversations, from the store
+  // (qiv/ui/resources/agent_conversations.hpp).
+  std::function<std::expected<Json, std::string>(store::Store& store)> agent_conversations{agent_conversations_list};
   // The links registry, the held chats and the project copy behind project
   // Terminals on a place; no links: no place is set up here.
   std::shared_ptr<PlaceLinks> links;

@@ -9,16 +9,15 @@
 
 namespace qiv::ui {
 
-ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const TurnMessage&, std::string_view,
-                                               interact::TurnControl& control, const TurnEventSink& sink) {
-  interact::Interaction& engine = session_.engine();
+std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(
+    InteractionSession& session, const std::shared_ptr<const runtime::harness::PromptSet>& prompts) {
+  interact::Interaction& engine = session.engine();
   const std::shared_ptr<store::Store>& store = engine.runtime().store();
   auto opened = runtime::session::session_open(*store, engine.session());
-  if (!opened) {
-    return ChatTurnOutcome{{}, {}, std::unexpected(interact::TurnError::from_runtime(opened.error())), std::nullopt, 0};
-  }
+  if (!opened) return std::unexpected(interact::TurnError::from_runtime(opened.error()));
 
-  interact::GeneralConversation conversation;
+  GeneralTurnParts parts;
+  interact::GeneralConversation& conversation = parts.conversation;
   conversation.store = store;
   conversation.session = std::move(*opened);
   conversation.focus = engine.focus();
@@ -26,10 +25,10 @@ ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const Tur
   conversation.models = runtime::ModelPair{engine.runtime().model(), engine.runtime().model()};
   interact::load_project_artifacts(conversation);
 
-  interact::GeneralTurnDeps deps;
+  interact::GeneralTurnDeps& deps = parts.deps;
   deps.engine = engine.runtime().runtime().engine();
   deps.runtime = engine.runtime().runtime_handle();
-  deps.prompts = prompts_ ? *prompts_ : runtime::harness::PromptSet::defaults();
+  deps.prompts = prompts ? *prompts : runtime::harness::PromptSet::defaults();
   deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
   deps.approvals = engine.approvals();
   // A conversation bound to a work item goes through its project's
@@ -37,6 +36,15 @@ ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const Tur
   if (const auto& orch = engine.orchestrator(); orch && orch->capacity()) {
     deps.work = std::make_shared<interact::OrchestratorWorkPath>(orch, orch->capacity());
   }
+  return parts;
+}
+
+ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const TurnMessage&, std::string_view,
+                                               interact::TurnControl& control, const TurnEventSink& sink) {
+  interact::Interaction& engine = session_.engine();
+  auto parts = general_turn_parts(session_, prompts_);
+  if (!parts) return ChatTurnOutcome{{}, {}, std::unexpected(std::move(parts).error()), std::nullopt, 0};
+  auto& [conversation, deps] = *parts;
 
   auto result = interact::run_general_turn(std::string(input), conversation, control, deps,
                                            [&](runtime::HarnessEvent event) { sink(event); });

@@ -12,11 +12,22 @@
 
 #include <memory>
 
+#include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui {
+
+// The General conversation of the engine session's stored session, with
+// what its turns run on: the engine's models, focus, approvals, runtime and
+// the prompt set (none: the harness defaults).
+struct GeneralTurnParts {
+  interact::GeneralConversation conversation;
+  interact::GeneralTurnDeps deps;
+};
+[[nodiscard]] std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(
+    InteractionSession& session, const std::shared_ptr<const runtime::harness::PromptSet>& prompts);
 
 class InteractionTurns final : public TurnSession {
  public:

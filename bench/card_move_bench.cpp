@@ -1,0 +1,88 @@
+// Moving a card on a board of a project with 10,000 stored tasks beside
+// listing those task rows from the store: every move loads the project's
+// board state (its boards, items, tasks and agents) inside its transaction,
+// so it should stay within a small factor of the bare listing. The program
+// prints the ratio of the two in one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "bench/per_run_reporter.hpp"
+#include "bench/task_rows.hpp"
+#include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/work_items.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace qiv;
+using namespace qiv::orchestrate;
+
+constexpr int kTasks = 10'000;
+
+// A store of one project with kTasks finished tasks, one board and one card.
+struct Filled {
+  qiv::testing::TempDir dir;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<Orchestrator> orch;
+
+  Filled() {
+    store = *store::store_open(dir / "store");
+    const auto filled =
+        store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
+          QIV_TRY(qiv::bench::put_done_tasks(tx, "p-1", kTasks));
+          Board board = Board::make("p-1", "user", "Ship it", std::nullopt);
+          QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, rec::write_value(board))));
+          WorkItem card = WorkItem::make("p-1", board.id, "user", "The card");
+          card.id = "w-card";
+          auto value = card.write_json();
+          if (!value) return std::unexpected(orch_json_error(value.error().message));
+          return orch_store(store::store_tx_record_insert(tx, kWorkItemKind, card.id, *value));
+        });
+    // A benchmark over a half-filled project would measure the wrong thing.
+    if (!filled) std::abort();
+    OrchestratorConfig config;
+    config.project.id = "p-1";
+    config.store = store;
+    auto opened = Orchestrator::open(std::move(config));
+    if (!opened) std::abort();
+    orch = std::move(*opened);
+  }
+};
+
+Filled& filled() {
+  static Filled f;
+  return f;
+}
+
+void BM_ListTaskRows(benchmark::State& state) { qiv::bench::list_task_rows(state, *filled().store, "p-1", kTasks); }
+BENCHMARK(BM_ListTaskRows)->Unit(benchmark::kMillisecond);
+
+void BM_MoveCard(benchmark::State& state) {
+  auto& f = filled();
+  bool doing = false;
+  for (auto _ : state) {
+    doing = !doing;
+    auto moved = change_work_item(*f.orch, "user", "w-card",
+                                  WorkChange{.state = doing ? WorkState::doing : WorkState::todo});
+    if (!moved) state.SkipWithError("the move failed");
+    benchmark::DoNotOptimize(moved);
+  }
+}
+BENCHMARK(BM_MoveCard)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_MoveCard", "BM_ListTaskRows");
+  if (!ratio) return 0;  // filtered out
+  std::printf("moving a card among 10,000 tasks / listing their rows: %.2f\n", *ratio);
+  return 0;
+}

@@ -1,0 +1,290 @@
+#include "qiv/orchestrate/automation/run_settlement.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/process_identity.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/automation/execution_authority.hpp"
+#include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
+
+constexpr std::string_view kUnavailable = "the automation execution is unavailable";
+
+bool is_live(RunPhase phase) {
+  return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
+}
+
+std::expected<Run, OrchError> read_run(store::StoreTxn& tx, std::string_view id) {
+  auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, id));
+  if (!run) return refuse(std::string(kUnavailable));
+  return std::move(*run);
+}
+
+std::expected<std::vector<TaskRecord>, OrchError> run_tasks(store::StoreTxn& tx, std::string_view run) {
+  auto values = QIV_TRY(orch_store(store::store_tx_records_by_field(tx, kTaskRecordKind, "run", run)));
+  std::vector<TaskRecord> tasks;
+  tasks.reserve(values.size());
+  for (const auto& value : values) tasks.push_back(QIV_TRY(orch_read(TaskRecord::read_json(value))));
+  return tasks;
+}
+
+bool task_run_by_live_process(const TaskRecord& task) {
+  return task.execution_owner && task.pid && process_owner_alive(*task.pid, task.pid_start);
+}
+
+// Whether a step cut off while running can be taken up again without
+// repeating or hiding something that may have happened.
+std::expected<bool, OrchError> step_may_resume(store::StoreTxn& tx, const Run& run, const StepExecution& step) {
+  const std::string key = step.receipt.value_or(step_work_key(run.id, step.id));
+  if (!step.receipt) {
+    if (QIV_TRY(read_retained_step_result_txn(tx, key))) return true;
+  } else {
+    auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, *step.receipt));
+    if (!task) return refuse(std::string(kUnavailable));
+    if (!task_run_by_live_process(*task)) {
+      if (task->state == TaskState::done) return true;
+      if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kWorkResultKind, task->id)))) return true;
+    }
+  }
+  const auto calls = QIV_TRY(orch_store(store::store_tx_invocations_by_field(tx, step.scope, key)));
+  if (calls.empty()) return false;
+  for (const auto& call : calls) {
+    if (call.status == InvocationStatus::running) return false;
+    if (call.risk != RiskTier::mutate) continue;
+    if (call.status == InvocationStatus::failed) return false;
+    if (call.effect && call.effect->state == ExternalEffectState::unconfirmed) return false;
+  }
+  for (const auto& task : QIV_TRY(run_tasks(tx, run.id))) {
+    if (task.execution_step == step.id && task.parent && is_unfinished(task.state)) return false;
+  }
+  return true;
+}
+
+std::string report_title(std::string_view name) { return clip_chars(trim_unicode_whitespace(name), 80); }
+
+std::string report_from(const Run& run) {
+  const auto& steps = run.revision.draft.steps;
+  if (!steps.empty()) {
+    if (const auto* agent = std::get_if<AgentAction>(&steps.front().action)) {
+      if (const auto* named = std::get_if<AgentTarget>(&agent->target)) return named->name;
+    }
+  }
+  return run.revision.draft.name;
+}
+
+std::expected<void, OrchError> report_post_for_run(store::StoreTxn& tx, const Run& run) {
+  const auto& legacy = run.revision.legacy;
+  if (!legacy || !legacy->report_to) return {};
+  if (run.phase != RunPhase::completed && run.phase != RunPhase::failed) return {};
+  if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kReportPostKind, run.id)))) return {};
+  ReportDelivery post;
+  post.run = run.id;
+  post.session = *legacy->report_to;
+  post.from = report_from(run);
+  post.title = report_title(run.revision.draft.name);
+  post.ok = run.phase == RunPhase::completed;
+  if (post.ok) {
+    post.text = run.output.text;
+  } else {
+    if (!run.output.text.empty()) post.text = run.output.text + "\n\n";
+    post.text += "Could not finish: " + run.error.value_or("The execution stopped");
+  }
+  post.state = "pending";
+  return store_record(tx, kReportPostKind, run.id, post, true);
+}
+
+std::expected<std::optional<ScheduleRecord>, OrchError> schedule_account_run(store::StoreTxn& tx, const Run& run,
+                                                                            std::uint64_t now_ms) {
+  std::string schedule_id;
+  if (const auto* s = std::get_if<ScheduleOrigin>(&run.origin)) schedule_id = s->schedule;
+  else if (const auto* m = std::get_if<ScheduleManualOrigin>(&run.origin)) schedule_id = m->schedule;
+  else return std::nullopt;
+  auto stored = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, schedule_id));
+  if (!stored) return std::nullopt;
+  ScheduleRecord schedule = std::move(*stored);
+  if (schedule.target != run.automation || schedule.last_task != run.id) return std::nullopt;
+  if (schedule.counted == run.id) return std::nullopt;
+  schedule.counted = run.id;
+  if (run.phase == RunPhase::completed) {
+    schedule.failures = 0;
+  } else if (run.phase == RunPhase::failed && schedule.failures < std::numeric_limits<std::uint32_t>::max()) {
+    ++schedule.failures;
+  }
+  if (schedule.failures > 2 && !schedule.paused) {
+    schedule.paused = true;
+    schedule.next_ms.reset();
+    auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, run.automation));
+    if (!definition) return refuse("the automation is unavailable");
+    definition->enabled = false;
+    definition->updated_ms = now_ms;
+    QIV_TRY(store_record(tx, kDefinitionKind, run.automation, *definition, false));
+  }
+  if (schedule.version == std::numeric_limits<std::uint64_t>::max()) {
+    return refuse("the schedule version limit was reached");
+  }
+  ++schedule.version;
+  QIV_TRY(store_record(tx, kScheduleKind, schedule.id, schedule, false));
+  return schedule;
+}
+
+}  // namespace
+
+RunOwner this_runtime(const Orchestrator& orch) {
+  return RunOwner{orch.owner_id(), current_process_id(), current_process_start()};
+}
+
+std::expected<Settled, OrchError> settle_automation_turn_results_txn(store::StoreTxn& tx,
+                                                                   const RunOwner& claimant,
+                                                                   std::string_view run_id, std::uint64_t now_ms) {
+  Run run = QIV_TRY(read_run(tx, run_id));
+  const bool orphaned = !run.owner || !run_owner_is_alive(*run.owner);
+  if (!orphaned || !(is_live(run.phase) || run.phase == RunPhase::interrupted)) return Settled{std::move(run), false};
+
+  for (const auto& step : run.steps) {
+    if (step.phase != StepPhase::running) continue;
+    if (QIV_TRY(step_may_resume(tx, run, step))) continue;
+    run.phase = RunPhase::interrupted;
+    run.error = std::string(kRunInterruptedError);
+    run.owner.reset();
+    QIV_TRY(automation_run_save(tx, run, now_ms));
+    return Settled{std::move(run), false};
+  }
+  run.owner = claimant;
+  run.phase = RunPhase::running;
+  run.error.reset();
+  QIV_TRY(automation_run_save(tx, run, now_ms));
+  return Settled{std::move(run), true};
+}
+
+std::expected<Run, OrchError> cancel_work_item_run(Orchestrator& orch, std::string_view run_id) {
+  auto s = orch.state();
+  std::optional<WorkItem> written;
+  auto run = QIV_TRY(store::store_guarded_txn(
+      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
+        Run run = QIV_TRY(read_run(tx, run_id));
+        if (!is_live(run.phase)) return run;
+        run.cancel_requested = true;
+        const auto now = orch.now_ms();
+        if (!run.owner || !run_owner_is_alive(*run.owner)) {
+          run.phase = RunPhase::cancelled;
+          run.owner.reset();
+          auto item = QIV_TRY(stored_record<WorkItem>(tx, kWorkItemKind, run.work));
+          if (!item) return refuse(std::string(kUnavailable));
+          item->state = WorkState::todo;
+          item->blocked.reset();
+          item->done_ms.reset();
+          item->updated_ms = now;
+          QIV_TRY(store_record(tx, kWorkItemKind, item->id, *item, false));
+          written = std::move(*item);
+        }
+        QIV_TRY(automation_run_save(tx, run, now));
+        return run;
+      }));
+  if (written) {
+    s->works.insert_or_assign(written->id, *written);
+    orch.emit_event(ev::Work{*written, "user"});
+  }
+  orch.emit_event(ev::Automation{run.automation, run.id});
+  return run;
+}
+
+void stop_execution_tasks(Orchestrator& orch, std::string_view run_id) {
+  std::vector<std::string> ids;
+  {
+    auto s = orch.state();
+    for (const auto& [id, entry] : s->tasks) {
+      if (entry.record.run == run_id && is_unfinished(entry.record.state)) ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) orch.task_tree_stop(id, StopReason::cancelled());
+}
+
+std::expected<DeliveredRun, OrchError> deliver_run_result_txn(store::StoreTxn& tx, std::string_view token,
+                                                            std::string_view run_id, RunPhase phase,
+                                                            std::optional<std::string> error,
+                                                            std::uint64_t now_ms) {
+  Run run = QIV_TRY(owned_run(tx, run_id, token));
+  if (run.cancel_requested) {
+    run.phase = RunPhase::cancelled;
+    run.error.reset();
+  } else {
+    run.phase = phase;
+    run.error = std::move(error);
+  }
+  const bool cancelled = run.phase == RunPhase::cancelled;
+  if (auto step = std::ranges::find(run.steps, StepPhase::running, &StepExecution::phase); step != run.steps.end()) {
+    step->phase = cancelled ? StepPhase::cancelled : StepPhase::failed;
+    step->error = run.error;
+  }
+
+  DeliveredRun delivered;
+  for (auto& task : QIV_TRY(run_tasks(tx, run.id))) {
+    if (!is_unfinished(task.state) || task_run_by_live_process(task)) continue;
+    task.state = cancelled ? TaskState::cancelled : TaskState::failed;
+    task.error = run.error.value_or("the parent execution ended before this task started");
+    task.finished_ms = now_ms;
+    task.execution_owner.reset();
+    task.pid.reset();
+    task.pid_start.reset();
+    QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, task.id, task.write_json())));
+    delivered.tasks.push_back(std::move(task));
+  }
+
+  auto item = QIV_TRY(stored_record<WorkItem>(tx, kWorkItemKind, run.work));
+  if (!item) return refuse(std::string(kUnavailable));
+  const bool completed = run.phase == RunPhase::completed;
+  item->state = completed ? WorkState::done : WorkState::todo;
+  item->done_ms = completed ? std::optional<std::uint64_t>(now_ms) : std::nullopt;
+  item->blocked = run.error;
+  item->updated_ms = now_ms;
+  QIV_TRY(store_record(tx, kWorkItemKind, item->id, *item, false));
+  delivered.work = std::move(*item);
+
+  QIV_TRY(report_post_for_run(tx, run));
+  delivered.schedule = QIV_TRY(schedule_account_run(tx, run, now_ms));
+  QIV_TRY(automation_run_save(tx, run, now_ms));
+  return delivered;
+}
+
+std::expected<void, OrchError> deliver_run_result(Orchestrator& orch, std::string_view run_id, RunPhase phase,
+                                                  std::optional<std::string> error, const ReportDeliverer& deliver) {
+  DeliveredRun delivered;
+  {
+    auto s = orch.state();
+    delivered = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+      return deliver_run_result_txn(tx, orch.owner_id(), run_id, phase, error, orch.now_ms());
+    }));
+    for (const auto& task : delivered.tasks) {
+      auto it = s->tasks.find(task.id);
+      if (it == s->tasks.end()) continue;
+      it->second.record = task;
+      it->second.finished->publish(true);
+    }
+    if (delivered.schedule) s->schedules.insert_or_assign(delivered.schedule->id, *delivered.schedule);
+    s->works.insert_or_assign(delivered.work.id, delivered.work);
+  }
+  stop_execution_tasks(orch, run_id);
+  if (deliver) {
+    if (auto sent = deliver(orch); !sent) {
+      log::error(kOrchestratorLog, "could not settle automation result delivery",
+                 {{"run", std::string(run_id)}, {"error", sent.error().message}});
+    }
+  }
+  orch.emit_event(ev::Work{delivered.work, "user"});
+  return {};
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,341 @@
+#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "qiv/core/owned_file.hpp"
+#include "qiv/core/utf8.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+namespace fs = std::filesystem;
+using folder::Before;
+using folder::Seen;
+
+constexpr std::size_t kChunk = 8192;
+constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
+
+bool skipped_folder(std::string_view name) {
+  static const std::set<std::string_view> names{"venv", ".venv", "target", "__pycache__", "node_modules"};
+  return name.starts_with('.') || names.contains(name);
+}
+
+std::uint64_t stat_ns(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+fs::path canonical_or_given(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? path : out;
+}
+
+// Whether `inner` equals `outer` or lies below it, component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+// Opens a regular file below the root descriptor; no link is followed on the
+// way, so nothing outside the root is reached.
+FileHandle open_beneath(int root, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  FileHandle file(static_cast<int>(fd));
+  struct stat st{};
+  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return FileHandle();
+  return file;
+}
+
+class Root {
+ public:
+  explicit Root(const fs::path& path) : handle_(::open(path.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC)) {}
+  FileHandle open(const std::string& relative) const {
+    return handle_ ? open_beneath(handle_.fd(), relative) : FileHandle();
+  }
+
+ private:
+  FileHandle handle_;
+};
+
+// Reads at most `want` bytes; fewer only at the end of the file.
+std::optional<std::size_t> read_some(int fd, char* into, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, into + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The whole file, refused when it holds more than `limit` bytes.
+std::optional<std::string> read_limited(const Root& root, const std::string& relative, std::uint64_t limit) {
+  FileHandle file = root.open(relative);
+  struct stat st{};
+  if (!file || ::fstat(file.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+  std::string bytes;
+  std::array<char, kChunk> chunk{};
+  for (;;) {
+    auto got = read_some(file.fd(), chunk.data(), chunk.size());
+    if (!got) return std::nullopt;
+    if (*got == 0) return bytes;
+    if (bytes.size() + *got > limit) return std::nullopt;
+    bytes.append(chunk.data(), *got);
+  }
+}
+
+// Copies one file to `destination`; a file larger than `limit` or changed
+// while it was copied leaves no copy. The number of bytes copied.
+std::optional<std::uint64_t> copy_file(const Root& root, const std::string& relative, const fs::path& destination,
+                                       std::uint64_t limit) {
+  FileHandle source = root.open(relative);
+  struct stat first{};
+  if (!source || ::fstat(source.fd(), &first) != 0 || static_cast<std::uint64_t>(first.st_size) > limit)
+    return std::nullopt;
+  FileHandle target(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!target) return std::nullopt;
+  auto drop = [&]() -> std::optional<std::uint64_t> {
+    ::unlink(destination.c_str());
+    return std::nullopt;
+  };
+  std::uint64_t copied = 0;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    auto got = read_some(source.fd(), chunk.data(), chunk.size());
+    if (!got) return drop();
+    if (*got == 0) break;
+    copied += *got;
+    if (copied > limit || !write_all(target.fd(), std::string_view(chunk.data(), *got))) return drop();
+  }
+  struct stat last{};
+  if (::fstat(source.fd(), &last) != 0 || last.st_size != first.st_size || stat_ns(last) != stat_ns(first) ||
+      copied != static_cast<std::uint64_t>(first.st_size))
+    return drop();
+  return copied;
+}
+
+// Whether the copy holds exactly the current file's bytes.
+bool same_bytes(const Root& copies, const Root& root, const std::string& relative) {
+  FileHandle a = copies.open(relative);
+  FileHandle b = root.open(relative);
+  struct stat sa{}, sb{};
+  if (!a || !b || ::fstat(a.fd(), &sa) != 0 || ::fstat(b.fd(), &sb) != 0) return false;
+  if (static_cast<std::uint64_t>(sa.st_size) > folder::kMaxFileCopy || sa.st_size != sb.st_size) return false;
+  std::array<char, kChunk> ca{}, cb{};
+  for (;;) {
+    auto ga = read_some(a.fd(), ca.data(), ca.size());
+    auto gb = read_some(b.fd(), cb.data(), cb.size());
+    if (!ga || !gb || *ga != *gb || !std::equal(ca.begin(), ca.begin() + *ga, cb.begin())) return false;
+    if (*ga == 0) return true;
+  }
+}
+
+std::expected<Seen, std::string> read_seen(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() < 2 || !value[0].is_number_unsigned() || !value[1].is_number_unsigned())
+      return std::unexpected("struct Seen with 2 elements");
+    return Seen{value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>()};
+  }
+  if (!value.is_object() || !value.contains("len") || !value.contains("modified_ns") ||
+      !value["len"].is_number_unsigned() || !value["modified_ns"].is_number_unsigned())
+    return std::unexpected("struct Seen with 2 elements");
+  return Seen{value["len"].get<std::uint64_t>(), value["modified_ns"].get<std::uint64_t>()};
+}
+
+std::expected<std::vector<std::string>, std::string> read_texts(const Json& value) {
+  if (!value.is_array()) return std::unexpected("a list of paths");
+  std::vector<std::string> out;
+  for (const auto& v : value) {
+    if (!v.is_string()) return std::unexpected("a list of paths");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+folder::Listing folder_list_files(const fs::path& root) {
+  folder::Listing out;
+  std::size_t entries = 0;
+  std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
+  while (!stack.empty()) {
+    auto [dir, prefix] = std::move(stack.back());
+    stack.pop_back();
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) continue;
+    const int dir_fd = ::dirfd(handle);
+    while (const dirent* entry = ::readdir(handle)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries > folder::kMaxEntries) {
+        ::closedir(handle);
+        return out;
+      }
+      struct stat st{};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+      std::string relative = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+      if (S_ISDIR(st.st_mode)) {
+        if (!skipped_folder(name)) stack.emplace_back(dir / std::string(name), std::move(relative));
+        continue;
+      }
+      out.emplace_back(std::move(relative), Seen{static_cast<std::uint64_t>(st.st_size), stat_ns(st)});
+    }
+    ::closedir(handle);
+  }
+  return out;
+}
+
+folder::Before folder_take_before(const fs::path& project, const fs::path& copies) {
+  const fs::path root = canonical_or_given(project);
+  std::error_code ec;
+  fs::path copies_canonical;
+  if (!fs::exists(fs::symlink_status(copies, ec)) && copies.has_parent_path() && copies.has_filename())
+    copies_canonical = canonical_or_given(copies.parent_path()) / copies.filename();
+  else
+    copies_canonical = canonical_or_given(copies);
+  if (lies_within(copies_canonical, root) || lies_within(root, copies_canonical))
+    return Before{folder_list_files(root), copies, {}};
+
+  fs::remove_all(copies, ec);
+  Before before{folder_list_files(root), copies, {}};
+  const Root from(root);
+  std::uint64_t total = 0;
+  for (const auto& [relative, seen] : before.files) {
+    if (seen.len > folder::kMaxFileCopy || total + seen.len > folder::kMaxCopies) continue;
+    const fs::path destination = copies / relative;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) continue;
+    auto copied = copy_file(from, relative, destination, std::min(folder::kMaxCopies - total, folder::kMaxFileCopy));
+    if (!copied) continue;
+    before.copied.push_back(relative);
+    total += *copied;
+  }
+  return before;
+}
+
+folder::Changes folder_compare_before(const Before& before, const fs::path& project) {
+  const fs::path root = canonical_or_given(project);
+  const fs::path copies_path = canonical_or_given(before.copies);
+  const folder::Listing listed = folder_list_files(root);
+  std::unordered_map<std::string, Seen> now(listed.begin(), listed.end());
+  std::unordered_map<std::string, Seen> then(before.files.begin(), before.files.end());
+  const std::unordered_set<std::string> copied(before.copied.begin(), before.copied.end());
+
+  folder::Changes out;
+  for (const auto& [relative, seen] : listed) {
+    auto earlier = then.find(relative);
+    if (earlier == then.end() || earlier->second != seen) out.written.push_back(relative);
+  }
+  std::ranges::sort(out.written);
+
+  const Root current(root);
+  const Root copies(copies_path);
+  std::uint64_t total = 0;
+  for (const auto& [relative, seen] : before.files) {
+    bool exists = true;
+    if (auto found = now.find(relative); found != now.end()) {
+      if (found->second == seen) continue;
+    } else {
+      std::error_code ec;
+      exists = fs::exists(root / relative, ec);
+      if (!exists) out.removed.push_back(relative);
+    }
+    if (copied.contains(relative)) {
+      if (exists && same_bytes(copies, current, relative)) {
+        std::erase(out.written, relative);
+        continue;
+      }
+      auto bytes = read_limited(copies, relative, std::min(folder::kMaxCopies - total, folder::kMaxFileCopy));
+      if (bytes && out.before_versions.size() < folder::kMaxBeforeVersions) {
+        total += bytes->size();
+        out.before_versions.push_back({folder_path_name(relative), relative, std::move(*bytes)});
+        continue;
+      }
+    }
+    out.no_copy.push_back(relative);
+  }
+  return out;
+}
+
+std::expected<Json, std::string> folder_before_write_json(const Before& before) {
+  Json files = Json::array();
+  for (const auto& [relative, seen] : before.files) {
+    if (!utf8::is_valid(relative)) return std::unexpected(std::string(kInvalidUtf8));
+    files.push_back(Json::array({relative, Json{{"len", seen.len}, {"modified_ns", seen.modified_ns}}}));
+  }
+  const std::string copies = before.copies.string();
+  if (!utf8::is_valid(copies)) return std::unexpected(std::string(kInvalidUtf8));
+  Json copied = Json::array();
+  for (const auto& relative : before.copied) {
+    if (!utf8::is_valid(relative)) return std::unexpected(std::string(kInvalidUtf8));
+    copied.push_back(relative);
+  }
+  Json out = Json::object();
+  out["files"] = std::move(files);
+  out["copies"] = copies;
+  out["copied"] = std::move(copied);
+  return out;
+}
+
+std::expected<Before, std::string> folder_before_read_json(const Json& value) {
+  const Json* files = nullptr;
+  const Json* copies = nullptr;
+  const Json* copied = nullptr;
+  if (value.is_array()) {
+    if (value.size() < 3) return std::unexpected("struct Before with 3 elements");
+    files = &value[0];
+    copies = &value[1];
+    copied = &value[2];
+  } else if (value.is_object() && value.contains("files") && value.contains("copies") && value.contains("copied")) {
+    files = &value["files"];
+    copies = &value["copies"];
+    copied = &value["copied"];
+  } else {
+    return std::unexpected("struct Before with 3 elements");
+  }
+  if (!files->is_array() || !copies->is_string()) return std::unexpected("struct Before with 3 elements");
+  Before before;
+  for (const auto& entry : *files) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string())
+      return std::unexpected("a file entry [path, seen]");
+    before.files.emplace_back(entry[0].get<std::string>(), QIV_TRY(read_seen(entry[1])));
+  }
+  before.copies = copies->get<std::string>();
+  before.copied = QIV_TRY(read_texts(*copied));
+  return before;
+}
+
+std::optional<std::string> folder_read_file(const fs::path& root, const std::string& relative, std::uint64_t limit) {
+  return read_limited(Root(root), relative, limit);
+}
+
+std::string folder_path_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace qiv::orchestrate

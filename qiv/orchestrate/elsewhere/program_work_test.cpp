@@ -1,0 +1,313 @@
+// Work run by a scripted agent program over a real store and a real project
+// folder: the gate, the snapshot, the run state, the kept output and its
+// events, and what the end side cleans up.
+#include "qiv/orchestrate/elsewhere/program_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::add_agent;
+using testing::add_task;
+using testing::agent_of;
+using testing::task_of;
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Does what the test tells it in the folder, and remembers what it was given.
+class ScriptedProgram : public AgentProgram {
+ public:
+  std::expected<ProgramRunResult, std::string> run(ProgramRunRequest request) override {
+    std::function<void(const ProgramRunRequest&)> act;
+    {
+      std::lock_guard lock(mutex_);
+      requests.push_back(request);
+      act = this->act;
+    }
+    if (act) act(request);
+    return ProgramRunResult{"done", false};
+  }
+  void close_run(const Json& state) override {
+    std::lock_guard lock(mutex_);
+    closed.push_back(state);
+  }
+
+  std::function<void(const ProgramRunRequest&)> act;
+  std::vector<ProgramRunRequest> requests;
+  std::vector<Json> closed;
+
+ private:
+  std::mutex mutex_;
+};
+
+class ProgramWorkTest : public testing::OrchFixture {
+ protected:
+  void SetUp() override {
+    OrchFixture::SetUp();
+    ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
+    orch_ = open();
+    ASSERT_TRUE(orch_);
+    feed_.emplace(orch_->subscribe());
+    auto folder = runtime::project_workspace(*store_, "p1");
+    ASSERT_TRUE(folder);
+    project_ = *folder;
+    engine_ = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    program_ = std::make_shared<ScriptedProgram>();
+    work_ = std::make_shared<ProgramWork>(engine_, [this](std::string_view name) -> std::shared_ptr<AgentProgram> {
+      return name == "scripted" ? program_ : nullptr;
+    });
+    add_agent(*orch_, agent_of("ada"));
+    orch_->state()->agents.at("ada").program = "scripted";
+  }
+
+  ProgramTurn turn_of(const std::string& task) {
+    add_task(*orch_, task_of(task, "ada", TaskState::running));
+    std::shared_ptr<runtime::CancelScope> cancel;
+    {
+      auto s = orch_->state();
+      cancel = s->tasks.at(task).cancel_scope;
+    }
+    return ProgramTurn{.task = task,
+                       .agent = "ada",
+                       .program = "scripted",
+                       .model = "fast",
+                       .scope = "p1",
+                       .input = "do it",
+                       .cancel = cancel};
+  }
+
+  fs::path work_of(const std::string& task) { return store_->root() / "work" / task; }
+
+  std::vector<runtime::HarnessEvent> harness_events() {
+    std::vector<runtime::HarnessEvent> out;
+    for (const auto& e : testing::drain(*feed_))
+      if (auto* agent = std::get_if<ev::Agent>(&e.kind)) out.push_back(agent->event);
+    return out;
+  }
+
+  std::vector<Invocation> calls() {
+    auto listed = store::store_invocation_list(*store_, "p1");
+    EXPECT_TRUE(listed);
+    return listed ? *listed : std::vector<Invocation>{};
+  }
+
+  std::shared_ptr<Orchestrator> orch_;
+  std::optional<OrchEventFeed> feed_;
+  fs::path project_;
+  std::shared_ptr<runtime::Engine> engine_;
+  std::shared_ptr<ScriptedProgram> program_;
+  std::shared_ptr<ProgramWork> work_;
+};
+
+TEST_F(ProgramWorkTest, WhatTheProgramChangedIsKeptAsOneCall) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> write, remove;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"one written", {"a.txt"}, {}, "wrote 1 file"},
+      {"three removed", {}, {"b.txt", "c.txt", "d.txt"}, "removed 3 files"},
+      {"both", {"a.txt"}, {"b.txt", "c.txt"}, "wrote 1, removed 2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    write(project_ / "a.txt", "first");
+    for (const auto& name : {"b.txt", "c.txt", "d.txt"}) write(project_ / name, "kept");
+    program_->act = [&](const ProgramRunRequest& r) {
+      for (const auto& path : c.write) write(r.folder / path, "second version");
+      for (const auto& path : c.remove) fs::remove(r.folder / path);
+    };
+    const std::string task = "t" + std::to_string(++n);
+    auto ran = work_->run_turn(*orch_, turn_of(task));
+    ASSERT_TRUE(ran.ran);
+    EXPECT_EQ(ran.outcome.kind, TurnOutcome::Kind::Answered);
+    harness_events();
+    work_->keep_program_output(*orch_, task);
+
+    auto events = harness_events();
+    ASSERT_EQ(events.size(), 2u);
+    auto* call = std::get_if<runtime::event::ToolCall>(&events[0]);
+    auto* result = std::get_if<runtime::event::ToolResult>(&events[1]);
+    ASSERT_TRUE(call && result);
+    EXPECT_EQ(call->action, "program.files");
+    EXPECT_EQ(result->summary, c.summary);
+    EXPECT_EQ(result->files, c.write);
+    EXPECT_EQ(call->id, "work-" + result->invocation);
+
+    auto stored = store::store_invocation_get(*store_, "p1", result->invocation);
+    ASSERT_TRUE(stored && *stored);
+    const Invocation& inv = **stored;
+    EXPECT_EQ(inv.status, InvocationStatus::ok);
+    EXPECT_EQ(inv.input.dump(), Json({{"task", task}, {"agent", "ada"}}).dump());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : inv.output.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"written", "removed", "no_copy"}));
+    auto removed = inv.output["removed"].get<std::vector<std::string>>();
+    std::ranges::sort(removed);  // in the order the folder listed them
+    EXPECT_EQ(removed, c.remove);
+    // The earlier version of a rewritten file is named as its "before".
+    if (!c.write.empty()) {
+      ASSERT_EQ(result->before.size(), 1u);
+      EXPECT_EQ(result->before[0].path, "a.txt");
+      auto artifact = store::store_artifact_get(*store_, "p1", result->before[0].artifact);
+      ASSERT_TRUE(artifact && *artifact);
+      EXPECT_EQ((*artifact)->meta.value("before", false), true);
+    } else {
+      EXPECT_TRUE(result->before.empty());
+    }
+    EXPECT_FALSE(fs::exists(work_of(task)));
+  }
+}
+
+TEST_F(ProgramWorkTest, NothingWrittenRecordsNothingButStillCleansUp) {
+  write(project_ / "a.txt", "same");
+  program_->act = [this](const ProgramRunRequest& r) {
+    if (r.task != "t1") return;
+    r.keep_state(Json{{"session", "s1"}});
+    EXPECT_EQ(r.work_folder, work_of("t1"));
+    EXPECT_TRUE(fs::exists(work_of("t1") / "before.json"));
+  };
+  ASSERT_TRUE(work_->run_turn(*orch_, turn_of("t1")).ran);
+  auto state = store::store_record_get(*store_, kWorkerKind, "t1");
+  ASSERT_TRUE(state && *state);
+  harness_events();
+  work_->keep_program_output(*orch_, "t1");
+  EXPECT_TRUE(harness_events().empty());
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(program_->closed, (std::vector<Json>{Json{{"session", "s1"}}}));
+  state = store::store_record_get(*store_, kWorkerKind, "t1");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(*state);
+  EXPECT_FALSE(fs::exists(work_of("t1")));
+  // The gate is free again: another task in the folder starts at once.
+  EXPECT_TRUE(work_->run_turn(*orch_, turn_of("t2")).ran);
+}
+
+TEST_F(ProgramWorkTest, ASecondTaskInTheFolderWaitsForTheFirstsOutput) {
+  ASSERT_TRUE(work_->run_turn(*orch_, turn_of("t1")).ran);
+  std::promise<void> second_started;
+  program_->act = [&](const ProgramRunRequest& r) {
+    if (r.task == "t2") second_started.set_value();
+  };
+  auto turn = turn_of("t2");
+  auto second = std::async(std::launch::async, [&] { return work_->run_turn(*orch_, turn).ran; });
+  auto started = second_started.get_future();
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  work_->keep_program_output(*orch_, "t1");
+  started.wait();
+  EXPECT_TRUE(second.get());
+}
+
+TEST_F(ProgramWorkTest, AStopWhileWaitingForTheGateRunsNothing) {
+  ASSERT_TRUE(work_->run_turn(*orch_, turn_of("t1")).ran);
+  auto turn = turn_of("t2");
+  turn.cancel->cancel();
+  auto ran = work_->run_turn(*orch_, turn);
+  EXPECT_FALSE(ran.ran);
+  EXPECT_EQ(ran.outcome.kind, TurnOutcome::Kind::Stopped);
+  EXPECT_EQ(program_->requests.size(), 1u);
+}
+
+TEST_F(ProgramWorkTest, AResumedTaskKeepsItsFirstSnapshotAndALeftoverRunIsClosed) {
+  write(project_ / "a.txt", "first");
+  program_->act = [](const ProgramRunRequest& r) {
+    write(r.folder / "a.txt", "turn one");
+    r.keep_state(Json{{"turn", 1}});
+  };
+  auto turn = turn_of("t1");
+  ASSERT_TRUE(work_->run_turn(*orch_, turn).ran);
+  EXPECT_TRUE(program_->closed.empty());
+  program_->act = [](const ProgramRunRequest& r) {
+    write(r.folder / "b.txt", "turn two");
+    r.keep_state(Json{{"turn", 2}});
+  };
+  ASSERT_TRUE(work_->run_turn(*orch_, turn).ran);
+  EXPECT_EQ(program_->closed, (std::vector<Json>{Json{{"turn", 1}}}));
+  EXPECT_EQ(program_->requests.back().model, "fast");
+  harness_events();
+  work_->keep_program_output(*orch_, "t1");
+  EXPECT_EQ(program_->closed.back(), (Json{{"turn", 2}}));
+  auto events = harness_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto* result = std::get_if<runtime::event::ToolResult>(&events[1]);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->files, (std::vector<std::string>{"a.txt", "b.txt"}));
+  ASSERT_EQ(result->before.size(), 1u);
+  auto artifact = store::store_artifact_get(*store_, "p1", result->before[0].artifact);
+  ASSERT_TRUE(artifact && *artifact);
+}
+
+TEST_F(ProgramWorkTest, FiftyOneChangedFilesReadFiftyAndListAll) {
+  program_->act = [](const ProgramRunRequest& r) {
+    for (int i = 0; i < 51; ++i) write(r.folder / ("f" + std::to_string(100 + i) + ".txt"), "x");
+  };
+  ASSERT_TRUE(work_->run_turn(*orch_, turn_of("t1")).ran);
+  work_->keep_program_output(*orch_, "t1");
+  auto listed = calls();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].output["written"].size(), 51u);
+  EXPECT_EQ(listed[0].produced.size(), 50u);
+}
+
+TEST_F(ProgramWorkTest, ATornManifestStillClosesTheRunAndRemovesTheFolder) {
+  ASSERT_TRUE(work_->run_turn(*orch_, turn_of("t1")).ran);
+  ASSERT_TRUE(store::store_record_put(*store_, kWorkerKind, "t1", "p1", Json{{"turn", 1}}));
+  write(work_of("t1") / "before.json", "{\"files\": [[\"a.t");
+  testing::LogCapture log;
+  work_->keep_program_output(*orch_, "t1");
+  EXPECT_EQ(program_->closed, (std::vector<Json>{Json{{"turn", 1}}}));
+  EXPECT_FALSE(fs::exists(work_of("t1")));
+  auto state = store::store_record_get(*store_, kWorkerKind, "t1");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(*state);
+  EXPECT_NE(log.text().find("the program's snapshot could not be read"), std::string::npos);
+  EXPECT_TRUE(work_->run_turn(*orch_, turn_of("t2")).ran) << "the gate was given back";
+}
+
+TEST_F(ProgramWorkTest, ATaskIdThatIsNoPlainNameReachesNoOtherFolder) {
+  write(store_->root() / "keep" / "file.txt", "mine");
+  for (std::string id : {"", ".", "..", "../keep", "a/b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(ProgramWork::work_folder(store_->root(), id));
+    work_->keep_program_output(*orch_, id);
+  }
+  EXPECT_TRUE(fs::exists(store_->root() / "keep" / "file.txt"));
+  auto turn = turn_of("../keep");
+  auto ran = work_->run_turn(*orch_, turn);
+  EXPECT_FALSE(ran.ran);
+  EXPECT_EQ(ran.outcome.kind, TurnOutcome::Kind::Failed);
+}
+
+TEST_F(ProgramWorkTest, TheProgramsModelClientAnswersNothing) {
+  ProgramModel client("scripted");
+  auto reply = client.ask("", {}, {}, {});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().provider, "agent:scripted");
+  EXPECT_EQ(reply.error().detail, "it runs on its own program, not on a model");
+  EXPECT_EQ(agent_program_model("agent:codex:fast"), "fast");
+  EXPECT_EQ(agent_program_model("agent:codex"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

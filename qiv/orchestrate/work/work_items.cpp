@@ -1,0 +1,245 @@
+#include "qiv/orchestrate/work/work_items.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/text.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/board_txn.hpp"
+#include "qiv/orchestrate/work/general_state.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+constexpr std::string_view kPerson = "user";
+constexpr std::string_view kNeedsTitle = "an item needs a title";
+
+std::string no_board(std::string_view id) { return "no board `" + std::string(id) + "`"; }
+
+// The board an item goes to when none is named: the latest activity, the
+// greater id on a tie.
+const Board* latest_board(const BoardState& state) {
+  const Board* best = nullptr;
+  std::uint64_t best_at = 0;
+  for (const auto& [id, board] : state.boards) {
+    std::uint64_t at = board.created_ms;
+    for (const auto& [item_id, item] : state.items)
+      if (item.board == board.id) at = std::max(at, item.updated_ms);
+    if (!best || at > best_at || (at == best_at && board.id > best->id)) {
+      best = &board;
+      best_at = at;
+    }
+  }
+  return best;
+}
+
+// Whether the item's work still runs, as far as a person moving it between
+// columns is concerned: an open task, a run that has not failed, or a General
+// submission not yet finished.
+std::expected<bool, OrchError> execution_going(store::StoreTxn& tx, const BoardState& state, const WorkItem& item) {
+  for (const auto& id : item.tasks) {
+    auto task = state.tasks.find(id);
+    if (task != state.tasks.end() && is_unfinished(task->second.state)) return true;
+  }
+  if (item.run) {
+    auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kRunKind, *item.run)));
+    if (!value) return std::unexpected(orch_refusal("the automation execution is missing"));
+    const Run run = QIV_TRY(orch_read(rec::read<Run>(*value)));
+    if (run.phase != RunPhase::failed && run.phase != RunPhase::cancelled && run.phase != RunPhase::interrupted)
+      return true;
+  }
+  for (const auto& value : QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kSubmissionKind)))) {
+    const Submission submission = QIV_TRY(orch_read(Submission::from_value(value)));
+    if (submission.receipt.work != item.id || !std::holds_alternative<GeneralTarget>(submission.target)) continue;
+    switch (QIV_TRY(general_work_result_record(tx, submission.receipt))) {
+      case GeneralWorkState::pending:
+      case GeneralWorkState::starting:
+      case GeneralWorkState::running:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view work_state_label(WorkState state) {
+  switch (state) {
+    case WorkState::todo:
+      return "To do";
+    case WorkState::doing:
+      return "In progress";
+    case WorkState::done:
+      return "Done";
+  }
+  return "To do";
+}
+
+double work_item_rank(const rec::OrderedMap<WorkItem>& items, const WorkItem& placed,
+                      const std::optional<std::string>& before) {
+  std::vector<const WorkItem*> peers;
+  for (const auto& [id, item] : items)
+    if (item.id != placed.id && item.board == placed.board && item.state == placed.state) peers.push_back(&item);
+  std::ranges::sort(peers, {}, &WorkItem::rank);
+  if (before) {
+    auto at = std::ranges::find_if(peers, [&](const WorkItem* peer) { return peer->id == *before; });
+    if (at != peers.end()) {
+      if (at == peers.begin()) return (*at)->rank - 1;
+      return ((*(at - 1))->rank + (*at)->rank) * 0.5;
+    }
+  }
+  return peers.empty() ? 0 : peers.back()->rank + 1;
+}
+
+void work_item_set_state(WorkItem& item, std::string_view by, WorkState state) {
+  if (item.state == state) return;
+  item.state = state;
+  if (state == WorkState::done) {
+    item.done_ms = qiv::unix_now_ms();
+    item.blocked.reset();
+  } else {
+    item.done_ms.reset();
+  }
+  work_item_log_append(item, by, "moved it to " + std::string(work_state_label(state)));
+}
+
+void work_item_set_owner(WorkItem& item, std::string_view by, std::optional<std::string> owner) {
+  if (item.owner == owner) return;
+  std::string text;
+  if (!owner)
+    text = "left it unassigned";
+  else if (*owner == by)
+    text = "took it";
+  else if (*owner == kPerson)
+    text = "gave it to the person";
+  else
+    text = "gave it to " + *owner;
+  item.owner = std::move(owner);
+  work_item_log_append(item, by, text);
+}
+
+void work_item_set_blocked(WorkItem& item, std::string_view by, std::string_view reason) {
+  std::string cut = trim_and_cut(reason, kWorkBlockedChars);
+  if (cut.empty()) {
+    if (!item.blocked) return;
+    item.blocked.reset();
+    work_item_log_append(item, by, "unblocked");
+    return;
+  }
+  if (item.blocked == cut) return;
+  item.blocked = cut;
+  work_item_log_append(item, by, "blocked: " + cut);
+}
+
+std::expected<void, OrchError> work_item_apply_change(const BoardState& state, WorkItem& item, std::string_view by,
+                                                      const WorkChange& change) {
+  if (change.title) {
+    std::string title = trim_and_cut(*change.title, kWorkTitleChars);
+    if (title.empty()) return std::unexpected(orch_refusal(std::string(kNeedsTitle)));
+    item.title = std::move(title);
+  }
+  if (change.note) item.note = trim_and_cut(*change.note, kWorkNoteChars);
+  if (change.owner) {
+    const std::string named(qiv::trim_unicode_whitespace(*change.owner));
+    std::optional<std::string> owner;
+    if (named == "you" || named == "user" || named == "person") {
+      owner = std::string(kPerson);
+    } else if (!named.empty()) {
+      auto agent = state.agents.find(named);
+      if (agent == state.agents.end() || agent->second.state == AgentState::terminated)
+        return std::unexpected(orch_refusal("no agent named `" + named + "`"));
+      owner = named;
+    }
+    if (owner != item.owner) {
+      for (auto id = item.tasks.rbegin(); id != item.tasks.rend(); ++id) {
+        auto task = state.tasks.find(*id);
+        if (task != state.tasks.end() && is_unfinished(task->second.state))
+          return std::unexpected(orch_refusal(task->second.owner + " is working on it (" + task->second.id +
+                                              "); cancel that task first"));
+      }
+      work_item_set_owner(item, by, std::move(owner));
+    }
+  }
+  if (change.blocked) work_item_set_blocked(item, by, *change.blocked);
+  return {};
+}
+
+std::expected<WorkItem, OrchError> add_work_item(Orchestrator& orch, std::string_view by, std::string_view title,
+                                                 const WorkChange& change) {
+  if (trim_and_cut(title, kWorkTitleChars).empty()) return std::unexpected(orch_refusal(std::string(kNeedsTitle)));
+  WorkItem added;
+  QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
+    BoardState& state = txn.state;
+    std::string board_id;
+    const std::string named = change.board ? std::string(qiv::trim_unicode_whitespace(*change.board)) : "";
+    if (!named.empty()) {
+      if (!state.boards.contains(named)) return std::unexpected(orch_refusal(no_board(*change.board)));
+      board_id = named;
+    } else if (const Board* latest = latest_board(state)) {
+      board_id = latest->id;
+    } else {
+      Board board = QIV_TRY(store_board_apply_change(state.boards, tx, orch.project_id(), std::string(by), "Board",
+                                                     std::nullopt));
+      board_id = board.id;
+      txn.events.push_back(ev::Board{.board = std::move(board), .by = std::string(by)});
+    }
+    WorkItem item = WorkItem::make(orch.project_id(), std::move(board_id), std::string(by), title);
+    item.state = change.state.value_or(WorkState::todo);
+    if (item.state == WorkState::done) item.done_ms = qiv::unix_now_ms();
+    item.rank = work_item_rank(state.items, item, change.before);
+    QIV_TRY(work_item_apply_change(
+        state, item, by, WorkChange{.note = change.note, .owner = change.owner, .blocked = change.blocked}));
+    auto value = item.write_json();
+    if (!value) return std::unexpected(orch_json_error(value.error().message));
+    QIV_TRY(orch_store(store::store_tx_record_insert(tx, kWorkItemKind, item.id, *value)));
+    state.items.insert_or_assign(item.id, item);
+    txn.events.push_back(ev::Work{.item = item, .by = std::string(by)});
+    added = std::move(item);
+    return {};
+  }));
+  return added;
+}
+
+std::expected<WorkItem, OrchError> change_work_item(Orchestrator& orch, std::string_view by, std::string_view id,
+                                                    const WorkChange& change) {
+  WorkItem changed;
+  QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
+    BoardState& state = txn.state;
+    auto found = state.items.find(id);
+    if (found == state.items.end()) return std::unexpected(orch_refusal("no board item `" + std::string(id) + "`"));
+    WorkItem item = found->second;
+    if (by == kPerson && change.state && *change.state != item.state && QIV_TRY(execution_going(tx, state, item)))
+      return std::unexpected(orch_refusal("wait for this execution to finish before changing its status"));
+    bool moved = false;
+    const std::string named = change.board ? std::string(qiv::trim_unicode_whitespace(*change.board)) : "";
+    if (!named.empty() && named != item.board) {
+      auto board = state.boards.find(named);
+      if (board == state.boards.end()) return std::unexpected(orch_refusal(no_board(named)));
+      item.board = named;
+      work_item_log_append(item, by, "moved it to the board \"" + board->second.goal + "\"");
+      moved = true;
+    }
+    if (change.state) work_item_set_state(item, by, *change.state);
+    if (change.state || change.before || moved) item.rank = work_item_rank(state.items, item, change.before);
+    QIV_TRY(work_item_apply_change(
+        state, item, by,
+        WorkChange{.title = change.title, .note = change.note, .owner = change.owner, .blocked = change.blocked}));
+    item.updated_ms = qiv::unix_now_ms();
+    QIV_TRY(work_item_put(tx, item));
+    found->second = item;
+    txn.events.push_back(ev::Work{.item = item, .by = std::string(by)});
+    changed = std::move(item);
+    return {};
+  }));
+  return changed;
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,72 @@
+// Fixtures of the work-item tests: the General fixture's orchestrator over a
+// real store (with item w-1 and conversation c1), plus boards, tasks, agents
+// and runs written as their own operations write them, and the events sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qiv/orchestrate/general/general_test_support.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/board.hpp"
+
+namespace qiv::orchestrate::testing {
+
+class WorkFixture : public GeneralFixture {
+ protected:
+  void SetUp() override {
+    GeneralFixture::SetUp();
+    feed_.emplace(orch_->subscribe());
+  }
+
+ public:
+  // Open to the arranging lambdas of table-driven cases.
+  using GeneralFixture::submit;
+
+  void put_board(std::string id, std::string goal, std::uint64_t created_ms = 1000) {
+    Board board;
+    board.id = std::move(id);
+    board.project = "p1";
+    board.goal = std::move(goal);
+    board.by = "user";
+    board.created_ms = created_ms;
+    record(kBoardKind, board.id, rec::write_value(board));
+  }
+
+  void put_task(TaskRecord task) { record(kTaskRecordKind, task.id, task.write_json()); }
+
+  void put_agent(std::string name, AgentState state = AgentState::idle) {
+    auto agent = agent_of(std::move(name), state);
+    record(kAgentRecordKind, agent_record_id("p1", agent.name), agent.write_json());
+  }
+
+  void put_run(std::string id, RunPhase phase) {
+    orchestrate::Run run;
+    run.id = std::move(id);
+    run.project = "p1";
+    run.phase = phase;
+    record(kRunKind, run.id, rec::write_value(run));
+  }
+
+  // The tags of the events sent since the last call.
+  std::vector<std::string> event_tags() {
+    std::vector<std::string> tags;
+    for (const auto& event : drain(*feed_)) tags.emplace_back(event_kind_tag(event.kind));
+    return tags;
+  }
+
+  std::vector<OrchEvent> events() { return drain(*feed_); }
+
+  std::vector<std::string> log_texts(const WorkItem& item) {
+    std::vector<std::string> texts;
+    for (const auto& step : item.log) texts.push_back(step.text);
+    return texts;
+  }
+
+ protected:
+  std::optional<OrchEventFeed> feed_;
+};
+
+}  // namespace qiv::orchestrate::testing

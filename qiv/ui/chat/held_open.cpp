@@ -1,0 +1,150 @@
+#include "qiv/ui/chat/held_open.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "qiv/core/timestamp.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/chat/project_calls.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/terminal_open.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+constexpr std::chrono::seconds kHeldChatReadLimit{10};
+
+// Leaves a held chat shown as current: the current chat's view is brought
+// back when it is idle.
+void held_chat_leave(Host& host, std::stop_token stop) {
+  if (!host.take_current_held_chat()) return;
+  const auto chat = host.current_chat();
+  if (chat->is_turn_running()) return;
+  if (auto lock = chat->lock_session(std::move(stop))) chat->refresh_view(lock->session());
+}
+
+// The place of the held chat among the links, when it is set up here.
+std::optional<PlaceLink> place_of(const ResourceServices& services, const std::string& name) {
+  if (!services.links) return std::nullopt;
+  for (PlaceLink& link : services.links->snapshot()) {
+    if (link.name == name) return std::move(link);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Keeps the answer in the mirror and rewrites the stored record when the
+// title or turn count the holding runtime reports changed.
+void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
+  const Json empty = Json::object();
+  const Json& a = answer.is_object() ? answer : empty;
+  HeldChatMirror entry;
+  entry.summary = a.value("summary", Json());
+  entry.running = text_of(a, "running");
+  if (const auto it = a.find("live"); it != a.end() && it->is_array()) entry.live = it->get<std::vector<Json>>();
+  const auto approvals = a.find("approvals");
+  entry.approvals =
+      held_approvals_view(host, held, held_chat_runtime(host, held), approvals != a.end() ? *approvals : Json());
+  const Json session = entry.summary.is_object() ? entry.summary.value("session", Json()) : Json();
+  host.set_held_chat_mirror(held.session, std::move(entry));
+
+  const std::string title = text_of(session, "title").value_or("");
+  const auto count = session.is_object() ? Params(session).count("turns") : std::nullopt;
+  const auto turns = static_cast<std::uint32_t>(count.value_or(0));
+  if (title == held.title && turns == held.turns) return;
+  HeldChat updated = held;
+  updated.title = title;
+  updated.turns = turns;
+  (void)store_put_held_chat(host.store(), updated);
+}
+
+}  // namespace
+
+std::string held_chat_runtime(Host& host, const HeldChat& held) {
+  if (!held.runtime.empty()) return held.runtime;
+  if (const auto* adapter = dynamic_cast<const InteractionAdapter*>(&host.engine())) {
+    if (const auto links = adapter->links()) {
+      if (auto link = links->get(held.place)) return (*link)->url();
+    }
+  }
+  return held.place;
+}
+
+Json held_approval_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& item) {
+  static constexpr auto kShown =
+      std::to_array<std::string_view>({"id", "request", "line", "title", "choices", "chat", "asked_ms"});
+  Json out = Json::object();
+  if (!item.is_object()) return out;
+  for (const std::string_view key : kShown) {
+    if (const auto it = item.find(key); it != item.end()) out[std::string(key)] = *it;
+  }
+  const Json remote = item.value("id", Json());
+  out["id"] = runtime + ":" + (remote.is_string() ? remote.get<std::string>() : remote.dump());
+  out["remote_id"] = remote;
+  out["session"] = held.session;
+  out["place"] = held.place;
+  if (auto project = store::store_project_get(host.store(), held.project); project && *project) {
+    out["project"] = Json{{"id", (*project)->id}, {"name", (*project)->name}};
+  }
+  if (!out.contains("asked_ms")) out["asked_ms"] = Timestamp::now().unix_millis();
+  return out;
+}
+
+Json held_approvals_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& approvals) {
+  Json out = Json::array();
+  if (!approvals.is_array()) return out;
+  for (const Json& item : approvals) out.push_back(held_approval_view(host, held, runtime, item));
+  return out;
+}
+
+std::expected<void, std::string> store_put_held_chat(store::Store& store, const HeldChat& held) {
+  auto value = rec::try_write_value(held);
+  if (!value) return std::unexpected(value.error().message);
+  auto put = store::store_record_put(store, kHeldChatKind, held.session, held.project, *value);
+  if (!put) return std::unexpected(put.error().message);
+  return {};
+}
+
+Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
+  auto current = host.chat_project();
+  const std::string here = current ? current->id : std::string();
+  if (here != held.project) {
+    held_chat_leave(host, stop);
+    (void)host_open_project(host, Json{{"id", held.project}}, stop);
+  }
+  host.set_current_held_chat(held.session);
+  const ResourceServices& services = host.resources();
+  const auto place = place_of(services, held.place);
+  if (place && services.held_chats) services.held_chats->wait_for_place(*place, kPlaceWait, stop);
+
+  // An unreachable runtime leaves the mirror and the record as they were.
+  if (place && place->answering) {
+    Json params{{"session", held.session}, {"limit", 0}};
+    if (!held.spec.empty()) params["model"] = held.spec;
+    auto answer = services.links->forward(*place, "chat_read", std::move(params), kHeldChatReadLimit, stop);
+    if (answer) keep_answer(host, held, *answer);
+  }
+
+  Json view;
+  if (const auto& summary = host.routes().held_chat_summary) {
+    view = summary(host, held.session);
+  } else if (auto written = rec::try_write_value(held)) {
+    view = std::move(*written);
+  }
+  host.publish_event(Json{{"kind", "summary"}, {"summary", view}});
+  host.publish_working();
+  return view;
+}
+
+}  // namespace qiv::ui

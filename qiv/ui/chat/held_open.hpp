@@ -1,0 +1,43 @@
+// Opening, in the window, a chat that another runtime holds: the window goes
+// to the held chat's project, marks the chat as the one it shows, reads the
+// chat's state from the holding runtime (`chat_read`), keeps that answer in
+// the host's held-chat mirror, brings the stored record's title and turn
+// count up to date and publishes the held chat's view as the summary.
+// The holding runtime is reached through the executor's links to places
+// (waiting for the place as the held chats do); nothing on the way fails
+// the opening: an unreachable runtime leaves the mirror and the record as
+// they were.
+//
+//   if (auto held = store_get_held_chat(host.store(), session)) return open_held_chat(host, *held, stop);
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+// The held chat's view (the host's held-chat view, else the record's own
+// JSON form), published as {"kind": "summary"} then with the working list.
+Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop);
+
+// Who holds the chat, as the person reads it: its runtime's name, else the
+// address of its place's link, else the place.
+std::string held_chat_runtime(Host& host, const HeldChat& held);
+
+// One approval item of the holding runtime made local: its shown members
+// copied, `id` "<runtime>:<its id>", `remote_id`, `session`, `place`, the
+// local `project` {id, name} when this store has it, and `asked_ms` now
+// when the item has none.
+Json held_approval_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& item);
+// Each item of the answer's `approvals`, in order; [] when it is no array.
+Json held_approvals_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& approvals);
+
+// Writes the record as the `held_chat` record of its session, scoped to its
+// project.
+[[nodiscard]] std::expected<void, std::string> store_put_held_chat(store::Store& store, const HeldChat& held);
+
+}  // namespace qiv::ui

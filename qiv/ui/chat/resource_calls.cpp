@@ -1,0 +1,110 @@
+#include "qiv/ui/chat/resource_calls.hpp"
+
+#include "qiv/ui/chat/held_origin.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+CallResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The route id of a project authority.
+std::expected<std::string, std::string> project_route_of(const ResourceRef& ref) {
+  const ProjectAuthority* route = ref.authority.route();
+  if (!route) return std::unexpected(std::string("a project resource needs project authority"));
+  return route->route;
+}
+
+// The caller that opened or uses a route: the runtime and its project.
+struct RouteCaller {
+  std::string origin;
+  std::string origin_project;
+};
+
+std::expected<RouteCaller, std::string> route_caller(const Json& params) {
+  const Params p(params);
+  RouteCaller caller{p.text("origin"), p.text("origin_project")};
+  if (claims_another_origin(params, caller.origin)) {
+    return std::unexpected("a project route is used by the runtime that asks, not `" + caller.origin + "`");
+  }
+  return caller;
+}
+
+}  // namespace
+
+CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+  const Params p(params);
+  auto ref = p.typed<ResourceRef>("ref");
+  if (!ref) return fail(std::move(ref).error());
+  if (ref->location.session != session) return fail("the resource belongs to another chat");
+  auto operation = p.typed<ResourceOperation>("operation");
+  if (!operation) return fail(std::move(operation).error());
+  return host.run_resource_operation(*ref, *operation, false, std::move(stop));
+}
+
+CallResult project_resource(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  auto ref = p.typed<ResourceRef>("ref");
+  if (!ref) return fail(std::move(ref).error());
+  auto route = project_route_of(*ref);
+  if (!route) return fail(std::move(route).error());
+  auto caller = route_caller(params);
+  if (!caller) return fail(std::move(caller).error());
+  {
+    const auto routes = host.resources().routes.lock();
+    const auto it = routes->find(*route);
+    if (it == routes->end()) return fail("that project Terminal route ended");
+    if (it->second.origin != caller->origin) return fail("that route belongs to another origin");
+    if (it->second.source_project != caller->origin_project) return fail("that route belongs to another source project");
+  }
+  auto operation = p.typed<ResourceOperation>("operation");
+  if (!operation) return fail(std::move(operation).error());
+  return host.run_resource_operation(*ref, *operation, true, std::move(stop));
+}
+
+CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  auto ref = p.typed<ResourceRef>("ref");
+  if (!ref) return fail(std::move(ref).error());
+  auto route = project_route_of(*ref);
+  if (!route) return fail(std::move(route).error());
+  if (ref->kind != ResourceKind::terminal) return fail("only a Terminal may use project authority");
+  if (!ref->id.empty()) return fail("a new project route cannot name a Terminal");
+  if (!ref->location.session.empty()) return fail("a project route cannot name a chat");
+  auto caller = route_caller(params);
+  if (!caller) return fail(std::move(caller).error());
+  // Makes the origin's project copy here when there is none, even when a
+  // later rule refuses the call.
+  auto local = held_origin_project(host.store(), caller->origin, caller->origin_project, p.text("name"));
+  if (!local) return fail(std::move(local).error());
+  if (ref->location.runtime != host.runtime_id()) return fail("that route names another runtime");
+  if (ref->location.project != local->id) return fail("that route names another project copy");
+  {
+    auto routes = host.resources().routes.lock();
+    if (routes->contains(*route)) return fail("that project route already exists");
+    ProjectRoute made;
+    made.source_project = caller->origin_project;
+    made.project = local->id;
+    made.runtime = host.runtime_id();
+    made.origin = caller->origin;
+    routes->emplace(*route, std::move(made));
+  }
+  const auto drop_route = [&] { host.resources().routes.lock()->erase(*route); };
+  auto operation = p.typed<ResourceOperation>("operation");
+  if (!operation) {
+    drop_route();
+    return fail(std::move(operation).error());
+  }
+  if (operation->kind != ResourceOperationKind::terminal_open) {
+    drop_route();
+    return fail("a new project route must open a Terminal");
+  }
+  auto opened = host.run_resource_operation(*ref, *operation, true, std::move(stop));
+  if (!opened) drop_route();
+  return opened;
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,27 @@
+// The chat dispatcher's resource calls: who may run which resource
+// operation. Each checks the caller's claim against the reference and the
+// host's project route table, then hands the reference and the operation to
+// the resource executor, whose answer or error is the call's.
+//
+//   chat_resource {session, ref, operation}: a resource of the calling chat.
+//   project_resource {ref, operation, origin, origin_project}: an operation
+//     on a project route that runtime `origin` opened here for its project.
+//   project_resource_open {... , name}: opens a new project route, which
+//     must open a Terminal in this runtime's copy of the origin's project
+//     (made under `name` when there is none yet); a refused or failed open
+//     leaves no route behind.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop);
+CallResult project_resource(Host& host, const Json& params, std::stop_token stop);
+CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop);
+
+}  // namespace qiv::ui

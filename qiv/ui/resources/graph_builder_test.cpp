@@ -1,0 +1,224 @@
+// The orchestration graph of a real orchestrator whose state the tests set.
+#include "qiv/ui/resources/graph_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using orchestrate::AgentEntry;
+using orchestrate::Orchestrator;
+using orchestrate::AgentRecord;
+using orchestrate::TaskEntry;
+using orchestrate::TaskRecord;
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+std::vector<std::string> edge_lines(const Json& graph) {
+  std::vector<std::string> out;
+  for (const auto& edge : graph["edges"]) {
+    out.push_back(edge["kind"].get<std::string>() + " " + edge["from"].get<std::string>() + " " +
+                  edge["to"].get<std::string>() + (edge.contains("label") ? " " + edge["label"].get<std::string>() : ""));
+  }
+  return out;
+}
+
+class GraphBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = store::store_open(dir.path() / "store").value();
+    Project project = Project::make("p", dir.path().string());
+    ASSERT_TRUE(store::store_project_put(*store, project));
+    orchestrate::OrchestratorConfig config;
+    config.project = project;
+    config.store = store;
+    config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+    config.now_ms = [this] { return now; };
+    orch = Orchestrator::open(std::move(config)).value();
+  }
+
+  void agent(std::string name, std::vector<std::string> delegates = {}, std::optional<std::string> parent = {}) {
+    AgentRecord record;
+    record.name = name;
+    record.spec.name = name;
+    record.spec.delegates_to = std::move(delegates);
+    record.spec.parent = std::move(parent);
+    orch->state()->agents.emplace(name, AgentEntry(std::move(record)));
+  }
+
+  TaskRecord& task(std::string id, std::string owner, std::uint64_t created_ms) {
+    TaskRecord record;
+    record.id = id;
+    record.owner = std::move(owner);
+    record.created_ms = created_ms;
+    auto state = orch->state();
+    return state->tasks.emplace(id, TaskEntry(std::move(record))).first->second.record;
+  }
+
+  Json graph() {
+    auto built = orchestration_graph(*orch, nullptr);
+    EXPECT_TRUE(built);
+    return built->graph;
+  }
+
+  qiv::testing::TempDir dir;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<Orchestrator> orch;
+  std::uint64_t now = 10'000;
+};
+
+TEST_F(GraphBuilderTest, AnEmptyOrchestratorHasNineKeysAndZeroUsage) {
+  const Json g = graph();
+  EXPECT_EQ(keys(g), (std::vector<std::string>{"project", "seq", "at_ms", "agents", "tasks", "edges", "accounts",
+                                               "usage", "schedules"}));
+  EXPECT_EQ(g["seq"], 0);
+  EXPECT_EQ(g["at_ms"], 10'000);
+  EXPECT_EQ(g["agents"], Json::array());
+  EXPECT_EQ(g["edges"], Json::array());
+  EXPECT_EQ(g["accounts"], Json::array());
+  EXPECT_EQ(g["usage"], rec::write_value(orchestrate::Usage::zero()));
+  EXPECT_EQ(g["usage"]["measured"], false);
+
+  ASSERT_TRUE(store::store_event_append(*store, orch->event_stream(), Json{{"type", "x"}}));
+  ASSERT_TRUE(store::store_event_append(*store, orch->event_stream(), Json{{"type", "x"}}));
+  EXPECT_EQ(graph()["seq"], 2);
+}
+
+TEST_F(GraphBuilderTest, AgentEdgesFollowParentsAndDelegationLists) {
+  agent("cook", {"*"});
+  agent("baker", {"ghost", "cook"}, "cook");
+  agent("alone");
+  const Json g = graph();
+  std::vector<std::string> names;
+  for (const auto& node : g["agents"]) names.push_back(node["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"alone", "baker", "cook"}));
+  EXPECT_EQ(edge_lines(g), (std::vector<std::string>{
+                               "parent agent:baker agent:cook",
+                               "may_delegate agent:baker agent:ghost",  // no such agent: still an edge
+                               "may_delegate agent:baker agent:cook",
+                               "may_delegate agent:cook agent:alone",
+                               "may_delegate agent:cook agent:baker",
+                           }));
+}
+
+TEST_F(GraphBuilderTest, TasksAreOrderedByCreationThenIdWithTheirEdges) {
+  agent("a");
+  agent("b");
+  TaskRecord& late = task("t3", "b", 5);
+  late.parent = "t1";
+  late.after = {"t1", "t2"};
+  late.inputs = {{"x1", "in.md", "text"}};
+  late.outputs = {{"y1", "out.md", "text"}};
+  late.usage.prompt_tokens = 7;
+  late.usage.tool_calls = 1;
+  TaskRecord& first = task("t2", "a", 1);
+  first.usage.prompt_tokens = 3;
+  task("t1", "a", 1);
+  orch->state()->messages.push_back({"a", "b", "t3", 4});
+  const Json g = graph();
+  std::vector<std::string> ids;
+  for (const auto& node : g["tasks"]) ids.push_back(node["task"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(edge_lines(g), (std::vector<std::string>{
+                               "owns agent:a task:t1",
+                               "owns agent:a task:t2",
+                               "owns agent:b task:t3",
+                               "delegated task:t1 task:t3 b",
+                               "depends_on task:t3 task:t1",
+                               "depends_on task:t3 task:t2",
+                               "produced task:t3 art:y1 out.md",
+                               "input art:x1 task:t3 in.md",
+                               "message agent:a agent:b",
+                           }));
+  EXPECT_EQ(g["usage"]["prompt_tokens"], 10);
+  EXPECT_EQ(g["usage"]["tool_calls"], 1);
+  EXPECT_EQ(g["usage"]["measured"], false);
+}
+
+TEST_F(GraphBuilderTest, TaskNodesShowElapsedTimeWaitsAndAClippedResult) {
+  agent("a");
+  TaskRecord& running = task("run", "a", 1);
+  running.started_ms = 4'000;
+  TaskRecord& done = task("done", "a", 2);
+  done.started_ms = 1'000;
+  done.finished_ms = 1'500;
+  done.result = "  " + std::string(601, 'r') + "\n";
+  TaskRecord& whole = task("whole", "a", 3);
+  whole.result = std::string(600, 'w');
+  task("new", "a", 4);
+  orch->state()->tasks.at("run").wait_targets = {"@person", "done"};
+
+  Json g = graph();
+  EXPECT_EQ(g["tasks"][0]["elapsed_ms"], 6'000);
+  EXPECT_EQ(g["tasks"][0]["waiting_for"], Json::array({"done"}));
+  EXPECT_EQ(g["tasks"][1]["elapsed_ms"], 500);
+  EXPECT_EQ(g["tasks"][1]["result"], std::string(600, 'r') + "…");
+  EXPECT_EQ(g["tasks"][2]["result"], std::string(600, 'w'));
+  EXPECT_EQ(g["tasks"][3]["elapsed_ms"], 0);
+  EXPECT_TRUE(g["tasks"][3]["started_ms"].is_null());
+  now = 12'000;  // a running task's time grows
+  EXPECT_EQ(graph()["tasks"][0]["elapsed_ms"], 8'000);
+}
+
+TEST_F(GraphBuilderTest, AnAgentsStepShowsOnlyWhileItsTaskRuns) {
+  agent("a");
+  {
+    auto state = orch->state();
+    auto& entry = state->agents.at("a");
+    entry.current_call = orchestrate::CurrentCall{"t1", "files.read", Json{{"path", "x"}}, 9'000};
+    entry.record.last_context = runtime::ContextReport{};
+    entry.record.last_context->total = 900;
+    entry.record.last_context->budget = 8'000;
+  }
+  Json node = graph()["agents"][0];
+  EXPECT_FALSE(node.contains("step"));
+  EXPECT_EQ(node["context"], (Json{{"tokens", 900}, {"budget", 8'000}}));
+  EXPECT_TRUE(node["session"].is_null());
+  orch->state()->agents.at("a").record.running = {"t1"};
+  node = graph()["agents"][0];
+  EXPECT_EQ(node["step"], (Json{{"task", "t1"}, {"action", "files.read"}, {"input", {{"path", "x"}}}, {"since_ms", 9'000}}));
+}
+
+TEST_F(GraphBuilderTest, SchedulesComeByNextRunWithTheUnplannedFirst) {
+  auto schedule = [&](std::string id, std::optional<std::uint64_t> next, std::uint64_t created) {
+    orchestrate::ScheduleRecord record;
+    record.id = id;
+    record.next_ms = next;
+    record.created_ms = created;
+    orch->state()->schedules.emplace(id, std::move(record));
+  };
+  schedule("s1", 50, 1);
+  schedule("s2", std::nullopt, 9);
+  schedule("s3", 50, 0);
+  schedule("s4", 20, 5);
+  const Json g = graph();
+  std::vector<std::string> ids;
+  for (const auto& s : g["schedules"]) ids.push_back(s["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s2", "s4", "s3", "s1"}));
+}
+
+TEST(GraphViews, AnAccountsCapacityHasSixKeysAndUsageWhenReported) {
+  model::CapacitySnapshot capacity;
+  capacity.key = "claude";
+  capacity.limit = 2;
+  capacity.in_use = 1;
+  capacity.waiting = 3;
+  capacity.started = 9;
+  capacity.backoff_ms = 400;
+  EXPECT_EQ(print_json(capacity_view(capacity)),
+            R"({"account":"claude","max_concurrent":2,"in_flight":1,"waiting":3,"started":9,"cooling_ms":400})");
+  capacity.usage = model::SubscriptionUsage{};
+  EXPECT_EQ(capacity_view(capacity)["usage"], rec::try_write_value(*capacity.usage).value());
+}
+
+}  // namespace
+}  // namespace qiv::ui

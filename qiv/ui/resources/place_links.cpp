@@ -1,0 +1,46 @@
+#include "qiv/ui/resources/place_links.hpp"
+
+#include <atomic>
+
+#include "qiv/core/threads.hpp"
+#include "qiv/core/wait.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
+
+namespace qiv::ui {
+
+std::vector<PlaceLink> RegistryPlaceLinks::snapshot() {
+  std::vector<PlaceLink> places;
+  for (const auto& entry : links_->entries()) {
+    places.push_back({entry.name, entry.status == interact::kLinkAnswering, entry.project_terminal,
+                      links_->runtime_id(entry.name)});
+  }
+  return places;
+}
+
+std::expected<Json, std::string> RegistryPlaceLinks::forward(const PlaceLink& place, std::string_view method,
+                                                             Json params, std::chrono::seconds limit,
+                                                             std::stop_token stop) {
+  auto link = links_->get(place.name);
+  if (!link) return std::unexpected(std::move(link).error());
+  const auto& client = (*link)->client();
+  if (!client) return std::unexpected(place.name + " is not answering");
+
+  // The call ends at the caller's stop or at the limit, whichever comes first.
+  std::stop_source ended;
+  std::stop_callback caller_stopped(stop, [&ended] { ended.request_stop(); });
+  std::atomic<bool> timed_out{false};
+  Thread limiter = spawn("qiv-place-limit", [&ended, &timed_out, limit](std::stop_token done) {
+    if (sleep_for(limit, done)) {
+      timed_out = true;
+      ended.request_stop();
+    }
+  });
+  auto answer = client->call(method, params, ended.get_token());
+  limiter.request_stop();
+  limiter.join();
+  if (timed_out) return std::unexpected(place.name + " is not answering");
+  if (!answer) return std::unexpected(interact::link_error_text(answer.error(), {place.name, (*link)->url(), (*link)->token()}));
+  return std::move(*answer);
+}
+
+}  // namespace qiv::ui

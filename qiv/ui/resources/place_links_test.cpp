@@ -1,0 +1,101 @@
+// Places read from a real links registry, and calls forwarded through a
+// link's runtime client with their time limit.
+#include "qiv/ui/resources/place_links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers "copy_state" at once, fails "refused" with a transport error and
+// holds "slow" until the call is stopped; records what it was asked.
+class ScriptedClient final : public interact::RuntimeClient {
+ public:
+  std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
+                                                         std::stop_token stop) override {
+    calls.emplace_back(method, params);
+    if (method == "refused") return std::unexpected(interact::RuntimeClientError{"status 500 from https://studio.lan", {}});
+    if (method == "slow") {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      return std::unexpected(interact::RuntimeClientError{"stopped", {}});
+    }
+    return Json{{"project", {{"id", "copy-1"}}}};
+  }
+  std::vector<std::pair<std::string, Json>> calls;
+};
+
+class PlaceLinksTest : public ::testing::Test {
+ protected:
+  // The watcher of "Studio" finds it answering with project Terminals;
+  // "Attic" is never read.
+  std::shared_ptr<interact::Links> links = std::make_shared<interact::Links>(
+      [](std::shared_ptr<interact::RuntimeLink> link, std::shared_ptr<interact::LinkNotices> notices) {
+        if (link->name() == "Studio") {
+          link->set_runtime_id("rt-studio");
+          link->set_project_terminal(true);
+          link->set_status(interact::kLinkAnswering, *notices);
+        }
+        return Thread("qiv-test-watch", [](std::stop_token) {});
+      },
+      [this](const std::string& url, const std::string&) -> std::shared_ptr<interact::RuntimeClient> {
+        return url.empty() ? nullptr : client;
+      });
+  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  RegistryPlaceLinks places{links};
+
+  void SetUp() override {
+    links->set({{"Studio", "https://studio.lan", "secret"}, {"Attic", "", "t"}});
+  }
+  PlaceLink studio() { return snapshot_of("Studio"); }
+  PlaceLink snapshot_of(std::string_view name) {
+    for (auto& place : places.snapshot()) {
+      if (place.name == name) return place;
+    }
+    ADD_FAILURE() << name;
+    return {};
+  }
+};
+
+TEST_F(PlaceLinksTest, EachLinkIsAPlaceWithWhatItsWatcherLearnt) {
+  const PlaceLink attic = snapshot_of("Attic");
+  EXPECT_FALSE(attic.answering);
+  EXPECT_FALSE(attic.project_terminal);
+  EXPECT_FALSE(attic.runtime);
+  const PlaceLink s = studio();
+  EXPECT_TRUE(s.answering);
+  EXPECT_TRUE(s.project_terminal);
+  EXPECT_EQ(s.runtime, "rt-studio");
+}
+
+TEST_F(PlaceLinksTest, ForwardsThroughTheLinksClientAndWordsItsFailures) {
+  auto answered = places.forward(studio(), "copy_state", Json{{"origin", "me"}}, 180s, {});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ((*answered)["project"]["id"], "copy-1");
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_EQ(client->calls[0], (std::pair<std::string, Json>{"copy_state", Json{{"origin", "me"}}}));
+
+  // The link's address never shows: its name stands in for it.
+  EXPECT_EQ(places.forward(studio(), "refused", Json::object(), 8s, {}).error(), "status 500 from Studio");
+  EXPECT_EQ(places.forward(PlaceLink{"Gone", false, false, std::nullopt}, "copy_state", Json::object(), 8s, {}).error(), "Gone is not linked here");
+  EXPECT_EQ(places.forward(snapshot_of("Attic"), "copy_state", Json::object(), 8s, {}).error(),
+            "Attic is not answering");
+}
+
+TEST_F(PlaceLinksTest, ACallPastItsLimitIsGivenUpAsNotAnswering) {
+  EXPECT_EQ(places.forward(studio(), "slow", Json::object(), 0s, {}).error(), "Studio is not answering");
+  // The caller's stop ends it too, with the client's own error.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(places.forward(studio(), "slow", Json::object(), 3600s, stop.get_token()).error(), "stopped");
+}
+
+}  // namespace
+}  // namespace qiv::ui

@@ -1,0 +1,111 @@
+#include "qiv/ui/resources/trace_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/orchestrate/records/task_record.hpp"
+
+namespace qiv::ui {
+namespace {
+
+namespace event = runtime::event;
+using orchestrate::CallStatus;
+
+event::ToolResult result(std::string id, std::string action, bool ok) {
+  event::ToolResult r;
+  r.id = std::move(id);
+  r.action = std::move(action);
+  r.ok = ok;
+  return r;
+}
+
+TEST(TraceView, ARunOfTextDeltasIsOneItemAndAWithdrawalCutsItsEnd) {
+  interact::TurnRecord trace;
+  trace_append(trace, event::TextDelta{"Hel"}, 10);
+  trace_append(trace, event::TextDelta{"lo"}, 11);
+  ASSERT_EQ(trace.events.size(), 1u);
+  EXPECT_EQ(std::get<event::TextDelta>(trace.events[0].event).text, "Hello");
+  EXPECT_EQ(trace.events[0].at_ms, 10u);
+
+  trace_append(trace, event::TextWithdrawn{"lo"}, 12);
+  ASSERT_EQ(trace.events.size(), 2u);
+  EXPECT_EQ(std::get<event::TextDelta>(trace.events[0].event).text, "Hel");
+  EXPECT_TRUE(std::holds_alternative<event::TextWithdrawn>(trace.events[1].event));
+
+  // A withdrawal of everything takes the delta away; one that does not end
+  // the text leaves it as it was.
+  interact::TurnRecord whole;
+  trace_append(whole, event::TextDelta{"ab"}, 1);
+  trace_append(whole, event::TextWithdrawn{"ab"}, 2);
+  ASSERT_EQ(whole.events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::TextWithdrawn>(whole.events[0].event));
+  interact::TurnRecord other;
+  trace_append(other, event::TextDelta{"abc"}, 1);
+  trace_append(other, event::TextWithdrawn{"zz"}, 2);
+  ASSERT_EQ(other.events.size(), 2u);
+  EXPECT_EQ(std::get<event::TextDelta>(other.events[0].event).text, "abc");
+  // A delta after a withdrawal starts a new item.
+  trace_append(other, event::TextDelta{"d"}, 3);
+  EXPECT_EQ(other.events.size(), 3u);
+}
+
+// One stored orchestrator event of the task, as task_events gives it.
+Json task_event(std::uint64_t at_ms, const runtime::HarnessEvent& e) {
+  return Json{{"seq", 1}, {"at_ms", at_ms}, {"project", "p1"}, {"type", "agent"}, {"task", "t1"},
+              {"agent", "scout"}, {"event", rec::write_value(e)}};
+}
+
+class TaskCall : public ::testing::Test {
+ protected:
+  TaskCall() {
+    task.id = "t1";
+    task.objective = "read the notes";
+    task.state = orchestrate::TaskState::done;
+    auto read = result("c1", "files.read", true);
+    read.summary = "read a";
+    read.invocation = "inv1";
+    events = {Json{{"seq", 1}, {"at_ms", 1000}, {"project", "p1"}, {"type", "task_started"}, {"task", "t1"}},
+              task_event(1005, event::Step{1}),
+              task_event(1010, event::TextDelta{"look"}),
+              task_event(1011, event::TextDelta{"ing"}),
+              task_event(1020, event::ToolCall{"c1", "files.read", Json{{"path", "a"}}}),
+              task_event(1030, read),
+              task_event(1040, event::ToolCall{"c2", "files.read", Json{{"path", "b"}}})};
+  }
+
+  orchestrate::TaskRecord task;
+  std::vector<Json> events;
+};
+
+TEST_F(TaskCall, TheCallOfATaskIsFoundByIdAndTimedFromItsFirstEvent) {
+  auto call = task_trace_call(task, events, "c1");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(*call);
+  const CallTrace& c = **call;
+  EXPECT_EQ(c.call["n"], 1);
+  EXPECT_EQ(c.call["status"], "ok");
+  EXPECT_EQ(c.call["at_ms"], 20);  // since the task's first event
+  EXPECT_EQ(c.call["step"], 1);
+  EXPECT_EQ(c.invocation, "inv1");
+  ASSERT_EQ(c.entries.size(), 2u);
+  EXPECT_EQ(c.entries[0]["kind"], "tool_call");
+  EXPECT_EQ(c.entries[1]["kind"], "tool_result");
+  EXPECT_EQ(c.entries[1]["at_ms"], 30);
+
+  auto none = task_trace_call(task, events, "c9");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(TaskCall, ACallWithoutResultRunsOnlyWhileTheTaskIsUnfinished) {
+  EXPECT_EQ((*task_trace_call(task, events, "c2"))->call["status"], "not_run");
+  task.state = orchestrate::TaskState::waiting;
+  EXPECT_EQ((*task_trace_call(task, events, "c2"))->call["status"], "running");
+}
+
+TEST_F(TaskCall, AnUnreadableEventFailsTheCall) {
+  events.push_back(Json{{"at_ms", 1050}, {"type", "agent"}, {"event", Json{{"type", "no_such_event"}}}});
+  EXPECT_FALSE(task_trace_call(task, events, "c1"));
+}
+
+}  // namespace
+}  // namespace qiv::ui
