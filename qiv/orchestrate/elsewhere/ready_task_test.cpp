@@ -168,7 +168,9 @@ TEST_F(ReadyTask, ATaskWithoutASubmissionClosesNoLane) {
   add_task(*orch_, task_of("t1", "x"));
   testing::LogCapture log;
   EXPECT_EQ(run_to_end().state, TaskState::done);
-  EXPECT_TRUE(models_->lanes().empty());
+  // The run binds the agent (it had no model lane yet) but opens and closes
+  // no work lane.
+  for (const auto& lane : models_->lanes()) EXPECT_TRUE(lane.starts_with("bind ")) << lane;
   EXPECT_EQ(log.text().find("could not find the model lane"), std::string::npos);
 }
 
