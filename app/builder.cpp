@@ -22,6 +22,7 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/models/router.hpp"
 
@@ -205,8 +206,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   hooks = orchestrate::with_schedule_dispatch(std::move(hooks), schedules);
   hooks = orchestrate::with_task_worker(std::move(hooks), std::move(worker));
   hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
-  // Settling the work items of finished tasks joins here once work items
-  // are built (settle_work).
+  hooks = orchestrate::with_work_settling(std::move(hooks));
 
   orchestrate::OrchestratorConfig config;
   config.project = project;

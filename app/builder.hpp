@@ -88,7 +88,8 @@ class PersonalProjectChooser final : public interact::ProjectChooser {
 
 // Opens a project's orchestrator over the runtime's store, offering the
 // built-in `coordinator` profile: its stored records loaded and what a stop
-// cut off taken up again, its schedules dispatched, and its tasks run on the
+// cut off taken up again, its schedules dispatched, the work items of
+// finished tasks settled, and its tasks run on the
 // opener's threads with the runtime's action engine, agents bound to models
 // of the runtime's lane table (`default_model` for an agent that names none;
 // the runtime's model when empty) and turns asking through the given

@@ -161,14 +161,16 @@ TEST_F(ReadyTask, AGoneSubmissionIsLoggedAndTheTaskStillFinishes) {
   TaskRecord end = run_to_end();
   EXPECT_EQ(end.state, TaskState::done);
   EXPECT_NE(log.text().find("could not find the model lane to close"), std::string::npos);
-  for (const auto& lane : models_->lanes()) EXPECT_EQ(lane.find("/work/"), std::string::npos) << lane;
+  for (const auto& lane : models_->lanes()) EXPECT_FALSE(lane.starts_with("close ")) << lane;
 }
 
 TEST_F(ReadyTask, ATaskWithoutASubmissionClosesNoLane) {
   add_task(*orch_, task_of("t1", "x"));
   testing::LogCapture log;
   EXPECT_EQ(run_to_end().state, TaskState::done);
-  for (const auto& lane : models_->lanes()) EXPECT_EQ(lane.find("/work/"), std::string::npos) << lane;
+  // The run binds the agent (it had no model lane yet) but opens and closes
+  // no work lane.
+  for (const auto& lane : models_->lanes()) EXPECT_TRUE(lane.starts_with("bind ")) << lane;
   EXPECT_EQ(log.text().find("could not find the model lane"), std::string::npos);
 }
 

@@ -44,16 +44,16 @@ std::optional<std::string> exceeded_limit(const Usage& usage, const Budget& budg
   return limit;
 }
 
-Json input_preview(const Json& input) {
+Json clip_json_value(const Json& input) {
   if (input.is_string()) return trim_and_cut(input.get_ref<const std::string&>(), kPreviewChars);
   if (input.is_array()) {
     Json out = Json::array();
-    for (std::size_t i = 0; i < input.size() && i < kPreviewItems; ++i) out.push_back(input_preview(input[i]));
+    for (std::size_t i = 0; i < input.size() && i < kPreviewItems; ++i) out.push_back(clip_json_value(input[i]));
     return out;
   }
   if (input.is_object()) {
     Json out = Json::object();
-    for (const auto& [key, value] : input.items()) out[key] = input_preview(value);
+    for (const auto& [key, value] : input.items()) out[key] = clip_json_value(value);
     return out;
   }
   return input;
@@ -95,7 +95,7 @@ void Orchestrator::record_model_calls(std::string_view task, std::string_view ag
         usage_book_model_call(usage, call->usage);
       } else if (const auto* started = std::get_if<e::ToolCall>(&event)) {
         it->second.current_call =
-            CurrentCall{std::string(task), started->action, input_preview(started->input), now_ms()};
+            CurrentCall{std::string(task), started->action, clip_json_value(started->input), now_ms()};
       } else if (std::holds_alternative<e::ToolResult>(event)) {
         add_saturating(usage.tool_calls, 1);
       }

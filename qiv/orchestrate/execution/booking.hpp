@@ -22,6 +22,6 @@ std::optional<std::string> exceeded_limit(const Usage& usage, const Budget& budg
 
 // A shortened copy: texts trimmed and cut to 200 characters, lists to their
 // first 20 elements, inside lists and objects too.
-Json input_preview(const Json& input);
+Json clip_json_value(const Json& input);
 
 }  // namespace qiv::orchestrate

@@ -6,6 +6,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/chat_continuation.hpp"
 #include "qiv/orchestrate/execution/handoff_mail.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
@@ -205,6 +206,10 @@ void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
     auto s = orch.state();
     if (auto it = s->tasks.find(id); it != s->tasks.end()) it->second.finished->publish(true);
   }
+  // The chats that go on now: the one that handed this task off, and the
+  // agent's own when this was its chat work.
+  if (handoff) continue_chat_with_results(orch, handoff->first, handoff->second.thread);
+  if (!task.conversation && !task.run && !task.submission) continue_chat_with_results(orch, task.owner, task.thread);
   // The agent's next turn starts only once this end is recorded.
   outcome.lane_permit.reset();
 }

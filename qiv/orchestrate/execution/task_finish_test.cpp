@@ -2,6 +2,8 @@
 // decides over the outcome, its children, its agent and its inbox mail.
 #include <gtest/gtest.h>
 
+#include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/execution/chat_continuation.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
@@ -173,6 +175,60 @@ TEST_F(TaskFinish, AScheduledEndIsCountedOnItsScheduleAndTheWorkItemIsSettled) {
   const auto counted = orch_->state()->schedules.at(sid);
   EXPECT_EQ(counted.failures, 1u);
   EXPECT_EQ(counted.counted, "t");
+}
+
+TEST_F(TaskFinish, TheLastColleagueToFinishContinuesTheChatOnce) {
+  add_agent(*orch_, agent_of("lead"));
+  auto request = task_of("t-req", "lead", TaskState::done);
+  request.person = true;
+  add_task(*orch_, request);
+  for (const std::string id : {"t-c1", "t-c2"}) {
+    auto colleague = task_of(id, "x", TaskState::running);
+    colleague.origin = AgentOrigin{"lead", "t-req"};
+    colleague.handoff_key = "hk-" + id;
+    add_running(colleague);
+  }
+  const auto continuations = [&] {
+    std::vector<TaskRecord> out;
+    for (const auto& t : orch_->tasks_list()) {
+      if (t.owner == "lead" && t.continues) out.push_back(t);
+    }
+    return out;
+  };
+
+  // One colleague still works: the chat waits for it.
+  finish_task(*orch_, "t-c1", outcome(TaskState::done, "first half"), services_);
+  EXPECT_TRUE(continuations().empty());
+  finish_task(*orch_, "t-c2", outcome(TaskState::done, "second half"), services_);
+  auto made = continuations();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].objective, kContinueWithColleagues);
+  EXPECT_EQ(made[0].continues, "t-req");
+  EXPECT_EQ(made[0].handoff_key, blake3_hex("continue:t-req:0"));
+  EXPECT_TRUE(std::holds_alternative<ExternalOrigin>(made[0].origin));
+
+  // The same situation again makes nothing; the continuation is unfinished.
+  continue_chat_with_results(*orch_, "lead", std::nullopt);
+  EXPECT_EQ(continuations().size(), 1u);
+}
+
+TEST_F(TaskFinish, NoContinuationForAPausedAgentOrACancelledStart) {
+  for (const auto& [name, agent_state, start_state] :
+       {std::tuple{"paused", AgentState::suspended, TaskState::done},
+        std::tuple{"cancelled", AgentState::idle, TaskState::cancelled}}) {
+    SCOPED_TRACE(name);
+    const std::string lead = std::string("lead-") + name;
+    add_agent(*orch_, agent_of(lead, agent_state));
+    auto request = task_of("t-req-" + lead, lead, start_state);
+    request.person = true;
+    add_task(*orch_, request);
+    auto colleague = task_of("t-c-" + lead, "x", TaskState::running);
+    colleague.origin = AgentOrigin{lead, request.id};
+    colleague.handoff_key = "hk-" + lead;
+    add_running(colleague);
+    finish_task(*orch_, colleague.id, outcome(TaskState::done, "result"), services_);
+    for (const auto& t : orch_->tasks_list()) EXPECT_FALSE(t.owner == lead && t.continues) << t.id;
+  }
 }
 
 TEST_F(TaskFinish, ATaskThatIsGoneIsLeftAloneAndHoldsNoCapacity) {

@@ -11,9 +11,12 @@
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -241,6 +244,90 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   EXPECT_NE(tools.find("agents.delegate"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("files.write"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("mail.send"), std::string::npos) << tools;
+}
+
+TEST_F(TaskRun, TheTasksBoundRulesGoIntoTheTurnAndAreRecorded) {
+  open_with_harness();
+  RuleSet set;
+  set.name = "style";
+  set.version = 1;
+  set.rules = {Rule{"short", "Keep every answer under fifty words.", {}, true}};
+  ASSERT_TRUE(store::store_record_put(*store_, kRuleSetKind, rule_set_record_id("style", 1), "style", set.write_json()));
+  ASSERT_TRUE(store_put_rule_binding(*store_, RuleBinding{"style", 1, TaskRuleScope{"t1"}}));
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Short.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done);
+  ASSERT_EQ(end.rules.size(), 1u);
+  EXPECT_EQ(end.rules_held_back, 0u);
+
+  std::vector<std::string> kinds;
+  for (const auto& e : drain(*feed_)) {
+    if (std::holds_alternative<ev::TaskStarted>(e.kind)) kinds.push_back("task_started");
+    if (auto* r = std::get_if<ev::RulesApplied>(&e.kind)) {
+      kinds.push_back("rules_applied");
+      EXPECT_EQ(r->applied, end.rules);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task_started", "rules_applied"}));
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string seen = requests[0].system;
+  for (const auto& m : requests[0].messages) seen += m.content;
+  EXPECT_NE(seen.find("Keep every answer under fifty words."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("rules."), std::string::npos) << "the rules tools are offered";
+}
+
+TEST_F(TaskRun, TurnsAreRecordedInTheAgentsConversationAndCarriedToItsNextTurn) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "The plan is ready.", .tool_calls = {}, .usage = {}},
+                  model::ModelReply{.text = "Sent.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+  ASSERT_EQ(ended("t1").state, TaskState::done);
+
+  // The agent had no conversation: one was made and is its session now.
+  const auto session = orch_->state()->agents.at("x").record.session;
+  ASSERT_TRUE(session);
+  add_task(*orch_, task_of("t2", "x"));
+  dispatch("t2");
+  ASSERT_EQ(ended("t2").state, TaskState::done);
+  EXPECT_EQ(orch_->state()->agents.at("x").record.session, session);
+
+  auto turns = store::store_session_turns_recent(*store_, *session, 5);
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 2u);
+  EXPECT_EQ((*turns)[0]["input"], "do t1");
+  EXPECT_EQ((*turns)[0]["answer"], "The plan is ready.");
+  EXPECT_EQ((*turns)[1]["input"], "do t2");
+  EXPECT_EQ((*turns)[1]["answer"], "Sent.");
+  // The second turn saw the first.
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string seen = requests[1].system;
+  for (const auto& m : requests[1].messages) seen += m.content;
+  EXPECT_NE(seen.find("The plan is ready."), std::string::npos) << seen;
+}
+
+TEST_F(TaskRun, AWorkConversationThatIsGoneFailsTheTaskBeforeATurn) {
+  open_with_harness();
+  auto client = std::make_shared<model::MockClient>(model::MockSetup{});
+  add_bound_agent("x", client);
+  auto t = task_of("t1", "x");
+  t.conversation = "c-deleted";
+  add_task(*orch_, t);
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "the work conversation was deleted");
+  EXPECT_TRUE(client->requests().empty());
 }
 
 TEST_F(TaskRun, APictureNotInTheAgentsFolderFailsTheTaskBeforeATurn) {

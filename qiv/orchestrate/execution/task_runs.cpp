@@ -133,4 +133,17 @@ std::vector<Invocation> Orchestrator::task_run_invocations(std::string_view id, 
   return out;
 }
 
+bool Orchestrator::task_has_parent(std::string_view task, std::string_view parent) {
+  auto s = state();
+  auto it = s->tasks.find(task);
+  return it != s->tasks.end() && it->second.record.parent == parent;
+}
+
+std::optional<std::string> Orchestrator::agent_text_lookup(std::string_view agent) {
+  auto s = state();
+  auto it = s->agents.find(agent);
+  if (it == s->agents.end()) return std::nullopt;
+  return it->second.record.scope;
+}
+
 }  // namespace qiv::orchestrate

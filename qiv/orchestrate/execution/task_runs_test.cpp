@@ -236,3 +236,29 @@ TEST_F(TaskRuns, RunInvocationsAreTheCallsSinceTheStartNotClaimedByAnotherTask) 
 
 }  // namespace
 }  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+using namespace testing;
+
+TEST_F(TaskRuns, ParentAndScopeLookups) {
+  auto orch = open_exec();
+  auto agent = agent_of("a");
+  agent.scope = "p1-a";
+  add_agent(*orch, agent);
+  auto child = task_of("t-child", "a");
+  child.parent = "t-parent";
+  add_task(*orch, child);
+  add_task(*orch, task_of("t-parent", "a"));
+
+  EXPECT_TRUE(orch->task_has_parent("t-child", "t-parent"));
+  EXPECT_FALSE(orch->task_has_parent("t-child", "t-other"));
+  EXPECT_FALSE(orch->task_has_parent("t-parent", ""));  // no parent at all
+  EXPECT_FALSE(orch->task_has_parent("t-missing", "t-parent"));
+  EXPECT_EQ(orch->agent_text_lookup("a"), "p1-a");
+  EXPECT_EQ(orch->agent_text_lookup("nobody"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/session/session.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
@@ -51,6 +52,45 @@ std::expected<bool, OrchError> recall_has_other_conversations(store::Store& stor
     if (session->turn_count > 0) return true;
   }
   return false;
+}
+
+std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,
+                                                           const runtime::session::OpenSession& session,
+                                                           std::string input, std::vector<std::string> images) {
+  Turn turn = Turn::make(session.record.turn_count, std::move(input));
+  turn.pid = current_process_id();
+  turn.pid_start = current_process_start();
+  turn.images = std::move(images);
+  turn.execution_mode = session.record.execution_mode;
+  auto json = turn.write_json();
+  if (!json) return std::unexpected(RuntimeError::from_json(json.error()));
+  if (auto put = store::store_session_turn_put(store, session.record.id, turn.index, *json); !put) {
+    return std::unexpected(RuntimeError::from_store(put.error()));
+  }
+  return turn;
+}
+
+std::expected<void, RuntimeError> session_save_turn_result(store::Store& store, runtime::session::OpenSession& session,
+                                                           Turn opening, const runtime::harness::TurnOutcome& outcome) {
+  opening.pid.reset();
+  opening.pid_start.reset();
+  opening.answer = outcome.answer;
+  opening.cited = outcome.cited;
+  opening.steered = outcome.steered;
+  opening.metrics = outcome.metrics;
+  opening.cancelled = outcome.stopped && !outcome.interrupted;
+  opening.incomplete = outcome.interrupted;
+  if (outcome.interrupted) opening.error = std::string(runtime::session::kInterruptedTurnError);
+  return runtime::session::session_turn_record_append(store, session, std::move(opening));
+}
+
+std::expected<void, RuntimeError> session_save_failed_turn(store::Store& store, runtime::session::OpenSession& session,
+                                                           Turn opening, std::string error) {
+  opening.pid.reset();
+  opening.pid_start.reset();
+  opening.incomplete = true;
+  opening.error = std::move(error);
+  return runtime::session::session_turn_record_append(store, session, std::move(opening));
 }
 
 }  // namespace qiv::orchestrate

@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include "qiv/core/records/session.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/runtime/harness/turn_loop.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/store/store.hpp"
@@ -36,5 +39,27 @@ namespace qiv::orchestrate {
 [[nodiscard]] std::expected<bool, OrchError> recall_has_other_conversations(store::Store& store,
                                                                           std::string_view project,
                                                                           std::string_view current);
+
+// ---- The turn's records in its conversation ----
+
+// Stores the opening of a new turn (the conversation's next index, the input,
+// its default mode and the given pictures) and answers it.
+[[nodiscard]] std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,
+                                                                        const runtime::session::OpenSession& session,
+                                                                        std::string input,
+                                                                        std::vector<std::string> images);
+
+// Appends the finished turn: the opening with the outcome's answer, citations,
+// steering and metrics; a stopped turn is cancelled, an interrupted one
+// incomplete with "interrupted: the app stopped before this turn finished".
+[[nodiscard]] std::expected<void, RuntimeError> session_save_turn_result(store::Store& store,
+                                                                       runtime::session::OpenSession& session,
+                                                                       Turn opening,
+                                                                       const runtime::harness::TurnOutcome& outcome);
+
+// Appends the turn as failed with the error's text.
+[[nodiscard]] std::expected<void, RuntimeError> session_save_failed_turn(store::Store& store,
+                                                                       runtime::session::OpenSession& session,
+                                                                       Turn opening, std::string error);
 
 }  // namespace qiv::orchestrate

@@ -8,10 +8,16 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/turn_conversation.hpp"
+#include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/engine/turn_rules.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
 
@@ -103,12 +109,14 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 }
 
 // The engine of the turn: the plugin tools of its scope the agent's patterns
-// offer (never "agents." ones in an automation step), then the tools other
-// parts add, bound to the scope and acting for the task.
+// offer (never "agents." ones in an automation step), the rules tools when a
+// rule set is bound, then the tools other parts add, bound to the scope and
+// acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
-                                             const std::string& scope) {
+                                             const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
   auto adapters = adapters_matching_tool_patterns(config.engine->adapters_for_project(scope), snap.agent.spec.tools,
                                                   snap.task.run.has_value());
+  if (rules) adapters.push_back(std::move(rules));
   if (config.turn_tools) {
     for (auto& adapter : config.turn_tools(orch, TurnToolRequest{snap.task, snap.agent, snap.contacts})) {
       adapters.push_back(std::move(adapter));
@@ -134,6 +142,70 @@ harness::PromptSet turn_prompts(Orchestrator& orch, const TaskTurnConfig& config
                                            spec, snap.contacts, approval.text);
   add_always_offered(prompts.start_actions, !snap.contacts.empty(), spec.diagrams);
   return prompts;
+}
+
+// The thread a task's turn talks in beside the agent's own conversation.
+std::optional<std::string> side_thread(const Snapshot& snap) {
+  const auto& t = snap.task;
+  if (t.conversation || t.run || t.submission || !t.thread || t.thread == snap.agent.session) return std::nullopt;
+  return t.thread;
+}
+
+// The conversation the turn talks in: the task's work conversation, its side
+// thread's, or the agent's own (a new one when it has none stored).
+std::expected<runtime::session::OpenSession, TurnOutcome> turn_conversation(Orchestrator& orch, const Snapshot& snap,
+                                                                            const std::string& scope) {
+  namespace session = runtime::session;
+  auto& store = orch.store();
+  if (const auto& id = snap.task.conversation) {
+    auto found = session::store_find_session_by_prefix(store, *id);
+    if (!found) return std::unexpected(TurnOutcome::failed(found.error().message()));
+    if (!*found) return std::unexpected(TurnOutcome::failed("the work conversation was deleted"));
+    const auto& project = (*found)->record.project;
+    if (project != orch.project_id() && project != snap.task.execution_scope) {
+      return std::unexpected(TurnOutcome::failed("the work conversation belongs to another project"));
+    }
+    return std::move(**found);
+  }
+  if (auto thread = side_thread(snap)) {
+    if (auto mine = session_of_agent_conversation(store, snap.agent, *thread); !mine) {
+      return std::unexpected(TurnOutcome::failed(mine.error().full_text()));
+    }
+    auto found = session::store_find_session_by_prefix(store, *thread);
+    if (!found) return std::unexpected(TurnOutcome::retryable(found.error().message()));
+    if (!*found) return std::unexpected(TurnOutcome::failed("the conversation was deleted"));
+    return std::move(**found);
+  }
+  if (const auto& own = snap.agent.session) {
+    auto stored = store::store_session_get(store, *own);
+    if (!stored) return std::unexpected(TurnOutcome::retryable(RuntimeError::from_store(stored.error()).message()));
+    if (*stored) {
+      auto record = SessionRecord::from_json(**stored);
+      if (!record) return std::unexpected(TurnOutcome::retryable(RuntimeError::from_json(record.error()).message()));
+      auto opened = session::session_open(store, std::move(*record));
+      if (!opened) return std::unexpected(TurnOutcome::retryable(opened.error().message()));
+      return std::move(*opened);
+    }
+  }
+  auto made = session_insert_new(store, scope);
+  if (!made) return std::unexpected(TurnOutcome::retryable(made.error().full_text()));
+  auto opened = session::session_open(store, std::move(*made));
+  if (!opened) return std::unexpected(TurnOutcome::retryable(opened.error().message()));
+  return std::move(*opened);
+}
+
+// What opens the turn in its conversation: nothing for a task that continues
+// the conversation, the brief, or in a work conversation the objective (and
+// its context when there is one).
+std::string first_user_text(const TaskRecord& task, const std::string& brief) {
+  if (task.continues) return {};
+  if (!task.conversation) return brief;
+  if (trim_unicode_whitespace(task.context).empty()) return task.objective;
+  return task.objective + "\n\n" + task.context;
+}
+
+void warn_unrecorded(std::string_view what, const std::string& task, const RuntimeError& error) {
+  log::warn(kOrchestratorLog, std::string(what), {{"task", task}, {"error", error.message()}});
 }
 
 StopReason stop_after_turn(Orchestrator& orch, std::string_view task) {
@@ -186,8 +258,15 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     const std::string turn_scope = snap->task.execution_scope.value_or(snap->agent.scope);
     auto pictures = turn_pictures(*config->engine, *snap, turn_scope);
     if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
-    auto engine = turn_engine(orch, *config, *snap, turn_scope);
+    // The rule sets bound to the task, its agent, its project and its groups:
+    // the rules that fit the request go into the turn, all of them into its
+    // rules tools.
+    auto rules = runtime::turn_rules_build(task_turn_rule_sets(orch, snap->task), std::nullopt,
+                                           snap->task.objective + "\n" + snap->task.context, {});
+    auto engine = turn_engine(orch, *config, *snap, turn_scope, rules.tools);
     const auto prompts = turn_prompts(orch, *config, *snap);
+    auto conversation = turn_conversation(orch, *snap, turn_scope);
+    if (!conversation) return early(std::move(conversation).error());
 
     const std::string brief = brief_of(*snap);
     auto queue = std::make_shared<harness::SteerQueue>();
@@ -196,6 +275,15 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                      .with_cancel_handle(child)
                      .with_steering_queue(queue);
     if (config->approvals) setup = std::move(setup).with_approval_route(config->approvals);
+    setup = std::move(setup).with_session_id(conversation->record.id);
+    if (auto earlier = harness::conversation_transcript(*conversation)) {
+      setup = std::move(setup).with_conversation(std::move(*earlier));
+    }
+    std::optional<RunFacts::Rules> applied;
+    if (rules.block) {
+      applied = RunFacts::Rules{rules.block->applied, rules.block->held_back};
+      setup = std::move(setup).with_rules(std::move(*rules.block));
+    }
     setup.max_steps = snap->task.budget.max_steps.value_or(
         snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(config->default_max_steps, 16)
                                               : config->default_max_steps);
@@ -203,15 +291,21 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
 
     // From here on the turn owns the mail: it is in the brief.
     const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(brief.size() / 4, UINT32_MAX));
-    auto started = orch.task_begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, std::nullopt});
+    auto started = orch.task_begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, applied});
     const std::uint32_t attempt = started ? started->attempts : 1;
     {
       auto s = orch.state();
       if (auto it = s->tasks.find(req.task); it != s->tasks.end()) it->second.steering = queue;
     }
-    orch.agent_task_started(req.agent, req.task, std::nullopt);
+    // A task of the agent's own conversation makes it the agent's session.
+    const bool own_conversation = !snap->task.conversation && !snap->task.thread;
+    orch.agent_task_started(req.agent, req.task,
+                            own_conversation ? std::optional(conversation->record.id) : std::nullopt);
     orch.agent_state_recompute(req.agent, false);
     orch.emit_event(ev::TaskStarted{req.task, req.agent, attempt, snap->binding->model, brief_tokens});
+    if (applied && (!applied->applied.empty() || applied->held_back > 0)) {
+      orch.emit_event(ev::RulesApplied{req.task, applied->applied, applied->held_back});
+    }
 
     // The time limit stops the task through its cancel scope.
     std::jthread watchdog;
@@ -221,6 +315,23 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
           orch.budget_check_after_turn(task, "time: " + std::to_string(secs) + "s");
         }
       });
+    }
+
+    std::vector<std::string> picture_paths;
+    for (const auto& image : snap->task.images) picture_paths.push_back(image.path);
+    auto opening = session_turn_record_build(orch.store(), *conversation, first_user_text(snap->task, brief),
+                                             std::move(picture_paths));
+    if (!opening) {
+      if (snap->task.conversation) {
+        if (watchdog.joinable()) {
+          watchdog.request_stop();
+          watchdog.join();
+        }
+        std::ignore = child->finish();
+        return TurnOutcome::failed("could not record the turn start: " + opening.error().message());
+      }
+      log::warn(kOrchestratorLog, "could not record the turn start: " + opening.error().message(),
+                {{"task", req.task}});
     }
 
     const auto start = std::chrono::steady_clock::now();
@@ -246,10 +357,22 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     drain_steering(orch, req.task, req.agent, snap->task.thread);
 
     if (!*result) {
+      if (opening) {
+        if (auto saved = session_save_failed_turn(orch.store(), *conversation, *opening, result->error().message());
+            !saved) {
+          warn_unrecorded("could not record the failed turn", req.task, saved.error());
+        }
+      }
       auto reason = orch.task_stop_reason(req.task);
       if (reason) return TurnOutcome::stopped(*reason);
       if (orch.runtime_stopping()) return TurnOutcome::stopped(StopReason::interrupted());
       return classify_turn_error(result->error());
+    }
+    if (opening) {
+      if (auto saved = session_save_turn_result(orch.store(), *conversation, *opening, **result); !saved) {
+        warn_unrecorded((*result)->stopped ? "could not record the stopped turn" : "could not record the turn",
+                        req.task, saved.error());
+      }
     }
     if ((*result)->stopped) return TurnOutcome::stopped(stop_after_turn(orch, req.task));
     return TurnOutcome::answered((*result)->answer);

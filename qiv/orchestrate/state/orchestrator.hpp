@@ -344,6 +344,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Serialises every change of a schedule and the accounting of an ended
   // scheduled task; taken before the state lock.
   CancellableMutex& schedule_lock() { return schedule_lock_; }
+  // Serialises the hand-offs of chat work: continuing a chat with its
+  // colleagues' results and handing work to the background. Taken before
+  // the state lock.
+  CancellableMutex& handoff_lock() { return handoff_lock_; }
   // A counted reference for work an operation starts; fatal when called on
   // an orchestrator that is not held by a std::shared_ptr.
   std::shared_ptr<Orchestrator> upgrade_self();
@@ -464,6 +468,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<runtime::CancelScope> task_run_token(std::string_view id);
   bool task_take_reload_mark(std::string_view id);
   std::optional<AgentState> agent_state_of(std::string_view agent);
+  // Whether the task exists and its parent is `parent`.
+  bool task_has_parent(std::string_view task, std::string_view parent);
+  // The agent's scope; none for an unknown agent.
+  std::optional<std::string> agent_text_lookup(std::string_view agent);
   // Sets the state and `waiting_on` when either differs, persists the task
   // and emits task_queued; nothing at all when both are already so.
   void task_requeue(std::string_view id, TaskState state, std::string reason);
@@ -644,6 +652,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Semaphore task_slots_;
   CancellableMutex agent_tool_lock_;
   CancellableMutex schedule_lock_;
+  CancellableMutex handoff_lock_;
   Guarded<OrchestratorState> state_{"orchestrator state"};
 
   // The newest version of each record written to the store, so that an

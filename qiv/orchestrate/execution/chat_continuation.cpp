@@ -1,0 +1,130 @@
+#include "qiv/orchestrate/execution/chat_continuation.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/core/log.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+constexpr std::size_t kMaxContinuations = 3;
+
+bool is_final(TaskState s) { return s == TaskState::done || s == TaskState::failed || s == TaskState::cancelled; }
+
+// The conversation a thread names: none for the agent's main one.
+std::optional<std::string> chat_of(const std::optional<std::string>& thread, const AgentRecord& agent) {
+  if (!thread || thread == agent.session) return std::nullopt;
+  return thread;
+}
+
+const std::string* origin_task(const TaskRecord& task) {
+  const auto* from = std::get_if<AgentOrigin>(&task.origin);
+  return from ? &from->task : nullptr;
+}
+
+struct Continuation {
+  TaskSpec spec;
+  std::string key;
+  std::string request;
+};
+
+// Under the state lock: the continuation to create, none when the chat is
+// not to be continued now.
+std::optional<Continuation> decide(const OrchestratorState& s, std::string_view name,
+                                   const std::optional<std::string>& asked) {
+  auto found = s.agents.find(name);
+  if (found == s.agents.end()) return std::nullopt;
+  const AgentRecord& agent = found->second.record;
+  if (agent.state != AgentState::idle && agent.state != AgentState::running && agent.state != AgentState::waiting) {
+    return std::nullopt;
+  }
+  if (agent.spec.model && parse_agent_reference(*agent.spec.model)) return std::nullopt;
+  const auto chat = chat_of(asked, agent);
+
+  std::vector<const TaskRecord*> in_chat;
+  for (const auto& [id, entry] : s.tasks) {
+    const auto& t = entry.record;
+    if (t.owner == name && is_agent_work(t) && chat_of(t.thread, agent) == chat) in_chat.push_back(&t);
+  }
+  // The chat goes on when the agent's own task in it ends.
+  if (std::ranges::any_of(in_chat, [](const TaskRecord* t) { return !is_final(t->state); })) return std::nullopt;
+
+  std::vector<const TaskRecord*> colleagues;
+  for (const auto& mail : agent.inbox) {
+    if (!mail.result || !mail.task || chat_of(mail.thread, agent) != chat) continue;
+    if (auto it = s.tasks.find(*mail.task); it != s.tasks.end()) colleagues.push_back(&it->second.record);
+  }
+  const bool any_live =
+      std::ranges::any_of(colleagues, [](const TaskRecord* t) { return t->state != TaskState::cancelled; });
+  if (!any_live) return std::nullopt;
+
+  for (const TaskRecord* colleague : colleagues) {
+    const std::string* started_from = origin_task(*colleague);
+    if (!started_from) continue;
+    // Colleagues still working from the same task hold the chat back.
+    for (const auto& [id, entry] : s.tasks) {
+      const auto& t = entry.record;
+      const std::string* from = origin_task(t);
+      if (!is_final(t.state) && t.handoff_key && from && *from == *started_from) return std::nullopt;
+    }
+    if (auto it = s.tasks.find(*started_from); it != s.tasks.end()) {
+      const auto state = it->second.record.state;
+      if (state == TaskState::failed || state == TaskState::cancelled) return std::nullopt;
+    }
+  }
+
+  const TaskRecord* request = nullptr;
+  for (const TaskRecord* t : in_chat) {
+    if (!is_person_message(*t)) continue;
+    if (!request || t->created_ms > request->created_ms ||
+        (t->created_ms == request->created_ms && t->id > request->id)) {
+      request = t;
+    }
+  }
+  if (!request) return std::nullopt;
+  const auto made = static_cast<std::size_t>(std::ranges::count_if(
+      in_chat, [&](const TaskRecord* t) { return t->continues && t->created_ms >= request->created_ms; }));
+  if (made >= kMaxContinuations) return std::nullopt;
+  std::string key = blake3_hex("continue:" + request->id + ":" + std::to_string(made));
+  for (const auto& [id, entry] : s.tasks) {
+    if (entry.record.handoff_key == key) return std::nullopt;
+  }
+
+  Continuation out;
+  out.spec.objective = std::string(kContinueWithColleagues);
+  out.spec.thread = request->thread;
+  out.key = std::move(key);
+  out.request = request->id;
+  return out;
+}
+
+void warn(std::string_view agent, const std::string& error) {
+  log::warn(kThreadsLog, "could not continue the chat with its colleagues' results",
+            {{"agent", std::string(agent)}, {"error", error}});
+}
+
+}  // namespace
+
+void continue_chat_with_results(Orchestrator& orch, std::string_view agent, std::optional<std::string> chat) {
+  auto held = orch.handoff_lock().acquire({});
+  if (!held) return;
+  std::optional<Continuation> next;
+  {
+    auto s = orch.state();
+    next = decide(*s, agent, chat);
+  }
+  if (!next) return;
+  auto created = orch.create_task_for_agent(agent, std::move(next->spec), Origin{ExternalOrigin{}}, std::nullopt,
+                                            next->key);
+  if (!created) return warn(agent, created.error().full_text());
+  orch.task_set_continues(*created, next->request);
+  if (const auto* hooks = orch.hooks(); hooks && hooks->dispatch_ready) {
+    if (auto ready = hooks->dispatch_ready(orch, *created); !ready) warn(agent, ready.error().full_text());
+  }
+}
+
+}  // namespace qiv::orchestrate
