@@ -512,6 +512,14 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                            Origin origin,
                                                                            std::optional<std::string> parent,
                                                                            std::optional<std::string> handoff_key);
+  // A client's request (qiv/orchestrate/ops/task_submission.cpp): under the
+  // creation lock, the task an earlier copy of the request made (refused
+  // with "the request already names another message" when its owner,
+  // objective, context, thread or pictures differ), else a new task of the
+  // agent with the request's hand-off key, handed to the dispatcher.
+  [[nodiscard]] std::expected<std::string, OrchError> submit_task(std::string_view agent, TaskSpec spec,
+                                                                  std::string_view request,
+                                                                  std::stop_token stop = {});
 
   // ---- Admission (qiv/orchestrate/admission) ----
 
