@@ -11,6 +11,7 @@
 #include "qiv/model/backends/ollama.hpp"
 #include "qiv/model/backends/opencode_go.hpp"
 #include "qiv/model/backends/openai.hpp"
+#include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/models/router.hpp"
@@ -45,6 +46,7 @@ void register_model_back_ends() {
     model::register_ollama_back_end();
     model::register_opencode_go_back_end();
     model::install_named_endpoints();
+    model::cli::register_cli_back_ends();
   });
 }
 

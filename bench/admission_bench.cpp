@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "bench/per_run_reporter.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
@@ -86,27 +87,17 @@ void BM_AdmitBeside(benchmark::State& state) {
 BENCHMARK(BM_AdmitBeside)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Keeps the time of one admission per run beside printing it.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) per_admission[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> per_admission;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qiv::bench::PerRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto small = reporter.per_admission.find("BM_AdmitBeside/10");
-  const auto large = reporter.per_admission.find("BM_AdmitBeside/10000");
-  if (small == reporter.per_admission.end() || large == reporter.per_admission.end()) return 0;  // filtered out
+  const auto small = reporter.per_run.find("BM_AdmitBeside/10");
+  const auto large = reporter.per_run.find("BM_AdmitBeside/10000");
+  if (small == reporter.per_run.end() || large == reporter.per_run.end()) return 0;  // filtered out
   const double ratio = large->second / small->second;
   std::printf("beside 10,000 / beside 10: %.2f (at most 10)\n", ratio);
   return ratio <= 10.0 ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "bench/per_run_reporter.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -81,22 +82,12 @@ void BM_Reopen(benchmark::State& state) {
 }
 BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) per_run[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> per_run;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qiv::bench::PerRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto list = reporter.per_run.find("BM_ListTaskRows");

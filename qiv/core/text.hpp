@@ -42,6 +42,12 @@ std::string escape_controls(std::string_view text);
 // words view `text`.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
+// The lines of a text: each ends at a line feed, and a carriage return
+// right before one is part of the line end; a last line without a line
+// feed counts, and nothing follows a final line feed ("a\r\nb\n" gives "a"
+// and "b"; "" gives none). The lines view `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Full Unicode lower-casing, independent of the process locale: "İ" becomes
 // "i" followed by U+0307, "ẞ" becomes "ß"; the result may differ in length.
 std::string to_lower_full(std::string_view text);

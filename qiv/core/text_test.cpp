@@ -79,6 +79,22 @@ TEST(TextSplit, WordsBetweenRunsOfUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.expected) << c.text;
 }
 
+TEST(TextSplit, LinesAtLineFeeds) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\n", {"a", "b"}},
+      {"", {}},
+      {"\n", {""}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\rb\r", {"a\rb\r"}},  // a carriage return not before a line feed stays
+      {"a\r\r\n", {"a\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.expected) << c.text;
+}
+
 TEST(TextLower, FullUnicodeLowerCasing) {
   struct Case {
     std::string text;

@@ -58,6 +58,14 @@ struct CliAccountStatus {
 // "This account is unavailable. Choose an account or reconnect it in Models."
 ModelError model_account_unavailable_error(std::string_view account_id);
 
+// What an account's sign-out or removal ends: the children of a model
+// client bound to it. Registered weakly: a client that is gone is skipped.
+class AccountShutdownHook {
+ public:
+  virtual ~AccountShutdownHook() = default;
+  virtual void shutdown() = 0;
+};
+
 class ModelAccounts {
  public:
   virtual ~ModelAccounts() = default;
@@ -99,6 +107,22 @@ class ModelAccounts {
   // account home's ".qiv-setup-unused" marker.
   [[nodiscard]] virtual std::expected<std::map<std::string, std::optional<std::string>>, ModelError>
   sign_in_environment(const ModelAccount& account) const;
+  // The environment changes for a model child of the account (a `claude`
+  // or `codex` turn): the account resolved, the tool pointed at the
+  // account's home (CLAUDE_CONFIG_DIR, CODEX_HOME) and the provider's
+  // credential variables removed. Unavailable unless overridden.
+  [[nodiscard]] virtual std::expected<std::map<std::string, std::optional<std::string>>, ModelError>
+  cli_environment(const ModelAccount& account) const {
+    return std::unexpected(model_account_unavailable_error(account.id));
+  }
+  // Counts one more running use of the account (ended with use_end) after
+  // resolving it; on failure nothing stays counted.
+  [[nodiscard]] virtual std::expected<void, ModelError> use_begin(const ModelAccount& account) const {
+    return resolve(account);
+  }
+  // Keeps the hook (weakly) under the account id; signing the account out or
+  // removing it runs the hooks still alive. Nothing is kept unless overridden.
+  virtual void shutdown_register(std::string_view /*account_id*/, std::weak_ptr<AccountShutdownHook> /*hook*/) const {}
   // The tool's status command run for the account. Never fails: a problem is
   // a not-signed-in status with a detail.
   virtual CliAccountStatus account_status(CliTool tool, const ModelAccount& account, std::stop_token stop) const;

@@ -130,6 +130,33 @@ TEST(ToolDefForm, RoundTripsAndNamesItsType) {
             "missing field `parameters`");
 }
 
+TEST(ToolDefForm, ListsOfToolDefs) {
+  // An empty parameters object is written, not left out.
+  EXPECT_EQ(rec::write_text(ToolDef{"a", "", Json::object()}), R"({"name":"a","description":"","parameters":{}})");
+  auto read = rec::read_text<std::vector<ToolDef>>(
+      R"([{"parameters":{"type":"object"},"title":"Read","description":"d","name":"files.read"},["x","y",null]])");
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->size(), 2U);
+  EXPECT_EQ(rec::write_text((*read)[0]), R"({"name":"files.read","description":"d","parameters":{"type":"object"}})");
+  EXPECT_EQ((*read)[1], (ToolDef{"x", "y", Json()}));
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case refused[] = {
+      {R"([{"name":"a","description":"d","parameters":1},{"name":"b","parameters":{}}])", "missing field `description`"},
+      {R"([{"name":"a","name":"b","description":"d","parameters":{}}])", "duplicate field `name`"},
+      {R"([["a","d"]])", "invalid length 2, expected struct ToolDef with 3 elements"},
+      {R"([5])", "invalid type: integer `5`, expected struct ToolDef"},
+  };
+  for (const Case& c : refused) {
+    auto r = rec::read_text<std::vector<ToolDef>>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+  EXPECT_FALSE(rec::read_text<std::vector<ToolDef>>(R"([["a","d",{},4]])")) << "an array of four is refused";
+}
+
 TEST(TokenEstimate, AQuarterOfTheCharactersRoundedUp) {
   EXPECT_EQ(text_tokens(""), 0U);
   EXPECT_EQ(text_tokens("abc"), 1U);

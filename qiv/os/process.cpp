@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "qiv/core/utf8.hpp"
+#include "qiv/os/stop_wake.hpp"
 
 extern char** environ;
 
@@ -60,24 +61,6 @@ int poll_timeout(const Deadline& deadline) {
 
 bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
-// An eventfd that becomes readable when stop is requested.
-class StopWake {
- public:
-  explicit StopWake(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(stop), [this] {
-          const std::uint64_t one = 1;
-          if (fd_ >= 0) [[maybe_unused]]
-            auto w = ::write(fd_, &one, sizeof one);
-        }) {}
-  ~StopWake() { close_fd(fd_); }
-  StopWake(const StopWake&) = delete;
-  StopWake& operator=(const StopWake&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::stop_callback<std::function<void()>> callback_;
-};
 
 // Collects one stream's bytes and hands on whole lines.
 struct LineBuffer {

@@ -203,8 +203,9 @@ std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionC
 
 std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_session(
     const InteractionBase& base, sdk::AgentRuntime runtime, SessionRecord session,
-    std::shared_ptr<runtime::ApprovalAsker> route) {
+    std::shared_ptr<runtime::ApprovalAsker> route, std::string_view stand_in) {
   auto project = QIV_TRY(from_runtime(runtime.read_project(session.project)));
+  if (!project && !stand_in.empty()) project = QIV_TRY(from_runtime(runtime.read_project(stand_in)));
   if (!project) return std::unexpected(interact_refusal(std::string(kSessionProjectGone)));
 
   std::unique_ptr<Interaction> engine(new Interaction());

@@ -190,11 +190,13 @@ class Interaction {
   [[nodiscard]] static std::expected<Opened, InteractError> open(InteractionConfig config, OpenOptions options,
                                                                  std::shared_ptr<runtime::ApprovalAsker> route);
 
-  // A new engine for another session, sharing the base's handles: "the
-  // session's project is gone" when its project no longer exists.
+  // A new engine for another session, sharing the base's handles. When the
+  // session's project no longer exists the engine stands in the project
+  // `stand_in` names; without one (or when it is gone too): "the session's
+  // project is gone".
   [[nodiscard]] static std::expected<std::unique_ptr<Interaction>, InteractError> for_session(
       const InteractionBase& base, sdk::AgentRuntime runtime, SessionRecord session,
-      std::shared_ptr<runtime::ApprovalAsker> route);
+      std::shared_ptr<runtime::ApprovalAsker> route, std::string_view stand_in = {});
 
   Interaction(const Interaction&) = delete;
   Interaction& operator=(const Interaction&) = delete;

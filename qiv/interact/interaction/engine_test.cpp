@@ -209,6 +209,15 @@ TEST_F(EngineTest, SessionEnginesShareOneOrchestratorPerProjectAndTheTimeZone) {
                                        ApprovalRoute::open().first);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message, "the session's project is gone");
+  // A stand-in project takes the gone one's place; a gone stand-in does not.
+  auto standing = Interaction::for_session(base, base.runtime, stored_session("s-d", "deleted"),
+                                           ApprovalRoute::open().first, other.id);
+  ASSERT_TRUE(standing.has_value()) << standing.error().message;
+  EXPECT_EQ((*standing)->project().id, other.id);
+  EXPECT_EQ((*standing)->session().project, "deleted");
+  auto both_gone = Interaction::for_session(base, base.runtime, stored_session("s-e", "deleted"),
+                                            ApprovalRoute::open().first, "also-deleted");
+  ASSERT_FALSE(both_gone.has_value());
 
   base.set_time_zone("Europe/Paris");
   EXPECT_EQ(first->engine->time_zone(), "Europe/Paris");

@@ -50,12 +50,17 @@ StopReason Orchestrator::task_stop_reason_or_interrupted(std::string_view id) {
   return StopReason::cancelled();
 }
 
+bool Orchestrator::runtime_stopping() const { return runtime_stop_ && runtime_stop_->is_cancelled(); }
+
 bool Orchestrator::task_run_rearm(std::string_view id) {
   auto s = state();
   auto it = s->tasks.find(id);
   if (it == s->tasks.end()) return false;
   auto& entry = it->second;
-  if (!entry.stop_request || entry.stop_request->kind != StopKind::Restart) return false;
+  if (!entry.stop_request ||
+      (entry.stop_request->kind != StopKind::Restart && entry.stop_request->kind != StopKind::Suspend)) {
+    return false;
+  }
   entry.stop_request.reset();
   entry.cancel_scope = runtime::CancelScope::make();
   return true;

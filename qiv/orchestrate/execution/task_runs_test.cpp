@@ -119,9 +119,20 @@ TEST_F(TaskRuns, RearmAfterARestartGivesAFreshToken) {
   EXPECT_FALSE(orch->task_run_rearm("t1"));
 
   orch->task_run_stop("t1", StopReason::cancelled());
-  EXPECT_FALSE(orch->task_run_rearm("t1"));  // only a restart is rearmed
+  EXPECT_FALSE(orch->task_run_rearm("t1"));  // a cancel is never rearmed
   EXPECT_TRUE(orch->task_run_token("t1")->is_cancelled());
   EXPECT_FALSE(orch->task_run_rearm("missing"));
+}
+
+TEST_F(TaskRuns, RearmAfterASuspensionGivesAFreshToken) {
+  auto orch = open_exec();
+  add_task(*orch, task_of("t1", "a", TaskState::running));
+  auto old_scope = orch->task_run_token("t1");
+  orch->task_run_stop("t1", StopReason::suspend());
+  EXPECT_TRUE(old_scope->is_cancelled());
+  EXPECT_TRUE(orch->task_run_rearm("t1"));
+  EXPECT_FALSE(orch->task_run_token("t1")->is_cancelled());
+  EXPECT_FALSE(orch->task_stop_reason("t1"));
 }
 
 TEST_F(TaskRuns, WithoutARequestTheReasonIsCancelledUntilTheRuntimeStops) {

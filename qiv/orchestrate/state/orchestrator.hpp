@@ -455,9 +455,11 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The stored reason; else Interrupted when the runtime is stopping, else
   // Cancelled.
   StopReason task_stop_reason_or_interrupted(std::string_view id);
-  // After a Restart stop: clears it, gives the task a fresh cancel scope and
+  // After a Restart or Suspend stop: clears it, gives the task a fresh cancel scope and
   // answers true. False, changing nothing, in every other case.
   bool task_run_rearm(std::string_view id);
+  // Whether the runtime's stop has been requested.
+  bool runtime_stopping() const;
   // The task's current cancel scope; a scope of no task for an unknown id.
   std::shared_ptr<runtime::CancelScope> task_run_token(std::string_view id);
   bool task_take_reload_mark(std::string_view id);

@@ -32,6 +32,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/core/records/focus.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
@@ -45,17 +46,9 @@ struct FileBefore {
   std::string artifact;  // id of the artifact holding the earlier content
 };
 
-// Something an agent asks to show the person beside the conversation.
-// JSON keys in this order; every field but `view` written only when present,
-// null read as absent; array form by position, only the view required.
-struct PresentDirective {
-  std::string view;  // "file", "artifact", "evidence", "terminal", "browser" or an app's view
-  std::optional<std::string> artifact;
-  std::optional<std::string> path;
-  std::optional<std::string> locator;
-  std::optional<std::string> pane;
-  std::optional<std::string> note;
-};
+// Something an agent asks to show the person beside the conversation
+// (qiv/core/records/focus.hpp).
+using PresentDirective = qiv::PresentDirective;
 
 namespace event {
 
@@ -185,16 +178,6 @@ struct qiv::rec::Form<qiv::runtime::FileBefore> {
   using F = qiv::runtime::FileBefore;
   static constexpr std::string_view name = "FileBefore";
   static constexpr auto fields = std::tuple{required("path", &F::path), required("artifact", &F::artifact)};
-};
-
-template <>
-struct qiv::rec::Form<qiv::runtime::PresentDirective> {
-  using P = qiv::runtime::PresentDirective;
-  static constexpr std::string_view name = "PresentDirective";
-  static constexpr auto fields = std::tuple{
-      required("view", &P::view),          defaulted("artifact", &P::artifact, omit_none),
-      defaulted("path", &P::path, omit_none), defaulted("locator", &P::locator, omit_none),
-      defaulted("pane", &P::pane, omit_none), defaulted("note", &P::note, omit_none)};
 };
 
 #define QIV_EVENT_FORM(Type, Name, ...)                                  \

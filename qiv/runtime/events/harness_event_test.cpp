@@ -233,5 +233,84 @@ TEST(HarnessEventTest, OtherVariantsRoundTrip) {
   }
 }
 
+// The approval, capability, rule, text and present events: what reads, how
+// it is written back, and what is refused.
+TEST(HarnessEventTest, ApprovalRuleTextAndPresentEdges) {
+  struct Case {
+    std::string input;
+    std::string written;  // empty: refused with `message`
+    std::string message;
+  };
+  const std::string all_decisions = "`allow_once`, `allow_session`, `allow_always`, `deny`";
+  const std::vector<Case> cases = {
+      {R"({"type":"rules","applied":[],"held_back":0})", R"({"type":"rules","applied":[],"held_back":0})", ""},
+      {R"({"type":"rules","applied":[["s",4294967295,"r"]],"held_back":18446744073709551615,"x":1})",
+       R"({"type":"rules","applied":[{"set":"s","version":4294967295,"id":"r"}],"held_back":18446744073709551615})", ""},
+      {R"({"type":"rules","applied":[],"held_back":-1})", "", "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"rules","applied":[],"held_back":2.5})", "", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"type":"rules","applied":[{"set":"s","version":4294967296,"id":"r"}],"held_back":0})", "",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"rules","applied":{},"held_back":0})", "", "invalid type: map, expected a sequence"},
+      {R"({"type":"rules","applied":[]})", "", "missing field `held_back`"},
+      {R"(["rules",[]])", "", "invalid length 1, expected struct variant HarnessEvent::Rules with 2 elements"},
+      {R"({"type":"approval_resolved","action":"a","class":"c"})", "", "missing field `decision`"},
+      {R"({"type":"approval_resolved","action":"a","class":"c","class":"c","decision":"deny"})", "",
+       "duplicate field `class`"},
+      {R"({"type":"approval_resolved","action":"a","class":"c","decision":"Deny"})", "",
+       "unknown variant `Deny`, expected one of " + all_decisions},
+      {R"({"decision":"allow_once","class":"c","action":"a","type":"approval_resolved","x":[]})",
+       R"({"type":"approval_resolved","action":"a","class":"c","decision":"allow_once"})", ""},
+      {R"(["approval_resolved","a","c"])", "",
+       "invalid length 2, expected struct variant HarnessEvent::ApprovalResolved with 3 elements"},
+      {R"({"type":"needs_approval","action":1})", "", "invalid type: integer `1`, expected a string"},
+      {R"(["needs_approval"])", "", "invalid length 0, expected struct variant HarnessEvent::NeedsApproval with 1 element"},
+      {R"(["approval_requested"])", "",
+       "invalid length 0, expected struct variant HarnessEvent::ApprovalRequested with 1 element"},
+      {R"({"type":"approval_requested","request":{"action":"a"}})", "", "missing field `summary`"},
+      {R"({"type":"capability","action":"find_capability","detail":null})", "",
+       "invalid type: null, expected a string"},
+      {R"(["capability","find_capability"])", "",
+       "invalid length 1, expected struct variant HarnessEvent::Capability with 2 elements"},
+      {R"({"type":"capability","detail":"d","action":"propose_capability","more":true})",
+       R"({"type":"capability","action":"propose_capability","detail":"d"})", ""},
+      {R"({"type":"steered","text":"t","context":null})", "", "invalid type: null, expected a string"},
+      {R"(["steered","t"])", R"({"type":"steered","text":"t"})", ""},
+      {R"(["steered","t","c"])", R"({"type":"steered","text":"t","context":"c"})", ""},
+      {R"(["steered"])", "", "invalid length 0, expected struct variant HarnessEvent::Steered with 2 elements"},
+      {R"({"type":"answer","streamed":false,"text":"a"})", R"({"type":"answer","text":"a","streamed":false})", ""},
+      {R"({"type":"answer","text":"a"})", "", "missing field `streamed`"},
+      {R"(["answer","a"])", "", "invalid length 1, expected struct variant HarnessEvent::Answer with 2 elements"},
+      {R"({"type":"self_check","passed":"yes","detail":"d"})", "", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"type":"self_check","passed":true,"detail":"d","extra":1})",
+       R"({"type":"self_check","passed":true,"detail":"d"})", ""},
+      {R"({"type":"present","directive":{"note":"n","artifact":null,"view":"file","path":"a"}})",
+       R"({"type":"present","directive":{"view":"file","path":"a","note":"n"}})", ""},
+      {R"({"type":"present","directive":["v"]})", R"({"type":"present","directive":{"view":"v"}})", ""},
+      {R"({"type":"present","directive":["v","a","p","l","pane","n"]})",
+       R"({"type":"present","directive":{"view":"v","artifact":"a","path":"p","locator":"l","pane":"pane","note":"n"}})",
+       ""},
+      {R"({"type":"present","directive":["v",null,"p"]})", R"({"type":"present","directive":{"view":"v","path":"p"}})",
+       ""},
+      {R"({"type":"present","directive":["v","a","p","l","pane","n","x"]})", "",
+       "invalid length 7, expected 6 elements in sequence"},
+      {R"({"type":"present","directive":[]})", "", "invalid length 0, expected struct PresentDirective with 6 elements"},
+      {R"({"type":"present","directive":{"path":"a"}})", "", "missing field `view`"},
+      {R"({"type":"present","directive":{"view":"file","pane":3}})", "", "invalid type: integer `3`, expected a string"},
+      {R"({"type":"present","directive":{"view":"file","path":"a","path":"b"}})", "", "duplicate field `path`"},
+      {R"({"type":"present","directive":5})", "", "invalid type: integer `5`, expected struct PresentDirective"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto e = harness_event_read_text(c.input);
+    if (c.written.empty()) {
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().message, c.message);
+    } else {
+      ASSERT_TRUE(e.has_value()) << e.error().message;
+      EXPECT_EQ(harness_event_write_text(*e), c.written);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qiv::runtime

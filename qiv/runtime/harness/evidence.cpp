@@ -251,8 +251,8 @@ EvidenceCard distill_evidence_card(const Invocation& inv, const DistillConfig& c
     summary.text = "failed: " + inv.error.value_or("unknown error");
   } else {
     std::optional<Summary> found;
-    for (const auto& renderer : config.renderers) {
-      if (renderer && (found = renderer->render(inv.action, inv.output))) break;
+    for (const auto& handler : config.handlers) {
+      if (handler && (found = handler->present(inv.action, inv.output))) break;
     }
     if (!found) found = special_tool(inv.action, inv.output);
     if (!found && config.structured) found = distill_structured_summary(inv.action, inv.output);
@@ -297,6 +297,16 @@ std::string evidence_card_text(const EvidenceCard& card) {
   return out;
 }
 
+std::optional<std::pair<std::size_t, std::string>> harness_line_term_hits(std::string line,
+                                                                          std::span<const std::string> terms) {
+  if (terms.empty()) return std::nullopt;
+  const std::string lower = to_lower_full(line);
+  const auto hits = static_cast<std::size_t>(std::count_if(
+      terms.begin(), terms.end(), [&](const std::string& term) { return lower.find(term) != std::string::npos; }));
+  if (hits == 0) return std::nullopt;
+  return std::pair{hits, std::move(line)};
+}
+
 std::vector<std::string> evidence_matching_lines(const Engine& engine, std::string_view artifact_id,
                                                  std::string_view query) {
   const std::vector<std::string> terms = query_terms(query);
@@ -328,10 +338,7 @@ std::vector<std::string> evidence_matching_lines(const Engine& engine, std::stri
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string lower = to_lower_full(line);
-    std::size_t score = 0;
-    for (const auto& term : terms) score += lower.find(term) != std::string::npos ? 1 : 0;
-    if (score > 0) scored.push_back({line, score, position});
+    if (auto hits = harness_line_term_hits(std::string(line), terms)) scored.push_back({line, hits->first, position});
     ++position;
     if (end == text.size()) break;
     start = end + 1;

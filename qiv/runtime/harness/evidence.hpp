@@ -9,7 +9,7 @@
 //   //   (get_evidence("inv:1a2b3c4d") reads exact rows; add match to filter)"
 //
 // The summary comes from the first that applies: "failed: <error>" for a call
-// that did not end ok; the config's renderers in order; the rule and diagram
+// that did not end ok; the turn's handlers in order; the rule and diagram
 // tools' own forms; the structured summary by verb (list, run, read, grep,
 // edit, diff ...); the whole compact output when whole_result_tokens is set
 // and the output fits; else a row summary of the output's first six
@@ -23,8 +23,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/json.hpp"
@@ -44,19 +46,21 @@ struct Summary {
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 
-// A renderer the program adds for outputs it knows better.
-class ResultRenderer {
+// A handler added to one turn: it knows how to show the results of some
+// actions to the model better than the turn's own forms, and is asked
+// first. It keeps no state; none means the action is not its.
+class TurnHandler {
  public:
-  virtual ~ResultRenderer() = default;
-  virtual std::optional<Summary> render(std::string_view action, const Json& output) const = 0;
+  virtual ~TurnHandler() = default;
+  virtual std::optional<Summary> present(std::string_view action, const Json& output) const = 0;
 };
 
 struct DistillConfig {
-  std::vector<std::shared_ptr<const ResultRenderer>> renderers;
+  std::vector<std::shared_ptr<const TurnHandler>> handlers;  // the turn's handlers, asked in order
   std::uint32_t whole_result_tokens = 0;
   bool structured = true;
 
-  // No renderers, whole_result_tokens from QIV_WHOLE_RESULT_TOKENS, structured
+  // No handlers, whole_result_tokens from QIV_WHOLE_RESULT_TOKENS, structured
   // summaries on.
   static DistillConfig from_env(const model::Environment& env = model::process_environment());
 };
@@ -77,6 +81,13 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
 Summary distill_rows_summary(const Json& output, bool inline_rows);
 
 std::string evidence_card_text(const EvidenceCard& card);
+
+// How many of the terms occur in the line, lower-cased in full, each counted
+// once (an empty term always occurs; terms are compared as given, so pass
+// them lower-cased), with the line unchanged; none when no term occurs or
+// there are no terms.
+std::optional<std::pair<std::size_t, std::string>> harness_line_term_hits(std::string line,
+                                                                          std::span<const std::string> terms);
 
 // At most two lines of the artifact's stored text that share the most words
 // (runs of word characters longer than two) with the query, best first,

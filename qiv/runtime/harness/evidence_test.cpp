@@ -6,6 +6,8 @@
 #include <string>
 
 #include "qiv/runtime/harness/harness_test_support.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
+#include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
 
@@ -147,6 +149,36 @@ TEST(EvidenceCard, StoredCardReadsBack) {
   auto back = EvidenceCard::read_json(rows[0].substr(rows[0].find('\n') + 1));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->summary, "read a (2 lines)");
+}
+
+TEST(EvidenceCard, TheTurnsHandlersAreAskedBeforeItsOwnForms) {
+  // A handler that claims the rules tools' results shows them its way.
+  struct Claims final : TurnHandler {
+    std::optional<Summary> present(std::string_view action, const Json&) const override {
+      if (action != "rules.get") return std::nullopt;
+      return Summary{"mine", {"m"}};
+    }
+  };
+  DistillConfig config;
+  config.handlers = {nullptr, std::make_shared<Claims>()};
+  EXPECT_EQ(distill_evidence_card(finished("rules.get", j(R"({"id":"r1","text":"t"})")), config).summary, "mine");
+  EXPECT_EQ(distill_evidence_card(finished("rules.get", j(R"({"id":"r1","text":"t"})")), {}).summary, "[r1] t");
+
+  // Every turn starts with the skills and the recall handlers.
+  const PromptSet prompts = PromptSet::defaults(model::MapEnvironment{});
+  const EvidenceCard skill = distill_evidence_card(
+      finished("skills.read", j(R"({"skill":"deploy","instructions":"Run make.","files":["a.md"]})")), prompts.distill);
+  EXPECT_EQ(skill.summary, "skill deploy:\nRun make.\nFiles (skills.file reads one): a.md");
+  EXPECT_THAT(skill.identifiers, ElementsAre("deploy"));
+  const EvidenceCard recall =
+      distill_evidence_card(finished("conversations.search", j(R"({"hits":[]})")), prompts.distill);
+  EXPECT_EQ(recall.summary, "No earlier chat matches.");
+  EXPECT_EQ(distill_evidence_card(finished("skills.list", j(R"({"a":1})")), prompts.distill).summary, "a=1");
+  // A prompt set built by hand has them too.
+  EXPECT_EQ(distill_evidence_card(finished("skills.file", j(R"({"path":"x","skill":"y","text":"t"})")),
+                                  PromptSet{}.distill)
+                .summary,
+            "x of skill y:\nt");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "qiv/core/ids.hpp"
+#include "qiv/core/records/focus.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
@@ -124,11 +125,7 @@ std::string present(const MetaToolInput& in, const Json& args) {
     return "error: the browser opens only http:// or https:// addresses.";
   }
 
-  std::string description = "show " + d.view;
-  if (d.path) description += " " + *d.path;
-  if (d.locator) description += " " + *d.locator;
-  if (d.artifact) description += " [" + id_short12(*d.artifact) + "]";
-  if (d.note) description += " \u2014 " + *d.note;
+  std::string description = present_directive_text(d);
   emit(in, event::Present{std::move(d)});
   return "presented to the user: " + description;
 }
@@ -279,7 +276,7 @@ std::string capability(const MetaToolInput& in, std::string_view tool, const Jso
 
   bool approved = false;
   bool ask = true;
-  if (in.unasked_acquire_allowed && !in.capabilities->needs_approval(need)) {
+  if (in.unasked_acquire_allowed && !in.capabilities->always_asks(need)) {
     approved = true;
     ask = false;
   }
@@ -304,7 +301,7 @@ std::string capability(const MetaToolInput& in, std::string_view tool, const Jso
       approved = **decided != ApprovalDecision::deny;
     }
   }
-  Acquisition acquired = in.capabilities->acquire(need, approved, stop);
+  AcquireOutcome acquired = in.capabilities->acquire(need, approved, stop);
   if (stop.stop_requested()) return acquired.text;
   if (in.acquired_adapters) {
     for (auto& adapter : acquired.adapters) in.acquired_adapters->push_back(std::move(adapter));

@@ -52,12 +52,12 @@ struct MetaToolInput {
   std::string project;
   std::string session_id;  // the key of the stored working state
   bool changes_allowed = true;            // false in Plan mode
-  bool unasked_acquire_allowed = false;   // acquire without asking when the service says it may
+  bool unasked_acquire_allowed = false;   // acquire without asking unless the source always asks
   std::shared_ptr<Approvals> approvals;   // none: nobody can approve an acquisition
   TurnSignals signals;
 
   const KnowledgeSource* knowledge = nullptr;
-  CapabilityService* capabilities = nullptr;
+  CapabilitySource* capabilities = nullptr;  // the combined source; none: not enabled
   const ArtifactSearch* artifact_search = nullptr;  // none: search_evidence finds nothing
   ApprovalClassifier approval_classifier;
 

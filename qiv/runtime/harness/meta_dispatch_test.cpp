@@ -30,23 +30,24 @@ class ScriptedAsker final : public ApprovalAsker {
   std::vector<ApprovalRequest> asked;
 };
 
-class FakeCapabilities final : public CapabilityService {
+class FakeCapabilities final : public CapabilitySource {
  public:
   std::string find(std::string_view need, std::stop_token) override { return "found " + std::string(need); }
   std::string propose(std::string_view need, std::stop_token) override { return "propose " + std::string(need); }
-  Acquisition acquire(std::string_view need, bool approved, std::stop_token) override {
+  AcquireOutcome acquire(std::string_view need, bool approved, std::stop_token) override {
     acquired.emplace_back(std::string(need), approved);
-    Acquisition a;
+    AcquireOutcome a;
     a.text = approved ? "added " + std::string(need) : "plan for " + std::string(need);
     a.adapters.push_back(std::make_shared<StubAdapter>("cal", std::vector<ActionDescriptor>{}));
     return a;
   }
-  bool enabled() const override { return true; }
-  bool needs_approval(std::string_view) const override {
+  bool has_offers() const override { return true; }
+  std::optional<std::string> offers_text() const override { return "  "; }
+  bool handles(std::string_view) const override { return true; }
+  bool always_asks(std::string_view) const override {
     ++approval_questions;
     return needs;
   }
-  std::optional<std::string> can_be_added() const override { return "  "; }
   bool needs = true;
   mutable int approval_questions = 0;
   std::vector<std::pair<std::string, bool>> acquired;

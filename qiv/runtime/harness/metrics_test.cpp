@@ -55,15 +55,14 @@ TEST(TurnMetrics, ModelErrorsBecomeTurnErrors) {
   }
 }
 
-class Service final : public CapabilityService {
+class Service final : public CapabilitySource {
  public:
   std::string find(std::string_view, std::stop_token) override { return ""; }
   std::string propose(std::string_view, std::stop_token) override { return ""; }
-  Acquisition acquire(std::string_view, bool, std::stop_token) override { return {}; }
-  bool enabled() const override { return on; }
-  bool needs_approval(std::string_view) const override { return true; }
-  std::optional<std::string> can_be_added() const override { return text; }
-  bool on = true;
+  AcquireOutcome acquire(std::string_view, bool, std::stop_token) override { return {}; }
+  bool has_offers() const override { return true; }
+  std::optional<std::string> offers_text() const override { return text; }
+  bool handles(std::string_view) const override { return true; }
   std::optional<std::string> text;
 };
 
@@ -74,7 +73,7 @@ TEST(TurnServices, CanBeAddedTextAndApprovalClass) {
   EXPECT_EQ(can_be_added_text(&s), std::nullopt);
   s.text = " calendar \n";
   EXPECT_EQ(can_be_added_text(&s), std::optional<std::string>(" calendar \n"));
-  s.on = false;
+  s.text.reset();
   EXPECT_EQ(can_be_added_text(&s), std::nullopt);
   EXPECT_EQ(approval_class({}, "files.write", Json::object()), "files.write");
   EXPECT_EQ(approval_class([](std::string_view a, const Json&) { return "c:" + std::string(a); }, "x", Json()), "c:x");

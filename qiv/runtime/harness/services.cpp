@@ -4,9 +4,9 @@
 
 namespace qiv::runtime::harness {
 
-std::optional<std::string> can_be_added_text(const CapabilityService* service) {
-  if (!service || !service->enabled()) return std::nullopt;
-  auto text = service->can_be_added();
+std::optional<std::string> can_be_added_text(const CapabilitySource* source) {
+  if (!source) return std::nullopt;
+  auto text = source->offers_text();
   if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
   return text;
 }

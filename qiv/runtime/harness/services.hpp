@@ -3,7 +3,8 @@
 // implements; a turn without one answers the model that it is unavailable.
 //
 //   KnowledgeSource    background knowledge for search_knowledge
-//   CapabilityService  find, propose and acquire capabilities an agent lacks
+//   CapabilitySource   find, propose and acquire capabilities an agent lacks
+//                      (the combined source of acquire.hpp)
 //   ArtifactSearch     the full-text search of a project's stored artifacts
 //   ApprovalClassifier the approval class of a call (default: the action name)
 //
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/runtime/engine/acquire.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/store/artifact_index.hpp"
 
@@ -40,26 +42,6 @@ class KnowledgeSource {
   virtual std::vector<KnowledgeItem> search(std::string_view query, std::uint64_t limit) const = 0;
 };
 
-struct Acquisition {
-  std::string text;
-  std::vector<std::shared_ptr<ToolAdapter>> adapters;  // what now serves the capability
-};
-
-class CapabilityService {
- public:
-  virtual ~CapabilityService() = default;
-  // Which loaded actions serve the need, or that it is not available.
-  virtual std::string find(std::string_view need, std::stop_token stop) = 0;
-  // Candidate providers of a need that is not available; reads only.
-  virtual std::string propose(std::string_view need, std::stop_token stop) = 0;
-  // With `approved` false nothing changes and the text is the plan.
-  virtual Acquisition acquire(std::string_view need, bool approved, std::stop_token stop) = 0;
-  virtual bool enabled() const = 0;
-  virtual bool needs_approval(std::string_view need) const = 0;
-  // The capabilities that can be added to this agent, as one text.
-  virtual std::optional<std::string> can_be_added() const = 0;
-};
-
 // artifact_id, name, kind and the index's relevance score.
 using store::ArtifactHit;
 
@@ -74,10 +56,10 @@ class ArtifactSearch {
 
 using ApprovalClassifier = std::function<std::string(std::string_view action, const Json& input)>;
 
-// The CAN BE ADDED text of a turn: none without a service, when the service
-// is not enabled, or when its text is empty after trimming; else the text
-// as the service gave it.
-std::optional<std::string> can_be_added_text(const CapabilityService* service);
+// The CAN BE ADDED text of a turn: none without a source (acquisition is
+// then not enabled) or when its offers text is missing or blank; else the
+// text as the source gave it.
+std::optional<std::string> can_be_added_text(const CapabilitySource* source);
 
 // The classifier's class of the call, or the action name without one.
 std::string approval_class(const ApprovalClassifier& classifier, std::string_view action, const Json& input);

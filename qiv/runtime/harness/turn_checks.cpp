@@ -48,17 +48,17 @@ std::string_view trim_end(std::string_view text) {
   return end == 0 ? std::string_view{} : text.substr(0, chars[end - 1].offset + chars[end - 1].size);
 }
 
-bool all_ascii_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool is_list_item(std::string_view stripped) {
   if (stripped.empty()) return false;
   const char first = stripped.front();
   if (first == '-' || first == '*' || first == '+') return true;
   const std::size_t cut = stripped.find(". ");
-  return all_ascii_digits(stripped.substr(0, cut));
+  if (cut == std::string_view::npos) return false;
+  const std::string_view before = stripped.substr(0, cut);
+  return std::all_of(before.begin(), before.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -126,10 +126,10 @@ bool written_since(const std::filesystem::path& folder, std::string_view name, s
 
 }  // namespace
 
-std::vector<std::string> claim_units(std::string_view text) {
+std::vector<std::string> harness_reply_sentences(std::string_view text) {
   std::vector<std::string> units;
   std::optional<std::string> lead_in;
-  for (std::string_view line : turn_text::lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     if (is_blank(line)) continue;
     const std::string_view stripped = trim_start(line);
     if (lead_in && is_list_item(stripped)) {
@@ -152,7 +152,7 @@ std::vector<std::string> claim_units(std::string_view text) {
 }
 
 bool announces_work(std::string_view text) {
-  const std::vector<std::string> units = claim_units(text);
+  const std::vector<std::string> units = harness_reply_sentences(text);
   const std::size_t look = std::min<std::size_t>(3, units.size());
   for (std::size_t k = 0; k < look; ++k) {
     const std::string unit = replace_all(to_lower_full(units[units.size() - 1 - k]), "\u2019", "'");
@@ -255,7 +255,7 @@ std::vector<std::string> unwritten_names(std::string_view text, const std::vecto
                                          const std::optional<std::filesystem::path>& folder,
                                          std::filesystem::file_time_type turn_started) {
   std::vector<std::string> candidates;
-  for (const std::string& unit : claim_units(text)) {
+  for (const std::string& unit : harness_reply_sentences(text)) {
     const std::vector<std::string> words = unit_words(unit);
     std::vector<std::string> lower;
     lower.reserve(words.size());

@@ -41,10 +41,21 @@ inline constexpr std::string_view kUncheckedChangeReask =
     "plainly that it is unchecked. The person has not seen your last reply, so then give your whole answer, with "
     "every result, name and value it needs.";
 
-// The units a reply's claims are judged in: line by line (blank lines
-// skipped), an ordinary line cut after every ".", "!" or "?" followed by a
-// blank, a list item joined to the last line that ended with ":".
-std::vector<std::string> claim_units(std::string_view text);
+// The pieces a reply's claims are judged in, line by line (lines end at a
+// line feed, a carriage return before it removed; blank lines are skipped
+// and keep a pending heading):
+//   - a list item (after leading white space: "-", "*" or "+" first, or only
+//     ASCII digits before its first ". ") while a heading is pending is one
+//     piece: the heading, a blank, and the item without its leading white
+//     space;
+//   - any other line drops the heading and is cut after every ".", "!" or
+//     "?" that a blank follows (the blank starts the next piece); the rest,
+//     trailing white space removed, is always a piece, even empty, and
+//     becomes the pending heading when it ends with ":".
+//   "Steps:\n- open it\nDone. Next" -> "Steps:", "Steps: - open it", "Done.", " Next"
+std::vector<std::string> harness_reply_sentences(std::string_view text);
+// The same pieces under their earlier name.
+inline std::vector<std::string> claim_units(std::string_view text) { return harness_reply_sentences(text); }
 
 // One of the last three claim units says the model will do something now
 // ("i'll now", "i am going to", ...) without a question or condition ("?",

@@ -74,6 +74,7 @@ Res<std::string> TurnRun::dispatch_meta(const model::ToolCall& call) {
   in.project = project_;
   in.session_id = setup_.session_id;
   in.changes_allowed = p.changes_allowed;
+  in.unasked_acquire_allowed = setup_.acquire_unasked;
   in.approvals = setup_.approval_route;
   in.signals = signals();
   in.knowledge = prompts_.knowledge.get();

@@ -60,7 +60,8 @@ TEST(TurnLoopMainRoad, PlainAnswer) {
   // with the task, then the working state.
   const auto requests = mock->requests();
   ASSERT_EQ(requests.size(), 1U);
-  EXPECT_TRUE(requests[0].system.starts_with("You are a careful agent.\n\nTools (use load_action(name)"));
+  EXPECT_TRUE(requests[0].system.starts_with("You are a careful agent.\n\n" + std::string(kActThroughToolsParagraph) +
+                                             "\n\nTools (use load_action(name)"));
   ASSERT_EQ(requests[0].messages.size(), 2U);
   EXPECT_TRUE(requests[0].messages[0].content.ends_with("== TASK ==\nWhat is six times seven?"));
   EXPECT_EQ(requests[0].messages[1].content, "== WORKING STATE ==\nGOAL: What is six times seven?");

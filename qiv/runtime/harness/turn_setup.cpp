@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/engine/capmap.hpp"
 #include "qiv/runtime/harness/artifact_args.hpp"
 #include "qiv/runtime/harness/canonical_json.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
@@ -140,7 +141,17 @@ Res<void> TurnRun::plan() {
 }
 
 Res<void> TurnRun::prepare() {
-  p.system = SystemTextPair{prompts_.instructions, render_capability_index(adapters())};
+  const CapmapSetup capmap{prompts_.instructions, setup_.capability_catalog, setup_.capability_classifier.get()};
+  auto texts = until_cancelled(signals(), drop_, [&](std::stop_token stop) {
+    return capmap_build(adapters(), capmap, stop);
+  });
+  if (dropped()) return std::unexpected(TurnHalt::dropped());
+  if (!texts || !*texts) {
+    // Stopped while an adapter's health was asked: the loop's head ends the turn.
+    p.stop_requested = true;
+    return {};
+  }
+  p.system = SystemTextPair{std::move((*texts)->instructions), std::move((*texts)->index)};
   p.system_text = join_with_blank_line(p.system.instructions, p.system.capabilities);
   p.tool_switches.offer_present = setup_.offer_present;
   p.tool_switches.offer_capabilities = p.changes_allowed && prompts_.context_enabled();

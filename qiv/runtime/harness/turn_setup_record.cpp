@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -124,12 +125,13 @@ PromptSet PromptSet::defaults(const model::Environment& env) {
   set.instructions = std::string(kDefaultInstructions);
   set.trivial_markers.assign(kDefaultTrivialMarkers.begin(), kDefaultTrivialMarkers.end());
   set.distill = DistillConfig::from_env(env);
+  set.distill.handlers = builtin_turn_handlers();
   return set;
 }
 
 std::optional<std::string> PromptSet::context_text() const { return can_be_added_text(capabilities.get()); }
 
-bool PromptSet::context_enabled() const { return capabilities && capabilities->enabled(); }
+bool PromptSet::context_enabled() const { return capabilities != nullptr; }
 
 std::string PromptSet::approval_class(std::string_view action, const Json& input) const {
   if (approval_classifier) return approval_classifier(action, input);

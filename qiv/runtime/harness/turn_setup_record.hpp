@@ -44,21 +44,20 @@
 #include "qiv/model/settings.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/engine/bound_rules.hpp"
+#include "qiv/runtime/engine/capmap.hpp"
 #include "qiv/runtime/engine/guard.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/runtime/harness/services.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 
 namespace qiv::runtime::harness {
 
-// The bound rules of a turn: the text is its RULES section; the applied
-// references and the held-back count go into its `rules` event.
-struct RuleBlock {
-  std::vector<RuleRef> applied;
-  std::string text;
-  std::uint64_t held_back = 0;
-};
+// The standing instructions of a turn: the text is its RULES section; the
+// applied references and the held-back count go into its `rules` event.
+using RuleBlock = RulesBlock;
 
 // Whether a client can enforce the permissions of the execution a turn runs
 // under (an authority guard). Empty: every client can.
@@ -86,6 +85,14 @@ struct HarnessSetup {
   std::shared_ptr<CancelScope> interrupt_handle;  // the turn was cut off from outside
   std::shared_ptr<SteerQueue> steering_queue;
   bool changes_preapproved = false;
+  // acquire_capability acquires at once, without the person, unless the
+  // capability's source always asks.
+  bool acquire_unasked = false;
+  // The capabilities the system text's index shows, in order; empty: the
+  // index is the plain tool listing.
+  std::vector<CapabilityEntry> capability_catalog;
+  // Names the capabilities of an action that declares none.
+  std::shared_ptr<const CapabilityClassifier> capability_classifier = empty_capability_classifier();
   bool ready_list = true;
   bool planner = false;
   bool critic = true;
@@ -179,21 +186,26 @@ struct PromptSet {
   std::string synthesis_prompt = std::string(kDefaultSynthesisPrompt);
   std::vector<std::string> start_actions;    // loaded at the start of every turn
   std::vector<std::string> trivial_markers;  // phrases that make an input non-trivial
-  // The context provider: the CAN BE ADDED text and the capability tools.
-  std::shared_ptr<CapabilityService> capabilities;
+  // The combined capability source: the CAN BE ADDED text and the
+  // capability tools; none: the agent has no capability acquisition.
+  std::shared_ptr<CapabilitySource> capabilities;
   std::shared_ptr<const KnowledgeSource> knowledge;
   std::shared_ptr<const ArtifactSearch> artifact_search;
   ApprovalClassifier approval_classifier;  // the class of a call whose grant key gives none
-  DistillConfig distill;                   // how results become evidence cards
+  // How results become evidence cards; the built-in turn handlers are
+  // asked first in every turn unless a caller replaces the list.
+  DistillConfig distill{.handlers = builtin_turn_handlers()};
 
   // The settings every agent turn starts from: the default instructions and
   // the three role texts, the default markers, and evidence cards as
-  // DistillConfig::from_env reads them (the environment is read each call).
+  // DistillConfig::from_env reads them (the environment is read each call)
+  // with the built-in turn handlers (turn_handlers.hpp).
   static PromptSet defaults(const model::Environment& env = model::process_environment());
 
-  // The provider's CAN BE ADDED text when it is enabled and not blank.
+  // The source's CAN BE ADDED text when there is a source and the text is
+  // not blank.
   std::optional<std::string> context_text() const;
-  // False without a provider, else the provider's answer.
+  // Whether there is a source.
   bool context_enabled() const;
   // The classifier's answer, else the action name.
   std::string approval_class(std::string_view action, const Json &input) const;

@@ -117,31 +117,37 @@ TEST(TurnSetupRecord, EarlierChangesKeepOnlyChanges) {
   EXPECT_EQ(s.earlier_changes_open[1].id, "b");
 }
 
-class Provider final : public CapabilityService {
+class Provider final : public CapabilitySource {
  public:
-  Provider(bool on, std::optional<std::string> text) : on_(on), text_(std::move(text)) {}
+  Provider(bool offers, std::optional<std::string> text) : offers_(offers), text_(std::move(text)) {}
   std::string find(std::string_view, std::stop_token) override { return {}; }
   std::string propose(std::string_view, std::stop_token) override { return {}; }
-  Acquisition acquire(std::string_view, bool, std::stop_token) override { return {}; }
-  bool enabled() const override { return on_; }
-  bool needs_approval(std::string_view) const override { return true; }
-  std::optional<std::string> can_be_added() const override { return text_; }
+  AcquireOutcome acquire(std::string_view, bool, std::stop_token) override { return {}; }
+  bool has_offers() const override { return offers_; }
+  std::optional<std::string> offers_text() const override { return text_; }
+  bool handles(std::string_view) const override { return true; }
 
  private:
-  bool on_;
+  bool offers_;
   std::optional<std::string> text_;
 };
+
+std::shared_ptr<CapabilitySource> combined(bool offers, std::optional<std::string> text) {
+  return std::make_shared<CapabilitySources>(
+      std::vector<std::shared_ptr<CapabilitySource>>{std::make_shared<Provider>(offers, std::move(text))});
+}
 
 TEST(TurnSetupRecord, PromptSetContextAndApprovalClass) {
   PromptSet p;
   EXPECT_FALSE(p.context_enabled());
   EXPECT_FALSE(p.context_text());
-  p.capabilities = std::make_shared<Provider>(true, "  ");
+  p.capabilities = combined(true, "  ");
   EXPECT_TRUE(p.context_enabled());
   EXPECT_FALSE(p.context_text());
-  p.capabilities = std::make_shared<Provider>(false, "more");
+  p.capabilities = combined(false, "more");
+  EXPECT_TRUE(p.context_enabled()) << "a source without offers still acquires";
   EXPECT_FALSE(p.context_text());
-  p.capabilities = std::make_shared<Provider>(true, "more");
+  p.capabilities = combined(true, "more");
   EXPECT_EQ(p.context_text(), "more");
 
   EXPECT_EQ(p.approval_class("files.write", Json::object()), "files.write");

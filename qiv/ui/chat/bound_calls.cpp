@@ -23,7 +23,12 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
     auto lock = chat->lock_session(std::move(stop));
     if (!lock) return std::unexpected(std::string(kCallStopped));
     if (auto done = std::forward<Op>(op)(lock->session()); !done) return std::unexpected(std::move(done).error());
-    chat->refresh_view(lock->session());
+    // A switch may have made another chat current meanwhile.
+    if (host.current_chat() == chat) {
+      host.follow_current_chat(lock->session());
+    } else {
+      chat->refresh_view(lock->session());
+    }
   }
   Json summary = host.chat_resource_scope();
   host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});

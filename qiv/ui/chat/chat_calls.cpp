@@ -14,6 +14,8 @@
 #include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/chat/transcript.hpp"
+#include "qiv/ui/chat/turn_trace.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/dispatch/params.hpp"
 
@@ -30,6 +32,15 @@ struct ChatMethod {
 };
 
 CallResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// A turn number: a number beyond 32 bits is taken by its low bits.
+std::optional<std::uint32_t> turn_number(const Params& p, std::string_view key) {
+  return p.count(key).transform([](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
+}
+
+Json trace_value(const std::optional<orchestrate::Trace>& trace) {
+  return trace ? rec::write_value(*trace) : Json();
+}
 
 template <typename T>
 CallResult error_of(std::expected<T, std::string>& result) {
@@ -173,8 +184,7 @@ CallResult chat_read(const ChatCallServices& services, Host& host, const Json& p
   const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
-  // A turn index beyond 32 bits is taken by its low bits.
-  const auto before = p.count("before").transform([](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
+  const auto before = turn_number(p, "before");
   const std::uint64_t limit = p.count("limit").value_or(30);
 
   // The live part first: a turn that ends after this is in the transcript
@@ -203,6 +213,16 @@ CallResult chat_read(const ChatCallServices& services, Host& host, const Json& p
   out["seq"] = live.seq;
   out["approvals"] = chat_approvals(host, id);
   return out;
+}
+
+CallResult chat_trace(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                      std::stop_token stop) {
+  const Params p(params);
+  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  if (!chat) return error_of(chat);
+  auto trace = chat_turn_trace(host.store(), **chat, turn_number(p, "index"), std::move(stop));
+  if (!trace) return error_of(trace);
+  return trace_value(*trace);
 }
 
 CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,
@@ -236,7 +256,7 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_setup", nullptr},
     {"chat_steer", chat_steer},
     {"chat_subscription_usage", nullptr},
-    {"chat_trace", nullptr},
+    {"chat_trace", chat_trace},
     {"chat_worker_offers", nullptr},
     {"chat_worker_setup", nullptr},
     {"project_resource", nullptr},
@@ -332,6 +352,52 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
   Json summary = host.chat_resource_scope();
   host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
   return summary;
+}
+
+}  // namespace qiv::ui
+
+namespace qiv::ui {
+
+CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop) {
+  auto trace = chat_turn_trace(host.store(), *host.current_chat(), turn_number(Params(params), "index"), std::move(stop));
+  if (!trace) return error_of(trace);
+  return trace_value(*trace);
+}
+
+CallResult workspace_call(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  auto trace = chat_turn_trace(host.store(), *host.current_chat(), turn_number(p, "index"), std::move(stop));
+  if (!trace) return error_of(trace);
+  const std::uint64_t n = p.count("n").value_or(0);
+  const orchestrate::CallView* call = nullptr;
+  if (*trace) {
+    for (const auto& each : (*trace)->calls) {
+      if (each.n == n) call = &each;
+    }
+  }
+  if (!call) return fail("no call #" + std::to_string(n));
+
+  Json invocation;
+  if (call->invocation) {
+    auto project = host.chat_project();
+    if (!project) return error_of(project);
+    auto stored = store::store_invocation_get(host.store(), project->id, *call->invocation);
+    if (!stored) return fail(stored.error().message);
+    if (*stored) {
+      auto value = (*stored)->to_json_value();
+      if (!value) return fail(value.error().message);
+      invocation = std::move(*value);
+    }
+  }
+  Json entries = Json::array();
+  for (const auto& entry : (*trace)->entries) {
+    if (entry.call == n) entries.push_back(rec::write_value(entry));
+  }
+  Json out = Json::object();
+  out["call"] = rec::write_value(*call);
+  out["invocation"] = std::move(invocation);
+  out["entries"] = std::move(entries);
+  return out;
 }
 
 }  // namespace qiv::ui

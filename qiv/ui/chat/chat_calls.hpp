@@ -49,5 +49,9 @@ CallResult workspace_steer(Host& host, const Json& params, std::stop_token stop)
 CallResult workspace_cancel(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop);
+// `trace` {index}: the current chat's turn trace, null when there is none.
+CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop);
+// `call` {index, n}: call n of that trace {call, invocation, entries}.
+CallResult workspace_call(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

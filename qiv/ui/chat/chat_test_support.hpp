@@ -172,6 +172,10 @@ class StoredEngine final : public InteractionEngine {
       }
     }
     auto project = store::store_project_get(*store_, record.project);
+    // A stored session whose project is gone stands in the opening's.
+    if (project && !*project && opening.session && !opening.project.empty()) {
+      project = store::store_project_get(*store_, opening.project);
+    }
     if (!project || !*project) return std::unexpected("no project " + record.project);
     if (turns) return std::make_unique<WritingSession>(store_, std::move(record), std::move(**project));
     return std::make_unique<StoredSession>(store_, std::move(record), std::move(**project));
@@ -222,9 +226,15 @@ struct ChatFixture {
     return *record;
   }
 
+  // Given to every host the fixture opens.
+  std::function<void(const Project&)> project_changed;
+  std::function<std::vector<Json>(Host&)> pending_attention;
+
   std::shared_ptr<Host> open_host(CallRoutes routes = {}) {
     HostOptions options;
     options.engine = engine;
+    options.project_changed = project_changed;
+    options.pending_attention = pending_attention;
     options.routes = std::move(routes);
     // Each chat's questions reach the host's pending approvals.
     options.event_pump = [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel>,

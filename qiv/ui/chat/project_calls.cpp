@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/work/participants.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/dispatch/params.hpp"
@@ -193,8 +194,12 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
 
   std::shared_ptr<ChatHandle> target;
   if (chosen->session && *chosen->session == left->session_id()) {
-    // Opening the session shown already changes nothing.
-    if (mode == Quiet::when_staying) return host.chat_resource_scope();
+    // Opening the session shown already changes nothing but the window's
+    // turning back from a chat another runtime holds.
+    if (mode == Quiet::when_staying) {
+      host.set_current_held_chat(std::nullopt);
+      return host.chat_resource_scope();
+    }
     target = left;
   } else if (auto kept = chosen->session ? host.resolve_chat(*chosen->session) : nullptr) {
     host.forget_background_chat(*kept);
@@ -209,8 +214,9 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
     // A working chat carries on in the background; an idle one is let go.
     if (left->is_turn_running()) host.add_open_chat(left);
   }
-  // The host's own record of the current project follows in its dispatch.
-  if (auto lock = target->lock_session(stop)) target->refresh_view(lock->session());
+  // The window shows a chat of this runtime again.
+  host.set_current_held_chat(std::nullopt);
+  if (auto lock = target->lock_session(stop)) host.follow_current_chat(lock->session());
   Json summary = host.chat_resource_scope();
   host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
   host.publish_working();
@@ -284,7 +290,8 @@ std::expected<Project, std::string> project_by_id(store::Store& store, std::stri
 
 CallResult host_open_session(Host& host, const Json& params, std::stop_token stop) {
   const std::string id = Params(params).text("id");
-  return switch_chat(
+  const std::string left = host.current_chat()->session_id();
+  CallResult answer = switch_chat(
       host, std::move(stop),
       [&]() -> std::expected<Destination, std::string> {
         auto found = store::store_session_find_prefix(host.store(), id);
@@ -292,9 +299,18 @@ CallResult host_open_session(Host& host, const Json& params, std::stop_token sto
         if (!*found) return std::unexpected("no session matches `" + id + "`");
         auto record = SessionRecord::from_json(**found);
         if (!record) return std::unexpected(record.error().message);
+        // A session whose project was removed opens in the current project.
+        auto own = store::store_project_get(host.store(), record->project);
+        if (!own) return std::unexpected(own.error().message);
+        if (!*own) return Destination{record->id, host.current_chat()->view().project};
         return Destination{record->id, record->project};
       },
       Quiet::when_staying);
+  if (answer) {
+    const std::string opened = host.current_chat()->session_id();
+    if (opened != left) clear_session_attention(host, opened);
+  }
+  return answer;
 }
 
 CallResult host_new_session(Host& host, const Json& params, std::stop_token stop) {

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
 namespace qiv::ui {
@@ -288,6 +290,68 @@ TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
   EXPECT_EQ(call("rename_project", {{"id", project.id}, {"name", "Busy"}}).error(),
             "the agent is working; wait for the turn to finish or stop it");
   host->current_chat()->set_running_turn(std::nullopt);
+}
+
+TEST_F(ProjectCallsTest, TheHostFollowsTheCurrentProjectAndTellsItsCallback) {
+  host->close();
+  std::vector<std::string> told;
+  project_changed = [&](const Project& p) { told.push_back(p.name + " " + p.id.substr(0, 4)); };
+  host = open_host();
+  const Project other = put_project("Other", std::nullopt, 2);
+  put_dated("elsewhere", other.id, 5);
+  host->set_current_held_chat("held-elsewhere");
+
+  EXPECT_EQ(where(call("switch_project", {{"name", "Other"}})), "elsewhere in Other");
+  // The window shows this runtime's chat again.
+  EXPECT_FALSE(host->current_held_chat());
+  EXPECT_EQ(host->chat_project()->id, other.id);
+  // Renaming the current project tells it; renaming another does not.
+  ASSERT_TRUE(call("rename_project", {{"id", other.id}, {"name", "Renamed"}}));
+  ASSERT_TRUE(call("rename_project", {{"id", project.id}, {"name", "Home"}}));
+  EXPECT_EQ(host->chat_project()->name, "Renamed");
+  // Going back to the session shown, or staying in a project, tells nothing.
+  ASSERT_TRUE(call("open_session", {{"id", "elsewhere"}}));
+  ASSERT_TRUE(call("new_session", Json::object()));
+  EXPECT_EQ(where(call("open_session", {{"id", "first"}})), "first in Home");
+  EXPECT_EQ(told, (std::vector<std::string>{"Other " + other.id.substr(0, 4), "Renamed " + other.id.substr(0, 4),
+                                            "Home " + project.id.substr(0, 4)}));
+}
+
+TEST_F(ProjectCallsTest, ASessionWhoseProjectIsGoneOpensInTheCurrentProject) {
+  put_dated("orphan", "removed-project", 4);
+  EXPECT_EQ(where(call("open_session", {{"id", "orph"}})), "orphan in Personal");
+  EXPECT_EQ(host->chat_project()->id, project.id);
+  EXPECT_EQ(host->current_chat()->session_id(), "orphan");
+}
+
+TEST_F(ProjectCallsTest, OpeningASessionMarksItsFinishedAndFailedItemsSeen) {
+  host->close();
+  const auto item = [&](const std::string& id, const std::string& kind, const std::string& chat) {
+    return Json{{"id", id},    {"kind", kind},  {"project", project.id}, {"chat", chat},
+                {"title", "t"}, {"place", "p"}, {"line", "l"},           {"at_ms", 1}};
+  };
+  pending_attention = [&](Host&) {
+    return std::vector<Json>{item("done", "finished", "other"), item("ask", "question", "other"),
+                             item("broke", "failed", "other"), item("mine", "finished", "first"),
+                             Json{{"id", "unreadable"}, {"chat", "other"}}};
+  };
+  host = open_host();
+  const auto cleared = [&] {
+    std::vector<std::string> out;
+    auto marks = store::store_record_list(*store, kAttentionClearedKind, project.id);
+    EXPECT_TRUE(marks);
+    for (const auto& m : *marks) {
+      EXPECT_TRUE(m.at("by").is_null());
+      out.push_back(m.at("id").get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The session shown is not taken up again.
+  ASSERT_TRUE(call("open_session", {{"id", "first"}}));
+  EXPECT_TRUE(cleared().empty());
+  ASSERT_TRUE(call("open_session", {{"id", "other"}}));
+  EXPECT_EQ(cleared(), (std::vector<std::string>{"broke", "done"}));
 }
 
 }  // namespace

@@ -35,4 +35,11 @@ void replace_session_project(ChatSession& session, Project project) {
   }
 }
 
+std::optional<interact::TurnRecord> latest_session_turn(ChatSession& session) {
+  if (auto* control = dynamic_cast<SessionControl*>(&session)) return control->latest_turn();
+  auto* engine_session = dynamic_cast<InteractionSession*>(&session);
+  if (!engine_session || engine_session->engine().turns().empty()) return std::nullopt;
+  return engine_session->engine().turns().back();
+}
+
 }  // namespace qiv::ui

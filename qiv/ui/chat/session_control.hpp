@@ -10,11 +10,13 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
+#include "qiv/interact/interaction/turn_record.hpp"
 #include "qiv/ui/host/engine.hpp"
 
 namespace qiv::ui {
@@ -35,6 +37,9 @@ class SessionControl {
 
   // Takes the stored record of the session's own project after it changed.
   virtual void replace_project(Project project) = 0;
+
+  // The latest turn the session holds in memory, none when it holds none.
+  virtual std::optional<interact::TurnRecord> latest_turn() const { return std::nullopt; }
 };
 
 inline constexpr std::string_view kSessionFixed = "this chat's session cannot be changed here";
@@ -49,5 +54,9 @@ inline constexpr std::string_view kSessionFixed = "this chat's session cannot be
 // Gives the session the changed record of its own project (a project of
 // another id is ignored).
 void replace_session_project(ChatSession& session, Project project);
+
+// The latest turn the session holds in memory (its recent turns); none when
+// it holds none, also when the store has older ones.
+std::optional<interact::TurnRecord> latest_session_turn(ChatSession& session);
 
 }  // namespace qiv::ui

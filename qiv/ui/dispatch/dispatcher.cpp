@@ -60,7 +60,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"attention_go", nullptr},
     {"attention_open", nullptr},
     {"attention_seen", nullptr},
-    {"call", nullptr},
+    {"call", workspace_call},
     {"cancel", workspace_cancel},
     {"capabilities", nullptr},
     {"capability_connect", nullptr},
@@ -135,7 +135,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"subscription_usage", nullptr},
     {"summary", arm_summary},
     {"switch_project", host_switch_project},
-    {"trace", nullptr},
+    {"trace", workspace_trace},
     {"transcript", host_transcript},
     {"upload_project_cancel", nullptr},
     {"upload_project_finish", nullptr},
@@ -164,15 +164,6 @@ const Method* find_method(std::string_view name) {
   const auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
                                    [](const Method& m, std::string_view n) { return m.name < n; });
   return it != kMethods.end() && it->name == name ? &*it : nullptr;
-}
-
-// The calls after which the current chat may stand in another project or a
-// changed one.
-bool changes_chat_project(std::string_view method) {
-  static constexpr std::array<std::string_view, 7> kChanges = {"add_project",   "new_session",    "open_project",
-                                                               "open_session",  "project_folder", "rename_project",
-                                                               "switch_project"};
-  return std::find(kChanges.begin(), kChanges.end(), method) != kChanges.end();
 }
 
 std::string unknown(std::string_view method) { return "unknown method `" + std::string(method) + "`"; }
@@ -210,13 +201,7 @@ CallResult Host::dispatch(std::string_view method, const Json& params, std::stop
   if (found && found->name == "agents" && !Params(params).flag("all")) found = nullptr;
   if (found) {
     if (!found->arm) return std::unexpected("`" + std::string(method) + "` is not built yet");
-    CallResult answer = found->arm(*this, params, stop);
-    if (answer && changes_chat_project(found->name)) {
-      // The host's record of the current project follows the chat.
-      const auto chat = current_chat();
-      if (auto lock = chat->lock_session(std::move(stop))) refresh_chat_record(lock->session());
-    }
-    return answer;
+    return found->arm(*this, params, std::move(stop));
   }
   if (method.starts_with("chat_") || method.starts_with("project_resource")) {
     if (routes_.chat) return routes_.chat(*this, method, params, std::move(stop));

@@ -118,7 +118,9 @@ class ChatSession {
 // Which chat to open, for InteractionEngine::open_chat.
 struct ChatOpening {
   std::optional<std::string> session;       // a stored session; none: a new one
-  std::string project;                      // the project of a new session
+  // The project of a new session; with a stored session, the project the
+  // chat stands in when the session's own is gone (empty: refused).
+  std::string project;
   model::SharedClient client;               // in place of the session's own client, when set
   std::optional<std::string> model_choice;  // recorded with a new session that uses `client`
 };

@@ -24,6 +24,12 @@ ThreadSet& reapers() {
   return set;
 }
 
+// Whether the two records show the same project as the page sees it.
+bool same_project(const Project& a, const Project& b) {
+  return a.id == b.id && a.name == b.name && a.target == b.target && a.workspace == b.workspace &&
+         a.parent == b.parent;
+}
+
 }  // namespace
 
 std::vector<KeyHint> host_key_hints() {
@@ -74,7 +80,7 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.
-  if (auto lock = first->lock_session(stop)) host->refresh_chat_record(lock->session());
+  if (auto lock = first->lock_session(stop)) host->follow_current_chat(lock->session());
 
   host->start_pump(std::move(first_events), first);
   for (auto& hook : options.start_hooks) hook(host);
@@ -95,7 +101,9 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),
       event_pump_(std::move(options.event_pump)),
-      work_stop_(std::move(options.work_stop)) {}
+      work_stop_(std::move(options.work_stop)),
+      project_changed_(std::move(options.project_changed)),
+      pending_attention_(std::move(options.pending_attention)) {}
 
 Host::~Host() { close(); }
 
@@ -169,9 +177,16 @@ std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const Ch
   return chat;
 }
 
-void Host::refresh_chat_record(const ChatSession& session) {
-  current_chat_record_.lock()->project = session.project();
+void Host::follow_current_chat(const ChatSession& session) {
+  const Project& now = session.project();
+  bool changed = false;
+  {
+    auto record = current_chat_record_.lock();
+    changed = record->project && !same_project(*record->project, now);
+    record->project = now;
+  }
   current_chat()->refresh_view(session);
+  if (changed && project_changed_) project_changed_(now);
 }
 
 std::shared_ptr<ChatHandle> Host::current_chat() const { return *current_chat_.lock(); }

@@ -130,6 +130,13 @@ struct HostOptions {
   std::shared_ptr<ResourceServices> resources;
   // What chat turns need beyond the host (none: the defaults of chat_turn.hpp).
   std::shared_ptr<const ChatTurnServices> turn_services;
+  // Told the current project's record each time it changes: another project
+  // after a switch, or the same one renamed or given another folder (none:
+  // nobody is told).
+  std::function<void(const Project&)> project_changed;
+  // This runtime's pending attention items as JSON `Item`s (none: no items
+  // are known); a chat taken up marks its own as seen.
+  std::function<std::vector<Json>(Host&)> pending_attention;
 };
 
 // Where the person's answer to one pending approval goes. The first give()
@@ -226,6 +233,13 @@ class Host : public std::enable_shared_from_this<Host> {
   Json chat_resource_scope() const;
   // The current chat's project, or "no project".
   [[nodiscard]] std::expected<Project, std::string> chat_project() const;
+  // Takes the host's record of the current project from the current chat's
+  // session (the caller holds its lock) and refreshes the chat's view; a
+  // record that changed from an earlier one goes to the project-change
+  // callback.
+  void follow_current_chat(const ChatSession& session);
+  // The pending attention items, empty without a source.
+  std::vector<Json> pending_attention() { return pending_attention_ ? pending_attention_(*this) : std::vector<Json>{}; }
 
   // null without computer use or without a hazard; {"error": text} when
   // the draft check fails; the HazardStatus otherwise.
@@ -289,7 +303,6 @@ class Host : public std::enable_shared_from_this<Host> {
     std::optional<Project> project;
   };
 
-  void refresh_chat_record(const ChatSession& session);
   void start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat);
   CallResult dispatch(std::string_view method, const Json& params, std::stop_token stop);
 
@@ -317,6 +330,8 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable Guarded<std::vector<std::weak_ptr<ChatEventChannel>>> chat_channels_{"chat event channels"};
   EventPump event_pump_;
   WorkStop work_stop_;
+  std::function<void(const Project&)> project_changed_;
+  std::function<std::vector<Json>(Host&)> pending_attention_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;

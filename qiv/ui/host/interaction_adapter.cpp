@@ -98,7 +98,8 @@ std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::ope
   }
 
   Route route = route_for(session);
-  auto engine = interact::Interaction::for_session(*base, std::move(runtime), std::move(session), route.asker);
+  auto engine = interact::Interaction::for_session(*base, std::move(runtime), std::move(session), route.asker,
+                                                   opening.session ? std::string_view(opening.project) : "");
   if (!engine) return std::unexpected(engine.error().message);
   return std::make_unique<InteractionSession>(std::move(*engine), std::move(sink), std::move(route.approvals));
 }

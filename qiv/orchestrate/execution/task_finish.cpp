@@ -1,0 +1,204 @@
+// Recording a task's end everywhere it shows, and the capacity a run holds
+// around its turn.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/handoff_mail.hpp"
+#include "qiv/orchestrate/execution/task_run.hpp"
+#include "qiv/orchestrate/records/task_mail.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+constexpr std::string_view kRetryingNote = "Could not finish this task. Retrying.";
+constexpr std::chrono::milliseconds kFirstCloseDelay{250};
+constexpr std::chrono::milliseconds kLongestCloseDelay{5000};
+
+bool is_final(TaskState s) { return s == TaskState::done || s == TaskState::failed || s == TaskState::cancelled; }
+
+// A run that ended without a final state waits for a later run.
+void put_back(Orchestrator& orch, std::string_view id) {
+  auto task = orch.change_task(id, [](TaskRecord& t) {
+    if (!t.submission) {
+      t.pid.reset();
+      t.pid_start.reset();
+    }
+  });
+  if (!task) return;
+  const bool open_question = task->question && !task->question->answer;
+  if (open_question) {
+    orch.task_requeue(id, TaskState::waiting, "your answer");
+  } else if (task->state != TaskState::suspended) {
+    orch.task_requeue(id, TaskState::queued, std::string(kRestartedReason));
+  }
+  orch.agent_state_recompute(task->owner, false);
+}
+
+// Closes a cancelled task's pending changes; false when the task left the
+// table or the runtime stopped meanwhile.
+bool close_if_cancelled(Orchestrator& orch, std::string_view id, std::stop_token stop, const Clock& clock) {
+  std::shared_ptr<runtime::CancelScope> scope;
+  {
+    auto s = orch.state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return false;
+    if (!it->second.cancel_scope->is_cancelled()) return true;
+    scope = it->second.cancel_scope;
+  }
+  return close_pending_changes(orch, id, *scope, clock, stop);
+}
+
+}  // namespace
+
+bool close_pending_changes(Orchestrator& orch, std::string_view task, runtime::CancelScope& scope,
+                           const Clock& clock, std::stop_token stop) {
+  auto delay = kFirstCloseDelay;
+  for (;;) {
+    auto closed = scope.finish();
+    if (closed) return true;
+    log::error(kOrchestratorLog, "could not finish pending task changes",
+               {{"task", std::string(task)}, {"error", closed.error().message}});
+    orch.task_requeue(task, TaskState::waiting, std::string(kRetryingNote));
+    if (!clock.sleep_for(delay, stop)) return false;
+    delay = std::min(delay * 2, kLongestCloseDelay);
+  }
+}
+
+bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::string& key) {
+  auto slot = orch.task_run_slot(id);
+  auto held = orch.task_lock_run_slot(id, *slot);
+  if (!held) return false;
+  auto scope = orch.task_run_token(id);
+  auto semaphore = orch.capacity_permits_for(key);
+  auto key_permit = semaphore->try_acquire();
+  if (!key_permit) {
+    // The key is full: the take-back of a run's last wait takes both permits,
+    // showing "capacity: <key> has n of n slots in use" meanwhile.
+    slot->key_permit.reset();
+    slot->task_permit.reset();
+    slot->key = key;
+    slot->waits = 1;
+    return orch.task_permits_take_back(id, *slot);
+  }
+  auto task_permit = orch.task_slots().try_acquire();
+  if (!task_permit) {
+    orch.task_requeue(id, TaskState::queued,
+                      "capacity: " + std::to_string(orch.task_capacity()) + " tasks running, the limit");
+    task_permit = orch.task_slots().acquire(scope->stop_token());
+    if (!task_permit) return false;
+  }
+  slot->key_permit.reset();
+  slot->task_permit.reset();
+  slot->key = key;
+  slot->key_semaphore = std::move(semaphore);
+  slot->key_permit = std::move(key_permit);
+  slot->task_permit = std::move(task_permit);
+  slot->waits = 0;
+  return true;
+}
+
+void task_release_capacity(Orchestrator& orch, std::string_view id) {
+  std::shared_ptr<RunSlot> slot;
+  {
+    auto s = orch.state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return;  // finishing may have removed it
+    it->second.wait_targets.clear();
+    slot = it->second.run_slot;
+  }
+  auto held = slot->lock.acquire({});
+  slot->key_permit.reset();
+  slot->task_permit.reset();
+}
+
+void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, const TaskRunServices& services) {
+  if (!is_final(outcome.state)) {
+    put_back(orch, id);
+    return;
+  }
+  const std::stop_token stop = services.runtime_stop ? services.runtime_stop->stop_token() : std::stop_token{};
+  if (!close_if_cancelled(orch, id, stop, *services.clock)) return;
+
+  const std::uint64_t now = orch.now_ms();
+  std::optional<TaskCopy> copy;
+  std::optional<std::pair<std::string, Mail>> handoff;
+  std::optional<AgentCopy> agent_copy;
+  {
+    auto s = orch.state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return;
+    auto& entry = it->second;
+    if (entry.stop_request && entry.stop_request->kind == StopKind::Cancelled) {
+      outcome = RunOutcome{std::nullopt, "cancelled", std::nullopt, TaskState::cancelled};
+    } else if (entry.stop_request && entry.stop_request->kind == StopKind::BudgetExceeded) {
+      outcome = RunOutcome{std::nullopt, "budget exceeded: " + entry.stop_request->limit, std::nullopt,
+                           TaskState::failed};
+    }
+    auto& t = entry.record;
+    t.state = outcome.state;
+    t.result = outcome.result;
+    t.error = outcome.error;
+    t.waiting_on.reset();
+    t.finished_ms = now;
+    if (!t.submission) {
+      t.pid.reset();
+      t.pid_start.reset();
+    }
+    t.question.reset();
+    copy = entry.changed();
+    handoff = handoff_result_mail(s->tasks, t, now);
+    if (handoff) {
+      if (auto agent = s->agents.find(handoff->first); agent != s->agents.end()) {
+        agent->second.record.inbox.push_back(handoff->second);
+        agent_copy = agent->second.changed();
+      }
+    }
+  }
+  if (agent_copy) orch.persist_agent(*agent_copy);
+  const TaskRecord& task = copy->record;
+  orch.persist_task(*copy);
+
+  orch.agent_task_ended(task.owner, id, task.state);
+  orch.agent_state_recompute(task.owner, false);
+
+  if (const auto* from = std::get_if<AgentOrigin>(&task.origin); from && !handoff) {
+    bool origin_open = false;
+    std::optional<std::string> origin_thread;
+    bool origin_found = false;
+    {
+      auto s = orch.state();
+      if (auto it = s->tasks.find(from->task); it != s->tasks.end()) {
+        origin_found = true;
+        origin_open = !is_final(it->second.record.state);
+        origin_thread = it->second.record.thread;
+      }
+    }
+    if (!origin_open) {
+      auto notice = task_notice_mail(task, origin_found ? origin_thread : std::nullopt, now);
+      orch.agent_push_inbox(from->agent, MailParts{notice.from, notice.text, std::string(id), notice.thread, false});
+    }
+  }
+
+  if (task.state != TaskState::done) {
+    for (const auto& child : task.children) orch.task_tree_stop(child, StopReason::cancelled());
+  }
+
+  std::optional<std::string> shown;
+  if (task.result) shown = clip_chars(trim_unicode_whitespace(*task.result), 2000);
+  orch.emit_event(ev::TaskFinished{std::string(id), task.state, shown, task.error, task.usage, task.run_ms});
+  orch.post_task_outcome(task);
+
+  {
+    auto s = orch.state();
+    if (auto it = s->tasks.find(id); it != s->tasks.end()) it->second.finished->publish(true);
+  }
+  // The agent's next turn starts only once this end is recorded.
+  outcome.lane_permit.reset();
+}
+
+}  // namespace qiv::orchestrate

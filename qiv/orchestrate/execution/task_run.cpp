@@ -1,0 +1,317 @@
+// A task's run from the worker's hand-off to its outcome.
+#include "qiv/orchestrate/execution/task_run.hpp"
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/schedules/retry_check.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+using Kind = TurnOutcome::Kind;
+
+RunOutcome ended(TaskState state, std::optional<std::string> error = std::nullopt,
+                 std::optional<std::string> result = std::nullopt) {
+  return RunOutcome{std::move(result), std::move(error), std::nullopt, state};
+}
+
+RunOutcome cancelled_outcome() { return ended(TaskState::cancelled, "cancelled"); }
+
+// How a run whose wait its cancel scope ended finishes.
+RunOutcome stop_outcome(Orchestrator& orch, std::string_view id) {
+  auto reason = orch.task_stop_reason(id);
+  if (reason && reason->kind == StopKind::BudgetExceeded) {
+    return ended(TaskState::failed, "budget exceeded: " + reason->limit);
+  }
+  return cancelled_outcome();
+}
+
+RunOutcome with_permit(RunOutcome outcome, std::optional<LanePermit>& permit) {
+  if (permit) outcome.lane_permit = std::move(permit);
+  permit.reset();
+  return outcome;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
+// The tasks the run goes after, in order: none when one did not end done.
+std::optional<RunOutcome> wait_dependencies(Orchestrator& orch, std::string_view id,
+                                            const std::vector<std::string>& after) {
+  if (after.empty()) return std::nullopt;
+  orch.task_requeue(id, TaskState::pending, "tasks " + joined(after));
+  for (const auto& dep : after) {
+    auto scope = orch.task_run_token(id);
+    auto end = orch.wait_task_end(dep, scope->stop_token());
+    if (scope->is_cancelled()) return stop_outcome(orch, id);
+    if (!end) return ended(TaskState::failed, end.error().full_text());
+    if (end->state != TaskState::done) {
+      return ended(TaskState::failed, "task " + dep + ", which this task runs after, is " +
+                                          std::string(task_state_name(end->state)));
+    }
+  }
+  return std::nullopt;
+}
+
+// False when the task's scope ended the wait for an answer.
+bool wait_question(Orchestrator& orch, std::string_view id) {
+  for (;;) {
+    std::shared_ptr<StateWatch<std::uint64_t>> changes;
+    std::uint64_t seen = 0;
+    bool waiting = false;
+    {
+      auto s = orch.state();
+      auto it = s->tasks.find(id);
+      if (it == s->tasks.end()) return true;
+      const auto& q = it->second.record.question;
+      waiting = q && !q->answer;
+      changes = it->second.change_watch;
+      seen = changes->current();
+    }
+    if (!waiting) return true;
+    auto scope = orch.task_run_token(id);
+    if (!changes->wait_until(scope->stop_token(), [seen](std::uint64_t v) { return v != seen; })) return false;
+  }
+}
+
+struct Copied {
+  std::string owner;
+  std::vector<std::string> after;
+  std::string lane_key;
+  std::optional<std::uint64_t> retry_at;
+  std::optional<std::string> thread;
+};
+
+std::optional<Copied> copy_task(Orchestrator& orch, std::string_view id) {
+  auto s = orch.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return std::nullopt;
+  const auto& t = it->second.record;
+  return Copied{t.owner, t.after, task_lane_key(t), t.retry_at_ms, t.thread};
+}
+
+bool take_resume_mark(Orchestrator& orch, std::string_view id) { return orch.task_take_reload_mark(id); }
+
+std::shared_ptr<StateWatch<AgentState>> agent_watch(Orchestrator& orch, std::string_view agent) {
+  auto s = orch.state();
+  auto it = s->agents.find(agent);
+  return it == s->agents.end() ? nullptr : it->second.state_watch;
+}
+
+// Waits until the agent's state changes, the recheck period passes or the
+// task is stopped.
+void wait_suspended(Orchestrator& orch, std::string_view id, std::string_view owner,
+                    const TaskRunServices& services) {
+  orch.task_requeue(id, TaskState::suspended, "agent " + std::string(owner) + " is suspended");
+  auto watch = agent_watch(orch, owner);
+  if (!watch) return;
+  auto scope = orch.task_run_token(id);
+  std::stop_source timer;
+  // A scope the suspension itself fired takes no part in the race.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (!scope->is_cancelled()) on_stop.emplace(scope->stop_token(), [&timer] { timer.request_stop(); });
+  std::jthread recheck([&timer, &services](std::stop_token own) {
+    std::stop_source both;
+    std::stop_callback a(own, [&both] { both.request_stop(); });
+    if (services.clock->sleep_for(services.suspended_recheck, both.get_token())) timer.request_stop();
+  });
+  std::ignore = watch->wait_until(timer.get_token(), [](AgentState s) { return s != AgentState::suspended; });
+}
+
+// Whether the run stops at a retryable end, or sleeps and tries again.
+std::optional<RunOutcome> retry_or_fail(Orchestrator& orch, std::string_view id, const std::string& error,
+                                        std::optional<LanePermit>& permit, const TaskRunServices& services) {
+  std::uint32_t attempts = 0;
+  std::uint32_t max_attempts = 1;
+  std::optional<std::uint64_t> delay_base;
+  {
+    auto s = orch.state();
+    auto it = s->tasks.find(id);
+    // A task removed meanwhile has nothing left to retry.
+    if (it == s->tasks.end()) return with_permit(ended(TaskState::failed, error), permit);
+    attempts = it->second.record.attempts;
+    max_attempts = it->second.record.max_attempts;
+    delay_base = it->second.record.retry_delay_ms;
+  }
+  if (attempts >= max_attempts) return with_permit(ended(TaskState::failed, error), permit);
+  if (permit) permit->release();
+  permit.reset();
+  const std::uint64_t delay = task_retry_delay_ms(attempts, delay_base);
+  orch.emit_event(ev::TaskRetry{std::string(id), attempts + 1, retry_event_error(error), delay});
+  if (delay >= kRetryRecordedFromMs) {
+    orch.task_set_retry_at(id, task_retry_at_ms(services.clock->unix_ms(), delay));
+    if (!task_retry_wait(orch, id)) return stop_outcome(orch, id);
+    return std::nullopt;
+  }
+  auto scope = orch.task_run_token(id);
+  if (!services.clock->sleep_for(std::chrono::milliseconds(delay), scope->stop_token())) {
+    return stop_outcome(orch, id);
+  }
+  return std::nullopt;
+}
+
+// An assembly that ended before a turn started counts as an attempt, so that
+// a lasting fault cannot retry for ever.
+void count_unstarted_attempt(Orchestrator& orch, std::string_view id, std::uint32_t attempts_before) {
+  orch.change_task(id, [attempts_before](TaskRecord& t) {
+    if (t.attempts == attempts_before && t.attempts < std::numeric_limits<std::uint32_t>::max()) ++t.attempts;
+  });
+}
+
+std::uint32_t attempts_of(Orchestrator& orch, std::string_view id) {
+  auto s = orch.state();
+  auto it = s->tasks.find(id);
+  return it == s->tasks.end() ? 0 : it->second.record.attempts;
+}
+
+}  // namespace
+
+std::string task_lane_key(const TaskRecord& task) {
+  if (task.thread && !task.conversation && !task.run && !task.submission) return "thread/" + *task.thread;
+  return "default";
+}
+
+std::shared_ptr<Semaphore> agent_lane_for(const std::filesystem::path& store_root, std::string_view project,
+                                          std::string_view agent, std::string_view lane_key) {
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  static std::mutex mutex;
+  static std::map<Key, std::weak_ptr<Semaphore>> lanes;
+  std::lock_guard lock(mutex);
+  Key key{store_root.string(), std::string(project), std::string(agent), std::string(lane_key)};
+  auto& slot = lanes[key];
+  if (auto lane = slot.lock()) return lane;
+  // Lanes nobody holds any more are forgotten as new ones are made.
+  std::erase_if(lanes, [](const auto& kv) { return kv.second.expired(); });
+  auto lane = std::make_shared<Semaphore>(1);
+  lanes[key] = lane;
+  return lane;
+}
+
+std::uint64_t task_retry_delay_ms(std::uint32_t attempts, std::optional<std::uint64_t> retry_delay_ms) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (!retry_delay_ms) return 500ULL << std::min<std::uint32_t>(attempts, 6);
+  const std::uint32_t n = attempts == 0 ? 0 : std::min<std::uint32_t>(attempts - 1, 6);
+  const std::uint64_t d = *retry_delay_ms;
+  if (d > (kMax >> n)) return kMax;
+  return d << n;
+}
+
+std::uint64_t task_retry_at_ms(std::uint64_t now_ms, std::uint64_t delay_ms) {
+  if (now_ms >= kLatestTimestampMs || delay_ms >= kLatestTimestampMs - now_ms) return kLatestTimestampMs;
+  return now_ms + delay_ms;
+}
+
+std::string retry_event_error(std::string_view error) { return clip_chars(trim_unicode_whitespace(error), 300); }
+
+RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServices& services) {
+  auto copied = copy_task(orch, id);
+  if (!copied) return ended(TaskState::failed, "no task `" + std::string(id) + "`");
+  const std::string owner = copied->owner;
+
+  if (auto end = wait_dependencies(orch, id, copied->after)) return std::move(*end);
+  bool resuming = take_resume_mark(orch, id);
+  if (!wait_question(orch, id)) return stop_outcome(orch, id);
+  if (copied->retry_at && *copied->retry_at > services.clock->unix_ms()) {
+    if (!task_retry_wait(orch, id)) return stop_outcome(orch, id);
+  }
+
+  std::optional<LanePermit> permit;
+  for (;;) {
+    auto reason = orch.task_stop_reason(id);
+    if (reason && reason->kind == StopKind::Cancelled) return with_permit(cancelled_outcome(), permit);
+
+    auto state = orch.agent_state_of(owner);
+    if (!state) return with_permit(ended(TaskState::failed, no_agent_error(owner).full_text()), permit);
+    if (*state == AgentState::terminated) {
+      return with_permit(ended(TaskState::cancelled, "the agent was terminated"), permit);
+    }
+    if (*state == AgentState::suspended) {
+      wait_suspended(orch, id, owner, services);
+      continue;
+    }
+    if (reason && reason->kind == StopKind::Suspend && orch.task_run_rearm(id)) resuming = true;
+
+    auto key = copy_task(orch, id);
+    if (!key) return with_permit(ended(TaskState::failed, "no task `" + std::string(id) + "`"), permit);
+    auto lane = agent_lane_for(orch.store().root(), orch.project_id(), owner, key->lane_key);
+    auto guard = lane->try_acquire();
+    if (!guard) {
+      orch.task_requeue(id, TaskState::queued, "agent " + owner + " is busy");
+      auto scope = orch.task_run_token(id);
+      guard = lane->acquire(scope->stop_token());
+      if (!guard) return stop_outcome(orch, id);
+    }
+    permit.emplace(lane, std::move(*guard));
+
+    state = orch.agent_state_of(owner);
+    if (!state || *state == AgentState::suspended || *state == AgentState::terminated) {
+      permit.reset();
+      continue;
+    }
+
+    // The model lane of the run is the agent's own session: its capacity key
+    // is the agent's binding account.
+    std::string capacity_key;
+    {
+      auto s = orch.state();
+      if (auto it = s->agents.find(owner); it != s->agents.end() && it->second.binding) {
+        capacity_key = it->second.binding->account;
+      }
+    }
+    if (capacity_key.empty()) capacity_key = "default";
+    if (!task_take_capacity(orch, id, capacity_key)) return with_permit(stop_outcome(orch, id), permit);
+
+    if (orch.runtime_stopping()) {
+      task_release_capacity(orch, id);
+      return with_permit(ended(TaskState::queued), permit);
+    }
+
+    const std::uint32_t attempts_before = attempts_of(orch, id);
+    TurnOutcome turn = services.turn ? services.turn(orch, TurnRequest{std::string(id), owner, resuming})
+                                     : TurnOutcome::failed("no turn runner");
+    const bool requeued = turn.kind == Kind::Stopped && turn.stop.kind == StopKind::Interrupted;
+    if (!requeued) orch.task_clear_decision_carry(id);
+    task_release_capacity(orch, id);
+
+    switch (turn.kind) {
+      case Kind::Answered:
+        return with_permit(ended(TaskState::done, std::nullopt, std::move(turn.result)), permit);
+      case Kind::FailedWithResult:
+        return with_permit(ended(TaskState::failed, std::move(turn.error), std::move(turn.result)), permit);
+      case Kind::Failed:
+        return with_permit(ended(TaskState::failed, std::move(turn.error)), permit);
+      case Kind::Retryable: {
+        count_unstarted_attempt(orch, id, attempts_before);
+        if (auto end = retry_or_fail(orch, id, turn.error, permit, services)) return std::move(*end);
+        continue;
+      }
+      case Kind::Stopped:
+        switch (turn.stop.kind) {
+          case StopKind::BudgetExceeded:
+            return with_permit(ended(TaskState::failed, "budget exceeded: " + turn.stop.limit), permit);
+          case StopKind::Interrupted:
+            return with_permit(ended(TaskState::queued), permit);
+          case StopKind::Suspend:
+          case StopKind::Restart:
+            if (turn.stop.kind == StopKind::Suspend) orch.task_set_suspended(id);
+            permit.reset();
+            continue;
+          case StopKind::Cancelled:
+            return with_permit(cancelled_outcome(), permit);
+        }
+    }
+  }
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,440 @@
+// Tasks run to their end through the worker behind dispatch_ready, on a real
+// store: their waits, lanes, capacity, retries and the recording of the end.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/task_run.hpp"
+#include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using namespace testing;  // the fixtures of the orchestrator's tests
+
+// A gate a scripted turn waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int arrived = 0;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+  void wait_arrived(int n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return arrived >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A model that fails every ask with a provider error, or waits until the
+// turn is stopped.
+class TroubledClient final : public model::ModelClient {
+ public:
+  explicit TroubledClient(bool waits) : waits_(waits) {}
+  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token stop) const override {
+    if (!waits_) return std::unexpected(model::provider_error("mock", "overloaded"));
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return std::unexpected(model::cancelled_error());
+  }
+  model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
+                                  const model::TextSink&, std::stop_token stop) const override {
+    return ask(system, std::move(messages), std::move(tools), std::move(stop));
+  }
+  std::string label() const override { return "mock troubled"; }
+  std::string spec() const override { return "mock:troubled"; }
+
+ private:
+  bool waits_;
+};
+
+class TaskRun : public ExecFixture {
+ protected:
+  void TearDown() override {
+    threads_.shutdown();
+    ExecFixture::TearDown();
+  }
+
+  // Opens the orchestrator with the worker; turns run through `turn`.
+  void open_with(TurnRunner turn, std::uint64_t capacity = kDefaultTaskCapacity) {
+    services_.turn = std::move(turn);
+    worker_ = std::make_shared<TaskWorker>(threads_, services_);
+    auto c = config();
+    c.models = models_;
+    c.runtime_stop = runtime_stop_;
+    c.task_capacity = capacity;
+    c.threads = &threads_;
+    c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
+    auto opened = Orchestrator::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    orch_ = std::move(*opened);
+    feed_.emplace(orch_->subscribe());
+  }
+
+  // A turn that answers after counting itself.
+  TurnRunner answering(std::string answer = "ok") {
+    return [this, answer](Orchestrator&, const TurnRequest& req) {
+      std::lock_guard lock(mutex_);
+      turns_.push_back(req);
+      return TurnOutcome::answered(answer);
+    };
+  }
+
+  // Turns run by the harness turn loop; every clock is virtual.
+  void open_with_harness() {
+    auto config = std::make_shared<TaskTurnConfig>();
+    config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    config->prompts.instructions = "You are an agent.";
+    config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
+    config->clock = services_.clock;
+    config->tune_setup = [clock = services_.clock](runtime::harness::HarnessSetup& s) {
+      s.retry_policy.max_retries = 0;
+      s.clock = clock;
+    };
+    open_with(harness_turn_runner(config));
+    ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
+  }
+
+  void add_bound_agent(const std::string& name, std::shared_ptr<model::ModelClient> client = nullptr) {
+    add_agent(*orch_, agent_of(name));
+    auto s = orch_->state();
+    s->agents.at(name).binding = std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client, nullptr});
+  }
+
+  void dispatch(const std::string& id) { ASSERT_TRUE(worker_->dispatch(*orch_, id)); }
+
+  TaskRecord ended(const std::string& id) {
+    auto end = orch_->wait_task_end(id);
+    EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
+    return end ? *end : TaskRecord{};
+  }
+
+  std::vector<std::string> queued_reasons(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : drain(*feed_)) {
+      if (auto* q = std::get_if<ev::TaskQueued>(&e.kind); q && q->task == id) out.push_back(q->reason);
+    }
+    return out;
+  }
+
+  // Reads the feed until the task is queued with the reason.
+  void wait_queued(const std::string& id, const std::string& reason) {
+    for (;;) {
+      auto got = feed_->recv(std::stop_token{});
+      auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+      ASSERT_TRUE(event);
+      auto* q = std::get_if<ev::TaskQueued>(&(*event)->kind);
+      if (q && q->task == id && q->reason == reason) return;
+    }
+  }
+
+  std::size_t turn_count() {
+    std::lock_guard lock(mutex_);
+    return turns_.size();
+  }
+
+  ThreadSet threads_;
+  TaskRunServices services_ = [] {
+    TaskRunServices s;
+    s.clock = std::make_shared<ManualClock>();
+    return s;
+  }();
+  std::shared_ptr<TaskWorker> worker_;
+  std::shared_ptr<Orchestrator> orch_;
+  std::optional<OrchEventFeed> feed_;
+  std::mutex mutex_;
+  std::vector<TurnRequest> turns_;
+};
+
+TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "The answer is 42.", .tool_calls = {}, .usage = {}}};
+  add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+
+  auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  EXPECT_EQ(end.result, "The answer is 42.");
+  EXPECT_EQ(end.attempts, 1u);
+  EXPECT_TRUE(end.finished_ms);
+  EXPECT_TRUE(orch_->state()->tasks.at("t1").finished->current());
+  EXPECT_EQ(orch_->agent_state_of("x"), AgentState::idle);
+  EXPECT_TRUE(orch_->state()->agents.at("x").record.running.empty());
+
+  std::vector<std::string> kinds;
+  for (const auto& e : drain(*feed_)) {
+    if (std::holds_alternative<ev::TaskStarted>(e.kind)) kinds.push_back("task_started");
+    if (auto* f = std::get_if<ev::TaskFinished>(&e.kind)) {
+      kinds.push_back("task_finished");
+      EXPECT_EQ(f->state, TaskState::done);
+      EXPECT_EQ(f->result, "The answer is 42.");
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task_started", "task_finished"}));
+  auto stored = stored_task("t1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, TaskState::done);
+}
+
+TEST_F(TaskRun, AProviderErrorIsRetriedThenFailedAtMaxAttempts) {
+  open_with_harness();
+  add_bound_agent("x", std::make_shared<TroubledClient>(false));
+  auto t = task_of("t", "x");
+  t.max_attempts = 2;
+  add_task(*orch_, t);
+  dispatch("t");
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.attempts, 2u);
+  ASSERT_TRUE(end.error);
+  EXPECT_NE(end.error->find("overloaded"), std::string::npos) << *end.error;
+  std::size_t retries = 0;
+  for (const auto& e : drain(*feed_)) retries += std::holds_alternative<ev::TaskRetry>(e.kind);
+  EXPECT_EQ(retries, 1u);
+}
+
+TEST_F(TaskRun, TheTimeLimitStopsTheTurnOverBudget) {
+  open_with_harness();
+  add_bound_agent("x", std::make_shared<TroubledClient>(true));
+  auto t = task_of("t", "x");
+  t.budget.timeout_secs = 30;
+  add_task(*orch_, t);
+  dispatch("t");
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "budget exceeded: time: 30s");
+}
+
+TEST_F(TaskRun, ADependencyThatFailedFailsTheTaskWithoutATurn) {
+  open_with(answering());
+  add_bound_agent("x");
+  add_task(*orch_, task_of("a", "x", TaskState::done));
+  add_task(*orch_, task_of("b", "x", TaskState::failed));
+  for (auto id : {"a", "b"}) orch_->state()->tasks.at(id).finished->publish(true);
+  auto t = task_of("t", "x");
+  t.after = {"a", "b"};
+  add_task(*orch_, t);
+  dispatch("t");
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "task b, which this task runs after, is failed");
+  EXPECT_EQ(turn_count(), 0u);
+  EXPECT_EQ(queued_reasons("t"), std::vector<std::string>{"tasks a, b"});
+}
+
+TEST_F(TaskRun, ACancelDuringTheQuestionWaitEndsCancelled) {
+  open_with(answering());
+  add_bound_agent("x");
+  auto t = task_of("t", "x");
+  t.question = Question{};
+  add_task(*orch_, t);
+  dispatch("t");
+  orch_->task_run_stop("t", StopReason::cancelled());
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::cancelled);
+  EXPECT_EQ(end.error, "cancelled");
+  EXPECT_EQ(turn_count(), 0u);
+}
+
+TEST_F(TaskRun, ASecondTaskOfOneAgentWaitsForTheLane) {
+  Gate gate;
+  open_with([&](Orchestrator&, const TurnRequest& req) {
+    if (req.task == "t1") gate.pass();
+    return TurnOutcome::answered(req.task);
+  });
+  add_bound_agent("x");
+  add_task(*orch_, task_of("t1", "x"));
+  add_task(*orch_, task_of("t2", "x"));
+  dispatch("t1");
+  gate.wait_arrived(1);
+  dispatch("t2");
+  // t2 shows why it waits before t1 goes on.
+  wait_queued("t2", "agent x is busy");
+  gate.release();
+  EXPECT_EQ(ended("t1").result, "t1");
+  EXPECT_EQ(ended("t2").result, "t2");
+}
+
+TEST_F(TaskRun, ATaskLimitOfTwoQueuesTheThirdTask) {
+  Gate gate;
+  open_with(
+      [&](Orchestrator&, const TurnRequest& req) {
+        if (req.task != "t3") gate.pass();
+        return TurnOutcome::answered(req.task);
+      },
+      2);
+  models_->set_limit("acct", 10);
+  for (auto name : {"x", "y", "z"}) add_bound_agent(name);
+  add_task(*orch_, task_of("t1", "x"));
+  add_task(*orch_, task_of("t2", "y"));
+  add_task(*orch_, task_of("t3", "z"));
+  dispatch("t1");
+  dispatch("t2");
+  gate.wait_arrived(2);
+  dispatch("t3");
+  wait_queued("t3", "capacity: 2 tasks running, the limit");
+  gate.release();
+  for (auto id : {"t1", "t2", "t3"}) EXPECT_EQ(ended(id).state, TaskState::done);
+}
+
+TEST_F(TaskRun, ARetryableTurnIsTriedAgainThenFailedAtMaxAttempts) {
+  open_with([&](Orchestrator& orch, const TurnRequest& req) {
+    orch.task_begin_run(req.task, RunFacts{});
+    std::lock_guard lock(mutex_);
+    turns_.push_back(req);
+    return TurnOutcome::retryable("provider: overloaded");
+  });
+  add_bound_agent("x");
+  auto t = task_of("t", "x");
+  t.max_attempts = 3;
+  add_task(*orch_, t);
+  dispatch("t");
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "provider: overloaded");
+  EXPECT_EQ(turn_count(), 3u);
+  std::vector<std::uint64_t> delays;
+  for (const auto& e : drain(*feed_)) {
+    if (auto* r = std::get_if<ev::TaskRetry>(&e.kind)) delays.push_back(r->delay_ms);
+  }
+  EXPECT_EQ(delays, (std::vector<std::uint64_t>{1000, 2000}));
+}
+
+// An assembly that fails before its turn starts raises no attempt itself; a
+// lasting fault must still end at max_attempts.
+TEST_F(TaskRun, RetryableEndsBeforeATurnStartsCountTowardMaxAttempts) {
+  open_with([&](Orchestrator&, const TurnRequest& req) {
+    std::lock_guard lock(mutex_);
+    turns_.push_back(req);
+    return TurnOutcome::retryable("store: disk I/O error");
+  });
+  add_bound_agent("x");
+  auto t = task_of("t", "x");
+  t.max_attempts = 2;
+  add_task(*orch_, t);
+  dispatch("t");
+  auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(turn_count(), 2u);
+  EXPECT_EQ(end.attempts, 2u);
+}
+
+TEST_F(TaskRun, TurnEndsMapToTheirTaskEnds) {
+  struct Case {
+    TurnOutcome turn;
+    TaskState state;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {TurnOutcome::answered("r"), TaskState::done, "r", std::nullopt},
+      {TurnOutcome::failed_with_result("r", "not saved"), TaskState::failed, "r", "not saved"},
+      {TurnOutcome::failed("out of credit"), TaskState::failed, std::nullopt, "out of credit"},
+      {TurnOutcome::stopped(StopReason::budget("time: 30s")), TaskState::failed, std::nullopt,
+       "budget exceeded: time: 30s"},
+  };
+  std::size_t i = 0;
+  open_with([&](Orchestrator&, const TurnRequest&) { return cases[i].turn; });
+  add_bound_agent("x");
+  for (; i < cases.size(); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    add_task(*orch_, task_of(id, "x"));
+    dispatch(id);
+    auto end = ended(id);
+    EXPECT_EQ(end.state, cases[i].state) << i;
+    EXPECT_EQ(end.result, cases[i].result) << i;
+    EXPECT_EQ(end.error, cases[i].error) << i;
+  }
+}
+
+TEST_F(TaskRun, APauseMidTurnWaitsSuspendedThenResumes) {
+  Gate gate;
+  services_.clock = system_clock();
+  services_.suspended_recheck = std::chrono::hours(1);  // the watch wakes the run
+  open_with([&](Orchestrator& orch, const TurnRequest& req) {
+    {
+      std::lock_guard lock(mutex_);
+      turns_.push_back(req);
+      if (turns_.size() > 1) return TurnOutcome::answered("after the pause");
+    }
+    gate.pass();
+    return TurnOutcome::stopped(*orch.task_stop_reason(req.task));
+  });
+  add_bound_agent("x");
+  add_task(*orch_, task_of("t", "x"));
+  dispatch("t");
+  gate.wait_arrived(1);
+  {
+    auto s = orch_->state();
+    s->agents.at("x").record.running = {"t"};
+  }
+  ASSERT_TRUE(orch_->pause_agent("x"));
+  gate.release();
+  wait_queued("t", "agent x is suspended");
+  ASSERT_TRUE(orch_->resume_agent("x"));
+  auto end = ended("t");
+  EXPECT_EQ(end.result, "after the pause");
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(turns_.size(), 2u);
+  EXPECT_FALSE(turns_[0].resuming);
+  EXPECT_TRUE(turns_[1].resuming);
+}
+
+TEST(TaskRetryDelay, DoublesUpToSixAndSaturates) {
+  struct Case {
+    std::uint32_t attempts;
+    std::optional<std::uint64_t> base;
+    std::uint64_t delay;
+  };
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 500},   {1, std::nullopt, 1000}, {4, std::nullopt, 8000},
+      {6, std::nullopt, 32000}, {9, std::nullopt, 32000}, {1, 3000, 3000},
+      {3, 3000, 12000},         {0, 3000, 3000},          {4, 1ULL << 62, kMax},
+      {20, kMax, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_retry_delay_ms(c.attempts, c.base), c.delay) << c.attempts;
+}
+
+TEST(TaskRetryDelay, TheRetryTimeNeverWrapsIntoThePast) {
+  const std::uint64_t now = 1'700'000'000'000;
+  EXPECT_EQ(task_retry_at_ms(now, 16000), now + 16000);
+  EXPECT_EQ(task_retry_at_ms(now, std::numeric_limits<std::uint64_t>::max()), kLatestTimestampMs);
+  EXPECT_EQ(task_retry_at_ms(kLatestTimestampMs + 5, 1), kLatestTimestampMs);
+}
+
+TEST(TaskRetryDelay, TheEventErrorIsTrimmedAndCut) {
+  EXPECT_EQ(retry_event_error("  boom \n"), "boom");
+  auto cut = retry_event_error(std::string(400, 'e'));
+  EXPECT_EQ(cut, std::string(300, 'e') + "…");
+}
+
+TEST(TurnErrors, KindsThatEndForGoodAndKindsWorthAnotherAttempt) {
+  EXPECT_EQ(classify_turn_error(RuntimeError::out_of_credit("acct", "no credit")).kind, TurnOutcome::Kind::Failed);
+  EXPECT_EQ(classify_turn_error(RuntimeError::unknown_action("x.y")).kind, TurnOutcome::Kind::Failed);
+  EXPECT_EQ(classify_turn_error(RuntimeError::from_provider("overloaded")).kind, TurnOutcome::Kind::Retryable);
+  EXPECT_EQ(classify_turn_error(RuntimeError::io("disk")).kind, TurnOutcome::Kind::Retryable);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
