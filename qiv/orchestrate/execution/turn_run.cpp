@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -153,7 +154,8 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       orch.record_model_calls(task, agent, std::move(event));
     };
     const std::string turn_scope = snap->task.execution_scope.value_or(snap->agent.scope);
-    auto ran = harness::run_turn(sink, brief, setup, config->engine, config->prompts, turn_scope, config->services);
+    auto engine = engine_with_agent_tools(orch, *config->engine, turn_scope, req.agent, req.task);
+    auto ran = harness::run_turn(sink, brief, setup, engine, config->prompts, turn_scope, config->services);
     if (watchdog.joinable()) {
       watchdog.request_stop();
       watchdog.join();

@@ -93,7 +93,13 @@
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
+namespace qiv::runtime {
+class ToolAdapter;
+}
+
 namespace qiv::orchestrate {
+
+struct ChatToolServices;
 
 inline constexpr std::size_t kEventFeedCapacity = 1024;
 inline constexpr std::uint64_t kDefaultTaskCapacity = 8;
@@ -522,6 +528,47 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   [[nodiscard]] std::expected<std::string, OrchError> submit_task(std::string_view agent, TaskSpec spec,
                                                                   std::string_view request,
                                                                   std::stop_token stop = {});
+
+  // ---- Delegation and hand-off (qiv/orchestrate/ops) ----
+
+  // A child task of `from_task` for `to_agent`, counted on the delegating
+  // task, announced with `delegated` and handed to the dispatcher. Refusals,
+  // checked in this order under one hold of the state lock: an unknown
+  // delegating agent, "<from> may not delegate to <to>" (delegates_to has
+  // neither "*" nor the name; delegating to oneself needs no entry), an
+  // unknown target, "<to> is already working on <task>, which waits for this
+  // task; delegating to it would never finish" (the target owns a task of
+  // the parent chain), an unknown delegating task, "the task may delegate
+  // <n> times; it has" (its max_delegations spent).
+  [[nodiscard]] std::expected<std::string, OrchError> delegate_task(std::string_view from_agent,
+                                                                    std::string_view from_task,
+                                                                    std::string_view to_agent, TaskSpec spec);
+  // Whether the task is known and its parent is `parent`.
+  bool task_has_parent(std::string_view task, std::string_view parent);
+  // A message to an agent from the host (or an agent), optionally into one
+  // of the agent's conversations: refused first when another live runtime
+  // holds work of the agent, then for an unknown agent or a conversation
+  // not its own, then as deliver_agent_message refuses.
+  [[nodiscard]] std::expected<bool, OrchError> send_agent_message(const CallerIdentity& caller, std::string_view to,
+                                                                  std::optional<std::string> conversation,
+                                                                  std::string_view text, std::string_view context);
+  // A new task of the agent (no origin, parent or hand-off key), handed to
+  // the dispatcher; after a dispatch error the task stays.
+  [[nodiscard]] std::expected<std::string, OrchError> create_task_and_dispatch(std::string_view agent, TaskSpec spec);
+  // wait_task_end on behalf of the chat `report_key`: meanwhile the task's
+  // outcome is not posted into that chat, and an outcome received here
+  // marks the task reported there. Without a key, a plain wait.
+  [[nodiscard]] std::expected<TaskRecord, OrchError> await_task_for(const std::optional<std::string>& report_key,
+                                                                    std::string_view task, std::stop_token stop = {});
+  // The agents tools of a person's chat with this project's agents
+  // (qiv/orchestrate/agent_tools/chat_tools.hpp): results reported into
+  // `result_conversation`, schedules in `time_zone` (the computer's when
+  // none). The adapter keeps the orchestrator alive.
+  std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(std::string result_conversation,
+                                                           std::optional<std::string> time_zone);
+  std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(std::string result_conversation,
+                                                           std::optional<std::string> time_zone,
+                                                           const ChatToolServices& services);
 
   // ---- Admission (qiv/orchestrate/admission) ----
 
