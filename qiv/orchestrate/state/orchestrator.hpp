@@ -361,6 +361,17 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // Copies of every task, oldest created_ms first, then by id.
   std::vector<TaskRecord> tasks_list();
+  // Copies by exact name or id (qiv/orchestrate/ops/queries.cpp); none for
+  // an unknown key.
+  std::optional<AgentRecord> agent_get(std::string_view name);
+  std::optional<TaskRecord> task_get(std::string_view id);
+  std::optional<ScheduleRecord> schedule_get(std::string_view id);
+  // Copies of every agent, terminated ones included, oldest created_ms
+  // first, then by name.
+  std::vector<AgentRecord> agents_list();
+  // Copies of the unfinished tasks whose question waits for an answer,
+  // earliest asked first.
+  std::vector<TaskRecord> open_questions();
 
   // Applies `change` to the task under the state lock and persists the
   // result; nothing when there is no such task.
@@ -560,6 +571,23 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // marks the task reported there. Without a key, a plain wait.
   [[nodiscard]] std::expected<TaskRecord, OrchError> await_task_for(const std::optional<std::string>& report_key,
                                                                     std::string_view task, std::stop_token stop = {});
+  // Refuses a task this runtime may not act on: "no task `<id>`" (not
+  // stored), "the task belongs to another project", "this work is running
+  // in another live runtime; use its connection" (admitted work another
+  // opening claims while its process lives).
+  [[nodiscard]] std::expected<void, OrchError> task_ownership_check(std::string_view id);
+  // Records the person's decision on the task's waiting question (the one
+  // named, when `question` is given) and wakes the task's run; announced
+  // with `answered`. Refusals after the ownership check: "no task `<id>`",
+  // "task <id> waits for no answer", "that approval is no longer pending".
+  // A question asked after the check is left waiting.
+  [[nodiscard]] std::expected<void, OrchError> answer_question(std::string_view id,
+                                                               const std::optional<std::string>& question,
+                                                               ApprovalDecision decision);
+  // Asks the task and every task below it to stop as cancelled (a cancel
+  // replaces another stop reason); a finished task stays as it is.
+  [[nodiscard]] std::expected<void, OrchError> task_cancel(std::string_view id);
+
   // The agents tools of a person's chat with this project's agents
   // (qiv/orchestrate/agent_tools/chat_tools.hpp): results reported into
   // `result_conversation`, schedules in `time_zone` (the computer's when
