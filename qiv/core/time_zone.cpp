@@ -83,6 +83,12 @@ Zone Zone::fixed(std::int32_t offset_seconds) {
               std::nullopt);
 }
 
+Zone Zone::system_local() {
+  cctz::time_zone zone;
+  if (!cctz::load_time_zone("libc:localtime", &zone)) return fixed(0);
+  return Zone(std::make_shared<const Impl>(Impl{zone}), std::nullopt);
+}
+
 const std::optional<std::string>& Zone::name() const { return name_; }
 
 LocalTime Zone::local(std::int64_t ms) const {
@@ -125,6 +131,8 @@ Zone determine_computer_zone() {
     std::string_view text = env;
     if (text.front() == ':') text.remove_prefix(1);
     if (auto zone = find_zone(text)) return *zone;
+    // A rule rather than a name: the C library follows TZ, not the link.
+    return Zone::system_local();
   }
   if (auto linked = name_from_link("/etc/localtime")) {
     if (auto zone = find_zone(*linked)) return *zone;

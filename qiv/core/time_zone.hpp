@@ -39,6 +39,9 @@ class Zone {
   static Zone utc();
   // A zone without a name at a fixed offset east of UTC.
   static Zone fixed(std::int32_t offset_seconds);
+  // The C library's local time (which honours a TZ rule such as
+  // "<+05>-5"), without a name.
+  static Zone system_local();
 
   // The database's name of the zone; none for a zone without one.
   const std::optional<std::string>& name() const;

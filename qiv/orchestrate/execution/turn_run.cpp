@@ -9,6 +9,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
@@ -110,13 +111,16 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 
 // The engine of the turn: the plugin tools of its scope the agent's patterns
 // offer (never "agents." ones in an automation step), the rules tools when a
-// rule set is bound, then the tools other parts add, bound to the scope and
+// rule set is bound, the project agents tools, then the tools other parts add, bound to the scope and
 // acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
                                              const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
   auto adapters = adapters_matching_tool_patterns(config.engine->adapters_for_project(scope), snap.agent.spec.tools,
                                                   snap.task.run.has_value());
   if (rules) adapters.push_back(std::move(rules));
+  if (!snap.task.run) {
+    adapters.push_back(std::make_shared<ProjectAgentTools>(project_agent_tool_config(orch, snap.agent.name, snap.task.id)));
+  }
   if (config.turn_tools) {
     for (auto& adapter : config.turn_tools(orch, TurnToolRequest{snap.task, snap.agent, snap.contacts})) {
       adapters.push_back(std::move(adapter));

@@ -93,7 +93,13 @@
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
+namespace qiv::runtime {
+class ToolAdapter;
+}
+
 namespace qiv::orchestrate {
+
+struct ChatToolServices;
 
 inline constexpr std::size_t kEventFeedCapacity = 1024;
 inline constexpr std::uint64_t kDefaultTaskCapacity = 8;
@@ -359,6 +365,17 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // Copies of every task, oldest created_ms first, then by id.
   std::vector<TaskRecord> tasks_list();
+  // Copies by exact name or id (qiv/orchestrate/ops/queries.cpp); none for
+  // an unknown key.
+  std::optional<AgentRecord> agent_get(std::string_view name);
+  std::optional<TaskRecord> task_get(std::string_view id);
+  std::optional<ScheduleRecord> schedule_get(std::string_view id);
+  // Copies of every agent, terminated ones included, oldest created_ms
+  // first, then by name.
+  std::vector<AgentRecord> agents_list();
+  // Copies of the unfinished tasks whose question waits for an answer,
+  // earliest asked first.
+  std::vector<TaskRecord> open_questions();
 
   // Applies `change` to the task under the state lock and persists the
   // result; nothing when there is no such task.
@@ -522,6 +539,72 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                            Origin origin,
                                                                            std::optional<std::string> parent,
                                                                            std::optional<std::string> handoff_key);
+  // A client's request (qiv/orchestrate/ops/task_submission.cpp): under the
+  // creation lock, the task an earlier copy of the request made (refused
+  // with "the request already names another message" when its owner,
+  // objective, context, thread or pictures differ), else a new task of the
+  // agent with the request's hand-off key, handed to the dispatcher.
+  [[nodiscard]] std::expected<std::string, OrchError> submit_task(std::string_view agent, TaskSpec spec,
+                                                                  std::string_view request,
+                                                                  std::stop_token stop = {});
+
+  // ---- Delegation and hand-off (qiv/orchestrate/ops) ----
+
+  // A child task of `from_task` for `to_agent`, counted on the delegating
+  // task, announced with `delegated` and handed to the dispatcher. Refusals,
+  // checked in this order under one hold of the state lock: an unknown
+  // delegating agent, "<from> may not delegate to <to>" (delegates_to has
+  // neither "*" nor the name; delegating to oneself needs no entry), an
+  // unknown target, "<to> is already working on <task>, which waits for this
+  // task; delegating to it would never finish" (the target owns a task of
+  // the parent chain), an unknown delegating task, "the task may delegate
+  // <n> times; it has" (its max_delegations spent).
+  [[nodiscard]] std::expected<std::string, OrchError> delegate_task(std::string_view from_agent,
+                                                                    std::string_view from_task,
+                                                                    std::string_view to_agent, TaskSpec spec);
+  // Whether the task is known and its parent is `parent`.
+  bool task_has_parent(std::string_view task, std::string_view parent);
+  // A message to an agent from the host (or an agent), optionally into one
+  // of the agent's conversations: refused first when another live runtime
+  // holds work of the agent, then for an unknown agent or a conversation
+  // not its own, then as deliver_agent_message refuses.
+  [[nodiscard]] std::expected<bool, OrchError> send_agent_message(const CallerIdentity& caller, std::string_view to,
+                                                                  std::optional<std::string> conversation,
+                                                                  std::string_view text, std::string_view context);
+  // A new task of the agent (no origin, parent or hand-off key), handed to
+  // the dispatcher; after a dispatch error the task stays.
+  [[nodiscard]] std::expected<std::string, OrchError> create_task_and_dispatch(std::string_view agent, TaskSpec spec);
+  // wait_task_end on behalf of the chat `report_key`: meanwhile the task's
+  // outcome is not posted into that chat, and an outcome received here
+  // marks the task reported there. Without a key, a plain wait.
+  [[nodiscard]] std::expected<TaskRecord, OrchError> await_task_for(const std::optional<std::string>& report_key,
+                                                                    std::string_view task, std::stop_token stop = {});
+  // Refuses a task this runtime may not act on: "no task `<id>`" (not
+  // stored), "the task belongs to another project", "this work is running
+  // in another live runtime; use its connection" (admitted work another
+  // opening claims while its process lives).
+  [[nodiscard]] std::expected<void, OrchError> task_ownership_check(std::string_view id);
+  // Records the person's decision on the task's waiting question (the one
+  // named, when `question` is given) and wakes the task's run; announced
+  // with `answered`. Refusals after the ownership check: "no task `<id>`",
+  // "task <id> waits for no answer", "that approval is no longer pending".
+  // A question asked after the check is left waiting.
+  [[nodiscard]] std::expected<void, OrchError> answer_question(std::string_view id,
+                                                               const std::optional<std::string>& question,
+                                                               ApprovalDecision decision);
+  // Asks the task and every task below it to stop as cancelled (a cancel
+  // replaces another stop reason); a finished task stays as it is.
+  [[nodiscard]] std::expected<void, OrchError> task_cancel(std::string_view id);
+
+  // The agents tools of a person's chat with this project's agents
+  // (qiv/orchestrate/agent_tools/chat_tools.hpp): results reported into
+  // `result_conversation`, schedules in `time_zone` (the computer's when
+  // none). The adapter keeps the orchestrator alive.
+  std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(std::string result_conversation,
+                                                           std::optional<std::string> time_zone);
+  std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(std::string result_conversation,
+                                                           std::optional<std::string> time_zone,
+                                                           const ChatToolServices& services);
 
   // ---- Admission (qiv/orchestrate/admission) ----
 

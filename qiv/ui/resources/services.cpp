@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
 namespace qiv::ui {
 
 void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& subscriber) {
@@ -19,6 +21,14 @@ std::vector<ResourceRef> ResourceRegistry::subscribers(const ResourceKey& key) {
   auto entries = entries_.lock();
   const auto it = entries->find(key);
   return it == entries->end() ? std::vector<ResourceRef>{} : it->second;
+}
+
+std::expected<std::string, std::string> AgentTaskOperations::submit_task(orchestrate::Orchestrator& orch,
+                                                                        std::string agent, std::string key,
+                                                                        orchestrate::TaskSpec spec) {
+  auto id = orch.submit_task(agent, std::move(spec), key);
+  if (!id) return std::unexpected(id.error().full_text());
+  return std::move(*id);
 }
 
 bool ResourceRegistry::has_key(const ResourceKey& key) { return entries_.lock()->contains(key); }

@@ -135,10 +135,11 @@ class AgentTaskOperations {
   [[nodiscard]] virtual std::expected<std::string, std::string> submit_task_command(orchestrate::Orchestrator& orch,
                                                                                     std::string agent,
                                                                                     orchestrate::TaskSpec spec) = 0;
-  // The task filed under the chat-turn key, made and queued when new.
+  // The task filed under the chat-turn key, made and queued when new
+  // (Orchestrator::submit_task with the key as its request id).
   [[nodiscard]] virtual std::expected<std::string, std::string> submit_task(orchestrate::Orchestrator& orch,
                                                                             std::string agent, std::string key,
-                                                                            orchestrate::TaskSpec spec) = 0;
+                                                                            orchestrate::TaskSpec spec);
   // The CancelTask and RetryTask commands; they run to their end.
   [[nodiscard]] virtual std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
                                                                      std::string task) = 0;

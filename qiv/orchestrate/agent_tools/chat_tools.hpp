@@ -1,0 +1,85 @@
+// The agents tools of a person's chat with the agents of one project
+// (namespace "agents"): delegate to an agent, wait for what was handed off,
+// create an agent, and the schedule tools. Built per chat turn by
+// Orchestrator::agent_tool_adapter; the adapter keeps the orchestrator alive.
+//
+// A delegation reports to the chat (its report_to): a wait of this chat
+// holds the post of the task's outcome back and marks an outcome it received
+// reported; a delegation under a turn that continues an interrupted one
+// takes up the task that turn handed off instead of handing it off again.
+//
+//   auto adapter = orch->agent_tool_adapter("c-1", "Europe/Madrid", services);
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/tool_error.hpp"
+#include "qiv/orchestrate/ops/model_checks.hpp"
+#include "qiv/orchestrate/schedules/schedule_tool.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+
+namespace qiv::orchestrate {
+
+class Orchestrator;
+
+// What the chat's tools use beyond the orchestrator. The engine names the
+// capabilities a new agent may be given (the namespaces of its adapters for
+// the project); without it none. Without the model check a chosen model is
+// refused; without the schedule services the schedule tools answer that
+// they are not built yet.
+struct ChatToolServices {
+  std::shared_ptr<const runtime::Engine> engine;
+  std::shared_ptr<const ModelSpecCheck> models;
+  std::shared_ptr<const ScheduleToolServices> schedules;
+};
+
+// "hand a self-contained task to an agent and get its result. Do quick work
+// yourself; ..." and the roster: 157 characters before the roster.
+inline constexpr std::string_view kChatDelegateSummary =
+    "hand a self-contained task to an agent and get its result. Do quick work yourself; hand off work that is long, "
+    "can run in parallel, or fits an agent's role. ";
+
+class ChatAgentTools final : public runtime::ToolAdapter {
+ public:
+  ChatAgentTools(std::optional<std::string> result_conversation, std::optional<std::string> time_zone,
+                 std::shared_ptr<Orchestrator> orchestrator, ChatToolServices services = {});
+
+  std::string namespace_name() const override { return "agents"; }
+  // agents.delegate, agents.wait, agents.create, agents.schedule,
+  // agents.unschedule, their texts read afresh from the orchestrator.
+  std::vector<runtime::ActionDescriptor> descriptors() const override;
+  [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
+                                         const runtime::CallContext& context) const override;
+
+  // The call's answer; `continued` are the work keys of the interrupted
+  // turns the calling turn continues.
+  [[nodiscard]] std::expected<Json, ToolError> call_json(std::string_view action, const Json& input,
+                                                         const std::optional<std::string>& work,
+                                                         const std::vector<std::string>& continued,
+                                                         std::stop_token stop) const;
+
+  // The capabilities a new agent may be given: the namespaces of the
+  // engine's adapters for the project, each once, in order.
+  std::vector<std::string> capability_choices() const;
+
+ private:
+  [[nodiscard]] std::expected<Json, ToolError> delegate(const Json& input, const std::optional<std::string>& work,
+                                                        const std::vector<std::string>& continued,
+                                                        std::stop_token stop) const;
+  [[nodiscard]] std::expected<Json, ToolError> wait(const Json& input, std::stop_token stop) const;
+  [[nodiscard]] std::expected<Json, ToolError> create(const Json& input, std::stop_token stop) const;
+  ScheduleToolContext schedule_context() const;
+
+  const std::optional<std::string> result_conversation_;
+  const std::optional<std::string> time_zone_;
+  const std::shared_ptr<Orchestrator> orch_;
+  const ChatToolServices services_;
+};
+
+}  // namespace qiv::orchestrate

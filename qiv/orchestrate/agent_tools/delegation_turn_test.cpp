@@ -1,0 +1,383 @@
+// Agents hand work to one another through their turns' agents tools: mock
+// models, the task worker and a real store.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/agent_tools/project_tools.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using namespace testing;  // the fixtures of the orchestrator's tests
+
+model::ModelReply says(std::string text) { return model::ModelReply{.text = std::move(text), .tool_calls = {}, .usage = {}}; }
+model::ModelReply calls(std::string action, Json input, std::string id = "c1") {
+  return model::ModelReply{.text = "", .tool_calls = {model::ToolCall{std::move(id), std::move(action), std::move(input)}},
+                           .usage = {}};
+}
+
+// A model whose each reply is made from the tool results it has read so far.
+class ReadingClient final : public model::ModelClient {
+ public:
+  using Step = std::function<model::ModelReply(const std::vector<std::string>& tool_results)>;
+  explicit ReadingClient(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  bool streams_text() const override { return false; }
+  model::ReplyResult ask(std::string_view, model::Messages messages, model::Tools, std::stop_token) const override {
+    std::vector<std::string> results;
+    for (const auto& m : messages) {
+      if (m.role == model::ChatRole::tool) results.push_back(m.content);
+    }
+    std::lock_guard lock(mutex_);
+    if (next_ >= steps_.size()) return says("(no more steps)");
+    read_ = results;
+    return steps_[next_++](results);
+  }
+  model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
+                                  const model::TextSink&, std::stop_token stop) const override {
+    return ask(system, std::move(messages), std::move(tools), std::move(stop));
+  }
+  std::string label() const override { return "mock reading"; }
+  std::string spec() const override { return "mock:reading"; }
+
+  std::vector<std::string> read() const {
+    std::lock_guard lock(mutex_);
+    return read_;
+  }
+
+ private:
+  const std::vector<Step> steps_;
+  mutable std::mutex mutex_;
+  mutable std::size_t next_ = 0;
+  mutable std::vector<std::string> read_;
+};
+
+// The task id a delegation's result names.
+std::string task_named(const std::string& result) {
+  const auto at = result.find("task=");
+  return at == std::string::npos ? "" : result.substr(at + 5, 10);
+}
+
+class DelegationTurns : public ExecFixture {
+ protected:
+  void SetUp() override {
+    ExecFixture::SetUp();
+    auto config = std::make_shared<TaskTurnConfig>();
+    config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    config->prompts.instructions = "You are an agent.";
+    config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
+    config->tune_setup = [](runtime::harness::HarnessSetup& s) { s.retry_policy.max_retries = 0; };
+    TaskRunServices services;
+    services.turn = harness_turn_runner(config);
+    worker_ = std::make_shared<TaskWorker>(threads_, services);
+    auto c = this->config();
+    c.models = models_;
+    c.runtime_stop = runtime_stop_;
+    c.threads = &threads_;
+    c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
+    auto opened = Orchestrator::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    orch_ = std::move(*opened);
+    ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
+  }
+  void TearDown() override {
+    threads_.shutdown();
+    ExecFixture::TearDown();
+  }
+
+  std::shared_ptr<model::MockClient> agent(const std::string& name, std::vector<model::ModelReply> replies,
+                                           std::vector<std::string> delegates_to = {}) {
+    model::MockSetup setup;
+    setup.replies = std::move(replies);
+    auto client = std::make_shared<model::MockClient>(std::move(setup));
+    bind(name, client, std::move(delegates_to));
+    return client;
+  }
+  std::shared_ptr<ReadingClient> reading_agent(const std::string& name, std::vector<ReadingClient::Step> steps,
+                                               std::vector<std::string> delegates_to = {}) {
+    auto client = std::make_shared<ReadingClient>(std::move(steps));
+    bind(name, client, std::move(delegates_to));
+    return client;
+  }
+  void bind(const std::string& name, std::shared_ptr<model::ModelClient> client, std::vector<std::string> delegates_to) {
+    auto record = agent_of(name);
+    record.spec.delegates_to = std::move(delegates_to);
+    add_agent(*orch_, record);
+    auto s = orch_->state();
+    s->agents.at(name).binding = std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client, nullptr});
+  }
+
+  TaskRecord run(const std::string& task, const std::string& owner, std::optional<std::uint32_t> max_delegations = {}) {
+    auto record = task_of(task, owner);
+    record.budget.max_delegations = max_delegations;
+    add_task(*orch_, record);
+    EXPECT_TRUE(worker_->dispatch(*orch_, task));
+    auto end = orch_->wait_task_end(task);
+    EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
+    return end ? *end : TaskRecord{};
+  }
+
+  // The texts of the tool results the model read, in order.
+  static std::vector<std::string> tool_results(const model::MockClient& client) {
+    auto requests = client.requests();
+    std::vector<std::string> out;
+    if (requests.empty()) return out;
+    for (const auto& m : requests.back().messages) {
+      if (m.role == model::ChatRole::tool) out.push_back(m.content);
+    }
+    return out;
+  }
+
+  std::vector<TaskRecord> children_of(const std::string& parent) {
+    std::vector<TaskRecord> out;
+    for (auto& t : orch_->tasks_list()) {
+      if (t.parent == parent) out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  ThreadSet threads_;
+  std::shared_ptr<TaskWorker> worker_;
+  std::shared_ptr<Orchestrator> orch_;
+};
+
+TEST_F(DelegationTurns, ATaskDelegatesAndReadsTheChildsOutcome) {
+  auto ana = agent("ana", {calls("agents.delegate", {{"to", " bob "}, {"objective", "add 2 and 3"}}), says("It is 5.")},
+                   {"bob"});
+  agent("bob", {says("The sum is 5.")});
+  auto end = run("t1", "ana");
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  EXPECT_EQ(end.result, "It is 5.");
+  auto children = children_of("t1");
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].owner, "bob");
+  EXPECT_EQ(children[0].state, TaskState::done);
+  EXPECT_TRUE(std::holds_alternative<AgentOrigin>(children[0].origin));
+  auto results = tool_results(*ana);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("The sum is 5."), std::string::npos) << results[0];
+}
+
+TEST_F(DelegationTurns, ADelegationWithoutWaitIsCollectedWithAgentsWait) {
+  auto ana = reading_agent(
+      "ana",
+      {[](const auto&) { return calls("agents.delegate", {{"to", "bob"}, {"objective", "add 2 and 3"}, {"wait", false}}); },
+       [](const auto& read) {
+         return calls("agents.wait", {{"tasks", Json::array({"t-unknown", task_named(read.at(0))})}}, "c2");
+       },
+       [](const auto&) { return says("Collected."); }},
+      {"bob"});
+  agent("bob", {says("The sum is 5.")});
+  auto end = run("t1", "ana");
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  auto read = ana->read();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_NE(read[0].find("state=queued"), std::string::npos) << read[0];
+  EXPECT_EQ(read[0].find("The sum is 5."), std::string::npos) << read[0];
+  EXPECT_NE(read[1].find("The sum is 5."), std::string::npos) << "the unknown id is dropped: " << read[1];
+  EXPECT_NE(read[1].find(task_named(read[0])), std::string::npos) << read[1];
+}
+
+TEST_F(DelegationTurns, OnlyTheJsonFalseReturnsAtOnce) {
+  auto ana = reading_agent(
+      "ana",
+      {[](const auto&) { return calls("agents.delegate", {{"to", "bob"}, {"objective", "add 2 and 3"}, {"wait", "false"}}); },
+       [](const auto&) { return says("Done."); }},
+      {"bob"});
+  agent("bob", {says("The sum is 5.")});
+  run("t1", "ana");
+  auto read = ana->read();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(read[0].find("state=done"), std::string::npos) << read[0];
+  EXPECT_NE(read[0].find("The sum is 5."), std::string::npos) << read[0];
+}
+
+TEST_F(DelegationTurns, ARefusedDelegationReachesTheModelAsAToolError) {
+  auto ana = reading_agent("ana",
+                           {[](const auto&) { return calls("agents.delegate", {{"to", "bob"}, {"objective", "add"}}); },
+                            [](const auto&) { return says("I could not delegate."); }},
+                           {"bob"});
+  agent("bob", {says("unused")});
+  auto end = run("t1", "ana", 0);
+  EXPECT_EQ(end.state, TaskState::done);
+  auto read = ana->read();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(read[0].find("tool error: the task may delegate 0 times; it has"), std::string::npos) << read[0];
+  EXPECT_TRUE(children_of("t1").empty());
+}
+
+// The tools called straight, for the refusals of each step.
+class DelegationCalls : public ExecFixture {
+ protected:
+  void SetUp() override {
+    ExecFixture::SetUp();
+    auto hooks = std::make_shared<OpeningHooks>();
+    hooks->dispatch_ready = [](Orchestrator&, const std::string&) -> std::expected<void, OrchError> { return {}; };
+    auto c = config();
+    c.hooks = hooks;
+    auto opened = Orchestrator::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    orch_ = std::move(*opened);
+  }
+
+  void agent(const std::string& name, std::vector<std::string> delegates_to = {}, std::vector<std::string> groups = {},
+             bool allow_mutate = false, AgentState state = AgentState::idle) {
+    auto record = agent_of(name, state);
+    record.spec.delegates_to = std::move(delegates_to);
+    record.spec.groups = std::move(groups);
+    record.spec.allow_mutate = allow_mutate;
+    add_agent(*orch_, record);
+  }
+
+  std::string call(const AgentToolConfig& config, std::string_view action, std::string_view input) {
+    auto got = agent_tool_call(config, action, Json::parse(input), runtime::CallContext{});
+    return got ? got->dump() : got.error().text();
+  }
+
+  std::shared_ptr<Orchestrator> orch_;
+};
+
+TEST_F(DelegationCalls, EachRefusalOfADelegationInItsWords) {
+  agent("ana", {"bob", "cid"});
+  agent("bob");
+  agent("cid");
+  agent("dan", {"*"});
+  auto parent = task_of("t0", "bob");
+  add_task(*orch_, parent);
+  auto child = task_of("t1", "ana");
+  child.parent = "t0";
+  add_task(*orch_, child);
+  auto config = project_agent_tool_config(*orch_, "ana", "t1");
+  ASSERT_EQ(config.delegate_targets.size(), 2u);
+  const struct {
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {R"({"to":"dan","objective":"x"})",
+       "invalid input for `agents.delegate`: you may not reach `dan`; you may reach: bob, cid"},
+      {R"({"to":"zoe","objective":"x"})",
+       "invalid input for `agents.delegate`: no agent you can reach is called `zoe`. Agents: bob, cid"},
+      {R"({"to":"cid","objective":"  "})", "invalid input for `agents.delegate`: an objective is required"},
+      {R"({"to":"bob","objective":"x"})",
+       "tool error: bob is already working on t0, which waits for this task; delegating to it would never finish"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(config, "agents.delegate", c.input), c.want) << c.input;
+
+  // A target the caller's spec stopped allowing since the turn began.
+  orch_->change_agent("ana", [](AgentRecord& a) { a.spec.delegates_to = {"bob"}; });
+  EXPECT_EQ(call(config, "agents.delegate", R"({"to":"cid","objective":"x"})"), "tool error: ana may not delegate to cid");
+
+  EXPECT_EQ(call(config, "agents.wait", R"({"tasks":["t0","t1","nope"]})"),
+            "invalid input for `agents.wait`: name tasks you delegated from this task");
+  EXPECT_EQ(call(config, "agents.Delegate", "{}"), "unknown action: agents.Delegate");
+  EXPECT_EQ(call(config, "agents.wait ", "{}"), "unknown action: agents.wait ");
+  EXPECT_EQ(call(config, "agents.start", "{}"), "tool error: agents.start is not built yet");
+  EXPECT_EQ(call(config, "agents.create", "{}"), "tool error: agents.create is not built yet");
+  EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");
+  config.schedule_offer = ScheduleOffer{false, true, false};
+  EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");
+
+  orch_.reset();
+  EXPECT_EQ(call(config, "agents.create", "{}"), "tool error: the orchestrator is gone");
+  EXPECT_EQ(call(config, "agents.nothing", "{}"), "tool error: the orchestrator is gone");
+}
+
+TEST_F(DelegationCalls, ADelegationWithoutWaitAnswersTheQueuedChild) {
+  agent("ana", {"bob"});
+  agent("bob");
+  add_task(*orch_, task_of("t1", "ana"));
+  auto config = project_agent_tool_config(*orch_, "ana", "t1");
+  auto got = Json::parse(call(config, "agents.delegate", R"({"to":"bob","objective":"x","artifacts":"art:a","wait":false})"));
+  ASSERT_TRUE(got.contains("task")) << got.dump();
+  EXPECT_EQ(got["agent"], "bob");
+  EXPECT_EQ(got["state"], "queued");
+  auto stored = stored_task(got["task"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->parent, "t1");
+  EXPECT_TRUE(stored->inputs.empty()) << "artifacts given as one text are ignored";
+  EXPECT_TRUE(orch_->task_has_parent(stored->id, "t1"));
+}
+
+TEST_F(DelegationCalls, AMessageGoesToAReachableAgentUnlessItIsAGroupPeerActingWithoutAsking) {
+  agent("ana", {"bob"}, {"g"});
+  agent("bob");
+  agent("eve", {}, {"g"}, true);
+  agent("fay", {}, {"g"}, false);
+  add_task(*orch_, task_of("t1", "ana"));
+  auto config = project_agent_tool_config(*orch_, "ana", "t1");
+  const struct {
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {R"({"to":" bob ","text":"hello"})", R"({"to":"bob","delivered":"kept for its next task"})"},
+      {R"({"to":"fay","text":"hello"})", R"({"to":"fay","delivered":"kept for its next task"})"},
+      {R"({"to":"eve","text":"hello"})",
+       "invalid input for `agents.message`: `eve` acts without asking; use agents.start to ask it for work"},
+      {R"({"to":"bob"})", "tool error: an empty message"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(config, "agents.message", c.input), c.want) << c.input;
+  auto s = orch_->state();
+  ASSERT_EQ(s->agents.at("bob").record.inbox.size(), 1u);
+  EXPECT_EQ(s->agents.at("bob").record.inbox[0].from, "ana");
+}
+
+TEST_F(DelegationCalls, DelegateTaskChecksInItsOrder) {
+  agent("ana", {"*"});
+  agent("bob");
+  agent("solo");
+  auto t1 = task_of("t1", "ana");
+  t1.budget.max_delegations = 2;
+  add_task(*orch_, t1);
+  const struct {
+    const char* from;
+    const char* task;
+    const char* to;
+    std::string want;
+  } refusals[] = {
+      {"nobody", "t1", "bob", "no agent named `nobody`"},
+      {"solo", "t1", "bob", "solo may not delegate to bob"},
+      {"ana", "t1", "ghost", "no agent named `ghost`"},
+      {"ana", "t1", "ana", "ana is already working on t1, which waits for this task; delegating to it would never finish"},
+      {"ana", "t-missing", "bob", "no task `t-missing`"},
+  };
+  for (const auto& r : refusals) {
+    TaskSpec spec;
+    spec.objective = "x";
+    auto got = orch_->delegate_task(r.from, r.task, r.to, spec);
+    ASSERT_FALSE(got) << r.from << " " << r.to;
+    EXPECT_EQ(got.error().full_text(), r.want);
+  }
+  auto feed = orch_->subscribe();
+  for (int i = 0; i < 2; ++i) {
+    TaskSpec spec;
+    spec.objective = "x";
+    EXPECT_TRUE(orch_->delegate_task("ana", "t1", "bob", spec));
+  }
+  TaskSpec spec;
+  spec.objective = "x";
+  auto third = orch_->delegate_task("ana", "t1", "bob", spec);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().full_text(), "the task may delegate 2 times; it has");
+  int delegated = 0;
+  for (const auto& e : drain(feed)) {
+    if (auto* d = std::get_if<ev::Delegated>(&e.kind)) {
+      ++delegated;
+      EXPECT_EQ(d->from_agent, "ana");
+      EXPECT_EQ(d->from_task, "t1");
+      EXPECT_EQ(d->to_agent, "bob");
+    }
+  }
+  EXPECT_EQ(delegated, 2);
+  EXPECT_EQ(orch_->state()->tasks.at("t1").record.children.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

@@ -1,0 +1,76 @@
+// The person's answer to a task's question, and the cancelling of a task
+// with every task below it; both only for a task this runtime may act on.
+#include <utility>
+
+#include "qiv/orchestrate/ops/answers.hpp"
+
+#include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::orchestrate {
+
+bool answer_if_still_asked(TaskRecord& task, std::string_view asked, ApprovalDecision decision) {
+  auto& q = task.question;
+  if (!q || q->id != asked || q->answer) return false;
+  q->answer = decision;
+  return true;
+}
+
+std::expected<void, OrchError> Orchestrator::task_ownership_check(std::string_view id) {
+  auto stored = QIV_TRY(store_read_task_tx(*this, id));
+  if (stored.project != project_id()) return std::unexpected(orch_refusal("the task belongs to another project"));
+  if (!stored.submission || !stored.execution_owner || *stored.execution_owner == owner_id() || !stored.pid) return {};
+  // The start mark tells a live claimant from a process that reused its id.
+  if (process_owner_alive(*stored.pid, stored.pid_start)) {
+    return std::unexpected(orch_refusal("this work is running in another live runtime; use its connection"));
+  }
+  return {};
+}
+
+std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id,
+                                                             const std::optional<std::string>& question,
+                                                             ApprovalDecision decision) {
+  QIV_TRY(task_ownership_check(id));
+  std::string asked;
+  {
+    auto s = state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return std::unexpected(unknown_task_error(id));
+    const auto& record = it->second.record;
+    if (!record.question || record.question->answer || !is_unfinished(record.state)) {
+      return std::unexpected(orch_refusal("task " + std::string(id) + " waits for no answer"));
+    }
+    if (question && *question != record.question->id) {
+      return std::unexpected(orch_refusal("that approval is no longer pending"));
+    }
+    asked = record.question->id;
+  }
+  // The waiting run sees the answer in the record. Between the lookup and
+  // this write a newer question may have been asked: the answer belongs to
+  // the question the person saw, so it is written only while that question
+  // still waits.
+  std::optional<TaskCopy> copy;
+  std::shared_ptr<StateWatch<std::uint64_t>> changes;
+  {
+    auto s = state();
+    if (auto it = s->tasks.find(id); it != s->tasks.end()) {
+      auto& entry = it->second;
+      if (answer_if_still_asked(entry.record, asked, decision)) copy = entry.changed();
+      changes = entry.change_watch;
+    }
+  }
+  if (copy) persist_task(*copy);
+  emit_event(ev::Answered{std::string(id), asked, decision});
+  if (changes) changes->publish(changes->current() + 1);
+  return {};
+}
+
+std::expected<void, OrchError> Orchestrator::task_cancel(std::string_view id) {
+  QIV_TRY(task_ownership_check(id));
+  if (!state()->tasks.contains(id)) return std::unexpected(unknown_task_error(id));
+  task_tree_stop(id, StopReason::cancelled());
+  return {};
+}
+
+}  // namespace qiv::orchestrate
