@@ -49,10 +49,4 @@ std::expected<std::string, OrchError> Orchestrator::delegate_task(std::string_vi
   return id;
 }
 
-bool Orchestrator::task_has_parent(std::string_view task, std::string_view parent) {
-  auto s = state();
-  auto it = s->tasks.find(task);
-  return it != s->tasks.end() && it->second.record.parent == parent;
-}
-
 }  // namespace qiv::orchestrate

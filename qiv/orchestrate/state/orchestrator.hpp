@@ -562,8 +562,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   [[nodiscard]] std::expected<std::string, OrchError> delegate_task(std::string_view from_agent,
                                                                     std::string_view from_task,
                                                                     std::string_view to_agent, TaskSpec spec);
-  // Whether the task is known and its parent is `parent`.
-  bool task_has_parent(std::string_view task, std::string_view parent);
   // A message to an agent from the host (or an agent), optionally into one
   // of the agent's conversations: refused first when another live runtime
   // holds work of the agent, then for an unknown agent or a conversation
