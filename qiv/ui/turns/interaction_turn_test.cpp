@@ -11,6 +11,7 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
@@ -26,13 +27,30 @@ namespace {
 
 using runtime::ApprovalDecision;
 
+// Opens each project's orchestrator over the store alone.
+class StoreOrchestratorOpener final : public interact::OrchestratorOpener {
+ public:
+  std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
+      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
+    orchestrate::OrchestratorConfig config;
+    config.project = project;
+    config.store = runtime.store();
+    auto opened = orchestrate::Orchestrator::open(std::move(config));
+    if (!opened) {
+      return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
+    }
+    return std::move(*opened);
+  }
+};
+
 struct RealHost {
   qiv::testing::TempDir dir;
   std::shared_ptr<model::MockClient> mock;
   std::shared_ptr<Host> host;
 
   // `services` none: the host's defaults.
-  explicit RealHost(std::shared_ptr<const ChatTurnServices> services = nullptr) {
+  explicit RealHost(std::shared_ptr<const ChatTurnServices> services = nullptr,
+                    std::shared_ptr<interact::OrchestratorOpener> opener = nullptr) {
     const auto script = dir.path() / "script.json";
     Json call = Json::object({{"name", "notes.write"}, {"arguments", {{"path", "a.md"}, {"content", "hello"}}}});
     std::ofstream(script) << print_json(
@@ -59,6 +77,7 @@ struct RealHost {
     interact::InteractionConfig config;
     config.name = "QIV";
     config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
+    config.orchestrator_opener = std::move(opener);
 
     HostOptions options;
     options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
@@ -233,6 +252,17 @@ TEST(InteractionTurn, WithoutBoundRulesTheInstructionFileAloneAndNoRulesTools) {
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(told(requests.front()).find("Always run the tests."), std::string::npos);
   EXPECT_FALSE(reaches(requests.front(), "rules.lookup"));
+}
+
+TEST(InteractionTurn, TheChatReachesItsProjectsAgentsOnlyWithAnOrchestrator) {
+  for (const bool with_orchestrator : {false, true}) {
+    RealHost h(nullptr, with_orchestrator ? std::make_shared<StoreOrchestratorOpener>() : nullptr);
+    EXPECT_EQ(run_allowed_turn(h)["ok"], true);
+    const auto requests = h.mock->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(reaches(requests.front(), "agents.delegate"), with_orchestrator);
+    EXPECT_EQ(reaches(requests.front(), "agents.wait"), with_orchestrator);
+  }
 }
 
 }  // namespace
