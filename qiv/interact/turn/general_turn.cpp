@@ -9,6 +9,7 @@
 #include "qiv/interact/turn/conversation_updates.hpp"
 #include "qiv/interact/turn/trace_lines.hpp"
 #include "qiv/interact/turn/trace_recorder.hpp"
+#include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
@@ -70,19 +71,6 @@ Turn started_turn(const GeneralConversation& c, const std::string& message) {
   turn.goal = c.running.goal;
   turn.images = c.running.pictures;
   turn.execution_mode = c.running.mode.value_or(c.record().execution_mode);
-  return turn;
-}
-
-Turn finished_turn(Turn turn, const harness::TurnOutcome& outcome) {
-  turn.pid.reset();
-  turn.pid_start.reset();
-  turn.answer = outcome.answer;
-  turn.cited = outcome.cited;
-  turn.steered = outcome.steered;
-  turn.metrics = outcome.metrics;
-  turn.cancelled = outcome.stopped && !outcome.interrupted;
-  turn.incomplete = outcome.interrupted;
-  if (outcome.interrupted) turn.error = std::string(runtime::session::kInterruptedTurnError);
   return turn;
 }
 
@@ -223,7 +211,7 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
       return runtime_error(recorded.error());
     return runtime_error(failure);
   }
-  auto saved = runtime::session::session_turn_record_append(*c.store, c.session, finished_turn(std::move(turn), **ran));
+  auto saved = orchestrate::session_save_turn_result(*c.store, c.session, std::move(turn), **ran);
   if (!saved) return std::unexpected(TurnError::result_not_stored((*ran)->answer, saved.error().message()));
   return std::move(**ran);
 }
