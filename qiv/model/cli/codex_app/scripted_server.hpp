@@ -12,10 +12,11 @@
 
 namespace qiv::model::cli::scripted {
 
-// got: reads one line of ours; say: writes one line (kept in "out" too).
+// got: reads one line of ours; say: writes one line, kept in "out" before it
+// is sent, since the client may end the server as soon as it has read it.
 inline constexpr std::string_view kPrelude =
     R"(got() { IFS= read -r line || exit 0; printf '%s\n' "$line" >> "$FAKE_DIR/in${server:-}"; }
-say() { printf '%s\n' "$1"; printf '%s\n' "$1" >> "$FAKE_DIR/out${server:-}"; }
+say() { printf '%s\n' "$1" >> "$FAKE_DIR/out${server:-}"; printf '%s\n' "$1"; }
 )";
 
 inline std::string script(std::string_view body) { return std::string(kPrelude) + std::string(body); }
