@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,8 +265,10 @@ FileResult<std::string> read_file_capped(const ResolvedPath& path, std::string_v
   };
   if (file.size > cap) return std::unexpected(too_large(file.size));
   // One byte past the cap is read, so a file that grows meanwhile is refused
-  // rather than read whole.
-  std::string bytes = QIV_TRY(read_upto(file.fd.get(), cap + 1, file.size));
+  // rather than read whole; the largest cap has no byte past it and reads
+  // to the end.
+  const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+  std::string bytes = QIV_TRY(read_upto(file.fd.get(), limit, file.size));
   if (bytes.size() > cap) return std::unexpected(too_large(bytes.size()));
   return bytes;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "qiv/files/test_support.hpp"
@@ -82,6 +83,30 @@ TEST(ProjectPathsTest, ReadingRefusesWhatIsNotARegularFileWithinTheCap) {
     ASSERT_TRUE(at.has_value()) << c.path;
     auto bytes = read_file_capped(*at, c.path);
     EXPECT_EQ(bytes ? "ok:" + std::to_string(bytes->size()) : bytes.error().text(), c.expect) << c.path;
+  }
+}
+
+// The reader looks one byte past its cap; the largest caps must still read
+// the whole file, not wrap round to reading nothing.
+TEST(ProjectPathsTest, EveryCapUpToTheLargestReadsAFileWithinIt) {
+  Project p;
+  p.write("notes.txt", "hello");
+  auto at = resolve_project_path(p.root, "notes.txt");
+  ASSERT_TRUE(at.has_value());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t cap;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {kMax, "ok:hello"},
+      {kMax - 1, "ok:hello"},
+      {5, "ok:hello"},
+      {4, "notes.txt is 0 MB; QIV opens files up to 0 MB"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = read_file_capped(*at, "notes.txt", c.cap);
+    EXPECT_EQ(bytes ? "ok:" + *bytes : bytes.error().text(), c.expect) << c.cap;
   }
 }
 
