@@ -23,6 +23,11 @@ std::shared_ptr<CancelScope> CancelScope::child() {
   return scope;
 }
 
+std::size_t CancelScope::children_listed() const {
+  std::lock_guard lock(children_mutex_);
+  return children_.size();
+}
+
 std::vector<std::shared_ptr<CancelScope>> CancelScope::children_copy() const {
   std::lock_guard lock(children_mutex_);
   std::vector<std::shared_ptr<CancelScope>> live;

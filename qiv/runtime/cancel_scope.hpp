@@ -106,6 +106,12 @@ class CancelScope {
   // holds any more is forgotten, with its hooks.
   std::shared_ptr<CancelScope> child();
 
+  // How many children the scope still lists: those held, and those dropped
+  // since the last child() (each call forgets the dropped ones). So a
+  // long-lived scope lists about as many children as are running, however
+  // many it has handed out.
+  std::size_t children_listed() const;
+
   // Marks this scope and its subtree cancelled and wakes every waiter. Runs
   // no hook. Children added while it runs may be missed by this call.
   void cancel();

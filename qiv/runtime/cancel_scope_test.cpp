@@ -96,6 +96,51 @@ TEST(CancelScopeTest, ParentDoesNotKeepDroppedChildrenAlive) {
   EXPECT_TRUE(kept->is_cancelled());
 }
 
+// A task's scope hands a child to every turn and permit wait of a long
+// task: the ones that finished (nobody holds them) are forgotten, so its
+// list grows with the work still running, not with the work ever done.
+TEST(CancelScopeTest, FinishedChildrenAreForgottenAndHeldOnesStillCancelled) {
+  auto task = CancelScope::make();
+  std::vector<std::shared_ptr<CancelScope>> running;
+  for (int i = 0; i < 10'000; ++i) {
+    auto turn = task->child();
+    if (i % 1'000 == 0) running.push_back(std::move(turn));  // the rest finish at once
+    EXPECT_LE(task->children_listed(), running.size() + 1) << i;
+  }
+  auto last = task->child();
+  EXPECT_EQ(task->children_listed(), running.size() + 1);
+
+  task->cancel();
+  for (const auto& turn : running) EXPECT_TRUE(turn->is_cancelled());
+  EXPECT_TRUE(last->is_cancelled());
+}
+
+// A cancel copies the list under the children lock and cancels outside it;
+// a prune (child()) that lands while the children are being cancelled takes
+// the same lock, so it must neither wait on the cancel nor lose a child to
+// it. The hook is the stop callback of the first child, which runs inside
+// the parent's cancel, after the copy.
+TEST(CancelScopeTest, APruneDuringACancelNeitherBlocksNorEscapesIt) {
+  auto task = CancelScope::make();
+  auto first = task->child();
+  std::weak_ptr<CancelScope> finished = task->child();  // dropped: the prune forgets it
+  auto second = task->child();
+  ASSERT_TRUE(finished.expired());
+
+  std::shared_ptr<CancelScope> made_during;
+  std::size_t listed_during = 0;
+  std::stop_callback during(first->stop_token(), [&] {
+    made_during = task->child();
+    listed_during = task->children_listed();
+  });
+
+  task->cancel();
+  ASSERT_TRUE(made_during);
+  EXPECT_TRUE(made_during->is_cancelled());
+  EXPECT_TRUE(second->is_cancelled());  // listed after `first`, reached from the copy
+  EXPECT_EQ(listed_during, 3u);         // first, second, made_during
+}
+
 TEST(CancelScopeTest, Waits) {
   auto live = CancelScope::make();
   auto cancelled = CancelScope::make();
