@@ -1,5 +1,6 @@
 #include "qiv/ui/app/host_options.hpp"
 
+#include "qiv/ui/app/product_resources.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/approvals.hpp"
@@ -24,6 +25,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
   options.event_pump = chat_approval_pump();
+  options.resources = product_resource_services();
   options.routes.chat = [services = std::make_shared<const ChatCallServices>(desktop_chat_services())](
                             Host& host, std::string_view method, const Json& params, std::stop_token stop) {
     return chat_call_with(*services, host, method, params, std::move(stop));
