@@ -18,14 +18,15 @@ interact::OpenOptions open_options(const LaunchOptions& launch) {
 
 HostOptions desktop_host_options(const DevirirApp& app) {
   HostOptions options;
-  options.engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
+  auto engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
+  options.resources = product_resource_services(engine);
+  options.engine = std::move(engine);
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();
   for (const auto& starter : app.starters()) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
   options.event_pump = chat_approval_pump();
-  options.resources = product_resource_services();
   options.routes.chat = [services = std::make_shared<const ChatCallServices>(desktop_chat_services())](
                             Host& host, std::string_view method, const Json& params, std::stop_token stop) {
     return chat_call_with(*services, host, method, params, std::move(stop));
