@@ -2,27 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
-std::shared_ptr<InteractionAdapter> mock_engine(const std::filesystem::path& folder) {
-  static const model::MapEnvironment env;
-  sdk::QivBuilder builder(env);
-  builder.workspace(folder).provider(std::make_shared<model::MockClient>(model::MockSetup{}));
-  auto built = std::move(builder).build();
-  EXPECT_TRUE(built.has_value()) << built.error().text();
-  interact::InteractionConfig config;
-  config.name = "QIV";
-  config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
-  return std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
-}
-
 TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   qiv::testing::TempDir dir;
-  auto engine = mock_engine(dir.path() / "ws");
+  auto engine = testing::real_engine(dir.path() / "ws");
   auto services = product_resource_services(engine);
   ASSERT_TRUE(services->lanes);
   EXPECT_EQ(services->lanes(), nullptr);
