@@ -205,6 +205,11 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   hooks.maintain = orchestrate::maintain_capacity;
   hooks = orchestrate::with_schedule_dispatch(std::move(hooks), schedules);
   hooks = orchestrate::with_task_worker(std::move(hooks), std::move(worker));
+  hooks.settle_run = [drivers](orchestrate::Orchestrator& orch,
+                               const std::string& run) -> std::expected<void, orchestrate::OrchError> {
+    QIV_TRY(drivers->settle(orch, run));
+    return {};
+  };
   hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
   hooks = orchestrate::with_work_settling(std::move(hooks));
 

@@ -66,6 +66,28 @@ struct WorkReceipt {
 
 std::string work_resolution_key(std::string_view user, std::string_view item, const WorkRunRef& run);
 
+// The present failure of one run of a work item, as one person sees it.
+// `digest` ("v1:" and the BLAKE3 hex of the run's stored outcome) names
+// exactly this failure: a run that fails again differently gets another.
+struct WorkFailure {
+  WorkRunRef run;
+  std::string digest;
+  std::string error;
+  bool resolved = false;     // this person settled this very failure
+  bool interrupted = false;  // the run was cut off rather than failing
+};
+
+// One person's settling of one failure of a run of a work item (kind
+// "orch_work_resolution", id work_resolution_key(user, work, run)).
+inline constexpr std::string_view kWorkResolutionKind = "orch_work_resolution";
+struct WorkResolution {
+  std::string work;
+  std::string user;
+  WorkRunRef run;
+  std::string digest;
+  std::uint64_t at_ms = 0;
+};
+
 }  // namespace qiv::orchestrate
 
 template <>
@@ -128,4 +150,22 @@ struct qiv::rec::Form<qiv::orchestrate::WorkReceipt> {
                                             required("created_ms", &T::created_ms),
                                             defaulted("sequence", &T::sequence, always),
                                             defaulted("parent", &T::parent, always)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::orchestrate::WorkFailure> {
+  using T = qiv::orchestrate::WorkFailure;
+  static constexpr std::string_view name = "WorkFailure";
+  static constexpr auto fields =
+      std::tuple{required("run", &T::run), required("digest", &T::digest), required("error", &T::error),
+                 defaulted("resolved", &T::resolved, always), defaulted("interrupted", &T::interrupted, always)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::orchestrate::WorkResolution> {
+  using T = qiv::orchestrate::WorkResolution;
+  static constexpr std::string_view name = "Resolution";
+  static constexpr auto fields = std::tuple{required("work", &T::work), required("user", &T::user),
+                                            required("run", &T::run), required("digest", &T::digest),
+                                            required("at_ms", &T::at_ms)};
 };

@@ -257,6 +257,10 @@ struct OpeningHooks {
   // One maintenance round, every kMaintenancePeriod after a successful
   // opening.
   std::function<void(Orchestrator&, std::stop_token)> maintain;
+  // Claims an automation run nobody alive drives and starts its driver
+  // (automation/run_driver.hpp RunDrivers::settle); none: runs are not
+  // driven here.
+  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& run)> settle_run;
 
   // What loading calls for tasks it ends or finds ended:
   // Settles the work item a finished task worked for; a failure fails the

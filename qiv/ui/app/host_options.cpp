@@ -1,5 +1,6 @@
 #include "qiv/ui/app/host_options.hpp"
 
+#include "qiv/ui/app/product_resources.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/approvals.hpp"
@@ -17,7 +18,9 @@ interact::OpenOptions open_options(const LaunchOptions& launch) {
 
 HostOptions desktop_host_options(const DevirirApp& app) {
   HostOptions options;
-  options.engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
+  auto engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
+  options.resources = product_resource_services(engine);
+  options.engine = std::move(engine);
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();
   for (const auto& starter : app.starters()) {

@@ -132,4 +132,9 @@ std::shared_ptr<interact::Links> InteractionAdapter::links() const {
   return base ? base->links : nullptr;
 }
 
+model::SharedLaneTable InteractionAdapter::lanes() const {
+  auto base = this->base();
+  return base ? base->runtime.runtime().lanes : nullptr;
+}
+
 }  // namespace qiv::ui

@@ -85,6 +85,8 @@ class InteractionAdapter final : public InteractionEngine {
   interact::Orchestration orchestration() const;
   // The links to other computers; none before opening.
   std::shared_ptr<interact::Links> links() const;
+  // The runtime's model lanes and account limiters; none before opening.
+  model::SharedLaneTable lanes() const;
 
  private:
   struct Route {

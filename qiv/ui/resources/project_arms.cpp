@@ -215,7 +215,9 @@ CallResult graph(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
   const auto& build = host.resources().build_graph;
   if (!build) return std::unexpected(not_built(cx.kind));
-  auto built = build(orch, host.resources().lanes.get());
+  const auto& lanes_of = host.resources().lanes;
+  const model::SharedLaneTable lanes = lanes_of ? lanes_of() : nullptr;
+  auto built = build(orch, lanes.get());
   if (!built) return std::unexpected(std::move(built).error());
   Json answer = std::move(built->graph);
   if (auto agents = answer.find("agents"); agents != answer.end() && agents->is_array()) {

@@ -213,8 +213,10 @@ struct ResourceServices {
   // The one-line texts of orchestrator events, for the event feeds.
   std::function<FeedText(const Json& event)> feed_text{orch_feed_text};
   // The model layer's lanes and account limiters, which the orchestration
-  // graph shows; none: the graph has no accounts and no lanes.
-  model::SharedLaneTable lanes;
+  // graph shows; asked at every graph, since the runtime's table is known
+  // only once the runtime has opened. None (or a null table): the graph has
+  // no accounts and no lanes.
+  std::function<model::SharedLaneTable()> lanes;
   // The orchestration graph of an orchestrator's state (graph_builder.hpp).
   std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&, model::LaneTable* lanes)>
       build_graph{orchestration_graph};

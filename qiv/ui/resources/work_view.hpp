@@ -27,13 +27,7 @@ inline constexpr std::size_t kWorkSummaryChars = 600;
 inline constexpr std::size_t kWorkErrorChars = 500;
 
 // One recorded failure of an execution of a work item.
-struct WorkFailure {
-  orchestrate::WorkRunRef run;
-  std::string digest;
-  std::string error;
-  bool resolved = false;
-  bool interrupted = false;  // it failed because the application stopped
-};
+using WorkFailure = orchestrate::WorkFailure;
 
 // A General turn of the item, with its result once it ended.
 struct GeneralTurnRecord {
@@ -84,13 +78,4 @@ template <>
 struct qiv::rec::EnumForm<qiv::ui::WorkViewState> {
   static constexpr std::string_view names[] = {"attention", "in_progress", "waiting", "completed",
                                                "resolved",  "failed",      "cancelled", "interrupted"};
-};
-
-template <>
-struct qiv::rec::Form<qiv::ui::WorkFailure> {
-  using T = qiv::ui::WorkFailure;
-  static constexpr std::string_view name = "WorkFailure";
-  static constexpr auto fields =
-      std::tuple{required("run", &T::run), required("digest", &T::digest), required("error", &T::error),
-                 defaulted("resolved", &T::resolved, always), defaulted("interrupted", &T::interrupted, always)};
 };

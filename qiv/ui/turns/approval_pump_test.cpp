@@ -6,7 +6,7 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
 
@@ -14,18 +14,6 @@ namespace qiv::ui {
 namespace {
 
 using runtime::ApprovalDecision;
-
-std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& dir) {
-  static const model::MapEnvironment env;
-  sdk::QivBuilder builder(env);
-  builder.workspace(dir / "ws").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
-  auto built = std::move(builder).build();
-  EXPECT_TRUE(built.has_value()) << built.error().text();
-  interact::InteractionConfig config;
-  config.name = "QIV";
-  config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
-  return std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
-}
 
 // Asks through the chat's own engine approver from another thread.
 std::jthread ask(ChatHandle& chat, std::optional<ApprovalDecision>& answer) {
@@ -42,7 +30,7 @@ std::jthread ask(ChatHandle& chat, std::optional<ApprovalDecision>& answer) {
 TEST(ApprovalPump, EveryChatsQuestionsReachThePageAndComeBack) {
   qiv::testing::TempDir dir;
   HostOptions options;
-  options.engine = real_engine(dir.path());
+  options.engine = testing::real_engine(dir.path() / "ws");
   options.event_pump = chat_approval_pump();
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened.has_value()) << opened.error();

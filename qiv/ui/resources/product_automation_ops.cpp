@@ -1,0 +1,145 @@
+#include "qiv/ui/resources/product_automation_ops.hpp"
+
+#include "qiv/orchestrate/automation/draft_validation.hpp"
+#include "qiv/orchestrate/automation/layout.hpp"
+#include "qiv/orchestrate/automation/manual_starts.hpp"
+#include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/ui/dispatch/params.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using orchestrate::OrchError;
+using orchestrate::ValidationIssue;
+using K = ResourceOperationKind;
+
+template <typename T>
+std::expected<T, std::string> text_of(std::expected<T, OrchError> result) {
+  if (!result) return std::unexpected(result.error().full_text());
+  return std::move(*result);
+}
+
+template <typename T>
+std::expected<Json, std::string> json_of(std::expected<T, OrchError> result) {
+  if (!result) return std::unexpected(result.error().full_text());
+  auto value = rec::try_write_value(*result);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
+}
+
+const std::vector<orchestrate::Binding>& step_inputs(const orchestrate::StepAction& action) {
+  return std::visit([](const auto& a) -> const std::vector<orchestrate::Binding>& { return a.inputs; },
+                    static_cast<const orchestrate::StepAction::variant&>(action));
+}
+
+}  // namespace
+
+std::expected<std::vector<ValidationIssue>, OrchError> draft_reference_issues(store::StoreTxn& tx,
+                                                                               const orchestrate::Draft& draft) {
+  const auto agents = QIV_TRY(orchestrate::project_agents_read_txn(tx));
+  std::vector<ValidationIssue> issues;
+  for (const auto& step : draft.steps) {
+    if (const auto* agent = std::get_if<orchestrate::AgentAction>(&step.action)) {
+      if (const auto* named = std::get_if<orchestrate::AgentTarget>(&agent->target)) {
+        const auto found = agents.find(named->name);
+        if (found == agents.end() || found->second.state == orchestrate::AgentState::terminated) {
+          issues.push_back({step.id, "Responsible", "Choose an available agent"});
+        }
+      }
+    }
+    for (const auto& binding : step_inputs(step.action)) {
+      const auto* file = std::get_if<orchestrate::ArtifactBinding>(&binding);
+      if (file == nullptr) continue;
+      if (!QIV_TRY(orchestrate::orch_store(store::store_tx_artifact_get_checked(tx, tx.scope(), file->id)))) {
+        issues.push_back({step.id, "Inputs", "Choose an available project file"});
+      }
+    }
+  }
+  return issues;
+}
+
+std::expected<orchestrate::Run, OrchError> settle_run(orchestrate::Orchestrator& orch, const std::string& run) {
+  const auto* hooks = orch.hooks();
+  if (hooks == nullptr || !hooks->settle_run) {
+    return std::unexpected(orchestrate::orch_refusal("automation runs are not driven in this runtime"));
+  }
+  QIV_TRY(hooks->settle_run(orch, run));
+  return orchestrate::load_run(orch.store(), orch.project_id(), run);
+}
+
+ProductAutomationOperations::ProductAutomationOperations(orchestrate::AuthorityServices authority)
+    : authority_(std::move(authority)) {
+  if (!authority_.activation_issues) authority_.activation_issues = draft_reference_issues;
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::preview(orchestrate::Orchestrator&, orchestrate::Draft,
+                                                                      const Json&) {
+  // The trigger preview (a schedule's coming occurrences) has no
+  // orchestrator side yet.
+  return std::unexpected(std::string("operation AutomationPreview is not built yet"));
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::validate(orchestrate::Orchestrator& orch,
+                                                                       orchestrate::Draft draft, const Json&) {
+  auto issues = text_of(store::store_guarded_txn(
+      orch.store(), orch.project_id(),
+      [&](store::StoreTxn& tx) { return draft_reference_issues(tx, draft); }));
+  if (!issues) return std::unexpected(std::move(issues).error());
+  const auto activation_issues = orchestrate::schedule_inputs_unsupported_notice(draft);
+  const auto checked = orchestrate::validate_draft(draft, orch.now_ms());
+  if (!checked) issues->push_back({std::nullopt, "Definition", checked.error().full_text()});
+  return Json{{"can_save", checked.has_value()},
+              {"issues", rec::write_value(*issues)},
+              {"activation_issues", rec::write_value(activation_issues)}};
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::save(orchestrate::Orchestrator& orch,
+                                                                   orchestrate::Draft draft,
+                                                                   std::optional<LegacyAdoption> legacy,
+                                                                   const Json& input) {
+  const Params p(input);
+  orchestrate::SaveRequest request{.request = p.text("request"),
+                                   .automation = std::nullopt,
+                                   .expected = p.count("expected"),
+                                   .draft = std::move(draft)};
+  if (const Json* automation = p.find("automation"); automation && automation->is_string()) {
+    request.automation = automation->get<std::string>();
+  }
+  if (legacy) request.legacy = orchestrate::LegacyAdoption{legacy->schedule, legacy->expected, legacy->config};
+  if (!p.flag("cancel")) return json_of(orchestrate::save_automation(orch, std::move(request)));
+  auto saved = orchestrate::cancel_automation_save(orch, std::move(request));
+  if (!saved) return std::unexpected(saved.error().full_text());
+  if (!*saved) return Json{{"saved", nullptr}};
+  auto receipt = json_of(std::expected<orchestrate::SaveReceipt, OrchError>(std::move(**saved)));
+  if (!receipt) return receipt;
+  return Json{{"saved", std::move(*receipt)}};
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::layout(orchestrate::Orchestrator& orch,
+                                                                     std::string automation, std::uint64_t expected,
+                                                                     orchestrate::Layout layout) {
+  return json_of(orchestrate::save_automation_layout(orch.store(), orch.project_id(), automation, expected, layout));
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::start(orchestrate::Orchestrator& orch,
+                                                                    ResourceOperationKind kind,
+                                                                    orchestrate::ManualStart start) {
+  switch (kind) {
+    case K::automation_begin_start:
+      return json_of(orchestrate::begin_manual_start(orch, start));
+    case K::automation_acknowledge_start:
+      return json_of(orchestrate::acknowledge_manual_start(orch, start));
+    default: {
+      auto run = orchestrate::start_manual_run(orch, authority_, start);
+      if (!run) return std::unexpected(run.error().full_text());
+      return json_of(settle_run(orch, run->id));
+    }
+  }
+}
+
+}  // namespace qiv::ui

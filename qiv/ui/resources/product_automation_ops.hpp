@@ -1,0 +1,60 @@
+// The product's automation operations: each arm's call handed to the
+// orchestrator's automation service on the chat's orchestrator.
+//
+//   automation_validate   the draft's reference issues (agents and project
+//                         files that are not there), the activation issues
+//                         and the save check: {can_save, issues,
+//                         activation_issues}
+//   automation_save       save_automation, or with `cancel` the settling of
+//                         a save the page gave up on: {"saved": receipt|null}
+//   automation_layout     the canvas positions under their version
+//   automation_begin_start / automation_run / automation_acknowledge_start
+//                         the manual-start protocol; a run is handed to
+//                         settlement (its driver) and answered as settled
+//
+// Deriving a run's authority needs the runtime's model leases and action
+// descriptors (AuthorityServices); without them a draft that reaches an
+// agent or grants an action is refused by the authority's own checks.
+#pragma once
+
+#include <vector>
+
+#include "qiv/orchestrate/automation/authority.hpp"
+#include "qiv/ui/resources/automation_arms.hpp"
+
+namespace qiv::ui {
+
+// Per step, in step order: an agent step whose agent is not there or ended
+// ("Responsible": "Choose an available agent"), each input bound to a project
+// file that is gone ("Inputs": "Choose an available project file").
+[[nodiscard]] std::expected<std::vector<orchestrate::ValidationIssue>, orchestrate::OrchError> draft_reference_issues(
+    store::StoreTxn& tx, const orchestrate::Draft& draft);
+
+class ProductAutomationOperations final : public AutomationOperations {
+ public:
+  // `authority.activation_issues` is filled with draft_reference_issues
+  // when empty.
+  explicit ProductAutomationOperations(orchestrate::AuthorityServices authority = {});
+
+  [[nodiscard]] std::expected<Json, std::string> preview(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
+                                                         const Json& input) override;
+  [[nodiscard]] std::expected<Json, std::string> validate(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
+                                                          const Json& input) override;
+  [[nodiscard]] std::expected<Json, std::string> save(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
+                                                      std::optional<LegacyAdoption> legacy,
+                                                      const Json& input) override;
+  [[nodiscard]] std::expected<Json, std::string> layout(orchestrate::Orchestrator& orch, std::string automation,
+                                                        std::uint64_t expected, orchestrate::Layout layout) override;
+  [[nodiscard]] std::expected<Json, std::string> start(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
+                                                       orchestrate::ManualStart start) override;
+
+ private:
+  orchestrate::AuthorityServices authority_;
+};
+
+// Hands the run to the orchestrator's settlement (which claims it and
+// starts its driver when nobody alive drives it); the run as stored after.
+[[nodiscard]] std::expected<orchestrate::Run, orchestrate::OrchError> settle_run(orchestrate::Orchestrator& orch,
+                                                                                 const std::string& run);
+
+}  // namespace qiv::ui
