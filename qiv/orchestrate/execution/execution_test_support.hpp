@@ -2,6 +2,7 @@
 // orchestrator opened over a real store with it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ class ScriptedModels : public ModelSource {
   // told to fail.
   std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
                                                       std::stop_token) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      during = during_bind_;
+    }
+    if (during) during();
     std::lock_guard lock(mutex_);
     if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
     lanes_.push_back("bind " + std::string(key) + " " + model.value_or("-"));
@@ -67,6 +74,12 @@ class ScriptedModels : public ModelSource {
     std::lock_guard lock(mutex_);
     return lanes_;
   }
+  // Runs while a binding opens, with no lock of the orchestrator held: what
+  // others do while an agent is being made.
+  void during_bind(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    during_bind_ = std::move(action);
+  }
   void fail_lanes(std::string error) {
     std::lock_guard lock(mutex_);
     lane_error_ = std::move(error);
@@ -93,6 +106,7 @@ class ScriptedModels : public ModelSource {
   std::vector<std::string> lanes_;
   std::uint64_t tokens_ = 0;
   std::optional<std::string> lane_error_;
+  std::function<void()> during_bind_;
 };
 
 // A tool family: the namespace's adapter offering the named actions.

@@ -102,6 +102,30 @@ TEST_F(SpawnAgent, AnAgentMadeAgainKeepsWhatItHadAndLeavesTermination) {
   }
 }
 
+TEST_F(SpawnAgent, WhatTheAgentGainsWhileItIsMadeAgainIsKept) {
+  add_agent(*orch_, agent_of("scout", AgentState::idle));
+  models_->during_bind([this] {
+    auto s = orch_->state();
+    auto& record = s->agents.at("scout").record;
+    Mail mail;
+    mail.from = "lead";
+    mail.text = "also check the index";
+    record.inbox.push_back(mail);
+    record.running.push_back("t-new");
+    record.state = AgentState::running;
+  });
+  auto made = orch_->spawn_agent(spec_named("scout"));
+  ASSERT_TRUE(made) << made.error().full_text();
+  EXPECT_EQ(made->state, AgentState::running);
+  EXPECT_EQ(made->running, std::vector<std::string>{"t-new"});
+  ASSERT_EQ(made->inbox.size(), 1u);
+  EXPECT_EQ(made->inbox[0].text, "also check the index");
+  auto stored = stored_agent("p1", "scout");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->inbox.size(), 1u);
+  EXPECT_EQ(stored->running, std::vector<std::string>{"t-new"});
+}
+
 TEST_F(SpawnAgent, AModelChangeOfABusyAgentOpensNothing) {
   add_agent(*orch_, agent_of("scout", AgentState::running));
   SpawnOptions options;

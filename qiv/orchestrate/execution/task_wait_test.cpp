@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 
@@ -116,6 +117,91 @@ TEST_F(TaskWait, EndedChildrenAreAnsweredInOrderAndTheParentRunsAgain) {
     EXPECT_EQ(count_of<ev::TaskQueued>(events), 0u);
     expect_running_with_permits();
   }
+}
+
+// A task's end read from its stored record (work admitted through a
+// submission, maybe run by another runtime) or from its signal. The caller's
+// stop is already requested, so a wait that would poll or sleep says so at
+// once instead of answering.
+TEST_F(TaskWait, AnEndIsReadFromTheStoreForSubmittedWorkAndFromTheSignalOtherwise) {
+  enum class Holder { none, live, reused_pid, own_pid_unstamped };
+  struct Case {
+    const char* name;
+    bool submitted;
+    TaskState state;
+    Holder holder;
+    std::uint32_t attempts;
+    std::string error;  // empty: the record is answered
+  };
+  const std::string stopped(kWaitStopped);
+  const std::string gone(kWorkExecutionStopped);
+  const Case cases[] = {
+      {"submitted and done, no holder", true, TaskState::done, Holder::none, 1, ""},
+      {"submitted and done, still held by a live process", true, TaskState::done, Holder::live, 1, stopped},
+      {"submitted and running, held by a live process", true, TaskState::running, Holder::live, 1, stopped},
+      {"submitted, started, its holder's pid reused", true, TaskState::running, Holder::reused_pid, 1, gone},
+      {"submitted, never started, its holder gone", true, TaskState::running, Holder::reused_pid, 0, stopped},
+      {"submitted, held by this process without a start mark", true, TaskState::running,
+       Holder::own_pid_unstamped, 1, gone},
+      {"submitted and failed, its holder gone", true, TaskState::failed, Holder::reused_pid, 1, ""},
+      {"not submitted and ended", false, TaskState::cancelled, Holder::none, 0, ""},
+      {"not submitted and running", false, TaskState::running, Holder::none, 0, stopped},
+  };
+  std::stop_source stop;
+  stop.request_stop();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = task_of("w" + std::to_string(++n), "b", c.state);
+    task.attempts = c.attempts;
+    if (c.submitted) task.submission = "wr-" + task.id;
+    if (c.holder != Holder::none) {
+      task.execution_owner = "runtime-2";
+      task.pid = current_process_id();
+      task.pid_start = current_process_start();
+      if (c.holder == Holder::reused_pid) task.pid_start = *task.pid_start + 1;
+      if (c.holder == Holder::own_pid_unstamped) task.pid_start.reset();
+    }
+    add_task(*orch_, task);
+    if (!is_unfinished(c.state)) orch_->state()->tasks.at(task.id).finished->publish(true);
+    auto got = orch_->wait_task_end(task.id, stop.get_token());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().full_text();
+      EXPECT_EQ(got->state, c.state);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().full_text(), c.error);
+    }
+  }
+  auto unknown = orch_->wait_task_end("nope", stop.get_token());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().full_text(), "no task `nope`");
+}
+
+TEST_F(TaskWait, OverlappingWaitsRunTheParentOnlyOnceTheLastEnds) {
+  add_task(*orch_, task_of("t1", "b", TaskState::running));
+  add_task(*orch_, task_of("t2", "b", TaskState::running));
+  const std::vector<std::string> first{"t1"};
+  const std::vector<std::string> second{"t2"};
+  auto one = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", first); });
+  next_of<ev::TaskWaiting>();
+  auto two = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", second); });
+  next_of<ev::TaskWaiting>();
+  EXPECT_EQ(parent().waiting_on, std::optional<std::string>("tasks t1, t2"));
+  EXPECT_EQ(slot_->waits, 2u);
+
+  finish("t1", TaskState::done);
+  ASSERT_TRUE(one.get());
+  EXPECT_EQ(parent().state, TaskState::waiting);
+  EXPECT_EQ(parent().waiting_on, std::optional<std::string>("tasks t2"));
+  EXPECT_EQ(slot_->waits, 1u);
+  EXPECT_FALSE(slot_->key_permit || slot_->task_permit);
+  EXPECT_EQ(count_of<ev::TaskResumed>(drain(*feed_)), 0u);
+
+  finish("t2", TaskState::done);
+  ASSERT_TRUE(two.get());
+  EXPECT_EQ(next_of<ev::TaskResumed>().task, "p");
+  expect_running_with_permits();
 }
 
 TEST_F(TaskWait, ParkingShowsWhatTheTaskWaitsFor) {
