@@ -4,8 +4,10 @@
 // polls cost the store's writers.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <thread>
 
+#include "bench/per_run_reporter.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -58,4 +60,10 @@ BENCHMARK(BM_WriteWhileWaitsPoll)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto ratio =
+      qiv::bench::run_for_ratio(argc, argv, "BM_WriteWhileWaitsPoll/20", "BM_WriteWhileWaitsPoll/0");
+  if (!ratio) return 0;  // filtered out
+  std::printf("a guarded write while 20 waits poll / with none: %.2f\n", *ratio);
+  return 0;
+}
