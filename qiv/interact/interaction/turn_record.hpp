@@ -12,6 +12,8 @@
 //
 //   TurnRecord record{.input = "hi"};
 //   record.add({.at_ms = 12, .event = event::Step{1}});   // elapsed_ms becomes 12
+//   record.add({.at_ms = 14, .event = event::TextDelta{"Hel"}});
+//   record.add({.at_ms = 15, .event = event::TextDelta{"lo"}});   // one item, "Hello" at 14
 //   Json value = rec::write_value(record);
 #pragma once
 
@@ -43,13 +45,18 @@ struct TurnRecord {
   std::optional<std::string> error;
   bool live = false;
 
-  // Appends the event; the record's running time is the time of its last
-  // event, so a record saved mid-turn says how far the turn had got.
-  void add(Timed timed) {
-    elapsed_ms = timed.at_ms;
-    events.push_back(std::move(timed));
-  }
+  // Adds the event as append_turn_event does; the record's running time is
+  // the time of its last event, so a record saved mid-turn says how far the
+  // turn had got.
+  void add(Timed timed);
 };
+
+// Adds one event of a turn as it arrives. Streamed text is merged so that a
+// long answer is one item and not one per piece: a text delta right after
+// another is appended to it (which keeps its moment), and a withdrawal first
+// cuts its text from the end of the delta before it, dropping that delta when
+// nothing is left, and is then added itself.
+void append_turn_event(std::vector<Timed>& events, Timed timed);
 
 }  // namespace qiv::interact
 

@@ -152,8 +152,18 @@ TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
   EXPECT_TRUE(conversation_.turns.back().recorded);
   EXPECT_FALSE(conversation_.turns.back().record.live);
 
-  // Every event reached the host, and the live record, in order.
-  EXPECT_EQ(forwarded_.size(), control_->live()->events.size());
+  // Every event reached the host, and the live record, in order: there a run
+  // of streamed text is one item.
+  std::vector<std::size_t> forwarded_kinds;
+  for (const auto& e : forwarded_) {
+    const bool run_goes_on = !forwarded_kinds.empty() && std::holds_alternative<event::TextDelta>(e) &&
+                             forwarded_kinds.back() == e.index();
+    if (!run_goes_on) forwarded_kinds.push_back(e.index());
+  }
+  std::vector<std::size_t> live_kinds;
+  for (const auto& timed : control_->live()->events) live_kinds.push_back(timed.event.index());
+  EXPECT_EQ(live_kinds, forwarded_kinds);
+  EXPECT_LT(live_kinds.size(), forwarded_.size());  // the answer was streamed in pieces
   EXPECT_TRUE(std::holds_alternative<event::Answer>(forwarded_.back()));
 }
 

@@ -66,13 +66,13 @@ TEST_F(TraceRecorder, DueEventsStoreAtMostOnceASecond) {
   EXPECT_EQ(stored_events(), 1u);
   clock_->advance(std::chrono::milliseconds(100));  // 600 ms after the last save
   send(r, event::Answer{"done", false});             // an answer stores at once
-  EXPECT_EQ(stored_events(), 12u);
+  EXPECT_EQ(stored_events(), 3u);                    // the step, the ten deltas as one, the answer
   clock_->advance(std::chrono::milliseconds(999));
   send(r, event::TextDelta{"y"});
-  EXPECT_EQ(stored_events(), 12u);
+  EXPECT_EQ(stored_events(), 3u);
   clock_->advance(std::chrono::milliseconds(1));
   send(r, event::TextDelta{"z"});
-  EXPECT_EQ(stored_events(), 14u);
+  EXPECT_EQ(stored_events(), 4u);
   auto trace = store::store_turn_trace_get(*store_, "c1", 3);
   ASSERT_TRUE(trace && *trace);
   EXPECT_EQ((**trace)["live"], true);

@@ -12,7 +12,6 @@ namespace qiv::ui {
 
 namespace {
 
-namespace event = runtime::event;
 using orchestrate::CallView;
 
 std::optional<CallTrace> call_trace(const orchestrate::Trace& view, const CallView* call) {
@@ -51,24 +50,9 @@ std::expected<std::optional<CallTrace>, std::string> task_trace_call(const orche
     if (e.value("type", "") != "agent" || !e.contains("event")) continue;
     auto harness = runtime::harness_event_read(e["event"]);
     if (!harness) return std::unexpected(harness.error().message);
-    trace_append(trace, std::move(*harness), at_ms > *first ? at_ms - *first : 0);
+    interact::append_turn_event(trace.events, {at_ms > *first ? at_ms - *first : 0, std::move(*harness)});
   }
   return trace_call(turn_trace(trace), call);
-}
-
-void trace_append(interact::TurnRecord& trace, runtime::HarnessEvent event, std::uint64_t at_ms) {
-  auto* last = trace.events.empty() ? nullptr : std::get_if<event::TextDelta>(&trace.events.back().event);
-  if (const auto* delta = std::get_if<event::TextDelta>(&event); delta && last) {
-    last->text += delta->text;
-    return;
-  }
-  if (const auto* withdrawn = std::get_if<event::TextWithdrawn>(&event); withdrawn && last) {
-    if (last->text.ends_with(withdrawn->text)) {
-      last->text.resize(last->text.size() - withdrawn->text.size());
-      if (last->text.empty()) trace.events.pop_back();
-    }
-  }
-  trace.events.push_back({at_ms, std::move(event)});
 }
 
 std::optional<CallTrace> trace_call(const orchestrate::Trace& view, std::uint64_t n) {

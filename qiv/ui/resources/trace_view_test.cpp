@@ -18,36 +18,6 @@ event::ToolResult result(std::string id, std::string action, bool ok) {
   return r;
 }
 
-TEST(TraceView, ARunOfTextDeltasIsOneItemAndAWithdrawalCutsItsEnd) {
-  interact::TurnRecord trace;
-  trace_append(trace, event::TextDelta{"Hel"}, 10);
-  trace_append(trace, event::TextDelta{"lo"}, 11);
-  ASSERT_EQ(trace.events.size(), 1u);
-  EXPECT_EQ(std::get<event::TextDelta>(trace.events[0].event).text, "Hello");
-  EXPECT_EQ(trace.events[0].at_ms, 10u);
-
-  trace_append(trace, event::TextWithdrawn{"lo"}, 12);
-  ASSERT_EQ(trace.events.size(), 2u);
-  EXPECT_EQ(std::get<event::TextDelta>(trace.events[0].event).text, "Hel");
-  EXPECT_TRUE(std::holds_alternative<event::TextWithdrawn>(trace.events[1].event));
-
-  // A withdrawal of everything takes the delta away; one that does not end
-  // the text leaves it as it was.
-  interact::TurnRecord whole;
-  trace_append(whole, event::TextDelta{"ab"}, 1);
-  trace_append(whole, event::TextWithdrawn{"ab"}, 2);
-  ASSERT_EQ(whole.events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<event::TextWithdrawn>(whole.events[0].event));
-  interact::TurnRecord other;
-  trace_append(other, event::TextDelta{"abc"}, 1);
-  trace_append(other, event::TextWithdrawn{"zz"}, 2);
-  ASSERT_EQ(other.events.size(), 2u);
-  EXPECT_EQ(std::get<event::TextDelta>(other.events[0].event).text, "abc");
-  // A delta after a withdrawal starts a new item.
-  trace_append(other, event::TextDelta{"d"}, 3);
-  EXPECT_EQ(other.events.size(), 3u);
-}
-
 // One stored orchestrator event of the task, as task_events gives it.
 Json task_event(std::uint64_t at_ms, const runtime::HarnessEvent& e) {
   return Json{{"seq", 1}, {"at_ms", at_ms}, {"project", "p1"}, {"type", "agent"}, {"task", "t1"},
