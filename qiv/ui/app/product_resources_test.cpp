@@ -307,5 +307,16 @@ TEST_F(ProductOperations, ACancelThatEndsInTimeAnswersAtItsEnd) {
   EXPECT_EQ(orch->task_get(task)->state, TaskState::done);
 }
 
+TEST_F(ProductOperations, WorkItemsAndAutomationsReachTheOrchestrator) {
+  const auto page = run(K::work_list, Json::object());
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ((*page)["items"], Json::array());
+  EXPECT_EQ(outcome(run(K::work_get, Json{{"work", "w-none"}})), "the work item is unavailable");
+  EXPECT_EQ(outcome(run(K::work_cancel, Json{{"work", "w-none"}})), "the work item is unavailable");
+  EXPECT_EQ(outcome(run(K::automation_layout,
+                        Json{{"automation", "au"}, {"expected", 1}, {"layout", {1, Json::object()}}})),
+            "the automation is unavailable");
+}
+
 }  // namespace
 }  // namespace qiv::ui
