@@ -1,5 +1,9 @@
 #include "qiv/ui/app/product_resources.hpp"
 
+#include "qiv/ui/resources/product_agent_task_ops.hpp"
+#include "qiv/ui/resources/product_automation_ops.hpp"
+#include "qiv/ui/resources/product_work_ops.hpp"
+
 namespace qiv::ui {
 
 std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionAdapter>& engine) {
@@ -8,6 +12,9 @@ std::shared_ptr<ResourceServices> product_resource_services(const std::shared_pt
     const auto held = engine.lock();
     return held ? held->lanes() : nullptr;
   };
+  services->agent_tasks = std::make_shared<ProductAgentTaskOperations>();
+  services->work_items = std::make_shared<ProductWorkItemOperations>();
+  services->automations = std::make_shared<ProductAutomationOperations>();
   return services;
 }
 

@@ -6,6 +6,8 @@
 //
 // The orchestration graph shows the lanes of the runtime the engine opened,
 // read when a graph is asked for (none before the first chat opens).
+// The agent and task, work-item and automation operations reach the
+// orchestrator of the chat a reference names.
 #pragma once
 
 #include <memory>

@@ -2,11 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/product_agent_task_ops.hpp"
 
 namespace qiv::ui {
 namespace {
+
+using orchestrate::Orchestrator;
+using orchestrate::TaskState;
+using orchestrate::TurnOutcome;
+using orchestrate::TurnRequest;
+using K = ResourceOperationKind;
 
 TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   qiv::testing::TempDir dir;
@@ -25,6 +44,278 @@ TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   first->reset();
   engine.reset();
   EXPECT_EQ(services->lanes(), nullptr);
+}
+
+// Task turns wait here until the test opens the gate; a turn let through
+// after its task was stopped ends as stopped.
+class TurnGate {
+ public:
+  TurnOutcome pass(Orchestrator& orch, const TurnRequest& request) {
+    {
+      std::unique_lock lock(mutex_);
+      ++arrived_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    if (auto reason = orch.task_stop_reason(request.task)) return TurnOutcome::stopped(*reason);
+    return TurnOutcome::answered("done");
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Whether `count` turns have reached the gate within the time.
+  bool arrived(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Opens each project's orchestrator on the runtime's store, its tasks run by
+// a task worker whose turns pass the gate.
+class GatedOpener final : public interact::OrchestratorOpener {
+ public:
+  explicit GatedOpener(std::shared_ptr<TurnGate> gate) : gate_(std::move(gate)) {}
+
+  std::expected<std::shared_ptr<Orchestrator>, interact::InteractError> open(
+      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
+    orchestrate::TaskRunServices run;
+    run.turn = [gate = gate_](Orchestrator& orch, const TurnRequest& request) { return gate->pass(orch, request); };
+    orchestrate::OpeningHooks hooks;
+    hooks.load = orchestrate::load_records;
+    hooks = orchestrate::with_task_worker(std::move(hooks), std::make_shared<orchestrate::TaskWorker>(threads, run));
+    orchestrate::OrchestratorConfig config;
+    config.project = project;
+    config.store = runtime.store();
+    config.threads = &threads;
+    config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+    config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+    auto opened = Orchestrator::open(std::move(config));
+    if (!opened) {
+      return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
+    }
+    return std::move(*opened);
+  }
+
+  ThreadSet threads;
+
+ private:
+  std::shared_ptr<TurnGate> gate_;
+};
+
+// The desktop's resource services on the real interaction engine: a host
+// over a real store in a temporary folder whose chats reach a real
+// orchestrator.
+class ProductOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = testing::real_engine(dir.path() / "ws", opener);
+    HostOptions options;
+    options.resources = product_resource_services(engine);
+    options.engine = std::move(engine);
+    auto opened = Host::open(std::move(options), {});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    host = opened->host;
+    auto found = chat_orchestrator(*host, ref(), {});
+    ASSERT_TRUE(found.has_value()) << found.error();
+    orch = *found;
+  }
+
+  void TearDown() override {
+    gate->open();
+    if (host) host->close();
+    orch.reset();
+    opener->threads.shutdown();
+  }
+
+  ResourceRef ref(std::string session = "") const {
+    if (session.empty() && host) session = host->current_chat()->session_id();
+    const std::string project = host ? host->chat_project()->id : std::string();
+    return {{host ? host->runtime_id() : std::string(), project, std::move(session)}, ResourceKind::project, "", {}};
+  }
+
+  CallResult run(ResourceOperationKind kind, Json input) {
+    return host->run_resource_operation(ref(), ResourceOperation{kind, std::move(input)}, false, {});
+  }
+
+  static std::string outcome(const CallResult& result) {
+    return result ? "ok " + print_json(*result) : result.error();
+  }
+
+  void make_agent(const std::string& name) {
+    const auto made = run(K::spawn_agent, Json{{"spec", {{"name", name}, {"role", "writes notes"}}}});
+    ASSERT_TRUE(made.has_value()) << made.error();
+  }
+
+  std::string submit(const Json& input) {
+    const auto answer = run(K::submit_task, input);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer ? answer->value("task", "") : std::string();
+  }
+
+  // The task's record once it has ended, waited for at most 30 s.
+  std::optional<orchestrate::TaskRecord> ended(const std::string& task) {
+    std::stop_source give_up;
+    std::jthread timer([&](std::stop_token stop) {
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any cv;
+      if (!cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; })) give_up.request_stop();
+    });
+    auto end = orch->wait_task_end(task, give_up.get_token());
+    EXPECT_TRUE(end.has_value()) << end.error().full_text();
+    if (!end) return std::nullopt;
+    return std::move(*end);
+  }
+
+  std::string stored_state(const std::string& task) {
+    auto stored = store::store_record_get(host->store(), orchestrate::kTaskRecordKind, task);
+    EXPECT_TRUE(stored.has_value());
+    return stored && *stored ? (**stored).value("state", "") : std::string("not stored");
+  }
+
+  qiv::testing::TempDir dir;
+  std::shared_ptr<TurnGate> gate = std::make_shared<TurnGate>();
+  std::shared_ptr<GatedOpener> opener = std::make_shared<GatedOpener>(gate);
+  std::shared_ptr<Host> host;
+  std::shared_ptr<Orchestrator> orch;
+};
+
+TEST_F(ProductOperations, AChatTurnQueuesOneTaskHoweverOftenItIsSent) {
+  make_agent("writer");
+  const Json turn{{"agent", "writer"}, {"request_id", "r-1"}, {"task", {{"objective", "write a note"}}}};
+  const std::string first = submit(turn);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(submit(turn), first);
+
+  // Two copies sent together still make one task.
+  Json other = turn;
+  other["request_id"] = "r-2";
+  std::string racing[2];
+  {
+    std::jthread a([&] { racing[0] = submit(other); });
+    std::jthread b([&] { racing[1] = submit(other); });
+  }
+  EXPECT_EQ(racing[0], racing[1]);
+  EXPECT_NE(racing[0], first);
+
+  EXPECT_EQ(orch->tasks_list().size(), 2u);
+
+  // The task is stored and handed to the worker, which runs it.
+  EXPECT_NE(stored_state(first), "not stored");
+  EXPECT_TRUE(gate->arrived(1));
+
+  Json changed = turn;
+  changed["task"]["objective"] = "write another note";
+  EXPECT_EQ(outcome(run(K::submit_task, changed)), "the request already names another message");
+}
+
+TEST_F(ProductOperations, PlainSubmissionsMakeATaskEachAndRefuseABlankObjective) {
+  make_agent("writer");
+  const Json plain{{"agent", "writer"}, {"task", {{"objective", "  write a note "}}}};
+  const std::string first = submit(plain);
+  const std::string second = submit(plain);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(orch->task_get(first)->objective, "  write a note ");
+
+  EXPECT_EQ(outcome(run(K::submit_task, Json{{"agent", "writer"}, {"task", {{"objective", " \t\n"}}}})),
+            "a task needs an objective");
+  EXPECT_EQ(outcome(run(K::submit_task, Json{{"task", {{"objective", "who?"}}}})), "no agent named ``");
+  EXPECT_EQ(orch->tasks_list().size(), 2u);
+}
+
+TEST_F(ProductOperations, AnAgentIsCreatedOncePerRequestOfAChat) {
+  const Json spec{{"name", "writer"}, {"role", "writes notes"}};
+  const auto first = run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string key = (*first)["creation_request"].get<std::string>();
+  EXPECT_TRUE(key.starts_with("chat-create:")) << key;
+  EXPECT_EQ((*first)["name"], "writer");
+
+  const auto again = run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["created_ms"], (*first)["created_ms"]);
+  EXPECT_EQ((*again)["scope"], (*first)["scope"]);
+  EXPECT_EQ(orch->agents_list().size(), 1u);
+
+  // The receipt is stored with the agent under the creation key.
+  auto receipt = store::store_record_get(host->store(), kChatCreationKind, key);
+  ASSERT_TRUE(receipt.has_value() && receipt->has_value());
+  EXPECT_EQ((**receipt)["agent"], "writer");
+  EXPECT_EQ((**receipt)["project"], orch->project_id());
+  EXPECT_EQ((**receipt).value("digest", std::string()).size(), 64u);
+
+  Json described = spec;
+  described["description"] = "keeps the minutes";
+  EXPECT_EQ(outcome(run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", described}})),
+            "that creation request has different inputs");
+
+  // A name taken leaves no receipt: the request may come again with another
+  // name.
+  EXPECT_EQ(outcome(run(K::create_agent, Json{{"request_id", "c-2"}, {"spec", spec}})),
+            "an agent with that name already exists");
+  Json renamed = spec;
+  renamed["name"] = "reader";
+  const auto other = run(K::create_agent, Json{{"request_id", "c-2"}, {"spec", renamed}});
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ((*other)["name"], "reader");
+  EXPECT_EQ(orch->agents_list().size(), 2u);
+}
+
+TEST_F(ProductOperations, ARepeatedCreationOfAnAgentThatIsGoneNamesIt) {
+  const Json spec{{"name", "writer"}, {"role", "writes notes"}};
+  const auto first = run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  orch->state()->agents.erase("writer");
+  EXPECT_EQ(outcome(run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}})), "no agent named `writer`");
+}
+
+TEST_F(ProductOperations, ASlowCancelAnswersStoppingAndTheTaskStillEndsCancelled) {
+  make_agent("writer");
+  const std::string task = submit(Json{{"agent", "writer"}, {"task", {{"objective", "write a note"}}}});
+  ASSERT_TRUE(gate->arrived(1));
+
+  // The turn is held at the gate, so the cancellation cannot end within the
+  // wait, however short.
+  host->resources().cancel_wait = std::chrono::milliseconds(20);
+  EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", task}})), R"(ok {"stopping":true})");
+  gate->open();
+  const auto end = ended(task);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->state, TaskState::cancelled);
+  EXPECT_EQ(stored_state(task), "cancelled");
+
+  // A cancelled task may run again.
+  EXPECT_EQ(outcome(run(K::retry_task, Json{{"task", task}})), "ok {}");
+  EXPECT_EQ(ended(task)->state, TaskState::done);
+  EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", "t-none"}})), "no task `t-none`");
+}
+
+TEST_F(ProductOperations, ACancelThatEndsInTimeAnswersAtItsEnd) {
+  make_agent("writer");
+  gate->open();
+  const std::string task = submit(Json{{"agent", "writer"}, {"task", {{"objective", "write a note"}}}});
+  ASSERT_TRUE(ended(task).has_value());
+  EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", task}})), "ok {}");
+  EXPECT_EQ(orch->task_get(task)->state, TaskState::done);
+}
+
+TEST_F(ProductOperations, WorkItemsAndAutomationsReachTheOrchestrator) {
+  const auto page = run(K::work_list, Json::object());
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ((*page)["items"], Json::array());
+  EXPECT_EQ(outcome(run(K::work_get, Json{{"work", "w-none"}})), "the work item is unavailable");
+  EXPECT_EQ(outcome(run(K::work_cancel, Json{{"work", "w-none"}})), "the work item is unavailable");
+  EXPECT_EQ(outcome(run(K::automation_layout,
+                        Json{{"automation", "au"}, {"expected", 1}, {"layout", {1, Json::object()}}})),
+            "the automation is unavailable");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real interaction engine of tests: a runtime in a temporary folder
 // whose model is a mock client answering nothing, served to the host through
-// the InteractionAdapter.
+// the InteractionAdapter. With an opener, each project's chats reach the
+// orchestrator it opens.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,8 @@
 
 namespace qiv::ui::testing {
 
-inline std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& workspace) {
+inline std::shared_ptr<InteractionAdapter> real_engine(
+    const std::filesystem::path& workspace, std::shared_ptr<interact::OrchestratorOpener> opener = nullptr) {
   static const model::MapEnvironment env;
   sdk::QivBuilder builder(env);
   builder.workspace(workspace).provider(std::make_shared<model::MockClient>(model::MockSetup{}));
@@ -22,6 +24,7 @@ inline std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::pa
   interact::InteractionConfig config;
   config.name = "QIV";
   config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
+  config.orchestrator_opener = std::move(opener);
   return std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
 }
 

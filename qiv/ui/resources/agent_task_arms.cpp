@@ -90,8 +90,8 @@ struct CommandOutcome {
 CallResult cancel_task(Host& host, const std::shared_ptr<AgentTaskOperations>& ops,
                        const std::shared_ptr<Orchestrator>& orch, std::string task, std::stop_token stop) {
   auto outcome = std::make_shared<CommandOutcome>();
-  auto run = [ops, orch, task = std::move(task), outcome](std::stop_token) {
-    auto result = ops->cancel_task(*orch, task);
+  auto run = [ops, orch, task = std::move(task), outcome](std::stop_token closing) {
+    auto result = ops->cancel_task(*orch, task, std::move(closing));
     {
       std::lock_guard lock(outcome->mutex);
       outcome->result.emplace(std::move(result));

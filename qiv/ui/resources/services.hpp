@@ -140,9 +140,11 @@ class AgentTaskOperations {
   [[nodiscard]] virtual std::expected<std::string, std::string> submit_task(orchestrate::Orchestrator& orch,
                                                                             std::string agent, std::string key,
                                                                             orchestrate::TaskSpec spec);
-  // The CancelTask and RetryTask commands; they run to their end.
+  // The CancelTask and RetryTask commands; they run to their end. A cancel
+  // waits for the tasks it stopped until they end or `stop` (the host
+  // closing) ends the wait.
   [[nodiscard]] virtual std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
-                                                                     std::string task) = 0;
+                                                                     std::string task, std::stop_token stop) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> retry_task(orchestrate::Orchestrator& orch,
                                                                     std::string task) = 0;
 };

@@ -102,7 +102,7 @@ class RecordingOps final : public AgentTaskOperations {
     auto [it, made] = task_by_key.try_emplace(agent + "/" + key, "t-" + std::to_string(task_by_key.size() + 1));
     return it->second;
   }
-  std::expected<void, std::string> cancel_task(Orchestrator&, std::string task) override {
+  std::expected<void, std::string> cancel_task(Orchestrator&, std::string task, std::stop_token) override {
     if (hold_cancel) (*hold_cancel)->wait();
     if (task == "missing") return std::unexpected("no task `" + task + "`");
     cancelled = true;
