@@ -16,6 +16,8 @@
 #include "qiv/orchestrate/automation/agent_steps.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/run_driver.hpp"
+#include "qiv/orchestrate/automation/run_settlement.hpp"
+#include "qiv/orchestrate/elsewhere/program_work.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
@@ -181,6 +183,13 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
   turn->runtime_stop = stopping_;
   turn->approvals = std::move(approvals);
+  {
+    // No agent program can be run yet: an agent on one fails its turn with
+    // "`agent:<program>` names nothing this app can run".
+    std::lock_guard lock(workers_mutex_);
+    if (!programs_) programs_ = std::make_shared<orchestrate::ProgramWork>(qiv.engine(), orchestrate::ProgramLookup{});
+    turn->programs = programs_;
+  }
 
   orchestrate::TaskRunServices run;
   run.turn = orchestrate::harness_turn_runner(turn);
@@ -193,7 +202,15 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   auto drivers = std::make_shared<orchestrate::RunDrivers>(threads_, std::move(driving));
   orchestrate::with_run_drivers(*schedules, drivers);
   run.schedules = schedules;
-  auto worker = std::make_shared<orchestrate::TaskWorker>(threads_, run);
+  orchestrate::ReadyTaskServices ready;
+  ready.programs = turn->programs;
+  ready.close_interrupted_calls = orchestrate::check_interrupted_task_calls;
+  ready.record_outputs = [](orchestrate::Orchestrator& orch,
+                            std::string_view task) -> std::expected<void, orchestrate::OrchError> {
+    QIV_TRY(orchestrate::refresh_task_outputs(orch, task));
+    return {};
+  };
+  auto worker = std::make_shared<orchestrate::TaskWorker>(threads_, run, std::move(ready));
   {
     std::lock_guard lock(workers_mutex_);
     std::erase_if(workers_, [](const auto& weak) { return weak.expired(); });

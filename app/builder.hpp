@@ -22,6 +22,7 @@
 #include "qiv/ui/app/devirir_app.hpp"
 
 namespace qiv::orchestrate {
+class ProgramWork;
 class TaskWorker;
 }  // namespace qiv::orchestrate
 
@@ -110,6 +111,9 @@ class DevirirOrchestratorOpener final : public interact::OrchestratorOpener {
   const std::shared_ptr<runtime::CancelScope> stopping_ = runtime::CancelScope::make();
   std::mutex workers_mutex_;
   std::vector<std::weak_ptr<orchestrate::TaskWorker>> workers_;
+  // One for every project opened, so that two agent programs never work in
+  // one folder at once.
+  std::shared_ptr<orchestrate::ProgramWork> programs_;
   ThreadSet threads_;  // declared last: joined before the rest goes
 };
 

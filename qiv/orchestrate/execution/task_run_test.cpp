@@ -304,9 +304,9 @@ TEST_F(TaskRun, TurnsAreRecordedInTheAgentsConversationAndCarriedToItsNextTurn) 
   auto turns = store::store_session_turns_recent(*store_, *session, 5);
   ASSERT_TRUE(turns);
   ASSERT_EQ(turns->size(), 2u);
-  EXPECT_EQ((*turns)[0]["input"], "do t1");
+  EXPECT_EQ((*turns)[0]["input"], "Task t1.\n\n== OBJECTIVE ==\ndo t1") << "the brief opens the turn";
   EXPECT_EQ((*turns)[0]["answer"], "The plan is ready.");
-  EXPECT_EQ((*turns)[1]["input"], "do t2");
+  EXPECT_EQ((*turns)[1]["input"], "Task t2.\n\n== OBJECTIVE ==\ndo t2");
   EXPECT_EQ((*turns)[1]["answer"], "Sent.");
   // The second turn saw the first.
   const auto requests = client->requests();
@@ -314,6 +314,33 @@ TEST_F(TaskRun, TurnsAreRecordedInTheAgentsConversationAndCarriedToItsNextTurn) 
   std::string seen = requests[1].system;
   for (const auto& m : requests[1].messages) seen += m.content;
   EXPECT_NE(seen.find("The plan is ready."), std::string::npos) << seen;
+}
+
+// Admitted work is claimed for this runtime when it is handed to the
+// worker, runs in its work conversation and ends with its answer there.
+TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
+  add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
+  TaskSpec spec;
+  spec.objective = "Write the note.";
+  auto receipt = orch_->admit_work_request(AgentTarget{"x"}, spec, "r1");
+  ASSERT_TRUE(receipt) << receipt.error().full_text();
+  ASSERT_TRUE(receipt->task);
+  ASSERT_TRUE(orch_->admit_submission(receipt->id));
+
+  const auto end = ended(*receipt->task);
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  EXPECT_EQ(end.result, "Done.");
+  auto stored = stored_task(*receipt->task);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->execution_owner, orch_->owner_id());
+  auto turns = store::store_session_turns_recent(*store_, receipt->conversation, 5);
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 1u);
+  EXPECT_EQ((*turns)[0]["input"], "Write the note.");
+  EXPECT_EQ((*turns)[0]["answer"], "Done.");
 }
 
 TEST_F(TaskRun, AWorkConversationThatIsGoneFailsTheTaskBeforeATurn) {

@@ -1,12 +1,42 @@
 #include "qiv/orchestrate/execution/task_worker.hpp"
 
+#include "qiv/orchestrate/state/loading.hpp"
+
 namespace qiv::orchestrate {
+
+std::expected<bool, OrchError> task_claim_for_run(Orchestrator& orch, const std::string& task) {
+  {
+    auto s = orch.state();
+    auto it = s->tasks.find(task);
+    if (it == s->tasks.end()) return std::unexpected(unknown_task_error(task));
+    const auto& entry = it->second;
+    if (!entry.record.submission || entry.record.run || entry.lease) return true;
+  }
+  auto [stored, lease] = QIV_TRY(claim_submission_task(orch, task));
+  if (!lease) return stored.execution_owner == orch.owner_id() && is_unfinished(stored.state);
+  auto s = orch.state();
+  auto it = s->tasks.find(task);
+  if (it == s->tasks.end()) return false;  // the lease gives the claim back as it goes
+  auto& record = it->second.record;
+  record.execution_owner = stored.execution_owner;
+  record.pid = stored.pid;
+  record.pid_start = stored.pid_start;
+  it->second.lease = std::move(lease);
+  return true;
+}
 
 std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const std::string& task) {
   const std::string key = orch.project_id() + "/" + task;
   {
     std::lock_guard lock(mutex_);
     if (!running_.try_emplace(key, Running{orch.weak_from_this(), task}).second) return {};  // already going
+  }
+  auto claimed = task_claim_for_run(orch, task);
+  if (!claimed || !*claimed) {
+    std::lock_guard lock(mutex_);
+    running_.erase(key);
+    if (!claimed) return std::unexpected(std::move(claimed).error());
+    return {};
   }
   auto started = threads_.spawn("task " + task, [self = shared_from_this(), orch = orch.upgrade_self(), task,
                                                  key](std::stop_token) {

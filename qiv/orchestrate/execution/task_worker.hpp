@@ -48,6 +48,13 @@ class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
   std::map<std::string, Running, std::less<>> running_;  // by "<project>/<task>"
 };
 
+// A task admitted through a submission runs where its execution is claimed
+// in the store, so that another runtime sharing the store leaves it alone
+// and its result can be kept as this runtime's; the claim's lease stays with
+// the task's entry. False when the task is not to run here: another live
+// runtime holds it, or it has ended. Other tasks are always to run.
+[[nodiscard]] std::expected<bool, OrchError> task_claim_for_run(Orchestrator& orch, const std::string& task);
+
 // The hooks with dispatch_ready and finish_pending_task_changes served by
 // the worker.
 OpeningHooks with_task_worker(OpeningHooks hooks, std::shared_ptr<TaskWorker> worker);

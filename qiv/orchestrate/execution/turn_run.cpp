@@ -10,6 +10,9 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
+#include "qiv/orchestrate/agent_tools/work_tools.hpp"
+#include "qiv/orchestrate/execution/submitted_turn.hpp"
+#include "qiv/orchestrate/execution/task_brief.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
@@ -34,7 +37,20 @@ struct Snapshot {
   std::shared_ptr<runtime::CancelScope> scope;
   std::vector<Mail> mail;  // taken from the inbox for this turn, in order
   std::vector<TurnContact> contacts;
+  // What the brief tells besides the task: the tasks it runs after, those it
+  // delegated, and its board item.
+  std::vector<TaskRecord> earlier;
+  std::vector<TaskRecord> delegated;
+  std::optional<WorkItem> item;
 };
+
+std::vector<TaskRecord> task_records(const OrchestratorState& s, const std::vector<std::string>& ids) {
+  std::vector<TaskRecord> out;
+  for (const auto& id : ids) {
+    if (auto it = s.tasks.find(id); it != s.tasks.end()) out.push_back(it->second.record);
+  }
+  return out;
+}
 
 std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req) {
   std::optional<AgentCopy> changed;
@@ -50,7 +66,12 @@ std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req
     agent.record.inbox = std::move(split.kept);
     if (!split.for_turn.empty()) changed = agent.changed();
     snap = Snapshot{t->second.record,      agent.record,           agent.binding,           agent.program,
-                    t->second.cancel_scope, std::move(split.for_turn), turn_contacts(*s, agent.record)};
+                    t->second.cancel_scope, std::move(split.for_turn), turn_contacts(*s, agent.record),
+                    task_records(*s, t->second.record.after), task_records(*s, t->second.record.children),
+                    std::nullopt};
+    if (const auto& item = snap->task.item) {
+      if (auto w = s->works.find(*item); w != s->works.end()) snap->item = w->second;
+    }
   }
   if (changed) orch.persist_agent(*changed);
   return snap;
@@ -66,14 +87,15 @@ void put_mail_back(Orchestrator& orch, std::string_view agent, std::vector<Mail>
   });
 }
 
-std::string brief_of(const Snapshot& snap) {
-  std::string brief = snap.task.objective;
-  if (!snap.task.context.empty()) brief += "\n\n" + snap.task.context;
-  for (const auto& m : snap.mail) {
-    brief += "\n\nMessage from " + m.from + ": " + m.text;
-    if (!m.context.empty()) brief += "\n" + m.context;
-  }
-  return brief;
+std::string brief_of(const Snapshot& snap, bool resumed) {
+  const auto calls = resumed ? task_calls_done(snap.task) : std::vector<std::string>{};
+  return task_brief(BriefInputs{.task = snap.task,
+                                .resumed = resumed,
+                                .delegated = snap.delegated,
+                                .calls_done = calls,
+                                .earlier = snap.earlier,
+                                .mail = snap.mail,
+                                .item = snap.item ? &*snap.item : nullptr});
 }
 
 void drain_steering(Orchestrator& orch, const std::string& task, const std::string& agent,
@@ -111,8 +133,8 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 
 // The engine of the turn: the plugin tools of its scope the agent's patterns
 // offer (never "agents." ones in an automation step), the rules tools when a
-// rule set is bound, the project agents tools, then the tools other parts add, bound to the scope and
-// acting for the task.
+// rule set is bound, the project agents tools, the work tool of a chat turn,
+// then the tools other parts add, bound to the scope and acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
                                              const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
   auto adapters = adapters_matching_tool_patterns(config.engine->adapters_for_project(scope), snap.agent.spec.tools,
@@ -120,6 +142,9 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
   if (rules) adapters.push_back(std::move(rules));
   if (!snap.task.run) {
     adapters.push_back(std::make_shared<ProjectAgentTools>(project_agent_tool_config(orch, snap.agent.name, snap.task.id)));
+  }
+  if (offers_work_later(snap.task, snap.agent)) {
+    adapters.push_back(std::make_shared<WorkTools>(orch.weak_from_this(), snap.agent.name, snap.task.id));
   }
   if (config.turn_tools) {
     for (auto& adapter : config.turn_tools(orch, TurnToolRequest{snap.task, snap.agent, snap.contacts})) {
@@ -247,7 +272,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                        .program = *snap->program,
                        .model = agent_program_model(snap->agent.spec.model.value_or("")),
                        .scope = snap->agent.scope,
-                       .input = brief_of(*snap),
+                       .input = brief_of(*snap, req.resuming),
                        .cancel = snap->scope};
       auto ran = config->programs->run_turn(orch, turn);
       return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
@@ -256,10 +281,21 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       return early(TurnOutcome::retryable("agent " + req.agent + " has no model lane"));
     }
     if (!config->engine) return early(TurnOutcome::failed("no action engine"));
+    const bool submitted = snap->task.submission.has_value();
+    if (submitted) {
+      if (auto fresh = submitted_agent_check(orch, req.agent); !fresh) {
+        return early(TurnOutcome::failed(fresh.error().full_text()));
+      }
+    }
     auto child = snap->scope->child();
     if (snap->scope->is_cancelled()) return early(TurnOutcome::stopped(stop_after_turn(orch, req.task)));
 
     const std::string turn_scope = snap->task.execution_scope.value_or(snap->agent.scope);
+    if (submitted) {
+      auto spec = task_apply_work_submission(orch, snap->task, turn_scope);
+      if (!spec) return early(TurnOutcome::failed(spec.error().full_text()));
+      if (*spec) snap->agent.spec = std::move(**spec);
+    }
     auto pictures = turn_pictures(*config->engine, *snap, turn_scope);
     if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
     // The rule sets bound to the task, its agent, its project and its groups:
@@ -271,8 +307,12 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     const auto prompts = turn_prompts(orch, *config, *snap);
     auto conversation = turn_conversation(orch, *snap, turn_scope);
     if (!conversation) return early(std::move(conversation).error());
+    if (submitted) {
+      auto fits = submitted_work_context_check(orch.store(), conversation->record, turn_scope, snap->task.item);
+      if (!fits) return early(TurnOutcome::failed(fits.error().full_text()));
+    }
 
-    const std::string brief = brief_of(*snap);
+    const std::string brief = brief_of(*snap, req.resuming);
     auto queue = std::make_shared<harness::SteerQueue>();
     auto setup = harness::HarnessSetup::make(snap->binding->client, snap->binding->client)
                      .with_pictures(std::move(*pictures))
@@ -364,6 +404,10 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       if (opening) {
         if (auto saved = session_save_failed_turn(orch.store(), *conversation, *opening, result->error().message());
             !saved) {
+          if (submitted) {
+            return TurnOutcome::failed(result->error().message() +
+                                       "; the failed turn could not be saved: " + saved.error().message());
+          }
           warn_unrecorded("could not record the failed turn", req.task, saved.error());
         }
       }
@@ -373,9 +417,21 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       return classify_turn_error(result->error());
     }
     if (opening) {
-      if (auto saved = session_save_turn_result(orch.store(), *conversation, *opening, **result); !saved) {
-        warn_unrecorded((*result)->stopped ? "could not record the stopped turn" : "could not record the turn",
-                        req.task, saved.error());
+      const auto& ended = **result;
+      // A submission's turn is kept as its result before its conversation
+      // hears of it; an interrupted one is only written into the conversation.
+      if (submitted && !ended.interrupted) {
+        if (auto kept = save_submission_turn(orch, snap->task, *conversation, *opening, ended); !kept) {
+          return TurnOutcome::failed_with_result(
+              ended.answer, std::string(ended.stopped ? "the stopped turn could not be saved: "
+                                                      : "the answer is retained but its conversation could not be "
+                                                        "saved: ") +
+                                kept.error().full_text());
+        }
+      } else if (auto saved = session_save_turn_result(orch.store(), *conversation, *opening, ended); !saved) {
+        if (submitted) return TurnOutcome::failed("the interrupted turn could not be saved: " + saved.error().message());
+        warn_unrecorded(ended.stopped ? "could not record the stopped turn" : "could not record the turn", req.task,
+                        saved.error());
       }
     }
     if ((*result)->stopped) return TurnOutcome::stopped(stop_after_turn(orch, req.task));

@@ -1,0 +1,181 @@
+#include "qiv/orchestrate/agent_tools/work_tools.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/execution/turn_conversation.hpp"
+#include "qiv/orchestrate/execution/turn_tools.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/conversations.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+constexpr std::string_view kNote =
+    "Its answer will arrive in this chat as your next message. Tell the person in one short line that you will "
+    "look into it, and stop.";
+
+Json later_result(bool already) {
+  Json out = Json::object();
+  out["started"] = true;
+  out["already"] = already;
+  out["note"] = kNote;
+  return out;
+}
+
+// What the calling turn is, read under the state lock; none when this turn
+// handed off before.
+struct Caller {
+  Origin origin;
+  std::string chat;
+  AgentRecord agent;
+};
+
+std::expected<std::optional<Caller>, OrchError> read_caller(const OrchestratorState& s, std::string_view agent,
+                                                           std::string_view task, const std::string& key) {
+  for (const auto& [id, entry] : s.tasks) {
+    if (entry.record.handoff_key == key) return std::nullopt;
+  }
+  auto calling = s.tasks.find(task);
+  if (calling == s.tasks.end()) return std::unexpected(unknown_task_error(task));
+  const auto& entry = calling->second;
+  const auto& record = entry.record;
+  if (record.owner != agent || !is_unfinished(record.state) || entry.stop_request || entry.cancel_scope->is_cancelled()) {
+    return std::unexpected(orch_refusal("this turn is no longer active"));
+  }
+  if (!is_chat_turn(record)) return std::unexpected(orch_refusal("only a chat turn can answer later"));
+  const auto on_their_way = std::ranges::count_if(s.tasks, [&](const auto& kv) {
+    const auto& t = kv.second.record;
+    return t.owner == agent && t.reply && is_unfinished(t.state);
+  });
+  if (static_cast<std::size_t>(on_their_way) >= kLaterAnswersOnTheirWay) {
+    return std::unexpected(orch_refusal(std::to_string(kLaterAnswersOnTheirWay) +
+                                        " answers are already on their way; wait for one"));
+  }
+  auto found = s.agents.find(agent);
+  if (found == s.agents.end()) return std::unexpected(no_agent_error(agent));
+  const auto& self = found->second.record;
+  auto chat = QIV_TRY(require_turn_chat(record.thread ? record.thread : self.session));
+  return Caller{record.origin, std::move(chat), self};
+}
+
+// The background conversation, in the chat's mode when the chat asks for one.
+std::expected<SessionRecord, OrchError> background_conversation(store::Store& store, const Caller& caller) {
+  auto made = QIV_TRY(session_insert_new(store, caller.agent.scope));
+  QIV_TRY(conversation_mark_background(store, made));
+  auto chat = QIV_TRY(store_find_session_by_prefix(store, caller.chat));
+  if (!chat || chat->execution_mode == ExecutionMode::auto_) return made;
+  made.execution_mode = chat->execution_mode;
+  if (made.execution_mode_revision != UINT64_MAX) ++made.execution_mode_revision;
+  made.updated_at = Timestamp::now();
+  auto value = made.write_json();
+  if (!value) return std::unexpected(orch_json_error(value.error().message));
+  QIV_TRY(orch_store(store::store_session_put(store, made.id, made.project, *value)));
+  return made;
+}
+
+std::expected<Json, OrchError> hand_off(Orchestrator& orch, std::string_view agent, std::string_view task,
+                                        std::string brief) {
+  const std::string key = blake3_hex(Json::array({std::string(task), std::string(kWorkLaterAction)}).dump());
+  std::optional<Caller> caller;
+  {
+    auto s = orch.state();
+    caller = QIV_TRY(read_caller(*s, agent, task, key));
+  }
+  if (!caller) return later_result(true);
+  QIV_TRY(refuse_agent_program(caller->agent));
+  const auto background = QIV_TRY(background_conversation(orch.store(), *caller));
+
+  TaskSpec spec;
+  spec.objective = std::move(brief);
+  spec.work = std::string(task);
+  spec.report_to = caller->chat;
+  spec.thread = background.id;
+  spec.reply = true;
+  spec.later = true;
+  const auto created =
+      QIV_TRY(orch.create_task_for_agent(agent, std::move(spec), caller->origin, std::nullopt, key));
+  bool stopped = false;
+  {
+    auto s = orch.state();
+    auto calling = s->tasks.find(task);
+    stopped = calling == s->tasks.end() || calling->second.stop_request ||
+              calling->second.cancel_scope->is_cancelled();
+  }
+  if (stopped) {
+    orch.task_tree_stop(created, StopReason::cancelled());
+    return std::unexpected(orch_refusal("this turn was stopped"));
+  }
+  if (const auto* hooks = orch.hooks(); hooks && hooks->dispatch_ready) QIV_TRY(hooks->dispatch_ready(orch, created));
+  return later_result(false);
+}
+
+}  // namespace
+
+std::vector<runtime::ActionDescriptor> work_tool_catalogue() {
+  auto d = runtime::ActionDescriptor::make(
+      std::string(kWorkLaterAction),
+      "Hand your own work to the background when answering needs more than a few quick steps (research, a long "
+      "read, a build). Write a self-contained brief: the work does not see this chat. It runs as you, and its "
+      "answer arrives in this chat by itself as your next message. Call it once, then reply to the person in one "
+      "short line that you will look into it, and stop. Never use it for a question you can answer now.",
+      RiskTier::observe);
+  d.reuse = runtime::Reuse::volatile_;
+  d.ends_with_short_reply = true;
+  Json brief = Json::object();
+  brief["type"] = "string";
+  brief["maxLength"] = kWorkLaterBriefChars;
+  brief["description"] = "what to find out or do, with everything it needs";
+  Json properties = Json::object();
+  properties["brief"] = std::move(brief);
+  d.input_schema = Json::object();
+  d.input_schema["type"] = "object";
+  d.input_schema["required"] = Json::array({"brief"});
+  d.input_schema["properties"] = std::move(properties);
+  return {std::move(d)};
+}
+
+bool offers_work_later(const TaskRecord& task, const AgentRecord& agent) {
+  if (!is_chat_turn(task)) return false;
+  if (agent.spec.model && parse_agent_reference(*agent.spec.model)) return false;
+  return std::ranges::any_of(agent.spec.tools,
+                             [](const std::string& p) { return tool_pattern_matches(p, kWorkLaterAction); });
+}
+
+std::expected<Json, ToolError> work_later_tool(const std::weak_ptr<Orchestrator>& weak, std::string_view agent,
+                                               std::string_view task, std::string_view action, const Json& input,
+                                               std::stop_token stop) {
+  std::string_view brief;
+  if (auto at = input.find("brief"); input.is_object() && at != input.end() && at->is_string()) {
+    brief = at->get_ref<const std::string&>();
+  }
+  brief = trim_unicode_whitespace(brief);
+  const auto chars = utf8::char_count(brief);
+  if (chars < 1 || chars > kWorkLaterBriefChars) {
+    return std::unexpected(ToolError::bad_input(std::string(action), "brief: 1 to 8000 characters"));
+  }
+  // Held to the end of the call, so the orchestrator outlives what it does.
+  auto orch = weak.lock();
+  if (!orch) return std::unexpected(ToolError::tool("the orchestrator is gone"));
+  auto held = orch->handoff_lock().acquire(std::move(stop));
+  if (!held) return std::unexpected(ToolError::tool("this turn was stopped"));
+  auto result = hand_off(*orch, agent, task, std::string(brief));
+  if (!result) return std::unexpected(ToolError::tool(result.error().full_text()));
+  return std::move(*result);
+}
+
+runtime::ToolResult WorkTools::call(std::string_view action, const Json& input,
+                                    const runtime::CallContext& context) const {
+  if (action != kWorkLaterAction) return std::unexpected(ToolError::unknown_action(std::string(action)));
+  auto value = work_later_tool(orch_, agent_, task_, action, input, context.stop);
+  if (!value) return std::unexpected(std::move(value).error());
+  runtime::ToolOutput out;
+  out.value = std::move(*value);
+  return out;
+}
+
+}  // namespace qiv::orchestrate
