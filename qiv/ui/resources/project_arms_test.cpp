@@ -298,9 +298,8 @@ TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredOrTheRunningTurnsTrace) {
   // While a turn runs, its live record answers, its call still running.
   auto control = interact::TurnControl::make();
   *control->live() = one_call_turn("now", "inv-live");
-  control->live()->events.pop_back();  // up to the call itself
-  control->live()->events.pop_back();
-  control->live()->events.pop_back();
+  auto& live_events = control->live()->events;  // up to the call itself
+  live_events.erase(live_events.begin() + 2, live_events.end());
   control->live()->live = true;
   chat->set_running_turn(RunningTurn{.input = "now", .steer = nullptr, .cancel = nullptr, .control = control});
   const Json running = answer(K::call_detail, Json{{"n", 1}});
