@@ -10,6 +10,9 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
+#include "qiv/orchestrate/automation/execution_guard.hpp"
+#include "qiv/orchestrate/automation/run_approvals.hpp"
+#include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
@@ -129,6 +132,8 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
   runtime::EngineSettings settings = config.engine->settings();
   if (!settings.bound_project) settings.bound_project = scope;
   settings.task = snap.task.id;
+  // The calls of a step's task are the task's work: its run finds them so.
+  if (snap.task.run) settings.work = snap.task.id;
   return config.engine->derive(std::move(settings), std::move(adapters));
 }
 
@@ -239,7 +244,15 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       put_mail_back(orch, req.agent, std::move(snap->mail));
       return outcome;
     };
-    if (snap->task.run) return early(TurnOutcome::failed("the turn of an automation step is not built yet"));
+    // A step's task acts only under its run's authority and asks the person
+    // through the run.
+    std::optional<AutomationTaskGate> gate;
+    if (snap->task.run) {
+      if (snap->program) return early(TurnOutcome::failed("this agent program has no verified automation containment contract"));
+      auto opened = automation_task_gate(orch, snap->task);
+      if (!opened) return early(TurnOutcome::failed(opened.error().full_text()));
+      gate = std::move(*opened);
+    }
     if (snap->program) {
       if (!config->programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
       ProgramTurn turn{.task = req.task,
@@ -278,7 +291,13 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                      .with_pictures(std::move(*pictures))
                      .with_cancel_handle(child)
                      .with_steering_queue(queue);
-    if (config->approvals) setup = std::move(setup).with_approval_route(config->approvals);
+    if (gate) {
+      setup = std::move(setup)
+                  .with_authority_guard(std::make_shared<ExecutionGuard>(gate->authority))
+                  .with_approval_route(std::make_shared<runtime::Approvals>(gate->approvals));
+    } else if (config->approvals) {
+      setup = std::move(setup).with_approval_route(config->approvals);
+    }
     setup = std::move(setup).with_session_id(conversation->record.id);
     if (auto earlier = harness::conversation_transcript(*conversation)) {
       setup = std::move(setup).with_conversation(std::move(*earlier));
@@ -372,7 +391,15 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       if (orch.runtime_stopping()) return TurnOutcome::stopped(StopReason::interrupted());
       return classify_turn_error(result->error());
     }
-    if (opening) {
+    if (opening && gate) {
+      // A step's result is kept once, before its conversation gets it.
+      if (auto saved = automation_step_turn_save(orch, req.task, *conversation, *opening, **result); !saved) {
+        return TurnOutcome::failed(std::string((*result)->stopped ? "the stopped turn could not be saved: "
+                                                                  : "the answer is retained but its conversation "
+                                                                    "could not be saved: ") +
+                                   saved.error().full_text());
+      }
+    } else if (opening) {
       if (auto saved = session_save_turn_result(orch.store(), *conversation, *opening, **result); !saved) {
         warn_unrecorded((*result)->stopped ? "could not record the stopped turn" : "could not record the turn",
                         req.task, saved.error());
