@@ -109,7 +109,8 @@ std::expected<runtime::session::OpenSession, OrchError> step_conversation(Orches
 std::expected<bool, OrchError> conversation_holds(Orchestrator& orch, const SessionRecord& conversation,
                                                   const SavedResult& kept) {
   if (conversation.turn_count == 0) return false;
-  auto turn = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+  // The conversation lives in the step's own project.
+  auto turn = QIV_TRY(store::store_guarded_txn(orch.store(), conversation.project, [&](store::StoreTxn& tx) {
     return orch_store(store::store_tx_session_turn_get(tx, conversation.id, kept.index));
   }));
   if (!turn) return refuse(std::string(kUnavailable));

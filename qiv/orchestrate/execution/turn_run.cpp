@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/automation/execution_guard.hpp"
@@ -217,6 +218,36 @@ void warn_unrecorded(std::string_view what, const std::string& task, const Runti
   log::warn(kOrchestratorLog, std::string(what), {{"task", task}, {"error", error.message()}});
 }
 
+// While a step's task takes its turn this runtime executes it: the run's
+// gate takes calls only from a task its runtime executes, and the run's
+// driver waits for the task until nobody does.
+class StepExecutionHold {
+ public:
+  StepExecutionHold(Orchestrator& orch, std::string task, bool step) : orch_(orch), task_(std::move(task)), held_(step) {
+    if (!held_) return;
+    orch_.change_task(task_, [&](TaskRecord& t) {
+      t.execution_owner = orch_.owner_id();
+      t.pid = current_process_id();
+      t.pid_start = current_process_start();
+    });
+  }
+  StepExecutionHold(const StepExecutionHold&) = delete;
+  StepExecutionHold& operator=(const StepExecutionHold&) = delete;
+  ~StepExecutionHold() {
+    if (!held_) return;
+    orch_.change_task(task_, [](TaskRecord& t) {
+      t.execution_owner.reset();
+      t.pid.reset();
+      t.pid_start.reset();
+    });
+  }
+
+ private:
+  Orchestrator& orch_;
+  std::string task_;
+  bool held_;
+};
+
 StopReason stop_after_turn(Orchestrator& orch, std::string_view task) {
   return orch.task_stop_reason_or_interrupted(task);
 }
@@ -313,6 +344,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     if (config->tune_setup) config->tune_setup(setup);
 
     // From here on the turn owns the mail: it is in the brief.
+    const StepExecutionHold hold(orch, req.task, gate.has_value());
     const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(brief.size() / 4, UINT32_MAX));
     auto started = orch.task_begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, applied});
     const std::uint32_t attempt = started ? started->attempts : 1;
