@@ -14,6 +14,7 @@
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/automation/agent_steps.hpp"
+#include "qiv/orchestrate/automation/result_delivery.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/run_settlement.hpp"
@@ -198,7 +199,11 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   orchestrate::with_automation_admission(*schedules);
   // Admitted automation runs are claimed and driven on the opener's threads.
   orchestrate::RunDriverServices driving;
-  driving.agent_steps = std::make_shared<orchestrate::TaskAgentSteps>();
+  // General's steps take their turns on the same engine, prompts and
+  // services as tasks; finished runs report into their conversations.
+  driving.agent_steps = std::make_shared<orchestrate::TaskAgentSteps>(
+      system_clock(), std::chrono::milliseconds(50), std::make_shared<orchestrate::GeneralStepTurns>(turn));
+  driving.deliver_reports = orchestrate::automation_result_deliver;
   auto drivers = std::make_shared<orchestrate::RunDrivers>(threads_, std::move(driving));
   orchestrate::with_run_drivers(*schedules, drivers);
   run.schedules = schedules;

@@ -135,7 +135,8 @@ std::expected<Output, OrchError> TaskAgentSteps::run_step(Orchestrator& orch, Ex
   if (selection == run.selections.end()) return refuse("the step's frozen model is missing");
   const auto& action = std::get<AgentAction>(step.action);
   if (std::holds_alternative<GeneralTarget>(action.target)) {
-    return refuse("a General agent step cannot run in this runtime");
+    if (!general_) return refuse("a General agent step cannot run in this runtime");
+    return general_->run_step(orch, run, index, step, bound, selection->second, stop);
   }
   if (!selection->second.agent) return refuse("the step has no frozen agent");
   const std::string task = step_task_id(step_submission_id(run.id, step.id));

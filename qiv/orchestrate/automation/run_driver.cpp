@@ -183,12 +183,21 @@ OpeningHooks with_run_settlement(OpeningHooks hooks, std::shared_ptr<RunDrivers>
   hooks.settle_unfinished = [before = std::move(hooks.settle_unfinished),
                              drivers](Orchestrator& orch) -> std::expected<void, OrchError> {
     if (before) QIV_TRY(before(orch));
-    return drivers->settle_all(orch);
+    QIV_TRY(drivers->settle_all(orch));
+    // Reports a previous process left undelivered go out now.
+    if (const auto& deliver = drivers->services().deliver_reports) return deliver(orch);
+    return {};
   };
   hooks.maintain = [before = std::move(hooks.maintain), drivers](Orchestrator& orch, std::stop_token stop) {
     if (before) before(orch, stop);
     if (auto settled = drivers->settle_all(orch); !settled) {
       log::error(kRunsLog, "could not settle automation runs", {{"error", settled.error().message}});
+    }
+    if (const auto& deliver = drivers->services().deliver_reports) {
+      if (auto sent = deliver(orch); !sent) {
+        log::error(kRunsLog, "could not recover pending automation result deliveries",
+                   {{"error", sent.error().message}});
+      }
     }
   };
   return hooks;

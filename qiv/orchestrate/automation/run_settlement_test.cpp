@@ -4,7 +4,10 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/invocation.hpp"
+#include "qiv/orchestrate/automation/result_delivery.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
+#include "qiv/orchestrate/execution/turn_conversation.hpp"
+#include "qiv/store/session_txns.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/child_process.hpp"
@@ -116,6 +119,24 @@ TEST_F(RunSettlement, ACutOffStepIsTakenUpOnlyWhenNothingMayHaveHappenedUnseen) 
       EXPECT_FALSE(stored.owner);
     }
     store::store_record_delete(*store_, kTaskRecordKind, "t-child").value();
+    close(id);
+  }
+}
+
+TEST_F(RunSettlement, AProcessThatNowHoldsADeadOwnersPidDoesNotKeepItsRun) {
+  qiv::testing::WaitingChild child;
+  const auto stamp = process_start_of(child.pid());
+  ASSERT_TRUE(stamp);
+  for (const bool same_instance : {true, false}) {
+    SCOPED_TRACE(same_instance);
+    const auto id = admit(kOneAgentStep);
+    change(id, [&](RunRecord& r) {
+      r.phase = RunPhase::running;
+      r.owner = RunOwner{"child-runtime", child.pid(), same_instance ? *stamp : *stamp + 1};
+    });
+    auto settled = settle(id);
+    ASSERT_TRUE(settled) << settled.error().message;
+    EXPECT_EQ(settled->claimed, !same_instance);
     close(id);
   }
 }
@@ -261,6 +282,48 @@ TEST_F(RunDelivery, ReportPostsOfFailedAndCompletedRuns) {
     EXPECT_EQ(item->state, c.phase == RunPhase::completed ? WorkState::done : WorkState::todo);
     EXPECT_EQ(item->blocked, c.error);
   }
+}
+
+TEST_F(RunDelivery, ARunReportsIntoItsConversationOnceAlsoWhenSettledTwice) {
+  const auto conversation = session_insert_new(*store_, "p1");
+  ASSERT_TRUE(conversation) << conversation.error().message;
+  auto legacy = reporting();
+  legacy.report_to = conversation->id;
+  const auto id = claimed_run(kOneAgentStep, legacy, "Tea report");
+  change(id, [](RunRecord& r) { r.output.text = "Tea is ready"; });
+  for (int settled = 0; settled < 2; ++settled) {
+    ASSERT_TRUE(deliver_run_result(*orch_, id, RunPhase::completed, std::nullopt, automation_result_deliver));
+  }
+  const auto posts =
+      store::store_events_after(*store_, store::session_posts_stream(conversation->id), 0, 10).value();
+  ASSERT_EQ(posts.size(), 1u);
+  const auto post = Post::from_json(posts[0].value).value();
+  EXPECT_EQ(post.from, "writer");
+  EXPECT_EQ(post.title, "Tea report");
+  EXPECT_EQ(post.text, "Tea is ready");
+  EXPECT_TRUE(post.ok);
+  EXPECT_EQ(get<ReportDelivery>(kReportPostKind, id)->state, "delivered");
+}
+
+TEST_F(RunDelivery, APostIntoAMissingConversationIsTriedAgainLater) {
+  auto legacy = reporting();
+  legacy.report_to = "c-gone";
+  const auto id = claimed_run(kOneAgentStep, legacy);
+  ASSERT_TRUE(finish(id, RunPhase::completed));
+  const std::uint64_t now = orch_->now_ms();
+  ASSERT_TRUE(automation_result_deliver(*orch_));
+  auto post = get<ReportDelivery>(kReportPostKind, id);
+  EXPECT_EQ(post->state, "pending");
+  EXPECT_EQ(post->attempts, 1u);
+  EXPECT_EQ(post->retry_ms, now + 5000);
+  EXPECT_TRUE(post->error);
+  // Not due yet: the next pass leaves it alone.
+  ASSERT_TRUE(automation_result_deliver(*orch_));
+  EXPECT_EQ(get<ReportDelivery>(kReportPostKind, id)->attempts, 1u);
+  EXPECT_EQ(result_post_retry_ms(now, 2), now + 10'000);
+  EXPECT_EQ(result_post_retry_ms(now, 8), now + 640'000);
+  EXPECT_EQ(result_post_retry_ms(now, 30), now + 640'000);
+  EXPECT_EQ(result_post_retry_ms(UINT64_MAX - 1, 1), UINT64_MAX);
 }
 
 TEST_F(RunDelivery, ThreeFailedScheduledRunsInARowPauseTheSchedule) {

@@ -23,10 +23,6 @@ std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(
 
 constexpr std::string_view kUnavailable = "the automation execution is unavailable";
 
-ArtifactRef artifact_ref_of(const Artifact& artifact) {
-  return ArtifactRef{artifact.id, artifact.name, artifact_kind_text(artifact.kind)};
-}
-
 // One change of an owned run in one transaction, then its event.
 template <typename Change>
 std::expected<std::string, OrchError> change_run(Orchestrator& orch, std::string_view run_id, Change&& change) {
@@ -77,6 +73,10 @@ std::expected<std::string, OrchError> published_input(const Run& run, std::size_
 }
 
 }  // namespace
+
+ArtifactRef artifact_ref_of(const Artifact& artifact) {
+  return ArtifactRef{artifact.id, artifact.name, artifact_kind_text(artifact.kind)};
+}
 
 std::string step_work_key(std::string_view run, std::string_view step) {
   return std::string(run) + "/" + std::string(step);

@@ -80,6 +80,7 @@ std::expected<void, RuntimeError> session_save_turn_result(store::Store& store, 
   opening.metrics = outcome.metrics;
   opening.cancelled = outcome.stopped && !outcome.interrupted;
   opening.incomplete = outcome.interrupted;
+  opening.ran_out = outcome.forced && !outcome.stopped;
   if (outcome.interrupted) opening.error = std::string(runtime::session::kInterruptedTurnError);
   return runtime::session::session_turn_record_append(store, session, std::move(opening));
 }

@@ -8,9 +8,13 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/agent_tools/work_tools.hpp"
+#include "qiv/orchestrate/automation/execution_guard.hpp"
+#include "qiv/orchestrate/automation/run_approvals.hpp"
+#include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
 #include "qiv/orchestrate/execution/task_brief.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
@@ -154,6 +158,8 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
   runtime::EngineSettings settings = config.engine->settings();
   if (!settings.bound_project) settings.bound_project = scope;
   settings.task = snap.task.id;
+  // The calls of a step's task are the task's work: its run finds them so.
+  if (snap.task.run) settings.work = snap.task.id;
   return config.engine->derive(std::move(settings), std::move(adapters));
 }
 
@@ -237,6 +243,36 @@ void warn_unrecorded(std::string_view what, const std::string& task, const Runti
   log::warn(kOrchestratorLog, std::string(what), {{"task", task}, {"error", error.message()}});
 }
 
+// While a step's task takes its turn this runtime executes it: the run's
+// gate takes calls only from a task its runtime executes, and the run's
+// driver waits for the task until nobody does.
+class StepExecutionHold {
+ public:
+  StepExecutionHold(Orchestrator& orch, std::string task, bool step) : orch_(orch), task_(std::move(task)), held_(step) {
+    if (!held_) return;
+    orch_.change_task(task_, [&](TaskRecord& t) {
+      t.execution_owner = orch_.owner_id();
+      t.pid = current_process_id();
+      t.pid_start = current_process_start();
+    });
+  }
+  StepExecutionHold(const StepExecutionHold&) = delete;
+  StepExecutionHold& operator=(const StepExecutionHold&) = delete;
+  ~StepExecutionHold() {
+    if (!held_) return;
+    orch_.change_task(task_, [](TaskRecord& t) {
+      t.execution_owner.reset();
+      t.pid.reset();
+      t.pid_start.reset();
+    });
+  }
+
+ private:
+  Orchestrator& orch_;
+  std::string task_;
+  bool held_;
+};
+
 StopReason stop_after_turn(Orchestrator& orch, std::string_view task) {
   return orch.task_stop_reason_or_interrupted(task);
 }
@@ -264,7 +300,15 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       put_mail_back(orch, req.agent, std::move(snap->mail));
       return outcome;
     };
-    if (snap->task.run) return early(TurnOutcome::failed("the turn of an automation step is not built yet"));
+    // A step's task acts only under its run's authority and asks the person
+    // through the run.
+    std::optional<AutomationTaskGate> gate;
+    if (snap->task.run) {
+      if (snap->program) return early(TurnOutcome::failed("this agent program has no verified automation containment contract"));
+      auto opened = automation_task_gate(orch, snap->task);
+      if (!opened) return early(TurnOutcome::failed(opened.error().full_text()));
+      gate = std::move(*opened);
+    }
     if (snap->program) {
       if (!config->programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
       ProgramTurn turn{.task = req.task,
@@ -318,7 +362,13 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                      .with_pictures(std::move(*pictures))
                      .with_cancel_handle(child)
                      .with_steering_queue(queue);
-    if (config->approvals) setup = std::move(setup).with_approval_route(config->approvals);
+    if (gate) {
+      setup = std::move(setup)
+                  .with_authority_guard(std::make_shared<ExecutionGuard>(gate->authority))
+                  .with_approval_route(std::make_shared<runtime::Approvals>(gate->approvals));
+    } else if (config->approvals) {
+      setup = std::move(setup).with_approval_route(config->approvals);
+    }
     setup = std::move(setup).with_session_id(conversation->record.id);
     if (auto earlier = harness::conversation_transcript(*conversation)) {
       setup = std::move(setup).with_conversation(std::move(*earlier));
@@ -334,6 +384,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     if (config->tune_setup) config->tune_setup(setup);
 
     // From here on the turn owns the mail: it is in the brief.
+    const StepExecutionHold hold(orch, req.task, gate.has_value());
     const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(brief.size() / 4, UINT32_MAX));
     auto started = orch.task_begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, applied});
     const std::uint32_t attempt = started ? started->attempts : 1;
@@ -418,9 +469,17 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     }
     if (opening) {
       const auto& ended = **result;
-      // A submission's turn is kept as its result before its conversation
-      // hears of it; an interrupted one is only written into the conversation.
-      if (submitted && !ended.interrupted) {
+      if (gate) {
+        // A step's result is kept once, before its conversation gets it.
+        if (auto saved = automation_step_turn_save(orch, req.task, *conversation, *opening, ended); !saved) {
+          return TurnOutcome::failed(std::string(ended.stopped ? "the stopped turn could not be saved: "
+                                                               : "the answer is retained but its conversation "
+                                                                 "could not be saved: ") +
+                                     saved.error().full_text());
+        }
+      } else if (submitted && !ended.interrupted) {
+        // A submission's turn is kept as its result before its conversation
+        // hears of it; an interrupted one is only written into the conversation.
         if (auto kept = save_submission_turn(orch, snap->task, *conversation, *opening, ended); !kept) {
           return TurnOutcome::failed_with_result(
               ended.answer, std::string(ended.stopped ? "the stopped turn could not be saved: "

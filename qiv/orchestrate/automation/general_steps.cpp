@@ -1,0 +1,322 @@
+#include "qiv/orchestrate/automation/general_steps.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "qiv/core/log.hpp"
+#include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/automation/execution_authority.hpp"
+#include "qiv/orchestrate/automation/execution_guard.hpp"
+#include "qiv/orchestrate/automation/run_approvals.hpp"
+#include "qiv/orchestrate/automation/run_settlement.hpp"
+#include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/execution/step_turn_save.hpp"
+#include "qiv/orchestrate/execution/turn_conversation.hpp"
+#include "qiv/orchestrate/execution/turn_tools.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/txn_ops.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+namespace harness = runtime::harness;
+
+std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
+
+constexpr std::string_view kUnavailable = "the automation execution is unavailable";
+constexpr std::string_view kCancelled = "the execution was cancelled";
+
+bool is_live(RunPhase phase) {
+  return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
+}
+
+// Ends the step's turn once the run may no longer go on: its authority
+// refuses (the refusal becomes the execution's stop reason), it is gone,
+// cancelled or no longer live. Never writes the run.
+class StepWatcher {
+ public:
+  StepWatcher(Orchestrator& orch, std::shared_ptr<ExecutionAuthority> authority, std::string run,
+              std::shared_ptr<runtime::CancelScope> cancel, std::shared_ptr<const Clock> clock,
+              std::chrono::milliseconds poll)
+      : thread_([&orch, authority = std::move(authority), run = std::move(run), cancel = std::move(cancel),
+                 clock = std::move(clock), poll](std::stop_token stop) {
+          while (clock->sleep_for(poll, stop)) {
+            if (auto verified = authority->verify(); !verified) {
+              authority->stop(verified.error().message);
+            } else if (auto seen = poll_run(orch.store(), orch.project_id(), run);
+                       seen && !seen->cancel_requested && is_live(seen->phase)) {
+              continue;
+            }
+            stop_execution_tasks(orch, run);
+            cancel->cancel();
+            return;
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;  // stopped and joined when the turn has ended
+};
+
+// Every call of the step that may have run settled before a new turn: a
+// call never seen to end stops the step; one that waits for the person is
+// asked again and, approved, runs once. The step's calls afterwards.
+std::expected<std::vector<Invocation>, OrchError> settle_step_invocations(Orchestrator& orch,
+                                                                          ExecutionAuthority& authority,
+                                                                          runtime::Engine& engine,
+                                                                          std::string_view scope,
+                                                                          std::string_view work_key,
+                                                                          runtime::Approvals& approvals,
+                                                                          runtime::CancelScope& cancel) {
+  QIV_TRY(authority.verify());
+  auto calls = QIV_TRY(orch_store(store::store_invocations_by_json_field(orch.store(), scope, work_key)));
+  for (const auto& call : calls) {
+    if (call.status == InvocationStatus::running) {
+      return refuse("an earlier action has no confirmed result; review it before continuing");
+    }
+    if (call.status != InvocationStatus::pending_approval) continue;
+    auto resumed = engine.resume_pending(scope, call.id, approvals, cancel.stop_token());
+    if (cancel.is_cancelled()) return refuse(std::string(kCancelled));
+    if (!resumed) return std::unexpected(orch_runtime_error(resumed.error().message()));
+    if (resumed->status == InvocationStatus::denied) return refuse("the reviewed action was declined");
+    QIV_TRY(authority.verify());
+  }
+  return orch_store(store::store_invocations_by_json_field(orch.store(), scope, work_key));
+}
+
+// The step's conversation, opened; it must be the step's own project's.
+std::expected<runtime::session::OpenSession, OrchError> step_conversation(Orchestrator& orch,
+                                                                          const StepExecution& step) {
+  auto value = QIV_TRY(orch_store(store::store_session_get(orch.store(), step.conversation)));
+  if (!value) return refuse(std::string(kUnavailable));
+  auto record = SessionRecord::from_json(*value);
+  if (!record) return std::unexpected(orch_json_error(record.error().message));
+  if (record->project != step.scope) return refuse("the step conversation changed projects");
+  auto opened = runtime::session::session_open(orch.store(), std::move(*record));
+  if (!opened) return std::unexpected(orch_runtime_error(opened.error().message()));
+  return std::move(*opened);
+}
+
+// The turn of a kept result, checked against the conversation: it is the
+// conversation's only turn, with the same input and answer.
+std::expected<bool, OrchError> conversation_holds(Orchestrator& orch, const SessionRecord& conversation,
+                                                  const SavedResult& kept) {
+  if (conversation.turn_count == 0) return false;
+  // The conversation lives in the step's own project.
+  auto turn = QIV_TRY(store::store_guarded_txn(orch.store(), conversation.project, [&](store::StoreTxn& tx) {
+    return orch_store(store::store_tx_session_turn_get(tx, conversation.id, kept.index));
+  }));
+  if (!turn) return refuse(std::string(kUnavailable));
+  const auto* input = turn->contains("input") && (*turn)["input"].is_string() ? &(*turn)["input"] : nullptr;
+  const auto* answer = turn->contains("answer") && (*turn)["answer"].is_string() ? &(*turn)["answer"] : nullptr;
+  if (conversation.turn_count != 1 || !input || !answer || input->get<std::string>() != kept.input ||
+      answer->get<std::string>() != kept.answer) {
+    return refuse("the retained step result conflicts with its conversation");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string step_lease_key(std::string_view project, std::string_view run, std::string_view step) {
+  return std::string(project) + "/automation/" + std::string(run) + "/" + std::string(step);
+}
+
+std::string general_step_prompt(std::string_view prompt, const Output& bound) {
+  std::string out(prompt);
+  if (!bound.text.empty()) out += "\n\n" + bound.text;
+  for (const auto& file : bound.files) out += "\nart:" + file.id + " " + file.name + " (" + file.kind + ")";
+  return out;
+}
+
+std::expected<void, OrchError> mark_step_turn_started(Orchestrator& orch, std::string_view run_id,
+                                                      std::size_t index) {
+  auto automation = QIV_TRY(store::store_guarded_txn(
+      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
+        Run run = QIV_TRY(owned_run(tx, run_id, orch.owner_id()));
+        if (run.cancel_requested) return refuse(std::string(kCancelled));
+        if (index >= run.steps.size()) return refuse(std::string(kUnavailable));
+        run.steps[index].phase = StepPhase::running;
+        QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
+        return run.automation;
+      }));
+  orch.emit_event(ev::Automation{std::move(automation), std::string(run_id)});
+  return {};
+}
+
+std::expected<void, OrchError> record_turn_result(Orchestrator& orch, std::string_view run_id,
+                                                  std::string_view work_key, const SavedResult& saved) {
+  auto json = rec::try_write_value(saved);
+  if (!json) return std::unexpected(orch_json_error(json.error().message));
+  auto automation = QIV_TRY(store::store_guarded_txn(
+      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
+        Run run = QIV_TRY(owned_run(tx, run_id, orch.owner_id()));
+        QIV_TRY(orch_store(store::store_tx_record_insert(tx, kTurnResultKind, work_key, *json)));
+        if (!saved.answer.empty()) run.output.text = saved.answer;
+        QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
+        return run.automation;
+      }));
+  orch.emit_event(ev::Automation{std::move(automation), std::string(run_id)});
+  return {};
+}
+
+std::expected<Output, OrchError> agent_step_output(Orchestrator& orch, std::string_view scope,
+                                                   std::string_view work_key, std::string_view answer) {
+  Output output{std::string(answer), {}};
+  std::set<std::string, std::less<>> listed;
+  for (const auto& call : QIV_TRY(orch_store(store::store_invocations_by_json_field(orch.store(), scope, work_key)))) {
+    for (const auto& id : call.produced) {
+      auto artifact = QIV_TRY(orch_store(store::store_artifact_get(orch.store(), scope, id)));
+      if (!artifact) return refuse("a produced file is missing");
+      const bool before = artifact->meta.is_object() && artifact->meta.contains("before") &&
+                          artifact->meta["before"].is_boolean() && artifact->meta["before"].get<bool>();
+      if (before || !listed.insert(artifact->id).second) continue;
+      output.files.push_back(artifact_ref_of(*artifact));
+    }
+  }
+  return output;
+}
+
+std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, const Run& run, std::size_t index,
+                                                            const Step& step, const Output& bound,
+                                                            const FrozenSelection& selection, std::stop_token stop) {
+  if (!config_ || !config_->engine) return refuse("a General agent step cannot run in this runtime");
+  const StepExecution& execution = run.steps[index];
+  auto conversation = QIV_TRY(step_conversation(orch, execution));
+  const std::string work_key = step_work_key(run.id, execution.id);
+
+  // The bound files are copied where the step's calls can read them.
+  std::vector<Artifact> files;
+  QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(),
+                                   [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
+                                     for (const auto& file : bound.files) {
+                                       auto found = QIV_TRY(find_bound_artifact_txn(tx, run, index, file.id));
+                                       if (!found) return refuse("an explicitly bound file is unavailable");
+                                       files.push_back(std::move(*found));
+                                     }
+                                     return {};
+                                   }));
+  for (const auto& file : files) QIV_TRY(orch_store(store::store_artifact_put(orch.store(), execution.scope, file)));
+  const std::string prompt = general_step_prompt(std::get<AgentAction>(step.action).prompt, bound);
+
+  auto kept = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+    return read_retained_step_result_txn(tx, work_key);
+  }));
+  if (!kept) {
+    if (conversation.record.turn_count != 0) return refuse("the step already has a turn without its execution receipt");
+    return run_agent_step(orch, run, index, selection, conversation, prompt, runtime::CancelScope::make(), stop);
+  }
+  // Answered before a stop: the kept result completes the step, no turn runs.
+  if (kept->conversation != conversation.record.id || kept->index != 0 || kept->input != prompt) {
+    return refuse("the retained step result does not match its admitted input");
+  }
+  if (!QIV_TRY(conversation_holds(orch, conversation.record, *kept))) {
+    auto opening = session_turn_record_build(orch.store(), conversation, prompt, {});
+    if (!opening) return std::unexpected(orch_runtime_error(opening.error().message()));
+    if (auto saved = session_save_turn_result(orch.store(), conversation, *opening, turn_outcome_from_saved(*kept));
+        !saved) {
+      return std::unexpected(orch_runtime_error(saved.error().message()));
+    }
+  }
+  return agent_step_output(orch, execution.scope, work_key, kept->answer);
+}
+
+std::expected<Output, OrchError> GeneralStepTurns::run_agent_step(Orchestrator& orch, const Run& run,
+                                                                  std::size_t index, const FrozenSelection& selection,
+                                                                  runtime::session::OpenSession& conversation,
+                                                                  const std::string& input,
+                                                                  std::shared_ptr<runtime::CancelScope> cancel,
+                                                                  std::stop_token stop) {
+  const auto& models = orch.capacity();
+  if (!models) return refuse("models cannot be leased for automations here");
+  const std::string key = step_lease_key(orch.project_id(), run.id, run.steps[index].id);
+  auto lease = models->open_binding(key, selection.model, stop);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto result = leased_turn(orch, run, index, *lease, conversation, input, std::move(cancel), stop);
+  models->release(key);
+  return result;
+}
+
+std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orch, const Run& run, std::size_t index,
+                                                               const ModelBinding& lease,
+                                                               runtime::session::OpenSession& conversation,
+                                                               const std::string& input,
+                                                               std::shared_ptr<runtime::CancelScope> cancel,
+                                                               std::stop_token stop) {
+  const auto selection = run.selections.find(run.steps[index].id);
+  if (lease.model != selection->second.model) return refuse("the frozen model selection is unavailable");
+  if (!lease.client || (routes_through_approvals_ && !routes_through_approvals_(*lease.client))) {
+    return refuse("the selected model cannot verify that all actions pass through this execution's approvals");
+  }
+  // The runtime's stop cuts the turn off from outside; the run's own
+  // cancellation comes through `cancel`.
+  auto interrupt = runtime::CancelScope::make();
+  std::stop_callback interrupted(stop, [&interrupt] { interrupt->cancel(); });
+  runtime::LinkedStop waits({cancel->stop_token(), stop});
+  auto account_permit = orch.capacity_permits_for(lease.account)->acquire(waits.token());
+  if (!account_permit) return refuse(std::string(kCancelled));
+  auto turn_permit = orch.task_slots().acquire(waits.token());
+  if (!turn_permit) return refuse(std::string(kCancelled));
+
+  const StepExecution& step = run.steps[index];
+  const std::string work_key = step_work_key(run.id, step.id);
+  auto authority = QIV_TRY(ExecutionAuthority::open(orch, run.id, true));
+  auto guard = std::make_shared<ExecutionGuard>(authority);
+  runtime::EngineSettings settings;
+  settings.bound_project = step.scope;
+  settings.work = work_key;
+  const std::vector<std::string> every_action{"*"};
+  auto engine = config_->engine->derive(
+      std::move(settings),
+      adapters_matching_tool_patterns(config_->engine->adapters_for_project(step.scope), every_action, true));
+  engine->add_guard(guard);
+  auto approvals = std::make_shared<runtime::Approvals>(std::make_shared<AutomationApprovalHook>(
+      orch.upgrade_self(), authority, ApprovalSource{run.id, index, std::nullopt, true}, config_->clock, poll_));
+
+  QIV_TRY(mark_step_turn_started(orch, run.id, index));
+  auto opening = session_turn_record_build(orch.store(), conversation, input, {});
+  if (!opening) return std::unexpected(orch_runtime_error(opening.error().message()));
+  auto earlier = QIV_TRY(settle_step_invocations(orch, *authority, *engine, step.scope, work_key, *approvals, *cancel));
+
+  auto setup = harness::HarnessSetup::make(lease.client, lease.client)
+                   .with_authority_guard(guard)
+                   .with_earlier_changes_done(earlier)
+                   .with_earlier_changes_open(earlier)
+                   .with_session_id(run.id)
+                   .with_approval_route(approvals)
+                   .with_cancel_handle(cancel)
+                   .with_interrupt_handle(interrupt);
+  setup.max_steps = std::min(config_->default_max_steps, kStepTurnMaxSteps);
+  setup.enforces_permissions = routes_through_approvals_;
+  if (config_->tune_setup) config_->tune_setup(setup);
+  QIV_TRY(authority->verify());
+
+  std::optional<harness::TurnResult> ran;
+  {
+    StepWatcher watcher(orch, authority, run.id, cancel, config_->clock, poll_);
+    ran = harness::run_turn(harness::discarding_sink(), input, setup, engine, config_->prompts, step.scope,
+                            config_->services);
+  }
+  if (auto closed = cancel->finish(); !closed) return std::unexpected(orch_runtime_error(closed.error().message));
+  if (!ran) return std::unexpected(orch_runtime_error("the turn was dropped"));
+  if (!*ran) return std::unexpected(orch_runtime_error(ran->error().message()));
+  const harness::TurnOutcome& outcome = **ran;
+
+  QIV_TRY(record_turn_result(orch, run.id, work_key,
+                             saved_result_from_turn(conversation.record.id, opening->index, input, outcome)));
+  if (auto saved = session_save_turn_result(orch.store(), conversation, *opening, outcome); !saved) {
+    return std::unexpected(orch_runtime_error(saved.error().message()));
+  }
+  if (auto reason = authority->stop_reason()) return refuse(*reason);
+  if (outcome.stopped || outcome.interrupted || outcome.forced) return refuse(std::string(kPartialStepResult));
+  return agent_step_output(orch, step.scope, work_key, outcome.answer);
+}
+
+}  // namespace qiv::orchestrate

@@ -1,0 +1,372 @@
+#include "qiv/orchestrate/automation/general_steps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "qiv/core/process_identity.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/automation/agent_steps.hpp"
+#include "qiv/orchestrate/automation/run_test_support.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/records/effect.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/testing/child_process.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using runtime::ApprovalDecision;
+using testing::json;
+using testing::RunRecord;
+
+constexpr std::string_view kWriteApproveFinish = R"([
+    {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Write the tea note",
+       "inputs":[{"kind":"literal","text":"green tea"}]}},
+    {"id":"s2","name":"Check","action":{"kind":"approval","title":"Publish it?",
+       "inputs":[{"kind":"step","step":"s1","port":"text"}]}},
+    {"id":"s3","name":"Finish","action":{"kind":"result","inputs":[{"kind":"step","step":"s1","port":"text"}]}}])";
+
+constexpr std::string_view kGeneralStep = R"([
+    {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Write the tea note"}}])";
+
+model::ModelReply says(std::string text) { return model::ModelReply{.text = std::move(text), .tool_calls = {}, .usage = {}}; }
+model::ModelReply calls(std::string action, Json input, std::string id = "c1") {
+  return model::ModelReply{
+      .text = "", .tool_calls = {model::ToolCall{std::move(id), std::move(action), std::move(input)}}, .usage = {}};
+}
+
+std::shared_ptr<model::MockClient> scripted(std::vector<model::ModelReply> replies) {
+  model::MockSetup setup;
+  setup.replies = std::move(replies);
+  return std::make_shared<model::MockClient>(std::move(setup));
+}
+
+// A model that answers nothing until its turn is stopped; tells when asked.
+class BlockingClient final : public model::ModelClient {
+ public:
+  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token stop) const override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = true;
+    }
+    changed_.notify_all();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return std::unexpected(model::cancelled_error());
+  }
+  model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
+                                  const model::TextSink&, std::stop_token stop) const override {
+    return ask(system, std::move(messages), std::move(tools), std::move(stop));
+  }
+  std::string label() const override { return "blocking"; }
+  std::string spec() const override { return "mock:m"; }
+  void wait_asked() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return asked_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool asked_ = false;
+};
+
+// Leases bind account "acct" and the model asked for to the test's client.
+class LeasedModels final : public testing::ScriptedModels {
+ public:
+  explicit LeasedModels(model::SharedClient client) : client_(std::move(client)) {}
+  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
+                                                      std::stop_token stop) override {
+    auto bound = ScriptedModels::open_binding(key, model, stop);
+    if (bound) bound->client = client_;
+    return bound;
+  }
+
+ private:
+  model::SharedClient client_;
+};
+
+// Runs whose General steps take real turns of the turn loop over a real
+// store and engine, on a scripted model; "notes.write" stores a note file.
+class GeneralSteps : public testing::RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    authority_ = R"({"actions":[{"action":"notes.write","inputs":{"text":{"kind":"free"}},"unattended":true,)"
+                 R"("per_run":5,"quota":{"count":5,"window_ms":60000}}]})";
+    descriptors_["notes.write"] = note_descriptor();
+    selections_["s1"] = FrozenSelection{"mock:m", std::nullopt};
+  }
+
+  static runtime::ActionDescriptor note_descriptor() {
+    return runtime::ActionDescriptor::make("notes.write", "writes a note", RiskTier::mutate);
+  }
+
+  void TearDown() override {
+    RunFixture::TearDown();
+    task_threads_.shutdown();
+  }
+
+  // The turns of General's steps and of agents' tasks: a real engine with
+  // the notes tool.
+  std::shared_ptr<TaskTurnConfig> turn_config(std::uint64_t max_steps) {
+    auto engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    notes_ = std::make_shared<runtime::testing::TestAdapter>(
+        "notes", std::vector{note_descriptor()},
+        [](std::string_view, const Json& input, const runtime::CallContext&) -> runtime::ToolResult {
+          runtime::ToolOutput out;
+          runtime::ProducedItem note;
+          note.name = "tea.md";
+          note.content = input.value("text", "");
+          out.produced.push_back(std::move(note));
+          out.value = Json::object({{"written", "tea.md"}});
+          return out;
+        });
+    engine->register_adapter(notes_);
+    auto turn = std::make_shared<TaskTurnConfig>();
+    turn->engine = engine;
+    turn->prompts.instructions = "You are General.";
+    turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
+    turn->default_max_steps = max_steps;
+    turn->tune_setup = [](runtime::harness::HarnessSetup& s) {
+      s.retry_policy.max_retries = 0;
+      s.critic = false;
+      s.short_reply_check = false;
+    };
+    return turn;
+  }
+
+  // Opens the orchestrator again with leases of `client` (and, with a task
+  // worker, agents' tasks run on the turn loop) and the drivers with
+  // General's turns.
+  void start(model::SharedClient client, std::uint64_t max_steps = 40, bool task_worker = false) {
+    orch_.reset();
+    auto turn = turn_config(max_steps);
+    auto c = config();
+    c.models = std::make_shared<LeasedModels>(client);
+    if (task_worker) {
+      TaskRunServices run;
+      run.turn = harness_turn_runner(turn);
+      c.threads = &task_threads_;
+      c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, std::make_shared<TaskWorker>(task_threads_, run)));
+    }
+    auto opened = Orchestrator::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    orch_ = std::move(*opened);
+    feed_.emplace(orch_->subscribe());
+    if (task_worker) {
+      auto writer = testing::agent_of("writer");
+      writer.spec.tools = {"notes.*"};
+      testing::add_agent(*orch_, writer);
+      orch_->state()->agents.at("writer").binding =
+          std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client, nullptr});
+    }
+    auto general = std::make_shared<GeneralStepTurns>(turn, std::chrono::milliseconds(2));
+    services_.agent_steps = std::make_shared<TaskAgentSteps>(system_clock(), std::chrono::milliseconds(2), general);
+    start_drivers();
+  }
+
+  // The turns of a step's own conversation, read in the step's project.
+  std::vector<Turn> step_turns(const StepExecution& step) {
+    std::vector<Turn> out;
+    for (std::uint32_t i = 0;; ++i) {
+      auto turn = store::store_guarded_txn(*store_, step.scope, [&](store::StoreTxn& tx) {
+        return orch_store(store::store_tx_session_turn_get(tx, step.conversation, i));
+      });
+      if (!turn || !*turn) return out;
+      out.push_back(Turn::from_json(**turn).value());
+    }
+  }
+
+  std::shared_ptr<runtime::testing::TestAdapter> notes_;
+  ThreadSet task_threads_;
+};
+
+TEST_F(GeneralSteps, AnAgentAnApprovalAndAResultStepCompleteAndPublishEachStepOnceInOrder) {
+  // The last reply repeats: the turn may ask once more after its call.
+  auto model = scripted({calls("notes.write", json(R"({"text":"steep it"})")), says("Wrote tea.md"),
+                         says("Wrote tea.md")});
+  start(model);
+  const auto id = admit(kWriteApproveFinish);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_for(id, [](const RunRecord& r) { return r.phase == RunPhase::waiting_approval || !r.error.value_or("").empty(); });
+  ASSERT_EQ(run(id).phase, RunPhase::waiting_approval) << run(id).error.value_or("");
+  answer_step(id, 1, ApprovalDecision::allow_once);
+  wait_idle(id);
+
+  const RunRecord done = run(id);
+  ASSERT_EQ(done.phase, RunPhase::completed) << done.error.value_or("");
+  EXPECT_EQ(done.output.text, "Wrote tea.md");
+  EXPECT_EQ(notes_->calls.load(), 1);
+  const auto& written = done.steps[0];
+  EXPECT_EQ(written.phase, StepPhase::completed);
+  ASSERT_TRUE(written.output);
+  EXPECT_EQ(written.output->text, "Wrote tea.md");
+  ASSERT_EQ(written.output->files.size(), 1u);
+  EXPECT_EQ(written.output->files[0].name, "tea.md");
+
+  // The step's conversation holds its one turn; the run's its three steps.
+  const auto own = step_turns(written);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].input, "Write the tea note\n\ngreen tea");
+  EXPECT_EQ(own[0].answer, "Wrote tea.md");
+  const auto published = turns(done.conversation);
+  ASSERT_EQ(published.size(), 3u);
+  EXPECT_EQ(published[0].input, "Write the tea note\n\ngreen tea");
+  EXPECT_EQ(published[1].input, "Publish it?");
+  EXPECT_EQ(published[2].input, "Finish");
+
+  // The call ran under the run's grant: one confirmed effect, in the
+  // step's work.
+  const auto work = step_work_key(id, "s1");
+  const auto kept = get<SavedResult>(kTurnResultKind, work);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->answer, "Wrote tea.md");
+  const auto step_calls = store::store_invocations_by_json_field(*store_, written.scope, work).value();
+  ASSERT_EQ(step_calls.size(), 1u);
+  EXPECT_EQ(step_calls[0].status, InvocationStatus::ok);
+  const auto effect = get<Effect>(kEffectKind, effect_record_id(id, step_calls[0].id));
+  ASSERT_TRUE(effect);
+  EXPECT_EQ(effect->phase, EffectPhase::confirmed);
+}
+
+TEST_F(GeneralSteps, CancellationEndsTheTurnWithinOnePoll) {
+  auto model = std::make_shared<BlockingClient>();
+  start(model);
+  const auto id = admit(kGeneralStep);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  model->wait_asked();
+  change(id, [](RunRecord& r) { r.cancel_requested = true; });
+  wait_idle(id);
+  const RunRecord done = run(id);
+  EXPECT_EQ(done.phase, RunPhase::cancelled);
+  EXPECT_FALSE(done.error);
+  EXPECT_EQ(done.steps[0].phase, StepPhase::cancelled);
+  EXPECT_FALSE(done.steps[0].output);
+}
+
+TEST_F(GeneralSteps, ACallLeftRunningBeforeTheStepStoppedIsNotRunAgain) {
+  auto model = scripted({says("never asked")});
+  start(model);
+  const auto id = admit(kGeneralStep);
+  const RunRecord admitted = run(id);
+  auto call = Invocation::make("notes.write", RiskTier::mutate, json(R"({"text":"x"})"));
+  call.status = InvocationStatus::running;
+  call.work = step_work_key(id, "s1");
+  ASSERT_TRUE(store::store_invocation_insert(*store_, admitted.steps[0].scope, call));
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  const RunRecord done = run(id);
+  EXPECT_EQ(done.phase, RunPhase::failed);
+  EXPECT_EQ(done.error, "an earlier action has no confirmed result; review it before continuing");
+  EXPECT_TRUE(model->requests().empty());
+  EXPECT_EQ(notes_->calls.load(), 0);
+}
+
+TEST_F(GeneralSteps, AStepTurnTakesAtMostSixteenRoundsAndKeepsWhatItDid) {
+  // A model that never stops calling: every round writes another note.
+  std::vector<model::ModelReply> replies;
+  for (int i = 0; i < 40; ++i) {
+    replies.push_back(calls("notes.write", Json::object({{"text", "note " + std::to_string(i)}}),
+                            "c" + std::to_string(i)));
+  }
+  authority_ = R"({"actions":[{"action":"notes.write","inputs":{"text":{"kind":"free"}},"unattended":true,)"
+               R"("per_run":100,"quota":{"count":100,"window_ms":60000}}],"max_calls":200,"max_mutations":100})";
+  auto model = scripted(std::move(replies));
+  start(model, 100);
+  const auto id = admit(kGeneralStep);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  const RunRecord done = run(id);
+  EXPECT_EQ(done.phase, RunPhase::failed);
+  EXPECT_EQ(done.error, kPartialStepResult);
+  EXPECT_LE(notes_->calls.load(), 16);
+  EXPECT_GT(notes_->calls.load(), 0);
+  const auto kept = get<SavedResult>(kTurnResultKind, step_work_key(id, "s1"));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->ran_out);
+  EXPECT_LE(kept->steps, 16u);
+}
+
+TEST_F(GeneralSteps, AStepCutOffBeforeItsFirstCallLeavesTheRunInterrupted) {
+  auto model = std::make_shared<BlockingClient>();
+  start(model);
+  const auto id = admit(kGeneralStep);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  model->wait_asked();
+  // The process driving it dies: its claim names a process that is gone.
+  qiv::testing::WaitingChild child;
+  const auto stamp = process_start_of(child.pid());
+  child.end();
+  change(id, [&](RunRecord& r) { r.owner = RunOwner{"gone-runtime", child.pid(), stamp}; });
+  ThreadSet again;
+  auto next = std::make_shared<RunDrivers>(again, services_);
+  auto settled = next->settle(*orch_, id);
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(settled->phase, RunPhase::interrupted);
+  wait_idle(id);  // the old driver gives up once the run is no longer its own
+  const RunRecord left = run(id);
+  EXPECT_EQ(left.phase, RunPhase::interrupted);
+  EXPECT_FALSE(left.owner);
+  EXPECT_FALSE(get<SavedResult>(kTurnResultKind, step_work_key(id, "s1")));
+}
+
+TEST_F(GeneralSteps, AKeptResultCompletesTheStepWithoutAnotherTurn) {
+  auto model = scripted({says("never asked")});
+  start(model);
+  const auto id = admit(kGeneralStep);
+  const RunRecord admitted = run(id);
+  SavedResult kept;
+  kept.conversation = admitted.steps[0].conversation;
+  kept.input = "Write the tea note";
+  kept.answer = "Tea, kept";
+  put(kTurnResultKind, step_work_key(id, "s1"), kept);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  const RunRecord done = run(id);
+  ASSERT_EQ(done.phase, RunPhase::completed) << done.error.value_or("");
+  EXPECT_EQ(done.steps[0].output->text, "Tea, kept");
+  EXPECT_TRUE(model->requests().empty());
+  const auto own = step_turns(admitted.steps[0]);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].answer, "Tea, kept");
+}
+
+TEST_F(GeneralSteps, ANamedAgentsTaskActsUnderTheRunsAuthority) {
+  AgentSpec writer;
+  writer.name = "writer";
+  selections_["s1"] = FrozenSelection{"mock:m", writer};
+  auto model = scripted({calls("notes.write", json(R"({"text":"steep it"})")), says("Wrote it"), says("Wrote it")});
+  start(model, 40, true);
+  const auto id = admit(R"([
+      {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"Write it"}}])");
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  const RunRecord done = run(id);
+  ASSERT_EQ(done.phase, RunPhase::completed) << done.error.value_or("");
+  EXPECT_EQ(done.output.text, "Wrote it");
+  EXPECT_EQ(notes_->calls.load(), 1);
+  const std::string task = *done.steps[0].receipt;
+  EXPECT_FALSE(stored_task(task)->execution_owner);
+  // The task's call is the task's work, reserved and settled as the run's
+  // effect; its turn is saved into the step's conversation.
+  const auto step_calls = store::store_invocations_by_json_field(*store_, done.steps[0].scope, task).value();
+  ASSERT_EQ(step_calls.size(), 1u);
+  const auto effect = get<Effect>(kEffectKind, effect_record_id(id, step_calls[0].id));
+  ASSERT_TRUE(effect);
+  EXPECT_EQ(effect->phase, EffectPhase::confirmed);
+  const auto own = step_turns(done.steps[0]);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.back().answer, "Wrote it");
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
