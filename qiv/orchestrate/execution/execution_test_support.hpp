@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,16 @@ class ScriptedModels : public ModelSource {
     std::lock_guard lock(mutex_);
     return lanes_;
   }
+  // Passes the specs it was told are available.
+  std::expected<void, OrchError> check_spec(std::string_view spec, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    if (available_.contains(spec)) return {};
+    return std::unexpected(orch_refusal(std::string(kModelUnavailable)));
+  }
+  void make_available(std::string spec) {
+    std::lock_guard lock(mutex_);
+    available_.insert(std::move(spec));
+  }
   void fail_lanes(std::string error) {
     std::lock_guard lock(mutex_);
     lane_error_ = std::move(error);
@@ -93,6 +104,7 @@ class ScriptedModels : public ModelSource {
   std::vector<std::string> lanes_;
   std::uint64_t tokens_ = 0;
   std::optional<std::string> lane_error_;
+  std::set<std::string, std::less<>> available_;
 };
 
 // A tool family: the namespace's adapter offering the named actions.
