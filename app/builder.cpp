@@ -13,6 +13,8 @@
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/orchestrate/agent_tools/chat_tools.hpp"
+#include "qiv/orchestrate/agent_tools/result_texts.hpp"
 #include "qiv/orchestrate/automation/agent_steps.hpp"
 #include "qiv/orchestrate/automation/result_delivery.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
@@ -183,7 +185,9 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->prompts = runtime::harness::PromptSet::defaults();
   turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
   turn->runtime_stop = stopping_;
-  turn->approvals = std::move(approvals);
+  // The agents tools' results read as short texts naming their tasks.
+  turn->prompts.distill.handlers.push_back(orchestrate::agent_tool_result_presenter());
+  turn->approvals = approvals;
   {
     // No agent program can be run yet: an agent on one fails its turn with
     // "`agent:<program>` names nothing this app can run".
@@ -252,7 +256,12 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
     if (!made) return std::unexpected(orchestrate::orch_provider_error(made.error().message));
     return model::SharedClient(std::move(*made));
   });
+  // A chosen model of a new agent is checked against the Models view's rows.
+  models->read_backends(std::make_shared<orchestrate::ModelsViewRows>());
+  config.schedule_tools = orchestrate::agents_schedule_services(*schedules, models);
   config.models = std::move(models);
+  config.engine = qiv.engine();
+  config.approvals = std::move(approvals);
   config.runtime_stop = stopping_;
   auto opened = orchestrate::Orchestrator::open(std::move(config));
   if (!opened) {

@@ -99,14 +99,6 @@ ActionDescriptor message_tool(const std::string& agent_list, bool may_create) {
   return d;
 }
 
-// The conversation the task's results are posted into.
-std::optional<std::string> result_conversation_of(Orchestrator& orch, std::string_view task) {
-  auto s = orch.state();
-  auto it = s->tasks.find(task);
-  if (it == s->tasks.end()) return std::nullopt;
-  return it->second.record.report_to;
-}
-
 }  // namespace
 
 std::vector<ActionDescriptor> agent_tool_catalogue(const AgentToolConfig& config) {
@@ -123,7 +115,7 @@ std::vector<ActionDescriptor> agent_tool_catalogue(const AgentToolConfig& config
   if (config.schedule_offer) {
     auto orch = config.orchestrator.lock();
     if (!orch) return out;
-    ScheduleToolContext context{orch, result_conversation_of(*orch, config.task), std::nullopt, config.agent,
+    ScheduleToolContext context{orch, orch->task_result_conversation(config.task), std::nullopt, config.agent,
                                 config.schedule_offer->auto_approve};
     std::ranges::move(schedule_tool_descriptors(context, config.schedule_offer->schedule,
                                                 config.schedule_offer->unschedule),

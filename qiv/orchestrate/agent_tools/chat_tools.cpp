@@ -6,6 +6,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/schedules/agent_end.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
@@ -43,7 +44,27 @@ std::string taken_up_note(std::string_view objective) {
          ". Hand off again only for different work";
 }
 
+// The lanes an ended agent gives back, kept as long as the services.
+struct OwnedLaneRelease {
+  explicit OwnedLaneRelease(std::shared_ptr<CapacitySource> source)
+      : models(std::move(source)), release{threads, *models, {}} {}
+  ThreadLanes threads;
+  std::shared_ptr<CapacitySource> models;
+  LaneRelease release;
+};
+
 }  // namespace
+
+std::shared_ptr<const ScheduleToolServices> agents_schedule_services(ScheduleDispatchServices runs,
+                                                                     std::shared_ptr<CapacitySource> models) {
+  auto services = std::make_shared<ScheduleToolServices>();
+  services->runs = std::move(runs);
+  if (models) {
+    auto owned = std::make_shared<OwnedLaneRelease>(std::move(models));
+    with_schedule_agent_end(*services, std::shared_ptr<LaneRelease>(owned, &owned->release));
+  }
+  return services;
+}
 
 ChatAgentTools::ChatAgentTools(std::optional<std::string> result_conversation, std::optional<std::string> time_zone,
                                std::shared_ptr<Orchestrator> orchestrator, ChatToolServices services)
@@ -245,7 +266,7 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
 
   // One creation at a time in the whole orchestrator: the name check and the
   // making of the agent cannot interleave with another creation.
-  auto held = orch_->agent_tool_lock().acquire(std::move(stop));
+  auto held = orch_->agent_tool_lock().acquire(stop);
   if (!held) return std::unexpected(ToolError::tool("the creation was stopped"));
   if (orch_->state()->agents.contains(name)) {
     return std::unexpected(ToolError::tool("agent `" + name + "` already exists"));
@@ -257,12 +278,13 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
     spec.model = std::move(*model);
   }
   if (spec.model) {
-    if (!services_.models) return std::unexpected(ToolError::tool(std::string(kModelUnavailable)));
-    if (auto checked = services_.models->check_spec(*spec.model); !checked) {
+    const auto& models = orch_->capacity();
+    if (!models) return std::unexpected(ToolError::tool(std::string(kModelUnavailable)));
+    if (auto checked = models->check_spec(*spec.model, stop); !checked) {
       return std::unexpected(tool_error_of(checked.error()));
     }
   }
-  auto made = orch_->spawn_agent(std::move(spec));
+  auto made = orch_->spawn_agent(std::move(spec), {}, stop);
   if (!made) return std::unexpected(tool_error_of(made.error()));
   Json out = Json::object();
   out["agent"] = made->name;
@@ -272,15 +294,9 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
 }
 
 std::shared_ptr<runtime::ToolAdapter> Orchestrator::agent_tool_adapter(std::string result_conversation,
-                                                                       std::optional<std::string> time_zone,
-                                                                       const ChatToolServices& services) {
-  return std::make_shared<ChatAgentTools>(std::move(result_conversation), std::move(time_zone), upgrade_self(),
-                                          services);
-}
-
-std::shared_ptr<runtime::ToolAdapter> Orchestrator::agent_tool_adapter(std::string result_conversation,
                                                                        std::optional<std::string> time_zone) {
-  return agent_tool_adapter(std::move(result_conversation), std::move(time_zone), ChatToolServices{});
+  return std::make_shared<ChatAgentTools>(std::move(result_conversation), std::move(time_zone), upgrade_self(),
+                                          ChatToolServices{engine_, schedule_tools_});
 }
 
 }  // namespace qiv::orchestrate

@@ -8,7 +8,7 @@
 // reported; a delegation under a turn that continues an interrupted one
 // takes up the task that turn handed off instead of handing it off again.
 //
-//   auto adapter = orch->agent_tool_adapter("c-1", "Europe/Madrid", services);
+//   auto adapter = orch->agent_tool_adapter("c-1", "Europe/Madrid");
 #pragma once
 
 #include <expected>
@@ -19,7 +19,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/tool_error.hpp"
-#include "qiv/orchestrate/ops/model_checks.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/engine/engine.hpp"
@@ -28,16 +28,20 @@ namespace qiv::orchestrate {
 
 class Orchestrator;
 
-// What the chat's tools use beyond the orchestrator. The engine names the
-// capabilities a new agent may be given (the namespaces of its adapters for
-// the project); without it none. Without the model check a chosen model is
-// refused; without the schedule services the schedule tools answer that
-// they are not built yet.
+// What the chat's tools use beyond the orchestrator (whose capacity source
+// checks a chosen model). The engine names the capabilities a new agent may
+// be given (the namespaces of its adapters for the project); without it
+// none. Without the schedule services the schedule tools answer that they
+// are not built yet.
 struct ChatToolServices {
   std::shared_ptr<const runtime::Engine> engine;
-  std::shared_ptr<const ModelSpecCheck> models;
   std::shared_ptr<const ScheduleToolServices> schedules;
 };
+
+// The schedule services of the runtime's agents tools: runs started through
+// `runs`, and an agent the schedule tool ends released from `models`.
+std::shared_ptr<const ScheduleToolServices> agents_schedule_services(ScheduleDispatchServices runs,
+                                                                     std::shared_ptr<CapacitySource> models);
 
 // "hand a self-contained task to an agent and get its result. Do quick work
 // yourself; ..." and the roster: 157 characters before the roster.

@@ -81,10 +81,8 @@ class ChatTools : public ExecFixture {
     ExecFixture::TearDown();
   }
 
-  std::shared_ptr<ChatAgentTools> tools(std::optional<std::string> chat = "c-1",
-                                        std::shared_ptr<const ModelSpecCheck> models = nullptr) {
-    return std::make_shared<ChatAgentTools>(std::move(chat), "UTC", orch_,
-                                            ChatToolServices{engine_, std::move(models), nullptr});
+  std::shared_ptr<ChatAgentTools> tools(std::optional<std::string> chat = "c-1") {
+    return std::make_shared<ChatAgentTools>(std::move(chat), "UTC", orch_, ChatToolServices{engine_, nullptr});
   }
 
   void agent(const std::string& name, std::string role = "", AgentState state = AgentState::idle,
@@ -290,10 +288,8 @@ TEST_F(ChatTools, AContinuingTurnTakesUpTheHandOffStillUnderWay) {
 TEST_F(ChatTools, CreatingAnAgentChecksItsNameCapabilitiesContactsAndModel) {
   agent("live");
   agent("gone", "", AgentState::terminated);
-  struct Rows : ModelBackendRows {
-    std::vector<ModelBackendRow> rows() override { return {{"p", true, {"m"}, {{"m", {"low"}}}}}; }
-  };
-  auto t = tools("c-1", std::make_shared<ModelSpecCheck>(std::set<std::string, std::less<>>{}, std::make_shared<Rows>()));
+  models_->make_available("p:m@low");
+  auto t = tools();
   const std::string c64(64, 'c');
   const struct {
     std::string input;

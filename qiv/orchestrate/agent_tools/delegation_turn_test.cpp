@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
@@ -284,6 +285,8 @@ TEST_F(DelegationCalls, EachRefusalOfADelegationInItsWords) {
   EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");
   config.schedule_offer = ScheduleOffer{false, true, false};
   EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");
+  EXPECT_EQ(call(config, "agents.unschedule", "{}"), "tool error: agents.unschedule is not built yet")
+      << "an orchestrator without schedule services";
 
   orch_.reset();
   EXPECT_EQ(call(config, "agents.create", "{}"), "tool error: the orchestrator is gone");
@@ -327,6 +330,35 @@ TEST_F(DelegationCalls, AMessageGoesToAReachableAgentUnlessItIsAGroupPeerActingW
   auto s = orch_->state();
   ASSERT_EQ(s->agents.at("bob").record.inbox.size(), 1u);
   EXPECT_EQ(s->agents.at("bob").record.inbox[0].from, "ana");
+}
+
+TEST_F(DelegationCalls, OfferedScheduleToolsScheduleForTheChatTheTaskReportsTo) {
+  auto c = config();
+  c.schedule_tools = agents_schedule_services({}, nullptr);
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened);
+  orch_ = std::move(*opened);
+  agent("ana");
+  add_task(*orch_, task_of("t-quiet", "ana"));
+  auto reporting = task_of("t-chat", "ana");
+  reporting.report_to = "c-1";
+  add_task(*orch_, reporting);
+  constexpr std::string_view kInput = R"({"objective":"water the plants","to":"ana","every_minutes":120})";
+
+  auto quiet = project_agent_tool_config(*orch_, "ana", "t-quiet");
+  quiet.schedule_offer = ScheduleOffer{true, true, false};
+  EXPECT_EQ(call(quiet, "agents.schedule", kInput), "invalid input for `agents.schedule`: this turn has no chat");
+
+  auto chat = project_agent_tool_config(*orch_, "ana", "t-chat");
+  chat.schedule_offer = ScheduleOffer{true, true, false};
+  const std::string answer = call(chat, "agents.schedule", kInput);
+  ASSERT_TRUE(answer.starts_with("{")) << answer;
+  auto made = Json::parse(answer);
+  ASSERT_TRUE(made.contains("schedule")) << made.dump();
+  auto schedule = orch_->schedule_get(made["schedule"].get<std::string>());
+  ASSERT_TRUE(schedule);
+  EXPECT_EQ(schedule->task.report_to, "c-1");
+  EXPECT_EQ(schedule->agent, "ana");
 }
 
 TEST_F(DelegationCalls, DelegateTaskChecksInItsOrder) {

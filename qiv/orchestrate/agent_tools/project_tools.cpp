@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
@@ -126,7 +127,11 @@ std::expected<Json, ToolError> agent_tool_call(const AgentToolConfig& config, st
     if (!offer || !(action == "agents.schedule" ? offer->schedule : offer->unschedule)) {
       return std::unexpected(ToolError::unknown_action(std::string(action)));
     }
-    return std::unexpected(ToolError::tool(std::string(action) + " is not built yet"));
+    const auto& services = orch->schedule_tools();
+    if (!services) return std::unexpected(ToolError::tool(std::string(action) + " is not built yet"));
+    const ScheduleToolContext schedule{orch, orch->task_result_conversation(config.task), std::nullopt, config.agent,
+                                       offer->auto_approve};
+    return schedule_tool_call(schedule, *services, action, input);
   }
   return std::unexpected(ToolError::unknown_action(std::string(action)));
 }

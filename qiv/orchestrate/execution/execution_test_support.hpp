@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,16 @@ class ScriptedModels : public ModelSource {
     std::lock_guard lock(mutex_);
     during_bind_ = std::move(action);
   }
+  // Passes the specs it was told are available.
+  std::expected<void, OrchError> check_spec(std::string_view spec, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    if (available_.contains(spec)) return {};
+    return std::unexpected(orch_refusal(std::string(kModelUnavailable)));
+  }
+  void make_available(std::string spec) {
+    std::lock_guard lock(mutex_);
+    available_.insert(std::move(spec));
+  }
   void fail_lanes(std::string error) {
     std::lock_guard lock(mutex_);
     lane_error_ = std::move(error);
@@ -107,6 +118,7 @@ class ScriptedModels : public ModelSource {
   std::uint64_t tokens_ = 0;
   std::optional<std::string> lane_error_;
   std::function<void()> during_bind_;
+  std::set<std::string, std::less<>> available_;
 };
 
 // A tool family: the namespace's adapter offering the named actions.

@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "qiv/core/log.hpp"
@@ -8,13 +9,21 @@ namespace qiv::orchestrate {
 
 namespace {
 constexpr std::string_view kModelsLog = "qiv_orchestrate::models";
+
+ConfiguredSpecs configured_specs(const std::string& default_model,
+                                 const std::map<std::string, model::CapacityConfig>& account_capacities) {
+  ConfiguredSpecs specs{default_model};
+  for (const auto& [key, capacity] : account_capacities) specs.insert(key);
+  return specs;
+}
 }  // namespace
 
 LaneModelSource::LaneModelSource(model::SharedLaneTable table, std::string default_model,
                                  std::map<std::string, model::CapacityConfig> account_capacities)
     : table_(std::move(table)),
       default_model_(std::move(default_model)),
-      account_capacities_(account_capacities.begin(), account_capacities.end()) {
+      account_capacities_(account_capacities.begin(), account_capacities.end()),
+      configured_(configured_specs(default_model_, account_capacities)) {
   for (const auto& [key, capacity] : account_capacities_) {
     if (!table_->serves(key)) continue;
     if (!table_->register_capacity(key, capacity))
@@ -86,5 +95,40 @@ std::expected<OpenedLane, OrchError> LaneModelSource::lane_open(std::string_view
 void LaneModelSource::lane_close(std::string_view key) { table_->close_lane(key, {}); }
 
 void LaneModelSource::maintain(std::stop_token stop) { table_->expire_idle(std::move(stop)); }
+
+std::expected<void, OrchError> LaneModelSource::check_spec(std::string_view spec, std::stop_token stop) {
+  return model_spec_check(configured_, rows_.get(), spec, std::move(stop));
+}
+
+model::SharedClient LaneModelSource::capacity_for(model::SharedClient client, std::string_view spec) {
+  model::SharedLimiter limiter;
+  if (auto backend = table_->backend_for(spec)) {
+    limiter = table_->lane_group(backend->account_key())->limiter;
+  } else {
+    auto own = own_capacities_.lock();
+    auto it = own->find(spec);
+    if (it == own->end()) {
+      auto given = account_capacities_.find(spec);
+      const auto config = given != account_capacities_.end()
+                              ? given->second
+                              : model::provider_capacity(spec.substr(0, spec.find(':')));
+      it = own->emplace(std::string(spec),
+                        std::make_shared<model::CapacityLimiter>(std::string(spec), config, table_->clock()))
+               .first;
+    }
+    limiter = it->second;
+  }
+  return std::make_shared<model::LimitedClient>(std::move(client), std::move(limiter));
+}
+
+std::vector<model::CapacitySnapshot> LaneModelSource::capacities() {
+  auto out = table_->capacity_snapshots();
+  {
+    auto own = own_capacities_.lock();
+    for (const auto& [spec, limiter] : *own) out.push_back(limiter->snapshot());
+  }
+  std::ranges::stable_sort(out, {}, &model::CapacitySnapshot::key);
+  return out;
+}
 
 }  // namespace qiv::orchestrate

@@ -11,6 +11,13 @@
 // it does not serve is skipped silently. An account whose group is already
 // in use with another capacity keeps its capacity, and a warning names it.
 // capacity_limit prefers a given account capacity, then the table's.
+//
+// The default model and the specs of the account capacities are the
+// configured specs: check_spec passes them without asking the back ends.
+// capacity_for limits a client by the table's group of a spec the table
+// serves, else by a capacity of this source's own (the account capacity
+// given for the spec, else the provider's), made on first use;
+// capacities lists both kinds by key.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "qiv/core/sync.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 
@@ -50,6 +58,14 @@ class LaneModelSource final : public ModelSource {
   // Retires the table's idle lanes.
   void maintain(std::stop_token stop) override;
 
+  [[nodiscard]] std::expected<void, OrchError> check_spec(std::string_view spec, std::stop_token stop) override;
+  model::SharedClient capacity_for(model::SharedClient client, std::string_view spec) override;
+  std::vector<model::CapacitySnapshot> capacities() override;
+
+  // Where check_spec reads the model back ends' rows; without them only the
+  // configured specs pass. Set before the source is shared.
+  void read_backends(std::shared_ptr<ModelBackendRows> rows) { rows_ = std::move(rows); }
+
   // Models the table does not serve are asked through `unserved`'s client,
   // without a lane: an agent's binding is that client under the account of
   // its spec. Set before the source is shared.
@@ -67,6 +83,11 @@ class LaneModelSource final : public ModelSource {
   UnservedModelClient unserved_;
   const std::string default_model_;
   const std::map<std::string, model::CapacityConfig, std::less<>> account_capacities_;
+  const ConfiguredSpecs configured_;
+  std::shared_ptr<ModelBackendRows> rows_;
+  // The capacities of specs the table does not serve; taken before the
+  // table's locks.
+  Guarded<std::map<std::string, model::SharedLimiter, std::less<>>> own_capacities_{"model source capacities"};
   std::mutex mutex_;
   std::uint64_t last_token_ = 0;
   // The model each token's binding was opened with. Creations run one at a

@@ -10,9 +10,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/model/client.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
+#include "qiv/model/limiter.hpp"
+#include "qiv/orchestrate/ops/model_checks.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/runtime/models/router.hpp"
 
@@ -71,6 +74,19 @@ class CapacitySource {
   // its orchestrator lives): a source that keeps lanes retires the idle
   // ones. A source that keeps nothing idle has nothing to do.
   virtual void maintain(std::stop_token /*stop*/) {}
+
+  // ---- Model and account checks (qiv/orchestrate/ops/model_checks.hpp) ----
+
+  // Whether a new agent may be given the spec; may wait for the model back
+  // ends. A source that knows no back end refuses every spec.
+  [[nodiscard]] virtual std::expected<void, OrchError> check_spec(std::string_view /*spec*/, std::stop_token /*stop*/) {
+    return std::unexpected(orch_refusal(std::string(kModelUnavailable)));
+  }
+  // The client with the spec's capacity: each of its calls takes a permit of
+  // that capacity. A source that keeps no capacities limits nothing.
+  virtual model::SharedClient capacity_for(model::SharedClient client, std::string_view /*spec*/) { return client; }
+  // The state of every capacity the source keeps, by key.
+  virtual std::vector<model::CapacitySnapshot> capacities() { return {}; }
 };
 
 // The name task execution and admission know it by.

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/ops/answers.hpp"
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -33,6 +34,7 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
                                                              ApprovalDecision decision) {
   QIV_TRY(task_ownership_check(id));
   std::string asked;
+  ApprovalRequest request;
   {
     auto s = state();
     auto it = s->tasks.find(id);
@@ -45,7 +47,11 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
       return std::unexpected(orch_refusal("that approval is no longer pending"));
     }
     asked = record.question->id;
+    request = record.question->request;
   }
+  // What the person allowed holds beyond this task: a grant for the session
+  // or a lasting one, as a turn's own answer would have kept.
+  if (approvals_) approvals_->save_grant(request, decision);
   // The waiting run sees the answer in the record. Between the lookup and
   // this write a newer question may have been asked: the answer belongs to
   // the question the person saw, so it is written only while that question

@@ -3,6 +3,7 @@
 // an answer was on its way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/ops/queries.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 
 extern char** environ;
 
@@ -135,6 +137,49 @@ TEST_F(Answers, AnAnswerIsRecordedAnnouncedAndWakesTheRun) {
   EXPECT_EQ(answer("t1"), "task t1 waits for no answer");
 }
 
+// Nobody is there to ask.
+class NoAsker final : public runtime::ApprovalAsker {
+ public:
+  std::optional<ApprovalDecision> ask_person(const ApprovalRequest&, std::stop_token) override {
+    return ApprovalDecision::deny;
+  }
+};
+
+TEST_F(Answers, ARecordedAnswerKeepsWhatItGrants) {
+  auto approvals = std::make_shared<runtime::Approvals>(std::make_shared<NoAsker>());
+  approvals->set_route(store_, "p1");
+  auto c = config();
+  c.approvals = approvals;
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened);
+  auto& orch = **opened;
+  add_agent(orch, agent_of("ana"));
+  const struct {
+    const char* class_;
+    ApprovalDecision decision;
+    bool each_time;
+    bool session;
+    bool lasting;
+  } cases[] = {
+      {"files.write", ApprovalDecision::allow_always, false, false, true},
+      {"shell.run", ApprovalDecision::allow_session, false, true, false},
+      {"web.fetch", ApprovalDecision::allow_once, false, false, false},
+      {"mail.send", ApprovalDecision::deny, false, false, false},
+      {"net.post", ApprovalDecision::allow_always, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto t = asking(std::string("t-") + c.class_);
+    t.question->request.action = c.class_;
+    t.question->request.class_ = c.class_;
+    t.question->request.ask_each_time = c.each_time;
+    add_task(orch, t);
+    ASSERT_TRUE(orch.answer_question(t.id, std::nullopt, c.decision)) << c.class_;
+    EXPECT_EQ(approvals->load_grants(c.class_), c.lasting) << c.class_;
+    const auto session = approvals->list_grants();
+    EXPECT_EQ(std::ranges::find(session, c.class_) != session.end(), c.session) << c.class_;
+  }
+}
+
 TEST(AnswerRule, AnAnswerLandsOnlyOnTheQuestionThePersonAnswered) {
   // The answer passed its checks for q1; the run asked q2 before the answer
   // was written.
@@ -229,6 +274,11 @@ TEST_F(Answers, QueriesCopyAndOrder) {
   EXPECT_TRUE(orch_->agent_get("Zed"));
   EXPECT_FALSE(orch_->task_get("t1"));
   EXPECT_FALSE(orch_->schedule_get("s-1"));
+  auto reporting = task_of("t-reporting", "ana");
+  reporting.report_to = "c-1";
+  add_task(*orch_, reporting);
+  EXPECT_EQ(orch_->task_result_conversation("t-reporting"), "c-1");
+  EXPECT_FALSE(orch_->task_result_conversation("t-none"));
 
   auto later = asking("t-later", "q-later");
   later.question->asked_ms = 50;

@@ -1,60 +1,53 @@
 // Whether a model spec ("provider:model", optionally "@effort") may be given
 // to a new agent: a spec the configuration lists, or one a ready model back
-// end offers (with the effort, when one is given, among the model's).
+// end offers (with the effort, when one is given, among the model's). Every
+// capacity source answers it as check_spec (execution/model_source.hpp);
+// the runtime's reads the rows of the Models view.
 //
-//   ModelSpecCheck check{{"mock:m"}, rows};
-//   QIV_TRY(check.check_spec("anthropic:claude@high"));
+//   auto rows = std::make_shared<ModelsViewRows>();
+//   QIV_TRY(model_spec_check({"mock:m"}, rows.get(), "anthropic:claude@high", stop));
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qiv/model/backends/model_rows.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 
 namespace qiv::orchestrate {
 
 inline constexpr std::string_view kModelUnavailable = "that model, account or reasoning effort is unavailable";
 
-// One model back end as the Models view lists it.
-struct ModelBackendRow {
-  struct Option {
-    std::string id;
-    std::vector<std::string> efforts;
-  };
-  std::string provider;
-  bool ready = false;
-  std::vector<std::string> models;
-  std::vector<Option> model_options;
-};
-
-// The current rows of the model back ends; may wait for their answers.
+// The current rows of the model back ends; reading them may wait for the
+// back ends' answers.
 class ModelBackendRows {
  public:
   virtual ~ModelBackendRows() = default;
-  virtual std::vector<ModelBackendRow> rows() = 0;
+  virtual std::vector<model::Backend> rows(std::stop_token stop) = 0;
 };
 
-class ModelSpecCheck {
+// The rows the Models view shows (model::api_key_provider_rows).
+class ModelsViewRows final : public ModelBackendRows {
  public:
-  ModelSpecCheck(std::set<std::string, std::less<>> configured, std::shared_ptr<ModelBackendRows> rows)
-      : configured_(std::move(configured)), rows_(std::move(rows)) {}
-
-  // Success, or the refusal kModelUnavailable. The rows are read anew on
-  // every check of a spec the configuration does not list.
-  [[nodiscard]] std::expected<void, OrchError> check_spec(std::string_view spec) const;
-
- private:
-  const std::set<std::string, std::less<>> configured_;
-  const std::shared_ptr<ModelBackendRows> rows_;
+  std::vector<model::Backend> rows(std::stop_token stop) override;
 };
+
+using ConfiguredSpecs = std::set<std::string, std::less<>>;
+
+// Success for a configured spec, without reading rows; else the rows are
+// read anew (none without `rows`) and a spec no ready row offers is refused
+// with kModelUnavailable.
+[[nodiscard]] std::expected<void, OrchError> model_spec_check(const ConfiguredSpecs& configured,
+                                                              ModelBackendRows* rows, std::string_view spec,
+                                                              std::stop_token stop = {});
 
 // The check against given rows: the text splits at its first ":" (provider)
 // and the rest at its first "@" (model, effort); comparisons are exact.
-bool backend_rows_offer(std::span<const ModelBackendRow> rows, std::string_view spec);
+bool backend_rows_offer(std::span<const model::Backend> rows, std::string_view spec);
 
 }  // namespace qiv::orchestrate

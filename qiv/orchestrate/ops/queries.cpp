@@ -22,6 +22,13 @@ std::optional<TaskRecord> Orchestrator::task_get(std::string_view id) {
   return it->second.record;
 }
 
+std::optional<std::string> Orchestrator::task_result_conversation(std::string_view task) {
+  auto s = state();
+  auto it = s->tasks.find(task);
+  if (it == s->tasks.end()) return std::nullopt;
+  return it->second.record.report_to;
+}
+
 std::optional<ScheduleRecord> Orchestrator::schedule_get(std::string_view id) {
   auto s = state();
   auto it = s->schedules.find(id);

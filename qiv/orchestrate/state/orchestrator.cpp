@@ -86,6 +86,9 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       runtime_stop_(std::move(config.runtime_stop)),
       input_checks_(std::move(config.input_checks)),
       programs_(std::move(config.programs)),
+      engine_(std::move(config.engine)),
+      approvals_(std::move(config.approvals)),
+      schedule_tools_(std::move(config.schedule_tools)),
       hooks_(config.hooks),
       background_(config.threads != nullptr),
       profiles_(with_coordinator(std::move(config.profiles))) {}

@@ -94,12 +94,15 @@
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime {
+class Approvals;
+class Engine;
 class ToolAdapter;
-}
+}  // namespace qiv::runtime
 
 namespace qiv::orchestrate {
 
 struct ChatToolServices;
+struct ScheduleToolServices;
 
 inline constexpr std::size_t kEventFeedCapacity = 1024;
 inline constexpr std::uint64_t kDefaultTaskCapacity = 8;
@@ -307,6 +310,15 @@ struct OrchestratorConfig {
   std::vector<AgentProfile> profiles;
   // The outside agent programs an agent's model may name; none knows none.
   std::shared_ptr<AgentPrograms> programs;
+  // The runtime's action engine: its adapters for the project are the
+  // capabilities an agent made from a chat may be given; none offers none.
+  std::shared_ptr<const runtime::Engine> engine;
+  // The action engine's approvals: an answer recorded on a task keeps what
+  // it grants there; none keeps no grant.
+  std::shared_ptr<runtime::Approvals> approvals;
+  // What the schedule tools of the agents use beyond the orchestrator; none:
+  // they answer that they are not built yet.
+  std::shared_ptr<const ScheduleToolServices> schedule_tools;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -341,6 +353,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The capacity source (task execution knows it as models); none in an
   // orchestrator that runs no task.
   const std::shared_ptr<CapacitySource>& capacity() const { return models_; }
+  // The runtime's services the configuration gave (see OrchestratorConfig).
+  const std::shared_ptr<const runtime::Engine>& engine() const { return engine_; }
+  const std::shared_ptr<runtime::Approvals>& approvals() const { return approvals_; }
+  const std::shared_ptr<const ScheduleToolServices>& schedule_tools() const { return schedule_tools_; }
   // Whether the opening had a thread set to start background work on.
   bool runs_background() const { return background_; }
   // The opening's hooks; none when it was given none.
@@ -601,12 +617,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The agents tools of a person's chat with this project's agents
   // (qiv/orchestrate/agent_tools/chat_tools.hpp): results reported into
   // `result_conversation`, schedules in `time_zone` (the computer's when
-  // none). The adapter keeps the orchestrator alive.
+  // none), the engine and schedule services of the configuration. The
+  // adapter keeps the orchestrator alive.
   std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(std::string result_conversation,
                                                            std::optional<std::string> time_zone);
-  std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(std::string result_conversation,
-                                                           std::optional<std::string> time_zone,
-                                                           const ChatToolServices& services);
+  // The conversation the task's results are posted into: its report_to;
+  // none for an unknown task or one that reports nowhere.
+  std::optional<std::string> task_result_conversation(std::string_view task);
 
   // ---- Admission (qiv/orchestrate/admission) ----
 
@@ -753,6 +770,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<runtime::CancelScope> runtime_stop_;
   const std::shared_ptr<TaskInputChecks> input_checks_;
   const std::shared_ptr<AgentPrograms> programs_;
+  const std::shared_ptr<const runtime::Engine> engine_;
+  const std::shared_ptr<runtime::Approvals> approvals_;
+  const std::shared_ptr<const ScheduleToolServices> schedule_tools_;
   const std::shared_ptr<const OpeningHooks> hooks_;
   const bool background_;
   const std::vector<AgentProfile> profiles_;

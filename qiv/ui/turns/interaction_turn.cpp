@@ -3,7 +3,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
-#include "qiv/orchestrate/agent_tools/chat_tools.hpp"
+#include "qiv/orchestrate/agent_tools/result_texts.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/turn_rules.hpp"
@@ -82,9 +82,8 @@ std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(
   // With the project's agents at hand the chat can delegate to them; their
   // results come back into this conversation.
   if (const auto& orch = engine.orchestrator()) {
-    orchestrate::ChatToolServices tools;
-    tools.engine = deps.engine;
-    deps.turn_adapters.push_back(orch->agent_tool_adapter(conversation.record().id, engine.time_zone(), tools));
+    deps.turn_adapters.push_back(orch->agent_tool_adapter(conversation.record().id, engine.time_zone()));
+    deps.prompts.distill.handlers.push_back(orchestrate::agent_tool_result_presenter());
   }
   return parts;
 }

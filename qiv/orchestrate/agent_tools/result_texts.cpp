@@ -1,0 +1,125 @@
+#include "qiv/orchestrate/agent_tools/result_texts.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+using runtime::harness::Summary;
+
+constexpr std::size_t kResultChars = 2400;
+constexpr std::size_t kObjectiveChars = 120;
+
+std::string text_of(const Json& result, std::string_view key) {
+  if (!result.is_object()) return {};
+  auto it = result.find(key);
+  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_of(const Json& result, std::string_view key) {
+  if (!result.is_object()) return false;
+  auto it = result.find(key);
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Json* array_of(const Json& result, std::string_view key) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find(key);
+  return it != result.end() && it->is_array() ? &*it : nullptr;
+}
+
+// The first n characters of the text (all of it when shorter).
+std::string first_chars(std::string_view text, std::size_t n) {
+  if (utf8::char_count(text) <= n) return std::string(text);
+  std::string cut = clip_chars(text, n);
+  cut.resize(cut.size() - std::string_view("…").size());
+  return cut;
+}
+
+Summary schedule_text(const Json& result) {
+  const bool stopped = flag_of(result, "stopped");
+  const std::string_view status = stopped ? "stopped" : flag_of(result, "paused") ? "paused" : "scheduled";
+  const std::string schedule = text_of(result, "schedule");
+  std::string text = std::string(status) + " " + schedule + ": " + text_of(result, "agent") + " runs \"" +
+                     clip_chars(trim_unicode_whitespace(text_of(result, "objective")), kObjectiveChars) + "\" " +
+                     text_of(result, "when");
+  if (const auto next = text_of(result, "next"); !next.empty() && status == "scheduled") text += ", next " + next;
+  if (const auto run = text_of(result, "run"); !run.empty()) text += "; started run " + run;
+  return Summary{std::move(text), {schedule}};
+}
+
+class AgentToolPresenter final : public runtime::harness::TurnHandler {
+ public:
+  std::optional<Summary> present(std::string_view action, const Json& output) const override {
+    return agent_tool_result_text(action, output);
+  }
+};
+
+}  // namespace
+
+Summary task_result_brief(const Json& result, std::string_view clip_path) {
+  Summary out;
+  const std::string task = text_of(result, "task");
+  out.text = text_of(result, "agent") + " " + text_of(result, "state") + " task " + task;
+  if (const auto error = text_of(result, "error"); !error.empty()) out.text += " (error: " + error + ")";
+  if (const auto taken_up = text_of(result, "taken_up"); !taken_up.empty()) out.text += " (" + taken_up + ")";
+  if (const auto full = text_of(result, "result"); !full.empty()) {
+    const std::string_view trimmed = trim_unicode_whitespace(full);
+    out.text += ": " + clip_chars(trimmed, kResultChars);
+    if (const auto length = utf8::char_count(trimmed); length > kResultChars) {
+      out.text += "\n  (clipped: " + std::to_string(kResultChars) + " of " + std::to_string(length) +
+                  " characters; get_evidence on this invocation with path \"" + std::string(clip_path) +
+                  "\" reads all of it)";
+    }
+  }
+  out.identifiers.push_back(task);
+  if (const Json* artifacts = array_of(result, "artifacts")) {
+    for (const auto& artifact : *artifacts) {
+      const std::string id = text_of(artifact, "id");
+      out.text += "\n  produced art:" + first_chars(id, 12) + " " + text_of(artifact, "name");
+      out.identifiers.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::optional<Summary> agent_tool_result_text(std::string_view action, const Json& result) {
+  if (action == "agents.wait") {
+    Summary out;
+    const Json* tasks = array_of(result, "tasks");
+    for (std::size_t i = 0; tasks && i < tasks->size(); ++i) {
+      auto one = task_result_brief((*tasks)[i], "tasks." + std::to_string(i) + ".result");
+      out.text += (i == 0 ? "" : "\n") + one.text;
+      std::ranges::move(one.identifiers, std::back_inserter(out.identifiers));
+    }
+    return out;
+  }
+  if (action == "agents.delegate") return task_result_brief(result, "result");
+  if (action == "agents.start") {
+    return Summary{"started independent turn " + text_of(result, "task") + " for " + text_of(result, "agent") + "; " +
+                       (flag_of(result, "comes_back") ? "its result comes back to this chat when it finishes, do not wait"
+                                                      : "do not wait"),
+                   {}};
+  }
+  if (action == "agents.create") {
+    return Summary{"created agent " + text_of(result, "agent") + ": " + text_of(result, "role"), {}};
+  }
+  if (action == "agents.message") {
+    return Summary{"message to " + text_of(result, "to") + " " + text_of(result, "delivered"), {}};
+  }
+  if (action == "agents.schedule" || action == "agents.unschedule") return schedule_text(result);
+  return std::nullopt;
+}
+
+std::shared_ptr<const runtime::harness::TurnHandler> agent_tool_result_presenter() {
+  static const auto presenter = std::make_shared<const AgentToolPresenter>();
+  return presenter;
+}
+
+}  // namespace qiv::orchestrate
