@@ -21,6 +21,7 @@
 #include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/run_settlement.hpp"
 #include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
@@ -263,6 +264,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   config.engine = qiv.engine();
   config.approvals = std::move(approvals);
   config.runtime_stop = stopping_;
+  config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(runtime.store());
   auto opened = orchestrate::Orchestrator::open(std::move(config));
   if (!opened) {
     return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));

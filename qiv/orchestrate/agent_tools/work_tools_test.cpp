@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qiv/core/records/session.hpp"
+#include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
@@ -31,6 +32,7 @@ class WorkLater : public ExecFixture {
     auto c = config();
     c.models = models_;
     c.hooks = hooks;
+    c.input_checks = std::make_shared<AgentConversationChecks>(store_);
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
@@ -48,6 +50,7 @@ class WorkLater : public ExecFixture {
     auto made = runtime::session::session_record_insert(*store_, id, "p1", CarryPolicy{}, std::nullopt);
     ASSERT_TRUE(made);
     made->record.execution_mode = mode;
+    made->record.execution_mode_revision = 1;  // a mode never changed reads as auto
     auto value = made->record.write_json();
     ASSERT_TRUE(value);
     ASSERT_TRUE(store::store_session_put(*store_, id, "p1", *value));

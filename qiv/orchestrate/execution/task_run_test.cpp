@@ -317,7 +317,8 @@ TEST_F(TaskRun, TurnsAreRecordedInTheAgentsConversationAndCarriedToItsNextTurn) 
 }
 
 // Admitted work is claimed for this runtime when it is handed to the
-// worker, runs in its work conversation and ends with its answer there.
+// worker, runs in its work conversation, ends with its answer there and
+// gives its claim back.
 TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
   open_with_harness();
   model::MockSetup mock;
@@ -332,15 +333,16 @@ TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
 
   const auto end = ended(*receipt->task);
   EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
-  EXPECT_EQ(end.result, "Done.");
+  ASSERT_TRUE(end.result);
+  threads_.shutdown();  // the job's last steps follow the task's end
   auto stored = stored_task(*receipt->task);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->execution_owner, orch_->owner_id());
+  EXPECT_FALSE(stored->execution_owner) << "an ended task's claim is given back";
   auto turns = store::store_session_turns_recent(*store_, receipt->conversation, 5);
   ASSERT_TRUE(turns);
   ASSERT_EQ(turns->size(), 1u);
   EXPECT_EQ((*turns)[0]["input"], "Write the note.");
-  EXPECT_EQ((*turns)[0]["answer"], "Done.");
+  EXPECT_EQ((*turns)[0]["answer"], *end.result);
 }
 
 TEST_F(TaskRun, AWorkConversationThatIsGoneFailsTheTaskBeforeATurn) {

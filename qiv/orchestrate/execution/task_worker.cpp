@@ -41,6 +41,21 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
   auto started = threads_.spawn("task " + task, [self = shared_from_this(), orch = orch.upgrade_self(), task,
                                                  key](std::stop_token) {
     run_ready_task(*orch, task, self->services_, self->ready_);
+    // An ended task's claim is given back, so that whoever follows the stored
+    // record sees its end.
+    std::optional<ExecutionLease> lease;
+    {
+      auto s = orch->state();
+      if (auto it = s->tasks.find(task); it != s->tasks.end() && !is_unfinished(it->second.record.state) &&
+                                         it->second.lease) {
+        lease = std::move(it->second.lease);
+        it->second.lease.reset();
+        it->second.record.execution_owner.reset();
+        it->second.record.pid.reset();
+        it->second.record.pid_start.reset();
+      }
+    }
+    if (lease) lease->release();
     std::lock_guard lock(self->mutex_);
     self->running_.erase(key);
   });
