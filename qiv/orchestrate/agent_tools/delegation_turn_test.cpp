@@ -153,7 +153,7 @@ class DelegationTurns : public ExecFixture {
 TEST_F(DelegationTurns, ATaskDelegatesAndReadsTheChildsOutcome) {
   auto ana = agent("ana", {calls("agents.delegate", {{"to", " bob "}, {"objective", "add 2 and 3"}}), says("It is 5.")},
                    {"bob"});
-  agent("bob", {says("The sum is 5.")});
+  agent("bob", {says("I added 2 and 3.\nThe sum is 5.")});
   auto end = run("t1", "ana");
   EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
   EXPECT_EQ(end.result, "It is 5.");
@@ -176,7 +176,7 @@ TEST_F(DelegationTurns, ADelegationWithoutWaitIsCollectedWithAgentsWait) {
        },
        [](const auto&) { return says("Collected."); }},
       {"bob"});
-  agent("bob", {says("The sum is 5.")});
+  agent("bob", {says("I added 2 and 3.\nThe sum is 5.")});
   auto end = run("t1", "ana");
   EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
   auto read = ana->read();
@@ -193,7 +193,7 @@ TEST_F(DelegationTurns, OnlyTheJsonFalseReturnsAtOnce) {
       {[](const auto&) { return calls("agents.delegate", {{"to", "bob"}, {"objective", "add 2 and 3"}, {"wait", "false"}}); },
        [](const auto&) { return says("Done."); }},
       {"bob"});
-  agent("bob", {says("The sum is 5.")});
+  agent("bob", {says("I added 2 and 3.\nThe sum is 5.")});
   run("t1", "ana");
   auto read = ana->read();
   ASSERT_EQ(read.size(), 1u);

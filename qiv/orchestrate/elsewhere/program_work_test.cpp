@@ -316,7 +316,7 @@ TEST_F(ProgramWorkTest, AnAgentOnAProgramTakesItsTurnThroughTheProgram) {
   EXPECT_EQ(outcome.result, "done");
   ASSERT_EQ(program_->requests.size(), 1u);
   EXPECT_EQ(program_->requests[0].model, "fast");
-  EXPECT_EQ(program_->requests[0].input, "do t1");
+  EXPECT_EQ(program_->requests[0].input, "Task t1.\n\n== OBJECTIVE ==\ndo t1");  // the task's brief
   EXPECT_EQ(program_->requests[0].folder, project_);
 }
 
