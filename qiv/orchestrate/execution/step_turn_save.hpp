@@ -1,6 +1,8 @@
-// The finished turn of an automation step kept before its conversation gets
-// it: the result is stored once (a second save must be the same), so a stop
-// between the two loses nothing and a new attempt never answers twice.
+// The finished turn of an automation step, or of a task admitted through a
+// work submission, kept before its conversation gets it: the result is stored
+// once (a second save must be the same; refused when this runtime does not
+// own the task's execution), so a stop between the two loses nothing and a
+// new attempt never answers twice.
 //
 //   auto saved = saved_result_from_turn(conversation.record.id, opening.index, input, outcome);
 //   QIV_TRY(automation_step_turn_save(orch, task, conversation, opening, outcome));

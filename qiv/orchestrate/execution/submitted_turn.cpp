@@ -51,33 +51,4 @@ std::expected<void, OrchError> submitted_work_context_check(store::Store& store,
   return {};
 }
 
-SavedResult saved_result_of(const Turn& opening, const runtime::harness::TurnOutcome& outcome) {
-  SavedResult saved;
-  saved.index = opening.index;
-  saved.input = opening.input;
-  saved.answer = outcome.answer;
-  saved.cited = outcome.cited;
-  saved.metrics = outcome.metrics;
-  saved.steps = outcome.steps;
-  saved.trivial = outcome.trivial;
-  saved.cancelled = outcome.stopped && !outcome.interrupted;
-  saved.interrupted = outcome.interrupted;
-  saved.steered = outcome.steered;
-  return saved;
-}
-
-std::expected<void, OrchError> save_submission_turn(Orchestrator& orch, const TaskRecord& task,
-                                                    runtime::session::OpenSession& session, Turn opening,
-                                                    const runtime::harness::TurnOutcome& outcome) {
-  WorkResultSave save{.task = task.id, .result = saved_result_of(opening, outcome), .result_json = {},
-                      .answer = outcome.answer};
-  save.result.conversation = session.record.id;
-  save.result_json = rec::write_value(save.result);
-  QIV_TRY(store_save_work_result_tx(orch, save));
-  if (auto appended = session_save_turn_result(orch.store(), session, std::move(opening), outcome); !appended) {
-    return std::unexpected(orch_runtime_error(appended.error().message()));
-  }
-  return {};
-}
-
 }  // namespace qiv::orchestrate

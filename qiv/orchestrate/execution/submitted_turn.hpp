@@ -8,7 +8,7 @@
 //   QIV_TRY(submitted_agent_check(orch, agent.name));
 //   QIV_TRY(submitted_work_context_check(store, conversation, scope, task.item));
 //   ... the turn runs ...
-//   QIV_TRY(save_submission_turn(orch, task, session, std::move(opening), outcome));
+//   QIV_TRY(automation_step_turn_save(orch, task.id, session, opening, outcome));  // the one keep-once save
 #pragma once
 
 #include <expected>
@@ -52,15 +52,5 @@ inline constexpr std::string_view kWorkContextMismatch = "the work conversation 
                                                                         const SessionRecord& conversation,
                                                                         std::string_view scope,
                                                                         const std::optional<std::string>& item);
-
-// The finished turn as the submission's saved result.
-SavedResult saved_result_of(const Turn& opening, const runtime::harness::TurnOutcome& outcome);
-
-// Keeps the turn as the result of the task's submission (refused when this
-// runtime does not own the task's execution, or another result is kept),
-// then appends it to its conversation.
-[[nodiscard]] std::expected<void, OrchError> save_submission_turn(Orchestrator& orch, const TaskRecord& task,
-                                                                runtime::session::OpenSession& session, Turn opening,
-                                                                const runtime::harness::TurnOutcome& outcome);
 
 }  // namespace qiv::orchestrate

@@ -480,7 +480,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       } else if (submitted && !ended.interrupted) {
         // A submission's turn is kept as its result before its conversation
         // hears of it; an interrupted one is only written into the conversation.
-        if (auto kept = save_submission_turn(orch, snap->task, *conversation, *opening, ended); !kept) {
+        if (auto kept = automation_step_turn_save(orch, req.task, *conversation, *opening, ended); !kept) {
           return TurnOutcome::failed_with_result(
               ended.answer, std::string(ended.stopped ? "the stopped turn could not be saved: "
                                                       : "the answer is retained but its conversation could not be "
