@@ -68,9 +68,9 @@ std::expected<SessionRecord, OrchError> background_conversation(store::Store& st
   auto made = QIV_TRY(session_insert_new(store, caller.agent.scope));
   QIV_TRY(conversation_mark_background(store, made));
   auto chat = QIV_TRY(store_find_session_by_prefix(store, caller.chat));
-  if (!chat || chat->execution_mode == ExecutionMode::auto_) return made;
-  made.execution_mode = chat->execution_mode;
-  if (made.execution_mode_revision != UINT64_MAX) ++made.execution_mode_revision;
+  if (!chat || chat->execution_mode == ExecutionMode::auto_ || !made.change_execution_mode(chat->execution_mode)) {
+    return made;
+  }
   made.updated_at = Timestamp::now();
   auto value = made.write_json();
   if (!value) return std::unexpected(orch_json_error(value.error().message));

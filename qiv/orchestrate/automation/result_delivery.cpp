@@ -71,7 +71,6 @@ std::expected<std::vector<ReportDelivery>, OrchError> automation_result_posts_du
 std::expected<void, OrchError> automation_result_deliver(Orchestrator& orch) {
   for (const auto& post : QIV_TRY(automation_result_posts_due(orch, orch.now_ms()))) {
     const std::uint64_t now = orch.now_ms();
-    if (post.retry_ms > now) continue;
     std::expected<void, std::string> posted;
     // The run's id names the post, so a post repeated after a stop is the
     // same post.

@@ -297,9 +297,7 @@ std::expected<DeliveredRun, OrchError> deliver_run_result_txn(store::StoreTxn& t
     task.state = cancelled ? TaskState::cancelled : TaskState::failed;
     task.error = run.error.value_or("the parent execution ended before this task started");
     task.finished_ms = now_ms;
-    task.execution_owner.reset();
-    task.pid.reset();
-    task.pid_start.reset();
+    task.clear_execution();
     QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, task.id, task.write_json())));
     delivered.tasks.push_back(std::move(task));
   }

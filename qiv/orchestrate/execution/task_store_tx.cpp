@@ -37,9 +37,7 @@ std::expected<ClaimedTask, OrchError> store_claim_task_tx(Orchestrator& orch, st
         const auto saved = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kWorkResultKind, task.id)));
         if (alive || (!is_unfinished(task.state) && !saved)) return ClaimedTask{std::move(task), false};
         if (task.state == TaskState::failed || task.state == TaskState::cancelled) task.state = TaskState::queued;
-        task.execution_owner = owner;
-        task.pid = current_process_id();
-        task.pid_start = current_process_start();
+        task.stamp_execution(owner);
         QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, task.id, task.write_json())));
         return ClaimedTask{std::move(task), true};
       });

@@ -50,9 +50,7 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
                                          it->second.lease) {
         lease = std::move(it->second.lease);
         it->second.lease.reset();
-        it->second.record.execution_owner.reset();
-        it->second.record.pid.reset();
-        it->second.record.pid_start.reset();
+        it->second.record.clear_execution();
       }
     }
     if (lease) lease->release();

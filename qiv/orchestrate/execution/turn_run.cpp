@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
-#include "qiv/core/process_identity.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/agent_tools/work_tools.hpp"
@@ -250,21 +249,13 @@ class StepExecutionHold {
  public:
   StepExecutionHold(Orchestrator& orch, std::string task, bool step) : orch_(orch), task_(std::move(task)), held_(step) {
     if (!held_) return;
-    orch_.change_task(task_, [&](TaskRecord& t) {
-      t.execution_owner = orch_.owner_id();
-      t.pid = current_process_id();
-      t.pid_start = current_process_start();
-    });
+    orch_.change_task(task_, [&](TaskRecord& t) { t.stamp_execution(orch_.owner_id()); });
   }
   StepExecutionHold(const StepExecutionHold&) = delete;
   StepExecutionHold& operator=(const StepExecutionHold&) = delete;
   ~StepExecutionHold() {
     if (!held_) return;
-    orch_.change_task(task_, [](TaskRecord& t) {
-      t.execution_owner.reset();
-      t.pid.reset();
-      t.pid_start.reset();
-    });
+    orch_.change_task(task_, [](TaskRecord& t) { t.clear_execution(); });
   }
 
  private:

@@ -105,6 +105,13 @@ struct TaskRecord {
   Json write_json() const;
   [[nodiscard]] static std::expected<TaskRecord, rec::ReadError> read_json(const Json& value);
 
+  // Stamps this process as the task's executor for the runtime `owner`; the
+  // start time goes with the pid, which alone could name another process
+  // by the time anyone asks.
+  void stamp_execution(std::string owner);
+  // Clears that stamp: owner token, pid and its start.
+  void clear_execution();
+
   // A new task as asked for: queued when it waits on nothing, else pending;
   // at least one attempt; created now. No origin is the external one, so
   // that the record reads back.

@@ -16,9 +16,7 @@ std::expected<void, OrchError> store_release_task_execution_tx(store::Store& sto
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, task_id));
     if (!task || task->execution_owner != owner) return {};
-    task->execution_owner.reset();
-    task->pid.reset();
-    task->pid_start.reset();
+    task->clear_execution();
     return orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, task->id, task->write_json()));
   });
 }

@@ -109,7 +109,6 @@ std::expected<void, std::string> ProductAgentTaskOperations::retry_task(Orchestr
 }
 
 std::expected<void, OrchError> cancel_task_tree(Orchestrator& orch, std::string_view task, std::stop_token stop) {
-  QIV_TRY(orch.task_cancel(task));
   std::vector<std::string> stack{std::string(task)};
   std::set<std::string, std::less<>> visited;
   while (!stack.empty()) {
