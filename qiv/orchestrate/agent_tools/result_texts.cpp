@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "qiv/core/ids.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -32,14 +33,6 @@ const Json* array_of(const Json& result, std::string_view key) {
   if (!result.is_object()) return nullptr;
   auto it = result.find(key);
   return it != result.end() && it->is_array() ? &*it : nullptr;
-}
-
-// The first n characters of the text (all of it when shorter).
-std::string first_chars(std::string_view text, std::size_t n) {
-  if (utf8::char_count(text) <= n) return std::string(text);
-  std::string cut = clip_chars(text, n);
-  cut.resize(cut.size() - std::string_view("…").size());
-  return cut;
 }
 
 Summary schedule_text(const Json& result) {
@@ -82,7 +75,7 @@ Summary task_result_brief(const Json& result, std::string_view clip_path) {
   if (const Json* artifacts = array_of(result, "artifacts")) {
     for (const auto& artifact : *artifacts) {
       const std::string id = text_of(artifact, "id");
-      out.text += "\n  produced art:" + first_chars(id, 12) + " " + text_of(artifact, "name");
+      out.text += "\n  produced art:" + id_short12(id) + " " + text_of(artifact, "name");
       out.identifiers.push_back(id);
     }
   }

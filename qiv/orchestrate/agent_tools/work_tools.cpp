@@ -156,7 +156,8 @@ std::expected<Json, ToolError> work_later_tool(const std::weak_ptr<Orchestrator>
   brief = trim_unicode_whitespace(brief);
   const auto chars = utf8::char_count(brief);
   if (chars < 1 || chars > kWorkLaterBriefChars) {
-    return std::unexpected(ToolError::bad_input(std::string(action), "brief: 1 to 8000 characters"));
+    return std::unexpected(ToolError::bad_input(
+        std::string(action), "brief: 1 to " + std::to_string(kWorkLaterBriefChars) + " characters"));
   }
   // Held to the end of the call, so the orchestrator outlives what it does.
   auto orch = weak.lock();

@@ -211,7 +211,7 @@ std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, 
   }));
   if (!kept) {
     if (conversation.record.turn_count != 0) return refuse("the step already has a turn without its execution receipt");
-    return run_agent_step(orch, run, index, selection, conversation, prompt, runtime::CancelScope::make(), stop);
+    return run_agent_step(orch, run, index, selection, conversation, prompt, stop);
   }
   // Answered before a stop: the kept result completes the step, no turn runs.
   if (kept->conversation != conversation.record.id || kept->index != 0 || kept->input != prompt) {
@@ -231,32 +231,29 @@ std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, 
 std::expected<Output, OrchError> GeneralStepTurns::run_agent_step(Orchestrator& orch, const Run& run,
                                                                   std::size_t index, const FrozenSelection& selection,
                                                                   runtime::session::OpenSession& conversation,
-                                                                  const std::string& input,
-                                                                  std::shared_ptr<runtime::CancelScope> cancel,
-                                                                  std::stop_token stop) {
+                                                                  const std::string& input, std::stop_token stop) {
   const auto& models = orch.capacity();
   if (!models) return refuse("models cannot be leased for automations here");
   const std::string key = step_lease_key(orch.project_id(), run.id, run.steps[index].id);
   auto lease = models->open_binding(key, selection.model, stop);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto result = leased_turn(orch, run, index, *lease, conversation, input, std::move(cancel), stop);
+  auto result = leased_turn(orch, run, index, selection, *lease, conversation, input, stop);
   models->release(key);
   return result;
 }
 
 std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orch, const Run& run, std::size_t index,
+                                                               const FrozenSelection& selection,
                                                                const ModelBinding& lease,
                                                                runtime::session::OpenSession& conversation,
-                                                               const std::string& input,
-                                                               std::shared_ptr<runtime::CancelScope> cancel,
-                                                               std::stop_token stop) {
-  const auto selection = run.selections.find(run.steps[index].id);
-  if (lease.model != selection->second.model) return refuse("the frozen model selection is unavailable");
+                                                               const std::string& input, std::stop_token stop) {
+  if (lease.model != selection.model) return refuse("the frozen model selection is unavailable");
   if (!lease.client || (routes_through_approvals_ && !routes_through_approvals_(*lease.client))) {
     return refuse("the selected model cannot verify that all actions pass through this execution's approvals");
   }
   // The runtime's stop cuts the turn off from outside; the run's own
   // cancellation comes through `cancel`.
+  auto cancel = runtime::CancelScope::make();
   auto interrupt = runtime::CancelScope::make();
   std::stop_callback interrupted(stop, [&interrupt] { interrupt->cancel(); });
   runtime::LinkedStop waits({cancel->stop_token(), stop});

@@ -85,15 +85,12 @@ class GeneralStepTurns {
   [[nodiscard]] std::expected<Output, OrchError> run_agent_step(Orchestrator& orch, const Run& run,
                                                                 std::size_t index, const FrozenSelection& selection,
                                                                 runtime::session::OpenSession& conversation,
-                                                                const std::string& input,
-                                                                std::shared_ptr<runtime::CancelScope> cancel,
-                                                                std::stop_token stop);
+                                                                const std::string& input, std::stop_token stop);
   [[nodiscard]] std::expected<Output, OrchError> leased_turn(Orchestrator& orch, const Run& run, std::size_t index,
+                                                             const FrozenSelection& selection,
                                                              const ModelBinding& lease,
                                                              runtime::session::OpenSession& conversation,
-                                                             const std::string& input,
-                                                             std::shared_ptr<runtime::CancelScope> cancel,
-                                                             std::stop_token stop);
+                                                             const std::string& input, std::stop_token stop);
 
   std::shared_ptr<const TaskTurnConfig> config_;
   std::chrono::milliseconds poll_;

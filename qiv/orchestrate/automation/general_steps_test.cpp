@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/model/mock.hpp"
@@ -14,6 +13,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/child_process.hpp"
@@ -22,6 +22,7 @@ namespace qiv::orchestrate {
 namespace {
 
 using runtime::ApprovalDecision;
+using runtime::harness::testing::ScriptedClient;
 using testing::json;
 using testing::RunRecord;
 
@@ -47,37 +48,10 @@ std::shared_ptr<model::MockClient> scripted(std::vector<model::ModelReply> repli
   return std::make_shared<model::MockClient>(std::move(setup));
 }
 
-// A model that answers nothing until its turn is stopped; tells when asked.
-class BlockingClient final : public model::ModelClient {
- public:
-  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token stop) const override {
-    {
-      std::lock_guard lock(mutex_);
-      asked_ = true;
-    }
-    changed_.notify_all();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    return std::unexpected(model::cancelled_error());
-  }
-  model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
-                                  const model::TextSink&, std::stop_token stop) const override {
-    return ask(system, std::move(messages), std::move(tools), std::move(stop));
-  }
-  std::string label() const override { return "blocking"; }
-  std::string spec() const override { return "mock:m"; }
-  void wait_asked() const {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return asked_; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable bool asked_ = false;
-};
+// A model that answers nothing until its turn is stopped; `blocked` tells when asked.
+std::shared_ptr<ScriptedClient> blocking() {
+  return std::make_shared<ScriptedClient>(std::vector{ScriptedClient::block()}, "mock:m");
+}
 
 // Leases bind account "acct" and the model asked for to the test's client.
 class LeasedModels final : public testing::ScriptedModels {
@@ -239,11 +213,11 @@ TEST_F(GeneralSteps, AnAgentAnApprovalAndAResultStepCompleteAndPublishEachStepOn
 }
 
 TEST_F(GeneralSteps, CancellationEndsTheTurnWithinOnePoll) {
-  auto model = std::make_shared<BlockingClient>();
+  auto model = blocking();
   start(model);
   const auto id = admit(kGeneralStep);
   ASSERT_TRUE(drivers_->settle(*orch_, id));
-  model->wait_asked();
+  ASSERT_TRUE(model->blocked.wait());
   change(id, [](RunRecord& r) { r.cancel_requested = true; });
   wait_idle(id);
   const RunRecord done = run(id);
@@ -297,11 +271,11 @@ TEST_F(GeneralSteps, AStepTurnTakesAtMostSixteenRoundsAndKeepsWhatItDid) {
 }
 
 TEST_F(GeneralSteps, AStepCutOffBeforeItsFirstCallLeavesTheRunInterrupted) {
-  auto model = std::make_shared<BlockingClient>();
+  auto model = blocking();
   start(model);
   const auto id = admit(kGeneralStep);
   ASSERT_TRUE(drivers_->settle(*orch_, id));
-  model->wait_asked();
+  ASSERT_TRUE(model->blocked.wait());
   // The process driving it dies: its claim names a process that is gone.
   qiv::testing::WaitingChild child;
   const auto stamp = process_start_of(child.pid());

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <variant>
 
+#include "qiv/core/ids.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 
 namespace qiv::orchestrate {
@@ -16,21 +16,10 @@ constexpr std::size_t kResultChars = 1200;
 constexpr std::size_t kNoteChars = 600;
 constexpr std::size_t kMessageChars = 600;
 constexpr std::size_t kLogStepChars = 200;
-constexpr std::size_t kArtifactIdChars = 12;
 constexpr std::size_t kLogStepsShown = 3;
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  std::size_t count = 0;
-  while (end < text.size() && count < n) {
-    end += utf8::char_at(text, end).size;
-    ++count;
-  }
-  return std::string(text.substr(0, end));
-}
-
 std::string artifact_line(std::string_view indent, const ArtifactRef& art) {
-  return fmt::format("{}- art:{} {} ({})\n", indent, first_chars(art.id, kArtifactIdChars), art.name, art.kind);
+  return fmt::format("{}- art:{} {} ({})\n", indent, id_short12(art.id), art.name, art.kind);
 }
 
 // What the brief says of a task it delegated.

@@ -460,23 +460,17 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     }
     if (opening) {
       const auto& ended = **result;
-      if (gate) {
-        // A step's result is kept once, before its conversation gets it.
-        if (auto saved = automation_step_turn_save(orch, req.task, *conversation, *opening, ended); !saved) {
-          return TurnOutcome::failed(std::string(ended.stopped ? "the stopped turn could not be saved: "
-                                                               : "the answer is retained but its conversation "
-                                                                 "could not be saved: ") +
-                                     saved.error().full_text());
-        }
-      } else if (submitted && !ended.interrupted) {
-        // A submission's turn is kept as its result before its conversation
-        // hears of it; an interrupted one is only written into the conversation.
+      // A step's result, and a submission's unless interrupted, is kept once
+      // as the task's result before its conversation hears of it; an
+      // interrupted submission's turn is only written into the conversation.
+      if (gate || (submitted && !ended.interrupted)) {
         if (auto kept = automation_step_turn_save(orch, req.task, *conversation, *opening, ended); !kept) {
-          return TurnOutcome::failed_with_result(
-              ended.answer, std::string(ended.stopped ? "the stopped turn could not be saved: "
+          std::string why = std::string(ended.stopped ? "the stopped turn could not be saved: "
                                                       : "the answer is retained but its conversation could not be "
                                                         "saved: ") +
-                                kept.error().full_text());
+                            kept.error().full_text();
+          return gate ? TurnOutcome::failed(std::move(why))
+                      : TurnOutcome::failed_with_result(ended.answer, std::move(why));
         }
       } else if (auto saved = session_save_turn_result(orch.store(), *conversation, *opening, ended); !saved) {
         if (submitted) return TurnOutcome::failed("the interrupted turn could not be saved: " + saved.error().message());
