@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "qiv/core/wait.hpp"
@@ -79,6 +83,71 @@ void sweep_stale_temporaries(const fs::path& path) {
     ::unlink(it->path().c_str());
   }
 }
+
+// The lines of this process's threads for its lock files, keyed by the lock
+// file's device and inode (so two spellings of one path share a line). A line
+// lives while someone holds or waits for it.
+class LockLines {
+ public:
+  enum class Entry { entered, stopped, timed_out };
+
+  // Never destroyed: a lock may still be let go while the program exits.
+  static LockLines& instance() {
+    static auto* lines = new LockLines;
+    return *lines;
+  }
+
+  Entry enter(std::uint64_t device, std::uint64_t inode, std::stop_token stop,
+              std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const Key key{device, inode};
+    Line& line = lines_[key];  // map nodes stay put while our ticket is queued
+    const std::uint64_t ticket = next_ticket_++;
+    line.queue.push_back(ticket);
+    const bool first = changed_.wait_until(lock, stop, deadline,
+                                           [&] { return !line.held && line.queue.front() == ticket; });
+    if (first) {
+      line.queue.pop_front();
+      line.held = true;
+      return Entry::entered;
+    }
+    std::erase(line.queue, ticket);
+    if (line.queue.empty() && !line.held) lines_.erase(key);
+    // The head of the line may have changed for those behind us.
+    changed_.notify_all();
+    return stop.stop_requested() ? Entry::stopped : Entry::timed_out;
+  }
+
+  std::size_t waiting(std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    auto it = lines_.find(Key{device, inode});
+    return it == lines_.end() ? 0 : it->second.queue.size();
+  }
+
+  void leave(std::uint64_t device, std::uint64_t inode) {
+    {
+      std::lock_guard lock(mutex_);
+      const Key key{device, inode};
+      auto it = lines_.find(key);
+      if (it == lines_.end()) return;
+      it->second.held = false;
+      if (it->second.queue.empty()) lines_.erase(it);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  struct Line {
+    std::deque<std::uint64_t> queue;  // tickets of the waiting threads, in arrival order
+    bool held = false;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::map<Key, Line> lines_;
+  std::uint64_t next_ticket_ = 0;
+};
 
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -218,24 +287,57 @@ std::expected<FileLock, FileError> FileLock::acquire(const fs::path& lock_file, 
                                      fmt::format("{} belongs to another user; it is left as it is", lock_file.string())));
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto gave_up = [&](std::string_view holder) {
+    return std::unexpected(FileError(
+        FileErrorKind::busy, fmt::format("{} holds the lock {}; gave up after {} ms", holder, lock_file.string(),
+                                         wait.count())));
+  };
+  auto cancelled = [&] {
+    return std::unexpected(
+        FileError(FileErrorKind::cancelled, fmt::format("waiting for the lock {} was cancelled", lock_file.string())));
+  };
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  switch (LockLines::instance().enter(device, inode, stop, deadline)) {
+    case LockLines::Entry::entered: break;
+    case LockLines::Entry::stopped: return cancelled();
+    case LockLines::Entry::timed_out: return gave_up("another writer of this program");
+  }
+  LinePlace place(device, inode);
   std::chrono::milliseconds nap{1};
   for (;;) {
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(file));
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(place), std::move(file));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(system_error("locking", lock_file, errno));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return std::unexpected(FileError(
-          FileErrorKind::busy, fmt::format("another process holds the lock {}; gave up after {} ms", lock_file.string(),
-                                           wait.count())));
-    }
+    if (now >= deadline) return gave_up("another process");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (!qiv::sleep_for(std::min(nap, left + std::chrono::milliseconds(1)), stop)) {
-      return std::unexpected(
-          FileError(FileErrorKind::cancelled, fmt::format("waiting for the lock {} was cancelled", lock_file.string())));
-    }
+    if (!qiv::sleep_for(std::min(nap, left + std::chrono::milliseconds(1)), stop)) return cancelled();
     nap = std::min(nap * 2, std::chrono::milliseconds(50));
   }
+}
+
+FileLock::LinePlace::LinePlace(LinePlace&& other) noexcept
+    : device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, false)) {}
+
+FileLock::LinePlace& FileLock::LinePlace::operator=(LinePlace&& other) noexcept {
+  if (this != &other) {
+    if (held_) LockLines::instance().leave(device_, inode_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+FileLock::LinePlace::~LinePlace() {
+  if (held_) LockLines::instance().leave(device_, inode_);
+}
+
+std::size_t FileLock::waiting(const fs::path& lock_file) {
+  struct stat st{};
+  if (::stat(lock_file.c_str(), &st) != 0) return 0;
+  return LockLines::instance().waiting(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
 std::expected<void, FileError> write_file_whole(const fs::path& path, std::string_view bytes) {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -118,7 +119,9 @@ std::filesystem::path lock_path_for(const std::filesystem::path& path);
 
 // An exclusive flock on a lock file of ours, held until the object goes away.
 // Every acquire opens the file anew, so two threads of one process exclude
-// each other as two processes do.
+// each other as two processes do. Threads of this process also queue for the
+// file in arrival order before they try the flock, which is not fair: a thread
+// polling it could otherwise lose every release to one that saves in a loop.
 class FileLock {
  public:
   // Creates the lock file when missing (0600; refused when it is a link, not
@@ -129,8 +132,28 @@ class FileLock {
                                                                   std::stop_token stop = {},
                                                                   std::chrono::milliseconds wait = kFileLockWait);
 
+  // Threads of this process waiting in line for the lock file now.
+  static std::size_t waiting(const std::filesystem::path& lock_file);
+
+  // This process's place at the head of a lock file's line, left on
+  // destruction (after the flock, declared after it, is released).
+  class LinePlace {
+   public:
+    LinePlace(std::uint64_t device, std::uint64_t inode) : device_(device), inode_(inode), held_(true) {}
+    LinePlace(LinePlace&& other) noexcept;
+    LinePlace& operator=(LinePlace&& other) noexcept;
+    LinePlace(const LinePlace&) = delete;
+    ~LinePlace();
+
+   private:
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    bool held_ = false;
+  };
+
  private:
-  explicit FileLock(FileHandle file) : file_(std::move(file)) {}
+  FileLock(LinePlace place, FileHandle file) : place_(std::move(place)), file_(std::move(file)) {}
+  LinePlace place_;
   FileHandle file_;  // closing the descriptor releases the flock
 };
 

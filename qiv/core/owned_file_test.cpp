@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -205,6 +206,36 @@ TEST(FileLock, WaitsABoundedTimeThenNamesTheFile) {
 
   // Free again once the holder lets go.
   { auto moved = std::move(*held); }
+  EXPECT_TRUE(FileLock::acquire(lock_file, {}, std::chrono::milliseconds(0)));
+}
+
+// flock is not fair between threads: one that lets go and takes the lock
+// again at once could starve another forever. Threads queue in arrival order.
+TEST(FileLock, ThreadsOfOneProcessTakeTheLockInArrivalOrder) {
+  TempDir dir;
+  const fs::path lock_file = lock_path_for(dir / "devirir.json");
+  auto first = FileLock::acquire(lock_file);
+  ASSERT_TRUE(first);
+
+  std::promise<void> let_go;
+  bool second_got_it = false;
+  std::thread waiter([&] {
+    auto second = FileLock::acquire(lock_file, {}, std::chrono::hours(1));
+    second_got_it = second.has_value();
+    let_go.get_future().wait();
+  });
+  while (FileLock::waiting(lock_file) == 0) std::this_thread::yield();
+
+  { auto released = std::move(*first); }
+  auto again = FileLock::acquire(lock_file, {}, std::chrono::milliseconds(0));
+  ASSERT_FALSE(again) << "taken again past a thread that waited first";
+  EXPECT_EQ(again.error().kind, FileErrorKind::busy);
+  EXPECT_EQ(again.error().message,
+            "another writer of this program holds the lock " + lock_file.string() + "; gave up after 0 ms");
+  let_go.set_value();
+  waiter.join();
+  EXPECT_TRUE(second_got_it);
+  EXPECT_EQ(FileLock::waiting(lock_file), 0u);
   EXPECT_TRUE(FileLock::acquire(lock_file, {}, std::chrono::milliseconds(0)));
 }
 

@@ -190,8 +190,14 @@ TEST_F(RunApprovals, TwoOpenQuestionsEndTogetherAndTheFirstAnswerWritesNothing) 
   const auto second = pending_call(json(R"({"path":"b.md"})"));
   auto asked_a = std::async(std::launch::async, [&] { return a->ask_person(first, {}); });
   auto asked_b = std::async(std::launch::async, [&] { return b->ask_person(second, {}); });
-  wait_for(id_, [](const RunRecord& r) { return r.questions.size() == 2; });
+  // Each waiter sends its question's event after the question is stored:
+  // take both, so that neither can arrive while nothing may be sent.
+  std::stop_source never;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const OrchEvent>>(feed.recv(never.get_token())));
+  }
   const RunRecord open = run(id_);
+  ASSERT_EQ(open.questions.size(), 2u);
   const std::string qa = std::ranges::find_if(open.questions, [&](const auto& kv) {
                            return kv.second.action->invocation == first.invocation;
                          })->first;
