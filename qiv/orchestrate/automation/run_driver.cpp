@@ -177,6 +177,9 @@ void with_run_drivers(ScheduleDispatchServices& services, std::shared_ptr<RunDri
     QIV_TRY(drivers->settle(orch, run));
     return {};
   };
+  // Every dispatcher pass opens with a delivery pass, so a report whose
+  // retry time has come goes out within one dispatch period.
+  services.deliver_results = drivers->services().deliver_reports;
 }
 
 OpeningHooks with_run_settlement(OpeningHooks hooks, std::shared_ptr<RunDrivers> drivers) {

@@ -97,7 +97,7 @@ class RunDrivers : public std::enable_shared_from_this<RunDrivers> {
 };
 
 // The schedule services with admitted automation runs settled by the
-// drivers.
+// drivers, and each pass's pending reports delivered by theirs.
 void with_run_drivers(ScheduleDispatchServices& services, std::shared_ptr<RunDrivers> drivers);
 
 // The hooks with the runs a previous process left settled at opening (after

@@ -5,8 +5,10 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/automation/result_delivery.hpp"
+#include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/store/session_txns.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -303,6 +305,24 @@ TEST_F(RunDelivery, ARunReportsIntoItsConversationOnceAlsoWhenSettledTwice) {
   EXPECT_EQ(post.text, "Tea is ready");
   EXPECT_TRUE(post.ok);
   EXPECT_EQ(get<ReportDelivery>(kReportPostKind, id)->state, "delivered");
+}
+
+TEST_F(RunDelivery, EachDispatcherPassDeliversTheReportsThatAreDue) {
+  const auto conversation = session_insert_new(*store_, "p1");
+  ASSERT_TRUE(conversation) << conversation.error().message;
+  auto legacy = reporting();
+  legacy.report_to = conversation->id;
+  const auto id = claimed_run(kOneAgentStep, legacy);
+  ASSERT_TRUE(finish(id, RunPhase::completed));  // its post left pending
+  ASSERT_EQ(get<ReportDelivery>(kReportPostKind, id)->state, "pending");
+
+  auto services = schedule_dispatch_services();
+  RunDriverServices driving;
+  driving.deliver_reports = automation_result_deliver;
+  with_run_drivers(services, std::make_shared<RunDrivers>(threads_, driving));
+  EXPECT_TRUE(dispatch_due_schedules(*orch_, services, orch_->now_ms()).empty());
+  EXPECT_EQ(get<ReportDelivery>(kReportPostKind, id)->state, "delivered");
+  EXPECT_EQ(store::store_events_after(*store_, store::session_posts_stream(conversation->id), 0, 10).value().size(), 1u);
 }
 
 TEST_F(RunDelivery, APostIntoAMissingConversationIsTriedAgainLater) {
