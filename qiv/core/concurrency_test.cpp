@@ -554,6 +554,15 @@ TEST(SemaphoreTest, StopEndsABlockedAcquireOfEitherKind) {
   EXPECT_TRUE(mutex.locked());  // still ours
 }
 
+TEST(SemaphoreTest, ADeadlineEndsAWaitAndWithdrawsItsPlace) {
+  CancellableMutex mutex;
+  auto held = mutex.acquire({});
+  EXPECT_FALSE(mutex.acquire_until({}, std::chrono::steady_clock::now() + 1ms));
+  EXPECT_EQ(mutex.waiting(), 0u);
+  held->release();
+  EXPECT_TRUE(mutex.acquire_until({}, std::chrono::steady_clock::now()));  // free: no wait needed
+}
+
 TEST(SemaphoreTest, StoppedCallerGetsNothingEvenWhenPermitsAreFree) {
   Semaphore sem(3);
   EXPECT_FALSE(sem.acquire(stopped_token()));

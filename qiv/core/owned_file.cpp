@@ -8,14 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "qiv/core/sync.hpp"
 #include "qiv/core/wait.hpp"
 
 namespace qiv {
@@ -85,11 +85,11 @@ void sweep_stale_temporaries(const fs::path& path) {
 }
 
 // The lines of this process's threads for its lock files, keyed by the lock
-// file's device and inode (so two spellings of one path share a line). A line
-// lives while someone holds or waits for it.
+// file's device and inode (so two spellings of one path share a line). A
+// line lives while a holder or a waiter keeps it.
 class LockLines {
  public:
-  enum class Entry { entered, stopped, timed_out };
+  using Line = std::shared_ptr<CancellableMutex>;
 
   // Never destroyed: a lock may still be let go while the program exits.
   static LockLines& instance() {
@@ -97,56 +97,31 @@ class LockLines {
     return *lines;
   }
 
-  Entry enter(std::uint64_t device, std::uint64_t inode, std::stop_token stop,
-              std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    const Key key{device, inode};
-    Line& line = lines_[key];  // map nodes stay put while our ticket is queued
-    const std::uint64_t ticket = next_ticket_++;
-    line.queue.push_back(ticket);
-    const bool first = changed_.wait_until(lock, stop, deadline,
-                                           [&] { return !line.held && line.queue.front() == ticket; });
-    if (first) {
-      line.queue.pop_front();
-      line.held = true;
-      return Entry::entered;
-    }
-    std::erase(line.queue, ticket);
-    if (line.queue.empty() && !line.held) lines_.erase(key);
-    // The head of the line may have changed for those behind us.
-    changed_.notify_all();
-    return stop.stop_requested() ? Entry::stopped : Entry::timed_out;
-  }
-
-  std::size_t waiting(std::uint64_t device, std::uint64_t inode) {
+  Line line(const struct stat& st) {
     std::lock_guard lock(mutex_);
-    auto it = lines_.find(Key{device, inode});
-    return it == lines_.end() ? 0 : it->second.queue.size();
+    std::erase_if(lines_, [](const auto& entry) { return entry.second.expired(); });
+    auto& weak = lines_[key(st)];
+    Line line = weak.lock();
+    if (!line) weak = line = std::make_shared<CancellableMutex>();
+    return line;
   }
 
-  void leave(std::uint64_t device, std::uint64_t inode) {
-    {
-      std::lock_guard lock(mutex_);
-      const Key key{device, inode};
-      auto it = lines_.find(key);
-      if (it == lines_.end()) return;
-      it->second.held = false;
-      if (it->second.queue.empty()) lines_.erase(it);
-    }
-    changed_.notify_all();
+  std::size_t waiting(const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    auto it = lines_.find(key(st));
+    if (it == lines_.end()) return 0;
+    const Line line = it->second.lock();
+    return line ? line->waiting() : 0;
   }
 
  private:
   using Key = std::pair<std::uint64_t, std::uint64_t>;
-  struct Line {
-    std::deque<std::uint64_t> queue;  // tickets of the waiting threads, in arrival order
-    bool held = false;
-  };
+  static Key key(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::map<Key, Line> lines_;
-  std::uint64_t next_ticket_ = 0;
+  std::map<Key, std::weak_ptr<CancellableMutex>> lines_;
 };
 
 void sync_folder(const fs::path& folder) {
@@ -296,17 +271,15 @@ std::expected<FileLock, FileError> FileLock::acquire(const fs::path& lock_file, 
     return std::unexpected(
         FileError(FileErrorKind::cancelled, fmt::format("waiting for the lock {} was cancelled", lock_file.string())));
   };
-  const auto device = static_cast<std::uint64_t>(st.st_dev);
-  const auto inode = static_cast<std::uint64_t>(st.st_ino);
-  switch (LockLines::instance().enter(device, inode, stop, deadline)) {
-    case LockLines::Entry::entered: break;
-    case LockLines::Entry::stopped: return cancelled();
-    case LockLines::Entry::timed_out: return gave_up("another writer of this program");
-  }
-  LinePlace place(device, inode);
+  auto line = LockLines::instance().line(st);
+  // A free lock is taken even when stop was already asked for, as the flock
+  // alone was.
+  auto turn = line->try_acquire();
+  if (!turn) turn = line->acquire_until(stop, deadline);
+  if (!turn) return stop.stop_requested() ? cancelled() : gave_up("another writer of this program");
   std::chrono::milliseconds nap{1};
   for (;;) {
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(place), std::move(file));
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(line), std::move(*turn), std::move(file));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(system_error("locking", lock_file, errno));
     const auto now = std::chrono::steady_clock::now();
@@ -317,27 +290,10 @@ std::expected<FileLock, FileError> FileLock::acquire(const fs::path& lock_file, 
   }
 }
 
-FileLock::LinePlace::LinePlace(LinePlace&& other) noexcept
-    : device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, false)) {}
-
-FileLock::LinePlace& FileLock::LinePlace::operator=(LinePlace&& other) noexcept {
-  if (this != &other) {
-    if (held_) LockLines::instance().leave(device_, inode_);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    held_ = std::exchange(other.held_, false);
-  }
-  return *this;
-}
-
-FileLock::LinePlace::~LinePlace() {
-  if (held_) LockLines::instance().leave(device_, inode_);
-}
-
 std::size_t FileLock::waiting(const fs::path& lock_file) {
   struct stat st{};
   if (::stat(lock_file.c_str(), &st) != 0) return 0;
-  return LockLines::instance().waiting(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return LockLines::instance().waiting(st);
 }
 
 std::expected<void, FileError> write_file_whole(const fs::path& path, std::string_view bytes) {

@@ -35,12 +35,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/sync.hpp"
 
 namespace qiv {
 
@@ -135,25 +137,12 @@ class FileLock {
   // Threads of this process waiting in line for the lock file now.
   static std::size_t waiting(const std::filesystem::path& lock_file);
 
-  // This process's place at the head of a lock file's line, left on
-  // destruction (after the flock, declared after it, is released).
-  class LinePlace {
-   public:
-    LinePlace(std::uint64_t device, std::uint64_t inode) : device_(device), inode_(inode), held_(true) {}
-    LinePlace(LinePlace&& other) noexcept;
-    LinePlace& operator=(LinePlace&& other) noexcept;
-    LinePlace(const LinePlace&) = delete;
-    ~LinePlace();
-
-   private:
-    std::uint64_t device_ = 0;
-    std::uint64_t inode_ = 0;
-    bool held_ = false;
-  };
-
  private:
-  FileLock(LinePlace place, FileHandle file) : place_(std::move(place)), file_(std::move(file)) {}
-  LinePlace place_;
+  FileLock(std::shared_ptr<CancellableMutex> line, CancellableMutex::Guard turn, FileHandle file)
+      : line_(std::move(line)), turn_(std::move(turn)), file_(std::move(file)) {}
+  // Let go in reverse order: the flock, then the turn in this process's line.
+  std::shared_ptr<CancellableMutex> line_;
+  CancellableMutex::Guard turn_;
   FileHandle file_;  // closing the descriptor releases the flock
 };
 

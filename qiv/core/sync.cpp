@@ -59,6 +59,12 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permi
 Semaphore::~Semaphore() = default;
 
 std::optional<Semaphore::Guard> Semaphore::acquire(std::stop_token stop, std::size_t n) {
+  return acquire_until(std::move(stop), std::chrono::steady_clock::time_point::max(), n);
+}
+
+std::optional<Semaphore::Guard> Semaphore::acquire_until(std::stop_token stop,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         std::size_t n) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (stop.stop_requested()) return std::nullopt;
@@ -69,7 +75,11 @@ std::optional<Semaphore::Guard> Semaphore::acquire(std::stop_token stop, std::si
 
   Waiter self(n);
   s.queue.push_back(&self);
-  qiv::wait(self.cv, lock, std::move(stop), [&] { return self.granted; });
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    qiv::wait(self.cv, lock, std::move(stop), [&] { return self.granted; });
+  } else {
+    qiv::wait_until(self.cv, lock, std::move(stop), deadline, [&] { return self.granted; });
+  }
   if (self.granted) return Guard(state_, n);
 
   s.queue.erase(std::find(s.queue.begin(), s.queue.end(), &self));

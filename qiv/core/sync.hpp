@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -77,6 +78,9 @@ class Semaphore {
   // Waits in line for n permits. nullopt when stop is requested before they
   // are granted (also when it was requested before the call).
   [[nodiscard]] std::optional<Guard> acquire(std::stop_token stop, std::size_t n = 1);
+  // The same, also giving up (nullopt, its place withdrawn) at `deadline`.
+  [[nodiscard]] std::optional<Guard> acquire_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
+                                                   std::size_t n = 1);
 
   // n permits now, or nullopt if they are not free or anyone is queued.
   [[nodiscard]] std::optional<Guard> try_acquire(std::size_t n = 1);
@@ -101,6 +105,9 @@ class CancellableMutex {
   CancellableMutex() = default;
 
   [[nodiscard]] std::optional<Guard> acquire(std::stop_token stop) { return sem_.acquire(std::move(stop), 1); }
+  [[nodiscard]] std::optional<Guard> acquire_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    return sem_.acquire_until(std::move(stop), deadline, 1);
+  }
   [[nodiscard]] std::optional<Guard> try_acquire() { return sem_.try_acquire(1); }
   bool locked() const { return sem_.available() == 0; }
   std::size_t waiting() const { return sem_.waiting(); }
