@@ -52,25 +52,13 @@ constexpr std::array<Starter, 3> kStarters = {{
 // A tool source with no tools that reserves no namespace.
 class EmptyToolSource final : public runtime::ToolSource {};
 
-// The back ends of the program's model factory, registered once per
-// process.
-void register_model_back_ends() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    model::register_anthropic_back_end();
-    model::register_openai_back_end();
-    model::register_ollama_back_end();
-    model::register_opencode_go_back_end();
-    model::install_named_endpoints();
-    model::cli::register_cli_back_ends();
-  });
-}
-
 // The runtime's two tiers: the model the launch options name (one client for
 // both), else the pair the environment names.
 std::expected<runtime::ModelPair, model::ModelError> runtime_models(const ui::LaunchOptions& options) {
   register_model_back_ends();
   if (options.model) {
+    // A choice saved before its provider was checked is refused here.
+    if (auto refused = model::named_model_refusal(*options.model)) return std::unexpected(std::move(*refused));
     const auto parts = model::split_model_spec(*options.model, "", nullptr);
     auto client = model::provider_factory().create(parts.provider,
                                                    parts.model.empty() ? std::nullopt : std::optional(parts.model));
@@ -82,6 +70,18 @@ std::expected<runtime::ModelPair, model::ModelError> runtime_models(const ui::La
 }
 
 }  // namespace
+
+void register_model_back_ends() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    model::register_anthropic_back_end();
+    model::register_openai_back_end();
+    model::register_ollama_back_end();
+    model::register_opencode_go_back_end();
+    model::install_named_endpoints();
+    model::cli::register_cli_back_ends();
+  });
+}
 
 std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
                                                            const ui::LaunchOptions& options) {

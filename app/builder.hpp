@@ -80,6 +80,10 @@ std::optional<std::filesystem::path> uv_beside(const std::filesystem::path& exec
 // (devirir_agent_config) with kPreloadedActions preloaded.
 ui::AgentConfig desktop_agent_config();
 
+// The back ends and named endpoints of the program's model factory,
+// registered once per process whoever asks first.
+void register_model_back_ends();
+
 // Opens the project "Personal" when the person named none, making it with
 // an empty target when there is none.
 class PersonalProjectChooser final : public interact::ProjectChooser {

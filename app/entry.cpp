@@ -126,6 +126,8 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
     }
   }
 
+  // Checked where it is named: a refused provider is neither saved nor built.
+  if (auto refused = seams.model_refusal(cl.model)) return fail(err, *refused);
   auto choice = DevirirChoice::load(home);
   LaunchOptions options{.model = std::nullopt, .project = std::nullopt, .extra = std::nullopt, .resume = cl.resume};
   if (cl.model) {

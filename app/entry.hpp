@@ -101,6 +101,11 @@ struct EntrySeams {
   // Runs the window on another computer's runtime; gives the window's exit code.
   std::function<std::expected<int, EntryError>(const OtherRuntime& runtime)> open_remote_window;
 
+  // The model layer's refusal of the model named with --model, or of the
+  // provider QIV_PROVIDER names, before anything is saved or built; none
+  // when a back end serves both.
+  std::function<std::optional<std::string>(const std::optional<std::string>& named)> model_refusal;
+
   // Builds this computer's runtime and serves it until the server stops. A
   // failed build is an error of kind `build`.
   std::function<std::expected<void, EntryError>(const LocalLaunch& launch)> serve;

@@ -28,6 +28,7 @@ struct FakeSeams {
   std::expected<int, EntryError> remote_code = 0;
   std::expected<void, EntryError> served;
   std::expected<int, EntryError> window_code = 0;
+  std::optional<std::string> model_refusal;
 
   EntrySeams seams() {
     EntrySeams s;
@@ -36,6 +37,7 @@ struct FakeSeams {
       return child;
     };
     s.attach_parent_console = [this] { calls.push_back("attach"); };
+    s.model_refusal = [this](const std::optional<std::string>&) { return model_refusal; };
     s.hosted_pairing = [this] {
       calls.push_back("pairing");
       return pairing;

@@ -266,7 +266,7 @@ TEST_F(AppProgram, SettlesTheHomeFolderInItsOrder) {
 
     Args args;
     for (const auto& a : c.args) args.push_back(at(a));
-    args.insert(args.end(), {"--serve", "nohost", "--model", "p:m"});
+    args.insert(args.end(), {"--serve", "nohost", "--model", "mock:m"});
     RunOptions o = options({{"HOME", at("@/user")}});
     o.cwd = dir / "cwd";
     for (const auto& [k, v] : c.env) o.env[k] = v ? std::optional(at(*v)) : std::nullopt;
@@ -297,13 +297,22 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
     std::optional<std::string> file;  // nullopt: no home folder at all
     Args model;
     std::string err;
+    std::map<std::string, std::optional<std::string>> env = {};
   };
+  const std::string unknown = "unknown provider (use ollama|openai|anthropic|claude|codex|mock, or a named endpoint)";
   const std::vector<Case> cases = {
-      {"no colon", R"({"model": "a:b", "project": "P"})", {"--model", " nocolon "},
+      {"no colon", R"({"model": "mock:b", "project": "P"})", {"--model", " nocolon "},
        "a model is `provider:model`, got `nocolon`"},
-      {"an option taken as the spec", R"({"model": "a:b"})", {"--model", "--help"},
+      {"an option taken as the spec", R"({"model": "mock:b"})", {"--model", "--help"},
        "a model is `provider:model`, got `--help`"},
       {"no colon and no home folder yet", std::nullopt, {"--model", "x"}, "a model is `provider:model`, got `x`"},
+      {"a provider no back end serves", R"({"model": "mock:b"})", {"--serve", "--model", "bogus:x"},
+       "bogus error: " + unknown},
+      {"an Ollama model without its provider", R"({"model": "mock:b"})", {"--serve", "--model", "qwen3:4b"},
+       "qwen3 error: " + unknown},
+      {"QIV_PROVIDER no back end serves", R"({"model": "mock:b"})", {"--serve", "--model", "mock:c"},
+       "bogus error: " + unknown, {{"QIV_PROVIDER", "bogus"}}},
+      {"QIV_PROVIDER alone", std::nullopt, {"--serve"}, "bogus error: " + unknown, {{"QIV_PROVIDER", "bogus"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +321,7 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
     if (c.file) dir.write("home/devirir.json", *c.file);
     Args args = c.model;
     args.insert(args.end(), {"--store", home.string()});
-    auto r = run(args);
+    auto r = run(args, c.env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "qiv-desktop: " + c.err + "\n");
     if (c.file) {
@@ -323,15 +332,27 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
   }
 }
 
+// A model saved before its provider was checked is refused when the runtime
+// is built from it.
+TEST_F(AppProgram, RefusesASavedModelNoBackEndServes) {
+  const auto home = path("home");
+  dir_.write("home/devirir.json", R"({"model": "bogus:x"})");
+  auto r = run({"--serve", "--store", home.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "qiv-desktop: opening " + home.string() +
+                       ": bogus error: unknown provider (use ollama|openai|anthropic|claude|codex|mock, or a named "
+                       "endpoint)\n");
+}
+
 // The person's --model works even over a torn devirir.json: the torn file is
 // moved aside, and the log names both files.
 TEST_F(AppProgram, SetsAsideADevirirJsonThatIsNotJsonAndSaves) {
   const auto home = path("home");
   const std::string garbage = "{\"model\": \"a:b\", \"proj";
   dir_.write("home/devirir.json", garbage);
-  auto r = run({"--serve", "nohost", "--model", "c:d", "--store", home.string()});
+  auto r = run({"--serve", "nohost", "--model", "mock:d", "--store", home.string()});
   EXPECT_EQ(r.err, "qiv-desktop: " + std::string(kUnservable) + "\n");
-  EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("c:d", std::nullopt));
+  EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("mock:d", std::nullopt));
   EXPECT_EQ(file_bytes(home / "devirir.json.bad-1"), garbage);
   const auto log = file_bytes(home / "qiv.log").value_or("");
   EXPECT_THAT(log, HasSubstr("devirir.json was not JSON; it was set aside"));
@@ -374,7 +395,7 @@ TEST_F(AppProgram, RefusesHostileFilesInTheHomeFolder) {
     const auto planted = std::filesystem::symlink_status(home / c.file).type();
     auto o = options();
     o.timeout = std::chrono::seconds(20);
-    auto r = qiv::testing::run_program(program(), {"--serve", "nohost", "--model", "a:b", "--store", home.string()}, o);
+    auto r = qiv::testing::run_program(program(), {"--serve", "nohost", "--model", "mock:b", "--store", home.string()}, o);
     EXPECT_FALSE(r.timed_out) << "the program hung";
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, ::testing::StartsWith("qiv-desktop: " + home.string() + "/" + c.file));
@@ -395,7 +416,7 @@ TEST_F(AppProgram, GivesUpOnASettingsLockHeldElsewhere) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto o = options();
   o.timeout = std::chrono::seconds(60);
-  auto r = qiv::testing::run_program(program(), {"--serve", "nohost", "--model", "a:b", "--store", home.string()}, o);
+  auto r = qiv::testing::run_program(program(), {"--serve", "nohost", "--model", "mock:b", "--store", home.string()}, o);
   ::close(held);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
@@ -407,7 +428,7 @@ TEST_F(AppProgram, GivesUpOnASettingsLockHeldElsewhere) {
 TEST_F(AppProgram, MakesTheHomeFolderAndItsFilesPrivate) {
   const mode_t old_mask = ::umask(022);
   const auto home = path("home");
-  auto first = run({"--serve", "nohost", "--model", "a:b", "--store", home.string()});
+  auto first = run({"--serve", "nohost", "--model", "mock:b", "--store", home.string()});
   auto second = run({"--serve", "nohost", "--store", home.string()});  // the home exists now: the log starts
   ::umask(old_mask);
   EXPECT_EQ(first.err, "qiv-desktop: " + std::string(kUnservable) + "\n");
@@ -470,7 +491,7 @@ TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
   for (int p = 0; p < kPrograms; ++p) {
     programs.emplace_back([&, p] {
       for (int i = 0; i < kRuns; ++i) {
-        auto r = run({"--serve", "nohost", "--model", "p" + std::to_string(p) + ":" + std::to_string(i), "--store",
+        auto r = run({"--serve", "nohost", "--model", "mock:p" + std::to_string(p) + "-" + std::to_string(i), "--store",
                       home.string()});
         EXPECT_THAT(r.err, ::testing::AnyOf(::testing::Eq("qiv-desktop: " + std::string(kUnservable) + "\n"),
                                             HasSubstr("is using the store at " + home.string())));
@@ -485,7 +506,7 @@ TEST_F(AppProgram, ConcurrentSettersNeverLeaveATornFile) {
   ASSERT_TRUE(final_text.has_value());
   auto parsed = parse_json(*final_text);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_THAT(json_nonblank_text(*parsed, "model").value_or(""), ::testing::MatchesRegex("p[0-9]:3"));
+  EXPECT_THAT(json_nonblank_text(*parsed, "model").value_or(""), ::testing::MatchesRegex("mock:p[0-9]-3"));
   for (const auto& e : std::filesystem::directory_iterator(home)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with("devirir.json")) {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/builder.hpp"
+#include "qiv/model/factory.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/serve/serve_app.hpp"
 
@@ -85,6 +86,17 @@ EntrySeams program_seams(EnvLookup env) {
   };
   seams.open_remote_window = [](const OtherRuntime&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the window on another computer's runtime"));
+  };
+  seams.model_refusal = [env](const std::optional<std::string>& named) -> std::optional<std::string> {
+    register_model_back_ends();
+    if (named) {
+      if (auto refused = model::named_model_refusal(*named)) return refused->message;
+    }
+    // As the factory reads it for the default model: untrimmed, and set even when empty.
+    if (auto provider = env("QIV_PROVIDER")) {
+      if (auto refused = model::provider_factory().unserved(*provider)) return refused->message;
+    }
+    return std::nullopt;
   };
   seams.serve = serve_seam([env](ui::DevirirApp& app, const std::string& address) -> std::expected<void, EntryError> {
     const ui::ServeOutput output{.out = [](std::string_view line) { std::cout << line << std::endl; },

@@ -187,6 +187,27 @@ ClientResult ProviderFactory::create_named(std::string_view provider, const std:
   return endpoint->client(provider, *model, std::move(*credential));
 }
 
+std::optional<ModelError> ProviderFactory::unserved(std::string_view provider) const {
+  // Accounts are looked up, and their failures worded, when the client is made.
+  if (provider == "mock" || provider.find('~') != std::string_view::npos) return std::nullopt;
+  std::shared_lock lock(mutex_);
+  for (const auto& built_in : kBuiltIns) {
+    if (provider != built_in.name) continue;
+    if (makers_.contains(built_in.back_end)) return std::nullopt;
+    const std::string name(built_in.name);
+    return provider_error(name, "the " + name + " back end is not built yet");
+  }
+  if (endpoints_ && endpoints_->take(provider)) return std::nullopt;
+  return provider_error(std::string(provider), std::string(kUnknownProvider));
+}
+
+std::optional<ModelError> ProviderFactory::named_spec_refusal(std::string_view spec) const {
+  spec = trim_unicode_whitespace(spec);
+  const auto colon = spec.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return unserved(trim_unicode_whitespace(spec.substr(0, colon)));
+}
+
 std::expected<SharedClient, ModelError> ProviderFactory::from_env() const {
   const std::string provider = env_.text("QIV_PROVIDER").value_or("ollama");
   auto client = create(provider, env_.text("QIV_MODEL"));
@@ -204,5 +225,9 @@ ClientResult model_client_create(std::string_view provider, const std::optional<
 }
 
 std::expected<SharedClient, ModelError> model_client_from_env() { return provider_factory().from_env(); }
+
+std::optional<ModelError> named_model_refusal(std::string_view spec) {
+  return provider_factory().named_spec_refusal(spec);
+}
 
 }  // namespace qiv::model

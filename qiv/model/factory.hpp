@@ -119,6 +119,14 @@ class ProviderFactory {
   void set_accounts(std::shared_ptr<const ModelAccounts> accounts);
 
   [[nodiscard]] ClientResult create(std::string_view provider, const std::optional<std::string>& model) const;
+  // The refusal `create` gives a provider that no back end serves (an unknown
+  // name, or a built-in whose back end is not registered); none for a served
+  // one, whatever its model or credential turn out to be.
+  [[nodiscard]] std::optional<ModelError> unserved(std::string_view provider) const;
+  // A model the person names is refused where it is named when it spells a
+  // provider before its first ":" that no back end serves; a name without a
+  // ":" is a model of the provider split_model_spec gives it.
+  [[nodiscard]] std::optional<ModelError> named_spec_refusal(std::string_view spec) const;
   // Provider from QIV_PROVIDER (else "ollama"), model from QIV_MODEL (else
   // none); values are not trimmed.
   [[nodiscard]] std::expected<SharedClient, ModelError> from_env() const;
@@ -141,5 +149,7 @@ ProviderFactory& provider_factory();
 // provider_factory().create(provider, model) and .from_env().
 [[nodiscard]] ClientResult model_client_create(std::string_view provider, const std::optional<std::string>& model);
 [[nodiscard]] std::expected<SharedClient, ModelError> model_client_from_env();
+// provider_factory().named_spec_refusal(spec).
+[[nodiscard]] std::optional<ModelError> named_model_refusal(std::string_view spec);
 
 }  // namespace qiv::model

@@ -233,6 +233,42 @@ TEST_F(ProviderFactoryTest, NamedEndpoints) {
       << "a built-in name wins over an endpoint of that name";
 }
 
+// A named model is refused with the words `create` would use, before any
+// client is made; a bare name is left to split_model_spec.
+TEST_F(ProviderFactoryTest, NamedSpecsWithAProviderNoBackEndServesAreRefused) {
+  factory_.register_back_end(BackEnd::ollama, stub_maker("ollama"));
+  factory_.set_named_endpoints(endpoints_);
+  endpoints_->by_name.emplace("corp", std::make_shared<FakeEndpoint>("k"));
+  struct Case {
+    const char* spec;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"bogus:x", std::string("bogus error: ") + kUnknown},
+      {" bogus : x ", std::string("bogus error: ") + kUnknown},
+      {"qwen3:4b", std::string("qwen3 error: ") + kUnknown},
+      {":x", std::string(" error: ") + kUnknown},
+      {"openai:gpt-5", "openai error: the openai back end is not built yet"},
+      {"ollama:qwen3:4b", std::nullopt},
+      {"mock:anything", std::nullopt},
+      {"corp:gpt-5", std::nullopt},
+      {"claude~0f8fad5b-d9cb-469f-a165-70867728950e:opus", std::nullopt},
+      {"qwen3", std::nullopt},
+      {"openai gpt-5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const auto refused = factory_.named_spec_refusal(c.spec);
+    EXPECT_EQ(refused.transform([](const ModelError& e) { return e.message; }), c.refusal);
+    if (refused) {
+      const auto parts = split_spec(c.spec);
+      auto client = factory_.create(parts.provider, parts.model);
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error(), *refused) << "the same refusal as making the client";
+    }
+  }
+}
+
 TEST_F(ProviderFactoryTest, FromEnvironment) {
   register_all();
   const struct {

@@ -238,6 +238,11 @@ std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_sess
 }
 
 std::expected<std::string, InteractError> Interaction::change_model(std::string_view spec) {
+  // A provider the person spells out is taken at its word: one that no back
+  // end serves is refused, not made a model of the present provider.
+  if (auto refused = model::named_model_refusal(spec)) {
+    return std::unexpected(InteractError(InteractErrorKind::Model, refused->message));
+  }
   const auto parts = choice_parts(spec, runtime_);
   auto client = QIV_TRY(client_of(parts));
   std::string label = client->label();
