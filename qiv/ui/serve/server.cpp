@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -545,21 +547,29 @@ std::condition_variable_any g_interrupt_cv;
 
 void on_interrupt(int) { g_interrupts.fetch_add(1); }
 
+// Ctrl-C, a service manager's stop and a closed terminal all ask for the
+// same graceful stop.
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
 class ConsoleInterrupts final : public InterruptWatch {
  public:
   ConsoleInterrupts() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    registered_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      registered_[i] = ::sigaction(kStopSignals[i], &action, &previous_[i]) == 0;
+    }
     seen_ = g_interrupts.load();
   }
   ~ConsoleInterrupts() override {
-    if (registered_) ::sigaction(SIGINT, &previous_, nullptr);
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (registered_[i]) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+    }
   }
   bool wait_next(std::stop_token stop) override {
     // Without a handler the wait ends at once and the stop begins.
-    if (!registered_) return true;
+    if (std::ranges::none_of(registered_, [](bool r) { return r; })) return true;
     ++seen_;
     // A signal handler may not lock or notify: look every 20 ms.
     while (g_interrupts.load() < seen_) {
@@ -569,8 +579,8 @@ class ConsoleInterrupts final : public InterruptWatch {
   }
 
  private:
-  struct sigaction previous_ {};
-  bool registered_ = false;
+  std::array<struct sigaction, kStopSignals.size()> previous_{};
+  std::array<bool, kStopSignals.size()> registered_{};
   std::uint64_t seen_ = 0;
 };
 
@@ -599,6 +609,32 @@ Json web_manifest(const UiInfo& page_config, std::string_view name) {
 }
 
 // ---- the served runtime ----
+
+void stop_gracefully(Host& host, const ServeOutput& output, InterruptWatch& interrupts,
+                     const std::optional<std::string>& grace_setting) {
+  const auto grace = stop_grace_period(grace_setting);
+  output.err(fmt::format("stopping: letting work reach a safe point (up to {}s)", grace.count()));
+  std::stop_source drain_stop;
+  std::atomic<int> outcome{-1};
+  std::jthread drain([&](std::stop_token) {
+    outcome.store(static_cast<int>(host.stop(grace, drain_stop.get_token())));
+  });
+  std::stop_source second_stop;
+  std::atomic<bool> second{false};
+  std::jthread second_watch([&](std::stop_token) {
+    if (interrupts.wait_next(second_stop.get_token())) second.store(true);
+  });
+  while (outcome.load() < 0 && !second.load()) std::this_thread::sleep_for(10ms);
+  if (second.load() && outcome.load() < 0) {
+    output.err("stopping now");
+    drain_stop.request_stop();
+  } else if (outcome.load() == static_cast<int>(StopOutcome::grace_ran_out)) {
+    output.err("stopping: some work did not reach a safe point in time");
+  }
+  second_stop.request_stop();
+  second_watch.join();
+  drain.join();
+}
 
 std::expected<void, std::string> http_serve(HostOptions options, ServeSettings settings, const ServeOutput& output,
                                             InterruptWatch& interrupts, std::optional<std::string> grace_setting,
@@ -658,28 +694,7 @@ std::expected<void, std::string> http_serve(HostOptions options, ServeSettings s
     return {};
   }
 
-  const auto grace = stop_grace_period(grace_setting);
-  output.err(fmt::format("stopping: letting work reach a safe point (up to {}s)", grace.count()));
-  std::stop_source drain_stop;
-  std::atomic<int> outcome{-1};
-  std::jthread drain([&](std::stop_token) {
-    outcome.store(static_cast<int>(host->stop(grace, drain_stop.get_token())));
-  });
-  std::stop_source second_stop;
-  std::atomic<bool> second{false};
-  std::jthread second_watch([&](std::stop_token) {
-    if (interrupts.wait_next(second_stop.get_token())) second.store(true);
-  });
-  while (outcome.load() < 0 && !second.load()) std::this_thread::sleep_for(10ms);
-  if (second.load() && outcome.load() < 0) {
-    output.err("stopping now");
-    drain_stop.request_stop();
-  } else if (outcome.load() == static_cast<int>(StopOutcome::grace_ran_out)) {
-    output.err("stopping: some work did not reach a safe point in time");
-  }
-  second_stop.request_stop();
-  second_watch.join();
-  drain.join();
+  stop_gracefully(*host, output, interrupts, grace_setting);
   (*server)->stop();
   return {};
 }

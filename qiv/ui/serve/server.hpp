@@ -94,18 +94,26 @@ class HttpServer {
   std::shared_ptr<State> state_;
 };
 
-// Waits for Ctrl-C. Each wait asks for one more interrupt than the last;
+// Waits for Ctrl-C (or another stop signal). Each wait asks for one more
+// interrupt than the last;
 // false when stop was requested first.
 class InterruptWatch {
  public:
   virtual ~InterruptWatch() = default;
   virtual bool wait_next(std::stop_token stop) = 0;
 };
-// SIGINT of this process, counted from the moment it is made.
+// SIGINT, SIGTERM and SIGHUP of this process, one count for all three,
+// counted from the moment it is made.
 std::unique_ptr<InterruptWatch> console_interrupts();
 
 // QIV_STOP_GRACE_SECS trimmed: "+"? digits fitting 64 bits; anything else 25.
 std::chrono::seconds stop_grace_period(const std::optional<std::string>& value);
+
+// The stop that follows the first interrupt: "stopping: letting work reach a
+// safe point (up to {}s)", then the host's stop within that grace; a second
+// interrupt cuts it short ("stopping now"), a grace that runs out says so.
+void stop_gracefully(Host& host, const ServeOutput& output, InterruptWatch& interrupts,
+                     const std::optional<std::string>& grace_setting);
 
 // The web application manifest of the served page.
 Json web_manifest(const UiInfo& page_config, std::string_view name);

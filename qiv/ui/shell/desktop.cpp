@@ -1,5 +1,8 @@
 #include "qiv/ui/shell/desktop.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include "qiv/core/log.hpp"
 #include "qiv/core/system_open.hpp"
 #include "qiv/ui/serve/serve_app.hpp"
@@ -44,7 +47,26 @@ std::expected<int, std::string> run_desktop_window(const DevirirApp& app, const 
       .hub = host->event_hub_handle(),
       .open_outside = [](std::string_view address) { return system_open(address); },
   };
-  run_main_window(setup, hooks.window);
+  // A stop signal closes the window and stops as the served runtime does.
+  auto interrupts = console_interrupts();
+  std::stop_source close_window;
+  std::stop_source watching;
+  std::atomic<bool> signalled{false};
+  std::jthread watch([&](std::stop_token) {
+    if (!interrupts->wait_next(watching.get_token())) return;
+    signalled.store(true);
+    close_window.request_stop();
+  });
+  run_main_window(setup, hooks.window, close_window.get_token());
+  watching.request_stop();
+  watch.join();
+  if (signalled.load()) {
+    const ServeOutput output{.out = [&err](std::string_view line) { err << line << std::endl; },
+                             .err = [&err](std::string_view line) { err << line << std::endl; }};
+    stop_gracefully(*host, output, *interrupts, env("QIV_STOP_GRACE_SECS"));
+    host->close();
+    return 0;
+  }
 
   const auto grace = stop_grace_period(env("QIV_STOP_GRACE_SECS"));
   log::info(kLogTarget, "the window closed; stopping", {{"grace_secs", std::to_string(grace.count())}});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -69,6 +70,7 @@ class RunningProgram {
     return code_;
   }
   bool running() { return !wait(0ms); }
+  void signal(int number) const { kill(pid_, number); }
 
  private:
   pid_t pid_ = -1;
@@ -162,6 +164,27 @@ TEST_F(ProgramWindow, OpensOneMainWindowWithThePageAndEndsWithZeroWhenClosed) {
   // QIV_STOP_GRACE_SECS is 1: the host's stop is bounded by it.
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
   EXPECT_EQ(err_text(), "");
+}
+
+// Ctrl-C, a service manager's stop and a closed terminal end the window as
+// they end the served runtime: the same line, the same grace, code 0.
+TEST_F(ProgramWindow, EndsOnEachStopSignalAsTheServedRuntimeDoes) {
+  ASSERT_FALSE(display_.name().empty());
+  DisplayView view(display_.name());
+  ASSERT_TRUE(view.ok());
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(number));
+    std::filesystem::remove(dir_ / "err.txt");
+    RunningProgram program(args(), env(false), dir_ / "err.txt");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(testing::eventually([&] { return !view.windows_with_role("main").empty(); }, 60s)) << err_text();
+    program.signal(number);
+    const auto code = program.wait(30s);
+    ASSERT_TRUE(code) << "the program did not end on the signal\n" << err_text();
+    EXPECT_EQ(*code, 0) << err_text();
+    EXPECT_EQ(err_text(), "stopping: letting work reach a safe point (up to 1s)\n");
+    ASSERT_TRUE(testing::eventually([&] { return view.windows_with_role("main").empty(); }, 30s));
+  }
 }
 
 TEST_F(ProgramWindow, ADevHomeRunWritesNothingUnderTheDataFolder) {

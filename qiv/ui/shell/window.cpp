@@ -446,11 +446,25 @@ std::expected<void, std::string> window_toolkit_open() {
   return {};
 }
 
-void run_main_window(const WindowSetup& setup, const WindowHooks& hooks) {
+void run_main_window(const WindowSetup& setup, const WindowHooks& hooks, std::stop_token close) {
   Window w(setup, hooks);
   w.loop = g_main_loop_new(nullptr, FALSE);
   w.open();
+  // A stop asked for from another thread is seen on the window's own thread.
+  struct Closing {
+    Window* window;
+    std::stop_token close;
+  } closing{&w, close};
+  const guint watch = close.stop_possible()
+                          ? g_timeout_add(50, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
+                                                auto* c = static_cast<Closing*>(data);
+                                                if (c->close.stop_requested()) c->window->quit();
+                                                return G_SOURCE_CONTINUE;
+                                              }),
+                                          &closing)
+                          : 0;
   g_main_loop_run(w.loop);
+  if (watch != 0) g_source_remove(watch);
   w.end();
   g_main_loop_unref(w.loop);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -64,10 +65,10 @@ struct WindowSetup {
 // no display to show a window on.
 [[nodiscard]] std::expected<void, std::string> window_toolkit_open();
 
-// Shows the main window and runs the loop until the window is closed or the
-// page quits. On return the window is gone and every bridge call has been
-// abandoned and waited for.
-void run_main_window(const WindowSetup& setup, const WindowHooks& hooks = {});
+// Shows the main window and runs the loop until the window is closed, the
+// page quits or `close` is requested (from any thread). On return the window
+// is gone and every bridge call has been abandoned and waited for.
+void run_main_window(const WindowSetup& setup, const WindowHooks& hooks = {}, std::stop_token close = {});
 
 // The window labelled "main" while it is open: nothing before the window
 // application starts it and after it closed. Read and used on the window's
