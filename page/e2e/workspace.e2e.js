@@ -1,145 +1,26 @@
-// The workspace page in Chromium against the real program: qiv-desktop is
-// started with --serve on a temporary store with the mock model, and the page
-// is opened at the address it prints.
-//
-// Needs QIV_DESKTOP (the built program), Debian's chromium at /usr/bin/chromium
-// and `npm ci` in page/. Every one of them missing is a failure, not a skip.
-// QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference instead of
-// comparing with it; QIV_PAGE_KEEP=1 keeps each run's store (and its qiv.log)
-// for a look after a failure.
-import {after, before, describe, test} from 'node:test';
+// The workspace page in Chromium against the real program (support.js says
+// what it needs). QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference
+// instead of comparing with it.
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
 import pixelmatch from 'pixelmatch';
 import {PNG} from 'pngjs';
-import {chromium} from 'playwright-core';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const demoScript = path.join(here, '..', 'demo', 'mock-script.json');
-const reference = path.join(here, 'workspace.png');
-const CHROMIUM = '/usr/bin/chromium';
-const FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-const WAIT_MS = 20_000;
+import {
+  WAIT_MS,
+  demoScript,
+  openWorkspace,
+  programAndBrowser,
+  sendMessage,
+  temporaryFolder,
+  writeScript,
+} from './support.js';
 
-function temporaryFolder(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
-
-function writeScript(folder, steps) {
-  const file = path.join(folder, 'mock-script.json');
-  fs.writeFileSync(file, JSON.stringify(steps));
-  return file;
-}
-
-// Starts the program and waits for the address it prints.
-async function startProgram({script, delayMs}) {
-  const program = process.env.QIV_DESKTOP;
-  assert.ok(program, 'QIV_DESKTOP names the built qiv-desktop');
-  // The store and a home of its own, so nothing lands in the person's folders.
-  const root = temporaryFolder('qiv-page-');
-  const store = path.join(root, 'store');
-  const home = path.join(root, 'home');
-  fs.mkdirSync(home);
-  const child = spawn(program, ['--serve', '127.0.0.1:0', '--store', store, '--model', 'mock:script'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      QIV_MOCK_SCRIPT: script,
-      QIV_MOCK_DELAY_MS: String(delayMs),
-      QIV_LOG: process.env.QIV_LOG ?? 'warn',
-      QIV_STOP_GRACE_SECS: '1',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let errors = '';
-  child.stderr.on('data', (chunk) => (errors += chunk));
-  const address = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed; stderr: ${errors}`)), WAIT_MS);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const line = out.split('\n').find((l) => /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/.test(l.trim()));
-      if (line) {
-        clearTimeout(timer);
-        resolve(line.trim());
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`qiv-desktop ended with ${code}: ${errors}`));
-    });
-  });
-  const token = new URL(address).searchParams.get('token');
-  return {
-    address,
-    store,
-    // A host call made the way the page makes it.
-    async call(method, params = {}) {
-      const response = await fetch(new URL('/rpc', address), {
-        method: 'POST',
-        headers: {'content-type': 'application/json', 'x-qiv-token': token},
-        body: JSON.stringify({method, params}),
-      });
-      const envelope = await response.json();
-      if (!envelope.ok) throw new Error(envelope.error);
-      return envelope.result;
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGINT');
-        await ended;
-      }
-      if (!process.env.QIV_PAGE_KEEP) fs.rmSync(root, {recursive: true, force: true});
-    },
-  };
-}
-
-async function openBrowser() {
-  assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is installed (scripts/install-deps)`);
-  const browser = await chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS});
-  const context = await browser.newContext({viewport: {width: 1280, height: 800}});
-  const problems = [];
-  context.on('page', (page) => {
-    page.on('console', (message) => {
-      // The address says which file a "Failed to load resource" was about.
-      if (message.type() === 'error') problems.push(`${message.text()} (${message.location().url})`);
-    });
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  });
-  return {
-    context,
-    problems,
-    newPage: () => context.newPage(),
-    close: () => browser.close(),
-  };
-}
-
-async function openWorkspace(browser, address) {
-  const page = await browser.newPage();
-  await page.goto(address);
-  await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
-  return page;
-}
-
-async function sendMessage(page, text) {
-  await page.fill('#input', text);
-  await page.press('#input', 'Enter');
-}
+const reference = path.join(path.dirname(fileURLToPath(import.meta.url)), 'workspace.png');
 
 const runningAnswer = (page) => page.locator('.turn.running .from-agent').textContent();
 
@@ -156,21 +37,6 @@ async function answerGrowth(page) {
 
 function longAnswer(words) {
   return Array.from({length: words}, (_, i) => `word${i}`).join(' ');
-}
-
-// One program and one browser for the tests of a describe block.
-function programAndBrowser({script, delayMs, prepare}) {
-  const run = {};
-  before(async () => {
-    run.program = await startProgram({script: script(), delayMs});
-    if (prepare) await prepare(run.program);
-    run.browser = await openBrowser();
-  });
-  after(async () => {
-    await run.browser?.close();
-    await run.program?.stop();
-  });
-  return run;
 }
 
 describe('the workspace page with the demo script', () => {
@@ -204,17 +70,8 @@ describe('the workspace page with the demo script', () => {
     assert.match(await finished.locator('.activity').textContent(), /packing\.md/);
     assert.match(await finished.locator('.from-agent').textContent(), /Ask me to add anything else\./);
 
-    const hello = await run.program.call('hello');
-    const workspace = await run.program.call('resource', {
-      ref: {
-        location: {runtime: hello.runtime, project: hello.summary.project.id, session: hello.summary.session.id},
-        kind: 'project',
-        id: '',
-      },
-      operation: {kind: 'workspace', input: null},
-    });
     const expected = JSON.parse(fs.readFileSync(demoScript, 'utf8'))[0].tool_calls[0].arguments.text;
-    assert.equal(fs.readFileSync(path.join(workspace.path, 'packing.md'), 'utf8'), expected);
+    assert.equal(fs.readFileSync(path.join(await run.program.projectFolder(), 'packing.md'), 'utf8'), expected);
 
     await page.locator('#input').click();
     const shot = await page.screenshot({

@@ -38,7 +38,10 @@ export class TurnView {
     const lines = h('ul', {class: 'activity'});
     for (const activity of Array.isArray(turn.activity) ? turn.activity : []) lines.append(activityLine(activity));
     if (lines.childElementCount) node.append(lines);
-    node.append(h('div', {class: 'message from-agent'}, String(turn.answer ?? '')));
+    if (typeof turn.answer === 'string' && turn.answer !== '') {
+      node.append(h('div', {class: 'message from-agent'}, shownAnswer(turn.answer)));
+    }
+    if (turn.cancelled === true) sayStopped(node, lines);
     if (typeof turn.unfinished === 'string') node.append(h('p', {class: 'turn-error tone-warning'}, turn.unfinished));
     if (Array.isArray(turn.footer) && turn.footer.length) node.append(h('p', {class: 'turn-footer'}, turn.footer.join(' · ')));
     return node;
@@ -83,9 +86,13 @@ export class TurnView {
     this.turn.lines.append(activityLine(activity));
   }
 
+  // A line of the page's own under the running turn; the line, or null
+  // when no turn runs.
   note(text, noteTone = 'muted') {
-    if (!this.turn) return;
-    this.turn.lines.append(h('li', {class: `activity-line ${tone(noteTone)}`}, text));
+    if (!this.turn) return null;
+    const line = h('li', {class: `activity-line ${tone(noteTone)}`}, text);
+    this.turn.lines.append(line);
+    return line;
   }
 
   finished(event) {
@@ -94,9 +101,9 @@ export class TurnView {
     node.classList.remove('running');
     answer.classList.remove('streaming');
     // The final answer is the whole text; the pieces were only its preview.
-    if (typeof event.answer === 'string' && event.answer !== '') answerText.data = event.answer;
+    if (typeof event.answer === 'string' && event.answer !== '') answerText.data = shownAnswer(event.answer);
     if (answerText.data === '') answer.remove();
-    if (event.cancelled) node.append(h('p', {class: 'turn-error tone-warning'}, 'Stopped.'));
+    if (event.cancelled) sayStopped(node, this.turn.lines);
     if (typeof event.error === 'string' && event.error !== '') {
       node.append(h('p', {class: 'turn-error tone-error', role: 'alert'}, event.error));
     }
@@ -109,6 +116,23 @@ export class TurnView {
     node.dataset.finished = 'true';
     this.turn = null;
   }
+}
+
+// A stopped turn says so once: under its answer, unless its activity lines
+// already end in the stop.
+function sayStopped(node, lines) {
+  if (lines.querySelector('.activity-line[data-kind="stopped"]')) return;
+  node.append(h('p', {class: 'turn-error tone-warning'}, 'Stopped.'));
+}
+
+// What the mock model answers once its script has played out, and what the
+// person is told instead: the demo plays once per start of the program.
+const SCRIPT_PLAYED = '(the mock script is finished)';
+const SCRIPT_PLAYED_SHOWN = 'The demo script has played; restart to play it again.';
+
+// A turn's final answer as the conversation shows it.
+export function shownAnswer(answer) {
+  return answer.trim() === SCRIPT_PLAYED ? SCRIPT_PLAYED_SHOWN : answer;
 }
 
 // The shown text without the withdrawn reply: its last occurrence, which is

@@ -2,6 +2,7 @@
 // with its message box, approvals, the welcome and the side panel. It draws a
 // start-up snapshot whole and then applies the host's events one by one.
 import {ApprovalTray} from './approvals.js';
+import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
 import {clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
 import {SidePanel} from './panel.js';
@@ -17,6 +18,7 @@ export class Workspace {
     this.runtime = null;
     this.working = false;
     this.queued = [];      // messages to send once the running turn ends
+    this.steers = [];      // {text, line}: what this tab steered the running turn with
     this.welcome = null;
     this.commands = [];
     this.modelsLoaded = false;
@@ -163,14 +165,16 @@ export class Workspace {
       document.body.dataset.mode = summary.execution_mode;
     }
     this.panel.setPlace(this.runtime, summary);
+    this.selectModel();
     const sessionChanged = before?.session?.id !== summary.session?.id;
     const projectChanged = before?.project?.id !== summary.project?.id;
+    const titleChanged = before?.session?.title !== summary.session?.title;
     if (!force && sessionChanged) {
       this.turns.clear();
       this.setWorking(false);
       this.loadTranscript(null);
     }
-    if (force || sessionChanged || projectChanged) this.loadSessions();
+    if (force || sessionChanged || projectChanged || titleChanged) this.loadSessions();
     if (!force && projectChanged) this.loadProjects();
     this.selectProject();
   }
@@ -211,13 +215,28 @@ export class Workspace {
       );
       picker.replaceChildren(h('option', {value: ''}, 'Choose a model'), ...groups);
       this.modelsLoaded = true;
+      this.selectModel();
     } catch (error) {
       this.setStatus(errorText(error));
     }
   }
 
   async setModel(spec) {
-    return this.act('model', {spec});
+    const ok = await this.act('model', {spec});
+    // A refused choice leaves the picker on the model in use.
+    if (!ok) this.selectModel();
+    return ok;
+  }
+
+  // The picker shows the model in use, listed or not.
+  selectModel() {
+    const picker = byId('model-picker');
+    const spec = modelSpecOfLabel(this.summary?.model);
+    if (spec !== '' && ![...picker.options].some((option) => option.value === spec)) {
+      picker.querySelector('option[data-in-use]')?.remove();
+      picker.insertBefore(h('option', {value: spec, dataset: {inUse: 'true'}}, spec), picker.options[1] ?? null);
+    }
+    picker.value = spec;
   }
 
   async loadSessions() {
@@ -225,18 +244,19 @@ export class Workspace {
       const sessions = await this.call('sessions', {});
       const list = byId('chat-list');
       list.replaceChildren(
-        ...(Array.isArray(sessions) ? sessions : []).map((session) =>
-          h(
+        ...(Array.isArray(sessions) ? sessions : []).map((session) => {
+          const item = h(
             'li',
             {class: session.current ? 'current' : '', dataset: {session: String(session.id)}},
             h(
               'button',
               {type: 'button', onclick: () => this.act('open_session', {id: String(session.id)})},
-              String(session.title || session.short || session.id),
+              chatTitle(session),
             ),
-            session.working ? h('span', {class: 'working-mark', title: 'working'}, '●') : null,
-          ),
-        ),
+          );
+          item.classList.toggle('working', session.working === true);
+          return item;
+        }),
       );
     } catch (error) {
       this.setStatus(errorText(error));
@@ -244,7 +264,7 @@ export class Workspace {
   }
 
   markWorking(working) {
-    const running = new Set((Array.isArray(working) ? working : []).map((item) => item.session));
+    const running = workingSessions(working);
     for (const item of byId('chat-list').children) {
       item.classList.toggle('working', running.has(item.dataset.session));
     }
@@ -254,13 +274,17 @@ export class Workspace {
     const session = this.summary?.session?.id;
     if (typeof session !== 'string') return;
     try {
-      let turns = await this.call('transcript', {session});
+      // The chat read's transcript carries each turn's activity lines.
+      const read = await this.call('chat_read', {session});
       if (this.summary?.session?.id !== session) return;
-      turns = Array.isArray(turns) ? turns : [];
+      const turns = Array.isArray(read?.transcript) ? read.transcript : [];
       // A running turn is drawn from its events; its stored half is left out.
       const last = turns[turns.length - 1];
-      if (running !== null && last && last.input === running && typeof last.unfinished === 'string') turns = turns.slice(0, -1);
-      this.turns.showHistory(turns);
+      const shown =
+        running !== null && last && last.input === running && typeof last.unfinished === 'string'
+          ? turns.slice(0, -1)
+          : turns;
+      this.turns.showHistory(shown);
       this.drawWelcome();
     } catch (error) {
       this.setStatus(errorText(error));
@@ -275,6 +299,7 @@ export class Workspace {
       case 'turn_started':
         if (!mine) break;
         this.turns.started(event.input);
+        this.steers = [];
         this.setWorking(true);
         break;
       case 'text':
@@ -292,10 +317,7 @@ export class Workspace {
         if (!mine) break;
         this.turns.finished(event);
         this.setWorking(false);
-        if (Array.isArray(event.undelivered) && event.undelivered.length) {
-          const back = event.undelivered.join('\n');
-          this.input.value = this.input.value ? `${back}\n${this.input.value}` : back;
-        }
+        this.takeBackSteers(event.undelivered);
         if (event.summary) this.applySummary(event.summary);
         this.sendQueued();
         break;
@@ -356,13 +378,29 @@ export class Workspace {
       if (chosen === 'command') await this.command(text);
       else if (chosen === 'steer') {
         await this.call('steer', {text, session: this.summary?.session?.id ?? ''});
-        this.turns.note(`Sent to the agent: ${text}`);
+        this.steers.push({text, line: this.turns.note(`Sent to the agent: ${text}`)});
       } else await this.send(text);
     } catch (error) {
       // Nothing the person typed is lost to a refusal.
       if (this.input.value === '') this.input.value = text;
       this.setStatus(errorText(error));
     }
+  }
+
+  // The steering messages this tab sent that the turn ended without taking
+  // in go back into this tab's message box, and their lines say so.
+  takeBackSteers(undelivered) {
+    const back = takeUndelivered(this.steers, undelivered);
+    this.steers = [];
+    if (!back.length) return;
+    for (const {text, line} of back) {
+      if (line) {
+        line.textContent = `Not delivered; back in the message box: ${text}`;
+        line.className = 'activity-line tone-warning';
+      }
+    }
+    const texts = back.map((entry) => entry.text).join('\n');
+    this.input.value = this.input.value ? `${texts}\n${this.input.value}` : texts;
   }
 
   send(text) {

@@ -1,7 +1,7 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {withdrawText} from '../js/turn.js';
+import {shownAnswer, withdrawText} from '../js/turn.js';
 
 test('a withdrawn reply leaves the text shown before it', () => {
   const cases = [
@@ -12,4 +12,15 @@ test('a withdrawn reply leaves the text shown before it', () => {
     ['abc', 'abc', ''],
   ];
   for (const [shown, withdrawn, left] of cases) assert.equal(withdrawText(shown, withdrawn), left, `${shown} - ${withdrawn}`);
+});
+
+test('a played-out mock script says so; every other answer is shown as it is', () => {
+  const played = 'The demo script has played; restart to play it again.';
+  const cases = [
+    ['(the mock script is finished)', played],
+    [' (the mock script is finished)\n', played],
+    ['Saved packing.md.', 'Saved packing.md.'],
+    ['Quoting it: (the mock script is finished)', 'Quoting it: (the mock script is finished)'],
+  ];
+  for (const [answer, shown] of cases) assert.equal(shownAnswer(answer), shown, answer);
 });

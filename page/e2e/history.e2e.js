@@ -1,0 +1,182 @@
+// What a chat keeps and what the page says about it, in Chromium against the
+// real program (support.js says what it needs): a reopened chat shows its
+// stored turns as they ran, the chat list names and marks its chats, a steer
+// the turn did not take goes back to the tab that sent it, a refused model
+// leaves the picker on the model in use, and the README's walkthrough works
+// in order on a fresh store.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {
+  WAIT_MS,
+  demoScript,
+  openWorkspace,
+  programAndBrowser,
+  sendMessage,
+  temporaryFolder,
+  writeScript,
+} from './support.js';
+
+const words = (n, stem = 'word') => Array.from({length: n}, (_, i) => `${stem}${i}`).join(' ');
+const lastFinished = (page) => page.locator('#transcript .live .turn[data-finished="true"]').last();
+const chatRow = (page, session) => page.locator(`#chat-list li[data-session="${session}"]`);
+
+async function finishedTurn(page, count) {
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('#transcript .live .turn[data-finished="true"]').length >= n,
+    count,
+    {timeout: WAIT_MS},
+  );
+  return lastFinished(page);
+}
+
+// Manual in the mode list, a message, and its approval card answered with
+// the card's own Allow once button; `action` is what the card must show.
+async function askInManual(page, message, action) {
+  await page.selectOption('#mode', 'manual');
+  await page.waitForSelector('body[data-mode="manual"]');
+  await sendMessage(page, message);
+  const card = page.locator('.approval-card');
+  await card.waitFor({timeout: WAIT_MS});
+  assert.match(await card.locator('.approval-line').textContent(), action);
+  await card.locator('button', {hasText: 'Allow once'}).click();
+  await card.waitFor({state: 'detached', timeout: WAIT_MS});
+}
+
+describe('a chat reopened after a tool call, an approval and a stopped turn', () => {
+  const note = '# Notes\n\n- one\n';
+  const run = programAndBrowser({
+    script: () =>
+      writeScript(temporaryFolder('qiv-page-script-'), [
+        // The first turn: a look at the folder, a write the person approves, the answer.
+        {content: 'Looking at the folder first. ', tool_calls: [{name: 'files.list', arguments: {}}]},
+        {content: 'Writing the notes. ', tool_calls: [{name: 'files.write', arguments: {path: 'notes.md', text: note}}]},
+        {content: 'Saved notes.md with one line:\n\n- one\n\nAsk me to add anything else.'},
+        // The second turn, stopped while it streams.
+        {content: words(200)},
+        // The third turn: steered while it streams, then stopped.
+        {content: words(80, 'count')},
+      ]),
+    delayMs: 40,
+  });
+
+  test('the reloaded page shows each turn as it ran', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const {summary} = await run.program.call('hello');
+    const session = summary.session.id;
+
+    // An untitled chat is a "New chat" in the list, not its id.
+    await chatRow(page, session).waitFor({timeout: WAIT_MS});
+    assert.equal((await chatRow(page, session).textContent()).trim(), 'New chat');
+
+    // The write asks; the look at the folder does not.
+    await askInManual(page, 'Make me notes', /notes\.md/);
+    const first = await finishedTurn(page, 1);
+    // What the tools did and what the person decided, live and stored alike.
+    const done = '.activity-line:is([data-kind="tool"], [data-kind="result"], [data-kind="approval"])';
+    const liveLines = await first.locator(done).allTextContents();
+    assert.ok(liveLines.some((line) => /notes\.md/.test(line)), `live lines: ${liveLines}`);
+    assert.ok(liveLines.some((line) => /allowed once/.test(line)), `live lines: ${liveLines}`);
+    assert.equal(fs.readFileSync(path.join(await run.program.projectFolder(), 'notes.md'), 'utf8'), note);
+
+    // The first turn gave the chat its title, from its message: the list takes it.
+    assert.equal((await run.program.call('summary')).session.title, 'Make me notes');
+    await page.waitForFunction(
+      (id) => document.querySelector(`#chat-list li[data-session="${id}"]`)?.textContent.trim() === 'Make me notes',
+      session,
+      {timeout: WAIT_MS},
+    );
+
+    // The second turn works, and is stopped: the mark comes and goes.
+    await sendMessage(page, 'Count slowly');
+    await page.waitForFunction(() => document.querySelector('.turn.running .from-agent')?.textContent.length > 20);
+    await page.waitForSelector(`#chat-list li.working[data-session="${session}"]`, {timeout: WAIT_MS});
+    await page.locator('#input').press('Escape');
+    const stopped = await finishedTurn(page, 2);
+    assert.match(await stopped.textContent(), /Stopped\./);
+    await page.waitForSelector(`#chat-list li[data-session="${session}"]:not(.working)`, {timeout: WAIT_MS});
+
+    await page.reload();
+    await page.waitForSelector('#transcript .history .turn', {timeout: WAIT_MS});
+    const stored = page.locator('#transcript .history .turn');
+    await page.waitForFunction(() => document.querySelectorAll('#transcript .history .turn').length === 2, null, {
+      timeout: WAIT_MS,
+    });
+    const storedLines = await stored.nth(0).locator(done).allTextContents();
+    assert.deepEqual(storedLines, liveLines, 'the stored turn shows the lines the live one showed');
+    assert.match(await stored.nth(0).locator('.from-agent').textContent(), /Saved notes\.md\./);
+    assert.match(await stored.nth(1).textContent(), /Stopped\./);
+    assert.equal(await stored.nth(1).getByText('Stopped.', {exact: true}).count(), 1, 'said once');
+    assert.equal((await chatRow(page, session).getAttribute('class')).includes('working'), false);
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a steer the turn did not take goes back to the tab that sent it, only', async () => {
+    const sender = await openWorkspace(run.browser, run.program.address);
+    const other = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(sender, 'Count for me');
+    await sender.waitForFunction(() => document.querySelector('.turn.running .from-agent')?.textContent.length > 0);
+    await other.waitForSelector('.turn.running', {timeout: WAIT_MS});
+    // Stopped before its next step: nothing takes the steer in.
+    await sendMessage(sender, 'Count faster');
+    await sender.waitForFunction(() => [...document.querySelectorAll('.turn.running .activity-line')].some((l) => l.textContent.includes('Count faster')));
+    await sender.locator('#input').press('Escape');
+    const mine = await finishedTurn(sender, 1);
+    await finishedTurn(other, 1);
+    assert.equal(await sender.inputValue('#input'), 'Count faster');
+    assert.equal(await other.inputValue('#input'), '', 'the other tab keeps its own box');
+    const lines = await mine.locator('.activity-line').allTextContents();
+    assert.ok(lines.some((line) => /Not delivered.*Count faster/.test(line)), `lines: ${lines}`);
+    assert.ok(!lines.some((line) => /Sent to the agent|reached the agent/.test(line)), `lines: ${lines}`);
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a model whose provider no back end serves is refused, and the picker keeps the model in use', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const before = (await run.program.call('summary')).model;
+    await page.fill('#model-spec', 'bogus:nothing');
+    await page.press('#model-spec', 'Enter');
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '', null, {timeout: WAIT_MS});
+    const said = await page.locator('#status').textContent();
+    let refusal = '';
+    try {
+      await run.program.call('model', {spec: 'bogus:nothing'});
+    } catch (error) {
+      refusal = error.message;
+    }
+    assert.match(refusal, /unknown provider/);
+    assert.equal(said, refusal, "the page shows the host's sentence");
+    assert.equal((await run.program.call('summary')).model, before, 'the model in use is unchanged');
+    const inUse = before.split(' · ')[0].replace(' ', ':');
+    assert.equal(await page.inputValue('#model-picker'), inUse);
+    assert.equal(await page.locator('#model-label').textContent(), before);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe("the README's walkthrough on a fresh store", () => {
+  // As `make run` starts it: no model named, the mock plays the demo script.
+  const run = programAndBrowser({script: () => demoScript, delayMs: 20, model: null});
+
+  test('asks approval in Manual, writes the file, and says when the demo has played', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    // 1. Manual in the mode list beside Send; 2. a message, its card, Allow once.
+    await askInManual(page, 'Make me a packing list', /packing\.md/);
+    const done = await finishedTurn(page, 1);
+    assert.match(await done.locator('.activity').textContent(), /edited packing\.md/);
+    assert.match(await done.locator('.from-agent').textContent(), /Ask me to add anything else\./);
+    const expected = JSON.parse(fs.readFileSync(demoScript, 'utf8'))[0].tool_calls[0].arguments.text;
+    assert.equal(fs.readFileSync(path.join(await run.program.projectFolder(), 'packing.md'), 'utf8'), expected);
+
+    // The script has played: the next message says so.
+    await sendMessage(page, 'And a list for the beach');
+    const after = await finishedTurn(page, 2);
+    assert.equal(
+      (await after.locator('.from-agent').textContent()).trim(),
+      'The demo script has played; restart to play it again.',
+    );
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
