@@ -232,9 +232,10 @@ export class Workspace {
   selectModel() {
     const picker = byId('model-picker');
     const spec = modelSpecOfLabel(this.summary?.model);
+    picker.querySelector('option[data-in-use]')?.remove();
     if (spec !== '' && ![...picker.options].some((option) => option.value === spec)) {
-      picker.querySelector('option[data-in-use]')?.remove();
-      picker.insertBefore(h('option', {value: spec, dataset: {inUse: 'true'}}, spec), picker.options[1] ?? null);
+      // Right after "Choose a model", ahead of the providers' groups.
+      picker.insertBefore(h('option', {value: spec, dataset: {inUse: 'true'}}, spec), picker.firstElementChild?.nextSibling ?? null);
     }
     picker.value = spec;
   }
