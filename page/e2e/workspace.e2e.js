@@ -7,140 +7,20 @@
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference instead of
 // comparing with it; QIV_PAGE_KEEP=1 keeps each run's store (and its qiv.log)
 // for a look after a failure.
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
 import pixelmatch from 'pixelmatch';
 import {PNG} from 'pngjs';
-import {chromium} from 'playwright-core';
+
+import {WAIT_MS, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './program.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const demoScript = path.join(here, '..', 'demo', 'mock-script.json');
 const reference = path.join(here, 'workspace.png');
-const CHROMIUM = '/usr/bin/chromium';
-const FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-const WAIT_MS = 20_000;
-
-function temporaryFolder(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
-
-function writeScript(folder, steps) {
-  const file = path.join(folder, 'mock-script.json');
-  fs.writeFileSync(file, JSON.stringify(steps));
-  return file;
-}
-
-// Starts the program and waits for the address it prints.
-async function startProgram({script, delayMs}) {
-  const program = process.env.QIV_DESKTOP;
-  assert.ok(program, 'QIV_DESKTOP names the built qiv-desktop');
-  // The store and a home of its own, so nothing lands in the person's folders.
-  const root = temporaryFolder('qiv-page-');
-  const store = path.join(root, 'store');
-  const home = path.join(root, 'home');
-  fs.mkdirSync(home);
-  const child = spawn(program, ['--serve', '127.0.0.1:0', '--store', store, '--model', 'mock:script'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      QIV_MOCK_SCRIPT: script,
-      QIV_MOCK_DELAY_MS: String(delayMs),
-      QIV_LOG: process.env.QIV_LOG ?? 'warn',
-      QIV_STOP_GRACE_SECS: '1',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let errors = '';
-  child.stderr.on('data', (chunk) => (errors += chunk));
-  const address = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed; stderr: ${errors}`)), WAIT_MS);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const line = out.split('\n').find((l) => /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/.test(l.trim()));
-      if (line) {
-        clearTimeout(timer);
-        resolve(line.trim());
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`qiv-desktop ended with ${code}: ${errors}`));
-    });
-  });
-  const token = new URL(address).searchParams.get('token');
-  return {
-    address,
-    store,
-    // A host call made the way the page makes it.
-    async call(method, params = {}) {
-      const response = await fetch(new URL('/rpc', address), {
-        method: 'POST',
-        headers: {'content-type': 'application/json', 'x-qiv-token': token},
-        body: JSON.stringify({method, params}),
-      });
-      const envelope = await response.json();
-      if (!envelope.ok) throw new Error(envelope.error);
-      return envelope.result;
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGINT');
-        await ended;
-      }
-      if (!process.env.QIV_PAGE_KEEP) fs.rmSync(root, {recursive: true, force: true});
-    },
-  };
-}
-
-async function openBrowser() {
-  assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is installed (scripts/install-deps)`);
-  const browser = await chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS});
-  const context = await browser.newContext({viewport: {width: 1280, height: 800}});
-  const problems = [];
-  context.on('page', (page) => {
-    page.on('console', (message) => {
-      // The address says which file a "Failed to load resource" was about.
-      if (message.type() === 'error') problems.push(`${message.text()} (${message.location().url})`);
-    });
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  });
-  return {
-    context,
-    problems,
-    newPage: () => context.newPage(),
-    close: () => browser.close(),
-  };
-}
-
-async function openWorkspace(browser, address) {
-  const page = await browser.newPage();
-  await page.goto(address);
-  await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
-  return page;
-}
-
-async function sendMessage(page, text) {
-  await page.fill('#input', text);
-  await page.press('#input', 'Enter');
-}
-
 const runningAnswer = (page) => page.locator('.turn.running .from-agent').textContent();
 
 // Distinct lengths of the running answer's text, sampled until the turn ends.
@@ -156,21 +36,6 @@ async function answerGrowth(page) {
 
 function longAnswer(words) {
   return Array.from({length: words}, (_, i) => `word${i}`).join(' ');
-}
-
-// One program and one browser for the tests of a describe block.
-function programAndBrowser({script, delayMs, prepare}) {
-  const run = {};
-  before(async () => {
-    run.program = await startProgram({script: script(), delayMs});
-    if (prepare) await prepare(run.program);
-    run.browser = await openBrowser();
-  });
-  after(async () => {
-    await run.browser?.close();
-    await run.program?.stop();
-  });
-  return run;
 }
 
 describe('the workspace page with the demo script', () => {

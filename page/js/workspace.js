@@ -254,9 +254,10 @@ export class Workspace {
     const session = this.summary?.session?.id;
     if (typeof session !== 'string') return;
     try {
-      let turns = await this.call('transcript', {session});
+      // The chat read gives each stored turn with the posts made after it.
+      const read = await this.call('chat_read', {session});
       if (this.summary?.session?.id !== session) return;
-      turns = Array.isArray(turns) ? turns : [];
+      let turns = Array.isArray(read?.transcript) ? read.transcript : [];
       // A running turn is drawn from its events; its stored half is left out.
       const last = turns[turns.length - 1];
       if (running !== null && last && last.input === running && typeof last.unfinished === 'string') turns = turns.slice(0, -1);
@@ -307,6 +308,9 @@ export class Workspace {
         break;
       case 'sessions':
         this.loadSessions();
+        break;
+      case 'post':
+        if (mine) this.turns.post(event.post);
         break;
       case 'approval':
         this.approvals.add(event);
