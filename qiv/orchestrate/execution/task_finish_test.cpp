@@ -94,7 +94,7 @@ TEST_F(TaskFinish, ATaskRemovedWhileItsCloseFailsEndsTheRetriesWithoutWritingIt)
   EXPECT_EQ(closes, 2);
   EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250)});
   EXPECT_FALSE(orch_->state()->tasks.contains("t"));
-  for (const auto& e : drain(*feed_)) EXPECT_FALSE(std::holds_alternative<ev::TaskFinished>(e.kind));
+  for (const auto& e : drain(*feed_)) EXPECT_EQ(std::get_if<ev::TaskFinished>(&e.kind), nullptr);
   EXPECT_EQ(stored_task("t")->state, TaskState::waiting) << "the last record stored is the retry's";
 }
 
