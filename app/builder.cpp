@@ -239,6 +239,11 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   };
   hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
   hooks = orchestrate::with_work_settling(std::move(hooks));
+  // Outcomes of tasks that ended unreported before the last stop reach their
+  // chats at the opening.
+  hooks.post_task_outcome = [](orchestrate::Orchestrator& orch, const std::string& task) {
+    orch.post_task_outcome_by_id(task);
+  };
 
   orchestrate::OrchestratorConfig config;
   config.project = project;

@@ -41,15 +41,16 @@ export function writeScript(folder, steps) {
 
 // Starts the program and waits for the address it prints. With `model`
 // null no model is named and the mock plays the script, as `make run` starts
-// it; `env` adds to or overrides the program's environment.
-export async function startProgram({script, delayMs, model = 'mock:script', env = {}}) {
+// it; `env` adds to or overrides the program's environment. Given the `root`
+// of an earlier run stopped with {keep: true}, it opens that run's store again.
+export async function startProgram({script, delayMs, model = 'mock:script', env = {}, root: earlier}) {
   const program = process.env.QIV_DESKTOP;
   assert.ok(program, 'QIV_DESKTOP names the built qiv-desktop');
   // The store and a home of its own, so nothing lands in the person's folders.
-  const root = temporaryFolder('qiv-page-');
+  const root = earlier ?? temporaryFolder('qiv-page-');
   const store = path.join(root, 'store');
   const home = path.join(root, 'home');
-  fs.mkdirSync(home);
+  fs.mkdirSync(home, {recursive: true});
   const args = ['--serve', '127.0.0.1:0', '--store', store, ...(model === null ? [] : ['--model', model])];
   const child = spawn(program, args, {
     env: {
@@ -87,6 +88,7 @@ export async function startProgram({script, delayMs, model = 'mock:script', env 
   const token = new URL(address).searchParams.get('token');
   return {
     address,
+    root,
     store,
     // A host call made the way the page makes it.
     async call(method, params = {}) {
@@ -119,13 +121,14 @@ export async function startProgram({script, delayMs, model = 'mock:script', env 
       child.kill(signal);
       return ended;
     },
-    async stop() {
+    // With {keep: true} the store stays for a later startProgram({root}).
+    async stop({keep = false} = {}) {
       if (child.exitCode === null) {
         const ended = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGINT');
         await ended;
       }
-      if (!process.env.QIV_PAGE_KEEP) fs.rmSync(root, {recursive: true, force: true});
+      if (!keep && !process.env.QIV_PAGE_KEEP) fs.rmSync(root, {recursive: true, force: true});
     },
   };
 }

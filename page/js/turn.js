@@ -44,7 +44,17 @@ export class TurnView {
     if (turn.cancelled === true) sayStopped(node, lines);
     if (typeof turn.unfinished === 'string') node.append(h('p', {class: 'turn-error tone-warning'}, turn.unfinished));
     if (Array.isArray(turn.footer) && turn.footer.length) node.append(h('p', {class: 'turn-footer'}, turn.footer.join(' · ')));
+    for (const post of Array.isArray(turn.posts) ? turn.posts : []) node.append(postView(post));
     return node;
+  }
+
+  // A post made into the chat from outside its turns (a delegated task's
+  // result), shown where the conversation goes on.
+  post(post) {
+    if (!post || typeof post !== 'object') return;
+    const node = postView(post);
+    this.live.append(node);
+    node.scrollIntoView?.({block: 'end'});
   }
 
   // A report of a chat command, shown where the conversation goes on.
@@ -141,6 +151,17 @@ export function withdrawText(shown, withdrawn) {
   if (withdrawn === '') return shown;
   const at = shown.lastIndexOf(withdrawn);
   return at < 0 ? shown : shown.slice(0, at) + shown.slice(at + withdrawn.length);
+}
+
+// A post: who made it and about what, then its text; a failure in the error tone.
+export function postView(post) {
+  const node = h(
+    'section',
+    {class: `post${post.ok === false ? ' tone-error' : ''}`, dataset: {work: String(post.work ?? ''), kind: String(post.kind ?? 'result')}},
+    h('p', {class: 'post-title'}, [String(post.from ?? ''), String(post.title ?? '')].filter(Boolean).join(' · ')),
+  );
+  node.append(h('div', {class: 'message post-text'}, String(post.text ?? '')));
+  return node;
 }
 
 export function activityLine(activity) {

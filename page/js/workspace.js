@@ -275,7 +275,8 @@ export class Workspace {
     const session = this.summary?.session?.id;
     if (typeof session !== 'string') return;
     try {
-      // The chat read's transcript carries each turn's activity lines.
+      // The chat read's transcript carries each turn's activity lines and the
+      // posts made after it.
       const read = await this.call('chat_read', {session});
       if (this.summary?.session?.id !== session) return;
       const turns = Array.isArray(read?.transcript) ? read.transcript : [];
@@ -330,6 +331,9 @@ export class Workspace {
         break;
       case 'sessions':
         this.loadSessions();
+        break;
+      case 'post':
+        if (mine) this.turns.post(event.post);
         break;
       case 'approval':
         this.approvals.add(event);

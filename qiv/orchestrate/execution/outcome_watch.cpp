@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/core/log.hpp"
+#include "qiv/core/scrub.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/session/results.hpp"
 
 namespace qiv::orchestrate {
 
@@ -32,12 +37,7 @@ void OutcomeWatch::release() {
   if (!orch) return;
   orch->outcome_unwatch(task_, target_);
   if (delivered_) return;
-  std::optional<TaskRecord> copy;
-  {
-    auto s = orch->state();
-    if (auto it = s->tasks.find(task_); it != s->tasks.end()) copy = it->second.record;
-  }
-  if (copy && !is_unfinished(copy->state)) orch->post_task_outcome(*copy);
+  orch->post_task_outcome_by_id(task_);
 }
 
 OutcomeWatch Orchestrator::watch_task_outcome(std::string_view task, std::string_view target) {
@@ -56,10 +56,49 @@ void Orchestrator::outcome_unwatch(std::string_view task, std::string_view targe
   if (it != watches->end()) watches->erase(it);
 }
 
+Post task_outcome_post(const TaskRecord& task, std::uint64_t now_ms) {
+  Post post;
+  post.from = task.owner;
+  post.title = trim_and_cut(task.objective, kOutcomeTitleChars);
+  const auto& text = task.state == TaskState::done ? task.result : task.error;
+  post.text = scrub_secrets(text.value_or(""));
+  post.ok = task.state == TaskState::done;
+  if (task.state == TaskState::done && task.reply && trim_unicode_whitespace(post.text).empty()) {
+    post.text = std::string(kNoAnswerText);
+    post.ok = false;
+  }
+  post.at = Timestamp::from_unix_nanos(static_cast<std::int64_t>(now_ms) * 1'000'000);
+  post.work = task.id;
+  post.kind = task.reply ? PostKind::message : PostKind::result;
+  return post;
+}
+
 void Orchestrator::post_task_outcome(const TaskRecord& task) {
-  // The outcome posts into conversations are made by the task runner's
-  // delivery, which is not in this program yet; a watched target is skipped.
-  if (!task.report_to || outcome_watched(task.id, *task.report_to)) return;
+  if (!task.report_to) return;
+  if (task.state != TaskState::done && task.state != TaskState::failed) return;
+  if (task.reported) return;
+  // A caller that waits for the task hands its result on itself.
+  if (outcome_watched(task.id, *task.report_to)) return;
+
+  Post post = task_outcome_post(task, now_ms());
+  // The store keeps one post per (conversation, work, text, ok): a repeated
+  // or concurrent posting finds the first one.
+  auto published = runtime::session::session_post_publish(store(), *task.report_to, post);
+  if (!published) {
+    log::warn(kOrchestratorLog, "could not post into the chat: " + published.error().message(), {{"task", task.id}});
+    return;
+  }
+  task_mark_reported(*task.report_to, task);
+  if (published->appended) emit_event(ev::Posted{*task.report_to, task.id, std::move(post)});
+}
+
+void Orchestrator::post_task_outcome_by_id(std::string_view id) {
+  std::optional<TaskRecord> copy;
+  {
+    auto s = state();
+    if (auto it = s->tasks.find(id); it != s->tasks.end()) copy = it->second.record;
+  }
+  if (copy) post_task_outcome(*copy);
 }
 
 }  // namespace qiv::orchestrate

@@ -7,14 +7,29 @@
 //   // dropped undelivered: an ended task's outcome is posted after all
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "qiv/core/records/post.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 
 namespace qiv::orchestrate {
 
 class Orchestrator;
+
+inline constexpr std::size_t kOutcomeTitleChars = 80;
+inline constexpr std::string_view kNoAnswerText = "It finished without an answer.";
+
+// The post of a task's outcome into the conversation it reports to: from its
+// agent, titled by its objective (trimmed, cut to 80 characters and "…"), the
+// result of a done task or the error of any other, secrets scrubbed; ok only
+// for done. A reply task done with a blank result posts "It finished without
+// an answer." and is not ok. Kind `message` for a reply task, else `result`;
+// `work` names the task; `after` is left to the store.
+Post task_outcome_post(const TaskRecord& task, std::uint64_t now_ms);
 
 class OutcomeWatch {
  public:

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
 
@@ -55,20 +56,59 @@ bool close_if_cancelled(Orchestrator& orch, std::string_view id, std::stop_token
   return close_pending_changes(orch, id, *scope, clock, stop);
 }
 
+// What a finished task made goes to the agent of the task it works under,
+// unless an automation run keeps the task's outputs.
+void pass_outputs_up(Orchestrator& orch, const TaskRecord& task) {
+  if (task.run || task.outputs.empty() || !task.parent) return;
+  std::optional<std::string> parent_owner;
+  {
+    auto s = orch.state();
+    if (auto it = s->tasks.find(*task.parent); it != s->tasks.end()) parent_owner = it->second.record.owner;
+  }
+  if (!parent_owner) return;
+  const auto from = orch.agent_scope_of(task.owner);
+  const auto to = orch.agent_scope_of(*parent_owner);
+  if (!from || !to) return;
+  if (auto passed = orch.pass_outputs_to_parent(*from, *to, task.outputs); !passed) {
+    log::warn(kOrchestratorLog, "could not pass artifacts up: " + passed.error().full_text(), {{"task", task.id}});
+  }
+}
+
 }  // namespace
 
 bool close_pending_changes(Orchestrator& orch, std::string_view task, runtime::CancelScope& scope,
                            const Clock& clock, std::stop_token stop) {
+  // A task removed meanwhile has nothing left to finish: the retries end.
+  const auto listed = [&orch, task] { return orch.state()->tasks.contains(task); };
   auto delay = kFirstCloseDelay;
   for (;;) {
     auto closed = scope.finish();
     if (closed) return true;
     log::error(kOrchestratorLog, "could not finish pending task changes",
                {{"task", std::string(task)}, {"error", closed.error().message}});
+    if (!listed()) return false;
     orch.task_requeue(task, TaskState::waiting, std::string(kRetryingNote));
     if (!clock.sleep_for(delay, stop)) return false;
     delay = std::min(delay * 2, kLongestCloseDelay);
+    if (!listed()) return false;
   }
+}
+
+std::optional<std::string> Orchestrator::agent_scope_of(std::string_view agent) {
+  auto s = state();
+  auto it = s->agents.find(agent);
+  if (it == s->agents.end() || it->second.record.scope.empty()) return std::nullopt;
+  return it->second.record.scope;
+}
+
+std::expected<void, OrchError> Orchestrator::pass_outputs_to_parent(std::string_view from, std::string_view to,
+                                                                    std::span<const ArtifactRef> outputs) {
+  for (const auto& output : outputs) {
+    auto found = QIV_TRY(orch_store(store::store_artifact_get(store(), from, output.id)));
+    if (!found) return std::unexpected(orch_refusal("no artifact `" + output.id + "` to pass on"));
+    QIV_TRY(orch_store(store::store_artifact_put(store(), to, *found)));
+  }
+  return {};
 }
 
 bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::string& key) {
@@ -167,6 +207,7 @@ void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
 
   orch.agent_task_ended(task.owner, id, task.state);
   orch.agent_state_recompute(task.owner, false);
+  pass_outputs_up(orch, task);
 
   if (const auto* from = std::get_if<AgentOrigin>(&task.origin); from && !handoff) {
     bool origin_open = false;

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -73,6 +74,76 @@ TEST_F(TaskFinish, TwoFailingClosesShowOneRetryNoteThenTheTaskEndsCancelled) {
   EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250),
                                                                       std::chrono::milliseconds(500)}));
   EXPECT_TRUE(orch_->state()->tasks.at("t").finished->current());
+}
+
+TEST_F(TaskFinish, ATaskRemovedWhileItsCloseFailsEndsTheRetriesWithoutWritingIt) {
+  add_running(task_of("t", "x", TaskState::running));
+  auto scope = orch_->task_run_token("t");
+  int closes = 0;
+  // The second close fails after the task left the table; only a tenth
+  // would succeed.
+  runtime::LifecycleAction failing = [&]() -> std::expected<void, std::string> {
+    if (++closes == 2) orch_->state()->tasks.erase("t");
+    if (closes < 10) return std::unexpected("disk full");
+    return {};
+  };
+  ASSERT_TRUE(scope->bind(std::make_shared<runtime::LifecycleHook>("changes", failing, failing)));
+  orch_->task_run_stop("t", StopReason::cancelled());
+
+  finish_task(*orch_, "t", outcome(TaskState::done, "r"), services_);
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250)});
+  EXPECT_FALSE(orch_->state()->tasks.contains("t"));
+  for (const auto& e : drain(*feed_)) EXPECT_EQ(std::get_if<ev::TaskFinished>(&e.kind), nullptr);
+  EXPECT_EQ(stored_task("t")->state, TaskState::waiting) << "the last record stored is the retry's";
+}
+
+TEST_F(TaskFinish, AChildTasksOutputsGoToItsParentsAgentUnlessARunKeepsThem) {
+  LogCapture log;
+  ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
+  ASSERT_TRUE(store::store_project_put(*store_, project_named("boss-scope")));
+  auto boss = agent_of("boss");
+  boss.scope = "boss-scope";
+  add_agent(*orch_, boss);
+  add_task(*orch_, task_of("up", "boss", TaskState::running));
+  auto artifact = [&](const std::string& id) {
+    auto a = Artifact::make(id, id + ".md", artifact_kind::Text{}, 3, provenance::Ingested{"x"});
+    EXPECT_TRUE(store::store_artifact_put(*store_, "p1", a));
+    return ArtifactRef{id, id + ".md", "text"};
+  };
+  auto in_boss_scope = [&](const std::string& id) {
+    auto found = store::store_artifact_get(*store_, "boss-scope", id);
+    EXPECT_TRUE(found);
+    return found && found->has_value();
+  };
+  struct Case {
+    std::string id;
+    std::function<void(TaskRecord&)> shape;
+    bool passed;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"passed", [](TaskRecord&) {}, true, false},
+      {"kept-by-a-run", [](TaskRecord& t) { t.run = "r1"; }, false, false},
+      {"without-parent", [](TaskRecord& t) { t.parent.reset(); }, false, false},
+      {"parent-gone", [](TaskRecord& t) { t.parent = "gone"; }, false, false},
+      {"not-in-its-scope", [](TaskRecord& t) { t.outputs.push_back(ArtifactRef{"nope", "nope.md", "text"}); }, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto t = task_of(c.id, "x", TaskState::running);
+    t.parent = "up";
+    t.outputs = {artifact(c.id)};
+    c.shape(t);
+    add_running(t);
+    finish_task(*orch_, c.id, outcome(TaskState::done, "r"), services_);
+    EXPECT_EQ(record(c.id).state, TaskState::done);
+    EXPECT_EQ(in_boss_scope(c.id), c.passed);
+    const bool warned = log.text().find("could not pass artifacts up: no artifact `nope` to pass on") !=
+                        std::string::npos;
+    EXPECT_EQ(warned, c.warned) << log.text();
+  }
 }
 
 TEST_F(TaskFinish, TheStopReasonDecidesOverTheOutcome) {

@@ -331,16 +331,11 @@ std::expected<std::vector<std::string>, OrchError> load_records(Orchestrator& or
     const TaskRecord& task = copy->record;
     orch.emit_event(ev::TaskFinished{task.id, task.state, std::nullopt, task.error, task.usage, task.run_ms});
     if (hooks && hooks->settle_work) QIV_TRY(hooks->settle_work(orch, task));
-    if (hooks && hooks->post_task_outcome) hooks->post_task_outcome(orch, task);
+    if (hooks && hooks->post_task_outcome) hooks->post_task_outcome(orch, task.id);
   }
 
   for (const auto& id : loaded.report) {
-    std::optional<TaskRecord> task;
-    {
-      auto s = orch.state();
-      if (auto it = s->tasks.find(id); it != s->tasks.end()) task = it->second.record;
-    }
-    if (task && hooks && hooks->post_task_outcome) hooks->post_task_outcome(orch, *task);
+    if (hooks && hooks->post_task_outcome) hooks->post_task_outcome(orch, id);
   }
 
   const auto submissions =

@@ -41,7 +41,7 @@ class Reopening : public testing::OrchFixture {
       return loaded;
     };
     hooks->maintain = maintain_capacity;
-    hooks->post_task_outcome = [this](Orchestrator&, const TaskRecord& task) { posted_.push_back(task.id); };
+    hooks->post_task_outcome = [this](Orchestrator&, const std::string& task) { posted_.push_back(task); };
     hooks->settle_work = [this](Orchestrator&, const TaskRecord& task) -> std::expected<void, OrchError> {
       settled_.push_back(task.id);
       return {};

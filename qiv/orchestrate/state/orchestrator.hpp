@@ -273,8 +273,8 @@ struct OpeningHooks {
   // a failure fails the loading.
   std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& submission)> resync_work_submission;
   // Posts a finished task's outcome into the chat it reports to (when it is
-  // not reported yet); its failures are its own.
-  std::function<void(Orchestrator&, const TaskRecord& task)> post_task_outcome;
+  // not reported yet), given the task's id; its failures are its own.
+  std::function<void(Orchestrator&, const std::string& task)> post_task_outcome;
 };
 
 // A named set of settings an agent may be made with.
@@ -717,8 +717,25 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool outcome_watched(std::string_view task, std::string_view target);
   // Unlists the first equal pair.
   void outcome_unwatch(std::string_view task, std::string_view target);
-  // Posts an ended task's outcome to its report target unless watched.
+  // Posts a task that ended done or failed into the conversation it reports
+  // to, once: not when it is reported already or its (task, conversation)
+  // pair is watched. The post added now is announced with `posted`; a post
+  // that was there already only marks the task reported. A failure to post
+  // is logged and leaves the task unreported. Never fails.
   void post_task_outcome(const TaskRecord& task);
+  // The same for the task's record as the table holds it now; a task not in
+  // the table: nothing.
+  void post_task_outcome_by_id(std::string_view task);
+
+  // ---- Passing a finished task's outputs up (qiv/orchestrate/execution/task_finish.cpp) ----
+
+  // Copies each output artifact from the scope `from` to the scope `to`,
+  // all or up to the first that fails: "no artifact `<id>` to pass on" for an
+  // output `from` does not hold, or the store's error.
+  [[nodiscard]] std::expected<void, OrchError> pass_outputs_to_parent(std::string_view from, std::string_view to,
+                                                                      std::span<const ArtifactRef> outputs);
+  // The agent's scope; none when the agent is missing or has no scope.
+  std::optional<std::string> agent_scope_of(std::string_view agent);
 
   // Sets the agent's state from its live running tasks: idle, waiting when
   // all wait, else running. A suspended agent keeps its state unless `lift`.

@@ -34,9 +34,17 @@ struct ResultToDeliver {
 std::string session_post_id(std::string_view conversation_id, const std::optional<std::string>& work,
                             std::string_view text, bool ok);
 
-// Publishes the result into the conversation (store_session_post_publish
-// with the conversation's project). A conversation never stored fails with
-// "io: the result's destination conversation is unavailable".
+// Publishes the post into the conversation (store_session_post_publish
+// with the conversation's project), its receipt named by session_post_id.
+// A post appended now is left in `post` as stored (its `after` set). A
+// conversation never stored fails with "io: the result's destination
+// conversation is unavailable".
+[[nodiscard]] std::expected<store::PublishedPost, RuntimeError> session_post_publish(store::Store& store,
+                                                                                   std::string_view conversation_id,
+                                                                                   Post& post);
+
+// The result as a post of kind `result`, at the current time, published as
+// above.
 [[nodiscard]] std::expected<store::PublishedPost, RuntimeError> session_result_publish(
     store::Store& store, std::string_view conversation_id, const ResultToDeliver& result);
 

@@ -3,6 +3,7 @@
 #include "qiv/ui/app/product_resources.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/post_forwarder.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -20,6 +21,10 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   HostOptions options;
   auto engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
   options.resources = product_resource_services(engine);
+  // Task outcomes posted into a chat reach the pages as they are made.
+  options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) {
+    start_post_forwarder(host, engine->orchestration().subscribe());
+  });
   options.engine = std::move(engine);
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();
