@@ -49,6 +49,37 @@ function(qiv_module name)
     endif()
     qiv_discover_tests(qiv_${name}_tests)
   endif()
+  qiv_header_check(${name} ${dir} qiv_${name} ${ARG_EXCLUDE})
+endfunction()
+
+# One translation unit per module that includes every header of the module
+# (test support left out): two headers that define one name in one namespace
+# do not compile together, so a second, different definition of a type, which
+# the linker would merge without a word, fails here with both places named.
+# Outside the default build; `qiv_odr_check` builds all of them (.ci/run).
+function(qiv_header_check name dir target)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/*.hpp)
+  list(FILTER headers EXCLUDE REGEX "[/_]test[^/]*\\.hpp$")
+  foreach(excluded IN LISTS ARGN)
+    list(FILTER headers EXCLUDE REGEX "^${dir}/${excluded}/")
+  endforeach()
+  if(NOT headers)
+    return()
+  endif()
+  set(text "// Generated: every header of ${name}, for the one-definition check.\n")
+  foreach(header IN LISTS headers)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${header})
+    string(APPEND text "#include \"${relative}\"\n")
+  endforeach()
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_headers_check.cpp)
+  file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+  add_library(qiv_${name}_headers_check OBJECT EXCLUDE_FROM_ALL ${unit})
+  target_link_libraries(qiv_${name}_headers_check PRIVATE ${target})
+  qiv_warnings(qiv_${name}_headers_check)
+  if(NOT TARGET qiv_odr_check)
+    add_custom_target(qiv_odr_check)
+  endif()
+  add_dependencies(qiv_odr_check qiv_${name}_headers_check)
 endfunction()
 
 function(qiv_warnings target)

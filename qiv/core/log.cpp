@@ -29,6 +29,7 @@ namespace qiv::log {
 namespace {
 
 struct State {
+  std::mutex install_mu;  // orders installs; taken before mu
   std::mutex mu;
   Filter filter;
   std::shared_ptr<spdlog::logger> logger;
@@ -130,27 +131,45 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
-}  // namespace
-
-std::expected<void, FileError> init(const std::filesystem::path& home) {
-  auto& s = state();
-  Filter filter = Filter::from_env();
+std::expected<std::shared_ptr<spdlog::logger>, FileError> open_logger(const std::filesystem::path& home) {
   auto sink = std::make_shared<LogFileSink>(home.empty() ? std::filesystem::path(".") : home);
   QIV_TRY(sink->open());
-  std::shared_ptr<spdlog::logger> logger;
   try {
-    logger = std::make_shared<spdlog::logger>("qiv", std::move(sink));
+    auto logger = std::make_shared<spdlog::logger>("qiv", std::move(sink));
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::trace);
     // spdlog's own handler would print to the error stream, where the
     // program's one failure line belongs.
     logger->set_error_handler([](const std::string&) {});
+    return logger;
   } catch (const std::exception& e) {
     return std::unexpected(FileError(FileErrorKind::io, std::string("starting the log: ") + e.what()));
   }
+}
+
+// With `replace` false an installed sink stays and the answer is false.
+std::expected<bool, FileError> install(const std::filesystem::path& home, bool replace) {
+  auto& s = state();
+  // Held while the file is opened, so two first installs cannot both win.
+  std::lock_guard installing(s.install_mu);
+  if (!replace) {
+    std::lock_guard lock(s.mu);
+    if (s.logger) return false;
+  }
+  Filter filter = Filter::from_env();
+  auto logger = QIV_TRY(open_logger(home));
   std::lock_guard lock(s.mu);
   s.filter = std::move(filter);
   s.logger = std::move(logger);
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, FileError> init(const std::filesystem::path& home) { return install(home, false); }
+
+std::expected<void, FileError> redirect_for_tests(const std::filesystem::path& home) {
+  QIV_TRY(install(home, true));
   return {};
 }
 

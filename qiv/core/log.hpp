@@ -35,10 +35,17 @@ struct Field {
 
 inline constexpr std::uintmax_t kRotateBytes = 5'242'880;
 
-// Opens <home>/qiv.log with the filter from QIV_LOG. When the file cannot be
-// opened the error says why and nothing is logged. Calling it again switches
-// files.
-[[nodiscard]] std::expected<void, FileError> init(const std::filesystem::path& home);
+// Installs the process-wide sink: opens <home>/qiv.log with the filter from
+// QIV_LOG. True once installed. A sink is installed once per process: when
+// one already is, this answers false and changes nothing (no file is opened
+// or set aside). When the file cannot be opened the error says why, nothing
+// is installed, and a later call may try again.
+[[nodiscard]] std::expected<bool, FileError> init(const std::filesystem::path& home);
+
+// For tests only, which point the log at a folder of their own one after
+// another in one process: opens <home>/qiv.log as init does and makes it the
+// sink whether or not one is installed. The program never calls it.
+[[nodiscard]] std::expected<void, FileError> redirect_for_tests(const std::filesystem::path& home);
 
 // Replaces the filter (as QIV_LOG would set it); text that does not parse
 // gives "warn", none of it applied.

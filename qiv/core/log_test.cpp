@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "qiv/testing/temp_dir.hpp"
 
@@ -22,7 +23,7 @@ struct FilterCase {
 
 TEST(LogFilter, DirectivesChooseTheLongestMatchingTarget) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(init(dir.path()));
+  ASSERT_TRUE(redirect_for_tests(dir.path()));
   const FilterCase cases[] = {
       {"warn", Level::warn, "qiv_store", true},
       {"warn", Level::info, "qiv_store", false},
@@ -46,7 +47,7 @@ TEST(LogFilter, DirectivesChooseTheLongestMatchingTarget) {
 
 TEST(LogFile, WritesFilteredEventsWithFields) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(init(dir.path()));
+  ASSERT_TRUE(redirect_for_tests(dir.path()));
   set_filter("warn");
   warn("qiv_store::writer", "busy", {{"error", "database is locked"}, {"tries", "3"}});
   info("qiv_store::writer", "hidden");
@@ -58,7 +59,7 @@ TEST(LogFile, WritesFilteredEventsWithFields) {
 
 TEST(LogFile, LineBreaksFromOutsideTextCannotForgeLines) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(init(dir.path()));
+  ASSERT_TRUE(redirect_for_tests(dir.path()));
   set_filter("warn");
   warn("qiv_store::writer", "failed\nqiv_forged: injected",
        {{"error", "bad\r\nqiv_forged: injected"}, {"name", "a\x01" "b"}, {"path", "C:\\x \"y\""}});
@@ -74,7 +75,7 @@ TEST(LogFile, LineBreaksFromOutsideTextCannotForgeLines) {
 
 TEST(LogFile, SecretsInTheMessageAndEveryFieldAreScrubbed) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(init(dir.path()));
+  ASSERT_TRUE(redirect_for_tests(dir.path()));
   set_filter("warn");
   const std::string key = "sk-" + std::string(40, 'a');
   warn("qiv_runtime::harness", "call failed: Authorization: Bearer " + key,
@@ -92,21 +93,21 @@ TEST(LogFile, LargeFileIsSetAsideAtOpening) {
   qiv::testing::TempDir dir;
   std::string big(kRotateBytes + 1, 'x');
   dir.write("qiv.log", big);
-  ASSERT_TRUE(init(dir.path()));
+  ASSERT_TRUE(redirect_for_tests(dir.path()));
   EXPECT_EQ(std::filesystem::file_size(dir / "qiv.log.1"), kRotateBytes + 1);
   EXPECT_LT(std::filesystem::file_size(dir / "qiv.log"), 100u);
 
   // Exactly at the limit the file stays.
   qiv::testing::TempDir other;
   other.write("qiv.log", std::string(kRotateBytes, 'x'));
-  ASSERT_TRUE(init(other.path()));
+  ASSERT_TRUE(redirect_for_tests(other.path()));
   EXPECT_FALSE(std::filesystem::exists(other / "qiv.log.1"));
 }
 
 // A file just under the limit, so the next lines take it past.
 void nearly_full_log(const qiv::testing::TempDir& dir) {
   dir.write("qiv.log", std::string(kRotateBytes - 10, 'x'));
-  ASSERT_TRUE(init(dir.path()));
+  ASSERT_TRUE(redirect_for_tests(dir.path()));
   set_filter("warn");
 }
 
@@ -146,7 +147,7 @@ TEST(LogFile, ALinkOrFifoInItsPlaceIsRefusedAndLeftAlone) {
   qiv::testing::TempDir dir;
   const auto target = dir.write("target", "keep");
   std::filesystem::create_symlink(target, dir / "qiv.log");
-  auto linked = init(dir.path());
+  auto linked = redirect_for_tests(dir.path());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind, FileErrorKind::refused);
   EXPECT_NE(linked.error().message.find((dir / "qiv.log").string()), std::string::npos) << linked.error().message;
@@ -154,14 +155,40 @@ TEST(LogFile, ALinkOrFifoInItsPlaceIsRefusedAndLeftAlone) {
 
   qiv::testing::TempDir other;
   ASSERT_EQ(::mkfifo((other / "qiv.log").c_str(), 0600), 0);
-  auto fifo = init(other.path());
+  auto fifo = redirect_for_tests(other.path());
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().kind, FileErrorKind::refused);
 }
 
+// The sink is installed once per process; a second install fails quietly:
+// nothing is opened or set aside for it and the first file keeps the log.
+// Run in a process of its own, since other tests have redirected the log.
+TEST(LogInstallDeathTest, ASecondInstallChangesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = false;
+        {
+          qiv::testing::TempDir first;
+          qiv::testing::TempDir second;
+          second.write("qiv.log", std::string(kRotateBytes + 1, 'x'));
+          const auto installed = init(first.path());
+          const auto again = init(second.path());
+          set_filter("warn");
+          warn("qiv_store", "after the second install");
+          flush();
+          ok = installed && *installed && again && !*again && !std::filesystem::exists(second / "qiv.log.1") &&
+               std::filesystem::file_size(second / "qiv.log") == kRotateBytes + 1 &&
+               qiv::testing::read_file(first / "qiv.log").find("after the second install") != std::string::npos;
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LogFile, WriteErrorsNeverReachTheErrorStream) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(init(dir.path()));
+  ASSERT_TRUE(redirect_for_tests(dir.path()));
   set_filter("warn");
   // Past this size every write fails with EFBIG.
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);

@@ -155,7 +155,7 @@ TEST(ArtifactIndex, AnIndexOfAnotherSchemaIsRefused) {
 TEST(ArtifactIndex, AStoreWhoseIndexIsLockedWorksWithoutIt) {
   qiv::testing::TempDir dir;
   qiv::testing::TempDir home;
-  ASSERT_TRUE(log::init(home.path()));
+  ASSERT_TRUE(log::redirect_for_tests(home.path()));
   auto holder = store_index_open(dir / "store" / "index");
   ASSERT_TRUE(holder.has_value());
 

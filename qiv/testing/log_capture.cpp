@@ -7,7 +7,7 @@
 namespace qiv::testing {
 
 LogCapture::LogCapture(std::string_view filter) {
-  EXPECT_TRUE(log::init(dir_.path()));
+  EXPECT_TRUE(log::redirect_for_tests(dir_.path()));
   log::set_filter(filter);
 }
 

@@ -216,7 +216,7 @@ TEST_F(GeneralTurn, ModeSetIsAppliedAfterTheTurnAndTheLaterCallWins) {
 
 TEST_F(GeneralTurn, AStaleModeRevisionOnlyWarns) {
   qiv::testing::TempDir logs;
-  ASSERT_TRUE(log::init(logs.path()));
+  ASSERT_TRUE(log::redirect_for_tests(logs.path()));
   log::set_filter("warn");
   auto asker = std::make_shared<runtime::testing::ScriptedAsker>(
       std::vector<runtime::ApprovalDecision>{runtime::ApprovalDecision::allow_once});

@@ -101,7 +101,7 @@ TEST_F(TraceRecorder, OffStoresNothing) {
 
 TEST_F(TraceRecorder, AFailedSaveIsLoggedAndTheTurnGoesOn) {
   qiv::testing::TempDir logs;
-  ASSERT_TRUE(log::init(logs.path()));
+  ASSERT_TRUE(log::redirect_for_tests(logs.path()));
   log::set_filter("warn");
   store::testing::RawDb(store_->root() / "meta.db").exec("DROP TABLE turn_traces");
   auto r = recorder();

@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_windows.hpp"
@@ -59,18 +60,13 @@ std::expected<bool, OrchError> any_open_task(StoreTxn& tx, const WorkItem& item,
   return false;
 }
 
-// The newest activity of a board: its creation or the latest update of one
-// of its items. Read per board (a board's newest item only), so a project
-// with many items costs no more than one with few.
-std::expected<std::uint64_t, OrchError> board_activity(StoreTxn& tx, const Board& board) {
+// A board's newest item, or none. Read per board (its newest item only), so
+// a project with many items costs no more than one with few.
+std::expected<std::optional<WorkItem>, OrchError> newest_item(StoreTxn& tx, const Board& board) {
   auto newest = QIV_TRY(orch_store(store::store_tx_records_page_desc(
       tx, kWorkItemKind, "updated_ms", std::nullopt, 1, store::RecordFilter{"board", board.id})));
-  std::uint64_t activity = board.created_ms;
-  if (!newest.empty()) {
-    auto item = QIV_TRY(orch_read(WorkItem::from_value(newest.front())));
-    activity = std::max(activity, item.updated_ms);
-  }
-  return activity;
+  if (newest.empty()) return std::nullopt;
+  return QIV_TRY(orch_read(WorkItem::from_value(newest.front())));
 }
 
 struct ItemChoice {
@@ -85,17 +81,17 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
     return ItemChoice{QIV_TRY(orch_read(WorkItem::from_value(*value))), std::nullopt};
   }
   auto rows = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)));
-  std::optional<Board> chosen;
-  std::optional<Board> made;
-  std::uint64_t best = 0;
+  rec::OrderedMap<Board> boards;
+  rec::OrderedMap<WorkItem> newest;
   for (const auto& row : rows) {
     auto board = QIV_TRY(orch_read(Board::from_value(row)));
-    auto activity = QIV_TRY(board_activity(tx, board));
-    if (!chosen || activity > best || (activity == best && board.id > chosen->id)) {
-      best = activity;
-      chosen = std::move(board);
-    }
+    if (auto item = QIV_TRY(newest_item(tx, board))) newest.insert_or_assign(item->id, std::move(*item));
+    std::string id = board.id;
+    boards.insert_or_assign(std::move(id), std::move(board));
   }
+  std::optional<Board> chosen;
+  std::optional<Board> made;
+  if (const auto order = board_activity_order(boards, newest); !order.empty()) chosen = *order.front();
   if (!chosen) {
     made = Board::make(p.project, "user", "Board", std::nullopt);
     QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, made->write_json())));

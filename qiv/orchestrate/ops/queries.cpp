@@ -59,11 +59,11 @@ std::vector<TaskRecord> Orchestrator::open_questions() {
   return out;
 }
 
-std::optional<FoundQuestion> find_open_question(std::span<const std::shared_ptr<Orchestrator>> orchestrators,
+std::optional<WaitingQuestion> find_open_question(std::span<const std::shared_ptr<Orchestrator>> orchestrators,
                                                 std::string_view question) {
   for (const auto& orch : orchestrators) {
     for (const auto& task : orch->open_questions()) {
-      if (task.question->id == question) return FoundQuestion{orch, task.id};
+      if (task.question->id == question) return WaitingQuestion{orch, task.id};
     }
   }
   return std::nullopt;

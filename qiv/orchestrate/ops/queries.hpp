@@ -12,7 +12,7 @@ namespace qiv::orchestrate {
 
 class Orchestrator;
 
-struct FoundQuestion {
+struct WaitingQuestion {
   std::shared_ptr<Orchestrator> orchestrator;
   std::string task;
 };
@@ -20,7 +20,7 @@ struct FoundQuestion {
 // The first orchestrator (in the given order) with a task whose waiting
 // question has exactly this id, and that task; none when no question waits
 // under it ("that question is no longer waiting" to the caller).
-std::optional<FoundQuestion> find_open_question(std::span<const std::shared_ptr<Orchestrator>> orchestrators,
+std::optional<WaitingQuestion> find_open_question(std::span<const std::shared_ptr<Orchestrator>> orchestrators,
                                                 std::string_view question);
 
 }  // namespace qiv::orchestrate

@@ -138,7 +138,7 @@ class OrchFixture : public ::testing::Test {
 class LogCapture {
  public:
   LogCapture() {
-    EXPECT_TRUE(qiv::log::init(dir_.path()));
+    EXPECT_TRUE(qiv::log::redirect_for_tests(dir_.path()));
     qiv::log::set_filter("warn");
   }
   std::string text() const {

@@ -1,5 +1,8 @@
 #include "qiv/orchestrate/work/boards.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -51,6 +54,29 @@ std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>&
   QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board.write_json())));
   boards.insert_or_assign(board.id, board);
   return board;
+}
+
+std::vector<const Board*> board_activity_order(const rec::OrderedMap<Board>& boards,
+                                               const rec::OrderedMap<WorkItem>& items) {
+  std::unordered_map<std::string_view, std::uint64_t> newest;
+  for (const auto& [id, item] : items) {
+    auto& at = newest[item.board];
+    at = std::max(at, item.updated_ms);
+  }
+  std::vector<std::pair<std::uint64_t, const Board*>> timed;
+  timed.reserve(boards.size());
+  for (const auto& [id, board] : boards) {
+    const auto found = newest.find(board.id);
+    timed.emplace_back(std::max(board.created_ms, found == newest.end() ? std::uint64_t{0} : found->second), &board);
+  }
+  std::ranges::sort(timed, [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second->id > b.second->id;
+  });
+  std::vector<const Board*> out;
+  out.reserve(timed.size());
+  for (const auto& [at, board] : timed) out.push_back(board);
+  return out;
 }
 
 }  // namespace qiv::orchestrate

@@ -10,6 +10,10 @@
 //                              whose goal has the same board_goal_key, else a
 //                              new board (Board::make), inserted and added to
 //                              the loaded boards.
+//   board_activity_order       the order of every board listing: latest
+//                              activity first (the later of created_ms and
+//                              the newest updated_ms among the board's
+//                              items), the greater id first on a tie.
 //
 // The first stored row that does not read fails the whole load with its
 // reading error (Json); store failures pass as Store errors.
@@ -24,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
@@ -51,5 +56,10 @@ struct BoardState {
                                                                        store::StoreTxn& tx, std::string_view project,
                                                                        std::string by, std::string_view goal,
                                                                        std::optional<std::string> chat);
+
+// Pointers into `boards`. Only each item's board and updated_ms are read, so
+// a caller that knows each board's newest item may pass those alone.
+std::vector<const Board*> board_activity_order(const rec::OrderedMap<Board>& boards,
+                                               const rec::OrderedMap<WorkItem>& items);
 
 }  // namespace qiv::orchestrate

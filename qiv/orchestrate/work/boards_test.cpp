@@ -144,5 +144,44 @@ TEST_F(Boards, AFailedInsertAddsNoBoard) {
   EXPECT_EQ(board_rows(), 0u);
 }
 
+Board board_at(std::string id, std::uint64_t created_ms) {
+  Board board = Board::make("p1", "user", id, std::nullopt);
+  board.id = std::move(id);
+  board.created_ms = created_ms;
+  return board;
+}
+
+WorkItem item_at(std::string id, std::string board, std::uint64_t updated_ms) {
+  WorkItem item = WorkItem::make("p1", std::move(board), "user", "Item");
+  item.id = std::move(id);
+  item.updated_ms = updated_ms;
+  return item;
+}
+
+std::vector<std::string> listed(const rec::OrderedMap<Board>& boards, const rec::OrderedMap<WorkItem>& items) {
+  std::vector<std::string> ids;
+  for (const Board* board : board_activity_order(boards, items)) ids.push_back(board->id);
+  return ids;
+}
+
+TEST(BoardActivityOrder, LatestActivityFirstAndTheGreaterIdOnATie) {
+  rec::OrderedMap<Board> boards{{"b-old", board_at("b-old", 100)}, {"b-new", board_at("b-new", 200)}};
+  rec::OrderedMap<WorkItem> items;
+  EXPECT_EQ(listed(boards, items), (std::vector<std::string>{"b-new", "b-old"})) << "newest created first";
+
+  // An item updated after the other board was made brings its board first.
+  items.insert_or_assign("w-1", item_at("w-1", "b-old", 250));
+  EXPECT_EQ(listed(boards, items), (std::vector<std::string>{"b-old", "b-new"}));
+
+  // An item older than its board's creation does not move it back.
+  items.insert_or_assign("w-2", item_at("w-2", "b-new", 50));
+  EXPECT_EQ(listed(boards, items), (std::vector<std::string>{"b-old", "b-new"}));
+
+  // Equal activity: descending byte order of the ids.
+  rec::OrderedMap<Board> tied{{"b-a", board_at("b-a", 7)}, {"b-c", board_at("b-c", 7)}, {"b-B", board_at("b-B", 7)}};
+  EXPECT_EQ(listed(tied, {}), (std::vector<std::string>{"b-c", "b-a", "b-B"}));
+  EXPECT_TRUE(listed({}, items).empty());
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

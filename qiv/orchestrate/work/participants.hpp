@@ -14,20 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/assignment.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
-
-// The part of a stored task record the participants are read from.
-struct Assignment {
-  std::string id;
-  std::string project;
-  std::string owner;
-  std::optional<std::string> parent;
-  std::optional<std::string> report_to;
-};
 
 using Participants = std::map<std::string, std::vector<std::string>, std::less<>>;
 
@@ -39,12 +30,3 @@ using Participants = std::map<std::string, std::vector<std::string>, std::less<>
     store::Store& store, std::string_view project_id, const std::set<std::string, std::less<>>& conversations);
 
 }  // namespace qiv::orchestrate
-
-template <>
-struct qiv::rec::Form<qiv::orchestrate::Assignment> {
-  using T = qiv::orchestrate::Assignment;
-  static constexpr std::string_view name = "Assignment";
-  static constexpr auto fields = std::tuple{required("id", &T::id), required("project", &T::project),
-                                            required("owner", &T::owner), optional("parent", &T::parent, omit_none),
-                                            optional("report_to", &T::report_to, omit_none)};
-};

@@ -22,21 +22,10 @@ constexpr std::string_view kNeedsTitle = "an item needs a title";
 
 std::string no_board(std::string_view id) { return "no board `" + std::string(id) + "`"; }
 
-// The board an item goes to when none is named: the latest activity, the
-// greater id on a tie.
+// The board an item goes to when none is named: the first one listed.
 const Board* latest_board(const BoardState& state) {
-  const Board* best = nullptr;
-  std::uint64_t best_at = 0;
-  for (const auto& [id, board] : state.boards) {
-    std::uint64_t at = board.created_ms;
-    for (const auto& [item_id, item] : state.items)
-      if (item.board == board.id) at = std::max(at, item.updated_ms);
-    if (!best || at > best_at || (at == best_at && board.id > best->id)) {
-      best = &board;
-      best_at = at;
-    }
-  }
-  return best;
+  const auto order = board_activity_order(state.boards, state.items);
+  return order.empty() ? nullptr : order.front();
 }
 
 // Whether the item's work still runs, as far as a person moving it between
@@ -81,6 +70,16 @@ std::string_view work_state_label(WorkState state) {
       return "Done";
   }
   return "To do";
+}
+
+std::optional<WorkState> work_state_parse(std::string_view text) {
+  std::string word = to_lower_full(trim_unicode_whitespace(text));
+  std::ranges::replace(word, '-', ' ');
+  std::ranges::replace(word, '_', ' ');
+  if (word == "todo" || word == "to do") return WorkState::todo;
+  if (word == "doing" || word == "progress" || word == "in progress") return WorkState::doing;
+  if (word == "done") return WorkState::done;
+  return std::nullopt;
 }
 
 double work_item_rank(const rec::OrderedMap<WorkItem>& items, const WorkItem& placed,

@@ -57,6 +57,11 @@ struct WorkChange {
 // "To do", "In progress", "Done".
 std::string_view work_state_label(WorkState state);
 
+// A column as a person or an agent writes it: trimmed, lower-cased, "-" and
+// "_" read as blanks; then "todo" or "to do", "doing", "progress" or
+// "in progress", "done". None for any other text.
+std::optional<WorkState> work_state_parse(std::string_view text);
+
 double work_item_rank(const rec::OrderedMap<WorkItem>& items, const WorkItem& placed,
                       const std::optional<std::string>& before);
 

@@ -13,6 +13,27 @@ using testing::task_of;
 
 class WorkItems : public testing::WorkFixture {};
 
+TEST(WorkStateParse, ReadsAColumnAsPeopleAndAgentsWriteIt) {
+  const struct {
+    const char* text;
+    std::optional<WorkState> state;
+  } cases[] = {
+      {"todo", WorkState::todo},
+      {"To Do", WorkState::todo},
+      {"to-do", WorkState::todo},
+      {"doing", WorkState::doing},
+      {"In-Progress", WorkState::doing},
+      {"  IN_PROGRESS  ", WorkState::doing},
+      {"progress", WorkState::doing},
+      {"DONE", WorkState::done},
+      {"in  progress", std::nullopt},  // two blanks between the words
+      {"finished", std::nullopt},
+      {"", std::nullopt},
+      {"_doing", std::nullopt},  // "-" and "_" are read after the trim
+  };
+  for (const auto& c : cases) EXPECT_EQ(work_state_parse(c.text), c.state) << '"' << c.text << '"';
+}
+
 TEST_F(WorkItems, BlankTitleIsRefusedAndNothingIsWritten) {
   auto added = add_work_item(*orch_, "user", " \t ", {});
   ASSERT_FALSE(added);

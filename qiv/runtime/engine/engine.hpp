@@ -159,6 +159,8 @@ class Engine {
   // Joins the guard to the one installed (see combine_guards).
   void add_guard(std::shared_ptr<ActionGuard> guard);
   bool has_guard() const;
+  // The guard installed, or none.
+  std::shared_ptr<ActionGuard> guard() const;
 
   // ---- Adapters ----
 
@@ -195,6 +197,11 @@ class Engine {
   std::optional<CallPicture> picture_by_locator(std::string_view locator) const;
   // The prior states of the files the call changed, as its tool reported.
   std::vector<FileState> befores(std::string_view invocation) const;
+  // The input with its "artifact" text replaced by the full id of the
+  // project's artifact it names (id, prefix or name, "art:" prefixes
+  // stripped). Without a guard a reference that names nothing stays as
+  // written; with one it is refused.
+  [[nodiscard]] std::expected<Json, RuntimeError> resolve_artifact_reference(std::string_view project, Json input) const;
 
   // ---- Calls ----
 
@@ -224,10 +231,8 @@ class Engine {
   Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::shared_ptr<ActionGuard> guard,
          std::shared_ptr<const AdapterList> fixed);
 
-  std::shared_ptr<ActionGuard> guard() const;
   [[nodiscard]] CallResult run_call(std::string_view project, std::string_view action, Json input, const CallOptions& options,
                       bool reviewed, std::optional<Invocation> reviewed_invocation) const;
-  [[nodiscard]] std::expected<Json, RuntimeError> resolve_artifact_reference(std::string_view project, Json input) const;
   [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> publish_produced(std::string_view project,
                                                                          const Invocation& invocation,
                                                                          std::vector<ProducedItem> items) const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "qiv/runtime/harness/meta_tools.hpp"
+#include "qiv/runtime/harness/tool_call_prepare.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
 #include "qiv/store/invocations.hpp"
 
@@ -54,15 +55,10 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
     return false;
   }
 
-  Invocation prepared = Invocation::make(call.name, d.risk, queued.call.arguments);
-  prepared.status = InvocationStatus::pending_approval;
-  prepared.descriptor = descriptor_digest(d);
-  prepared.work = gate_.reply_engine->settings().work;
-  prepared.narration = gate_.reply_engine->settings().narration;
   if (dropped()) return std::unexpected(TurnHalt::dropped());
-  if (auto inserted = store::store_invocation_insert(store(), project_, prepared); !inserted) {
-    return std::unexpected(TurnHalt(RuntimeError::from_store(inserted.error())));
-  }
+  auto staged = harness_tool_call_prepare(*gate_.reply_engine, project_, call.name, queued.call.arguments);
+  if (!staged) return std::unexpected(TurnHalt(std::move(staged).error()));
+  Invocation prepared = std::move(*staged);
 
   ApprovalRequest request;
   request.invocation = prepared.id;

@@ -58,8 +58,10 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
   std::shared_ptr<store::Store> store = (*session)->store();
   const std::filesystem::path root = store->root();
   // Only the engine's failure stops the opening; the entry has already
-  // refused a log file that is a link or not a regular file.
-  if (auto logged = log::init(root); !logged) log::warn("qiv_ui::host", "log unavailable", {{"error", logged.error().message}});
+  // refused a log file that is a link or not a regular file. The log is
+  // installed once per process, so when the entry put it in place this
+  // changes nothing; without a log there is nowhere to say it failed.
+  static_cast<void>(log::init(root));
 
   auto page = PageSettings::make(
       std::move(title), std::move(options.extension_files), options.page_config.scripts,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/host/test_support.hpp"
@@ -94,6 +95,20 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   EXPECT_EQ(host->chat_project()->id, engine->parts.project.id);
   EXPECT_EQ(host->current_chat()->session_id(), engine->parts.record.id);
   host->close();
+}
+
+// The log sink is the process's one: an opening after it was installed
+// (by the entry, in the program) neither moves it nor opens a second file.
+TEST_F(HostOpenTest, AnOpeningLeavesALogAlreadyInstalledWhereItIs) {
+  qiv::testing::TempDir earlier;
+  ASSERT_TRUE(log::redirect_for_tests(earlier.path()));
+  auto opened = Host::open(options(), {});
+  ASSERT_TRUE(opened) << opened.error();
+  log::warn("qiv_ui::host", "after the opening");
+  log::flush();
+  EXPECT_FALSE(fs::exists(root() / "qiv.log"));
+  EXPECT_NE(qiv::testing::read_file(earlier / "qiv.log").find("after the opening"), std::string::npos);
+  opened->host->close();
 }
 
 TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {

@@ -31,9 +31,14 @@ std::expected<files::ResolvedPath, std::string> resolve(const ResourceContext& c
   return std::move(*at);
 }
 
+// The folder's last component as text (a trailing separator ignored), or
+// the whole path when it has none.
 std::string folder_name(const fs::path& folder) {
-  const std::string name = folder.filename().string();
-  return name.empty() ? folder.string() : name;
+  fs::path named = folder;
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  std::string name = named.filename() == ".." ? std::string() : named.filename().string();
+  if (name.empty()) name = folder.string();
+  return utf8::decode_lossy(name);
 }
 
 // The last part of the requested path, a trailing "/" ignored.
@@ -43,13 +48,15 @@ std::string last_part(std::string_view path) {
   return std::string(trim_unicode_whitespace(path));
 }
 
-// "{name} is not in {folder}" when nothing is there.
+// "{name} is not in {folder}" when the file system cannot say what is there:
+// nothing is, or it cannot be read (the project folder itself may be gone). A
+// link that leads out of the folder keeps its own refusal.
 std::expected<files::FileFacts, std::string> existing(const ResourceContext& cx, const files::ResolvedPath& at,
                                                       std::string_view path) {
   auto facts = files::file_facts(at);
-  if (!facts) return std::unexpected(facts.error().text());
-  if (!*facts) return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
-  return **facts;
+  if (facts && *facts) return **facts;
+  if (!facts && facts.error().kind == files::FileErrorKind::BadPath) return std::unexpected(facts.error().text());
+  return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
 }
 
 // What the path names must be a regular file: a FIFO or a device an agent

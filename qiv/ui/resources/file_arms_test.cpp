@@ -272,6 +272,18 @@ TEST_F(FileArmsTest, VersionsAndMediaReadOnlyRegularFilesWithinTheCap) {
   EXPECT_EQ((*media)["data"].get<std::string>().substr(0, 8), "iVBORw0K");
 }
 
+// What cannot be found is not in the project, whatever the system's reason:
+// here the project folder itself was removed under the page.
+TEST_F(FileArmsTest, AFileThatCannotBeReadIsNotInTheProject) {
+  put("sub/kept.pdf", "x");
+  host->resources().open_file = [](const fs::path&) -> std::expected<void, int> { return {}; };
+  fs::remove_all(folder);
+  for (const K kind : {K::file_read, K::file_media, K::file_version, K::file_open}) {
+    EXPECT_EQ(outcome(run(ref(ResourceKind::file, "sub/kept.pdf"), kind)), "kept.pdf is not in notes")
+        << operation_display_name(kind);
+  }
+}
+
 TEST_F(FileArmsTest, ReadingAndEditingGoThroughTheFilesComponent) {
   put("notes.md", "alpha beta");
   put("house.IFC", "ISO-10303-21;\nEND-ISO-10303-21;\n");
