@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "qiv/core/scrub.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::log {
@@ -78,12 +79,17 @@ TEST(LogFile, SecretsInTheMessageAndEveryFieldAreScrubbed) {
   ASSERT_TRUE(redirect_for_tests(dir.path()));
   set_filter("warn");
   const std::string key = "sk-" + std::string(40, 'a');
-  warn("qiv_runtime::harness", "call failed: Authorization: Bearer " + key,
+  // A key of no known shape that the process holds.
+  const std::string held = "logHeld7" + std::string(20, 'q') + "9Zt";
+  hold_secret(held);
+  warn("qiv_runtime::harness", "call failed: Authorization: Bearer " + key + " then " + held,
        {{"error", "401 for key " + key}, {"url", "https://me:hunter2pw@example.test/v1"},
-        {"env", "OPENAI_API_KEY=plainvalue123"}});
+        {"env", "OPENAI_API_KEY=plainvalue123"}, {"reply", "invalid key " + held}});
   flush();
   auto text = qiv::testing::read_file(dir / "qiv.log");
-  for (const char* secret : {"sk-aaaa", "hunter2pw", "plainvalue123"}) {
+  EXPECT_NE(text.find("reply=\"invalid key [redacted]\""), std::string::npos) << text;
+  for (const std::string& secret : {std::string("sk-aaaa"), std::string("hunter2pw"), std::string("plainvalue123"),
+                                    std::string("logHeld7")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;

@@ -1,7 +1,14 @@
 #include "qiv/core/scrub.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qiv/core/text.hpp"
 
 namespace qiv {
 namespace {
@@ -212,10 +219,64 @@ std::string scrub_service_tokens(std::string_view s) {
   return out;
 }
 
+// The held secrets, longest first (so a key that contains another held one
+// goes whole). Readers never wait for the writers' lock: a writer copies the
+// list, adds its value and publishes the new list, so every text being
+// scrubbed sees one complete list.
+using HeldList = std::vector<std::string>;
+
+struct HeldSecrets {
+  std::mutex writers;
+  std::atomic<std::shared_ptr<const HeldList>> list{std::make_shared<const HeldList>()};
+};
+
+HeldSecrets& held_secrets() {
+  static HeldSecrets held;
+  return held;
+}
+
+std::string scrub_held_secrets(std::string_view s, const HeldList& held) {
+  std::string out(s);
+  for (const std::string& secret : held) {
+    std::size_t at = out.find(secret);
+    if (at == std::string::npos) continue;
+    std::string replaced;
+    replaced.reserve(out.size());
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = out.find(secret, copied)) {
+      replaced.append(out, copied, at - copied);
+      replaced.append(kRedacted);
+      copied = at + secret.size();
+    }
+    replaced.append(out, copied);
+    out = std::move(replaced);
+  }
+  return out;
+}
+
 }  // namespace
 
+void hold_secret(std::string_view value) {
+  const std::string_view trimmed = trim_unicode_whitespace(value);
+  if (trimmed.size() < kMinHeldSecretBytes) return;
+  HeldSecrets& held = held_secrets();
+  std::lock_guard lock(held.writers);
+  const std::shared_ptr<const HeldList> current = held.list.load(std::memory_order_acquire);
+  if (std::find(current->begin(), current->end(), trimmed) != current->end()) return;
+  auto next = std::make_shared<HeldList>(*current);
+  next->emplace_back(trimmed);
+  std::stable_sort(next->begin(), next->end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  held.list.store(std::move(next), std::memory_order_release);
+}
+
 std::string scrub_secrets(std::string_view text) {
-  return scrub_service_tokens(scrub_assignments(scrub_url_passwords(text)));
+  const auto shapes = [](std::string_view s) { return scrub_service_tokens(scrub_assignments(scrub_url_passwords(s))); };
+  const std::shared_ptr<const HeldList> held = held_secrets().list.load(std::memory_order_acquire);
+  if (held->empty()) return shapes(text);
+  // The held values go first: the shape passes could cut into a key and
+  // leave the rest of it where the held pass no longer finds it whole.
+  return shapes(scrub_held_secrets(text, *held));
 }
 
 void scrub_json_strings(Json& value) {
@@ -229,7 +290,7 @@ void scrub_json_strings(Json& value) {
 Json scrub_turn_texts(const Json& turn) {
   Json copy = turn;
   if (!copy.is_object()) return copy;
-  for (const char* key : {"input", "answer"}) {
+  for (const char* key : {"input", "answer", "error"}) {
     auto found = copy.find(key);
     if (found != copy.end() && found->is_string()) *found = scrub_secrets(found->get_ref<const std::string&>());
   }

@@ -1,6 +1,8 @@
 #include "qiv/core/scrub.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,20 +108,104 @@ TEST(ScrubJson, StringsAtAnyDepthAreScrubbedKeysAndScalarsKept) {
             R"({"TOKEN=x":"TOKEN=[redacted]","list":["https://u:[redacted]@h",5,true,null,{"deep":"KEY=[redacted]"}],"n":1.5})");
 }
 
-TEST(ScrubJson, TurnTextsOnlyInputAndAnswer) {
+TEST(ScrubJson, TurnTextsOnlyInputAnswerAndError) {
   const Json turn = {{"index", 3},
                      {"input", "my KEY=abc"},
                      {"answer", "use https://u:p@h"},
-                     {"error", "TOKEN=kept"},
+                     {"error", "anthropic returned 401: TOKEN=abc"},
                      {"steps", {"TOKEN=kept"}}};
   const Json scrubbed = scrub_turn_texts(turn);
   EXPECT_EQ(print_json(scrubbed),
-            R"({"index":3,"input":"my KEY=[redacted]","answer":"use https://u:[redacted]@h","error":"TOKEN=kept","steps":["TOKEN=kept"]})");
+            R"({"index":3,"input":"my KEY=[redacted]","answer":"use https://u:[redacted]@h","error":"anthropic returned 401: TOKEN=[redacted]","steps":["TOKEN=kept"]})");
   EXPECT_EQ(turn.at("input"), "my KEY=abc");  // the caller's value is untouched
 
-  const Json not_strings = {{"input", 5}, {"answer", nullptr}};
+  const Json not_strings = {{"input", 5}, {"answer", nullptr}, {"error", 7}};
   EXPECT_EQ(scrub_turn_texts(not_strings), not_strings);
   EXPECT_EQ(scrub_turn_texts(Json("KEY=abc")), Json("KEY=abc"));
+}
+
+// The held values are the process's own, shared by every test in it: each
+// test holds values no other test uses.
+TEST(HeldSecrets, AHeldValueIsReplacedInAnyTextWhateverItsShape) {
+  const std::string key = "q7Rz-held-" + repeat('x', 12) + "-Kw";  // no known shape
+  hold_secret("  " + key + "\n");                                  // read with white space around it
+  hold_secret(key);                                                  // twice is once
+  const std::vector<Case> cases = {
+      {"alone", key, "[redacted]"},
+      {"in a quoted body", R"({"message":"invalid x-api-key: )" + key + R"("})",
+       R"({"message":"invalid x-api-key: [redacted]"})"},
+      {"twice, glued to letters", "ab" + key + key + "cd", "ab[redacted][redacted]cd"},
+      {"in a header line", "authorization: Bearer " + key, "authorization: Bearer [redacted]"},
+      {"a prefix of it is not it", key.substr(0, key.size() - 1), key.substr(0, key.size() - 1)},
+      {"nothing held in it", "plain words stay", "plain words stay"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = scrub_secrets(c.input);
+    EXPECT_EQ(once, c.expected) << c.name;
+    EXPECT_EQ(scrub_secrets(once), once) << c.name;
+  }
+  // Beside the shapes, in one text.
+  EXPECT_EQ(scrub_secrets("KEY=v " + key + " https://u:p@h"), "KEY=[redacted] [redacted] https://u:[redacted]@h");
+}
+
+TEST(HeldSecrets, AKeyOfAKnownShapeGoesWholeAndTheLongerOfTwoFirst) {
+  // Held, the key goes whole even where the shape pass would stop inside it.
+  const std::string shaped = kAnthropic + "api03-" + repeat('A', 20) + "." + repeat('b', 20);
+  hold_secret(shaped);
+  EXPECT_EQ(scrub_secrets("key " + shaped + " refused"), "key [redacted] refused");
+
+  const std::string inner = "inner-held-value-" + repeat('z', 8);
+  const std::string outer = "outer-" + inner + "-tail";
+  hold_secret(inner);
+  hold_secret(outer);
+  EXPECT_EQ(scrub_secrets(outer + " / " + inner), "[redacted] / [redacted]");
+}
+
+TEST(HeldSecrets, ValuesTooShortToBeKeysAreNotHeld) {
+  const std::string at_minimum(kMinHeldSecretBytes, 'm');
+  const std::string one_short(kMinHeldSecretBytes - 1, 'n');
+  for (const std::string& value : {std::string("ollama"), std::string("not-needed"), std::string("   "), one_short,
+                                   "  " + one_short + "  "}) {
+    hold_secret(value);
+  }
+  hold_secret(at_minimum);
+  EXPECT_EQ(scrub_secrets("ollama is not-needed here: " + one_short), "ollama is not-needed here: " + one_short);
+  EXPECT_EQ(scrub_secrets("[" + at_minimum + "]"), "[[redacted]]");
+}
+
+TEST(HeldSecrets, ValuesHeldFromManyThreadsAreAllReplacedAndReadersSeeWholeLists) {
+  constexpr int kWriters = 8;
+  constexpr int kPerWriter = 40;
+  const auto value_of = [](int writer, int n) {
+    return "concurrent-" + std::to_string(writer) + "-" + std::to_string(n) + "-" + repeat('k', 16);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  // A reader scrubs a text holding the last value of writer 0 all the while:
+  // it is either still there whole or replaced whole, never cut.
+  const std::string watched = value_of(0, kPerWriter - 1);
+  std::jthread reader([&] {
+    while (!done.load()) {
+      const std::string out = scrub_secrets("<" + watched + ">");
+      if (out != "<" + watched + ">" && out != "<[redacted]>") torn.fetch_add(1);
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int n = 0; n < kPerWriter; ++n) hold_secret(value_of(w, n));
+      });
+    }
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int n = 0; n < kPerWriter; ++n) {
+      EXPECT_EQ(scrub_secrets("(" + value_of(w, n) + ")"), "([redacted])") << w << "/" << n;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qiv/core/scrub.hpp"
+
 namespace qiv::model {
 
 std::string_view kind_name(ModelErrorKind kind) {
@@ -22,24 +24,30 @@ std::string_view kind_name(ModelErrorKind kind) {
 
 namespace {
 
-ModelError make(ModelErrorKind kind, std::string text) {
+// Error texts routinely quote what a service sent back, and services quote
+// the key they refused: the display text and the detail are scrubbed here,
+// where every back end builds them, before any turn, page or log sees them.
+ModelError make(ModelErrorKind kind, std::string_view text) {
   ModelError e;
   e.kind = kind;
-  e.message = std::move(text);
+  e.message = scrub_secrets(text);
   return e;
 }
 
 // The kinds whose fields are a provider and a message.
-ModelError with_message(ModelErrorKind kind, std::string provider, std::string message, std::string text) {
-  ModelError e = make(kind, std::move(text));
+ModelError with_message(ModelErrorKind kind, std::string provider, std::string_view message, std::string_view text) {
+  ModelError e = make(kind, text);
   e.provider = std::move(provider);
-  e.detail = std::move(message);
+  e.detail = scrub_secrets(message);
   return e;
 }
 
 }  // namespace
 
 ModelError http_error(http::HttpError error) {
+  // The transport failure stays with the error; its texts are scrubbed too.
+  error.message = scrub_secrets(error.message);
+  for (auto& cause : error.causes) cause = scrub_secrets(cause);
   ModelError e = make(ModelErrorKind::Http, "http: " + error.full_text());
   e.http = std::move(error);
   return e;
@@ -47,14 +55,14 @@ ModelError http_error(http::HttpError error) {
 
 ModelError provider_error(std::string provider, std::string message) {
   std::string text = provider + " error: " + message;
-  return with_message(ModelErrorKind::Provider, std::move(provider), std::move(message), std::move(text));
+  return with_message(ModelErrorKind::Provider, std::move(provider), message, text);
 }
 
 ModelError returned_error(std::string provider, std::uint16_t status, std::string body,
                           std::optional<std::chrono::nanoseconds> retry_after) {
   ModelError e = make(ModelErrorKind::Returned, provider + " returned " + std::to_string(status) + ": " + body);
   e.provider = std::move(provider);
-  e.detail = std::move(body);
+  e.detail = scrub_secrets(body);
   e.status = status;
   e.retry_after = retry_after;
   return e;
@@ -62,7 +70,7 @@ ModelError returned_error(std::string provider, std::uint16_t status, std::strin
 
 ModelError plain_error(std::string provider, std::string message) {
   std::string text = message;
-  return with_message(ModelErrorKind::Plain, std::move(provider), std::move(message), std::move(text));
+  return with_message(ModelErrorKind::Plain, std::move(provider), message, text);
 }
 
 ModelError retired_error(std::string provider, std::string model) {
@@ -74,28 +82,28 @@ ModelError retired_error(std::string provider, std::string model) {
 
 ModelError overloaded_error(std::string provider, std::string message) {
   std::string text = provider + " is overloaded: " + message;
-  return with_message(ModelErrorKind::Overloaded, std::move(provider), std::move(message), std::move(text));
+  return with_message(ModelErrorKind::Overloaded, std::move(provider), message, text);
 }
 
 ModelError malformed_error(std::string provider, std::string message) {
   std::string text = provider + " sent a malformed reply: " + message;
-  return with_message(ModelErrorKind::Malformed, std::move(provider), std::move(message), std::move(text));
+  return with_message(ModelErrorKind::Malformed, std::move(provider), message, text);
 }
 
 ModelError refused_error(std::string provider, std::string message) {
   std::string text = provider + " refused the request: " + message;
-  return with_message(ModelErrorKind::Refused, std::move(provider), std::move(message), std::move(text));
+  return with_message(ModelErrorKind::Refused, std::move(provider), message, text);
 }
 
 ModelError missing_credential(std::string what) {
   ModelError e = make(ModelErrorKind::MissingCredential, "missing credential: " + what);
-  e.detail = std::move(what);
+  e.detail = scrub_secrets(what);
   return e;
 }
 
 ModelError decode_error(std::string reader_message) {
   ModelError e = make(ModelErrorKind::Decode, "json: " + reader_message);
-  e.detail = std::move(reader_message);
+  e.detail = scrub_secrets(reader_message);
   return e;
 }
 

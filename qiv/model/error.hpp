@@ -19,7 +19,9 @@
 //   Decode             "json: <the JSON reader's message>"
 //
 // Build them with the functions below, never by hand, so the text always
-// matches the fields:
+// matches the fields and passes the secret scrubber (qiv/core/scrub.hpp): a
+// key the service quotes back, or one the process holds, never reaches a
+// turn, the page or the log through an error:
 //
 //   return std::unexpected(returned_error("anthropic", 429, body, 30s));
 //   if (is_cancelled(error)) ...   // the caller stopped the call

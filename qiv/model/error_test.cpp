@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/scrub.hpp"
+
 namespace qiv::model {
 namespace {
 
@@ -63,6 +65,35 @@ TEST(ModelErrorFields, ReadersFindWhatTheyDecideBy) {
   EXPECT_FALSE(http::is_connect_failure(*timeout.http));
 
   EXPECT_EQ(retired_error("anthropic", "claude-2").model, "claude-2");
+}
+
+// A service quotes the key it refused; an address may carry a password.
+TEST(ModelErrorText, EveryKindScrubsItsTextAndDetail) {
+  const std::string shaped = std::string("sk-") + "ant-" + "api03-" + std::string(40, 'Q');
+  const std::string held = "errHeld5" + std::string(24, 'w');  // no known shape
+  hold_secret(held);
+  const std::string quoted = "invalid key " + shaped + " / " + held;
+  const ModelError errors[] = {
+      returned_error("anthropic", 401, quoted), provider_error("lab", quoted), plain_error("openai", quoted),
+      overloaded_error("anthropic", quoted),    malformed_error("lab", quoted), refused_error("openai", quoted),
+      missing_credential(quoted),               decode_error(quoted),
+      http_error(http::HttpError(http::HttpErrorKind::Connect, "could not reach https://me:pw1234@h/v1")
+                     .because("refused " + held)),
+  };
+  for (const ModelError& e : errors) {
+    SCOPED_TRACE(e.message);
+    for (const std::string* text : {&e.message, &e.detail}) {
+      EXPECT_EQ(text->find(shaped), std::string::npos);
+      EXPECT_EQ(text->find(held), std::string::npos);
+      EXPECT_EQ(text->find("pw1234"), std::string::npos);
+    }
+    if (e.http) {
+      EXPECT_EQ(e.http->full_text(), "could not reach https://me:[redacted]@h/v1: refused [redacted]");
+    } else {
+      EXPECT_NE(e.message.find("invalid key [redacted] / [redacted]"), std::string::npos);
+      EXPECT_EQ(e.detail, "invalid key [redacted] / [redacted]");
+    }
+  }
 }
 
 TEST(ModelErrorCancelled, IsAnHttpErrorThatSaysSo) {

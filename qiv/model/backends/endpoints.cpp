@@ -161,7 +161,10 @@ std::string named_endpoint_key_env(const NamedEndpoint& endpoint) {
 
 std::optional<std::string> named_endpoint_key(const NamedEndpoint& endpoint, const Environment& env,
                                               const SavedKeyLookup& saved) {
-  if (has_content(endpoint.api_key)) return endpoint.api_key;
+  if (has_content(endpoint.api_key)) {
+    hold_secret(*endpoint.api_key);
+    return endpoint.api_key;
+  }
   return api_key_lookup(env, named_endpoint_key_env(endpoint), saved);
 }
 

@@ -68,7 +68,7 @@ std::optional<NamedEndpoint> named_endpoint_find(std::string_view name, const En
 // "MY_LAB_API_KEY" for "my-lab".
 std::string named_endpoint_key_env(const NamedEndpoint& endpoint);
 // The endpoint's own key when it holds more than white space, else
-// api_key_lookup of its key variable.
+// api_key_lookup of its key variable; either way the key is held as a secret.
 std::optional<std::string> named_endpoint_key(const NamedEndpoint& endpoint,
                                               const Environment& env = process_environment(),
                                               const SavedKeyLookup& saved = {});

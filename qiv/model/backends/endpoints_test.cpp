@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/scrub.hpp"
 #include "qiv/model/backends/backend_test_support.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/fake_model_services.hpp"
@@ -91,6 +92,13 @@ TEST(NamedEndpoints, FindTheirKeys) {
   lab.api_key = "own";
   EXPECT_EQ(named_endpoint_key(lab, env), "own");
   EXPECT_FALSE(named_endpoint_has_key(named_endpoint_new("other", "https://o"), env));
+
+  // An endpoint's own key is held as a secret once it is handed out.
+  const std::string own = "labOwnKey3" + std::string(20, 'o');
+  lab.api_key = own;
+  EXPECT_EQ(scrub_secrets("refused " + own), "refused " + own);
+  EXPECT_EQ(named_endpoint_key(lab, env), own);
+  EXPECT_EQ(scrub_secrets("refused " + own), "refused [redacted]");
 }
 
 TEST(NamedEndpoints, TheFactoryBuildsTheirClients) {

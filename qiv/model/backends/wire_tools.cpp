@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/core/record.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv::model {
@@ -96,9 +97,15 @@ void codex_picture_items(std::span<const MessagePicture> pictures, Json& items) 
 
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved) {
-  if (api_key_in_environment(env, variable)) return env.text(variable);
-  if (saved) return saved(variable);
-  return std::nullopt;
+  std::optional<std::string> key;
+  if (api_key_in_environment(env, variable)) {
+    key = env.text(variable);
+  } else if (saved) {
+    key = saved(variable);
+  }
+  // From here on the key is redacted wherever a text quotes it.
+  if (key) hold_secret(*key);
+  return key;
 }
 
 bool api_key_in_environment(const Environment& env, std::string_view variable) {

@@ -84,7 +84,8 @@ using SavedKeyLookup = std::function<std::optional<std::string>(std::string_view
 // The API key under the name of its variable ("ANTHROPIC_API_KEY"): the
 // variable's value, unchanged, when it is set, valid UTF-8 and holds
 // something other than white space; else the saved key, when `saved` is
-// given and has one; else none.
+// given and has one; else none. A key found is held as a secret
+// (qiv/core/scrub.hpp), so no text the program keeps, shows or logs quotes it.
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved = {});
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/scrub.hpp"
 #include "qiv/testing/json_text.hpp"
 
 #include <memory>
@@ -124,6 +125,18 @@ TEST(WireTools, LooksUpApiKeys) {
     EXPECT_EQ(api_key_lookup(env, "ANTHROPIC_API_KEY", saved), c.expected);
   }
   EXPECT_EQ(api_key_lookup(MapEnvironment{}, "OPENAI_API_KEY"), std::nullopt);
+}
+
+TEST(WireTools, KeysFoundAreHeldAsSecrets) {
+  const std::string from_env = "wtEnvKey4" + std::string(20, 'e');  // no known shape
+  const std::string from_saved = "wtSavedKey8" + std::string(20, 's');
+  const std::string not_chosen = "wtUnusedSaved" + std::string(20, 'u');
+  MapEnvironment env{{"ANTHROPIC_API_KEY", " " + from_env + "\n"}};
+  ASSERT_TRUE(api_key_lookup(env, "ANTHROPIC_API_KEY", [&](std::string_view) { return not_chosen; }));
+  ASSERT_TRUE(api_key_lookup(MapEnvironment{}, "OPENAI_API_KEY", [&](std::string_view) { return from_saved; }));
+  EXPECT_EQ(scrub_secrets("env " + from_env + ", saved " + from_saved), "env [redacted], saved [redacted]");
+  // Only a key that was handed out is held.
+  EXPECT_EQ(scrub_secrets(not_chosen), not_chosen);
 }
 
 TEST(WireTools, RefusesKeysThatWouldBreakAHeader) {
