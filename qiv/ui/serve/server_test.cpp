@@ -419,11 +419,12 @@ TEST_F(FramingTest, ACallOfAMethodNobodyAnswersIsRefusedBeforeItsParamsAreRead) 
   std::string body = "{\"method\":\"nope\",\"params\":[";
   for (int i = 0; i < 4'000'000; ++i) body += "0,";
   body += "0]}";
+  const std::string request = "POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + token() +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string answer;
   const std::uint64_t growth = resident_growth_kb([&] {
     RawClient client(port());
-    client.send("POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + token() + "\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+    client.send(request);
     answer = client.read_answer(60s);
   });
   EXPECT_EQ(body_of(answer), "{\"ok\":false,\"error\":\"unknown method `nope`\"}");
