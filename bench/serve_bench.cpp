@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,15 +70,6 @@ WrkResult wrk(const std::string& url, bool pinned) {
   return out;
 }
 
-std::uint64_t rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 struct Bench : qiv::ui::testing::ServedHost {};
 
 }  // namespace
@@ -101,7 +91,7 @@ int main() {
   ok &= start_ms <= 100;
 
   std::this_thread::sleep_for(500ms);
-  const double rss_mb = static_cast<double>(rss_kb()) / 1024.0;
+  const double rss_mb = static_cast<double>(qiv::ui::testing::resident_kb()) / 1024.0;
   std::printf("idle resident memory: %.1f MB (target <= 50)\n", rss_mb);
   ok &= rss_mb <= 50;
 

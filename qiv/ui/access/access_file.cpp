@@ -40,6 +40,13 @@ struct qiv::rec::Form<qiv::ui::Link> {
 };
 
 template <>
+struct qiv::rec::Form<qiv::ui::PeerMiss> {
+  using T = qiv::ui::PeerMiss;
+  static constexpr std::string_view name = "PeerMiss";
+  static constexpr auto fields = std::tuple{required("peer", &T::peer), required("at_ms", &T::at_ms)};
+};
+
+template <>
 struct qiv::rec::Form<qiv::ui::ConsumedPairingAssertion> {
   using T = qiv::ui::ConsumedPairingAssertion;
   static constexpr std::string_view name = "ConsumedPairingAssertion";
@@ -54,7 +61,8 @@ struct qiv::rec::Form<qiv::ui::AccessState> {
       defaulted("tokens", &T::tokens, always),         defaulted("client_tokens", &T::client_tokens, omit_empty),
       defaulted("links", &T::links, omit_empty),       defaulted("client_links", &T::client_links, omit_empty),
       defaulted("pair_misses", &T::pair_misses, omit_empty),
-      defaulted("pairing_assertions", &T::pairing_assertions, omit_empty)};
+      defaulted("pairing_assertions", &T::pairing_assertions, omit_empty),
+      defaulted("peer_misses", &T::peer_misses, omit_empty)};
 };
 
 namespace qiv::ui {
@@ -64,6 +72,9 @@ namespace {
 constexpr std::uint64_t kAccessFileMaxBytes = 16u << 20;
 constexpr std::uint64_t kMissWindowMs = 600'000;
 constexpr std::size_t kMissLimit = 5;
+// Misses kept for all peers together, so that a caller inventing peers
+// cannot grow the file: the oldest go first.
+constexpr std::size_t kPeerMissesKept = 1024;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 AccessError invalid(std::string text) { return AccessError(AccessErrorKind::invalid, std::move(text)); }
@@ -89,7 +100,9 @@ void prune(AccessState& s, std::uint64_t now) {
   auto link_gone = [now](const Link& l) { return now >= l.expires_ms; };
   std::erase_if(s.links, link_gone);
   std::erase_if(s.client_links, link_gone);
-  std::erase_if(s.pair_misses, [now](std::uint64_t at) { return (now > at ? now - at : 0) >= kMissWindowMs; });
+  auto miss_gone = [now](std::uint64_t at) { return (now > at ? now - at : 0) >= kMissWindowMs; };
+  std::erase_if(s.pair_misses, miss_gone);
+  std::erase_if(s.peer_misses, [&](const PeerMiss& m) { return miss_gone(m.at_ms); });
   std::erase_if(s.pairing_assertions, [now](const ConsumedPairingAssertion& a) { return now >= a.expires_ms; });
 }
 
@@ -285,7 +298,8 @@ std::expected<std::string, AccessError> AccessFile::create_pairing_code(std::str
 
 std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairing_code(std::string_view presented,
                                                                                        std::string_view label,
-                                                                                       bool client) const {
+                                                                                       bool client,
+                                                                                       std::string_view peer) const {
   const std::string_view trimmed = trim_unicode_whitespace(presented);
   if (trimmed.empty()) return std::nullopt;
   std::string normal;
@@ -296,8 +310,13 @@ std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairin
   const bool code_shaped =
       normal.size() == 8 && std::ranges::all_of(normal, [](char c) { return kPairingAlphabet.find(c) != std::string_view::npos; });
   const std::string digest = access_digest(code_shaped ? std::string_view(normal) : trimmed);
+  const std::string peer_digest = access_digest(peer);
   using Result = std::expected<std::optional<IssuedToken>, AccessError>;
   return change([&](AccessState& s, std::uint64_t now) -> Result {
+    const auto misses = std::ranges::count_if(s.peer_misses, [&](const PeerMiss& m) { return m.peer == peer_digest; });
+    // A blocked peer is told nothing, even about a right code, which stays
+    // for its owner; only long links, which cannot be guessed, still work.
+    if (code_shaped && misses >= static_cast<std::ptrdiff_t>(kMissLimit)) return std::nullopt;
     auto& target = client ? s.client_links : s.links;
     const auto& other = client ? s.links : s.client_links;
     auto matches = [&](const Link& l) { return digest_equal(l.sha256, digest) && l.short_code == code_shaped; };
@@ -305,11 +324,9 @@ std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairin
     auto found = std::ranges::find_if(target, matches);
     if (found == target.end()) {
       if (code_shaped && !in_other) {
-        s.pair_misses.push_back(now);
-        if (s.pair_misses.size() > kMissLimit) s.pair_misses.erase(s.pair_misses.begin(), s.pair_misses.end() - kMissLimit);
-        if (s.pair_misses.size() == kMissLimit) {
-          std::erase_if(s.links, [](const Link& l) { return l.short_code; });
-          std::erase_if(s.client_links, [](const Link& l) { return l.short_code; });
+        s.peer_misses.push_back({.peer = peer_digest, .at_ms = now});
+        if (s.peer_misses.size() > kPeerMissesKept) {
+          s.peer_misses.erase(s.peer_misses.begin(), s.peer_misses.end() - kPeerMissesKept);
         }
       }
       return std::nullopt;

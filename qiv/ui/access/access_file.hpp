@@ -4,7 +4,7 @@
 // tokens a person creates and names (owner, no expiry), device tokens that
 // pairing issues (with an expiry), one-time links and eight-character
 // pairing codes that are redeemed for a device token, consumed account
-// pairing assertions and the times of recent failed code attempts. No secret
+// pairing assertions and the recent failed code attempts of each peer. No secret
 // is stored: each entry keeps the SHA-256 of its secret, and the secret is
 // shown once to whoever made or redeemed it.
 //
@@ -74,6 +74,15 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
+// A failed pairing-code attempt: who tried (the digest of the peer's text)
+// and when.
+struct PeerMiss {
+  std::string peer;
+  std::uint64_t at_ms = 0;
+
+  friend bool operator==(const PeerMiss&, const PeerMiss&) = default;
+};
+
 struct ConsumedPairingAssertion {
   std::string sha256;
   std::uint64_t expires_ms = 0;
@@ -88,8 +97,11 @@ struct AccessState {
   std::vector<TokenRecord> client_tokens;
   std::vector<Link> links;
   std::vector<Link> client_links;
+  // Misses counted for no peer, by earlier builds: read, aged out, never
+  // added to.
   std::vector<std::uint64_t> pair_misses;
   std::vector<ConsumedPairingAssertion> pairing_assertions;
+  std::vector<PeerMiss> peer_misses;
 
   friend bool operator==(const AccessState&, const AccessState&) = default;
 };
@@ -153,9 +165,13 @@ class AccessFile {
                                                                             std::optional<std::uint64_t> until_ms,
                                                                             CredentialScope scope) const;
   // Redeems from `client_links` (client) or `links`; nothing when no live
-  // link matches.
+  // link matches. `peer` names who presents the code (its address, or its
+  // device): a code-shaped text that matches nothing is a miss of that
+  // peer, and a peer with five misses in the last ten minutes redeems no
+  // code, right or wrong, until the oldest ages out. Other peers' codes
+  // stay valid whatever one peer tries.
   [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_code(
-      std::string_view presented, std::string_view device_label, bool client) const;
+      std::string_view presented, std::string_view device_label, bool client, std::string_view peer = {}) const;
   [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_assertion(
       std::string_view owner_name, std::string_view device_label, std::string_view installation_id,
       std::chrono::milliseconds session, std::string_view assertion_id, std::uint64_t assertion_expiry_secs) const;

@@ -220,38 +220,70 @@ TEST_F(AccessFixture, DeviceLabelsAndExpiryLimits) {
   EXPECT_EQ(expiry, kStart + 5);
 }
 
-TEST_F(AccessFixture, MissesAreCountedOnlyForCodeShapedTextAndFiveVoidEveryCode) {
+TEST_F(AccessFixture, MissesAreCountedPerPeerForCodeShapedTextAndFiveBlockOnlyThatPeer) {
   auto owner_code = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
   auto phone_code = access.create_pairing_code("B", 600s, 60s, std::nullopt, CredentialScope::external_client).value();
   auto link = access.create_link("L", 600s, 60s).value();
+  auto misses_of = [&](std::string_view peer) {
+    const auto all = state().peer_misses;
+    return std::ranges::count_if(all, [&](const PeerMiss& m) { return m.peer == access_digest(peer); });
+  };
   // Not code-shaped: a forbidden letter, another length.
   for (auto text : {"ABCD-EFGI", "ABCD-EFG", "0BCDEFGH", "qivl_nothing"}) {
-    EXPECT_FALSE(access.redeem_pairing_code(text, "", false).value());
+    EXPECT_FALSE(access.redeem_pairing_code(text, "", false, "mallory").value());
   }
-  EXPECT_TRUE(state().pair_misses.empty());
+  EXPECT_EQ(misses_of("mallory"), 0);
   // A phone's code where a browser redeems: nothing, no miss, left in place.
-  EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", false).value());
-  EXPECT_TRUE(state().pair_misses.empty());
+  EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", false, "mallory").value());
+  EXPECT_EQ(misses_of("mallory"), 0);
   EXPECT_EQ(state().client_links.size(), 1u);
 
-  auto wrong = [&] { return access.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value(); };
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(wrong());
-  EXPECT_EQ(state().pair_misses.size(), 4u);
+  auto wrong = [&] { return access.redeem_pairing_code("ZZZZ-ZZZZ", "", false, "mallory").value(); };
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(wrong());
+  EXPECT_EQ(misses_of("mallory"), 5);
+  // Every code stays, and the peer's digest, not its text, is kept.
   EXPECT_EQ(state().links.size(), 2u);
+  EXPECT_EQ(state().client_links.size(), 1u);
+  EXPECT_EQ(testing::read_file(file).find("mallory"), std::string::npos);
+  // The blocked peer redeems no code, not even a right one, which stays;
+  // further tries are not counted past five. A long link still works.
+  EXPECT_FALSE(access.redeem_pairing_code(owner_code, "", false, "mallory").value());
   EXPECT_FALSE(wrong());
-  EXPECT_EQ(state().links.size(), 1u);  // the long link stays
-  EXPECT_TRUE(state().client_links.empty());
-  auto later = access.create_pairing_code("C", 600s, 60s, std::nullopt, CredentialScope::owner).value();
-  EXPECT_FALSE(wrong());
-  EXPECT_EQ(state().pair_misses.size(), 5u);
-  EXPECT_FALSE(access.redeem_pairing_code(later, "", false).value());
-  EXPECT_FALSE(access.redeem_pairing_code(owner_code, "", false).value());
-  EXPECT_TRUE(access.redeem_pairing_code(link, "", false).value());
-  // The misses age out after ten minutes.
+  EXPECT_EQ(misses_of("mallory"), 5);
+  EXPECT_EQ(state().links.size(), 2u);
+  EXPECT_TRUE(access.redeem_pairing_code(link, "", false, "mallory").value());
+  // Another peer's codes stay valid for it.
+  EXPECT_TRUE(access.redeem_pairing_code(owner_code, "", false, "alice").value());
+  EXPECT_TRUE(access.redeem_pairing_code(phone_code, "", true, "phone").value());
+  // The misses age out after ten minutes, and with them the block.
   *now += 600'000;
   auto fresh = access.create_pairing_code("D", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  EXPECT_TRUE(state().peer_misses.empty());
+  EXPECT_TRUE(access.redeem_pairing_code(fresh, "", false, "mallory").value());
+}
+
+TEST_F(AccessFixture, MissesOfManyPeersKeepTheFileBounded) {
+  AccessState full;
+  for (int i = 0; i < 1024; ++i) full.peer_misses.push_back({.peer = access_digest("peer " + std::to_string(i)), .at_ms = kStart});
+  ASSERT_TRUE(access_file_write(file, full));
+  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZZ", "", false, "one more").value());
+  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZZ", "", false, "and another").value());
+  const auto misses = state().peer_misses;
+  ASSERT_EQ(misses.size(), 1024u);
+  EXPECT_EQ(misses.front().peer, access_digest("peer 2"));
+  EXPECT_EQ(misses.back().peer, access_digest("and another"));
+}
+
+TEST_F(AccessFixture, MissesOfEarlierBuildsAreReadAndAgeOut) {
+  AccessState s;
+  s.pair_misses = {kStart, kStart, kStart, kStart, kStart};
+  ASSERT_TRUE(access_file_write(file, s));
+  auto code = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  EXPECT_EQ(state().pair_misses.size(), 5u);
+  EXPECT_TRUE(access.redeem_pairing_code(code, "", false, "alice").value());
+  *now += 600'000;
+  ASSERT_TRUE(access.create_token("t"));
   EXPECT_TRUE(state().pair_misses.empty());
-  EXPECT_TRUE(access.redeem_pairing_code(fresh, "", false).value());
 }
 
 TEST_F(AccessFixture, ExpiredEntriesAreNotFoundAndArePrunedByTheNextChange) {

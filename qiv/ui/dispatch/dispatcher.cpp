@@ -179,6 +179,17 @@ CallResult host_method_call(Host& host, std::string_view method, const Json& par
   return found->arm(host, params, std::move(stop));
 }
 
+std::optional<std::string> host_method_unknown(const Host& host, std::string_view method) {
+  const CallRoutes& routes = host.routes();
+  if (routes.held_chat || find_method(method)) return std::nullopt;
+  if (method.starts_with("chat_") || method.starts_with("project_resource")) {
+    if (routes.chat) return std::nullopt;
+  } else if (method.starts_with("copy_")) {
+    if (routes.copy) return std::nullopt;
+  }
+  return unknown(method);
+}
+
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp) {
   if (!params.is_object()) return;
   for (auto it = params.begin(); it != params.end();) {

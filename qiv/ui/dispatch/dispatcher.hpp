@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "qiv/core/json.hpp"
@@ -21,6 +22,11 @@ std::span<const std::string_view> host_method_names();
 // Runs a method of the host's own table, past the held-chat router: its
 // answer, "`<name>` is not built yet" or "unknown method `<name>`".
 CallResult host_method_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
+
+// The error any call of `method` gets, whatever its params, when no route of
+// this host takes the name ("unknown method `<name>`"); none when a route
+// may answer it. A carrier asks before it reads a call's params.
+std::optional<std::string> host_method_unknown(const Host& host, std::string_view method);
 
 // Takes every top-level key beginning with "_" out of an object `params` and
 // writes the carrier's stamp: `_dictation_owner` on methods beginning with

@@ -114,13 +114,19 @@ RouteOutcome hello(const DeviceGates& gates) {
                                     {"nextMutationCounter", "1"}});
 }
 
-RouteOutcome pair(const RouteContext& cx, const HttpRequest& request) {
+}  // namespace
+
+RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer) {
   if (!cx.mode->saved()) {
     return device_error("404 Not Found", "pairing_unavailable", "This computer is not available for device pairing.");
   }
   auto body = rec::read_text<PairRequest>(request.body);
   if (!body) return device_error("400 Bad Request", "invalid_request", "Check the pairing address and code.");
-  auto issued = cx.mode->store->redeem_pairing_code(body->code, body->device_name, true);
+  // A device that says which installation it is counts its own misses;
+  // else its address does.
+  const std::string who = body->installation_nonce.empty() ? "address:" + peer.address
+                                                            : "device:" + body->installation_nonce;
+  auto issued = cx.mode->store->redeem_pairing_code(body->code, body->device_name, true, who);
   if (!issued) return NoAnswer{};
   if (!*issued) {
     return device_error("401 Unauthorized", "pairing_code",
@@ -133,8 +139,6 @@ RouteOutcome pair(const RouteContext& cx, const HttpRequest& request) {
                                     {"mutationEpoch", mutation_epoch_of(t.token)},
                                     {"nextMutationCounter", "1"}});
 }
-
-}  // namespace
 
 std::string bearer_credential(const HttpRequest& request) {
   const auto auth = header_value(request, "authorization");
@@ -188,10 +192,13 @@ std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpReque
                                       {"updateUrl", kClientUpdateUrl}});
   }
   if (m == "GET" && p == "/client/v1/hello") return hello(device_gates(request, *cx.mode, false));
-  if (m == "POST" && p == "/client/v1/pair") return pair(cx, request);
   if (m == "GET" && p == "/client/v1/events") {
     DeviceGates gates = device_gates(request, *cx.mode, false);
-    if (!gates.token) return signed_out();
+    if (!gates.token) {
+      Answer refusal = signed_out();
+      refusal.close_after = true;
+      return refusal;
+    }
     return DeviceStream{std::move(gates.bearer), parse_u64_plus(query_value(request, "after").value_or("")).value_or(0)};
   }
   if (m == "POST" && p == "/client/v1/account-pair") {

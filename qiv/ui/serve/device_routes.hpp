@@ -36,8 +36,12 @@ std::string mutation_epoch_of(std::string_view credential);
 // RFC 3339 in UTC, with a fraction only when the milliseconds are not zero.
 std::string rfc3339_ms(std::uint64_t unix_ms);
 
-// The answer of a device route, or nothing when the path is no device route
-// (GET then goes on to the page files, other methods get 405).
+// The answer of a device route that needs no body, or nothing when the path
+// is no such route (GET then goes on to the page files, other methods get
+// 405). POST /client/v1/pair reads its body: device_pair.
 std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpRequest& request);
+
+// POST /client/v1/pair, with its body read.
+RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer);
 
 }  // namespace qiv::ui

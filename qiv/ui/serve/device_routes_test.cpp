@@ -23,12 +23,7 @@ class DeviceRoutesTest : public ::testing::Test, protected testing::ServedHost {
   std::shared_ptr<AccessFile> store;
   void start(bool saved) {
     open();
-    if (saved) {
-      store = std::make_shared<AccessFile>(dir / "home" / "access.json");
-      serve(AccessMode::with_store(store));
-    } else {
-      serve(AccessMode::with_one_time_token());
-    }
+    store = serve_access(saved);
   }
   std::string request(std::string method, std::string path, std::string headers = {}, std::string body = {}) {
     return exchange(method + " " + path + " HTTP/1.1\r\n" + host_line() + headers +
@@ -104,6 +99,20 @@ TEST_F(DeviceRoutesTest, ACodePairsOnceAndTheAnswerDerivesFromTheCredential) {
   ASSERT_TRUE(store->revoke_secret(credential).value());
   EXPECT_EQ(status_of(request("GET", "/client/v1/hello", "Authorization: Bearer " + credential + "\r\n")),
             "401 Unauthorized");
+}
+
+// A pairing client is its device: five wrong codes from one installation
+// block it, not the code another installation was given.
+TEST_F(DeviceRoutesTest, FiveMissesFromOneDeviceLeaveAnotherDevicesCodeValid) {
+  start(true);
+  const std::string code =
+      store->create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
+  auto pair = [&](const std::string& nonce, const std::string& presented) {
+    return status_of(request("POST", "/client/v1/pair", {}, "[\"" + presented + "\",\"Pixel\",\"" + nonce + "\"]"));
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pair("guesser", "ZZZZ-ZZZZ"), "401 Unauthorized") << i;
+  EXPECT_EQ(pair("guesser", code), "401 Unauthorized");
+  EXPECT_EQ(pair("owner's phone", code), "200 OK");
 }
 
 TEST(DeviceGates, TokenDeviceAndPush) {

@@ -80,13 +80,13 @@ std::string_view strict_security_headers() {
          "X-Content-Type-Options: nosniff\r\n";
 }
 
-std::string answer_head(const Answer& answer) {
+std::string answer_head(const Answer& answer, bool keep_alive) {
   static const std::string page_block = page_security_headers();
   return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}{}"
-                     "Connection: close\r\n\r\n",
+                     "Connection: {}\r\n\r\n",
                      answer.status, answer.content_type, answer.body.size(),
                      answer.security == SecurityBlock::strict ? strict_security_headers() : std::string_view(page_block),
-                     answer.extra_headers);
+                     answer.extra_headers, keep_alive ? "keep-alive" : "close");
 }
 
 Answer plain_answer(std::string status, std::string body) {

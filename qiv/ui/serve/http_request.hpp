@@ -1,9 +1,10 @@
 // The request record of the local HTTP server and the answers it writes.
 //
-// One request per connection: every answer says "Connection: close" and
-// "Cache-Control: no-store", gives the exact Content-Length and carries one
-// of two security header blocks (the page's, or the strict one for page
-// files that run untrusted code). Lookups never decode percent escapes.
+// Every answer says "Cache-Control: no-store", gives the exact
+// Content-Length and carries one of two security header blocks (the page's,
+// or the strict one for page files that run untrusted code); it says
+// "Connection: keep-alive" when the connection serves the next request, else
+// "Connection: close". Lookups never decode percent escapes.
 #pragma once
 
 #include <optional>
@@ -39,6 +40,7 @@ struct Answer {
   std::string body;
   SecurityBlock security = SecurityBlock::page;
   std::string extra_headers{};  // whole lines, each ending in CR LF
+  bool close_after = false;     // the connection ends after this answer
 };
 
 // The Content-Security-Policy's IPC origin of the desktop window's page.
@@ -48,8 +50,8 @@ std::string page_security_headers();
 std::string_view strict_security_headers();
 
 // "HTTP/1.1 {status}", type, length, no-store, the block, the extra lines,
-// "Connection: close" and the empty line.
-std::string answer_head(const Answer& answer);
+// "Connection: close" (or "keep-alive") and the empty line.
+std::string answer_head(const Answer& answer, bool keep_alive = false);
 
 Answer plain_answer(std::string status, std::string body);
 Answer json_answer(std::string status, const Json& value);

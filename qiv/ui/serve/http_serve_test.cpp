@@ -142,7 +142,7 @@ class ServedLifeTest : public HttpServeTest {
   std::string health(std::uint16_t port) {
     RawClient client(port);
     client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    return client.read_until_close();
+    return client.read_answer();
   }
 };
 

@@ -117,7 +117,7 @@ TEST(ServedProgram, PrintsItsAddressServesAndStopsOnCtrlC) {
 
     testing::RawClient client(port);
     client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    EXPECT_EQ(testing::status_of(client.read_until_close()), "200 OK");
+    EXPECT_EQ(testing::status_of(client.read_answer()), "200 OK");
 
     ASSERT_EQ(::kill(p.pid, SIGINT), 0);
     const std::string seconds = grace == "0" ? "0" : "7";

@@ -1,10 +1,12 @@
 #include "qiv/ui/serve/routes.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -34,17 +36,175 @@ std::string string_member(const Json& body, std::string_view key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The structure of a JSON text, checked as the reader would take it but
+// without building a value: enough to find the envelope's method.
+class EnvelopeScan {
+ public:
+  explicit EnvelopeScan(std::string_view text) : t_(text) {}
+
+  std::string method() {
+    space();
+    std::string found;
+    if (!at('{') || !object(1, &found)) return {};
+    space();
+    return i_ == t_.size() ? found : std::string();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 127;
+
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  bool skip_one() {
+    ++i_;
+    return true;
+  }
+  bool digit() const { return i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9'; }
+  void digits() {
+    while (digit()) ++i_;
+  }
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+
+  bool string() {
+    ++i_;
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= t_.size()) return false;
+      const char escape = t_[i_++];
+      if (escape == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (digit()) {
+      digits();
+    } else {
+      return false;
+    }
+    if (at('.')) {
+      ++i_;
+      if (!digit()) return false;
+      digits();
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digit()) return false;
+      digits();
+    }
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    space();
+    if (i_ >= t_.size()) return false;
+    switch (t_[i_]) {
+      case '{': return object(depth + 1, nullptr);
+      case '[': return array(depth + 1);
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++i_;
+    space();
+    if (at(']')) return skip_one();
+    for (;;) {
+      if (!value(depth)) return false;
+      space();
+      if (at(',')) {
+        ++i_;
+        continue;
+      }
+      if (at(']')) return skip_one();
+      return false;
+    }
+  }
+
+  // A string's text as the reader gives it; empty when it cannot be read.
+  static std::string text_of(std::string_view quoted) {
+    if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+    auto parsed = parse_json(quoted);
+    return parsed && parsed->is_string() ? parsed->get<std::string>() : std::string();
+  }
+
+  // Members in text order; with `method`, the last "method" member's text
+  // when it is a string (a later member replaces an earlier one).
+  bool object(int depth, std::string* method) {
+    if (depth > kMaxDepth) return false;
+    ++i_;
+    space();
+    if (at('}')) return skip_one();
+    for (;;) {
+      space();
+      if (!at('"')) return false;
+      const std::size_t key_at = i_;
+      if (!string()) return false;
+      const std::string_view key = t_.substr(key_at, i_ - key_at);
+      space();
+      if (!at(':')) return false;
+      ++i_;
+      space();
+      const std::size_t value_at = i_;
+      if (!value(depth)) return false;
+      if (method && text_of(key) == "method") {
+        const std::string_view raw = t_.substr(value_at, i_ - value_at);
+        *method = raw.starts_with('"') ? text_of(raw) : std::string();
+      }
+      space();
+      if (at(',')) {
+        ++i_;
+        continue;
+      }
+      if (at('}')) return skip_one();
+      return false;
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
+
 RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
-  if (!a.signed_in) return token_refusal();
+  // The method decides before the params are read: a name that no route
+  // takes costs no parse of what came with it.
+  const std::string named = rpc_envelope_method(request.body);
+  if (named == "attention_go") {
+    return json_answer("200 OK", envelope_error("only this computer's window opens another runtime's page"));
+  }
+  if (auto unknown = host_method_unknown(*cx.host, named)) return json_answer("200 OK", envelope_error(*unknown));
   const Json body = lenient_body(request);
   const std::string method = string_member(body, "method");
   Json params = Json::object();
   if (body.is_object()) {
     if (auto it = body.find("params"); it != body.end()) params = *it;
-  }
-  if (method == "attention_go") {
-    return json_answer("200 OK",
-                       Json{{"ok", false}, {"error", "only this computer's window opens another runtime's page"}});
   }
   CallStamp stamp;
   if (cx.mode->saved()) {
@@ -56,7 +216,7 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   stamp.dictation_owner = "web:" + sha256_hex(a.caller_secret());
   auto result = cx.host->call(method, std::move(params), stamp, cx.stop);
   if (result) return json_answer("200 OK", Json{{"ok", true}, {"result", std::move(*result)}});
-  return json_answer("200 OK", Json{{"ok", false}, {"error", result.error()}});
+  return json_answer("200 OK", envelope_error(std::move(result.error())));
 }
 
 RouteOutcome session_get(const RouteContext& cx, const Admission& a) {
@@ -67,10 +227,10 @@ RouteOutcome session_get(const RouteContext& cx, const Admission& a) {
                                     {"accent", manifest["theme_color"]}});
 }
 
-RouteOutcome session_post(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
-  if (!cx.mode->saved()) return not_found();
+RouteOutcome session_post(const RouteContext& cx, const HttpRequest& request, const Admission& a, const Peer& peer) {
   const Json body = lenient_body(request);
-  auto issued = cx.mode->store->redeem_pairing_code(string_member(body, "code"), string_member(body, "name"), false);
+  auto issued = cx.mode->store->redeem_pairing_code(string_member(body, "code"), string_member(body, "name"), false,
+                                                    "address:" + peer.address);
   if (!issued) return NoAnswer{};
   if (!*issued) {
     return json_answer("401 Unauthorized", Json{{"ok", false}, {"error", "link"}, {"entry", entry_json(cx)}});
@@ -92,7 +252,6 @@ RouteOutcome session_delete(const RouteContext& cx, const Admission& a) {
 }
 
 RouteOutcome pair(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
-  if (!cx.mode->saved() || !a.signed_in) return token_refusal();
   const auto caller = cx.mode->store->lookup(a.caller_secret());
   if (!caller) return token_refusal();
   const auto body = parse_json(request.body);
@@ -124,14 +283,22 @@ RouteOutcome page_file(const RouteContext& cx, const HttpRequest& request) {
                                                                              : SecurityBlock::page};
 }
 
-RouteOutcome route(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
+HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
+  using Kind = BodyRoute::Kind;
   const std::string_view m = request.method;
   const std::string_view p = request.path;
+  if (m == "POST" && p == "/client/v1/pair") return BodyRoute{Kind::device_pair, kSmallBodyCap, a};
   if (auto device = device_route(cx, request)) return std::move(*device);
   if (m == "GET") {
     if (p == "/health") return json_answer("200 OK", Json{{"ok", true}, {"version", kVersion}});
     if (p == "/events") {
-      if (!a.signed_in) return token_refusal();
+      // A stream refused is closed: it holds nothing, not even an idle
+      // connection.
+      if (!a.signed_in) {
+        Answer refusal = token_refusal();
+        refusal.close_after = true;
+        return refusal;
+      }
       if (cx.mode->saved()) return BrowserStream{a.caller_secret()};
       return BrowserStream{};
     }
@@ -145,9 +312,18 @@ RouteOutcome route(const RouteContext& cx, const HttpRequest& request, const Adm
     return page_file(cx, request);
   }
   if (m == "POST") {
-    if (p == "/rpc") return rpc(cx, request, a);
-    if (p == "/pair") return pair(cx, request, a);
-    if (p == "/session") return session_post(cx, request, a);
+    if (p == "/rpc") {
+      if (!a.signed_in) return token_refusal();
+      return BodyRoute{Kind::rpc, kCallBodyCap, a};
+    }
+    if (p == "/pair") {
+      if (!cx.mode->saved() || !a.signed_in) return token_refusal();
+      return BodyRoute{Kind::pair, kSmallBodyCap, a};
+    }
+    if (p == "/session") {
+      if (!cx.mode->saved()) return not_found();
+      return BodyRoute{Kind::sign_in, kSmallBodyCap, a};
+    }
   }
   if (m == "DELETE" && p == "/session") return session_delete(cx, a);
   return plain_answer("405 Method Not Allowed", "");
@@ -164,8 +340,10 @@ bool asset_path_in_strict_set(const PageSettings& page, std::string_view path) {
   return relative && page.second_names.contains(*relative);
 }
 
-RouteOutcome serve_request(const RouteContext& cx, const HttpRequest& request, bool peer_is_loopback) {
-  auto admitted = admit(request, *cx.mode, cx.port, peer_is_loopback);
+std::string rpc_envelope_method(std::string_view body) { return EnvelopeScan(body).method(); }
+
+HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Peer& peer) {
+  auto admitted = admit(request, *cx.mode, cx.port, peer.loopback);
   if (auto* refusal = std::get_if<Answer>(&admitted)) return std::move(*refusal);
   const Admission& a = std::get<Admission>(admitted);
 
@@ -174,8 +352,7 @@ RouteOutcome serve_request(const RouteContext& cx, const HttpRequest& request, b
     if (!request.query.empty()) {
       return json_answer("400 Bad Request", Json{{"error", "Webhook parameters belong in signed inputs"}});
     }
-    log::error(kLogTarget, "webhook transport failed", {{"error", "the webhook receiver is not built yet"}});
-    return json_answer("503 Service Unavailable", Json{{"error", "Webhook is temporarily unavailable"}});
+    return BodyRoute{BodyRoute::Kind::webhook, kSmallBodyCap, a};
   }
 
   if (request.method != "GET" && request.method != "HEAD" && (a.session_token || request.path == "/session") &&
@@ -183,6 +360,18 @@ RouteOutcome serve_request(const RouteContext& cx, const HttpRequest& request, b
     return plain_answer("403 Forbidden", "origin");
   }
   return route(cx, request, a);
+}
+
+RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const Peer& peer, const BodyRoute& route) {
+  switch (route.kind) {
+    case BodyRoute::Kind::rpc: return rpc(cx, request, route.admission);
+    case BodyRoute::Kind::pair: return pair(cx, request, route.admission);
+    case BodyRoute::Kind::sign_in: return session_post(cx, request, route.admission, peer);
+    case BodyRoute::Kind::device_pair: return device_pair(cx, request, peer);
+    case BodyRoute::Kind::webhook: break;
+  }
+  log::error(kLogTarget, "webhook transport failed", {{"error", "the webhook receiver is not built yet"}});
+  return json_answer("503 Service Unavailable", Json{{"error", "Webhook is temporarily unavailable"}});
 }
 
 }  // namespace qiv::ui

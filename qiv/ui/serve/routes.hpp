@@ -1,6 +1,9 @@
-// What the server does with a request once it is read: admission, the
-// server-wide refusals (webhook prefix, Origin), then the route by method and
-// path. Runs on a worker: it may read the access file and wait on the host.
+// What the server does with a request: admission, the server-wide refusals
+// (webhook prefix, Origin), then the route by method and path. It goes in
+// two steps so that no body is read before its sender is known: the head
+// alone decides every refusal and every route that needs no body; a route
+// that needs one names its cap, and runs once the body is read. Both steps
+// run on a worker: they may read the access file and wait on the host.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +44,37 @@ struct DeviceStream {
 };
 using RouteOutcome = std::variant<Answer, NoAnswer, BrowserStream, DeviceStream>;
 
-RouteOutcome serve_request(const RouteContext& cx, const HttpRequest& request, bool peer_is_loopback);
+// Who is asking, as the connection sees it.
+struct Peer {
+  bool loopback = false;
+  // The remote address ("127.0.0.1"; an IPv6 address as its /64 network):
+  // whose pairing-code misses count together.
+  std::string address;
+};
+
+// The largest body of a call (`/rpc`), and of every other route that reads
+// one: those anyone may call, and webhooks.
+inline constexpr std::uint64_t kCallBodyCap = 33'554'432;
+inline constexpr std::uint64_t kSmallBodyCap = 65'536;
+
+// A route admitted on its head that reads the body, at most `cap` bytes.
+struct BodyRoute {
+  enum class Kind { rpc, pair, sign_in, device_pair, webhook };
+  Kind kind = Kind::rpc;
+  std::uint64_t cap = kSmallBodyCap;
+  Admission admission;
+};
+using HeadStep = std::variant<RouteOutcome, BodyRoute>;
+
+// The head alone: `request.body` is not looked at.
+HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Peer& peer);
+// The body's route, with the body read (at most the route's cap).
+RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const Peer& peer, const BodyRoute& route);
+
+// The `method` of a call envelope, read without building its params: the
+// last "method" member of a JSON object when it is a string; empty when the
+// text is no JSON object or has no such member.
+std::string rpc_envelope_method(std::string_view body);
 
 // Whether the path is a webhook path: at least 13 characters below
 // "/webhooks/v1/".

@@ -44,12 +44,7 @@ class BrowserRoutesTest : public ::testing::Test, protected testing::ServedHost 
       return CallResult(Json{{"echo", params}});
     };
     open(std::move(options));
-    if (saved) {
-      store = std::make_shared<AccessFile>(dir / "home" / "access.json");
-      serve(AccessMode::with_store(store), timings);
-    } else {
-      serve(AccessMode::with_one_time_token(), timings);
-    }
+    store = serve_access(saved, timings);
   }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port()) + std::string(path); }
   std::string origin() const { return "Origin: http://127.0.0.1:" + std::to_string(port()); }
@@ -119,6 +114,26 @@ TEST_F(BrowserRoutesTest, SignInByCodeThenRpcByCookiePairAndSignOut) {
   const auto after = curl({"-H", origin(), "--data", "{\"method\":\"echo\"}", url("/rpc")});
   EXPECT_EQ(status_of(after), "401 Unauthorized");
   EXPECT_EQ(body_of(after), "token");
+}
+
+// A peer is its address: five wrong codes from one block it for a while,
+// and the codes others hold stay valid.
+TEST_F(BrowserRoutesTest, FiveMissesFromOnePeerBlockItAndLeaveAnotherPeersCodeValid) {
+  start(true);
+  const std::string mine = store->create_pairing_code("laptop", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
+  const std::string theirs = store->create_pairing_code("desk", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
+  auto sign_in = [&](const char* from, const std::string& code) {
+    RawClient client(port(), from);
+    EXPECT_TRUE(client.connected()) << from;
+    const std::string body = "{\"code\":\"" + code + "\",\"name\":\"Phone\"}";
+    client.send("POST /session HTTP/1.1\r\n" + host_line() + origin() + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    return status_of(client.read_answer());
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in("127.0.0.2", "ZZZZ-ZZZZ"), "401 Unauthorized") << i;
+  EXPECT_EQ(sign_in("127.0.0.2", mine), "401 Unauthorized");
+  EXPECT_EQ(sign_in("127.0.0.1", theirs), "200 OK");
+  EXPECT_EQ(sign_in("127.0.0.3", mine), "200 OK");
 }
 
 TEST_F(BrowserRoutesTest, RpcEnvelopesAndStampsUnderTheOneTimeToken) {

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +24,16 @@ namespace qiv::ui::testing {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // From `from`, a loopback address of this machine (any of 127.0.0.0/8),
+  // when given: a peer of its own.
+  explicit RawClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -50,9 +61,10 @@ class RawClient {
     return true;
   }
 
-  // Whatever arrives within `wait` of the last byte, up to the peer's close.
+  // Whatever arrives within `wait` of the last byte, up to the peer's close
+  // (with what earlier reads left).
   std::string read_until_close(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    std::string out;
+    std::string out = std::exchange(received_, {});
     char buf[65536];
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
@@ -78,11 +90,70 @@ class RawClient {
   }
   const std::string& received() const { return received_; }
 
+  // The next answer: its head and the body its Content-Length gives, or
+  // what arrived before the peer closed or `wait` passed; what follows is
+  // kept for the next read.
+  std::string read_answer(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    char buf[65536];
+    for (;;) {
+      if (const auto end = received_.find("\r\n\r\n"); end != std::string::npos) {
+        const auto at = received_.find("\r\nContent-Length: ");
+        if (at != std::string::npos && at < end) {
+          const std::size_t whole = end + 4 + std::stoull(received_.substr(at + 18));
+          if (received_.size() >= whole) {
+            std::string answer = received_.substr(0, whole);
+            received_.erase(0, whole);
+            return answer;
+          }
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const auto n = ::poll(&p, 1, static_cast<int>(wait.count())) <= 0 ? 0 : ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(received_, {});
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether the peer closes within `wait`; what arrives meanwhile is dropped.
+  bool closed_within(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+
  private:
   int fd_ = -1;
   bool connected_ = false;
   std::string received_;
 };
+
+// Whether `done` holds within `wait`, asked every few milliseconds: for what
+// the server does on its own threads (closing, giving back permits).
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// This process's resident memory (VmRSS), in KB.
+inline std::uint64_t resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
 
 // The status line's text after "HTTP/1.1 ", and the body after the head.
 inline std::string status_of(const std::string& answer) {
@@ -121,15 +192,27 @@ struct ServedHost : HostFixture {
     if (host) host->close();
   }
 
+  // Serves with saved tokens in home/access.json, which it gives, or with
+  // the one-time token (then none).
+  std::shared_ptr<AccessFile> serve_access(bool saved, ServeTimings timings = {}) {
+    if (!saved) {
+      serve(AccessMode::with_one_time_token(), timings);
+      return nullptr;
+    }
+    auto access = std::make_shared<AccessFile>(dir / "home" / "access.json");
+    serve(AccessMode::with_store(access), timings);
+    return access;
+  }
+
   std::uint16_t port() const { return server->port(); }
   std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
 
-  // One request over a fresh connection; the whole answer.
+  // One request over a fresh connection; its answer.
   std::string exchange(std::string_view bytes) {
     RawClient client(port());
     EXPECT_TRUE(client.connected());
     client.send(bytes);
-    return client.read_until_close();
+    return client.read_answer();
   }
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -32,22 +33,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kBodyCap = 33'554'432;
-constexpr std::uint64_t kWebhookBodyCap = 65'536;
 constexpr std::uint32_t kHeadCap = 65'536;
 // Input left unread when an answer is written early is drained for at most
 // this long and this much, so that closing does not reset the connection
 // before the peer has read the answer.
 constexpr auto kDrainTime = 1s;
 constexpr std::size_t kDrainBytes = 4u << 20;
-constexpr auto kOverLimitWrite = 100ms;
+
+using Clock = std::chrono::steady_clock;
 
 auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
-bool loopback(const asio::ip::address& address) {
-  if (address.is_loopback()) return true;
-  return address.is_v6() && address.to_v6().is_v4_mapped() &&
-         asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+Peer peer_of(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6() && !address.is_loopback()) {
+    // One network holds a /64 of addresses: it is one peer.
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return Peer{.loopback = false, .address = asio::ip::address_v6(bytes).to_string() + "/64"};
+  }
+  return Peer{.loopback = address.is_loopback(), .address = address.to_string()};
 }
 
 std::string stream_head() {
@@ -55,15 +62,61 @@ std::string stream_head() {
          page_security_headers() + "Connection: keep-alive\r\n\r\n: ready\n\n";
 }
 
+Answer over_limit() { return plain_answer("503 Service Unavailable", "connection limit reached"); }
+
+// Cancels what the socket waits for when the time comes; the socket stays
+// open, so an answer can still be written. Its handler runs on the
+// connection's strand while the connection may be on a worker: the flags
+// are atomic, and a deadline given up never cancels a later wait.
+class ReadDeadline {
+ public:
+  ReadDeadline(const std::shared_ptr<tcp::socket>& socket, Clock::time_point at)
+      : timer_(socket->get_executor(), at), flags_(std::make_shared<Flags>()) {
+    timer_.async_wait([flags = flags_, socket](beast::error_code e) {
+      if (e || !flags->armed.load()) return;
+      flags->fired.store(true);
+      beast::error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  ~ReadDeadline() { give_up(); }
+
+  bool fired() const { return flags_->fired.load(); }
+  void give_up() {
+    flags_->armed.store(false);
+    timer_.cancel();
+  }
+
+ private:
+  struct Flags {
+    std::atomic<bool> armed{true};
+    std::atomic<bool> fired{false};
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<Flags> flags_;
+};
+
+std::size_t count_headers(const HttpRequest& request, std::string_view name) {
+  return static_cast<std::size_t>(std::ranges::count_if(request.headers, [&](const auto& h) {
+    return h.first.size() == name.size() && std::ranges::equal(h.first, name, [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  }));
+}
+
 }  // namespace
 
 // One event stream's wake-up: the hub pump sets `pending` and cancels the
-// stream's timer on the stream's strand.
+// stream's timer on the stream's strand. `evicted` asks the stream to end:
+// a newer stream of the same caller took its place.
 struct StreamWaker {
   asio::steady_timer* timer = nullptr;
   asio::any_io_executor strand;  // the connection's strand
   std::atomic<bool> pending{false};
   std::atomic<bool> done{false};
+  std::atomic<bool> evicted{false};
 
   void wake() {
     pending.store(true);
@@ -96,14 +149,22 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::thread pump;
   std::stop_source stop_source;
   std::atomic<std::size_t> open_connections{0};
+  std::atomic<std::size_t> permits_held{0};
   std::atomic<bool> loop_ended{false};
   std::atomic<bool> stopped{false};
   std::uint16_t port = 0;
   WebhookAdmission webhooks;
 
+  struct StreamPlace {
+    std::uint64_t id = 0;
+    std::string caller;
+    std::shared_ptr<StreamWaker> waker;
+    std::shared_ptr<tcp::socket> socket;
+  };
   std::mutex registry_mutex;
   std::list<std::shared_ptr<tcp::socket>> sockets;
-  std::list<std::weak_ptr<StreamWaker>> wakers;
+  std::list<StreamPlace> streams;  // oldest first
+  std::uint64_t next_stream_id = 0;
 
   RouteContext route_context() const {
     return RouteContext{.host = inputs.host,
@@ -114,14 +175,66 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                         .stop = stop_source.get_token()};
   }
 
+  // A request being served holds one of the permits while it runs on a
+  // worker; a connection between requests, reading a head or a body, or
+  // writing an answer holds none.
+  class Permit {
+   public:
+    explicit Permit(std::atomic<std::size_t>* held) : held_(held) {}
+    Permit(Permit&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (held_) --*held_;
+    }
+
+   private:
+    std::atomic<std::size_t>* held_;
+  };
+  std::optional<Permit> take_permit() {
+    std::size_t held = permits_held.load();
+    do {
+      if (held >= inputs.timings.connection_limit) return std::nullopt;
+    } while (!permits_held.compare_exchange_weak(held, held + 1));
+    return Permit(&permits_held);
+  }
+
+  // A place among the event streams for `caller`: a free one, else the one
+  // of that caller's oldest stream, which ends, so that a page that
+  // reconnects before its old stream is seen to close keeps a stream.
+  // Nothing when every place is another caller's.
+  std::optional<std::uint64_t> take_stream_place(const std::string& caller, std::shared_ptr<StreamWaker> waker,
+                                                 std::shared_ptr<tcp::socket> socket) {
+    std::lock_guard lock(registry_mutex);
+    if (streams.size() >= inputs.timings.stream_limit) {
+      auto same = std::ranges::find_if(streams, [&](const StreamPlace& p) { return p.caller == caller; });
+      if (same == streams.end()) return std::nullopt;
+      // Closed on its own strand: a stream stuck writing to a peer that is
+      // gone ends too.
+      same->waker->evicted.store(true);
+      asio::post(same->waker->strand, [old = same->socket] {
+        beast::error_code ignored;
+        old->close(ignored);
+      });
+      same->waker->wake();
+      streams.erase(same);
+    }
+    const std::uint64_t id = next_stream_id++;
+    streams.push_back(StreamPlace{id, caller, std::move(waker), std::move(socket)});
+    return id;
+  }
+  void leave_stream_place(std::uint64_t id) {
+    std::lock_guard lock(registry_mutex);
+    std::erase_if(streams, [id](const StreamPlace& p) { return p.id == id; });
+  }
+
   // ---- connections ----
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> refuse_over_limit(tcp::socket socket);
   asio::awaitable<void> connection(std::shared_ptr<tcp::socket> socket);
-  asio::awaitable<void> write_answer(tcp::socket& socket, const Answer& answer);
-  asio::awaitable<void> finish_unread(tcp::socket& socket);
+  asio::awaitable<bool> write_answer(tcp::socket& socket, const Answer& answer, bool keep_alive);
+  asio::awaitable<void> finish_unread(std::shared_ptr<tcp::socket> socket);
   struct StreamRules {
+    std::string caller;                  // whose stream it is, for its place
     std::optional<std::string> recheck;  // the secret that must stay live
     std::optional<DeviceStream> device;  // the device stream's bearer and `after`
   };
@@ -141,199 +254,234 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   void wake_streams() {
     std::lock_guard lock(registry_mutex);
-    for (auto it = wakers.begin(); it != wakers.end();) {
-      if (auto w = it->lock()) {
-        w->wake();
-        ++it;
-      } else {
-        it = wakers.erase(it);
-      }
-    }
+    for (const auto& place : streams) place.waker->wake();
   }
 };
 
 // ---- the connection ----
 
-asio::awaitable<void> HttpServer::State::write_answer(tcp::socket& socket, const Answer& answer) {
-  const std::string head = answer_head(answer);
+asio::awaitable<bool> HttpServer::State::write_answer(tcp::socket& socket, const Answer& answer, bool keep_alive) {
+  const std::string head = answer_head(answer, keep_alive);
   std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(answer.body)};
-  co_await asio::async_write(socket, parts, tuple_awaitable());
+  auto [ec, n] = co_await asio::async_write(socket, parts, tuple_awaitable());
+  co_return !ec;
 }
 
 // After an answer written before the request was read whole: stop sending,
 // read and drop what the peer still sends (bounded), then close.
-asio::awaitable<void> HttpServer::State::finish_unread(tcp::socket& socket) {
+asio::awaitable<void> HttpServer::State::finish_unread(std::shared_ptr<tcp::socket> socket) {
   beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(kDrainTime);
-  timer.async_wait([&socket](beast::error_code e) {
-    if (!e) {
-      beast::error_code ignored;
-      socket.cancel(ignored);
+  socket->shutdown(tcp::socket::shutdown_send, ec);
+  {
+    ReadDeadline deadline(socket, Clock::now() + kDrainTime);
+    std::array<char, 8192> scratch{};
+    std::size_t drained = 0;
+    while (drained < kDrainBytes) {
+      auto [read_ec, n] = co_await socket->async_read_some(asio::buffer(scratch), tuple_awaitable());
+      if (read_ec) break;
+      drained += n;
     }
-  });
-  std::array<char, 8192> scratch{};
-  std::size_t drained = 0;
-  while (drained < kDrainBytes) {
-    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), tuple_awaitable());
-    if (read_ec) break;
-    drained += n;
   }
-  timer.cancel();
-  socket.close(ec);
+  socket->close(ec);
 }
 
-asio::awaitable<void> HttpServer::State::refuse_over_limit(tcp::socket socket) {
-  static const std::string answer = [] {
-    Answer a = plain_answer("503 Service Unavailable", "connection limit reached");
-    return answer_head(a) + a.body;
-  }();
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(kOverLimitWrite);
-  timer.async_wait([&socket](beast::error_code e) {
-    if (!e) {
-      beast::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
-  co_await asio::async_write(socket, asio::buffer(answer), tuple_awaitable());
-  timer.cancel();
-  beast::error_code ignored;
-  socket.close(ignored);
-}
-
+// Serves requests on one connection until it closes: HTTP/1.1 keeps it
+// open between requests unless the client says otherwise. For each request
+// the head must be complete within the head deadline of the moment the
+// connection was ready for it, and head and body within the read deadline.
+// Nothing of the body is read before the head's step (admission, and the
+// route's refusals) has passed it, and never more than the route's cap.
 asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket> socket) {
-  struct Permit {
+  struct Registered {
     State* state;
     std::shared_ptr<tcp::socket> socket;
-    ~Permit() {
+    ~Registered() {
       std::lock_guard lock(state->registry_mutex);
       state->sockets.remove(socket);
       --state->open_connections;
     }
-  } permit{this, socket};
+  } registered{this, socket};
 
   beast::error_code ec;
-  const bool peer_is_loopback = [&] {
+  const Peer peer = [&] {
     auto remote = socket->remote_endpoint(ec);
-    return !ec && loopback(remote.address());
+    return ec ? Peer{} : peer_of(remote.address());
   }();
-
-  // The read, under one deadline for head and body. Our timer cancels the
-  // read, not the socket, so the 408 can still be written.
-  bool timed_out = false;
-  asio::steady_timer deadline(socket->get_executor());
-  deadline.expires_after(inputs.timings.read_deadline);
-  deadline.async_wait([&timed_out, socket](beast::error_code e) {
-    if (!e) {
-      timed_out = true;
-      beast::error_code ignored;
-      socket->cancel(ignored);
-    }
-  });
-
+  const auto& timings = inputs.timings;
+  const auto strand = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeadCap);
-  parser.body_limit(boost::none);
-  std::optional<WebhookAdmission::Permit> webhook_permit;
 
-  auto refuse = [&](const Answer& answer) -> asio::awaitable<void> {
-    deadline.cancel();
-    co_await write_answer(*socket, answer);
-    co_await finish_unread(*socket);
-  };
+  for (bool first = true;; first = false) {
+    const auto ready = Clock::now();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadCap);
+    // The largest cap of any route, checked by the parser against a
+    // declared length; each route's own cap is set once the head is read.
+    parser.body_limit(kCallBodyCap);
+    std::optional<WebhookAdmission::Permit> webhook_permit;
 
-  auto [head_ec, head_n] = co_await http::async_read_header(*socket, buffer, parser, tuple_awaitable());
-  if (head_ec) {
-    if (timed_out) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
-    if (head_ec == http::error::header_limit) {
-      co_return co_await refuse(
-          plain_answer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+    auto refuse = [&](const Answer& answer) -> asio::awaitable<void> {
+      co_await write_answer(*socket, answer, false);
+      co_await finish_unread(socket);
+    };
+    auto quietly_close = [&] {
+      beast::error_code ignored;
+      socket->close(ignored);
+    };
+
+    beast::error_code head_ec;
+    bool head_late = false;
+    {
+      ReadDeadline deadline(socket, ready + std::min(timings.head_deadline, timings.read_deadline));
+      auto [e, n] = co_await http::async_read_header(*socket, buffer, parser, tuple_awaitable());
+      head_ec = e;
+      head_late = deadline.fired();
     }
-    if (stop_source.stop_requested()) co_return;
-    co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
-  }
-
-  HttpRequest request;
-  {
-    const auto& head = parser.get();
-    request.method = std::string(head.method_string());
-    const std::string_view target = head.target();
-    const auto q = target.find('?');
-    request.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
-    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  const bool webhook = is_webhook_path(request.path);
-  if (webhook) {
-    webhook_permit = webhooks.admit();
-    if (!webhook_permit) {
-      Answer busy = json_answer("429 Too Many Requests", Json{{"error", "webhook traffic limit reached"}, {"retry_after_secs", 1}});
-      busy.extra_headers = "Retry-After: 1\r\n";
-      co_return co_await refuse(busy);
-    }
-  }
-  const std::uint64_t cap = webhook ? kWebhookBodyCap : kBodyCap;
-  if (parser.content_length() && *parser.content_length() > cap) {
-    co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
-  }
-  if (!parser.is_done()) {
-    auto [body_ec, body_n] = co_await http::async_read(*socket, buffer, parser, tuple_awaitable());
-    if (body_ec) {
-      if (timed_out) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+    if (head_ec) {
       if (stop_source.stop_requested()) co_return;
+      // A connection kept open that sends nothing more is closed without a
+      // word; the first request of a connection, or one begun, is answered.
+      const bool begun = first || parser.got_some() || buffer.size() > 0;
+      if (!begun) co_return quietly_close();
+      if (head_late) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+      if (head_ec == http::error::header_limit) {
+        co_return co_await refuse(
+            plain_answer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+      }
+      if (head_ec == http::error::body_limit) {
+        co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+      }
       co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
     }
-  }
-  deadline.cancel();
-  request.body = std::move(parser.get().body());
 
-  // Admission and the route run on a worker: they read the access file and
-  // may wait on the host.
-  const auto strand = co_await asio::this_coro::executor;
-  co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
-  RouteOutcome outcome = serve_request(route_context(), request, peer_is_loopback);
-  co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+    HttpRequest request;
+    {
+      const auto& head = parser.get();
+      request.method = std::string(head.method_string());
+      const std::string_view target = head.target();
+      const auto q = target.find('?');
+      request.path = std::string(target.substr(0, q));
+      if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+      for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    // Two Host headers leave the request without one authority (RFC 9112).
+    if (count_headers(request, "host") > 1) co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
+    const bool webhook = is_webhook_path(request.path);
+    if (webhook) {
+      webhook_permit = webhooks.admit();
+      if (!webhook_permit) {
+        Answer busy = json_answer("429 Too Many Requests", Json{{"error", "webhook traffic limit reached"}, {"retry_after_secs", 1}});
+        busy.extra_headers = "Retry-After: 1\r\n";
+        co_return co_await refuse(busy);
+      }
+      if (parser.content_length() && *parser.content_length() > kSmallBodyCap) {
+        co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+      }
+    }
 
-  if (auto* answer = std::get_if<Answer>(&outcome)) {
-    co_await write_answer(*socket, *answer);
-  } else if (!std::holds_alternative<NoAnswer>(outcome)) {
+    // The head's step and the body's each run on a worker under a permit;
+    // none free means the server is at its limit.
+    std::optional<RouteOutcome> outcome;
+    BodyRoute body_route;
+    {
+      auto permit = take_permit();
+      if (!permit) co_return co_await refuse(over_limit());
+      co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+      HeadStep step = serve_head(route_context(), request, peer);
+      co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+      if (auto* done = std::get_if<RouteOutcome>(&step)) {
+        outcome = std::move(*done);
+      } else {
+        body_route = std::move(std::get<BodyRoute>(step));
+      }
+    }
+    if (!outcome) {
+      if (parser.content_length() && *parser.content_length() > body_route.cap) {
+        co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+      }
+      // A chunked body is refused the moment it passes the cap.
+      parser.body_limit(body_route.cap);
+      if (!parser.is_done()) {
+        beast::error_code body_ec;
+        bool body_late = false;
+        {
+          ReadDeadline deadline(socket, ready + timings.read_deadline);
+          auto [e, n] = co_await http::async_read(*socket, buffer, parser, tuple_awaitable());
+          body_ec = e;
+          body_late = deadline.fired();
+        }
+        if (body_ec) {
+          if (stop_source.stop_requested()) co_return;
+          if (body_late) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+          if (body_ec == http::error::body_limit) {
+            co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+          }
+          co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
+        }
+      }
+      request.body = std::move(parser.get().body());
+      auto permit = take_permit();
+      if (!permit) co_return co_await refuse(over_limit());
+      co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+      RouteOutcome served = serve_body(route_context(), request, peer, body_route);
+      co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+      outcome = std::move(served);
+    }
+    webhook_permit.reset();
+
+    if (auto* answer = std::get_if<Answer>(&*outcome)) {
+      // The next request follows on this connection when this one was read
+      // whole and its client keeps the connection.
+      const bool keep = parser.is_done() && parser.get().keep_alive() && !answer->close_after &&
+                        !stop_source.stop_requested();
+      if (!keep) co_return co_await refuse(*answer);
+      if (!co_await write_answer(*socket, *answer, true)) co_return quietly_close();
+      continue;
+    }
+    if (std::holds_alternative<NoAnswer>(*outcome)) co_return quietly_close();
     // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
     StreamRules rules;
-    if (auto* browser = std::get_if<BrowserStream>(&outcome)) {
+    if (auto* browser = std::get_if<BrowserStream>(&*outcome)) {
       rules.recheck = std::move(browser->recheck_secret);
+      rules.caller = "browser:" + rules.recheck.value_or("");
     } else {
-      auto& device = std::get<DeviceStream>(outcome);
+      auto& device = std::get<DeviceStream>(*outcome);
       rules.recheck = device.bearer;
+      rules.caller = "device:" + device.bearer;
       rules.device = std::move(device);
     }
     co_await event_stream(socket, std::move(rules));
+    co_return quietly_close();
   }
-  socket->close(ec);
 }
 
 // Both event streams: the browser's sends host events unchanged and
 // re-checks its credential at most once a second while events flow and at
 // every keep-alive; the device's first replays what it missed after
 // `after`, maps events to DeviceEvent records (its own terminals only),
-// re-checks its credential on every event and every 250 ms.
+// re-checks its credential on every event and every 250 ms. Each holds one
+// of the places for streams, not a request permit.
 asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socket> socket, StreamRules rules) {
-  auto rx = inputs.host->event_hub().subscribe();
   asio::steady_timer timer(socket->get_executor());
   auto waker = std::make_shared<StreamWaker>();
   waker->timer = &timer;
   waker->strand = co_await asio::this_coro::executor;
   waker->self = waker;
-  {
-    std::lock_guard lock(registry_mutex);
-    wakers.push_back(waker);
+  const auto place = take_stream_place(rules.caller, waker, socket);
+  if (!place) {
+    co_await write_answer(*socket, plain_answer("503 Service Unavailable", "event stream limit reached"), false);
+    co_return;
   }
   struct Unregister {
+    State* state;
     std::shared_ptr<StreamWaker> waker;
-    ~Unregister() { waker->done.store(true); }
-  } unregister{waker};
+    std::uint64_t place;
+    ~Unregister() {
+      waker->done.store(true);
+      state->leave_stream_place(place);
+    }
+  } unregister{this, waker, *place};
+  auto rx = inputs.host->event_hub().subscribe();
 
   auto [head_ec, head_n] = co_await asio::async_write(*socket, asio::buffer(stream_head()), tuple_awaitable());
   if (head_ec) co_return;
@@ -345,7 +493,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
     *ended = true;
     waker->wake();
   });
-
+  auto gone = [&] { return *ended || waker->evicted.load(); };
   const AccessFile* store = inputs.mode.store.get();
   const bool device = rules.device.has_value();
   const std::string device_key = device ? device_key_of(rules.device->bearer) : std::string();
@@ -389,7 +537,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
   for (;;) {
     waker->pending.store(false);
     for (;;) {
-      if (*ended) co_return;
+      if (gone()) co_return;
       auto r = rx.try_recv();
       if (std::holds_alternative<recv::Empty>(r)) break;
       const bool check = device || std::chrono::steady_clock::now() - last_check >= 1s;
@@ -405,7 +553,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
         co_return;  // the hub is closed
       }
     }
-    if (*ended) co_return;
+    if (gone()) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (device && now >= next_check) {
       if (!still_live()) co_return;
@@ -423,6 +571,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
   }
 }
 
+
 asio::awaitable<void> HttpServer::State::accept_loop() {
   for (;;) {
     auto [ec, accepted] = co_await acceptor->async_accept(asio::make_strand(*ioc), tuple_awaitable());
@@ -430,10 +579,6 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       asio::steady_timer pause(*ioc, 50ms);
       co_await pause.async_wait(tuple_awaitable());
-      continue;
-    }
-    if (open_connections.load() >= inputs.timings.connection_limit) {
-      co_await refuse_over_limit(std::move(accepted));
       continue;
     }
     ++open_connections;
@@ -494,6 +639,12 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::s
 HttpServer::~HttpServer() { stop(); }
 
 std::uint16_t HttpServer::port() const { return state_->port; }
+ServerLoad HttpServer::load() const {
+  std::lock_guard lock(state_->registry_mutex);
+  return ServerLoad{.connections = state_->open_connections.load(),
+                    .permits = state_->permits_held.load(),
+                    .streams = state_->streams.size()};
+}
 const AccessMode& HttpServer::access_mode() const { return state_->inputs.mode; }
 bool HttpServer::ended() const { return state_->loop_ended.load() && !state_->stopped.load(); }
 

@@ -6,15 +6,21 @@
 // a safe point (a second Ctrl-C ends that wait with "stopping now") and then
 // cuts every connection.
 //
-// HttpServer is the serving part alone, for the program and for tests: one
-// request per connection, at most 16 connections at once (the 17th gets 503
-// "connection limit reached"), each read under a deadline and size caps,
-// admitted (access token, session cookie, Host and Origin checks), routed
-// and answered once; only the event stream keeps its connection open.
-// Asio runs the connections on a few I/O threads; a route that calls into
-// the host runs on a worker of its own (one per connection permit), so
-// nothing that blocks runs on an I/O thread. Event streams wait on the hub
-// through one pump thread that wakes them.
+// HttpServer is the serving part alone, for the program and for tests.
+// HTTP/1.1 connections stay open between requests; each request is read
+// under deadlines (its head within 10 s of the connection being ready for
+// it, head and body within 30 s) and size caps, admitted (access token,
+// session cookie, Host and Origin checks) before any of its body is read,
+// routed and answered. At most 16 requests are served at once: a request
+// holds a permit only while its admission or its route runs, so idle or
+// slow connections hold none, and the request that finds none free gets
+// 503 "connection limit reached". Event streams have places of their own
+// (64): a stream of a caller that holds a place already takes that place,
+// so a page that reconnects keeps its stream; a stream refused admission
+// holds nothing. Asio runs the connections on a few I/O threads; admission
+// and the routes run on workers (one per permit), so nothing that blocks
+// runs on an I/O thread. Event streams wait on the hub through one pump
+// thread that wakes them.
 //
 // Services the server hands requests to that this build does not have yet
 // (the device interface's views, chats, terminals, pairing and account
@@ -48,10 +54,19 @@ struct ServeSettings {
 
 // Limits and intervals; tests shorten them.
 struct ServeTimings {
-  std::chrono::milliseconds read_deadline{30'000};
-  std::chrono::milliseconds keepalive{15'000};
-  std::size_t connection_limit = 16;
+  std::chrono::milliseconds read_deadline{30'000};  // a request's head and body
+  std::chrono::milliseconds head_deadline{10'000};  // a request's head, from when the connection is ready for it
+  std::chrono::milliseconds keepalive{15'000};      // an event stream's ": ping"
+  std::size_t connection_limit = 16;                // permits: requests served at once
+  std::size_t stream_limit = 64;                    // event streams open at once
   std::size_t io_threads = 2;
+};
+
+// What the server holds at a moment.
+struct ServerLoad {
+  std::size_t connections = 0;  // open sockets
+  std::size_t permits = 0;      // requests being served
+  std::size_t streams = 0;      // event streams
 };
 
 // What a served runtime writes: one line at a time, without its line end.
@@ -76,6 +91,7 @@ class HttpServer {
   ~HttpServer();
 
   std::uint16_t port() const;
+  ServerLoad load() const;
   // "http://127.0.0.1:{port}/?token={token}", or the listener's address with
   // saved tokens.
   std::string open_line() const;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "qiv/ui/serve/routes.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/webhook_admission.hpp"
 
@@ -14,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::body_of;
 using testing::RawClient;
+using testing::resident_kb;
 using testing::status_of;
 
 class FramingTest : public ::testing::Test, protected testing::ServedHost {
@@ -27,80 +31,113 @@ class FramingTest : public ::testing::Test, protected testing::ServedHost {
 };
 
 TEST_F(FramingTest, AnswersCarryTheFixedHeadByteForByte) {
-  const std::string answer = exchange("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
   const std::string body = "{\"ok\":true,\"version\":\"0.55.0\"}";
-  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n"
-                    "Content-Type: application/json\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                    "Cache-Control: no-store\r\n" +
-                    page_security_headers() +
-                    "Connection: close\r\n"
-                    "\r\n" + body);
+  for (const std::string connection : {"keep-alive", "close"}) {
+    const std::string answer = exchange("GET /health HTTP/1.1\r\n" + host_line() + "Connection: " + connection +
+                                        "\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n"
+                      "Content-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                      "Cache-Control: no-store\r\n" +
+                      page_security_headers() +
+                      "Connection: " + connection + "\r\n"
+                      "\r\n" + body);
+  }
   EXPECT_NE(page_security_headers().find("connect-src 'self' ipc: http://ipc.localhost; frame-src"), std::string::npos);
 }
 
 TEST_F(FramingTest, TableOfRequests) {
   struct Case {
     std::string name;
-    std::string request;  // after the request line's method and target, the Host line is added
+    std::string request;
     std::string status;
-    std::string body;     // "*" for any
+    std::string body;  // "*" for any
+    bool kept;         // the connection serves a next request
   };
   const std::string h = host_line();
+  const std::string nope = "{\"method\":\"nope\",\"params\":{}}";
   const std::vector<Case> cases = {
-      {"head is never served", "HEAD /health HTTP/1.1\r\n" + h + "\r\n", "405 Method Not Allowed", ""},
-      {"query plays no part", "GET /health?x=1 HTTP/1.1\r\n" + h + "\r\n", "200 OK", "*"},
-      {"paths match with case", "GET /Health HTTP/1.1\r\n" + h + "\r\n", "404 Not Found", "not found"},
-      {"no trailing slash folding", "GET /health/ HTTP/1.1\r\n" + h + "\r\n", "404 Not Found", "not found"},
-      {"unknown post", "POST /nothing HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", "405 Method Not Allowed", ""},
-      {"options", "OPTIONS / HTTP/1.1\r\n" + h + "\r\n", "405 Method Not Allowed", ""},
+      {"head is never served", "HEAD /health HTTP/1.1\r\n" + h + "\r\n", "405 Method Not Allowed", "", true},
+      {"query plays no part", "GET /health?x=1 HTTP/1.1\r\n" + h + "\r\n", "200 OK", "*", true},
+      {"paths match with case", "GET /Health HTTP/1.1\r\n" + h + "\r\n", "404 Not Found", "not found", true},
+      {"no trailing slash folding", "GET /health/ HTTP/1.1\r\n" + h + "\r\n", "404 Not Found", "not found", true},
+      {"unknown post", "POST /nothing HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", "405 Method Not Allowed", "",
+       true},
+      {"options", "OPTIONS / HTTP/1.1\r\n" + h + "\r\n", "405 Method Not Allowed", "", true},
+      {"a client that closes", "GET /health HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n", "200 OK", "*", false},
+      {"a client of HTTP/1.0", "GET /health HTTP/1.0\r\n" + h + "\r\n", "200 OK", "*", false},
       // The request parser refuses what the looser reading would take as 0.
-      {"length abc", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: abc\r\n\r\n", "400 Bad Request", "400 Bad Request"},
-      {"length -1", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", "400 Bad Request", "400 Bad Request"},
-      {"length +5", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: +5\r\n\r\nhello", "400 Bad Request", "*"},
-      {"length empty", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length:\r\n\r\n", "400 Bad Request", "*"},
+      {"length abc", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: abc\r\n\r\n", "400 Bad Request",
+       "400 Bad Request", false},
+      {"length -1", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", "400 Bad Request",
+       "400 Bad Request", false},
+      {"length +5", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: +5\r\n\r\nhello", "400 Bad Request", "*", false},
+      {"length empty", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length:\r\n\r\n", "400 Bad Request", "*", false},
       {"two lengths", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       "400 Bad Request", "*"},
-      {"line without colon", "GET /health HTTP/1.1\r\n" + h + "nonsense\r\n\r\n", "400 Bad Request", "*"},
-      {"bare line feeds", "GET /health HTTP/1.1\n" + h.substr(0, h.size() - 2) + "\n\n", "400 Bad Request", "*"},
+       "400 Bad Request", "*", false},
+      {"two hosts", "GET /health HTTP/1.1\r\n" + h + h + "\r\n", "400 Bad Request", "400 Bad Request", false},
+      {"two hosts in other cases", "GET /health HTTP/1.1\r\n" + h + "hOST: 127.0.0.1:1\r\n\r\n", "400 Bad Request",
+       "400 Bad Request", false},
+      {"line without colon", "GET /health HTTP/1.1\r\n" + h + "nonsense\r\n\r\n", "400 Bad Request", "*", false},
+      {"bare line feeds", "GET /health HTTP/1.1\n" + h.substr(0, h.size() - 2) + "\n\n", "400 Bad Request", "*", false},
       {"big rpc body refused before reading", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: 40000000\r\n\r\n",
-       "413 Payload Too Large", "413 Payload Too Large"},
+       "413 Payload Too Large", "413 Payload Too Large", false},
       {"webhook body cap", "POST /webhooks/v1/x HTTP/1.1\r\n" + h + "Content-Length: 65537\r\n\r\n",
-       "413 Payload Too Large", "*"},
+       "413 Payload Too Large", "*", false},
       {"webhook get", "GET /webhooks/v1/x HTTP/1.1\r\n" + h + "\r\n", "405 Method Not Allowed",
-       "{\"error\":\"Use a signed POST request\"}"},
+       "{\"error\":\"Use a signed POST request\"}", true},
       {"webhook query", "POST /webhooks/v1/x?a=1 HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", "400 Bad Request",
-       "{\"error\":\"Webhook parameters belong in signed inputs\"}"},
+       "{\"error\":\"Webhook parameters belong in signed inputs\"}", true},
       {"webhook receiver missing", "POST /webhooks/v1/x HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}",
-       "503 Service Unavailable", "{\"error\":\"Webhook is temporarily unavailable\"}"},
-      {"rpc without token", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}", "401 Unauthorized", "token"},
+       "503 Service Unavailable", "{\"error\":\"Webhook is temporarily unavailable\"}", true},
+      // Refused on its head: the body announced is never read.
+      {"rpc without token", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}", "401 Unauthorized", "token",
+       false},
+      {"rpc of a method nobody answers", "POST /rpc HTTP/1.1\r\n" + h + "x-qiv-token: " + token() +
+       "\r\nContent-Length: " + std::to_string(nope.size()) + "\r\n\r\n" + nope, "200 OK",
+       "{\"ok\":false,\"error\":\"unknown method `nope`\"}", true},
       {"pair under the one-time token", "POST /pair HTTP/1.1\r\n" + h + "x-qiv-token: " + token() +
-       "\r\nContent-Length: 2\r\n\r\n{}", "401 Unauthorized", "token"},
+       "\r\nContent-Length: 2\r\n\r\n{}", "401 Unauthorized", "token", false},
       {"sign-in under the one-time token", "POST /session HTTP/1.1\r\n" + h + "Sec-Fetch-Site: same-origin\r\n"
-       "Content-Length: 2\r\n\r\n{}", "404 Not Found", "not found"},
-      {"device route not built", "GET /client/v1/home HTTP/1.1\r\n" + h + "\r\n", "", ""},
+       "Content-Length: 2\r\n\r\n{}", "404 Not Found", "not found", false},
+      {"device route not built", "GET /client/v1/home HTTP/1.1\r\n" + h + "\r\n", "", "", false},
   };
   for (const auto& c : cases) {
-    const std::string answer = exchange(c.request);
+    RawClient client(port());
+    client.send(c.request);
+    const std::string answer = client.read_answer();
     EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer;
     if (c.body != "*") {
       EXPECT_EQ(body_of(answer), c.body) << c.name;
     }
     if (!c.status.empty()) {
-      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+      EXPECT_NE(answer.find(c.kept ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n"),
+                std::string::npos)
+          << c.name;
       EXPECT_NE(answer.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.name;
       EXPECT_NE(answer.find("Content-Length: " + std::to_string(body_of(answer).size()) + "\r\n"), std::string::npos)
           << c.name;
     }
+    // A kept connection answers its next request; another is closed.
+    if (c.kept) {
+      client.send("GET /health HTTP/1.1\r\n" + h + "\r\n");
+      EXPECT_EQ(status_of(client.read_answer()), "200 OK") << c.name;
+    } else {
+      EXPECT_TRUE(client.closed_within(10s)) << c.name;
+    }
   }
 }
 
-TEST_F(FramingTest, AHeadWithoutEndPast64KiBGets431) {
-  RawClient client(port());
-  client.send("GET /health HTTP/1.1\r\n" + host_line() + "X-Long: " + std::string(70'000, 'a'));
-  const std::string answer = client.read_until_close();
-  EXPECT_EQ(status_of(answer), "431 Request Header Fields Too Large");
-  EXPECT_EQ(body_of(answer), "431 Request Header Fields Too Large");
+TEST_F(FramingTest, AHeadPast64KiBGets431HoweverItsLinesAreCut) {
+  std::string short_lines;
+  for (int i = 0; short_lines.size() < 70'000; ++i) short_lines += "X-" + std::to_string(i) + ": " + std::string(20, 'a') + "\r\n";
+  for (const std::string& rest : {"X-Long: " + std::string(70'000, 'a'), short_lines, short_lines + "\r\n"}) {
+    RawClient client(port());
+    client.send("GET /health HTTP/1.1\r\n" + host_line() + rest);
+    const std::string answer = client.read_until_close();
+    EXPECT_EQ(status_of(answer), "431 Request Header Fields Too Large");
+    EXPECT_EQ(body_of(answer), "431 Request Header Fields Too Large");
+  }
 }
 
 TEST_F(FramingTest, AClientStillSendingReadsTheEarly413) {
@@ -142,26 +179,291 @@ TEST_F(DeadlineTest, ASilentClientGets408) {
 
 TEST_F(DeadlineTest, TheDeadlineCoversTheBody) {
   RawClient client(port());
-  client.send("POST /rpc HTTP/1.1\r\n" + host_line() + "Content-Length: 10\r\n\r\nabc");
+  client.send("POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + token() + "\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_EQ(status_of(client.read_until_close()), "408 Request Timeout");
 }
 
-TEST_F(FramingTest, TheSeventeenthConnectionGets503AndAFreedPermitServesTheNext) {
-  std::vector<std::unique_ptr<RawClient>> open;
-  for (int i = 0; i < 16; ++i) open.push_back(std::make_unique<RawClient>(port()));
-  RawClient extra(port());
-  const std::string refused = extra.read_until_close();
-  Answer expected = plain_answer("503 Service Unavailable", "connection limit reached");
-  EXPECT_EQ(refused, answer_head(expected) + expected.body);
-  // One of the sixteen finishes its request; its permit serves a new one.
-  open.front()->send("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
-  EXPECT_EQ(status_of(open.front()->read_until_close()), "200 OK");
-  std::string next;
-  for (int attempt = 0; attempt < 200 && status_of(next) != "200 OK"; ++attempt) {
-    next = exchange("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
-    if (status_of(next) != "200 OK") std::this_thread::sleep_for(5ms);
+class HeadDeadlineTest : public FramingTest {
+ protected:
+  void SetUp() override {
+    timings.head_deadline = 200ms;
+    FramingTest::SetUp();
   }
-  EXPECT_EQ(status_of(next), "200 OK");
+};
+
+TEST_F(HeadDeadlineTest, ASilentConnectionGets408AndAQuietKeptOneIsClosedWithoutAWord) {
+  const auto started = std::chrono::steady_clock::now();
+  RawClient silent(port());
+  EXPECT_EQ(status_of(silent.read_until_close()), "408 Request Timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // A head begun and left unfinished is answered too.
+  RawClient slow(port());
+  slow.send("GET /health HTTP/1.1\r\n");
+  EXPECT_EQ(status_of(slow.read_until_close()), "408 Request Timeout");
+
+  RawClient kept(port());
+  kept.send("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_EQ(status_of(kept.read_answer()), "200 OK");
+  EXPECT_EQ(kept.read_until_close(), "");
+}
+
+TEST_F(FramingTest, AConnectionServesOneRequestAfterAnotherAndPipelinedOnes) {
+  RawClient client(port());
+  const std::string health = "GET /health HTTP/1.1\r\n" + host_line() + "\r\n";
+  client.send(health);
+  EXPECT_EQ(status_of(client.read_answer()), "200 OK");
+  client.send(health);
+  EXPECT_EQ(status_of(client.read_answer()), "200 OK");
+  client.send(health + "GET /nothing HTTP/1.1\r\n" + host_line() + "\r\n" + health);
+  EXPECT_EQ(status_of(client.read_answer()), "200 OK");
+  EXPECT_EQ(status_of(client.read_answer()), "404 Not Found");
+  EXPECT_EQ(status_of(client.read_answer()), "200 OK");
+  const auto load = server->load();
+  EXPECT_EQ(load.connections, 1u);
+  EXPECT_EQ(load.permits, 0u);
+  client.close();
+  EXPECT_TRUE(testing::eventually([&] { return server->load().connections == 0; }));
+}
+
+// ---- limits ----
+
+// A host whose call "hold" waits until the test lets it go.
+class LimitsTest : public ::testing::Test, protected testing::ServedHost {
+ protected:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool open = false;
+    int waiting = 0;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<AccessFile> store;
+
+  void start(bool saved, ServeTimings timings = {}) {
+    HostOptions options;
+    options.routes.held_chat = [gate = gate](Host&, std::string_view method, const Json&,
+                                             std::stop_token stop) -> std::optional<CallResult> {
+      if (method != "hold") return std::nullopt;
+      std::unique_lock lock(gate->mutex);
+      ++gate->waiting;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, stop, [&] { return gate->open; });
+      return CallResult(Json("held"));
+    };
+    open(std::move(options));
+    store = serve_access(saved, timings);
+  }
+  void TearDown() override { let_go(); }
+  void let_go() {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  std::string credential_line(const std::string& token) const { return "x-qiv-token: " + token + "\r\n"; }
+  std::string token_line() const { return credential_line(server->access_mode().one_time_token); }
+  std::string health() const { return "GET /health HTTP/1.1\r\n" + host_line() + "\r\n"; }
+  std::unique_ptr<RawClient> stream(const std::string& credential) {
+    auto client = std::make_unique<RawClient>(port());
+    client->send("GET /events HTTP/1.1\r\n" + host_line() + credential + "\r\n");
+    return client;
+  }
+};
+
+TEST_F(LimitsTest, SilentSocketsAndOpenStreamsLeaveHealthAnsweredWithinASecond) {
+  start(false);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawClient>(port()));
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(stream(token_line()));
+    ASSERT_NE(held.back()->read_until(": ready\n\n").find(": ready\n\n"), std::string::npos) << i;
+  }
+  ASSERT_TRUE(testing::eventually([&] { return server->load().connections == 32; }));
+  EXPECT_EQ(server->load().permits, 0u);
+  EXPECT_EQ(server->load().streams, 16u);
+  // An unadmitted stream is refused before it holds a place.
+  RawClient stranger(port());
+  stranger.send("GET /events HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_EQ(status_of(stranger.read_answer()), "401 Unauthorized");
+  EXPECT_TRUE(stranger.closed_within(5s));
+  EXPECT_EQ(server->load().streams, 16u);
+
+  const auto started = std::chrono::steady_clock::now();
+  RawClient next(port());
+  next.send(health());
+  EXPECT_EQ(status_of(next.read_answer(1s)), "200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(LimitsTest, SixteenRequestsBeingServedRefuseTheSeventeenthAndAFreedPermitServesTheNext) {
+  start(false);
+  const std::string body = "{\"method\":\"hold\"}";
+  std::vector<std::unique_ptr<RawClient>> holding;
+  for (int i = 0; i < 16; ++i) {
+    holding.push_back(std::make_unique<RawClient>(port()));
+    holding.back()->send("POST /rpc HTTP/1.1\r\n" + host_line() + token_line() +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->waiting == 16;
+  }));
+  EXPECT_EQ(server->load().permits, 16u);
+  RawClient extra(port());
+  extra.send(health());
+  const Answer expected = plain_answer("503 Service Unavailable", "connection limit reached");
+  EXPECT_EQ(extra.read_until_close(), answer_head(expected) + expected.body);
+
+  let_go();
+  for (auto& h : holding) EXPECT_EQ(body_of(h->read_answer()), "{\"ok\":true,\"result\":\"held\"}");
+  EXPECT_TRUE(testing::eventually([&] { return server->load().permits == 0; }));
+  RawClient after(port());
+  after.send(health());
+  EXPECT_EQ(status_of(after.read_answer()), "200 OK");
+}
+
+TEST_F(LimitsTest, StreamsHaveTheirOwnPlacesAndACallersNewStreamTakesItsOldestPlace) {
+  ServeTimings t;
+  t.stream_limit = 2;
+  start(true, t);
+  const std::string alice = credential_line(store->create_token("alice").value());
+  const std::string bob = credential_line(store->create_token("bob").value());
+  auto first = stream(alice);
+  auto second = stream(alice);
+  ASSERT_NE(first->read_until(": ready\n\n").find(": ready"), std::string::npos);
+  ASSERT_NE(second->read_until(": ready\n\n").find(": ready"), std::string::npos);
+  // Every place is taken: another caller is refused, and requests still go.
+  auto refused = stream(bob);
+  const std::string answer = refused->read_until_close();
+  EXPECT_EQ(status_of(answer), "503 Service Unavailable");
+  EXPECT_EQ(body_of(answer), "event stream limit reached");
+  RawClient next(port());
+  next.send(health());
+  EXPECT_EQ(status_of(next.read_answer()), "200 OK");
+  // The page that reconnects gets its stream; its oldest one ends.
+  auto again = stream(alice);
+  EXPECT_NE(again->read_until(": ready\n\n").find(": ready"), std::string::npos);
+  EXPECT_TRUE(first->closed_within(10s));
+  EXPECT_EQ(server->load().streams, 2u);
+  host->publish_event(Json{{"kind", "attention"}});
+  EXPECT_NE(second->read_until("\"attention\"").find("\"attention\""), std::string::npos);
+  EXPECT_NE(again->read_until("\"attention\"").find("\"attention\""), std::string::npos);
+  // A place that ends is free for anyone.
+  second->close();
+  again->close();
+  ASSERT_TRUE(testing::eventually([&] { return server->load().streams == 0; }));
+  auto bobs = stream(bob);
+  EXPECT_NE(bobs->read_until(": ready\n\n").find(": ready"), std::string::npos);
+}
+
+// ---- bodies ----
+
+// The most memory the process held while `work` ran, above what it held
+// before, sampled every millisecond.
+template <typename F>
+std::uint64_t resident_growth_kb(F&& work) {
+  const std::uint64_t before = resident_kb();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> most{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const std::uint64_t now = resident_kb();
+      if (now > most.load()) most.store(now);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return most.load() > before ? most.load() - before : 0;
+}
+
+TEST_F(FramingTest, AChunkedBodyIsReadOnlyWhenAdmittedAndNeverPastItsCap) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool token;
+    std::string status;
+    bool flat;  // the server's memory stays near its idle figure
+  };
+  const std::vector<Case> cases = {
+      {"a call without a token", "/rpc", false, "401 Unauthorized", true},
+      {"a webhook past its cap", "/webhooks/v1/x", false, "413 Payload Too Large", true},
+      {"a call past the call cap", "/rpc", true, "413 Payload Too Large", false},
+  };
+  constexpr std::uint64_t kOffered = 200ull << 20;
+  for (const auto& c : cases) {
+    std::string answer;
+    std::uint64_t sent = 0;
+    const std::uint64_t growth = resident_growth_kb([&] {
+      RawClient client(port());
+      client.send("POST " + c.path + " HTTP/1.1\r\n" + host_line() + (c.token ? "x-qiv-token: " + token() + "\r\n" : "") +
+                  "Transfer-Encoding: chunked\r\n\r\n");
+      std::atomic<bool> answered{false};
+      std::thread sender([&] {
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        while (sent < kOffered && !answered.load() && client.send(chunk)) sent += 0x10000;
+      });
+      answer = client.read_answer(20s);
+      answered.store(true);
+      sender.join();
+    });
+    EXPECT_EQ(status_of(answer), c.status) << c.name;
+    EXPECT_LT(sent, kOffered) << c.name;
+    if (c.flat) {
+      EXPECT_LT(growth, 8u * 1024) << c.name << ": " << growth << " KB";
+    }
+  }
+}
+
+TEST_F(FramingTest, ACallOfAMethodNobodyAnswersIsRefusedBeforeItsParamsAreRead) {
+  std::string body = "{\"method\":\"nope\",\"params\":[";
+  for (int i = 0; i < 4'000'000; ++i) body += "0,";
+  body += "0]}";
+  const std::string request = "POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + token() +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string answer;
+  const std::uint64_t growth = resident_growth_kb([&] {
+    RawClient client(port());
+    client.send(request);
+    answer = client.read_answer(60s);
+  });
+  EXPECT_EQ(body_of(answer), "{\"ok\":false,\"error\":\"unknown method `nope`\"}");
+  // The body itself is read (8 MB); its four million values are not built.
+  EXPECT_LT(growth, body.size() / 1024 + 16u * 1024) << growth << " KB";
+}
+
+TEST(RpcEnvelopeMethod, TableOfBodies) {
+  struct Case {
+    std::string body;
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"hello","params":{}})", "hello"},
+      {R"( {"params":[1,{"method":"inner"}],"method":"hello"} )", "hello"},
+      {R"({"method":"a","method":"b"})", "b"},
+      {R"({"method":"a","method":1})", ""},
+      {R"({"\u006dethod":"esc\u0061ped"})", "escaped"},
+      {R"({"method":"hello"} x)", ""},
+      {R"({"method":"hello",})", ""},
+      {R"({"method":"hello","params":[1,]})", ""},
+      {R"({"method":"hello","params":01})", ""},
+      {R"({"method":"hello","params":"\x"})", ""},
+      {R"({"method":"hello","params":-1.5e+3})", "hello"},
+      {R"(["method","hello"])", ""},
+      {"", ""},
+      {"not json", ""},
+      {"{\"method\":\"hello\",\"params\":" + std::string(127, '[') + std::string(127, ']') + "}", ""},
+      {"{\"method\":\"hello\",\"params\":" + std::string(126, '[') + std::string(126, ']') + "}", "hello"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rpc_envelope_method(c.body), c.method) << c.body;
+    // Whenever the scan names a method, the reader takes the same text.
+    if (!c.method.empty()) {
+      auto parsed = parse_json(c.body);
+      ASSERT_TRUE(parsed) << c.body;
+      EXPECT_EQ((*parsed)["method"], c.method) << c.body;
+    }
+  }
 }
 
 TEST_F(FramingTest, WebhooksPastEightInFlightGet429BeforeTheirBody) {
@@ -188,7 +490,7 @@ TEST_F(FramingTest, WebhooksPastEightInFlightGet429BeforeTheirBody) {
   for (int i = 0; i < 9; ++i) {
     if (i == refused) continue;
     hooks[i]->send("{}");
-    EXPECT_EQ(status_of(hooks[i]->read_until_close()), "503 Service Unavailable");
+    EXPECT_EQ(status_of(hooks[i]->read_answer()), "503 Service Unavailable");
   }
 }
 
