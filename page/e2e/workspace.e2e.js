@@ -3,6 +3,7 @@
 // instead of comparing with it.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -164,6 +165,30 @@ describe('model text that looks like markup', () => {
     assert.match(await finished.locator('.from-agent').textContent(), /<img src=x onerror="window.__pwned=1">/);
     assert.equal(await page.locator('#transcript img, #transcript b').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('a message the store cannot keep', () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Noted.'}]),
+    delayMs: 5,
+  });
+
+  test('is refused with the store\'s error and its text goes back in the box', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    // A full disk when the turn is first stored, from outside the program.
+    execFileSync('sqlite3', [
+      '-cmd',
+      '.timeout 5000',
+      path.join(run.program.store, 'meta.db'),
+      "CREATE TRIGGER full_disk BEFORE INSERT ON session_turns BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+    ]);
+    await sendMessage(page, 'Plan my week');
+    await page.waitForFunction(() => /database or disk is full/.test(document.querySelector('#status').textContent), null, {
+      timeout: WAIT_MS,
+    });
+    assert.equal(await page.inputValue('#input'), 'Plan my week');
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -386,8 +386,9 @@ export class Workspace {
         this.steers.push({text, line: this.turns.note(`Sent to the agent: ${text}`)});
       } else await this.send(text);
     } catch (error) {
-      // Nothing the person typed is lost to a refusal.
-      if (this.input.value === '') this.input.value = text;
+      // Nothing the person typed is lost to a refusal (a message the store
+      // could not keep included), nor what they typed since.
+      this.input.value = this.input.value ? `${text}\n${this.input.value}` : text;
       this.setStatus(errorText(error));
     }
   }

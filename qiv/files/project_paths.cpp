@@ -351,8 +351,13 @@ FileResult<void> write_file_atomic(const ResolvedPath& path, std::string_view by
   // written through.
   if (::unlinkat(dir.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(FileError::io(errno));
   struct stat old {};
-  const bool keep_mode = !name.empty() && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(old.st_mode);
+  const bool there = !name.empty() && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  // A FIFO, socket or device in the project is something a program put there
+  // to talk through, not a file to replace with text.
+  if (there && (S_ISFIFO(old.st_mode) || S_ISSOCK(old.st_mode) || S_ISCHR(old.st_mode) || S_ISBLK(old.st_mode))) {
+    return std::unexpected(FileError::bad_path(project_relative_path(path) + " is not a regular file"));
+  }
+  const bool keep_mode = there && S_ISREG(old.st_mode);
   Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   keep_mode ? 0600 : 0666));
   if (!out) return std::unexpected(FileError::io(errno));

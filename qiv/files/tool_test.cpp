@@ -1,6 +1,8 @@
 // The call sides of the five actions on real project trees.
 #include "qiv/files/tool.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "qiv/files/library.hpp"
@@ -282,6 +284,23 @@ TEST(FilesToolTest, AFileAboveTheReadCapIsReplacedWithoutABeforeArtifact) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->produced.size(), 1u);
   EXPECT_EQ(p.read("big.log"), "small\n");
+}
+
+// A FIFO or a socket in the project is a program's channel: a write refuses
+// to replace it and leaves it there, and never blocks on it.
+TEST(FilesToolTest, AWriteDoesNotReplaceAFifoOrASocket) {
+  Project p;
+  ASSERT_EQ(::mkfifo((p.root / "pipe").c_str(), 0600), 0);
+  fs::create_directories(p.root / "run");
+  ASSERT_EQ(::mknod((p.root / "run" / "agent.sock").c_str(), S_IFSOCK | 0600, 0), 0);
+  for (const std::string path : {"pipe", "run/agent.sock"}) {
+    SCOPED_TRACE(path);
+    const fs::file_type before = fs::symlink_status(p.root / path).type();
+    auto r = p.call("files.write", Json::object({{"path", path}, {"text", "replaced\n"}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "tool error: " + path + " is not a regular file");
+    EXPECT_EQ(fs::symlink_status(p.root / path).type(), before);
+  }
 }
 
 TEST(FilesToolTest, EditTable) {

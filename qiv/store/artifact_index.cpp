@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/owned_file.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/store/store.hpp"
 
@@ -60,9 +61,8 @@ class ArtifactIndex {
 void ArtifactIndexDeleter::operator()(ArtifactIndex* index) const { delete index; }
 
 std::expected<ArtifactIndexPtr, std::string> store_index_open(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+  // The index holds the words of every artifact: private like the store.
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error().message);
   try {
     Xapian::WritableDatabase db(folder.string(), Xapian::DB_CREATE_OR_OPEN);
     const std::string schema = db.get_metadata(kSchemaKey);

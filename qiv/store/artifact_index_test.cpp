@@ -1,5 +1,6 @@
 #include "qiv/store/artifact_index.hpp"
 
+#include <sys/stat.h>
 #include <xapian.h>
 
 #include <algorithm>
@@ -131,6 +132,19 @@ TEST(ArtifactIndex, OneWriterPerFolder) {
   EXPECT_THAT(second.error(), HasSubstr("lock"));
   first->reset();
   EXPECT_TRUE(store_index_open(dir / "index").has_value());
+}
+
+TEST(ArtifactIndex, ItsFolderIsPrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  qiv::testing::TempDir dir;
+  auto index = store_index_open(dir / "store" / "index");
+  ::umask(old_mask);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  for (const auto& folder : {dir / "store", dir / "store" / "index"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST(ArtifactIndex, AnIndexOfAnotherSchemaIsRefused) {

@@ -1,5 +1,6 @@
 #include "qiv/store/store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,32 @@ std::expected<DatabaseFile, StoreError> look_at_database_file(const fs::path& fi
   return DatabaseFile::ours;
 }
 
+// SQLite opens the database's companion files by name and goes through
+// whatever it finds there: a link planted as meta.db-wal would have it write
+// its journal into the link's target, a hard link into another file, and a
+// FIFO would hang the opening. Only a regular file of the store's own, or
+// none, may sit there.
+std::expected<void, StoreError> check_companion_files(const fs::path& db_file) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path file = db_file.string() + suffix;
+    // Opened by our own rule (no link followed, a FIFO never waited on) only
+    // to look at it; SQLite opens it again for itself.
+    auto opened = open_owned_file(file, {.access = FileAccess::read, .create = false, .max_bytes = std::nullopt});
+    if (!opened) {
+      if (opened.error().kind == FileErrorKind::not_found) continue;
+      return std::unexpected(file_error(opened.error()));
+    }
+    struct stat st{};
+    if (::fstat(opened->fd(), &st) == 0 && st.st_nlink > 1) {
+      return std::unexpected(io_error(
+          StoreErrorKind::InvalidData,
+          fmt::format("{} has other hard links, so the store's writes would reach another file; it is left as it is",
+                      file.string())));
+    }
+  }
+  return {};
+}
+
 std::expected<std::int64_t, StoreError> query_number(Connection& conn, std::string_view sql) {
   auto st = QIV_TRY(conn.prepare(sql));
   if (!QIV_TRY(st.step())) return std::unexpected(sqlite_error("no row from " + std::string(sql)));
@@ -175,6 +202,7 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   sweep_stale_temporaries(canonical / "objects");
   const fs::path db_file = canonical / "meta.db";
   const DatabaseFile found = QIV_TRY(look_at_database_file(db_file));
+  QIV_TRY(check_companion_files(db_file));
   Connection conn = QIV_TRY(Connection::open(db_file, ConnectionOptions{options.busy_timeout}));
   QIV_TRY(adopt_database(conn, found, db_file));
 

@@ -537,7 +537,7 @@ TEST(StoreOpen, TheRootIsPrivateWhateverTheUmask) {
 TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
   struct Case {
     const char* name;
-    const char* file;  // runtime.lock or meta.db
+    const char* file;  // runtime.lock, meta.db or one of SQLite's companions of meta.db
     std::function<void(const TempDir&, const fs::path&)> plant;
     const char* says;
   };
@@ -545,6 +545,13 @@ TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
     fs::create_symlink(tmp.write("victim", "precious"), at);
   };
   const auto fifo = [](const TempDir&, const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  const auto hard_link_to_victim = [](const TempDir& tmp, const fs::path& at) {
+    fs::create_hard_link(tmp.write("victim", "precious"), at);
+  };
+  const auto socket_at = [](const TempDir&, const fs::path& at) {
+    ASSERT_EQ(::mknod(at.c_str(), S_IFSOCK | 0600, 0), 0);
+  };
+  const auto folder_at = [](const TempDir&, const fs::path& at) { fs::create_directory(at); };
   const auto foreign_db = [](const TempDir&, const fs::path& at) {
     RawDb db(at);
     db.exec("PRAGMA application_id=1234; CREATE TABLE mail(id INTEGER PRIMARY KEY, body TEXT);"
@@ -568,6 +575,13 @@ TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
       {"another program's database", "meta.db", foreign_db, "has the application id 1234"},
       {"a database without our id", "meta.db", no_id_db, "has the application id 0"},
       {"a WAL database without our id", "meta.db", wal_db, "has the application id 0"},
+      {"linked WAL", "meta.db-wal", link_to_victim, "is a symbolic link, not a regular file"},
+      {"hard-linked WAL", "meta.db-wal", hard_link_to_victim, "has other hard links"},
+      {"FIFO WAL", "meta.db-wal", fifo, "is a FIFO, not a regular file"},
+      {"linked shared memory", "meta.db-shm", link_to_victim, "is a symbolic link, not a regular file"},
+      {"socket as shared memory", "meta.db-shm", socket_at, "is a socket, not a regular file"},
+      {"linked journal", "meta.db-journal", link_to_victim, "is a symbolic link, not a regular file"},
+      {"folder as journal", "meta.db-journal", folder_at, "is a folder, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

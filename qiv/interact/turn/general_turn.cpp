@@ -192,8 +192,12 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   Turn turn = started_turn(c, in.message);
   auto turn_json = turn.write_json();
   if (!turn_json) return runtime_error(RuntimeError::from_json(turn_json.error()));
-  if (auto put = store::store_session_turn_put(*c.store, c.record().id, turn.index, *turn_json); !put)
-    return runtime_error(RuntimeError::from_store(put.error()));
+  if (auto put = store::store_session_turn_put(*c.store, c.record().id, turn.index, *turn_json); !put) {
+    RuntimeError failure = RuntimeError::from_store(put.error());
+    control.stored->set(failure.message());
+    return runtime_error(std::move(failure));
+  }
+  control.stored->set(std::nullopt);
 
   harness::EventSink sink = [&](runtime::HarnessEvent event) {
     control.note_event(event);
@@ -325,6 +329,7 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
                 {{"error", applied.error().message()}});
   }
   if (receipt) deps.work->finish(*receipt);
+  control.stored->set(std::nullopt);  // a turn refused before it was stored
 
   GeneralTurnResult result{.outcome = std::move(outcome), .phrases = {}, .steering = {}, .recorded = false,
                            .newest_index = 0, .elapsed_ms = 0};

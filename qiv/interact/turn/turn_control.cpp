@@ -12,6 +12,7 @@ TurnControl::TurnControl(Passkey, std::shared_ptr<const Clock> clock)
     : cancel(runtime::CancelScope::make()),
       steer(std::make_shared<runtime::harness::SteerQueue>()),
       mode(std::make_shared<ModeSlot>()),
+      stored(std::make_shared<OneShot<std::optional<std::string>>>()),
       clock_(std::move(clock)),
       started_(clock_->now()) {}
 

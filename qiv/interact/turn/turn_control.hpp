@@ -11,6 +11,10 @@
 //   pictures  the message's pictures; picture_names their names as sent
 //   entries   named entries the turn hands to its harness setup
 //   share_state  whether the conversation's shared handle goes to the harness
+//   stored    set once the turn's record is in the store (none), could not be
+//             stored (the store's error), or the turn ended before storing
+//             anything (none); the sender of the message waits on it, so a
+//             message the store cannot take is refused rather than "started"
 //
 //   auto control = TurnControl::make();
 //   control->note_event(event);                 // at_ms = ms since make()
@@ -24,10 +28,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qiv/core/clock.hpp"
+#include "qiv/core/oneshot.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/interact/interaction/mode_slot.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
@@ -54,6 +60,7 @@ class TurnControl {
   const std::shared_ptr<runtime::CancelScope> cancel;
   const std::shared_ptr<runtime::harness::SteerQueue> steer;
   const std::shared_ptr<ModeSlot> mode;
+  const std::shared_ptr<OneShot<std::optional<std::string>>> stored;
 
   std::vector<model::MessagePicture> pictures;
   std::vector<std::string> picture_names;

@@ -30,16 +30,21 @@ std::expected<void, ModelError> read_stream_lines(http::StreamedResponse& respon
     auto next = reader.next_line();
     if (!next) return std::unexpected(http_error(std::move(next).error()));
     if (!*next) return {};
-    std::string line = utf8::decode_lossy(**next);
-    std::string_view text = line;
-    if (text.ends_with('\n')) {
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    } else {
-      // The body ended without a final line feed.
-      text = trim_end(text);
-    }
-    QIV_TRY(handler(text));
+    QIV_TRY(handler(stream_line_text(**next)));
   }
+}
+
+std::string stream_line_text(std::string_view raw) {
+  std::string line = utf8::decode_lossy(raw);
+  std::string_view text = line;
+  if (text.ends_with('\n')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  } else {
+    // The body ended without a final line feed.
+    text = trim_end(text);
+  }
+  line.resize(text.size());
+  return line;
 }
 
 std::expected<void, ModelError> count_collected(std::size_t& collected, std::size_t bytes) {

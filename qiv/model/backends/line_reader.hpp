@@ -28,6 +28,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "qiv/core/json.hpp"
@@ -42,6 +43,10 @@ inline constexpr std::size_t kMaxStreamLineBytes = http::kDefaultMaxLineBytes;
 
 [[nodiscard]] std::expected<void, ModelError> read_stream_lines(http::StreamedResponse& response, const LineHandler& handler,
                                                   std::size_t max_line_bytes = kMaxStreamLineBytes);
+
+// One raw line of the body (its bytes up to and including its line feed, or
+// the last bytes without one) as read_stream_lines hands it to its handler.
+std::string stream_line_text(std::string_view raw);
 
 // The most reply text and tool-argument bytes one streamed reply may collect
 // (as much as a whole reply may hold).

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/owned_file.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -59,9 +60,8 @@ std::expected<std::filesystem::path, RuntimeError> project_workspace(store::Stor
     folder = store.root() / "workspaces" / current;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(RuntimeError::io(folder.string() + ": " + ec.message()));
+  // A project's files are the person's own: a folder made here is 0700.
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(RuntimeError::io(made.error().message));
   return folder;
 }
 

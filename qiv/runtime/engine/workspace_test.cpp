@@ -1,5 +1,7 @@
 #include "qiv/runtime/engine/workspace.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "qiv/runtime/engine/engine_test_support.hpp"
@@ -86,6 +88,29 @@ TEST(ProjectWorkspaceTest, FolderOfAProject) {
   }
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "etc"));
+}
+
+// Project files are the person's own: every folder made for a project is
+// 0700 whatever the umask; one that was there already is left as it is.
+TEST(ProjectWorkspaceTest, FoldersItMakesArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  StoreFixture fx;
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  std::filesystem::create_directories(fx.dir / "there");
+  std::filesystem::permissions(fx.dir / "there", std::filesystem::perms(0755));
+  ASSERT_TRUE(store::store_project_put(*fx.store, project("own", std::nullopt, (fx.dir / "docs/QIV/own").string())));
+  ASSERT_TRUE(store::store_project_put(*fx.store, project("there", std::nullopt, (fx.dir / "there").string())));
+  for (const char* id : {"own", "unrecorded", "there"}) ASSERT_TRUE(project_workspace(*fx.store, id)) << id;
+  ::umask(old_mask);
+  for (const auto& made : {fx.dir / "docs", fx.dir / "docs/QIV", fx.dir / "docs/QIV/own",
+                           fx.store->root() / "workspaces", fx.store->root() / "workspaces/unrecorded"}) {
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+  EXPECT_EQ(mode_of(fx.dir / "there"), 0755u);
 }
 
 TEST(ArtifactKindGuessTest, Kinds) {

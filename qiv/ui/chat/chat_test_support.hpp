@@ -95,6 +95,7 @@ class WritingSession final : public StoredSession, public TurnSession {
     namespace ev = runtime::event;
     inputs.emplace_back(input);
     pictures.push_back(message.pictures.size());
+    control.stored->set(std::nullopt);  // stores nothing of the turn itself
     sink(ev::Step{1});
     sink(ev::TextDelta{"Writing the note."});
     const Json input_json = {{"path", "note.md"}};

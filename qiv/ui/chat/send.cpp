@@ -78,6 +78,13 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
   auto begun = begin_chat_turn(host.shared_from_this(), chat, std::move(text), ask,
                                pictures->empty() ? std::vector<std::string>{} : names, std::move(*pictures));
   if (!begun) return Failure(std::move(begun).error());
+  // The turn is running: other chats may send while this one waits to hear
+  // whether the store took its turn. A message it could not keep is refused,
+  // so the person still has its text.
+  send.reset();
+  const auto stored = (*begun)->stored->wait(stop);
+  if (!stored) return Failure(std::string(kCallStopped));
+  if (*stored) return Failure(**stored);
   return Json{{"started", true}};
 }
 

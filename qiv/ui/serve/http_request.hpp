@@ -25,6 +25,21 @@ struct HttpRequest {
   std::string body;
 };
 
+// The record of a head the server's HTTP parser read (a Beast request
+// header, kept out of this header): method as sent, path and query split at
+// the first "?", headers in arrival order; no body yet.
+template <typename Head>
+HttpRequest request_of_head(const Head& head) {
+  HttpRequest request;
+  request.method = std::string(head.method_string());
+  const std::string_view target = head.target();
+  const auto q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+  for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
 // The first header whose name equals `name` ignoring ASCII case.
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name);
 // The value of the first "key=value" piece of the query with this key.

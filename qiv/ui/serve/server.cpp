@@ -354,16 +354,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
       co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
     }
 
-    HttpRequest request;
-    {
-      const auto& head = parser.get();
-      request.method = std::string(head.method_string());
-      const std::string_view target = head.target();
-      const auto q = target.find('?');
-      request.path = std::string(target.substr(0, q));
-      if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
-      for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    HttpRequest request = request_of_head(parser.get());
     // Two Host headers leave the request without one authority (RFC 9112).
     if (count_headers(request, "host") > 1) co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
     const bool webhook = is_webhook_path(request.path);

@@ -145,6 +145,8 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     } else {
       outcome = unrunnable();
     }
+    // The sender waits for this before the turn takes the send lock below.
+    a.control->stored->set(std::nullopt);
     refresh_chat_view(host, *a.chat, lock->session());
   }
 
@@ -222,6 +224,7 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
     why = "an unknown failure";
   }
   log::error(kLog, "a chat turn crashed", {{"error", why}});
+  a.control->stored->set(std::nullopt);
   if (a.finished->exchange(true)) return;
 
   Host& host = *a.host;
@@ -259,7 +262,7 @@ const ChatTurnServices& turn_services_of(const Host& host) {
   return services ? *services : defaults;
 }
 
-std::expected<void, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
+std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
                                                  const std::shared_ptr<ChatHandle>& chat, std::string input, bool ask,
                                                  std::vector<std::string> image_names,
                                                  std::vector<TurnPicture> pictures) {
@@ -297,12 +300,14 @@ std::expected<void, std::string> begin_chat_turn(const std::shared_ptr<Host>& ho
     chat->end_turn(finished);
     return std::unexpected(std::string("the host is closing"));
   }
-  return {};
+  return control;
 }
 
 std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,
                                                      const std::shared_ptr<ChatHandle>& chat, std::string input) {
-  return begin_chat_turn(host, chat, std::move(input), true, {}, {});
+  auto begun = begin_chat_turn(host, chat, std::move(input), true, {}, {});
+  if (!begun) return std::unexpected(std::move(begun).error());
+  return {};
 }
 
 std::expected<void, std::string> begin_chat_turn_text(const std::shared_ptr<Host>& host, std::string input) {

@@ -4,6 +4,7 @@
 //
 //   auto begun = begin_chat_turn(host, chat, "Write a.md", true, {}, {});
 //   if (!begun) ...   // "the agent is already working", or the General conversation's refusal
+//   auto stored = (*begun)->stored->wait(stop);  // the store's error when it could not take the turn
 //
 // The call returns once the turn's thread has started. The page then sees,
 // in order: turn_started, working, the turn's text and event items (with
@@ -24,17 +25,17 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
 inline constexpr std::string_view kAlreadyWorking = "the agent is already working";
 
-[[nodiscard]] std::expected<void, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
-                                                               const std::shared_ptr<ChatHandle>& chat,
-                                                               std::string input, bool ask,
-                                                               std::vector<std::string> image_names,
-                                                               std::vector<TurnPicture> pictures);
+// The turn's handles; their `stored` tells whether the store took the turn.
+[[nodiscard]] std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(
+    const std::shared_ptr<Host>& host, const std::shared_ptr<ChatHandle>& chat, std::string input, bool ask,
+    std::vector<std::string> image_names, std::vector<TurnPicture> pictures);
 
 // A text-only turn in the given chat, or in the host's current chat.
 [[nodiscard]] std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,

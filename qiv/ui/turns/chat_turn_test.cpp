@@ -172,7 +172,7 @@ TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
 // from there starts at once, and its question outlives the dead turn's end.
 TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   std::shared_ptr<Host> host;
-  std::optional<std::expected<void, std::string>> second;
+  std::optional<std::expected<std::shared_ptr<interact::TurnControl>, std::string>> second;
   int turns = 0;
   auto body = [&](std::string_view, TurnControl& control, const TurnEventSink&,
                   runtime::ApprovalAsker& route) -> ChatTurnOutcome {

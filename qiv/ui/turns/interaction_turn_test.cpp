@@ -4,6 +4,7 @@
 // file is there.
 #include "qiv/ui/turns/interaction_turn.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
@@ -129,6 +132,31 @@ TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   std::ifstream file(*workspace / "a.md");
   std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(text, "hello");
+}
+
+// A full disk when the turn is first stored: the message is answered with
+// the store's error, not "started", and the chat is free again for the next.
+TEST(InteractionTurn, AMessageWhoseTurnCannotBeStoredIsRefusedWithTheStoresError) {
+  RealHost h;
+  testing::HubReader hub(h.host->event_hub());
+  {
+    store::testing::RawDb db(h.host->store().root() / "meta.db");
+    db.exec("CREATE TRIGGER full_disk BEFORE INSERT ON session_turns "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  auto sent = send_message(*h.host, Json{{"text", "Write a.md"}}, std::nullopt, {});
+  ASSERT_FALSE(sent.has_value()) << sent->dump();
+  EXPECT_THAT(sent.error(), ::testing::HasSubstr("database or disk is full"));
+  const Json finished = hub.until("turn_finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["ok"], false);
+  EXPECT_THAT(finished["error"].get<std::string>(), ::testing::HasSubstr("database or disk is full"));
+
+  store::testing::RawDb(h.host->store().root() / "meta.db").exec("DROP TRIGGER full_disk");
+  auto again = send_message(*h.host, Json{{"text", "Write a.md"}}, std::nullopt, {});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, (Json{{"started", true}}));
+  EXPECT_FALSE(hub.until("turn_finished").is_null());
 }
 
 // Runs "Write a.md" to its end in mode manual, allowing the write.

@@ -72,6 +72,8 @@ class TurnSession {
   // Blocking; records each harness event in the control's live record
   // (TurnControl::note_event) and then reports it to `sink`, in order, on
   // the calling thread; stops early when the control's scope is cancelled.
+  // Sets the control's `stored` as soon as the turn's record is stored or
+  // could not be (the sender of the message waits for it).
   virtual ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
                                        interact::TurnControl& control, const TurnEventSink& sink) = 0;
 

@@ -62,6 +62,7 @@ class TurnTestSession final : public ChatSession, public TurnSession {
       control.note_event(event);
       sink(event);
     };
+    control.stored->set(std::nullopt);  // stores nothing of the turn itself
     return body_(input, control, recorded, *route_);
   }
   void note_event(const runtime::HarnessEvent&) override { ++noted; }
