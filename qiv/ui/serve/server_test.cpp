@@ -156,10 +156,15 @@ TEST_F(FramingTest, TheSeventeenthConnectionGets503AndAFreedPermitServesTheNext)
   // One of the sixteen finishes its request; its permit serves a new one.
   open.front()->send("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
   EXPECT_EQ(status_of(open.front()->read_until_close()), "200 OK");
+  // The permit goes back when the server has closed its side, which sends the
+  // client nothing more to wait on: ask again until it serves, within a limit
+  // far past what a loaded machine needs.
   std::string next;
-  for (int attempt = 0; attempt < 200 && status_of(next) != "200 OK"; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (true) {
     next = exchange("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
-    if (status_of(next) != "200 OK") std::this_thread::sleep_for(5ms);
+    if (status_of(next) == "200 OK" || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(status_of(next), "200 OK");
 }
