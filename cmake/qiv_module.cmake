@@ -44,8 +44,15 @@ function(qiv_module name)
     add_executable(qiv_${name}_tests ${test_sources})
     target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qiv_warnings(qiv_${name}_tests)
+    qiv_test_flags(qiv_${name}_tests)
     if(ARG_PCH)
-      target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name})
+      # A precompiled header is used only by compiles with the flags it was
+      # made with; the optimised presets compile tests without optimisation.
+      if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+        target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name})
+      else()
+        target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH})
+      endif()
     endif()
     qiv_discover_tests(qiv_${name}_tests)
   endif()
@@ -80,6 +87,16 @@ function(qiv_header_check name dir target)
     add_custom_target(qiv_odr_check)
   endif()
   add_dependencies(qiv_odr_check qiv_${name}_headers_check)
+endfunction()
+
+# Test code is compiled for a cheap build, not for speed: line tables only
+# (-g1: a failing test's stack still names file and line), and in the
+# optimised presets no optimisation, which roughly halves a test file's compile
+# time and memory. The libraries they test keep the preset's flags, so the
+# tests still run the optimised code; the program and the benchmarks keep them
+# too. The flags come after the preset's, so they win.
+function(qiv_test_flags target)
+  target_compile_options(${target} PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-O0>)
 endfunction()
 
 function(qiv_warnings target)

@@ -105,6 +105,15 @@
 // as the codecs in record_detail.hpp do, reporting faults through
 // detail::fail and detail::fail_type so that texts stay uniform.
 //
+// A form read or written in many sources is compiled once: beside its Form or
+// UnionForm (at namespace scope, after the forms it holds),
+//   QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Run);
+// and in one source of its module
+//   #include "qiv/core/record_define.hpp"
+//   QIV_RECORD_DEFINE(qiv::orchestrate::Run);
+// Every other source then calls that copy instead of compiling the reader and
+// writer of the form and of every form nested in it.
+//
 // Writing: write_value and write_text give the same keys in the same order;
 // write_text(x) == print_json(write_value(x)) byte for byte. Forms holding a
 // value whose writing can fail (a Timestamp in text form, a double) are written
@@ -247,6 +256,11 @@ class OrderedMap {
 }  // namespace qiv::rec
 
 #include "qiv/core/record_detail.hpp"
+
+#define QIV_RECORD_OUT_OF_LINE(...)                                        \
+  template <>                                                              \
+  inline constexpr bool qiv::rec::detail::out_of_line<__VA_ARGS__> = true; \
+  extern template struct qiv::rec::detail::OutOfLineCodec<__VA_ARGS__>
 
 namespace qiv::rec {
 

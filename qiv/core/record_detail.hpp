@@ -630,8 +630,7 @@ constexpr bool record_can_fail() {
 }
 
 template <typename T>
-requires HasForm<T>
-struct Codec<T, Auto> {
+struct RecordCodec {
   static constexpr bool can_fail = record_can_fail<T>();
   static bool read(const Json& in, T& out, ReadContext& cx) {
     static_assert(!form_flag_write_only<Form<T>>(), "this form is write-only");
@@ -943,8 +942,7 @@ struct UnionWriter {
 };
 
 template <typename U>
-requires HasUnionForm<U>
-struct Codec<U, Auto> {
+struct UnionCodec {
   static constexpr bool can_fail = []<std::size_t... I>(std::index_sequence<I...>) {
     return (variant_can_fail<U, I>() || ...);
   }
@@ -957,6 +955,43 @@ struct Codec<U, Auto> {
   static bool append(const U& v, std::string& out, WriteContext& w) { return UnionWriter<U>::append(v, out, w); }
   static bool equal(const U& a, const U& b) { return UnionWriter<U>::equal(a, b); }
 };
+
+// ---- Forms whose reader and writer are compiled once ----
+//
+// A record or union form read and written in many sources costs each of them
+// the whole tree of its nested forms. QIV_RECORD_OUT_OF_LINE(T) beside the
+// form makes every source call one copy instead, compiled where
+// QIV_RECORD_DEFINE(T) stands (record_define.hpp, in one source of the module).
+template <typename T>
+inline constexpr bool out_of_line = false;
+
+template <typename T>
+using InlineCodec = std::conditional_t<HasForm<T>, RecordCodec<T>, UnionCodec<T>>;
+
+template <typename T>
+constexpr bool form_is_write_only() {
+  if constexpr (HasForm<T>)
+    return form_flag_write_only<Form<T>>();
+  else
+    return form_flag_write_only<UnionForm<T>>();
+}
+
+template <typename T>
+struct OutOfLineCodec {
+  static constexpr bool can_fail = InlineCodec<T>::can_fail;
+  static bool read(const Json& in, T& out, ReadContext& cx) requires(!form_is_write_only<T>());
+  static bool write(const T& v, Json& out, WriteContext& w);
+  static bool append(const T& v, std::string& out, WriteContext& w);
+  static bool equal(const T& a, const T& b);
+};
+
+template <typename T>
+requires HasForm<T>
+struct Codec<T, Auto> : std::conditional_t<out_of_line<T>, OutOfLineCodec<T>, RecordCodec<T>> {};
+
+template <typename U>
+requires HasUnionForm<U>
+struct Codec<U, Auto> : std::conditional_t<out_of_line<U>, OutOfLineCodec<U>, UnionCodec<U>> {};
 
 // Record fields, written; a flattened union writes its tag and fields in place.
 template <typename T>

@@ -188,3 +188,12 @@ struct qiv::rec::Form<qiv::orchestrate::WebhookSetupReceipt> {
       std::tuple{required("endpoint", &T::endpoint), required("request", &T::request), required("digest", &T::digest),
                  required("connection", &T::connection), required("created_ms", &T::created_ms)};
 };
+
+// Compiled once, in activation.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::FrozenSelection);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WebhookSnapshot);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Activation);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::PreparedActivation);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WebhookConnection);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WebhookEndpoint);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WebhookSetupReceipt);

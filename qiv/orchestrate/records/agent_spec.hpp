@@ -71,3 +71,6 @@ struct qiv::rec::Form<qiv::orchestrate::AgentSpec> {
                                             defaulted("critic", &T::critic, always),
                                             defaulted("profile_name", &T::profile_name, omit_none)};
 };
+
+// Compiled once, in agent_spec.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AgentSpec);

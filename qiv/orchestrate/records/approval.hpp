@@ -57,3 +57,7 @@ struct qiv::rec::Form<qiv::orchestrate::Decision> {
                                             required("attempt", &T::attempt),
                                             defaulted("carry", &T::carry, always)};
 };
+
+// Compiled once, in approval.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Question);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Decision);

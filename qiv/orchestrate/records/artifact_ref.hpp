@@ -26,3 +26,6 @@ struct qiv::rec::Form<qiv::orchestrate::ArtifactRef> {
   static constexpr auto fields =
       std::tuple{required("id", &T::id), required("name", &T::name), required("kind", &T::kind)};
 };
+
+// Compiled once, in artifact_ref.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ArtifactRef);

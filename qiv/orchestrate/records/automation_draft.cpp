@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -36,3 +37,17 @@ std::expected<void, OrchError> layout_check(const Layout& layout, const Draft& d
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::ScheduleTrigger);
+QIV_RECORD_DEFINE(qiv::orchestrate::Trigger);
+QIV_RECORD_DEFINE(qiv::orchestrate::AgentAction);
+QIV_RECORD_DEFINE(qiv::orchestrate::ApprovalAction);
+QIV_RECORD_DEFINE(qiv::orchestrate::ResultAction);
+QIV_RECORD_DEFINE(qiv::orchestrate::StepAction);
+QIV_RECORD_DEFINE(qiv::orchestrate::Step);
+QIV_RECORD_DEFINE(qiv::orchestrate::Input);
+QIV_RECORD_DEFINE(qiv::orchestrate::AllowedAction);
+QIV_RECORD_DEFINE(qiv::orchestrate::Authority);
+QIV_RECORD_DEFINE(qiv::orchestrate::Draft);
+QIV_RECORD_DEFINE(qiv::orchestrate::Position);
+QIV_RECORD_DEFINE(qiv::orchestrate::Layout);

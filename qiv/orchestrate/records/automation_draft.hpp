@@ -213,3 +213,18 @@ struct qiv::rec::Form<qiv::orchestrate::Layout> {
   static constexpr std::string_view name = "Layout";
   static constexpr auto fields = std::tuple{required("version", &T::version), required("positions", &T::positions)};
 };
+
+// Compiled once, in automation_draft.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ScheduleTrigger);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Trigger);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AgentAction);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ApprovalAction);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ResultAction);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::StepAction);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Step);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Input);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AllowedAction);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Authority);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Draft);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Position);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Layout);

@@ -303,3 +303,16 @@ struct qiv::rec::Form<qiv::orchestrate::Child> {
                  required("invocation", &T::invocation), required("digest", &T::digest), required("receipt", &T::receipt),
                  required("task", &T::task)};
 };
+
+// Compiled once, in automation_store.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Revision);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Definition);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::RunQuestion);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::RunOwner);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::StepExecution);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Run);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ManualStart);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::StartReceipt);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::SaveReceipt);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Saved);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Child);

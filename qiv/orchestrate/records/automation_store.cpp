@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -86,3 +87,15 @@ std::string run_question_digest(std::string_view revision_digest, std::string_vi
 bool run_owner_is_alive(const RunOwner& owner) { return process_owner_alive(owner.pid, owner.pid_start); }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::Revision);
+QIV_RECORD_DEFINE(qiv::orchestrate::Definition);
+QIV_RECORD_DEFINE(qiv::orchestrate::RunQuestion);
+QIV_RECORD_DEFINE(qiv::orchestrate::RunOwner);
+QIV_RECORD_DEFINE(qiv::orchestrate::StepExecution);
+QIV_RECORD_DEFINE(qiv::orchestrate::Run);
+QIV_RECORD_DEFINE(qiv::orchestrate::ManualStart);
+QIV_RECORD_DEFINE(qiv::orchestrate::StartReceipt);
+QIV_RECORD_DEFINE(qiv::orchestrate::SaveReceipt);
+QIV_RECORD_DEFINE(qiv::orchestrate::Saved);
+QIV_RECORD_DEFINE(qiv::orchestrate::Child);

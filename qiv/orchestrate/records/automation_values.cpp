@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "qiv/orchestrate/records/bounded_text.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -27,3 +28,22 @@ std::expected<void, OrchError> run_origin_check_identity(const RunOrigin& origin
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::LiteralBinding);
+QIV_RECORD_DEFINE(qiv::orchestrate::ArtifactBinding);
+QIV_RECORD_DEFINE(qiv::orchestrate::InputBinding);
+QIV_RECORD_DEFINE(qiv::orchestrate::StepBinding);
+QIV_RECORD_DEFINE(qiv::orchestrate::Binding);
+QIV_RECORD_DEFINE(qiv::orchestrate::LiteralBound);
+QIV_RECORD_DEFINE(qiv::orchestrate::InputBound);
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkspacePathBound);
+QIV_RECORD_DEFINE(qiv::orchestrate::Bound);
+QIV_RECORD_DEFINE(qiv::orchestrate::TextInput);
+QIV_RECORD_DEFINE(qiv::orchestrate::FilesInput);
+QIV_RECORD_DEFINE(qiv::orchestrate::InputValue);
+QIV_RECORD_DEFINE(qiv::orchestrate::Quota);
+QIV_RECORD_DEFINE(qiv::orchestrate::ManualOrigin);
+QIV_RECORD_DEFINE(qiv::orchestrate::ScheduleOrigin);
+QIV_RECORD_DEFINE(qiv::orchestrate::ScheduleManualOrigin);
+QIV_RECORD_DEFINE(qiv::orchestrate::WebhookOrigin);
+QIV_RECORD_DEFINE(qiv::orchestrate::RunOrigin);

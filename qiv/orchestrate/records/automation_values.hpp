@@ -241,3 +241,23 @@ struct qiv::rec::UnionForm<qiv::orchestrate::RunOrigin> {
       variant<qiv::orchestrate::ScheduleManualOrigin>("schedule_manual"),
       variant<qiv::orchestrate::WebhookOrigin>("webhook")};
 };
+
+// Compiled once, in automation_values.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::LiteralBinding);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ArtifactBinding);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::InputBinding);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::StepBinding);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Binding);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::LiteralBound);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::InputBound);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkspacePathBound);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Bound);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::TextInput);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::FilesInput);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::InputValue);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Quota);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ManualOrigin);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ScheduleOrigin);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ScheduleManualOrigin);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WebhookOrigin);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::RunOrigin);

@@ -4,6 +4,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -32,3 +33,6 @@ std::string board_goal_key(std::string_view goal) {
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::Board);
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkStep);

@@ -81,3 +81,7 @@ struct qiv::rec::Form<qiv::orchestrate::WorkStep> {
   static constexpr auto fields =
       std::tuple{required("at_ms", &T::at_ms), required("by", &T::by), required("text", &T::text)};
 };
+
+// Compiled once, in board.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Board);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkStep);

@@ -40,3 +40,6 @@ struct qiv::rec::Form<qiv::orchestrate::Budget> {
                                             defaulted("timeout_secs", &T::timeout_secs, always),
                                             defaulted("max_delegations", &T::max_delegations, always)};
 };
+
+// Compiled once, in budget.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Budget);

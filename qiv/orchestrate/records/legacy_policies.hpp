@@ -51,3 +51,6 @@ struct qiv::rec::Form<qiv::orchestrate::LegacyPolicies> {
                                             required("max_attempts", &T::max_attempts),
                                             required("retry_delay_ms", &T::retry_delay_ms)};
 };
+
+// Compiled once, in legacy_policies.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::LegacyPolicies);

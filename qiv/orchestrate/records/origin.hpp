@@ -37,3 +37,7 @@ struct qiv::rec::UnionForm<qiv::orchestrate::Origin> {
   static constexpr auto variants = std::tuple{variant<qiv::orchestrate::ExternalOrigin>("external"),
                                               variant<qiv::orchestrate::AgentOrigin>("agent")};
 };
+
+// Compiled once, in origin.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AgentOrigin);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Origin);

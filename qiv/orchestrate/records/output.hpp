@@ -27,3 +27,6 @@ struct qiv::rec::Form<qiv::orchestrate::Output> {
   static constexpr std::string_view name = "Output";
   static constexpr auto fields = std::tuple{required("text", &T::text), required("files", &T::files)};
 };
+
+// Compiled once, in output.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Output);

@@ -61,3 +61,7 @@ struct qiv::rec::Form<qiv::orchestrate::RuleBinding> {
                                             defaulted("version", &T::version, always),
                                             required("scope", &T::scope)};
 };
+
+// Compiled once, in rules.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::RuleScope);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::RuleBinding);

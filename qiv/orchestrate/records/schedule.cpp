@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/records/schedule.hpp"
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -35,3 +36,5 @@ std::string schedule_definition_digest(const ScheduleRecord& schedule) {
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::ScheduleRecord);

@@ -128,3 +128,6 @@ struct qiv::rec::Form<qiv::orchestrate::ScheduleRecord> {
                                             defaulted("failures", &T::failures, always),
                                             defaulted("counted", &T::counted, omit_none)};
 };
+
+// Compiled once, in schedule.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ScheduleRecord);

@@ -1,4 +1,5 @@
 #include "qiv/orchestrate/records/schedule_timing.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -11,3 +12,5 @@ Json When::write_json() const { return rec::write_value(*this); }
 std::string When::write_text() const { return rec::write_text(*this); }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::When);

@@ -80,3 +80,6 @@ struct qiv::rec::Form<qiv::orchestrate::When> {
                                             defaulted("tz", &T::tz, omit_none),
                                             defaulted("once", &T::once, omit_false)};
 };
+
+// Compiled once, in schedule_timing.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::When);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -195,3 +196,5 @@ std::optional<std::string> picture_media_type(std::string_view bytes) {
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::TaskImage);

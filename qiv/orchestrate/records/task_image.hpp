@@ -86,3 +86,6 @@ struct qiv::rec::Form<qiv::orchestrate::TaskImage> {
   static constexpr auto fields =
       std::tuple{required("path", &T::path), required("sha256", &T::sha256), required("size", &T::size)};
 };
+
+// Compiled once, in task_image.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::TaskImage);

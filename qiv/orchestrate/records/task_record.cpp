@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -23,3 +24,5 @@ void TaskRecord::clear_execution() {
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::TaskRecord);

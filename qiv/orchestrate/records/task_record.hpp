@@ -182,3 +182,6 @@ struct qiv::rec::Form<qiv::orchestrate::TaskRecord> {
       defaulted("question", &T::question, omit_none),
       defaulted("decisions", &T::decisions, omit_empty)};
 };
+
+// Compiled once, in task_record.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::TaskRecord);

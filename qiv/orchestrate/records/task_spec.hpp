@@ -72,3 +72,6 @@ struct qiv::rec::Form<qiv::orchestrate::TaskSpec> {
                                             defaulted("person", &T::person, omit_false),
                                             defaulted("images", &T::images, omit_empty)};
 };
+
+// Compiled once, in task_spec.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::TaskSpec);

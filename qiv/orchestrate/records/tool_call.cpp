@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -47,3 +48,5 @@ void tool_call_reused(std::vector<ToolCallRecord>& log, std::string action, std:
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::ToolCallRecord);

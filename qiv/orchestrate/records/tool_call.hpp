@@ -65,3 +65,6 @@ struct qiv::rec::Form<qiv::orchestrate::ToolCallRecord> {
                                             defaulted("duration_ms", &T::duration_ms, always),
                                             defaulted("reused", &T::reused, always)};
 };
+
+// Compiled once, in tool_call.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::ToolCallRecord);

@@ -53,3 +53,6 @@ struct qiv::rec::Form<qiv::orchestrate::Usage> {
                                             defaulted("cost_micro_usd", &T::cost_micro_usd, omit_zero),
                                             defaulted("asked", &T::asked, omit_zero)};
 };
+
+// Compiled once, in usage.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Usage);

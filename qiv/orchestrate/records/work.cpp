@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/records/work.hpp"
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -9,3 +10,14 @@ std::string work_resolution_key(std::string_view user, std::string_view item, co
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::GeneralTarget);
+QIV_RECORD_DEFINE(qiv::orchestrate::AgentTarget);
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkTarget);
+QIV_RECORD_DEFINE(qiv::orchestrate::AutomationRunRef);
+QIV_RECORD_DEFINE(qiv::orchestrate::TaskRunRef);
+QIV_RECORD_DEFINE(qiv::orchestrate::GeneralRunRef);
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkRunRef);
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkReceipt);
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkFailure);
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkResolution);

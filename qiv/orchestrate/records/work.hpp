@@ -169,3 +169,15 @@ struct qiv::rec::Form<qiv::orchestrate::WorkResolution> {
                                             required("run", &T::run), required("digest", &T::digest),
                                             required("at_ms", &T::at_ms)};
 };
+
+// Compiled once, in work.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::GeneralTarget);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AgentTarget);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkTarget);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AutomationRunRef);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::TaskRunRef);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::GeneralRunRef);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkRunRef);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkReceipt);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkFailure);
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkResolution);

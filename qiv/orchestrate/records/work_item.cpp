@@ -3,6 +3,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -32,3 +33,5 @@ void work_item_log_append(WorkItem& item, std::string_view by, std::string_view 
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::WorkItem);

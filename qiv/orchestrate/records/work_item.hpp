@@ -105,3 +105,6 @@ struct qiv::rec::Form<qiv::orchestrate::WorkItem> {
                                             defaulted("updated_ms", &T::updated_ms, always),
                                             defaulted("done_ms", &T::done_ms, always)};
 };
+
+// Compiled once, in work_item.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkItem);

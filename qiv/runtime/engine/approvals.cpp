@@ -7,6 +7,7 @@
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -153,3 +154,6 @@ std::expected<bool, store::StoreError> approval_grant_remove(store::Store& store
 }
 
 }  // namespace qiv::runtime
+
+QIV_RECORD_DEFINE(qiv::runtime::ApprovalRequest);
+QIV_RECORD_DEFINE(qiv::runtime::LastingGrant);

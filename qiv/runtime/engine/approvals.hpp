@@ -191,3 +191,7 @@ struct qiv::rec::Form<qiv::runtime::LastingGrant> {
                                             required("preview", &G::preview),
                                             required("granted_at", &G::granted_at)};
 };
+
+// Compiled once, in approvals.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::ApprovalRequest);
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::LastingGrant);

@@ -5,6 +5,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -144,3 +145,6 @@ std::string format_call_brief(std::string_view action, const Json& input) {
 }
 
 }  // namespace qiv::runtime
+
+QIV_RECORD_DEFINE(qiv::runtime::GrantKey);
+QIV_RECORD_DEFINE(qiv::runtime::ActionDescriptor);

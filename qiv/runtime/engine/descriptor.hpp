@@ -121,3 +121,7 @@ struct qiv::rec::Form<qiv::runtime::ActionDescriptor> {
       defaulted("stays_in_plan", &D::stays_in_plan, omit_false),
       defaulted("ends_with_short_reply", &D::ends_with_short_reply, omit_false)};
 };
+
+// Compiled once, in descriptor.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::GrantKey);
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::ActionDescriptor);

@@ -1,4 +1,5 @@
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::runtime {
 
@@ -26,3 +27,6 @@ std::expected<HarnessEvent, rec::ReadError> harness_event_read_text(std::string_
 }
 
 }  // namespace qiv::runtime
+
+QIV_RECORD_DEFINE(qiv::runtime::FileBefore);
+QIV_RECORD_DEFINE(qiv::runtime::HarnessEvent);

@@ -259,3 +259,7 @@ struct qiv::rec::UnionForm<qiv::runtime::HarnessEvent> {
       variant<runtime::event::Interrupted>("interrupted"),
       variant<runtime::event::Answer>("answer")};
 };
+
+// Compiled once, in harness_event.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::FileBefore);
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::HarnessEvent);

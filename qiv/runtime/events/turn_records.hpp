@@ -113,3 +113,8 @@ struct qiv::rec::Form<qiv::runtime::ContextReport> {
       required("total", &C::total),
       required("budget", &C::budget)};
 };
+
+// Compiled once, in turn_records.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::model::Usage);
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::RuleRef);
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::ContextReport);

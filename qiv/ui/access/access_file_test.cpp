@@ -401,7 +401,11 @@ TEST_F(AccessFixture, AChangeWaitsWhileFlockHoldsTheLockFile) {
                          "w");
   ASSERT_NE(holder, nullptr);
   AccessFile impatient(file, {}, 0ms);
-  for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+  // flock(1) sends nothing when it holds the lock: look for its mark until it
+  // is there, within a limit far past what a loaded machine needs.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(std::filesystem::exists(ready));
   auto busy = impatient.create_token("probe");
   ASSERT_FALSE(busy);
