@@ -63,11 +63,11 @@ std::expected<bool, OrchError> any_open_task(StoreTxn& tx, const WorkItem& item,
 // of its items. Read per board (a board's newest item only), so a project
 // with many items costs no more than one with few.
 std::expected<std::uint64_t, OrchError> board_activity(StoreTxn& tx, const Board& board) {
-  auto newest = QIV_TRY(orch_store(store::store_tx_records_page_desc(
-      tx, kWorkItemKind, "updated_ms", std::nullopt, 1, store::RecordFilter{"board", board.id})));
+  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByBoard.kind));
+  auto newest = QIV_TRY(orch_store(store::store_tx_record_newest(tx, store::kWorkItemsByBoard, board.id)));
   std::uint64_t activity = board.created_ms;
-  if (!newest.empty()) {
-    auto item = QIV_TRY(orch_read(WorkItem::from_value(newest.front())));
+  if (newest) {
+    auto item = QIV_TRY(orch_read(WorkItem::from_value(*newest)));
     activity = std::max(activity, item.updated_ms);
   }
   return activity;
