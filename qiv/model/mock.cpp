@@ -139,7 +139,11 @@ ModelReply MockClient::next_reply(std::string_view system, Messages messages, To
       replies->pop_front();
     }
   }
-  requests_.lock()->push_back(std::move(request));
+  {
+    auto kept = requests_.lock();
+    if (kept->size() == kKeptRequests) kept->pop_front();
+    kept->push_back(std::move(request));
+  }
 
   if (reply.usage.empty()) {
     std::uint64_t chars = utf8::char_count(system);
@@ -169,7 +173,8 @@ ReplyResult MockClient::ask_streamed(std::string_view system, Messages messages,
 }
 
 std::vector<MockClient::Request> MockClient::requests() const {
-  return *requests_.lock();
+  auto kept = requests_.lock();
+  return {kept->begin(), kept->end()};
 }
 
 }  // namespace qiv::model

@@ -22,7 +22,7 @@
 // cancelled_error() and delivers no further piece.
 //
 //   auto mock = QIV_TRY(MockClient::from_script("/tmp/script.json"));
-//   mock->requests();  // every request received, in arrival order
+//   mock->requests();  // the most recent requests, in arrival order
 #pragma once
 
 #include <chrono>
@@ -82,7 +82,12 @@ class MockClient final : public ModelClient {
   std::string label() const override { return "mock " + model_; }
   std::string spec() const override { return model_; }
 
-  // Copies of every request received so far, in arrival order.
+  // How many of the latest requests the mock keeps for tests to read: a
+  // demo that runs for days must not hold every request it was ever sent.
+  static constexpr std::size_t kKeptRequests = 64;
+
+  // Copies of the latest requests received (at most kKeptRequests), in
+  // arrival order; older ones are dropped.
   std::vector<Request> requests() const;
 
  private:
@@ -95,7 +100,7 @@ class MockClient final : public ModelClient {
   const std::shared_ptr<const Clock> clock_;
 
   mutable Guarded<std::deque<ModelReply>> replies_{"mock replies"};
-  mutable Guarded<std::vector<Request>> requests_{"mock requests"};
+  mutable Guarded<std::deque<Request>> requests_{"mock requests"};
 };
 
 }  // namespace qiv::model

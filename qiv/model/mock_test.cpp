@@ -236,5 +236,22 @@ TEST(MockClient, OverlappingAsksEachTakeADifferentReply) {
   EXPECT_EQ(mock.requests().size(), static_cast<std::size_t>(kAsks));
 }
 
+// A demo runs for days on one mock: what it keeps of its requests must stay
+// the same size whether it has answered a hundred asks or a thousand.
+TEST(MockClient, KeepsOnlyTheLatestRequests) {
+  const MockClient mock(MockSetup{});
+  auto ask_numbered = [&](int from, int to) {
+    for (int i = from; i < to; ++i) (void)mock.ask("", std::vector<ChatMessage>{user(std::to_string(i))}, {}, {});
+  };
+  ask_numbered(0, 100);
+  const auto after_100 = mock.requests();
+  ask_numbered(100, 1000);
+  const auto after_1000 = mock.requests();
+  EXPECT_EQ(after_1000.size(), after_100.size());
+  ASSERT_EQ(after_1000.size(), MockClient::kKeptRequests);
+  EXPECT_EQ(after_1000.front().messages.at(0).content, std::to_string(1000 - MockClient::kKeptRequests));
+  EXPECT_EQ(after_1000.back().messages.at(0).content, "999") << "the newest request is kept, in arrival order";
+}
+
 }  // namespace
 }  // namespace qiv::model

@@ -5,6 +5,7 @@
 
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/schema.hpp"
 #include "qiv/core/scrub.hpp"
 
 namespace qiv::store {
@@ -92,6 +93,38 @@ std::expected<std::vector<Json>, StoreError> store_session_list(Store& store,
     }
     auto st = QIV_TRY(conn.prepare("SELECT json FROM sessions ORDER BY updated_at DESC, rowid DESC"));
     return read_json_rows(st);
+  });
+}
+
+std::expected<std::optional<Json>, StoreError> store_session_latest(Store& store, std::string_view project_id) {
+  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
+    auto st = QIV_TRY(conn.prepare(
+        "SELECT json FROM sessions WHERE project_id=?1 ORDER BY updated_at DESC, rowid DESC LIMIT 1"));
+    st.bind(1, project_id);
+    auto rows = QIV_TRY(read_json_rows(st));
+    if (rows.empty()) return std::nullopt;
+    return std::optional<Json>(std::move(rows.front()));
+  });
+}
+
+std::string session_other_has_turns_sql(OtherConversations which) {
+  std::string sql = std::string("SELECT EXISTS(SELECT 1 FROM sessions WHERE project_id=?1 AND id<>?2 AND ") +
+                    kSessionHasTurnsTerm;
+  if (which == OtherConversations::plain) sql += std::string(" AND ") + kSessionPlainTerm;
+  return sql + " LIMIT 1)";
+}
+
+std::expected<bool, StoreError> store_session_other_has_turns(Store& store, std::string_view project_id,
+                                                              std::string_view current, OtherConversations which) {
+  const std::string sql = session_other_has_turns_sql(which);
+  return store.with_connection([&](Connection& conn) -> std::expected<bool, StoreError> {
+    auto st = QIV_TRY(conn.prepare(sql));
+    st.bind(1, project_id);
+    st.bind(2, current);
+    QIV_TRY(st.step());
+    const bool found = st.int64(0) != 0;
+    st.reset();
+    return found;
   });
 }
 

@@ -57,6 +57,24 @@ namespace qiv::store {
 [[nodiscard]] std::expected<std::vector<Json>, StoreError> store_session_list(
     Store& store, std::optional<std::string_view> project_id = std::nullopt);
 
+// The project's most recently written conversation (the first of
+// store_session_list), or none; the rest are not read.
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_session_latest(Store& store,
+                                                                                std::string_view project_id);
+
+// Which other conversations the turn question below counts: all of them, or
+// only plain ones (no work item, no execution scope, not execution-managed).
+enum class OtherConversations { any, plain };
+
+// Whether a conversation of the project other than `current` has a counted
+// turn (`turn_count` above 0). One indexed lookup: it costs the same beside
+// ten conversations or ten thousand. A row that is not JSON does not count.
+[[nodiscard]] std::expected<bool, StoreError> store_session_other_has_turns(
+    Store& store, std::string_view project_id, std::string_view current,
+    OtherConversations which = OtherConversations::any);
+// Its query (project ?1, current conversation ?2), for reading its plan.
+[[nodiscard]] std::string session_other_has_turns_sql(OtherConversations which);
+
 // The one conversation whose id begins with `prefix` (ASCII letters match in
 // either case), or none when no conversation or more than one does: an
 // ambiguous beginning never picks one of several. `%`, `_` and `\` in the

@@ -95,9 +95,15 @@ TEST_F(ConversationsTest, ListShowsTheLastWrittenFirstAlsoWithinOneTimeText) {
   EXPECT_THAT(ids(store_session_list(*store_, "p1")), ElementsAre("b", "a"));
   EXPECT_THAT(ids(store_session_list(*store_)), ElementsAre("c", "b", "a"));
 
+  auto latest = store_session_latest(*store_, "p1");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((**latest)["id"], "b") << "the latest is the list's first";
+
   // A put rewrites the row: it now comes first.
   ASSERT_TRUE(store_session_put(*store_, "a", "p1", session("a")));
   EXPECT_THAT(ids(store_session_list(*store_, "p1")), ElementsAre("a", "b"));
+  EXPECT_EQ((**store_session_latest(*store_, "p1"))["id"], "a");
+  EXPECT_FALSE(*store_session_latest(*store_, "p3"));
   EXPECT_THAT(ids(store_session_list(*store_, "p3")), IsEmpty());
 }
 
@@ -107,6 +113,52 @@ TEST_F(ConversationsTest, ListFailsWholeOnARowThatDoesNotParse) {
   auto list = store_session_list(*store_, "p1");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind, StoreErrorKind::Json);
+}
+
+// Recall's question: does another conversation of the project have a turn?
+TEST_F(ConversationsTest, OtherConversationWithATurnIsOneIndexedLookup) {
+  auto with = [](Json value, const char* key, Json field) {
+    value[key] = std::move(field);
+    return value;
+  };
+  ASSERT_TRUE(store_session_put(*store_, "cur", "p1", session("cur", 5)));
+  ASSERT_TRUE(store_session_put(*store_, "empty", "p1", session("empty", 0)));
+  ASSERT_TRUE(store_session_put(*store_, "far", "p2", session("far", 3)));
+  raw().exec("INSERT INTO sessions VALUES('broken','p1','2000-01-01T00:00:00Z','{\"turn_count\":')");
+  const struct {
+    const char* name;
+    std::optional<Json> added;
+    bool any;
+    bool plain;
+  } cases[] = {
+      {"only the current one, an empty one, another project's and a broken row", std::nullopt, false, false},
+      {"a plain conversation with a turn", session("other", 1), true, true},
+      {"a work item's conversation", with(session("other", 2), "work_item", "w1"), true, false},
+      {"an execution scope's conversation", with(session("other", 2), "execution_scope", "x"), true, false},
+      {"an execution-managed conversation", with(session("other", 2), "execution_managed", true), true, false},
+      {"a conversation whose turns are not counted yet", session("other", 0), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DELETE FROM sessions WHERE id='other'");
+    if (c.added) {
+      ASSERT_TRUE(store_session_put(*store_, "other", "p1", *c.added));
+    }
+    auto any = store_session_other_has_turns(*store_, "p1", "cur");
+    auto plain = store_session_other_has_turns(*store_, "p1", "cur", OtherConversations::plain);
+    ASSERT_TRUE(any && plain);
+    EXPECT_EQ(*any, c.any);
+    EXPECT_EQ(*plain, c.plain);
+  }
+  // Asked from the other side the current conversation counts as another.
+  EXPECT_EQ(store_session_other_has_turns(*store_, "p1", "empty"), true);
+
+  for (auto which : {OtherConversations::any, OtherConversations::plain}) {
+    const auto plan = raw().rows("EXPLAIN QUERY PLAN " + session_other_has_turns_sql(which));
+    const std::string index = which == OtherConversations::any ? "sessions_with_turns" : "sessions_plain_with_turns";
+    EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr("USING INDEX " + index))) << ::testing::PrintToString(plan);
+    EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("SCAN sessions"))));
+  }
 }
 
 TEST_F(ConversationsTest, FindByPrefixNeedsExactlyOneMatchAndTakesNoWildcards) {

@@ -64,6 +64,51 @@ TEST_F(GuardedTxnTest, CommitsTheBodysWritesAndReturnsItsValue) {
   EXPECT_THAT(visible_from_outside(), ElementsAre("a|p1", "b|p1"));
 }
 
+// The commit count: one for a transaction however many rows it writes, one
+// for a statement on its own, none for reads, a change of nothing or a
+// rolled-back body.
+TEST_F(GuardedTxnTest, TheStoreCountsItsWriteCommits) {
+  auto commits_of = [&](auto&& work) {
+    const std::uint64_t before = store_->commit_count();
+    work();
+    return store_->commit_count() - before;
+  };
+  EXPECT_EQ(commits_of([&] {
+              ASSERT_TRUE(store_guarded_txn(*store_, "p1", [](StoreTxn& tx) -> std::expected<void, StoreError> {
+                QIV_TRY(insert_record(tx, "a"));
+                return insert_record(tx, "b");
+              }));
+            }),
+            1u);
+  EXPECT_EQ(commits_of([&] {
+              ASSERT_TRUE(store_->with_connection([](Connection& conn) {
+                return conn.exec("INSERT INTO records(kind, id, scope, updated_at, json) VALUES('note','c','p1','t','{}')");
+              }));
+            }),
+            1u);
+  EXPECT_EQ(commits_of([&] {
+              ASSERT_TRUE(store_->with_connection(
+                  [](Connection& conn) { return conn.exec("DELETE FROM records WHERE id='no such record'"); }));
+            }),
+            0u);
+  EXPECT_EQ(commits_of([&] {
+              ASSERT_TRUE(store_guarded_txn(*store_, "p1", [](StoreTxn& tx) -> std::expected<int, StoreError> {
+                auto st = QIV_TRY(tx.connection().prepare("SELECT COUNT(*) FROM records"));
+                QIV_TRY(st.step());
+                return static_cast<int>(st.int64(0));
+              }));
+            }),
+            0u);
+  EXPECT_EQ(commits_of([&] {
+              auto failed = store_guarded_txn(*store_, "p1", [](StoreTxn& tx) -> std::expected<void, StoreError> {
+                QIV_TRY(insert_record(tx, "d"));
+                return std::unexpected(sqlite_error("refused"));
+              });
+              ASSERT_FALSE(failed);
+            }),
+            0u);
+}
+
 TEST_F(GuardedTxnTest, BodyErrorRollsBackEverythingAndIsReturnedUnchanged) {
   auto got = store_guarded_txn(*store_, "p1", [](StoreTxn& tx) -> std::expected<void, OrchError> {
     if (!insert_record(tx, "a")) return std::unexpected(OrchError(OrchKind::Store, "unexpected"));

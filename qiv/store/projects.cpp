@@ -168,6 +168,22 @@ std::expected<std::vector<Artifact>, StoreError> store_artifact_list(Store& stor
   });
 }
 
+std::expected<ArtifactsNewest, StoreError> store_artifacts_newest(Store& store, std::string_view project_id,
+                                                                std::uint64_t limit) {
+  return store.with_connection([&](Connection& conn) -> std::expected<ArtifactsNewest, StoreError> {
+    ArtifactsNewest out;
+    auto counted = QIV_TRY(conn.prepare("SELECT COUNT(*) FROM artifacts WHERE project_id=?1"));
+    counted.bind(1, project_id);
+    QIV_TRY(counted.step());
+    out.total = static_cast<std::uint64_t>(counted.int64(0));
+    counted.reset();
+    auto st = QIV_TRY(conn.prepare("SELECT json FROM artifacts WHERE project_id=?1 ORDER BY created_at DESC LIMIT ?2"));
+    st.bind(1, project_id).bind_unsigned(2, limit);
+    out.newest = QIV_TRY(read_all<Artifact>(st, detail::read_artifact));
+    return out;
+  });
+}
+
 std::expected<std::optional<Artifact>, StoreError> store_artifact_find(Store& store, std::string_view project_id,
                                                                        std::string_view key) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Artifact>, StoreError> {

@@ -70,6 +70,17 @@ namespace qiv::store {
 // The project's artifacts, newest first.
 [[nodiscard]] std::expected<std::vector<Artifact>, StoreError> store_artifact_list(Store& store, std::string_view project_id);
 
+// The project's `limit` newest artifacts, newest first, and how many it has
+// in all: what a turn's project summary shows, read without decoding the
+// rest.
+struct ArtifactsNewest {
+  std::vector<Artifact> newest;
+  std::uint64_t total = 0;
+};
+[[nodiscard]] std::expected<ArtifactsNewest, StoreError> store_artifacts_newest(Store& store,
+                                                                              std::string_view project_id,
+                                                                              std::uint64_t limit);
+
 // The newest artifact of the project whose id is `key`, whose id begins with
 // `key` or whose name is `key`; an exact id has no precedence over a newer
 // prefix or name match. The empty key matches every artifact.

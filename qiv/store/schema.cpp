@@ -413,8 +413,49 @@ std::expected<void, StoreError> store_ensure_watched_schema(Connection& conn) {
   });
 }
 
+namespace {
+
+// The partial indexes of the recall question (see schema.hpp). IF NOT
+// EXISTS: an older database gains them at its next opening.
+std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
+  QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_with_turns ON sessions(project_id) WHERE ") +
+                    kSessionHasTurnsTerm + ";"));
+  QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_plain_with_turns ON sessions(project_id) WHERE ") +
+                    kSessionHasTurnsTerm + " AND " + kSessionPlainTerm + ";"));
+  return conn.exec(newest_index_sql(kWorkItemsByBoard));
+}
+
+// The terms shared by a newest-record index and its query. Rows that are not
+// JSON are left out of the index, so it never fails a write or an opening.
+struct NewestTerms {
+  std::string where;
+  std::string group;
+  std::string sort;
+};
+
+NewestTerms newest_terms(const NewestIndex& index) {
+  return NewestTerms{std::string("kind='") + index.kind + "' AND json_valid(json)",
+                     std::string("json_extract(json,'$.") + index.group_field + "')",
+                     std::string("COALESCE(json_extract(json,'$.") + index.sort_field + "'),0)"};
+}
+
+}  // namespace
+
+std::string newest_index_sql(const NewestIndex& index) {
+  const NewestTerms t = newest_terms(index);
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " + t.group + ", " + t.sort +
+         " DESC, id) WHERE " + t.where + ";";
+}
+
+std::string newest_record_sql(const NewestIndex& index) {
+  const NewestTerms t = newest_terms(index);
+  return "SELECT json FROM records WHERE " + t.where + " AND scope=?1 AND " + t.group + "=?2 ORDER BY " + t.sort +
+         " DESC, id LIMIT 1";
+}
+
 std::expected<void, StoreError> apply_schema(Connection& conn) {
   QIV_TRY(conn.exec(kSchemaBatch));
+  QIV_TRY(add_session_turn_indexes(conn));
   QIV_TRY(migrate_research_state(conn));
   QIV_TRY(store_ensure_immutable_schema(conn));
   QIV_TRY(store_ensure_watched_schema(conn));

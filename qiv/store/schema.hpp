@@ -38,6 +38,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 
 #include "qiv/store/error.hpp"
 #include "qiv/store/sqlite.hpp"
@@ -45,6 +46,39 @@
 namespace qiv::store {
 
 [[nodiscard]] std::expected<void, StoreError> apply_schema(Connection& conn);
+
+// Terms over a sessions row's JSON that two partial indexes cover, so that
+// "does another conversation of this project have a turn?" reads an index
+// entry or two however many conversations the project holds. A query must
+// repeat a term exactly for SQLite to choose its index. A row whose text is
+// not JSON matches neither (and is never an error).
+inline constexpr const char* kSessionHasTurnsTerm =
+    "(CASE WHEN json_valid(json) THEN json_extract(json,'$.turn_count') ELSE 0 END) > 0";
+// A record kind whose newest record within a group is asked for often (the
+// board activity of admission): a partial index over its rows by scope, the
+// group field, then the sort field (missing as 0) from the largest down and
+// id, so the newest is the first index entry of its group. Kind and fields
+// are fixed names (ASCII letters, digits and "_"); the index and the query of
+// store_tx_record_newest are both written from here, so their terms agree.
+struct NewestIndex {
+  const char* name;
+  const char* kind;
+  const char* group_field;
+  const char* sort_field;
+};
+// Work items by board, newest update first (the kind is the orchestrator's).
+inline constexpr NewestIndex kWorkItemsByBoard{"records_work_by_board", "orch_work", "board", "updated_ms"};
+
+// The index's CREATE statement and its query (scope ?1, group ?2: the first
+// row, or none).
+[[nodiscard]] std::string newest_index_sql(const NewestIndex& index);
+[[nodiscard]] std::string newest_record_sql(const NewestIndex& index);
+
+// No work item, no execution scope, not execution-managed.
+inline constexpr const char* kSessionPlainTerm =
+    "(CASE WHEN json_valid(json) THEN json_extract(json,'$.work_item') IS NULL"
+    " AND json_extract(json,'$.execution_scope') IS NULL"
+    " AND COALESCE(json_extract(json,'$.execution_managed'),0)=0 ELSE 0 END)";
 
 // The guarded-table steps of apply_schema, each one transaction.
 [[nodiscard]] std::expected<void, StoreError> store_ensure_immutable_schema(Connection& conn);

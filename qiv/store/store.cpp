@@ -1,5 +1,6 @@
 #include "qiv/store/store.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,8 +167,29 @@ std::expected<void, StoreError> adopt_database(Connection& conn, DatabaseFile fo
 
 }  // namespace
 
+namespace {
+
+// SQLite's default automatic checkpoint (PRAGMA wal_autocheckpoint).
+constexpr int kAutoCheckpointFrames = 1000;
+
+}  // namespace
+
 Store::Store(Passkey, std::filesystem::path root, WriterLock writer, Connection conn)
-    : root_(std::move(root)), writer_(std::move(writer)), conn_("store connection", std::move(conn)) {}
+    : root_(std::move(root)), writer_(std::move(writer)), conn_("store connection", std::move(conn)) {
+  // The log hook sees every commit that wrote pages to the log, which with
+  // the full synchronous mode is every commit that syncs; a commit that
+  // changed nothing writes no frame and is not counted. Setting it replaces
+  // SQLite's own automatic checkpoint, so it checkpoints as that one does,
+  // once the log holds kAutoCheckpointFrames frames.
+  sqlite3_wal_hook(
+      conn_.lock()->handle(),
+      [](void* counter, sqlite3* db, const char* name, int frames) {
+        static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
+        if (frames >= kAutoCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
+        return SQLITE_OK;
+      },
+      &commits_);
+}
 
 Store::~Store() = default;
 

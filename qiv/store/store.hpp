@@ -30,6 +30,7 @@
 // nothing in the store retries.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,6 +85,13 @@ class Store {
   // (see artifact_index.hpp for the operations over it).
   ArtifactIndex* index() const { return index_.get(); }
 
+  // Commits on the store's connection since it opened that wrote to the
+  // log, whether a guarded transaction or one statement on its own. With
+  // the database's full synchronous mode each is one sync of the log: the
+  // count is how tests hold a piece of work to its fewest synced commits. A
+  // transaction that changed nothing is not one.
+  std::uint64_t commit_count() const { return commits_.load(std::memory_order_relaxed); }
+
   // Runs fn(Connection&) under the store's lock and returns what it returns.
   // This is how the store's own operations reach the database; fn must not
   // call another operation of this store (the lock is not re-entrant).
@@ -107,6 +115,7 @@ class Store {
   RegistryEntry entry_;
   std::filesystem::path root_;
   WriterLock writer_;
+  std::atomic<std::uint64_t> commits_{0};
   qiv::Guarded<Connection> conn_;
   ArtifactIndexPtr index_;
 };

@@ -144,7 +144,11 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "notes_by_time|notes|project_id,created_at",
                   "records_by_scope|records|kind,scope,updated_at",
                   "records_by_scope_id|records|kind,scope,id",
+                  // Expression columns have no name: only scope and id show.
+                  "records_work_by_board|records|scope,id",
                   "sessions_by_project|sessions|project_id,updated_at",
+                  "sessions_plain_with_turns|sessions|project_id",
+                  "sessions_with_turns|sessions|project_id",
               }));
 
   EXPECT_THAT(db.rows("SELECT name, tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY name"),

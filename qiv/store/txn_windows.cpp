@@ -117,6 +117,15 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_page(StoreTxn& tx,
   return read_json_rows(st);
 }
 
+std::expected<std::optional<Json>, StoreError> store_tx_record_newest(StoreTxn& tx, const NewestIndex& index,
+                                                                     std::string_view group) {
+  auto st = QIV_TRY(tx.connection().prepare(newest_record_sql(index)));
+  st.bind(1, tx.scope()).bind(2, group);
+  auto rows = QIV_TRY(read_json_rows(st));
+  if (rows.empty()) return std::nullopt;
+  return std::optional<Json>(std::move(rows.front()));
+}
+
 std::expected<std::vector<Json>, StoreError> store_tx_records_page_desc(StoreTxn& tx, std::string_view kind,
                                                                         std::string_view sort_field,
                                                                         std::optional<std::string_view> cursor,

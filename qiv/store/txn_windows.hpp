@@ -36,6 +36,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/store/error.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/schema.hpp"
 
 namespace qiv::store {
 
@@ -83,6 +84,13 @@ struct RecordFilter {
                                                                         std::optional<std::string_view> cursor,
                                                                         std::uint64_t limit,
                                                                         const std::optional<RecordFilter>& filter);
+
+// The record of the index's kind whose group field holds `group` (as a
+// string) with the largest sort value, the smaller id on a tie; none when the
+// group has none. One index entry: its cost does not grow with the records.
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_record_newest(StoreTxn& tx,
+                                                                                   const NewestIndex& index,
+                                                                                   std::string_view group);
 
 // The seq of the earliest event of the stream whose JSON holds every given
 // top-level field with the given scalar value, compared as SQL values (`IS`:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -185,6 +186,40 @@ TEST_F(TxnWindowsTest, DescendingPagesFollowTheirCursorAndNoticeChanges) {
               return store_tx_records_page_desc(tx, "item", "updated_ms", "[5,\"foreign\"]", 10, std::nullopt);
             }),
             "io: record belongs to another project");
+}
+
+// A board's newest item: the largest update time (missing as 0), the smaller
+// id on a tie, of this project and this board only, read from one index
+// entry rather than a sort of the project's items.
+TEST_F(TxnWindowsTest, NewestOfAGroupComesFromItsIndex) {
+  const std::string kind = kWorkItemsByBoard.kind;
+  auto newest = [&](const std::string& board) {
+    auto found = run<std::optional<Json>>(
+        [&](StoreTxn& tx) { return store_tx_record_newest(tx, kWorkItemsByBoard, board); });
+    EXPECT_TRUE(found) << found.error().message;
+    return found && *found ? found->value().at("id").get<std::string>() : std::string("-");
+  };
+  EXPECT_EQ(newest("b1"), "-");
+  put("w-none", Json{{"id", "w-none"}, {"board", "b1"}}, kind);
+  EXPECT_EQ(newest("b1"), "w-none");
+  put("w-b", Json{{"id", "w-b"}, {"board", "b1"}, {"updated_ms", 7}}, kind);
+  put("w-a", Json{{"id", "w-a"}, {"board", "b1"}, {"updated_ms", 7}}, kind);
+  put("w-old", Json{{"id", "w-old"}, {"board", "b1"}, {"updated_ms", 3}}, kind);
+  put("w-other", Json{{"id", "w-other"}, {"board", "b2"}, {"updated_ms", 99}}, kind);
+  put("w-foreign", Json{{"id", "w-foreign"}, {"board", "b1"}, {"updated_ms", 99}}, kind, "p2");
+  put("t-1", Json{{"id", "t-1"}, {"board", "b1"}, {"updated_ms", 99}}, "task");
+  EXPECT_EQ(newest("b1"), "w-a");
+  EXPECT_EQ(newest("b2"), "w-other");
+
+  testing::RawDb raw(tmp_ / "root/meta.db");
+  const auto plan = raw.rows("EXPLAIN QUERY PLAN " + newest_record_sql(kWorkItemsByBoard));
+  EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr(std::string("USING INDEX ") + kWorkItemsByBoard.name)))
+      << ::testing::PrintToString(plan);
+  EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
+      << ::testing::PrintToString(plan);
+  // A row that is not JSON is outside the index: writing it fails nothing.
+  raw.exec("INSERT INTO records VALUES('" + kind + "','w-bad','p1','9','{')");
+  EXPECT_EQ(newest("b1"), "w-a");
 }
 
 TEST_F(TxnWindowsTest, EventFindMatchesScalarsAsSqlValues) {

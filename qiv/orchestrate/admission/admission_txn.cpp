@@ -60,13 +60,13 @@ std::expected<bool, OrchError> any_open_task(StoreTxn& tx, const WorkItem& item,
   return false;
 }
 
-// A board's newest item, or none. Read per board (its newest item only), so
-// a project with many items costs no more than one with few.
+// A board's newest item, or none. Read per board (its newest item only, by
+// index), so a project with many items costs no more than one with few.
 std::expected<std::optional<WorkItem>, OrchError> newest_item(StoreTxn& tx, const Board& board) {
-  auto newest = QIV_TRY(orch_store(store::store_tx_records_page_desc(
-      tx, kWorkItemKind, "updated_ms", std::nullopt, 1, store::RecordFilter{"board", board.id})));
-  if (newest.empty()) return std::nullopt;
-  return QIV_TRY(orch_read(WorkItem::from_value(newest.front())));
+  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByBoard.kind));
+  auto newest = QIV_TRY(orch_store(store::store_tx_record_newest(tx, store::kWorkItemsByBoard, board.id)));
+  if (!newest) return std::nullopt;
+  return QIV_TRY(orch_read(WorkItem::from_value(*newest)));
 }
 
 struct ItemChoice {

@@ -1,6 +1,5 @@
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 
-#include "qiv/core/log.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -40,18 +39,7 @@ std::expected<SessionRecord, OrchError> session_insert_new(store::Store& store, 
 
 std::expected<bool, OrchError> recall_has_other_conversations(store::Store& store, std::string_view project,
                                                               std::string_view current) {
-  auto listed = QIV_TRY(orch_store(store::store_session_list(store, project)));
-  for (const auto& value : listed) {
-    auto session = SessionRecord::from_json(value);
-    if (!session) {
-      log::warn(kOrchestratorLog, "a stored session record is unreadable; recall skips it",
-                {{"error", session.error().message}});
-      continue;
-    }
-    if (session->id == current || session->project != project || !plain_conversation(*session)) continue;
-    if (session->turn_count > 0) return true;
-  }
-  return false;
+  return orch_store(store::store_session_other_has_turns(store, project, current, store::OtherConversations::plain));
 }
 
 std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,

@@ -14,6 +14,9 @@ std::expected<void, OrchError> board_change_tx(Orchestrator& orch, const BoardCh
                                           [&](store::StoreTxn& tx) -> std::expected<BoardChange, OrchError> {
                                             BoardChange change{.state = QIV_TRY(board_state_load(tx)), .events = {}};
                                             QIV_TRY(body(tx, change));
+                                            // A task or agent the body read but could not decode
+                                            // fails the change, as an unreadable item does.
+                                            if (auto failed = change.state.failure()) return std::unexpected(*failed);
                                             return change;
                                           });
   if (!outcome) return std::unexpected(std::move(outcome).error());

@@ -7,7 +7,6 @@
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
-namespace {
 
 std::expected<rec::OrderedMap<Board>, OrchError> boards_load(store::StoreTxn& tx) {
   const auto values = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)));
@@ -18,6 +17,17 @@ std::expected<rec::OrderedMap<Board>, OrchError> boards_load(store::StoreTxn& tx
     boards.insert_or_assign(std::move(id), std::move(board));
   }
   return boards;
+}
+
+namespace {
+
+// The project's record of a kind under an id, read as its form.
+template <typename T>
+std::expected<std::optional<T>, OrchError> fetch_record(store::StoreTxn& tx, std::string_view kind,
+                                                        std::string_view id) {
+  const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kind, id)));
+  if (!value) return std::nullopt;
+  return std::optional<T>(QIV_TRY(orch_read(T::read_json(*value))));
 }
 
 }  // namespace
@@ -37,10 +47,17 @@ std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
   BoardState state;
   state.boards = QIV_TRY(boards_load(tx));
   state.items = QIV_TRY(work_items_load(tx));
-  const auto tasks = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kTaskRecordKind)));
-  state.tasks = QIV_TRY(orch_read(read_task_records_by_id(tasks)));
-  const auto agents = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kAgentRecordKind)));
-  state.agents = QIV_TRY(orch_read(read_agents_by_name(agents)));
+  state.tasks = TxnRecords<TaskRecord>([&tx](std::string_view id) -> std::expected<std::optional<TaskRecord>, OrchError> {
+    auto task = QIV_TRY(fetch_record<TaskRecord>(tx, kTaskRecordKind, id));
+    // A row stored under another id than its record's own is not that task.
+    if (task && task->id != id) return std::nullopt;
+    return task;
+  });
+  state.agents = TxnRecords<AgentRecord>([&tx](std::string_view name) -> std::expected<std::optional<AgentRecord>, OrchError> {
+    auto agent = QIV_TRY(fetch_record<AgentRecord>(tx, kAgentRecordKind, agent_record_id(tx.scope(), name)));
+    if (agent && agent->name != name) return std::nullopt;
+    return agent;
+  });
   return state;
 }
 

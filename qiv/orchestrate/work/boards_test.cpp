@@ -97,13 +97,48 @@ TEST_F(Boards, StateHoldsBoardsItemsTasksAndAgents) {
   agent.project = "p1";
   put(kAgentRecordKind, agent_record_id("p1", "writer"), agent.write_json());
 
-  auto state = txn([](store::StoreTxn& tx) { return board_state_load(tx); });
+  // Tasks and agents are read through the open transaction: asked inside it.
+  std::vector<bool> found;
+  auto state = txn([&](store::StoreTxn& tx) -> std::expected<BoardState, OrchError> {
+    auto loaded = QIV_TRY(board_state_load(tx));
+    found = {loaded.tasks.contains("t1"), loaded.agents.contains("writer"), loaded.agents.contains("critic")};
+    return loaded;
+  });
   ASSERT_TRUE(state) << state.error().full_text();
   ASSERT_EQ(state->boards.size(), 1u);
   EXPECT_TRUE(rec::equal(state->boards.find(board.id)->second, board));
   EXPECT_TRUE(state->items.contains("w-1"));
-  EXPECT_TRUE(state->tasks.contains("t1"));
-  EXPECT_TRUE(state->agents.contains("writer"));
+  EXPECT_EQ(found, (std::vector<bool>{true, true, false}));
+}
+
+// Tasks and agents are read one at a time as a change asks for them: an
+// unreadable task that no change touches costs nothing and fails nothing;
+// the one asked for is absent and its error is kept for the frame.
+TEST_F(Boards, TasksAndAgentsAreReadWhenAskedFor) {
+  TaskRecord task;
+  task.id = "t1";
+  task.owner = "writer";
+  put(kTaskRecordKind, "t1", task.write_json());
+  put(kTaskRecordKind, "t-bad", Json::parse(R"({"id":"t-bad","owner":7})"));
+  task.id = "t-elsewhere";
+  put(kTaskRecordKind, "t-moved", task.write_json());
+
+  auto asked = txn([](store::StoreTxn& tx) -> std::expected<std::vector<std::string>, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    std::vector<std::string> seen;
+    for (const char* id : {"t1", "t1", "t-missing", "t-moved"}) {
+      auto found = state.tasks.find(id);
+      seen.push_back(found == state.tasks.end() ? "-" : found->second.owner);
+    }
+    if (state.failure()) return std::unexpected(*state.failure());
+    state.tasks.find("t1")->second.owner = "critic";
+    seen.push_back(state.tasks.find("t1")->second.owner);
+    seen.push_back(state.tasks.contains("t-bad") ? "read" : "absent");
+    seen.push_back(state.failure() ? state.failure()->kind == OrchErrorKind::Json ? "json" : "other" : "none");
+    return seen;
+  });
+  ASSERT_TRUE(asked) << asked.error().full_text();
+  EXPECT_EQ(*asked, (std::vector<std::string>{"writer", "writer", "-", "-", "critic", "absent", "json"}));
 }
 
 TEST_F(Boards, FindsTheBoardOfAGoalOrMakesOne) {

@@ -319,12 +319,9 @@ std::optional<RecallText> recall_render(std::string_view action, const Json& out
 
 std::expected<bool, RuntimeError> conversation_recall_applies(store::Store& store, const SessionRecord& conversation) {
   if (conversation.work_item || conversation.execution_scope || conversation.execution_managed) return false;
-  auto listed = store::store_session_list(store, conversation.project);
-  if (!listed) return std::unexpected(RuntimeError::from_store(listed.error()));
-  return std::ranges::any_of(*listed, [&](const Json& value) {
-    auto record = listed_record(value);
-    return record && record->id != conversation.id && record->turn_count != 0;
-  });
+  auto other = store::store_session_other_has_turns(store, conversation.project, conversation.id);
+  if (!other) return std::unexpected(RuntimeError::from_store(other.error()));
+  return *other;
 }
 
 }  // namespace qiv::runtime::harness

@@ -73,25 +73,25 @@ std::expected<std::string, RuntimeError> render_project_artifacts(store::Store& 
   auto found = store::store_project_get(store, project);
   if (!found) return std::unexpected(RuntimeError::from_store(found.error()));
   if (!*found) return std::unexpected(RuntimeError::project_not_found(std::string(project)));
-  auto artifacts = store::store_artifact_list(store, project);
+  constexpr std::size_t kShown = 12;
+  auto artifacts = store::store_artifacts_newest(store, project, kShown);
   if (!artifacts) return std::unexpected(RuntimeError::from_store(artifacts.error()));
 
   const Project& p = **found;
   std::string out = "Project: " + p.name + " \u2014 " + p.workspace.value_or("") + "\n";
-  if (artifacts->empty()) {
+  if (artifacts->newest.empty()) {
     out += "Artifacts: none yet (ingest a file or capture one first).";
     return out;
   }
   out += "Artifacts, newest first (pass `art:<id>` as the `artifact` argument):\n";
-  const std::size_t listed = std::min<std::size_t>(artifacts->size(), 12);
-  for (std::size_t i = 0; i < listed; ++i) {
-    const Artifact& a = (*artifacts)[i];
+  for (const Artifact& a : artifacts->newest) {
     std::string kind = artifact_kind_text(a.kind);
     if (kind.empty()) kind = "blob";
     out += "  - art:" + id_short12(a.id) + " " + a.name + " (" + kind + ")\n";
   }
-  if (artifacts->size() > 12) {
-    out += "  (+" + std::to_string(artifacts->size() - 12) + " more; search_evidence finds them by content or name)";
+  if (artifacts->total > artifacts->newest.size()) {
+    out += "  (+" + std::to_string(artifacts->total - artifacts->newest.size()) +
+           " more; search_evidence finds them by content or name)";
   }
   return out;
 }

@@ -149,9 +149,9 @@ std::expected<OpenSession, RuntimeError> session_open(store::Store& store, Sessi
 std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(store::Store& store,
                                                                             std::string_view project,
                                                                             const OpenOptions& options) {
-  const auto listed = QIV_TRY(lift_store(store::store_session_list(store, project)));
-  if (listed.empty()) return std::nullopt;
-  SessionRecord record = QIV_TRY(read_record(listed.front()));
+  const auto latest = QIV_TRY(lift_store(store::store_session_latest(store, project)));
+  if (!latest) return std::nullopt;
+  SessionRecord record = QIV_TRY(read_record(*latest));
   return std::optional<OpenSession>(QIV_TRY(session_open(store, std::move(record), options)));
 }
 
