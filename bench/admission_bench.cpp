@@ -1,7 +1,8 @@
-// A work request admitted beside 10 earlier ones and beside 10,000: the
-// admission reads the boards and the chosen board's newest item, never the
-// project whole, so the larger project may cost at most ten times the
-// smaller. The program fails when it costs more.
+// A work request admitted beside 10 earlier tasks and work items and beside
+// 10,000: the admission reads the boards and the chosen board's newest item
+// (one index entry), never the project whole, so the larger project costs
+// about the same (target: at most 1.5 times). The program fails when it
+// costs more.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -93,6 +94,6 @@ BENCHMARK(BM_AdmitBeside)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_AdmitBeside/10000", "BM_AdmitBeside/10");
   if (!ratio) return 0;  // filtered out
-  std::printf("beside 10,000 / beside 10: %.2f (at most 10)\n", *ratio);
-  return *ratio <= 10.0 ? 0 : 1;
+  std::printf("an admission beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
+  return *ratio <= 1.5 ? 0 : 1;
 }

@@ -1,13 +1,14 @@
-// Moving a card on a board of a project with 10,000 stored tasks beside
-// listing those task rows from the store: every move loads the project's
-// board state (its boards, items, tasks and agents) inside its transaction,
-// so it should stay within a small factor of the bare listing. The program
-// prints the ratio of the two in one run.
+// Moving a card on a board of a project with 10,000 stored tasks beside the
+// same move in a project of 10: a move reads the board, its items and the
+// tasks it touches, never the project's whole task list, so it costs about
+// the same in both (target: at most 1.5 times). The program prints the
+// ratio of the two in one run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "bench/per_run_reporter.hpp"
 #include "bench/task_rows.hpp"
@@ -25,19 +26,17 @@ namespace {
 using namespace qiv;
 using namespace qiv::orchestrate;
 
-constexpr int kTasks = 10'000;
-
-// A store of one project with kTasks finished tasks, one board and one card.
+// A store of one project with `tasks` finished tasks, one board and one card.
 struct Filled {
   qiv::testing::TempDir dir;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<Orchestrator> orch;
 
-  Filled() {
+  explicit Filled(int tasks) {
     store = *store::store_open(dir / "store");
     const auto filled =
         store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
-          QIV_TRY(qiv::bench::put_done_tasks(tx, "p-1", kTasks));
+          QIV_TRY(qiv::bench::put_done_tasks(tx, "p-1", tasks));
           Board board = Board::make("p-1", "user", "Ship it", std::nullopt);
           QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, rec::write_value(board))));
           WorkItem card = WorkItem::make("p-1", board.id, "user", "The card");
@@ -57,16 +56,15 @@ struct Filled {
   }
 };
 
-Filled& filled() {
-  static Filled f;
-  return f;
+Filled& filled(int tasks) {
+  static std::map<int, std::unique_ptr<Filled>> made;
+  auto& f = made[tasks];
+  if (!f) f = std::make_unique<Filled>(tasks);
+  return *f;
 }
 
-void BM_ListTaskRows(benchmark::State& state) { qiv::bench::list_task_rows(state, *filled().store, "p-1", kTasks); }
-BENCHMARK(BM_ListTaskRows)->Unit(benchmark::kMillisecond);
-
 void BM_MoveCard(benchmark::State& state) {
-  auto& f = filled();
+  auto& f = filled(static_cast<int>(state.range(0)));
   bool doing = false;
   for (auto _ : state) {
     doing = !doing;
@@ -76,13 +74,13 @@ void BM_MoveCard(benchmark::State& state) {
     benchmark::DoNotOptimize(moved);
   }
 }
-BENCHMARK(BM_MoveCard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveCard)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_MoveCard", "BM_ListTaskRows");
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_MoveCard/10000", "BM_MoveCard/10");
   if (!ratio) return 0;  // filtered out
-  std::printf("moving a card among 10,000 tasks / listing their rows: %.2f\n", *ratio);
-  return 0;
+  std::printf("moving a card beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
+  return *ratio <= 1.5 ? 0 : 1;
 }

@@ -1,7 +1,12 @@
-// A manual start of an automation in an empty project against one in a
-// project of 10,000 tasks and work items: the admission reads the project's
-// board state whole under the write lock, so its cost grows with the project.
+// A manual start of an automation in a project of 10 tasks and work items
+// against one in a project of 10,000: the admission reads the project's
+// boards, never its tasks or items whole, so it costs about the same in both
+// (target: at most 1.5 times). Prints the ratio, measured in the same run.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "bench/per_run_reporter.hpp"
 
 #include "qiv/orchestrate/automation/execution_admission.hpp"
 #include "qiv/orchestrate/automation/execution_ids.hpp"
@@ -76,8 +81,13 @@ void BM_ManualAdmission(benchmark::State& state) {
     if (!admitted) state.SkipWithError(admitted.error().message.c_str());
   }
 }
-BENCHMARK(BM_ManualAdmission)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManualAdmission)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_ManualAdmission/10000", "BM_ManualAdmission/10");
+  if (!ratio) return 0;  // filtered out
+  std::printf("a manual start beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
+  return *ratio <= 1.5 ? 0 : 1;
+}

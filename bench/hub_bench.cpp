@@ -17,6 +17,7 @@
 #include "qiv/core/broadcast.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "bench/per_run_reporter.hpp"
 
 namespace {
 
@@ -55,34 +56,16 @@ void BM_BarePublish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const double per_second = run.iterations / run.GetAdjustedRealTime() * 1e9;
-      if (run.benchmark_name() == "BM_HubPublish") hub_ = per_second;
-      if (run.benchmark_name() == "BM_BarePublish") bare_ = per_second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ratio() const { return bare_ > 0 ? hub_ / bare_ : 0; }
-
- private:
-  double hub_ = 0;
-  double bare_ = 0;
-};
-
 }  // namespace
 
 BENCHMARK(BM_HubPublish);
 BENCHMARK(BM_BarePublish);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double ratio = reporter.ratio();
-  std::printf("hub / bare broadcast: %.2f (at least 0.50 expected)\n", ratio);
-  return ratio >= 0.5 ? 0 : 1;
+  // Events per second of the hub over those of the bare channel: the bare
+  // channel's time per send over the hub's.
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_BarePublish", "BM_HubPublish");
+  if (!ratio) return 0;  // filtered out
+  std::printf("hub / bare broadcast: %.2f (at least 0.50 expected)\n", *ratio);
+  return *ratio >= 0.5 ? 0 : 1;
 }

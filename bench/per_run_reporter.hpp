@@ -14,11 +14,28 @@ namespace qiv::bench {
 class PerRunReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) per_run[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-    }
+    keep(runs);
     ConsoleReporter::ReportRuns(runs);
   }
+
+  // Seconds of real time per iteration of each measured run, by benchmark
+  // name; aggregates of repetitions and failed runs are left out.
+  void keep(const std::vector<Run>& runs) {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0) continue;
+      per_run[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+  }
+
+  // The time per run of `numerator` over that of `denominator`; none when
+  // either did not run.
+  std::optional<double> ratio(const std::string& numerator, const std::string& denominator) const {
+    const auto top = per_run.find(numerator);
+    const auto bottom = per_run.find(denominator);
+    if (top == per_run.end() || bottom == per_run.end() || bottom->second <= 0) return std::nullopt;
+    return top->second / bottom->second;
+  }
+
   std::map<std::string, double> per_run;
 };
 
@@ -30,10 +47,7 @@ inline std::optional<double> run_for_ratio(int& argc, char** argv, const std::st
   PerRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto top = reporter.per_run.find(numerator);
-  const auto bottom = reporter.per_run.find(denominator);
-  if (top == reporter.per_run.end() || bottom == reporter.per_run.end()) return std::nullopt;
-  return top->second / bottom->second;
+  return reporter.ratio(numerator, denominator);
 }
 
 }  // namespace qiv::bench

@@ -2,6 +2,10 @@
 //   - GET /health with `wrk -t4 -c12`, every request on its own connection,
 //     beside nginx serving a 30-byte file the same way on the same pinned
 //     cores: at least half of nginx's requests per second, and no errors;
+//     then the same with connections kept open: at least 0.7 of nginx's;
+//   - the built program with --serve, from its start to an answered /health,
+//     beside nginx's start to an answered file: at most five times nginx's;
+//     its resident memory once idle at most 25 MB;
 //   - one event published to the hub reaches 15 /events subscribers: p99 of
 //     the time to the last subscriber at most 5 ms;
 //   - from the start of the server to an answered /health: at most 100 ms;
@@ -50,14 +54,15 @@ struct WrkResult {
   std::string text;
 };
 
-WrkResult wrk(const std::string& url, bool pinned) {
+WrkResult wrk(const std::string& url, bool pinned, bool keep_alive) {
   std::vector<std::string> args;
   std::string program = "/usr/bin/wrk";
   if (pinned) {
     program = "/usr/bin/taskset";
     args = {"-c", "0-1", "/usr/bin/wrk"};
   }
-  for (const char* a : {"-t4", "-c12", "-d3s", "-H", "Connection: close"}) args.emplace_back(a);
+  for (const char* a : {"-t4", "-c12", "-d3s"}) args.emplace_back(a);
+  if (!keep_alive) args.insert(args.end(), {"-H", "Connection: close"});
   args.push_back(url);
   qiv::testing::RunOptions options;
   options.timeout = 60s;
@@ -68,6 +73,94 @@ WrkResult wrk(const std::string& url, bool pinned) {
   out.errors = r.exit_code != 0 || r.out.find("Socket errors") != std::string::npos ||
                r.out.find("Non-2xx") != std::string::npos;
   return out;
+}
+
+// Whether GET `path` on the loopback port answers 200, within a second.
+bool answers_200(std::uint16_t port, const std::string& path) {
+  qiv::ui::testing::RawClient client(port);
+  if (!client.connected()) return false;
+  client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  return qiv::ui::testing::status_of(client.read_until("\r\n", 1s)) == "200 OK";
+}
+
+// Milliseconds from `t0` until GET `path` answers 200 (polling), or a
+// negative number after ten seconds.
+double ms_until_200(Clock::time_point t0, std::uint16_t port, const std::string& path) {
+  while (Clock::now() - t0 < 10s) {
+    if (answers_200(port, path)) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(200us);
+  }
+  return -1;
+}
+
+// Starts nginx on `port` serving `dir`/www, keeping connections open or not.
+pid_t start_nginx(qiv::testing::TempDir& dir, int port, bool keep_alive) {
+  dir.write("nginx.conf", "daemon off; master_process off; worker_processes 1; error_log stderr crit; pid " +
+                              (dir / "nginx.pid").string() +
+                              ";\nevents { worker_connections 1024; }\nhttp { access_log off; keepalive_timeout " +
+                              (keep_alive ? "65" : "0") + "; client_body_temp_path " + (dir / "tmp").string() +
+                              "; server { listen 127.0.0.1:" + std::to_string(port) + "; root " +
+                              (dir / "www").string() + "; } }\n");
+  const pid_t nginx = ::fork();
+  if (nginx == 0) {
+    const std::string conf = (dir / "nginx.conf").string();
+    const std::string prefix = dir.path().string() + "/";
+    ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return nginx;
+}
+
+void stop(pid_t pid, int signal) {
+  ::kill(pid, signal);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The built program served with --serve: from the start of the process to
+// its first answered /health, beside nginx's start to its first answered
+// file, and the program's resident memory once idle.
+bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
+  std::error_code ec;
+  const auto program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "app/qiv-desktop";
+  int out[2];
+  if (ec || ::pipe(out) != 0) return false;
+  dir.write("mock-script.json", "[]");
+  const std::string home = (dir / "serve-home").string();
+  const auto t0 = Clock::now();
+  const pid_t served = ::fork();
+  if (served == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv("QIV_PROVIDER", "mock", 1);
+    ::setenv("QIV_MOCK_SCRIPT", (dir / "mock-script.json").c_str(), 1);
+    ::setenv("QIV_STOP_GRACE_SECS", "0", 1);
+    ::execl(program.c_str(), "qiv-desktop", "--serve", "--store", home.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The first line names the address: http://127.0.0.1:PORT/...
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  std::uint16_t port = 0;
+  if (const auto at = line.find("127.0.0.1:"); at != std::string::npos)
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 10)));
+  const double ours = port ? ms_until_200(t0, port, "/health") : -1;
+  std::this_thread::sleep_for(1s);
+  const double rss_mb = static_cast<double>(qiv::ui::testing::resident_kb(served)) / 1024.0;
+  stop(served, SIGINT);
+  ::close(out[0]);
+
+  const auto n0 = Clock::now();
+  const pid_t nginx = start_nginx(dir, nginx_port, false);
+  const double theirs = ms_until_200(n0, static_cast<std::uint16_t>(nginx_port), "/health.txt");
+  stop(nginx, SIGTERM);
+
+  const double ratio = theirs > 0 && ours > 0 ? ours / theirs : 0;
+  std::printf("--serve start to /health: %.1f ms, nginx start %.1f ms, ratio %.2f (target <= 5)\n", ours, theirs,
+              ratio);
+  std::printf("--serve idle resident memory: %.1f MB (target <= 25)\n", rss_mb);
+  return ours > 0 && theirs > 0 && ratio <= 5 && rss_mb <= 25;
 }
 
 struct Bench : qiv::ui::testing::ServedHost {};
@@ -121,31 +214,27 @@ int main() {
     ok &= p99 <= 5;
   }
 
-  // Throughput beside nginx.
+  // The program's own start, beside nginx's.
   qiv::testing::TempDir dir;
   dir.write("www/health.txt", std::string(30, 'x'));
   const int nginx_port = 20000 + static_cast<int>(::getpid() % 20000);
-  dir.write("nginx.conf", "daemon off; master_process off; worker_processes 1; error_log stderr crit; pid " +
-                              (dir / "nginx.pid").string() +
-                              ";\nevents { worker_connections 1024; }\nhttp { access_log off; keepalive_timeout 0;"
-                              " client_body_temp_path " + (dir / "tmp").string() + "; server { listen 127.0.0.1:" +
-                              std::to_string(nginx_port) + "; root " + (dir / "www").string() + "; } }\n");
-  const pid_t nginx = ::fork();
-  if (nginx == 0) {
-    const std::string conf = (dir / "nginx.conf").string();
-    const std::string prefix = dir.path().string() + "/";
-    ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  ok &= program_start(dir, nginx_port);
+
+  // Throughput beside nginx: each request on its own connection, then on
+  // connections kept open (as far as each server keeps them).
+  for (const bool keep_alive : {false, true}) {
+    const pid_t nginx = start_nginx(dir, nginx_port, keep_alive);
+    ms_until_200(Clock::now(), static_cast<std::uint16_t>(nginx_port), "/health.txt");
+    const auto theirs = wrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/health.txt", four_cores, keep_alive);
+    stop(nginx, SIGTERM);
+    const auto ours = wrk("http://127.0.0.1:" + std::to_string(b.port()) + "/health", four_cores, keep_alive);
+    const double ratio = theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0;
+    const double target = keep_alive ? 0.7 : 0.5;
+    std::printf("/health (%s): %.0f requests/s, nginx %.0f requests/s, ratio %.2f (target >= %.1f)%s%s\n",
+                keep_alive ? "connections kept" : "a connection each", ours.per_second, theirs.per_second, ratio,
+                target, ours.errors ? ", errors in our run" : "", theirs.errors ? ", errors in nginx's run" : "");
+    if (ours.errors || theirs.errors) std::printf("%s\n%s\n", ours.text.c_str(), theirs.text.c_str());
+    ok &= ratio >= target && !ours.errors && !theirs.errors;
   }
-  std::this_thread::sleep_for(300ms);
-  const auto theirs = wrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/health.txt", four_cores);
-  ::kill(nginx, SIGTERM);
-  ::waitpid(nginx, nullptr, 0);
-  const auto ours = wrk("http://127.0.0.1:" + std::to_string(b.port()) + "/health", four_cores);
-  const double ratio = theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0;
-  std::printf("/health: %.0f requests/s, nginx %.0f requests/s, ratio %.2f (target >= 0.5)%s%s\n", ours.per_second,
-              theirs.per_second, ratio, ours.errors ? ", errors in our run" : "", theirs.errors ? ", errors in nginx's run" : "");
-  if (ours.errors || theirs.errors) std::printf("%s\n%s\n", ours.text.c_str(), theirs.text.c_str());
-  ok &= ratio >= 0.5 && !ours.errors && !theirs.errors;
   return ok ? 0 : 1;
 }

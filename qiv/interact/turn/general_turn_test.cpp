@@ -167,6 +167,22 @@ TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
   EXPECT_TRUE(std::holds_alternative<event::Answer>(forwarded_.back()));
 }
 
+// A plain answered turn syncs the store once for each record its steps
+// keep on their own, and no more: the started turn; the research state at
+// the start; the running trace at its first event; the finding note, the
+// research state and the checkpoint of the answer (each kept even when a
+// later one fails); the running trace at the answer; the turn's save; the
+// finished trace. The trace's clock stands still, so no streamed piece is
+// due in between.
+TEST_F(GeneralTurn, APlainTurnSyncsOncePerRecordItKeeps) {
+  deps_.clock = std::make_shared<ManualClock>();
+  model({reply("The answer is 42.")});
+  const std::uint64_t before = store_->commit_count();
+  auto r = turn("What is six times seven?");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(store_->commit_count() - before, 9u);
+}
+
 TEST_F(GeneralTurn, TheRuntimesTurnSettingsApply) {
   auto rt = std::make_shared<sdk::QivRuntime>();
   rt->max_steps = 1;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -145,9 +146,9 @@ bool eventually(F&& done, std::chrono::milliseconds wait = std::chrono::seconds(
   return true;
 }
 
-// This process's resident memory (VmRSS), in KB.
-inline std::uint64_t resident_kb() {
-  std::ifstream status("/proc/self/status");
+// The resident memory (VmRSS) of this process, or of `pid`, in KB.
+inline std::uint64_t resident_kb(std::optional<int> pid = std::nullopt) {
+  std::ifstream status(pid ? "/proc/" + std::to_string(*pid) + "/status" : std::string("/proc/self/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));

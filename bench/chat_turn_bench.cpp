@@ -1,0 +1,123 @@
+// A whole chat turn (the General conversation's turn over a real store, with
+// a mock model that answers at once), in four projects:
+//   - beside 10 other conversations with a turn each, and beside 1,000: the
+//     turn's own cost must not grow with the project's conversations (target:
+//     at most 1.1 times);
+//   - the store on disk, and on tmpfs (/dev/shm): what the turn's synced
+//     commits cost.
+// Prints both ratios, measured in the same run.
+//
+//   build/release/bench/qiv_bench_chat_turn
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/per_run_reporter.hpp"
+#include "qiv/interact/turn/conversation.hpp"
+#include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/runtime/session/session.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace {
+
+using namespace qiv;
+namespace fs = std::filesystem;
+
+// A fresh folder below `base`, removed with the project.
+struct Folder {
+  explicit Folder(const fs::path& base) {
+    std::string pattern = (base / "qiv-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// One project with `others` conversations of one turn each, and the chat
+// whose turns are measured.
+struct Chat {
+  Chat(const fs::path& base, int others) : folder(base) {
+    store = *store::store_open(folder.path / "store");
+    project = Project::make("Site", "");
+    project.workspace = (folder.path / "site").string();
+    fs::create_directories(*project.workspace);
+    if (!store::store_project_put(*store, project)) std::abort();
+    for (int i = 0; i < others; ++i) {
+      auto other = runtime::session::session_record_insert(*store, "other-" + std::to_string(i), project.id,
+                                                            CarryPolicy{}, "mock:m1");
+      if (!other) std::abort();
+      Turn turn = Turn::make(0, "plan the launch " + std::to_string(i));
+      turn.incomplete = false;
+      turn.answer = "Planned.";
+      if (!runtime::session::session_turn_record_append(*store, *other, std::move(turn))) std::abort();
+    }
+    auto session = runtime::session::session_record_insert(*store, "chat", project.id, CarryPolicy{}, "mock:m1");
+    if (!session) std::abort();
+    conversation.store = store;
+    conversation.session = std::move(*session);
+    auto mock = std::make_shared<model::MockClient>(model::MockSetup{});
+    conversation.models = runtime::ModelPair{mock, mock};
+    deps.engine = std::make_shared<runtime::Engine>(store, runtime::EngineServices::of_store(store));
+    deps.prompts.instructions = "You are General.";
+    deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
+    deps.env = &env;
+  }
+
+  void turn(benchmark::State& state) {
+    auto control = interact::TurnControl::make();
+    auto result = interact::run_general_turn("What is six times seven?", conversation, *control, deps);
+    if (!result.outcome) state.SkipWithError("the turn failed");
+  }
+
+  Folder folder;
+  std::shared_ptr<store::Store> store;
+  Project project;
+  interact::GeneralConversation conversation;
+  model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}, {"QIV_TRACE", "full"}};
+  interact::GeneralTurnDeps deps;
+};
+
+void run_turns(benchmark::State& state, const fs::path& base, int others) {
+  Chat chat(base, others);
+  for (auto _ : state) chat.turn(state);
+}
+
+void BM_ChatTurnBeside(benchmark::State& state) {
+  run_turns(state, fs::temp_directory_path(), static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ChatTurnBeside)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ChatTurnOnDisk(benchmark::State& state) { run_turns(state, fs::temp_directory_path(), 10); }
+BENCHMARK(BM_ChatTurnOnDisk)->Unit(benchmark::kMillisecond);
+
+void BM_ChatTurnOnTmpfs(benchmark::State& state) { run_turns(state, "/dev/shm", 10); }
+BENCHMARK(BM_ChatTurnOnTmpfs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::PerRunReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  bool ok = true;
+  if (const auto ratio = reporter.ratio("BM_ChatTurnBeside/1000", "BM_ChatTurnBeside/10")) {
+    std::printf("a chat turn beside 1,000 conversations / beside 10: %.2f (target <= 1.10)\n", *ratio);
+    ok &= *ratio <= 1.1;
+  }
+  if (const auto ratio = reporter.ratio("BM_ChatTurnOnDisk", "BM_ChatTurnOnTmpfs"))
+    std::printf("a chat turn with the store on disk / on tmpfs: %.2f\n", *ratio);
+  return ok ? 0 : 1;
+}
