@@ -1,8 +1,9 @@
 # qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
-# qiv/<name>/ except *_test.cpp, and one test binary qiv_<name>_tests from the
-# *_test.cpp files beside them (when BUILD_TESTING is on). New files are
+# qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
+# qiv_<name>_tests from those files (when BUILD_TESTING is on): a fixture's
+# bodies in a *_test_support.cpp are compiled once for all its tests. New files are
 # picked up without editing CMake. An EXCLUDE subfolder is a library of its
 # own, declared by its own CMakeLists.txt.
 function(qiv_module name)
@@ -15,7 +16,7 @@ function(qiv_module name)
     list(FILTER all_sources EXCLUDE REGEX "^${dir}/${excluded}/")
   endforeach()
   foreach(src IN LISTS all_sources)
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "_test(_support)?\\.cpp$")
       list(APPEND test_sources ${src})
     else()
       list(APPEND lib_sources ${src})

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include "qiv/core/record_define.hpp"
 
 namespace qiv::ui {
 
@@ -50,9 +49,3 @@ bool operation_fits(ResourceOperationKind operation, ResourceKind kind) {
 }
 
 }  // namespace qiv::ui
-
-QIV_RECORD_DEFINE(qiv::ui::ResourceLocation);
-QIV_RECORD_DEFINE(qiv::ui::ProjectAuthority);
-QIV_RECORD_DEFINE(qiv::ui::ResourceAuthority);
-QIV_RECORD_DEFINE(qiv::ui::ResourceRef);
-QIV_RECORD_DEFINE(qiv::ui::ResourceOperation);

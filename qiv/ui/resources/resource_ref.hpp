@@ -162,10 +162,3 @@ struct qiv::rec::Form<qiv::ui::ResourceOperation> {
   static constexpr auto fields = std::tuple{required("kind", &qiv::ui::ResourceOperation::kind),
                                             defaulted("input", &qiv::ui::ResourceOperation::input, always)};
 };
-
-// Compiled once, in resource_ref.cpp.
-QIV_RECORD_OUT_OF_LINE(qiv::ui::ResourceLocation);
-QIV_RECORD_OUT_OF_LINE(qiv::ui::ProjectAuthority);
-QIV_RECORD_OUT_OF_LINE(qiv::ui::ResourceAuthority);
-QIV_RECORD_OUT_OF_LINE(qiv::ui::ResourceRef);
-QIV_RECORD_OUT_OF_LINE(qiv::ui::ResourceOperation);
