@@ -3,6 +3,7 @@
 #include <map>
 #include <numeric>
 
+#include "qiv/core/scrub.hpp"
 #include "qiv/interact/turn/trace_lines.hpp"
 #include "qiv/ui/chat/turn_record_reader.hpp"
 #include "qiv/ui/turns/activity.hpp"
@@ -53,7 +54,8 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
     } else if (turn.error->starts_with(kUnusableReply)) {
       out.unfinished = "The model's reply could not be used.";
     } else {
-      out.unfinished = "Did not finish: " + *turn.error;
+      // Rows kept before errors were scrubbed in the store may still quote a key.
+      out.unfinished = "Did not finish: " + scrub_secrets(*turn.error);
     }
     // Only the newest turn is taken up again by the next one.
     out.resume = last_turn == turn.index;

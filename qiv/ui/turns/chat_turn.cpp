@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
@@ -152,12 +153,13 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
 
   const bool ok = outcome.result.has_value();
   const bool cancelled = ok && outcome.result->cancelled;
-  const std::optional<std::string> error = failure_text_of_outcome(outcome);
+  // What the page is shown of the turn is scrubbed as what the store keeps.
+  const std::optional<std::string> error = failure_text_of_outcome(outcome).transform(scrub_secrets);
   const std::optional<OutOfCredit> credit = out_of_credit_of_outcome(outcome, services.endpoint_label);
-  const std::string answer = ok ? outcome.result->text
-                             : outcome.result.error().kind == TurnErrorKind::ResultNotStored
-                                 ? outcome.result.error().answer
-                                 : std::string();
+  const std::string answer = scrub_secrets(ok ? outcome.result->text
+                                           : outcome.result.error().kind == TurnErrorKind::ResultNotStored
+                                               ? outcome.result.error().answer
+                                               : std::string());
   const std::uint64_t step = ok ? outcome.result->steps : 0;
 
   finish_pending(a, session, *services.clock, stop);
@@ -245,7 +247,7 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
   finished["session"] = session;
   finished["ok"] = false;
   finished["cancelled"] = false;
-  finished["error"] = "The turn stopped unexpectedly: " + why;
+  finished["error"] = "The turn stopped unexpectedly: " + scrub_secrets(why);
   finished["answer"] = "";
   finished["step"] = 0;
   finished["undelivered"] = texts(undelivered);
