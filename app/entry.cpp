@@ -37,7 +37,7 @@ std::expected<void, FileError> start_logging(const std::filesystem::path& home) 
   if (!std::filesystem::is_directory(folder, ec)) return {};
   auto started = log::init(home);
   if (!started) {
-    if (started.error().kind == FileErrorKind::refused) return started;
+    if (started.error().kind == FileErrorKind::refused) return std::unexpected(started.error());
     return {};
   }
   log::info(kLogTarget, "starting", {{"home", home.string()}});
