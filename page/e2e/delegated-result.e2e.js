@@ -8,8 +8,9 @@ import {WAIT_MS, openBrowser, openWorkspace, sendMessage, startProgram, temporar
 
 const OBJECTIVE = 'Add up 19 and 23';
 // The helper's turn and the chat's closing turn ask the one mock in either
-// order, so both get the same words.
-const ANSWER = 'The sum of 19 and 23 is 42.';
+// order, so both get the same words. Two lines, since a task that answers
+// with one short line is asked again.
+const ANSWER = 'The sum of 19 and 23 is 42.\nI added the two numbers as asked.';
 const SCRIPT = [
   {content: 'I will make a helper for the sum.', tool_calls: [{name: 'agents.create', arguments: {name: 'helper', role: 'adds numbers'}}]},
   {content: '', tool_calls: [{name: 'agents.delegate', arguments: {to: 'helper', objective: OBJECTIVE, wait: false}}]},

@@ -106,7 +106,7 @@ describe('a chat reopened after a tool call, an approval and a stopped turn', ()
     });
     const storedLines = await stored.nth(0).locator(done).allTextContents();
     assert.deepEqual(storedLines, liveLines, 'the stored turn shows the lines the live one showed');
-    assert.match(await stored.nth(0).locator('.from-agent').textContent(), /Saved notes\.md\./);
+    assert.match(await stored.nth(0).locator('.from-agent').textContent(), /Saved notes\.md with one line/);
     assert.match(await stored.nth(1).textContent(), /Stopped\./);
     assert.equal(await stored.nth(1).getByText('Stopped.', {exact: true}).count(), 1, 'said once');
     assert.equal((await chatRow(page, session).getAttribute('class')).includes('working'), false);
