@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "qiv/core/error.hpp"
 
 namespace qiv::interact {
+
+// The log target of the interaction core and its turns.
+inline constexpr std::string_view kInteractionLog = "qiv_interact::interaction";
 
 enum class InteractErrorKind : std::uint8_t {
   Runtime,       // the agent runtime (its store, a session, a project)

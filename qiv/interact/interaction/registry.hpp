@@ -34,7 +34,6 @@
 namespace qiv::interact {
 
 inline constexpr std::size_t kOrchEventsCapacity = 1024;
-inline constexpr std::string_view kInteractionLog = "qiv_interact::interaction";
 
 // Opens a project's orchestrator (the desktop's opens it with the built-in
 // `coordinator` profile).

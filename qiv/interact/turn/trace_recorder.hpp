@@ -25,6 +25,7 @@
 #include <string>
 
 #include "qiv/core/clock.hpp"
+#include "qiv/interact/interaction/error.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/model/settings.hpp"
@@ -33,7 +34,6 @@
 
 namespace qiv::interact {
 
-inline constexpr std::string_view kInteractionLog = "qiv_interact::interaction";
 // How many turns older than the newest keep their traces.
 inline constexpr std::uint32_t kKeptTraceTurns = 1000;
 
