@@ -24,6 +24,13 @@
 #include "qiv/ui/serve/routes.hpp"
 #include "qiv/ui/serve/webhook_admission.hpp"
 
+// g++ 12 at -O2 takes Asio's coroutine frames, allocated by their own
+// operator new and freed by the matching operator delete, for a mismatched
+// pair (a false report on awaitable frames; g++ 13 no longer makes it).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace qiv::ui {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
