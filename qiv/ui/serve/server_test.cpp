@@ -327,9 +327,10 @@ TEST_F(LimitsTest, StreamsHaveTheirOwnPlacesAndACallersNewStreamTakesItsOldestPl
   start(true, t);
   const std::string alice = credential_line(store->create_token("alice").value());
   const std::string bob = credential_line(store->create_token("bob").value());
+  // The first is ready before the second opens, so it is the older place.
   auto first = stream(alice);
-  auto second = stream(alice);
   ASSERT_NE(first->read_until(": ready\n\n").find(": ready"), std::string::npos);
+  auto second = stream(alice);
   ASSERT_NE(second->read_until(": ready\n\n").find(": ready"), std::string::npos);
   // Every place is taken: another caller is refused, and requests still go.
   auto refused = stream(bob);
