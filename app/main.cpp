@@ -1,6 +1,17 @@
 // qiv-desktop: a desktop window, or a headless server, in which a person
 // works with AI agents on projects. See app/entry.hpp for what the command
 // line selects.
+//
+// This program never loads the window's stack (GTK, WebKit): a command line
+// that opens a window is handed, before anything is read or opened, to
+// qiv-desktop-window beside this program (app/window_main.cpp), which
+// replaces this process with the same arguments. The server, --help,
+// --version and `token` run here.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,33 +19,28 @@
 #include "app/entry.hpp"
 #include "app/home_folder.hpp"
 #include "app/seams.hpp"
-#include "qiv/ui/app/host_options.hpp"
-#include "qiv/ui/shell/desktop.hpp"
 
 namespace {
 
-// The window on this computer's runtime: the application context on its own
-// thread, then the window on this one.
-qiv::app::WindowApp desktop_window(qiv::app::EnvLookup env) {
-  return [env](qiv::ui::DevirirApp& app) -> std::expected<int, qiv::app::EntryError> {
-    namespace shell = qiv::ui::shell;
-    const shell::AppIdentity identity{.id = std::string(qiv::app::kApplicationId),
-                                      .name = "qiv-desktop",
-                                      .version = QIV_VERSION};
-    const auto context = shell::app_context_thread_start([&] { return shell::build_app_context(identity); }, env);
-    auto code = shell::run_desktop_window(app, context, qiv::ui::desktop_host_options(app), env, std::cerr);
-    if (!code) return std::unexpected(qiv::app::EntryError(qiv::app::EntryErrorKind::window, code.error()));
-    return *code;
-  };
+// Becomes the window program with the same arguments; returns only when
+// that fails, with the exit code.
+int exec_window_program(char** argv) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto window = (ec ? std::filesystem::path() : self.parent_path()) / qiv::app::kWindowProgram;
+  ::execv(window.c_str(), argv);
+  std::cerr << "qiv-desktop: the window cannot be started: " << window.string() << ": " << std::strerror(errno)
+            << std::endl;
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (argc > 0 && qiv::app::opens_a_window(args)) return exec_window_program(argv);
   auto env = qiv::app::process_environment();
   auto seams = qiv::app::program_seams(env);
-  seams.run_window = qiv::app::window_seam(desktop_window(env));
   int code = qiv::app::devirir_main(args, env, seams, std::cout, std::cerr);
   std::cout.flush();
   std::cerr.flush();

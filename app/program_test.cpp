@@ -232,6 +232,49 @@ wait "$pid")";
   }
 }
 
+// A served runtime never maps the window's stack: the module that holds it,
+// GTK and WebKit are opened only for a window.
+TEST_F(AppProgram, ServesWithoutLoadingTheWindowStack) {
+  const std::string script = R"(fifo="$1"; shift
+mkfifo "$fifo" || exit 90
+"$@" >"$fifo" & pid=$!
+exec 3<"$fifo"
+IFS= read -r line <&3 || exit 91
+cat "/proc/$pid/maps"
+kill -INT "$pid"
+cat <&3 >/dev/null
+wait "$pid")";
+  Args sh = {"-c", script, "sh", path("maps.fifo").string(), program().string(), "--serve", "--store",
+             path("home").string()};
+  auto o = options({{"QIV_DEVIRIR_HOME", path("env-home").string()}, {"QIV_STOP_GRACE_SECS", "0"}});
+  o.timeout = std::chrono::seconds(60);
+  auto r = qiv::testing::run_program("/bin/sh", sh, o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_THAT(r.out, HasSubstr("qiv-desktop")) << "the maps were read";
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "qiv-desktop-window"})
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(library))) << library;
+}
+
+// The window program is the one beside qiv-desktop: a copy of qiv-desktop
+// alone in a folder answers and serves by itself, and says so when a command
+// line asks it for the window it cannot start.
+TEST_F(AppProgram, OpensTheWindowThroughTheWindowProgramBesideIt) {
+  std::filesystem::create_directories(path("alone"));
+  const auto lone = path("alone") / "qiv-desktop";
+  std::filesystem::copy_file(program(), lone);
+  const auto env = options({{"QIV_DEVIRIR_HOME", path("env-home").string()}});
+  auto version = qiv::testing::run_program(lone, {"--version"}, env);
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, std::string(kVersionText) + "\n");
+  auto window = qiv::testing::run_program(lone, {"--store", path("home").string()}, env);
+  EXPECT_EQ(window.exit_code, 1);
+  EXPECT_EQ(window.out, "");
+  EXPECT_EQ(window.err, "qiv-desktop: the window cannot be started: " + (path("alone") / "qiv-desktop-window").string() +
+                            ": No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(path("home"))) << "nothing was opened before the hand-over";
+}
+
 // Where devirir.json lands when --model saves it shows which home folder won.
 // In the table "@" stands for a fresh folder of each case, whose "user" is
 // HOME and whose "cwd" is the working folder.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iostream>
+#include <variant>
 
 #include "app/builder.hpp"
 #include "qiv/model/factory.hpp"
@@ -16,6 +17,14 @@ EntryError not_built(std::string what) {
 }
 
 }  // namespace
+
+bool opens_a_window(std::span<const std::string> args) {
+  if (!args.empty() && args.front() == kContainedRunFlag) return false;
+  auto scanned = scan_command_line(args);
+  if (!scanned) return false;
+  const auto* cl = std::get_if<CommandLine>(&*scanned);
+  return cl && !cl->serve && !cl->token_arguments;
+}
 
 std::expected<ui::DevirirApp, EntryError> build_local_app(const LocalLaunch& launch) {
   auto app = devirir_build(launch.home, launch.options);

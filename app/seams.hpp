@@ -4,7 +4,10 @@
 // devirir_build (app/builder.hpp) and then handed to the server's or the
 // window's own entry. A failed build is the entry's `build` error and
 // nothing is started. The window lives in a library of its own that only
-// the program links: main() replaces the window seam given here. The
+// the window program links: its main() (app/window_main.cpp) replaces the
+// window seam given here, and qiv-desktop (app/main.cpp), which never loads
+// the window's stack, becomes that program for a command line that opens a
+// window. The
 // connection to another runtime, the access-token command and the
 // contained-run child are not part of this build yet: their seams end the
 // process with exit code 1 and a line that says what is missing, and never
@@ -13,6 +16,9 @@
 
 #include <expected>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "app/entry.hpp"
 #include "app/home_folder.hpp"
@@ -22,6 +28,16 @@ namespace qiv::app {
 
 // The first argument that marks a process started as a contained-run child.
 inline constexpr std::string_view kContainedRunFlag = "--qiv-contained-run";
+
+// The program with the desktop window, installed beside qiv-desktop.
+inline constexpr std::string_view kWindowProgram = "qiv-desktop-window";
+
+// Whether these arguments (those after the program's name) open a window, on
+// this computer's runtime or on another's: they read, ask for neither help
+// nor the version, serve nothing, are no token command and no contained-run
+// child. A command line that does not read is not one: its error is the
+// entry's to report wherever it runs.
+[[nodiscard]] bool opens_a_window(std::span<const std::string> args);
 
 // Hosted account pairing settings from QIV_ACCOUNT_OWNER_SUBJECT,
 // QIV_ACCOUNT_PAIRING_ISSUER and QIV_ACCOUNT_PAIRING_JWKS_URL: none when no

@@ -167,5 +167,64 @@ TEST_F(LocalApp, AStoreThatCannotOpenEndsTheProgramWithNothingLeftRunning) {
   EXPECT_EQ(thread_count(), threads_before);
 }
 
+// qiv-desktop hands a command line to the window program exactly when the
+// entry, given that command line, opens a window: this computer's runtime
+// or another's.
+TEST(WindowProgram, TakesExactlyTheCommandLinesThatOpenAWindow) {
+  qiv::testing::TempDir dir;
+  const std::string store = (dir / "home").string();
+  using Args = std::vector<std::string>;
+  const std::vector<std::pair<Args, bool>> cases = {
+      {{}, true},
+      {{"--store", store}, true},
+      {{"--store", store, "--model", "mock:demo", "--project", "p", "--resume"}, true},
+      {{"--connect", "https://o.example", "--token", "t"}, true},
+      {{"--connect", "https://o.example", "--local"}, true},
+      {{"-psn_0_1"}, true},
+      {{"--serve"}, false},
+      {{"--store", store, "--serve", "127.0.0.1:0", "--tokens"}, false},
+      {{"--serve", "--connect", "https://o.example"}, false},
+      {{"token", "list"}, false},
+      {{"token"}, false},
+      {{"--version"}, false},
+      {{"--help"}, false},
+      {{"-h", "--serve"}, false},
+      {{"--bogus"}, false},
+      {{"--store"}, false},
+      {{"--store", store, "token"}, false},
+      {{std::string(kContainedRunFlag), "python"}, false},
+  };
+  const EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "QIV_DEVIRIR_HOME") return (dir / "env-home").string();
+    return std::nullopt;
+  };
+  for (const auto& [args, window] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    int windows = 0;
+    EntrySeams seams;
+    seams.contained_run_child = [](std::span<const std::string> a) -> std::expected<std::optional<int>, EntryError> {
+      if (!a.empty() && a.front() == kContainedRunFlag) return std::optional<int>(0);
+      return std::nullopt;
+    };
+    seams.attach_parent_console = [] {};
+    seams.hosted_pairing = [] { return std::optional<HostedPairing>(); };
+    seams.token_command = [](const std::filesystem::path&, const std::vector<std::string>&) {
+      return TokenCommandOutcome{};
+    };
+    seams.connect_remote = [](const ConnectRequest& request) -> std::expected<ConnectDecision, EntryError> {
+      if (request.connect && !request.local) return OtherRuntime{.url = *request.connect, .token = ""};
+      return ThisComputer{};
+    };
+    seams.open_remote_window = [&](const OtherRuntime&) -> std::expected<int, EntryError> { return ++windows, 0; };
+    seams.model_refusal = [](const std::optional<std::string>&) { return std::optional<std::string>(); };
+    seams.serve = [](const LocalLaunch&) -> std::expected<void, EntryError> { return {}; };
+    seams.run_window = [&](const LocalLaunch&) -> std::expected<int, EntryError> { return ++windows, 0; };
+    std::ostringstream out, err;
+    (void)devirir_main(args, env, seams, out, err);
+    EXPECT_EQ(windows, window ? 1 : 0) << err.str();
+    EXPECT_EQ(opens_a_window(args), window);
+  }
+}
+
 }  // namespace
 }  // namespace qiv::app

@@ -1,0 +1,44 @@
+// qiv-desktop-window: the program with its desktop window, which
+// qiv-desktop becomes (by exec: the same process, the same arguments) when
+// its command line opens a window. It takes every command line qiv-desktop
+// takes; only this program loads the window's stack (GTK and WebKit). See
+// app/entry.hpp for what the command line selects.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/entry.hpp"
+#include "app/home_folder.hpp"
+#include "app/seams.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/shell/desktop.hpp"
+
+namespace {
+
+// The window on this computer's runtime: the application context on its own
+// thread, then the window on this one.
+qiv::app::WindowApp desktop_window(qiv::app::EnvLookup env) {
+  return [env](qiv::ui::DevirirApp& app) -> std::expected<int, qiv::app::EntryError> {
+    namespace shell = qiv::ui::shell;
+    const shell::AppIdentity identity{.id = std::string(qiv::app::kApplicationId),
+                                      .name = "qiv-desktop",
+                                      .version = QIV_VERSION};
+    const auto context = shell::app_context_thread_start([&] { return shell::build_app_context(identity); }, env);
+    auto code = shell::run_desktop_window(app, context, qiv::ui::desktop_host_options(app), env, std::cerr);
+    if (!code) return std::unexpected(qiv::app::EntryError(qiv::app::EntryErrorKind::window, code.error()));
+    return *code;
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto env = qiv::app::process_environment();
+  auto seams = qiv::app::program_seams(env);
+  seams.run_window = qiv::app::window_seam(desktop_window(env));
+  int code = qiv::app::devirir_main(args, env, seams, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
+}
