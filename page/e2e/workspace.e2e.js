@@ -25,10 +25,13 @@ const reference = path.join(path.dirname(fileURLToPath(import.meta.url)), 'works
 
 const runningAnswer = (page) => page.locator('.turn.running .from-agent').textContent();
 
-// Distinct lengths of the running answer's text, sampled until the turn ends.
+// Distinct lengths of the running answer's text, sampled until the turn ends
+// (a turn that never ends fails the test at WAIT_MS).
 async function answerGrowth(page) {
   const lengths = [];
+  const until = Date.now() + WAIT_MS;
   while ((await page.locator('.turn.running').count()) > 0) {
+    assert.ok(Date.now() < until, `the turn did not end within ${WAIT_MS} ms`);
     const text = await runningAnswer(page).catch(() => null);
     if (text !== null && lengths[lengths.length - 1] !== text.length) lengths.push(text.length);
     await page.waitForTimeout(20);
@@ -52,7 +55,9 @@ describe('the workspace page with the demo script', () => {
     await page.waitForSelector('.turn.running', {timeout: WAIT_MS});
     const card = page.locator('.approval-card');
     const growth = [];
+    const until = Date.now() + WAIT_MS;
     while ((await card.count()) === 0) {
+      assert.ok(Date.now() < until, `no approval card within ${WAIT_MS} ms`);
       const text = await runningAnswer(page).catch(() => null);
       if (text !== null && growth[growth.length - 1] !== text.length) growth.push(text.length);
       await page.waitForTimeout(20);

@@ -123,8 +123,12 @@ TEST(Process, TheDeadlineEndsTheWholeGroup) {
   Witness witness(dir / "fifo");
   Collected got;
   auto child = Child::start(
-      shell("exec 3>\"$1\"; sleep 100 >/dev/null 2>&1 & echo started; exec sleep 100", {witness.path().string()}));
+      shell("exec 3>\"$1\"; sleep 100 >/dev/null 2>&1 & echo started; echo up >&3; exec sleep 100",
+            {witness.path().string()}));
   ASSERT_TRUE(child) << child.error().message;
+  // The deadline starts once the group is up and "started" is written, so a
+  // slow start cannot use it up.
+  ASSERT_EQ(witness.read_line(60s), "up");
   auto drained = child->read_lines(got.sink(), {}, std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().kind, ProcessErrorKind::Deadline);
