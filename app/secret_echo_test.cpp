@@ -125,8 +125,9 @@ TEST_P(SecretEcho, TheQuotedKeyIsNowhereAfterTheTurn) {
   EchoingService service(c);
   const auto home = dir_ / "home";
   std::filesystem::create_directories(home);
-  // As the program's entry does, with every level written.
-  ASSERT_TRUE(log::init(home));
+  // As the program's entry does, with every level written; each case logs
+  // into its own home even when one process runs them all.
+  ASSERT_TRUE(log::redirect_for_tests(home));
   log::set_filter("trace");
   model::cli::ScopedEnv env{{c.variable, c.key}, {c.base_variable, service.base_url()}};
 
