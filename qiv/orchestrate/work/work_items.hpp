@@ -24,6 +24,9 @@
 //   for an agent's board tools. A refusal leaves the store, memory and the
 //   event log as they were.
 //
+//   board_add_input / board_change_input   the same for the person's input
+//   as the page sends it, read with WorkChange::from_value first.
+//
 //   auto item = QIV_TRY(add_work_item(orch, "user", "Write the plan", WorkChange{.state = WorkState::doing}));
 #pragma once
 
