@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/records/stored_tasks.hpp"
+#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
@@ -61,10 +62,14 @@ std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
   return state;
 }
 
+std::string stored_goal_key(std::string_view goal) {
+  return board_goal_key(trim_and_cut(goal, kBoardGoalChars));
+}
+
 std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>& boards, store::StoreTxn& tx,
                                                          std::string_view project, std::string by,
                                                          std::string_view goal, std::optional<std::string> chat) {
-  const std::string key = board_goal_key(goal);
+  const std::string key = stored_goal_key(goal);
   for (const auto& [id, board] : boards)
     if (board_goal_key(board.goal) == key) return board;
   Board board = Board::make(std::string(project), std::move(by), goal, std::move(chat));

@@ -9,10 +9,14 @@
 //   boards_load                the project's boards alone (admission).
 //   work_items_load            the project's work items by id; of two rows
 //                              whose items share an id, the later listed wins.
+//   stored_goal_key            the key a goal is found by: board_goal_key of
+//                              the goal as a board would store it (trimmed,
+//                              cut to 120 characters and "…"), so a long goal
+//                              finds the board made from it.
 //   store_board_apply_change   the board for a goal: the first loaded board
-//                              whose goal has the same board_goal_key, else a
-//                              new board (Board::make), inserted and added to
-//                              the loaded boards.
+//                              whose goal has the same stored_goal_key, else
+//                              a new board (Board::make), inserted and added
+//                              to the loaded boards.
 //   board_activity_order       the order of every board listing: latest
 //                              activity first (the later of created_ms and
 //                              the newest updated_ms among the board's
@@ -101,6 +105,8 @@ struct BoardState {
 [[nodiscard]] std::expected<rec::OrderedMap<Board>, OrchError> boards_load(store::StoreTxn& tx);
 
 [[nodiscard]] std::expected<rec::OrderedMap<WorkItem>, OrchError> work_items_load(store::StoreTxn& tx);
+
+std::string stored_goal_key(std::string_view goal);
 
 // On failure nothing is added to `boards`.
 [[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>& boards,

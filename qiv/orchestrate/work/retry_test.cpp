@@ -27,12 +27,7 @@ class Retry : public testing::WorkFixture {
       dispatched_.push_back(task);
       return {};
     };
-    auto c = config();
-    c.hooks = hooks;
-    auto opened = Orchestrator::open(std::move(c));
-    ASSERT_TRUE(opened);
-    orch_ = std::move(*opened);
-    feed_.emplace(orch_->subscribe());
+    reopen_with(hooks);
   }
 
   // t1 of ada, failed with "boom", working for w-1, in memory and stored.

@@ -24,6 +24,9 @@
 //   for an agent's board tools. A refusal leaves the store, memory and the
 //   event log as they were.
 //
+//   board_add_input / board_change_input   the same for the person's input
+//   as the page sends it, read with WorkChange::from_value first.
+//
 //   auto item = QIV_TRY(add_work_item(orch, "user", "Write the plan", WorkChange{.state = WorkState::doing}));
 #pragma once
 
@@ -44,6 +47,11 @@ inline constexpr std::size_t kWorkNoteChars = 4000;
 inline constexpr std::size_t kWorkBlockedChars = 300;
 
 // A change of one work item; an absent part leaves that part unchanged.
+//
+// Read from a person's input as a record form (below): every member
+// optional, null the same as absent, unknown members skipped, or an array of
+// at most seven values in the order title, note, state, owner, blocked,
+// before, board. Its state is a name or {"doing": null}.
 struct WorkChange {
   std::optional<std::string> title = {};
   std::optional<std::string> note = {};
@@ -52,7 +60,13 @@ struct WorkChange {
   std::optional<std::string> before = {};   // the id of an item to place this one just above
   std::optional<std::string> board = {};    // the id of the board to move the item to
   std::optional<WorkState> state = {};
+
+  [[nodiscard]] static std::expected<WorkChange, rec::ReadError> from_value(const Json& value);
 };
+
+// A work state as a change names it: "todo", "doing", "done", or an object
+// of that one key whose value is null.
+[[nodiscard]] std::expected<WorkState, rec::ReadError> work_state_from_value(const Json& value);
 
 // "To do", "In progress", "Done".
 std::string_view work_state_label(WorkState state);
@@ -81,4 +95,25 @@ void work_item_set_blocked(WorkItem& item, std::string_view by, std::string_view
 [[nodiscard]] std::expected<WorkItem, OrchError> change_work_item(Orchestrator& orch, std::string_view by,
                                                                   std::string_view id, const WorkChange& change);
 
+// The person's board operations as the page sends them, for "user":
+//   board_add     {title, ...the rest of a WorkChange}: the input is itself
+//                 the change; a title that is absent or not a string is "".
+//   board_change  {item, change}: `change` is required ("invalid type: null,
+//                 expected struct WorkChange" without it).
+// A change that does not read is refused with the reader's message before
+// anything is looked at.
+[[nodiscard]] std::expected<WorkItem, OrchError> board_add_input(Orchestrator& orch, const Json& input);
+[[nodiscard]] std::expected<WorkItem, OrchError> board_change_input(Orchestrator& orch, const Json& input);
+
 }  // namespace qiv::orchestrate
+
+template <>
+struct qiv::rec::Form<qiv::orchestrate::WorkChange> {
+  using T = qiv::orchestrate::WorkChange;
+  static constexpr std::string_view name = "WorkChange";
+  static constexpr auto fields =
+      std::tuple{defaulted("title", &T::title, always),     defaulted("note", &T::note, always),
+                 defaulted("state", &T::state, always),     defaulted("owner", &T::owner, always),
+                 defaulted("blocked", &T::blocked, always), defaulted("before", &T::before, always),
+                 defaulted("board", &T::board, always)};
+};

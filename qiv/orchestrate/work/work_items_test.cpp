@@ -282,5 +282,101 @@ TEST_F(WorkItems, ARefusedWriteLeavesRowsMemoryAndEventsAsTheyWere) {
   EXPECT_TRUE(event_tags().empty());
 }
 
+// What a read change sets, member by member; "-" for a member left alone.
+std::string set_members(const WorkChange& c) {
+  auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  const std::string state = c.state ? std::string(rec::write_value(*c.state).get<std::string>()) : "-";
+  return text(c.title) + "|" + text(c.note) + "|" + state + "|" + text(c.owner) + "|" + text(c.blocked) + "|" +
+         text(c.before) + "|" + text(c.board);
+}
+
+TEST(WorkChangeRead, ReadsTheRecordAndItsArrayForm) {
+  const struct {
+    const char* json;
+    const char* set;      // the members set, when it reads
+    const char* refusal;  // the reader's message, when it does not
+  } cases[] = {
+      {"{}", "-|-|-|-|-|-|-", nullptr},
+      {"[]", "-|-|-|-|-|-|-", nullptr},
+      {R"({"state": "doing"})", "-|-|doing|-|-|-|-", nullptr},
+      {R"({"state": {"doing": null}})", "-|-|doing|-|-|-|-", nullptr},
+      {R"({"state": null, "title": null})", "-|-|-|-|-|-|-", nullptr},
+      {R"({"state": "Doing"})", nullptr, "unknown variant `Doing`, expected one of `todo`, `doing`, `done`"},
+      {R"({"state": {}})", nullptr, "invalid value: map, expected map with a single key"},
+      {R"({"state": {"todo": null, "done": null}})", nullptr, "invalid value: map, expected map with a single key"},
+      {R"({"state": 5})", nullptr, "invalid type: integer `5`, expected string or map"},
+      {R"({"owner": 3})", nullptr, "invalid type: integer `3`, expected a string"},
+      {R"({"color": "red", "blocked": "", "before": "w-2", "board": "b-1"})", "-|-|-|-||w-2|b-1", nullptr},
+      {"[null, null, null, null, null, null, null, null]", nullptr,
+       "invalid length 8, expected fewer elements in array"},
+      {R"(["Plan", "notes"])", "Plan|notes|-|-|-|-|-", nullptr},
+      {R"(["T", null, "done", "ann", "why", "w-3", "b-2"])", "T|-|done|ann|why|w-3|b-2", nullptr},
+      {"true", nullptr, "invalid type: boolean `true`, expected struct WorkChange"},
+      {"5", nullptr, "invalid type: integer `5`, expected struct WorkChange"},
+      {"1.5", nullptr, "invalid type: floating point `1.5`, expected struct WorkChange"},
+      {"null", nullptr, "invalid type: null, expected struct WorkChange"},
+      {R"("later")", nullptr, "invalid type: string \"later\", expected struct WorkChange"},
+  };
+  for (const auto& c : cases) {
+    auto read = WorkChange::from_value(parse_json(c.json).value());
+    if (c.set) {
+      ASSERT_TRUE(read) << c.json << ": " << read.error().message;
+      EXPECT_EQ(set_members(*read), c.set) << c.json;
+    } else {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_EQ(read.error().message, c.refusal) << c.json;
+    }
+  }
+}
+
+TEST(WorkStateRead, ANameOrAnObjectOfThatOneName) {
+  EXPECT_EQ(work_state_from_value(Json("done")).value(), WorkState::done);
+  EXPECT_EQ(work_state_from_value(parse_json(R"({"todo": null})").value()).value(), WorkState::todo);
+  EXPECT_EQ(work_state_from_value(Json("later")).error().message,
+            "unknown variant `later`, expected one of `todo`, `doing`, `done`");
+  EXPECT_EQ(work_state_from_value(Json(true)).error().message, "invalid type: boolean `true`, expected string or map");
+}
+
+TEST_F(WorkItems, ThePersonsBoardInputsReachTheChangesOrTheirReaderRefusals) {
+  put_board("b-2", "Ranks", 5);
+  const struct {
+    const char* json;
+    const char* refusal;
+  } refused_adds[] = {
+      {"{}", "an item needs a title"},
+      {R"({"title": "   "})", "an item needs a title"},
+      {R"({"title": 5})", "invalid type: integer `5`, expected a string"},
+      {R"({"title": "Plan", "state": "Later"})", "unknown variant `Later`, expected one of `todo`, `doing`, `done`"},
+  };
+  for (const auto& c : refused_adds) {
+    auto added = board_add_input(*orch_, parse_json(c.json).value());
+    ASSERT_FALSE(added) << c.json;
+    EXPECT_EQ(added.error().message, c.refusal) << c.json;
+  }
+  EXPECT_TRUE(event_tags().empty());
+
+  auto added = board_add_input(*orch_, parse_json(R"({"title": "Plan", "state": "doing", "board": "b-2",
+                                                     "note": " first ", "kind": "board_add"})").value());
+  ASSERT_TRUE(added) << added.error().full_text();
+  EXPECT_EQ(added->title, "Plan");
+  EXPECT_EQ(added->board, "b-2");
+  EXPECT_EQ(added->state, WorkState::doing);
+  EXPECT_EQ(added->note, "first");
+  EXPECT_EQ(added->by, "user");
+
+  auto unchanged = board_change_input(*orch_, parse_json(R"({"item": "w-1"})").value());
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().message, "invalid type: null, expected struct WorkChange");
+  auto missing = board_change_input(*orch_, parse_json(R"({"item": "w-9", "change": {}})").value());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no board item `w-9`");
+
+  ASSERT_TRUE(board_change_input(*orch_, parse_json(R"({"item": "w-1", "change": {"blocked": "keys"}})").value()));
+  auto cleared = board_change_input(*orch_, parse_json(R"({"item": "w-1", "change": {"blocked": ""}})").value());
+  ASSERT_TRUE(cleared) << cleared.error().full_text();
+  EXPECT_FALSE(cleared->blocked);
+  EXPECT_FALSE(item()->blocked);
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

@@ -134,10 +134,14 @@ std::expected<void, OrchError> gather_tasks(store::StoreTxn& tx, const WorkItem&
 
 bool cancellable_task(const std::vector<TaskRecord>& tasks, const std::string& id) {
   const auto task = std::ranges::find(tasks, id, &TaskRecord::id);
-  return task != tasks.end() && is_unfinished(task->state) && !task->started_ms && !task->execution_owner;
+  return task != tasks.end() && task_not_started(*task);
 }
 
 }  // namespace
+
+bool task_not_started(const TaskRecord& task) {
+  return is_unfinished(task.state) && !task.started_ms && !task.execution_owner;
+}
 
 std::expected<std::optional<WorkFailure>, OrchError> work_run_failure(store::StoreTxn& tx, const WorkRunRef& run) {
   return std::visit(

@@ -70,6 +70,10 @@ struct WorkItemPage {
   std::optional<std::string> next;
 };
 
+// Whether the task can still be stopped before it starts: open, never
+// started and owned by no process.
+bool task_not_started(const TaskRecord& task);
+
 [[nodiscard]] std::expected<std::optional<WorkFailure>, OrchError> work_run_failure(store::StoreTxn& tx,
                                                                                     const WorkRunRef& run);
 

@@ -50,6 +50,17 @@ class WorkFixture : public GeneralFixture {
     record(kRunKind, run.id, rec::write_value(run));
   }
 
+  // The orchestrator opened again over the same store with these hooks, and
+  // the event feed following the new one.
+  void reopen_with(std::shared_ptr<OpeningHooks> hooks) {
+    auto c = config();
+    c.hooks = std::move(hooks);
+    auto opened = Orchestrator::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    orch_ = std::move(*opened);
+    feed_.emplace(orch_->subscribe());
+  }
+
   // The tags of the events sent since the last call.
   std::vector<std::string> event_tags() {
     std::vector<std::string> tags;

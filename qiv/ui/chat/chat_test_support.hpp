@@ -147,6 +147,8 @@ class StoredEngine final : public InteractionEngine {
   std::function<void()> on_open;   // runs inside open_chat, before the session is read
   std::atomic<int> opens{0};
   bool turns = false;  // sessions are WritingSessions
+  // Makes the sessions, when set, from the stored record and its project.
+  std::function<std::unique_ptr<ChatSession>(std::shared_ptr<store::Store>, SessionRecord, Project)> make_session;
 
   std::string display_name() const override { return "QIV"; }
   std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(std::shared_ptr<ChatEventSink>) override {
@@ -178,6 +180,7 @@ class StoredEngine final : public InteractionEngine {
       project = store::store_project_get(*store_, opening.project);
     }
     if (!project || !*project) return std::unexpected("no project " + record.project);
+    if (make_session) return make_session(store_, std::move(record), std::move(**project));
     if (turns) return std::make_unique<WritingSession>(store_, std::move(record), std::move(**project));
     return std::make_unique<StoredSession>(store_, std::move(record), std::move(**project));
   }

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/ui/dispatch/params.hpp"
@@ -64,11 +65,7 @@ std::expected<std::vector<ValidationIssue>, OrchError> draft_reference_issues(st
 }
 
 std::expected<orchestrate::Run, OrchError> settle_run(orchestrate::Orchestrator& orch, const std::string& run) {
-  const auto* hooks = orch.hooks();
-  if (hooks == nullptr || !hooks->settle_run) {
-    return std::unexpected(orchestrate::orch_refusal("automation runs are not driven in this runtime"));
-  }
-  QIV_TRY(hooks->settle_run(orch, run));
+  QIV_TRY(orchestrate::take_over_run(orch, run));
   return orchestrate::load_run(orch.store(), orch.project_id(), run);
 }
 

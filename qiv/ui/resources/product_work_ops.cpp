@@ -2,10 +2,8 @@
 
 #include "qiv/orchestrate/automation/run_settlement.hpp"
 #include "qiv/orchestrate/general/work_results.hpp"
-#include "qiv/orchestrate/records/question_index.hpp"
-#include "qiv/orchestrate/records/stored_record.hpp"
-#include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/orchestrate/work/work_marks.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 
@@ -14,7 +12,6 @@ namespace qiv::ui {
 namespace {
 
 using orchestrate::OrchError;
-using orchestrate::orch_refusal;
 using runtime::ApprovalDecision;
 
 std::expected<void, std::string> done(std::expected<void, OrchError> result) {
@@ -26,17 +23,6 @@ template <typename T>
 std::expected<void, std::string> done(std::expected<T, OrchError> result) {
   if (!result) return std::unexpected(result.error().full_text());
   return {};
-}
-
-// The question the id and digest name: an approval step's or one of the
-// run's agent questions.
-orchestrate::RunQuestion* find_question(orchestrate::Run& run, const std::string& id, const std::string& digest) {
-  for (auto& step : run.steps) {
-    if (step.question && step.question->id == id && step.question->digest == digest) return &*step.question;
-  }
-  const auto found = run.questions.find(id);
-  if (found != run.questions.end() && found->second.digest == digest) return &found->second;
-  return nullptr;
 }
 
 }  // namespace
@@ -59,36 +45,6 @@ WorkBundle work_bundle_of(orchestrate::WorkItemDetail detail) {
   bundle.conversation_missing = detail.conversation_missing;
   bundle.item = std::move(detail.item);
   return bundle;
-}
-
-std::expected<orchestrate::Run, OrchError> answer_run_question_txn(orchestrate::Orchestrator& orch,
-                                                                   std::string_view run_id,
-                                                                   const std::optional<std::string>& question,
-                                                                   const std::optional<std::string>& digest,
-                                                                   ApprovalDecision decision) {
-  if (decision == ApprovalDecision::allow_session || decision == ApprovalDecision::allow_always) {
-    return std::unexpected(orch_refusal("this approval applies only to this question"));
-  }
-  return store::store_guarded_txn(
-      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<orchestrate::Run, OrchError> {
-        auto run = QIV_TRY(orchestrate::stored_record<orchestrate::Run>(tx, orchestrate::kRunKind, run_id));
-        if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
-        orchestrate::RunQuestion* asked =
-            question && digest ? find_question(*run, *question, *digest) : nullptr;
-        if (asked == nullptr) return std::unexpected(orch_refusal("the approval changed; reload it before answering"));
-        QIV_TRY(orchestrate::question_index_record(
-            tx, orchestrate::QuestionIndex{run->project, run->id, asked->id, asked->digest}));
-        if (asked->decision) {
-          if (*asked->decision != decision) return std::unexpected(orch_refusal("this question already has another answer"));
-          return std::move(*run);
-        }
-        if (run->phase != orchestrate::RunPhase::waiting_approval || run->cancel_requested) {
-          return std::unexpected(orch_refusal("this execution is no longer waiting for an answer"));
-        }
-        asked->decision = decision;
-        QIV_TRY(orchestrate::store_record(tx, orchestrate::kRunKind, run->id, *run, false));
-        return std::move(*run);
-      });
 }
 
 std::expected<WorkPage, std::string> ProductWorkItemOperations::page(orchestrate::Orchestrator& orch,
@@ -130,32 +86,16 @@ std::expected<void, std::string> ProductWorkItemOperations::answer_run_question(
                                                                                 std::optional<std::string> question,
                                                                                 std::optional<std::string> digest,
                                                                                 ApprovalDecision decision) {
-  auto answered = answer_run_question_txn(orch, run, question, digest, decision);
-  if (!answered) return std::unexpected(answered.error().full_text());
-  orch.emit_event(orchestrate::ev::Automation{answered->automation, answered->id});
-  // A run whose driver is gone would never see the answer: settlement takes
-  // it up again.
-  if (!answered->owner || !orchestrate::run_owner_is_alive(*answered->owner)) {
-    return done(settle_run(orch, answered->id));
-  }
-  return {};
+  return done(orchestrate::answer_run_question(orch, run, question, digest, decision));
 }
 
 std::expected<Json, std::string> ProductWorkItemOperations::work_template(orchestrate::Orchestrator& orch,
-                                                                          std::string_view,
+                                                                          std::string_view work,
                                                                           std::string_view receipt) {
-  auto submission = store::store_guarded_txn(
-      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
-        return orchestrate::stored_record<orchestrate::Submission>(tx, orchestrate::kSubmissionKind, receipt);
-      });
-  if (!submission) return std::unexpected(submission.error().full_text());
-  if (!*submission) return std::unexpected(std::string("the admitted work is unavailable"));
-  const auto& request = **submission;
-  auto artifacts = rec::try_write_value(request.artifacts);
-  if (!artifacts) return std::unexpected(std::move(artifacts.error().message));
-  return Json{{"objective", request.spec.objective},
-              {"artifacts", std::move(*artifacts)},
-              {"target", rec::write_value(request.target)}};
+  auto original =
+      orchestrate::work_submission_original_txn(orch.store(), orch.project_id(), work, std::string(receipt));
+  if (!original) return std::unexpected(original.error().full_text());
+  return rec::write_value(*original);
 }
 
 std::expected<void, std::string> ProductWorkItemOperations::cancel_run(orchestrate::Orchestrator& orch,

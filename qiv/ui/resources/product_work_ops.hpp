@@ -3,9 +3,8 @@
 // the work views are built from, and its changes (archive, resolve, answers,
 // the stops of work_cancel).
 //
-// An answer to an automation run's question is recorded in one guarded
-// transaction (answer_run_question_txn); a run whose driver is gone is then
-// handed to settlement so the answer is acted on.
+// The answers to an automation run's questions and the template of an
+// execution are the orchestrator's (qiv/orchestrate/work/work_executions.hpp).
 #pragma once
 
 #include "qiv/orchestrate/work/work_reads.hpp"
@@ -16,16 +15,6 @@ namespace qiv::ui {
 // The bundle a work view is built from; named tasks that are not stored are
 // listed as unreadable records.
 WorkBundle work_bundle_of(orchestrate::WorkItemDetail detail);
-
-// Records the person's decision on a run's question (an approval step's or
-// an agent action's), found by its id and digest. The same decision again
-// changes nothing; refusals: "this approval applies only to this question"
-// (allow_session, allow_always), "the automation execution is unavailable",
-// "the approval changed; reload it before answering", "this question already
-// has another answer", "this execution is no longer waiting for an answer".
-[[nodiscard]] std::expected<orchestrate::Run, orchestrate::OrchError> answer_run_question_txn(
-    orchestrate::Orchestrator& orch, std::string_view run, const std::optional<std::string>& question,
-    const std::optional<std::string>& digest, runtime::ApprovalDecision decision);
 
 class ProductWorkItemOperations final : public WorkItemOperations {
  public:

@@ -95,6 +95,23 @@ std::optional<orchestrate::TaskRecord> task_get(Orchestrator& orch, const std::s
   return it->second.record;
 }
 
+void keep_last(std::vector<Json>& entries, std::size_t most) {
+  if (entries.size() > most) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(most));
+}
+
+// The member of an event that names the agent it concerns, by its type; none
+// for the types that concern no one agent.
+std::optional<std::string_view> agent_member(std::string_view type) {
+  static constexpr std::string_view own_agent[] = {"agent_spawned",     "agent_state", "session",
+                                                   "task_started",      "asked",       "agent",
+                                                   "artifact_produced", "scheduled",   "schedule_changed"};
+  if (type == "delegated") return "from_agent";
+  if (type == "message") return "from";
+  if (type == "task_created") return "owner";
+  if (std::ranges::find(own_agent, type) != std::end(own_agent)) return "agent";
+  return std::nullopt;
+}
+
 Json feed_entry(const FeedText& text, const Json& event) {
   return Json{{"kind", "orch"}, {"event", event}, {"line", text.line}, {"tone", text.tone}, {"activity", text.activity}};
 }
@@ -124,22 +141,15 @@ CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   if (!task) return std::unexpected("no task `" + id + "`");
   auto events = task_events(orch, id);
   if (!events) return std::unexpected(std::move(events).error());
-  Json timeline = Json::array();
+  std::vector<Json> timeline;
   std::vector<Json> feed;
   for (const Json& event : *events) {
     const FeedText text = feed_text(event);
-    if (!text.line.is_null()) {
-      const auto agent = event.find("agent");
-      timeline.push_back(Json{{"seq", event["seq"]},
-                              {"at_ms", event["at_ms"]},
-                              {"agent", agent != event.end() ? *agent : Json(nullptr)},
-                              {"line", text.line},
-                              {"tone", text.tone},
-                              {"event", event}});
-    }
+    if (auto entry = task_timeline_entry(text, event)) timeline.push_back(std::move(*entry));
     if (!text.line.is_null() || !text.activity.is_null()) feed.push_back(feed_entry(text, event));
   }
-  if (feed.size() > kTaskFeedKept) feed.erase(feed.begin(), feed.end() - kTaskFeedKept);
+  keep_last(timeline, kTaskFeedKept);
+  keep_last(feed, kTaskFeedKept);
   return Json{{"task", task->write_json()}, {"timeline", std::move(timeline)}, {"feed", std::move(feed)}};
 }
 
@@ -278,6 +288,44 @@ CallResult agents(Orchestrator& orch) {
 }
 
 }  // namespace
+
+std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event) {
+  if (text.line.is_null()) return std::nullopt;
+  Json agent = nullptr;
+  const auto type = event.find("type");
+  if (type != event.end() && type->is_string()) {
+    if (const auto member = agent_member(type->get<std::string>())) {
+      if (const auto named = event.find(*member); named != event.end()) agent = *named;
+    }
+  }
+  return Json{{"seq", event.value("seq", Json())}, {"at_ms", event.value("at_ms", Json())},
+              {"agent", std::move(agent)},       {"line", text.line},
+              {"tone", text.tone},               {"event", event}};
+}
+
+Json board_member_entries(const std::vector<orchestrate::AgentRecord>& agents) {
+  Json out = Json::array();
+  for (const auto& agent : agents) {
+    if (agent.state == orchestrate::AgentState::terminated) continue;
+    out.push_back(Json{{"name", agent.name}, {"role", agent.spec.role}, {"state", rec::write_value(agent.state)}});
+  }
+  return out;
+}
+
+Json tool_entries(std::vector<runtime::ActionDescriptor> actions) {
+  std::ranges::stable_sort(actions, {}, &runtime::ActionDescriptor::name);
+  Json out = Json::array();
+  for (const auto& action : actions) {
+    out.push_back(Json{{"name", action.name},
+                       {"summary", action.summary},
+                       {"risk", rec::write_value(action.risk)},
+                       {"input_schema", action.input_schema},
+                       {"auto_eligible", action.auto_eligible},
+                       {"person_only", action.person_only},
+                       {"ask_each_time", action.ask_each_time}});
+  }
+  return out;
+}
 
 CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   if (cx.kind == K::workspace) return workspace(host, cx, std::move(stop));

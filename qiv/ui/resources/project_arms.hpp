@@ -4,13 +4,21 @@
 //
 // Feeds and timelines need the event texts (ResourceServices::feed_text);
 // without them those operations answer "operation <Name> is not built yet".
+// A task's timeline and feed keep their last 2,000 entries.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stop_token>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/runtime/engine/descriptor.hpp"
 
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
 
@@ -20,5 +28,20 @@ inline constexpr std::uint64_t kTaskEventPage = 1'000;
 inline constexpr std::size_t kTaskFeedKept = 2'000;
 
 CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+
+// One entry of a task's timeline {seq, at_ms, agent, line, tone, event}, for
+// an event whose digest has a line; none for one without. `agent` is the
+// member of the event that names the agent it concerns (a delegation's
+// from_agent, a message's from, a new task's owner, else its agent for the
+// types about one agent), null for the other types.
+std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event);
+
+// The agents that can take part on a board {name, role, state}, in the order
+// given; terminated agents are left out.
+Json board_member_entries(const std::vector<orchestrate::AgentRecord>& agents);
+
+// The actions a chat's tools offer {name, summary, risk, input_schema,
+// auto_eligible, person_only, ask_each_time}, by the bytes of their names.
+Json tool_entries(std::vector<runtime::ActionDescriptor> actions);
 
 }  // namespace qiv::ui

@@ -106,13 +106,74 @@ TEST_F(ProjectArmsTest, ATasksHistoryCrossesPagesAndKeepsOnlyItsEvents) {
   orch->state()->tasks.emplace("t1", orchestrate::TaskEntry(record));
   const Json task = answer(K::task, Json{{"task", "t1"}});
   EXPECT_EQ(task["task"], record.write_json());
-  // Every lined event is on the timeline; the feed keeps the last 2,000 of
-  // the events with a line or an activity.
-  EXPECT_EQ(task["timeline"].size(), 2'600u);
+  // The timeline keeps the last 2,000 of its 2,600 lined events (the
+  // delegation has no line); the feed the last 2,000 of the events with a
+  // line or an activity.
+  ASSERT_EQ(task["timeline"].size(), 2'000u);
   EXPECT_EQ(print_json(task["timeline"][0]["line"]), R"("queued t1")");
+  EXPECT_EQ(task["timeline"][0]["event"], trace[600]);
+  EXPECT_EQ(task["timeline"].back()["event"], trace.back());
+  EXPECT_TRUE(task["timeline"].back()["agent"].is_null());
   ASSERT_EQ(task["feed"].size(), 2'000u);
   EXPECT_EQ(task["feed"].back()["event"], trace.back());
   EXPECT_EQ(task["feed"][0]["event"], trace[601]);
+}
+
+TEST(TaskTimeline, TheAgentOfAnEntryIsTheMemberItsTypeNames) {
+  const FeedText lined{"a line", "accent", nullptr};
+  const struct {
+    orchestrate::EventKind kind;
+    Json agent;
+  } cases[] = {
+      {ev::Delegated{"lead", "t1", "helper", "t2"}, "lead"},
+      {ev::Message{"lead", "helper", "t1", "hello", false, std::nullopt}, "lead"},
+      {ev::TaskCreated{"t2", "helper", orchestrate::Origin{}, "t1", "draft", {}}, "helper"},
+      {ev::AgentSpawned{"helper", std::nullopt, "mock"}, "helper"},
+      {ev::TaskStarted{"t2", "helper", 1, "mock", 0}, "helper"},
+      {ev::TaskQueued{"t2", "capacity"}, nullptr},
+      {ev::TaskResumed{"t2"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto event = orchestrate::write_orch_event(orchestrate::OrchEvent{7, 9, "p1", c.kind});
+    ASSERT_TRUE(event);
+    const auto entry = task_timeline_entry(lined, *event);
+    ASSERT_TRUE(entry) << print_json(*event);
+    EXPECT_EQ((*entry)["agent"], c.agent) << print_json(*event);
+    EXPECT_EQ(print_json(*entry), print_json(Json{{"seq", 7}, {"at_ms", 9}, {"agent", c.agent}, {"line", "a line"},
+                                                  {"tone", "accent"}, {"event", *event}}));
+  }
+  auto unlined = orchestrate::write_orch_event(orchestrate::OrchEvent{1, 1, "p1", ev::TaskResumed{"t2"}});
+  ASSERT_TRUE(unlined);
+  EXPECT_FALSE(task_timeline_entry(FeedText{nullptr, nullptr, "busy"}, *unlined));
+}
+
+TEST(BoardMembers, TerminatedAgentsAreLeftOutAndTheRestKeepTheirOrder) {
+  auto agent = [](std::string name, std::string role, orchestrate::AgentState state) {
+    orchestrate::AgentRecord a;
+    a.name = a.spec.name = std::move(name);
+    a.spec.role = std::move(role);
+    a.state = state;
+    return a;
+  };
+  using S = orchestrate::AgentState;
+  EXPECT_EQ(print_json(board_member_entries({agent("zed", "writer", S::idle), agent("gone", "x", S::terminated),
+                                             agent("amy", "", S::suspended)})),
+            R"([{"name":"zed","role":"writer","state":"idle"},{"name":"amy","role":"","state":"suspended"}])");
+}
+
+TEST(ToolEntries, ListedByTheBytesOfTheirNames) {
+  auto action = [](std::string name) {
+    auto d = runtime::ActionDescriptor::make(std::move(name), "does it", RiskTier::mutate);
+    d.person_only = true;
+    return d;
+  };
+  const Json listed = tool_entries({action("alpha"), action("alphabet"), action("Zeta"), action("Alpha")});
+  std::vector<std::string> names;
+  for (const auto& entry : listed) names.push_back(entry["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Zeta", "alpha", "alphabet"}));
+  EXPECT_EQ(print_json(listed[0]),
+            R"({"name":"Alpha","summary":"does it","risk":"mutate","input_schema":{"type":"object","properties":{}},)"
+            R"("auto_eligible":false,"person_only":true,"ask_each_time":false})");
 }
 
 TEST_F(ProjectArmsTest, AgentsListByCreationThenName) {

@@ -8,6 +8,8 @@
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/submission_pictures.hpp"
+#include "qiv/orchestrate/work/work_reads.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/ui/chat/lookup.hpp"
@@ -61,7 +63,18 @@ CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const or
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("this conversation is already working"));
   auto text = orchestrate::submission_admitted_text(orch, receipt.id);
   if (!text) return std::unexpected(text.error().full_text());
-  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, std::move(*text), true, {}, {}); !begun) {
+  // The pictures go with the message only while they are still the files
+  // that were sent; otherwise the turn does not begin.
+  auto loaded = orchestrate::load_submission_pictures(orch, receipt.id);
+  if (!loaded) return std::unexpected(loaded.error().full_text());
+  std::vector<TurnPicture> pictures;
+  for (auto& picture : loaded->pictures) {
+    pictures.push_back(TurnPicture{std::move(picture.path), std::move(picture.media_type),
+                                   std::make_shared<const std::string>(std::move(picture.bytes))});
+  }
+  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, std::move(*text), true, std::move(loaded->paths),
+                                   std::move(pictures));
+      !begun) {
     return std::unexpected(std::move(begun).error());
   }
   return rec::write_value(receipt);
@@ -163,10 +176,11 @@ CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchest
 }
 
 // The receipt a work_get shows when none is chosen: the last in receipt
-// order (sequence, then creation).
+// order (sequence, then creation) of those that name a conversation.
 const orchestrate::WorkReceipt* last_receipt(const WorkBundle& bundle) {
   const orchestrate::WorkReceipt* last = nullptr;
   for (const auto& receipt : bundle.receipts) {
+    if (receipt.conversation.empty()) continue;
     if (!last || std::tie(receipt.sequence, receipt.created_ms) >= std::tie(last->sequence, last->created_ms)) {
       last = &receipt;
     }
@@ -247,19 +261,23 @@ CallResult work_get(Host& host, WorkItemOperations& ops, orchestrate::Orchestrat
   WorkBundle bundle = std::move(**found);
   const std::vector<orchestrate::WorkReceipt> all_receipts = bundle.receipts;
   Json retained = text_or_null(work_item_result_text(bundle));
-  std::optional<orchestrate::WorkReceipt> chosen;
+  // The person's choice, else the newest execution that has a conversation.
+  std::optional<std::string> selected;
   if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {
-    const auto it = std::ranges::find(bundle.receipts, receipt->get<std::string>(), &orchestrate::WorkReceipt::id);
-    if (it != bundle.receipts.end()) chosen = *it;
+    selected = receipt->get<std::string>();
   } else if (const auto* last = last_receipt(bundle)) {
-    chosen = *last;
+    selected = last->id;
   }
-  if (const Json* receipt = p.find("receipt"); (receipt && receipt->is_string()) || chosen) {
-    // Read before narrowing: the execution's task may sit outside its conversation.
-    Json result = chosen ? execution_result(bundle, *chosen) : Json(nullptr);
-    auto narrowed = select_execution(bundle, chosen ? chosen->id : receipt->get<std::string>());
-    if (!narrowed) return std::unexpected(std::move(narrowed).error());
-    retained = std::move(result);
+  // The shown execution is its conversation's newest request.
+  std::optional<orchestrate::WorkReceipt> chosen;
+  if (selected) {
+    WorkBundle narrowed = bundle;
+    auto active = select_execution(narrowed, *selected);
+    if (!active) return std::unexpected(std::move(active).error());
+    // Read from the whole item: the execution's task may sit outside its conversation.
+    retained = execution_result(bundle, *active);
+    chosen = std::move(*active);
+    bundle = std::move(narrowed);
   }
 
   Json transcript = Json::array();
@@ -355,12 +373,23 @@ std::vector<PendingApprovalEntry> pending_approvals_snapshot(Host& host) {
   return out;
 }
 
-std::expected<void, std::string> select_execution(WorkBundle& bundle, std::string_view receipt) {
+std::expected<orchestrate::WorkReceipt, std::string> select_execution(WorkBundle& bundle, std::string_view receipt) {
   const auto chosen = std::ranges::find(bundle.receipts, receipt, &orchestrate::WorkReceipt::id);
   if (chosen == bundle.receipts.end()) {
     return std::unexpected(std::string("the selected execution belongs to another work item"));
   }
+  // A receipt without a conversation names no execution: matching on the
+  // empty text would join every such receipt, of any execution, into one.
+  if (chosen->conversation.empty()) return std::unexpected(std::string("the selected conversation is unavailable"));
   const std::string conversation = chosen->conversation;
+  const orchestrate::WorkReceipt* active = nullptr;
+  for (const auto& r : bundle.receipts) {
+    if (r.conversation == conversation &&
+        (!active || std::tie(r.sequence, r.created_ms) >= std::tie(active->sequence, active->created_ms))) {
+      active = &r;
+    }
+  }
+  orchestrate::WorkReceipt answer = *active;
   std::set<std::string> kept;
   for (const auto& task : bundle.tasks) {
     if (task.conversation == conversation) kept.insert(task.id);
@@ -379,7 +408,34 @@ std::expected<void, std::string> select_execution(WorkBundle& bundle, std::strin
   if (bundle.run && bundle.run->conversation != conversation) bundle.run.reset();
   bundle.item.run = bundle.run ? std::optional(bundle.run->id) : std::nullopt;
   bundle.item.conversation = conversation;
-  return {};
+  // What is told of the item's runs keeps only the runs still shown.
+  std::erase_if(bundle.failures, [&](const WorkFailure& failure) {
+    return std::visit(
+        [&](const auto& ref) {
+          using R = std::decay_t<decltype(ref)>;
+          if constexpr (std::is_same_v<R, orchestrate::TaskRunRef>) {
+            return !kept.contains(ref.task);
+          } else if constexpr (std::is_same_v<R, orchestrate::GeneralRunRef>) {
+            return std::ranges::find(bundle.receipts, ref.receipt, &orchestrate::WorkReceipt::id) ==
+                   bundle.receipts.end();
+          } else {
+            return !bundle.run || bundle.run->id != ref.run;
+          }
+        },
+        static_cast<const orchestrate::WorkRunRef::variant&>(failure.run));
+  });
+  if (!bundle.run) bundle.delivery_error.reset();
+  // Only the execution's newest request can still be stopped before it starts.
+  bool stoppable = false;
+  if (answer.turn) {
+    const auto turn = std::ranges::find(bundle.turns, answer.id, &GeneralTurnRecord::receipt);
+    stoppable = turn != bundle.turns.end() && turn->state == orchestrate::GeneralWorkState::pending;
+  } else if (answer.task) {
+    const auto task = std::ranges::find(bundle.tasks, *answer.task, &orchestrate::TaskRecord::id);
+    stoppable = task != bundle.tasks.end() && orchestrate::task_not_started(*task);
+  }
+  bundle.start_receipt = stoppable ? std::optional(answer.id) : std::nullopt;
+  return answer;
 }
 
 CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {

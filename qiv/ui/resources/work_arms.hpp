@@ -75,8 +75,13 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
 std::vector<PendingApprovalEntry> pending_approvals_snapshot(Host& host);
 
 // Narrows the bundle to the conversation of one of its receipts (its tasks
-// and those delegated from them, its receipts, its run); "the selected
-// execution belongs to another work item" for a receipt not among them.
-[[nodiscard]] std::expected<void, std::string> select_execution(WorkBundle& bundle, std::string_view receipt);
+// and those delegated from them, its receipts and turns, its run, the
+// failures of those, the request that can still be stopped) and answers the
+// conversation's newest receipt: the greatest (sequence, created_ms), the
+// last listed on a tie. Refusals, the bundle untouched: "the selected
+// execution belongs to another work item" for a receipt not among them, "the
+// selected conversation is unavailable" for one without a conversation.
+[[nodiscard]] std::expected<orchestrate::WorkReceipt, std::string> select_execution(WorkBundle& bundle,
+                                                                                    std::string_view receipt);
 
 }  // namespace qiv::ui
