@@ -1,5 +1,8 @@
 // The Format objects of the format table, one shared instance each.
+#include <algorithm>
 #include <array>
+
+#include "qiv/core/utf8.hpp"
 
 #include "qiv/files/csv.hpp"
 #include "qiv/files/edits.hpp"
@@ -114,10 +117,52 @@ class ImageFormat final : public Format {
   }
 };
 
+// A map file stays its source text, and only a GeoJSON object passes, so
+// neither a read nor a change can leave a broken map behind.
+class GeojsonFormat final : public Format {
+ public:
+  std::string_view name() const override { return "geojson"; }
+  std::span<const std::string_view> extensions() const override { return kGeojsonExtensions; }
+  FileKind kind() const override { return FileKind::Map; }
+  FileResult<FileContent> read(std::string_view bytes) const override {
+    QIV_TRY(check(bytes));
+    auto decoded = QIV_TRY(text_decode(bytes));
+    return TextContent{std::move(decoded.text)};
+  }
+  FileResult<std::string> edit(std::string_view bytes, const std::vector<Edit>& edits) const override {
+    std::string changed = QIV_TRY(text_edit(bytes, edits));
+    QIV_TRY(check(changed));
+    return changed;
+  }
+  FileResult<std::string> write(const FileContent& content) const override {
+    std::string bytes = QIV_TRY(text_write(content));
+    QIV_TRY(check(bytes));
+    return bytes;
+  }
+
+ private:
+  static FileResult<void> check(std::string_view bytes) {
+    static constexpr std::array<std::string_view, 9> kTypes = {
+        "Point",   "MultiPoint",   "LineString",         "MultiLineString",  "Polygon",
+        "MultiPolygon", "GeometryCollection", "Feature", "FeatureCollection"};
+    std::optional<Json> json;
+    if (utf8::is_valid(bytes)) {
+      if (auto parsed = parse_json(bytes)) json = std::move(*parsed);
+    }
+    if (!json) return std::unexpected(FileError::unreadable("Map source must be UTF-8 JSON"));
+    const Json* type = json->is_object() && json->contains("type") ? &(*json)["type"] : nullptr;
+    if (!type || !type->is_string() ||
+        std::find(kTypes.begin(), kTypes.end(), type->get<std::string>()) == kTypes.end()) {
+      return std::unexpected(FileError::unreadable("Map source needs a GeoJSON object"));
+    }
+    return {};
+  }
+};
+
 const UnbuiltFormat kXlsx("xlsx", kXlsxExtensions, FileKind::Sheet);
 const UnbuiltFormat kDocx("docx", kDocxExtensions, FileKind::Document);
 const UnbuiltFormat kPdf("pdf", kPdfExtensions, FileKind::Pdf);
-const UnbuiltFormat kGeojson("geojson", kGeojsonExtensions, FileKind::Map);
+const GeojsonFormat kGeojson;
 const CsvFormat kCsv;
 const MarkdownFormat kMarkdown;
 const ImageFormat kImage;
