@@ -9,6 +9,7 @@
 #include "qiv/files/file_kinds.hpp"
 #include "qiv/files/image.hpp"
 #include "qiv/files/library.hpp"
+#include "qiv/files/pdf.hpp"
 #include "qiv/files/text_encoding.hpp"
 
 namespace qiv::files {
@@ -24,7 +25,7 @@ class UnbuiltFormat final : public Format {
   std::string_view name() const override { return name_; }
   std::span<const std::string_view> extensions() const override { return extensions_; }
   FileKind kind() const override { return kind_; }
-  FileResult<FileContent> read(std::string_view) const override {
+  FileResult<FileContent> read(std::string_view, std::stop_token) const override {
     return std::unexpected(FileError::unreadable(not_built()));
   }
   FileResult<std::string> edit(std::string_view, const std::vector<Edit>&) const override {
@@ -45,7 +46,6 @@ constexpr std::array<std::string_view, 2> kXlsxExtensions = {"xlsx", "xlsm"};
 constexpr std::array<std::string_view, 2> kCsvExtensions = {"csv", "tsv"};
 constexpr std::array<std::string_view, 1> kDocxExtensions = {"docx"};
 constexpr std::array<std::string_view, 2> kMarkdownExtensions = {"md", "markdown"};
-constexpr std::array<std::string_view, 1> kPdfExtensions = {"pdf"};
 constexpr std::array<std::string_view, 6> kImageExtensions = {"png", "jpg", "jpeg", "gif", "webp", "svg"};
 constexpr std::array<std::string_view, 1> kGeojsonExtensions = {"geojson"};
 
@@ -54,7 +54,7 @@ class CsvFormat final : public Format {
   std::string_view name() const override { return "csv"; }
   std::span<const std::string_view> extensions() const override { return kCsvExtensions; }
   FileKind kind() const override { return FileKind::Sheet; }
-  FileResult<FileContent> read(std::string_view bytes) const override {
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override {
     const std::string text = eight_bit_decode(bytes).first;
     Workbook workbook;
     workbook.sheets.push_back(csv_parse(text, csv_detect_separator(text), true));
@@ -91,7 +91,7 @@ class MarkdownFormat final : public Format {
   std::string_view name() const override { return "markdown"; }
   std::span<const std::string_view> extensions() const override { return kMarkdownExtensions; }
   FileKind kind() const override { return FileKind::Markdown; }
-  FileResult<FileContent> read(std::string_view bytes) const override {
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override {
     auto decoded = QIV_TRY(text_decode(bytes));
     return TextContent{std::move(decoded.text)};
   }
@@ -106,7 +106,7 @@ class ImageFormat final : public Format {
   std::string_view name() const override { return "image"; }
   std::span<const std::string_view> extensions() const override { return kImageExtensions; }
   FileKind kind() const override { return FileKind::Image; }
-  FileResult<FileContent> read(std::string_view bytes) const override { return FileContent(QIV_TRY(image_read(bytes))); }
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override { return FileContent(QIV_TRY(image_read(bytes))); }
   FileResult<std::string> edit(std::string_view, const std::vector<Edit>&) const override { return refuse(); }
   FileResult<std::string> write(const FileContent&) const override { return refuse(); }
 
@@ -124,7 +124,7 @@ class GeojsonFormat final : public Format {
   std::string_view name() const override { return "geojson"; }
   std::span<const std::string_view> extensions() const override { return kGeojsonExtensions; }
   FileKind kind() const override { return FileKind::Map; }
-  FileResult<FileContent> read(std::string_view bytes) const override {
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override {
     QIV_TRY(check(bytes));
     auto decoded = QIV_TRY(text_decode(bytes));
     return TextContent{std::move(decoded.text)};
@@ -161,7 +161,7 @@ class GeojsonFormat final : public Format {
 
 const UnbuiltFormat kXlsx("xlsx", kXlsxExtensions, FileKind::Sheet);
 const UnbuiltFormat kDocx("docx", kDocxExtensions, FileKind::Document);
-const UnbuiltFormat kPdf("pdf", kPdfExtensions, FileKind::Pdf);
+const PdfFormat kPdf(pdf_extractor_beside_program());
 const GeojsonFormat kGeojson;
 const CsvFormat kCsv;
 const MarkdownFormat kMarkdown;

@@ -52,7 +52,7 @@ std::string megabytes(std::uint64_t bytes) {
   return buf;
 }
 
-ToolResult files_read(const fs::path& root, const Json& input) {
+ToolResult files_read(const fs::path& root, const Json& input, std::stop_token stop) {
   const std::string path = text_input(input, "path");
   if (kind_of_path(path) == FileKind::Image && !to_lower_full(path).ends_with(".svg")) {
     auto at = resolve_project_path(root, path);
@@ -69,7 +69,7 @@ ToolResult files_read(const fs::path& root, const Json& input) {
                                      {"more", false}}));
     }
   }
-  auto file = open_file(root, path);
+  auto file = open_file(root, path, stop);
   if (!file) return refuse(file.error());
   TextViewOptions options;
   if (auto sheet = text_input(input, "sheet"); !sheet.empty()) options.sheet = sheet;
@@ -238,7 +238,7 @@ ToolResult files_tool_call(std::string_view action, const Json& input, const std
   if (!workspace) return refuse("this project has no folder");
   if (stop.stop_requested()) return refuse("cancelled");
   if (action == "files.list") return files_list(*workspace, input, stop);
-  if (action == "files.read") return files_read(*workspace, input);
+  if (action == "files.read") return files_read(*workspace, input, stop);
   if (action == "files.search") return files_search(*workspace, input, stop);
   if (action == "files.write") return files_write(*workspace, input, stop);
   if (action == "files.edit") return files_edit(*workspace, input, stop);
