@@ -213,6 +213,7 @@ EvalContext::EvalContext(const Workbook& workbook) {
         slot.stored = stored_value(cell.value);
       }
       if (index.columns.size() <= column) index.columns.resize(std::size_t{column} + 1);
+      if (cell.formula) ++index.columns[column].formulas;
       index.columns[column].rows.push_back(row);
       index.columns[column].slots.push_back(static_cast<std::uint32_t>(index.slots.size()));
       index.slots.push_back(std::move(slot));

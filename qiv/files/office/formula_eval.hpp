@@ -168,6 +168,7 @@ class EvalContext {
   struct Column {
     std::vector<std::uint32_t> rows;   // ascending
     std::vector<std::uint32_t> slots;  // parallel to rows
+    std::uint32_t formulas = 0;        // how many of its cells hold one
   };
   struct SheetIndex {
     std::string name;
@@ -218,6 +219,7 @@ std::expected<void, EvalStop> EvalContext::visit_range(const ResolvedRange& r, F
   if (has_columns) {
     for (std::uint32_t c = r.first_column; c <= last_column; ++c) {
       const Column& col = sheet.columns[c];
+      if (col.formulas == 0) continue;
       auto it = std::lower_bound(col.rows.begin(), col.rows.end(), r.first_row);
       for (auto k = static_cast<std::size_t>(it - col.rows.begin()); k < col.rows.size() && col.rows[k] <= r.last_row;
            ++k) {
@@ -242,6 +244,20 @@ std::expected<void, EvalStop> EvalContext::visit_range(const ResolvedRange& r, F
   if (unsupported) return std::unexpected(EvalStop::Unsupported);
   static const FormulaValue empty_value = FormulaValue::empty();
   const std::uint32_t width = r.last_column - r.first_column + 1;
+  if (width == 1) {
+    std::size_t k = 0;
+    const Column* col = has_columns && r.first_column <= last_column ? &sheet.columns[r.first_column] : nullptr;
+    if (col) k = static_cast<std::size_t>(std::lower_bound(col->rows.begin(), col->rows.end(), r.first_row) - col->rows.begin());
+    for (std::uint32_t row = r.first_row;; ++row) {
+      if (col && k < col->rows.size() && col->rows[k] == row) {
+        fn(slot_value(sheet.slots[col->slots[k++]]));
+      } else {
+        fn(empty_value);
+      }
+      if (row == r.last_row) break;
+    }
+    return {};
+  }
   // One cursor per column of the range, each at its next stored row.
   std::vector<std::size_t> cursor(width, 0);
   for (std::uint32_t j = 0; j < width; ++j) {
