@@ -248,7 +248,7 @@ bool EvalContext::settled(Entry& e) {
   return false;
 }
 
-std::optional<std::size_t> EvalContext::sheet_index(const std::optional<std::string>& name,
+std::optional<std::size_t> EvalContext::sheet_index_by_name(const std::optional<std::string>& name,
                                                     std::size_t current) const {
   if (!name) return current;
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
@@ -259,7 +259,7 @@ std::optional<std::size_t> EvalContext::sheet_index(const std::optional<std::str
 
 std::expected<ResolvedRange, FormulaError> EvalContext::resolve(const formula_expr::Range& range,
                                                                 std::size_t current) const {
-  const auto sheet = sheet_index(range.sheet, current);
+  const auto sheet = sheet_index_by_name(range.sheet, current);
   if (!sheet) return std::unexpected(FormulaError::Ref);
   ResolvedRange r;
   r.sheet = *sheet;
@@ -277,7 +277,7 @@ std::expected<ResolvedRange, FormulaError> EvalContext::resolve(const formula_ex
   return r;
 }
 
-EvalOutcome EvalContext::cell(std::size_t sheet, std::uint32_t row, std::uint32_t column) {
+EvalOutcome EvalContext::formula_eval_cell(std::size_t sheet, std::uint32_t row, std::uint32_t column) {
   const Slot* s = slot(sheet, row, column);
   if (!s) return FormulaValue::empty();
   if (s->formula < 0) return s->stored;
@@ -299,7 +299,7 @@ EvalOutcome number_or_error(std::expected<double, FormulaError> x) {
 
 }  // namespace
 
-EvalOutcome EvalContext::eval(const FormulaExpr& expr, std::size_t sheet) {
+EvalOutcome EvalContext::formula_eval_expr(const FormulaExpr& expr, std::size_t sheet) {
   return std::visit(
       [&](const auto& node) -> EvalOutcome {
         using T = std::decay_t<decltype(node)>;
@@ -310,9 +310,9 @@ EvalOutcome EvalContext::eval(const FormulaExpr& expr, std::size_t sheet) {
         } else if constexpr (std::is_same_v<T, formula_expr::Bool>) {
           return FormulaValue::boolean(node.value);
         } else if constexpr (std::is_same_v<T, formula_expr::Cell>) {
-          const auto target = sheet_index(node.sheet, sheet);
+          const auto target = sheet_index_by_name(node.sheet, sheet);
           if (!target) return FormulaValue::error(FormulaError::Ref);
-          return cell(*target, node.row, node.column);
+          return formula_eval_cell(*target, node.row, node.column);
         } else if constexpr (std::is_same_v<T, formula_expr::Range>) {
           auto r = resolve(node, sheet);
           if (!r) return FormulaValue::error(r.error());
@@ -322,17 +322,17 @@ EvalOutcome EvalContext::eval(const FormulaExpr& expr, std::size_t sheet) {
           QIV_TRY(visit_range(*r, [&](const FormulaValue& v) { array.values.push_back(v); }));
           return FormulaValue{std::move(array)};
         } else if constexpr (std::is_same_v<T, formula_expr::Negate>) {
-          const FormulaValue v = QIV_TRY(eval(*node.operand, sheet));
+          const FormulaValue v = QIV_TRY(formula_eval_expr(*node.operand, sheet));
           auto x = value_to_number(v);
           return number_or_error(x ? std::expected<double, FormulaError>(-*x) : x);
         } else if constexpr (std::is_same_v<T, formula_expr::Percent>) {
-          const FormulaValue v = QIV_TRY(eval(*node.operand, sheet));
+          const FormulaValue v = QIV_TRY(formula_eval_expr(*node.operand, sheet));
           auto x = value_to_number(v);
           return number_or_error(x ? std::expected<double, FormulaError>(*x / 100) : x);
         } else if constexpr (std::is_same_v<T, formula_expr::Binary>) {
-          FormulaValue acc = value_to_scalar(QIV_TRY(eval(*node.first, sheet)));
+          FormulaValue acc = value_to_scalar(QIV_TRY(formula_eval_expr(*node.first, sheet)));
           for (const auto& [op, operand] : node.rest) {
-            const FormulaValue right = value_to_scalar(QIV_TRY(eval(*operand, sheet)));
+            const FormulaValue right = value_to_scalar(QIV_TRY(formula_eval_expr(*operand, sheet)));
             acc = formula_apply_operator(op, acc, right);
           }
           return acc;
@@ -351,7 +351,7 @@ void EvalContext::drive() {
       continue;
     }
     e.state = State::UnderWay;
-    auto outcome = eval(*e.expr, e.sheet);
+    auto outcome = formula_eval_expr(*e.expr, e.sheet);
     if (!outcome && outcome.error() == EvalStop::Pending) continue;  // what it needs is on the stack above it
     e.result = outcome ? EvalOutcome(value_to_scalar(std::move(*outcome))) : outcome;
     e.state = State::Done;

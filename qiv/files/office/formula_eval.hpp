@@ -141,13 +141,13 @@ class EvalContext {
 
   // formula_eval_cell: the value of one position; Pending when its formula
   // was put on the work stack.
-  EvalOutcome cell(std::size_t sheet, std::uint32_t row, std::uint32_t column);
+  EvalOutcome formula_eval_cell(std::size_t sheet, std::uint32_t row, std::uint32_t column);
   // formula_eval_expr with the formula's own sheet.
-  EvalOutcome eval(const FormulaExpr& expr, std::size_t sheet);
+  EvalOutcome formula_eval_expr(const FormulaExpr& expr, std::size_t sheet);
 
   // The sheet a reference names (none: the formula's own), ASCII letters
   // compared without case.
-  std::optional<std::size_t> sheet_index(const std::optional<std::string>& name, std::size_t current) const;
+  std::optional<std::size_t> sheet_index_by_name(const std::optional<std::string>& name, std::size_t current) const;
   std::uint32_t sheet_rows(std::size_t sheet) const { return sheets_[sheet].row_count; }
   // Bounds only: "#REF!" for a missing sheet; the cell cap is the caller's.
   std::expected<ResolvedRange, FormulaError> resolve(const formula_expr::Range& range, std::size_t current) const;

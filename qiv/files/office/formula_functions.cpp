@@ -27,7 +27,7 @@ struct Call {
 
   std::size_t size() const { return args.size(); }
   // The argument made scalar.
-  EvalOutcome scalar(std::size_t i) const { return value_to_scalar(QIV_TRY(cx.eval(*args[i], sheet))); }
+  EvalOutcome scalar(std::size_t i) const { return value_to_scalar(QIV_TRY(cx.formula_eval_expr(*args[i], sheet))); }
   const Range* range(std::size_t i) const { return std::get_if<Range>(&args[i]->node); }
 };
 
@@ -47,11 +47,11 @@ struct Call {
     var = std::move(*qiv_v_);                                 \
   }
 
-// Every item of every argument with its `direct` flag (false for the values
-// of an argument written as a range), to fn(value, direct) -> false to stop
-// with the error fn left in `stop_with`.
+// Every item of every argument, streamed to fn(value, direct), which
+// returns false to stop; `direct` is false for the values of an argument
+// written as a range.
 template <typename F>
-std::expected<void, EvalStop> each_item(const Call& c, F&& fn) {
+std::expected<void, EvalStop> collect_arguments(const Call& c, F&& fn) {
   for (std::size_t i = 0; i < c.size(); ++i) {
     if (const Range* r = c.range(i)) {
       auto resolved = c.cx.resolve(*r, c.sheet);
@@ -70,7 +70,7 @@ std::expected<void, EvalStop> each_item(const Call& c, F&& fn) {
       if (!go) return {};
       continue;
     }
-    const FormulaValue v = QIV_TRY(c.cx.eval(*c.args[i], c.sheet));
+    const FormulaValue v = QIV_TRY(c.cx.formula_eval_expr(*c.args[i], c.sheet));
     if (const auto* a = std::get_if<formula_value::Array>(&v.v)) {
       for (const auto& item : a->values) {
         if (!fn(item, true)) return {};
@@ -85,9 +85,9 @@ std::expected<void, EvalStop> each_item(const Call& c, F&& fn) {
 // collect_numbers streamed: fn(double) for each number taken; an error ends
 // the walk and is returned as the value.
 template <typename F>
-std::expected<std::optional<FormulaError>, EvalStop> each_number(const Call& c, F&& fn) {
+std::expected<std::optional<FormulaError>, EvalStop> collect_numbers(const Call& c, F&& fn) {
   std::optional<FormulaError> failed;
-  QIV_TRY(each_item(c, [&](const FormulaValue& v, bool direct) {
+  QIV_TRY(collect_arguments(c, [&](const FormulaValue& v, bool direct) {
     if (const double* x = v.as_number()) {
       fn(*x);
     } else if (auto e = v.as_error()) {
@@ -121,7 +121,7 @@ std::expected<std::vector<FormulaValue>, EvalStop> flatten(const Call& c, std::s
     QIV_TRY(c.cx.visit_range(*resolved, [&](const FormulaValue& v) { out.push_back(v); }));
     return out;
   }
-  FormulaValue v = QIV_TRY(c.cx.eval(*c.args[i], c.sheet));
+  FormulaValue v = QIV_TRY(c.cx.formula_eval_expr(*c.args[i], c.sheet));
   if (auto* a = std::get_if<formula_value::Array>(&v.v)) return std::move(a->values);
   out.push_back(std::move(v));
   return out;
@@ -164,7 +164,7 @@ EvalOutcome fn_if(const Call& c) {
 EvalOutcome fn_and_or(const Call& c, bool is_and) {
   bool result = is_and;
   std::optional<FormulaError> failed;
-  QIV_TRY(each_item(c, [&](const FormulaValue& v, bool) {
+  QIV_TRY(collect_arguments(c, [&](const FormulaValue& v, bool) {
     if (v.is_empty()) return true;
     auto b = value_to_bool(v);
     if (!b) {
@@ -188,14 +188,14 @@ EvalOutcome fn_iferror(const Call& c) {
 
 EvalOutcome fn_sum(const Call& c) {
   double sum = -0.0;
-  auto failed = QIV_TRY(each_number(c, [&](double x) { sum += x; }));
+  auto failed = QIV_TRY(collect_numbers(c, [&](double x) { sum += x; }));
   if (failed) return err(*failed);
   return finite_number(sum);
 }
 
 EvalOutcome fn_product(const Call& c) {
   double product = 1;
-  auto failed = QIV_TRY(each_number(c, [&](double x) { product *= x; }));
+  auto failed = QIV_TRY(collect_numbers(c, [&](double x) { product *= x; }));
   if (failed) return err(*failed);
   return finite_number(product);
 }
@@ -203,7 +203,7 @@ EvalOutcome fn_product(const Call& c) {
 EvalOutcome fn_average(const Call& c) {
   double sum = -0.0;
   std::size_t n = 0;
-  auto failed = QIV_TRY(each_number(c, [&](double x) {
+  auto failed = QIV_TRY(collect_numbers(c, [&](double x) {
     sum += x;
     ++n;
   }));
@@ -214,7 +214,7 @@ EvalOutcome fn_average(const Call& c) {
 
 EvalOutcome fn_min_max(const Call& c, bool is_min) {
   std::optional<double> best;
-  auto failed = QIV_TRY(each_number(c, [&](double x) {
+  auto failed = QIV_TRY(collect_numbers(c, [&](double x) {
     if (!best || (is_min ? x < *best : x > *best)) best = x;
   }));
   if (failed) return err(*failed);
@@ -223,7 +223,7 @@ EvalOutcome fn_min_max(const Call& c, bool is_min) {
 
 EvalOutcome fn_count(const Call& c) {
   double n = 0;
-  QIV_TRY(each_item(c, [&](const FormulaValue& v, bool direct) {
+  QIV_TRY(collect_arguments(c, [&](const FormulaValue& v, bool direct) {
     if (v.as_number()) {
       ++n;
     } else if (direct && (v.as_bool() || (v.as_text() && number_text_parse(*v.as_text())))) {
@@ -236,7 +236,7 @@ EvalOutcome fn_count(const Call& c) {
 
 EvalOutcome fn_counta(const Call& c) {
   double n = 0;
-  QIV_TRY(each_item(c, [&](const FormulaValue& v, bool) {
+  QIV_TRY(collect_arguments(c, [&](const FormulaValue& v, bool) {
     if (!v.is_empty()) ++n;
     return true;
   }));
@@ -245,7 +245,7 @@ EvalOutcome fn_counta(const Call& c) {
 
 EvalOutcome fn_countblank(const Call& c) {
   double n = 0;
-  QIV_TRY(each_item(c, [&](const FormulaValue& v, bool) {
+  QIV_TRY(collect_arguments(c, [&](const FormulaValue& v, bool) {
     if (v.is_empty() || (v.as_text() && v.as_text()->empty())) ++n;
     return true;
   }));
@@ -355,7 +355,7 @@ EvalOutcome fn_case(const Call& c, bool upper) {
 EvalOutcome fn_concat(const Call& c) {
   std::string out;
   std::optional<FormulaError> failed;
-  QIV_TRY(each_item(c, [&](const FormulaValue& v, bool) {
+  QIV_TRY(collect_arguments(c, [&](const FormulaValue& v, bool) {
     auto t = value_to_text(v);
     if (!t) {
       failed = t.error();
@@ -503,7 +503,7 @@ EvalOutcome fn_index(const Call& c) {
   if (row_offset < 0 || column_offset < 0 || row_offset >= rows || column_offset >= columns) {
     return err(FormulaError::Ref);
   }
-  return c.cx.cell(r->sheet, r->first_row + static_cast<std::uint32_t>(row_offset),
+  return c.cx.formula_eval_cell(r->sheet, r->first_row + static_cast<std::uint32_t>(row_offset),
                    r->first_column + static_cast<std::uint32_t>(column_offset));
 }
 
@@ -525,7 +525,7 @@ EvalOutcome fn_vlookup(const Call& c) {
   std::optional<std::uint32_t> selected;
   if (!r->empty) {
     for (std::uint32_t row = r->first_row;; ++row) {
-      const FormulaValue v = QIV_TRY(c.cx.cell(r->sheet, row, r->first_column));
+      const FormulaValue v = QIV_TRY(c.cx.formula_eval_cell(r->sheet, row, r->first_column));
       if (value_equals(v, x)) {
         selected = row;
         break;
@@ -538,7 +538,7 @@ EvalOutcome fn_vlookup(const Call& c) {
     }
   }
   if (!selected) return err(FormulaError::NA);
-  return c.cx.cell(r->sheet, *selected, r->first_column + static_cast<std::uint32_t>(k) - 1);
+  return c.cx.formula_eval_cell(r->sheet, *selected, r->first_column + static_cast<std::uint32_t>(k) - 1);
 }
 
 using Function = std::function<EvalOutcome(const Call&)>;
