@@ -118,6 +118,15 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
+std::string to_upper_full(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 void append_escaped_controls(std::string& out, std::string_view text, std::string_view also) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -51,5 +51,7 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Full Unicode lower-casing, independent of the process locale: "İ" becomes
 // "i" followed by U+0307, "ẞ" becomes "ß"; the result may differ in length.
 std::string to_lower_full(std::string_view text);
+// Full Unicode upper-casing in the root locale: "ß" becomes "SS".
+std::string to_upper_full(std::string_view text);
 
 }  // namespace qiv

@@ -8,6 +8,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/markdown.hpp"
+#include "qiv/files/office/formula_rewrite.hpp"
 #include "qiv/files/text_util.hpp"
 
 namespace qiv::files {
@@ -252,12 +253,12 @@ FileError edit_not_applicable(FileKind kind, const Edit& edit) {
   return FileError::refused("`" + edit_describe(edit) + "` does not apply here: " + what);
 }
 
-void recalculate_workbook(Workbook& workbook) {
-  for (auto& sheet : workbook.sheets) {
-    for (auto& [key, cell] : sheet.cells) {
-      if (cell.formula) cell.value = cell_value::Empty{};
-    }
+std::optional<FileError> sheet_name_refusal(std::string_view name) {
+  const std::size_t chars = utf8::char_count(name);
+  if (chars < 1 || chars > 31 || name.find_first_of("[]:*?/\\") != std::string::npos) {
+    return FileError::refused("`" + std::string(name) + "` cannot name a sheet (1 to 31 characters, none of [ ] : * ? / \\)");
   }
+  return std::nullopt;
 }
 
 FileResult<std::size_t> sheet_find(const Workbook& workbook, const std::optional<std::string>& name) {
@@ -362,11 +363,7 @@ FileResult<void> sheet_apply_edits(Workbook& workbook, const std::vector<Edit>& 
       });
     } else if (const auto* a = std::get_if<edit::AddSheet>(&e)) {
       const std::string name(trim_unicode_whitespace(a->name));
-      const std::size_t chars = utf8::char_count(name);
-      if (chars < 1 || chars > 31 || name.find_first_of("[]:*?/\\") != std::string::npos) {
-        return std::unexpected(
-            FileError::refused("`" + name + "` cannot name a sheet (1 to 31 characters, none of [ ] : * ? / \\)"));
-      }
+      if (auto refusal = sheet_name_refusal(name)) return std::unexpected(std::move(*refusal));
       for (const auto& sheet : workbook.sheets) {
         if (ascii_iequal(sheet.name, name)) {
           return std::unexpected(FileError::refused("there is already a sheet named " + name));
@@ -388,13 +385,15 @@ FileResult<void> sheet_apply_edits(Workbook& workbook, const std::vector<Edit>& 
           return std::unexpected(FileError::refused("there is already a sheet named " + to));
         }
       }
-      // References to the renamed sheet would have to follow it, which needs
-      // the formula language.
-      for (const auto& sheet : workbook.sheets) {
-        for (const auto& [key, cell] : sheet.cells) {
-          if (cell.formula) {
-            return std::unexpected(FileError::refused("renaming a sheet with formulas is not built yet"));
-          }
+      // A workbook file cannot hold a sheet name outside this rule, and other
+      // programs drop such a sheet with its data.
+      if (auto refusal = sheet_name_refusal(to)) return std::unexpected(std::move(*refusal));
+      // References to the sheet follow it; a reference without a sheet name
+      // keeps meaning its own sheet.
+      const std::string from = workbook.sheets[index].name;
+      for (auto& sheet : workbook.sheets) {
+        for (auto& [key, cell] : sheet.cells) {
+          if (cell.formula) cell.formula = formula_rename_sheet(*cell.formula, from, to);
         }
       }
       workbook.sheets[index].name = to;

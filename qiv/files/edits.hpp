@@ -15,6 +15,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/files/file_kinds.hpp"
 #include "qiv/files/model.hpp"
+#include "qiv/files/office/formula_eval.hpp"
 
 namespace qiv::files {
 
@@ -28,9 +29,9 @@ std::optional<std::uint64_t> json_whole_number(const Json* value);
 std::string edit_describe(const Edit& edit);
 FileError edit_not_applicable(FileKind kind, const Edit& edit);
 
-// The formula evaluator is not built yet: formula cells keep an Empty value.
-void recalculate_workbook(Workbook& workbook);
-
+// None when the name may name a sheet: 1 to 31 characters, none of
+// [ ] : * ? / \; else the refusal.
+std::optional<FileError> sheet_name_refusal(std::string_view name);
 [[nodiscard]] FileResult<std::size_t> sheet_find(const Workbook& workbook, const std::optional<std::string>& name);
 void sheet_write_rows(Sheet& sheet, std::uint32_t row, std::uint32_t column, const Rows& rows);
 Cell cell_from_json(const Json& value, NumberFormat format);

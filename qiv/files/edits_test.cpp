@@ -105,8 +105,10 @@ TEST(SheetEditsTest, CellsAndValues) {
     EXPECT_EQ(apply_edits(w, R"({"cell":"A1","value":)" + empty + "}"), "ok");
     EXPECT_EQ(cell(w, 0, "A1"), "-") << empty;
   }
-  EXPECT_EQ(apply_edits(w, R"j({"sheet":"data","cell":"A1","value":"=SUM(B2:B9)"})j"), "ok");
-  EXPECT_EQ(cell(w, 1, "A1"), "=SUM(B2:B9) ");  // the evaluator is not built: no value yet
+  EXPECT_EQ(apply_edits(w, R"j([{"sheet":"data","cell":"B2","rows":[[2],[3]]},{"sheet":"data","cell":"A1","value":"=SUM(B2:B9)"}])j"), "ok");
+  EXPECT_EQ(cell(w, 1, "A1"), "=SUM(B2:B9) 5");
+  EXPECT_EQ(apply_edits(w, R"j({"sheet":"data","cell":"B3","value":10})j"), "ok");
+  EXPECT_EQ(cell(w, 1, "A1"), "=SUM(B2:B9) 12");  // a formula follows the cells it reads
   EXPECT_EQ(apply_edits(w, R"({"cell":"A0","value":1})"), "!`A0` is not a cell like B4");
   EXPECT_EQ(apply_edits(w, R"({"sheet":"Nope","cell":"A1","value":1})"), "!no sheet named Nope; the sheets are Sheet1, Data");
   EXPECT_EQ(apply_edits(w, R"({"clear":"B2:C9"})"), "ok");
@@ -133,8 +135,32 @@ TEST(SheetEditsTest, Sheets) {
   EXPECT_EQ(apply_edits(w, R"({"delete_sheet":")" + std::string(31, 'x') + R"("})"), "ok");
   EXPECT_EQ(apply_edits(w, R"({"delete_sheet":"Sheet1"})"), "ok");
   EXPECT_EQ(apply_edits(w, R"({"delete_sheet":"DATA"})"), "!a workbook keeps at least one sheet");
-  w.sheets[0].cells[{5, 5}] = Cell{"A1*2", cell_value::Empty{}, {}};
-  EXPECT_EQ(apply_edits(w, R"({"rename_sheet":"DATA","to":"Other"})"), "!renaming a sheet with formulas is not built yet");
+}
+
+TEST(SheetEditsTest, RenamingASheetRewritesTheFormulasThatReadIt) {
+  Workbook w = book({"Data", "Sum"});
+  w.sheets[0].cells[{0, 0}] = Cell{std::nullopt, cell_value::Number{4}, {}};
+  w.sheets[0].cells[{1, 1}] = Cell{std::nullopt, cell_value::Number{5}, {}};
+  w.sheets[1].cells[{0, 0}] = Cell{"SUM(Data!A1:A9)+data!B2", cell_value::Empty{}, {}};
+  w.sheets[0].cells[{2, 0}] = Cell{"A1*2", cell_value::Empty{}, {}};
+  EXPECT_EQ(apply_edits(w, R"({"rename_sheet":"Data","to":"My Data"})"), "ok");
+  EXPECT_EQ(cell(w, 1, "A1"), "=SUM('My Data'!A1:A9)+'My Data'!B2 17");
+  EXPECT_EQ(cell(w, 0, "A3"), "=A1*2 8");
+  // Names another program would read as a number, a cell, an R1C1
+  // reference or a truth value are quoted, and the formulas keep reading.
+  for (const std::string to : {"2024", "A1", "XFD1", "R1C1", "rc", "True"}) {
+    const std::string from = w.sheets[0].name;
+    EXPECT_EQ(apply_edits(w, R"({"rename_sheet":")" + from + R"(","to":")" + to + R"("})"), "ok") << to;
+    EXPECT_EQ(cell(w, 1, "A1"), "=SUM('" + to + "'!A1:A9)+'" + to + "'!B2 17") << to;
+  }
+  // The rule of a new sheet's name holds for the new name, and nothing changes.
+  const std::string before = cell(w, 1, "A1");
+  for (const std::string& to : std::vector<std::string>{"", "a/b", "x:y", "[q]", std::string(32, 'n')}) {
+    EXPECT_EQ(apply_edits(w, R"({"rename_sheet":"True","to":")" + to + R"("})"),
+              "!`" + to + "` cannot name a sheet (1 to 31 characters, none of [ ] : * ? / \\)") << to;
+  }
+  EXPECT_EQ(w.sheets[0].name, "True");
+  EXPECT_EQ(cell(w, 1, "A1"), before);
 }
 
 TEST(SheetEditsTest, FindAndReplaceSkipsFormulas) {
@@ -143,7 +169,7 @@ TEST(SheetEditsTest, FindAndReplaceSkipsFormulas) {
   w.sheets[0].cells[{0, 1}] = Cell{"\"apple\"", cell_value::Text{"apple"}, {}};
   EXPECT_EQ(apply_edits(w, R"({"find":"apple","replace":"pear"})"), "ok");
   EXPECT_EQ(cell(w, 0, "A1"), "red pear");
-  EXPECT_EQ(cell(w, 0, "B1"), "=\"apple\" ");
+  EXPECT_EQ(cell(w, 0, "B1"), "=\"apple\" apple");
   EXPECT_EQ(apply_edits(w, R"({"find":"apple","replace":"x"})"), "!no cell contains \"apple\"");
   EXPECT_EQ(apply_edits(w, R"({"find":"","replace":"x"})"), "!`find` is empty");
 }

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,7 +73,8 @@ class Format {
   virtual std::string_view name() const = 0;
   virtual std::span<const std::string_view> extensions() const = 0;
   virtual FileKind kind() const = 0;
-  [[nodiscard]] virtual FileResult<FileContent> read(std::string_view bytes) const = 0;
+  // A stop request ends a read that runs a program (the PDF text extractor).
+  [[nodiscard]] virtual FileResult<FileContent> read(std::string_view bytes, std::stop_token stop = {}) const = 0;
   [[nodiscard]] virtual FileResult<std::string> edit(std::string_view bytes, const std::vector<Edit>& edits) const = 0;
   [[nodiscard]] virtual FileResult<std::string> write(const FileContent& content) const = 0;
 };

@@ -1,11 +1,15 @@
 // The Format objects of the format table, one shared instance each.
+#include <algorithm>
 #include <array>
+
+#include "qiv/core/utf8.hpp"
 
 #include "qiv/files/csv.hpp"
 #include "qiv/files/edits.hpp"
 #include "qiv/files/file_kinds.hpp"
 #include "qiv/files/image.hpp"
 #include "qiv/files/library.hpp"
+#include "qiv/files/pdf.hpp"
 #include "qiv/files/text_encoding.hpp"
 
 namespace qiv::files {
@@ -21,7 +25,7 @@ class UnbuiltFormat final : public Format {
   std::string_view name() const override { return name_; }
   std::span<const std::string_view> extensions() const override { return extensions_; }
   FileKind kind() const override { return kind_; }
-  FileResult<FileContent> read(std::string_view) const override {
+  FileResult<FileContent> read(std::string_view, std::stop_token) const override {
     return std::unexpected(FileError::unreadable(not_built()));
   }
   FileResult<std::string> edit(std::string_view, const std::vector<Edit>&) const override {
@@ -42,7 +46,6 @@ constexpr std::array<std::string_view, 2> kXlsxExtensions = {"xlsx", "xlsm"};
 constexpr std::array<std::string_view, 2> kCsvExtensions = {"csv", "tsv"};
 constexpr std::array<std::string_view, 1> kDocxExtensions = {"docx"};
 constexpr std::array<std::string_view, 2> kMarkdownExtensions = {"md", "markdown"};
-constexpr std::array<std::string_view, 1> kPdfExtensions = {"pdf"};
 constexpr std::array<std::string_view, 6> kImageExtensions = {"png", "jpg", "jpeg", "gif", "webp", "svg"};
 constexpr std::array<std::string_view, 1> kGeojsonExtensions = {"geojson"};
 
@@ -51,7 +54,7 @@ class CsvFormat final : public Format {
   std::string_view name() const override { return "csv"; }
   std::span<const std::string_view> extensions() const override { return kCsvExtensions; }
   FileKind kind() const override { return FileKind::Sheet; }
-  FileResult<FileContent> read(std::string_view bytes) const override {
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override {
     const std::string text = eight_bit_decode(bytes).first;
     Workbook workbook;
     workbook.sheets.push_back(csv_parse(text, csv_detect_separator(text), true));
@@ -88,7 +91,7 @@ class MarkdownFormat final : public Format {
   std::string_view name() const override { return "markdown"; }
   std::span<const std::string_view> extensions() const override { return kMarkdownExtensions; }
   FileKind kind() const override { return FileKind::Markdown; }
-  FileResult<FileContent> read(std::string_view bytes) const override {
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override {
     auto decoded = QIV_TRY(text_decode(bytes));
     return TextContent{std::move(decoded.text)};
   }
@@ -103,7 +106,7 @@ class ImageFormat final : public Format {
   std::string_view name() const override { return "image"; }
   std::span<const std::string_view> extensions() const override { return kImageExtensions; }
   FileKind kind() const override { return FileKind::Image; }
-  FileResult<FileContent> read(std::string_view bytes) const override { return FileContent(QIV_TRY(image_read(bytes))); }
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override { return FileContent(QIV_TRY(image_read(bytes))); }
   FileResult<std::string> edit(std::string_view, const std::vector<Edit>&) const override { return refuse(); }
   FileResult<std::string> write(const FileContent&) const override { return refuse(); }
 
@@ -114,10 +117,52 @@ class ImageFormat final : public Format {
   }
 };
 
+// A map file stays its source text, and only a GeoJSON object passes, so
+// neither a read nor a change can leave a broken map behind.
+class GeojsonFormat final : public Format {
+ public:
+  std::string_view name() const override { return "geojson"; }
+  std::span<const std::string_view> extensions() const override { return kGeojsonExtensions; }
+  FileKind kind() const override { return FileKind::Map; }
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override {
+    QIV_TRY(check(bytes));
+    auto decoded = QIV_TRY(text_decode(bytes));
+    return TextContent{std::move(decoded.text)};
+  }
+  FileResult<std::string> edit(std::string_view bytes, const std::vector<Edit>& edits) const override {
+    std::string changed = QIV_TRY(text_edit(bytes, edits));
+    QIV_TRY(check(changed));
+    return changed;
+  }
+  FileResult<std::string> write(const FileContent& content) const override {
+    std::string bytes = QIV_TRY(text_write(content));
+    QIV_TRY(check(bytes));
+    return bytes;
+  }
+
+ private:
+  static FileResult<void> check(std::string_view bytes) {
+    static constexpr std::array<std::string_view, 9> kTypes = {
+        "Point",   "MultiPoint",   "LineString",         "MultiLineString",  "Polygon",
+        "MultiPolygon", "GeometryCollection", "Feature", "FeatureCollection"};
+    std::optional<Json> json;
+    if (utf8::is_valid(bytes)) {
+      if (auto parsed = parse_json(bytes)) json = std::move(*parsed);
+    }
+    if (!json) return std::unexpected(FileError::unreadable("Map source must be UTF-8 JSON"));
+    const Json* type = json->is_object() && json->contains("type") ? &(*json)["type"] : nullptr;
+    if (!type || !type->is_string() ||
+        std::find(kTypes.begin(), kTypes.end(), type->get<std::string>()) == kTypes.end()) {
+      return std::unexpected(FileError::unreadable("Map source needs a GeoJSON object"));
+    }
+    return {};
+  }
+};
+
 const UnbuiltFormat kXlsx("xlsx", kXlsxExtensions, FileKind::Sheet);
 const UnbuiltFormat kDocx("docx", kDocxExtensions, FileKind::Document);
-const UnbuiltFormat kPdf("pdf", kPdfExtensions, FileKind::Pdf);
-const UnbuiltFormat kGeojson("geojson", kGeojsonExtensions, FileKind::Map);
+const PdfFormat kPdf(pdf_extractor_beside_program());
+const GeojsonFormat kGeojson;
 const CsvFormat kCsv;
 const MarkdownFormat kMarkdown;
 const ImageFormat kImage;

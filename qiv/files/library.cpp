@@ -45,9 +45,9 @@ FileResult<std::string> text_write(const FileContent& content) {
   return text->text;
 }
 
-FileResult<ParsedFile> parse_file(std::string_view path, std::string_view bytes) {
+FileResult<ParsedFile> parse_file(std::string_view path, std::string_view bytes, std::stop_token stop) {
   if (const Format* format = format_for_path(path)) {
-    auto content = format->read(bytes);
+    auto content = format->read(bytes, stop);
     if (!content) {
       return std::unexpected(FileError::unreadable(std::string(path) + " does not read as " +
                                                    std::string(format->name()) + ": " + content.error().text()));
@@ -61,10 +61,10 @@ FileResult<ParsedFile> parse_file(std::string_view path, std::string_view bytes)
   return ParsedFile{TextContent{std::move(decoded->text)}, "text"};
 }
 
-FileResult<OpenedFile> open_file(const std::filesystem::path& root, std::string_view path) {
+FileResult<OpenedFile> open_file(const std::filesystem::path& root, std::string_view path, std::stop_token stop) {
   const ResolvedPath at = QIV_TRY(resolve_project_path(root, path));
   std::string bytes = QIV_TRY(read_file_capped(at, path));
-  ParsedFile parsed = QIV_TRY(parse_file(path, bytes));
+  ParsedFile parsed = QIV_TRY(parse_file(path, bytes, stop));
   OpenedFile f = opened(std::move(parsed), project_relative_path(at), bytes);
   f.bytes = std::move(bytes);
   return f;
@@ -87,7 +87,7 @@ FileResult<OpenedFile> edit_file(const std::filesystem::path& root, std::string_
     const std::string changed = QIV_TRY(format ? format->edit(bytes, edits) : text_edit(bytes, edits));
     // Parsed before it is written: a result that does not read back is
     // refused with the file untouched.
-    ParsedFile parsed = QIV_TRY(parse_file(path, changed));
+    ParsedFile parsed = QIV_TRY(parse_file(path, changed, stop));
     run_edit_race_hook(attempt);
     const std::string again = QIV_TRY(read_file_capped(at, path));
     if (file_version(again) == version) {
@@ -135,7 +135,7 @@ FileResult<OpenedFile> write_file(const std::filesystem::path& root, std::string
     bytes = QIV_TRY(text_write(content));
   }
   QIV_TRY(create_parent_folders(at));
-  ParsedFile parsed = QIV_TRY(parse_file(path, bytes));
+  ParsedFile parsed = QIV_TRY(parse_file(path, bytes, stop));
   QIV_TRY(write_file_atomic(at, bytes, sleep_for, stop));
   return opened(std::move(parsed), relative, bytes);
 }

@@ -41,8 +41,10 @@ struct FileMedia {
   std::string version;
 };
 
-[[nodiscard]] FileResult<ParsedFile> parse_file(std::string_view path, std::string_view bytes);
-[[nodiscard]] FileResult<OpenedFile> open_file(const std::filesystem::path& root, std::string_view path);
+// A stop ends a read that runs a program (a PDF's text extraction).
+[[nodiscard]] FileResult<ParsedFile> parse_file(std::string_view path, std::string_view bytes, std::stop_token stop = {});
+[[nodiscard]] FileResult<OpenedFile> open_file(const std::filesystem::path& root, std::string_view path,
+                                               std::stop_token stop = {});
 // Up to three attempts, each re-reading the file just before it writes.
 // The edits are applied and the result parsed before anything is written.
 // A stop ends the wait for a file another program holds (write_file_atomic).

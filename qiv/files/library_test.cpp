@@ -56,7 +56,7 @@ TEST(FileLibraryTest, RefusalsBeforeTheDisk) {
   EXPECT_EQ(error_of(write_file(p.root, "dir", TextContent{"x"}, std::nullopt)), "`dir` is a folder");
   EXPECT_EQ(error_of(parse_file("blob", "\x01\0\x02"s)), "blob is not text or a format QIV reads");
   EXPECT_EQ(error_of(write_file(p.root, "map.geojson", TextContent{"{}"}, std::nullopt)),
-            "`geojson` files are not built yet");
+            "Map source needs a GeoJSON object");
   EXPECT_FALSE(p.exists("map.geojson"));
 
   // A stale expected version is refused; a missing file passes any version.

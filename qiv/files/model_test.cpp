@@ -74,7 +74,7 @@ TEST(FileKindsTest, KindsComeFromTheExtension) {
 }
 
 TEST(FileKindsTest, FormatsNotBuiltYetKeepTheirSlots) {
-  for (std::string path : {"a.xlsx", "a.docx", "a.pdf", "a.geojson"}) {
+  for (std::string path : {"a.xlsx", "a.docx"}) {
     const Format* f = format_for_path(path);
     ASSERT_NE(f, nullptr);
     const std::string text = "`" + std::string(f->name()) + "` files are not built yet";

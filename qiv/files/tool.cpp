@@ -8,6 +8,7 @@
 #include "qiv/files/edits.hpp"
 #include "qiv/files/markdown.hpp"
 #include "qiv/files/project_paths.hpp"
+#include "qiv/files/text_util.hpp"
 #include "qiv/files/view.hpp"
 #include "qiv/files/walks.hpp"
 
@@ -51,7 +52,7 @@ std::string megabytes(std::uint64_t bytes) {
   return buf;
 }
 
-ToolResult files_read(const fs::path& root, const Json& input) {
+ToolResult files_read(const fs::path& root, const Json& input, std::stop_token stop) {
   const std::string path = text_input(input, "path");
   if (kind_of_path(path) == FileKind::Image && !to_lower_full(path).ends_with(".svg")) {
     auto at = resolve_project_path(root, path);
@@ -68,7 +69,7 @@ ToolResult files_read(const fs::path& root, const Json& input) {
                                      {"more", false}}));
     }
   }
-  auto file = open_file(root, path);
+  auto file = open_file(root, path, stop);
   if (!file) return refuse(file.error());
   TextViewOptions options;
   if (auto sheet = text_input(input, "sheet"); !sheet.empty()) options.sheet = sheet;
@@ -237,7 +238,7 @@ ToolResult files_tool_call(std::string_view action, const Json& input, const std
   if (!workspace) return refuse("this project has no folder");
   if (stop.stop_requested()) return refuse("cancelled");
   if (action == "files.list") return files_list(*workspace, input, stop);
-  if (action == "files.read") return files_read(*workspace, input);
+  if (action == "files.read") return files_read(*workspace, input, stop);
   if (action == "files.search") return files_search(*workspace, input, stop);
   if (action == "files.write") return files_write(*workspace, input, stop);
   if (action == "files.edit") return files_edit(*workspace, input, stop);
@@ -334,8 +335,57 @@ FileResult<FileContent> new_file_from_edits(std::string_view path, const std::ve
   }
 }
 
-std::optional<std::string> edited_formula_values(const FileContent&, const std::vector<Edit>&) {
-  return std::nullopt;
+std::optional<std::string> edited_formula_values(const FileContent& content, const std::vector<Edit>& edits) {
+  const auto* book = std::get_if<Workbook>(&content);
+  if (!book) return std::nullopt;
+  constexpr std::size_t kMaxLines = 20;
+  std::vector<std::string> lines;
+  for (const auto& e : edits) {
+    const Rows* rows = nullptr;
+    std::string_view anchor;
+    std::optional<std::string_view> sheet_name;
+    if (const auto* s = std::get_if<edit::SetCells>(&e)) {
+      rows = &s->rows;
+      anchor = s->cell;
+      if (s->sheet) sheet_name = *s->sheet;
+    } else if (const auto* a = std::get_if<edit::AddSheet>(&e)) {
+      rows = &a->rows;
+      anchor = "A1";
+      sheet_name = a->name;
+    } else {
+      continue;
+    }
+    if (book->sheets.empty()) return std::nullopt;
+    const Sheet* sheet = sheet_name ? nullptr : &book->sheets.front();
+    if (sheet_name) {
+      for (const auto& candidate : book->sheets) {
+        if (ascii_iequal(candidate.name, *sheet_name)) {
+          sheet = &candidate;
+          break;
+        }
+      }
+    }
+    const auto at = cell_ref_parse(anchor);
+    if (!sheet || !at) return std::nullopt;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      for (std::size_t j = 0; j < (*rows)[i].size(); ++j) {
+        const auto row = static_cast<std::uint32_t>(at->first + i);
+        const auto column = static_cast<std::uint32_t>(at->second + j);
+        auto it = sheet->cells.find({row, column});
+        if (it == sheet->cells.end() || !it->second.formula) continue;
+        lines.push_back(sheet->name + "!" + cell_name(row, column) + " = " +
+                        cell_value_to_text(it->second.value, it->second.format));
+      }
+    }
+  }
+  if (lines.empty()) return std::nullopt;
+  if (lines.size() > kMaxLines) lines.resize(kMaxLines);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += ", ";
+    out += lines[i];
+  }
+  return out;
 }
 
 }  // namespace qiv::files

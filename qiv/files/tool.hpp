@@ -78,8 +78,8 @@ runtime::ToolOutput file_change_output(const std::filesystem::path& root, const 
 // be resolved or read.
 std::optional<std::string> previous_file_bytes(const std::filesystem::path& root, std::string_view path);
 [[nodiscard]] FileResult<FileContent> new_file_from_edits(std::string_view path, const std::vector<Edit>& edits);
-// The values formula cells show after a sheet edit; none while the formula
-// evaluator is not built.
+// The values the formula cells written by the edits show after a sheet edit:
+// "Sheet1!B10 = 44" lines joined with ", ", at most 20; none when there is none.
 std::optional<std::string> edited_formula_values(const FileContent& content, const std::vector<Edit>& edits);
 
 }  // namespace qiv::files

@@ -150,6 +150,41 @@ TEST(FilesToolEngineTest, ReadGivesNumberedTextAndTheVersionAStaleEditIsRefused)
   EXPECT_EQ(*e.engine->befores(edited.id).at(0).content, "alpha\nbeta\ngamma\n");
 }
 
+TEST(FilesToolEngineTest, AFormulaWrittenIntoACsvFileComputesAndItsValueIsReported) {
+  EngineFixture e;
+  std::string csv = "item,amount\n";
+  for (int i = 2; i <= 9; ++i) csv += "r" + std::to_string(i) + "," + std::to_string(i * 10) + "\n";
+  e.folder.write("project/data.csv", csv);
+  auto edit = [&](Json edits) {
+    auto done = e.decide(e.run("files.edit", Json::object({{"path", "data.csv"}, {"edits", std::move(edits)}})),
+                         ApprovalDecision::allow_once);
+    EXPECT_EQ(done.status, InvocationStatus::ok) << done.error.value_or("");
+    return done.output.value("summary", "");
+  };
+  EXPECT_EQ(edit(Json::object({{"cell", "B10"}, {"value", "=SUM(B2:B9)"}})),
+            "saved data.csv: B10 = =SUM(B2:B9). Now Sheet1!B10 = 440");
+  EXPECT_EQ(qiv::testing::read_file(e.root / "data.csv"), csv + ",=SUM(B2:B9)\n");
+  auto read = e.run("files.read", Json::object({{"path", "data.csv"}}));
+  ASSERT_EQ(read.status, InvocationStatus::ok);
+  EXPECT_NE(read.output["text"].get<std::string>().find("440"), std::string::npos) << read.output["text"];
+
+  // Thirty formula cells written at once report their first twenty values.
+  Json rows = Json::array();
+  for (int i = 0; i < 30; ++i) rows.push_back(Json::array({"=B2*" + std::to_string(i)}));
+  const std::string summary = edit(Json::object({{"cell", "C2"}, {"rows", rows}}));
+  const std::string values = summary.substr(summary.find(". Now ") + 6);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::size_t next = values.find(", ", at);
+    lines.push_back(values.substr(at, next == std::string::npos ? next : next - at));
+    at = next == std::string::npos ? next : next + 2;
+  }
+  ASSERT_EQ(lines.size(), 20u) << summary;
+  EXPECT_EQ(lines.front(), "Sheet1!C2 = 0");
+  EXPECT_EQ(lines.back(), "Sheet1!C21 = 380");
+  EXPECT_EQ(edit(Json::object({{"cell", "A12"}, {"value", "plain"}})), "saved data.csv: A12 = plain");
+}
+
 TEST(FilesToolEngineTest, TheRendererAndTheClassifier) {
   FilesRenderer renderer;
   auto r = renderer.render("files.read", Json::object({{"path", "a.md"}, {"text", "a.md (lines 1-1 of 1)\nx\n"},

@@ -156,6 +156,47 @@ TEST(FilesToolTest, SearchCapsAt60Hits) {
   }
 }
 
+TEST(FilesToolTest, AMapReadsAndChangesOnlyWhileItHoldsAGeoJsonObject) {
+  Project p;
+  const std::string map = R"({"type": "FeatureCollection", "features": []})";
+  p.write("map.geojson", map);
+  p.write("array.geojson", "[1, 2]");
+  p.write("other.geojson", R"({"type": "Circle"})");
+  p.write("untyped.geojson", R"({"features": []})");
+  p.write("lower.geojson", R"({"type": "point"})");
+  p.write("broken.geojson", "{\"type\": ");
+  p.write("latin.geojson", "{\"type\": \"Point\", \"name\": \"caf\xe9\"}");
+  const auto text = p.ok("files.read", Json::object({{"path", "map.geojson"}}))["text"].get<std::string>();
+  EXPECT_EQ(text, "map.geojson (lines 1-1 of 1)\n" + map + "\n");
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"array.geojson", "Map source needs a GeoJSON object"},
+      {"other.geojson", "Map source needs a GeoJSON object"},
+      {"untyped.geojson", "Map source needs a GeoJSON object"},
+      {"lower.geojson", "Map source needs a GeoJSON object"},
+      {"broken.geojson", "Map source must be UTF-8 JSON"},
+      {"latin.geojson", "Map source must be UTF-8 JSON"},
+  };
+  for (const auto& [path, message] : unreadable) {
+    EXPECT_EQ(p.fails("files.read", Json::object({{"path", path}})),
+              "tool error: " + path + " does not read as geojson: " + message);
+  }
+  // An edit that would turn the collection into an array writes nothing.
+  EXPECT_EQ(p.fails("files.edit", Json::object({{"path", "map.geojson"},
+                                                {"edits", Json::object({{"find", map}, {"replace", "[]"}})}})),
+            "tool error: Map source needs a GeoJSON object");
+  EXPECT_EQ(p.read("map.geojson"), map);
+  p.ok("files.edit", Json::object({{"path", "map.geojson"},
+                                   {"edits", Json::object({{"find", "FeatureCollection"}, {"replace", "Feature"}})}}));
+  EXPECT_EQ(p.read("map.geojson"), R"({"type": "Feature", "features": []})");
+  EXPECT_EQ(p.fails("files.write", Json::object({{"path", "map.geojson"}, {"text", "not json"}})),
+            "tool error: map.geojson does not read as geojson: Map source must be UTF-8 JSON");
+  EXPECT_EQ(p.fails("files.write", Json::object({{"path", "map.geojson"}, {"rows", Json::array()}})),
+            "tool error: files.write needs `text` for this file");
+  EXPECT_EQ(p.read("map.geojson"), R"({"type": "Feature", "features": []})");
+  p.ok("files.write", Json::object({{"path", "new.geojson"}, {"text", R"({"type":"Point","coordinates":[1,2]})"}}));
+  EXPECT_EQ(p.read("new.geojson"), R"({"type":"Point","coordinates":[1,2]})");
+}
+
 TEST(FilesToolTest, ReadTable) {
   Project p;
   p.write("lines.txt", "one\ntwo\nthree\n");
@@ -228,7 +269,7 @@ TEST(FilesToolTest, WriteTable) {
       {Json::object({{"path", "r.docx"}}), "tool error: a document takes `text` as Markdown"},
       {Json::object({{"path", "r.docx"}, {"text", "# Title"}}), "tool error: `docx` files are not built yet"},
       {Json::object({{"path", "b.xlsx"}, {"rows", Json::array()}}), "tool error: `xlsx` files are not built yet"},
-      {Json::object({{"path", "m.geojson"}, {"text", "{}"}}), "tool error: `geojson` files are not built yet"},
+      {Json::object({{"path", "m.geojson"}, {"text", "{}"}}), "tool error: Map source needs a GeoJSON object"},
       {Json::object({{"path", "Photo.PNG"}, {"text", "x"}}),
        "tool error: QIV reads Photo.PNG but does not write PDFs or images with files.write; a program run with code.run "
        "can make one"},

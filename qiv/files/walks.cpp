@@ -84,7 +84,7 @@ void files_list_walk(const ResolvedPath& folder, int depth, Json& entries, std::
   }
 }
 
-void files_search_file(const ResolvedPath& file, std::string_view q, std::vector<std::string>& hits) {
+void files_search_file(const ResolvedPath& file, std::string_view q, std::vector<std::string>& hits, std::stop_token stop) {
   // A link is searched as the file it names only when that file is inside
   // the project; a link out gives no content hit.
   const auto target = inside_target(file);
@@ -99,7 +99,7 @@ void files_search_file(const ResolvedPath& file, std::string_view q, std::vector
     if (utf8::is_valid(*bytes)) search_text(path, *bytes, q, hits);
     return;
   }
-  auto content = format->read(*bytes);
+  auto content = format->read(*bytes, stop);
   if (!content) return;
   if (const auto* t = std::get_if<TextContent>(&*content)) {
     search_text(path, t->text, q, hits);
@@ -129,7 +129,7 @@ void files_search_walk(const ResolvedPath& start, std::string_view q, std::vecto
                        std::stop_token stop) {
   const auto facts = file_facts(start);
   if (facts && *facts && !(*facts)->folder) {
-    files_search_file(start, q, hits);
+    files_search_file(start, q, hits, stop);
     return;
   }
   for (const auto& e : read_entries(start)) {
@@ -141,7 +141,7 @@ void files_search_walk(const ResolvedPath& start, std::string_view q, std::vecto
     if (e.folder) {
       files_search_walk(at, q, hits, stop);
     } else {
-      files_search_file(at, q, hits);
+      files_search_file(at, q, hits, stop);
     }
   }
 }

@@ -27,7 +27,8 @@ void files_list_walk(const ResolvedPath& folder, int depth, Json& entries, std::
 // Appends name hits and content hits for everything at or below `start`.
 void files_search_walk(const ResolvedPath& start, std::string_view lower_query, std::vector<std::string>& hits,
                        std::stop_token stop);
-void files_search_file(const ResolvedPath& file, std::string_view lower_query, std::vector<std::string>& hits);
+void files_search_file(const ResolvedPath& file, std::string_view lower_query, std::vector<std::string>& hits,
+                       std::stop_token stop = {});
 // "{path}:{label}: {text}" with the text trimmed and cut to 200 characters,
 // while the list holds at most 60 lines.
 void push_search_hit(std::string_view path, std::vector<std::string>& hits, std::string_view label,

@@ -1,8 +1,5 @@
 #include "qiv/model/cli/model_spec.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -55,15 +52,6 @@ bool run_listing(const std::function<bool()>& list) {
     Thread thread = spawn("qiv-codex-models", [&](std::stop_token) { listed = list(); });
   }  // joined here
   return listed;
-}
-
-std::string upper_full(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace
@@ -183,7 +171,7 @@ std::string cli_model_display_name(CliTool tool, std::string_view id) {
       // The first character: a lead byte and its continuation bytes.
       std::size_t first = 1;
       while (first < piece.size() && (static_cast<unsigned char>(piece[first]) & 0xC0) == 0x80) ++first;
-      out += upper_full(piece.substr(0, first));
+      out += to_upper_full(piece.substr(0, first));
       out += piece.substr(first);
     }
     if (dash == std::string_view::npos) break;
