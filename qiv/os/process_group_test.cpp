@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "qiv/testing/group_members.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::os {
@@ -29,27 +30,6 @@ ProcessGroup start_group(const std::string& script) {
   return ProcessGroup::attach(spawned ? std::optional(spawned->pid) : std::nullopt);
 }
 
-// The live members of the group, by their own view of /proc: the pids
-// whose group is `group` and which are not zombies.
-int live_members(pid_t group) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    long pgrp = 0;
-    std::istringstream rest(line.substr(close + 1));
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') ++count;
-  }
-  return count;
-}
 
 // Waits, with a generous deadline, until `done` holds.
 template <typename F>
@@ -72,12 +52,12 @@ TEST(ProcessGroup, NoGroupIsEmptyAndStopsAtOnce) {
 TEST(ProcessGroup, StopEndsTheShellAndEverythingItStarted) {
   ProcessGroup group = start_group("sleep 600 & sleep 600 & wait");
   const pid_t leader = group.leader();
-  ASSERT_TRUE(eventually([&] { return live_members(leader) == 3; }));
+  ASSERT_TRUE(eventually([&] { return qiv::testing::live_group_members(leader) == 3; }));
   EXPECT_EQ(group.is_empty(), false);
   auto stopped = stop_group(group);
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_FALSE(group.holds());
-  EXPECT_EQ(live_members(leader), 0);
+  EXPECT_EQ(qiv::testing::live_group_members(leader), 0);
 }
 
 TEST(ProcessGroup, AGroupWhoseMembersEndedIsReleasedWithoutATermination) {
@@ -113,9 +93,9 @@ TEST(ProcessGroup, DroppingAGroupEndsItsMembers) {
   {
     ProcessGroup group = start_group("sleep 600 & wait");
     leader = group.leader();
-    ASSERT_TRUE(eventually([&] { return live_members(leader) == 2; }));
+    ASSERT_TRUE(eventually([&] { return qiv::testing::live_group_members(leader) == 2; }));
   }
-  EXPECT_TRUE(eventually([&] { return live_members(leader) == 0; }));
+  EXPECT_TRUE(eventually([&] { return qiv::testing::live_group_members(leader) == 0; }));
 }
 
 TEST(ProgramSearch, AnyFileCountsWhenTheExecutableCheckIsOff) {
