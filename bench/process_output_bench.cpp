@@ -1,7 +1,8 @@
 // Output capture of project processes against a bare read loop: 50 MiB that
 // a child writes, once read by a plain 8,192-byte loop and thrown away, once
 // captured by the process registry (the ring, the pending buffers, the
-// address scan while none is known, an event per read). Prints both
+// address scan while none is known, an event per read into the channel,
+// which keeps the newest for listeners that come). Prints both
 // throughputs and fails when capture keeps less than half the bare speed.
 //
 //   build/dev/bench/qiv_bench_process_output
@@ -50,24 +51,20 @@ double captured_seconds() {
                                                         "/bin/sh", [](const std::filesystem::path&, auto) {
                                                           return std::optional(qiv::proc::own_environment());
                                                         })});
-  auto events = registry->subscribe();
   // The environment is captured before the clock starts.
   (void)registry->shell().environment({});
   const auto began = Clock::now();
   auto started = registry->start(dir.path(), "", kWriter, std::nullopt, std::nullopt, {});
   if (!started) return -1;
-  std::size_t seen = 0;
+  const auto entry = registry->find(started->info.id);
   while (true) {
-    auto r = events.recv({});
-    auto* e = std::get_if<qiv::proc::Event>(&r);
-    if (e == nullptr) continue;  // a lag: some output went by unseen
-    if (e->type == qiv::proc::Event::Type::output) seen += e->data.size();
-    if (e->type == qiv::proc::Event::Type::changed && e->process.state == qiv::proc::State::exited) break;
+    const auto seen = entry->wake().generation();
+    if (!entry->is_live()) break;
+    entry->wake().wait_past(seen, Clock::now() + std::chrono::seconds(60), {});
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   const auto kept = registry->output_of(started->info.id, dir.path());
   if (!kept || kept->size() != qiv::proc::kOutputRingBytes) return -1;
-  std::printf("events carried %zu of %zu bytes\n", seen, kBytes);
   return seconds;
 }
 

@@ -176,19 +176,29 @@ std::string ProcessEntry::take_read(int stream, std::string_view bytes) {
   ring_.append(bytes);
   // The ring is trimmed in bulk: the output is always its last
   // kOutputRingBytes bytes.
-  if (ring_.size() > 2 * kOutputRingBytes) ring_.erase(0, ring_.size() - kOutputRingBytes);
+  if (ring_.size() > 4 * kOutputRingBytes) ring_.erase(0, ring_.size() - kOutputRingBytes);
   std::string& pending = pending_[stream];
-  pending.append(bytes);
-  auto [text, rest] = split_utf8_chunk(pending);
-  pending = std::move(rest);
+  std::string text;
+  if (pending.empty()) {
+    auto split = split_utf8_chunk(bytes);
+    text = std::move(split.first);
+    pending = std::move(split.second);
+  } else {
+    pending.append(bytes);
+    auto split = split_utf8_chunk(pending);
+    text = std::move(split.first);
+    pending = std::move(split.second);
+  }
   if (!url_) {
     const std::size_t kept = std::min(ring_.size(), kOutputRingBytes);
-    const std::size_t scan = std::min(kept, kReadBytes);
-    const auto found =
-        find_local_url(strip_terminal_controls(utf8::decode_lossy(std::string_view(ring_).substr(ring_.size() - scan))));
-    if (found) {
-      url_ = found->url;
-      address_port_ = found->port;
+    const std::string_view window = std::string_view(ring_).substr(ring_.size() - std::min(kept, kReadBytes));
+    // No address can be found in a window without "http": most output
+    // costs one search, not a decode.
+    if (window.find("http") != std::string_view::npos) {
+      if (const auto found = find_local_url(strip_terminal_controls(utf8::decode_lossy(window)))) {
+        url_ = found->url;
+        address_port_ = found->port;
+      }
     }
   }
   return text;
@@ -287,11 +297,17 @@ struct EntryTasks {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string text;
+      bool found = false;
       {
         std::lock_guard lock(entry->mutex_);
+        const bool had = entry->url_.has_value();
         text = entry->take_read(stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        found = !had && entry->url_.has_value();
       }
-      entry->wake_.fire();
+      // Every waiter waits for an address or a change of state, never for
+      // output as such: a read wakes them only when it found the address,
+      // so a talkative process does not wake them at every read.
+      if (found) entry->wake_.fire();
       if (!text.empty()) events->send(Event{Event::Type::output, {}, entry->id(), std::move(text), std::nullopt});
     }
     ::close(fd);

@@ -86,7 +86,8 @@ struct Event {
 Json event_json(const Event& event);
 
 // Wakes every current waiter; a waiter reads the generation before it looks
-// at the state, so a signal fired in between is not lost.
+// at the state, so a signal fired in between is not lost. Fired when an
+// address is found, the state changes and the process ends.
 class WakeSignal {
  public:
   std::uint64_t generation() const;
