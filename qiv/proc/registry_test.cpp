@@ -296,6 +296,20 @@ TEST(ProcessRegistry, StopInProjectAndStopAll) {
   EXPECT_EQ(fx.state_of(c.id), State::exited);
 }
 
+TEST(ProcessRegistry, PortsOfAProjectAreItsLiveAddressesInOrderOnce) {
+  Fixture fx;
+  std::vector<std::string> ids;
+  for (const char* port : {"5173", "3000", "5173"}) {
+    ids.push_back(fx.start(std::string("echo http://127.0.0.1:") + port + "/; sleep 60" + port).id);
+  }
+  const auto ended = fx.start("echo http://localhost:4000/");
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return fx.registry->info(id)->url.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return fx.ended(ended.id); }));
+  EXPECT_EQ(fx.registry->ports_of_project(fx.project.path()), (std::vector<std::uint16_t>{3000, 5173}));
+  EXPECT_TRUE(fx.registry->ports_of_project(fx.store.path()).empty());
+  EXPECT_EQ(fx.registry->info(ids[0])->url, "http://localhost:5173/");
+}
+
 TEST(ProcessRegistry, InfoAndEventJson) {
   Info info{"p3", "npm run dev", "/w", "web", State::exited, std::nullopt, 1, 42, "2026-01-02T03:04:05Z"};
   EXPECT_EQ(print_json(info_json(info)),
