@@ -94,14 +94,22 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto models = runtime_models(options);
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
-  // Contained code runs, web, connections, browser, workers and processes
-  // are not part of this program: their switches stay off. An empty home
-  // folder names the working folder.
+  // Contained code runs, web, connections, browser and workers are not part
+  // of this program: their switches stay off. An empty home folder names the
+  // working folder.
   sdk::QivBuilder builder;
-  builder.workspace(home.empty() ? std::filesystem::path(".") : home).router(models->fast, models->strong).files(true);
+  builder.workspace(home.empty() ? std::filesystem::path(".") : home)
+      .router(models->fast, models->strong)
+      .files(true)
+      .processes(true);
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(built.error());
   auto runtime = std::make_shared<sdk::QivRuntime>(std::move(*built));
+  // The tools' results read as the runtime's presenters write them.
+  for (const auto& presenter : runtime->result_presenters) {
+    agent_config.prompts.distill.handlers.push_back(presenter);
+  }
+  if (!agent_config.prompts.capabilities) agent_config.prompts.capabilities = runtime->capabilities;
 
   // No built-in skill packages yet. The empty source's refusal is dropped.
   (void)runtime->engine_mut().try_register_source(std::make_shared<EmptyToolSource>());
@@ -188,6 +196,8 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->runtime_stop = stopping_;
   // The agents tools' results read as short texts naming their tasks.
   turn->prompts.distill.handlers.push_back(orchestrate::agent_tool_result_presenter());
+  for (const auto& presenter : qiv.result_presenters) turn->prompts.distill.handlers.push_back(presenter);
+  turn->prompts.capabilities = qiv.capabilities;
   turn->approvals = approvals;
   {
     // No agent program can be run yet: an agent on one fails its turn with

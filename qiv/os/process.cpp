@@ -123,16 +123,18 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
   return out;
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search_path) {
+std::optional<std::filesystem::path> find_program(std::string_view name, const ProgramLookup& lookup) {
   if (name.empty()) return std::nullopt;
+  std::error_code ec;
   if (name.find('/') != std::string_view::npos) {
-    std::filesystem::path path(name);
-    if (!executable_file(path)) return std::nullopt;
+    std::filesystem::path path = lookup.base.empty() ? std::filesystem::path(name) : lookup.base / std::string(name);
+    const bool found = lookup.executable ? executable_file(path) : std::filesystem::exists(path, ec);
+    if (!found) return std::nullopt;
     return path;
   }
   std::string_view dirs;
-  if (search_path) {
-    dirs = *search_path;
+  if (lookup.search_path) {
+    dirs = *lookup.search_path;
   } else {
     const char* env = std::getenv("PATH");
     dirs = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
@@ -140,13 +142,19 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::op
   while (true) {
     const auto colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      auto candidate = std::filesystem::path(dir) / std::string(name);
-      if (executable_file(candidate)) return candidate;
+    if (!dir.empty() || !lookup.executable) {
+      auto candidate = dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / std::string(name);
+      if (lookup.executable ? executable_file(candidate) : std::filesystem::is_regular_file(candidate, ec)) {
+        return candidate;
+      }
     }
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search_path) {
+  return find_program(name, ProgramLookup{.search_path = search_path});
 }
 
 std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, const std::filesystem::path& program) {

@@ -99,9 +99,23 @@ struct SpawnedChild {
 [[nodiscard]] std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command,
                                                                     const std::filesystem::path& program);
 
-// The absolute path of a program: `name` itself when it holds "/" (when it
-// is an executable file), else the first executable regular file of that
-// name in the folders of `search_path` (PATH when none).
+// How find_program looks.
+struct ProgramLookup {
+  // The folders searched, ":"-separated (PATH when none).
+  std::optional<std::string_view> search_path{};
+  // What a name holding "/" is taken against (an absolute name replaces it);
+  // empty: the name as given.
+  std::filesystem::path base{};
+  // Only an executable regular file counts, and an empty folder of the list
+  // is skipped. Off: anything at a path with "/" counts, any regular file
+  // (links followed) in a folder, and an empty folder is the current one.
+  bool executable = true;
+};
+
+// Where a program is: `name` itself when it holds "/" (joined to the base),
+// else the first file of that name in the folders of the search path.
+std::optional<std::filesystem::path> find_program(std::string_view name, const ProgramLookup& lookup);
+// The executable lookup over `search_path` (PATH when none).
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string_view> search_path = std::nullopt);
 

@@ -7,6 +7,8 @@
 #include "qiv/files/tool.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/lanes/lane_record.hpp"
+#include "qiv/proc/install.hpp"
+#include "qiv/proc/tool.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::sdk {
@@ -147,7 +149,7 @@ std::string not_built(std::string_view name) { return "`" + std::string(name) + 
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
   // Checked first so that nothing is opened for a runtime that cannot be.
   const std::pair<bool, std::string_view> unbuilt[] = {
-      {exec_, "exec"},       {processes_, "processes"},     {browser_, "browser"}, {computer_, "computer"},
+      {exec_, "exec"},       {browser_, "browser"}, {computer_, "computer"},
       {workers_, "workers"}, {connections_, "connections"}, {web_, "web"}};
   for (const auto& [on, name] : unbuilt) {
     if (on) return std::unexpected(QivError::other(not_built(name)));
@@ -176,6 +178,12 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   engine->add_view_resolver(std::make_shared<files::FileKindResolver>());
   if (files_) engine->register_adapter(std::make_shared<files::FilesTool>());
 
+  std::shared_ptr<proc::ProcessRegistry> processes;
+  if (processes_) {
+    processes = proc::ProcessRegistry::open({.folder = engine->store()->root() / "processes"});
+    engine->register_adapter(std::make_shared<proc::ProcessTools>(processes));
+  }
+
   for (auto& source : sources_) {
     auto added = engine->try_register_source(std::move(source));
     if (!added) return std::unexpected(QivError::engine(added.error().message()));
@@ -200,6 +208,16 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   out.planner = planner_;
   out.critic = critic_;
   out.changes_without_asking = changes_without_asking_;
+  if (processes) {
+    out.result_presenters.push_back(proc::process_result_presenter());
+    out.capabilities = std::make_shared<runtime::CapabilitySources>(
+        std::vector<std::shared_ptr<runtime::CapabilitySource>>{std::make_shared<proc::ProgramInstaller>(processes)});
+    out.ports_of_project = [weak = std::weak_ptr(processes)](const std::filesystem::path& project) {
+      const auto held = weak.lock();
+      return held ? held->ports_of_project(project) : std::vector<std::uint16_t>{};
+    };
+    out.processes = std::move(processes);
+  }
   out.engine_ = std::move(engine);
   return out;
 }

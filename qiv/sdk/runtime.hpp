@@ -21,8 +21,13 @@
 //      in use" fails the build);
 //   5. the lane table: the given one, else the environment's lane settings
 //      over the engine's store.
+// The processes switch opens the project-process registry on the folder
+// "processes" under the store root, registers its tools, adds their result
+// presenter and the program installer as a capability source, and keeps the
+// registry's ports of a project for the browser (without keeping the
+// registry alive).
 // A switch whose subsystem this program does not have yet (exec, browser,
-// computer, processes, workers, connections, web) fails the build with
+// computer, workers, connections, web) fails the build with
 // "`<switch>` is not built yet", rather than handing turns a runtime without
 // the tools they were promised.
 //
@@ -32,6 +37,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -43,8 +49,11 @@
 #include "qiv/model/client.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/model/settings.hpp"
+#include "qiv/proc/registry.hpp"
+#include "qiv/runtime/engine/acquire.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/runtime/models/router.hpp"
 
 namespace qiv::sdk {
@@ -154,6 +163,15 @@ class QivRuntime {
   bool planner = false;
   bool critic = true;
   bool changes_without_asking = false;
+  // The project processes (none without the processes switch), the
+  // presenters of tool results turns add to their own, and the live ports
+  // of a project's processes (empty once the registry is gone).
+  std::shared_ptr<proc::ProcessRegistry> processes;
+  std::vector<std::shared_ptr<const runtime::harness::TurnHandler>> result_presenters;
+  std::function<std::vector<std::uint16_t>(const std::filesystem::path& project)> ports_of_project;
+  // Where the capabilities agents lack come from (the program installer);
+  // none when there is no source.
+  std::shared_ptr<runtime::CapabilitySource> capabilities;
 
   const std::shared_ptr<runtime::Engine>& engine() const { return engine_; }
   // The engine to change, only while this runtime holds its sole reference;

@@ -41,7 +41,6 @@ TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
   model::MapEnvironment env;
   const std::pair<QivBuilder& (QivBuilder::*)(bool), std::string_view> cases[] = {
       {&QivBuilder::exec, "`exec` is not built yet"},
-      {&QivBuilder::processes, "`processes` is not built yet"},
       {&QivBuilder::browser, "`browser` is not built yet"},
       {&QivBuilder::computer, "`computer` is not built yet"},
       {&QivBuilder::workers, "`workers` is not built yet"},
@@ -82,6 +81,26 @@ TEST(QivBuilder, BuildsAnEngineOverTheWorkspaceStoreWithTheFilesTool) {
                 {"max steps", "7"},
                 {"planner / critic", "on / on"},
                 {"changes", "ask first"}}));
+}
+
+TEST(QivBuilder, TheProcessesSwitchOpensTheRegistryAndRegistersItsTools) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock_client()).processes(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_NE(built->processes, nullptr);
+  EXPECT_EQ(built->processes->folder(), std::filesystem::canonical(dir.path() / "ws") / "processes");
+  std::vector<std::string> namespaces;
+  for (const auto& a : built->engine()->all_adapters()) namespaces.push_back(a->namespace_name());
+  EXPECT_EQ(namespaces, std::vector<std::string>{"process"});
+  ASSERT_EQ(built->result_presenters.size(), 1U);
+  EXPECT_EQ(built->result_presenters[0]->present("process.list", Json::object({{"processes", Json::array()}}))->text,
+            "no processes");
+  EXPECT_TRUE(built->ports_of_project(dir.path()).empty());
+  ASSERT_NE(built->capabilities, nullptr);
+  EXPECT_EQ(built->capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
 }
 
 TEST(QivBuilder, ModelsComeFromTheEnvironmentWhenNoneIsGiven) {

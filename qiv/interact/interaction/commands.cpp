@@ -2,6 +2,7 @@
 
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/labels.hpp"
+#include "qiv/interact/interaction/processes_command.hpp"
 
 namespace qiv::interact {
 
@@ -70,7 +71,13 @@ class PendingCommand final : public ChatCommand {
 std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& rows) {
   std::vector<SharedCommand> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(std::make_shared<PendingCommand>(row));
+  for (const auto& row : rows) {
+    if (row.name == "processes") {
+      out.push_back(processes_command(row));
+    } else {
+      out.push_back(std::make_shared<PendingCommand>(row));
+    }
+  }
   return out;
 }
 

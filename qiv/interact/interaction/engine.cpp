@@ -1,5 +1,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 
+#include "qiv/interact/interaction/installs.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/time_zone.hpp"
 #include "qiv/interact/interaction/deferred_client.hpp"
+#include "qiv/interact/interaction/installs.hpp"
 #include "qiv/interact/interaction/schedule_wording.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
@@ -143,10 +146,11 @@ void TimeZoneSlot::set(const std::optional<std::string>& zone) {
 
 std::optional<std::string> TimeZoneSlot::get() const { return *zone_.lock(); }
 
-std::shared_ptr<runtime::ApprovalAsker> compose_approver(std::shared_ptr<runtime::ApprovalAsker> route) {
-  // The installs, Computer and connection layers wrap the route once the
-  // runtime carries an installer, the Computer or a connection store; this
-  // runtime has none of them yet.
+std::shared_ptr<runtime::ApprovalAsker> compose_approver(std::shared_ptr<runtime::ApprovalAsker> route,
+                                                         std::shared_ptr<proc::ProcessRegistry> processes) {
+  // The Computer and connection layers wrap the route once the runtime
+  // carries the Computer or a connection store; this runtime has neither.
+  if (processes && route) return std::make_shared<InstallApprover>(std::move(route), std::move(processes));
   return route;
 }
 
@@ -171,7 +175,7 @@ std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionC
   }
 
   std::unique_ptr<Interaction> engine(new Interaction());
-  engine->approver_ = compose_approver(std::move(route));
+  engine->approver_ = compose_approver(std::move(route), runtime.runtime().processes);
   engine->commands_ = commands_of(std::move(config.commands), config.orchestrator || config.orchestrator_opener);
   if (config.orchestrator_opener) {
     engine->registry_ = std::make_shared<OrchestratorRegistry>(config.orchestrator_opener, engine->approver_);
@@ -209,7 +213,7 @@ std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_sess
   if (!project) return std::unexpected(interact_refusal(std::string(kSessionProjectGone)));
 
   std::unique_ptr<Interaction> engine(new Interaction());
-  engine->approver_ = compose_approver(std::move(route));
+  engine->approver_ = compose_approver(std::move(route), runtime.runtime().processes);
   engine->price_ = base.price;
   engine->name_ = base.name;
   engine->tagline_ = base.tagline;

@@ -54,6 +54,7 @@
 #include "qiv/interact/interaction/turn_record.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/model/settings.hpp"
+#include "qiv/proc/registry.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
 #include "qiv/sdk/agent_runtime.hpp"
@@ -277,8 +278,10 @@ class Interaction {
   bool setup_flag_ = false;
 };
 
-// The engine's approver over the chat's route: the layers of the runtime's
-// installer, Computer and connections wrap it as this program gains them.
-std::shared_ptr<runtime::ApprovalAsker> compose_approver(std::shared_ptr<runtime::ApprovalAsker> route);
+// The engine's approver over the chat's route: the install question when the
+// runtime has project processes (InstallApprover); the Computer and
+// connection layers wrap it as this program gains them.
+std::shared_ptr<runtime::ApprovalAsker> compose_approver(std::shared_ptr<runtime::ApprovalAsker> route,
+                                                         std::shared_ptr<proc::ProcessRegistry> processes = nullptr);
 
 }  // namespace qiv::interact

@@ -90,6 +90,12 @@ struct ToolOutput {
   std::optional<ExternalEffect> effect;
   std::vector<CallPicture> pictures;
   Json value;  // the call's result: the invocation's output
+
+  // The paths the call ran (the invocation's command), replacing any.
+  ToolOutput with_paths(std::vector<std::string> paths) && {
+    command = std::move(paths);
+    return std::move(*this);
+  }
 };
 
 using ToolResult = std::expected<ToolOutput, ToolError>;

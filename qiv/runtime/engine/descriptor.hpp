@@ -63,6 +63,11 @@ struct ActionDescriptor {
   // A descriptor with the input schema {"type":"object","properties":{}},
   // the output schema {"type":"object"} and nothing else set.
   static ActionDescriptor make(std::string name, std::string summary, RiskTier risk);
+  // The grant key {group, fields, fold_case false}, replacing any earlier one.
+  ActionDescriptor with_grant(std::string group, std::vector<std::string> fields) && {
+    grant = GrantKey{std::move(group), std::move(fields), false};
+    return std::move(*this);
+  }
 };
 
 // The BLAKE3 hex of the descriptor's compact JSON text: changes whenever any

@@ -4,6 +4,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/post_forwarder.hpp"
+#include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -21,6 +22,15 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   HostOptions options;
   auto engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
   options.resources = product_resource_services(engine);
+  const auto& runtime = app.host_config().interaction.runtime;
+  if (auto processes = runtime ? runtime->runtime().processes : nullptr) {
+    options.resources->processes = processes;
+    // After the grace, the project processes are stopped with everything
+    // they started.
+    options.work_stop.stop_processes = [processes] { proc::stop_all(*processes); };
+    options.start_hooks.push_back(
+        [processes](const std::shared_ptr<Host>& host) { start_process_event_watcher(host, processes); });
+  }
   // Task outcomes posted into a chat reach the pages as they are made.
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) {
     start_post_forwarder(host, engine->orchestration().subscribe());

@@ -13,6 +13,7 @@
 #include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/grant_arms.hpp"
+#include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
@@ -85,6 +86,10 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::grants:
     case K::grant_remove:
       return run_grant_arm(host, cx);
+    case K::processes:
+    case K::process_output:
+    case K::process_stop:
+      return run_process_arm(host, cx);
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:

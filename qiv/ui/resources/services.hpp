@@ -27,6 +27,7 @@
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
+#include "qiv/proc/registry.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
@@ -247,6 +248,8 @@ struct ResourceServices {
   // The terminal_open operation; it binds the Terminal it opens to the
   // reference's route.
   std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;
+  // The runtime's project processes; none: this app starts none.
+  std::shared_ptr<proc::ProcessRegistry> processes;
   // How long cancel_task waits for its command before it answers
   // {"stopping": true}; the command runs to its end either way.
   std::chrono::milliseconds cancel_wait{3000};

@@ -1,6 +1,7 @@
 #include "qiv/ui/turns/turn_helpers.hpp"
 
 #include "qiv/core/records/turn.hpp"
+#include "qiv/os/paths.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
 
@@ -31,28 +32,11 @@ std::expected<ProjectFolder, RuntimeError> chat_project_folder(const ChatSession
   return ProjectFolder{std::move(*folder), session.project().workspace.has_value()};
 }
 
-namespace {
-
-// Component by component, as folder names: a trailing separator or a "."
-// inside the path names no further folder.
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto named = [](const std::filesystem::path& p) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& part : p) {
-      if (!part.empty() && part != ".") out.push_back(part);
-    }
-    return out;
-  };
-  return named(a) == named(b);
-}
-
-}  // namespace
-
 std::optional<Project> project_for_folder(const std::vector<Project>& projects, store::Store& store,
                                           const std::filesystem::path& folder) {
   for (const auto& project : projects) {
     auto resolved = runtime::project_workspace(store, project.id);
-    if (resolved && same_folder(*resolved, folder)) return project;
+    if (resolved && os::same_path(*resolved, folder)) return project;
   }
   return std::nullopt;
 }

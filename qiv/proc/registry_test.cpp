@@ -1,0 +1,327 @@
+#include "qiv/proc/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "qiv/core/json.hpp"
+#include "qiv/proc/proc_test_support.hpp"
+#include "qiv/testing/group_members.hpp"
+#include "qiv/testing/log_capture.hpp"
+
+namespace qiv::proc {
+namespace {
+
+using namespace testing;
+
+
+TEST(ProcessRegistry, APythonServerBecomesReadyAtItsAddressAndTheEventsComeInOrder) {
+  Fixture fx;
+  auto events = fx.registry->subscribe();
+  const auto info = fx.start("/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1", std::nullopt, "/home");
+  ASSERT_TRUE(eventually([&] { return fx.state_of(info.id) == State::ready; }));
+  const auto ready = *fx.registry->info(info.id);
+  ASSERT_TRUE(ready.url);
+  EXPECT_TRUE(ready.url->starts_with("http://localhost:")) << *ready.url;
+  const std::string port = ready.url->substr(17, ready.url->size() - 18);
+  EXPECT_EQ(*ready.url, "http://localhost:" + port + "/");
+  EXPECT_EQ(fx.registry->ports_of_project(fx.project.path()), std::vector<std::uint16_t>{static_cast<std::uint16_t>(std::stoi(port))});
+
+  ASSERT_TRUE(fx.registry->stop(info.id));
+  const auto got = collect(events, [](const std::vector<Event>& e) {
+    int changed = 0;
+    for (const auto& x : e) changed += x.type == Event::Type::changed ? 1 : 0;
+    return changed >= 3;  // ready, the stop, the exit
+  });
+  ASSERT_GE(got.size(), 4U);
+  EXPECT_EQ(got.front().type, Event::Type::started);
+  EXPECT_EQ(print_json(event_json(got.front())).substr(0, 32), R"({"type":"started","process":{"id)");
+  bool saw_output = false;
+  bool saw_ready = false;
+  for (const auto& e : got) {
+    if (e.type == Event::Type::output) saw_output = true;
+    if (e.type == Event::Type::changed && e.process.state == State::ready) {
+      saw_ready = true;
+      EXPECT_EQ(e.open, "http://localhost:" + port + "/home");
+    }
+  }
+  EXPECT_TRUE(saw_output);
+  EXPECT_TRUE(saw_ready);
+  // The exit's change comes after every output.
+  EXPECT_EQ(got.back().type, Event::Type::changed);
+  EXPECT_EQ(got.back().process.state, State::stopped);
+  EXPECT_FALSE(got.back().process.code);
+}
+
+TEST(ProcessRegistry, AServerOnIpv6AloneIsFoundByTheSecondProbe) {
+  Fixture fx;
+  Listener free_port(true);
+  const auto port = free_port.port();
+  free_port.close();
+  const auto info = fx.start("node -e \"require('http').createServer((q,s)=>s.end('x')).listen(" +
+                                 std::to_string(port) + ",'::1')\"",
+                             port);
+  ASSERT_TRUE(eventually([&] { return fx.state_of(info.id) != State::running; }));
+  const auto ready = *fx.registry->info(info.id);
+  EXPECT_EQ(ready.state, State::ready) << fx.registry->output_tail(info.id, 2000).value_or("");
+  EXPECT_EQ(ready.url, "http://localhost:" + std::to_string(port) + "/");
+}
+
+TEST(ProcessRegistry, StoppingAShellEndsEverythingItStartedAndKeepsNoCode) {
+  Fixture fx;
+  const auto info = fx.start("bash -c 'sleep 600 & sleep 600 & wait'");
+  const auto group = static_cast<pid_t>(info.pid);
+  ASSERT_TRUE(eventually([&] { return qiv::testing::live_group_members(group) >= 3; }));
+  const auto running = qiv::testing::read_file(fx.store.path() / "processes" / "running.json");
+  EXPECT_FALSE(running.ends_with("\n"));
+  EXPECT_NE(running.find("\n  {\n    \"pid\": " + std::to_string(info.pid)), std::string::npos) << running;
+
+  const auto stopped = fx.registry->stop(info.id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, State::stopped);
+  EXPECT_EQ(qiv::testing::live_group_members(group), 0);
+  EXPECT_FALSE(std::filesystem::exists(fx.store.path() / "processes" / "running.json"));
+  // The exit waiter sees the end and leaves it stopped, without a code.
+  auto entry = fx.registry->find(info.id);
+  ASSERT_TRUE(eventually([&] { return entry->wake().generation() >= 2; }));
+  EXPECT_EQ(fx.state_of(info.id), State::stopped);
+  EXPECT_FALSE(fx.registry->info(info.id)->code);
+  // A stop of an ended process answers it as it is.
+  EXPECT_EQ(fx.registry->stop(info.id)->state, State::stopped);
+  EXPECT_FALSE(fx.registry->stop("p99"));
+}
+
+TEST(ProcessRegistry, AGroupThatDoesNotStopLeavesTheProcessStopped) {
+  qiv::testing::LogCapture log("warn");
+  RegistryOptions options;
+  options.group_empty = [](const os::ProcessGroup&) -> std::expected<bool, os::ProcessError> { return false; };
+  Fixture fx(std::move(options));
+  const auto info = fx.start("sleep 600");
+  const auto stopped = fx.registry->stop(info.id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, State::stopped);
+  EXPECT_NE(log.text().find("the process group did not stop"), std::string::npos) << log.text();
+}
+
+TEST(ProcessRegistry, AnExitRecordsItsCodeAfterAllOutput) {
+  Fixture fx;
+  auto events = fx.registry->subscribe();
+  const auto info = fx.start("echo last words; exit 3");
+  const auto got = collect(events, [](const std::vector<Event>& e) {
+    return !e.empty() && e.back().type == Event::Type::changed;
+  });
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().process.state, State::exited);
+  EXPECT_EQ(got.back().process.code, 3);
+  EXPECT_EQ(fx.registry->output_tail(info.id, 100), "last words\n");
+  EXPECT_FALSE(std::filesystem::exists(fx.store.path() / "processes" / "running.json"));
+}
+
+TEST(ProcessRegistry, TheRingKeepsTheLast262144Bytes) {
+  Fixture fx;
+  const auto info = fx.start("/usr/bin/python3 -c \"import sys; sys.stdout.write(''.join(str(i % 10) for i in range(300000)))\"");
+  ASSERT_TRUE(eventually([&] { return fx.ended(info.id); }));
+  std::string all;
+  for (int i = 0; i < 300000; ++i) all.push_back(static_cast<char>('0' + i % 10));
+  const auto kept = fx.registry->output_of(info.id, fx.project.path());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 262144U);
+  EXPECT_EQ(*kept, all.substr(300000 - 262144));
+  EXPECT_FALSE(fx.registry->output_of(info.id, fx.store.path()));  // another project
+}
+
+TEST(ProcessRegistry, ACharacterCutOnStandardOutputIsNotCompletedByStandardError) {
+  Fixture fx;
+  auto events = fx.registry->subscribe();
+  const auto go = fx.project.path();
+  const auto info = fx.start("printf '\\303'; while [ ! -e go1 ]; do sleep 0.01; done; printf x >&2; "
+                             "while [ ! -e go2 ]; do sleep 0.01; done; printf '\\251'");
+  auto entry = fx.registry->find(info.id);
+  ASSERT_TRUE(eventually([&] { return entry->output_bytes().size() == 1; }));
+  std::ofstream(go / "go1") << "";
+  ASSERT_TRUE(eventually([&] { return entry->output_bytes().size() == 2; }));
+  std::ofstream(go / "go2") << "";
+  const auto got = collect(events, [](const std::vector<Event>& e) {
+    return !e.empty() && e.back().type == Event::Type::changed;
+  });
+  std::vector<std::string> outputs;
+  for (const auto& e : got) {
+    if (e.type == Event::Type::output) outputs.push_back(e.data);
+  }
+  EXPECT_EQ(outputs, (std::vector<std::string>{"x", "\xc3\xa9"}));
+}
+
+TEST(ProcessRegistry, ListsLiveFirstNewestFirst) {
+  Fixture fx;
+  Listener served(false);
+  const auto p1 = fx.start("sleep 600");
+  const auto p2 = fx.start("sh -c true");
+  ASSERT_TRUE(eventually([&] { return fx.ended(p2.id); }));
+  const auto p3 = fx.start("sleep 601", served.port());
+  ASSERT_TRUE(eventually([&] { return fx.state_of(p3.id) == State::ready; }));
+  std::vector<std::string> ids;
+  for (const auto& i : fx.registry->list()) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{p3.id, p1.id, p2.id}));
+  ids.clear();
+  for (const auto& i : fx.registry->list_for_project(fx.project.path() / "." / "")) ids.push_back(i.id);
+  EXPECT_EQ(ids.size(), 3U);
+  EXPECT_TRUE(fx.registry->list_for_project(fx.store.path()).empty());
+}
+
+TEST(ProcessRegistry, EightLiveAtMostADuplicateIsAnsweredAndEightEndedAreKept) {
+  Fixture fx;
+  std::vector<Info> ended;
+  for (int i = 0; i < 9; ++i) ended.push_back(fx.start("sh -c 'exit " + std::to_string(i) + "'"));
+  for (const auto& e : ended) ASSERT_TRUE(eventually([&] { return fx.ended(e.id); }));
+  std::vector<Info> live;
+  for (int i = 0; i < 8; ++i) live.push_back(fx.start("sleep " + std::to_string(600 + i)));
+  // The first ended one was pruned by the first of these starts.
+  EXPECT_FALSE(fx.registry->find(ended.front().id));
+  EXPECT_TRUE(fx.registry->find(ended[1].id));
+  EXPECT_EQ(fx.registry->list().size(), 16U);
+
+  const auto refused = fx.registry->start(fx.project.path(), "", "sleep 700", std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "8 processes run already; stop one first (process.list)");
+  const auto again = fx.registry->start(fx.project.path(), "./", "  sleep 603 ", std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->found);
+  EXPECT_EQ(again->info.id, live[3].id);
+  EXPECT_EQ(fx.registry->live_count(), 8U);
+}
+
+TEST(ProcessRegistry, FoldersAreNormalizedAndKeptInsideTheProject) {
+  Fixture fx;
+  std::filesystem::create_directories(fx.project.path().parent_path() / "other");
+  std::ofstream(fx.project.path() / "file.txt") << "x";
+  std::filesystem::create_symlink("/tmp", fx.project.path() / "out");
+  const auto a = fx.start("sleep 600", std::nullopt, std::nullopt, "./web/");
+  for (const char* same : {"web", "/web"}) {
+    const auto b = fx.registry->start(fx.project.path(), same, "sleep 600", std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->found) << same;
+    EXPECT_EQ(b->info.id, a.id);
+  }
+  EXPECT_EQ(a.folder, "web");
+  struct Case {
+    const char* folder;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"../other", "`../other` is not a folder inside the project"},
+      {"out", "`out` is not a folder inside the project"},
+      {"file.txt", "`file.txt` is not a folder inside the project"},
+      {"missing", "there is no folder `missing` in the project"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = fx.registry->start(fx.project.path(), c.folder, "true", std::nullopt, std::nullopt, {});
+    ASSERT_FALSE(refused) << c.folder;
+    EXPECT_EQ(refused.error().text(), c.text);
+  }
+  const auto gone = fx.registry->start(fx.project.path() / "nowhere", "", "true", std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().text().starts_with("the project folder: ")) << gone.error().text();
+  EXPECT_EQ(fx.registry->start(fx.project.path(), "", "  ", std::nullopt, std::nullopt, {}).error().text(),
+            "`command` is the command line to run");
+}
+
+TEST(ProcessRegistry, AMissingProgramNamesItsInstallAndTheLastFailure) {
+  RegistryOptions options;
+  options.catalogue = InstallCatalogue({{"qivtool", "QIV Tool", "test", {"qiv-missing-tool"}, {}}});
+  Fixture fx(std::move(options));
+  auto missing = [&](const std::string& command) {
+    auto r = fx.registry->start(fx.project.path(), "", command, std::nullopt, std::nullopt, {});
+    return r ? std::string("started") : r.error().text();
+  };
+  EXPECT_EQ(missing("qiv-unknown-tool --x"),
+            "`qiv-unknown-tool` is not installed on this computer, and QIV does not know how to install it. Tell the "
+            "person what is missing.");
+  EXPECT_EQ(missing("qiv-missing-tool"),
+            "`qiv-missing-tool` is not installed on this computer. Call acquire_capability with need \"qivtool\": it "
+            "asks the person to install it. Then start the process again.");
+  fx.registry->record_install_failure("qivtool", "it ended with exit 3.");
+  EXPECT_EQ(missing("qiv-missing-tool"),
+            "`qiv-missing-tool` is not installed on this computer. QIV tried to install it and it failed: it ended with "
+            "exit 3. Do not retry it on your own: tell the person what failed and what is missing. Call "
+            "acquire_capability again only if the person says the cause is fixed.");
+  fx.registry->clear_install_failure("qivtool");
+  EXPECT_FALSE(fx.registry->install_failure("qivtool"));
+  // Shell words and punctuation run without the check.
+  EXPECT_EQ(missing("cd . && qiv-unknown-tool; true"), "started");
+}
+
+TEST(ProcessRegistry, SecretsOfTheProgramReachNoProcessAndBrowserIsNone) {
+  qiv::testing::TempDir home;
+  home.write(".bash_profile", "export QIV_SECRETS_KEY=from-profile\nexport FROM_PROFILE=yes\n");
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("QIV_TOKEN", "program-token", 1);
+  ::setenv("QIV_GOOGLE_CLIENT_SECRET", "client-secret", 1);
+  for (const bool captured : {true, false}) {
+    RegistryOptions options;
+    options.shell = std::make_shared<ShellEnvironment>(
+        "/bin/bash", captured ? EnvironmentCapture(capture_login_environment)
+                              : EnvironmentCapture([](const std::filesystem::path&, std::chrono::milliseconds) {
+                                  return std::optional<Environment>();  // the fallback
+                                }));
+    Fixture fx(std::move(options));
+    const auto info = fx.start("env");
+    ASSERT_TRUE(eventually([&] { return fx.ended(info.id); }));
+    const auto out = fx.registry->output_of(info.id, fx.project.path()).value_or("");
+    EXPECT_EQ(out.find("QIV_TOKEN"), std::string::npos) << captured;
+    EXPECT_EQ(out.find("QIV_SECRETS_KEY"), std::string::npos) << captured;
+    EXPECT_EQ(out.find("client-secret"), std::string::npos) << captured;
+    EXPECT_NE(out.find("BROWSER=none"), std::string::npos) << captured;
+    if (captured) {
+      EXPECT_NE(out.find("FROM_PROFILE=yes"), std::string::npos);
+    }
+  }
+  ::unsetenv("QIV_TOKEN");
+  ::unsetenv("QIV_GOOGLE_CLIENT_SECRET");
+  ::setenv("HOME", kept_home.c_str(), 1);
+}
+
+TEST(ProcessRegistry, StopInProjectAndStopAll) {
+  Fixture fx;
+  const auto a = fx.start("sleep 600");
+  const auto b = fx.start("sleep 601");
+  const auto c = fx.start("sh -c true");
+  ASSERT_TRUE(eventually([&] { return fx.ended(c.id); }));
+  EXPECT_FALSE(stop_in_project(*fx.registry, a.id, fx.store.path()));  // another project
+  EXPECT_EQ(fx.state_of(a.id), State::running);
+  EXPECT_EQ(stop_in_project(*fx.registry, a.id, fx.project.path().parent_path())->state, State::stopped);
+  stop_all(*fx.registry);
+  EXPECT_EQ(fx.state_of(b.id), State::stopped);
+  EXPECT_EQ(fx.state_of(c.id), State::exited);
+}
+
+TEST(ProcessRegistry, PortsOfAProjectAreItsLiveAddressesInOrderOnce) {
+  Fixture fx;
+  std::vector<std::string> ids;
+  for (const char* port : {"5173", "3000", "5173"}) {
+    ids.push_back(fx.start(std::string("echo http://127.0.0.1:") + port + "/; sleep 60" + port).id);
+  }
+  const auto ended = fx.start("echo http://localhost:4000/");
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return fx.registry->info(id)->url.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return fx.ended(ended.id); }));
+  EXPECT_EQ(fx.registry->ports_of_project(fx.project.path()), (std::vector<std::uint16_t>{3000, 5173}));
+  EXPECT_TRUE(fx.registry->ports_of_project(fx.store.path()).empty());
+  EXPECT_EQ(fx.registry->info(ids[0])->url, "http://localhost:5173/");
+}
+
+TEST(ProcessRegistry, InfoAndEventJson) {
+  Info info{"p3", "npm run dev", "/w", "web", State::exited, std::nullopt, 1, 42, "2026-01-02T03:04:05Z"};
+  EXPECT_EQ(print_json(info_json(info)),
+            R"({"id":"p3","command":"npm run dev","project":"/w","folder":"web","state":"exited","code":1,"pid":42,"started":"2026-01-02T03:04:05Z"})");
+  info.state = State::ready;
+  info.code.reset();
+  info.url = "http://localhost:1/";
+  EXPECT_EQ(print_json(event_json(Event{Event::Type::changed, info, {}, {}, "http://localhost:1/x"})),
+            R"({"type":"changed","process":{"id":"p3","command":"npm run dev","project":"/w","folder":"web","state":"ready","url":"http://localhost:1/","pid":42,"started":"2026-01-02T03:04:05Z"},"open":"http://localhost:1/x"})");
+  EXPECT_EQ(print_json(event_json(Event{Event::Type::output, {}, "p1", "hi", std::nullopt})),
+            R"({"type":"output","id":"p1","data":"hi"})");
+}
+
+}  // namespace
+}  // namespace qiv::proc

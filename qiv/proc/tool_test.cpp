@@ -1,0 +1,159 @@
+#include "qiv/proc/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/json.hpp"
+#include "qiv/proc/proc_test_support.hpp"
+
+namespace qiv::proc {
+namespace {
+
+using namespace testing;
+
+Json parse(std::string_view text) { return *parse_json(text); }
+
+struct ToolFixture : Fixture {
+  ProcessTools tools{registry};
+  runtime::CallContext in(const std::filesystem::path& folder) const {
+    runtime::CallContext cx;
+    cx.workspace = folder;
+    return cx;
+  }
+  std::string outcome(std::string_view action, const Json& input, std::optional<std::filesystem::path> folder) {
+    runtime::CallContext cx;
+    cx.workspace = std::move(folder);
+    auto r = tools.call(action, input, cx);
+    return r ? print_json(r->value) : "error " + r.error().text();
+  }
+};
+
+TEST(ProcessTools, WaitAndPortInputs) {
+  struct WaitCase {
+    const char* json;
+    int seconds;
+  };
+  for (const auto& c : {WaitCase{"1000", 300}, {"-5", 30}, {"2.5", 30}, {"\"10\"", 30}, {"0", 0}, {"null", 30}, {"7", 7}}) {
+    EXPECT_EQ(wait_seconds(parse(c.json)), c.seconds) << c.json;
+  }
+  struct PortCase {
+    const char* json;
+    std::optional<std::uint16_t> port;
+  };
+  for (const auto& c : {PortCase{"70000", std::nullopt}, {"\"3000\"", std::nullopt}, {"0", 0}, {"-1", std::nullopt},
+                        {"3000.0", std::nullopt}, {"65535", 65535}}) {
+    EXPECT_EQ(port_of(parse(c.json)), c.port) << c.json;
+  }
+}
+
+TEST(ProcessTools, DescriptorsAndTheStartGrantKey) {
+  const auto d = process_tool_descriptors();
+  ASSERT_EQ(d.size(), 3U);
+  EXPECT_EQ(d[0].name, "process.start");
+  EXPECT_EQ(d[1].name, "process.list");
+  EXPECT_EQ(d[2].name, "process.stop");
+  ASSERT_TRUE(d[0].grant);
+  EXPECT_EQ(d[0].grant->group, "process.start");
+  EXPECT_EQ(d[0].grant->fields, (std::vector<std::string>{"command", "folder"}));
+  EXPECT_EQ(d[0].risk, RiskTier::mutate);
+  EXPECT_EQ(d[2].risk, RiskTier::observe);
+  EXPECT_EQ(d[0].input_schema["properties"]["wait"]["description"], "seconds to wait for ready, default 30, at most 300");
+  EXPECT_FALSE(d[1].grant);
+}
+
+TEST(ProcessTools, TheChecksComeInTheirOrder) {
+  ToolFixture fx;
+  const Json desktop = Json::object({{"command", "open -a Safari"}, {"folder", "../nowhere"}});
+  EXPECT_EQ(fx.outcome("process.start", desktop, std::nullopt),
+            "error invalid input for `process.start`: there is no project folder to run in");
+  EXPECT_EQ(fx.outcome("process.start", desktop, fx.project.path()),
+            "error invalid input for `process.start`: project processes do not open or control desktop apps; use the "
+            "Computer capability");
+  EXPECT_EQ(fx.outcome("process.start", Json::object({{"command", 5}, {"folder", "../nowhere"}}), fx.project.path()),
+            "error tool error: `command` is the command line to run");
+  EXPECT_EQ(fx.outcome("process.start", Json::object({{"command", "true"}, {"folder", "../nowhere"}}), fx.project.path()),
+            "error tool error: there is no folder `../nowhere` in the project");
+  EXPECT_EQ(fx.outcome("process.nope", Json::object(), fx.project.path()), "error unknown action: process.nope");
+}
+
+TEST(ProcessTools, StartAnswersWithTheEndOfItsOutputAndTheCommandRun) {
+  ToolFixture fx;
+  runtime::CallContext cx = fx.in(fx.project.path());
+  auto r = fx.tools.call("process.start", Json::object({{"command", " printf '\\033[32mdone\\033[0m' "}, {"wait", 20}}), cx);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->value["state"], "exited");
+  EXPECT_EQ(r->value["code"], 0);
+  EXPECT_EQ(r->value["already_running"], false);
+  EXPECT_EQ(r->value["output"], "done");
+  EXPECT_EQ(r->command, (std::vector<std::string>{"printf '\\033[32mdone\\033[0m'"}));
+  const auto text = ProcessResultRenderer{}.present("process.start", r->value);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "p1 printf '\\033[32mdone\\033[0m': ended, exit 0\noutput:\ndone");
+
+  auto again = fx.tools.call("process.start", Json::object({{"command", "sleep 600"}, {"wait", 0}}), cx);
+  ASSERT_TRUE(again);
+  auto same = fx.tools.call("process.start", Json::object({{"command", "sleep 600"}, {"wait", 0}}), cx);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->value["id"], again->value["id"]);
+  EXPECT_EQ(same->value["already_running"], true);
+  EXPECT_EQ(ProcessResultRenderer{}.present("process.start", same->value)->text,
+            "p2 sleep 600: running (it was already running); no address answers yet (process.list with its id shows "
+            "its output later)");
+}
+
+TEST(ProcessTools, AnotherProjectsProcessesAreNeitherShownNorStopped) {
+  ToolFixture fx;
+  qiv::testing::TempDir other;
+  const auto info = fx.start("sleep 600");
+  const Json by_id = Json::object({{"id", info.id}});
+  EXPECT_EQ(fx.outcome("process.list", by_id, other.path()),
+            "error invalid input for `process.list`: there is no process `p1`");
+  EXPECT_EQ(fx.outcome("process.stop", by_id, other.path()),
+            "error invalid input for `process.stop`: there is no process `p1`");
+  EXPECT_EQ(fx.outcome("process.list", Json::object(), other.path()), R"({"processes":[]})");
+  EXPECT_EQ(fx.state_of(info.id), State::running);
+  // Its own project (or a folder holding it) sees and stops it.
+  EXPECT_NE(fx.outcome("process.list", Json::object({{"id", ""}}), fx.project.path()).find("\"id\":\"p1\""),
+            std::string::npos);
+  EXPECT_NE(fx.outcome("process.list", by_id, fx.project.path()).find("\"output\":\"\""), std::string::npos);
+  EXPECT_NE(fx.outcome("process.stop", by_id, fx.project.path().parent_path()).find("\"state\":\"stopped\""),
+            std::string::npos);
+  EXPECT_EQ(fx.outcome("process.stop", Json::object({{"id", 3}}), fx.project.path()),
+            "error invalid input for `process.stop`: `id` is the process to stop (process.list)");
+}
+
+TEST(ProcessResultRenderer, Texts) {
+  const ProcessResultRenderer render;
+  struct Case {
+    const char* action;
+    const char* result;
+    const char* text;  // null: not its own
+  };
+  const Case cases[] = {
+      {"process.list", R"({"processes":[]})", "no processes"},
+      {"files.read", R"({"processes":[]})", nullptr},
+      {"process.list",
+       R"({"processes":[{"id":"p3","command":"npm run dev","folder":"web","state":"ready","url":"http://localhost:5173/"},{"id":"p4","command":"cargo test","state":"exited","code":101}]})",
+       "p3 npm run dev (in web): ready at http://localhost:5173/\np4 cargo test: ended, exit 101"},
+      {"process.stop", R"({"id":"p1","command":"x","state":"exited"})", "p1 x: ended, exit -1"},
+      {"process.stop", R"({"id":"p1","command":"x","state":"exited","code":1.5})", "p1 x: ended, exit -1"},
+      {"process.list", R"({"id":"p2","command":"npm run dev","state":"running","output":" \n\n "})", "p2 npm run dev: running"},
+      {"process.list", R"({"id":"p2","command":"c","state":"running","url":"http://localhost:1/"})",
+       "p2 c: running, address http://localhost:1/"},
+      {"process.list", R"({"id":"p2","command":"c","state":"stopped","output":"a\n b \n"})", "p2 c: stopped\noutput:\na\n b"},
+      {"process.start", R"({"id":"p5","command":"c","state":"running","already_running":false})",
+       "p5 c: running; no address answers yet (process.list with its id shows its output later)"},
+  };
+  for (const auto& c : cases) {
+    const auto got = render.present(c.action, parse(c.result));
+    if (c.text == nullptr) {
+      EXPECT_FALSE(got) << c.result;
+    } else {
+      ASSERT_TRUE(got) << c.result;
+      EXPECT_EQ(got->text, c.text);
+      EXPECT_TRUE(got->identifiers.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qiv::proc

@@ -1,0 +1,111 @@
+#include "qiv/ui/resources/process_arms.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/proc/proc_test_support.hpp"
+#include "qiv/ui/resources/test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using proc::testing::eventually;
+
+class ProcessArmsTest : public testing::ResourceFixture {
+ protected:
+  void SetUp() override {
+    testing::ResourceFixture::SetUp();
+    std::filesystem::create_directories(dir.path() / "notes");
+    registry = proc::ProcessRegistry::open({.folder = dir.path() / "processes", .shell = proc::testing::own_shell()});
+  }
+  void TearDown() override {
+    if (registry) proc::stop_all(*registry);
+    testing::ResourceFixture::TearDown();
+  }
+
+  void open_with_processes() {
+    HostOptions o;
+    o.engine = std::make_shared<testing::OrchEngine>(engine, nullptr);
+    auto services = std::make_shared<ResourceServices>();
+    services->processes = registry;
+    o.resources = services;
+    o.work_stop.stop_processes = [r = registry] { proc::stop_all(*r); };
+    o.start_hooks.push_back([r = registry](const std::shared_ptr<Host>& h) { start_process_event_watcher(h, r); });
+    auto opened = Host::open(std::move(o), {});
+    ASSERT_TRUE(opened) << opened.error();
+    host = opened->host;
+  }
+
+  proc::Info start_in(const std::filesystem::path& folder, const std::string& command) {
+    auto started = registry->start(folder, "", command, std::nullopt, std::nullopt, {});
+    EXPECT_TRUE(started) << (started ? "" : started.error().text());
+    return started ? started->info : proc::Info{};
+  }
+
+  std::shared_ptr<proc::ProcessRegistry> registry;
+};
+
+TEST_F(ProcessArmsTest, AHostWithoutProcessesRefusesThem) {
+  open_host(false);
+  EXPECT_EQ(outcome(run(ref(ResourceKind::process), ResourceOperationKind::processes)),
+            "this app does not start processes");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::process, "p1"), ResourceOperationKind::process_stop)),
+            "this app does not start processes");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::process, "p1"), ResourceOperationKind::process_output)),
+            "there is no process `p1` in this project");
+}
+
+TEST_F(ProcessArmsTest, OnlyTheProjectsOwnProcessesAreListedReadAndStopped) {
+  open_with_processes();
+  EXPECT_EQ(outcome(run(ref(ResourceKind::process), ResourceOperationKind::processes)), "ok []");
+  qiv::testing::TempDir elsewhere;
+  const auto own = start_in(dir.path() / "notes", "echo hello; sleep 600");
+  const auto other = start_in(elsewhere.path(), "sleep 600");
+  const auto listed = run(ref(ResourceKind::process), ResourceOperationKind::processes);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0]["id"], own.id);
+  for (auto op : {ResourceOperationKind::process_output, ResourceOperationKind::process_stop}) {
+    EXPECT_EQ(outcome(run(ref(ResourceKind::process, other.id), op)),
+              "there is no process `" + other.id + "` in this project");
+  }
+  EXPECT_EQ(registry->info(other.id)->state, proc::State::running);
+  ASSERT_TRUE(eventually([&] { return registry->output_of(own.id, dir.path() / "notes") == "hello\n"; }));
+  EXPECT_EQ(outcome(run(ref(ResourceKind::process, own.id), ResourceOperationKind::process_output)),
+            R"(ok {"data":"hello\n"})");
+  const auto stopped = run(ref(ResourceKind::process, own.id), ResourceOperationKind::process_stop);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["state"], "stopped");
+}
+
+TEST_F(ProcessArmsTest, ASubscribedChatGetsTheProjectsProcessEvents) {
+  open_with_processes();
+  auto events = host->event_hub().subscribe();
+  ASSERT_TRUE(run(ref(ResourceKind::process), ResourceOperationKind::processes));
+  const auto info = start_in(dir.path() / "notes", "echo out");
+  std::vector<Json> proc_events;
+  ASSERT_TRUE(eventually([&] {
+    auto r = events.try_recv();
+    if (auto* e = std::get_if<HostEvent>(&r)) {
+      if ((**e)["kind"] == "proc") proc_events.push_back(**e);
+    }
+    return !proc_events.empty() && proc_events.back()["event"]["type"] == "changed";
+  }));
+  ASSERT_GE(proc_events.size(), 2U);
+  const auto& first = proc_events.front();
+  EXPECT_EQ(first["event"]["type"], "started");
+  EXPECT_EQ(first["ref"]["id"], info.id);
+  EXPECT_EQ(first["ref"]["kind"], "process");
+  EXPECT_EQ(first["session"], engine->parts.record.id);
+  EXPECT_EQ(first["here"], true);
+  EXPECT_EQ(proc_events.back()["event"]["process"]["state"], "exited");
+}
+
+TEST_F(ProcessArmsTest, StoppingTheHostStopsLiveProcessesAfterTheGrace) {
+  open_with_processes();
+  const auto info = start_in(dir.path() / "notes", "sleep 600");
+  EXPECT_EQ(host->stop(std::chrono::seconds(1), {}), StopOutcome::in_time);
+  EXPECT_EQ(registry->info(info.id)->state, proc::State::stopped);
+}
+
+}  // namespace
+}  // namespace qiv::ui
