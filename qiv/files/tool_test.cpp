@@ -268,7 +268,7 @@ TEST(FilesToolTest, WriteTable) {
       {Json::object({{"path", "deep/er/x.csv"}, {"sheets", Json::array({Json::object()})}}), "created deep/er/x.csv (Sheet1 A1)"},
       {Json::object({{"path", "r.docx"}}), "tool error: a document takes `text` as Markdown"},
       {Json::object({{"path", "r.docx"}, {"text", "# Title"}}), "tool error: `docx` files are not built yet"},
-      {Json::object({{"path", "b.xlsx"}, {"rows", Json::array()}}), "tool error: creating `xlsx` files is not built yet"},
+      {Json::object({{"path", "b.xlsx"}, {"rows", Json::array()}}), "created b.xlsx (Sheet1 A1)"},
       {Json::object({{"path", "m.geojson"}, {"text", "{}"}}), "tool error: Map source needs a GeoJSON object"},
       {Json::object({{"path", "Photo.PNG"}, {"text", "x"}}),
        "tool error: QIV reads Photo.PNG but does not write PDFs or images with files.write; a program run with code.run "

@@ -10,6 +10,8 @@
 
 #include "qiv/testing/temp_dir.hpp"
 
+#include "qiv/files/office/office_test_support.hpp"
+
 namespace qiv::files {
 namespace {
 
@@ -49,15 +51,6 @@ std::vector<std::string> names(const Package& package) {
   return out;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 TEST(Package, OpensInArchiveOrderWithoutFolders) {
   const auto opened = package_open(raw_archive({{"xl/", ""}, {"b.xml", "<b/>"}, {"a.xml", "<a/>"}}));
@@ -123,7 +116,7 @@ TEST(Package, WritesContentTypesFirstDeflatedAt1980WithFileMode) {
 
   qiv::testing::TempDir dir;
   const auto path = dir.write("p.zip", *bytes);
-  const std::string listing = run("TZ=America/New_York zipinfo " + path.string() + " 2>&1");
+  const std::string listing = qiv::files::testing::run_command("TZ=America/New_York zipinfo " + path.string() + " 2>&1");
   std::size_t entries = 0;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
