@@ -10,6 +10,7 @@
 #include "qiv/files/office/formula_eval.hpp"
 #include "qiv/files/office/formula_rewrite.hpp"
 #include "qiv/files/office/formula_syntax.hpp"
+#include "qiv/files/office/xlsx_chart.hpp"
 #include "qiv/files/office/xml_text.hpp"
 
 namespace qiv::files {
@@ -31,15 +32,6 @@ std::string element_text(std::string_view text, const XmlToken& start, std::size
   return out;
 }
 
-std::optional<double> parse_number(std::string_view text) {
-  text = trim_unicode_whitespace(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
 
 bool is_date_format(const NumberFormat& f) {
   return f.kind == NumberFormatKind::Date || f.kind == NumberFormatKind::DateTime;
@@ -55,6 +47,16 @@ struct SharedChild {
 };
 
 }  // namespace
+
+std::optional<double> finite_number_parse(std::string_view text) {
+  text = trim_unicode_whitespace(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 std::optional<std::uint32_t> last_row_index(std::string_view text, std::string_view prefix) {
   const std::string pattern = "<" + std::string(prefix) + "row";
@@ -186,7 +188,7 @@ std::expected<void, std::string> read_sheet_data(std::string_view text, const st
     } else if (kind == "inlineStr") {
       if (inline_text) cell.value = cell_value::Text{*inline_text};
     } else if (value_text) {
-      if (const auto n = parse_number(*value_text)) cell.value = cell_value::Number{*n};
+      if (const auto n = finite_number_parse(*value_text)) cell.value = cell_value::Number{*n};
     }
     // t="d" text is already an absolute date; only serial numbers of a
     // 1904 workbook move to the 1900 count the model keeps.
@@ -377,8 +379,10 @@ FileResult<FileContent> xlsx_format_read(std::string_view bytes) {
   auto book = xlsx_read(std::move(*package), false);
   if (!book) return std::unexpected(FileError::unreadable(book.error()));
   Workbook workbook;
-  for (auto& s : book->sheets) workbook.sheets.push_back(Sheet{s.source, s.name, std::move(s.cells), s.rows_not_read});
-  workbook.chart_warnings = chart_sheet_notes(book->entries, {});
+  for (const auto& s : book->sheets) workbook.sheets.push_back(Sheet{s.source, s.name, s.cells, s.rows_not_read});
+  ChartsRead charts = xlsx_chart_read(*book, workbook.sheets);
+  workbook.charts = std::move(charts.charts);
+  workbook.chart_warnings = chart_sheet_notes(book->entries, std::move(charts.warnings));
   return workbook;
 }
 

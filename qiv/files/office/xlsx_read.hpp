@@ -71,6 +71,9 @@ struct XlsxWorkbook {
                                                                const std::vector<NumberFormat>& formats, bool date1904,
                                                                bool keep_raw, XlsxSheet& sheet);
 
+// A decimal number, white space around it and a leading "+" allowed; finite only.
+std::optional<double> finite_number_parse(std::string_view text);
+
 // The zero-based index of the worksheet's last row from its r attribute;
 // none when the last row tag has no usable r (r="0" included).
 std::optional<std::uint32_t> last_row_index(std::string_view text, std::string_view prefix);
