@@ -1,0 +1,154 @@
+// LibreOffice reads the workbooks we write as we meant them, recalculating
+// every formula on load, and we read the workbooks LibreOffice writes.
+// These tests need LibreOffice (scripts/install-deps) and fail without it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+
+#include "qiv/files/cell_text.hpp"
+#include "qiv/files/office/formula_eval.hpp"
+#include "qiv/files/office/xlsx_read.hpp"
+#include "qiv/files/office/xlsx_write.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::files {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// One profile for this process, recalculating OOXML files on load so that
+// LibreOffice shows its own values, not the ones we cached.
+const std::filesystem::path& profile() {
+  static qiv::testing::TempDir dir;
+  static const bool written = [] {
+    dir.write("user/registrymodifications.xcu",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+              "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+              "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
+              "oor:op=\"fuse\"><value>0</value></prop></item>"
+              "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"ODFRecalcMode\" "
+              "oor:op=\"fuse\"><value>0</value></prop></item></oor:items>\n");
+    return true;
+  }();
+  (void)written;
+  return dir.path();
+}
+
+// Converts the files to `format` into `out`; several files in one call.
+void convert(const std::vector<std::filesystem::path>& files, const std::string& format, const std::filesystem::path& out) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/soffice")) << "LibreOffice is needed (libreoffice-calc-nogui)";
+  std::vector<std::string> args = {"-env:UserInstallation=file://" + profile().string(), "--headless", "--convert-to",
+                                   format, "--outdir", out.string()};
+  for (const auto& f : files) args.push_back(f.string());
+  qiv::testing::RunOptions options;
+  options.timeout = 300s;
+  options.env["HOME"] = profile().string();
+  const auto run = qiv::testing::run_program("/usr/bin/soffice", args, options);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+TEST(XlsxLibreOffice, ReadsEverySheetAndCellWeWriteWithItsOwnValues) {
+  Workbook w;
+  Sheet data{std::nullopt, "Data", {}, 0};
+  const std::vector<std::vector<std::string>> rows = {{"Item", "Amount"}, {"Tea", "4"}, {"Cake", "6.5"}, {"Jam", "-2"}};
+  for (std::uint32_t r = 0; r < rows.size(); ++r) {
+    data.cells[{r, 0}] = Cell{std::nullopt, cell_value::Text{rows[r][0]}, {}};
+    if (r > 0) data.cells[{r, 1}] = Cell{std::nullopt, cell_value::Number{std::stod(rows[r][1])}, {}};
+  }
+  data.cells[{0, 1}] = Cell{std::nullopt, cell_value::Text{"Amount"}, {}};
+  Sheet summary{std::nullopt, "Q1 & Q2", {}, 0};
+  const std::vector<std::string> formulas = {
+      "SUM(Data!B2:B4)", "AVERAGE(Data!B2:B4)", "MAX(Data!B2:B4)*2", "CONCAT(Data!A2,\"-\",Data!A3)",
+      "IF(Data!B4<0,\"neg\",\"pos\")", "ROUND(Data!B3/3,2)", "LEN(Data!A3)", "UPPER(Data!A4)", "A1+A3"};
+  for (std::uint32_t r = 0; r < formulas.size(); ++r) summary.cells[{r, 0}] = Cell{formulas[r], {}, {}};
+  w.sheets = {data, summary};
+  qiv::testing::TempDir dir;
+  const auto bytes = xlsx_format_create(w);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  // A wrong cached value shows whether LibreOffice computes or echoes.
+  Package package = package_open(*bytes).value();
+  std::string second = package_part_text(package, "xl/worksheets/sheet2.xml").value();
+  ASSERT_NE(second.find("<v>8.5</v>"), std::string::npos);
+  second.replace(second.find("<v>8.5</v>"), 10, "<v>999</v>");
+  package_part_put(package, "xl/worksheets/sheet2.xml", second);
+  dir.write("ours.xlsx", package_write(package).value());
+  // One text file per sheet, with the values shown.
+  convert({dir / "ours.xlsx"}, "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1", dir / "out");
+
+  Workbook computed = w;
+  recalculate_workbook(computed);
+  for (const auto& sheet : computed.sheets) {
+    const auto file = dir / "out" / ("ours-" + sheet.name + ".csv");
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    // Every cell of every row, numbers compared as numbers (LibreOffice
+    // shows 15 digits where we show 10 decimals).
+    std::vector<std::string> lines;
+    std::istringstream in(qiv::testing::read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto [height, width] = sheet_size(sheet);
+    ASSERT_EQ(lines.size(), height) << sheet.name;
+    for (std::uint32_t r = 0; r < height; ++r) {
+      std::vector<std::string> theirs;
+      std::istringstream fields(lines[r]);
+      for (std::string field; std::getline(fields, field, ',');) theirs.push_back(field);
+      theirs.resize(width);
+      for (std::uint32_t c = 0; c < width; ++c) {
+        const auto it = sheet.cells.find({r, c});
+        const std::string mine = it == sheet.cells.end() ? "" : cell_value_to_text(it->second.value, it->second.format);
+        const auto a = finite_number_parse(mine), b = finite_number_parse(theirs[c]);
+        if (a && b) {
+          EXPECT_NEAR(*a, *b, 1e-9 * std::max(1.0, std::fabs(*a))) << sheet.name << "!" << cell_name(r, c);
+        } else {
+          EXPECT_EQ(mine, theirs[c]) << sheet.name << "!" << cell_name(r, c);
+        }
+      }
+    }
+  }
+}
+
+TEST(XlsxLibreOffice, WeReadWhatLibreOfficeWrites) {
+  qiv::testing::TempDir dir;
+  // A document of LibreOffice's own, with rich text, a date format and a
+  // formula, which it turns into a workbook of its own layout.
+  dir.write("theirs.fods",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+            "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+            "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+            "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+            "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+            "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
+            "xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\" "
+            "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" office:version=\"1.2\" "
+            "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\">"
+            "<office:automatic-styles><style:style style:name=\"T1\" style:family=\"text\"><style:text-properties "
+            "fo:font-weight=\"bold\"/></style:style></office:automatic-styles>"
+            "<office:body><office:spreadsheet><table:table table:name=\"Notes\">"
+            "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Hello <text:span "
+            "text:style-name=\"T1\">bold</text:span> world</text:p></table:table-cell>"
+            "<table:table-cell office:value-type=\"float\" office:value=\"2\"/>"
+            "<table:table-cell table:formula=\"of:=[.B1]*21\" office:value-type=\"float\" office:value=\"0\"/>"
+            "</table:table-row></table:table>"
+            "<table:table table:name=\"Second\"><table:table-row><table:table-cell table:formula=\"of:=[Notes.C1]+1\" "
+            "office:value-type=\"float\" office:value=\"0\"/></table:table-row></table:table>"
+            "</office:spreadsheet></office:body></office:document>\n");
+  convert({dir / "theirs.fods"}, "xlsx", dir / "out");
+  const auto content = format_for_path("theirs.xlsx")->read(qiv::testing::read_file(dir / "out" / "theirs.xlsx"));
+  ASSERT_TRUE(content) << content.error().text();
+  const auto& workbook = std::get<Workbook>(*content);
+  ASSERT_EQ(workbook.sheets.size(), 2u);
+  EXPECT_EQ(workbook.sheets[0].name, "Notes");
+  const auto& notes = workbook.sheets[0].cells;
+  EXPECT_EQ(notes.at({0, 0}).value, CellValue{cell_value::Text{"Hello bold world"}});
+  EXPECT_EQ(notes.at({0, 2}).formula, "B1*21");
+  EXPECT_EQ(notes.at({0, 2}).value, CellValue{cell_value::Number{42}});
+  EXPECT_EQ(workbook.sheets[1].cells.at({0, 0}).formula, "Notes!C1+1");
+  EXPECT_EQ(workbook.sheets[1].cells.at({0, 0}).value, CellValue{cell_value::Number{43}});
+}
+
+}  // namespace
+}  // namespace qiv::files
