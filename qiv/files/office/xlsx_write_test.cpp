@@ -5,7 +5,9 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <functional>
 
+#include "qiv/files/cell_text.hpp"
 #include "qiv/files/test_support.hpp"
 #include "qiv/files/text_util.hpp"
 
@@ -331,6 +333,132 @@ TEST(XlsxEdit, ThroughTheFilesTool) {
             "tool error: Summary!A1 reads sheet Data; change that formula before deleting the sheet");
   EXPECT_EQ(p.read("book.xlsx"), kept);
   (void)version;
+}
+
+}  // namespace
+}  // namespace qiv::files
+
+namespace qiv::files {
+namespace {
+
+// A worksheet as read for rewriting, and the model of it to edit.
+struct ReadSheet {
+  XlsxWorkbook book;
+  XlsxSheet sheet;
+};
+
+ReadSheet read_for_rewrite(std::string xml, std::string styles = {}) {
+  ReadSheet r;
+  r.book.styles = styles_read(styles.empty() ? std::string(xlsx_template_parts()[4].bytes) : styles, "xl/styles.xml");
+  r.sheet.name = "S";
+  EXPECT_TRUE(read_sheet_data(xml, {}, r.book.styles.formats, false, true, r.sheet));
+  r.sheet.raw_xml = std::move(xml);
+  return r;
+}
+
+std::string sheet_data_of(const std::string& xml) {
+  const std::size_t a = xml.find("sheetData>");
+  const std::size_t b = xml.rfind("</", xml.rfind("sheetData>"));
+  return xml.substr(a + 10, b - a - 10);
+}
+
+TEST(XlsxRewrite, WorksheetCases) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::function<void(Sheet&)> change;
+    std::string rows;
+  };
+  auto number = [](double x) { return Cell{std::nullopt, cell_value::Number{x}, {}}; };
+  const std::vector<Case> cases = {
+      {"a cleared cell keeps its style",
+       "<row r=\"2\" spans=\"1:2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"1\"><v>5</v></c></row>",
+       [](Sheet& s) { s.cells.erase({1, 1}); }, "<row r=\"2\" ><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"1\"/></row>"},
+      {"a cleared cell without style goes",
+       "<row r=\"2\" ht=\"30\" customHeight=\"1\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>5</v></c></row>",
+       [](Sheet& s) { s.cells.erase({1, 1}); }, "<row r=\"2\" ht=\"30\" customHeight=\"1\"><c r=\"A2\"><v>1</v></c></row>"},
+      {"an empty styled cell stays until it gets a value",
+       "<row r=\"4\"><c r=\"A4\"><v>1</v></c><c r=\"C4\" s=\"1\"/></row>",
+       [&](Sheet& s) { s.cells[{3, 0}] = number(2); }, "<row r=\"4\" ><c r=\"A4\"><v>2</v></c><c r=\"C4\" s=\"1\"/></row>"},
+      {"a value in an empty styled cell keeps the style",
+       "<row r=\"4\"><c r=\"C4\" s=\"1\"/></row>",
+       [&](Sheet& s) { s.cells[{3, 2}] = number(2); }, "<row r=\"4\" ><c r=\"C4\" s=\"1\"><v>2</v></c></row>"},
+      {"a changed master rewrites its group",
+       "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"0\" ref=\"A1:A3\">B1*2</f><v>0</v></c></row>"
+       "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"0\"/><v>0</v></c></row><row r=\"3\"><c r=\"A3\"><f t=\"shared\" si=\"0\"/><v>0</v></c></row>",
+       [](Sheet& s) { s.cells[{0, 0}].formula = "B1*3"; },
+       "<row r=\"1\" ><c r=\"A1\"><f>B1*3</f><v>0</v></c></row><row r=\"2\" ><c r=\"A2\"><f>B2*2</f><v>0</v></c></row>"
+       "<row r=\"3\" ><c r=\"A3\"><f>B3*2</f><v>0</v></c></row>"},
+      {"a row whose cells all went",
+       "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>",
+       [](Sheet& s) { s.cells.clear(); }, "<row r=\"1\" ></row><row r=\"2\" ></row>"},
+  };
+  for (const auto& c : cases) {
+    ReadSheet r = read_for_rewrite(
+        "<worksheet><dimension ref=\"A1\"/><sheetData>" + c.data + "</sheetData><mergeCells count=\"1\"/></worksheet>");
+    Sheet edited{0, "S", r.sheet.cells, 0};
+    c.change(edited);
+    const auto xml = rewrite_worksheet(r.sheet, edited, r.book);
+    ASSERT_TRUE(xml) << c.name;
+    EXPECT_EQ(sheet_data_of(*xml), c.rows) << c.name;
+    EXPECT_THAT(*xml, HasSubstr("<dimension ref=\"" + sheet_used_range(edited) + "\"/>")) << c.name;
+    EXPECT_THAT(*xml, HasSubstr("</sheetData><mergeCells count=\"1\"/></worksheet>")) << c.name;
+  }
+}
+
+TEST(XlsxRewrite, APrefixedWorksheetKeepsItsPrefix) {
+  ReadSheet r = read_for_rewrite("<x:worksheet><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>");
+  Sheet edited{0, "S", r.sheet.cells, 0};
+  edited.cells[{0, 1}] = Cell{std::nullopt, cell_value::Text{"t"}, {}};
+  EXPECT_EQ(rewrite_worksheet(r.sheet, edited, r.book).value(),
+            "<x:worksheet><x:sheetData><x:row r=\"1\" ><x:c r=\"A1\"><x:v>1</x:v></x:c><x:c r=\"B1\" t=\"inlineStr\"><x:is>"
+            "<x:t xml:space=\"preserve\">t</x:t></x:is></x:c></x:row></x:sheetData></x:worksheet>");
+}
+
+TEST(XlsxNewWorksheet, WidthsAndHeaders) {
+  XlsxWorkbook book = xlsx_read(Package(xlsx_template_parts().begin(), xlsx_template_parts().end()), true).value();
+  auto text = [](std::string t) { return Cell{std::nullopt, cell_value::Text{std::move(t)}, {}}; };
+  Sheet empty{std::nullopt, "E", {}, 0};
+  const std::string none = new_worksheet_xml(empty, book);
+  EXPECT_THAT(none, HasSubstr("<dimension ref=\"A1\"/>"));
+  EXPECT_THAT(none, HasSubstr("<sheetData></sheetData>"));
+  EXPECT_THAT(none, Not(HasSubstr("<cols>")));
+
+  Sheet wide{std::nullopt, "W", {}, 0};
+  wide.cells[{0, 0}] = text(std::string(20, 'a'));
+  wide.cells[{0, 1}] = text(std::string(9, 'b'));
+  wide.cells[{0, 2}] = text(std::string(60, 'c'));
+  wide.cells[{0, 3}] = text("short");
+  const std::string widths = new_worksheet_xml(wide, book);
+  EXPECT_THAT(widths, HasSubstr("<cols><col min=\"1\" max=\"1\" width=\"24.00\" customWidth=\"1\"/>"
+                                "<col min=\"2\" max=\"2\" width=\"11.90\" customWidth=\"1\"/>"
+                                "<col min=\"3\" max=\"3\" width=\"60.00\" customWidth=\"1\"/>"
+                                "<col min=\"4\" max=\"4\" width=\"8.43\" customWidth=\"1\"/></cols>"));
+  EXPECT_THAT(widths, Not(HasSubstr(" s=\"")));  // one row: no header
+
+  Sheet header = wide;
+  header.cells[{1, 0}] = Cell{std::nullopt, cell_value::Number{1}, {}};
+  const std::string bold = new_worksheet_xml(header, book);
+  EXPECT_THAT(bold, HasSubstr("<c r=\"A1\" s=\"2\" t=\"inlineStr\">"));
+  EXPECT_THAT(bold, HasSubstr("<c r=\"A2\"><v>1</v></c>"));
+  header.cells[{0, 3}] = Cell{std::nullopt, cell_value::Number{3}, {}};
+  EXPECT_THAT(new_worksheet_xml(header, book), HasSubstr("<c r=\"A1\" t=\"inlineStr\">"));
+}
+
+TEST(XlsxWriteWorkbook, WorkbookPartCases) {
+  // A workbook part in its own forms: prefixed, without xmlns:r, without
+  // calcPr, sheets on separate lines, sheet ids with a gap.
+  Package package = opened(xlsx_format_create(Workbook{{Sheet{std::nullopt, "A", {}, 0}}, {}, {}}).value());
+  package_part_put(package, "xl/workbook.xml",
+                   "<x:workbook xmlns:x=\"m\"><x:sheets>\n  <x:sheet name=\"A\" sheetId=\"7\" r:id=\"rId2\"/>\n</x:sheets>"
+                   "<x:definedNames><x:definedName name=\"n\">A!$A$1</x:definedName></x:definedNames></x:workbook>");
+  auto written = xlsx_edit(package_write(package).value(), {edit::AddSheet{"B", {}}});
+  ASSERT_TRUE(written) << written.error().text();
+  const std::string workbook = part(opened(*written), "xl/workbook.xml");
+  EXPECT_EQ(workbook,
+            "<x:workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" xmlns:x=\"m\">"
+            "<x:sheets><x:sheet name=\"A\" sheetId=\"7\" r:id=\"rId2\"/><x:sheet name=\"B\" sheetId=\"8\" r:id=\"rId3\"/></x:sheets>"
+            "<x:definedNames><x:definedName name=\"n\">A!$A$1</x:definedName></x:definedNames><x:calcPr fullCalcOnLoad=\"1\"/></x:workbook>");
 }
 
 }  // namespace
