@@ -150,5 +150,35 @@ TEST(XlsxLibreOffice, WeReadWhatLibreOfficeWrites) {
   EXPECT_EQ(workbook.sheets[1].cells.at({0, 0}).value, CellValue{cell_value::Number{43}});
 }
 
+TEST(XlsxLibreOffice, A1904WorkbookLibreOfficeWritesReadsIn1900Serials) {
+  qiv::testing::TempDir dir;
+  dir.write("dates.fods",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+            "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+            "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+            "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+            "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+            "xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\" office:version=\"1.2\" "
+            "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\">"
+            "<office:automatic-styles><number:date-style style:name=\"N1\"><number:year number:style=\"long\"/>"
+            "<number:text>-</number:text><number:month number:style=\"long\"/><number:text>-</number:text>"
+            "<number:day number:style=\"long\"/></number:date-style>"
+            "<style:style style:name=\"ce1\" style:family=\"table-cell\" style:data-style-name=\"N1\"/></office:automatic-styles>"
+            "<office:body><office:spreadsheet><table:calculation-settings><table:null-date table:date-value=\"1904-01-01\"/>"
+            "</table:calculation-settings><table:table table:name=\"Dates\"><table:table-row>"
+            "<table:table-cell table:style-name=\"ce1\" office:value-type=\"date\" office:date-value=\"2024-01-05\"/>"
+            "<table:table-cell office:value-type=\"float\" office:value=\"7\"/>"
+            "</table:table-row></table:table></office:spreadsheet></office:body></office:document>\n");
+  convert({dir / "dates.fods"}, "xlsx", dir / "out");
+  const std::string bytes = qiv::testing::read_file(dir / "out" / "dates.xlsx");
+  const auto book = xlsx_read(package_open(bytes).value(), false);
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_TRUE(book->date1904);
+  const auto& cells = book->sheets.at(0).cells;
+  EXPECT_EQ(cells.at({0, 0}).value, CellValue{cell_value::Number{45296}});
+  EXPECT_EQ(cells.at({0, 0}).format.kind, NumberFormatKind::Date);
+  EXPECT_EQ(cells.at({0, 1}).value, CellValue{cell_value::Number{7}});
+}
+
 }  // namespace
 }  // namespace qiv::files

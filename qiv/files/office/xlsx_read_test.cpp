@@ -264,6 +264,11 @@ TEST(XlsxRead, WorkbookSheetsStringsAndFormulas) {
   EXPECT_EQ(cells_of(book->sheets[1]), "A1=n:7 f:'Data & More'!C1+1");
   EXPECT_EQ(chart_sheet_notes(book->entries, {"first"}),
             (std::vector<std::string>{"first", "Chart1 is a chart sheet and is not shown here."}));
+  const auto content =
+      xlsx_format_read(package_write(workbook_package({{"Data", worksheet("")}, {"Chart1", ""}})).value());
+  ASSERT_TRUE(content) << content.error().text();
+  EXPECT_EQ(std::get<Workbook>(*content).chart_warnings,
+            std::vector<std::string>{"Chart1 is a chart sheet and is not shown here."});
 }
 
 TEST(XlsxRead, WorkbookPartsWhereverTheRelationshipsSay) {
