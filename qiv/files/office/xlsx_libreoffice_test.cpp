@@ -150,6 +150,18 @@ TEST(XlsxLibreOffice, WeReadWhatLibreOfficeWrites) {
   EXPECT_EQ(workbook.sheets[1].cells.at({0, 0}).value, CellValue{cell_value::Number{43}});
 }
 
+TEST(XlsxLibreOffice, AWrittenHeaderRowIsBoldThere) {
+  qiv::testing::TempDir dir;
+  Sheet sheet{std::nullopt, "Data", {}, 0};
+  sheet.cells[{0, 0}] = Cell{std::nullopt, cell_value::Text{"Heading"}, {}};
+  sheet.cells[{1, 0}] = Cell{std::nullopt, cell_value::Text{"plain"}, {}};
+  dir.write("header.xlsx", xlsx_format_create(Workbook{{sheet}, {}, {}}).value());
+  convert({dir / "header.xlsx"}, "html", dir / "out");
+  const std::string html = qiv::testing::read_file(dir / "out" / "header.html");
+  EXPECT_NE(html.find("<b>Heading</b>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<b>plain</b>"), std::string::npos) << html;
+}
+
 TEST(XlsxLibreOffice, A1904WorkbookLibreOfficeWritesReadsIn1900Serials) {
   qiv::testing::TempDir dir;
   dir.write("dates.fods",
