@@ -150,6 +150,40 @@ TEST(XlsxLibreOffice, WeReadWhatLibreOfficeWrites) {
   EXPECT_EQ(workbook.sheets[1].cells.at({0, 0}).value, CellValue{cell_value::Number{43}});
 }
 
+TEST(XlsxLibreOffice, AChartLibreOfficeWritesWithItsCachedPoints) {
+  qiv::testing::TempDir dir;
+  const auto script = dir.write("make.py",
+                                "import openpyxl, sys\n"
+                                "from openpyxl.chart import LineChart, Reference\n"
+                                "wb = openpyxl.Workbook()\n"
+                                "ws = wb.active\n"
+                                "ws.title = 'Data'\n"
+                                "for i in range(1, 6): ws.append(['m' + str(i), i * 3])\n"
+                                "ch = LineChart()\n"
+                                "ch.title = 'Trend'\n"
+                                "ch.add_data(Reference(ws, min_col=2, min_row=1, max_row=5))\n"
+                                "ch.set_categories(Reference(ws, min_col=1, min_row=1, max_row=5))\n"
+                                "ws.add_chart(ch, 'D2')\n"
+                                "wb.save(sys.argv[1])\n");
+  const auto made = qiv::testing::run_program("/usr/bin/python3", {script.string(), (dir / "made.xlsx").string()});
+  ASSERT_EQ(made.exit_code, 0) << "openpyxl (python3-openpyxl) is needed: " << made.err;
+  convert({dir / "made.xlsx"}, "xlsx", dir / "out");
+  const std::string bytes = qiv::testing::read_file(dir / "out" / "made.xlsx");
+  const auto package = package_open(bytes).value();
+  bool cached = false;
+  for (const auto& p : package) cached = cached || (p.name.starts_with("xl/charts/") && p.bytes.find("numCache") != std::string::npos);
+  EXPECT_TRUE(cached) << "LibreOffice wrote no cached points";
+  const auto content = format_for_path("made.xlsx")->read(bytes);
+  ASSERT_TRUE(content) << content.error().text();
+  const auto& charts = std::get<Workbook>(*content).charts;
+  ASSERT_EQ(charts.size(), 1u);
+  EXPECT_EQ(charts[0].type, "line");
+  EXPECT_EQ(charts[0].title, "Trend");
+  ASSERT_EQ(charts[0].series.size(), 1u);
+  EXPECT_THAT(charts[0].series[0].values, ElementsAre(3, 6, 9, 12, 15));
+  EXPECT_THAT(charts[0].series[0].categories, ElementsAre("m1", "m2", "m3", "m4", "m5"));
+}
+
 TEST(XlsxLibreOffice, AWrittenHeaderRowIsBoldThere) {
   qiv::testing::TempDir dir;
   Sheet sheet{std::nullopt, "Data", {}, 0};
