@@ -66,9 +66,14 @@ TEST(XlsxLibreOffice, ReadsEverySheetAndCellWeWriteWithItsOwnValues) {
       "SUM(Data!B2:B4)", "AVERAGE(Data!B2:B4)", "MAX(Data!B2:B4)*2", "CONCAT(Data!A2,\"-\",Data!A3)",
       "IF(Data!B4<0,\"neg\",\"pos\")", "ROUND(Data!B3/3,2)", "LEN(Data!A3)", "UPPER(Data!A4)", "A1+A3"};
   for (std::uint32_t r = 0; r < formulas.size(); ++r) summary.cells[{r, 0}] = Cell{formulas[r], {}, {}};
-  w.sheets = {data, summary};
+  Sheet refs{std::nullopt, "Refs", {}, 0};
+  refs.cells[{0, 0}] = Cell{"'Q1 & Q2'!A1*2+Data!B2", {}, {}};
+  w.sheets = {data, summary, refs};
   qiv::testing::TempDir dir;
-  const auto bytes = xlsx_format_create(w);
+  const auto created = xlsx_format_create(w);
+  ASSERT_TRUE(created) << created.error().text();
+  // Renamed in place, so that every reference to it is rewritten.
+  const auto bytes = xlsx_edit(*created, {edit::RenameSheet{"Data", "It's Data"}});
   ASSERT_TRUE(bytes) << bytes.error().text();
   // A wrong cached value shows whether LibreOffice computes or echoes.
   Package package = package_open(*bytes).value();
@@ -80,8 +85,11 @@ TEST(XlsxLibreOffice, ReadsEverySheetAndCellWeWriteWithItsOwnValues) {
   // One text file per sheet, with the values shown.
   convert({dir / "ours.xlsx"}, "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1", dir / "out");
 
-  Workbook computed = w;
-  recalculate_workbook(computed);
+  const auto ours = xlsx_format_read(*bytes);
+  ASSERT_TRUE(ours) << ours.error().text();
+  const Workbook& computed = std::get<Workbook>(*ours);
+  ASSERT_EQ(computed.sheets.size(), 3u);
+  EXPECT_EQ(computed.sheets[1].cells.at({0, 0}).formula, "SUM('It''s Data'!B2:B4)");
   for (const auto& sheet : computed.sheets) {
     const auto file = dir / "out" / ("ours-" + sheet.name + ".csv");
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
