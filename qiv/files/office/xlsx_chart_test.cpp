@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/files/library.hpp"
 #include "qiv/files/office/office_test_support.hpp"
+#include "qiv/files/view.hpp"
 #include "qiv/files/test_support.hpp"
 
 namespace qiv::files {
@@ -128,6 +130,14 @@ TEST(XlsxCharts, ChartsReachTheWorkbookThroughDrawings) {
   EXPECT_EQ(workbook.charts[0].type, "pie");
   EXPECT_THAT(workbook.charts[0].series[0].values, ElementsAre(5));
   EXPECT_THAT(workbook.chart_warnings, ElementsAre("A chart on Data is unavailable", "A chart on Other is unavailable"));
+
+  // The file view the page gets carries the chart and the warnings.
+  const auto file = open_file(project.root, "charts.xlsx");
+  ASSERT_TRUE(file) << file.error().text();
+  const Json view = file_view_build(*file);
+  const std::string printed = print_json(view);
+  EXPECT_NE(printed.find("\"type\":\"pie\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("A chart on Other is unavailable"), std::string::npos) << printed;
 }
 
 TEST(XlsxCharts, AChartOpenpyxlWroteWithoutCaches) {
