@@ -268,6 +268,10 @@ TEST(XlsxEdit, OneChangedCellRewritesOnlyItsElement) {
   EXPECT_THAT(part(after, "[Content_Types].xml"), Not(HasSubstr("calcChain")));
   EXPECT_THAT(part(after, "xl/_rels/workbook.xml.rels"), Not(HasSubstr("calcChain")));
   EXPECT_EQ(part(after, "xl/styles.xml"), part(before, "xl/styles.xml"));
+  p.write("changed.xlsx", *changed);
+  EXPECT_EQ(openpyxl(p, "changed.xlsx", "#values\nprint(wb.sheetnames, wb['Sheet2']['C5'].value, wb['Sheet3']['A3'].value)\n"),
+            "['Sheet1', 'Sheet2', 'Sheet3'] 7 2\n");
+  EXPECT_EQ(openpyxl(p, "changed.xlsx", "print(wb['Sheet3']['A3'].value)\n"), "=Sheet2!A1*2\n");
 }
 
 TEST(XlsxEdit, DeletingAndRenamingSheetsKeepsTheWorkbookConsistent) {
@@ -286,6 +290,9 @@ TEST(XlsxEdit, DeletingAndRenamingSheetsKeepsTheWorkbookConsistent) {
   EXPECT_THAT(workbook, HasSubstr("<definedName name=\"b\" localSheetId=\"1\">"));
   EXPECT_THAT(workbook, HasSubstr("<workbookView activeTab=\"0\" firstSheet=\"0\"/>"));
   EXPECT_THAT(part(after, "[Content_Types].xml"), Not(HasSubstr("sheet1.xml")));
+  testing::Project p;
+  p.write("deleted.xlsx", *deleted);
+  EXPECT_EQ(openpyxl(p, "deleted.xlsx", "#values\nprint(wb.sheetnames, wb['Sheet3']['A3'].value)\n"), "['Sheet2', 'Sheet3'] 2\n");
 
   auto renamed = xlsx_edit(bytes, {edit::RenameSheet{"Sheet2", "Q1 & Q2"}});
   ASSERT_TRUE(renamed) << renamed.error().text();
