@@ -30,6 +30,7 @@ struct SheetSource {
 Package workbook_package(const std::vector<SheetSource>& sheets, std::string_view shared = {},
                          std::string_view styles = {}, std::string_view workbook_pr = {}) {
   Package p;
+  p.push_back({"[Content_Types].xml", "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"></Types>"});
   p.push_back({"_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + std::string(kRel) +
                                   "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
   std::string book = "<workbook xmlns=\"" + std::string(kMain) + "\" xmlns:r=\"" + std::string(kRel) + "\">" +
@@ -342,6 +343,28 @@ TEST(XlsxRead, ACutReadKeepsCachedValuesAndAWholeReadEvaluates) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(show(whole->sheets[0].cells.at({0, 0}).value), "n:2");
   EXPECT_TRUE(whole->sheets[0].raw_xml);
+}
+
+// A display read of a huge sheet through the files tool is cut and keeps the
+// cached values; an edit reads the sheet whole.
+TEST(XlsxRead, FilesToolCutsAHugeSheetForDisplayButEditsItWhole) {
+  std::string data = "<row r=\"1\"><c r=\"A1\"><f>1+1</f><v>9</v></c></row>";
+  for (int r = 2; r <= 151; ++r) {
+    data += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 1000; ++c) data += "<c><v>1</v></c>";
+    data += "</row>";
+  }
+  testing::Project p;
+  p.write("big.xlsx", package_write(workbook_package({{"Big", worksheet(data)}})).value());
+  const Json hits = p.ok("files.search", Json::object({{"query", "zzz"}}));
+  EXPECT_THAT(print_json(hits), HasSubstr("big.xlsx:Big: its last 50 rows not searched"));
+  const std::string shown = p.ok("files.read", Json::object({{"path", "big.xlsx"}})).value("text", "");
+  EXPECT_THAT(shown, HasSubstr("9"));
+  p.ok("files.edit", Json::object({{"path", "big.xlsx"}, {"edits", Json::object({{"cell", "B1"}, {"value", "=SUM(A2:ALL151)"}})}}));
+  const auto book = xlsx_read(package_open(p.read("big.xlsx")).value(), true);
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_EQ(show(book->sheets[0].cells.at({0, 1}).value), "n:150000");
+  EXPECT_EQ(book->sheets[0].cells.size(), 150'002u);
 }
 
 // A workbook another program made, read through the files tool.
