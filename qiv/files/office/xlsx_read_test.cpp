@@ -328,14 +328,19 @@ TEST(XlsxRead, NumberFormatsAnd1904FromTheWorkbook) {
   EXPECT_EQ(cells.at({0, 2}).format, NumberFormat{});
 }
 
-TEST(XlsxRead, ACutReadKeepsCachedValuesAndAWholeReadEvaluates) {
-  std::string data = "<row r=\"1\"><c><f>1+1</f><v>9</v></c></row>";
-  for (int r = 2; r <= 102; ++r) {
+// A1 holds 1+1 with the stale cached value 9; rows 2 to `last` hold 1,000 ones each.
+std::string huge_sheet_data(int last) {
+  std::string data = "<row r=\"1\"><c r=\"A1\"><f>1+1</f><v>9</v></c></row>";
+  for (int r = 2; r <= last; ++r) {
     data += "<row r=\"" + std::to_string(r) + "\">";
     for (int c = 0; c < 1000; ++c) data += "<c><v>1</v></c>";
     data += "</row>";
   }
-  const Package package = workbook_package({{"Big", worksheet(data)}});
+  return data;
+}
+
+TEST(XlsxRead, ACutReadKeepsCachedValuesAndAWholeReadEvaluates) {
+  const Package package = workbook_package({{"Big", worksheet(huge_sheet_data(102))}});
   const auto shown = xlsx_read(package, false);
   ASSERT_TRUE(shown);
   EXPECT_EQ(show(shown->sheets[0].cells.at({0, 0}).value), "n:9");
@@ -348,14 +353,8 @@ TEST(XlsxRead, ACutReadKeepsCachedValuesAndAWholeReadEvaluates) {
 // A display read of a huge sheet through the files tool is cut and keeps the
 // cached values; an edit reads the sheet whole.
 TEST(XlsxRead, FilesToolCutsAHugeSheetForDisplayButEditsItWhole) {
-  std::string data = "<row r=\"1\"><c r=\"A1\"><f>1+1</f><v>9</v></c></row>";
-  for (int r = 2; r <= 151; ++r) {
-    data += "<row r=\"" + std::to_string(r) + "\">";
-    for (int c = 0; c < 1000; ++c) data += "<c><v>1</v></c>";
-    data += "</row>";
-  }
   testing::Project p;
-  p.write("big.xlsx", package_write(workbook_package({{"Big", worksheet(data)}})).value());
+  p.write("big.xlsx", package_write(workbook_package({{"Big", worksheet(huge_sheet_data(151))}})).value());
   const Json hits = p.ok("files.search", Json::object({{"query", "zzz"}}));
   EXPECT_THAT(print_json(hits), HasSubstr("big.xlsx:Big: its last 50 rows not searched"));
   const std::string shown = p.ok("files.read", Json::object({{"path", "big.xlsx"}})).value("text", "");
