@@ -9,6 +9,8 @@
 #include "qiv/files/file_kinds.hpp"
 #include "qiv/files/image.hpp"
 #include "qiv/files/library.hpp"
+#include "qiv/files/office/xlsx_read.hpp"
+#include "qiv/files/office/xlsx_write.hpp"
 #include "qiv/files/pdf.hpp"
 #include "qiv/files/text_encoding.hpp"
 
@@ -86,6 +88,20 @@ class CsvFormat final : public Format {
   }
 };
 
+// Workbooks are read with their sheets, values, formulas and number formats,
+// changed inside their own package and created from a blank template.
+class XlsxFormat final : public Format {
+ public:
+  std::string_view name() const override { return "xlsx"; }
+  std::span<const std::string_view> extensions() const override { return kXlsxExtensions; }
+  FileKind kind() const override { return FileKind::Sheet; }
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override { return xlsx_format_read(bytes); }
+  FileResult<std::string> edit(std::string_view bytes, const std::vector<Edit>& edits) const override {
+    return xlsx_edit(bytes, edits);
+  }
+  FileResult<std::string> write(const FileContent& content) const override { return xlsx_format_create(content); }
+};
+
 class MarkdownFormat final : public Format {
  public:
   std::string_view name() const override { return "markdown"; }
@@ -159,7 +175,7 @@ class GeojsonFormat final : public Format {
   }
 };
 
-const UnbuiltFormat kXlsx("xlsx", kXlsxExtensions, FileKind::Sheet);
+const XlsxFormat kXlsx;
 const UnbuiltFormat kDocx("docx", kDocxExtensions, FileKind::Document);
 const PdfFormat kPdf(pdf_extractor_beside_program());
 const GeojsonFormat kGeojson;

@@ -73,15 +73,17 @@ TEST(FileKindsTest, KindsComeFromTheExtension) {
             "images (png, jpg, jpeg, gif, webp, svg), maps (geojson), 3D models (ifc, glb, stl), other text files");
 }
 
-TEST(FileKindsTest, FormatsNotBuiltYetKeepTheirSlots) {
-  for (std::string path : {"a.xlsx", "a.docx"}) {
-    const Format* f = format_for_path(path);
-    ASSERT_NE(f, nullptr);
-    const std::string text = "`" + std::string(f->name()) + "` files are not built yet";
-    EXPECT_EQ(f->read("x").error(), FileError::unreadable(text)) << path;
-    EXPECT_EQ(f->edit("x", {}).error(), FileError::refused(text));
-    EXPECT_EQ(f->write(TextContent{"x"}).error(), FileError::refused(text));
-  }
+TEST(FileKindsTest, DocxKeepsItsSlotAndXlsxRefusesWhatIsNoWorkbook) {
+  const Format* docx = format_for_path("a.docx");
+  ASSERT_NE(docx, nullptr);
+  const std::string text = "`docx` files are not built yet";
+  EXPECT_EQ(docx->read("x").error(), FileError::unreadable(text));
+  EXPECT_EQ(docx->edit("x", {}).error(), FileError::refused(text));
+  EXPECT_EQ(docx->write(TextContent{"x"}).error(), FileError::refused(text));
+  const Format* xlsx = format_for_path("a.xlsx");
+  ASSERT_NE(xlsx, nullptr);
+  EXPECT_EQ(xlsx->edit("x", {}).error(), FileError::unreadable("not an Office file (Not a zip archive)"));
+  EXPECT_EQ(xlsx->write(TextContent{"x"}).error(), FileError::refused("a spreadsheet takes `sheets` or `rows`"));
 }
 
 TEST(CellTextTest, Helpers) {

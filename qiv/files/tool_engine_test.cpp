@@ -185,6 +185,41 @@ TEST(FilesToolEngineTest, AFormulaWrittenIntoACsvFileComputesAndItsValueIsReport
   EXPECT_EQ(edit(Json::object({{"cell", "A12"}, {"value", "plain"}})), "saved data.csv: A12 = plain");
 }
 
+TEST(FilesToolEngineTest, AWorkbookIsReadSearchedAndEditedInPlace) {
+  EngineFixture e;
+  auto allowed = [&](std::string_view action, Json input) {
+    auto done = e.run(action, input);
+    if (done.status == InvocationStatus::pending_approval) done = e.decide(done, ApprovalDecision::allow_once);
+    return done;
+  };
+  Json rows = Json::array({Json::array({"Item", "Amount"})});
+  for (int i = 1; i <= 5; ++i) rows.push_back(Json::array({"r" + std::to_string(i), i * 10}));
+  const Json sheets = Json::array({Json::object({{"name", "Data"}, {"rows", rows}}),
+                                   Json::object({{"name", "Summary"}, {"rows", rows}})});
+  ASSERT_EQ(allowed("files.write", Json::object({{"path", "book.xlsx"}, {"sheets", sheets}})).status, InvocationStatus::ok);
+  auto read = e.run("files.read", Json::object({{"path", "book.xlsx"}}));
+  ASSERT_EQ(read.status, InvocationStatus::ok) << read.error.value_or("");
+  EXPECT_NE(read.output["text"].get<std::string>().find("r3"), std::string::npos) << read.output["text"];
+  auto search = e.run("files.search", Json::object({{"query", "r4"}}));
+  EXPECT_NE(print_json(search.output).find("book.xlsx:Data!A5: r4"), std::string::npos) << print_json(search.output);
+
+  auto edited = allowed("files.edit", Json::object({{"path", "book.xlsx"},
+                                                    {"edits", Json::object({{"sheet", "Summary"}, {"cell", "B7"}, {"value", "=SUM(B2:B6)"}})}}));
+  ASSERT_EQ(edited.status, InvocationStatus::ok) << edited.error.value_or("");
+  EXPECT_EQ(edited.output.value("summary", ""), "saved book.xlsx: Summary!B7 = =SUM(B2:B6). Now Summary!B7 = 150");
+  ASSERT_EQ(allowed("files.edit", Json::object({{"path", "book.xlsx"},
+                                                {"edits", Json::object({{"sheet", "Summary"}, {"cell", "A1"}, {"value", "=Data!A1"}})}}))
+                .status,
+            InvocationStatus::ok);
+  const std::string kept = qiv::testing::read_file(e.root / "book.xlsx");
+  auto refused = allowed("files.edit", Json::object({{"path", "book.xlsx"}, {"edits", Json::object({{"delete_sheet", "Data"}})}}));
+  EXPECT_NE(refused.status, InvocationStatus::ok);
+  EXPECT_NE(refused.error.value_or("").find("Summary!A1 reads sheet Data; change that formula before deleting the sheet"),
+            std::string::npos)
+      << refused.error.value_or("");
+  EXPECT_EQ(qiv::testing::read_file(e.root / "book.xlsx"), kept);
+}
+
 TEST(FilesToolEngineTest, TheRendererAndTheClassifier) {
   FilesRenderer renderer;
   auto r = renderer.render("files.read", Json::object({{"path", "a.md"}, {"text", "a.md (lines 1-1 of 1)\nx\n"},

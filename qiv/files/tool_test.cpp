@@ -244,7 +244,7 @@ TEST(FilesToolTest, ReadTable) {
   EXPECT_EQ(p.fails("files.read", Json::object({{"path", "q.xlsx"}})), "tool error: there is no file q.xlsx");
   p.write("q.xlsx", "PK");
   EXPECT_EQ(p.fails("files.read", Json::object({{"path", "q.xlsx"}})),
-            "tool error: q.xlsx does not read as xlsx: `xlsx` files are not built yet");
+            "tool error: q.xlsx does not read as xlsx: not an Office file (Not a zip archive)");
 }
 
 TEST(FilesToolTest, WriteTable) {
@@ -268,7 +268,7 @@ TEST(FilesToolTest, WriteTable) {
       {Json::object({{"path", "deep/er/x.csv"}, {"sheets", Json::array({Json::object()})}}), "created deep/er/x.csv (Sheet1 A1)"},
       {Json::object({{"path", "r.docx"}}), "tool error: a document takes `text` as Markdown"},
       {Json::object({{"path", "r.docx"}, {"text", "# Title"}}), "tool error: `docx` files are not built yet"},
-      {Json::object({{"path", "b.xlsx"}, {"rows", Json::array()}}), "tool error: `xlsx` files are not built yet"},
+      {Json::object({{"path", "b.xlsx"}, {"rows", Json::array()}}), "created b.xlsx (Sheet1 A1)"},
       {Json::object({{"path", "m.geojson"}, {"text", "{}"}}), "tool error: Map source needs a GeoJSON object"},
       {Json::object({{"path", "Photo.PNG"}, {"text", "x"}}),
        "tool error: QIV reads Photo.PNG but does not write PDFs or images with files.write; a program run with code.run "

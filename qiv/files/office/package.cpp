@@ -1,0 +1,281 @@
+#include "qiv/files/office/package.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "qiv/core/utf8.hpp"
+
+namespace qiv::files {
+
+namespace {
+
+constexpr std::string_view kContentTypes = "[Content_Types].xml";
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+std::string damaged(std::string_view detail) { return "a damaged part (" + std::string(detail) + ")"; }
+
+}  // namespace
+
+std::expected<Package, std::string> package_open(std::string_view bytes, PackageLimits limits) {
+  // libzip takes no bytes for an archive without entries; no bytes are no Office file.
+  if (bytes.empty()) return std::unexpected("not an Office file (" + error_text(ZIP_ER_NOZIP) + ")");
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("not an Office file (" + text + ")");
+  }
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("not an Office file (" + text + ")");
+  }
+  zip_error_fini(&error);
+
+  Package package;
+  std::size_t total = 0;
+  std::array<char, 1 << 16> chunk;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (!raw_name) return std::unexpected(damaged(zip_strerror(archive.get())));
+    std::string name(raw_name);
+    if (name.ends_with('/') || name.ends_with('\\')) continue;
+    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), index, 0));
+    if (!file) return std::unexpected(damaged(zip_strerror(archive.get())));
+    // Never sized from the size the archive declares: read until the end.
+    std::string content;
+    while (true) {
+      const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
+      if (got < 0) return std::unexpected(damaged(zip_file_strerror(file.get())));
+      if (got == 0) break;
+      const auto n = static_cast<std::size_t>(got);
+      if (content.size() + n > limits.part) {
+        return std::unexpected(damaged(name + " unpacks to more than " + std::to_string(limits.part) + " bytes"));
+      }
+      if (total + n > limits.total) {
+        return std::unexpected(damaged(name + " unpacks to more than " + std::to_string(limits.total) + " bytes"));
+      }
+      content.append(chunk.data(), n);
+      total += n;
+    }
+    package.push_back({std::move(name), std::move(content)});
+  }
+  return package;
+}
+
+std::expected<std::string, std::string> package_write(const Package& package) {
+  std::vector<const PackagePart*> ordered;
+  for (const auto& part : package) ordered.push_back(&part);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const PackagePart* a, const PackagePart* b) {
+    return (a->name == kContentTypes) > (b->name == kContentTypes);
+  });
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* sink = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!sink) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(text);
+  }
+  // Kept past zip_close, which would otherwise free it with the bytes written.
+  zip_source_keep(sink);
+  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> sink_owner(sink, &zip_source_free);
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(sink, ZIP_TRUNCATE, &error));
+  if (!archive) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(text);
+  }
+  zip_error_fini(&error);
+
+  for (const PackagePart* part : ordered) {
+    zip_source_t* data = zip_source_buffer(archive.get(), part->bytes.data(), part->bytes.size(), 0);
+    if (!data) return std::unexpected(std::string(zip_strerror(archive.get())));
+    const zip_int64_t index = zip_file_add(archive.get(), part->name.c_str(), data, 0);
+    if (index < 0) {
+      zip_source_free(data);
+      return std::unexpected(std::string(zip_strerror(archive.get())));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    // 1980-01-01 00:00 in DOS form, written as is (a time through
+    // zip_file_set_mtime would pass through the local time zone).
+    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, 0) < 0 ||
+        zip_file_set_dostime(archive.get(), i, 0x0000, 0x0021, 0) < 0 ||
+        zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, zip_uint32_t{0100644} << 16) < 0) {
+      return std::unexpected(std::string(zip_strerror(archive.get())));
+    }
+  }
+  if (zip_close(archive.get()) < 0) return std::unexpected(std::string(zip_strerror(archive.get())));
+  archive.release();  // closed: the handle is freed
+
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_source_stat(sink, &stat) < 0 || zip_source_open(sink) < 0) {
+    return std::unexpected(error_text(zip_error_code_zip(zip_source_error(sink))));
+  }
+  std::string out(static_cast<std::size_t>(stat.size), '\0');
+  const zip_int64_t got = zip_source_read(sink, out.data(), out.size());
+  zip_source_close(sink);
+  if (got < 0 || static_cast<std::size_t>(got) != out.size()) {
+    return std::unexpected(error_text(zip_error_code_zip(zip_source_error(sink))));
+  }
+  return out;
+}
+
+const PackagePart* package_part_find(const Package& package, std::string_view name) {
+  for (const auto& part : package) {
+    if (part.name == name) return &part;
+  }
+  return nullptr;
+}
+
+std::expected<std::string, std::string> package_part_text(const Package& package, std::string_view name) {
+  const PackagePart* part = package_part_find(package, name);
+  if (!part) return std::unexpected("the file has no " + std::string(name));
+  if (!utf8::is_valid(part->bytes)) return std::unexpected(std::string(name) + " is not UTF-8");
+  return part->bytes;
+}
+
+std::optional<std::string> package_part_text_opt(const Package& package, std::string_view name) {
+  auto text = package_part_text(package, name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void package_part_put(Package& package, std::string_view name, std::string bytes) {
+  for (auto& part : package) {
+    if (part.name == name) {
+      part.bytes = std::move(bytes);
+      return;
+    }
+  }
+  package.push_back({std::string(name), std::move(bytes)});
+}
+
+std::optional<Relationship> rel_from_token(const XmlToken& token) {
+  if (token.kind != XmlTokenKind::Start || xml_local_name(token.name) != "Relationship") return std::nullopt;
+  auto id = xml_attr(token.attrs, "Id");
+  auto target = xml_attr(token.attrs, "Target");
+  if (!id || !target) return std::nullopt;
+  return Relationship{std::move(*id), xml_attr(token.attrs, "Type").value_or(""), std::move(*target)};
+}
+
+std::vector<Relationship> rels_parse(std::string_view text) {
+  std::vector<Relationship> out;
+  XmlTokens tokens{text, 0};
+  while (auto t = xml_next_token(tokens)) {
+    if (auto rel = rel_from_token(*t)) out.push_back(std::move(*rel));
+  }
+  return out;
+}
+
+std::string rels_next_id(std::string_view text) {
+  const auto rels = rels_parse(text);
+  for (std::size_t n = 1;; ++n) {
+    std::string id = "rId" + std::to_string(n);
+    if (std::none_of(rels.begin(), rels.end(), [&](const Relationship& r) { return r.id == id; })) return id;
+  }
+}
+
+std::string rels_remove(std::string_view text, std::string_view id) {
+  XmlTokens tokens{text, 0};
+  while (auto t = xml_next_token(tokens)) {
+    if (t->kind != XmlTokenKind::Start || xml_local_name(t->name) != "Relationship") continue;
+    if (xml_attr(t->attrs, "Id") != id) continue;
+    const std::size_t end = t->self_closing ? t->end : xml_element_end(text, t->start);
+    return std::string(text.substr(0, t->start)) + std::string(text.substr(end));
+  }
+  return std::string(text);
+}
+
+std::string part_resolve_target(std::string_view source, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  std::vector<std::string_view> pieces;
+  auto split = [](std::string_view text, auto&& fn) {
+    std::size_t p = 0;
+    while (true) {
+      const std::size_t slash = text.find('/', p);
+      fn(text.substr(p, slash == std::string_view::npos ? std::string_view::npos : slash - p));
+      if (slash == std::string_view::npos) return;
+      p = slash + 1;
+    }
+  };
+  if (!source.empty()) {
+    split(source, [&](std::string_view piece) { pieces.push_back(piece); });
+    pieces.pop_back();
+  }
+  split(target, [&](std::string_view piece) {
+    if (piece.empty() || piece == ".") return;
+    if (piece == "..") {
+      if (!pieces.empty()) pieces.pop_back();
+      return;
+    }
+    pieces.push_back(piece);
+  });
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (!out.empty()) out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+std::string rels_part_name(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+std::optional<std::string> xml_insert_before_close(std::string_view text, std::string_view name,
+                                                   std::string_view fragment) {
+  const std::string close = "</" + std::string(name) + ">";
+  const std::size_t at = text.rfind(close);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out(text.substr(0, at));
+  out += fragment;
+  out += text.substr(at);
+  return out;
+}
+
+std::string content_types_add_override(std::string_view text, std::string_view part, std::string_view content_type) {
+  if (text.find("PartName=\"/" + std::string(part) + "\"") != std::string_view::npos) return std::string(text);
+  const std::string element =
+      "<Override PartName=\"/" + std::string(part) + "\" ContentType=\"" + std::string(content_type) + "\"/>";
+  return xml_insert_before_close(text, "Types", element).value_or(std::string(text));
+}
+
+std::string content_types_remove_override(std::string_view text, std::string_view part) {
+  const std::size_t at = text.find("PartName=\"/" + std::string(part) + "\"");
+  if (at == std::string_view::npos) return std::string(text);
+  const std::size_t lt = text.rfind('<', at);
+  const std::size_t begin = lt == std::string_view::npos ? at : lt;
+  const std::size_t close = text.find("/>", at);
+  const std::size_t end = close == std::string_view::npos ? text.size() : close + 2;
+  return std::string(text.substr(0, begin)) + std::string(text.substr(end));
+}
+
+}  // namespace qiv::files

@@ -1,0 +1,194 @@
+#include "qiv/files/office/package.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "qiv/testing/temp_dir.hpp"
+
+#include "qiv/files/office/office_test_support.hpp"
+
+namespace qiv::files {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// An archive built by libzip directly, with entries the writer never makes
+// (folders), stored as given.
+std::string raw_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* sink = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(sink);
+  zip_t* archive = zip_open_from_source(sink, ZIP_TRUNCATE, &error);
+  for (const auto& [name, bytes] : entries) {
+    if (name.ends_with('/')) {
+      zip_dir_add(archive, name.substr(0, name.size() - 1).c_str(), 0);
+    } else {
+      zip_file_add(archive, name.c_str(), zip_source_buffer(archive, bytes.data(), bytes.size(), 0), 0);
+    }
+  }
+  zip_close(archive);
+  zip_stat_t stat;
+  zip_source_stat(sink, &stat);
+  zip_source_open(sink);
+  std::string out(static_cast<std::size_t>(stat.size), '\0');
+  zip_source_read(sink, out.data(), out.size());
+  zip_source_close(sink);
+  zip_source_free(sink);
+  zip_error_fini(&error);
+  return out;
+}
+
+std::vector<std::string> names(const Package& package) {
+  std::vector<std::string> out;
+  for (const auto& p : package) out.push_back(p.name);
+  return out;
+}
+
+
+TEST(Package, OpensInArchiveOrderWithoutFolders) {
+  const auto opened = package_open(raw_archive({{"xl/", ""}, {"b.xml", "<b/>"}, {"a.xml", "<a/>"}}));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(names(*opened), (std::vector<std::string>{"b.xml", "a.xml"}));
+  EXPECT_EQ((*opened)[1].bytes, "<a/>");
+}
+
+TEST(Package, RefusesWhatIsNotAnArchiveOrIsDamaged) {
+  for (std::string_view bytes : {std::string_view(""), std::string_view("plain text, no archive")}) {
+    const auto opened = package_open(bytes);
+    ASSERT_FALSE(opened);
+    EXPECT_THAT(opened.error(), StartsWith("not an Office file ("));
+  }
+  std::string content;
+  for (unsigned x = 1; content.size() < 8000; x = x * 1103515245u + 12345u) content += static_cast<char>('a' + (x >> 16) % 26);
+  std::string archive = raw_archive({{"a.xml", content}});
+  // Break the compressed data of the one entry, which starts after the
+  // 30-byte local header and the 5-byte name.
+  for (std::size_t i = 200; i < 400; ++i) archive[i] = static_cast<char>(archive[i] ^ 0x5a);
+  const auto opened = package_open(archive);
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error(), StartsWith("a damaged part ("));
+}
+
+TEST(Package, StopsReadingAtTheLimitsWhateverTheArchiveDeclares) {
+  const std::string archive = raw_archive({{"a.xml", std::string(3000, 'a')}, {"b.xml", std::string(3000, 'b')}});
+  struct Case {
+    PackageLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{2048, 1 << 20}, "a damaged part (a.xml unpacks to more than 2048 bytes)"},
+      {{4096, 5000}, "a damaged part (b.xml unpacks to more than 5000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const auto opened = package_open(archive, c.limits);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error);
+  }
+  EXPECT_TRUE(package_open(archive, {3000, 6000}));
+}
+
+TEST(Package, AZipBombIsRefusedAtTheDefaultLimit) {
+  // About 100 KiB of archive that inflates to 101 MiB.
+  const Package bomb = {{"xl/worksheets/sheet1.xml", std::string((std::size_t{101} << 20), '\0')}};
+  const auto bytes = package_write(bomb);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_LT(bytes->size(), std::size_t{1} << 20);
+  const auto opened = package_open(*bytes);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "a damaged part (xl/worksheets/sheet1.xml unpacks to more than 104857600 bytes)");
+}
+
+TEST(Package, WritesContentTypesFirstDeflatedAt1980WithFileMode) {
+  const Package package = {{"a.xml", "<a/>"}, {"[Content_Types].xml", "<Types/>"}, {"b.xml", std::string(500, 'b')}};
+  const auto bytes = package_write(package);
+  ASSERT_TRUE(bytes) << bytes.error();
+  const auto reopened = package_open(*bytes);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(names(*reopened), (std::vector<std::string>{"[Content_Types].xml", "a.xml", "b.xml"}));
+  EXPECT_EQ((*reopened)[2].bytes, std::string(500, 'b'));
+
+  qiv::testing::TempDir dir;
+  const auto path = dir.write("p.zip", *bytes);
+  const std::string listing = qiv::files::testing::run_command("TZ=America/New_York zipinfo " + path.string() + " 2>&1");
+  std::size_t entries = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("-")) continue;
+    ++entries;
+    EXPECT_THAT(line, StartsWith("-rw-r--r--"));
+    EXPECT_THAT(line, ::testing::ContainsRegex(" def[NXFS] 80-Jan-01 00:00 "));
+  }
+  EXPECT_EQ(entries, 3u) << listing;
+}
+
+TEST(Package, WritingTwoPartsOfOneNameFails) {
+  EXPECT_FALSE(package_write({{"a.xml", "1"}, {"a.xml", "2"}}));
+}
+
+TEST(Package, PartTexts) {
+  const Package package = {{"a.xml", "<a/>"}, {"bad.xml", "\xff"}};
+  EXPECT_EQ(package_part_text(package, "a.xml").value(), "<a/>");
+  EXPECT_EQ(package_part_text(package, "x.xml").error(), "the file has no x.xml");
+  EXPECT_EQ(package_part_text(package, "bad.xml").error(), "bad.xml is not UTF-8");
+  EXPECT_FALSE(package_part_text_opt(package, "x.xml"));
+  EXPECT_FALSE(package_part_text_opt(package, "bad.xml"));
+  EXPECT_EQ(package_part_text_opt(package, "a.xml"), "<a/>");
+}
+
+TEST(Package, Relationships) {
+  const std::string rels =
+      R"(<Relationships><Relationship Id="rId1" Type="t/a" Target="a.xml"/><Relationship Id="rId3" Target="b.xml"/>)"
+      R"(<Relationship Id="R5" Type="t"/><x:Relationship Id="R6" Target="c&amp;d.xml"></x:Relationship></Relationships>)";
+  const auto parsed = rels_parse(rels);
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[1].rel_type, "");
+  EXPECT_EQ(parsed[2].target, "c&d.xml");
+  EXPECT_EQ(rels_next_id(rels), "rId2");
+  EXPECT_EQ(rels_next_id("<Relationships/>"), "rId1");
+  EXPECT_EQ(rels_remove(rels, "R6"),
+            R"(<Relationships><Relationship Id="rId1" Type="t/a" Target="a.xml"/><Relationship Id="rId3" Target="b.xml"/>)"
+            R"(<Relationship Id="R5" Type="t"/></Relationships>)");
+  EXPECT_EQ(rels_remove(rels, "rId9"), rels);
+  EXPECT_EQ(rels_remove(rels, "rId1").find("rId1"), std::string::npos);
+}
+
+TEST(Package, TargetsAndRelationshipParts) {
+  struct Case {
+    std::string_view source, target, part;
+  };
+  const Case cases[] = {
+      {"xl/worksheets/sheet1.xml", "../drawings/drawing1.xml", "xl/drawings/drawing1.xml"},
+      {"xl/workbook.xml", "/xl/styles.xml", "xl/styles.xml"},
+      {"", "word/document.xml", "word/document.xml"},
+      {"a/b.xml", "../../x.xml", "x.xml"},
+      {"xl/workbook.xml", ".//worksheets/./s.xml", "xl/worksheets/s.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(part_resolve_target(c.source, c.target), c.part) << c.target;
+  EXPECT_EQ(rels_part_name("[Content_Types].xml"), "_rels/[Content_Types].xml.rels");
+  EXPECT_EQ(rels_part_name("xl/workbook.xml"), "xl/_rels/workbook.xml.rels");
+}
+
+TEST(Package, ContentTypeOverrides) {
+  const std::string types = "<Types><Default Extension=\"xml\" ContentType=\"y\"/></Types>";
+  const std::string once = content_types_add_override(types, "a.xml", "x");
+  EXPECT_EQ(once, "<Types><Default Extension=\"xml\" ContentType=\"y\"/><Override PartName=\"/a.xml\" ContentType=\"x\"/></Types>");
+  EXPECT_EQ(content_types_add_override(once, "a.xml", "x"), once);
+  EXPECT_EQ(content_types_add_override("<Types>", "a.xml", "x"), "<Types>");
+  EXPECT_EQ(content_types_remove_override(
+                "<Types><Override PartName=\"/a.xml\" ContentType=\"x\"/><Default Extension=\"xml\" ContentType=\"y\"/></Types>",
+                "a.xml"),
+            "<Types><Default Extension=\"xml\" ContentType=\"y\"/></Types>");
+  EXPECT_EQ(content_types_remove_override(types, "b.xml"), types);
+  EXPECT_EQ(xml_insert_before_close("<Types></Types><Types></Types>", "Types", "X"), "<Types></Types><Types>X</Types>");
+  EXPECT_FALSE(xml_insert_before_close("<Types/>", "Types", "X"));
+}
+
+}  // namespace
+}  // namespace qiv::files
