@@ -8,6 +8,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/openai.hpp"
+#include "qiv/model/error.hpp"
 #include "qiv/model/http/http_client.hpp"
 
 namespace qiv::connect {
@@ -105,7 +106,8 @@ ApiKeyStore::ApiKeyStore(std::filesystem::path home, SharedSecrets secrets, cons
       list_path_(home_ / "api-keys.json"),
       secrets_(std::move(secrets)),
       env_(env),
-      checks_(std::move(checks)) {}
+      checks_(std::move(checks)),
+      accounts_(ModelAccountStore::open(home_, secrets_)) {}
 
 std::expected<void, ConnectError> ApiKeyStore::save(std::string_view provider, std::string_view key,
                                                     std::stop_token stop) {
@@ -193,6 +195,32 @@ bool ApiKeyStore::has_key(std::string_view name) const {
   if (provider == nullptr) return false;
   const auto list = read_list();
   return std::ranges::find(list, provider->id) != list.end();
+}
+
+std::expected<std::vector<model::ModelAccount>, model::ModelError> ApiKeyStore::accounts() const {
+  auto listed = accounts_.list();
+  if (!listed) return std::unexpected(model::provider_error("accounts", listed.error().message));
+  return std::move(*listed);
+}
+
+std::optional<std::filesystem::path> ApiKeyStore::account_home(std::string_view id) const {
+  auto home = accounts_.account_home(id);
+  if (!home) return std::nullopt;
+  return std::move(*home);
+}
+
+std::expected<void, model::ModelError> ApiKeyStore::finish_sign_in(const model::ModelAccount& account,
+                                                                   std::optional<std::string_view> identity) const {
+  if (auto done = accounts_.finish_sign_in(account, identity); !done) {
+    return std::unexpected(model::provider_error(account.provider, done.error().message));
+  }
+  return {};
+}
+
+std::optional<std::string> ApiKeyStore::account_key(std::string_view id) const {
+  auto key = accounts_.account_key(id);
+  if (!key || !*key) return std::nullopt;
+  return std::move(**key);
 }
 
 }  // namespace qiv::connect

@@ -8,8 +8,9 @@
 // not followed) before they are kept; OpenCode Go keys by their form alone.
 //
 // The store is also the model layer's key source (qiv/model/key_source.hpp):
-// registered once, it answers saved keys by their variable's name, and a key
-// saved here serves the next request. Changes of api-keys.json are made
+// registered once, it answers saved keys by their variable's name (a key
+// saved here serves the next request) and the accounts of the model account
+// store of the same home and secrets, which it carries. Changes of api-keys.json are made
 // under its FileLock, read, changed and written whole, so two saves at once
 // keep both providers.
 #pragma once
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/connect/accounts/account_store.hpp"
 #include "qiv/connect/secrets/backend.hpp"
 #include "qiv/model/key_source.hpp"
 #include "qiv/model/settings.hpp"
@@ -99,6 +101,15 @@ class ApiKeyStore final : public model::ModelKeySource {
   // The key source: names are the providers' variables.
   std::optional<std::string> key(std::string_view name) const override;
   bool has_key(std::string_view name) const override;
+  [[nodiscard]] std::expected<std::vector<model::ModelAccount>, model::ModelError> accounts() const override;
+  std::optional<std::filesystem::path> account_home(std::string_view id) const override;
+  [[nodiscard]] std::expected<void, model::ModelError> finish_sign_in(
+      const model::ModelAccount& account, std::optional<std::string_view> identity) const override;
+  std::optional<std::string> account_key(std::string_view id) const override;
+
+  // The model account store of the same home folder and secrets.
+  const ModelAccountStore& account_store() const { return accounts_; }
+  ModelAccountStore& account_store() { return accounts_; }
 
   const std::filesystem::path& list_path() const { return list_path_; }
 
@@ -111,6 +122,8 @@ class ApiKeyStore final : public model::ModelKeySource {
   SharedSecrets secrets_;
   const model::Environment& env_;
   KeyCheckSettings checks_;
+  // Changes lock themselves; the object is shared as it is.
+  mutable ModelAccountStore accounts_;
   // Keys saved or read in this process, never written anywhere. The lock is
   // held for one lookup, insertion or removal.
   mutable std::mutex cache_mutex_;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/core/records/uuid.hpp"
 #include "qiv/model/backends/wire_tools.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -224,6 +226,30 @@ TEST_F(ApiKeys, ServesTheModelLayerOnceRegistered) {
   model::model_key_source_register(nullptr);
   process.unset("OPENAI_API_KEY");
   EXPECT_EQ(model::api_key_lookup(process, "OPENAI_API_KEY"), std::nullopt);
+}
+
+// The account operations of the key source reach the account store of the
+// same home, and its refusals come as the model layer's provider errors.
+TEST_F(ApiKeys, AnswersTheModelLayersAccountQuestions) {
+  auto keys = store();
+  EXPECT_EQ(keys->accounts().value(), std::vector<model::ModelAccount>{});
+  const auto keyed = keys->account_store().add("openai", new_uuid_v4(), "", "sk-account").value();
+  const auto tool = keys->account_store().add("claude", new_uuid_v4(), "", std::nullopt).value();
+  EXPECT_EQ(keys->accounts().value(), (std::vector<model::ModelAccount>{keyed, tool}));
+  EXPECT_EQ(keys->account_key(keyed.id), "sk-account");
+  EXPECT_EQ(keys->account_key(tool.id), std::nullopt);  // reconnecting
+  EXPECT_EQ(keys->account_home(tool.id), keys->account_store().folder() / tool.id);
+  EXPECT_EQ(keys->account_home("claude~" + new_uuid_v4()), std::nullopt);
+
+  ASSERT_TRUE(keys->finish_sign_in(tool, "me@example.com"));
+  auto other = keys->finish_sign_in(tool, "you@example.com");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().full_text(), "claude error: That is a different account. Add it with Add account.");
+
+  std::ofstream(keys->account_store().folder() / "accounts.json", std::ios::trunc) << "[";
+  auto broken = keys->accounts();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().full_text(), "accounts error: Could not read model accounts.");
 }
 
 // Two savers at once: each finds its own provider listed right after its
