@@ -94,7 +94,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   if (!secrets) secrets = std::make_shared<connect::KeychainSecrets>();
   // Saved keys serve the model layer from the first request on; a key in
   // the environment still wins.
-  auto api_keys = std::make_shared<connect::ApiKeyStore>(home, secrets);
+  auto api_keys = std::make_shared<connect::ApiKeyStore>(home.empty() ? std::filesystem::path(".") : home, secrets);
   model::model_key_source_register(api_keys);
 
   ui::AgentConfig agent_config = desktop_agent_config();
