@@ -6,6 +6,8 @@
 #include "app/desktop_methods.hpp"
 #include "app/prompts.hpp"
 #include "app/setup_jobs.hpp"
+#include "qiv/connect/keys/api_key_store.hpp"
+#include "qiv/connect/secrets/keychain.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/backends/ollama.hpp"
@@ -13,6 +15,7 @@
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/model/key_source.hpp"
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/result_texts.hpp"
 #include "qiv/orchestrate/automation/agent_steps.hpp"
@@ -84,10 +87,15 @@ void register_model_back_ends() {
 }
 
 std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
-                                                           const ui::LaunchOptions& options) {
-  // Secrets stay in the environment: no secret store is opened or handed on.
-  // Accounts and cloud, the CAD, game and Blender integrations are not part
-  // of this program.
+                                                           const ui::LaunchOptions& options,
+                                                           connect::SharedSecrets secrets) {
+  // Model accounts and cloud, the CAD, game and Blender integrations are not
+  // part of this program.
+  if (!secrets) secrets = std::make_shared<connect::KeychainSecrets>();
+  // Saved keys serve the model layer from the first request on; a key in
+  // the environment still wins.
+  auto api_keys = std::make_shared<connect::ApiKeyStore>(home.empty() ? std::filesystem::path(".") : home, secrets);
+  model::model_key_source_register(api_keys);
 
   ui::AgentConfig agent_config = desktop_agent_config();
 
@@ -101,7 +109,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   builder.workspace(home.empty() ? std::filesystem::path(".") : home)
       .router(models->fast, models->strong)
       .files(true)
-      .processes(true);
+      .processes(true)
+      .secret_backend(secrets);
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(built.error());
   auto runtime = std::make_shared<sdk::QivRuntime>(std::move(*built));
@@ -124,6 +133,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   interaction.project_chooser = std::make_shared<PersonalProjectChooser>();
   interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>(options.model.value_or(""));
   host_config.agent_config = std::move(agent_config);
+  host_config.api_keys = std::move(api_keys);
   ui::DevirirApp app(std::move(host_config));
 
   // Dictation is not part of this program: no transcriber is set, whether

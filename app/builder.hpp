@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/connect/secrets/backend.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/interact/interaction/engine.hpp"
@@ -62,12 +63,16 @@ inline constexpr std::array<std::string_view, 39> kDesktopMethods = {
 // methods, the launch options and the look of the page. It runs to its end
 // on the calling thread before any window or server exists; a failure
 // releases everything built so far. Parts of the program that are not built
-// yet (secrets, accounts and cloud, integrations, contained code runs, web,
+// yet (model accounts and cloud, integrations, contained code runs, web,
 // connections, browser, workers, processes, built-in skills, dictation, the
 // embedded page files) are left out, and the runtime builder refuses their
 // switches rather than hand out a runtime without them.
+// Secrets go to `secrets` (the sealed store that --tokens opened), else to
+// the system's credential store; the saved API keys of the home folder are
+// registered with the model layer and handed to the host.
 [[nodiscard]] std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
-                                                                       const ui::LaunchOptions& options);
+                                                                       const ui::LaunchOptions& options,
+                                                                       connect::SharedSecrets secrets = nullptr);
 
 // The `uv` program beside the running executable: its folder joined with
 // "uv"; given only when that path is a file.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/text.hpp"
@@ -47,6 +48,16 @@ std::expected<void, FileError> start_logging(const std::filesystem::path& home) 
   }
   return {};
 }
+
+// The entry's variables as the secret store reads them.
+class LookupEnvironment final : public model::Environment {
+ public:
+  explicit LookupEnvironment(const EnvLookup& env) : env_(env) {}
+  std::optional<std::string> raw(std::string_view name) const override { return env_(name); }
+
+ private:
+  const EnvLookup& env_;
+};
 
 std::optional<std::string> entry_url_from(const EnvLookup& env) {
   auto raw = env("QIV_ENTRY_URL");
@@ -147,6 +158,11 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
                      .entry_url = std::nullopt,
                      .hosted_pairing = *pairing};
   if (cl.tokens) {
+    // A runtime served with access tokens keeps its secrets sealed in the
+    // home folder; one that cannot open them does not start.
+    auto secrets = connect::SecretStore::open(home, LookupEnvironment(env));
+    if (!secrets) return fail(err, EntryError(EntryErrorKind::secret_store, secrets.error().message), home);
+    launch.secrets = std::move(*secrets);
     launch.access_file = home / "access.json";
     launch.entry_url = entry_url_from(env);
   }

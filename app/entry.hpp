@@ -32,6 +32,7 @@
 #include "app/command_line.hpp"
 #include "app/entry_error.hpp"
 #include "app/home_folder.hpp"
+#include "qiv/connect/secrets/backend.hpp"
 #include "qiv/ui/app/launch.hpp"
 
 namespace qiv::app {
@@ -79,6 +80,9 @@ struct LocalLaunch {
   std::optional<std::filesystem::path> access_file; // <home>/access.json with --tokens
   std::optional<std::string> entry_url;             // trimmed QIV_ENTRY_URL with --tokens, when not blank
   std::optional<HostedPairing> hosted_pairing;
+  // The sealed secrets of the home folder, opened with --tokens; none: the
+  // runtime keeps its secrets in the system's credential store.
+  connect::SharedSecrets secrets{};
 };
 
 struct EntrySeams {

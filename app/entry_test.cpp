@@ -256,6 +256,34 @@ TEST(EntryHandOver, PrintsEachOutcomeAndEndsWithItsCode) {
   }
 }
 
+// --tokens opens the home folder's sealed secrets before anything is served,
+// and one that cannot open them ends the start.
+TEST(EntryHandOver, OpensTheSealedSecretsWithTokens) {
+  qiv::testing::TempDir dir;
+  const auto home = dir / "home";
+  FakeSeams fake;
+  auto refused = run_entry(fake, {"--serve", "--tokens", "--store", home.string()}, {{"QIV_SECRETS_KEY", "short"}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "qiv-desktop: secret store: QIV_SECRETS_KEY must be 32 bytes in base64 (openssl rand -base64 32)\n");
+  EXPECT_EQ(fake.calls, (Calls{"child", "attach", "pairing"}));
+
+  FakeSeams served;
+  auto opened = run_entry(served, {"--serve", "--tokens", "--store", home.string()}, {});
+  EXPECT_EQ(opened.code, 0) << opened.err;
+  ASSERT_TRUE(served.launch && served.launch->secrets);
+  EXPECT_TRUE(std::filesystem::exists(home / "secrets.key"));
+  ASSERT_TRUE(served.launch->secrets->put("api-key:openai", "sk-test"));
+  EXPECT_TRUE(std::filesystem::exists(home / "secrets.enc"));
+
+  // Without --tokens no sealed file is opened: the keyring keeps the secrets.
+  FakeSeams window;
+  run_entry(window, {"--store", (dir / "other").string()}, {});
+  ASSERT_TRUE(window.launch);
+  EXPECT_EQ(window.launch->secrets, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other" / "secrets.key"));
+}
+
 TEST(EntryHandOver, PassesTheTokenArgumentsAndTheHomeFolder) {
   qiv::testing::TempDir dir;
   FakeSeams fake;

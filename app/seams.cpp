@@ -27,7 +27,7 @@ bool opens_a_window(std::span<const std::string> args) {
 }
 
 std::expected<ui::DevirirApp, EntryError> build_local_app(const LocalLaunch& launch) {
-  auto app = devirir_build(launch.home, launch.options);
+  auto app = devirir_build(launch.home, launch.options, launch.secrets);
   if (!app) return std::unexpected(EntryError(EntryErrorKind::build, app.error().text()));
   if (launch.access_file) app->set_access_file(*launch.access_file);
   if (launch.entry_url) app->set_entry_url(*launch.entry_url);

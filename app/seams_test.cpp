@@ -39,7 +39,8 @@ class LocalApp : public ::testing::Test {
                        .tokens = false,
                        .access_file = std::nullopt,
                        .entry_url = std::nullopt,
-                       .hosted_pairing = std::nullopt};
+                       .hosted_pairing = std::nullopt,
+                       .secrets = nullptr};
   }
 
   qiv::testing::TempDir dir_;

@@ -5,6 +5,7 @@ import {ApprovalTray} from './approvals.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
 import {clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
+import {ModelsView} from './models.js';
 import {SidePanel} from './panel.js';
 import {renderReport} from './reports.js';
 import {TurnView} from './turn.js';
@@ -27,6 +28,10 @@ export class Workspace {
     this.approvals = new ApprovalTray(byId('approvals'), this.call);
     this.panel = new SidePanel(
       {agents: byId('agents'), tasks: byId('tasks'), detail: byId('task-detail'), status: byId('panel-status')},
+      this.call,
+    );
+    this.models = new ModelsView(
+      {section: byId('models'), rows: byId('model-rows'), saved: byId('saved-keys'), status: byId('models-status')},
       this.call,
     );
     this.input = byId('input');
@@ -67,6 +72,7 @@ export class Workspace {
     });
     byId('model-picker').addEventListener('focus', () => this.modelsLoaded || this.loadModels());
     byId('new-chat').addEventListener('click', () => this.act('new_session', {}));
+    byId('models-open').addEventListener('click', () => this.models.toggle());
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && !event.defaultPrevented) {
         if (!byId('commands').hidden) show(byId('commands'), false);

@@ -1,6 +1,7 @@
 #include "qiv/model/accounts.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +75,44 @@ std::optional<CliTool> cli_tool_from_name(std::string_view provider) {
   return std::nullopt;
 }
 
+namespace {
+
+bool hex_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool uuid_text(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.starts_with('{') && text.ends_with('}')) {
+    text = text.substr(1, text.size() - 2);
+  } else if (text.size() == 32) {
+    return hex_digits(text);
+  }
+  if (text.size() != 36) return false;
+  for (const std::size_t at : {8U, 13U, 18U, 23U}) {
+    if (text[at] != '-') return false;
+  }
+  return hex_digits(text.substr(0, 8)) && hex_digits(text.substr(9, 4)) && hex_digits(text.substr(14, 4)) &&
+         hex_digits(text.substr(19, 4)) && hex_digits(text.substr(24));
+}
+
+}  // namespace
+
+std::expected<void, std::string> account_id_check(std::string_view id, std::string_view provider) {
+  const auto tilde = id.find('~');
+  const auto before = id.substr(0, tilde);
+  const bool provider_ok =
+      tilde != std::string_view::npos && !before.empty() && before == provider &&
+      std::ranges::all_of(before, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+  if (!provider_ok || !uuid_text(id.substr(tilde + 1))) return std::unexpected("Invalid account identity.");
+  return {};
+}
+
+Json model_account_json(const ModelAccount& account) { return rec::write_value(account); }
+
+Json model_accounts_json(const std::vector<ModelAccount>& accounts) { return rec::write_value(accounts); }
+
 std::string_view cli_tool_name(CliTool tool) { return tool == CliTool::claude ? "claude" : "codex"; }
 
 ModelError model_account_unavailable_error(std::string_view account_id) {
@@ -98,7 +137,9 @@ SharedBackend ModelAccounts::backend_for(std::string_view provider, std::string_
   return cli::session_model_create(provider, model);
 }
 
-std::uint32_t ModelAccounts::in_use_count(std::string_view account_id) const {
+std::uint32_t ModelAccounts::in_use_count(std::string_view account_id) const { return account_use_count(account_id); }
+
+std::uint32_t account_use_count(std::string_view account_id) {
   auto& table = use_table();
   std::lock_guard lock(table.mutex);
   const auto found = table.uses.find(std::string(account_id));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <stop_token>
 
@@ -32,16 +33,32 @@ namespace qiv::model {
 
 enum class AccountState { active, reconnecting, removing };
 
-// A model account as the model layer sees it. Its id contains "~"
-// ("claude~work").
+// A saved model account. Its id is the provider, "~" and the request's UUID
+// ("claude~1b4e28ba-2fa1-11d2-883f-0016d3cca427"), and names its home folder.
+// JSON form (accounts.json and the host's answers), keys in this order:
+//   {"id", "provider", "name", "identity" (null when none), "revision" (0
+//   when missing), "state" ("active" when missing), "removed" (false when
+//   missing)}; a key twice, a missing id, provider or name, a wrong type or
+//   an unknown state refuses the record.
 struct ModelAccount {
   std::string id;
   std::string provider;
+  std::string name{};                     // empty in a tombstone
+  std::optional<std::string> identity{};  // who signed in, once one did
   std::uint64_t revision = 0;
-  bool removed = false;
   AccountState state = AccountState::active;
+  bool removed = false;  // a tombstone, kept so its id is never used again
   friend bool operator==(const ModelAccount&, const ModelAccount&) = default;
 };
+
+// Succeeds when the id is the provider (a-z, 0-9, "_" and "-", not empty),
+// "~" and a UUID in a standard text form (32 hex digits, hyphenated, in
+// braces, or after "urn:uuid:"); else "Invalid account identity.".
+[[nodiscard]] std::expected<void, std::string> account_id_check(std::string_view id, std::string_view provider);
+
+// The account's JSON object, and a list as an array in its order.
+Json model_account_json(const ModelAccount& account);
+Json model_accounts_json(const std::vector<ModelAccount>& accounts);
 
 // The two command-line tools a subscription account signs in with.
 enum class CliTool { claude, codex };
@@ -147,9 +164,31 @@ class ModelAccounts {
 [[nodiscard]] std::expected<std::map<std::string, std::optional<std::string>>, ModelError> cli_child_env_scrub(
     const ModelAccount& account, const std::filesystem::path& home);
 
+// How many uses of the account run now in this process (the table every
+// ModelAccounts counts in).
+std::uint32_t account_use_count(std::string_view account_id);
+
 // Installs the process-wide accounts (null removes them).
 void set_model_accounts(std::shared_ptr<const ModelAccounts> accounts);
 // The installed accounts, or null.
 std::shared_ptr<const ModelAccounts> model_accounts();
 
 }  // namespace qiv::model
+
+template <>
+struct qiv::rec::EnumForm<qiv::model::AccountState> {
+  static constexpr std::string_view names[] = {"active", "reconnecting", "removing"};
+};
+
+template <>
+struct qiv::rec::Form<qiv::model::ModelAccount> {
+  using A = qiv::model::ModelAccount;
+  static constexpr std::string_view name = "ModelAccount";
+  static constexpr auto fields = std::tuple{required("id", &A::id),
+                                            required("provider", &A::provider),
+                                            required("name", &A::name),
+                                            optional("identity", &A::identity, always),
+                                            defaulted("revision", &A::revision, always),
+                                            defaulted("state", &A::state, always),
+                                            defaulted("removed", &A::removed, always)};
+};

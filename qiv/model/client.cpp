@@ -3,8 +3,6 @@
 #include <climits>
 #include <cmath>
 
-#include <openssl/evp.h>
-
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::model {
@@ -31,23 +29,6 @@ std::optional<WebHit> webhit_from_json(const Json& value) {
   if (!hit) return std::nullopt;
   if (!hit->url.starts_with("http://") && !hit->url.starts_with("https://")) return std::nullopt;
   return std::move(*hit);
-}
-
-std::string base64_encode_padded(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  // EVP_EncodeBlock takes an int length: encode in chunks of whole 3-byte
-  // groups so no padding appears before the end.
-  constexpr std::size_t kChunk = 3 * (std::size_t{1} << 28);
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, bytes.size() - at);
-    const std::size_t start = out.size();
-    out.resize(start + (n + 2) / 3 * 4 + 1);  // EVP_EncodeBlock writes a final NUL
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start), bytes.data() + at,
-                                        static_cast<int>(n));
-    out.resize(start + static_cast<std::size_t>(written));
-  }
-  return out;
 }
 
 std::uint32_t tokens_for_chars(std::uint64_t chars) {

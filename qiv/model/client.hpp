@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/core/base64.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/model/error.hpp"
@@ -206,9 +207,8 @@ auto collect_tool_defs(const std::vector<std::shared_ptr<Adapter>>& adapters) {
   return out;
 }
 
-// Standard Base64 (RFC 4648 alphabet) with "=" padding: 4 × ceil(n / 3)
-// characters.
-std::string base64_encode_padded(std::span<const std::uint8_t> bytes);
+// Standard Base64 with "=" padding (qiv/core/base64.hpp).
+inline std::string base64_encode_padded(std::span<const std::uint8_t> bytes) { return base64_encode(bytes); }
 
 // Token estimates of the model layer: a quarter of the characters (Unicode
 // scalar values), rounded up, computed in single precision; a result above

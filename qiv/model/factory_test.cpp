@@ -188,7 +188,7 @@ TEST_F(ProviderFactoryTest, AccountIdsComeFirst) {
   register_all();
   factory_.set_accounts(accounts_);
   factory_.set_named_endpoints(endpoints_);
-  accounts_->accounts.push_back({"claude~work", "claude", 3, false});
+  accounts_->accounts.push_back({.id = "claude~work", .provider = "claude", .revision = 3});
   endpoints_->by_name.emplace("claude~work", std::make_shared<FakeEndpoint>("k"));
   endpoints_->by_name.emplace("codex~gone", std::make_shared<FakeEndpoint>("k"));
 

@@ -40,7 +40,7 @@ std::vector<std::string> keys(const std::vector<SubscriptionUsage>& reports) {
 
 class UsageTableTest : public ::testing::Test {
  protected:
-  const ModelAccount work_{"claude~work", "claude", 1, false};
+  const ModelAccount work_{.id = "claude~work", .provider = "claude", .revision = 1};
   std::shared_ptr<ListedAccounts> accounts_ = std::make_shared<ListedAccounts>();
   UsageTable table_{accounts_};
 };
@@ -71,7 +71,7 @@ TEST_F(UsageTableTest, AccountReportsShowWhileTheAccountResolves) {
   EXPECT_EQ(table_.get("claude~work"), std::nullopt);
   EXPECT_EQ(keys(table_.snapshot()), std::vector<std::string>{"codex"}) << "hidden, and the plain report stays";
 
-  accounts_->listed[0] = ModelAccount{"claude~work", "claude", 2, false};
+  accounts_->listed[0] = ModelAccount{.id = "claude~work", .provider = "claude", .revision = 2};
   EXPECT_EQ(table_.get("claude~work"), std::nullopt) << "a new revision keeps the old report hidden";
 
   table_.record_for_account(accounts_->listed[0], report("x", 5));
@@ -91,7 +91,7 @@ TEST_F(UsageTableTest, AStaleAccountRecordsNothing) {
 
 TEST(UsageTable, WithoutInstalledAccountsOnlyPlainReportsShow) {
   UsageTable table;
-  const ModelAccount account{"codex~home", "codex", 1, false};
+  const ModelAccount account{.id = "codex~home", .provider = "codex", .revision = 1};
   table.put_for_account(account, report("codex~home", 1));
   table.put(report("codex", 1));
   EXPECT_EQ(keys(table.snapshot()), std::vector<std::string>{"codex"});

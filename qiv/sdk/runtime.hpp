@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/connect/secrets/backend.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
@@ -126,14 +127,8 @@ class TurnToolProvider {
   virtual std::shared_ptr<ContextProvider> turn_context(std::string_view owner) = 0;
 };
 
-// Where the connection store keeps its tokens.
-class SecretBackend {
- public:
-  virtual ~SecretBackend() = default;
-  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read(std::string_view name) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view name, std::string_view secret) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> remove(std::string_view name) = 0;
-};
+// Where the runtime keeps its named secrets (qiv/connect/secrets/backend.hpp).
+using connect::SecretBackend;
 
 // What the settings view of the chat commands shows of a runtime.
 struct RuntimeSettings {

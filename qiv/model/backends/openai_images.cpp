@@ -1,24 +1,10 @@
 // Image generation of the OpenAI-compatible client.
-#include <array>
-
+#include "qiv/core/base64.hpp"
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/backends/retry.hpp"
 #include "qiv/model/backends/wire_tools.hpp"
 
 namespace qiv::model {
-
-namespace {
-
-constexpr std::array<std::int8_t, 256> base64_values() {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  return values;
-}
-
-}  // namespace
 
 ModelError image_limit_error(std::string_view provider) {
   return provider_error(std::string(provider), "image generation response exceeds the 25 MB image limit");
@@ -26,40 +12,9 @@ ModelError image_limit_error(std::string_view provider) {
 
 std::expected<std::vector<std::uint8_t>, ModelError> decode_image_base64(std::string_view text,
                                                                          std::string_view provider) {
-  static constexpr auto kValues = base64_values();
-  auto invalid = [&] {
-    return std::unexpected(provider_error(std::string(provider), "image generation returned invalid base64"));
-  };
-  if (text.size() % 4 != 0) return invalid();
-  std::size_t padding = 0;
-  if (text.ends_with("==")) {
-    padding = 2;
-  } else if (text.ends_with('=')) {
-    padding = 1;
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      std::int8_t v = 0;
-      if (c == '=' && last && j >= 4 - padding) {
-        v = 0;
-      } else {
-        v = kValues[static_cast<unsigned char>(c)];
-        if (v < 0) return invalid();
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    const std::size_t bytes = last ? 3 - padding : 3;
-    // Canonical padding: the bits the padding stands over are zero.
-    if (last && padding == 1 && (group & 0xFF) != 0) return invalid();
-    if (last && padding == 2 && (group & 0xFFFF) != 0) return invalid();
-    for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
-  }
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::unexpected(provider_error(std::string(provider), "image generation returned invalid base64"));
+  return std::move(*bytes);
 }
 
 ImageResult OpenAiClient::generate_image(std::string_view prompt, std::stop_token stop) const {

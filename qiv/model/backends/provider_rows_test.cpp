@@ -160,7 +160,7 @@ TEST_F(ProviderRowsTest, EndpointsThenAccounts) {
   lab.models({"qwen3"});
   env_.set("QIV_ENDPOINTS", "lab=" + lab.base_url() + ",zed=" + lab.base_url());
   env_.set("LAB_API_KEY", "k");
-  catalog_->accounts = std::vector<ModelAccount>{{"claude~first", "claude", 1}, {"lab~second", "lab", 1}};
+  catalog_->accounts = std::vector<ModelAccount>{{.id = "claude~first", .provider = "claude", .revision = 1}, {.id = "lab~second", .provider = "lab", .revision = 1}};
   catalog_->wait_for_other = "claude~first";
   const auto list = rows();
   std::vector<std::string> providers;

@@ -6,6 +6,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/model/key_source.hpp"
 
 namespace qiv::model {
 namespace {
@@ -102,6 +103,8 @@ std::optional<std::string> api_key_lookup(const Environment& env, std::string_vi
     key = env.text(variable);
   } else if (saved) {
     key = saved(variable);
+  } else if (const auto source = model_key_source_get()) {
+    key = source->key(variable);
   }
   // From here on the key is redacted wherever a text quotes it.
   if (key) hold_secret(*key);
@@ -117,7 +120,10 @@ bool api_key_present(const Environment& env, std::string_view variable, const Sa
   if (api_key_in_environment(env, variable)) return true;
   const bool saved_kind =
       variable == "ANTHROPIC_API_KEY" || variable == "OPENAI_API_KEY" || variable == "OPENCODE_GO_API_KEY";
-  return saved_kind && saved && saved(variable).has_value();
+  if (!saved_kind) return false;
+  if (saved) return saved(variable).has_value();
+  const auto source = model_key_source_get();
+  return source && source->has_key(variable);
 }
 
 std::expected<void, ModelError> check_api_key(std::string_view key, std::string_view what) {

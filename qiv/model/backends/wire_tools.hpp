@@ -78,13 +78,14 @@ void codex_picture_items(std::span<const MessagePicture> pictures, Json& items);
 // ---- API keys ----
 
 // The key the person saved for the provider whose key variable is named, or
-// none: the model accounts' key source where one is installed.
+// none. Left empty, the lookups below ask the registered key source
+// (qiv/model/key_source.hpp) at each call; tests pass their own.
 using SavedKeyLookup = std::function<std::optional<std::string>(std::string_view variable)>;
 
 // The API key under the name of its variable ("ANTHROPIC_API_KEY"): the
 // variable's value, unchanged, when it is set, valid UTF-8 and holds
-// something other than white space; else the saved key, when `saved` is
-// given and has one; else none. A key found is held as a secret
+// something other than white space; else the saved key (of `saved`, or of
+// the registered source when `saved` is empty); else none. A key found is held as a secret
 // (qiv/core/scrub.hpp), so no text the program keeps, shows or logs quotes it.
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved = {});

@@ -172,7 +172,7 @@ TEST_F(ModelAccessTest, ModelSpecAndAccountChecks) {
   EXPECT_EQ(access.model_spec_of(anthropic), "anthropic:claude-sonnet");
 
   auto accounts = std::make_shared<FakeAccounts>();
-  accounts->accounts = {{"claude~work", "claude", 3, false}, {"claude~old", "claude", 1, true}};
+  accounts->accounts = {{.id = "claude~work", .provider = "claude", .revision = 3}, {.id = "claude~old", .provider = "claude", .revision = 1, .removed = true}};
   ModelAccessConfig c = config();
   c.accounts = accounts;
   ModelAccess checked(c);

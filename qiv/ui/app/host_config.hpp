@@ -4,6 +4,9 @@
 // and the agent configuration the runtime's turns start from.
 #pragma once
 
+#include <memory>
+
+#include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/app/agent_config.hpp"
 
@@ -12,6 +15,7 @@ namespace qiv::ui {
 struct HostConfig {
   interact::InteractionConfig interaction;
   AgentConfig agent_config;
+  std::shared_ptr<connect::ApiKeyStore> api_keys{};  // none: this runtime keeps no keys
 };
 
 }  // namespace qiv::ui

@@ -36,6 +36,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     start_post_forwarder(host, engine->orchestration().subscribe());
   });
   options.engine = std::move(engine);
+  options.api_keys = app.host_config().api_keys;
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();
   for (const auto& starter : app.starters()) {

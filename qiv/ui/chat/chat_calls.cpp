@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/context_preview.hpp"
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
@@ -253,6 +254,10 @@ CallResult host_method_arm(const ChatCallServices&, Host& host, const Json& para
   return host_method_call(host, Name.text, params, std::move(stop));
 }
 
+CallResult chat_key(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
+  return connect::chat_key_call(host.api_key_store().get(), params, std::move(stop));
+}
+
 CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,
                        std::stop_token stop) {
   if (!services.model_rows) return fail("the model list is not built yet");
@@ -266,7 +271,7 @@ constexpr auto kChatMethods = std::to_array<ChatMethod>({
     {"chat_context", chat_context},
     {"chat_execution_mode", chat_execution_mode},
     {"chat_forget_resources", nullptr},
-    {"chat_key", nullptr},
+    {"chat_key", chat_key},
     {"chat_model", chat_model},
     {"chat_model_account_add", host_method_arm<"model_account_add">},
     {"chat_model_account_key", host_method_arm<"model_account_key">},

@@ -69,8 +69,9 @@ TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
       {"chat_cancel", "error no turn is running"},
       {"chat_steer", "error no turn is running"},
       {"chat_rename", "error which chat?"},
-      // Their subsystems (saved keys, agent programs, Terminals) are not here.
-      {"chat_key", "error `chat_key` is not built yet"},
+      // A host opened without a saved-key store keeps no keys.
+      {"chat_key", "error this computer keeps no keys; set the provider's environment variable there"},
+      // Their subsystems (agent programs, Terminals) are not here.
       {"chat_setup", "error `chat_setup` is not built yet"},
       {"chat_forget_resources", "error `chat_forget_resources` is not built yet"},
   };

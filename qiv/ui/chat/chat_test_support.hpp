@@ -233,10 +233,12 @@ struct ChatFixture {
   // Given to every host the fixture opens.
   std::function<void(const Project&)> project_changed;
   std::function<std::vector<Json>(Host&)> pending_attention;
+  std::shared_ptr<connect::ApiKeyStore> api_keys;  // none: the host keeps no keys
 
   std::shared_ptr<Host> open_host(CallRoutes routes = {}) {
     HostOptions options;
     options.engine = engine;
+    options.api_keys = api_keys;
     options.project_changed = project_changed;
     options.pending_attention = pending_attention;
     options.routes = std::move(routes);

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
@@ -36,6 +37,18 @@ CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
   return resource_call(host, params, std::move(stop));
 }
 
+// The saved API keys: the store answers, the arms only read the parameters.
+CallResult arm_api_keys(Host& host, const Json&, std::stop_token) {
+  return connect::api_keys_answer(host.api_key_store().get());
+}
+CallResult arm_api_key_save(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  return connect::api_key_save_call(host.api_key_store().get(), p.text("provider"), p.text("key"), std::move(stop));
+}
+CallResult arm_api_key_forget(Host& host, const Json& params, std::stop_token) {
+  return connect::api_key_forget_call(host.api_key_store().get(), Params(params).text("provider"));
+}
+
 CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
   return host.project_terminal_open(params, std::move(stop));
 }
@@ -49,9 +62,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {"agent_move", nullptr},
     {"agent_restore", nullptr},
     {"agents", nullptr},
-    {"api_key_forget", nullptr},
-    {"api_key_save", nullptr},
-    {"api_keys", nullptr},
+    {"api_key_forget", arm_api_key_forget},
+    {"api_key_save", arm_api_key_save},
+    {"api_keys", arm_api_keys},
     {"approve", workspace_approve},
     {"attention", nullptr},
     {"attention_all", nullptr},

@@ -103,6 +103,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       routes_(std::move(options.routes)),
       resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
       turn_services_(std::move(options.turn_services)),
+      api_keys_(std::move(options.api_keys)),
       current_chat_("current chat", std::move(first)),
       event_pump_(std::move(options.event_pump)),
       work_stop_(std::move(options.work_stop)),

@@ -54,6 +54,10 @@
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/views.hpp"
 
+namespace qiv::connect {
+class ApiKeyStore;
+}  // namespace qiv::connect
+
 namespace qiv::ui {
 
 class Host;
@@ -145,6 +149,8 @@ struct HostOptions {
   // This runtime's pending attention items as JSON `Item`s (none: no items
   // are known); a chat taken up marks its own as seen.
   std::function<std::vector<Json>(Host&)> pending_attention;
+  // The saved API keys (none: this runtime keeps no keys).
+  std::shared_ptr<connect::ApiKeyStore> api_keys;
 };
 
 // Where the person's answer to one pending approval goes. The first give()
@@ -292,6 +298,8 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] CallResult project_terminal_open(const Json& params, std::stop_token stop);
   ResourceServices& resources() const { return *resources_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
+  // A copy of the saved-key store's handle, or null.
+  std::shared_ptr<connect::ApiKeyStore> api_key_store() const { return api_keys_; }
 
   // The chat lookup's own state: openings of stored chats run one at a time,
   // and a chat opened for calls alone is shared by them while any holds it,
@@ -330,6 +338,7 @@ class Host : public std::enable_shared_from_this<Host> {
   CallRoutes routes_;
   const std::shared_ptr<ResourceServices> resources_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
+  const std::shared_ptr<connect::ApiKeyStore> api_keys_;
 
   mutable Guarded<std::shared_ptr<ChatHandle>> current_chat_{"current chat"};
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_chats_{"open chats"};

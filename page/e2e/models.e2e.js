@@ -1,0 +1,77 @@
+// The Models view in Chromium against the real program, whose secrets go to
+// a keyring of their own (ctest runs this file under scripts/keyring-session)
+// and whose OpenAI key checks reach a loopback fake of the provider's model
+// list: a refused key changes nothing, an accepted one turns the row to
+// "key set", Forget brings "no key" back, and the key never shows in the page.
+import {after, before, describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+
+import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram} from './support.js';
+
+const GOOD_KEY = 'sk-proj-page-test-0123456789abcdefghij';
+const BAD_KEY = 'sk-proj-refused-0123456789abcdefghij';
+
+// The provider's model list: 200 for the good key, 401 for any other.
+function fakeOpenAi() {
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    seen.push({path: request.url, authorization: request.headers.authorization});
+    const good = request.url === '/v1/models' && request.headers.authorization === `Bearer ${GOOD_KEY}`;
+    response.writeHead(good ? 200 : 401, {'content-type': 'application/json'});
+    response.end(good ? '{"data":[]}' : '{"error":{"message":"bad key"}}');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({server, seen})));
+}
+
+describe('the Models view', () => {
+  const run = {};
+  before(async () => {
+    assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS, 'runs under scripts/keyring-session');
+    run.fake = await fakeOpenAi();
+    const base = `http://127.0.0.1:${run.fake.server.address().port}/v1`;
+    run.program = await startProgram({
+      script: demoScript,
+      delayMs: 0,
+      env: {OPENAI_BASE_URL: base, OPENAI_API_KEY: '', ANTHROPIC_API_KEY: '', OPENCODE_GO_API_KEY: ''},
+    });
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+    run.fake?.server.close();
+  });
+
+  test('a key is checked, saved, shown as set and forgotten', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    const openai = page.locator('#model-rows li[data-provider="openai"]');
+    await openai.locator('.model-row-detail', {hasText: 'no key'}).waitFor({timeout: WAIT_MS});
+    const field = openai.locator('input[type="password"]');
+
+    await field.fill(BAD_KEY);
+    await openai.locator('button', {hasText: 'Save key'}).click();
+    await page.locator('#models-status', {hasText: 'That key was not accepted.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await field.inputValue(), '');
+    assert.equal(await openai.locator('.model-row-detail').textContent(), 'no key');
+    assert.equal(await page.locator('#saved-keys li').count(), 0);
+    assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: []});
+
+    await field.fill(GOOD_KEY);
+    await openai.locator('button', {hasText: 'Save key'}).click();
+    await page.locator('#model-rows li[data-provider="openai"] .model-row-detail', {hasText: 'key set'})
+      .waitFor({timeout: WAIT_MS});
+    await page.locator('#saved-keys li[data-provider="openai"]').waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#model-rows li[data-provider="openai"] input[type="password"]').inputValue(), '');
+    const shown = await page.content();
+    assert.ok(!shown.includes(GOOD_KEY) && !shown.includes(BAD_KEY), 'no key in the page');
+    assert.deepEqual(run.fake.seen.map((r) => r.path), ['/v1/models', '/v1/models']);
+
+    await page.locator('#saved-keys li[data-provider="openai"] button', {hasText: 'Forget'}).click();
+    await page.locator('#model-rows li[data-provider="openai"] .model-row-detail', {hasText: 'no key'})
+      .waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#saved-keys li').count(), 0);
+    assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: []});
+  });
+});

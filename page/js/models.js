@@ -1,0 +1,113 @@
+// The Models view: every way this runtime reaches a model (the `models`
+// rows: label, ready, detail and what to do about it), a key field for each
+// provider that takes a saved API key, and the list of saved keys with
+// Forget. A key goes to the host once, in a password field cleared after;
+// the page never learns a key back, only which providers have one.
+import {errorText, h, show} from './dom.js';
+
+// The providers whose keys this runtime can keep.
+const KEY_PROVIDERS = new Map([
+  ['anthropic', 'Anthropic'],
+  ['openai', 'OpenAI'],
+  ['opencode-go', 'OpenCode Go'],
+]);
+
+export class ModelsView {
+  constructor({section, rows, saved, status}, call) {
+    this.parts = {section, rows, saved, status};
+    this.call = call;
+    this.canSave = false;
+  }
+
+  toggle() {
+    const opening = this.parts.section.hidden;
+    show(this.parts.section, opening);
+    if (opening) this.refresh();
+  }
+
+  async refresh() {
+    try {
+      const [rows, keys] = await Promise.all([this.call('models', {}), this.call('api_keys', {})]);
+      this.canSave = keys?.can_save === true;
+      this.drawRows(Array.isArray(rows) ? rows : []);
+      this.drawSaved(Array.isArray(keys?.saved) ? keys.saved : []);
+    } catch (error) {
+      this.say(errorText(error));
+    }
+  }
+
+  say(text) {
+    this.parts.status.textContent = text;
+  }
+
+  drawRows(rows) {
+    this.parts.rows.replaceChildren(
+      ...rows.map((row) => {
+        const provider = String(row?.provider ?? '');
+        const item = h(
+          'li',
+          {class: 'model-row', dataset: {provider}},
+          h('span', {class: 'model-row-label'}, String(row?.label ?? provider)),
+          ' ',
+          h('span', {class: row?.ready ? 'model-row-ready' : 'model-row-not-ready'}, row?.ready ? 'ready' : 'not ready'),
+          ' ',
+          h('span', {class: 'model-row-detail'}, String(row?.detail ?? '')),
+          typeof row?.fix === 'string' && row.fix !== '' ? h('span', {class: 'model-row-fix'}, ' ', row.fix) : null,
+        );
+        if (this.canSave && KEY_PROVIDERS.has(provider) && row?.kind !== 'subscription') item.append(this.keyForm(provider));
+        return item;
+      }),
+    );
+  }
+
+  keyForm(provider) {
+    const input = h('input', {
+      type: 'password',
+      autocomplete: 'off',
+      placeholder: 'API key',
+      'aria-label': `${KEY_PROVIDERS.get(provider)} API key`,
+    });
+    const form = h('form', {class: 'inline-form key-form'}, input, h('button', {type: 'submit'}, 'Save key'));
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const key = input.value;
+      // The key leaves the field at once, whatever the host answers.
+      input.value = '';
+      this.say('Checking the key…');
+      try {
+        await this.call('api_key_save', {provider, key});
+        this.say(`${KEY_PROVIDERS.get(provider)} key saved.`);
+      } catch (error) {
+        this.say(errorText(error));
+        return;
+      }
+      await this.refresh();
+    });
+    return form;
+  }
+
+  drawSaved(saved) {
+    this.parts.saved.replaceChildren(
+      ...saved.map((provider) =>
+        h(
+          'li',
+          {dataset: {provider: String(provider)}},
+          KEY_PROVIDERS.get(provider) ?? String(provider),
+          ' ',
+          h('button', {type: 'button', onclick: () => this.forget(provider)}, 'Forget'),
+        ),
+      ),
+    );
+  }
+
+  async forget(provider) {
+    try {
+      await this.call('api_key_forget', {provider});
+      this.say(`${KEY_PROVIDERS.get(provider) ?? provider} key forgotten.`);
+    } catch (error) {
+      this.say(errorText(error));
+      return;
+    }
+    await this.refresh();
+  }
+}

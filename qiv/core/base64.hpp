@@ -1,0 +1,31 @@
+// Standard Base64 (RFC 4648 alphabet "A-Za-z0-9+/") with "=" padding, the one
+// form every file and wire value of ours uses.
+//
+// The reader is strict, so one text has one meaning: the length is a
+// multiple of four, "=" appears only as the last one or two characters, the
+// bits a pad stands over are zero ("AB==" is refused, "AA==" is the one
+// spelling of a zero byte), and no white space or other character is let
+// through. Callers that accept pasted text trim it first.
+//
+//   base64_encode("Ma")            == "TWE="
+//   base64_decode("TWE=")          == bytes {'M', 'a'}
+//   base64_decode("TWF=")          == nullopt  (non-zero pad bits)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qiv {
+
+// 4 × ceil(n / 3) characters.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+// The bytes, or nullopt when the text is not canonical padded Base64.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace qiv
