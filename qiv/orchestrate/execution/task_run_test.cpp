@@ -87,6 +87,7 @@ class TaskRun : public ExecFixture {
     c.task_capacity = capacity;
     c.threads = &threads_;
     c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
+    c.approvals = approvals_;
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
@@ -167,6 +168,7 @@ class TaskRun : public ExecFixture {
   std::optional<OrchEventFeed> feed_;
   std::mutex mutex_;
   std::vector<TurnRequest> turns_;
+  std::shared_ptr<runtime::Approvals> approvals_;
 };
 
 TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
@@ -659,6 +661,119 @@ TEST(TurnErrors, KindsThatEndForGoodAndKindsWorthAnotherAttempt) {
   EXPECT_EQ(classify_turn_error(RuntimeError::unknown_action("x.y")).kind, TurnOutcome::Kind::Failed);
   EXPECT_EQ(classify_turn_error(RuntimeError::from_provider("overloaded")).kind, TurnOutcome::Kind::Retryable);
   EXPECT_EQ(classify_turn_error(RuntimeError::io("disk")).kind, TurnOutcome::Kind::Retryable);
+}
+
+
+
+// A task whose turn writes a file, a change the person must allow: the host
+// asks through `asker`.
+class TaskQuestions : public TaskRun {
+ protected:
+  void open(std::vector<runtime::ApprovalDecision> host_answers = {}) {
+    asker_ = std::make_shared<runtime::testing::ScriptedAsker>(std::move(host_answers));
+    approvals_ = std::make_shared<runtime::Approvals>(asker_);
+    auto write = runtime::ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
+    files_ = std::make_shared<runtime::testing::TestAdapter>("files", std::vector{write});
+    open_with_harness([this](TaskTurnConfig& config) {
+      config.engine->register_adapter(files_);
+      config.approvals = approvals_;
+    });
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "files.write", input_}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Written.", .tool_calls = {}, .usage = {}}};
+    add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
+    orch_->state()->agents.at("x").record.spec.tools = {"files.write"};
+    add_task(*orch_, task_of("t1", "x"));
+    dispatch("t1");
+  }
+
+  // The kinds of the question's events, in order, up to the task's end.
+  std::vector<std::string> question_events(ev::Asked* asked = nullptr) {
+    std::vector<std::string> kinds;
+    for (;;) {
+      auto got = feed_->recv(std::stop_token{});
+      auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+      if (!event) return kinds;
+      const auto& kind = (*event)->kind;
+      if (auto* a = std::get_if<ev::Asked>(&kind)) {
+        if (asked) *asked = *a;
+        kinds.push_back("asked");
+      }
+      if (std::holds_alternative<ev::Answered>(kind)) kinds.push_back("answered");
+      if (std::holds_alternative<ev::TaskResumed>(kind)) kinds.push_back("task_resumed");
+      if (std::holds_alternative<ev::TaskFinished>(kind)) return kinds;
+    }
+  }
+
+  void expect_recorded(const TaskRecord& end) {
+    EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+    EXPECT_EQ(end.result, "Written.");
+    EXPECT_EQ(files_->calls.load(), 1);
+    EXPECT_EQ(end.question, std::nullopt);
+    EXPECT_EQ(end.usage.asked, 1u);
+    ASSERT_EQ(end.decisions.size(), 1u);
+    EXPECT_EQ(end.decisions[0].key, decision_key("files.write", input_));
+    EXPECT_EQ(end.decisions[0].attempt, 1u);
+    EXPECT_FALSE(end.decisions[0].carry);
+    EXPECT_EQ(end.decisions[0].decision, runtime::ApprovalDecision::allow_once);
+  }
+
+  const Json input_ = Json::object({{"path", "notes.md"}, {"text", "hi"}});
+  std::shared_ptr<runtime::testing::ScriptedAsker> asker_;
+  std::shared_ptr<runtime::testing::TestAdapter> files_;
+};
+
+TEST_F(TaskQuestions, TheTaskWaitsForTheAnswerToItsOwnQuestion) {
+  open();
+  // The host's card stays up until the answer comes through the question.
+  ev::Asked asked;
+  for (;;) {
+    auto got = feed_->recv(std::stop_token{});
+    auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+    ASSERT_TRUE(event);
+    if (auto* a = std::get_if<ev::Asked>(&(*event)->kind)) {
+      asked = *a;
+      break;
+    }
+  }
+  EXPECT_EQ(asked.task, "t1");
+  EXPECT_EQ(asked.agent, "x");
+  EXPECT_EQ(asked.preview.find("files.write"), 0u) << asked.preview;
+  EXPECT_EQ(asked.question.size(), 10u);
+  EXPECT_TRUE(asked.question.starts_with("q-")) << asked.question;
+  {
+    auto t = orch_->task_get("t1");
+    ASSERT_TRUE(t && t->question);
+    EXPECT_EQ(t->state, TaskState::waiting);
+    EXPECT_EQ(t->waiting_on, "your answer");
+    EXPECT_EQ(t->question->id, asked.question);
+    EXPECT_EQ(t->usage.asked, 1u);
+    auto stored = stored_task("t1");
+    ASSERT_TRUE(stored && stored->question);
+    EXPECT_EQ(stored->question->id, asked.question);
+  }
+  // Waited on for the answer and for a task at once, the note tells both.
+  const std::vector<std::string> other{"t9"};
+  ASSERT_TRUE(orch_->begin_task_wait("t1", other));
+  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer; tasks t9");
+  orch_->end_task_wait("t1", other, true);
+  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer");
+
+  ASSERT_TRUE(orch_->answer_question("t1", asked.question, runtime::ApprovalDecision::allow_once));
+  EXPECT_EQ(question_events(), (std::vector<std::string>{"answered", "task_resumed"}));
+  expect_recorded(ended("t1"));
+  EXPECT_EQ(asker_->asked(), 1u) << "the host showed its card beside the question";
+}
+
+TEST_F(TaskQuestions, AnAnswerOnTheHostsCardClearsTheQuestion) {
+  open({runtime::ApprovalDecision::allow_once});
+  EXPECT_EQ(question_events(), (std::vector<std::string>{"asked", "answered", "task_resumed"}));
+  expect_recorded(ended("t1"));
+  auto stored = stored_task("t1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->question, std::nullopt);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
+#include "qiv/orchestrate/execution/task_approval_route.hpp"
 #include "qiv/orchestrate/execution/task_brief.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
@@ -358,7 +359,10 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                   .with_authority_guard(std::make_shared<ExecutionGuard>(gate->authority))
                   .with_approval_route(std::make_shared<runtime::Approvals>(gate->approvals));
     } else if (config->approvals) {
-      setup = std::move(setup).with_approval_route(config->approvals);
+      // The turn asks through a question on its task; the host's approvals
+      // keep the grants and show the card beside it.
+      auto route = std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config->approvals);
+      setup = std::move(setup).with_approval_route(std::make_shared<runtime::Approvals>(std::move(route)));
     }
     setup = std::move(setup).with_session_id(conversation->record.id);
     if (auto earlier = harness::conversation_transcript(*conversation)) {
