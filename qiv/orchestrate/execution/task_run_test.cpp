@@ -88,6 +88,7 @@ class TaskRun : public ExecFixture {
     c.threads = &threads_;
     c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
     c.approvals = approvals_;
+    c.profiles = profiles_;
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
@@ -169,6 +170,7 @@ class TaskRun : public ExecFixture {
   std::mutex mutex_;
   std::vector<TurnRequest> turns_;
   std::shared_ptr<runtime::Approvals> approvals_;
+  std::vector<AgentProfile> profiles_;
 };
 
 TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
@@ -246,6 +248,64 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   EXPECT_NE(tools.find("agents.delegate"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("files.write"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("mail.send"), std::string::npos) << tools;
+}
+
+TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
+  std::mutex seen_mutex;
+  std::vector<std::pair<bool, bool>> seen;  // planner, critic of each turn
+  open_with_harness([&](TaskTurnConfig& config) {
+    config.planner_default = true;
+    config.critic_default = false;
+    auto tune = config.tune_setup;
+    config.tune_setup = [&, tune](runtime::harness::HarnessSetup& s) {
+      tune(s);
+      std::lock_guard lock(seen_mutex);
+      seen.emplace_back(s.planner, s.critic);
+    };
+  });
+  for (const auto* name : {"plain", "own"}) {
+    model::MockSetup mock;
+    // The planner asks the model first.
+    for (int i = 0; i < 3; ++i) mock.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
+    add_bound_agent(name, std::make_shared<model::MockClient>(std::move(mock)));
+  }
+  {
+    auto s = orch_->state();
+    auto& own = s->agents.at("own").record.spec;
+    own.planner = false;
+    own.critic = true;
+  }
+  add_task(*orch_, task_of("t1", "plain"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  add_task(*orch_, task_of("t2", "own"));
+  dispatch("t2");
+  EXPECT_EQ(ended("t2").state, TaskState::done);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+}
+
+TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
+  profiles_ = {AgentProfile{"coordinator", "", Json::object({{"tools", Json::array({"files.*"})}})}};
+  open_with_harness([&](TaskTurnConfig& config) {
+    config.engine->register_adapter(tool_family("files", {"files.read"}));
+    config.engine->register_adapter(tool_family("mail", {"mail.send"}));
+  });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Planned.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("lead", client);
+  orch_->state()->agents.at("lead").record.spec.profile_name = "coordinator";
+  add_task(*orch_, task_of("t1", "lead"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string offered = requests[0].system;
+  for (const auto& t : requests[0].tools) offered += " " + t.name;
+  for (const auto& m : requests[0].messages) offered += m.content;
+  EXPECT_NE(offered.find("files.read"), std::string::npos) << offered;
+  EXPECT_EQ(offered.find("mail.send"), std::string::npos) << offered;
 }
 
 TEST_F(TaskRun, TheTasksBoundRulesGoIntoTheTurnAndAreRecorded) {
