@@ -306,7 +306,8 @@ struct OrchestratorConfig {
   // one is refused.
   std::shared_ptr<TaskInputChecks> input_checks;
   // The agent profiles offered besides the built-in `coordinator`, which the
-  // orchestrator adds last.
+  // orchestrator adds last; the settings of a profile named `coordinator`
+  // here (the runtime's instruction texts and tools) become the built-in's.
   std::vector<AgentProfile> profiles;
   // The outside agent programs an agent's model may name; none knows none.
   std::shared_ptr<AgentPrograms> programs;
