@@ -15,6 +15,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -306,6 +307,31 @@ TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
   for (const auto& m : requests[0].messages) offered += m.content;
   EXPECT_NE(offered.find("files.read"), std::string::npos) << offered;
   EXPECT_EQ(offered.find("mail.send"), std::string::npos) << offered;
+}
+
+TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Carried on.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  // The interrupted turn wrote a file before it could book the call.
+  auto written = Invocation::make("files.write", RiskTier::mutate, Json::object());
+  written.id = "inv-unbooked";
+  written.status = InvocationStatus::ok;
+  ASSERT_TRUE(store::store_invocation_insert(*store_, "p1", written));
+  auto task = task_of("t1", "x");
+  task.started_ms = 1000;
+  task.attempts = 1;
+  add_task(*orch_, task);
+  orch_->state()->tasks.at("t1").reload_mark = true;
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string said;
+  for (const auto& m : requests[0].messages) said += m.content;
+  EXPECT_NE(said.find("- you already did, do not do again: files.write\n"), std::string::npos) << said;
 }
 
 TEST_F(TaskRun, TheTasksBoundRulesGoIntoTheTurnAndAreRecorded) {
