@@ -34,6 +34,7 @@
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/models/router.hpp"
+#include "qiv/store/projects.hpp"
 
 namespace qiv::app {
 namespace {
@@ -166,12 +167,28 @@ ui::AgentConfig desktop_agent_config() {
   return config;
 }
 
+Json coordinator_settings_build() {
+  const auto coordinator = devirir_agent_config();
+  Json tools = Json::array();
+  for (const auto& family : coordinator.tools) tools.push_back(family + ".*");
+  return Json::object({{"instructions", coordinator.prompts.instructions}, {"tools", std::move(tools)}});
+}
+
 std::expected<Project, interact::InteractError> PersonalProjectChooser::open(const sdk::AgentRuntime& runtime) {
-  auto project = runtime.open_project(kPersonalProject);
-  if (!project) {
-    return std::unexpected(interact::InteractError(interact::InteractErrorKind::Runtime, project.error().message()));
+  auto refused = [](std::string message) {
+    return std::unexpected(interact::InteractError(interact::InteractErrorKind::Runtime, std::move(message)));
+  };
+  // Only a project of the person's own counts: an agent's project (made
+  // under the project of its maker) may carry the same name.
+  auto all = store::store_project_list(*runtime.store());
+  if (!all) return refused(all.error().full_text());
+  for (auto& project : *all) {
+    if (project.parent) continue;
+    if (project.name == kPersonalProject || project.id.starts_with(kPersonalProject)) return std::move(project);
   }
-  return std::move(*project);
+  auto made = runtime.create_project(std::string(kPersonalProject), "");
+  if (!made) return refused(made.error().message());
+  return std::move(*made);
 }
 
 DevirirOrchestratorOpener::DevirirOrchestratorOpener(std::string default_model)
@@ -201,7 +218,12 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   // A task's turn: the runtime's action engine, its model the agent's lane.
   auto turn = std::make_shared<orchestrate::TaskTurnConfig>();
   turn->engine = qiv.engine();
-  turn->prompts = runtime::harness::PromptSet::defaults();
+  // Task turns and General's step turns speak as the desktop, and take the
+  // runtime's step limit, planner and critic where an agent names none.
+  turn->prompts = desktop_agent_config().prompts;
+  turn->default_max_steps = qiv.max_steps;
+  turn->planner_default = qiv.planner;
+  turn->critic_default = qiv.critic;
   turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
   turn->runtime_stop = stopping_;
   // The agents tools' results read as short texts naming their tasks.
@@ -289,6 +311,8 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   config.engine = qiv.engine();
   config.approvals = std::move(approvals);
   config.runtime_stop = stopping_;
+  config.profiles.push_back(orchestrate::AgentProfile{std::string(orchestrate::kCoordinatorProfile), "",
+                                                      coordinator_settings_build()});
   config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(runtime.store());
   auto opened = orchestrate::Orchestrator::open(std::move(config));
   if (!opened) {

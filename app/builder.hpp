@@ -85,6 +85,11 @@ std::optional<std::filesystem::path> uv_beside(const std::filesystem::path& exec
 // (devirir_agent_config) with kPreloadedActions preloaded.
 ui::AgentConfig desktop_agent_config();
 
+// The settings of the orchestrator's built-in `coordinator` profile: the
+// desktop's instruction texts and the files tool alone, as
+// {"instructions": ..., "tools": ["files.*"]}.
+Json coordinator_settings_build();
+
 // The back ends and named endpoints of the program's model factory,
 // registered once per process whoever asks first.
 void register_model_back_ends();

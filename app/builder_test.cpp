@@ -78,6 +78,23 @@ TEST(PersonalProjectChooser, MakesPersonalOnceAcrossTwoOpens) {
   EXPECT_EQ(all->size(), 1u);
 }
 
+TEST(PersonalProjectChooser, AnAgentsProjectOfThatNameIsNotThePersons) {
+  qiv::testing::TempDir dir;
+  const auto runtime = runtime_in(dir.path());
+  PersonalProjectChooser chooser;
+  auto mine = chooser.open(runtime);
+  ASSERT_TRUE(mine) << mine.error().message;
+  // An agent named Personal gets a project of its name under its maker's.
+  Project agents = *mine;
+  agents.id = "Personal-agent";
+  agents.parent = mine->id;
+  agents.created_at = Timestamp::from_civil(2999, 1, 1, 0);
+  ASSERT_TRUE(store::store_project_put(*runtime.store(), agents));
+  auto again = chooser.open(runtime);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->id, mine->id);
+}
+
 TEST(DevirirOrchestratorOpener, OpensTheProjectsOrchestratorWithTheCoordinator) {
   qiv::testing::TempDir dir;
   const auto runtime = runtime_in(dir.path());
@@ -89,6 +106,10 @@ TEST(DevirirOrchestratorOpener, OpensTheProjectsOrchestratorWithTheCoordinator) 
   const auto profiles = (*opened)->profiles();
   ASSERT_FALSE(profiles.empty());
   EXPECT_EQ(profiles.back().name, "coordinator");
+  // The files tool alone and the desktop's instruction texts.
+  EXPECT_EQ(profiles.back().settings, coordinator_settings_build());
+  EXPECT_EQ(coordinator_settings_build()["tools"], Json::array({"files.*"}));
+  EXPECT_EQ(coordinator_settings_build()["instructions"], devirir_prompt_set().instructions);
 }
 
 TEST(DesktopAgentConfig, SixPreloadedActionsProcessStartLastAndTheCoordinatorNone) {

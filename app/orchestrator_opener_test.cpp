@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/builder.hpp"
+#include "app/prompts.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -117,6 +118,8 @@ TEST_F(OpenerTasks, ATaskOfAnAgentOnTheMockModelRunsToDoneAndItsResultIsStored) 
   bool briefed = false;
   for (const auto& m : requests[0].messages) briefed |= m.content.find("Draft a welcome note.") != std::string::npos;
   EXPECT_TRUE(briefed);
+  // The turn speaks as the desktop.
+  EXPECT_TRUE(requests[0].system.starts_with(devirir_prompt_set().instructions)) << requests[0].system;
 }
 
 TEST_F(OpenerTasks, AProjectOpenedAgainTakesUpAQueuedTask) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/utf8.hpp"
 #include "qiv/files/tool.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/lanes/lane_record.hpp"
@@ -63,6 +64,19 @@ runtime::Engine& QivRuntime::engine_mut() {
 
 RuntimeSettings QivRuntime::settings() const {
   return {engine_->store()->root(), context_budget, max_steps, planner, critic, changes_without_asking};
+}
+
+std::expected<Json, std::string> RuntimeSettings::write_json_value() const {
+  const std::string& root = store_root.native();
+  if (!utf8::is_valid(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  Json value = Json::object();
+  value["store_root"] = root;
+  value["context_budget"] = context_budget ? Json(*context_budget) : Json(nullptr);
+  value["max_steps"] = max_steps;
+  value["planner"] = planner;
+  value["critic"] = critic;
+  value["allow_mutate"] = changes_without_asking;
+  return value;
 }
 
 std::vector<std::pair<std::string, std::string>> settings_view(const RuntimeSettings& settings) {

@@ -138,6 +138,12 @@ struct RuntimeSettings {
   bool planner = false;
   bool critic = true;
   bool changes_without_asking = false;
+
+  // {"store_root", "context_budget" (null when it follows the model),
+  // "max_steps", "planner", "critic", "allow_mutate"}, in that order, each
+  // always written. A store root that is not UTF-8 fails with "path
+  // contains invalid UTF-8 characters".
+  [[nodiscard]] std::expected<Json, std::string> write_json_value() const;
 };
 
 // QIV_CTX_BUDGET: white space around the value ignored, then an optional

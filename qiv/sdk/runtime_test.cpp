@@ -103,6 +103,30 @@ TEST(QivBuilder, TheProcessesSwitchOpensTheRegistryAndRegistersItsTools) {
   EXPECT_EQ(built->capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
 }
 
+TEST(RuntimeSettings, TheRecordOfTheConfigView) {
+  RuntimeSettings settings;
+  settings.store_root = "/home/x/store";
+  settings.max_steps = 40;
+  settings.planner = true;
+  settings.critic = false;
+  auto written = settings.write_json_value();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(print_json(*written),
+            R"({"store_root":"/home/x/store","context_budget":null,"max_steps":40,"planner":true,"critic":false,"allow_mutate":false})");
+
+  settings.context_budget = 12000;
+  settings.changes_without_asking = true;
+  settings.store_root = "/home/x/\u00e9t\u00e9";
+  written = settings.write_json_value();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ((*written)["context_budget"], 12000);
+  EXPECT_EQ((*written)["allow_mutate"], true);
+  EXPECT_EQ((*written)["store_root"], "/home/x/\u00e9t\u00e9");
+
+  settings.store_root = std::string("/home/x/\xff");
+  EXPECT_EQ(settings.write_json_value(), std::unexpected(std::string("path contains invalid UTF-8 characters")));
+}
+
 TEST(QivBuilder, ModelsComeFromTheEnvironmentWhenNoneIsGiven) {
   testing::TempDir dir;
   model::MapEnvironment env{{"QIV_PROVIDER", "mock"}};  // a mock needs its script: the factory refuses

@@ -104,7 +104,7 @@ ActionDescriptor message_tool(const std::string& agent_list, bool may_create) {
 std::vector<ActionDescriptor> agent_tool_catalogue(const AgentToolConfig& config) {
   std::vector<ActionDescriptor> out;
   const bool reaches = config.may_create || !config.start_targets.empty();
-  const std::string agent_list = reaches ? sorted_labels(config.start_targets) : std::string();
+  const std::string agent_list = reaches ? join_comma_list(config.start_targets) : std::string();
   if (config.may_create) out.push_back(create_tool());
   if (reaches) out.push_back(start_tool(agent_list, config.results_return));
   if (!config.delegate_targets.empty()) {

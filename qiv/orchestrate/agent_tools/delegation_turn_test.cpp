@@ -167,6 +167,18 @@ TEST_F(DelegationTurns, ATaskDelegatesAndReadsTheChildsOutcome) {
   EXPECT_NE(results[0].find("The sum is 5."), std::string::npos) << results[0];
 }
 
+TEST_F(DelegationTurns, ALooselyWrittenNameReachesTheAgentItMeans) {
+  agent("ana", {calls("agents.delegate", {{"to", "Data Analyst"}, {"objective", "count the rows"}}), says("12 rows.")},
+        {"*"});
+  agent("data-analyst", {says("There are 12 rows.")});
+  agent("writer", {says("not me")});
+  auto end = run("t1", "ana");
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  auto children = children_of("t1");
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].owner, "data-analyst");
+}
+
 TEST_F(DelegationTurns, ADelegationWithoutWaitIsCollectedWithAgentsWait) {
   auto ana = reading_agent(
       "ana",

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
@@ -247,12 +248,10 @@ std::expected<std::vector<ArtifactRef>, OrchError> refresh_task_outputs(Orchestr
           for (const auto& id : call.produced) {
             auto artifact = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, scope, id)));
             if (!artifact) return refuse("a produced work file is unavailable");
-            const bool before = artifact->meta.is_object() && artifact->meta.contains("before") &&
-                                artifact->meta["before"].is_boolean() && artifact->meta["before"].get<bool>();
-            if (before) continue;
+            if (is_before_snapshot(*artifact)) continue;
             if (!task->run) QIV_TRY(orch_store(store::store_tx_artifact_put(tx, *artifact)));
             if (std::ranges::any_of(task->outputs, [&](const ArtifactRef& o) { return o.id == artifact->id; })) continue;
-            task->outputs.push_back(ArtifactRef{artifact->id, artifact->name, artifact_kind_text(artifact->kind)});
+            task->outputs.push_back(artifact_ref_of(*artifact));
           }
         }
         QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, task->id, task->write_json())));

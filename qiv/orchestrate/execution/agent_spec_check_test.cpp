@@ -66,7 +66,8 @@ class AgentProfiles : public testing::OrchFixture {};
 
 TEST_F(AgentProfiles, TheBuiltInCoordinatorComesLastOnce) {
   auto c = config();
-  c.profiles = {AgentProfile{"coordinator", "mine", Json::object()}, AgentProfile{"writer", "writes", Json::object()}};
+  const Json settings = Json::object({{"tools", Json::array({"files.*"})}});
+  c.profiles = {AgentProfile{"coordinator", "mine", settings}, AgentProfile{"writer", "writes", Json::object()}};
   auto orch = Orchestrator::open(std::move(c));
   ASSERT_TRUE(orch);
   const auto& profiles = (*orch)->profiles();
@@ -74,6 +75,7 @@ TEST_F(AgentProfiles, TheBuiltInCoordinatorComesLastOnce) {
   EXPECT_EQ(profiles[0].name, "writer");
   EXPECT_EQ(profiles[1].name, "coordinator");
   EXPECT_EQ(profiles[1].description, kCoordinatorDescription);
+  EXPECT_EQ(profiles[1].settings, settings) << "the runtime's settings are the built-in profile's";
 }
 
 }  // namespace

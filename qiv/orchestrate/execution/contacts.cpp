@@ -50,7 +50,7 @@ std::expected<std::string, std::string> resolve_among(std::string_view asked,
     if (std::ranges::any_of(allowed, [&](const AgentCandidate& c) { return c.name == *match.one; })) {
       return std::move(*match.one);
     }
-    return std::unexpected("you may not reach `" + *match.one + "`; you may reach: " + sorted_labels(allowed));
+    return std::unexpected("you may not reach `" + *match.one + "`; you may reach: " + join_comma_list(allowed));
   }
   return reachable_agent_resolve(asked, match.several.empty() ? allowed : all);
 }

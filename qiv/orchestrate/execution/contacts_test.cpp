@@ -37,6 +37,54 @@ TEST(AgentNames, ResolutionAndItsRefusals) {
   EXPECT_EQ(candidate_label({"Researcher", "Finds sources"}), "Researcher (Finds sources)");
 }
 
+TEST(AgentNames, LooseMatchingOfNames) {
+  EXPECT_EQ(edit_distance("flaw", "lawn"), 2u);
+  EXPECT_EQ(edit_distance("", "abc"), 3u);
+  EXPECT_EQ(edit_distance("\u00e9", "e"), 1u) << "characters, not bytes";
+  EXPECT_EQ(name_distance(NameForm::of("Review Lead"), NameForm::of("lead review")), 0u);
+  EXPECT_EQ(name_distance(NameForm::of("planner"), NameForm::of("planer")), 1u);
+  EXPECT_EQ(name_distance(NameForm::of("agent2"), NameForm::of("agent3")), kNoNameMatch);
+  EXPECT_EQ(name_distance(NameForm::of("x"), NameForm::of("---")), kNoNameMatch);
+  const auto form = NameForm::of("Data-Bot 2");
+  EXPECT_EQ(form.tokens, (std::vector<std::string>{"data", "bot", "2"}));
+  EXPECT_EQ(form.compact, "databot2");
+  EXPECT_EQ(form.sorted, "2botdata");
+  EXPECT_EQ(NameForm::of("\u00c9COLE").compact, "\u00e9cole") << "full Unicode lower-casing";
+
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string asked;
+    std::vector<AgentCandidate> candidates;
+    Names expected;  // one name: found; several: ambiguous; none: no match
+  };
+  const Case cases[] = {
+      {" writer ", {{"WRITER", ""}, {"writer", ""}}, {"writer"}},
+      {"agent2", {{"agent3", ""}}, {}},
+      {"researcer", {{"researcher", ""}, {"writer", ""}}, {"researcher"}},
+      {"resarch", {{"research", ""}}, {"research"}},
+      {"revew", {{"review", ""}}, {}},
+      {"Writer", {{"writer", ""}, {"WRITER", ""}}, {"writer", "WRITER"}},
+      {"data analyst", {{"data-analyst", ""}}, {"data-analyst"}},
+      {"data analyst", {{"analyst_data", ""}}, {"analyst_data"}},
+      {"data analyst", {{"data-analyst", ""}, {"analyst_data", ""}}, {"data-analyst", "analyst_data"}},
+      {"data analyst", {{"d7", "Data Analyst"}, {"writer", ""}}, {"d7"}},
+      {"data bot", {{"Data-Bot", ""}, {"Research", ""}}, {"Data-Bot"}},
+      {"bob", {{"rob", ""}, {"Bob Smith", ""}}, {"Bob Smith"}},
+      {"lead", {{"Review Lead", ""}, {"Build Lead", ""}}, {"Review Lead", "Build Lead"}},
+      {"--", {{"x", ""}}, {}},
+      {"--", {{"--", ""}}, {"--"}},
+      {"x", {{"---", "x"}}, {"---"}},
+      {"anyone", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto match = match_name_in_candidates(c.asked, c.candidates);
+    Names got = match.one ? Names{*match.one} : match.several;
+    EXPECT_EQ(got, c.expected) << c.asked;
+  }
+  const std::vector<AgentCandidate> listed{{"zed", ""}, {"amy", "Lead"}, {"bo", "BO"}};
+  EXPECT_EQ(join_comma_list(listed), "amy (Lead), bo, zed");
+}
+
 class Contacts : public ExecFixture {
  protected:
   void add(std::string name, std::vector<std::string> delegates = {}, std::vector<std::string> groups = {},

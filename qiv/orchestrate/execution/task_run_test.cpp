@@ -15,6 +15,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -87,6 +88,8 @@ class TaskRun : public ExecFixture {
     c.task_capacity = capacity;
     c.threads = &threads_;
     c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
+    c.approvals = approvals_;
+    c.profiles = profiles_;
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
@@ -167,6 +170,8 @@ class TaskRun : public ExecFixture {
   std::optional<OrchEventFeed> feed_;
   std::mutex mutex_;
   std::vector<TurnRequest> turns_;
+  std::shared_ptr<runtime::Approvals> approvals_;
+  std::vector<AgentProfile> profiles_;
 };
 
 TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
@@ -244,6 +249,89 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   EXPECT_NE(tools.find("agents.delegate"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("files.write"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("mail.send"), std::string::npos) << tools;
+}
+
+TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
+  std::mutex seen_mutex;
+  std::vector<std::pair<bool, bool>> seen;  // planner, critic of each turn
+  open_with_harness([&](TaskTurnConfig& config) {
+    config.planner_default = true;
+    config.critic_default = false;
+    auto tune = config.tune_setup;
+    config.tune_setup = [&, tune](runtime::harness::HarnessSetup& s) {
+      tune(s);
+      std::lock_guard lock(seen_mutex);
+      seen.emplace_back(s.planner, s.critic);
+    };
+  });
+  for (const auto* name : {"plain", "own"}) {
+    model::MockSetup mock;
+    // The planner asks the model first.
+    for (int i = 0; i < 3; ++i) mock.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
+    add_bound_agent(name, std::make_shared<model::MockClient>(std::move(mock)));
+  }
+  {
+    auto s = orch_->state();
+    auto& own = s->agents.at("own").record.spec;
+    own.planner = false;
+    own.critic = true;
+  }
+  add_task(*orch_, task_of("t1", "plain"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  add_task(*orch_, task_of("t2", "own"));
+  dispatch("t2");
+  EXPECT_EQ(ended("t2").state, TaskState::done);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+}
+
+TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
+  profiles_ = {AgentProfile{"coordinator", "", Json::object({{"tools", Json::array({"files.*"})}})}};
+  open_with_harness([&](TaskTurnConfig& config) {
+    config.engine->register_adapter(tool_family("files", {"files.read"}));
+    config.engine->register_adapter(tool_family("mail", {"mail.send"}));
+  });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Planned.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("lead", client);
+  orch_->state()->agents.at("lead").record.spec.profile_name = "coordinator";
+  add_task(*orch_, task_of("t1", "lead"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string offered = requests[0].system;
+  for (const auto& t : requests[0].tools) offered += " " + t.name;
+  for (const auto& m : requests[0].messages) offered += m.content;
+  EXPECT_NE(offered.find("files.read"), std::string::npos) << offered;
+  EXPECT_EQ(offered.find("mail.send"), std::string::npos) << offered;
+}
+
+TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Carried on.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  // The interrupted turn wrote a file before it could book the call.
+  auto written = Invocation::make("files.write", RiskTier::mutate, Json::object());
+  written.id = "inv-unbooked";
+  written.status = InvocationStatus::ok;
+  ASSERT_TRUE(store::store_invocation_insert(*store_, "p1", written));
+  auto task = task_of("t1", "x");
+  task.started_ms = 1000;
+  task.attempts = 1;
+  add_task(*orch_, task);
+  orch_->state()->tasks.at("t1").reload_mark = true;
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string said;
+  for (const auto& m : requests[0].messages) said += m.content;
+  EXPECT_NE(said.find("- you already did, do not do again: files.write\n"), std::string::npos) << said;
 }
 
 TEST_F(TaskRun, TheTasksBoundRulesGoIntoTheTurnAndAreRecorded) {
@@ -659,6 +747,119 @@ TEST(TurnErrors, KindsThatEndForGoodAndKindsWorthAnotherAttempt) {
   EXPECT_EQ(classify_turn_error(RuntimeError::unknown_action("x.y")).kind, TurnOutcome::Kind::Failed);
   EXPECT_EQ(classify_turn_error(RuntimeError::from_provider("overloaded")).kind, TurnOutcome::Kind::Retryable);
   EXPECT_EQ(classify_turn_error(RuntimeError::io("disk")).kind, TurnOutcome::Kind::Retryable);
+}
+
+
+
+// A task whose turn writes a file, a change the person must allow: the host
+// asks through `asker`.
+class TaskQuestions : public TaskRun {
+ protected:
+  void open(std::vector<runtime::ApprovalDecision> host_answers = {}) {
+    asker_ = std::make_shared<runtime::testing::ScriptedAsker>(std::move(host_answers));
+    approvals_ = std::make_shared<runtime::Approvals>(asker_);
+    auto write = runtime::ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
+    files_ = std::make_shared<runtime::testing::TestAdapter>("files", std::vector{write});
+    open_with_harness([this](TaskTurnConfig& config) {
+      config.engine->register_adapter(files_);
+      config.approvals = approvals_;
+    });
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "files.write", input_}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Written.", .tool_calls = {}, .usage = {}}};
+    add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
+    orch_->state()->agents.at("x").record.spec.tools = {"files.write"};
+    add_task(*orch_, task_of("t1", "x"));
+    dispatch("t1");
+  }
+
+  // The kinds of the question's events, in order, up to the task's end.
+  std::vector<std::string> question_events(ev::Asked* asked = nullptr) {
+    std::vector<std::string> kinds;
+    for (;;) {
+      auto got = feed_->recv(std::stop_token{});
+      auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+      if (!event) return kinds;
+      const auto& kind = (*event)->kind;
+      if (auto* a = std::get_if<ev::Asked>(&kind)) {
+        if (asked) *asked = *a;
+        kinds.push_back("asked");
+      }
+      if (std::holds_alternative<ev::Answered>(kind)) kinds.push_back("answered");
+      if (std::holds_alternative<ev::TaskResumed>(kind)) kinds.push_back("task_resumed");
+      if (std::holds_alternative<ev::TaskFinished>(kind)) return kinds;
+    }
+  }
+
+  void expect_recorded(const TaskRecord& end) {
+    EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+    EXPECT_EQ(end.result, "Written.");
+    EXPECT_EQ(files_->calls.load(), 1);
+    EXPECT_EQ(end.question, std::nullopt);
+    EXPECT_EQ(end.usage.asked, 1u);
+    ASSERT_EQ(end.decisions.size(), 1u);
+    EXPECT_EQ(end.decisions[0].key, decision_key("files.write", input_));
+    EXPECT_EQ(end.decisions[0].attempt, 1u);
+    EXPECT_FALSE(end.decisions[0].carry);
+    EXPECT_EQ(end.decisions[0].decision, runtime::ApprovalDecision::allow_once);
+  }
+
+  const Json input_ = Json::object({{"path", "notes.md"}, {"text", "hi"}});
+  std::shared_ptr<runtime::testing::ScriptedAsker> asker_;
+  std::shared_ptr<runtime::testing::TestAdapter> files_;
+};
+
+TEST_F(TaskQuestions, TheTaskWaitsForTheAnswerToItsOwnQuestion) {
+  open();
+  // The host's card stays up until the answer comes through the question.
+  ev::Asked asked;
+  for (;;) {
+    auto got = feed_->recv(std::stop_token{});
+    auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+    ASSERT_TRUE(event);
+    if (auto* a = std::get_if<ev::Asked>(&(*event)->kind)) {
+      asked = *a;
+      break;
+    }
+  }
+  EXPECT_EQ(asked.task, "t1");
+  EXPECT_EQ(asked.agent, "x");
+  EXPECT_EQ(asked.preview.find("files.write"), 0u) << asked.preview;
+  EXPECT_EQ(asked.question.size(), 10u);
+  EXPECT_TRUE(asked.question.starts_with("q-")) << asked.question;
+  {
+    auto t = orch_->task_get("t1");
+    ASSERT_TRUE(t && t->question);
+    EXPECT_EQ(t->state, TaskState::waiting);
+    EXPECT_EQ(t->waiting_on, "your answer");
+    EXPECT_EQ(t->question->id, asked.question);
+    EXPECT_EQ(t->usage.asked, 1u);
+    auto stored = stored_task("t1");
+    ASSERT_TRUE(stored && stored->question);
+    EXPECT_EQ(stored->question->id, asked.question);
+  }
+  // Waited on for the answer and for a task at once, the note tells both.
+  const std::vector<std::string> other{"t9"};
+  ASSERT_TRUE(orch_->begin_task_wait("t1", other));
+  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer; tasks t9");
+  orch_->end_task_wait("t1", other, true);
+  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer");
+
+  ASSERT_TRUE(orch_->answer_question("t1", asked.question, runtime::ApprovalDecision::allow_once));
+  EXPECT_EQ(question_events(), (std::vector<std::string>{"answered", "task_resumed"}));
+  expect_recorded(ended("t1"));
+  EXPECT_EQ(asker_->asked(), 1u) << "the host showed its card beside the question";
+}
+
+TEST_F(TaskQuestions, AnAnswerOnTheHostsCardClearsTheQuestion) {
+  open({runtime::ApprovalDecision::allow_once});
+  EXPECT_EQ(question_events(), (std::vector<std::string>{"asked", "answered", "task_resumed"}));
+  expect_recorded(ended("t1"));
+  auto stored = stored_task("t1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->question, std::nullopt);
 }
 
 }  // namespace

@@ -104,35 +104,6 @@ void Orchestrator::task_requeue(std::string_view id, TaskState next, std::string
   emit_event(ev::TaskQueued{std::string(id), std::move(reason)});
 }
 
-std::vector<Invocation> Orchestrator::task_run_invocations(std::string_view id, std::string_view project) {
-  std::set<std::string, std::less<>> claimed;
-  std::optional<std::uint64_t> started_ms;
-  {
-    auto s = state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return {};
-    const auto& owner = it->second.record.owner;
-    for (const auto& [other_id, other] : s->tasks) {
-      if (other_id == id || other.record.owner != owner) continue;
-      for (const auto& call : other.record.tool_calls) {
-        if (!call.invocation.empty()) claimed.insert(call.invocation);
-      }
-    }
-    started_ms = it->second.record.started_ms;
-  }
-  if (!started_ms) return {};
-  auto listed = store::store_invocation_list(store(), project);
-  if (!listed) return {};
-  std::vector<Invocation> out;
-  for (auto& call : *listed) {
-    auto created = call.created_at.unix_millis();
-    if (created < 0 || static_cast<std::uint64_t>(created) < *started_ms) continue;
-    if (claimed.contains(call.id)) continue;
-    out.push_back(std::move(call));
-  }
-  return out;
-}
-
 bool Orchestrator::task_has_parent(std::string_view task, std::string_view parent) {
   auto s = state();
   auto it = s->tasks.find(task);

@@ -193,7 +193,7 @@ TEST_F(TaskRuns, RequeueWritesAndEmitsOnlyOnAChange) {
   EXPECT_TRUE(drain(feed).empty());
 }
 
-TEST_F(TaskRuns, RunInvocationsAreTheCallsSinceTheStartNotClaimedByAnotherTask) {
+TEST_F(TaskRuns, UnrecordedInvocationsAreTheCallsSinceTheStartNoTaskRecorded) {
   auto orch = open_exec();
   auto started = Timestamp::from_civil(2024, 1, 1, 12);
   const auto start_ms = static_cast<std::uint64_t>(started.unix_millis());
@@ -216,7 +216,7 @@ TEST_F(TaskRuns, RunInvocationsAreTheCallsSinceTheStartNotClaimedByAnotherTask) 
   call_at("later", Timestamp::from_civil(2024, 1, 1, 13));
 
   add_task(*orch, task_of("never", "a", TaskState::queued));
-  EXPECT_TRUE(orch->task_run_invocations("never", "p1").empty());
+  EXPECT_TRUE(orch->unrecorded_invocations("never", "p1").empty());
 
   auto mine = task_of("t1", "a", TaskState::running);
   mine.started_ms = start_ms;
@@ -225,13 +225,14 @@ TEST_F(TaskRuns, RunInvocationsAreTheCallsSinceTheStartNotClaimedByAnotherTask) 
   sibling.tool_calls.push_back(claim("claimed"));
   add_task(*orch, sibling);
   auto stranger = task_of("t3", "b", TaskState::done);
-  stranger.tool_calls.push_back(claim("later"));
+  stranger.tool_calls.push_back(claim("stranger's"));
   add_task(*orch, stranger);
+  call_at("stranger's", Timestamp::from_civil(2024, 1, 1, 12, 30));
 
   std::vector<std::string> ids;
-  for (const auto& call : orch->task_run_invocations("t1", "p1")) ids.push_back(call.id);
+  for (const auto& call : orch->unrecorded_invocations("t1", "p1")) ids.push_back(call.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"mine", "later"}));
-  EXPECT_TRUE(orch->task_run_invocations("missing", "p1").empty());
+  EXPECT_TRUE(orch->unrecorded_invocations("missing", "p1").empty());
 }
 
 }  // namespace

@@ -52,6 +52,22 @@ std::string turn_base_instructions(const AgentSpec& spec, std::span<const AgentP
   return std::string(fallback);
 }
 
+std::optional<std::vector<std::string>> profile_tool_patterns(const AgentSpec& spec,
+                                                              std::span<const AgentProfile> profiles) {
+  if (!spec.profile_name) return std::nullopt;
+  for (const auto& profile : profiles) {
+    if (profile.name != *spec.profile_name || !profile.settings.is_object()) continue;
+    auto it = profile.settings.find("tools");
+    if (it == profile.settings.end() || !it->is_array()) continue;
+    std::vector<std::string> patterns;
+    for (const auto& pattern : *it) {
+      if (pattern.is_string()) patterns.push_back(pattern.get<std::string>());
+    }
+    return patterns;
+  }
+  return std::nullopt;
+}
+
 std::string turn_instructions(std::string_view base, const AgentSpec& spec, std::span<const TurnContact> contacts,
                               std::optional<std::string_view> approval) {
   std::string out(base);

@@ -56,6 +56,11 @@ ApprovalText turn_approval_text(const ApprovalFacts& facts);
 std::string turn_base_instructions(const AgentSpec& spec, std::span<const AgentProfile> profiles,
                                    std::string_view fallback);
 
+// The tools the agent's profile offers at most: the "tools" patterns of its
+// settings; none when it names no profile or its profile lists no tools.
+std::optional<std::vector<std::string>> profile_tool_patterns(const AgentSpec& spec,
+                                                              std::span<const AgentProfile> profiles);
+
 // The base, then who the agent is, the approval sentence, its contacts and
 // the role the person set.
 std::string turn_instructions(std::string_view base, const AgentSpec& spec, std::span<const TurnContact> contacts,

@@ -94,6 +94,19 @@ TEST(TurnInstructions, TheAgentsOwnThenItsProfilesThenTheDefault) {
   EXPECT_EQ(turn_base_instructions(spec, profiles, "Default."), "Mine.");
 }
 
+TEST(TurnInstructions, AProfileNarrowsTheToolsWhenItListsThem) {
+  const std::vector<AgentProfile> profiles{
+      {"coordinator", "", Json::object({{"tools", Json::array({"files.*", 3})}})}, {"plain", "", Json::object()}};
+  AgentSpec spec;
+  EXPECT_EQ(profile_tool_patterns(spec, profiles), std::nullopt);
+  spec.profile_name = "coordinator";
+  EXPECT_EQ(profile_tool_patterns(spec, profiles), std::vector<std::string>{"files.*"});
+  spec.profile_name = "plain";
+  EXPECT_EQ(profile_tool_patterns(spec, profiles), std::nullopt);
+  spec.profile_name = "gone";
+  EXPECT_EQ(profile_tool_patterns(spec, profiles), std::nullopt);
+}
+
 TEST(TurnInstructions, ContactsAndDiagramsAddTheirActionsOnce) {
   std::vector<std::string> offered{"files.read", "agents.wait"};
   add_always_offered(offered, true, true);

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
+#include "qiv/orchestrate/execution/task_approval_route.hpp"
 #include "qiv/orchestrate/execution/task_brief.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
@@ -90,8 +91,18 @@ void put_mail_back(Orchestrator& orch, std::string_view agent, std::vector<Mail>
   });
 }
 
-std::string brief_of(const Snapshot& snap, bool resumed) {
-  const auto calls = resumed ? task_calls_done(snap.task) : std::vector<std::string>{};
+// A resumed task is told what it already did: its recorded calls, and the
+// calls of its scope since it started that no task recorded (those its
+// interrupted turn made before it could book them).
+std::string brief_of(Orchestrator& orch, const Snapshot& snap, bool resumed) {
+  std::vector<std::string> calls;
+  if (resumed) {
+    calls = task_calls_done(snap.task);
+    for (const auto& call :
+         orch.unrecorded_invocations(snap.task.id, snap.task.execution_scope.value_or(snap.agent.scope))) {
+      if (call.status == InvocationStatus::ok) calls.push_back(call.action);
+    }
+  }
   return task_brief(BriefInputs{.task = snap.task,
                                 .resumed = resumed,
                                 .delegated = snap.delegated,
@@ -99,20 +110,6 @@ std::string brief_of(const Snapshot& snap, bool resumed) {
                                 .earlier = snap.earlier,
                                 .mail = snap.mail,
                                 .item = snap.item ? &*snap.item : nullptr});
-}
-
-void drain_steering(Orchestrator& orch, const std::string& task, const std::string& agent,
-                    const std::optional<std::string>& thread) {
-  std::shared_ptr<SteeringInbox> inbox;
-  {
-    auto s = orch.state();
-    if (auto it = s->tasks.find(task); it != s->tasks.end()) inbox = std::move(it->second.steering);
-  }
-  auto queue = std::dynamic_pointer_cast<harness::SteerQueue>(inbox);
-  if (!queue) return;
-  for (auto& m : queue->take()) {
-    orch.agent_push_inbox(agent, MailParts{"?", std::move(m.text), task, thread, false});
-  }
 }
 
 // The task's pictures, loaded again from the turn scope's folder and checked
@@ -140,8 +137,12 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 // then the tools other parts add, bound to the scope and acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
                                              const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
-  auto adapters = adapters_matching_tool_patterns(config.engine->adapters_for_project(scope), snap.agent.spec.tools,
-                                                  snap.task.run.has_value());
+  auto offered = config.engine->adapters_for_project(scope);
+  // The agent's profile narrows the tools before the agent's own patterns.
+  if (auto limit = profile_tool_patterns(snap.agent.spec, orch.profiles())) {
+    offered = adapters_matching_tool_patterns(offered, *limit, false);
+  }
+  auto adapters = adapters_matching_tool_patterns(offered, snap.agent.spec.tools, snap.task.run.has_value());
   if (rules) adapters.push_back(std::move(rules));
   if (!snap.task.run) {
     adapters.push_back(std::make_shared<ProjectAgentTools>(project_agent_tool_config(orch, snap.agent.name, snap.task.id)));
@@ -307,7 +308,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                        .program = *snap->program,
                        .model = agent_program_model(snap->agent.spec.model.value_or("")),
                        .scope = snap->agent.scope,
-                       .input = brief_of(*snap, req.resuming),
+                       .input = brief_of(orch, *snap, req.resuming),
                        .cancel = snap->scope};
       auto ran = config->programs->run_turn(orch, turn);
       return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
@@ -347,7 +348,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       if (!fits) return early(TurnOutcome::failed(fits.error().full_text()));
     }
 
-    const std::string brief = brief_of(*snap, req.resuming);
+    const std::string brief = brief_of(orch, *snap, req.resuming);
     auto queue = std::make_shared<harness::SteerQueue>();
     auto setup = harness::HarnessSetup::make(snap->binding->client, snap->binding->client)
                      .with_pictures(std::move(*pictures))
@@ -358,7 +359,10 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                   .with_authority_guard(std::make_shared<ExecutionGuard>(gate->authority))
                   .with_approval_route(std::make_shared<runtime::Approvals>(gate->approvals));
     } else if (config->approvals) {
-      setup = std::move(setup).with_approval_route(config->approvals);
+      // The turn asks through a question on its task; the host's approvals
+      // keep the grants and show the card beside it.
+      auto route = std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config->approvals);
+      setup = std::move(setup).with_approval_route(std::make_shared<runtime::Approvals>(std::move(route)));
     }
     setup = std::move(setup).with_session_id(conversation->record.id);
     if (auto earlier = harness::conversation_transcript(*conversation)) {
@@ -372,6 +376,8 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     setup.max_steps = snap->task.budget.max_steps.value_or(
         snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(config->default_max_steps, 16)
                                               : config->default_max_steps);
+    setup.planner = snap->agent.spec.planner.value_or(config->planner_default);
+    setup.critic = snap->agent.spec.critic.value_or(config->critic_default);
     if (config->tune_setup) config->tune_setup(setup);
 
     // From here on the turn owns the mail: it is in the brief.
@@ -440,7 +446,8 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
                              config->runtime_stop ? config->runtime_stop->stop_token() : std::stop_token{});
 
     orch.task_book_turn(req.task, start, std::nullopt);
-    drain_steering(orch, req.task, req.agent, snap->task.thread);
+    orch.record_produced_artifacts(req.task, req.agent, turn_scope);
+    orch.steering_to_inbox(req.task, req.agent, queue, snap->task.thread);
 
     if (!*result) {
       if (opening) {

@@ -40,6 +40,10 @@ struct TaskTurnConfig {
   runtime::harness::TurnServices services;
   std::shared_ptr<const Clock> clock = system_clock();
   std::uint64_t default_max_steps = 40;
+  // Whether the planner and the critic take part in the turn of an agent
+  // whose spec leaves them unset: the runtime's settings.
+  bool planner_default = false;
+  bool critic_default = true;
   // Where the turn's actions ask the person; none: actions that need a
   // decision are refused.
   std::shared_ptr<runtime::Approvals> approvals;

@@ -16,10 +16,17 @@ namespace {
 
 bool is_finished(TaskState state) { return !is_unfinished(state); }
 
+// The built-in `coordinator` comes last, once; the settings of a configured
+// profile of that name (the runtime's instruction texts and tools) are
+// kept for it, its name and description are the built-in ones.
 std::vector<AgentProfile> with_coordinator(std::vector<AgentProfile> profiles) {
+  Json settings = Json::object();
+  for (auto& p : profiles) {
+    if (p.name == kCoordinatorProfile && p.settings.is_object()) settings = std::move(p.settings);
+  }
   std::erase_if(profiles, [](const AgentProfile& p) { return p.name == kCoordinatorProfile; });
   profiles.push_back(
-      AgentProfile{std::string(kCoordinatorProfile), std::string(kCoordinatorDescription), Json::object()});
+      AgentProfile{std::string(kCoordinatorProfile), std::string(kCoordinatorDescription), std::move(settings)});
   return profiles;
 }
 

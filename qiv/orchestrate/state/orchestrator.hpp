@@ -306,7 +306,8 @@ struct OrchestratorConfig {
   // one is refused.
   std::shared_ptr<TaskInputChecks> input_checks;
   // The agent profiles offered besides the built-in `coordinator`, which the
-  // orchestrator adds last.
+  // orchestrator adds last; the settings of a profile named `coordinator`
+  // here (the runtime's instruction texts and tools) become the built-in's.
   std::vector<AgentProfile> profiles;
   // The outside agent programs an agent's model may name; none knows none.
   std::shared_ptr<AgentPrograms> programs;
@@ -512,9 +513,23 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Sets the state and `waiting_on` when either differs, persists the task
   // and emits task_queued; nothing at all when both are already so.
   void task_requeue(std::string_view id, TaskState state, std::string reason);
-  // The project's calls recorded since the task's run started, less those
-  // another task of the same owner claims in its tool calls.
-  std::vector<Invocation> task_run_invocations(std::string_view id, std::string_view project);
+  // The calls in `scope` made since the task first started that no task
+  // recorded among its tool calls; none for an unknown task, one never
+  // started, or a listing that fails.
+  std::vector<Invocation> unrecorded_invocations(std::string_view id, std::string_view scope);
+
+  // ---- Turn bookkeeping (qiv/orchestrate/execution/turn_bookkeeping.cpp) ----
+
+  // Adds to the task's outputs the artifacts in `scope` that the calls of
+  // its tool-call records produced (not snapshots taken before a change,
+  // none twice) and announces each with artifact_produced. Calls or
+  // artifacts that cannot be read are skipped.
+  void record_produced_artifacts(std::string_view task, std::string_view agent, std::string_view scope);
+  // Ends steering into the task's turn and hands the messages the turn did
+  // not take to the agent as mail from "?", in order, in `thread`.
+  void steering_to_inbox(std::string_view task, std::string_view agent,
+                         const std::shared_ptr<runtime::harness::SteerQueue>& queue,
+                         const std::optional<std::string>& thread);
 
   // ---- Contacts between agents ----
 

@@ -1,0 +1,52 @@
+// How a task's turn asks the person: through a question stored on the task,
+// so the task shows as waiting for "your answer" and gives its capacity back
+// meanwhile, and the answer is remembered for the task's next attempt.
+//
+//   auto route = std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), "ana", "t-1", orch.approvals());
+//   setup.with_approval_route(std::make_shared<runtime::Approvals>(route));
+//
+// ask_person decides, in this order: the answer the person already gave to
+// the task's question about the same action and input; a decision carried
+// over from the attempt a restart cut off (a deny for any action, another
+// decision only for "program.change"); a lasting grant of the host's
+// approvals; else it asks. Asking stores the question on the task, raises
+// its `asked` count, parks the task on "@answer" and waits for the first of
+// the host's own card and an answer given to the question
+// (Orchestrator::answer_question); the other is withdrawn. A request asked
+// each time skips the carried decisions and grants and is not remembered.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "qiv/runtime/engine/approvals.hpp"
+
+namespace qiv::orchestrate {
+
+class Orchestrator;
+
+class TaskApprovalRoute final : public runtime::ApprovalAsker {
+ public:
+  TaskApprovalRoute(std::shared_ptr<Orchestrator> orch, std::string agent, std::string task,
+                    std::shared_ptr<runtime::Approvals> host);
+
+  // None once `stop` is requested before a decision: the task is then no
+  // longer parked on the answer, and a later answer to the stored question
+  // is taken up by the next ask about the same call.
+  std::optional<runtime::ApprovalDecision> ask_person(const runtime::ApprovalRequest& request,
+                                                      std::stop_token stop) override;
+
+ private:
+  std::optional<runtime::ApprovalDecision> earlier_answer(const runtime::ApprovalRequest& request);
+  std::optional<runtime::ApprovalDecision> carried_decision(const runtime::ApprovalRequest& request);
+  std::optional<runtime::ApprovalDecision> ask(const runtime::ApprovalRequest& request, std::stop_token stop);
+
+  std::shared_ptr<Orchestrator> orch_;
+  std::string agent_;
+  std::string task_;
+  std::shared_ptr<runtime::Approvals> host_;
+};
+
+}  // namespace qiv::orchestrate

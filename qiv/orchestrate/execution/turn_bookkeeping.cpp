@@ -1,0 +1,107 @@
+#include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::orchestrate {
+
+bool is_before_snapshot(const Artifact& artifact) {
+  const auto& meta = artifact.meta;
+  if (!meta.is_object()) return false;
+  auto it = meta.find("before");
+  return it != meta.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<Invocation> invocations_since(std::vector<Invocation> invocations, std::uint64_t cutoff_ms,
+                                          const std::set<std::string, std::less<>>& known) {
+  std::erase_if(invocations, [&](const Invocation& call) {
+    const auto created = call.created_at.unix_millis();
+    return created < 0 || static_cast<std::uint64_t>(created) < cutoff_ms || known.contains(call.id);
+  });
+  return invocations;
+}
+
+void Orchestrator::record_produced_artifacts(std::string_view task, std::string_view agent, std::string_view scope) {
+  std::vector<std::string> invocations;
+  std::set<std::string, std::less<>> known;
+  {
+    auto s = state();
+    auto it = s->tasks.find(task);
+    if (it == s->tasks.end()) return;
+    for (const auto& call : it->second.record.tool_calls) {
+      if (!call.invocation.empty()) invocations.push_back(call.invocation);
+    }
+    for (const auto& output : it->second.record.outputs) known.insert(output.id);
+  }
+  std::vector<ArtifactRef> produced;
+  for (const auto& id : invocations) {
+    auto call = store::store_invocation_get(store(), scope, id);
+    if (!call || !*call) continue;
+    for (const auto& artifact_id : (*call)->produced) {
+      if (!known.insert(artifact_id).second) continue;
+      auto artifact = store::store_artifact_get(store(), scope, artifact_id);
+      if (!artifact || !*artifact || is_before_snapshot(**artifact)) continue;
+      produced.push_back(artifact_ref_of(**artifact));
+    }
+  }
+  if (produced.empty()) return;
+  // Outputs another call added meanwhile are not checked again.
+  change_task(task, [&](TaskRecord& record) { record.outputs.insert(record.outputs.end(), produced.begin(), produced.end()); });
+  for (auto& ref : produced) emit_event(ev::ArtifactProduced{std::string(task), std::string(agent), std::move(ref)});
+}
+
+void Orchestrator::steering_to_inbox(std::string_view task, std::string_view agent,
+                                     const std::shared_ptr<runtime::harness::SteerQueue>& queue,
+                                     const std::optional<std::string>& thread) {
+  std::optional<AgentCopy> copy;
+  {
+    // In one holding of the lock: once the queue is gone from the task
+    // nothing can steer the turn, so every message reached the turn or
+    // lands in the inbox.
+    auto s = state();
+    if (auto it = s->tasks.find(task); it != s->tasks.end()) it->second.steering.reset();
+    auto a = s->agents.find(agent);
+    if (a == s->agents.end() || !queue) return;
+    const auto now = now_ms();
+    auto left = queue->take();
+    if (left.empty()) return;
+    for (auto& m : left) {
+      a->second.record.inbox.push_back(Mail{.from = "?",
+                                            .text = std::move(m.text),
+                                            .context = std::move(m.context),
+                                            .task = std::nullopt,
+                                            .at_ms = now,
+                                            .thread = thread,
+                                            .result = false});
+    }
+    copy = a->second.changed();
+  }
+  persist_agent(*copy);
+}
+
+std::vector<Invocation> Orchestrator::unrecorded_invocations(std::string_view id, std::string_view scope) {
+  std::set<std::string, std::less<>> recorded;
+  std::optional<std::uint64_t> started_ms;
+  {
+    auto s = state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return {};
+    for (const auto& [other_id, other] : s->tasks) {
+      for (const auto& call : other.record.tool_calls) {
+        if (!call.invocation.empty()) recorded.insert(call.invocation);
+      }
+    }
+    started_ms = it->second.record.started_ms;
+  }
+  if (!started_ms) return {};
+  auto listed = store::store_invocation_list(store(), scope);
+  if (!listed) return {};
+  return invocations_since(std::move(*listed), *started_ms, recorded);
+}
+
+}  // namespace qiv::orchestrate
