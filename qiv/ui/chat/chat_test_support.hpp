@@ -95,6 +95,8 @@ class WritingSession final : public StoredSession, public TurnSession {
     namespace ev = runtime::event;
     inputs.emplace_back(input);
     pictures.push_back(message.pictures.size());
+    asks.push_back(message.ask);
+    for (const auto& picture : message.pictures) picture_bytes.push_back(picture.bytes ? *picture.bytes : "");
     control.stored->set(std::nullopt);  // stores nothing of the turn itself
     sink(ev::Step{1});
     sink(ev::TextDelta{"Writing the note."});
@@ -134,6 +136,8 @@ class WritingSession final : public StoredSession, public TurnSession {
 
   std::vector<std::string> inputs;
   std::vector<std::size_t> pictures;
+  std::vector<bool> asks;
+  std::vector<std::string> picture_bytes;  // of every picture, in order
 
  private:
   std::shared_ptr<interact::ApprovalRoute> route_;

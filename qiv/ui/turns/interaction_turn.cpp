@@ -95,12 +95,23 @@ ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const Tur
   if (!parts) return ChatTurnOutcome{{}, {}, std::unexpected(std::move(parts).error()), std::nullopt, 0};
   auto& [conversation, deps] = *parts;
 
+  running_ = &conversation;
   auto result = interact::run_general_turn(std::string(input), conversation, control, deps,
                                            [&](runtime::HarnessEvent event) { sink(event); });
+  running_ = nullptr;
   // The turn may have changed the conversation (its mode, its turn count).
   engine.session_mut() = conversation.record();
   engine.turns().push_back(*control.live());
   return chat_turn_outcome(std::move(result));
+}
+
+std::optional<std::uint32_t> InteractionTurns::current_turn_index() const {
+  if (!running_) return std::nullopt;
+  return running_->record().turn_count;
+}
+
+void InteractionTurns::keep_steered(std::string text) {
+  if (running_) running_->running.steered.push_back(std::move(text));
 }
 
 }  // namespace qiv::ui

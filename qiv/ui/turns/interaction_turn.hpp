@@ -46,13 +46,17 @@ class InteractionTurns final : public TurnSession {
   void note_event(const runtime::HarnessEvent&) override {}
   void set_last_request(const runtime::ContextReport& report) override { session_.engine().last_request() = report; }
   void set_focus(std::optional<Focus> focus) override { session_.engine().focus() = std::move(focus); }
-  // The harness keeps the steering messages with the turn it saves.
-  std::optional<std::uint32_t> current_turn_index() const override { return std::nullopt; }
-  void keep_steered(std::string) override {}
+  // The index of the turn running on this session: the one its stored
+  // placeholder carries until the turn is saved.
+  std::optional<std::uint32_t> current_turn_index() const override;
+  // The running conversation keeps the message, so a turn recorded as
+  // failed still carries it.
+  void keep_steered(std::string text) override;
 
  private:
   InteractionSession& session_;
   std::shared_ptr<const runtime::harness::PromptSet> prompts_;
+  interact::GeneralConversation* running_ = nullptr;  // while handle_input runs the turn
 };
 
 }  // namespace qiv::ui
