@@ -31,7 +31,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   for (const auto& starter : app.starters()) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
-  options.event_pump = chat_approval_pump();
+  options.chat_opened = forward_chat_approvals();
   options.routes.chat = [services = std::make_shared<const ChatCallServices>(desktop_chat_services())](
                             Host& host, std::string_view method, const Json& params, std::stop_token stop) {
     return chat_call_with(*services, host, method, params, std::move(stop));

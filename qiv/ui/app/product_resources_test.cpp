@@ -34,8 +34,7 @@ TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   ASSERT_TRUE(services->lanes);
   EXPECT_EQ(services->lanes(), nullptr);
 
-  auto first = engine->first_chat_session(
-      std::make_shared<ChatEventSink>(std::make_shared<ChatEventChannel>()));
+  auto first = engine->first_chat_session();
   ASSERT_TRUE(first.has_value()) << first.error();
   const auto table = dynamic_cast<InteractionSession&>(**first).engine().runtime().runtime().lanes;
   ASSERT_NE(table, nullptr);

@@ -13,7 +13,6 @@
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/resource_calls.hpp"
 #include "qiv/ui/chat/send.hpp"
-#include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/turn_trace.hpp"
@@ -127,7 +126,7 @@ CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, c
   if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
   const std::string spec = p.text("spec");
   return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, std::string> {
-    if (auto changed = change_session_model(s, spec); !changed) return std::unexpected(std::move(changed).error());
+    if (auto changed = s.change_model(spec); !changed) return std::unexpected(std::move(changed).error());
     return {};
   });
 }
@@ -160,7 +159,7 @@ CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, con
     auto lock = (*chat)->lock_session(stop);
     if (!lock) return fail(std::string(kCallStopped));
     if (const std::string model = p.text("model"); !model.empty()) {
-      if (auto changed = change_session_model(lock->session(), model); !changed) return error_of(changed);
+      if (auto changed = lock->session().change_model(model); !changed) return error_of(changed);
     }
     (*chat)->refresh_view(lock->session());
   }

@@ -9,7 +9,6 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/dispatch/params.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_open.hpp"
 
@@ -73,10 +72,8 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
 
 std::string held_chat_runtime(Host& host, const HeldChat& held) {
   if (!held.runtime.empty()) return held.runtime;
-  if (const auto* adapter = dynamic_cast<const InteractionAdapter*>(&host.engine())) {
-    if (const auto links = adapter->links()) {
-      if (auto link = links->get(held.place)) return (*link)->url();
-    }
+  if (const auto links = host.engine().links()) {
+    if (auto link = links->get(held.place)) return (*link)->url();
   }
   return held.place;
 }

@@ -50,9 +50,7 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
   if (!options.engine) return std::unexpected(std::string("the host needs an interaction engine"));
   std::string title = options.engine->display_name();
 
-  auto first_events = std::make_shared<ChatEventChannel>();
-  auto sink = std::make_shared<ChatEventSink>(first_events);
-  auto session = options.engine->first_chat_session(std::move(sink));
+  auto session = options.engine->first_chat_session();
   if (!session) return std::unexpected(std::move(session).error());
 
   std::shared_ptr<store::Store> store = (*session)->store();
@@ -86,7 +84,7 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
   // record to the first refresh that follows.
   if (auto lock = first->lock_session(stop)) host->follow_current_chat(lock->session());
 
-  host->start_pump(std::move(first_events), first);
+  host->chat_was_opened(first);
   for (auto& hook : options.start_hooks) hook(host);
   return Opened{std::move(host), std::move(page)};
 }
@@ -104,7 +102,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
       turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),
-      event_pump_(std::move(options.event_pump)),
+      chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
       pending_attention_(std::move(options.pending_attention)) {
@@ -115,9 +113,6 @@ Host::~Host() { close(); }
 
 void Host::close() {
   if (closed_.exchange(true)) return;
-  for (const auto& weak : *chat_channels_.lock()) {
-    if (auto channel = weak.lock()) channel->close();
-  }
   hub_->close();
   if (task_owner == this) {
     // A thread cannot wait for itself: stop the tasks and let another thread
@@ -128,7 +123,6 @@ void Host::close() {
   } else {
     tasks_->shutdown();
   }
-  chat_channels_.lock()->clear();
   open_chats_.lock()->clear();
   chats_by_session_.lock()->clear();
   approvals_.lock()->clear();
@@ -164,22 +158,15 @@ bool Host::spawn_task(std::string name, ThreadBody body) {
       .has_value();
 }
 
-void Host::start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat) {
-  {
-    auto channels = chat_channels_.lock();
-    std::erase_if(*channels, [](const auto& weak) { return weak.expired(); });
-    channels->push_back(channel);
-  }
-  if (closed_.load()) channel->close();
-  if (event_pump_) event_pump_(shared_from_this(), std::move(channel), chat);
+void Host::chat_was_opened(const std::shared_ptr<ChatHandle>& chat) {
+  if (chat_opened_) chat_opened_(shared_from_this(), chat);
 }
 
 std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const ChatOpening& opening) {
-  auto channel = std::make_shared<ChatEventChannel>();
-  auto session = engine_->open_chat(opening, std::make_shared<ChatEventSink>(channel));
+  auto session = engine_->open_chat(opening);
   if (!session) return std::unexpected(std::move(session).error());
   auto chat = std::make_shared<ChatHandle>(std::move(*session));
-  start_pump(std::move(channel), chat);
+  chat_was_opened(chat);
   return chat;
 }
 

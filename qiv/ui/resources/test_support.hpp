@@ -53,13 +53,11 @@ class OrchEngine final : public InteractionEngine {
   OrchEngine(std::shared_ptr<testing::FakeEngine> inner, std::shared_ptr<Orchestrator> orch)
       : inner_(std::move(inner)), orch_(std::move(orch)) {}
   std::string display_name() const override { return inner_->display_name(); }
-  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(
-      std::shared_ptr<ChatEventSink> sink) override {
-    return wrap(inner_->first_chat_session(std::move(sink)));
+  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override {
+    return wrap(inner_->first_chat_session());
   }
-  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening,
-                                                                     std::shared_ptr<ChatEventSink> sink) override {
-    return wrap(inner_->open_chat(opening, std::move(sink)));
+  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override {
+    return wrap(inner_->open_chat(opening));
   }
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override { return {}; }
   void set_time_zone(const std::string&) override {}

@@ -61,7 +61,7 @@ CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const or
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("this conversation is already working"));
   auto text = orchestrate::submission_admitted_text(orch, receipt.id);
   if (!text) return std::unexpected(text.error().full_text());
-  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, std::move(*text), true, {}, {}); !begun) {
+  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, TurnInput{std::move(*text), {}, true}); !begun) {
     return std::unexpected(std::move(begun).error());
   }
   return rec::write_value(receipt);

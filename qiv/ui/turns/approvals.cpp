@@ -4,7 +4,6 @@
 
 #include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -98,12 +97,11 @@ bool start_approval_forwarder(const std::shared_ptr<Host>& host, interact::Pendi
   });
 }
 
-EventPump chat_approval_pump() {
-  return [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle> weak) {
+ChatOpened forward_chat_approvals() {
+  return [](const std::shared_ptr<Host>& host, std::weak_ptr<ChatHandle> weak) {
     const auto chat = weak.lock();
     auto lock = chat ? chat->lock_session({}) : std::nullopt;
-    auto* session = lock ? dynamic_cast<InteractionSession*>(&lock->session()) : nullptr;
-    auto pending = session ? session->take_approvals() : std::nullopt;
+    auto pending = lock ? lock->session().take_approvals() : std::nullopt;
     lock.reset();
     if (pending) start_approval_forwarder(host, std::move(*pending), std::move(weak));
   };

@@ -12,7 +12,6 @@
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
-#include "qiv/ui/turns/interaction_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -32,8 +31,7 @@ struct TurnStopped {};
 struct TurnArgs {
   std::shared_ptr<Host> host;
   std::shared_ptr<ChatHandle> chat;
-  std::string input;
-  TurnMessage message;
+  TurnInput input;
   std::shared_ptr<interact::TurnControl> control;
   std::shared_ptr<std::atomic<bool>> finished;
 };
@@ -53,7 +51,7 @@ Json texts(const std::vector<std::string>& list) {
 // What the turn's event sink does with each harness event, in order.
 class TurnEvents {
  public:
-  TurnEvents(TurnArgs& args, TurnSession& session, std::string session_id)
+  TurnEvents(TurnArgs& args, ChatSession& session, std::string session_id)
       : args_(args), session_(session), session_id_(std::move(session_id)), services_(turn_services_of(*args.host)) {}
 
   void operator()(const runtime::HarnessEvent& event) {
@@ -88,19 +86,10 @@ class TurnEvents {
   }
 
   TurnArgs& args_;
-  TurnSession& session_;
+  ChatSession& session_;
   std::string session_id_;
   const ChatTurnServices& services_;
 };
-
-ChatTurnOutcome unrunnable() {
-  return ChatTurnOutcome{
-      {},
-      {},
-      std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))),
-      std::nullopt,
-      0};
-}
 
 // Finishes the turn's pending changes, trying again until they finish.
 void finish_pending(TurnArgs& a, const std::string& session, const Clock& clock, std::stop_token stop) {
@@ -125,7 +114,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   const ChatTurnServices& services = turn_services_of(host);
   const std::string session = a.chat->session_id();
   Json started = event_of("turn_started");
-  started["input"] = a.input;
+  started["input"] = a.input.text;
   started["session"] = session;
   host.publish_event(std::move(started));
   host.publish_working();
@@ -134,18 +123,10 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   {
     auto lock = a.chat->lock_session(stop);
     if (!lock) throw TurnStopped{};
-    auto* turns = dynamic_cast<TurnSession*>(&lock->session());
-    std::optional<InteractionTurns> interaction;
-    if (!turns) {
-      if (auto* served = dynamic_cast<InteractionSession*>(&lock->session())) turns = &interaction.emplace(*served, services.prompts);
-    }
-    if (turns) {
-      keep_turn_focus(*turns, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
-      TurnEvents sink(a, *turns, session);
-      outcome = turns->handle_input(a.input, a.message, session, *a.control, std::ref(sink));
-    } else {
-      outcome = unrunnable();
-    }
+    ChatSession& chat_session = lock->session();
+    keep_turn_focus(chat_session, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
+    TurnEvents sink(a, chat_session, session);
+    outcome = chat_session.run_turn(a.input, services.prompts, *a.control, std::ref(sink));
     // The sender waits for this before the turn takes the send lock below.
     a.control->stored->set(std::nullopt);
     refresh_chat_view(host, *a.chat, lock->session());
@@ -265,36 +246,26 @@ const ChatTurnServices& turn_services_of(const Host& host) {
 }
 
 std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
-                                                 const std::shared_ptr<ChatHandle>& chat, std::string input, bool ask,
-                                                 std::vector<std::string> image_names,
-                                                 std::vector<TurnPicture> pictures) {
+                                                                                   const std::shared_ptr<ChatHandle>& chat,
+                                                                                   TurnInput input) {
   const ChatTurnServices& services = turn_services_of(*host);
   {
     // A General conversation's work must be able to take this message now;
     // checked with no short lock held.
     const ChatView view = chat->view();
     if (view.orchestrator) {
-      if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input); !taken) {
+      if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input.text); !taken) {
         return std::unexpected(taken.error().message);
       }
     }
   }
 
   auto control = interact::TurnControl::make(services.clock);
-  control->picture_names = image_names;
-  for (const auto& picture : pictures) {
-    if (!picture.bytes) continue;
-    control->pictures.push_back(model::MessagePicture{
-        picture.media_type,
-        std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
-  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  if (!chat->try_start_turn(
-          RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
+  if (!chat->try_start_turn(RunningTurn{input.text, control->steer, control->cancel, control, finished})) {
     return std::unexpected(std::string(kAlreadyWorking));
   }
-  TurnArgs args{host,    chat,    std::move(input), TurnMessage{std::move(image_names), std::move(pictures), ask},
-                control, finished};
+  TurnArgs args{host, chat, std::move(input), control, finished};
   const bool started = host->spawn_task("qiv-chat-turn", [args = std::move(args)](std::stop_token stop) mutable {
     supervise_chat_turn(args, std::move(stop));
   });
@@ -307,7 +278,7 @@ std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_tu
 
 std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,
                                                      const std::shared_ptr<ChatHandle>& chat, std::string input) {
-  auto begun = begin_chat_turn(host, chat, std::move(input), true, {}, {});
+  auto begun = begin_chat_turn(host, chat, TurnInput{std::move(input), {}, true});
   if (!begun) return std::unexpected(std::move(begun).error());
   return {};
 }

@@ -2,7 +2,7 @@
 // turn runs the General conversation turn on the mock model, whose first
 // step asks for a write that needs the person; the page allows it and the
 // file is there.
-#include "qiv/ui/turns/interaction_turn.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,7 +92,7 @@ struct RealHost {
 
     HostOptions options;
     options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
-    options.event_pump = chat_approval_pump();
+    options.chat_opened = forward_chat_approvals();
     options.turn_services = std::move(services);
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened.has_value()) << opened.error();
@@ -119,7 +119,7 @@ TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   const std::string session = chat->session_id();
   set_manual(h);
 
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
   const Json approval = hub.until("approval");
   ASSERT_FALSE(approval.is_null());
   EXPECT_EQ(approval["id"], 1);
@@ -176,7 +176,7 @@ TEST(InteractionTurn, AMessageSteeredInIsKeptInTheRunningTurnsStoredRecord) {
   const std::string session = chat->session_id();
   set_manual(h);
 
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md and b.md", true, {}, {}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md and b.md", {}, true}));
   const Json first = hub.until("approval");
   ASSERT_FALSE(first.is_null());
   ASSERT_TRUE(chat->running_turn());
@@ -200,7 +200,7 @@ Json run_allowed_turn(RealHost& h) {
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   set_manual(h);
-  EXPECT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  EXPECT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
   const Json approval = hub.until("approval");
   if (!approval.is_null()) {
     EXPECT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,
@@ -276,7 +276,7 @@ TEST(InteractionTurn, AChatTurnCarriesTheProjectsRulesAndInstructionFile) {
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   set_manual(h);
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
   const Json approval = hub.until("approval");
   ASSERT_FALSE(approval.is_null());
   ASSERT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,
