@@ -4,7 +4,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 

@@ -19,7 +19,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/model/usage_table.hpp"
 
 namespace qiv::ui {

@@ -5,7 +5,7 @@
 #include "qiv/interact/interaction/commands.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 
 namespace qiv::ui {

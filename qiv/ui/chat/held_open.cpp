@@ -8,7 +8,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_open.hpp"
 

@@ -13,7 +13,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/views.hpp"
 
 namespace qiv::ui {

@@ -4,7 +4,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/pictures.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 

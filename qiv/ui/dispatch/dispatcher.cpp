@@ -9,7 +9,7 @@
 #include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui {

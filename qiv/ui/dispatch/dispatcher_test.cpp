@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {

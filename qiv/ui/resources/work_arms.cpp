@@ -16,7 +16,7 @@
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
