@@ -16,7 +16,7 @@ TEST(DesktopHostOptions, TheEngineChatRoutesApprovalsAndTheWelcome) {
   HostOptions options = desktop_host_options(app);
   EXPECT_TRUE(options.engine);
   EXPECT_TRUE(options.chat_opened);
-  EXPECT_TRUE(options.routes.chat);
+  EXPECT_TRUE(options.dispatcher);
   const Welcome& welcome = options.page_config.welcome;
   EXPECT_EQ(welcome.title, "What should we work on?");
   EXPECT_EQ(welcome.subtitle, "");

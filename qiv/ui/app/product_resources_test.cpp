@@ -1,3 +1,4 @@
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/product_resources.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,7 @@ class ProductOperations : public ::testing::Test {
   void SetUp() override {
     auto engine = testing::real_engine(dir.path() / "ws", opener);
     HostOptions options;
+    options.dispatcher = method_dispatcher();
     options.resources = product_resource_services(engine);
     options.engine = std::move(engine);
     auto opened = Host::open(std::move(options), {});

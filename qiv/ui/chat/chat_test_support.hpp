@@ -20,6 +20,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
@@ -231,9 +232,10 @@ struct ChatFixture {
   std::function<void(const Project&)> project_changed;
   std::function<std::vector<Json>(Host&)> pending_attention;
 
-  std::shared_ptr<Host> open_host(CallRoutes routes = {}) {
+  std::shared_ptr<Host> open_host(CallRoutes routes = {}, ChatCallServices services = {}) {
     HostOptions options;
     options.engine = engine;
+    options.dispatcher = method_dispatcher(std::move(services));
     options.project_changed = project_changed;
     options.pending_attention = pending_attention;
     options.routes = std::move(routes);

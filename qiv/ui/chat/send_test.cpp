@@ -37,7 +37,6 @@ class SendTest : public ::testing::Test, protected ChatFixture {
 
   static CallRoutes chat_routes() {
     CallRoutes routes;
-    routes.chat = chat_call;
     return routes;
   }
 

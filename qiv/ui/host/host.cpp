@@ -98,6 +98,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       page_config_(std::move(options.page_config)),
       engine_record_(std::move(engine_record)),
       computer_use_(std::move(computer_use)),
+      dispatcher_(std::move(options.dispatcher)),
       routes_(std::move(options.routes)),
       resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
       turn_services_(std::move(options.turn_services)),
@@ -110,6 +111,30 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
 }
 
 Host::~Host() { close(); }
+
+void stamp_params(std::string_view method, Json& params, const CallStamp& stamp) {
+  if (!params.is_object()) return;
+  for (auto it = params.begin(); it != params.end();) {
+    it = it.key().starts_with('_') ? params.erase(it) : std::next(it);
+  }
+  if (method.starts_with("dictation_") && stamp.dictation_owner) params["_dictation_owner"] = *stamp.dictation_owner;
+  if (method == "push_add") {
+    if (stamp.by) params["_by"] = *stamp.by;
+    if (stamp.origin) params["_origin"] = *stamp.origin;
+  }
+  // The runtime a link carrier knows to be calling, against the `origin`
+  // the call claims.
+  if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin) {
+    params["_origin"] = *stamp.origin;
+  }
+  if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
+}
+
+CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
+  stamp_params(method, params, stamp);
+  if (!dispatcher_) return std::unexpected("unknown method `" + std::string(method) + "`");
+  return dispatcher_->call(*this, method, params, std::move(stop));
+}
 
 void Host::close() {
   if (closed_.exchange(true)) return;

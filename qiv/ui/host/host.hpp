@@ -71,14 +71,22 @@ using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
 // Run for each chat the host opens, once its handle exists.
 using ChatOpened = std::function<void(const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle>)>;
 
+// Answers the host's calls: handed in at opening (the program's is the one
+// method table of qiv/ui/dispatch), it gets each call once the carrier's
+// stamp is written.
+class CallDispatcher {
+ public:
+  virtual ~CallDispatcher() = default;
+  [[nodiscard]] virtual CallResult call(Host& host, std::string_view method, const Json& params,
+                                        std::stop_token stop) const = 0;
+};
+
 // Routes of calls that other parts answer. An empty route declines (the
-// held-chat router) or leaves the name unknown (the chat calls, copying).
+// held-chat router) or leaves the name unknown (copying).
 struct CallRoutes {
   // Sees every call first: none declines, otherwise its answer is final.
   std::function<std::optional<CallResult>(Host&, std::string_view method, const Json& params, std::stop_token)>
       held_chat;
-  // Names beginning with `chat_` or `project_resource`.
-  std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> chat;
   // Names beginning with `copy_`.
   std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> copy;
   // Approvals that running work of the workspace waits for, leaving out
@@ -107,6 +115,13 @@ struct CallStamp {
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
 };
 
+// Takes every top-level key beginning with "_" out of an object `params` and
+// writes the carrier's stamp: `_dictation_owner` on methods beginning with
+// `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`
+// and the `project_resource` methods, `_client_owner` on any.
+// Other params are left as they are.
+void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
+
 // How the host stops the work running in it, given by the parts that run
 // work; each is optional.
 struct WorkStop {
@@ -131,6 +146,8 @@ struct HostOptions {
   std::set<std::string> second_names;
   ChatOpened chat_opened;  // none: nothing is started for a chat
   std::vector<StartHook> start_hooks;
+  // What answers the calls (none: every name is an unknown method).
+  std::shared_ptr<const CallDispatcher> dispatcher;
   CallRoutes routes;
   WorkStop work_stop;
   // The resource executor's registry, route table and seams; none: an empty set.
@@ -182,8 +199,9 @@ class Host : public std::enable_shared_from_this<Host> {
   Host& operator=(const Host&) = delete;
   ~Host();
 
-  // The page's one entry: answers a JSON value or an error sentence.
-  CallResult call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop);
+  // The page's one entry: stamps the params and hands the call to the
+  // dispatcher; answers a JSON value or an error sentence.
+  [[nodiscard]] CallResult call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop);
 
   // Closes the hub's feed, stops and joins every task (called from a task, it does not wait for them), and drops the chat
   // tables. Idempotent.
@@ -317,7 +335,6 @@ class Host : public std::enable_shared_from_this<Host> {
   };
 
   void chat_was_opened(const std::shared_ptr<ChatHandle>& chat);
-  CallResult dispatch(std::string_view method, const Json& params, std::stop_token stop);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<InteractionEngine> engine_;
@@ -326,6 +343,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const UiInfo page_config_;
   const std::optional<Json> engine_record_;
   const std::shared_ptr<ComputerUse> computer_use_;
+  const std::shared_ptr<const CallDispatcher> dispatcher_;
   CallRoutes routes_;
   const std::shared_ptr<ResourceServices> resources_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;

@@ -40,7 +40,8 @@ struct GeneralTurnParts {
 
 class InteractionSession final : public ChatSession {
  public:
-  InteractionSession(std::unique_ptr<interact::Interaction> engine, std::optional<interact::PendingApprovals> approvals);
+  InteractionSession(std::unique_ptr<interact::Interaction> engine,
+                     std::optional<interact::PendingApprovals> approvals);
 
   interact::Interaction& engine() { return *engine_; }
   const interact::Interaction& engine() const { return *engine_; }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -132,6 +133,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
     }
     HostOptions o;
     o.engine = std::make_shared<OrchEngine>(engine, orch);
+    o.dispatcher = method_dispatcher();
     auto services = std::make_shared<ResourceServices>();
     services->agent_tasks = ops;
     o.resources = services;
