@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 
 #include "qiv/store/conversations.hpp"
@@ -30,7 +31,7 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
     }
   }
   Json summary = host.chat_resource_scope();
-  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  host.publish_event(page_event(SummaryEvent{.summary = summary}));
   return summary;
 }
 

@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 
 #include <algorithm>
@@ -292,7 +293,7 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
     chat->refresh_view(lock->session());
   }
   Json summary = host.chat_resource_scope();
-  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  host.publish_event(page_event(SummaryEvent{.summary = summary}));
   return summary;
 }
 

@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/command.hpp"
 
 #include "qiv/core/text.hpp"
@@ -77,7 +78,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     }
   }
   if (!host.current_held_chat()) {
-    host.publish_event(Json{{"kind", "summary"}, {"summary", host.chat_resource_scope()}});
+    host.publish_event(page_event(SummaryEvent{.summary = host.chat_resource_scope()}));
   }
   return rec::write_value(reply);
 }

@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 
 #include <array>
@@ -139,7 +140,7 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
   } else if (auto written = rec::try_write_value(held)) {
     view = std::move(*written);
   }
-  host.publish_event(Json{{"kind", "summary"}, {"summary", view}});
+  host.publish_event(page_event(SummaryEvent{.summary = view}));
   host.publish_working();
   return view;
 }

@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 
 #include <algorithm>
@@ -218,7 +219,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
   host.set_current_held_chat(std::nullopt);
   if (auto lock = target->lock_session(stop)) host.follow_current_chat(lock->session());
   Json summary = host.chat_resource_scope();
-  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  host.publish_event(page_event(SummaryEvent{.summary = summary}));
   host.publish_working();
   return summary;
 }

@@ -8,6 +8,7 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
 #include "qiv/ui/resources/place_links.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -289,10 +290,7 @@ Json Host::working_list() const {
 }
 
 void Host::publish_working() {
-  Json event = Json::object();
-  event["kind"] = "working";
-  event["working"] = working_list();
-  hub_->publish(std::move(event));
+  hub_->publish(page_event(WorkingEvent{.working = working_list()}));
 }
 
 Json Host::chat_resource_scope() const {

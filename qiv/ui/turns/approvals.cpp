@@ -4,6 +4,7 @@
 
 #include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -14,10 +15,7 @@ namespace {
 using runtime::ApprovalDecision;
 
 void publish_closed(Host& host, std::uint64_t id) {
-  Json event = Json::object();
-  event["kind"] = "approval_closed";
-  event["id"] = id;
-  host.publish_event(std::move(event));
+  host.publish_event(page_event(ApprovalClosed{.id = id}));
 }
 
 bool remove_entry(Host& host, std::uint64_t id) {
@@ -64,11 +62,15 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
     auto slot = std::make_shared<ApprovalDecisionSlot>();
     Json view = dressed_view(*host, services, routed->request(), chat.lock());
 
-    Json event = Json::object();
-    event["kind"] = "approval";
-    event["id"] = id;
-    for (const char* key : {"request", "line", "title", "choices", "session", "chat", "project"})
-      event[key] = view[key];
+    const auto field = [&](const char* key) { return view.value(key, Json()); };
+    Json event = page_event(ApprovalEvent{.id = id,
+                                          .request = field("request"),
+                                          .line = field("line"),
+                                          .title = field("title"),
+                                          .choices = field("choices"),
+                                          .session = field("session"),
+                                          .chat = field("chat"),
+                                          .project = field("project")});
 
     host->with_approvals([&](auto& table) { table.emplace(id, PendingApproval{std::move(view), slot}); });
     if (services.wake_push) services.wake_push(host);

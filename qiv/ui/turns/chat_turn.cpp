@@ -9,6 +9,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
@@ -36,18 +37,6 @@ struct TurnArgs {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-Json event_of(std::string_view kind) {
-  Json event = Json::object();
-  event["kind"] = kind;
-  return event;
-}
-
-Json texts(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& text : list) out.push_back(text);
-  return out;
-}
-
 // What the turn's event sink does with each harness event, in order.
 class TurnEvents {
  public:
@@ -61,18 +50,14 @@ class TurnEvents {
       if (context->report.role != "plan" && context->report.role != "critic")
         session_.set_last_request(context->report);
     }
-    const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
-    Json out;
     if (const auto* delta = std::get_if<ev::TextDelta>(&event)) {
-      out = event_of("text");
-      out["text"] = delta->text;
-    } else {
-      out = event_of("event");
-      out["event"] = runtime::harness_event_write(event);
-      out["activity"] = activity ? rec::write_value(*activity) : Json();
+      args_.host->publish_event(page_event(TurnText{.text = delta->text, .session = session_id_}));
+      return;
     }
-    out["session"] = session_id_;
-    args_.host->publish_event(std::move(out));
+    const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
+    args_.host->publish_event(page_event(TurnEventItem{.event = runtime::harness_event_write(event),
+                                                       .activity = activity ? rec::write_value(*activity) : Json(),
+                                                       .session = session_id_}));
   }
 
  private:
@@ -99,10 +84,8 @@ void finish_pending(TurnArgs& a, const std::string& session, const Clock& clock,
     if (finished) return;
     log::error(kLog, "could not finish the turn's pending changes", {{"error", finished.error().full_text()}});
     if (first) {
-      Json cleanup = event_of("turn_cleanup");
-      cleanup["session"] = session;
-      cleanup["message"] = "Could not finish this turn. Retrying.";
-      a.host->publish_event(std::move(cleanup));
+      a.host->publish_event(
+          page_event(TurnCleanup{.session = session, .message = "Could not finish this turn. Retrying."}));
     }
     if (!clock.sleep_for(delay, stop)) throw TurnStopped{};
     delay = std::min(delay * 2, kLastRetry);
@@ -113,10 +96,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   Host& host = *a.host;
   const ChatTurnServices& services = turn_services_of(host);
   const std::string session = a.chat->session_id();
-  Json started = event_of("turn_started");
-  started["input"] = a.input.text;
-  started["session"] = session;
-  host.publish_event(std::move(started));
+  host.publish_event(page_event(TurnStarted{.input = a.input.text, .session = session}));
   host.publish_working();
 
   ChatTurnOutcome outcome;
@@ -169,24 +149,23 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     if (services.wake_push) services.wake_push(a.host);
   }
 
-  Json finished = event_of("turn_finished");
-  finished["session"] = session;
-  finished["ok"] = ok;
-  finished["cancelled"] = cancelled;
-  finished["error"] = error ? Json(*error) : Json();
-  finished["out_of_credit"] = credit ? rec::write_value(*credit) : Json();
-  finished["answer"] = answer;
-  finished["step"] = step;
-  finished["footer"] = texts(outcome.footer);
-  finished["index"] = outcome.index ? Json(*outcome.index) : Json();
-  finished["resume"] = error.has_value() && outcome.index.has_value();
-  finished["elapsed_ms"] = outcome.elapsed_ms;
-  finished["undelivered"] = texts(outcome.undelivered);
   Json summary = current ? host.chat_resource_scope() : Json();
-  finished["summary"] = summary.is_object() && !summary.empty() ? std::move(summary) : Json();
+  TurnFinished finished{.session = session,
+                        .ok = ok,
+                        .cancelled = cancelled,
+                        .error = error,
+                        .out_of_credit = credit ? rec::write_value(*credit) : Json(),
+                        .answer = answer,
+                        .step = step,
+                        .footer = outcome.footer,
+                        .index = outcome.index ? Json(*outcome.index) : Json(),
+                        .resume = error.has_value() && outcome.index.has_value(),
+                        .elapsed_ms = outcome.elapsed_ms,
+                        .undelivered = outcome.undelivered,
+                        .summary = summary.is_object() && !summary.empty() ? std::move(summary) : Json()};
 
   a.finished->store(true);
-  host.publish_event(std::move(finished));
+  host.publish_event(page_event(finished));
   host.publish_working();
 }
 
@@ -224,16 +203,12 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 
   std::vector<std::string> undelivered;
   for (auto& message : a.control->steer->take()) undelivered.push_back(std::move(message.text));
-  Json finished = event_of("turn_finished");
-  finished["session"] = session;
-  finished["ok"] = false;
-  finished["cancelled"] = false;
-  finished["error"] = "The turn stopped unexpectedly: " + scrub_secrets(why);
-  finished["answer"] = "";
-  finished["step"] = 0;
-  finished["undelivered"] = texts(undelivered);
-  finished["summary"] = nullptr;
-  host.publish_event(std::move(finished));
+  // What a dead turn cannot know is left out of its final event.
+  TurnFinished died;
+  died.session = session;
+  died.error = "The turn stopped unexpectedly: " + scrub_secrets(why);
+  died.undelivered = std::move(undelivered);
+  host.publish_event(page_event(died));
   host.publish_working();
 }
 
