@@ -170,8 +170,8 @@ class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
     std::lock_guard lock(mutex);
     return {PlaceLink{"Studio", answering, false, "studio-runtime"}};
   }
-  CallResult forward(const PlaceLink&, std::string_view method, Json params, std::chrono::seconds,
-                     std::stop_token) override {
+  std::expected<Json, std::string> forward(const PlaceLink&, std::string_view method, Json params,
+                                           std::chrono::seconds, std::stop_token) override {
     std::lock_guard lock(mutex);
     calls.emplace_back(std::string(method), std::move(params));
     return answer;

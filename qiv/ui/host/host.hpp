@@ -49,6 +49,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
@@ -62,8 +63,6 @@ struct ResourceServices;
 struct ResourceRef;
 struct ResourceOperation;
 struct ChatTurnServices;
-
-using CallResult = std::expected<Json, std::string>;
 
 // Starts a background task of another part, given the new host.
 using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
