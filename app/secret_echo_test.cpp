@@ -169,11 +169,11 @@ TEST_P(SecretEcho, TheQuotedKeyIsNowhereAfterTheTurn) {
   const Json& turn = transcript->back();
   ASSERT_TRUE(turn.contains("unfinished")) << turn.dump();
   EXPECT_THAT(turn["unfinished"].get<std::string>(), HasSubstr(c.quoted + "[redacted]"));
-  ask("chat_read", Json{{"session", session}});
-  ask("trace", Json{{"index", turn["index"]}});
-  ask("context", Json::object());
-  ask("sessions", Json::object());
-  ask("hello", Json::object());
+  static_cast<void>(ask("chat_read", Json{{"session", session}}));
+  static_cast<void>(ask("trace", Json{{"index", turn["index"]}}));
+  static_cast<void>(ask("context", Json::object()));
+  static_cast<void>(ask("sessions", Json::object()));
+  static_cast<void>(ask("hello", Json::object()));
 
   const auto db = host->store().root() / "meta.db";
   host->close();

@@ -520,15 +520,24 @@ std::expected<std::optional<Invocation>, RuntimeError> Engine::read_publication(
   return std::move(*published);
 }
 
-// The state of one call between its steps.
+// One call between its phases: prepared from the request, gated, recorded
+// as running, given its context, run by its tool and finished. Each phase
+// answers the call itself when it ends it.
 struct Engine::Call {
   const Engine& engine;
   std::string project;
-  Invocation invocation;
-  std::optional<EffectReservation> reservation;
+  std::string action;
+  const CallOptions& options;
+  FoundAction found;
+  Invocation invocation{};
+  Json working_input{};
+  std::shared_ptr<ActionGuard> guard{};
+  std::optional<EffectReservation> reservation{};
   bool recorded = false;  // the row is stored as running
 
   store::Store& store() const { return *engine.shared_->store; }
+
+  bool cancelled() const { return (options.scope && options.scope->is_cancelled()) || options.stop.stop_requested(); }
 
   // Marks the running row failed (only while it is unchanged) and returns
   // what the store holds afterwards. A publication that landed first wins.
@@ -558,207 +567,227 @@ struct Engine::Call {
     }
     return error;
   }
-};
 
-CallResult Engine::run_call(std::string_view project, std::string_view action, Json input, const CallOptions& options,
-                            bool reviewed, std::optional<Invocation> reviewed_invocation) const {
-  if (!reviewed) reviewed_invocation.reset();
-  const auto cancelled = [&] {
-    return (options.scope && options.scope->is_cancelled()) || options.stop.stop_requested();
-  };
-
-  if (settings_.bound_project && *settings_.bound_project != project) {
-    return std::unexpected(RuntimeError::project_scope_mismatch());
-  }
-  if (cancelled()) return std::unexpected(RuntimeError::not_allowed(std::string(kCancelledBefore)));
-
-  const auto adapters = adapters_for_project(project);
-  auto found = find_descriptor(adapters, action);
-  if (!found) return std::unexpected(RuntimeError::unknown_action(std::string(action)));
-  const ActionDescriptor& descriptor = found->descriptor;
-  const std::string digest = descriptor_digest(descriptor);
-
-  Call call{*this, std::string(project), {}, std::nullopt, false};
-  if (!reviewed_invocation) {
-    Json resolved = QIV_TRY(resolve_artifact_reference(project, std::move(input)));
-    call.invocation = Invocation::make(std::string(action), descriptor.risk, std::move(resolved));
-    call.invocation.descriptor = digest;
-    call.invocation.work = settings_.work;
-    call.invocation.narration = settings_.narration;
-  } else {
-    const Invocation& r = *reviewed_invocation;
-    if (r.action != action || !json_equal(r.input, input) || r.work != settings_.work || r.risk != descriptor.risk ||
-        r.descriptor != digest) {
-      return std::unexpected(RuntimeError::not_allowed(std::string(kChanged)));
+  // The invocation of the request, or the reviewed one when it still is
+  // the request (same action, input, work, risk and descriptor).
+  std::expected<void, RuntimeError> prepare(Json input, const std::optional<Invocation>& reviewed_invocation) {
+    const ActionDescriptor& descriptor = found.descriptor;
+    const std::string digest = descriptor_digest(descriptor);
+    if (!reviewed_invocation) {
+      Json resolved = QIV_TRY(engine.resolve_artifact_reference(project, std::move(input)));
+      invocation = Invocation::make(action, descriptor.risk, std::move(resolved));
+      invocation.descriptor = digest;
+      invocation.work = engine.settings_.work;
+      invocation.narration = engine.settings_.narration;
+    } else {
+      const Invocation& r = *reviewed_invocation;
+      if (r.action != action || !json_equal(r.input, input) || r.work != engine.settings_.work ||
+          r.risk != descriptor.risk || r.descriptor != digest) {
+        return std::unexpected(RuntimeError::not_allowed(std::string(kChanged)));
+      }
+      invocation = r;
     }
-    call.invocation = r;
+    working_input = invocation.input;
+    if (const std::string* reference = artifact_reference(working_input)) invocation.consumed.push_back(*reference);
+    return {};
   }
 
-  const Json working_input = call.invocation.input;
-  if (const std::string* reference = artifact_reference(working_input)) {
-    call.invocation.consumed.push_back(*reference);
-  }
-
-  // ---- The gate ----
-  const auto guard = this->guard();
-  const bool mutate = descriptor.risk == RiskTier::mutate;
-  const bool reviewed_and_approved = reviewed && options.approved;
-  bool run_now = true;
-  if (guard) {
-    const auto verdict = guard->check(action, working_input, descriptor);
-    if (verdict.kind == GuardVerdict::Kind::refused) return std::unexpected(RuntimeError::not_allowed(verdict.sentence));
-    if (verdict.kind == GuardVerdict::Kind::not_covered && !mutate) {
-      return std::unexpected(RuntimeError::not_allowed(std::string(kNoRoute)));
+  // The gate: whether the call runs now (false: it waits for the person).
+  std::expected<bool, RuntimeError> gate(bool reviewed) {
+    const ActionDescriptor& descriptor = found.descriptor;
+    guard = engine.guard();
+    const bool mutate = descriptor.risk == RiskTier::mutate;
+    const bool reviewed_and_approved = reviewed && options.approved;
+    bool run_now = true;
+    if (guard) {
+      const auto verdict = guard->check(action, working_input, descriptor);
+      if (verdict.kind == GuardVerdict::Kind::refused) {
+        return std::unexpected(RuntimeError::not_allowed(verdict.sentence));
+      }
+      if (verdict.kind == GuardVerdict::Kind::not_covered && !mutate) {
+        return std::unexpected(RuntimeError::not_allowed(std::string(kNoRoute)));
+      }
+      if (mutate) {
+        const bool covered = verdict.kind == GuardVerdict::Kind::covered;
+        run_now = covered && !descriptor.person_only ? true : reviewed_and_approved;
+      }
+    } else if (mutate) {
+      run_now = descriptor.person_only ? reviewed_and_approved : options.approved;
     }
-    if (mutate) {
-      const bool covered = verdict.kind == GuardVerdict::Kind::covered;
-      run_now = covered && !descriptor.person_only ? true : reviewed_and_approved;
-    }
-  } else if (mutate) {
-    run_now = descriptor.person_only ? reviewed_and_approved : options.approved;
+    if (cancelled()) return std::unexpected(RuntimeError::not_allowed(std::string(kCancelledBefore)));
+    return run_now;
   }
-  if (cancelled()) return std::unexpected(RuntimeError::not_allowed(std::string(kCancelledBefore)));
 
-  if (!run_now) {
-    call.invocation.status = InvocationStatus::pending_approval;
-    if (auto inserted = store::store_invocation_insert(*shared_->store, project, call.invocation); !inserted) {
+  // Stores the call as waiting for the person's decision.
+  CallResult hold() {
+    invocation.status = InvocationStatus::pending_approval;
+    if (auto inserted = store::store_invocation_insert(store(), project, invocation); !inserted) {
       return std::unexpected(store_failure(inserted.error()));
     }
-    return std::move(call.invocation);
+    return std::move(invocation);
   }
 
-  // ---- Run ----
-  call.invocation.status = InvocationStatus::running;
-  call.invocation.pid = qiv::current_process_id();
-  call.invocation.pid_start = qiv::current_process_start();
-  if (guard) {
-    call.reservation.emplace(guard, call.project, call.invocation);
-    if (auto reserved = call.reservation->reserve(); !reserved) {
-      return std::unexpected(RuntimeError::not_allowed(reserved.error()));
+  // Run: the call's effect is reserved and its row recorded as running.
+  std::expected<void, RuntimeError> run(const std::optional<Invocation>& reviewed_invocation) {
+    invocation.status = InvocationStatus::running;
+    invocation.pid = qiv::current_process_id();
+    invocation.pid_start = qiv::current_process_start();
+    if (guard) {
+      reservation.emplace(guard, project, invocation);
+      if (auto reserved = reservation->reserve(); !reserved) {
+        return std::unexpected(RuntimeError::not_allowed(reserved.error()));
+      }
     }
+    if (!reviewed_invocation) {
+      if (auto inserted = store::store_invocation_insert(store(), project, invocation); !inserted) {
+        return std::unexpected(store_failure(inserted.error()));
+      }
+    } else {
+      // Only a call still waiting for approval may be claimed; the
+      // transition compares the whole stored record, its pending status
+      // included, in one write transaction, so exactly one execution moves
+      // it to running.
+      if (reviewed_invocation->status != InvocationStatus::pending_approval) {
+        return std::unexpected(RuntimeError::not_allowed(std::string(kClaimed)));
+      }
+      auto moved = store::store_invocation_transition(store(), project, *reviewed_invocation, invocation);
+      if (!moved) return std::unexpected(store_failure(moved.error()));
+      if (!*moved) return std::unexpected(RuntimeError::not_allowed(std::string(kClaimed)));
+    }
+    recorded = true;
+    if (reservation) {
+      if (auto started = reservation->start(); !started) {
+        return std::unexpected(end_early(RuntimeError::not_allowed(started.error())));
+      }
+    }
+    return {};
   }
-  if (!reviewed_invocation) {
-    if (auto inserted = store::store_invocation_insert(*shared_->store, project, call.invocation); !inserted) {
-      return std::unexpected(store_failure(inserted.error()));
-    }
-  } else {
-    // Only a call still waiting for approval may be claimed; the transition
-    // compares the whole stored record, its pending status included, in one
-    // write transaction, so exactly one execution moves it to running.
-    if (reviewed_invocation->status != InvocationStatus::pending_approval) {
-      return std::unexpected(RuntimeError::not_allowed(std::string(kClaimed)));
-    }
-    auto moved = store::store_invocation_transition(*shared_->store, project, *reviewed_invocation, call.invocation);
-    if (!moved) return std::unexpected(store_failure(moved.error()));
-    if (!*moved) return std::unexpected(RuntimeError::not_allowed(std::string(kClaimed)));
-  }
-  call.recorded = true;
-  if (call.reservation) {
-    if (auto started = call.reservation->start(); !started) {
-      return std::unexpected(call.end_early(RuntimeError::not_allowed(started.error())));
-    }
+
+  // Context: what the tool runs with; `cell` tells whether it published.
+  std::expected<CallContext, RuntimeError> context(const std::shared_ptr<std::atomic<bool>>& cell) {
+    auto workspace = engine.project_workspace(project);
+    if (!workspace) return std::unexpected(end_early(std::move(workspace).error()));
+    CallContext context = CallContext{}
+                              .with_workspace(std::move(*workspace))
+                              .with_settings(engine.settings_.work, engine.settings_.extras)
+                              .with_invocation(invocation.id)
+                              .with_project(project)
+                              .with_observer(options.observer)
+                              .with_cell(cell);
+    context.blobs = engine.shared_->services.blobs;
+    context.scope = options.scope;
+    return context;
   }
 
-  // ---- Context ----
-  auto cell = std::make_shared<std::atomic<bool>>(false);
-  auto workspace = project_workspace(project);
-  if (!workspace) return std::unexpected(call.end_early(std::move(workspace).error()));
-  CallContext context = CallContext{}
-                            .with_workspace(std::move(*workspace))
-                            .with_settings(settings_.work, settings_.extras)
-                            .with_invocation(call.invocation.id)
-                            .with_project(call.project)
-                            .with_observer(options.observer)
-                            .with_cell(cell);
-  context.blobs = shared_->services.blobs;
-  context.scope = options.scope;
-
-  if (cancelled()) return call.fail_recorded(kCancelledBefore);
-
-  // ---- The tool ----
-  // The adapter that declared the descriptor serves the call, and only when
-  // it owns the action's namespace.
-  std::shared_ptr<ToolAdapter> adapter = found->adapter;
-  if (adapter->namespace_name() != action_name_split_namespace(action)) adapter = nullptr;
-
-  std::optional<ToolResult> result;
-  if (!adapter) {
-    result = std::unexpected(ToolError::unknown_action(std::string(action)));
-  } else {
+  // The tool: the adapter that declared the descriptor serves the call, and
+  // only when it owns the action's namespace. None when the wait for it
+  // was given up (the call is then marked failed).
+  std::optional<ToolResult> tool(CallContext context) {
+    std::shared_ptr<ToolAdapter> adapter = found.adapter;
+    if (adapter->namespace_name() != action_name_split_namespace(action)) adapter = nullptr;
+    if (!adapter) return ToolResult(std::unexpected(ToolError::unknown_action(action)));
     auto done = std::make_shared<OneShot<std::shared_ptr<ToolResult>>>();
-    auto tool_stop = shared_->tool_runs.spawn(
-        "qiv-tool", [adapter, action = std::string(action), input = working_input, context = std::move(context),
+    auto tool_stop = engine.shared_->tool_runs.spawn(
+        "qiv-tool", [adapter, action = action, input = working_input, context = std::move(context),
                      done](std::stop_token stop) mutable {
           context.stop = stop;
           done->set(std::make_shared<ToolResult>(call_adapter(*adapter, action, input, context)));
         });
     if (!tool_stop) {
-      result = std::unexpected(ToolError::tool_unavailable(adapter->namespace_name(), "the engine is shutting down"));
-    } else {
-      LinkedStop waiting({options.scope ? options.scope->stop_token() : std::stop_token{}, options.stop});
-      auto finished = done->wait(waiting.token());
-      if (!finished) finished = done->try_get();  // a result that landed with the cancellation still counts
-      if (!finished) {
-        tool_stop->request_stop();
-        return call.fail_recorded(kCancelledWhile);
-      }
-      result = std::move(**finished);
+      return ToolResult(
+          std::unexpected(ToolError::tool_unavailable(adapter->namespace_name(), "the engine is shutting down")));
     }
+    LinkedStop waiting({options.scope ? options.scope->stop_token() : std::stop_token{}, options.stop});
+    auto finished = done->wait(waiting.token());
+    if (!finished) finished = done->try_get();  // a result that landed with the cancellation still counts
+    if (!finished) {
+      tool_stop->request_stop();
+      return std::nullopt;
+    }
+    return std::move(**finished);
   }
 
-  // ---- Finish ----
-  Invocation final_state;
-  if (cell->load()) {
-    auto published = read_publication(project, call.invocation);
-    if (!published) return std::unexpected(std::move(published).error());
-    if (*published) {
-      final_state = std::move(**published);
-    } else {
-      const std::string text = result->has_value() ? std::string(kNotCommitted) : result->error().text();
-      auto json = QIV_TRY(invocation_text(call.invocation));
-      auto changed = store::store_invocation_update(*shared_->store, {call.invocation, call.project, std::move(json)}, text);
-      if (!changed) return std::unexpected(store_failure(changed.error()));
-      if (*changed) {
-        auto row = store::store_invocation_get(*shared_->store, project, call.invocation.id);
-        if (!row) return std::unexpected(store_failure(row.error()));
-        if (!*row) return std::unexpected(immutable_conflict());
-        final_state = std::move(**row);
+  // Finish: the row as the tool left it (its own publication, when it
+  // published) or as its result makes it, and the reservation closed.
+  CallResult finish(ToolResult result, bool published_by_tool) {
+    Invocation final_state;
+    if (published_by_tool) {
+      auto published = engine.read_publication(project, invocation);
+      if (!published) return std::unexpected(std::move(published).error());
+      if (*published) {
+        final_state = std::move(**published);
       } else {
-        auto again = read_publication(project, call.invocation);
-        if (!again) return std::unexpected(std::move(again).error());
-        if (!*again) return std::unexpected(immutable_conflict());
-        final_state = std::move(**again);
+        const std::string text = result.has_value() ? std::string(kNotCommitted) : result.error().text();
+        auto json = QIV_TRY(invocation_text(invocation));
+        auto changed = store::store_invocation_update(store(), {invocation, project, std::move(json)}, text);
+        if (!changed) return std::unexpected(store_failure(changed.error()));
+        if (*changed) {
+          auto row = store::store_invocation_get(store(), project, invocation.id);
+          if (!row) return std::unexpected(store_failure(row.error()));
+          if (!*row) return std::unexpected(immutable_conflict());
+          final_state = std::move(**row);
+        } else {
+          auto again = engine.read_publication(project, invocation);
+          if (!again) return std::unexpected(std::move(again).error());
+          if (!*again) return std::unexpected(immutable_conflict());
+          final_state = std::move(**again);
+        }
+      }
+    } else {
+      Invocation& inv = invocation;
+      if (!result.has_value()) {
+        inv.fail(result.error().text());
+      } else {
+        ToolOutput& output = *result;
+        inv.command = std::move(output.command);
+        inv.effect = std::move(output.effect);
+        if (!output.befores.empty()) engine.shared_->befores.lock()->put(inv.id, std::move(output.befores));
+        if (!output.pictures.empty()) engine.shared_->pictures.lock()->put(inv.id, std::move(output.pictures));
+        auto ids = engine.publish_produced(project, inv, std::move(output.produced));
+        if (!ids) return std::unexpected(std::move(ids).error());
+        inv.produced.insert(inv.produced.end(), ids->begin(), ids->end());
+        inv.output = std::move(output.value);
+        inv.status = InvocationStatus::ok;
+        inv.finished_at = Timestamp::now();
+      }
+      if (auto put = store::store_invocation_put(store(), project, inv); !put) {
+        return std::unexpected(store_failure(put.error()));
+      }
+      final_state = inv;
+    }
+
+    if (reservation) {
+      if (auto finished = reservation->finish(final_state); !finished) {
+        return std::unexpected(RuntimeError::not_allowed(finished.error()));
       }
     }
-  } else {
-    Invocation& inv = call.invocation;
-    if (!result->has_value()) {
-      inv.fail(result->error().text());
-    } else {
-      ToolOutput& output = **result;
-      inv.command = std::move(output.command);
-      inv.effect = std::move(output.effect);
-      if (!output.befores.empty()) shared_->befores.lock()->put(inv.id, std::move(output.befores));
-      if (!output.pictures.empty()) shared_->pictures.lock()->put(inv.id, std::move(output.pictures));
-      auto ids = publish_produced(project, inv, std::move(output.produced));
-      if (!ids) return std::unexpected(std::move(ids).error());
-      inv.produced.insert(inv.produced.end(), ids->begin(), ids->end());
-      inv.output = std::move(output.value);
-      inv.status = InvocationStatus::ok;
-      inv.finished_at = Timestamp::now();
-    }
-    if (auto put = store::store_invocation_put(*shared_->store, project, inv); !put) {
-      return std::unexpected(store_failure(put.error()));
-    }
-    final_state = inv;
+    return final_state;
   }
+};
 
-  if (call.reservation) {
-    if (auto finished = call.reservation->finish(final_state); !finished) {
-      return std::unexpected(RuntimeError::not_allowed(finished.error()));
-    }
+CallResult Engine::run_call(std::string_view project, std::string_view action, Json input, const CallOptions& options,
+                            bool reviewed, std::optional<Invocation> reviewed_invocation) const {
+  if (!reviewed) reviewed_invocation.reset();
+  if (settings_.bound_project && *settings_.bound_project != project) {
+    return std::unexpected(RuntimeError::project_scope_mismatch());
   }
-  return final_state;
+  if ((options.scope && options.scope->is_cancelled()) || options.stop.stop_requested()) {
+    return std::unexpected(RuntimeError::not_allowed(std::string(kCancelledBefore)));
+  }
+  auto found = find_descriptor(adapters_for_project(project), action);
+  if (!found) return std::unexpected(RuntimeError::unknown_action(std::string(action)));
+
+  Call call{*this, std::string(project), std::string(action), options, std::move(*found)};
+  QIV_TRY(call.prepare(std::move(input), reviewed_invocation));
+  const bool run_now = QIV_TRY(call.gate(reviewed));
+  if (!run_now) return call.hold();
+  QIV_TRY(call.run(reviewed_invocation));
+  auto cell = std::make_shared<std::atomic<bool>>(false);
+  CallContext context = QIV_TRY(call.context(cell));
+  if (call.cancelled()) return call.fail_recorded(kCancelledBefore);
+  std::optional<ToolResult> result = call.tool(std::move(context));
+  if (!result) return call.fail_recorded(kCancelledWhile);
+  return call.finish(std::move(*result), cell->load());
 }
 
 // ---- Entries ----

@@ -1,7 +1,9 @@
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/host_options.hpp"
 
 #include "qiv/ui/app/product_resources.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/post_forwarder.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
@@ -42,11 +44,8 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   for (const auto& starter : app.starters()) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
-  options.event_pump = chat_approval_pump();
-  options.routes.chat = [services = std::make_shared<const ChatCallServices>(desktop_chat_services())](
-                            Host& host, std::string_view method, const Json& params, std::stop_token stop) {
-    return chat_call_with(*services, host, method, params, std::move(stop));
-  };
+  options.chat_opened = forward_chat_approvals();
+  options.dispatcher = method_dispatcher(desktop_chat_services());
   auto services = std::make_shared<ChatTurnServices>();
   services->prompts = std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);
   options.turn_services = std::move(services);

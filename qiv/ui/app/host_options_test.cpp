@@ -15,8 +15,8 @@ TEST(DesktopHostOptions, TheEngineChatRoutesApprovalsAndTheWelcome) {
   app.starter("Research on the web", "Search the web.");
   HostOptions options = desktop_host_options(app);
   EXPECT_TRUE(options.engine);
-  EXPECT_TRUE(options.event_pump);
-  EXPECT_TRUE(options.routes.chat);
+  EXPECT_TRUE(options.chat_opened);
+  EXPECT_TRUE(options.dispatcher);
   const Welcome& welcome = options.page_config.welcome;
   EXPECT_EQ(welcome.title, "What should we work on?");
   EXPECT_EQ(welcome.subtitle, "");

@@ -1,3 +1,4 @@
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/product_resources.hpp"
 
 #include <gtest/gtest.h>
@@ -34,8 +35,7 @@ TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   ASSERT_TRUE(services->lanes);
   EXPECT_EQ(services->lanes(), nullptr);
 
-  auto first = engine->first_chat_session(
-      std::make_shared<ChatEventSink>(std::make_shared<ChatEventChannel>()));
+  auto first = engine->first_chat_session();
   ASSERT_TRUE(first.has_value()) << first.error();
   const auto table = dynamic_cast<InteractionSession&>(**first).engine().runtime().runtime().lanes;
   ASSERT_NE(table, nullptr);
@@ -118,6 +118,7 @@ class ProductOperations : public ::testing::Test {
   void SetUp() override {
     auto engine = testing::real_engine(dir.path() / "ws", opener);
     HostOptions options;
+    options.dispatcher = method_dispatcher();
     options.resources = product_resource_services(engine);
     options.engine = std::move(engine);
     auto opened = Host::open(std::move(options), {});

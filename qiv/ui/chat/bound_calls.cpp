@@ -1,11 +1,11 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
-#include "qiv/ui/chat/session_control.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
@@ -31,7 +31,7 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
     }
   }
   Json summary = host.chat_resource_scope();
-  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  host.publish_event(page_event(SummaryEvent{.summary = summary}));
   return summary;
 }
 
@@ -78,7 +78,7 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
 CallResult host_change_model(Host& host, const Json& params, std::stop_token stop) {
   const std::string spec = Params(params).text("spec");
   return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
-    if (auto changed = change_session_model(session, spec); !changed) {
+    if (auto changed = session.change_model(spec); !changed) {
       return std::unexpected(std::move(changed).error());
     }
     return {};

@@ -1,10 +1,10 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/context_preview.hpp"
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
@@ -14,27 +14,17 @@
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/resource_calls.hpp"
 #include "qiv/ui/chat/send.hpp"
-#include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/turn_trace.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/turns/services.hpp"
-#include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/model/usage_table.hpp"
 
 namespace qiv::ui {
 
 namespace {
-
-using Arm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,
-                           std::stop_token);
-
-struct ChatMethod {
-  std::string_view name;
-  Arm arm;  // null: not built yet
-};
 
 CallResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -64,6 +54,18 @@ CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& c
   }
   return chat_summary_value(host, chat);
 }
+
+// The chat a workspace steer or cancel acts on.
+std::shared_ptr<ChatHandle> chosen_chat(Host& host, const Params& p) {
+  const std::string session = p.text("session");
+  if (!session.empty()) {
+    if (auto chat = host.resolve_chat(session)) return chat;
+  }
+  return host.current_chat();
+}
+
+
+}  // namespace
 
 CallResult chat_send(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
                      std::stop_token stop) {
@@ -128,7 +130,7 @@ CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, c
   if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
   const std::string spec = p.text("spec");
   return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, std::string> {
-    if (auto changed = change_session_model(s, spec); !changed) return std::unexpected(std::move(changed).error());
+    if (auto changed = s.change_model(spec); !changed) return std::unexpected(std::move(changed).error());
     return {};
   });
 }
@@ -161,7 +163,7 @@ CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, con
     auto lock = (*chat)->lock_session(stop);
     if (!lock) return fail(std::string(kCallStopped));
     if (const std::string model = p.text("model"); !model.empty()) {
-      if (auto changed = change_session_model(lock->session(), model); !changed) return error_of(changed);
+      if (auto changed = lock->session().change_model(model); !changed) return error_of(changed);
     }
     (*chat)->refresh_view(lock->session());
   }
@@ -241,104 +243,12 @@ CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, 
   return std::move(*written);
 }
 
-// The model-account methods are the host's own, reached through a chat.
-template <std::size_t N>
-struct HostMethodName {
-  char text[N];
-  constexpr HostMethodName(const char (&name)[N]) { std::copy_n(name, N, text); }
-};
-
-template <HostMethodName Name>
-CallResult host_method_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
-                           std::stop_token stop) {
-  return host_method_call(host, Name.text, params, std::move(stop));
-}
-
-CallResult chat_key(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
-  return connect::chat_key_call(host.api_key_store().get(), params, std::move(stop));
-}
-
 CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,
                        std::stop_token stop) {
   if (!services.model_rows) return fail("the model list is not built yet");
   return services.model_rows(std::move(stop));
 }
 
-// In byte order, for the binary search.
-constexpr auto kChatMethods = std::to_array<ChatMethod>({
-    {"chat_approve", chat_approve},
-    {"chat_cancel", chat_cancel},
-    {"chat_context", chat_context},
-    {"chat_execution_mode", chat_execution_mode},
-    {"chat_forget_resources", nullptr},
-    {"chat_key", chat_key},
-    {"chat_model", chat_model},
-    {"chat_model_account_add", host_method_arm<"model_account_add">},
-    {"chat_model_account_key", host_method_arm<"model_account_key">},
-    {"chat_model_account_reconnect", host_method_arm<"model_account_reconnect">},
-    {"chat_model_account_remove", host_method_arm<"model_account_remove">},
-    {"chat_model_account_rename", host_method_arm<"model_account_rename">},
-    {"chat_model_account_usage", host_method_arm<"model_account_usage">},
-    {"chat_model_accounts", host_method_arm<"model_accounts">},
-    {"chat_models", chat_models},
-    {"chat_new", chat_new},
-    {"chat_read", chat_read},
-    {"chat_rename", chat_rename},
-    {"chat_resource", chat_resource_arm},
-    {"chat_send", chat_send},
-    {"chat_setup", nullptr},
-    {"chat_steer", chat_steer},
-    {"chat_subscription_usage", chat_subscription_usage},
-    {"chat_trace", chat_trace},
-    {"chat_worker_offers", nullptr},
-    {"chat_worker_setup", nullptr},
-    {"project_resource", project_resource_arm},
-    {"project_resource_open", project_resource_open_arm},
-});
-
-constexpr bool names_sorted() {
-  for (std::size_t i = 1; i < kChatMethods.size(); ++i) {
-    if (!(kChatMethods[i - 1].name < kChatMethods[i].name)) return false;
-  }
-  return true;
-}
-static_assert(names_sorted(), "the chat method table must stay in byte order");
-static_assert(kChatMethods.size() == 28);
-
-constexpr auto kChatNames = [] {
-  std::array<std::string_view, kChatMethods.size()> names{};
-  for (std::size_t i = 0; i < kChatMethods.size(); ++i) names[i] = kChatMethods[i].name;
-  return names;
-}();
-
-// The chat a workspace steer or cancel acts on.
-std::shared_ptr<ChatHandle> chosen_chat(Host& host, const Params& p) {
-  const std::string session = p.text("session");
-  if (!session.empty()) {
-    if (auto chat = host.resolve_chat(session)) return chat;
-  }
-  return host.current_chat();
-}
-
-}  // namespace
-
-std::span<const std::string_view> chat_method_names() { return kChatNames; }
-
-CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
-  static const ChatCallServices none;
-  return chat_call_with(none, host, method, params, std::move(stop));
-}
-
-CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
-                          std::stop_token stop) {
-  const Params p(params);
-  const std::string session = p.text("session");
-  const auto it = std::lower_bound(kChatMethods.begin(), kChatMethods.end(), method,
-                                   [](const ChatMethod& m, std::string_view n) { return m.name < n; });
-  if (it == kChatMethods.end() || it->name != method) return fail("unknown method `" + std::string(method) + "`");
-  if (!it->arm) return fail("`" + std::string(method) + "` is not built yet");
-  return it->arm(services, host, params, session, std::move(stop));
-}
 
 CallResult workspace_send(Host& host, const Json& params, std::stop_token stop) {
   return send_message(host, params, std::nullopt, std::move(stop));
@@ -383,7 +293,7 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
     chat->refresh_view(lock->session());
   }
   Json summary = host.chat_resource_scope();
-  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  host.publish_event(page_event(SummaryEvent{.summary = summary}));
   return summary;
 }
 

@@ -1,19 +1,12 @@
-// The host calls about chats: the `chat_` methods and the workspace methods
-// that act on the current chat.
+// The host calls about chats: the arms of the chat calls (the `chat_` and
+// `project_resource` rows of the host's method table, qiv/ui/dispatch) and
+// of the workspace methods that act on the current chat.
 //
-// `chat_call` answers the `chat_` names (the route of Host::call for names
-// beginning with "chat_" or "project_resource"); a name of the chat table
-// not built yet answers "`<name>` is not built yet", any other
-// "unknown method `<name>`".
-//
-//   HostOptions options;
-//   options.routes.chat = [services](Host& h, std::string_view m, const Json&
-//   p, std::stop_token s) {
-//     return chat_call_with(services, h, m, p, std::move(s));
-//   };
+// A chat call's arm takes the services below and the chat the call's
+// `session` param names; `models` shares the arm of `chat_models`.
 #pragma once
 
-#include <span>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
@@ -27,7 +20,7 @@ namespace qiv::ui {
 struct ChatCallServices {
   TranscriptEntries transcript_entries;  // `chat_read`'s transcript (none: full_transcript_rows)
   // The rows of the model back ends this runtime offers, as the Models view
-  // shows them (`chat_models`, and `models` through the chat route); none:
+  // shows them (`chat_models` and `models`); none:
   // "the model list is not built yet".
   std::function<std::expected<Json, std::string>(std::stop_token)> model_rows;
   // Test hook: runs in `chat_read` between reading the running turn and
@@ -35,12 +28,33 @@ struct ChatCallServices {
   std::function<void()> before_transcript;
 };
 
-CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
-CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
-                          std::stop_token stop);
+using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,
+                               std::stop_token);
 
-// The 28 names chat_call answers, in byte order.
-std::span<const std::string_view> chat_method_names();
+// The chat calls, by the name of their row without the `chat_` (the
+// resource calls keep their `_arm` names).
+CallResult chat_send(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_steer(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_cancel(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_approve(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_rename(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_execution_mode(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                               std::stop_token);
+CallResult chat_model(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_context(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_new(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_read(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_trace(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                             std::stop_token);
+CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                                std::stop_token);
+CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                                     std::stop_token);
+CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                                   std::stop_token);
+// The rows of the model back ends (`chat_models` and `models`).
+CallResult chat_models(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 
 // Workspace methods on the current chat (or, for steer and cancel, the chat
 // a non-empty `session` names when it is open here).

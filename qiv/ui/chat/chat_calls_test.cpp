@@ -52,7 +52,6 @@ class ChatCallsTest : public ::testing::Test, protected ChatFixture {
 
   static CallRoutes chat_routes() {
     CallRoutes routes;
-    routes.chat = chat_call;
     return routes;
   }
 

@@ -1,6 +1,6 @@
 // Test doubles for the chat calls: an engine whose sessions live in a real
-// store in a temporary folder and can be changed (SessionControl), so the
-// calls' writes can be read back from the store.
+// store in a temporary folder and can be changed, so the calls' writes can
+// be read back from the store.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/chat/session_control.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
@@ -29,7 +29,7 @@
 
 namespace qiv::ui::testing {
 
-class StoredSession : public ChatSession, public SessionControl {
+class StoredSession : public ChatSession {
  public:
   StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
       : store_(std::move(store)), record_(std::move(record)), project_(std::move(project)) {
@@ -79,7 +79,7 @@ class StoredSession : public ChatSession, public SessionControl {
 // A session whose turn does one thing: it asks to write note.md into the
 // project folder, writes it when allowed, reports the remarks steered in
 // while it waited, and answers "done". Its questions go out on `approvals`.
-class WritingSession final : public StoredSession, public TurnSession {
+class WritingSession final : public StoredSession {
  public:
   WritingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
       : StoredSession(std::move(store), std::move(record), std::move(project)) {
@@ -89,12 +89,16 @@ class WritingSession final : public StoredSession, public TurnSession {
   }
 
   std::optional<interact::PendingApprovals> approvals;  // taken by the host's forwarder
+  std::optional<interact::PendingApprovals> take_approvals() override { return std::exchange(approvals, std::nullopt); }
 
-  ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view,
-                               interact::TurnControl& control, const TurnEventSink& sink) override {
+  ChatTurnOutcome run_turn(const TurnInput& message, const TurnPrompts&, interact::TurnControl& control,
+                           const TurnEventSink& sink) override {
     namespace ev = runtime::event;
+    const std::string& input = message.text;
     inputs.emplace_back(input);
     pictures.push_back(message.pictures.size());
+    asks.push_back(message.ask);
+    for (const auto& picture : message.pictures) picture_bytes.push_back(picture.bytes ? *picture.bytes : "");
     control.stored->set(std::nullopt);  // stores nothing of the turn itself
     sink(ev::Step{1});
     sink(ev::TextDelta{"Writing the note."});
@@ -126,14 +130,12 @@ class WritingSession final : public StoredSession, public TurnSession {
     sink(result);
     return ChatTurnOutcome{{}, {}, TurnAnswer{"done", 1, false}, 0, 2};
   }
-  void note_event(const runtime::HarnessEvent&) override {}
-  void set_last_request(const runtime::ContextReport&) override {}
-  void set_focus(std::optional<Focus>) override {}
   std::optional<std::uint32_t> current_turn_index() const override { return 0; }
-  void keep_steered(std::string) override {}
 
   std::vector<std::string> inputs;
   std::vector<std::size_t> pictures;
+  std::vector<bool> asks;
+  std::vector<std::string> picture_bytes;  // of every picture, in order
 
  private:
   std::shared_ptr<interact::ApprovalRoute> route_;
@@ -151,13 +153,12 @@ class StoredEngine final : public InteractionEngine {
   std::function<std::unique_ptr<ChatSession>(std::shared_ptr<store::Store>, SessionRecord, Project)> make_session;
 
   std::string display_name() const override { return "QIV"; }
-  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(std::shared_ptr<ChatEventSink>) override {
+  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override {
     ChatOpening opening;
     opening.session = "first";
-    return open_chat(opening, nullptr);
+    return open_chat(opening);
   }
-  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening,
-                                                                     std::shared_ptr<ChatEventSink>) override {
+  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override {
     ++opens;
     if (on_open) std::exchange(on_open, nullptr)();
     SessionRecord record;
@@ -235,23 +236,16 @@ struct ChatFixture {
   std::function<std::vector<Json>(Host&)> pending_attention;
   std::shared_ptr<connect::ApiKeyStore> api_keys;  // none: the host keeps no keys
 
-  std::shared_ptr<Host> open_host(CallRoutes routes = {}) {
+  std::shared_ptr<Host> open_host(CallRoutes routes = {}, ChatCallServices services = {}) {
     HostOptions options;
     options.engine = engine;
     options.api_keys = api_keys;
+    options.dispatcher = method_dispatcher(std::move(services));
     options.project_changed = project_changed;
     options.pending_attention = pending_attention;
     options.routes = std::move(routes);
     // Each chat's questions reach the host's pending approvals.
-    options.event_pump = [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel>,
-                            std::weak_ptr<ChatHandle> weak) {
-      auto chat = weak.lock();
-      auto lock = chat ? chat->lock_session({}) : std::nullopt;
-      auto* writing = lock ? dynamic_cast<WritingSession*>(&lock->session()) : nullptr;
-      auto pending = writing ? std::exchange(writing->approvals, std::nullopt) : std::nullopt;
-      lock.reset();
-      if (pending) start_approval_forwarder(host, std::move(*pending), weak);
-    };
+    options.chat_opened = forward_chat_approvals();
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     return opened->host;

@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/command.hpp"
 
 #include "qiv/core/text.hpp"
@@ -5,8 +6,7 @@
 #include "qiv/interact/interaction/commands.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/dispatch/params.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 
 namespace qiv::ui {
@@ -33,15 +33,12 @@ interact::Reply run_line(ChatSession& session, std::string_view line, std::stop_
     if (!text.empty()) reply.effect = interact::effect::Submit{std::string(text)};
     return reply;
   }
-  auto* engine_session = dynamic_cast<InteractionSession*>(&session);
-  interact::SharedCommand found;
-  if (engine_session) found = interact::find_command(engine_session->engine().commands(), command->name);
-  if (!found) {
+  auto reply = session.run_command(command->name, command->args, std::move(stop));
+  if (!reply) {
     return one_block("Unknown command /" + command->name + ". /help lists commands.", interact::Tone::warning);
   }
-  auto reply = found->run(engine_session->engine(), command->args, std::move(stop));
-  if (!reply) return one_block("/" + command->name + ": " + reply.error(), interact::Tone::error);
-  return std::move(*reply);
+  if (!*reply) return one_block("/" + command->name + ": " + reply->error(), interact::Tone::error);
+  return std::move(**reply);
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     }
   }
   if (!host.current_held_chat()) {
-    host.publish_event(Json{{"kind", "summary"}, {"summary", host.chat_resource_scope()}});
+    host.publish_event(page_event(SummaryEvent{.summary = host.chat_resource_scope()}));
   }
   return rec::write_value(reply);
 }

@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 
 #include <array>
@@ -8,8 +9,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
-#include "qiv/ui/dispatch/params.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_open.hpp"
 
@@ -73,10 +73,8 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
 
 std::string held_chat_runtime(Host& host, const HeldChat& held) {
   if (!held.runtime.empty()) return held.runtime;
-  if (const auto* adapter = dynamic_cast<const InteractionAdapter*>(&host.engine())) {
-    if (const auto links = adapter->links()) {
-      if (auto link = links->get(held.place)) return (*link)->url();
-    }
+  if (const auto links = host.engine().links()) {
+    if (auto link = links->get(held.place)) return (*link)->url();
   }
   return held.place;
 }
@@ -142,7 +140,7 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
   } else if (auto written = rec::try_write_value(held)) {
     view = std::move(*written);
   }
-  host.publish_event(Json{{"kind", "summary"}, {"summary", view}});
+  host.publish_event(page_event(SummaryEvent{.summary = view}));
   host.publish_working();
   return view;
 }

@@ -2,7 +2,6 @@
 
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/chat/session_control.hpp"
 
 namespace qiv::ui {
 
@@ -48,7 +47,7 @@ std::expected<std::shared_ptr<ChatHandle>, std::string> find_chat(Host& host, st
     if (!model.empty()) {
       auto lock = chat->lock_session(stop);
       if (!lock) return std::unexpected(std::string(kCallStopped));
-      auto changed = change_session_model(lock->session(), model);
+      auto changed = lock->session().change_model(model);
       if (changed) {
         chat->refresh_view(lock->session());
       } else if (keep) {

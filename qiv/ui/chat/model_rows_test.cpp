@@ -15,11 +15,7 @@ class ModelRowsTest : public ::testing::Test, protected testing::ChatFixture {
   }
 
   std::shared_ptr<Host> host_with(ChatCallServices services) {
-    CallRoutes routes;
-    routes.chat = [services = std::move(services)](Host& h, std::string_view m, const Json& p, std::stop_token s) {
-      return chat_call_with(services, h, m, p, std::move(s));
-    };
-    return hosts.emplace_back(open_host(std::move(routes)));
+    return hosts.emplace_back(open_host({}, std::move(services)));
   }
 
   static std::string outcome(const CallResult& answer) { return answer ? answer->dump() : "error " + answer.error(); }

@@ -2,7 +2,6 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
-#include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui {
@@ -10,7 +9,7 @@ namespace qiv::ui {
 namespace {
 
 std::expected<void, std::string> store_changed(ChatSession& session, SessionRecord record) {
-  return store_session_record(session, std::move(record));
+  return session.store_record(std::move(record));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/views.hpp"
 
 namespace qiv::ui {
@@ -218,7 +219,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
   host.set_current_held_chat(std::nullopt);
   if (auto lock = target->lock_session(stop)) host.follow_current_chat(lock->session());
   Json summary = host.chat_resource_scope();
-  host.publish_event(Json{{"kind", "summary"}, {"summary", summary}});
+  host.publish_event(page_event(SummaryEvent{.summary = summary}));
   host.publish_working();
   return summary;
 }

@@ -11,6 +11,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
@@ -33,7 +34,7 @@ std::shared_ptr<Host> open_engine_host(const qiv::testing::TempDir& dir, const A
   config.name = "QIV";
   config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
   HostOptions options;
-  options.routes.chat = chat_call;
+  options.dispatcher = method_dispatcher();
   if (adjust) adjust(config, options);
   options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{}, ApprovalRouteMaker{});
   auto opened = Host::open(std::move(options), {});
@@ -169,8 +170,8 @@ class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
     std::lock_guard lock(mutex);
     return {PlaceLink{"Studio", answering, false, "studio-runtime"}};
   }
-  CallResult forward(const PlaceLink&, std::string_view method, Json params, std::chrono::seconds,
-                     std::stop_token) override {
+  std::expected<Json, std::string> forward(const PlaceLink&, std::string_view method, Json params,
+                                           std::chrono::seconds, std::stop_token) override {
     std::lock_guard lock(mutex);
     calls.emplace_back(std::string(method), std::move(params));
     return answer;

@@ -1,7 +1,7 @@
 #include "qiv/ui/chat/resource_calls.hpp"
 
 #include "qiv/ui/chat/held_origin.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/services.hpp"
 

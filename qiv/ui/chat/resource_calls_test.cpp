@@ -22,7 +22,6 @@ class ResourceCallsTest : public ::testing::Test, protected testing::ChatFixture
  protected:
   ResourceCallsTest() {
     CallRoutes routes;
-    routes.chat = chat_call;
     host = open_host(std::move(routes));
     host->resources().terminal_open = [this](Host&, const ResourceContext& cx, std::stop_token) -> CallResult {
       ++opens;

@@ -4,8 +4,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/pictures.hpp"
-#include "qiv/ui/chat/session_control.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -20,7 +19,7 @@ std::expected<void, std::string> apply_model(ChatHandle& chat, const std::string
   if (model.empty() || chat.is_turn_running()) return {};
   auto lock = chat.lock_session(std::move(stop));
   if (!lock) return Failure(std::string(kCallStopped));
-  if (auto changed = change_session_model(lock->session(), model); !changed) {
+  if (auto changed = lock->session().change_model(model); !changed) {
     return Failure(std::move(changed).error());
   }
   chat.refresh_view(lock->session());
@@ -71,12 +70,10 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
     if (auto same = check_execution_mode(*chat, *mode, revision, stop); !same) return Failure(std::move(same).error());
   }
 
-  const auto names = picture_names(p.value("images"));
   auto pictures = prepare_pictures(*chat, p.find("images"), stop);
   if (!pictures) return Failure(std::move(pictures).error());
 
-  auto begun = begin_chat_turn(host.shared_from_this(), chat, std::move(text), ask,
-                               pictures->empty() ? std::vector<std::string>{} : names, std::move(*pictures));
+  auto begun = begin_chat_turn(host.shared_from_this(), chat, TurnInput{std::move(text), std::move(*pictures), ask});
   if (!begun) return Failure(std::move(begun).error());
   // The turn is running: other chats may send while this one waits to hear
   // whether the store took its turn. A message it could not keep is refused,

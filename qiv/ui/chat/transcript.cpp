@@ -7,7 +7,7 @@
 #include "qiv/interact/turn/trace_lines.hpp"
 #include "qiv/ui/chat/turn_record_reader.hpp"
 #include "qiv/ui/turns/activity.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 

@@ -5,7 +5,6 @@
 #include "qiv/interact/turn/trace_lines.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/chat/turn_record_reader.hpp"
 
 namespace qiv::ui {
@@ -156,7 +155,7 @@ std::expected<std::optional<orchestrate::Trace>, std::string> chat_turn_trace(st
   }
   auto lock = chat.lock_session(std::move(stop));
   if (!lock) return std::unexpected(std::string(kCallStopped));
-  auto latest = latest_session_turn(lock->session());
+  auto latest = lock->session().latest_turn();
   if (!latest) return std::nullopt;
   return turn_trace(*latest);
 }

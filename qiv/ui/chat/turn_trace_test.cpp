@@ -133,7 +133,6 @@ class TraceCallsTest : public ::testing::Test, protected testing::ChatFixture {
   }
   std::shared_ptr<Host> host = [this] {
     CallRoutes routes;
-    routes.chat = chat_call;
     return open_host(std::move(routes));
   }();
 };

@@ -6,37 +6,51 @@
 
 #include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
-#include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui {
 
 namespace {
 
-using Arm = CallResult (*)(Host&, const Json&, std::stop_token);
+using HostArm = CallResult (*)(Host&, const Json&, std::stop_token);
+
+// One of the two shapes of arm: a workspace method's, or a chat call's,
+// which takes the chat call services and the `session` param.
+struct Arm {
+  HostArm host = nullptr;
+  ChatArm chat = nullptr;
+};
 
 struct Method {
   std::string_view name;
-  Arm arm;  // null: not built yet
+  MethodRoute route;
+  Arm arm;                      // neither: not built yet
+  std::string_view answers_as;  // a chat call that is that workspace method
 };
+
+constexpr Method workspace(std::string_view name, HostArm arm = nullptr) {
+  return {name, MethodRoute::workspace, {arm, nullptr}, {}};
+}
+constexpr Method workspace(std::string_view name, ChatArm arm) {
+  return {name, MethodRoute::workspace, {nullptr, arm}, {}};
+}
+constexpr Method chat(std::string_view name, ChatArm arm = nullptr) {
+  return {name, MethodRoute::chat, {nullptr, arm}, {}};
+}
+constexpr Method chat_as(std::string_view name, std::string_view method) {
+  return {name, MethodRoute::chat, {}, method};
+}
 
 CallResult arm_hello(Host& host, const Json& params, std::stop_token) { return host_hello(host, params); }
 CallResult arm_summary(Host& host, const Json&, std::stop_token) { return host.chat_resource_scope(); }
 CallResult arm_working(Host& host, const Json&, std::stop_token) { return host.working_list(); }
-// `models` answers what the local `chat_models` does; the chat calls hold
-// the source of the rows.
-CallResult arm_models(Host& host, const Json&, std::stop_token stop) {
-  if (!host.routes().chat) return std::unexpected("the model list is not built yet");
-  return host.routes().chat(host, "chat_models", Json::object(), std::move(stop));
-}
 CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
   return resource_call(host, params, std::move(stop));
 }
-
 // The saved API keys: the store answers, the arms only read the parameters.
 CallResult arm_api_keys(Host& host, const Json&, std::stop_token) {
   return connect::api_keys_answer(host.api_key_store().get());
@@ -48,115 +62,147 @@ CallResult arm_api_key_save(Host& host, const Json& params, std::stop_token stop
 CallResult arm_api_key_forget(Host& host, const Json& params, std::stop_token) {
   return connect::api_key_forget_call(host.api_key_store().get(), Params(params).text("provider"));
 }
+CallResult chat_key(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
+  return connect::chat_key_call(host.api_key_store().get(), params, std::move(stop));
+}
 
 CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
   return host.project_terminal_open(params, std::move(stop));
 }
 
-// In byte order, for the binary search.
+// In byte order, for the binary search. `models` answers what `chat_models`
+// answers: the two rows share its arm.
 constexpr auto kMethods = std::to_array<Method>({
-    {"add_project", host_add_project},
-    {"agent_contacts", nullptr},
-    {"agent_end", nullptr},
-    {"agent_folder", nullptr},
-    {"agent_move", nullptr},
-    {"agent_restore", nullptr},
-    {"agents", nullptr},
-    {"api_key_forget", arm_api_key_forget},
-    {"api_key_save", arm_api_key_save},
-    {"api_keys", arm_api_keys},
-    {"approve", workspace_approve},
-    {"attention", nullptr},
-    {"attention_all", nullptr},
-    {"attention_answer", nullptr},
-    {"attention_clear", nullptr},
-    {"attention_go", nullptr},
-    {"attention_open", nullptr},
-    {"attention_seen", nullptr},
-    {"call", workspace_call},
-    {"cancel", workspace_cancel},
-    {"capabilities", nullptr},
-    {"capability_connect", nullptr},
-    {"capability_disconnect", nullptr},
-    {"capability_turn", nullptr},
-    {"command", host_command},
-    {"computer_acknowledge", nullptr},
-    {"computer_add", nullptr},
-    {"computer_check", nullptr},
-    {"computer_context", nullptr},
-    {"computer_hosts", nullptr},
-    {"computer_remove", nullptr},
-    {"computer_review", nullptr},
-    {"computer_stop", nullptr},
-    {"computer_terminal", nullptr},
-    {"computers", nullptr},
-    {"context", workspace_context},
-    {"device_sign_out", nullptr},
-    {"devices_signed_in", nullptr},
-    {"dictation_begin", nullptr},
-    {"dictation_cancel", nullptr},
-    {"dictation_chunk", nullptr},
-    {"dictation_finish", nullptr},
-    {"dictation_preview", nullptr},
-    {"dictation_status", nullptr},
-    {"exchange_lines", nullptr},
-    {"exchange_talk", nullptr},
-    {"execution_mode", workspace_execution_mode},
-    {"ext", nullptr},
-    {"frame_check", nullptr},
-    {"group_create", nullptr},
-    {"group_delete", nullptr},
-    {"group_messages", nullptr},
-    {"group_send", nullptr},
-    {"group_update", nullptr},
-    {"groups", nullptr},
-    {"hello", arm_hello},
-    {"marketplace_add", nullptr},
-    {"marketplace_plugins", nullptr},
-    {"marketplace_remove", nullptr},
-    {"model", host_change_model},
-    {"model_account_add", nullptr},
-    {"model_account_key", nullptr},
-    {"model_account_reconnect", nullptr},
-    {"model_account_remove", nullptr},
-    {"model_account_rename", nullptr},
-    {"model_account_usage", nullptr},
-    {"model_accounts", nullptr},
-    {"models", arm_models},
-    {"new_session", host_new_session},
-    {"open_project", host_open_project},
-    {"open_session", host_open_session},
-    {"places", nullptr},
-    {"plugin_add", nullptr},
-    {"plugin_remove", nullptr},
-    {"plugin_restart", nullptr},
-    {"plugins", nullptr},
-    {"project_folder", host_project_folder},
-    {"project_terminal_open", arm_project_terminal_open},
-    {"projects", host_projects},
-    {"push_add", nullptr},
-    {"push_devices", nullptr},
-    {"push_here", nullptr},
-    {"push_key", nullptr},
-    {"push_remove", nullptr},
-    {"rename_project", host_rename_project},
-    {"rename_session", host_rename_session},
-    {"resource", arm_resource},
-    {"send", workspace_send},
-    {"sessions", host_sessions},
-    {"steer", workspace_steer},
-    {"subscription_usage", nullptr},
-    {"summary", arm_summary},
-    {"switch_project", host_switch_project},
-    {"trace", workspace_trace},
-    {"transcript", host_transcript},
-    {"upload_project_cancel", nullptr},
-    {"upload_project_finish", nullptr},
-    {"upload_project_parts", nullptr},
-    {"window_new_session", nullptr},
-    {"worker_offers", nullptr},
-    {"worker_setup", nullptr},
-    {"working", arm_working},
+    workspace("add_project", host_add_project),
+    workspace("agent_contacts"),
+    workspace("agent_end"),
+    workspace("agent_folder"),
+    workspace("agent_move"),
+    workspace("agent_restore"),
+    workspace("agents"),
+    workspace("api_key_forget", arm_api_key_forget),
+    workspace("api_key_save", arm_api_key_save),
+    workspace("api_keys", arm_api_keys),
+    workspace("approve", workspace_approve),
+    workspace("attention"),
+    workspace("attention_all"),
+    workspace("attention_answer"),
+    workspace("attention_clear"),
+    workspace("attention_go"),
+    workspace("attention_open"),
+    workspace("attention_seen"),
+    workspace("call", workspace_call),
+    workspace("cancel", workspace_cancel),
+    workspace("capabilities"),
+    workspace("capability_connect"),
+    workspace("capability_disconnect"),
+    workspace("capability_turn"),
+    chat("chat_approve", chat_approve),
+    chat("chat_cancel", chat_cancel),
+    chat("chat_context", chat_context),
+    chat("chat_execution_mode", chat_execution_mode),
+    chat("chat_forget_resources"),
+    chat("chat_key", chat_key),
+    chat("chat_model", chat_model),
+    chat_as("chat_model_account_add", "model_account_add"),
+    chat_as("chat_model_account_key", "model_account_key"),
+    chat_as("chat_model_account_reconnect", "model_account_reconnect"),
+    chat_as("chat_model_account_remove", "model_account_remove"),
+    chat_as("chat_model_account_rename", "model_account_rename"),
+    chat_as("chat_model_account_usage", "model_account_usage"),
+    chat_as("chat_model_accounts", "model_accounts"),
+    chat("chat_models", chat_models),
+    chat("chat_new", chat_new),
+    chat("chat_read", chat_read),
+    chat("chat_rename", chat_rename),
+    chat("chat_resource", chat_resource_arm),
+    chat("chat_send", chat_send),
+    chat("chat_setup"),
+    chat("chat_steer", chat_steer),
+    chat("chat_subscription_usage", chat_subscription_usage),
+    chat("chat_trace", chat_trace),
+    chat("chat_worker_offers"),
+    chat("chat_worker_setup"),
+    workspace("command", host_command),
+    workspace("computer_acknowledge"),
+    workspace("computer_add"),
+    workspace("computer_check"),
+    workspace("computer_context"),
+    workspace("computer_hosts"),
+    workspace("computer_remove"),
+    workspace("computer_review"),
+    workspace("computer_stop"),
+    workspace("computer_terminal"),
+    workspace("computers"),
+    workspace("context", workspace_context),
+    workspace("device_sign_out"),
+    workspace("devices_signed_in"),
+    workspace("dictation_begin"),
+    workspace("dictation_cancel"),
+    workspace("dictation_chunk"),
+    workspace("dictation_finish"),
+    workspace("dictation_preview"),
+    workspace("dictation_status"),
+    workspace("exchange_lines"),
+    workspace("exchange_talk"),
+    workspace("execution_mode", workspace_execution_mode),
+    workspace("ext"),
+    workspace("frame_check"),
+    workspace("group_create"),
+    workspace("group_delete"),
+    workspace("group_messages"),
+    workspace("group_send"),
+    workspace("group_update"),
+    workspace("groups"),
+    workspace("hello", arm_hello),
+    workspace("marketplace_add"),
+    workspace("marketplace_plugins"),
+    workspace("marketplace_remove"),
+    workspace("model", host_change_model),
+    workspace("model_account_add"),
+    workspace("model_account_key"),
+    workspace("model_account_reconnect"),
+    workspace("model_account_remove"),
+    workspace("model_account_rename"),
+    workspace("model_account_usage"),
+    workspace("model_accounts"),
+    workspace("models", chat_models),
+    workspace("new_session", host_new_session),
+    workspace("open_project", host_open_project),
+    workspace("open_session", host_open_session),
+    workspace("places"),
+    workspace("plugin_add"),
+    workspace("plugin_remove"),
+    workspace("plugin_restart"),
+    workspace("plugins"),
+    workspace("project_folder", host_project_folder),
+    chat("project_resource", project_resource_arm),
+    chat("project_resource_open", project_resource_open_arm),
+    workspace("project_terminal_open", arm_project_terminal_open),
+    workspace("projects", host_projects),
+    workspace("push_add"),
+    workspace("push_devices"),
+    workspace("push_here"),
+    workspace("push_key"),
+    workspace("push_remove"),
+    workspace("rename_project", host_rename_project),
+    workspace("rename_session", host_rename_session),
+    workspace("resource", arm_resource),
+    workspace("send", workspace_send),
+    workspace("sessions", host_sessions),
+    workspace("steer", workspace_steer),
+    workspace("subscription_usage"),
+    workspace("summary", arm_summary),
+    workspace("switch_project", host_switch_project),
+    workspace("trace", workspace_trace),
+    workspace("transcript", host_transcript),
+    workspace("upload_project_cancel"),
+    workspace("upload_project_finish"),
+    workspace("upload_project_parts"),
+    workspace("window_new_session"),
+    workspace("worker_offers"),
+    workspace("worker_setup"),
+    workspace("working", arm_working),
 });
 
 constexpr bool names_sorted() {
@@ -167,11 +213,23 @@ constexpr bool names_sorted() {
 }
 static_assert(names_sorted(), "the method table must stay in byte order");
 
-constexpr auto kNames = [] {
-  std::array<std::string_view, kMethods.size()> names{};
-  for (std::size_t i = 0; i < kMethods.size(); ++i) names[i] = kMethods[i].name;
+constexpr std::size_t count_of(MethodRoute route) {
+  return static_cast<std::size_t>(
+      std::count_if(kMethods.begin(), kMethods.end(), [&](const Method& m) { return m.route == route; }));
+}
+
+template <MethodRoute Route>
+constexpr auto names_of() {
+  std::array<std::string_view, count_of(Route)> names{};
+  std::size_t next = 0;
+  for (const Method& m : kMethods) {
+    if (m.route == Route) names[next++] = m.name;
+  }
   return names;
-}();
+}
+
+constexpr auto kHostNames = names_of<MethodRoute::workspace>();
+constexpr auto kChatNames = names_of<MethodRoute::chat>();
 
 const Method* find_method(std::string_view name) {
   const auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
@@ -181,64 +239,68 @@ const Method* find_method(std::string_view name) {
 
 std::string unknown(std::string_view method) { return "unknown method `" + std::string(method) + "`"; }
 
+CallResult run(const Method& row, const ChatCallServices& services, Host& host, const Json& params,
+               std::stop_token stop) {
+  const Method* method = &row;
+  if (!row.answers_as.empty()) method = find_method(row.answers_as);
+  if (!method) return std::unexpected(unknown(row.answers_as));
+  if (method->arm.host) return method->arm.host(host, params, std::move(stop));
+  if (method->arm.chat) return method->arm.chat(services, host, params, Params(params).text("session"), std::move(stop));
+  return std::unexpected("`" + std::string(method->name) + "` is not built yet");
+}
+
+class MethodDispatcher final : public CallDispatcher {
+ public:
+  explicit MethodDispatcher(ChatCallServices services) : services_(std::move(services)) {}
+
+  CallResult call(Host& host, std::string_view method, const Json& params, std::stop_token stop) const override {
+    const CallRoutes& routes = host.routes();
+    if (routes.held_chat) {
+      if (auto answer = routes.held_chat(host, method, params, stop)) return std::move(*answer);
+    }
+    const Method* found = find_method(method);
+    if (found && found->name == "agents" && !Params(params).flag("all")) found = nullptr;
+    if (found) return run(*found, services_, host, params, std::move(stop));
+    if (method.starts_with("copy_") && routes.copy) return routes.copy(host, method, params, std::move(stop));
+    return std::unexpected(unknown(method));
+  }
+
+ private:
+  const ChatCallServices services_;
+};
+
 }  // namespace
 
-std::span<const std::string_view> host_method_names() { return kNames; }
+std::shared_ptr<const CallDispatcher> method_dispatcher(ChatCallServices services) {
+  return std::make_shared<const MethodDispatcher>(std::move(services));
+}
 
-CallResult host_method_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+std::optional<MethodRoute> method_route(std::string_view method) {
   const Method* found = find_method(method);
-  if (!found) return std::unexpected(unknown(method));
-  if (!found->arm) return std::unexpected("`" + std::string(method) + "` is not built yet");
-  return found->arm(host, params, std::move(stop));
+  if (!found) return std::nullopt;
+  return found->route;
+}
+
+std::span<const std::string_view> host_method_names() { return kHostNames; }
+std::span<const std::string_view> chat_method_names() { return kChatNames; }
+
+CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+  static const ChatCallServices none;
+  return chat_call_with(none, host, method, params, std::move(stop));
+}
+
+CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
+                          std::stop_token stop) {
+  const Method* found = find_method(method);
+  if (!found || found->route != MethodRoute::chat) return std::unexpected(unknown(method));
+  return run(*found, services, host, params, std::move(stop));
 }
 
 std::optional<std::string> host_method_unknown(const Host& host, std::string_view method) {
   const CallRoutes& routes = host.routes();
   if (routes.held_chat || find_method(method)) return std::nullopt;
-  if (method.starts_with("chat_") || method.starts_with("project_resource")) {
-    if (routes.chat) return std::nullopt;
-  } else if (method.starts_with("copy_")) {
-    if (routes.copy) return std::nullopt;
-  }
+  if (method.starts_with("copy_") && routes.copy) return std::nullopt;
   return unknown(method);
-}
-
-void stamp_params(std::string_view method, Json& params, const CallStamp& stamp) {
-  if (!params.is_object()) return;
-  for (auto it = params.begin(); it != params.end();) {
-    it = it.key().starts_with('_') ? params.erase(it) : std::next(it);
-  }
-  if (method.starts_with("dictation_") && stamp.dictation_owner) params["_dictation_owner"] = *stamp.dictation_owner;
-  if (method == "push_add") {
-    if (stamp.by) params["_by"] = *stamp.by;
-    if (stamp.origin) params["_origin"] = *stamp.origin;
-  }
-  // The runtime a link carrier knows to be calling, against the `origin`
-  // the call claims.
-  if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin) {
-    params["_origin"] = *stamp.origin;
-  }
-  if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
-}
-
-CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
-  stamp_params(method, params, stamp);
-  return dispatch(method, params, std::move(stop));
-}
-
-CallResult Host::dispatch(std::string_view method, const Json& params, std::stop_token stop) {
-  if (routes_.held_chat) {
-    if (auto answer = routes_.held_chat(*this, method, params, stop)) return std::move(*answer);
-  }
-  const Method* found = find_method(method);
-  if (found && found->name == "agents" && !Params(params).flag("all")) found = nullptr;
-  if (found) return host_method_call(*this, method, params, std::move(stop));
-  if (method.starts_with("chat_") || method.starts_with("project_resource")) {
-    if (routes_.chat) return routes_.chat(*this, method, params, std::move(stop));
-  } else if (method.starts_with("copy_")) {
-    if (routes_.copy) return routes_.copy(*this, method, params, std::move(stop));
-  }
-  return std::unexpected(unknown(method));
 }
 
 }  // namespace qiv::ui

@@ -1,18 +1,35 @@
 #include "qiv/ui/dispatch/dispatcher.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
+// The one table, with every chat call answered by its name, the method and
+// the params it saw.
+class EchoChatCalls final : public CallDispatcher {
+ public:
+  CallResult call(Host& host, std::string_view method, const Json& params, std::stop_token stop) const override {
+    if (method_route(method) == MethodRoute::chat) return Json{{"route", "chat"}, {"method", method}, {"params", params}};
+    return table_->call(host, method, params, std::move(stop));
+  }
+
+ private:
+  std::shared_ptr<const CallDispatcher> table_ = method_dispatcher();
+};
+
 class DispatchTest : public ::testing::Test, protected testing::HostFixture {
  protected:
-  std::shared_ptr<Host> open(CallRoutes routes) {
+  std::shared_ptr<Host> open(CallRoutes routes,
+                             std::shared_ptr<const CallDispatcher> dispatcher = method_dispatcher()) {
     HostOptions options;
     options.engine = engine;
+    options.dispatcher = std::move(dispatcher);
     options.routes = std::move(routes);
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
@@ -22,9 +39,6 @@ class DispatchTest : public ::testing::Test, protected testing::HostFixture {
   // Routes that answer with their own name, the method and the params they saw.
   static CallRoutes echo_routes() {
     CallRoutes routes;
-    routes.chat = [](Host&, std::string_view method, const Json& params, std::stop_token) -> CallResult {
-      return Json{{"route", "chat"}, {"method", method}, {"params", params}};
-    };
     routes.copy = [](Host&, std::string_view method, const Json& params, std::stop_token) -> CallResult {
       return Json{{"route", "copy"}, {"method", method}, {"params", params}};
     };
@@ -56,7 +70,7 @@ CallStamp stamp_of(Text dictation_owner, Text by, Text origin, Text client_owner
 std::string outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error(); }
 
 TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
-  auto host = open(echo_routes());
+  auto host = open(echo_routes(), std::make_shared<EchoChatCalls>());
   hosts_.push_back(host);
   struct Case {
     const char* method;
@@ -67,7 +81,7 @@ TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
       {"Hello", "{}", "error unknown method `Hello`"},
       {"hello ", "{}", "error unknown method `hello `"},
       {"", "{}", "error unknown method ``"},
-      {"chat_", "{}", R"(ok {"route":"chat","method":"chat_","params":{}})"},
+      {"chat_", "{}", "error unknown method `chat_`"},
       {"chat_read", R"({"session":"s"})", R"(ok {"route":"chat","method":"chat_read","params":{"session":"s"}})"},
       {"chat", "{}", "error unknown method `chat`"},
       {"copy", "{}", "error unknown method `copy`"},
@@ -94,7 +108,7 @@ TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
 TEST_F(DispatchTest, WithoutTheirSubsystemsThePrefixedNamesAreUnknown) {
   auto host = open({});
   hosts_.push_back(host);
-  for (const char* method : {"chat_read", "copy_put", "project_resource_open", "place_models"}) {
+  for (const char* method : {"copy_put", "place_models"}) {
     EXPECT_EQ(outcome(host->call(method, Json::object(), {}, {})), "error unknown method `" + std::string(method) + "`");
   }
 }
@@ -133,7 +147,7 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
   }
 
   // Through the host: the route sees the stamped params only.
-  auto host = open(echo_routes());
+  auto host = open(echo_routes(), std::make_shared<EchoChatCalls>());
   hosts_.push_back(host);
   auto answer = host->call("chat_send", *parse_json(R"({"text":"hi","_client_owner":"someone"})"),
                            stamp_of({}, {}, {}, "device-7"), {});
@@ -149,6 +163,47 @@ TEST_F(DispatchTest, TheMethodTableIsTheUnionOfBothLists) {
     EXPECT_TRUE(has(name)) << name;
   }
   for (const char* name : {"place_models", "chat_read", "copy_put", "quit"}) EXPECT_FALSE(has(name)) << name;
+}
+
+// Every method of the workspace table and of the chat calls is one row of
+// the one table, on its own route.
+TEST(MethodTable, EveryMethodIsRoutedOnceOnItsRoute) {
+  const std::vector<std::string_view> workspace = {
+      "send", "steer", "cancel", "approve", "command", "sessions", "new_session", "window_new_session",
+      "open_session", "rename_session", "transcript", "trace", "call", "context", "summary", "working", "hello",
+      "places", "dictation_status", "dictation_begin", "dictation_chunk", "dictation_preview", "dictation_finish",
+      "dictation_cancel", "resource", "ext", "projects", "switch_project", "open_project", "add_project",
+      "rename_project", "project_folder", "project_terminal_open", "upload_project_parts", "upload_project_finish",
+      "upload_project_cancel", "models", "model", "subscription_usage", "model_accounts", "worker_offers",
+      "worker_setup", "agents", "agent_contacts", "agent_end", "agent_folder", "agent_move", "groups",
+      "execution_mode", "frame_check", "computers", "computer_hosts", "computer_add", "computer_remove",
+      "computer_terminal", "computer_check", "computer_review", "computer_stop", "computer_context",
+      "computer_acknowledge", "attention", "attention_all", "attention_seen", "attention_open", "attention_go",
+      "attention_answer", "exchange_talk", "exchange_lines", "push_key", "push_add", "push_remove", "push_devices",
+      "push_here", "devices_signed_in", "device_sign_out", "api_keys", "api_key_save", "api_key_forget",
+      "capabilities", "capability_connect", "capability_turn", "capability_disconnect", "plugins",
+      "marketplace_add", "marketplace_remove"};
+  const std::vector<std::string_view> chat = {
+      "chat_send", "chat_steer", "chat_cancel", "chat_approve", "chat_rename", "chat_execution_mode", "chat_new",
+      "chat_read", "chat_trace", "chat_context", "chat_model", "chat_models", "chat_key", "chat_model_accounts",
+      "chat_model_account_key", "chat_model_account_add", "chat_model_account_usage", "chat_model_account_rename",
+      "chat_model_account_remove", "chat_model_account_reconnect", "chat_subscription_usage", "chat_worker_offers",
+      "chat_worker_setup", "chat_setup", "chat_resource", "chat_forget_resources", "project_resource",
+      "project_resource_open"};
+  std::vector<std::string_view> all(host_method_names().begin(), host_method_names().end());
+  all.insert(all.end(), chat_method_names().begin(), chat_method_names().end());
+  const auto rows = [&](std::string_view name) { return std::count(all.begin(), all.end(), name); };
+  for (const auto name : workspace) {
+    EXPECT_EQ(method_route(name), MethodRoute::workspace) << name;
+    EXPECT_EQ(rows(name), 1) << name;
+  }
+  for (const auto name : chat) {
+    EXPECT_EQ(method_route(name), MethodRoute::chat) << name;
+    EXPECT_EQ(rows(name), 1) << name;
+  }
+  EXPECT_EQ(chat_method_names().size(), chat.size()) << "every chat call is one of the chat dispatcher's";
+  for (const auto name : host_method_names()) EXPECT_EQ(method_route(name), MethodRoute::workspace) << name;
+  for (const auto name : {"chat_", "copy_put", "place_models", "quit"}) EXPECT_FALSE(method_route(name)) << name;
 }
 
 class HelloTest : public DispatchTest {};

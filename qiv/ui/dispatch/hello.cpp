@@ -1,7 +1,7 @@
 // The start-up snapshot: everything the page needs to draw itself and to
 // follow the event stream from the right place.
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 
 namespace qiv::ui {

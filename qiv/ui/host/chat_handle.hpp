@@ -45,24 +45,14 @@ struct ChatView {
   std::shared_ptr<orchestrate::Orchestrator> orchestrator;
 };
 
-// A picture sent with a message: its name as sent and its encoded bytes.
-struct TurnPicture {
-  std::string name;
-  std::string media_type;
-  std::shared_ptr<const std::string> bytes;
-};
-
 // The turn that runs in a chat.
 struct RunningTurn {
   std::string input;  // the message that started it
   std::shared_ptr<runtime::harness::SteerQueue> steer;
   std::shared_ptr<runtime::CancelScope> cancel;
-  // The turn's handles (its scope and queue are the two above), the
-  // message's pictures, and the flag whoever publishes the turn's final
-  // event sets first.
+  // The turn's handles (its scope and queue are the two above) and the
+  // flag whoever publishes the turn's final event sets first.
   std::shared_ptr<interact::TurnControl> control{};
-  std::vector<std::string> image_names{};
-  std::vector<TurnPicture> pictures{};
   std::shared_ptr<std::atomic<bool>> finished{};
 };
 

@@ -5,9 +5,12 @@
 // session settings and hands it to Host::open inside HostOptions. The host
 // asks it for the first chat's session (a ChatSession: the engine's per-chat
 // state), reads the chat commands it registered, and passes the page's time
-// zone to it. A ChatSession reports what happens in its chat through the
-// ChatEventSink it was built with; the host's event pump (started through a
-// start hook) reads the other end.
+// zone to it. A ChatSession owns its chat's turns: the host's turn task hands
+// it the message (TurnInput) and the turn's handles, and the session reports
+// every harness event of the turn to the sink it is given, in order. It also
+// takes the changes the chat calls make (its record, its model, its
+// project), answers the chat's commands and measures an idle chat's context.
+// What a session cannot do answers as below (the default of each member).
 //
 // Every ChatSession call is made by whoever holds the chat's session lock
 // (ChatHandle::lock_session), so implementations need no lock of their own
@@ -21,11 +24,21 @@
 #include <utility>
 #include <vector>
 
-#include "qiv/core/channel.hpp"
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "qiv/core/records/focus.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
+#include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/interaction/commands.hpp"
+#include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/ui/host/views.hpp"
 
 namespace qiv::store {
@@ -34,24 +47,65 @@ class Store;
 namespace qiv::orchestrate {
 class Orchestrator;
 }
+namespace qiv::interact {
+class TurnControl;
+class Links;
+}
 
 namespace qiv::ui {
 
-// What a chat's session reports to the host: the harness events of its turns.
-using ChatEvent = runtime::HarnessEvent;
-using ChatEventChannel = Channel<ChatEvent>;
-
-// The sending end of a chat's event channel, shared with the session that
-// reports through it.
-class ChatEventSink {
- public:
-  explicit ChatEventSink(std::shared_ptr<ChatEventChannel> channel) : channel_(std::move(channel)) {}
-  // False once the host stopped listening.
-  bool send(ChatEvent event) { return channel_->send(std::move(event)); }
-
- private:
-  std::shared_ptr<ChatEventChannel> channel_;
+// A picture sent with a message: its name as sent and its encoded bytes.
+struct TurnPicture {
+  std::string name;
+  std::string media_type;
+  std::shared_ptr<const std::string> bytes;
 };
+
+// The person's message as it travels from `send` to the chat's turn.
+struct TurnInput {
+  std::string text;
+  std::vector<TurnPicture> pictures;
+  bool ask = true;
+};
+
+// What went wrong in a turn, as the General conversation turn reports it.
+using interact::TurnError;
+using interact::TurnErrorKind;
+
+struct TurnAnswer {
+  std::string text;
+  std::uint64_t steps = 0;
+  bool cancelled = false;
+};
+
+// What a chat's turn returns.
+struct ChatTurnOutcome {
+  std::vector<std::string> footer;
+  std::vector<std::string> undelivered;  // messages sent while the turn ran that it did not take in
+  std::expected<TurnAnswer, TurnError> result;
+  std::optional<std::uint32_t> index;  // the stored turn's number
+  std::uint64_t elapsed_ms = 0;
+};
+
+// Takes each harness event of a turn, in order, on the turn's thread.
+using TurnEventSink = std::function<void(const runtime::HarnessEvent&)>;
+
+// What every chat turn's agent is told (none: the harness defaults).
+using TurnPrompts = std::shared_ptr<const runtime::harness::PromptSet>;
+
+// What an idle chat's next request would hold, measured without a model:
+// the measured request, the last report of the chat's own requests, and the
+// session record and artifact count the view's counts come from.
+struct IdleContext {
+  runtime::ContextReport measured;
+  std::optional<runtime::ContextReport> last;
+  SessionRecord record;
+  std::size_t artifacts = 0;
+};
+
+inline constexpr std::string_view kSessionFixed = "this chat's session cannot be changed here";
+inline constexpr std::string_view kCannotRunTurns = "this chat cannot run turns";
+inline constexpr std::string_view kContextNotMeasured = "this chat's context cannot be measured here";
 
 // One registered chat command as the page lists it.
 class ChatCommand {
@@ -113,7 +167,65 @@ class ChatSession {
 
   // Replaces the key hints the session's own view lists beside its commands.
   virtual void set_key_hints(std::vector<KeyHint> hints) = 0;
+
+  // What the chat calls change. Makes `record` the session's record and
+  // stores it; on a store error the session keeps its old record and the
+  // error's text is answered.
+  [[nodiscard]] virtual std::expected<void, std::string> store_record(SessionRecord) {
+    return std::unexpected(std::string(kSessionFixed));
+  }
+  // Switches the chat to the model of a `provider:model` spec (its clients
+  // and the recorded model); the new client's label, or the error's text
+  // with nothing changed.
+  [[nodiscard]] virtual std::expected<std::string, std::string> change_model(std::string_view) {
+    return std::unexpected(std::string(kSessionFixed));
+  }
+  // Takes the stored record of the session's own project after it changed
+  // (replace_session_project below hands only that one).
+  virtual void replace_project(Project) {}
+  // The latest turn the session holds in memory; none when it holds none,
+  // also when the store has older ones.
+  virtual std::optional<interact::TurnRecord> latest_turn() const { return std::nullopt; }
+
+  // The chat's turn. Blocking; records each harness event in the control's
+  // live record (TurnControl::note_event) and then reports it to `sink`, in
+  // order, on the calling thread; stops early when the control's scope is
+  // cancelled. Sets the control's `stored` as soon as the turn's record is
+  // stored or could not be (the sender of the message waits for it).
+  virtual ChatTurnOutcome run_turn(const TurnInput&, const TurnPrompts&, interact::TurnControl&, const TurnEventSink&) {
+    const RuntimeError refused = RuntimeError::not_allowed(std::string(kCannotRunTurns));
+    return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(refused)), std::nullopt, 0};
+  }
+  // What the host's turn sink hands back while the turn runs: each event
+  // for the session's live view, the last context report of the turn's own
+  // requests, and a steering message kept in the stored turn.
+  virtual void note_event(const runtime::HarnessEvent&) {}
+  virtual void set_last_request(const runtime::ContextReport&) {}
+  virtual void keep_steered(std::string) {}
+  // The running turn's index, when it has one.
+  virtual std::optional<std::uint32_t> current_turn_index() const { return std::nullopt; }
+  // Replaces the focus the next requests carry; none clears it.
+  virtual void set_focus(std::optional<Focus>) {}
+
+  // The receiving half of the chat's approval route, once; none when the
+  // session has none or it was taken already.
+  virtual std::optional<interact::PendingApprovals> take_approvals() { return std::nullopt; }
+  // Runs the chat command of that name or alias; none when there is none.
+  virtual std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view, std::string_view,
+                                                                                std::stop_token) {
+    return std::nullopt;
+  }
+  // Measures the idle chat's next request; the error's text when it cannot.
+  [[nodiscard]] virtual std::expected<IdleContext, std::string> measure_context(const TurnPrompts&) {
+    return std::unexpected(std::string(kContextNotMeasured));
+  }
 };
+
+// Gives the session the changed record of its own project (a project of
+// another id is ignored).
+inline void replace_session_project(ChatSession& session, Project project) {
+  if (project.id == session.project().id) session.replace_project(std::move(project));
+}
 
 // Which chat to open, for InteractionEngine::open_chat.
 struct ChatOpening {
@@ -132,15 +244,13 @@ class InteractionEngine {
   // The runtime's display name.
   virtual std::string display_name() const = 0;
 
-  // Builds the first chat's session, reporting through `sink`. The error's
-  // text is handed on unchanged.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(
-      std::shared_ptr<ChatEventSink> sink) = 0;
+  // Builds the first chat's session. The error's text is handed on unchanged.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() = 0;
 
-  // Builds the session of another chat, reporting through `sink`; the
-  // error's text is handed on unchanged.
+  // Builds the session of another chat; the error's text is handed on
+  // unchanged.
   [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(
-      const ChatOpening& opening, std::shared_ptr<ChatEventSink> sink) = 0;
+      const ChatOpening& opening) = 0;
 
   // The registered chat commands, in registration order.
   virtual std::vector<std::shared_ptr<const ChatCommand>> commands() const = 0;
@@ -148,6 +258,9 @@ class InteractionEngine {
   // The person's time zone as the page reports it: kept when a daily time of
   // 09:00 can be built in it, otherwise the zone is cleared.
   virtual void set_time_zone(const std::string& zone) = 0;
+
+  // The links to other computers; none without them.
+  virtual std::shared_ptr<interact::Links> links() const { return nullptr; }
 };
 
 }  // namespace qiv::ui

@@ -8,6 +8,7 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
 #include "qiv/ui/resources/place_links.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -50,9 +51,7 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
   if (!options.engine) return std::unexpected(std::string("the host needs an interaction engine"));
   std::string title = options.engine->display_name();
 
-  auto first_events = std::make_shared<ChatEventChannel>();
-  auto sink = std::make_shared<ChatEventSink>(first_events);
-  auto session = options.engine->first_chat_session(std::move(sink));
+  auto session = options.engine->first_chat_session();
   if (!session) return std::unexpected(std::move(session).error());
 
   std::shared_ptr<store::Store> store = (*session)->store();
@@ -86,7 +85,7 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
   // record to the first refresh that follows.
   if (auto lock = first->lock_session(stop)) host->follow_current_chat(lock->session());
 
-  host->start_pump(std::move(first_events), first);
+  host->chat_was_opened(first);
   for (auto& hook : options.start_hooks) hook(host);
   return Opened{std::move(host), std::move(page)};
 }
@@ -100,12 +99,13 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       page_config_(std::move(options.page_config)),
       engine_record_(std::move(engine_record)),
       computer_use_(std::move(computer_use)),
+      dispatcher_(std::move(options.dispatcher)),
       routes_(std::move(options.routes)),
       resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
       turn_services_(std::move(options.turn_services)),
       api_keys_(std::move(options.api_keys)),
       current_chat_("current chat", std::move(first)),
-      event_pump_(std::move(options.event_pump)),
+      chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
       pending_attention_(std::move(options.pending_attention)) {
@@ -114,11 +114,32 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
 
 Host::~Host() { close(); }
 
+void stamp_params(std::string_view method, Json& params, const CallStamp& stamp) {
+  if (!params.is_object()) return;
+  for (auto it = params.begin(); it != params.end();) {
+    it = it.key().starts_with('_') ? params.erase(it) : std::next(it);
+  }
+  if (method.starts_with("dictation_") && stamp.dictation_owner) params["_dictation_owner"] = *stamp.dictation_owner;
+  if (method == "push_add") {
+    if (stamp.by) params["_by"] = *stamp.by;
+    if (stamp.origin) params["_origin"] = *stamp.origin;
+  }
+  // The runtime a link carrier knows to be calling, against the `origin`
+  // the call claims.
+  if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin) {
+    params["_origin"] = *stamp.origin;
+  }
+  if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
+}
+
+CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
+  stamp_params(method, params, stamp);
+  if (!dispatcher_) return std::unexpected("unknown method `" + std::string(method) + "`");
+  return dispatcher_->call(*this, method, params, std::move(stop));
+}
+
 void Host::close() {
   if (closed_.exchange(true)) return;
-  for (const auto& weak : *chat_channels_.lock()) {
-    if (auto channel = weak.lock()) channel->close();
-  }
   hub_->close();
   if (task_owner == this) {
     // A thread cannot wait for itself: stop the tasks and let another thread
@@ -129,7 +150,6 @@ void Host::close() {
   } else {
     tasks_->shutdown();
   }
-  chat_channels_.lock()->clear();
   open_chats_.lock()->clear();
   chats_by_session_.lock()->clear();
   approvals_.lock()->clear();
@@ -165,22 +185,15 @@ bool Host::spawn_task(std::string name, ThreadBody body) {
       .has_value();
 }
 
-void Host::start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat) {
-  {
-    auto channels = chat_channels_.lock();
-    std::erase_if(*channels, [](const auto& weak) { return weak.expired(); });
-    channels->push_back(channel);
-  }
-  if (closed_.load()) channel->close();
-  if (event_pump_) event_pump_(shared_from_this(), std::move(channel), chat);
+void Host::chat_was_opened(const std::shared_ptr<ChatHandle>& chat) {
+  if (chat_opened_) chat_opened_(shared_from_this(), chat);
 }
 
 std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const ChatOpening& opening) {
-  auto channel = std::make_shared<ChatEventChannel>();
-  auto session = engine_->open_chat(opening, std::make_shared<ChatEventSink>(channel));
+  auto session = engine_->open_chat(opening);
   if (!session) return std::unexpected(std::move(session).error());
   auto chat = std::make_shared<ChatHandle>(std::move(*session));
-  start_pump(std::move(channel), chat);
+  chat_was_opened(chat);
   return chat;
 }
 
@@ -278,10 +291,7 @@ Json Host::working_list() const {
 }
 
 void Host::publish_working() {
-  Json event = Json::object();
-  event["kind"] = "working";
-  event["working"] = working_list();
-  hub_->publish(std::move(event));
+  hub_->publish(page_event(WorkingEvent{.working = working_list()}));
 }
 
 Json Host::chat_resource_scope() const {

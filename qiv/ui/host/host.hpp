@@ -14,14 +14,15 @@
 // first chat's handle, the event hub and the host's tables; the refresh of
 // the current chat's record; then the start hooks, once each, in list order.
 //
-// The background work of other parts starts from the options: every chat's
-// event pump through `event_pump` (the first chat's before the hooks), the
+// The background work of other parts starts from the options: what each
+// chat needs once it is open through `chat_opened` (the first chat's before
+// the hooks; in the program, the forwarder of the chat's approvals), the
 // rest (orchestrator and link watchers, notices, held chats, computers)
 // through start hooks, each given the new host, starting its threads with
 // Host::spawn_task. A task keeps a weak reference to the host, except an
-// event pump, which keeps a strong one; close() closes
-// the chat event channels and the hub's feed, stops and joins every task and
-// drops the chat tables, so that reference goes too. When the last reference
+// approval forwarder, which keeps a strong one until its chat's route is
+// gone; close() closes the hub's feed, stops and joins every task and drops
+// the chat tables, so that reference goes too. When the last reference
 // goes on one of the host's own tasks (a watcher that had locked its weak
 // reference), the tasks are stopped there and joined on another thread, which
 // the program waits for at its end.
@@ -48,6 +49,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
@@ -66,24 +68,28 @@ struct ResourceRef;
 struct ResourceOperation;
 struct ChatTurnServices;
 
-using CallResult = std::expected<Json, std::string>;
-
 // Starts a background task of another part, given the new host.
 using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
 
-// Starts the event pump of a chat: it reads the chat's events, holding the
-// host strongly, until the channel closes or the chat is gone.
-using EventPump = std::function<void(const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>,
-                                     std::weak_ptr<ChatHandle>)>;
+// Run for each chat the host opens, once its handle exists.
+using ChatOpened = std::function<void(const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle>)>;
+
+// Answers the host's calls: handed in at opening (the program's is the one
+// method table of qiv/ui/dispatch), it gets each call once the carrier's
+// stamp is written.
+class CallDispatcher {
+ public:
+  virtual ~CallDispatcher() = default;
+  [[nodiscard]] virtual CallResult call(Host& host, std::string_view method, const Json& params,
+                                        std::stop_token stop) const = 0;
+};
 
 // Routes of calls that other parts answer. An empty route declines (the
-// held-chat router) or leaves the name unknown (the chat calls, copying).
+// held-chat router) or leaves the name unknown (copying).
 struct CallRoutes {
   // Sees every call first: none declines, otherwise its answer is final.
   std::function<std::optional<CallResult>(Host&, std::string_view method, const Json& params, std::stop_token)>
       held_chat;
-  // Names beginning with `chat_` or `project_resource`.
-  std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> chat;
   // Names beginning with `copy_`.
   std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> copy;
   // Approvals that running work of the workspace waits for, leaving out
@@ -112,6 +118,13 @@ struct CallStamp {
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
 };
 
+// Takes every top-level key beginning with "_" out of an object `params` and
+// writes the carrier's stamp: `_dictation_owner` on methods beginning with
+// `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`
+// and the `project_resource` methods, `_client_owner` on any.
+// Other params are left as they are.
+void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
+
 // How the host stops the work running in it, given by the parts that run
 // work; each is optional.
 struct WorkStop {
@@ -134,8 +147,10 @@ struct HostOptions {
   std::map<std::string, std::string> extension_files;
   std::set<std::string> first_names;
   std::set<std::string> second_names;
-  EventPump event_pump;  // none: chat events are not read
+  ChatOpened chat_opened;  // none: nothing is started for a chat
   std::vector<StartHook> start_hooks;
+  // What answers the calls (none: every name is an unknown method).
+  std::shared_ptr<const CallDispatcher> dispatcher;
   CallRoutes routes;
   WorkStop work_stop;
   // The resource executor's registry, route table and seams; none: an empty set.
@@ -189,11 +204,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Host& operator=(const Host&) = delete;
   ~Host();
 
-  // The page's one entry: answers a JSON value or an error sentence.
-  CallResult call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop);
+  // The page's one entry: stamps the params and hands the call to the
+  // dispatcher; answers a JSON value or an error sentence.
+  [[nodiscard]] CallResult call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop);
 
-  // Closes the chat event channels and the hub's feed, stops and joins every
-  // task (called from a task, it does not wait for them), and drops the chat
+  // Closes the hub's feed, stops and joins every task (called from a task, it does not wait for them), and drops the chat
   // tables. Idempotent.
   void close();
 
@@ -219,8 +234,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<ComputerUse>& computer_use() const { return computer_use_; }
 
   // Chats.
-  // Opens another chat (the caller decides where to keep it) and starts its
-  // event pump; the engine's error when its session cannot be built.
+  // Opens another chat (the caller decides where to keep it) and runs
+  // `chat_opened` for it; the engine's error when its session cannot be
+  // built.
   [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, std::string> open_chat(const ChatOpening& opening);
   std::shared_ptr<ChatHandle> current_chat() const;
   void set_current_chat(std::shared_ptr<ChatHandle> chat);
@@ -325,8 +341,7 @@ class Host : public std::enable_shared_from_this<Host> {
     std::optional<Project> project;
   };
 
-  void start_pump(std::shared_ptr<ChatEventChannel> channel, const std::shared_ptr<ChatHandle>& chat);
-  CallResult dispatch(std::string_view method, const Json& params, std::stop_token stop);
+  void chat_was_opened(const std::shared_ptr<ChatHandle>& chat);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<InteractionEngine> engine_;
@@ -335,6 +350,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const UiInfo page_config_;
   const std::optional<Json> engine_record_;
   const std::shared_ptr<ComputerUse> computer_use_;
+  const std::shared_ptr<const CallDispatcher> dispatcher_;
   CallRoutes routes_;
   const std::shared_ptr<ResourceServices> resources_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
@@ -349,10 +365,7 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable Guarded<std::map<std::string, std::optional<std::string>>> held_chats_{"held chats"};
   mutable Guarded<std::map<std::string, HeldChatMirror>> held_mirror_{"held-chat mirror"};
   mutable Guarded<std::map<std::uint64_t, PendingApproval>> approvals_{"pending approvals"};
-  // The chats' event channels, closed by close(); a channel goes from the
-  // list once its chat and its pump are gone.
-  mutable Guarded<std::vector<std::weak_ptr<ChatEventChannel>>> chat_channels_{"chat event channels"};
-  EventPump event_pump_;
+  ChatOpened chat_opened_;
   WorkStop work_stop_;
   std::function<void(const Project&)> project_changed_;
   std::function<std::vector<Json>(Host&)> pending_attention_;

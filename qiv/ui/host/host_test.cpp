@@ -1,6 +1,8 @@
 #include "qiv/ui/host/host.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -42,9 +44,7 @@ TEST_F(HostOpenTest, AFailingEngineEndsTheOpeningWithItsErrorAndNothingElse) {
   int hooks = 0;
   HostOptions o = options();
   o.start_hooks.push_back([&](const std::shared_ptr<Host>&) { ++hooks; });
-  o.event_pump = [&](const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle>) {
-    ++hooks;
-  };
+  o.chat_opened = [&](const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle>) { ++hooks; };
 
   auto opened = Host::open(std::move(o), {});
   ASSERT_FALSE(opened);
@@ -67,9 +67,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
       started.push_back(name);
     });
   }
-  o.event_pump = [&](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel> events,
-                     std::weak_ptr<ChatHandle> chat) {
-    EXPECT_TRUE(events);
+  o.chat_opened = [&](const std::shared_ptr<Host>& host, std::weak_ptr<ChatHandle> chat) {
     EXPECT_EQ(chat.lock(), host->current_chat());
     started.push_back("first chat's pump");
   };
@@ -113,12 +111,14 @@ TEST_F(HostOpenTest, AnOpeningLeavesALogAlreadyInstalledWhereItIs) {
 
 TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
   HostOptions o = options();
-  o.event_pump = [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel> events,
-                    std::weak_ptr<ChatHandle>) {
-    // The event pump holds the host strongly until its channel closes.
-    ASSERT_TRUE(host->spawn_task("qiv-pump", [host, events](std::stop_token stop) {
-      while (events->recv(stop)) {
-      }
+  o.chat_opened = [](const std::shared_ptr<Host>& host, std::weak_ptr<ChatHandle>) {
+    // A chat's task (its approval forwarder) holds the host strongly until
+    // it is stopped.
+    ASSERT_TRUE(host->spawn_task("qiv-pump", [host](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
     }));
   };
   o.start_hooks.push_back([](const std::shared_ptr<Host>& host) {
@@ -234,7 +234,7 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
 TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
   std::vector<std::string> pumped;
   HostOptions o = options();
-  o.event_pump = [&](const std::shared_ptr<Host>&, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle> chat) {
+  o.chat_opened = [&](const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle> chat) {
     pumped.push_back(chat.lock()->session_id());
   };
   auto opened = Host::open(std::move(o), {});
@@ -254,11 +254,7 @@ TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
   EXPECT_EQ(failed.error(), "no session matches `gone`");
   EXPECT_EQ(pumped.size(), 2u);
   EXPECT_EQ(engine->openings.size(), 2u);
-
-  // After close the chats' channels are closed: a session's report is refused.
   host.close();
-  EXPECT_FALSE(engine->sinks.front()->send(runtime::HarnessEvent{runtime::event::Cancelled{}}));
-  EXPECT_FALSE(engine->sink->send(runtime::HarnessEvent{runtime::event::Cancelled{}}));
 }
 
 TEST_F(HostOpenTest, HazardViewFollowsTheComputerUseService) {

@@ -33,11 +33,6 @@ model::SharedClient stored_model(const SessionRecord& session, const sdk::AgentR
 
 }  // namespace
 
-InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> engine,
-                                       std::shared_ptr<ChatEventSink> sink,
-                                       std::optional<interact::PendingApprovals> approvals)
-    : engine_(std::move(engine)), sink_(std::move(sink)), approvals_(std::move(approvals)) {}
-
 InteractionAdapter::InteractionAdapter(interact::InteractionConfig config, interact::OpenOptions options,
                                        ApprovalRouteMaker route_for)
     : route_maker_(std::move(route_for)),
@@ -58,8 +53,7 @@ std::optional<interact::InteractionBase> InteractionAdapter::base() const {
   return base_;
 }
 
-std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::first_chat_session(
-    std::shared_ptr<ChatEventSink> sink) {
+std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::first_chat_session() {
   std::lock_guard lock(mutex_);
   if (!config_) return std::unexpected("the first chat is already open");
   // The route is made before the session is known; a route maker sees the
@@ -72,11 +66,10 @@ std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::fir
   if (!opened) return std::unexpected(opened.error().message);
   base_ = opened->engine->base();
   resumed_ = opened->resumed;
-  return std::make_unique<InteractionSession>(std::move(opened->engine), std::move(sink), std::move(route.approvals));
+  return std::make_unique<InteractionSession>(std::move(opened->engine), std::move(route.approvals));
 }
 
-std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::open_chat(
-    const ChatOpening& opening, std::shared_ptr<ChatEventSink> sink) {
+std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::open_chat(const ChatOpening& opening) {
   auto base = this->base();
   if (!base) return std::unexpected("the first chat is not open yet");
   sdk::AgentRuntime runtime = base->runtime;
@@ -101,7 +94,7 @@ std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::ope
   auto engine = interact::Interaction::for_session(*base, std::move(runtime), std::move(session), route.asker,
                                                    opening.session ? std::string_view(opening.project) : "");
   if (!engine) return std::unexpected(engine.error().message);
-  return std::make_unique<InteractionSession>(std::move(*engine), std::move(sink), std::move(route.approvals));
+  return std::make_unique<InteractionSession>(std::move(*engine), std::move(route.approvals));
 }
 
 std::vector<std::shared_ptr<const ChatCommand>> InteractionAdapter::commands() const {

@@ -25,7 +25,6 @@ class InteractionAdapterTest : public ::testing::Test {
     return std::make_shared<InteractionAdapter>(std::move(config), std::move(options), std::move(maker));
   }
 
-  std::shared_ptr<ChatEventSink> sink() { return std::make_shared<ChatEventSink>(std::make_shared<ChatEventChannel>()); }
 
   qiv::testing::TempDir dir_;
 };
@@ -50,20 +49,19 @@ TEST_F(InteractionAdapterTest, TheHostOpensOnTheRealEngineAndListsItsCommands) {
 
 TEST_F(InteractionAdapterTest, ChatsOpenOnStoredOrNewSessionsEachWithItsOwnRoute) {
   auto engine = adapter();
-  auto first = engine->first_chat_session(sink());
+  auto first = engine->first_chat_session();
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_FALSE(engine->first_chat_session(sink()).has_value());
+  EXPECT_FALSE(engine->first_chat_session().has_value());
   auto& first_session = dynamic_cast<InteractionSession&>(**first);
 
   auto client = std::make_shared<model::MockClient>(model::MockSetup{});
-  auto fresh = engine->open_chat(ChatOpening{std::nullopt, first_session.project().id, client, "mock:other"}, sink());
+  auto fresh = engine->open_chat(ChatOpening{std::nullopt, first_session.project().id, client, "mock:other"});
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
   EXPECT_EQ((*fresh)->record().model, "mock:other");
   EXPECT_EQ((*fresh)->first_model(), client);
   EXPECT_NE((*fresh)->record().id, first_session.record().id);
 
-  auto again = engine->open_chat(ChatOpening{first_session.record().id.substr(0, 8), "", nullptr, std::nullopt},
-                                 sink());
+  auto again = engine->open_chat(ChatOpening{first_session.record().id.substr(0, 8), "", nullptr, std::nullopt});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ((*again)->record().id, first_session.record().id);
 
@@ -71,7 +69,7 @@ TEST_F(InteractionAdapterTest, ChatsOpenOnStoredOrNewSessionsEachWithItsOwnRoute
   EXPECT_EQ(first_session.engine().time_zone(), "Europe/Paris");
   EXPECT_EQ(dynamic_cast<InteractionSession&>(**fresh).engine().time_zone(), "Europe/Paris");
 
-  auto missing = engine->open_chat(ChatOpening{"no-such", "", nullptr, std::nullopt}, sink());
+  auto missing = engine->open_chat(ChatOpening{"no-such", "", nullptr, std::nullopt});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "no session matches `no-such`");
 
@@ -99,10 +97,10 @@ TEST_F(InteractionAdapterTest, ARouteMakerGivesEachChatItsAsker) {
     made_for.push_back(session.id);
     return interact::ApprovalRoute::open().first;
   });
-  auto first = engine->first_chat_session(sink());
+  auto first = engine->first_chat_session();
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_FALSE(dynamic_cast<InteractionSession&>(**first).take_approvals().has_value());
-  auto other = engine->open_chat(ChatOpening{std::nullopt, (*first)->project().id, nullptr, std::nullopt}, sink());
+  auto other = engine->open_chat(ChatOpening{std::nullopt, (*first)->project().id, nullptr, std::nullopt});
   ASSERT_TRUE(other.has_value()) << other.error();
   ASSERT_EQ(made_for.size(), 2u);
   EXPECT_EQ(made_for[1], (*other)->record().id);

@@ -46,6 +46,7 @@ TEST_F(RuntimeIdentityTest, TheHostKeepsOneIdWhenTheStoreRefusesIt) {
 
   HostOptions options;
   options.engine = engine;
+  options.dispatcher = method_dispatcher();
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;

@@ -101,25 +101,19 @@ class FakeEngine final : public InteractionEngine {
   SessionParts parts;
   std::vector<std::shared_ptr<const ChatCommand>> registered;
   std::vector<std::string> zones;                 // every zone handed in
-  std::shared_ptr<ChatEventSink> sink;            // the first chat's
-  std::vector<std::shared_ptr<ChatEventSink>> sinks;  // the other chats'
   std::vector<ChatOpening> openings;
   FakeSession* first_session = nullptr;
 
   std::string display_name() const override { return "QIV"; }
-  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(
-      std::shared_ptr<ChatEventSink> s) override {
+  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override {
     if (failure) return std::unexpected(*failure);
-    sink = std::move(s);
     auto session = std::make_unique<FakeSession>(store_, parts);
     first_session = session.get();
     return session;
   }
-  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening,
-                                                                     std::shared_ptr<ChatEventSink> s) override {
+  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override {
     openings.push_back(opening);
     if (failure) return std::unexpected(*failure);
-    sinks.push_back(std::move(s));
     SessionParts other = parts;
     other.record = SessionRecord::make(opening.session.value_or("new-session"), parts.project.id, CarryPolicy{},
                                        opening.model_choice);

@@ -1,6 +1,6 @@
 #include "qiv/ui/resources/automation_arms.hpp"
 
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

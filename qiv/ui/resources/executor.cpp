@@ -7,7 +7,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/ui/chat/lookup.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_task_arms.hpp"
 #include "qiv/ui/resources/automation_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"

@@ -10,7 +10,7 @@
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/view.hpp"
 #include "qiv/model/client.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/file_versions.hpp"
 #include "qiv/ui/resources/services.hpp"
 

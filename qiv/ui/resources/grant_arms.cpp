@@ -1,7 +1,7 @@
 #include "qiv/ui/resources/grant_arms.hpp"
 
 #include "qiv/runtime/engine/approvals.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 

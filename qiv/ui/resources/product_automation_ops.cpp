@@ -9,7 +9,7 @@
 #include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 

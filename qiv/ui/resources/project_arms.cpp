@@ -15,9 +15,8 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
-#include "qiv/ui/chat/session_control.hpp"
 #include "qiv/ui/resources/state_view.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

@@ -29,6 +29,7 @@
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/proc/registry.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
 
@@ -40,7 +41,6 @@ namespace qiv::ui {
 
 class ChatHandle;
 class Host;
-using CallResult = std::expected<Json, std::string>;
 
 // Subscribers are kept under (kind, project, id), "*" standing for every
 // resource of a kind in the project.

@@ -5,7 +5,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/services.hpp"
 

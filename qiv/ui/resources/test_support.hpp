@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -53,13 +54,11 @@ class OrchEngine final : public InteractionEngine {
   OrchEngine(std::shared_ptr<testing::FakeEngine> inner, std::shared_ptr<Orchestrator> orch)
       : inner_(std::move(inner)), orch_(std::move(orch)) {}
   std::string display_name() const override { return inner_->display_name(); }
-  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(
-      std::shared_ptr<ChatEventSink> sink) override {
-    return wrap(inner_->first_chat_session(std::move(sink)));
+  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override {
+    return wrap(inner_->first_chat_session());
   }
-  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening,
-                                                                     std::shared_ptr<ChatEventSink> sink) override {
-    return wrap(inner_->open_chat(opening, std::move(sink)));
+  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override {
+    return wrap(inner_->open_chat(opening));
   }
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override { return {}; }
   void set_time_zone(const std::string&) override {}
@@ -134,6 +133,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
     }
     HostOptions o;
     o.engine = std::make_shared<OrchEngine>(engine, orch);
+    o.dispatcher = method_dispatcher();
     auto services = std::make_shared<ResourceServices>();
     services->agent_tasks = ops;
     o.resources = services;

@@ -18,7 +18,7 @@
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
@@ -72,8 +72,8 @@ CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const or
     pictures.push_back(TurnPicture{std::move(picture.path), std::move(picture.media_type),
                                    std::make_shared<const std::string>(std::move(picture.bytes))});
   }
-  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, std::move(*text), true, std::move(loaded->paths),
-                                   std::move(pictures));
+  if (auto begun =
+          begin_chat_turn(host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures), true});
       !begun) {
     return std::unexpected(std::move(begun).error());
   }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <future>
 
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
 
@@ -64,6 +65,7 @@ class HttpServeTest : public ::testing::Test, protected testing::HostFixture {
   HostOptions options(WorkStop stop = {}) {
     HostOptions o;
     o.engine = engine;
+    o.dispatcher = method_dispatcher();
     o.work_stop = std::move(stop);
     return o;
   }

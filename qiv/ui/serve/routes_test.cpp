@@ -1,3 +1,4 @@
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/serve/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ class BrowserRoutesTest : public ::testing::Test, protected testing::ServedHost 
 
   void start(bool saved, ServeTimings timings = {}) {
     HostOptions options;
+    options.dispatcher = method_dispatcher();
     options.page_config.accent = "#123456";
     options.routes.held_chat = [mutex = mutex, seen = seen](Host&, std::string_view method, const Json& params,
                                                             std::stop_token) -> std::optional<CallResult> {

@@ -1,3 +1,4 @@
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/serve/server.hpp"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,7 @@ class LimitsTest : public ::testing::Test, protected testing::ServedHost {
 
   void start(bool saved, ServeTimings timings = {}) {
     HostOptions options;
+    options.dispatcher = method_dispatcher();
     options.routes.held_chat = [gate = gate](Host&, std::string_view method, const Json&,
                                              std::stop_token stop) -> std::optional<CallResult> {
       if (method != "hold") return std::nullopt;

@@ -31,7 +31,7 @@ TEST(ApprovalPump, EveryChatsQuestionsReachThePageAndComeBack) {
   qiv::testing::TempDir dir;
   HostOptions options;
   options.engine = testing::real_engine(dir.path() / "ws");
-  options.event_pump = chat_approval_pump();
+  options.chat_opened = forward_chat_approvals();
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   auto host = opened->host;

@@ -4,7 +4,7 @@
 
 #include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -15,10 +15,7 @@ namespace {
 using runtime::ApprovalDecision;
 
 void publish_closed(Host& host, std::uint64_t id) {
-  Json event = Json::object();
-  event["kind"] = "approval_closed";
-  event["id"] = id;
-  host.publish_event(std::move(event));
+  host.publish_event(page_event(ApprovalClosed{.id = id}));
 }
 
 bool remove_entry(Host& host, std::uint64_t id) {
@@ -65,11 +62,15 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
     auto slot = std::make_shared<ApprovalDecisionSlot>();
     Json view = dressed_view(*host, services, routed->request(), chat.lock());
 
-    Json event = Json::object();
-    event["kind"] = "approval";
-    event["id"] = id;
-    for (const char* key : {"request", "line", "title", "choices", "session", "chat", "project"})
-      event[key] = view[key];
+    const auto field = [&](const char* key) { return view.value(key, Json()); };
+    Json event = page_event(ApprovalEvent{.id = id,
+                                          .request = field("request"),
+                                          .line = field("line"),
+                                          .title = field("title"),
+                                          .choices = field("choices"),
+                                          .session = field("session"),
+                                          .chat = field("chat"),
+                                          .project = field("project")});
 
     host->with_approvals([&](auto& table) { table.emplace(id, PendingApproval{std::move(view), slot}); });
     if (services.wake_push) services.wake_push(host);
@@ -98,12 +99,11 @@ bool start_approval_forwarder(const std::shared_ptr<Host>& host, interact::Pendi
   });
 }
 
-EventPump chat_approval_pump() {
-  return [](const std::shared_ptr<Host>& host, std::shared_ptr<ChatEventChannel>, std::weak_ptr<ChatHandle> weak) {
+ChatOpened forward_chat_approvals() {
+  return [](const std::shared_ptr<Host>& host, std::weak_ptr<ChatHandle> weak) {
     const auto chat = weak.lock();
     auto lock = chat ? chat->lock_session({}) : std::nullopt;
-    auto* session = lock ? dynamic_cast<InteractionSession*>(&lock->session()) : nullptr;
-    auto pending = session ? session->take_approvals() : std::nullopt;
+    auto pending = lock ? lock->session().take_approvals() : std::nullopt;
     lock.reset();
     if (pending) start_approval_forwarder(host, std::move(*pending), std::move(weak));
   };

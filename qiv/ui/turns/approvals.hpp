@@ -8,7 +8,7 @@
 // retires the entry; whoever removes an entry publishes "approval_closed".
 //
 //   start_approval_forwarder(host, std::move(pending), chat);  // at a chat's opening
-//   options.event_pump = chat_approval_pump();                  // the same, for every chat of an engine
+//   options.chat_opened = forward_chat_approvals();             // the same, for every chat of an engine
 //   auto answered = answer_approval(*host, 3, ApprovalDecision::allow_once, caller_session);
 //   close_chat_approvals(*host, session);               // at the end of a chat turn
 #pragma once
@@ -36,11 +36,10 @@ inline constexpr std::string_view kOtherConversation = "that approval belongs to
 bool start_approval_forwarder(const std::shared_ptr<Host>& host, interact::PendingApprovals pending,
                               std::weak_ptr<ChatHandle> chat);
 
-// The host's event pump of chats served by the interaction engine: it takes
-// the receiving half of each chat's approval route from its session and
-// starts the chat's forwarder. Chat events themselves reach the page through
-// each turn's sink.
-EventPump chat_approval_pump();
+// What the host does with each chat it opens, for chats whose session keeps
+// its approval route (ChatSession::take_approvals): takes the route's
+// receiving half and starts the chat's forwarder.
+ChatOpened forward_chat_approvals();
 
 // The person's answer to approval `id` from a caller in `session` (none: a
 // caller without a session, which answers only approvals without one):

@@ -9,10 +9,10 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
-#include "qiv/ui/turns/interaction_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -32,28 +32,15 @@ struct TurnStopped {};
 struct TurnArgs {
   std::shared_ptr<Host> host;
   std::shared_ptr<ChatHandle> chat;
-  std::string input;
-  TurnMessage message;
+  TurnInput input;
   std::shared_ptr<interact::TurnControl> control;
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-Json event_of(std::string_view kind) {
-  Json event = Json::object();
-  event["kind"] = kind;
-  return event;
-}
-
-Json texts(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& text : list) out.push_back(text);
-  return out;
-}
-
 // What the turn's event sink does with each harness event, in order.
 class TurnEvents {
  public:
-  TurnEvents(TurnArgs& args, TurnSession& session, std::string session_id)
+  TurnEvents(TurnArgs& args, ChatSession& session, std::string session_id)
       : args_(args), session_(session), session_id_(std::move(session_id)), services_(turn_services_of(*args.host)) {}
 
   void operator()(const runtime::HarnessEvent& event) {
@@ -63,18 +50,14 @@ class TurnEvents {
       if (context->report.role != "plan" && context->report.role != "critic")
         session_.set_last_request(context->report);
     }
-    const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
-    Json out;
     if (const auto* delta = std::get_if<ev::TextDelta>(&event)) {
-      out = event_of("text");
-      out["text"] = delta->text;
-    } else {
-      out = event_of("event");
-      out["event"] = runtime::harness_event_write(event);
-      out["activity"] = activity ? rec::write_value(*activity) : Json();
+      args_.host->publish_event(page_event(TurnText{.text = delta->text, .session = session_id_}));
+      return;
     }
-    out["session"] = session_id_;
-    args_.host->publish_event(std::move(out));
+    const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
+    args_.host->publish_event(page_event(TurnEventItem{.event = runtime::harness_event_write(event),
+                                                       .activity = activity ? rec::write_value(*activity) : Json(),
+                                                       .session = session_id_}));
   }
 
  private:
@@ -88,19 +71,10 @@ class TurnEvents {
   }
 
   TurnArgs& args_;
-  TurnSession& session_;
+  ChatSession& session_;
   std::string session_id_;
   const ChatTurnServices& services_;
 };
-
-ChatTurnOutcome unrunnable() {
-  return ChatTurnOutcome{
-      {},
-      {},
-      std::unexpected(TurnError::from_runtime(RuntimeError::not_allowed("this chat cannot run turns"))),
-      std::nullopt,
-      0};
-}
 
 // Finishes the turn's pending changes, trying again until they finish.
 void finish_pending(TurnArgs& a, const std::string& session, const Clock& clock, std::stop_token stop) {
@@ -110,10 +84,8 @@ void finish_pending(TurnArgs& a, const std::string& session, const Clock& clock,
     if (finished) return;
     log::error(kLog, "could not finish the turn's pending changes", {{"error", finished.error().full_text()}});
     if (first) {
-      Json cleanup = event_of("turn_cleanup");
-      cleanup["session"] = session;
-      cleanup["message"] = "Could not finish this turn. Retrying.";
-      a.host->publish_event(std::move(cleanup));
+      a.host->publish_event(
+          page_event(TurnCleanup{.session = session, .message = "Could not finish this turn. Retrying."}));
     }
     if (!clock.sleep_for(delay, stop)) throw TurnStopped{};
     delay = std::min(delay * 2, kLastRetry);
@@ -124,28 +96,17 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   Host& host = *a.host;
   const ChatTurnServices& services = turn_services_of(host);
   const std::string session = a.chat->session_id();
-  Json started = event_of("turn_started");
-  started["input"] = a.input;
-  started["session"] = session;
-  host.publish_event(std::move(started));
+  host.publish_event(page_event(TurnStarted{.input = a.input.text, .session = session}));
   host.publish_working();
 
   ChatTurnOutcome outcome;
   {
     auto lock = a.chat->lock_session(stop);
     if (!lock) throw TurnStopped{};
-    auto* turns = dynamic_cast<TurnSession*>(&lock->session());
-    std::optional<InteractionTurns> interaction;
-    if (!turns) {
-      if (auto* served = dynamic_cast<InteractionSession*>(&lock->session())) turns = &interaction.emplace(*served, services.prompts);
-    }
-    if (turns) {
-      keep_turn_focus(*turns, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
-      TurnEvents sink(a, *turns, session);
-      outcome = turns->handle_input(a.input, a.message, session, *a.control, std::ref(sink));
-    } else {
-      outcome = unrunnable();
-    }
+    ChatSession& chat_session = lock->session();
+    keep_turn_focus(chat_session, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
+    TurnEvents sink(a, chat_session, session);
+    outcome = chat_session.run_turn(a.input, services.prompts, *a.control, std::ref(sink));
     // The sender waits for this before the turn takes the send lock below.
     a.control->stored->set(std::nullopt);
     refresh_chat_view(host, *a.chat, lock->session());
@@ -188,24 +149,23 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     if (services.wake_push) services.wake_push(a.host);
   }
 
-  Json finished = event_of("turn_finished");
-  finished["session"] = session;
-  finished["ok"] = ok;
-  finished["cancelled"] = cancelled;
-  finished["error"] = error ? Json(*error) : Json();
-  finished["out_of_credit"] = credit ? rec::write_value(*credit) : Json();
-  finished["answer"] = answer;
-  finished["step"] = step;
-  finished["footer"] = texts(outcome.footer);
-  finished["index"] = outcome.index ? Json(*outcome.index) : Json();
-  finished["resume"] = error.has_value() && outcome.index.has_value();
-  finished["elapsed_ms"] = outcome.elapsed_ms;
-  finished["undelivered"] = texts(outcome.undelivered);
   Json summary = current ? host.chat_resource_scope() : Json();
-  finished["summary"] = summary.is_object() && !summary.empty() ? std::move(summary) : Json();
+  TurnFinished finished{.session = session,
+                        .ok = ok,
+                        .cancelled = cancelled,
+                        .error = error,
+                        .out_of_credit = credit ? rec::write_value(*credit) : Json(),
+                        .answer = answer,
+                        .step = step,
+                        .footer = outcome.footer,
+                        .index = outcome.index ? Json(*outcome.index) : Json(),
+                        .resume = error.has_value() && outcome.index.has_value(),
+                        .elapsed_ms = outcome.elapsed_ms,
+                        .undelivered = outcome.undelivered,
+                        .summary = summary.is_object() && !summary.empty() ? std::move(summary) : Json()};
 
   a.finished->store(true);
-  host.publish_event(std::move(finished));
+  host.publish_event(page_event(finished));
   host.publish_working();
 }
 
@@ -243,16 +203,12 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 
   std::vector<std::string> undelivered;
   for (auto& message : a.control->steer->take()) undelivered.push_back(std::move(message.text));
-  Json finished = event_of("turn_finished");
-  finished["session"] = session;
-  finished["ok"] = false;
-  finished["cancelled"] = false;
-  finished["error"] = "The turn stopped unexpectedly: " + scrub_secrets(why);
-  finished["answer"] = "";
-  finished["step"] = 0;
-  finished["undelivered"] = texts(undelivered);
-  finished["summary"] = nullptr;
-  host.publish_event(std::move(finished));
+  // What a dead turn cannot know is left out of its final event.
+  TurnFinished died;
+  died.session = session;
+  died.error = "The turn stopped unexpectedly: " + scrub_secrets(why);
+  died.undelivered = std::move(undelivered);
+  host.publish_event(page_event(died));
   host.publish_working();
 }
 
@@ -265,36 +221,26 @@ const ChatTurnServices& turn_services_of(const Host& host) {
 }
 
 std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
-                                                 const std::shared_ptr<ChatHandle>& chat, std::string input, bool ask,
-                                                 std::vector<std::string> image_names,
-                                                 std::vector<TurnPicture> pictures) {
+                                                                                   const std::shared_ptr<ChatHandle>& chat,
+                                                                                   TurnInput input) {
   const ChatTurnServices& services = turn_services_of(*host);
   {
     // A General conversation's work must be able to take this message now;
     // checked with no short lock held.
     const ChatView view = chat->view();
     if (view.orchestrator) {
-      if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input); !taken) {
+      if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input.text); !taken) {
         return std::unexpected(taken.error().message);
       }
     }
   }
 
   auto control = interact::TurnControl::make(services.clock);
-  control->picture_names = image_names;
-  for (const auto& picture : pictures) {
-    if (!picture.bytes) continue;
-    control->pictures.push_back(model::MessagePicture{
-        picture.media_type,
-        std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
-  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  if (!chat->try_start_turn(
-          RunningTurn{input, control->steer, control->cancel, control, image_names, pictures, finished})) {
+  if (!chat->try_start_turn(RunningTurn{input.text, control->steer, control->cancel, control, finished})) {
     return std::unexpected(std::string(kAlreadyWorking));
   }
-  TurnArgs args{host,    chat,    std::move(input), TurnMessage{std::move(image_names), std::move(pictures), ask},
-                control, finished};
+  TurnArgs args{host, chat, std::move(input), control, finished};
   const bool started = host->spawn_task("qiv-chat-turn", [args = std::move(args)](std::stop_token stop) mutable {
     supervise_chat_turn(args, std::move(stop));
   });
@@ -307,7 +253,7 @@ std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_tu
 
 std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,
                                                      const std::shared_ptr<ChatHandle>& chat, std::string input) {
-  auto begun = begin_chat_turn(host, chat, std::move(input), true, {}, {});
+  auto begun = begin_chat_turn(host, chat, TurnInput{std::move(input), {}, true});
   if (!begun) return std::unexpected(std::move(begun).error());
   return {};
 }

@@ -2,7 +2,7 @@
 // turn's events stream to the page with their activity lines, and every
 // turn ends with exactly one "turn_finished", even when its thread dies.
 //
-//   auto begun = begin_chat_turn(host, chat, "Write a.md", true, {}, {});
+//   auto begun = begin_chat_turn(host, chat, TurnInput{"Write a.md", {}, true});
 //   if (!begun) ...   // "the agent is already working", or the General conversation's refusal
 //   auto stored = (*begun)->stored->wait(stop);  // the store's error when it could not take the turn
 //
@@ -34,8 +34,7 @@ inline constexpr std::string_view kAlreadyWorking = "the agent is already workin
 
 // The turn's handles; their `stored` tells whether the store took the turn.
 [[nodiscard]] std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(
-    const std::shared_ptr<Host>& host, const std::shared_ptr<ChatHandle>& chat, std::string input, bool ask,
-    std::vector<std::string> image_names, std::vector<TurnPicture> pictures);
+    const std::shared_ptr<Host>& host, const std::shared_ptr<ChatHandle>& chat, TurnInput input);
 
 // A text-only turn in the given chat, or in the host's current chat.
 [[nodiscard]] std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,

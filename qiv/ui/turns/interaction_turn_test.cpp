@@ -2,7 +2,7 @@
 // turn runs the General conversation turn on the mock model, whose first
 // step asks for a write that needs the person; the page allows it and the
 // file is there.
-#include "qiv/ui/turns/interaction_turn.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,19 +46,27 @@ class StoreOrchestratorOpener final : public interact::OrchestratorOpener {
   }
 };
 
+// A scripted reply of the model: a call writing `path`, or an answer.
+Json write_reply(std::string_view path) {
+  Json call = Json::object({{"name", "notes.write"}, {"arguments", {{"path", path}, {"content", "hello"}}}});
+  return Json::object({{"content", ""}, {"tool_calls", Json::array({call})}});
+}
+Json answer_reply(std::string_view text) {
+  return Json::object({{"content", text}, {"tool_calls", Json::array()}});
+}
+
 struct RealHost {
   qiv::testing::TempDir dir;
   std::shared_ptr<model::MockClient> mock;
   std::shared_ptr<Host> host;
 
   // `services` none: the host's defaults.
+  // `replies` none: one write of a.md, then "Wrote a.md.".
   explicit RealHost(std::shared_ptr<const ChatTurnServices> services = nullptr,
-                    std::shared_ptr<interact::OrchestratorOpener> opener = nullptr) {
+                    std::shared_ptr<interact::OrchestratorOpener> opener = nullptr, Json replies = nullptr) {
     const auto script = dir.path() / "script.json";
-    Json call = Json::object({{"name", "notes.write"}, {"arguments", {{"path", "a.md"}, {"content", "hello"}}}});
-    std::ofstream(script) << print_json(
-        Json::array({Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
-                     Json::object({{"content", "Wrote a.md."}, {"tool_calls", Json::array()}})}));
+    if (replies.is_null()) replies = Json::array({write_reply("a.md"), answer_reply("Wrote a.md.")});
+    std::ofstream(script) << print_json(replies);
     static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
     auto scripted = model::MockClient::from_script(script, env);
     EXPECT_TRUE(scripted) << (scripted ? "" : scripted.error().message);
@@ -84,7 +92,7 @@ struct RealHost {
 
     HostOptions options;
     options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
-    options.event_pump = chat_approval_pump();
+    options.chat_opened = forward_chat_approvals();
     options.turn_services = std::move(services);
     auto opened = Host::open(std::move(options), {});
     EXPECT_TRUE(opened.has_value()) << opened.error();
@@ -111,7 +119,7 @@ TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   const std::string session = chat->session_id();
   set_manual(h);
 
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
   const Json approval = hub.until("approval");
   ASSERT_FALSE(approval.is_null());
   EXPECT_EQ(approval["id"], 1);
@@ -159,12 +167,40 @@ TEST(InteractionTurn, AMessageWhoseTurnCannotBeStoredIsRefusedWithTheStoresError
   EXPECT_FALSE(hub.until("turn_finished").is_null());
 }
 
+// A message sent while the turn waits is in the running turn's stored
+// record as soon as the agent takes it in, before the turn ends.
+TEST(InteractionTurn, AMessageSteeredInIsKeptInTheRunningTurnsStoredRecord) {
+  RealHost h(nullptr, nullptr, Json::array({write_reply("a.md"), write_reply("b.md"), answer_reply("Wrote both.")}));
+  testing::HubReader hub(h.host->event_hub());
+  auto chat = h.host->current_chat();
+  const std::string session = chat->session_id();
+  set_manual(h);
+
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md and b.md", {}, true}));
+  const Json first = hub.until("approval");
+  ASSERT_FALSE(first.is_null());
+  ASSERT_TRUE(chat->running_turn());
+  chat->running_turn()->steer->push("mind the tests");
+  ASSERT_TRUE(answer_approval(*h.host, first["id"].get<std::uint64_t>(), ApprovalDecision::allow_once, session));
+
+  // The second write waits for the person: the turn is still running.
+  const Json second = hub.until("approval");
+  ASSERT_FALSE(second.is_null());
+  auto stored = store::store_session_turns_recent(h.host->store(), session, 1);
+  ASSERT_TRUE(stored && stored->size() == 1U);
+  EXPECT_TRUE(stored->front().contains("pid")) << "the running turn's own record";
+  EXPECT_EQ(stored->front()["steered"], Json::array({"mind the tests"}));
+
+  ASSERT_TRUE(answer_approval(*h.host, second["id"].get<std::uint64_t>(), ApprovalDecision::allow_once, session));
+  EXPECT_EQ(hub.until("turn_finished")["ok"], true);
+}
+
 // Runs "Write a.md" to its end in mode manual, allowing the write.
 Json run_allowed_turn(RealHost& h) {
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   set_manual(h);
-  EXPECT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  EXPECT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
   const Json approval = hub.until("approval");
   if (!approval.is_null()) {
     EXPECT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,
@@ -240,7 +276,7 @@ TEST(InteractionTurn, AChatTurnCarriesTheProjectsRulesAndInstructionFile) {
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   set_manual(h);
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, "Write a.md", true, {}, {}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
   const Json approval = hub.until("approval");
   ASSERT_FALSE(approval.is_null());
   ASSERT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,

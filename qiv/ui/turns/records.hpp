@@ -23,27 +23,9 @@
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/ui/host/engine.hpp"
 
 namespace qiv::ui {
-
-// What went wrong in a turn, as the General conversation turn reports it.
-using interact::TurnError;
-using interact::TurnErrorKind;
-
-struct TurnAnswer {
-  std::string text;
-  std::uint64_t steps = 0;
-  bool cancelled = false;
-};
-
-// What the engine's input handling returns for one chat turn.
-struct ChatTurnOutcome {
-  std::vector<std::string> footer;
-  std::vector<std::string> undelivered;  // messages sent while the turn ran that it did not take in
-  std::expected<TurnAnswer, TurnError> result;
-  std::optional<std::uint32_t> index;  // the stored turn's number
-  std::uint64_t elapsed_ms = 0;
-};
 
 // The outcome of a General conversation turn as the host's turn reads it:
 // the usage phrases as the footer, the steering left in the queue as

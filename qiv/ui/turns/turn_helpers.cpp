@@ -41,7 +41,7 @@ std::optional<Project> project_for_folder(const std::vector<Project>& projects, 
   return std::nullopt;
 }
 
-void keep_turn_focus(TurnSession& session, std::optional<Focus> pending) {
+void keep_turn_focus(ChatSession& session, std::optional<Focus> pending) {
   if (pending && !focus_context_is_empty(*pending)) {
     session.set_focus(std::move(pending));
   } else {

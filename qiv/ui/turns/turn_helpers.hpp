@@ -1,6 +1,7 @@
 // Small operations of a chat turn: the message the person sends while it
-// runs, the chat's focus, and the interaction engine's side of a turn as the
-// host sees it. The turn's handles are interact::TurnControl.
+// runs, the chat's focus and its project folder. The turn's handles are
+// interact::TurnControl; the turn itself is the chat session's
+// (ChatSession::run_turn).
 #pragma once
 
 #include <chrono>
@@ -52,45 +53,8 @@ struct ProjectFolder {
 std::optional<Project> project_for_folder(const std::vector<Project>& projects, store::Store& store,
                                           const std::filesystem::path& folder);
 
-// A message as the turn receives it.
-struct TurnMessage {
-  std::vector<std::string> image_names;
-  std::vector<TurnPicture> pictures;
-  bool ask = true;
-};
-
-using TurnEventSink = std::function<void(const runtime::HarnessEvent&)>;
-
-// The interaction engine's side of a chat turn, implemented by a chat's
-// session (ChatSession) that can run turns. Called by whoever holds the
-// chat's session lock.
-class TurnSession {
- public:
-  virtual ~TurnSession() = default;
-
-  // Handles the turn's input: routing, the agent's model and tool calls.
-  // Blocking; records each harness event in the control's live record
-  // (TurnControl::note_event) and then reports it to `sink`, in order, on
-  // the calling thread; stops early when the control's scope is cancelled.
-  // Sets the control's `stored` as soon as the turn's record is stored or
-  // could not be (the sender of the message waits for it).
-  virtual ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view session,
-                                       interact::TurnControl& control, const TurnEventSink& sink) = 0;
-
-  // The live view of the running turn takes the event.
-  virtual void note_event(const runtime::HarnessEvent& event) = 0;
-  // The last context report of the turn's own requests.
-  virtual void set_last_request(const runtime::ContextReport& report) = 0;
-  // Replaces the focus the next requests carry; none clears it.
-  virtual void set_focus(std::optional<Focus> focus) = 0;
-  // The running turn's index, when it has one.
-  virtual std::optional<std::uint32_t> current_turn_index() const = 0;
-  // Remembers a steering message kept in the stored turn.
-  virtual void keep_steered(std::string text) = 0;
-};
-
 // Hands the chat's pending focus to the session: one that shows something
 // replaces the session's focus, an empty one or none clears it.
-void keep_turn_focus(TurnSession& session, std::optional<Focus> pending);
+void keep_turn_focus(ChatSession& session, std::optional<Focus> pending);
 
 }  // namespace qiv::ui

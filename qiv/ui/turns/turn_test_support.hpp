@@ -33,7 +33,7 @@ inline ChatTurnOutcome answered(std::string text, std::uint64_t steps = 1, bool 
   return ChatTurnOutcome{{}, {}, TurnAnswer{std::move(text), steps, cancelled}, std::nullopt, 7};
 }
 
-class TurnTestSession final : public ChatSession, public TurnSession {
+class TurnTestSession final : public ChatSession {
  public:
   TurnTestSession(std::shared_ptr<store::Store> store, SessionParts parts,
                   std::shared_ptr<interact::ApprovalRoute> route, TurnBody body)
@@ -55,15 +55,15 @@ class TurnTestSession final : public ChatSession, public TurnSession {
   std::shared_ptr<ComputerUse> computer_use() const override { return nullptr; }
   void set_key_hints(std::vector<KeyHint>) override {}
 
-  // TurnSession
-  ChatTurnOutcome handle_input(std::string_view input, const TurnMessage&, std::string_view, TurnControl& control,
-                               const TurnEventSink& sink) override {
+  // The turn
+  ChatTurnOutcome run_turn(const TurnInput& input, const TurnPrompts&, TurnControl& control,
+                           const TurnEventSink& sink) override {
     const TurnEventSink recorded = [&](const runtime::HarnessEvent& event) {
       control.note_event(event);
       sink(event);
     };
     control.stored->set(std::nullopt);  // stores nothing of the turn itself
-    return body_(input, control, recorded, *route_);
+    return body_(input.text, control, recorded, *route_);
   }
   void note_event(const runtime::HarnessEvent&) override { ++noted; }
   void set_last_request(const runtime::ContextReport& report) override { last_request = report; }
@@ -94,11 +94,8 @@ class TurnTestEngine final : public InteractionEngine {
   std::vector<interact::PendingApprovals> pending;
 
   std::string display_name() const override { return "QIV"; }
-  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session(std::shared_ptr<ChatEventSink>) override {
-    return make(parts);
-  }
-  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening,
-                                                                     std::shared_ptr<ChatEventSink>) override {
+  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override { return make(parts); }
+  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override {
     SessionParts other = parts;
     other.record = SessionRecord::make(opening.session.value_or("second-session"), parts.project.id, CarryPolicy{}, {});
     return make(std::move(other));

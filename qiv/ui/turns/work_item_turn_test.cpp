@@ -21,7 +21,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/turns/interaction_turn.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
 
 namespace qiv::ui {
@@ -80,7 +80,7 @@ TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
   config.orchestrator_opener = std::make_shared<LaneOpener>(capacity);
   HostOptions options;
   options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
-  options.event_pump = chat_approval_pump();
+  options.chat_opened = forward_chat_approvals();
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   auto host = opened->host;
@@ -106,7 +106,7 @@ TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
   }
 
   testing::HubReader hub(host->event_hub());
-  ASSERT_TRUE(begin_chat_turn(host, chat, "Plan the week", true, {}, {}));
+  ASSERT_TRUE(begin_chat_turn(host, chat, TurnInput{"Plan the week", {}, true}));
   const Json finished = hub.until("turn_finished");
   ASSERT_FALSE(finished.is_null());
   EXPECT_EQ(finished["ok"], true) << finished.dump();

@@ -1,4 +1,4 @@
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,9 @@
-#include "qiv/ui/turns/interaction_turn.hpp"
+#include "qiv/ui/host/interaction_session.hpp"
 
 #include "qiv/core/log.hpp"
-#include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/orchestrate/agent_tools/result_texts.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -10,6 +11,7 @@
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/ui/turns/records.hpp"
 
 namespace qiv::ui {
@@ -50,10 +52,34 @@ void add_turn_rules(GeneralTurnParts& parts, const sdk::QivRuntime& runtime, std
 
 }  // namespace
 
-std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(
-    InteractionSession& session, const std::shared_ptr<const runtime::harness::PromptSet>& prompts,
-    std::string_view request) {
-  interact::Interaction& engine = session.engine();
+InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> engine,
+                                       std::optional<interact::PendingApprovals> approvals)
+    : engine_(std::move(engine)), approvals_(std::move(approvals)) {}
+
+std::expected<void, std::string> InteractionSession::store_record(SessionRecord record) {
+  auto value = record.write_json();
+  if (!value) return std::unexpected(value.error().message);
+  if (auto put = store::store_session_put(*store(), record.id, record.project, *value); !put) {
+    return std::unexpected(put.error().message);
+  }
+  engine_->session_mut() = std::move(record);
+  return {};
+}
+
+std::expected<std::string, std::string> InteractionSession::change_model(std::string_view spec) {
+  auto label = engine_->change_model(spec);
+  if (!label) return std::unexpected(label.error().message);
+  return std::move(*label);
+}
+
+std::optional<interact::TurnRecord> InteractionSession::latest_turn() const {
+  if (engine_->turns().empty()) return std::nullopt;
+  return engine_->turns().back();
+}
+
+std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general_turn_parts(
+    const TurnPrompts& prompts, std::string_view request) {
+  interact::Interaction& engine = *engine_;
   const std::shared_ptr<store::Store>& store = engine.runtime().store();
   auto opened = runtime::session::session_open(*store, engine.session());
   if (!opened) return std::unexpected(interact::TurnError::from_runtime(opened.error()));
@@ -88,19 +114,60 @@ std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(
   return parts;
 }
 
-ChatTurnOutcome InteractionTurns::handle_input(std::string_view input, const TurnMessage&, std::string_view,
-                                               interact::TurnControl& control, const TurnEventSink& sink) {
-  interact::Interaction& engine = session_.engine();
-  auto parts = general_turn_parts(session_, prompts_, input);
+ChatTurnOutcome InteractionSession::run_turn(const TurnInput& input, const TurnPrompts& prompts,
+                                             interact::TurnControl& control, const TurnEventSink& sink) {
+  // The interaction core takes the message's pictures with the turn's
+  // handles. The ask flag travels with the message this far: the General
+  // turn has no use for it.
+  control.picture_names.clear();
+  control.pictures.clear();
+  for (const auto& picture : input.pictures) {
+    control.picture_names.push_back(picture.name);
+    if (!picture.bytes) continue;
+    control.pictures.push_back(model::MessagePicture{
+        picture.media_type,
+        std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
+  }
+  auto parts = general_turn_parts(prompts, input.text);
   if (!parts) return ChatTurnOutcome{{}, {}, std::unexpected(std::move(parts).error()), std::nullopt, 0};
   auto& [conversation, deps] = *parts;
 
-  auto result = interact::run_general_turn(std::string(input), conversation, control, deps,
+  running_ = &conversation;
+  auto result = interact::run_general_turn(input.text, conversation, control, deps,
                                            [&](runtime::HarnessEvent event) { sink(event); });
+  running_ = nullptr;
   // The turn may have changed the conversation (its mode, its turn count).
-  engine.session_mut() = conversation.record();
-  engine.turns().push_back(*control.live());
+  engine_->session_mut() = conversation.record();
+  engine_->turns().push_back(*control.live());
   return chat_turn_outcome(std::move(result));
+}
+
+// The placeholder the running turn stored carries the index the record
+// counts to until the turn is saved.
+std::optional<std::uint32_t> InteractionSession::current_turn_index() const {
+  if (!running_) return std::nullopt;
+  return running_->record().turn_count;
+}
+
+void InteractionSession::keep_steered(std::string text) {
+  if (running_) running_->running.steered.push_back(std::move(text));
+}
+
+std::optional<std::expected<interact::Reply, std::string>> InteractionSession::run_command(std::string_view name,
+                                                                                          std::string_view args,
+                                                                                          std::stop_token stop) {
+  const interact::SharedCommand found = interact::find_command(engine_->commands(), name);
+  if (!found) return std::nullopt;
+  return found->run(*engine_, args, std::move(stop));
+}
+
+std::expected<IdleContext, std::string> InteractionSession::measure_context(const TurnPrompts& prompts) {
+  auto parts = general_turn_parts(prompts, "");
+  if (!parts) return std::unexpected(parts.error().text());
+  auto measured = interact::general_context_preview("", parts->conversation, parts->deps);
+  if (!measured) return std::unexpected(measured.error().text());
+  return IdleContext{std::move(*measured), engine_->last_request(), parts->conversation.record(),
+                     parts->conversation.artifacts.size()};
 }
 
 }  // namespace qiv::ui
