@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // The job events as the page would see them; waits for a job's final event.
+// Counts and final states are kept as they come, so a wait costs the same
+// however many lines a job has printed (30,000 in one test).
 class Events {
  public:
   JobPublish publish() {
     return [this](Json payload) {
       std::lock_guard lock(mutex_);
+      const auto id = payload["id"].get<std::uint64_t>();
+      ++counts_[id];
+      if (payload["state"] != "running") finished_.insert(id);
       events_.push_back(std::move(payload));
       changed_.notify_all();
     };
@@ -35,11 +42,7 @@ class Events {
   // Every event of the job once its final one has come (at most 60 s).
   std::vector<Json> of(std::uint64_t id) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] {
-      for (const auto& e : events_)
-        if (e["id"] == id && e["state"] != "running") return true;
-      return false;
-    });
+    changed_.wait_for(lock, 60s, [&] { return finished_.contains(id); });
     std::vector<Json> out;
     for (const auto& e : events_)
       if (e["id"] == id) out.push_back(e);
@@ -48,16 +51,15 @@ class Events {
   // Waits until the job has published `count` events.
   void wait_for(std::uint64_t id, std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] {
-      return static_cast<std::size_t>(std::ranges::count_if(events_, [&](const Json& e) { return e["id"] == id; })) >=
-             count;
-    });
+    changed_.wait_for(lock, 60s, [&] { return counts_[id] >= count; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json> events_;
+  std::map<std::uint64_t, std::size_t> counts_;
+  std::set<std::uint64_t> finished_;
 };
 
 std::vector<std::string> texts(const std::vector<Json>& events) {
