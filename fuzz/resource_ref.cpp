@@ -6,7 +6,7 @@
 
 #include "fuzz/driver.hpp"
 #include "qiv/core/json.hpp"
-#include "qiv/ui/dispatch/params.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 std::vector<std::string_view> qiv::fuzz::tokens() {
