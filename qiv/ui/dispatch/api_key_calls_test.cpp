@@ -36,11 +36,8 @@ class ApiKeyCalls : public ::testing::Test, protected testing::ChatFixture {
     if (host) host->close();
   }
   CallResult call(std::string_view method, const Json& params) { return host->call(method, params, {}, {}); }
-  std::shared_ptr<Host> with_chat_route() {
-    CallRoutes routes;
-    routes.chat = chat_call;
-    return open_host(std::move(routes));
-  }
+  // The fixture's host answers the chat calls as well as the workspace's.
+  std::shared_ptr<Host> with_chat_route() { return open_host(); }
 
   model::MapEnvironment env;
   std::shared_ptr<connect::SecretStore> secrets;

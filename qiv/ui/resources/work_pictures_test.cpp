@@ -24,7 +24,7 @@ struct SeenTurns {
   std::vector<std::vector<std::string>> pictures;  // the bytes of each turn's pictures
 };
 
-class SeeingSession final : public testing::StoredSession, public TurnSession {
+class SeeingSession final : public testing::StoredSession {
  public:
   SeeingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project,
                 std::shared_ptr<orchestrate::Orchestrator> orch, std::shared_ptr<SeenTurns> seen)
@@ -34,13 +34,13 @@ class SeeingSession final : public testing::StoredSession, public TurnSession {
 
   std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override { return orch_; }
 
-  ChatTurnOutcome handle_input(std::string_view input, const TurnMessage& message, std::string_view,
-                               interact::TurnControl& control, const TurnEventSink&) override {
+  ChatTurnOutcome run_turn(const TurnInput& input, const TurnPrompts&, interact::TurnControl& control,
+                           const TurnEventSink&) override {
     {
       std::lock_guard held(seen_->lock);
-      seen_->inputs.emplace_back(input);
+      seen_->inputs.emplace_back(input.text);
       std::vector<std::string> bytes;
-      for (const auto& picture : message.pictures) bytes.push_back(*picture.bytes);
+      for (const auto& picture : input.pictures) bytes.push_back(*picture.bytes);
       seen_->pictures.push_back(std::move(bytes));
     }
     control.stored->set(std::nullopt);
