@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/context_preview.hpp"
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
@@ -241,6 +242,10 @@ CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, 
   auto written = rec::try_write_value(model::usage_snapshot());
   if (!written) return fail(written.error().message);
   return std::move(*written);
+}
+
+CallResult chat_key(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
+  return connect::chat_key_call(host.api_key_store().get(), params, std::move(stop));
 }
 
 CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,

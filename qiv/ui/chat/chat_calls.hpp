@@ -53,6 +53,8 @@ CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&
                                      std::stop_token);
 CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                    std::stop_token);
+// Checks and saves an API key given in a chat.
+CallResult chat_key(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 // The rows of the model back ends (`chat_models` and `models`).
 CallResult chat_models(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 

@@ -62,9 +62,6 @@ CallResult arm_api_key_save(Host& host, const Json& params, std::stop_token stop
 CallResult arm_api_key_forget(Host& host, const Json& params, std::stop_token) {
   return connect::api_key_forget_call(host.api_key_store().get(), Params(params).text("provider"));
 }
-CallResult chat_key(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
-  return connect::chat_key_call(host.api_key_store().get(), params, std::move(stop));
-}
 
 CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
   return host.project_terminal_open(params, std::move(stop));
