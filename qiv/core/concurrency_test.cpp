@@ -19,18 +19,16 @@
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (yielding) until an observable state is reached: the hand-off points in
-// these tests are counters the code under test exposes, not timing.
-template <typename F>
-void until(F done) {
-  while (!done()) std::this_thread::yield();
-}
+// The hand-off points in these tests are counters the code under test
+// exposes, not timing.
+using qiv::testing::until;
 
 // A token on which stop was requested before anyone waits on it.
 std::stop_token stopped_token() {

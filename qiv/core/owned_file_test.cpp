@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv {
@@ -224,7 +225,7 @@ TEST(FileLock, ThreadsOfOneProcessTakeTheLockInArrivalOrder) {
     second_got_it = second.has_value();
     let_go.get_future().wait();
   });
-  while (FileLock::waiting(lock_file) == 0) std::this_thread::yield();
+  qiv::testing::until([&] { return FileLock::waiting(lock_file) > 0; });
 
   { auto released = std::move(*first); }
   auto again = FileLock::acquire(lock_file, {}, std::chrono::milliseconds(0));

@@ -5,17 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/eventually.hpp"
+
 namespace qiv::model {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Lets the calling thread wait, without sleeping, until another thread has
-// reached the state the predicate describes.
-template <typename Pred>
-void spin_until(Pred pred) {
-  while (!pred()) std::this_thread::yield();
-}
+using qiv::testing::until;
 
 std::stop_token stopped() {
   std::stop_source source;
@@ -129,7 +126,7 @@ TEST_F(CapacityLimiterTest, PermitsGoInArrivalOrder) {
       std::lock_guard lock(order_mutex);
       order.emplace_back(name);
     });
-    spin_until([&] { return limiter->queued() == before + 1; });
+    until([&] { return limiter->queued() == before + 1; });
   }
   gate.reset();
   threads.clear();
@@ -149,7 +146,7 @@ TEST_F(CapacityLimiterTest, AStoppedWaitGivesUpItsPlace) {
     result = limiter->acquire(stop.get_token());
     returned = true;
   });
-  spin_until([&] { return limiter->queued() == 1; });
+  until([&] { return limiter->queued() == 1; });
   EXPECT_EQ(limiter->snapshot().waiting, 1U);
   EXPECT_FALSE(returned.load());
   stop.request_stop();

@@ -14,22 +14,14 @@
 #include <vector>
 
 #include "qiv/proc/registry.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::proc::testing {
 
 using namespace std::chrono_literals;
 
-// Waits, with a generous deadline, until `done` holds.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qiv::testing::eventually;
 
 inline std::shared_ptr<const ShellEnvironment> own_shell() {
   return std::make_shared<ShellEnvironment>(

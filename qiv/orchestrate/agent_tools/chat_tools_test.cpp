@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(ChatTools, AHandOffWithoutWaitIsHeldWhileTheChatWaitsAndMarkedReportedWhe
   EXPECT_FALSE(orch_->outcome_watched(id, "c-1"));
 
   auto waited = std::async(std::launch::async, [&] { return call(*t, "agents.wait", R"({"tasks":[")" + id + R"("]})"); });
-  while (!orch_->outcome_watched(id, "c-1")) std::this_thread::yield();
+  qiv::testing::until([&] { return orch_->outcome_watched(id, "c-1"); });
   gate_.release();
   auto answer = Json::parse(waited.get());
   EXPECT_FALSE(orch_->outcome_watched(id, "c-1"));
@@ -270,7 +271,7 @@ TEST_F(ChatTools, AContinuingTurnTakesUpTheHandOffStillUnderWay) {
   auto same = std::async(std::launch::async, [&] {
     return call(*t, "agents.delegate", R"({"to":"bob","objective":"add"})", "session:c-1/3", both);
   });
-  while (!orch_->outcome_watched(id, "c-1")) std::this_thread::yield();
+  qiv::testing::until([&] { return orch_->outcome_watched(id, "c-1"); });
   gate_.release();
   auto waited = Json::parse(same.get());
   EXPECT_EQ(waited["task"], id);
@@ -326,7 +327,7 @@ TEST_F(ChatTools, TwoCreationsOfOneNameAtOnceMakeOneAgent) {
   auto create = [&] { return call(*t, "agents.create", R"({"name":"twin","role":"r"})"); };
   auto one = std::async(std::launch::async, create);
   auto two = std::async(std::launch::async, create);
-  while (orch_->agent_tool_lock().waiting() < 2) std::this_thread::yield();
+  qiv::testing::until([&] { return orch_->agent_tool_lock().waiting() >= 2; });
   held.reset();
   std::vector<std::string> answers{one.get(), two.get()};
   std::ranges::sort(answers);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(Capacity, AStopEndsAWaitForTheTaskSlots) {
 
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
   // The wait for the task slot is the only one queued there.
-  while (orch->task_slots().waiting() == 0) std::this_thread::yield();
+  qiv::testing::until([&] { return orch->task_slots().waiting() > 0; });
   orch->task_run_stop("t1", StopReason::cancelled());
   EXPECT_FALSE(returned.get());
   EXPECT_FALSE(first->key_permit || first->task_permit);

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/ops/task_submission.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(TaskSubmission, TwoCopiesSentAtOnceMakeOneTask) {
   auto finished = [](std::future<std::string>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
-  while (orch_->agent_tool_lock().waiting() < 2 && !(finished(one) && finished(two))) std::this_thread::yield();
+  qiv::testing::until([&] { return orch_->agent_tool_lock().waiting() >= 2 || (finished(one) && finished(two)); });
   ASSERT_EQ(orch_->agent_tool_lock().waiting(), 2u) << "submissions went past the creation lock";
   EXPECT_TRUE(orch_->tasks_list().empty());
   held.reset();

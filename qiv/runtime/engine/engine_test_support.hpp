@@ -23,15 +23,12 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::runtime::testing {
 
-// Spins (yielding) until an observable state is reached.
-template <typename F>
-void until(F done) {
-  while (!done()) std::this_thread::yield();
-}
+using qiv::testing::until;
 
 // Blobs as files named by their BLAKE3 address; the n-th put (1-based) can
 // be made to fail.

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/records/session.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/interact/turn/turn_control.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(ChatCallsTest, ConcurrentModeChangesOfAnUnopenedChatFromOneRevisionOneWin
   // The second call arrives while the first is opening the chat.
   engine->on_open = [&] {
     other = std::jthread([&] { second = call("chat_execution_mode", Json{{"session", "other"}, {"mode", "auto"}}); });
-    while (host->stored_chat_openings().lock.waiting() == 0) std::this_thread::yield();
+    qiv::testing::until([&] { return host->stored_chat_openings().lock.waiting() > 0; });
   };
   auto first = call("chat_execution_mode", Json{{"session", "other"}, {"mode", "plan"}});
   other.join();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/eventually.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
 
@@ -134,17 +135,8 @@ class RawClient {
   std::string received_;
 };
 
-// Whether `done` holds within `wait`, asked every few milliseconds: for what
-// the server does on its own threads (closing, giving back permits).
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// For what the server does on its own threads (closing, giving back permits).
+using qiv::testing::eventually;
 
 // The resident memory (VmRSS) of this process, or of `pid`, in KB.
 inline std::uint64_t resident_kb(std::optional<int> pid = std::nullopt) {
