@@ -54,6 +54,12 @@ struct EngineFixture {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : Invocation{};
   }
+  // A call that, when it waits for approval, is allowed once.
+  Invocation allowed(std::string_view action, Json input) {
+    auto done = run(action, std::move(input));
+    if (done.status == InvocationStatus::pending_approval) done = decide(done, ApprovalDecision::allow_once);
+    return done;
+  }
   Invocation decide(const Invocation& pending, ApprovalDecision decision) {
     Approvals approvals(std::make_shared<ScriptedAsker>(std::vector{decision}));
     auto r = engine->resume_pending(project, pending.id, approvals);
@@ -190,11 +196,7 @@ TEST(FilesToolEngineTest, AFormulaWrittenIntoACsvFileComputesAndItsValueIsReport
 
 TEST(FilesToolEngineTest, AWorkbookIsReadSearchedAndEditedInPlace) {
   EngineFixture e;
-  auto allowed = [&](std::string_view action, Json input) {
-    auto done = e.run(action, input);
-    if (done.status == InvocationStatus::pending_approval) done = e.decide(done, ApprovalDecision::allow_once);
-    return done;
-  };
+  auto allowed = [&](std::string_view action, Json input) { return e.allowed(action, std::move(input)); };
   Json rows = Json::array({Json::array({"Item", "Amount"})});
   for (int i = 1; i <= 5; ++i) rows.push_back(Json::array({"r" + std::to_string(i), i * 10}));
   const Json sheets = Json::array({Json::object({{"name", "Data"}, {"rows", rows}}),
@@ -225,11 +227,7 @@ TEST(FilesToolEngineTest, AWorkbookIsReadSearchedAndEditedInPlace) {
 
 TEST(FilesToolEngineTest, AWordDocumentIsReadEditedInPlaceAndWrittenFromMarkdown) {
   EngineFixture e;
-  auto allowed = [&](std::string_view action, Json input) {
-    auto done = e.run(action, input);
-    if (done.status == InvocationStatus::pending_approval) done = e.decide(done, ApprovalDecision::allow_once);
-    return done;
-  };
+  auto allowed = [&](std::string_view action, Json input) { return e.allowed(action, std::move(input)); };
   using testing::para;
   using testing::run;
   const std::string toc = "<w:sdt><w:sdtContent>" + para(run("Budget\t2")) + "</w:sdtContent></w:sdt>";
