@@ -256,6 +256,9 @@ void docx_defaults_write(DocxStyles& styles, const LayoutRequest& request, const
 
   // The element of that local name inside `outer` (its root passed over),
   // appended from `fresh` when there is none; `fn` changes it in place.
+  // New children go last and new attributes at the end of the tag, not
+  // where the schema orders them: kept so on purpose, LibreOffice reads
+  // them there, and nothing else of the part moves.
   auto edit_child = [](std::string& outer, std::string_view local, const std::string& fresh, auto&& fn) {
     auto at = first_element(outer, local, true);
     if (!at) {
