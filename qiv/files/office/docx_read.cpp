@@ -526,7 +526,9 @@ std::expected<DocxSource, std::string> docx_read(Package package) {
   if (const auto rels = package_part_text_opt(package, "_rels/.rels")) {
     for (const auto& r : rels_parse(*rels)) {
       if (r.rel_type.ends_with("/officeDocument")) {
-        src.main_part = part_resolve_target("", r.target);
+        // From the package root: a leading "/" says nothing more.
+        const std::string_view target = r.target;
+        src.main_part = part_resolve_target("", target.starts_with('/') ? target.substr(1) : target);
         break;
       }
     }

@@ -174,7 +174,7 @@ TEST(DocxReader, FindsTheMainPartFromThePackageRelationships) {
 
   Package moved;
   package_part_put(moved, "_rels/.rels",
-                   "<Relationships><Relationship Id=\"r\" Type=\"x/officeDocument\" Target=\"/main.xml\"/></Relationships>");
+                   "<Relationships><Relationship Id=\"r\" Type=\"x/officeDocument\" Target=\"/./main.xml\"/></Relationships>");
   package_part_put(moved, "main.xml", word_main(styled("Big", run("a"))));
   package_part_put(moved, "_rels/main.xml.rels",
                    "<Relationships><Relationship Id=\"s\" Type=\"x/stylesWithEffects\" Target=\"other.xml\"/>"
