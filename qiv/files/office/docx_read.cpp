@@ -350,24 +350,14 @@ std::optional<double> number_attr(const std::unordered_map<std::string, std::str
 
 Spacing spacing_of(const std::optional<std::string>& ppr, const std::optional<std::string>& rpr) {
   Spacing s;
-  if (ppr) {
-    XmlTokens tokens{*ppr, 0};
-    while (auto t = xml_next_token(tokens)) {
-      if (t->kind != XmlTokenKind::Start || xml_local_name(t->name) != "spacing") continue;
-      const auto map = xml_attr_map(xml_attrs(t->attrs));
-      if (auto v = number_attr(map, "line")) s.line = *v / 240;
-      if (auto v = number_attr(map, "before")) s.before = *v / 20;
-      if (auto v = number_attr(map, "after")) s.after = *v / 20;
-      break;
-    }
+  if (const auto t = ppr ? xml_first_start(*ppr, "spacing") : std::nullopt) {
+    const auto map = xml_attr_map(xml_attrs(t->attrs));
+    if (auto v = number_attr(map, "line")) s.line = *v / 240;
+    if (auto v = number_attr(map, "before")) s.before = *v / 20;
+    if (auto v = number_attr(map, "after")) s.after = *v / 20;
   }
-  if (rpr) {
-    XmlTokens tokens{*rpr, 0};
-    while (auto t = xml_next_token(tokens)) {
-      if (t->kind != XmlTokenKind::Start || xml_local_name(t->name) != "spacing") continue;
-      if (auto v = number_attr(xml_attr_map(xml_attrs(t->attrs)), "val")) s.character = *v / 20;
-      break;
-    }
+  if (const auto t = rpr ? xml_first_start(*rpr, "spacing") : std::nullopt) {
+    if (auto v = number_attr(xml_attr_map(xml_attrs(t->attrs)), "val")) s.character = *v / 20;
   }
   return s;
 }
@@ -420,25 +410,13 @@ void styles_read(std::string_view text, DocxStyles& styles) {
     styles.paragraph[*style_id] = std::move(info);
   }
   // Document defaults.
-  const auto defaults = [&]() -> std::optional<std::string> {
-    XmlTokens d{text, 0};
-    while (auto t = xml_next_token(d)) {
-      if (t->kind == XmlTokenKind::Start && xml_local_name(t->name) == "docDefaults") {
-        return std::string(text.substr(t->start, xml_element_end(text, *t) - t->start));
-      }
-    }
-    return std::nullopt;
-  }();
-  if (!defaults) return;
   auto first_inner = [](std::string_view within, std::string_view local) -> std::optional<std::string> {
-    XmlTokens d{within, 0};
-    while (auto t = xml_next_token(d)) {
-      if (t->kind == XmlTokenKind::Start && xml_local_name(t->name) == local) {
-        return std::string(within.substr(t->start, xml_element_end(within, *t) - t->start));
-      }
-    }
-    return std::nullopt;
+    const auto t = xml_first_start(within, local);
+    if (!t) return std::nullopt;
+    return std::string(within.substr(t->start, xml_element_end(within, *t) - t->start));
   };
+  const auto defaults = first_inner(text, "docDefaults");
+  if (!defaults) return;
   std::optional<std::string> ppr, rpr;
   if (auto p = first_inner(*defaults, "pPrDefault")) ppr = first_inner(*p, "pPr");
   if (auto r = first_inner(*defaults, "rPrDefault")) rpr = first_inner(*r, "rPr");
@@ -558,16 +536,7 @@ std::expected<DocxSource, std::string> docx_read(Package package) {
   if (src.numbering.text) numbering_read(*src.numbering.text, src.numbering);
 
   const std::string_view main = src.main_text;
-  std::optional<XmlToken> body;
-  {
-    XmlTokens tokens{main, 0};
-    while (auto t = xml_next_token(tokens)) {
-      if (t->kind == XmlTokenKind::Start && xml_local_name(t->name) == "body") {
-        body = t;
-        break;
-      }
-    }
-  }
+  const auto body = xml_first_start(main, "body");
   if (!body) return std::unexpected("the document has no body");
   src.body_start = body->end;
   const std::size_t body_close = xml_element_end(main, *body);
@@ -644,13 +613,10 @@ Document docx_model_build(const DocxSource& source) {
   for (const auto& section : docx_sections(source.main_text)) {
     const std::string_view text = std::string_view(source.main_text).substr(section.start, section.end - section.start);
     SectionMargins m{1, 1, 1, 1};
-    XmlTokens tokens{text, 0};
-    while (auto t = xml_next_token(tokens)) {
-      if (t->kind != XmlTokenKind::Start || xml_local_name(t->name) != "pgMar") continue;
+    if (const auto t = xml_first_start(text, "pgMar")) {
       const auto map = xml_attr_map(xml_attrs(t->attrs));
       auto side = [&](const char* name) { return number_attr(map, name).value_or(1440) / 1440; };
       m = {side("top"), side("right"), side("bottom"), side("left")};
-      break;
     }
     doc.section_margins.push_back(m);
   }

@@ -41,16 +41,10 @@ std::optional<XmlToken> first_start_tag(std::string_view text) {
 // The first element with that local name, at any depth; `skip_root` passes
 // over the element the text starts with.
 std::optional<XmlSpan> first_element(std::string_view text, std::string_view local, bool skip_root = false) {
-  XmlTokens tokens{text, 0};
-  bool root = true;
-  while (auto t = xml_next_token(tokens)) {
-    if (t->kind != XmlTokenKind::Start) continue;
-    const bool is_root = root;
-    root = false;
-    if (is_root && skip_root) continue;
-    if (xml_local_name(t->name) == local) return XmlSpan{t->start, xml_element_end(text, *t)};
-  }
-  return std::nullopt;
+  const auto root = skip_root ? first_start_tag(text) : std::nullopt;
+  const auto t = xml_first_start(text, local, root ? root->end : 0);
+  if (!t) return std::nullopt;
+  return XmlSpan{t->start, xml_element_end(text, *t)};
 }
 
 // Calls fn(local name, outer XML) for each element at the top of a fragment.

@@ -57,6 +57,8 @@ struct XmlSpan {
   std::size_t start = 0;
   std::size_t end = 0;
 };
+// The first start tag, from `from` on, whose local name is `local`.
+std::optional<XmlToken> xml_first_start(std::string_view document, std::string_view local, std::size_t from = 0);
 std::optional<XmlSpan> xml_find_element(std::string_view document, std::string_view name, std::size_t from);
 // Just past the end of the element whose start tag begins at `start`
 // (end tags matched by depth alone); the document's length when unclosed.
