@@ -454,6 +454,22 @@ std::string docx_block_xml(const Block& block, const std::optional<std::string>&
 
 namespace {
 
+// A paragraph whose kind changed drops its properties, but a section break
+// among them ends a section of the document: it goes into the new
+// paragraph's properties, so the sections and their page setup stay.
+std::string with_section_break(std::string xml, const std::optional<std::string>& source_ppr, const std::string& p) {
+  const auto section = source_ppr ? first_element(*source_ppr, "sectPr", true) : std::nullopt;
+  if (!section || !xml.starts_with("<" + p + "p>")) return xml;
+  const std::string_view text = slice(*source_ppr, *section);
+  const std::size_t open = p.size() + 3;
+  if (xml.compare(open, p.size() + 5, "<" + p + "pPr>") == 0) {
+    const auto ppr = first_element(xml, "pPr", true);
+    return splice(xml, *ppr, xml_append_child(slice(xml, *ppr), text));
+  }
+  xml.insert(open, "<" + p + "pPr>" + std::string(text) + "</" + p + "pPr>");
+  return xml;
+}
+
 void margins_write(std::string& main, const LayoutRequest& request) {
   if (!request.margin_top && !request.margin_right && !request.margin_bottom && !request.margin_left &&
       !request.section_margins) {
@@ -531,8 +547,11 @@ std::expected<std::string, std::string> docx_write(DocxSource source, const Docu
       marked.kind = block_kind::Paragraph{};
       marked.text = *original.marker + block.text;
       body += docx_block_xml(marked, original.ppr, original.first_rpr, model.blocks, i, source);
+    } else if (same_kind) {
+      body += docx_block_xml(block, original.ppr, original.first_rpr, model.blocks, i, source);
     } else {
-      body += docx_block_xml(block, same_kind ? original.ppr : std::nullopt, original.first_rpr, model.blocks, i, source);
+      body += with_section_break(docx_block_xml(block, std::nullopt, original.first_rpr, model.blocks, i, source),
+                                 original.ppr, source.styles.prefix);
     }
   }
   for (std::size_t k = 0; k < from.size(); ++k) {

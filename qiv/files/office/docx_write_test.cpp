@@ -243,6 +243,29 @@ TEST(DocxWriter, ChangedDeletedAndNewBlocks) {
   EXPECT_THAT(main, HasSubstr(bookmark));
 }
 
+TEST(DocxWriter, AParagraphThatEndsASectionKeepsItsBreakWhenItsKindChanges) {
+  const std::string section = "<w:sectPr><w:pgMar w:left=\"1800\"/></w:sectPr>";
+  const std::string body = "<w:p><w:pPr><w:jc w:val=\"left\"/>" + section + "</w:pPr>" + run("First") + "</w:p>" +
+                           "<w:p><w:pPr>" + section + "</w:pPr>" + run("Other") + "</w:p>" + para(run("Last")) +
+                           "<w:sectPr/>";
+  DocxSource s = docx_source({body});
+  Document model = docx_model_build(s);
+  ASSERT_EQ(model.section_margins.size(), 3u);
+  model.blocks[0].kind = Heading{2};
+  model.blocks[1] = blocks_from_markdown("- listed").front();
+  model.blocks[1].source = 1;
+  const Package p = written(std::move(s), model);
+  const std::string main = main_of(p);
+  EXPECT_THAT(main, HasSubstr("<w:p><w:pPr><w:outlineLvl w:val=\"1\"/>" + section + "</w:pPr>"));
+  EXPECT_THAT(main, HasSubstr("</w:numPr>" + section + "</w:pPr>"));
+  const auto read = docx_read(p);
+  ASSERT_TRUE(read);
+  const Document after = docx_model_build(*read);
+  EXPECT_EQ(after.section_margins.size(), 3u);
+  EXPECT_EQ(after.blocks[0].kind, BlockKind(Heading{2}));
+  EXPECT_EQ(after.blocks[1].kind, BlockKind(Bullet{0}));
+}
+
 TEST(DocxWriter, ListsGetDefinitionsPerRunOfItems) {
   const std::string numbering =
       "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"decimal\"/></w:lvl></w:abstractNum>"
