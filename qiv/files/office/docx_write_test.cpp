@@ -297,6 +297,41 @@ TEST(DocxWriter, ListsGetDefinitionsPerRunOfItems) {
   EXPECT_THAT(text, HasSubstr("<w:num w:numId=\"11\"><w:abstractNumId w:val=\"3\"/></w:num>"));
 }
 
+TEST(DocxWriter, HeadingStylesTitleFallbackAndListsWithoutRoom) {
+  // Only a title style: a level-1 heading takes it, a level-2 one gets an
+  // outline level; a changed heading keeps its first run's properties whole.
+  const std::string heading = "<w:p><w:pPr><w:pStyle w:val=\"T\"/></w:pPr><w:r><w:rPr><w:b/><w:color w:val=\"00F\"/>"
+                              "</w:rPr><w:t>Old</w:t></w:r></w:p>";
+  DocxSource s = docx_source({heading, paragraph_style("T", "Title"),
+                              std::string("<w:abstractNum w:abstractNumId=\"0\"/>")});
+  // The numbering part has no end tag of its own prefix: no room for a list.
+  s.numbering.text = "<numbering/>";
+  Document model = docx_model_build(s);
+  ASSERT_EQ(model.blocks[0].kind, BlockKind(Heading{1}));
+  model.blocks[0].text = "New";
+  for (const auto& b : blocks_from_markdown("# One\n## Two\n1. item")) model.blocks.push_back(b);
+  const std::string main = main_of(written(std::move(s), model));
+  EXPECT_THAT(main, HasSubstr("<w:p><w:pPr><w:pStyle w:val=\"T\"/></w:pPr><w:r><w:rPr><w:b/><w:color w:val=\"00F\"/></w:rPr>"
+                              "<w:t xml:space=\"preserve\">New</w:t></w:r></w:p>"));
+  EXPECT_THAT(main, HasSubstr("<w:p><w:pPr><w:pStyle w:val=\"T\"/></w:pPr><w:r><w:t xml:space=\"preserve\">One</w:t>"));
+  EXPECT_THAT(main, HasSubstr("<w:p><w:pPr><w:outlineLvl w:val=\"1\"/></w:pPr><w:r><w:rPr><w:b/><w:sz w:val=\"28\"/>"));
+  EXPECT_THAT(main, HasSubstr("<w:p><w:pPr></w:pPr><w:r><w:t xml:space=\"preserve\">item</w:t></w:r></w:p>"));
+
+  // A new numbered item after an unchanged source item continues the list
+  // this write made last.
+  const std::string numbering = "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"decimal\"/>"
+                                "</w:lvl></w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>";
+  DocxSource listed = docx_source(
+      {"<w:p><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr></w:pPr>" + run("kept") + "</w:p>", std::nullopt, numbering});
+  Document items = docx_model_build(listed);
+  const Block fresh = blocks_from_markdown("1. new").front();
+  items.blocks.insert(items.blocks.begin(), fresh);
+  items.blocks.push_back(fresh);
+  const std::string lists = main_of(written(std::move(listed), items));
+  EXPECT_EQ(count_of(lists, "<w:numId w:val=\"2\"/>"), 2u);
+  EXPECT_EQ(count_of(lists, "<w:numId w:val=\"1\"/>"), 1u);
+}
+
 TEST(DocxWriter, TablesRunsAndTheirEdgeCases) {
   DocxSource s = docx_source({"", "<w:style w:type=\"table\" w:styleId=\"TableGrid\"><w:name w:val=\"Table Grid\"/></w:style>"});
   Document model = docx_model_build(s);
