@@ -96,8 +96,8 @@ std::optional<std::string> lowest_num_id(const std::map<std::string, std::string
                                          const std::function<bool(const std::string&)>& accept,
                                          std::optional<std::string> best) {
   auto rank = [](const std::string& id) -> std::uint64_t { return parse_u32(id).value_or(4'294'967'295u); };
-  for (const auto& [id, abstract] : instances) {
-    (void)abstract;
+  for (const auto& entry : instances) {
+    const std::string& id = entry.first;
     if (!accept(id)) continue;
     if (!best || rank(id) < rank(*best)) best = id;
   }
@@ -124,9 +124,8 @@ std::string xml_set_attribute(std::string_view element, std::string_view name, s
 std::string xml_set_attribute_local(std::string_view element, std::string_view prefix, std::string_view local,
                                     std::string_view value) {
   if (const auto tag = first_start_tag(element)) {
-    for (const auto& [name, raw] : xml_attrs(tag->attrs)) {
-      (void)raw;
-      if (xml_local_name(name) == local) return xml_set_attribute(element, name, value);
+    for (const auto& attribute : xml_attrs(tag->attrs)) {
+      if (xml_local_name(attribute.first) == local) return xml_set_attribute(element, attribute.first, value);
     }
   }
   return xml_set_attribute(element, std::string(prefix) + std::string(local), value);
@@ -167,9 +166,8 @@ std::optional<std::string> docx_numbering_write(DocxNumbering& numbering, bool n
     }
   }
   std::optional<std::uint64_t> largest_num;
-  for (const auto& [id, abstract] : numbering.num_to_abstract) {
-    (void)abstract;
-    if (const auto n = parse_u32(id)) largest_num = std::max<std::uint64_t>(largest_num.value_or(0), *n);
+  for (const auto& entry : numbering.num_to_abstract) {
+    if (const auto n = parse_u32(entry.first)) largest_num = std::max<std::uint64_t>(largest_num.value_or(0), *n);
   }
   const std::string a = std::to_string(largest_abstract ? *largest_abstract + 1 : 0);
   const std::string n = std::to_string(largest_num ? *largest_num + 1 : 1);
