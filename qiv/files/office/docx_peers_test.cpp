@@ -58,8 +58,8 @@ std::string python(const qiv::testing::TempDir& dir, std::string_view script, co
   return run.out;
 }
 
-// What python-docx sees: the body's children in order and the margins of
-// every section.
+// What python-docx sees: the body's children in order (a list item with
+// its level's number format) and the margins of every section.
 constexpr std::string_view kDescribe = R"(import docx, json, sys
 from docx.oxml.ns import qn
 from docx.text.paragraph import Paragraph
@@ -71,9 +71,22 @@ for child in d.element.body.iterchildren():
         p = Paragraph(child, d)
         ppr = child.pPr
         num = None
+        fmt = None
         if ppr is not None and ppr.numPr is not None and ppr.numPr.numId is not None:
             num = ppr.numPr.numId.val
-        blocks.append({'style': p.style.name, 'num': num,
+            level = ppr.numPr.ilvl.val if ppr.numPr.ilvl is not None else 0
+            try:
+                numbering = d.part.numbering_part.element
+                abstract = str(numbering.num_having_numId(num).abstractNumId.val)
+            except (KeyError, NotImplementedError):
+                abstract = None
+            for a in (numbering.findall(qn('w:abstractNum')) if abstract is not None else []):
+                if a.get(qn('w:abstractNumId')) != abstract:
+                    continue
+                for lvl in a.findall(qn('w:lvl')):
+                    if lvl.get(qn('w:ilvl')) == str(level) and lvl.find(qn('w:numFmt')) is not None:
+                        fmt = lvl.find(qn('w:numFmt')).get(qn('w:val'))
+        blocks.append({'style': p.style.name, 'num': num, 'format': fmt,
                        'runs': [[r.text, r.bold is True, r.italic is True] for r in p.runs]})
     elif tag == 'tbl':
         rows = [['\n'.join(Paragraph(q, d).text for q in tc.iter(qn('w:p'))) for tc in tr.iterchildren(qn('w:tc'))]
@@ -129,6 +142,13 @@ void expect_reading_agrees(const qiv::testing::TempDir& dir, const fs::path& fil
     if (listed || style.starts_with("List Bullet") || style.starts_with("List Number")) {
       EXPECT_TRUE(std::holds_alternative<block_kind::Bullet>(mine.kind) || std::holds_alternative<block_kind::Numbered>(mine.kind))
           << style;
+      if (b["format"].is_string()) {
+        if (b["format"] == "bullet") {
+          EXPECT_TRUE(std::holds_alternative<block_kind::Bullet>(mine.kind));
+        } else {
+          EXPECT_TRUE(std::holds_alternative<block_kind::Numbered>(mine.kind));
+        }
+      }
       if (style.starts_with("List Bullet")) {
         EXPECT_EQ(mine.kind, BlockKind(block_kind::Bullet{0}));
       }
