@@ -9,6 +9,7 @@
 #include "qiv/files/file_kinds.hpp"
 #include "qiv/files/image.hpp"
 #include "qiv/files/library.hpp"
+#include "qiv/files/office/docx.hpp"
 #include "qiv/files/office/xlsx_read.hpp"
 #include "qiv/files/office/xlsx_write.hpp"
 #include "qiv/files/pdf.hpp"
@@ -17,32 +18,6 @@
 namespace qiv::files {
 
 namespace {
-
-// A format whose reader and writer are not built yet: it keeps its slot (so
-// its files have their kind) and refuses every operation.
-class UnbuiltFormat final : public Format {
- public:
-  UnbuiltFormat(std::string_view name, std::span<const std::string_view> extensions, FileKind kind)
-      : name_(name), extensions_(extensions), kind_(kind) {}
-  std::string_view name() const override { return name_; }
-  std::span<const std::string_view> extensions() const override { return extensions_; }
-  FileKind kind() const override { return kind_; }
-  FileResult<FileContent> read(std::string_view, std::stop_token) const override {
-    return std::unexpected(FileError::unreadable(not_built()));
-  }
-  FileResult<std::string> edit(std::string_view, const std::vector<Edit>&) const override {
-    return std::unexpected(FileError::refused(not_built()));
-  }
-  FileResult<std::string> write(const FileContent&) const override {
-    return std::unexpected(FileError::refused(not_built()));
-  }
-
- private:
-  std::string not_built() const { return "`" + std::string(name_) + "` files are not built yet"; }
-  std::string_view name_;
-  std::span<const std::string_view> extensions_;
-  FileKind kind_;
-};
 
 constexpr std::array<std::string_view, 2> kXlsxExtensions = {"xlsx", "xlsm"};
 constexpr std::array<std::string_view, 2> kCsvExtensions = {"csv", "tsv"};
@@ -100,6 +75,20 @@ class XlsxFormat final : public Format {
     return xlsx_edit(bytes, edits);
   }
   FileResult<std::string> write(const FileContent& content) const override { return xlsx_format_create(content); }
+};
+
+// Word documents are read into blocks, edited inside their own package
+// (untouched blocks keep their bytes) and created from a blank template.
+class DocxFormat final : public Format {
+ public:
+  std::string_view name() const override { return "docx"; }
+  std::span<const std::string_view> extensions() const override { return kDocxExtensions; }
+  FileKind kind() const override { return FileKind::Document; }
+  FileResult<FileContent> read(std::string_view bytes, std::stop_token) const override { return docx_format_read(bytes); }
+  FileResult<std::string> edit(std::string_view bytes, const std::vector<Edit>& edits) const override {
+    return docx_edit(bytes, edits);
+  }
+  FileResult<std::string> write(const FileContent& content) const override { return docx_format_create(content); }
 };
 
 class MarkdownFormat final : public Format {
@@ -176,7 +165,7 @@ class GeojsonFormat final : public Format {
 };
 
 const XlsxFormat kXlsx;
-const UnbuiltFormat kDocx("docx", kDocxExtensions, FileKind::Document);
+const DocxFormat kDocx;
 const PdfFormat kPdf(pdf_extractor_beside_program());
 const GeojsonFormat kGeojson;
 const CsvFormat kCsv;

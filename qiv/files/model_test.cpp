@@ -73,13 +73,12 @@ TEST(FileKindsTest, KindsComeFromTheExtension) {
             "images (png, jpg, jpeg, gif, webp, svg), maps (geojson), 3D models (ifc, glb, stl), other text files");
 }
 
-TEST(FileKindsTest, DocxKeepsItsSlotAndXlsxRefusesWhatIsNoWorkbook) {
+TEST(FileKindsTest, DocxAndXlsxRefuseWhatIsNoPackageOfTheirKind) {
   const Format* docx = format_for_path("a.docx");
   ASSERT_NE(docx, nullptr);
-  const std::string text = "`docx` files are not built yet";
-  EXPECT_EQ(docx->read("x").error(), FileError::unreadable(text));
-  EXPECT_EQ(docx->edit("x", {}).error(), FileError::refused(text));
-  EXPECT_EQ(docx->write(TextContent{"x"}).error(), FileError::refused(text));
+  EXPECT_EQ(docx->read("x").error(), FileError::unreadable("not an Office file (Not a zip archive)"));
+  EXPECT_EQ(docx->edit("x", {}).error(), FileError::unreadable("not an Office file (Not a zip archive)"));
+  EXPECT_EQ(docx->write(Workbook{}).error(), FileError::refused("a document takes `text` (Markdown)"));
   const Format* xlsx = format_for_path("a.xlsx");
   ASSERT_NE(xlsx, nullptr);
   EXPECT_EQ(xlsx->edit("x", {}).error(), FileError::unreadable("not an Office file (Not a zip archive)"));

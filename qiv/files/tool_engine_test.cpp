@@ -5,6 +5,9 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/files/office/docx.hpp"
+#include "qiv/files/office/docx_test_support.hpp"
+#include "qiv/files/office/office_test_support.hpp"
 #include "qiv/files/tool.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
@@ -50,6 +53,12 @@ struct EngineFixture {
     auto r = engine->execute(project, action, std::move(input));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : Invocation{};
+  }
+  // A call that, when it waits for approval, is allowed once.
+  Invocation allowed(std::string_view action, Json input) {
+    auto done = run(action, std::move(input));
+    if (done.status == InvocationStatus::pending_approval) done = decide(done, ApprovalDecision::allow_once);
+    return done;
   }
   Invocation decide(const Invocation& pending, ApprovalDecision decision) {
     Approvals approvals(std::make_shared<ScriptedAsker>(std::vector{decision}));
@@ -187,11 +196,7 @@ TEST(FilesToolEngineTest, AFormulaWrittenIntoACsvFileComputesAndItsValueIsReport
 
 TEST(FilesToolEngineTest, AWorkbookIsReadSearchedAndEditedInPlace) {
   EngineFixture e;
-  auto allowed = [&](std::string_view action, Json input) {
-    auto done = e.run(action, input);
-    if (done.status == InvocationStatus::pending_approval) done = e.decide(done, ApprovalDecision::allow_once);
-    return done;
-  };
+  auto allowed = [&](std::string_view action, Json input) { return e.allowed(action, std::move(input)); };
   Json rows = Json::array({Json::array({"Item", "Amount"})});
   for (int i = 1; i <= 5; ++i) rows.push_back(Json::array({"r" + std::to_string(i), i * 10}));
   const Json sheets = Json::array({Json::object({{"name", "Data"}, {"rows", rows}}),
@@ -218,6 +223,46 @@ TEST(FilesToolEngineTest, AWorkbookIsReadSearchedAndEditedInPlace) {
             std::string::npos)
       << refused.error.value_or("");
   EXPECT_EQ(qiv::testing::read_file(e.root / "book.xlsx"), kept);
+}
+
+TEST(FilesToolEngineTest, AWordDocumentIsReadEditedInPlaceAndWrittenFromMarkdown) {
+  EngineFixture e;
+  auto allowed = [&](std::string_view action, Json input) { return e.allowed(action, std::move(input)); };
+  using testing::para;
+  using testing::run;
+  const std::string toc = "<w:sdt><w:sdtContent>" + para(run("Budget\t2")) + "</w:sdtContent></w:sdt>";
+  const Package package = testing::docx_package(
+      {toc + testing::styled("Heading1", run("Budget")) + para(run("First words.")) + para(run("Second words.")) +
+           "<w:sectPr/>",
+       testing::paragraph_style("Heading1", "heading 1")});
+  e.folder.write("project/plan.docx", package_write(package).value());
+
+  auto read = e.run("files.read", Json::object({{"path", "plan.docx"}}));
+  ASSERT_EQ(read.status, InvocationStatus::ok) << read.error.value_or("");
+  const std::string text = read.output["text"];
+  EXPECT_NE(text.find("[2] # Budget\n[3] First words.\n[4] Second words."), std::string::npos) << text;
+
+  auto edited = allowed("files.edit", Json::object({{"path", "plan.docx"},
+                                                    {"edits", Json::object({{"block", 3}, {"text", "New **words**."}})},
+                                                    {"version", read.output["version"]}}));
+  ASSERT_EQ(edited.status, InvocationStatus::ok) << edited.error.value_or("");
+  EXPECT_EQ(edited.output["summary"].get<std::string>().rfind("saved plan.docx: ", 0), 0u) << edited.output;
+  EXPECT_EQ(edited.output["version"], b3sum(e.root / "plan.docx").substr(0, 16));
+  auto replaced = allowed("files.edit", Json::object({{"path", "plan.docx"},
+                                                      {"edits", Json::object({{"find", "Budget"}, {"replace", "Plan"}})}}));
+  ASSERT_EQ(replaced.status, InvocationStatus::ok) << replaced.error.value_or("");
+  const Package now = testing::opened(qiv::testing::read_file(e.root / "plan.docx"));
+  const std::string& main = testing::part(now, "word/document.xml");
+  EXPECT_NE(main.find(toc), std::string::npos) << main;
+  const std::string after = e.run("files.read", Json::object({{"path", "plan.docx"}})).output["text"];
+  EXPECT_NE(after.find("[2] # Plan\n[3] New **words**.\n[4] Second words."), std::string::npos) << after;
+
+  auto written = allowed("files.write", Json::object({{"path", "report.docx"}, {"text", "# Report\n\n- one\n- two"}}));
+  ASSERT_EQ(written.status, InvocationStatus::ok) << written.error.value_or("");
+  EXPECT_EQ(written.output["summary"], "created report.docx (3 blocks)");
+  const auto report = docx_format_read(qiv::testing::read_file(e.root / "report.docx"));
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(std::get<Document>(*report).blocks.size(), 3u);
 }
 
 TEST(FilesToolEngineTest, TheRendererAndTheClassifier) {

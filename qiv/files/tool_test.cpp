@@ -267,7 +267,7 @@ TEST(FilesToolTest, WriteTable) {
        "tool error: a CSV file has one sheet; use .xlsx for several"},
       {Json::object({{"path", "deep/er/x.csv"}, {"sheets", Json::array({Json::object()})}}), "created deep/er/x.csv (Sheet1 A1)"},
       {Json::object({{"path", "r.docx"}}), "tool error: a document takes `text` as Markdown"},
-      {Json::object({{"path", "r.docx"}, {"text", "# Title"}}), "tool error: `docx` files are not built yet"},
+      {Json::object({{"path", "s.docx"}, {"text", "# Title\n\n- one"}}), "created s.docx (2 blocks)"},
       {Json::object({{"path", "b.xlsx"}, {"rows", Json::array()}}), "created b.xlsx (Sheet1 A1)"},
       {Json::object({{"path", "m.geojson"}, {"text", "{}"}}), "tool error: Map source needs a GeoJSON object"},
       {Json::object({{"path", "Photo.PNG"}, {"text", "x"}}),

@@ -57,14 +57,6 @@ std::string splice(std::string_view text, std::size_t start, std::size_t end, st
   return out;
 }
 
-std::optional<XmlToken> first_start(std::string_view text, std::string_view local) {
-  XmlTokens tokens{text, 0};
-  while (auto t = xml_next_token(tokens)) {
-    if (t->kind == XmlTokenKind::Start && xml_local_name(t->name) == local) return t;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string formula_for_file(std::string_view formula) {
@@ -124,7 +116,7 @@ std::optional<std::uint32_t> header_style(XlsxWorkbook& book) {
   auto compute = [&]() -> std::optional<std::uint32_t> {
     const std::string& p = styles.prefix;
     const std::string_view text = styles.xml;
-    const auto fonts = first_start(text, "fonts");
+    const auto fonts = xml_first_start(text, "fonts");
     if (!fonts) return std::nullopt;
     const std::size_t fonts_end = fonts->self_closing ? fonts->end : xml_element_end(text, fonts->start);
     std::vector<std::string_view> found;
@@ -470,7 +462,7 @@ FileResult<std::string> xlsx_write(XlsxWorkbook& book, const std::vector<Sheet>&
       workbook.insert(at + open.size(), " xmlns:r=\"" + std::string(kRelNs) + "\"");
     }
   }
-  if (const auto calc = first_start(workbook, "calcPr")) {
+  if (const auto calc = xml_first_start(workbook, "calcPr")) {
     workbook = splice(workbook, calc->start, calc->end,
                       set_tag_attribute(std::string_view(workbook).substr(calc->start, calc->end - calc->start), "fullCalcOnLoad", "1"));
   } else {
@@ -481,7 +473,7 @@ FileResult<std::string> xlsx_write(XlsxWorkbook& book, const std::vector<Sheet>&
       }
     }
   }
-  if (const auto view = first_start(workbook, "workbookView")) {
+  if (const auto view = xml_first_start(workbook, "workbookView")) {
     const auto tab = xml_attr(view->attrs, "activeTab");
     const auto n = tab ? parse_u32(*tab) : std::nullopt;
     if (n && *n >= edited.size()) {

@@ -18,27 +18,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::expect_well_formed;
+using testing::opened;
+using testing::part;
 
-
-Package opened(const std::string& bytes) {
-  auto package = package_open(bytes);
-  EXPECT_TRUE(package) << package.error();
-  return package ? *package : Package{};
-}
-
-const std::string& part(const Package& package, std::string_view name) {
-  static const std::string none;
-  const PackagePart* p = package_part_find(package, name);
-  EXPECT_NE(p, nullptr) << name;
-  return p ? p->bytes : none;
-}
-
-void expect_well_formed(const Package& package) {
-  for (const auto& p : package) {
-    pugi::xml_document doc;
-    EXPECT_TRUE(doc.load_buffer(p.bytes.data(), p.bytes.size())) << p.name << ": " << p.bytes;
-  }
-}
 
 // zipinfo's line per entry: mode, deflated, 1980-01-01 00:00, and the
 // content types part first.

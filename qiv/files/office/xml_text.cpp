@@ -173,6 +173,18 @@ std::size_t xml_element_end(std::string_view document, std::size_t start) {
   return document.size();
 }
 
+std::size_t xml_element_end(std::string_view document, const XmlToken& start) {
+  return start.self_closing ? start.end : xml_element_end(document, start.start);
+}
+
+std::optional<XmlToken> xml_first_start(std::string_view document, std::string_view local, std::size_t from) {
+  XmlTokens tokens{document, from};
+  while (auto t = xml_next_token(tokens)) {
+    if (t->kind == XmlTokenKind::Start && xml_local_name(t->name) == local) return t;
+  }
+  return std::nullopt;
+}
+
 std::optional<XmlSpan> xml_find_element(std::string_view document, std::string_view name, std::size_t from) {
   XmlTokens tokens{document, from};
   while (auto t = xml_next_token(tokens)) {

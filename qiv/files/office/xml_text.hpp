@@ -57,10 +57,14 @@ struct XmlSpan {
   std::size_t start = 0;
   std::size_t end = 0;
 };
+// The first start tag, from `from` on, whose local name is `local`.
+std::optional<XmlToken> xml_first_start(std::string_view document, std::string_view local, std::size_t from = 0);
 std::optional<XmlSpan> xml_find_element(std::string_view document, std::string_view name, std::size_t from);
 // Just past the end of the element whose start tag begins at `start`
 // (end tags matched by depth alone); the document's length when unclosed.
 std::size_t xml_element_end(std::string_view document, std::size_t start);
+// The same for a start token: its own end when it is self-closing.
+std::size_t xml_element_end(std::string_view document, const XmlToken& start);
 // The decoded text inside every element with that local name, concatenated.
 std::string xml_text_of(std::string_view document, std::string_view local);
 
