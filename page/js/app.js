@@ -4,6 +4,8 @@
 import {errorText, show} from './dom.js';
 import {createFollower} from './events.js';
 import {SignInNeeded, createTransport, sessionState, signIn} from './transport.js';
+import {activityHooks} from './turn.js';
+import {Views} from './views.js';
 import {Workspace} from './workspace.js';
 
 const byId = (id) => document.getElementById(id);
@@ -62,13 +64,23 @@ async function start() {
     return;
   }
   const workspace = new Workspace(transport);
+  const views = new Views(
+    {bar: byId('view-bar'), host: byId('views'), chat: byId('chat')},
+    transport.call,
+    () => workspace.panel.ref,
+  );
+  activityHooks.more = (activity) => (views.changes.opens(activity) ? views.changes.button(activity) : null);
   const follower = createFollower({
     hello: () => transport.call('hello', {tz: timeZone()}),
     onSnapshot: (snapshot) => {
       connection('');
       workspace.snapshot(snapshot);
+      views.placeChanged();
     },
-    onEvent: (event) => workspace.event(event),
+    onEvent: (event) => {
+      views.event(event, event.session === undefined || event.session === workspace.summary?.session?.id);
+      workspace.event(event);
+    },
     onError: (error) => {
       connection(error instanceof SignInNeeded ? 'This page is not signed in: open the address the program printed.' : errorText(error));
     },

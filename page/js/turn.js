@@ -124,6 +124,7 @@ export class TurnView {
       node.append(h('p', {class: 'turn-footer'}, event.footer.join(' · ')));
     }
     node.dataset.finished = 'true';
+    if (Number.isSafeInteger(event.index)) node.dataset.index = String(event.index);
     this.turn = null;
   }
 }
@@ -164,6 +165,10 @@ export function postView(post) {
   return node;
 }
 
+// What other parts of the page add to an activity line: `more(activity)`
+// answers nodes to append, or nothing.
+export const activityHooks = {more: null};
+
 export function activityLine(activity) {
   const line = h(
     'li',
@@ -174,5 +179,7 @@ export function activityLine(activity) {
   if (Array.isArray(activity.items) && activity.items.length) {
     line.append(h('ul', {class: 'activity-items'}, activity.items.map((item) => h('li', {}, String(item)))));
   }
+  const more = activityHooks.more?.(activity);
+  if (more) line.append(...[more].flat());
   return line;
 }
