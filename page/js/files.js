@@ -128,6 +128,7 @@ export class FilesView {
     this.files = files;
     this.folder = '';
     this.open = null; // the path of the file shown
+    this.notice = ''; // what became of it
     this.crumbs = h('p', {class: 'files-crumbs'});
     this.list = h('ul', {class: 'files-list'});
     this.status = h('p', {class: 'files-status', role: 'status'});
@@ -199,14 +200,18 @@ export class FilesView {
   }
 
   async show(path) {
+    // What the person last did to this file stays said while it is redrawn.
+    if (path !== this.open) this.notice = '';
     this.open = path;
+    // Only the newest read draws: an older one may answer after it.
+    const mine = (this.reads = (this.reads ?? 0) + 1);
     const status = h('p', {class: 'tone-muted'}, 'Reading the file…');
     this.preview.replaceChildren(status);
     try {
       const [view, versions] = await Promise.all([this.files.read(path), this.files.versions().catch((error) => error)]);
-      if (this.open !== path) return;
+      if (mine !== this.reads) return;
       const kept = Array.isArray(versions) ? versions.filter((version) => version.path === path).reverse() : [];
-      const message = h('p', {class: 'files-message', role: 'status'});
+      const message = h('p', {class: 'files-message', role: 'status'}, this.notice);
       this.preview.replaceChildren(
         h('h3', {class: 'file-title'}, path),
         typeof view?.text === 'string'
@@ -232,7 +237,7 @@ export class FilesView {
         message,
       );
     } catch (error) {
-      if (this.open === path) this.preview.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+      if (mine === this.reads) this.preview.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
     }
   }
 
@@ -240,9 +245,8 @@ export class FilesView {
     message.textContent = 'Restoring…';
     try {
       const restored = await this.files.restore(text(version.id));
-      message.textContent = `Restored ${text(restored?.path)}.`;
+      this.notice = `Restored ${text(restored?.path)}.`;
       await this.show(text(restored?.path ?? this.open));
-      this.preview.querySelector('.files-message').textContent = `Restored ${text(restored?.path)}.`;
     } catch (error) {
       message.textContent = errorText(error);
     }

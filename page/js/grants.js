@@ -2,23 +2,17 @@
 // project" answers), each with remove; after a removal the next such call
 // asks again.
 import {errorText, h} from './dom.js';
+import {projectCaller} from './project.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 export class GrantsView {
   constructor(root, call, refOf) {
     this.root = root;
-    this.call = call;
-    this.refOf = refOf;
+    this.project = projectCaller(call, refOf);
     this.list = h('ul', {class: 'grants-list'});
     this.status = h('p', {class: 'grants-status', role: 'status'});
     root.replaceChildren(h('h2', {}, 'Grants'), this.list, this.status);
-  }
-
-  project(kind, input) {
-    const ref = this.refOf();
-    if (!ref) return Promise.reject(new Error('No project is open.'));
-    return this.call('resource', {ref, operation: {kind, input}});
   }
 
   shown() {

@@ -3,6 +3,7 @@
 // cancel and retry where its state allows them. The side panel and the
 // Agents and tasks view both show a task through TaskDetail.
 import {append, clear, errorText, h} from './dom.js';
+import {coalesced, projectCaller} from './project.js';
 
 const FINISHED = new Set(['done', 'failed', 'cancelled']);
 const RETRYABLE = new Set(['failed', 'cancelled']);
@@ -45,19 +46,11 @@ export class TaskDetail {
   // refOf: () => the project's resource reference, or null.
   constructor(root, call, refOf) {
     this.root = root;
-    this.call = call;
-    this.refOf = refOf;
+    this.project = projectCaller(call, refOf);
     this.task = null;
     this.finished = false; // the open task had ended when last read
     this.traceOf = null;   // the task whose trace is open
-    this.reading = null;
-    this.again = false;
-  }
-
-  project(kind, input) {
-    const ref = this.refOf();
-    if (!ref) return Promise.reject(new Error('No project is open.'));
-    return this.call('resource', {ref, operation: {kind, input}});
+    this.reread = coalesced(() => this.task && this.read(this.task));
   }
 
   async open(id) {
@@ -82,18 +75,7 @@ export class TaskDetail {
   // The open task read again after the project's work changed, until it has
   // ended; changes that come while a read runs ask for one more.
   refresh() {
-    if (!this.task || this.finished) return;
-    if (this.reading) {
-      this.again = true;
-      return;
-    }
-    this.reading = this.read(this.task).finally(() => {
-      this.reading = null;
-      if (this.again) {
-        this.again = false;
-        this.refresh();
-      }
-    });
+    if (this.task && !this.finished) this.reread();
   }
 
   close() {
@@ -218,8 +200,14 @@ export class TaskDetail {
 export class TasksView {
   constructor(root, call, refOf) {
     this.root = root;
-    this.call = call;
-    this.refOf = refOf;
+    this.project = projectCaller(call, refOf);
+    this.reread = coalesced(() =>
+      this.project('graph', null)
+        .then((graph) => this.draw(graph))
+        .catch((error) => {
+          this.status.textContent = errorText(error);
+        }),
+    );
     this.agents = h('ul', {class: 'view-agents'});
     this.tasks = h('ul', {class: 'view-tasks'});
     this.status = h('p', {class: 'tone-muted view-status'});
@@ -234,8 +222,6 @@ export class TasksView {
         detail,
       ),
     );
-    this.reading = null;
-    this.again = false;
   }
 
   shown() {
@@ -243,24 +229,8 @@ export class TasksView {
   }
 
   refresh() {
-    const ref = this.refOf();
-    if (!ref || this.root.hidden) return;
-    if (this.reading) {
-      this.again = true;
-      return;
-    }
-    this.reading = this.call('resource', {ref, operation: {kind: 'graph', input: null}})
-      .then((graph) => this.draw(graph))
-      .catch((error) => {
-        this.status.textContent = errorText(error);
-      })
-      .finally(() => {
-        this.reading = null;
-        if (this.again) {
-          this.again = false;
-          this.refresh();
-        }
-      });
+    if (this.root.hidden) return;
+    this.reread();
     this.detail.refresh();
   }
 

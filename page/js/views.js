@@ -95,15 +95,22 @@ export class Views {
       case 'orch':
       case 'orch_lagged':
         this.views.get('tasks').refresh();
-        this.views.get('work').refresh?.();
+        this.views.get('work').refresh();
         this.views.get('automations').refresh?.();
         break;
       case 'summary':
-      case 'turn_finished':
         this.placeChanged();
         break;
+      case 'turn_finished':
+        this.placeChanged();
+        this.views.get('work').refresh();
+        break;
+      case 'approval':
+        this.views.get('work').refresh();
+        break;
       case 'approval_closed':
-        this.views.get('grants').refresh?.();
+        this.views.get('grants').refresh();
+        this.views.get('work').refresh();
         break;
       default:
         break;
