@@ -1,10 +1,189 @@
-import {h} from './dom.js';
+// The Automations view: an automation's draft (its name, what starts it and
+// its steps), validated, previewed, saved and run; the host's messages are
+// shown as it words them, and a run's steps with their state. The
+// automations saved from this page are listed beside the draft.
+import {append, clear, errorText, h} from './dom.js';
+import {projectCaller} from './project.js';
+
+const text = (value) => (value === null || value === undefined ? '' : String(value));
+
+// The draft a person fills in: one agent step for the General conversation,
+// with an approval ahead of it when asked for.
+export function draftOf({name, prompt, approval}) {
+  const steps = [];
+  if (approval) steps.push({id: 'approve', name: 'Approve', action: {kind: 'approval', title: approval, inputs: []}});
+  steps.push({id: 'work', name: 'Do the work', action: {kind: 'agent', target: {kind: 'general'}, prompt, inputs: []}});
+  return {name, trigger: {kind: 'manual'}, inputs: [], steps};
+}
 
 export class AutomationsView {
-  constructor(root) {
+  constructor(root, call, refOf) {
     this.root = root;
-    root.replaceChildren(h('h2', {}, ''));
+    this.project = projectCaller(call, refOf);
+    this.saved = new Map(); // automation id -> {name, revision, draft}
+    this.current = null;    // the saved automation the draft is of
+    const field = (label, input) => h('label', {class: 'automation-field'}, label, input);
+    this.name = h('input', {class: 'automation-name', 'aria-label': 'Name'});
+    this.prompt = h('textarea', {class: 'automation-prompt', rows: 3, 'aria-label': 'What the agent does'});
+    this.approval = h('input', {class: 'automation-approval', 'aria-label': 'Approval first (optional)'});
+    this.list = h('ul', {class: 'automation-list'});
+    this.empty = h('p', {class: 'tone-muted automation-empty'}, 'No automations saved yet: fill in a draft and save it.');
+    this.messages = h('div', {class: 'automation-messages', role: 'status'});
+    this.run = h('section', {class: 'automation-run'});
+    const button = (label, cls, onclick) => h('button', {type: 'button', class: cls, onclick}, label);
+    root.replaceChildren(
+      h('h2', {}, 'Automations'),
+      h(
+        'div',
+        {class: 'view-columns'},
+        h('div', {}, h('h3', {}, 'Saved'), this.list, this.empty, button('New draft', 'automation-new', () => this.fresh())),
+        h(
+          'div',
+          {},
+          h('h3', {}, 'Draft'),
+          field('Name', this.name),
+          field('What the agent does', this.prompt),
+          field('Ask for approval first (its title)', this.approval),
+          h(
+            'div',
+            {class: 'task-actions'},
+            button('Validate', 'automation-validate', () => this.validate()),
+            button('Preview', 'automation-preview', () => this.preview()),
+            button('Save', 'automation-save', () => this.save()),
+            button('Run', 'automation-run-start', () => this.start()),
+          ),
+          this.messages,
+          this.run,
+        ),
+      ),
+    );
   }
 
   shown() {}
+
+  draft() {
+    return draftOf({name: this.name.value.trim(), prompt: this.prompt.value.trim(), approval: this.approval.value.trim()});
+  }
+
+  fresh() {
+    this.current = null;
+    for (const input of [this.name, this.prompt, this.approval]) input.value = '';
+    this.say([]);
+    this.run.replaceChildren();
+  }
+
+  // Lines under the draft: a running note, the host's issues, or its error.
+  say(lines, tone = 'normal') {
+    this.messages.replaceChildren(...lines.map((line) => h('p', {class: `automation-message tone-${tone}`}, line)));
+  }
+
+  async busy(note, work) {
+    this.say([note], 'muted');
+    try {
+      await work();
+    } catch (error) {
+      this.say([errorText(error)], 'error');
+    }
+  }
+
+  validate() {
+    return this.busy('Checking…', async () => {
+      const answer = await this.project('automation_validate', {draft: this.draft()});
+      const issues = [...(answer?.issues ?? []), ...(answer?.activation_issues ?? [])];
+      const lines = issues.map((issue) => [issue.step ? `${issue.step}: ` : '', issue.field ? `${issue.field}: ` : '', text(issue.message)].join(''));
+      if (answer?.can_save) this.say(lines.length ? ['It can be saved.', ...lines] : ['It can be saved.'], lines.length ? 'warning' : 'success');
+      else this.say(lines.length ? lines : ['It cannot be saved yet.'], 'error');
+    });
+  }
+
+  preview() {
+    return this.busy('Previewing…', async () => {
+      const answer = await this.project('automation_preview', {draft: this.draft()});
+      this.say([JSON.stringify(answer)]);
+    });
+  }
+
+  save() {
+    return this.busy('Saving…', async () => {
+      const draft = this.draft();
+      const input = {draft, request: globalThis.crypto.randomUUID()};
+      if (this.current) Object.assign(input, {automation: this.current, expected: this.saved.get(this.current).revision});
+      const receipt = await this.project('automation_save', input);
+      this.current = text(receipt.automation);
+      this.saved.set(this.current, {name: draft.name, revision: receipt.revision, draft});
+      this.drawList();
+      this.say([`Saved ${draft.name}, revision ${text(receipt.revision)}.`], 'success');
+    });
+  }
+
+  start() {
+    if (!this.current) {
+      this.say(['Save the draft before running it.'], 'warning');
+      return Promise.resolve();
+    }
+    const automation = this.current;
+    return this.busy('Starting the run…', async () => {
+      const run = await this.project('automation_run', {
+        automation,
+        expected: this.saved.get(automation).revision,
+        request: globalThis.crypto.randomUUID(),
+        inputs: {},
+      });
+      this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
+      this.drawRun(run);
+    });
+  }
+
+  drawRun(run) {
+    const steps = Array.isArray(run?.steps) ? run.steps : [];
+    append(clear(this.run), [
+      h('h4', {}, 'Steps of the run'),
+      steps.length
+        ? h(
+            'ol',
+            {class: 'automation-steps'},
+            steps.map((step) =>
+              h(
+                'li',
+                {class: `automation-step phase-${text(step.phase)}`},
+                h('span', {class: 'automation-step-id'}, text(step.id)),
+                ' · ',
+                h('span', {class: 'automation-step-phase'}, text(step.phase)),
+                step.error ? h('span', {class: 'tone-error'}, ` · ${text(step.error)}`) : null,
+              ),
+            ),
+          )
+        : h('p', {class: 'tone-muted'}, 'The run has no steps yet.'),
+      run?.error ? h('p', {class: 'tone-error'}, text(run.error)) : null,
+    ]);
+  }
+
+  drawList() {
+    this.list.replaceChildren(
+      ...[...this.saved].map(([id, saved]) =>
+        h(
+          'li',
+          {dataset: {automation: id}},
+          h(
+            'button',
+            {type: 'button', class: 'automation-open', onclick: () => this.edit(id)},
+            h('span', {}, saved.name),
+            h('span', {class: 'tone-muted'}, `revision ${text(saved.revision)}`),
+          ),
+        ),
+      ),
+    );
+    this.empty.hidden = this.saved.size > 0;
+  }
+
+  edit(id) {
+    const saved = this.saved.get(id);
+    this.current = id;
+    const agent = saved.draft.steps.find((step) => step.action.kind === 'agent');
+    const approval = saved.draft.steps.find((step) => step.action.kind === 'approval');
+    this.name.value = saved.draft.name;
+    this.prompt.value = agent?.action.prompt ?? '';
+    this.approval.value = approval?.action.title ?? '';
+    this.say([]);
+  }
 }
