@@ -72,7 +72,7 @@ describe('agents and tasks followed live', () => {
     await view.locator('.task-result').waitFor({timeout: WAIT_MS});
     assert.match(await view.locator('.view-agents').textContent(), /helper/);
     compareWithReference(
-      await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), page.locator('.timeline'), page.locator('#task-detail')]}),
+      await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), page.locator('.timeline'), page.locator('#task-detail'), page.locator('.view-feed')]}),
       reference,
     );
     assert.deepEqual(run.browser.problems, []);

@@ -4,6 +4,8 @@
 import {errorText, show} from './dom.js';
 import {createFollower} from './events.js';
 import {SignInNeeded, createTransport, sessionState, signIn} from './transport.js';
+import {renameForms} from './names.js';
+import {traceButton} from './trace.js';
 import {activityHooks} from './turn.js';
 import {Views} from './views.js';
 import {Workspace} from './workspace.js';
@@ -70,6 +72,8 @@ async function start() {
     () => workspace.panel.ref,
   );
   activityHooks.more = (activity) => (views.changes.opens(activity) ? views.changes.button(activity) : null);
+  activityHooks.footer = (index) => traceButton(transport.call, index);
+  byId('view-bar').after(renameForms(transport.call, () => workspace.summary, (summary) => workspace.applySummary(summary)));
   const follower = createFollower({
     hello: () => transport.call('hello', {tz: timeZone()}),
     onSnapshot: (snapshot) => {

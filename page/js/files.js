@@ -7,6 +7,8 @@ import {append, clear, errorText, h} from './dom.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 const WRITES = new Set(['files.write', 'files.edit']);
+// The kinds the host serves as media: shown as pictures, or opened in their app.
+const MEDIA = new Set(['image', 'pdf']);
 
 // Resource calls on the project's files and kept versions.
 export function fileCalls(call, refOf) {
@@ -19,6 +21,11 @@ export function fileCalls(call, refOf) {
   return {
     list: (path) => run('file', '', 'files', {path}),
     read: (path) => run('file', path, 'file_read', null),
+    version: (path) => run('file', path, 'file_version', null),
+    write: (path, text, base) => run('file', path, 'file_write', {text, base}),
+    edit: (path, edits, base) => run('file', path, 'file_edit', {edits, base}),
+    media: (path) => run('file', path, 'file_media', null),
+    openInApp: (path) => run('file', path, 'file_open', null),
     restore: (artifact) => run('file', '', 'file_restore', {artifact}),
     versions: () => run('artifact', '', 'artifacts', null),
     // The whole text of a kept version, read slice by slice.
@@ -147,7 +154,15 @@ export class FilesView {
   changed(paths) {
     if (this.root.hidden) return;
     this.refresh();
-    if (this.open && (paths === null || paths.includes(this.open))) this.show(this.open);
+    if (!this.open || (paths !== null && !paths.includes(this.open))) return;
+    // Text the person is changing is not thrown away: they are told instead,
+    // and saving over the change is refused by the version it was read at.
+    if (this.preview.querySelector('.file-editor, .file-find')) {
+      const message = this.preview.querySelector('.files-message');
+      if (message) message.textContent = `${this.open} changed since it was read; saving now is refused. Open it again to see the change.`;
+      return;
+    }
+    this.show(this.open);
   }
 
   async refresh() {
@@ -212,11 +227,23 @@ export class FilesView {
       if (mine !== this.reads) return;
       const kept = Array.isArray(versions) ? versions.filter((version) => version.path === path).reverse() : [];
       const message = h('p', {class: 'files-message', role: 'status'}, this.notice);
-      this.preview.replaceChildren(
+      const media = MEDIA.has(view?.kind) ? await this.files.media(path).catch(() => null) : null;
+      if (mine !== this.reads) return;
+      append(clear(this.preview), [
         h('h3', {class: 'file-title'}, path),
-        typeof view?.text === 'string'
-          ? h('pre', {class: 'file-text'}, view.text)
-          : h('p', {class: 'tone-muted'}, `A ${text(view?.kind ?? 'file')}: it has no text to show here.`),
+        h(
+          'div',
+          {class: 'task-actions'},
+          typeof view?.text === 'string' ? h('button', {type: 'button', class: 'file-edit-open', onclick: () => this.editor(path, view.text, message)}, 'Edit') : null,
+          typeof view?.text === 'string' ? h('button', {type: 'button', class: 'file-replace-open', onclick: () => this.replacer(path, message)}, 'Replace…') : null,
+          view?.kind && view.kind !== 'text' ? h('button', {type: 'button', class: 'file-open-app', onclick: () => this.inApp(path, message)}, 'Open in its app') : null,
+        ),
+        h('div', {class: 'file-tools'}),
+        media && view?.kind === 'image'
+          ? h('img', {class: 'file-image', alt: path, src: `data:${media.media_type};base64,${media.data}`})
+          : typeof view?.text === 'string'
+            ? h('pre', {class: 'file-text'}, view.text)
+            : h('p', {class: 'tone-muted'}, `A ${text(view?.kind ?? 'file')}: it has no text to show here.`),
         h('h4', {}, 'Versions'),
         versions instanceof Error
           ? h('p', {class: 'tone-error'}, errorText(versions))
@@ -235,9 +262,62 @@ export class FilesView {
               )
             : h('p', {class: 'tone-muted'}, 'No earlier versions: one is kept each time this file is changed.'),
         message,
-      );
+      ]);
     } catch (error) {
       if (mine === this.reads) this.preview.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+    }
+  }
+
+  // The file's whole text to change, saved only over the version it was read at.
+  async editor(path, textNow, message) {
+    const tools = this.preview.querySelector('.file-tools');
+    try {
+      const {version} = await this.files.version(path);
+      const area = h('textarea', {class: 'file-editor', rows: 12, 'aria-label': `Text of ${path}`});
+      area.value = textNow;
+      tools.replaceChildren(
+        area,
+        h('button', {type: 'button', class: 'file-save', onclick: () => this.saved(path, message, () => this.files.write(path, area.value, version))}, 'Save'),
+      );
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+
+  // One find-and-replace edit of the file.
+  async replacer(path, message) {
+    const tools = this.preview.querySelector('.file-tools');
+    try {
+      const {version} = await this.files.version(path);
+      const find = h('input', {class: 'file-find', 'aria-label': 'Find', placeholder: 'Find'});
+      const replace = h('input', {class: 'file-replace', 'aria-label': 'Replace with', placeholder: 'Replace with'});
+      tools.replaceChildren(
+        h('div', {class: 'inline-form'}, find, replace,
+          h('button', {type: 'button', class: 'file-replace-save', onclick: () =>
+            this.saved(path, message, () => this.files.edit(path, [{find: find.value, replace: replace.value}], version))}, 'Replace')),
+      );
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+
+  async saved(path, message, write) {
+    message.textContent = 'Saving…';
+    try {
+      await write();
+      this.notice = `Saved ${path}.`;
+      await this.show(path);
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+
+  async inApp(path, message) {
+    try {
+      await this.files.openInApp(path);
+      message.textContent = `Opened ${path} in its app.`;
+    } catch (error) {
+      message.textContent = errorText(error);
     }
   }
 

@@ -5,6 +5,7 @@
 import {append, clear, errorText, h} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
 
+const FEED_KEPT = 200;
 const FINISHED = new Set(['done', 'failed', 'cancelled']);
 const RETRYABLE = new Set(['failed', 'cancelled']);
 
@@ -202,8 +203,11 @@ export class TasksView {
     this.root = root;
     this.project = projectCaller(call, refOf);
     this.reread = coalesced(() =>
-      this.project('graph', null)
-        .then((graph) => this.draw(graph))
+      Promise.all([this.project('graph', null), this.readFeed(), this.project('state', null)])
+        .then(([graph, , state]) => {
+          this.draw(graph);
+          this.research.textContent = text(state?.digest) || 'The chat has no goal or findings yet.';
+        })
         .catch((error) => {
           this.status.textContent = errorText(error);
         }),
@@ -211,17 +215,71 @@ export class TasksView {
     this.agents = h('ul', {class: 'view-agents'});
     this.tasks = h('ul', {class: 'view-tasks'});
     this.status = h('p', {class: 'tone-muted view-status'});
+    this.feed = h('ol', {class: 'view-feed'});
+    this.research = h('pre', {class: 'view-research'});
+    this.lastSeq = 0;
+    this.formStatus = h('p', {class: 'view-form-status', role: 'alert'});
+    this.agentPick = h('select', {class: 'task-agent', 'aria-label': 'Agent'});
+    const objective = h('input', {class: 'task-new-objective', placeholder: 'Objective', 'aria-label': 'Objective', required: true});
+    const name = h('input', {class: 'agent-new-name', placeholder: 'Name', 'aria-label': 'Name', required: true});
+    const role = h('input', {class: 'agent-new-role', placeholder: 'Role', 'aria-label': 'Role'});
     const detail = h('section', {class: 'view-task-detail'});
     this.detail = new TaskDetail(detail, call, refOf);
+    const form = (cls, submit, ...fields) =>
+      h('form', {class: `inline-form ${cls}`, onsubmit: (event) => {
+        event.preventDefault();
+        this.change(submit).then((ok) => ok && event.target.reset());
+      }}, ...fields);
     root.replaceChildren(
       h('h2', {}, 'Agents and tasks'),
       h(
         'div',
         {class: 'view-columns'},
-        h('div', {}, h('h3', {}, 'Agents'), this.agents, h('h3', {}, 'Tasks'), this.tasks, this.status),
+        h(
+          'div',
+          {},
+          h('h3', {}, 'Agents'),
+          this.agents,
+          form('agent-new', () => this.project('create_agent', {request_id: globalThis.crypto.randomUUID(), spec: {name: name.value.trim(), role: role.value.trim()}}),
+            name, role, h('button', {type: 'submit'}, 'Add agent')),
+          h('h3', {}, 'Tasks'),
+          this.tasks,
+          this.status,
+          form('task-new', () => this.project('submit_task', {agent: this.agentPick.value, request_id: globalThis.crypto.randomUUID(), task: {objective: objective.value.trim()}}),
+            this.agentPick, objective, h('button', {type: 'submit'}, 'Give task')),
+          this.formStatus,
+          h('h3', {}, 'Activity'),
+          this.feed,
+          h('h3', {}, "This chat's research"),
+          this.research,
+        ),
         detail,
       ),
     );
+  }
+
+  // A change the person asks for; the view follows it through the host's events.
+  async change(ask) {
+    this.formStatus.textContent = '';
+    try {
+      await ask();
+      this.refresh();
+      return true;
+    } catch (error) {
+      this.formStatus.textContent = errorText(error);
+      return false;
+    }
+  }
+
+  // The project's orchestration events since the last read, newest last.
+  async readFeed() {
+    const entries = await this.project('orch_events', {after: this.lastSeq, limit: FEED_KEPT});
+    for (const entry of Array.isArray(entries) ? entries : []) {
+      this.lastSeq = Math.max(this.lastSeq, Number(entry?.event?.seq) || 0);
+      if (entry.line === null || entry.line === undefined) continue;
+      this.feed.append(h('li', {class: `tone-${entry.tone ?? 'normal'}`}, text(entry.line)));
+    }
+    while (this.feed.childElementCount > FEED_KEPT) this.feed.firstElementChild.remove();
   }
 
   shown() {
@@ -248,6 +306,9 @@ export class TasksView {
         ),
       ),
     );
+    const picked = this.agentPick.value;
+    this.agentPick.replaceChildren(...agents.map((agent) => h('option', {value: text(agent.name)}, text(agent.name))));
+    if (picked) this.agentPick.value = picked;
     this.tasks.replaceChildren(
       ...tasks.map((task) =>
         h(

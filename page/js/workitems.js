@@ -87,12 +87,9 @@ export class WorkItemsView {
     const objective = this.objective.value.trim();
     if (objective === '') return;
     this.status.textContent = 'Starting…';
+    const request = globalThis.crypto.randomUUID();
     try {
-      const receipt = await this.project('work_admit', {
-        target: {kind: 'general'},
-        task: {objective},
-        request_id: globalThis.crypto.randomUUID(),
-      });
+      const receipt = await this.admitted(request, objective);
       await this.project('work_execute', {receipt: receipt.id});
       this.objective.value = '';
       this.status.textContent = '';
@@ -100,6 +97,18 @@ export class WorkItemsView {
       this.refresh();
     } catch (error) {
       this.status.textContent = errorText(error);
+    }
+  }
+
+  // The receipt of the request: admitted now, or found again when the answer
+  // to an admission that went through was lost.
+  async admitted(request, objective) {
+    try {
+      return await this.project('work_admit', {target: {kind: 'general'}, task: {objective}, request_id: request});
+    } catch (error) {
+      const found = await this.project('work_receipt', {request_id: request}).catch(() => null);
+      if (found) return found;
+      throw error;
     }
   }
 
