@@ -45,6 +45,18 @@ describe('files and their changes', () => {
     // A second click folds it away again.
     await changes.nth(1).locator('.activity-diff').click();
     assert.equal(await changes.nth(1).locator('.diff').count(), 0);
+
+    // The turn's trace opens under it, and a call of it on its detail.
+    await turn.locator('.turn-trace-open').click();
+    await turn.locator('.trace-lines li').first().waitFor({timeout: WAIT_MS});
+    await turn.locator('.trace-lines .call-open', {hasText: 'files.edit'}).click();
+    await turn.locator('.call-json', {hasText: '"find": "two"'}).waitFor({timeout: WAIT_MS});
+
+    // The chat is renamed from beside the views.
+    await page.click('.rename summary');
+    await page.fill('.rename-chat-name', 'Notes work');
+    await page.click('.rename-chat button');
+    await page.locator('#session-title', {hasText: 'Notes work'}).waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 
@@ -70,6 +82,29 @@ describe('files and their changes', () => {
     // The restore kept what it replaced, so it can be undone from the list.
     const replaced = await versionHolding(run.program, 'notes.md', 'one\nTWO\nthree\n');
     assert.equal(await view.locator(`.file-versions li[data-artifact="${replaced}"]`).count(), 1);
+
+    // The person changes the text, then replaces a word in it.
+    await view.locator('.file-edit-open').click();
+    await view.locator('.file-editor').fill('edited here\n');
+    await view.locator('.file-save').click();
+    await view.locator('.file-text', {hasText: 'edited here'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.file-replace-open').click();
+    await view.locator('.file-find').fill('edited');
+    await view.locator('.file-replace').fill('changed');
+    await view.locator('.file-replace-save').click();
+    await view.locator('.file-text', {hasText: 'changed here'}).waitFor({timeout: WAIT_MS});
+    assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), 'changed here\n');
+
+    // A change from elsewhere while the person edits is not lost under them:
+    // they are told, and saving over it is refused in the host's words.
+    await view.locator('.file-edit-open').click();
+    await view.locator('.file-editor').fill('mine\n');
+    await run.program.call('resource', {ref: await currentRef(run.program, 'file', 'notes.md'), operation: {kind: 'file_write', input: {text: 'theirs\n'}}});
+    await view.locator('.files-message', {hasText: 'changed since it was read'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.file-save').click();
+    await view.locator('.files-message', {hasText: 'notes.md changed since it was read; read it again'}).waitFor({timeout: WAIT_MS});
+    assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), 'theirs\n');
+    await notes.locator('button').click();
 
     // A change made from elsewhere shows once the host announces it: the
     // file's text, and a new file in the listing.

@@ -71,10 +71,23 @@ describe('agents and tasks followed live', () => {
     await view.locator('.task', {hasText: OBJECTIVE}).locator('button').click();
     await view.locator('.task-result').waitFor({timeout: WAIT_MS});
     assert.match(await view.locator('.view-agents').textContent(), /helper/);
+    await view.locator('.view-feed li', {hasText: 'created: Add up 19 and 23'}).waitFor({timeout: WAIT_MS});
+
     compareWithReference(
       await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), page.locator('.timeline'), page.locator('#task-detail'), page.locator('.view-feed')]}),
       reference,
     );
+
+    // A new agent and a task for it, from the view.
+    await view.locator('.agent-new-name').fill('writer');
+    await view.locator('.agent-new-role').fill('writes notes');
+    await view.locator('.agent-new button').click();
+    await view.locator('.view-agents .agent', {hasText: 'writer'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.task-agent').selectOption('writer');
+    await view.locator('.task-new-objective').fill('Write a note');
+    await view.locator('.task-new button').click();
+    await view.locator('.view-tasks .task', {hasText: 'Write a note'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.view-form-status').textContent(), '');
     assert.deepEqual(run.browser.problems, []);
   });
 });
