@@ -34,13 +34,22 @@ describe('agents and tasks followed live', () => {
   test('the panel shows the helper and its task within a second, and the task opens', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
     assert.match(await page.locator('#panel-status').textContent(), /No agents or tasks yet/);
+    // The moment the task first shows in the panel, noted by the page itself.
+    await page.evaluate(() => {
+      const tasks = document.getElementById('tasks');
+      new MutationObserver((_, observer) => {
+        if (!tasks.querySelector('.task')) return;
+        globalThis.taskShownMs = Date.now();
+        observer.disconnect();
+      }).observe(tasks, {childList: true, subtree: true});
+    });
     await sendMessage(page, 'What are 19 and 23 together? Ask a helper.');
 
     const agent = page.locator('#agents .agent', {hasText: 'helper'});
     await agent.waitFor({timeout: WAIT_MS});
     const task = page.locator('#tasks .task', {hasText: OBJECTIVE});
     await task.waitFor({timeout: WAIT_MS});
-    const seenMs = Date.now();
+    const seenMs = await page.evaluate(() => globalThis.taskShownMs);
     // Live, not after a reload: the page was never reloaded, and the task is
     // in the panel within a second of being made.
     const graph = await run.program.call('resource', {ref: await currentRef(run.program, 'project'), operation: {kind: 'graph', input: null}});
