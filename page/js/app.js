@@ -1,7 +1,7 @@
 // The page's entry: finds its way to the host (signing the browser in when it
 // has neither a token in its address nor a session), then follows the host's
 // events from a start-up snapshot and hands both to the workspace.
-import {errorText, show} from './dom.js';
+import {byId, errorText, show} from './dom.js';
 import {createFollower} from './events.js';
 import {SignInNeeded, createTransport, sessionState, signIn} from './transport.js';
 import {renameForms} from './names.js';
@@ -9,8 +9,6 @@ import {traceButton} from './trace.js';
 import {activityHooks} from './turn.js';
 import {Views} from './views.js';
 import {Workspace} from './workspace.js';
-
-const byId = (id) => document.getElementById(id);
 
 function timeZone() {
   try {
