@@ -100,3 +100,34 @@ describe('agents and tasks followed live', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 });
+
+describe('a task cancelled and retried from its view', () => {
+  // One long answer, streamed slowly, so that the task is still running
+  // when it is cancelled.
+  const words = Array.from({length: 400}, (_, i) => `word${i}`).join(' ');
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: words}]), delayMs: 40});
+
+  test('a running task is cancelled, and the cancelled task runs again on retry', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="tasks"]');
+    const view = page.locator('#view-tasks');
+    await view.locator('.agent-new-name').fill('writer');
+    await view.locator('.agent-new button').click();
+    await view.locator('.view-agents .agent', {hasText: 'writer'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.task-agent').selectOption('writer');
+    await view.locator('.task-new-objective').fill('Write a long note');
+    await view.locator('.task-new button').click();
+    const task = view.locator('.view-tasks .task', {hasText: 'Write a long note'});
+    await task.locator('button').click();
+    const detail = view.locator('.view-task-detail');
+    await detail.locator('.task-state.state-running').waitFor({timeout: WAIT_MS});
+
+    await detail.locator('.task-cancel').click();
+    await detail.locator('.task-state.state-cancelled').waitFor({timeout: WAIT_MS});
+    assert.equal(await detail.locator('.task-cancel').count(), 0);
+    await detail.locator('.task-retry').click();
+    await detail.locator('.task-state:not(.state-cancelled)').waitFor({timeout: WAIT_MS});
+    assert.match(await detail.locator('.task-attempts').textContent(), /attempt 2/);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
