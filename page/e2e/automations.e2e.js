@@ -63,6 +63,10 @@ describe('automations', () => {
     const started = await hostSays(run.program, 'automation_run', {automation: twin.answer.automation, expected: 1, request: 'twin-run', inputs: {}});
     if (started.error) {
       await messages.locator('.tone-error', {hasText: started.error}).waitFor({timeout: WAIT_MS});
+      // Run again: the start kept pending is taken up, not refused as another.
+      await view.locator('.automation-run-start').click();
+      await messages.locator('.tone-muted', {hasText: 'Starting the run'}).waitFor({state: 'detached', timeout: WAIT_MS});
+      assert.equal(await messages.locator('.tone-error').textContent(), started.error);
     } else {
       await view.locator('.automation-steps li').first().waitFor({timeout: WAIT_MS});
       assert.equal(await view.locator('.automation-steps li').count(), started.answer.steps.length);

@@ -116,19 +116,25 @@ export class AutomationsView {
     });
   }
 
+  // A start by hand in its three steps, so that an answer lost on the way
+  // is recovered rather than repeated: the host keeps the start pending
+  // (answering the one already pending, if any), runs that start, and is
+  // told the run was seen. A start refused after it was kept pending is
+  // taken up again by the next Run.
   start() {
     if (!this.current) {
       this.say(['Save the draft before running it.'], 'warning');
       return Promise.resolve();
     }
     const automation = this.current;
+    const saved = this.saved.get(automation);
     return this.busy('Starting the run…', async () => {
-      const run = await this.project('automation_run', {
-        automation,
-        expected: this.saved.get(automation).revision,
-        request: globalThis.crypto.randomUUID(),
-        inputs: {},
-      });
+      const asked = {automation, expected: saved.revision, request: globalThis.crypto.randomUUID(), inputs: {}};
+      if (saved.lastRun) asked.previous = saved.lastRun;
+      const pending = await this.project('automation_begin_start', asked);
+      const run = await this.project('automation_run', pending);
+      const receipt = await this.project('automation_acknowledge_start', pending);
+      saved.lastRun = text(receipt?.run ?? run?.id);
       this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
       this.drawRun(run);
     });

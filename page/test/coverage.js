@@ -21,8 +21,6 @@ export const NOT_THE_PAGES = {
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
     file_probe: 'the change mark paired devices poll a file with',
-    automation_begin_start: 'the two-phase start of paired devices',
-    automation_acknowledge_start: 'the two-phase start of paired devices',
     spawn_agent: 'creating an agent without a request key, which a page that may send again must not use (it calls create_agent)',
     automation_layout: "the steps' places on a canvas the page does not draw",
     subscribe: 'the resource subscriptions of paired devices and other runtimes',
