@@ -4,6 +4,7 @@
 // each opened from its activity line as a diff.
 import {renderDiff} from './diff.js';
 import {append, clear, errorText, h} from './dom.js';
+import {coalesced} from './project.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 const WRITES = new Set(['files.write', 'files.edit']);
@@ -136,6 +137,8 @@ export class FilesView {
     this.folder = '';
     this.open = null; // the path of the file shown
     this.notice = ''; // what became of it
+    // A change announced once to each watching chat is read once.
+    this.relist = coalesced(() => this.readFolder());
     this.crumbs = h('p', {class: 'files-crumbs'});
     this.list = h('ul', {class: 'files-list'});
     this.status = h('p', {class: 'files-status', role: 'status'});
@@ -165,7 +168,11 @@ export class FilesView {
     this.show(this.open);
   }
 
-  async refresh() {
+  refresh() {
+    return this.relist();
+  }
+
+  async readFolder() {
     const folder = this.folder;
     this.status.textContent = 'Reading the folder…';
     try {

@@ -90,7 +90,9 @@ export class Views {
         if (Array.isArray(event.activity?.files)) this.views.get('files').changed(event.activity.files);
         break;
       case 'files_changed':
-        this.views.get('files').changed(Array.isArray(event.paths) ? event.paths : null);
+        if (event.project === this.refOf()?.location?.project) {
+          this.views.get('files').changed(Array.isArray(event.paths) ? event.paths : null);
+        }
         break;
       case 'orch':
       case 'orch_lagged':
