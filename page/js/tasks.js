@@ -216,6 +216,7 @@ export class TasksView {
     this.tasks = h('ul', {class: 'view-tasks'});
     this.status = h('p', {class: 'tone-muted view-status'});
     this.feed = h('ol', {class: 'view-feed'});
+    this.feedEmpty = h('p', {class: 'tone-muted'}, 'Nothing has happened in this project yet: what its agents and tasks do appears here.');
     this.research = h('pre', {class: 'view-research'});
     this.lastSeq = 0;
     this.formStatus = h('p', {class: 'view-form-status', role: 'alert'});
@@ -250,6 +251,7 @@ export class TasksView {
           this.formStatus,
           h('h3', {}, 'Activity'),
           this.feed,
+          this.feedEmpty,
           h('h3', {}, "This chat's research"),
           this.research,
         ),
@@ -280,6 +282,7 @@ export class TasksView {
       this.feed.append(h('li', {class: `tone-${entry.tone ?? 'normal'}`}, text(entry.line)));
     }
     while (this.feed.childElementCount > FEED_KEPT) this.feed.firstElementChild.remove();
+    this.feedEmpty.hidden = this.feed.childElementCount > 0;
   }
 
   shown() {
