@@ -71,6 +71,13 @@ describe('automations', () => {
       await view.locator('.automation-steps li').first().waitFor({timeout: WAIT_MS});
       assert.equal(await view.locator('.automation-steps li').count(), started.answer.steps.length);
     }
+    // The list is the host's: it is there again after a reload.
+    await page.reload();
+    await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+    await page.click('a.view-link[data-view="automations"]');
+    await view.locator(`.automation-list li[data-automation="${automation}"] button`).click();
+    assert.equal(await view.locator('.automation-prompt').inputValue(), 'Make a list');
+    await view.locator('.automation-history').locator('h4', {hasText: 'Runs'}).waitFor({timeout: WAIT_MS});
     compareWithReference(
       await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list')]}),
       reference,

@@ -1,9 +1,9 @@
 // The Automations view: an automation's draft (its name, what starts it and
 // its steps), validated, previewed, saved and run; the host's messages are
 // shown as it words them, and a run's steps with their state. The
-// automations saved from this page are listed beside the draft.
+// project's automations are listed beside the draft, each with its runs.
 import {append, clear, errorText, h} from './dom.js';
-import {projectCaller} from './project.js';
+import {coalesced, projectCaller} from './project.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 
@@ -20,7 +20,7 @@ export class AutomationsView {
   constructor(root, call, refOf) {
     this.root = root;
     this.project = projectCaller(call, refOf);
-    this.saved = new Map(); // automation id -> {name, revision, draft}
+    this.saved = new Map(); // automation id -> {name, revision, draft, lastRun}
     this.current = null;    // the saved automation the draft is of
     const field = (label, input) => h('label', {class: 'automation-field'}, label, input);
     this.name = h('input', {class: 'automation-name', 'aria-label': 'Name'});
@@ -30,6 +30,8 @@ export class AutomationsView {
     this.empty = h('p', {class: 'tone-muted automation-empty'}, 'No automations saved yet: fill in a draft and save it.');
     this.messages = h('div', {class: 'automation-messages', role: 'status'});
     this.run = h('section', {class: 'automation-run'});
+    this.history = h('section', {class: 'automation-history'});
+    this.reread = coalesced(() => this.read());
     const button = (label, cls, onclick) => h('button', {type: 'button', class: cls, onclick}, label);
     root.replaceChildren(
       h('h2', {}, 'Automations'),
@@ -54,12 +56,52 @@ export class AutomationsView {
           ),
           this.messages,
           this.run,
+          this.history,
         ),
       ),
     );
   }
 
-  shown() {}
+  shown() {
+    this.refresh();
+  }
+
+  refresh() {
+    if (!this.root.hidden) this.reread();
+  }
+
+  // The project's automations, and the runs of the one being edited.
+  async read() {
+    try {
+      const page = await this.project('automations', {});
+      this.saved.clear();
+      for (const entry of Array.isArray(page?.entries) ? page.entries : []) {
+        const id = text(entry.definition?.id);
+        this.saved.set(id, {
+          name: text(entry.revision?.draft?.name),
+          revision: entry.definition?.revision,
+          draft: entry.revision?.draft,
+          lastRun: entry.last_start?.run ?? null,
+        });
+      }
+      this.drawList();
+      if (this.current) await this.readHistory(this.current);
+    } catch (error) {
+      this.say([errorText(error)], 'error');
+    }
+  }
+
+  async readHistory(automation) {
+    const page = await this.project('automation_history', {automation});
+    if (automation !== this.current) return;
+    const runs = Array.isArray(page?.runs) ? page.runs : [];
+    append(clear(this.history), [
+      h('h4', {}, 'Runs'),
+      runs.length
+        ? h('ul', {class: 'automation-runs'}, runs.map((one) => h('li', {}, `${text(one.id)} · ${text(one.phase)}`, one.error ? h('span', {class: 'tone-error'}, ` · ${text(one.error)}`) : null)))
+        : h('p', {class: 'tone-muted'}, 'No runs yet: Run starts one.'),
+    ]);
+  }
 
   draft() {
     return draftOf({name: this.name.value.trim(), prompt: this.prompt.value.trim(), approval: this.approval.value.trim()});
@@ -67,6 +109,7 @@ export class AutomationsView {
 
   fresh() {
     this.current = null;
+    this.history.replaceChildren();
     for (const input of [this.name, this.prompt, this.approval]) input.value = '';
     this.say([]);
     this.run.replaceChildren();
@@ -110,8 +153,9 @@ export class AutomationsView {
       if (this.current) Object.assign(input, {automation: this.current, expected: this.saved.get(this.current).revision});
       const receipt = await this.project('automation_save', input);
       this.current = text(receipt.automation);
-      this.saved.set(this.current, {name: draft.name, revision: receipt.revision, draft});
+      this.saved.set(this.current, {name: draft.name, revision: receipt.revision, draft, lastRun: this.saved.get(this.current)?.lastRun ?? null});
       this.drawList();
+      this.refresh();
       this.say([`Saved ${draft.name}, revision ${text(receipt.revision)}.`], 'success');
     });
   }
@@ -137,6 +181,7 @@ export class AutomationsView {
       saved.lastRun = text(receipt?.run ?? run?.id);
       this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
       this.drawRun(run);
+      this.refresh();
     });
   }
 
@@ -185,11 +230,14 @@ export class AutomationsView {
   edit(id) {
     const saved = this.saved.get(id);
     this.current = id;
-    const agent = saved.draft.steps.find((step) => step.action.kind === 'agent');
-    const approval = saved.draft.steps.find((step) => step.action.kind === 'approval');
-    this.name.value = saved.draft.name;
+    this.run.replaceChildren();
+    const steps = Array.isArray(saved.draft?.steps) ? saved.draft.steps : [];
+    const agent = steps.find((step) => step.action.kind === 'agent');
+    const approval = steps.find((step) => step.action.kind === 'approval');
+    this.name.value = saved.name;
     this.prompt.value = agent?.action.prompt ?? '';
     this.approval.value = approval?.action.title ?? '';
     this.say([]);
+    this.readHistory(id).catch((error) => this.say([errorText(error)], 'error'));
   }
 }

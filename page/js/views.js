@@ -98,7 +98,7 @@ export class Views {
       case 'orch_lagged':
         this.views.get('tasks').refresh();
         this.views.get('work').refresh();
-        this.views.get('automations').refresh?.();
+        this.views.get('automations').refresh();
         break;
       case 'summary':
         this.placeChanged();

@@ -76,6 +76,8 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_archive:
     case K::work_resolve:
       return run_work_arm(host, cx, std::move(stop));
+    case K::automations:
+    case K::automation_history:
     case K::automation_preview:
     case K::automation_validate:
     case K::automation_save:
