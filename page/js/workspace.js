@@ -3,14 +3,12 @@
 // start-up snapshot whole and then applies the host's events one by one.
 import {ApprovalTray} from './approvals.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
-import {clear, errorText, h, show} from './dom.js';
+import {byId, clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
 import {ModelsView} from './models.js';
 import {SidePanel} from './panel.js';
 import {renderReport} from './reports.js';
 import {TurnView} from './turn.js';
-
-const byId = (id) => document.getElementById(id);
 
 export class Workspace {
   constructor(transport) {
