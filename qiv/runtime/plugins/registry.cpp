@@ -35,6 +35,7 @@ RuntimeError message(std::string text) { return RuntimeError::plugin(std::move(t
 RuntimeError file_error(const FileError& e) { return RuntimeError::io(e.full_text()); }
 
 std::expected<void, RuntimeError> write_locked(const fs::path& path, const std::string& text) {
+  if (auto folder = make_private_folder(path.parent_path()); !folder) return std::unexpected(file_error(folder.error()));
   auto lock = FileLock::acquire(lock_path_for(path));
   if (!lock) return std::unexpected(file_error(lock.error()));
   if (auto written = write_file_whole(path, text); !written) return std::unexpected(file_error(written.error()));
