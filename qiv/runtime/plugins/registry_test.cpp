@@ -202,6 +202,16 @@ TEST(PluginRegistryFile, AFileThatNoLongerParsesIsSetAsideNotOverwritten) {
   EXPECT_NE(f.read("plugins.json").find("\"docs\""), std::string::npos);
 }
 
+TEST(PluginRegistryFile, TheFirstWriteMakesTheFolder) {
+  RegistryFixture f;
+  ScriptedServers servers;
+  auto registry = PluginRegistry::load(f.dir.path() / "new", servers.connector());
+  ASSERT_TRUE(registry->add(spec_of("docs"), {}));
+  ASSERT_TRUE(registry->marketplace_choices_update("acme"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(f.dir.path() / "new/plugins.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(f.dir.path() / "new/marketplace.json"));
+}
+
 TEST(PluginPathResolve, OnlyFilesBelowTheFolderAreRewritten) {
   qiv::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "sub");
