@@ -6,6 +6,7 @@ import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './c
 import {byId, clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
 import {ModelsView} from './models.js';
+import {PluginsView} from './plugins.js';
 import {SidePanel} from './panel.js';
 import {renderReport} from './reports.js';
 import {TurnView} from './turn.js';
@@ -30,6 +31,11 @@ export class Workspace {
     );
     this.models = new ModelsView(
       {section: byId('models'), rows: byId('model-rows'), saved: byId('saved-keys'), status: byId('models-status')},
+      this.call,
+    );
+    this.plugins = new PluginsView(
+      {section: byId('plugins'), rows: byId('plugin-rows'), form: byId('plugin-form'), input: byId('plugin-add'),
+       status: byId('plugins-status')},
       this.call,
     );
     this.input = byId('input');
@@ -71,6 +77,7 @@ export class Workspace {
     byId('model-picker').addEventListener('focus', () => this.modelsLoaded || this.loadModels());
     byId('new-chat').addEventListener('click', () => this.act('new_session', {}));
     byId('models-open').addEventListener('click', () => this.models.toggle());
+    byId('plugins-open').addEventListener('click', () => this.plugins.toggle());
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && !event.defaultPrevented) {
         if (!byId('commands').hidden) show(byId('commands'), false);

@@ -34,6 +34,10 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     options.start_hooks.push_back(
         [processes](const std::shared_ptr<Host>& host) { start_process_event_watcher(host, processes); });
   }
+  if (runtime) {
+    options.resources->plugins = runtime->runtime().plugins;
+    options.resources->plugin_engine = runtime->runtime().engine();
+  }
   // Task outcomes posted into a chat, and the agents' and tasks' changes,
   // reach the pages as they are made.
   options.start_hooks.push_back([engine, feed_text = options.resources->feed_text](const std::shared_ptr<Host>& host) {
