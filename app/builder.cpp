@@ -167,11 +167,11 @@ ui::AgentConfig desktop_agent_config() {
   return config;
 }
 
-Json coordinator_settings_build() {
+orchestrate::AgentSettings coordinator_settings_build() {
   const auto coordinator = devirir_agent_config();
-  Json tools = Json::array();
+  std::vector<std::string> tools;
   for (const auto& family : coordinator.tools) tools.push_back(family + ".*");
-  return Json::object({{"instructions", coordinator.prompts.instructions}, {"tools", std::move(tools)}});
+  return orchestrate::AgentSettings{coordinator.prompts.instructions, std::move(tools)};
 }
 
 std::expected<Project, interact::InteractError> PersonalProjectChooser::open(const sdk::AgentRuntime& runtime) {
@@ -218,12 +218,8 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   // A task's turn: the runtime's action engine, its model the agent's lane.
   auto turn = std::make_shared<orchestrate::TaskTurnConfig>();
   turn->engine = qiv.engine();
-  // Task turns and General's step turns speak as the desktop, and take the
-  // runtime's step limit, planner and critic where an agent names none.
+  // Task turns and General's step turns speak as the desktop.
   turn->prompts = desktop_agent_config().prompts;
-  turn->default_max_steps = qiv.max_steps;
-  turn->planner_default = qiv.planner;
-  turn->critic_default = qiv.critic;
   turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
   turn->runtime_stop = stopping_;
   // The agents tools' results read as short texts naming their tasks.
@@ -314,6 +310,17 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   config.profiles.push_back(orchestrate::AgentProfile{std::string(orchestrate::kCoordinatorProfile), "",
                                                       coordinator_settings_build()});
   config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(runtime.store());
+  // Agent turns take the runtime's step limit, context budget, planner and
+  // critic where an agent names none, and its turn tools.
+  auto& agents = config.agent_settings;
+  agents.base_settings.instructions = turn->prompts.instructions;
+  agents.planner_default = qiv.planner;
+  agents.critic_default = qiv.critic;
+  agents.turn_limit = qiv.context_budget;
+  agents.turn_width = qiv.max_steps;
+  for (const auto& provider : qiv.turn_tools) {
+    agents.tool_providers.push_back([provider](std::string_view owner) { return provider->turn_adapter(owner); });
+  }
   auto opened = orchestrate::Orchestrator::open(std::move(config));
   if (!opened) {
     return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));

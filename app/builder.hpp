@@ -17,6 +17,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/orchestrate/state/agent_settings.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/sdk/runtime.hpp"
 #include "qiv/ui/app/agent_config.hpp"
@@ -86,9 +87,8 @@ std::optional<std::filesystem::path> uv_beside(const std::filesystem::path& exec
 ui::AgentConfig desktop_agent_config();
 
 // The settings of the orchestrator's built-in `coordinator` profile: the
-// desktop's instruction texts and the files tool alone, as
-// {"instructions": ..., "tools": ["files.*"]}.
-Json coordinator_settings_build();
+// desktop's instruction texts and the files tool alone ("files.*").
+orchestrate::AgentSettings coordinator_settings_build();
 
 // The back ends and named endpoints of the program's model factory,
 // registered once per process whoever asks first.

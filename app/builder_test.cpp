@@ -108,8 +108,8 @@ TEST(DevirirOrchestratorOpener, OpensTheProjectsOrchestratorWithTheCoordinator) 
   EXPECT_EQ(profiles.back().name, "coordinator");
   // The files tool alone and the desktop's instruction texts.
   EXPECT_EQ(profiles.back().settings, coordinator_settings_build());
-  EXPECT_EQ(coordinator_settings_build()["tools"], Json::array({"files.*"}));
-  EXPECT_EQ(coordinator_settings_build()["instructions"], devirir_prompt_set().instructions);
+  EXPECT_EQ(coordinator_settings_build().tools, std::vector<std::string>{"files.*"});
+  EXPECT_EQ(coordinator_settings_build().instructions, devirir_prompt_set().instructions);
 }
 
 TEST(DesktopAgentConfig, SixPreloadedActionsProcessStartLastAndTheCoordinatorNone) {

@@ -198,3 +198,63 @@ TEST_F(LaneTableTest, FromEnvReadsTheLaneSettings) {
 
 }  // namespace
 }  // namespace qiv::model
+
+namespace qiv::model {
+namespace {
+
+using namespace lanes_test;
+
+class LaneLookupTest : public LaneTableTest {
+ protected:
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  SharedLaneTable a_ = make_table(clock_, store_);
+  SharedLaneTable b_ = make_table(clock_, std::make_shared<MemoryLaneStore>());
+  SharedLaneTable newer_ = make_table(clock_, std::make_shared<MemoryLaneStore>());
+};
+
+TEST_F(LaneLookupTest, FindNeverOpensALaneAndNamesTheReplacementOnAMiss) {
+  EXPECT_FALSE(a_->find("session/c1").lane);
+  EXPECT_TRUE(a_->snapshots().empty());
+  auto lane = a_->find_or_open("session/c1", backend_, {});
+  EXPECT_EQ(a_->find("session/c1").lane, lane);
+  a_->set_replacement(newer_);
+  EXPECT_EQ(a_->find("session/c1").lane, lane) << "a lane held here is found here";
+  auto miss = a_->find("session/c2");
+  EXPECT_FALSE(miss.lane);
+  EXPECT_EQ(miss.replacement, newer_);
+}
+
+TEST_F(LaneLookupTest, TwoTablesAnswerTheLaneOrTheTablesToHoldIt) {
+  auto in_b = b_->find_or_open("chat/c9", backend_, {});
+  auto in_a = a_->find_or_open("chat/c1", backend_, {});
+
+  auto found = lane_tables_lookup("chat/c1", a_, b_);
+  EXPECT_EQ(found.lane, in_a);
+  found = lane_tables_lookup("chat/c9", a_, b_);
+  EXPECT_EQ(found.lane, in_b);
+
+  found = lane_tables_lookup("chat/none", a_, b_);
+  EXPECT_FALSE(found.lane);
+  EXPECT_EQ(found.first, a_);
+  EXPECT_EQ(found.second, b_);
+
+  // One table twice: its answer stands for both.
+  found = lane_tables_lookup("chat/c9", a_, a_);
+  EXPECT_FALSE(found.lane) << "b's lane is not a's";
+  EXPECT_EQ(found.first, a_);
+  EXPECT_EQ(found.second, a_);
+
+  // A replacement is used in its table's place.
+  b_->set_replacement(newer_);
+  found = lane_tables_lookup("chat/none", a_, b_);
+  EXPECT_EQ(found.first, a_);
+  EXPECT_EQ(found.second, newer_);
+  a_->set_replacement(newer_);
+  found = lane_tables_lookup("chat/none", a_, a_);
+  EXPECT_EQ(found.first, newer_);
+  EXPECT_EQ(found.second, newer_);
+  EXPECT_TRUE(newer_->snapshots().empty()) << "a look-up opens nothing";
+}
+
+}  // namespace
+}  // namespace qiv::model

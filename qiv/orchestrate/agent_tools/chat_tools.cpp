@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/execution/agent_names.hpp"
 #include "qiv/orchestrate/schedules/agent_end.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
@@ -18,7 +19,6 @@ using runtime::ActionDescriptor;
 constexpr std::string_view kDelegate = "agents.delegate";
 constexpr std::string_view kWait = "agents.wait";
 constexpr std::string_view kCreate = "agents.create";
-constexpr std::size_t kContactNameBytes = 64;
 
 ActionDescriptor volatile_tool(std::string name, std::string summary, std::vector<std::string> required,
                                Json properties) {
@@ -31,13 +31,6 @@ ActionDescriptor volatile_tool(std::string name, std::string summary, std::vecto
   return d;
 }
 
-
-bool valid_contact(const std::string& name) {
-  return !name.empty() && name.size() <= kContactNameBytes && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  });
-}
 
 std::string taken_up_note(std::string_view objective) {
   return "this is the hand-off made before the interruption, still under way: " + std::string(objective) +
@@ -252,7 +245,7 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
       return bad("contacts must be a list of agent names");
     }
     for (const auto& contact : *it) {
-      if (!valid_contact(contact.get_ref<const std::string&>())) return bad("contacts must be valid agent names");
+      if (!agent_name_is_valid(contact.get_ref<const std::string&>())) return bad("contacts must be valid agent names");
       spec.delegates_to.push_back(contact.get<std::string>());
     }
   }
@@ -272,8 +265,13 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
     return std::unexpected(ToolError::tool("agent `" + name + "` already exists"));
   }
   if (choice->model || choice->reasoning) {
-    // A new name has no model of its own to inherit an effort onto.
-    auto model = resolve_model_choice(*choice, std::nullopt);
+    // An effort without a model goes onto the model the source keeps for
+    // the name's lane, when it keeps one.
+    std::optional<std::string> inherited;
+    if (!choice->model && orch_->capacity()) {
+      inherited = orch_->capacity()->model_of_key(main_lane_key(orch_->project_id(), name));
+    }
+    auto model = resolve_model_choice(*choice, inherited);
     if (!model) return std::unexpected(tool_error_of(model.error()));
     spec.model = std::move(*model);
   }

@@ -312,10 +312,14 @@ TEST_F(ChatTools, CreatingAnAgentChecksItsNameCapabilitiesContactsAndModel) {
       {R"({"name":"x","reasoning":"low"})", "tool error: choose a model before reasoning"},
       {R"({"name":"x","model":"p:other"})", "tool error: that model, account or reasoning effort is unavailable"},
       {R"({"name":"smart","model":"p:m","reasoning":"low"})", R"({"agent":"smart","role":"","tools":["*"]})"},
+      // The lane kept under "p1/kept" gives the effort its model.
+      {R"({"name":"kept","reasoning":"low"})", R"({"agent":"kept","role":"","tools":["*"]})"},
   };
+  models_->set_key_model("p1/kept", "p:m");
   for (const auto& c : cases) EXPECT_EQ(call(*t, "agents.create", c.input), c.want) << c.input;
   auto s = orch_->state();
   EXPECT_EQ(s->agents.at("smart").record.spec.model, "p:m@low");
+  EXPECT_EQ(s->agents.at("kept").record.spec.model, "p:m@low");
   EXPECT_EQ(s->agents.at("long").record.spec.delegates_to, std::vector<std::string>{c64});
   EXPECT_FALSE(s->agents.contains("x"));
 }

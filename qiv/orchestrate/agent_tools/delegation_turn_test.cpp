@@ -167,6 +167,47 @@ TEST_F(DelegationTurns, ATaskDelegatesAndReadsTheChildsOutcome) {
   EXPECT_NE(results[0].find("The sum is 5."), std::string::npos) << results[0];
 }
 
+TEST_F(DelegationTurns, ATurnCreatesAColleagueAndStartsItWithoutWaiting) {
+  model::MockSetup setup;
+  // Its turn may ask more than once (the critic); each answer is the same.
+  setup.replies = {says("The notes say three things."), says("The notes say three things."),
+                   says("The notes say three things.")};
+  auto colleague = std::make_shared<model::MockClient>(std::move(setup));
+  auto ana = reading_agent(
+      "ana",
+      {[](const auto&) { return calls("agents.create", {{"name", " Data Scientist "}, {"role", "reads data"}}); },
+       [this, colleague](const auto&) {
+         // This test's model layer binds no client: the colleague gets its mock here.
+         orch_->state()->agents.at("data-scientist").binding =
+             std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", colleague, nullptr});
+         return calls("agents.start", {{"to", "data scientist"}, {"objective", "summarise the notes"}}, "c2");
+       },
+       [](const auto&) { return says("Started."); }});
+  // The person's own request: the colleague's result comes back to the chat.
+  auto request = task_of("t1", "ana");
+  request.person = true;
+  add_task(*orch_, request);
+  ASSERT_TRUE(worker_->dispatch(*orch_, "t1"));
+  auto end = orch_->wait_task_end("t1");
+  ASSERT_TRUE(end) << end.error().full_text();
+  EXPECT_EQ(end->state, TaskState::done) << end->error.value_or("");
+  auto read = ana->read();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_NE(read[0].find("data-scientist"), std::string::npos) << read[0];
+  EXPECT_NE(read[1].find("comes_back=true"), std::string::npos) << read[1];
+  std::optional<std::string> started;
+  for (const auto& t : orch_->tasks_list()) {
+    if (t.owner == "data-scientist") started = t.id;
+  }
+  ASSERT_TRUE(started);
+  auto ended = orch_->wait_task_end(*started);
+  ASSERT_TRUE(ended) << ended.error().full_text();
+  EXPECT_EQ(ended->state, TaskState::done) << ended->error.value_or("");
+  EXPECT_EQ(ended->result, "The notes say three things.");
+  EXPECT_EQ(ended->parent, std::nullopt);
+  EXPECT_TRUE(children_of("t1").empty()) << "the start is no child of the calling task";
+}
+
 TEST_F(DelegationTurns, ALooselyWrittenNameReachesTheAgentItMeans) {
   agent("ana", {calls("agents.delegate", {{"to", "Data Analyst"}, {"objective", "count the rows"}}), says("12 rows.")},
         {"*"});
@@ -292,8 +333,6 @@ TEST_F(DelegationCalls, EachRefusalOfADelegationInItsWords) {
             "invalid input for `agents.wait`: name tasks you delegated from this task");
   EXPECT_EQ(call(config, "agents.Delegate", "{}"), "unknown action: agents.Delegate");
   EXPECT_EQ(call(config, "agents.wait ", "{}"), "unknown action: agents.wait ");
-  EXPECT_EQ(call(config, "agents.start", "{}"), "tool error: agents.start is not built yet");
-  EXPECT_EQ(call(config, "agents.create", "{}"), "tool error: agents.create is not built yet");
   EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");
   config.schedule_offer = ScheduleOffer{false, true, false};
   EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/orchestrate/agent_tools/colleague_tools.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -108,6 +110,8 @@ AgentToolConfig project_agent_tool_config(Orchestrator& orch, std::string_view a
   if (auto t = s->tasks.find(task); t != s->tasks.end()) {
     config.results_return = results_return(self->second.record, t->second.record);
   }
+  config.may_create =
+      std::ranges::any_of(spec.tools, [](const std::string& p) { return tool_pattern_matches(p, "agents.create"); });
   return config;
 }
 
@@ -119,9 +123,8 @@ std::expected<Json, ToolError> agent_tool_call(const AgentToolConfig& config, st
   if (action == "agents.message") return message(*orch, config, input);
   if (action == "agents.delegate") return delegate(*orch, config, input, context.stop);
   if (action == "agents.wait") return wait_for(*orch, config, input, context.stop);
-  if (action == "agents.create" || action == "agents.start") {
-    return std::unexpected(ToolError::tool(std::string(action) + " is not built yet"));
-  }
+  if (action == "agents.create") return create_colleague(*orch, config, input, context.stop);
+  if (action == "agents.start") return start_independent(*orch, config, input, context.stop);
   if (action == "agents.schedule" || action == "agents.unschedule") {
     const auto& offer = config.schedule_offer;
     if (!offer || !(action == "agents.schedule" ? offer->schedule : offer->unschedule)) {
@@ -134,6 +137,11 @@ std::expected<Json, ToolError> agent_tool_call(const AgentToolConfig& config, st
     return schedule_tool_call(schedule, *services, action, input);
   }
   return std::unexpected(ToolError::unknown_action(std::string(action)));
+}
+
+std::vector<std::string> ProjectAgentTools::extras(const std::vector<std::string>& work_keys) const {
+  auto orch = config_.orchestrator.lock();
+  return orch ? handed_off_task_lines(*orch, work_keys) : std::vector<std::string>{};
 }
 
 runtime::ToolResult ProjectAgentTools::call(std::string_view action, const Json& input,

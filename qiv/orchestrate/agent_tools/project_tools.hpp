@@ -22,8 +22,9 @@ namespace qiv::orchestrate {
 
 // The configuration of a turn of `agent` on `task`: the agents it may
 // delegate to (with their roles) and contact (with their titles), whether
-// the agent's results come back to the chat by themselves. Creating
-// colleagues and the schedule tools are not offered yet.
+// the agent's results come back to the chat by themselves, and whether its
+// tool patterns let it create colleagues. The schedule tools are the turn
+// builder's to offer (schedule_tool_offer).
 AgentToolConfig project_agent_tool_config(Orchestrator& orch, std::string_view agent, std::string_view task);
 
 // One call of a project agents tool; the context's stop token ends a wait.
@@ -38,6 +39,10 @@ class ProjectAgentTools final : public runtime::ToolAdapter {
   std::vector<runtime::ActionDescriptor> descriptors() const override { return agent_tool_catalogue(config_); }
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                                          const runtime::CallContext& context) const override;
+
+  // The turn's hand-offs still out or ended: handed_off_task_lines of the
+  // work keys (none once the orchestrator is gone).
+  std::vector<std::string> extras(const std::vector<std::string>& work_keys) const override;
 
   const AgentToolConfig& config() const { return config_; }
 

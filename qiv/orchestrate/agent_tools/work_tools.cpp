@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
@@ -139,11 +140,35 @@ std::vector<runtime::ActionDescriptor> work_tool_catalogue() {
   return {std::move(d)};
 }
 
+bool own_chat_turn_of_model_agent(const TaskRecord& task, const AgentRecord& agent) {
+  return is_chat_turn(task) && !(agent.spec.model && parse_agent_reference(*agent.spec.model));
+}
+
 bool offers_work_later(const TaskRecord& task, const AgentRecord& agent) {
-  if (!is_chat_turn(task)) return false;
-  if (agent.spec.model && parse_agent_reference(*agent.spec.model)) return false;
-  return std::ranges::any_of(agent.spec.tools,
+  return own_chat_turn_of_model_agent(task, agent) &&
+         std::ranges::any_of(agent.spec.tools,
                              [](const std::string& p) { return tool_pattern_matches(p, kWorkLaterAction); });
+}
+
+std::optional<ScheduleOffer> schedule_tool_offer(Orchestrator& orch, const AgentSpec& spec, const TaskRecord& task,
+                                                 const AgentRecord& agent) {
+  std::optional<ExecutionMode> mode;
+  if (const auto& chat = task.thread ? task.thread : agent.session) {
+    auto session = store_find_session_by_prefix(orch.store(), *chat);
+    if (!session) {
+      log::warn(kThreadsLog, "could not read the chat's mode; no schedule tools",
+                {{"chat", *chat}, {"error", session.error().full_text()}});
+      return std::nullopt;
+    }
+    if (*session) mode = (*session)->execution_mode;
+  }
+  const auto allowed = [&](std::string_view action) {
+    return std::ranges::any_of(spec.tools, [&](const std::string& p) { return tool_pattern_matches(p, action); });
+  };
+  ScheduleOffer offer{allowed("agents.schedule"), allowed("agents.unschedule"),
+                      !mode || *mode == ExecutionMode::auto_};
+  if (mode == ExecutionMode::plan || (!offer.schedule && !offer.unschedule)) return std::nullopt;
+  return offer;
 }
 
 std::expected<Json, ToolError> work_later_tool(const std::weak_ptr<Orchestrator>& weak, std::string_view agent,

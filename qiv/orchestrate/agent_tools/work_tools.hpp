@@ -20,6 +20,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/tool_error.hpp"
+#include "qiv/orchestrate/agent_tools/catalogue.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
@@ -34,9 +35,21 @@ inline constexpr std::size_t kLaterAnswersOnTheirWay = 3;
 
 std::vector<runtime::ActionDescriptor> work_tool_catalogue();
 
-// The turn may hand off: a chat turn of an agent on a model whose tool
-// patterns offer "work.later".
+// A chat turn (a direct request of the person) of an agent on a model, not
+// on an agent program: the turns offered work.later and the schedule tools.
+bool own_chat_turn_of_model_agent(const TaskRecord& task, const AgentRecord& agent);
+
+// The turn may hand off: such a turn whose tool patterns offer "work.later".
 bool offers_work_later(const TaskRecord& task, const AgentRecord& agent);
+
+// The schedule tools of such a turn, judged by the execution mode of its
+// chat (the task's thread, else the agent's session): none in `plan` mode or
+// when no pattern of the spec's `tools` matches either tool; `auto_approve`
+// in `auto` mode or when the chat or its mode is unknown. A chat that cannot
+// be read offers none, with the warning "could not read the chat's mode; no
+// schedule tools".
+std::optional<ScheduleOffer> schedule_tool_offer(Orchestrator& orch, const AgentSpec& spec, const TaskRecord& task,
+                                                 const AgentRecord& agent);
 
 // Refusals, in the order checked: "brief: 1 to 8000 characters" (invalid
 // input), then as tool errors "the orchestrator is gone", "no task `<id>`",

@@ -290,7 +290,7 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
                    .with_approval_route(approvals)
                    .with_cancel_handle(cancel)
                    .with_interrupt_handle(interrupt);
-  setup.max_steps = std::min(config_->default_max_steps, kStepTurnMaxSteps);
+  setup.max_steps = std::min(orch.agent_settings().turn_width, kStepTurnMaxSteps);
   setup.enforces_permissions = routes_through_approvals_;
   if (config_->tune_setup) config_->tune_setup(setup);
   QIV_TRY(authority->verify());

@@ -91,7 +91,7 @@ class GeneralSteps : public testing::RunFixture {
 
   // The turns of General's steps and of agents' tasks: a real engine with
   // the notes tool.
-  std::shared_ptr<TaskTurnConfig> turn_config(std::uint64_t max_steps) {
+  std::shared_ptr<TaskTurnConfig> turn_config() {
     auto engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
     notes_ = std::make_shared<runtime::testing::TestAdapter>(
         "notes", std::vector{note_descriptor()},
@@ -109,7 +109,6 @@ class GeneralSteps : public testing::RunFixture {
     turn->engine = engine;
     turn->prompts.instructions = "You are General.";
     turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-    turn->default_max_steps = max_steps;
     turn->tune_setup = [](runtime::harness::HarnessSetup& s) {
       s.retry_policy.max_retries = 0;
       s.critic = false;
@@ -123,9 +122,10 @@ class GeneralSteps : public testing::RunFixture {
   // General's turns.
   void start(model::SharedClient client, std::uint64_t max_steps = 40, bool task_worker = false) {
     orch_.reset();
-    auto turn = turn_config(max_steps);
+    auto turn = turn_config();
     auto c = config();
     c.models = std::make_shared<LeasedModels>(client);
+    c.agent_settings.turn_width = max_steps;
     if (task_worker) {
       TaskRunServices run;
       run.turn = harness_turn_runner(turn);

@@ -42,6 +42,13 @@ NameForm NameForm::of(std::string_view text) {
   return form;
 }
 
+bool agent_name_is_valid(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<char32_t> bs;
   utf8::for_each_char(b, [&](const utf8::Char& c) { bs.push_back(c.cp); });

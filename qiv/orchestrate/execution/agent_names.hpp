@@ -38,6 +38,10 @@ struct NameForm {
 };
 
 // Levenshtein distance counted in characters, not bytes.
+// 1 to 64 bytes of ASCII letters, digits, ".", "_" and "-": a name that
+// can stand in the keys built from it ("<project>/<name>", ...).
+bool agent_name_is_valid(std::string_view name);
+
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
 inline constexpr std::size_t kNoNameMatch = static_cast<std::size_t>(-1);

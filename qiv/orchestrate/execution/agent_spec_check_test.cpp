@@ -66,8 +66,8 @@ class AgentProfiles : public testing::OrchFixture {};
 
 TEST_F(AgentProfiles, TheBuiltInCoordinatorComesLastOnce) {
   auto c = config();
-  const Json settings = Json::object({{"tools", Json::array({"files.*"})}});
-  c.profiles = {AgentProfile{"coordinator", "mine", settings}, AgentProfile{"writer", "writes", Json::object()}};
+  const AgentSettings settings{"Coordinate.", std::vector<std::string>{"files.*"}};
+  c.profiles = {AgentProfile{"coordinator", "mine", settings}, AgentProfile{"writer", "writes", {}}};
   auto orch = Orchestrator::open(std::move(c));
   ASSERT_TRUE(orch);
   const auto& profiles = (*orch)->profiles();

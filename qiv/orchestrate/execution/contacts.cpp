@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/execution/turn_activity.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
@@ -79,7 +80,7 @@ bool group_only_contact(const OrchestratorState& state, std::string_view from, s
   return share_a_group(as, bs) && !may_delegate_to(as, to) && bs.parent != from;
 }
 
-std::expected<std::string, OrchError> creation_root_of_task(const OrchestratorState& state, std::string_view task) {
+std::expected<std::string, OrchError> conversation_root(const OrchestratorState& state, std::string_view task) {
   std::string id(task);
   for (std::size_t steps = 0; steps <= state.tasks.size(); ++steps) {
     auto it = state.tasks.find(id);
@@ -94,6 +95,25 @@ std::expected<std::string, OrchError> creation_root_of_task(const OrchestratorSt
     }
   }
   return std::unexpected(orch_refusal("cyclic conversation origin"));
+}
+
+bool task_turn_active(const TaskEntry& entry, std::string_view agent) {
+  return entry.record.owner == agent && is_unfinished(entry.record.state) && !entry.stop_request &&
+         !entry.cancel_scope->is_cancelled();
+}
+
+std::uint32_t creation_allowance(const TaskRecord& root, const TaskRecord& calling) {
+  return std::min({root.budget.max_delegations.value_or(kMaxCreatedAgents),
+                   calling.budget.max_delegations.value_or(kMaxCreatedAgents), kMaxCreatedAgents});
+}
+
+std::size_t handoff_count_under_root(const OrchestratorState& state, std::string_view root) {
+  return static_cast<std::size_t>(std::ranges::count_if(state.tasks, [&](const auto& pair) {
+    const TaskRecord& task = pair.second.record;
+    if (!task.handoff_key || !std::holds_alternative<AgentOrigin>(task.origin)) return false;
+    auto under = conversation_root(state, task.id);
+    return under && *under == root;
+  }));
 }
 
 bool Orchestrator::agent_can_reach(std::string_view from, std::string_view task, std::string_view to) {
@@ -152,23 +172,18 @@ std::expected<std::string, std::string> Orchestrator::resolve_listed_agent(std::
   return resolve_among(asked, all, allowed);
 }
 
-std::expected<CreatingTurn, OrchError> Orchestrator::creating_turn_context(const OrchestratorState& state,
-                                                                           std::string_view agent,
-                                                                           std::string_view task) {
+std::expected<CreatingTurn, OrchError> Orchestrator::creation_context(const OrchestratorState& state,
+                                                                      std::string_view agent, std::string_view task) {
   auto a = state.agents.find(agent);
   if (a == state.agents.end()) return std::unexpected(no_agent_error(agent));
   auto t = state.tasks.find(task);
   if (t == state.tasks.end()) return std::unexpected(unknown_task_error(task));
   const auto& entry = t->second;
-  if (entry.record.owner != agent || !is_unfinished(entry.record.state) || entry.cancel_scope->is_cancelled() ||
-      entry.stop_request) {
-    return std::unexpected(orch_refusal("the creating turn is no longer active"));
-  }
+  if (!task_turn_active(entry, agent)) return std::unexpected(orch_refusal("the creating turn is no longer active"));
   CreatingTurn out;
-  out.root = QIV_TRY(creation_root_of_task(state, task));
+  out.root = QIV_TRY(conversation_root(state, task));
   const auto& root = state.tasks.find(out.root)->second.record;
-  out.limit = std::min({root.budget.max_delegations.value_or(kMaxCreatedAgents),
-                        entry.record.budget.max_delegations.value_or(kMaxCreatedAgents), kMaxCreatedAgents});
+  out.limit = creation_allowance(root, entry.record);
   out.created = static_cast<std::size_t>(std::ranges::count_if(
       state.agents, [&](const auto& pair) { return pair.second.record.creation_root == out.root; }));
 

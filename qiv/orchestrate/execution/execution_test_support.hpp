@@ -96,6 +96,17 @@ class ScriptedModels : public ModelSource {
     lane_error_ = std::move(error);
   }
 
+  std::optional<std::string> model_of_key(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    auto it = key_models_.find(std::string(key));
+    if (it == key_models_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_key_model(std::string key, std::string model) {
+    std::lock_guard lock(mutex_);
+    key_models_[std::move(key)] = std::move(model);
+  }
+
   void set_token_model(std::uint64_t token, std::string model) {
     std::lock_guard lock(mutex_);
     token_models_[token] = std::move(model);
@@ -114,6 +125,7 @@ class ScriptedModels : public ModelSource {
   std::map<std::string, std::uint64_t> limits_;
   std::vector<std::string> asked_;
   std::map<std::uint64_t, std::string> token_models_;
+  std::map<std::string, std::string> key_models_;
   std::vector<std::string> lanes_;
   std::uint64_t tokens_ = 0;
   std::optional<std::string> lane_error_;

@@ -43,6 +43,12 @@ std::optional<std::string> LaneModelSource::model_of_token(std::uint64_t token) 
   return it->second;
 }
 
+std::optional<std::string> LaneModelSource::model_of_key(std::string_view key) {
+  auto lane = table_->snapshot(key);
+  if (!lane || lane->model.empty()) return std::nullopt;
+  return lane->model;
+}
+
 std::uint64_t LaneModelSource::token() {
   std::lock_guard lock(mutex_);
   return ++last_token_;

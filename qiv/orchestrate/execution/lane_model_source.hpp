@@ -46,6 +46,8 @@ class LaneModelSource final : public ModelSource {
 
   std::uint64_t capacity_limit(std::string_view key) override;
   std::optional<std::string> model_of_token(std::uint64_t token) override;
+  // The lane table's lane of the key, live or stored.
+  std::optional<std::string> model_of_key(std::string_view key) override;
   std::uint64_t token() override;
   [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view agent_key,
                                                                     const std::optional<std::string>& model,

@@ -40,6 +40,8 @@ TEST_F(LaneSource, BindsAgentsToLanesAndProbesWorkConversations) {
   EXPECT_EQ(binding->session->key(), "p1/scout");
   EXPECT_EQ(source.model_of_token(token), "claude:opus");
   EXPECT_FALSE(source.model_of_token(token + 1));
+  EXPECT_EQ(source.model_of_key("p1/scout"), "claude:opus") << "the lane kept under the agent's key";
+  EXPECT_FALSE(source.model_of_key("p1/nobody"));
   source.release("p1/scout");
   EXPECT_TRUE(table_->snapshots().empty()) << "the released lane is closed";
 

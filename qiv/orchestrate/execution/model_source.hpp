@@ -49,6 +49,10 @@ class CapacitySource {
   // The model of the binding the token was handed out for, when known.
   virtual std::optional<std::string> model_of_token(std::uint64_t token) = 0;
 
+  // The model of the lane kept under the key ("<project>/<name>"), live or
+  // stored, when the source keeps one.
+  virtual std::optional<std::string> model_of_key(std::string_view /*key*/) { return std::nullopt; }
+
   // A fresh token, kept in the entry of an agent made with the binding that
   // follows; what it means is the source's own.
   virtual std::uint64_t token() = 0;

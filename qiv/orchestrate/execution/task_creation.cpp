@@ -4,6 +4,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
+#include "qiv/orchestrate/execution/turn_activity.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
@@ -77,9 +78,7 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
   const auto* by_agent = std::get_if<AgentOrigin>(&origin);
   if (task.handoff_key && by_agent) {
     auto sender = s->tasks.find(by_agent->task);
-    const bool live = sender != s->tasks.end() && sender->second.record.owner == by_agent->agent &&
-                      is_unfinished(sender->second.record.state) && !sender->second.cancel_scope->is_cancelled() &&
-                      !sender->second.stop_request &&
+    const bool live = sender != s->tasks.end() && task_turn_active(sender->second, by_agent->agent) &&
                       orchestrate::agent_can_reach(*s, by_agent->agent, by_agent->task, agent);
     if (!live) return std::unexpected(orch_refusal("the sending turn stopped or its contact changed"));
   }

@@ -90,6 +90,7 @@ class TaskRun : public ExecFixture {
     c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
     c.approvals = approvals_;
     c.profiles = profiles_;
+    c.agent_settings = agent_settings_;
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
@@ -172,6 +173,7 @@ class TaskRun : public ExecFixture {
   std::vector<TurnRequest> turns_;
   std::shared_ptr<runtime::Approvals> approvals_;
   std::vector<AgentProfile> profiles_;
+  RuntimeAgentSettings agent_settings_;
 };
 
 TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
@@ -254,14 +256,18 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
 TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
   std::mutex seen_mutex;
   std::vector<std::pair<bool, bool>> seen;  // planner, critic of each turn
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint32_t>>> limits;  // steps, context budget
+  agent_settings_.planner_default = true;
+  agent_settings_.critic_default = false;
+  agent_settings_.turn_width = 24;
+  agent_settings_.turn_limit = 12000;
   open_with_harness([&](TaskTurnConfig& config) {
-    config.planner_default = true;
-    config.critic_default = false;
     auto tune = config.tune_setup;
     config.tune_setup = [&, tune](runtime::harness::HarnessSetup& s) {
       tune(s);
       std::lock_guard lock(seen_mutex);
       seen.emplace_back(s.planner, s.critic);
+      limits.emplace_back(s.max_steps, s.context_budget_override);
     };
   });
   for (const auto* name : {"plain", "own"}) {
@@ -284,10 +290,49 @@ TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
   EXPECT_EQ(ended("t2").state, TaskState::done);
   std::lock_guard lock(seen_mutex);
   EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+  for (const auto& [steps, budget] : limits) {
+    EXPECT_EQ(steps, 24u) << "the runtime's step limit";
+    EXPECT_EQ(budget, 12000u) << "and its context budget";
+  }
+}
+
+TEST_F(TaskRun, TheRuntimesTurnToolsAreOfferedAsTheAgentsPatternsAllow) {
+  std::vector<std::string> owners;
+  agent_settings_.tool_providers.push_back([&](std::string_view owner) -> std::shared_ptr<runtime::ToolAdapter> {
+    owners.emplace_back(owner);
+    return tool_family("web", {"web.search"});
+  });
+  agent_settings_.tool_providers.push_back([](std::string_view) { return std::shared_ptr<runtime::ToolAdapter>(); });
+  agent_settings_.base_settings.instructions = "You work for the runtime.";
+  open_with_harness();
+  const auto offered_to = [&](const std::string& agent, std::vector<std::string> tools, const std::string& task) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "Looked.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    add_bound_agent(agent, client);
+    orch_->state()->agents.at(agent).record.spec.tools = std::move(tools);
+    add_task(*orch_, task_of(task, agent));
+    dispatch(task);
+    EXPECT_EQ(ended(task).state, TaskState::done);
+    const auto requests = client->requests();
+    EXPECT_FALSE(requests.empty());
+    std::string offered = requests.empty() ? "" : requests[0].system;
+    if (!requests.empty()) {
+      for (const auto& t : requests[0].tools) offered += " " + t.name;
+      for (const auto& m : requests[0].messages) offered += m.content;
+    }
+    return offered;
+  };
+  const std::string searcher = offered_to("searcher", {"web.*"}, "t1");
+  EXPECT_NE(searcher.find("web.search"), std::string::npos) << searcher;
+  EXPECT_TRUE(searcher.starts_with("You work for the runtime.")) << "the runtime's base instructions: " << searcher;
+  const std::string reader = offered_to("reader", {"files.*"}, "t2");
+  EXPECT_EQ(reader.find("web.search"), std::string::npos) << reader;
+  EXPECT_EQ(owners, (std::vector<std::string>{"task:t1", "task:t2"}));
 }
 
 TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
-  profiles_ = {AgentProfile{"coordinator", "", Json::object({{"tools", Json::array({"files.*"})}})}};
+  profiles_ = {AgentProfile{"coordinator", "", AgentSettings{"", std::vector<std::string>{"files.*"}}}};
   open_with_harness([&](TaskTurnConfig& config) {
     config.engine->register_adapter(tool_family("files", {"files.read"}));
     config.engine->register_adapter(tool_family("mail", {"mail.send"}));

@@ -44,9 +44,9 @@ std::string turn_base_instructions(const AgentSpec& spec, std::span<const AgentP
   if (!blank(spec.instructions)) return spec.instructions;
   if (spec.profile_name) {
     for (const auto& profile : profiles) {
-      if (profile.name != *spec.profile_name || !profile.settings.is_object()) continue;
-      auto it = profile.settings.find("instructions");
-      if (it != profile.settings.end() && it->is_string()) return it->get<std::string>();
+      if (profile.name == *spec.profile_name && !blank(profile.settings.instructions)) {
+        return profile.settings.instructions;
+      }
     }
   }
   return std::string(fallback);
@@ -56,14 +56,7 @@ std::optional<std::vector<std::string>> profile_tool_patterns(const AgentSpec& s
                                                               std::span<const AgentProfile> profiles) {
   if (!spec.profile_name) return std::nullopt;
   for (const auto& profile : profiles) {
-    if (profile.name != *spec.profile_name || !profile.settings.is_object()) continue;
-    auto it = profile.settings.find("tools");
-    if (it == profile.settings.end() || !it->is_array()) continue;
-    std::vector<std::string> patterns;
-    for (const auto& pattern : *it) {
-      if (pattern.is_string()) patterns.push_back(pattern.get<std::string>());
-    }
-    return patterns;
+    if (profile.name == *spec.profile_name && profile.settings.tools) return profile.settings.tools;
   }
   return std::nullopt;
 }

@@ -80,8 +80,8 @@ TEST(TurnInstructions, BaseIdentityApprovalContactsAndStandingInOrder) {
 }
 
 TEST(TurnInstructions, TheAgentsOwnThenItsProfilesThenTheDefault) {
-  const std::vector<AgentProfile> profiles{{"coordinator", "", Json::object({{"instructions", "Coordinate."}})},
-                                           {"plain", "", Json::object()}};
+  const std::vector<AgentProfile> profiles{{"coordinator", "", AgentSettings{"Coordinate.", std::nullopt}},
+                                           {"plain", "", AgentSettings{}}};
   AgentSpec spec;
   EXPECT_EQ(turn_base_instructions(spec, profiles, "Default."), "Default.");
   spec.profile_name = "coordinator";
@@ -96,7 +96,7 @@ TEST(TurnInstructions, TheAgentsOwnThenItsProfilesThenTheDefault) {
 
 TEST(TurnInstructions, AProfileNarrowsTheToolsWhenItListsThem) {
   const std::vector<AgentProfile> profiles{
-      {"coordinator", "", Json::object({{"tools", Json::array({"files.*", 3})}})}, {"plain", "", Json::object()}};
+      {"coordinator", "", AgentSettings{"", std::vector<std::string>{"files.*"}}}, {"plain", "", AgentSettings{}}};
   AgentSpec spec;
   EXPECT_EQ(profile_tool_patterns(spec, profiles), std::nullopt);
   spec.profile_name = "coordinator";

@@ -138,6 +138,10 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
                                              const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
   auto offered = config.engine->adapters_for_project(scope);
+  // The runtime's turn tools are offered as the engine's are.
+  for (const auto& provider : orch.agent_settings().tool_providers) {
+    if (auto adapter = provider ? provider("task:" + snap.task.id) : nullptr) offered.push_back(std::move(adapter));
+  }
   // The agent's profile narrows the tools before the agent's own patterns.
   if (auto limit = profile_tool_patterns(snap.agent.spec, orch.profiles())) {
     offered = adapters_matching_tool_patterns(offered, *limit, false);
@@ -145,7 +149,11 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
   auto adapters = adapters_matching_tool_patterns(offered, snap.agent.spec.tools, snap.task.run.has_value());
   if (rules) adapters.push_back(std::move(rules));
   if (!snap.task.run) {
-    adapters.push_back(std::make_shared<ProjectAgentTools>(project_agent_tool_config(orch, snap.agent.name, snap.task.id)));
+    auto agents = project_agent_tool_config(orch, snap.agent.name, snap.task.id);
+    if (own_chat_turn_of_model_agent(snap.task, snap.agent)) {
+      agents.schedule_offer = schedule_tool_offer(orch, snap.agent.spec, snap.task, snap.agent);
+    }
+    adapters.push_back(std::make_shared<ProjectAgentTools>(std::move(agents)));
   }
   if (offers_work_later(snap.task, snap.agent)) {
     adapters.push_back(std::make_shared<WorkTools>(orch.weak_from_this(), snap.agent.name, snap.task.id));
@@ -173,8 +181,13 @@ harness::PromptSet turn_prompts(Orchestrator& orch, const TaskTurnConfig& config
       .approval_route = config.approvals != nullptr,
       .allow_mutate = spec.allow_mutate,
       .changes_need_asking = spec.allow_mutate && orch.origin_chain_has_group_contact(snap.task.origin, spec.name)});
-  prompts.instructions = turn_instructions(turn_base_instructions(spec, orch.profiles(), config.prompts.instructions),
-                                           spec, snap.contacts, approval.text);
+  // An agent without instructions of its own or its profile's takes the
+  // runtime's, else the turn's prompts'.
+  const std::string& runtime_base = orch.agent_settings().base_settings.instructions;
+  const std::string& fallback =
+      trim_unicode_whitespace(runtime_base).empty() ? config.prompts.instructions : runtime_base;
+  prompts.instructions =
+      turn_instructions(turn_base_instructions(spec, orch.profiles(), fallback), spec, snap.contacts, approval.text);
   add_always_offered(prompts.start_actions, !snap.contacts.empty(), spec.diagrams);
   return prompts;
 }
@@ -373,11 +386,13 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       applied = RunFacts::Rules{rules.block->applied, rules.block->held_back};
       setup = std::move(setup).with_rules(std::move(*rules.block));
     }
+    const RuntimeAgentSettings& runtime_settings = orch.agent_settings();
     setup.max_steps = snap->task.budget.max_steps.value_or(
-        snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(config->default_max_steps, 16)
-                                              : config->default_max_steps);
-    setup.planner = snap->agent.spec.planner.value_or(config->planner_default);
-    setup.critic = snap->agent.spec.critic.value_or(config->critic_default);
+        snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(runtime_settings.turn_width, 16)
+                                              : runtime_settings.turn_width);
+    setup.planner = snap->agent.spec.planner.value_or(runtime_settings.planner_default);
+    setup.critic = snap->agent.spec.critic.value_or(runtime_settings.critic_default);
+    if (runtime_settings.turn_limit) setup.context_budget_override = runtime_settings.turn_limit;
     if (config->tune_setup) config->tune_setup(setup);
 
     // From here on the turn owns the mail: it is in the brief.

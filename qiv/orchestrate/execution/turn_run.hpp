@@ -33,17 +33,13 @@ using TurnTools = std::function<runtime::AdapterList(Orchestrator&, const TurnTo
 
 struct TaskTurnConfig {
   std::shared_ptr<runtime::Engine> engine;
-  // The turn's prompts; its instructions are the default base instructions
-  // of an agent that brings none.
+  // The turn's prompts; its instructions are the base instructions of an
+  // agent that brings none when the orchestrator's runtime settings have
+  // none (step limit, planner and critic are the runtime settings' too).
   runtime::harness::PromptSet prompts;
   TurnTools turn_tools;
   runtime::harness::TurnServices services;
   std::shared_ptr<const Clock> clock = system_clock();
-  std::uint64_t default_max_steps = 40;
-  // Whether the planner and the critic take part in the turn of an agent
-  // whose spec leaves them unset: the runtime's settings.
-  bool planner_default = false;
-  bool critic_default = true;
   // Where the turn's actions ask the person; none: actions that need a
   // decision are refused.
   std::shared_ptr<runtime::Approvals> approvals;

@@ -20,9 +20,9 @@ bool is_finished(TaskState state) { return !is_unfinished(state); }
 // profile of that name (the runtime's instruction texts and tools) are
 // kept for it, its name and description are the built-in ones.
 std::vector<AgentProfile> with_coordinator(std::vector<AgentProfile> profiles) {
-  Json settings = Json::object();
+  AgentSettings settings;
   for (auto& p : profiles) {
-    if (p.name == kCoordinatorProfile && p.settings.is_object()) settings = std::move(p.settings);
+    if (p.name == kCoordinatorProfile) settings = std::move(p.settings);
   }
   std::erase_if(profiles, [](const AgentProfile& p) { return p.name == kCoordinatorProfile; });
   profiles.push_back(
@@ -98,7 +98,8 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       schedule_tools_(std::move(config.schedule_tools)),
       hooks_(config.hooks),
       background_(config.threads != nullptr),
-      profiles_(with_coordinator(std::move(config.profiles))) {}
+      profiles_(with_coordinator(std::move(config.profiles))),
+      agent_settings_(std::move(config.agent_settings)) {}
 
 Orchestrator::~Orchestrator() {
   // Wakes the background loops so they end now rather than at their next

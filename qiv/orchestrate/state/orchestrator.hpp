@@ -84,6 +84,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/agent_settings.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
@@ -233,8 +234,12 @@ bool group_only_contact(const OrchestratorState& state, std::string_view from, s
 // The task at the root of the task's origin chain: "no task `<id>`" for a
 // task not in the map, "cyclic conversation origin" for a chain that does not
 // end.
-[[nodiscard]] std::expected<std::string, OrchError> creation_root_of_task(const OrchestratorState& state,
-                                                                        std::string_view task);
+[[nodiscard]] std::expected<std::string, OrchError> conversation_root(const OrchestratorState& state,
+                                                                     std::string_view task);
+// How many hand-offs (tasks with a hand-off key and an agent origin) the
+// conversation under `root` holds, finished ones too; a task whose chain
+// does not end counts for none.
+std::size_t handoff_count_under_root(const OrchestratorState& state, std::string_view root);
 
 using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;
 
@@ -281,8 +286,9 @@ struct OpeningHooks {
 struct AgentProfile {
   std::string name;
   std::string description;
-  Json settings;
+  AgentSettings settings;
 };
+
 
 inline constexpr std::string_view kCoordinatorProfile = "coordinator";
 inline constexpr std::string_view kCoordinatorDescription = "splits and delegates; no file tools up front";
@@ -320,6 +326,8 @@ struct OrchestratorConfig {
   // What the schedule tools of the agents use beyond the orchestrator; none:
   // they answer that they are not built yet.
   std::shared_ptr<const ScheduleToolServices> schedule_tools;
+  // The runtime's settings of agent turns (see RuntimeAgentSettings).
+  RuntimeAgentSettings agent_settings;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -549,12 +557,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                                                                std::string_view asked);
   // With the state locked: where a turn of `agent` running `task` creates an
   // agent (see CreatingTurn).
-  [[nodiscard]] std::expected<CreatingTurn, OrchError> creating_turn_context(const OrchestratorState& state,
-                                                                             std::string_view agent,
-                                                                             std::string_view task);
+  [[nodiscard]] std::expected<CreatingTurn, OrchError> creation_context(const OrchestratorState& state,
+                                                                        std::string_view agent, std::string_view task);
 
   // The agent profiles, the built-in `coordinator` last.
   const std::vector<AgentProfile>& profiles() const { return profiles_; }
+  // The runtime's settings of agent turns, as the configuration gave them.
+  const RuntimeAgentSettings& agent_settings() const { return agent_settings_; }
 
   // ---- Agent creation ----
 
@@ -808,6 +817,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<const OpeningHooks> hooks_;
   const bool background_;
   const std::vector<AgentProfile> profiles_;
+  const RuntimeAgentSettings agent_settings_;
   Guarded<std::map<std::string, std::shared_ptr<Semaphore>, std::less<>>> key_permits_{"capacity permits"};
   // (task, report target) pairs of the open outcome watches, in order;
   // never taken together with the state lock.

@@ -26,13 +26,18 @@ std::expected<ModelPair, model::ModelError> conversation_clients(const ModelPair
                                                                  std::stop_token stop) {
   ModelPair clients = QIV_TRY(lane_resolve_model(runtime_pair, "chat/" + std::string(conversation_id)));
   const std::string spec = clients.strong->spec();
-  if (!lanes.settings().reuse || !lanes.serves(spec)) return clients;
-  model::SharedBackend backend = lanes.backend_for(spec);
+  const std::string key = "session/" + std::string(conversation_id);
+  // The conversation's lane where it lives; a lane not yet open opens in
+  // the table named to hold it.
+  const model::SharedLaneTable table = lanes.shared_from_this();
+  auto found = model::lane_tables_lookup(key, table, table);
+  model::LaneTable& holder = found.lane ? lanes : *found.first;
+  if (!holder.settings().reuse || !holder.serves(spec)) return clients;
+  model::SharedBackend backend = holder.backend_for(spec);
   if (!backend) return clients;
-  model::SharedClient lane =
-      lanes.find_or_open("session/" + std::string(conversation_id), std::move(backend), std::move(stop));
+  model::SharedClient lane = holder.find_or_open(key, std::move(backend), std::move(stop));
   if (clients.fast == clients.strong) {
-    if (model::SharedClient stateless = lanes.stateless_client(spec)) clients.fast = std::move(stateless);
+    if (model::SharedClient stateless = holder.stateless_client(spec)) clients.fast = std::move(stateless);
   }
   clients.strong = std::move(lane);
   return clients;

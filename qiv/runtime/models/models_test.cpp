@@ -185,5 +185,25 @@ TEST_F(ConversationClientsTest, AnotherStrongModelMovesTheLane) {
   EXPECT_EQ(table->snapshot("session/c1")->model, "codex:gpt");
 }
 
+TEST_F(ConversationClientsTest, ALaneNotYetOpenOpensInTheTablesReplacement) {
+  lanes_.serve("claude", "claude:opus");
+  auto old_table = lanes_.table();
+  auto newer = lanes_.table();
+  auto strong = std::make_shared<StubClient>("claude:opus", StubClient::Bind::keep);
+  auto fast = std::make_shared<StubClient>("ollama:q");
+  auto kept = conversation_clients({fast, strong}, *old_table, "c1");
+  ASSERT_TRUE(kept);
+  old_table->set_replacement(newer);
+  // The lane the old table holds stays the conversation's; a new one opens
+  // in the replacement.
+  auto again = conversation_clients({fast, strong}, *old_table, "c1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->strong, kept->strong);
+  auto other = conversation_clients({fast, strong}, *old_table, "c2");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(old_table->snapshot("session/c2"));
+  EXPECT_EQ(newer->find("session/c2").lane, other->strong);
+}
+
 }  // namespace
 }  // namespace qiv::runtime

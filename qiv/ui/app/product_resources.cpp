@@ -12,6 +12,12 @@ std::shared_ptr<ResourceServices> product_resource_services(const std::shared_pt
     const auto held = engine.lock();
     return held ? held->lanes() : nullptr;
   };
+  services->project_orchestrator = [engine = std::weak_ptr(engine)](const Project& project)
+      -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> {
+    const auto held = engine.lock();
+    if (!held) return nullptr;
+    return held->registry_orchestrator(project);
+  };
   services->agent_tasks = std::make_shared<ProductAgentTaskOperations>();
   services->work_items = std::make_shared<ProductWorkItemOperations>();
   services->automations = std::make_shared<ProductAutomationOperations>();

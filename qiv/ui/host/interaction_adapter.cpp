@@ -120,6 +120,15 @@ interact::Orchestration InteractionAdapter::orchestration() const {
   return {base->registry, base->registry ? nullptr : base->orchestrator};
 }
 
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> InteractionAdapter::registry_orchestrator(
+    const Project& project) const {
+  auto base = this->base();
+  if (!base || !base->registry) return nullptr;
+  auto opened = base->registry->orchestrator_for(base->runtime, project);
+  if (!opened) return std::unexpected(opened.error().full_text());
+  return std::move(*opened);
+}
+
 std::shared_ptr<interact::Links> InteractionAdapter::links() const {
   auto base = this->base();
   return base ? base->links : nullptr;

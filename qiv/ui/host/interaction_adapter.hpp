@@ -49,6 +49,10 @@ class InteractionAdapter final : public InteractionEngine {
   bool resumed() const;
   // The registry, or else the single orchestrator; empty before opening.
   interact::Orchestration orchestration() const;
+  // The project's orchestrator from the registry, opened on first use (the
+  // opener's error as its text); null without a registry or before opening.
+  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> registry_orchestrator(
+      const Project& project) const;
   // The links to other computers; none before opening.
   std::shared_ptr<interact::Links> links() const override;
   // The runtime's model lanes and account limiters; none before opening.

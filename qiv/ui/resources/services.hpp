@@ -245,6 +245,11 @@ struct ResourceServices {
   std::shared_ptr<ProjectCopier> project_copy;
   // The orchestrator's work-item reads and changes (qiv/ui/resources/work_arms.hpp).
   std::shared_ptr<WorkItemOperations> work_items;
+  // A project's orchestrator from the program's table of them, opened on
+  // first use; a null answer (or no function): there is no table, and the
+  // host serves only the current chat's project (host_conversation_work.hpp).
+  std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string>(const Project&)>
+      project_orchestrator;
   // The orchestrator's automation operations (qiv/ui/resources/automation_arms.hpp).
   std::shared_ptr<AutomationOperations> automations;
   // The terminal_open operation; it binds the Terminal it opens to the

@@ -10,6 +10,7 @@
 #include "qiv/core/scrub.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/ui/host/page_events.hpp"
+#include "qiv/ui/resources/host_conversation_work.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
@@ -229,6 +230,9 @@ std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_tu
     // checked with no short lock held.
     const ChatView view = chat->view();
     if (view.orchestrator) {
+      // The work the conversation carries must read back as its own (its
+      // project's, its item's) before the conversation takes a message.
+      if (auto work = host_conversation_work(*host, view.session); !work) return std::unexpected(std::move(work).error());
       if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input.text); !taken) {
         return std::unexpected(taken.error().message);
       }

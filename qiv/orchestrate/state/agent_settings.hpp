@@ -1,0 +1,49 @@
+// The agent settings a runtime gives its orchestrators: the settings of an
+// agent without a profile (and of each profile), and what every agent turn
+// takes from the runtime.
+//
+//   config.agent_settings.turn_width = 40;
+//   config.agent_settings.base_settings = AgentSettings{instructions, std::vector<std::string>{"files.*"}};
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qiv::runtime {
+class ToolAdapter;
+}  // namespace qiv::runtime
+
+namespace qiv::orchestrate {
+
+// Agent settings of the runtime's kind: the base instructions of an agent
+// that brings none (blank: the turn's own prompts') and the tool patterns
+// its turns are narrowed to before its spec's (none: no narrowing).
+struct AgentSettings {
+  std::string instructions;
+  std::optional<std::vector<std::string>> tools;
+  friend bool operator==(const AgentSettings&, const AgentSettings&) = default;
+};
+
+// Gives one turn its own tools, for `owner` ("task:<id>"); null: none.
+using ToolProvider = std::function<std::shared_ptr<runtime::ToolAdapter>(std::string_view owner)>;
+
+// What the runtime gives every agent turn: its agent settings (for an
+// agent without a profile), its turn tool providers (offered as the agent's
+// tool patterns allow), the planner and critic of a spec that leaves them
+// unset, the context budget of a turn (none: the model's) and its step
+// limit (16 at most for a task of a schedule or an automation run).
+struct RuntimeAgentSettings {
+  AgentSettings base_settings;
+  std::vector<ToolProvider> tool_providers;
+  bool planner_default = false;
+  bool critic_default = true;
+  std::optional<std::uint32_t> turn_limit;
+  std::uint64_t turn_width = 40;
+};
+
+}  // namespace qiv::orchestrate

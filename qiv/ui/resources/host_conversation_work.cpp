@@ -1,0 +1,32 @@
+#include "qiv/ui/resources/host_conversation_work.hpp"
+
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_for_project(
+    Host& host, std::string_view project) {
+  auto stored = store::store_project_get(host.store(), project);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!*stored) return std::unexpected(std::string("project no longer exists"));
+  if (const auto& table = host.resources().project_orchestrator) {
+    auto opened = table(**stored);
+    if (!opened || *opened) return opened;
+  }
+  const auto chat = host.current_chat();
+  auto orch = chat ? chat->view().orchestrator : nullptr;
+  if (orch && orch->project_id() == project) return orch;
+  return std::unexpected(std::string("this project does not support agent conversations"));
+}
+
+std::expected<std::optional<orchestrate::ConversationWork>, std::string> host_conversation_work(
+    Host& host, std::string_view conversation) {
+  return orchestrate::conversation_work(host.store(), conversation, [&host](std::string_view project) {
+    return agent_conversations_for_project(host, project);
+  });
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,36 @@
+// The host's side of a conversation's work: which orchestrator serves a
+// project's agent conversations, and what work a conversation carries.
+//
+//   auto orch = QIV_TRY(agent_conversations_for_project(host, "p1"));
+//   auto work = QIV_TRY(host_conversation_work(host, "s-1"));   // none: no work to name
+//
+// Refusals are texts shown as they are: "project no longer exists", "this
+// project does not support agent conversations", and those of
+// orchestrate::conversation_work.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qiv/orchestrate/work/conversation_work.hpp"
+
+namespace qiv::ui {
+
+class Host;
+
+// The project's orchestrator: from the program's table of orchestrators
+// (ResourceServices::project_orchestrator) when there is one, else the
+// current chat's own when it serves that project. A store failure passes
+// through.
+[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_for_project(
+    Host& host, std::string_view project);
+
+// orchestrate::conversation_work over the host's store and the resolver
+// above; read outside any orchestrator's state lock.
+[[nodiscard]] std::expected<std::optional<orchestrate::ConversationWork>, std::string> host_conversation_work(
+    Host& host, std::string_view conversation);
+
+}  // namespace qiv::ui
