@@ -48,7 +48,7 @@ class InteractionAdapter final : public InteractionEngine {
   // Whether the first session was opened on an existing session.
   bool resumed() const;
   // The registry, or else the single orchestrator; empty before opening.
-  interact::Orchestration orchestration() const;
+  interact::Orchestration orchestration() const override;
   // The links to other computers; none before opening.
   std::shared_ptr<interact::Links> links() const override;
   // The runtime's model lanes and account limiters; none before opening.

@@ -1,5 +1,7 @@
-// The posts of the orchestrators as the pages' `post` events.
+// The posts of the current project as the pages' `post` events.
 #include "qiv/ui/host/post_forwarder.hpp"
+
+#include "qiv/ui/host/watchers.hpp"
 
 #include <variant>
 #include <vector>
@@ -13,7 +15,7 @@ interact::OrchEventPtr event_of(orchestrate::EventKind kind) {
   return std::make_shared<const orchestrate::OrchEvent>(orchestrate::OrchEvent{7, 1000, "p1", std::move(kind)});
 }
 
-TEST(PostForwarder, PublishesEachPostedEventAsAPostOfItsChatAndNothingElse) {
+TEST(PostForwarder, PublishesEachPostedEventAsAPostOfItsChat) {
   Post post;
   post.from = "helper";
   post.title = "sum the column";
@@ -25,10 +27,10 @@ TEST(PostForwarder, PublishesEachPostedEventAsAPostOfItsChatAndNothingElse) {
   HostEventHub hub;
   auto rx = hub.subscribe();
 
-  channel.send(event_of(orchestrate::ev::TaskQueued{"t1", "tasks t0"}));
   channel.send(event_of(orchestrate::ev::Posted{"chat-1", "t1", post}));
+  channel.send(event_of(orchestrate::ev::TaskQueued{"t1", "tasks t0"}));
   channel.close();
-  forward_posts(hub, feed, {});  // ends with the closed channel
+  project_event_forwarder(hub, feed, {});  // ends with the closed channel
 
   auto first = rx.try_recv();
   auto* shown = std::get_if<HostEvent>(&first);
@@ -40,7 +42,9 @@ TEST(PostForwarder, PublishesEachPostedEventAsAPostOfItsChatAndNothingElse) {
   want["seq"] = 1;
   EXPECT_EQ(**shown, want);
   auto second = rx.try_recv();
-  EXPECT_TRUE(std::holds_alternative<recv::Empty>(second)) << "the queued event is not a page post";
+  auto* queued = std::get_if<HostEvent>(&second);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ((**queued)["kind"], "orch") << "the queued event is not a page post";
 }
 
 }  // namespace
