@@ -12,6 +12,7 @@
 #include "qiv/ui/host/runtime_identity.hpp"
 #include "qiv/ui/resources/place_links.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/turns/services.hpp"
 
 namespace qiv::ui {
 
@@ -218,7 +219,7 @@ void Host::follow_current_chat(const ChatSession& session) {
     record->project = now;
   }
   current_chat()->refresh_view(session);
-  forwarder_.follow(session.orchestrator(), hub_);
+  forwarder_.follow(session.orchestrator(), hub_, turn_services_of(*this).labels);
   if (changed && project_changed_) project_changed_(now);
 }
 

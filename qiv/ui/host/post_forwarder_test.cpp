@@ -30,7 +30,7 @@ TEST(PostForwarder, PublishesEachPostedEventAsAPostOfItsChat) {
   channel.send(event_of(orchestrate::ev::Posted{"chat-1", "t1", post}));
   channel.send(event_of(orchestrate::ev::TaskQueued{"t1", "tasks t0"}));
   channel.close();
-  project_event_forwarder(hub, feed, {});  // ends with the closed channel
+  project_event_forwarder(hub, interact::Labels{}, feed, {});  // ends with the closed channel
 
   auto first = rx.try_recv();
   auto* shown = std::get_if<HostEvent>(&first);

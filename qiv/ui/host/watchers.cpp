@@ -13,6 +13,7 @@
 #include "qiv/ui/host/run_read.hpp"
 #include "qiv/ui/resources/event_lines.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/turns/services.hpp"
 
 namespace qiv::ui {
 
@@ -42,14 +43,15 @@ std::optional<std::string> agent_with_new_sessions(const orchestrate::OrchEvent&
 }
 
 void publish_orch_views(Host& host, const orchestrate::OrchEvent& event) {
+  const ActivityLabels& labels = turn_services_of(host).labels;
   ResourceRegistry& registry = host.resources().registry;
   std::vector<ResourceRef> refs = registry.subscribers({ResourceKind::project, event.project, "orch"});
   for (auto& ref : registry.subscribers({ResourceKind::project, event.project, "*"})) {
     if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));
   }
   for (const ResourceRef& ref : refs) {
-    ArtifactNames names;
-    Json view = orch_event_view(event, names);
+    ArtifactNames names;  // a new table for every view
+    Json view = orch_event_view(event, labels, names);
     view["session"] = ref.location.session;
     view["ref"] = rec::write_value(ref);
     host.publish_event(std::move(view));
@@ -159,7 +161,8 @@ bool start_orchestrator_watcher(const std::shared_ptr<Host>& host, interact::Orc
   });
 }
 
-void project_event_forwarder(HostEventHub& hub, interact::OrchEventFeed& feed, std::stop_token stop) {
+void project_event_forwarder(HostEventHub& hub, const ActivityLabels& labels, interact::OrchEventFeed& feed,
+                             std::stop_token stop) {
   ArtifactNames names;  // kept for the forwarder's whole life
   for (;;) {
     auto next = feed.recv(stop);
@@ -180,13 +183,13 @@ void project_event_forwarder(HostEventHub& hub, interact::OrchEventFeed& feed, s
                                {"agent", agent.agent},
                                {"text", delta->text}});
     } else {
-      hub.publish(orch_event_view(e, names));
+      hub.publish(orch_event_view(e, labels, names));
     }
   }
 }
 
 void ProjectForwarder::follow(const std::shared_ptr<orchestrate::Orchestrator>& orch,
-                              const std::shared_ptr<HostEventHub>& hub) {
+                              const std::shared_ptr<HostEventHub>& hub, const ActivityLabels& labels) {
   std::optional<Thread> ended;
   {
     auto slot = slot_.lock();
@@ -199,9 +202,10 @@ void ProjectForwarder::follow(const std::shared_ptr<orchestrate::Orchestrator>& 
     }
     if (orch) {
       slot->project = orch->project().id;
-      slot->task = spawn("qiv-project-forwarder", [hub, feed = orch->subscribe()](std::stop_token stop) mutable {
-        project_event_forwarder(*hub, feed, std::move(stop));
-      });
+      slot->task = spawn("qiv-project-forwarder",
+                         [hub, labels, feed = orch->subscribe()](std::stop_token stop) mutable {
+                           project_event_forwarder(*hub, labels, feed, std::move(stop));
+                         });
     }
   }
   // `ended` joins here, outside the slot's lock.

@@ -33,6 +33,7 @@
 #include "qiv/core/records/post.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/interact/interaction/labels.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/ui/host/event_hub.hpp"
@@ -66,8 +67,10 @@ void orchestrator_event_watcher(const std::weak_ptr<Host>& host, interact::OrchE
 bool start_orchestrator_watcher(const std::shared_ptr<Host>& host, interact::Orchestration orchestration,
                                 WatcherHooks hooks = {});
 
-// The project forwarder's loop over `feed`, until it closes or `stop`.
-void project_event_forwarder(HostEventHub& hub, interact::OrchEventFeed& feed, std::stop_token stop);
+// The project forwarder's loop over `feed`, until it closes or `stop`; tool
+// calls in the views are labelled with `labels`.
+void project_event_forwarder(HostEventHub& hub, const interact::Labels& labels, interact::OrchEventFeed& feed,
+                             std::stop_token stop);
 
 // The slot of the one project forwarder a host runs.
 class ProjectForwarder {
@@ -80,7 +83,8 @@ class ProjectForwarder {
   // The same project keeps the running forwarder (or the record of one
   // whose feed closed); another project, or none, stops it, and an
   // orchestrator given then starts a new one on its events from now on.
-  void follow(const std::shared_ptr<orchestrate::Orchestrator>& orch, const std::shared_ptr<HostEventHub>& hub);
+  void follow(const std::shared_ptr<orchestrate::Orchestrator>& orch, const std::shared_ptr<HostEventHub>& hub,
+              const interact::Labels& labels);
   // Stops the forwarder; later follows start none.
   void close();
   // The project followed, if any.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -170,6 +171,26 @@ TEST(OrchestratorWatcher, AnswersFinishesAndPostsTellThePageOfAttention) {
   const auto posted = [](const Json& e) { return is_kind(e, "post"); };
   hub.until([&](const Json&) { return hub.of(attention).size() == 3 && !hub.of(posted).empty(); });
   EXPECT_EQ(hub.of(posted).front()["session"], "chat-a");
+
+  // An automation event without a run gives nothing past its views; with a
+  // stored run, that run's conversation is refreshed, then attention.
+  orchestrate::Run run;
+  run.id = "run-9";
+  run.project = p.second->project().id;
+  run.conversation = "conv-9";
+  ASSERT_TRUE(store::store_record_put(p.host->store(), orchestrate::kRunKind, run.id, run.project,
+                                      rec::write_value(run)));
+  const auto next = [&] { return hub.until([](const Json&) { return true; }); };
+  p.second->emit_event(ev::Automation{"auto-1", std::nullopt});
+  p.second->emit_event(ev::Group{"g-1"});
+  p.second->emit_event(ev::Automation{"auto-1", "run-9"});
+  Json group = next();
+  group.erase("seq");
+  EXPECT_EQ(group, Json({{"kind", "ext"}, {"name", "qiv:group"}, {"payload", {{"id", "g-1"}}}}));
+  const Json refreshed = next();
+  EXPECT_EQ(refreshed["kind"], "sessions");
+  EXPECT_EQ(refreshed["session"], "conv-9");
+  EXPECT_TRUE(is_kind(next(), "attention"));
 }
 
 TEST(ProjectForwarder, StreamedTextGoesOutUnnumberedAndTheForwarderFollowsTheSwitch) {
@@ -226,7 +247,7 @@ TEST(Watchers, ALagIsACoarseRefreshAndNothingIsFetchedAgain) {
 
   HostEventHub own;
   auto rx = own.subscribe();
-  project_event_forwarder(own, forwarded, {});
+  project_event_forwarder(own, interact::Labels{}, forwarded, {});
   auto first = rx.try_recv();
   auto* lagged = std::get_if<HostEvent>(&first);
   ASSERT_TRUE(lagged);

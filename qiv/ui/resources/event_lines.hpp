@@ -37,10 +37,11 @@ std::optional<EventLine> orch_event_line(const orchestrate::EventKind& kind);
 Json orch_event_view(const Json& event, const FeedText& text);
 
 // The same for an event as the orchestrator sends it. An agent event's
-// activity may read and fill `names` (artifact id -> name), which a
-// long-lived listener keeps from one event to the next. An event that does
-// not write has its envelope alone as `event` and no texts.
-Json orch_event_view(const orchestrate::OrchEvent& event, ArtifactNames& names);
+// activity labels its tool calls with `labels` (the host's) and may read
+// `names` (artifact id -> name), which a long-lived listener keeps from one
+// event to the next. An event that does not write has its envelope alone as
+// `event` and no texts.
+Json orch_event_view(const orchestrate::OrchEvent& event, const ActivityLabels& labels, ArtifactNames& names);
 
 // The views of the events (their JSON forms) that have a line or an
 // activity to show, in order; the others are dropped.
