@@ -2,6 +2,7 @@
 // with its message box, approvals, the welcome and the side panel. It draws a
 // start-up snapshot whole and then applies the host's events one by one.
 import {ApprovalTray} from './approvals.js';
+import {AttentionList} from './attention.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
 import {byId, clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
@@ -36,6 +37,16 @@ export class Workspace {
     this.plugins = new PluginsView(
       {section: byId('plugins'), rows: byId('plugin-rows'), form: byId('plugin-form'), input: byId('plugin-add'),
        status: byId('plugins-status')},
+      this.call,
+    );
+    this.attention = new AttentionList(
+      {
+        section: byId('attention'),
+        count: byId('attention-count'),
+        list: byId('attention-list'),
+        notes: byId('attention-notes'),
+        text: byId('attention-text'),
+      },
       this.call,
     );
     this.input = byId('input');
@@ -111,6 +122,7 @@ export class Workspace {
     this.loadTranscript(typeof hello.running === 'string' ? hello.running : null);
     this.markWorking(hello.working);
     this.loadProjects();
+    this.attention.load();
   }
 
   applyUi(ui) {
@@ -351,6 +363,9 @@ export class Workspace {
         break;
       case 'approval_closed':
         this.approvals.close(event.id);
+        break;
+      case 'attention':
+        this.attention.load();
         break;
       case 'orch':
       case 'orch_lagged':

@@ -59,13 +59,13 @@ std::vector<std::shared_ptr<orchestrate::Orchestrator>> Orchestration::orchestra
 }
 
 std::expected<void, InteractError> Orchestration::answer_question(std::string_view question,
-                                                                  runtime::ApprovalDecision) const {
+                                                                  runtime::ApprovalDecision decision) const {
   for (const auto& orch : orchestrators()) {
     for (const auto& task : orch->tasks_list()) {
       if (task.question && task.question->id == question && !task.question->answer) {
-        // Answering a task's question is the orchestrator's own operation,
-        // which this program does not have yet.
-        return std::unexpected(interact_refusal("`answer_task` is not built yet"));
+        auto answered = orch->answer_question(task.id, std::string(question), decision);
+        if (!answered) return std::unexpected(InteractError(InteractErrorKind::Orchestrator, answered.error().message));
+        return {};
       }
     }
   }

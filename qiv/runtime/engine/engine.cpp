@@ -153,6 +153,12 @@ struct Engine::Shared {
   qiv::Guarded<std::deque<RecentPicture>> recent_pictures{"recent pictures"};
   qiv::Guarded<LatestCalls<std::vector<FileState>>> befores{"prior file states", kPriorStateCalls};
 
+  // Cancelled when the runtime ends: no call starts any more and the calls
+  // waiting for their tools stop waiting.
+  const std::shared_ptr<CancelScope> root = CancelScope::make();
+  // Tool runs not yet ended, whether or not their call still waits for them.
+  const std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+
   // Declared last: destroyed first, so tool runs still going are stopped and
   // joined before anything they might reach goes away.
   ThreadSet tool_runs;
@@ -169,6 +175,10 @@ Engine::Engine(std::shared_ptr<Shared> shared, EngineSettings settings, std::sha
     : shared_(std::move(shared)), settings_(std::move(settings)), fixed_(std::move(fixed)), guard_(std::move(guard)) {}
 
 Engine::~Engine() = default;
+
+const std::shared_ptr<CancelScope>& Engine::root_scope() const { return shared_->root; }
+
+std::size_t Engine::actions_in_flight() const { return shared_->in_flight->load(); }
 
 std::shared_ptr<Engine> Engine::derive(EngineSettings settings) const {
   return std::shared_ptr<Engine>(new Engine(shared_, std::move(settings), guard(), fixed_));
@@ -701,17 +711,22 @@ struct Engine::Call {
     if (adapter->namespace_name() != action_name_split_namespace(action)) adapter = nullptr;
     if (!adapter) return ToolResult(std::unexpected(ToolError::unknown_action(action)));
     auto done = std::make_shared<OneShot<std::shared_ptr<ToolResult>>>();
+    const auto in_flight = engine.shared_->in_flight;
+    in_flight->fetch_add(1);
     auto tool_stop = engine.shared_->tool_runs.spawn(
-        "qiv-tool", [adapter, action = action, input = working_input, context = std::move(context),
-                     done](std::stop_token stop) mutable {
+        "qiv-tool", [adapter, action = action, input = working_input, context = std::move(context), done,
+                     in_flight](std::stop_token stop) mutable {
           context.stop = stop;
           done->set(std::make_shared<ToolResult>(call_adapter(*adapter, action, input, context)));
+          in_flight->fetch_sub(1);
         });
     if (!tool_stop) {
+      in_flight->fetch_sub(1);
       return ToolResult(
           std::unexpected(ToolError::tool_unavailable(adapter->namespace_name(), "the engine is shutting down")));
     }
-    LinkedStop waiting({options.scope ? options.scope->stop_token() : std::stop_token{}, options.stop});
+    LinkedStop waiting({options.scope ? options.scope->stop_token() : std::stop_token{}, options.stop,
+                        engine.shared_->root->stop_token()});
     auto finished = done->wait(waiting.token());
     if (!finished) finished = done->try_get();  // a result that landed with the cancellation still counts
     if (!finished) {
@@ -785,7 +800,8 @@ CallResult Engine::run_call(std::string_view project, std::string_view action, J
   if (settings_.bound_project && *settings_.bound_project != project) {
     return std::unexpected(RuntimeError::project_scope_mismatch());
   }
-  if ((options.scope && options.scope->is_cancelled()) || options.stop.stop_requested()) {
+  if ((options.scope && options.scope->is_cancelled()) || options.stop.stop_requested() ||
+      shared_->root->is_cancelled()) {
     return std::unexpected(RuntimeError::not_allowed(std::string(kCancelledBefore)));
   }
   auto found = find_descriptor(adapters_for_project(project), action);

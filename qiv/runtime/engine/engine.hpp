@@ -47,6 +47,7 @@
 // shared and called from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -138,6 +139,15 @@ class Engine {
 
   const EngineSettings& settings() const { return settings_; }
   const std::shared_ptr<store::Store>& store() const;
+
+  // ---- The runtime's end ----
+
+  // Shared by every engine derived from the same one. Cancelling it refuses
+  // every call not yet begun ("cancelled before it ran") and stops the calls
+  // waiting for their tools; a tool told to stop may still run to its end.
+  const std::shared_ptr<CancelScope>& root_scope() const;
+  // The tool runs that have not yet ended.
+  std::size_t actions_in_flight() const;
 
   // ---- Registration ----
 

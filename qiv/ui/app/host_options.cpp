@@ -2,12 +2,13 @@
 #include "qiv/ui/app/host_options.hpp"
 
 #include "qiv/ui/app/product_resources.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
-#include "qiv/ui/host/post_forwarder.hpp"
+#include "qiv/ui/host/watchers.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
-#include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -21,11 +22,27 @@ interact::OpenOptions open_options(const LaunchOptions& launch) {
 
 }  // namespace
 
+WorkStop product_work_stop(std::shared_ptr<runtime::Engine> actions, std::shared_ptr<const InteractionEngine> engine) {
+  WorkStop stop;
+  stop.cancel = [actions] { actions->root_scope()->cancel(); };
+  stop.running = [actions, engine] {
+    if (actions->actions_in_flight() > 0) return true;
+    for (const auto& orch : engine->orchestration().orchestrators()) {
+      for (const auto& task : orch->tasks_list()) {
+        if (task.state == orchestrate::TaskState::running) return true;
+      }
+    }
+    return false;
+  };
+  return stop;
+}
+
 HostOptions desktop_host_options(const DevirirApp& app) {
   HostOptions options;
   auto engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
   options.resources = product_resource_services(engine);
   const auto& runtime = app.host_config().interaction.runtime;
+  if (runtime) options.work_stop = product_work_stop(runtime->runtime().engine(), engine);
   if (auto processes = runtime ? runtime->runtime().processes : nullptr) {
     options.resources->processes = processes;
     // After the grace, the project processes are stopped with everything
@@ -38,12 +55,13 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     options.resources->plugins = runtime->runtime().plugins;
     options.resources->plugin_engine = runtime->runtime().engine();
   }
-  // Task outcomes posted into a chat, and the agents' and tasks' changes,
-  // reach the pages as they are made.
-  options.start_hooks.push_back([engine, feed_text = options.resources->feed_text](const std::shared_ptr<Host>& host) {
-    start_post_forwarder(host, engine->orchestration().subscribe(),
-                         [feed_text](const orchestrate::OrchEvent& event) { return orch_page_event(event, feed_text); });
+  // Every open project's orchestrator events and the links' changes reach
+  // the pages as they happen; the current project's events (its posts and
+  // streamed text among them) come through the host's project forwarder.
+  options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) {
+    start_orchestrator_watcher(host, engine->orchestration());
   });
+  options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
   options.engine = std::move(engine);
   options.api_keys = app.host_config().api_keys;
   options.page_config.welcome.title = app.empty_heading();
@@ -51,6 +69,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   for (const auto& starter : app.starters()) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
+  options.pending_attention = host_pending_work_attention;
   options.chat_opened = forward_chat_approvals();
   options.dispatcher = method_dispatcher(desktop_chat_services());
   auto services = std::make_shared<ChatTurnServices>();

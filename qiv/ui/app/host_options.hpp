@@ -16,6 +16,7 @@
 #pragma once
 
 #include "qiv/model/backends/provider_rows.hpp"
+#include "qiv/runtime/engine/engine.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -23,6 +24,11 @@
 namespace qiv::ui {
 
 HostOptions desktop_host_options(const DevirirApp& app);
+
+// How the product's host stops its work: `cancel` cancels the action
+// engine's root scope; `running` holds while a tool run of the engine has
+// not ended, then while any task of an open orchestrator is running.
+WorkStop product_work_stop(std::shared_ptr<runtime::Engine> actions, std::shared_ptr<const InteractionEngine> engine);
 
 // The chat calls' services of the desktop: `models` and `chat_models` answer
 // the Models view's rows, built anew at every call.

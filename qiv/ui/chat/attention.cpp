@@ -1,25 +1,119 @@
 #include "qiv/ui/chat/attention.hpp"
 
-#include "qiv/ui/turns/services.hpp"
+#include <utility>
+
 #include "qiv/core/log.hpp"
-#include "qiv/interact/interaction/attention.hpp"
+#include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/run_read.hpp"
+#include "qiv/ui/serve/http_request.hpp"
+#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/turns/task_attention.hpp"
 
 namespace qiv::ui {
+
+namespace {
+
+using interact::Item;
+using interact::Kind;
+
+constexpr std::string_view kLogTarget = "qiv_ui::host";
+
+std::uint64_t now_of(Host& host) { return turn_services_of(host).clock->unix_ms(); }
+
+std::expected<void, std::string> write_cleared_mark(store::Store& store, const Item& item, std::uint64_t now_ms) {
+  Json mark = Json::object();
+  mark["id"] = item.id;
+  mark["at_ms"] = now_ms;
+  mark["by"] = nullptr;
+  if (auto put = store::store_record_put(store, kAttentionClearedKind, item.id, item.project, mark); !put) {
+    return std::unexpected(put.error().message);
+  }
+  return {};
+}
+
+std::vector<Json> items_json(const std::vector<Item>& items) {
+  std::vector<Json> out;
+  out.reserve(items.size());
+  for (const Item& item : items) out.push_back(rec::write_value(item));
+  return out;
+}
+
+std::optional<Item> pending_item(Host& host, std::string_view id) {
+  for (const Json& value : host.pending_attention()) {
+    auto item = rec::read<Item>(value);
+    if (item && item->id == id) return std::move(*item);
+  }
+  return std::nullopt;
+}
+
+std::string not_linked(std::string_view runtime) { return std::string(runtime) + " is not linked here"; }
+
+// Calls `method` on the linked runtime; the other runtime's error is handed on.
+std::expected<Json, std::string> forward(Host& host, const std::string& runtime, std::string_view method, Json params,
+                                         std::stop_token stop) {
+  const auto links = host.engine().links();
+  if (!links) return std::unexpected(not_linked(runtime));
+  auto link = links->get(runtime);
+  if (!link) return std::unexpected(std::move(link).error());
+  if (!(*link)->client()) return std::unexpected(runtime + " is not answering");
+  auto answer = (*link)->client()->call(method, params, std::move(stop));
+  if (!answer) return std::unexpected(answer.error().message);
+  return std::move(*answer);
+}
+
+Json saved_result_text(store::Store& store, std::string_view rest) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  const auto number = parse_u64_plus(rest.substr(slash + 1));
+  if (!number) return nullptr;
+  auto run = automation_run_read(store, rest.substr(0, slash));
+  if (!run) {
+    log::warn(kLogTarget, "could not read saved work", {{"error", run.error().full_text()}});
+    return "Could not load the saved result";
+  }
+  if (!*run || (*run)->updated_ms != *number) return nullptr;
+  return (*run)->error ? *(*run)->error : (*run)->output.text;
+}
+
+// attention_open and attention_clear: one path.
+CallResult open_or_clear(Host& host, const Json& params, bool clearing, std::stop_token stop) {
+  const Params p(params);
+  const std::string runtime = p.text("runtime");
+  const std::string id = p.text("id");
+  if (!runtime.empty()) {
+    auto answer = forward(host, runtime, clearing ? "attention_clear" : "attention_open", Json{{"id", id}},
+                          std::move(stop));
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return clearing ? Json::object() : std::move(*answer);
+  }
+  auto item = pending_item(host, id);
+  if (!item) return std::unexpected(std::string("that is no longer waiting"));
+  if (item->kind == Kind::question) {
+    if (clearing) return std::unexpected(std::string("a question leaves when it is answered"));
+  } else {
+    if (auto cleared = write_cleared_mark(host.store(), *item, now_of(host)); !cleared) {
+      return std::unexpected(std::move(cleared).error());
+    }
+    host.publish_event(Json{{"kind", "attention"}});
+  }
+  Json out = rec::write_value(*item);
+  out["text"] = attention_item_text(host.store(), *item);
+  return out;
+}
+
+}  // namespace
 
 std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& items, std::string_view session,
                                  std::uint64_t now_ms) {
   std::size_t cleared = 0;
   for (const auto& value : items) {
-    auto item = rec::read<interact::Item>(value);
-    if (!item || item->kind == interact::Kind::question || item->chat != session) continue;
-    Json mark = Json::object();
-    mark["id"] = item->id;
-    mark["at_ms"] = now_ms;
-    mark["by"] = nullptr;
-    if (auto put = store::store_record_put(store, kAttentionClearedKind, item->id, item->project, mark); !put) {
-      log::warn("qiv_ui::host", "could not clear an attention item", {{"error", put.error().message}});
+    auto item = rec::read<Item>(value);
+    if (!item || item->kind == Kind::question || item->chat != session) continue;
+    if (auto put = write_cleared_mark(store, *item, now_ms); !put) {
+      log::warn(kLogTarget, "could not clear an attention item", {{"error", put.error()}});
       continue;
     }
     ++cleared;
@@ -28,7 +122,109 @@ std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& i
 }
 
 std::size_t clear_session_attention(Host& host, std::string_view session) {
-  return clear_chat_attention(host.store(), host.pending_attention(), session, turn_services_of(host).clock->unix_ms());
+  return clear_chat_attention(host.store(), host.pending_attention(), session, now_of(host));
+}
+
+std::expected<std::vector<Item>, std::string> host_attention_now(Host& host) {
+  return task_attention_items(host.store(), turn_services_of(host).labels, now_of(host));
+}
+
+std::vector<Json> host_pending_work_attention(Host& host) {
+  auto items = host_attention_now(host);
+  if (items) return items_json(*items);
+  log::warn(kLogTarget, "could not read pending work", {{"error", items.error()}});
+  Item unavailable;
+  unavailable.id = "attention-unavailable";
+  unavailable.kind = Kind::failed;
+  unavailable.title = "Could not load pending work";
+  unavailable.place = "This computer";
+  unavailable.line = items.error();
+  unavailable.at_ms = now_of(host);
+  return {rec::write_value(unavailable)};
+}
+
+Json attention_item_text(store::Store& store, const Item& item) {
+  if (item.id.size() > kAutomationResultPrefix.size() && item.id.starts_with(kAutomationResultPrefix)) {
+    return saved_result_text(store, std::string_view(item.id).substr(kAutomationResultPrefix.size()));
+  }
+  if (!item.task) return item.line;
+  auto task = retained_task_read(store, *item.task);
+  if (!task) return nullptr;
+  switch (item.kind) {
+    case Kind::failed:
+      return task->error ? *task->error : std::string("It stopped.");
+    case Kind::finished:
+      return task->result ? Json(*task->result) : Json();
+    case Kind::question:
+      break;
+  }
+  return nullptr;
+}
+
+CallResult attention_call(Host& host, const Json&, std::stop_token) {
+  auto items = host_attention_now(host);
+  if (!items) return std::unexpected(std::move(items).error());
+  return Json(items_json(*items));
+}
+
+CallResult attention_all_call(Host& host, const Json&, std::stop_token) {
+  auto items = host_attention_now(host);
+  if (!items) return std::unexpected(std::move(items).error());
+  Json notes = Json::array();
+  Json away = Json::array();
+  if (const auto links = host.engine().links()) {
+    auto remote = links->waiting_items();
+    items->insert(items->end(), std::make_move_iterator(remote.begin()), std::make_move_iterator(remote.end()));
+    for (auto& note : links->notes(false)) notes.push_back(std::move(note));
+    for (const auto& entry : links->entries()) {
+      if (entry.status == interact::kLinkNotAnswering && entry.has_items) away.push_back(entry.name);
+    }
+  }
+  sort_attention(*items);
+  return Json{{"items", items_json(*items)}, {"notes", std::move(notes)}, {"away", std::move(away)}};
+}
+
+CallResult attention_seen_call(Host& host, const Json& params, std::stop_token) {
+  const std::string session = Params(params).text("session");
+  const std::size_t cleared = session.empty() ? 0 : clear_session_attention(host, session);
+  if (cleared != 0) host.publish_event(Json{{"kind", "attention"}});
+  return Json(cleared);
+}
+
+CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop) {
+  return open_or_clear(host, params, false, std::move(stop));
+}
+
+CallResult attention_clear_call(Host& host, const Json& params, std::stop_token stop) {
+  return open_or_clear(host, params, true, std::move(stop));
+}
+
+CallResult attention_go_call(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string runtime = p.text("runtime");
+  const auto links = host.engine().links();
+  if (!links) return std::unexpected(not_linked(runtime));
+  auto link = links->get(runtime);
+  if (!link) return std::unexpected(std::move(link).error());
+  const std::string id = p.text("id");
+  if (!(*link)->client()) return std::unexpected(runtime + " is not answering");
+  if (auto hello = (*link)->client()->call("hello", Json::object(), std::move(stop)); !hello) {
+    return std::unexpected(links->error_text(runtime, hello.error()));
+  }
+  if (auto visited = host.visit_runtime(runtime, id); !visited) return std::unexpected(std::move(visited).error());
+  return Json::object();
+}
+
+CallResult attention_answer_call(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  auto decision = p.typed<runtime::ApprovalDecision>("decision");
+  if (!decision) return std::unexpected(std::move(decision).error());
+  const std::string runtime = p.text("runtime");
+  Json request{{"id", p.text("id")}, {"decision", rec::write_value(*decision)}};
+  if (auto answered = forward(host, runtime, "approve", std::move(request), std::move(stop)); !answered) {
+    return std::unexpected(std::move(answered).error());
+  }
+  return Json{{"ok", true}};
 }
 
 }  // namespace qiv::ui

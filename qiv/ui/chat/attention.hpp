@@ -1,24 +1,38 @@
-// Attention items of a chat marked seen: a chat taken up in the window has
-// its own finished and failed items cleared from the pending list (a
-// question stays until it is answered).
+// What waits for the person, as the host's calls answer it: this runtime's
+// items (qiv/ui/turns/task_attention.hpp) and those the links last read from
+// other computers; marking a chat's items seen; opening, clearing and
+// answering one.
 //
 // The cleared mark is the store record of kind "attention_cleared", id the
 // item's id, scope its project: {"id": item id, "at_ms": now, "by": null}.
+//
+// The seven `attention` rows of the method table are the arms below:
+//   attention        [Item]                       (the store's error fails it)
+//   attention_all    {"items", "notes", "away"}   here, then the linked runtimes'
+//   attention_seen   {session} -> count cleared; {"kind":"attention"} when not 0
+//   attention_open   {runtime?, id} -> the Item with `text`; clears it unless a question
+//   attention_clear  {runtime?, id} -> the same, a question refused; {} when forwarded
+//   attention_go     {runtime, id} -> {} once that runtime answers `hello`
+//   attention_answer {decision, runtime, id} -> {"ok": true} once it answered `approve`
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/interact/interaction/attention.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/turns/task_attention.hpp"
 
 namespace qiv::ui {
 
 class Host;
-
-inline constexpr std::string_view kAttentionClearedKind = "attention_cleared";
 
 // Writes the cleared mark of each item that is not a question and belongs
 // to the chat `session`; answers how many were written. An item that does
@@ -28,5 +42,25 @@ std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& i
 
 // The same over the host's pending attention items, now.
 std::size_t clear_session_attention(Host& host, std::string_view session);
+
+// This runtime's items as of now, or the store's error.
+[[nodiscard]] std::expected<std::vector<interact::Item>, std::string> host_attention_now(Host& host);
+
+// The pending list, which never fails: a read that fails gives the one item
+// "Could not load pending work" (logged as "could not read pending work").
+std::vector<Json> host_pending_work_attention(Host& host);
+
+// The full text of an item: a saved automation result, a task's result or
+// error ("It stopped." when it has none), else the item's line; null for a
+// question of a task, and where nothing is found.
+Json attention_item_text(store::Store& store, const interact::Item& item);
+
+CallResult attention_call(Host& host, const Json& params, std::stop_token stop);
+CallResult attention_all_call(Host& host, const Json& params, std::stop_token stop);
+CallResult attention_seen_call(Host& host, const Json& params, std::stop_token stop);
+CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop);
+CallResult attention_clear_call(Host& host, const Json& params, std::stop_token stop);
+CallResult attention_go_call(Host& host, const Json& params, std::stop_token stop);
+CallResult attention_answer_call(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -18,6 +18,9 @@
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/turn_trace.hpp"
+#include "qiv/orchestrate/records/question_index.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -272,12 +275,44 @@ CallResult workspace_cancel(Host& host, const Json& params, std::stop_token) {
   return Json::object();
 }
 
+std::expected<void, std::string> answer_waiting_question(Host& host, std::string_view id,
+                                                         runtime::ApprovalDecision decision) {
+  using runtime::ApprovalDecision;
+  auto indexed = orchestrate::question_index_lookup(host.store(), id);
+  if (!indexed) return std::unexpected(indexed.error().full_text());
+  const interact::Orchestration orchestration = host.engine().orchestration();
+  if (!*indexed) {
+    if (auto answered = orchestration.answer_question(id, decision); !answered) {
+      return std::unexpected(answered.error().message);
+    }
+    return {};
+  }
+  if (decision == ApprovalDecision::allow_session || decision == ApprovalDecision::allow_always) {
+    return std::unexpected(std::string("this approval applies only to this question"));
+  }
+  const auto& [run, question] = **indexed;
+  if (question.decision) {
+    if (*question.decision == decision) return {};
+    return std::unexpected(std::string("this question already has another answer"));
+  }
+  for (const auto& orch : orchestration.orchestrators()) {
+    if (orch->project().id != run.project) continue;
+    auto answered = orchestrate::answer_run_question(*orch, run.id, question.id, question.digest, decision);
+    if (!answered) return std::unexpected(answered.error().full_text());
+    return {};
+  }
+  return std::unexpected(std::string("the original project's work is unavailable"));
+}
+
 CallResult workspace_approve(Host& host, const Json& params, std::stop_token) {
   const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   if (const Json* id = p.find("id"); id && id->is_string()) {
-    return fail("answering a waiting question is not built yet");
+    if (auto answered = answer_waiting_question(host, id->get<std::string>(), *decision); !answered) {
+      return error_of(answered);
+    }
+    return Json::object();
   }
   if (auto done = approve_any(host, p.count("id").value_or(0), *decision); !done) {
     return error_of(done);

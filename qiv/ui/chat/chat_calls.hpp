@@ -64,6 +64,11 @@ CallResult workspace_send(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_steer(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_cancel(Host& host, const Json& params, std::stop_token stop);
 CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);
+// `approve` with a text id: a waiting question of an automation run (found
+// through the question index; it takes a one-time answer or a refusal, and
+// the same answer again changes nothing) or of a task of an open project.
+[[nodiscard]] std::expected<void, std::string> answer_waiting_question(Host& host, std::string_view id,
+                                                                       runtime::ApprovalDecision decision);
 CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop);
 // `context`: the current chat's context view.
 CallResult workspace_context(Host& host, const Json& params, std::stop_token stop);

@@ -23,6 +23,7 @@
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/interaction/links.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
@@ -149,6 +150,7 @@ class StoredEngine final : public InteractionEngine {
   std::function<void()> on_open;   // runs inside open_chat, before the session is read
   std::atomic<int> opens{0};
   bool turns = false;  // sessions are WritingSessions
+  std::shared_ptr<interact::Links> linked;  // the links to other computers; none without
   // Makes the sessions, when set, from the stored record and its project.
   std::function<std::unique_ptr<ChatSession>(std::shared_ptr<store::Store>, SessionRecord, Project)> make_session;
 
@@ -187,6 +189,7 @@ class StoredEngine final : public InteractionEngine {
   }
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override { return {}; }
   void set_time_zone(const std::string&) override {}
+  std::shared_ptr<interact::Links> links() const override { return linked; }
 
  private:
   std::shared_ptr<store::Store> store_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qiv/connect/keys/key_calls.hpp"
+#include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/chat/plugin_calls.hpp"
@@ -64,6 +65,23 @@ CallResult arm_api_key_forget(Host& host, const Json& params, std::stop_token) {
   return connect::api_key_forget_call(host.api_key_store().get(), Params(params).text("provider"));
 }
 
+// This build keeps no computers service and no computer use: the rows
+// answer as a host without them does.
+CallResult arm_no_computers(Host&, const Json&, std::stop_token) {
+  return Json{{"can_add", false}, {"computers", Json::array()}};
+}
+CallResult arm_no_computer_hosts(Host&, const Json&, std::stop_token) { return Json::array(); }
+CallResult arm_adds_no_computers(Host&, const Json&, std::stop_token) {
+  return std::unexpected(std::string("this app does not add computers"));
+}
+CallResult arm_no_computer_terminal(Host&, const Json& params, std::stop_token) {
+  return std::unexpected("nothing to answer for " + Params(params).text("target"));
+}
+CallResult arm_no_computer_use(Host&, const Json&, std::stop_token) {
+  return std::unexpected(std::string("this app does not use the computer"));
+}
+CallResult arm_no_computer_context(Host&, const Json&, std::stop_token) { return Json(); }
+
 CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
   return host.project_terminal_open(params, std::move(stop));
 }
@@ -82,13 +100,13 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("api_key_save", arm_api_key_save),
     workspace("api_keys", arm_api_keys),
     workspace("approve", workspace_approve),
-    workspace("attention"),
-    workspace("attention_all"),
-    workspace("attention_answer"),
-    workspace("attention_clear"),
-    workspace("attention_go"),
-    workspace("attention_open"),
-    workspace("attention_seen"),
+    workspace("attention", attention_call),
+    workspace("attention_all", attention_all_call),
+    workspace("attention_answer", attention_answer_call),
+    workspace("attention_clear", attention_clear_call),
+    workspace("attention_go", attention_go_call),
+    workspace("attention_open", attention_open_call),
+    workspace("attention_seen", attention_seen_call),
     workspace("call", workspace_call),
     workspace("cancel", workspace_cancel),
     workspace("capabilities"),
@@ -122,16 +140,16 @@ constexpr auto kMethods = std::to_array<Method>({
     chat("chat_worker_offers"),
     chat("chat_worker_setup"),
     workspace("command", host_command),
-    workspace("computer_acknowledge"),
-    workspace("computer_add"),
-    workspace("computer_check"),
-    workspace("computer_context"),
-    workspace("computer_hosts"),
-    workspace("computer_remove"),
-    workspace("computer_review"),
-    workspace("computer_stop"),
-    workspace("computer_terminal"),
-    workspace("computers"),
+    workspace("computer_acknowledge", arm_no_computer_use),
+    workspace("computer_add", arm_adds_no_computers),
+    workspace("computer_check", arm_no_computer_use),
+    workspace("computer_context", arm_no_computer_context),
+    workspace("computer_hosts", arm_no_computer_hosts),
+    workspace("computer_remove", arm_adds_no_computers),
+    workspace("computer_review", arm_no_computer_use),
+    workspace("computer_stop", arm_no_computer_use),
+    workspace("computer_terminal", arm_no_computer_terminal),
+    workspace("computers", arm_no_computers),
     workspace("context", workspace_context),
     workspace("device_sign_out"),
     workspace("devices_signed_in"),

@@ -34,6 +34,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/commands.hpp"
+#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/model/client.hpp"
@@ -261,6 +262,9 @@ class InteractionEngine {
 
   // The links to other computers; none without them.
   virtual std::shared_ptr<interact::Links> links() const { return nullptr; }
+
+  // The open projects' orchestrators; empty without any.
+  virtual interact::Orchestration orchestration() const { return {}; }
 };
 
 }  // namespace qiv::ui

@@ -12,6 +12,7 @@
 #include "qiv/ui/host/runtime_identity.hpp"
 #include "qiv/ui/resources/place_links.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/turns/services.hpp"
 
 namespace qiv::ui {
 
@@ -108,7 +109,8 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
-      pending_attention_(std::move(options.pending_attention)) {
+      pending_attention_(std::move(options.pending_attention)),
+      visit_runtime_(std::move(options.visit_runtime)) {
   if (!resources_->links) resources_->links = engine_place_links(engine_);
 }
 
@@ -140,6 +142,7 @@ CallResult Host::call(std::string_view method, Json params, const CallStamp& sta
 
 void Host::close() {
   if (closed_.exchange(true)) return;
+  forwarder_.close();
   hub_->close();
   if (task_owner == this) {
     // A thread cannot wait for itself: stop the tasks and let another thread
@@ -156,8 +159,18 @@ void Host::close() {
   // The current chat stays: calls still running may read it.
 }
 
+void Host::cancel_running_turns() {
+  std::vector<std::shared_ptr<ChatHandle>> chats{current_chat()};
+  for (const auto& chat : *open_chats_.lock()) chats.push_back(chat);
+  for (const auto& [session, chat] : *chats_by_session_.lock()) chats.push_back(chat);
+  for (const auto& chat : chats) {
+    if (auto turn = chat->running_turn(); turn && turn->cancel) turn->cancel->cancel();
+  }
+}
+
 StopOutcome Host::stop(std::chrono::milliseconds grace, std::stop_token stop) {
   if (work_stop_.cancel) work_stop_.cancel();
+  cancel_running_turns();
   const auto deadline = later(std::chrono::steady_clock::now(), grace);
   bool settled = true;
   while (work_stop_.running && work_stop_.running()) {
@@ -206,6 +219,7 @@ void Host::follow_current_chat(const ChatSession& session) {
     record->project = now;
   }
   current_chat()->refresh_view(session);
+  forwarder_.follow(session.orchestrator(), hub_, turn_services_of(*this).labels);
   if (changed && project_changed_) project_changed_(now);
 }
 

@@ -55,6 +55,7 @@
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/views.hpp"
+#include "qiv/ui/host/watchers.hpp"
 
 namespace qiv::connect {
 class ApiKeyStore;
@@ -166,6 +167,10 @@ struct HostOptions {
   std::function<std::vector<Json>(Host&)> pending_attention;
   // The saved API keys (none: this runtime keeps no keys).
   std::shared_ptr<connect::ApiKeyStore> api_keys;
+  // The window's visit of a linked runtime's page at one of its waiting
+  // items (none: nothing is opened, as in the server).
+  std::function<std::expected<void, std::string>(Host&, const std::string& runtime, const std::string& id)>
+      visit_runtime;
 };
 
 // Where the person's answer to one pending approval goes. The first give()
@@ -212,7 +217,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // tables. Idempotent.
   void close();
 
-  // The end of a served or windowed runtime: asks running work to stop,
+  // The end of a served or windowed runtime: asks running work to stop
+  // (the work's own cancel, then every running chat turn's scope),
   // waits up to `grace` (polling every 20 ms) until none runs, then stops
   // the project processes. A stop requested on `stop` drops the wait at
   // once, leaving the processes as they are. Does not close the host.
@@ -272,10 +278,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // Takes the host's record of the current project from the current chat's
   // session (the caller holds its lock) and refreshes the chat's view; a
   // record that changed from an earlier one goes to the project-change
-  // callback.
+  // callback. The project forwarder follows the session's orchestrator.
   void follow_current_chat(const ChatSession& session);
+  // The project whose events the project forwarder publishes, if any.
+  std::optional<std::string> forwarded_project() const { return forwarder_.project(); }
   // The pending attention items, empty without a source.
   std::vector<Json> pending_attention() { return pending_attention_ ? pending_attention_(*this) : std::vector<Json>{}; }
+  // Opens a linked runtime's page at an item; nothing without the window's hook.
+  [[nodiscard]] std::expected<void, std::string> visit_runtime(const std::string& runtime, const std::string& id) {
+    return visit_runtime_ ? visit_runtime_(*this, runtime, id) : std::expected<void, std::string>{};
+  }
 
   // null without computer use or without a hazard; {"error": text} when
   // the draft check fails; the HazardStatus otherwise.
@@ -342,6 +354,7 @@ class Host : public std::enable_shared_from_this<Host> {
   };
 
   void chat_was_opened(const std::shared_ptr<ChatHandle>& chat);
+  void cancel_running_turns();
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<InteractionEngine> engine_;
@@ -369,6 +382,7 @@ class Host : public std::enable_shared_from_this<Host> {
   WorkStop work_stop_;
   std::function<void(const Project&)> project_changed_;
   std::function<std::vector<Json>(Host&)> pending_attention_;
+  std::function<std::expected<void, std::string>(Host&, const std::string&, const std::string&)> visit_runtime_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;
@@ -376,6 +390,7 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex create_lock_;
   StoredChatOpenings stored_chat_openings_;
 
+  ProjectForwarder forwarder_;
   const std::shared_ptr<ThreadSet> tasks_ = std::make_shared<ThreadSet>();
   std::atomic<bool> closed_{false};
 

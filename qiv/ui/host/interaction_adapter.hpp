@@ -48,7 +48,7 @@ class InteractionAdapter final : public InteractionEngine {
   // Whether the first session was opened on an existing session.
   bool resumed() const;
   // The registry, or else the single orchestrator; empty before opening.
-  interact::Orchestration orchestration() const;
+  interact::Orchestration orchestration() const override;
   // The project's orchestrator from the registry, opened on first use (the
   // opener's error as its text); null without a registry or before opening.
   [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> registry_orchestrator(

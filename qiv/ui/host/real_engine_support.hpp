@@ -10,9 +10,33 @@
 #include <gtest/gtest.h>
 
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 
 namespace qiv::ui::testing {
+
+// Opens each project's orchestrator over the store alone, with the given
+// opening hooks (none: an orchestrator that loads nothing stored).
+class StoreOrchestratorOpener final : public interact::OrchestratorOpener {
+ public:
+  explicit StoreOrchestratorOpener(std::shared_ptr<const orchestrate::OpeningHooks> hooks = nullptr)
+      : hooks_(std::move(hooks)) {}
+  std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
+      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
+    orchestrate::OrchestratorConfig config;
+    config.project = project;
+    config.store = runtime.store();
+    config.hooks = hooks_;
+    auto opened = orchestrate::Orchestrator::open(std::move(config));
+    if (!opened) {
+      return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
+    }
+    return std::move(*opened);
+  }
+
+ private:
+  std::shared_ptr<const orchestrate::OpeningHooks> hooks_;
+};
 
 inline std::shared_ptr<InteractionAdapter> real_engine(
     const std::filesystem::path& workspace, std::shared_ptr<interact::OrchestratorOpener> opener = nullptr) {

@@ -15,6 +15,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
+#include "qiv/ui/resources/event_lines.hpp"
 #include "qiv/ui/resources/state_view.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -123,7 +124,7 @@ CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch
   for (const OrchEvent& event : *events) {
     auto value = event_json(event);
     if (!value) return std::unexpected(std::move(value).error());
-    entries.push_back(feed_entry(feed_text(*value), *value));
+    entries.push_back(orch_event_view(*value, feed_text(*value)));
   }
   return entries;
 }
@@ -137,12 +138,10 @@ CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   auto events = task_events(orch, id);
   if (!events) return std::unexpected(std::move(events).error());
   std::vector<Json> timeline;
-  std::vector<Json> feed;
   for (const Json& event : *events) {
-    const FeedText text = feed_text(event);
-    if (auto entry = task_timeline_entry(text, event)) timeline.push_back(std::move(*entry));
-    if (!text.line.is_null() || !text.activity.is_null()) feed.push_back(feed_entry(text, event));
+    if (auto entry = task_timeline_entry(feed_text(event), event)) timeline.push_back(std::move(*entry));
   }
+  std::vector<Json> feed = keep_shown_event_views(*events, feed_text);
   keep_last(timeline, kTaskFeedKept);
   keep_last(feed, kTaskFeedKept);
   return Json{{"task", task->write_json()}, {"timeline", std::move(timeline)}, {"feed", std::move(feed)}};
@@ -286,12 +285,6 @@ CallResult agents(Orchestrator& orch) {
 
 Json feed_entry(const FeedText& text, const Json& event) {
   return Json{{"kind", "orch"}, {"event", event}, {"line", text.line}, {"tone", text.tone}, {"activity", text.activity}};
-}
-
-std::optional<Json> orch_page_event(const OrchEvent& event, const std::function<FeedText(const Json&)>& feed_text) {
-  auto value = event_json(event);
-  if (!value) return std::nullopt;
-  return feed_entry(feed_text(*value), *value);
 }
 
 std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event) {

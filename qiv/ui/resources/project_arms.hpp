@@ -39,11 +39,8 @@ CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_toke
 std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event);
 
 // An orchestrator event as a feed entry {kind: "orch", event, line, tone,
-// activity}: what orch_events answers and what the pages are sent live.
+// activity}: what orch_events answers.
 Json feed_entry(const FeedText& text, const Json& event);
-// The same of an event as it comes; none for one that cannot be written.
-std::optional<Json> orch_page_event(const orchestrate::OrchEvent& event,
-                                    const std::function<FeedText(const Json&)>& feed_text);
 
 // The agents that can take part on a board {name, role, state}, in the order
 // given; terminated agents are left out.

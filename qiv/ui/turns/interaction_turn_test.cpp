@@ -20,6 +20,7 @@
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/send.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
@@ -30,21 +31,7 @@ namespace {
 
 using runtime::ApprovalDecision;
 
-// Opens each project's orchestrator over the store alone.
-class StoreOrchestratorOpener final : public interact::OrchestratorOpener {
- public:
-  std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
-      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
-    orchestrate::OrchestratorConfig config;
-    config.project = project;
-    config.store = runtime.store();
-    auto opened = orchestrate::Orchestrator::open(std::move(config));
-    if (!opened) {
-      return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
-    }
-    return std::move(*opened);
-  }
-};
+using testing::StoreOrchestratorOpener;
 
 // A scripted reply of the model: a call writing `path`, or an answer.
 Json write_reply(std::string_view path) {

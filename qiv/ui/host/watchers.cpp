@@ -1,0 +1,245 @@
+#include "qiv/ui/host/watchers.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qiv/core/log.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/post_forwarder.hpp"
+#include "qiv/ui/host/run_read.hpp"
+#include "qiv/ui/resources/event_lines.hpp"
+#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/turns/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+namespace ev = orchestrate::ev;
+
+constexpr std::string_view kLogTarget = "qiv_ui::host";
+
+const runtime::event::TextDelta* text_delta_of(const orchestrate::OrchEvent& event) {
+  const auto* agent = std::get_if<ev::Agent>(&event.kind);
+  return agent ? std::get_if<runtime::event::TextDelta>(&agent->event) : nullptr;
+}
+
+// The agent whose conversation sessions the event changed, if any.
+std::optional<std::string> agent_with_new_sessions(const orchestrate::OrchEvent& event,
+                                                   const interact::Orchestration& orchestration) {
+  if (const auto* e = std::get_if<ev::AgentSpawned>(&event.kind)) return e->agent;
+  if (const auto* e = std::get_if<ev::AgentState>(&event.kind)) return e->agent;
+  if (const auto* e = std::get_if<ev::TaskCreated>(&event.kind)) return e->owner;
+  if (const auto* e = std::get_if<ev::TaskFinished>(&event.kind)) {
+    for (const auto& orch : orchestration.orchestrators()) {
+      if (auto task = orch->task_get(e->task)) return task->owner;
+    }
+  }
+  return std::nullopt;
+}
+
+void publish_orch_views(Host& host, const orchestrate::OrchEvent& event) {
+  const ActivityLabels& labels = turn_services_of(host).labels;
+  ResourceRegistry& registry = host.resources().registry;
+  std::vector<ResourceRef> refs = registry.subscribers({ResourceKind::project, event.project, "orch"});
+  for (auto& ref : registry.subscribers({ResourceKind::project, event.project, "*"})) {
+    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));
+  }
+  for (const ResourceRef& ref : refs) {
+    ArtifactNames names;  // a new table for every view
+    Json view = orch_event_view(event, labels, names);
+    view["session"] = ref.location.session;
+    view["ref"] = rec::write_value(ref);
+    host.publish_event(std::move(view));
+  }
+}
+
+// Steps 4 to 9 of one event: the derived page events. Whether the attention
+// list may have changed.
+bool publish_derived(const std::shared_ptr<Host>& host, const orchestrate::OrchEvent& event,
+                     const interact::Orchestration& orchestration, const WatcherHooks& hooks) {
+  if (auto agent = agent_with_new_sessions(event, orchestration)) {
+    host->publish_event(Json{{"kind", "sessions"}, {"session", "agent:" + event.project + ":" + *agent}});
+  }
+  if (const auto* group = std::get_if<ev::Group>(&event.kind)) {
+    host->event_hub().publish_ext("qiv:group", Json{{"id", group->group}});
+    return false;
+  }
+  if (const auto* posted = std::get_if<ev::Posted>(&event.kind)) {
+    if (posted->post.kind == PostKind::message && hooks.group_relay) {
+      hooks.group_relay(host, posted->session, posted->post);
+    }
+    return true;
+  }
+  if (const auto* answered = std::get_if<ev::Answered>(&event.kind)) {
+    host->publish_event(Json{{"kind", "approval_closed"}, {"id", answered->question}});
+    return true;
+  }
+  if (const auto* automation = std::get_if<ev::Automation>(&event.kind)) {
+    if (!automation->run) return false;
+    auto run = automation_run_read(host->store(), *automation->run);
+    if (!run) {
+      log::error(kLogTarget, "could not refresh execution attention", {{"error", run.error().full_text()}});
+    } else if (*run) {
+      host->publish_event(Json{{"kind", "sessions"}, {"session", (*run)->conversation}});
+    }
+    return true;
+  }
+  return std::holds_alternative<ev::TaskQueued>(event.kind) || std::holds_alternative<ev::Asked>(event.kind) ||
+         std::holds_alternative<ev::TaskFinished>(event.kind);
+}
+
+void watch_one(const std::shared_ptr<Host>& host, const orchestrate::OrchEvent& event,
+               const interact::Orchestration& orchestration, const WatcherHooks& hooks) {
+  if (text_delta_of(event)) return;  // the project forwarder carries streamed text
+  publish_orch_views(*host, event);
+  if (!publish_derived(host, event, orchestration, hooks)) return;
+  if (hooks.attention_nudge) hooks.attention_nudge(host);
+  host->publish_event(Json{{"kind", "attention"}});
+}
+
+Json connection_event(std::string runtime, std::string project, std::string session, bool online, std::string place) {
+  return Json{{"kind", "resource_connection"},
+              {"location", {{"runtime", std::move(runtime)}, {"project", std::move(project)}, {"session", std::move(session)}}},
+              {"online", online},
+              {"place", std::move(place)}};
+}
+
+void republish_links(Host& host, const interact::Links& links) {
+  host.publish_event(Json{{"kind", "attention"}, {"linked", true}});
+  const auto online = [&](std::string_view place) { return links.status(place) == interact::kLinkAnswering; };
+  for (HeldChat& chat : held_chats_list(host.store(), std::nullopt)) {
+    const bool up = online(chat.place);
+    host.publish_event(connection_event(std::move(chat.runtime), std::move(chat.remote_project),
+                                        std::move(chat.session), up, std::move(chat.place)));
+  }
+  std::vector<ProjectRoute> kept;
+  {
+    auto routes = host.resources().routes.lock();
+    std::erase_if(*routes, [&](const auto& entry) {
+      if (!entry.second.place) return false;
+      const interact::LinkStatus status = links.status(*entry.second.place);
+      return status == interact::kNoLink || status == interact::kLinkSignedOut;
+    });
+    for (const auto& [id, route] : *routes) kept.push_back(route);
+  }
+  for (ProjectRoute& route : kept) {
+    std::string place = route.place.value_or("");
+    const bool up = online(place);
+    host.publish_event(connection_event(std::move(route.runtime), std::move(route.project), "", up, std::move(place)));
+  }
+}
+
+}  // namespace
+
+void orchestrator_event_watcher(const std::weak_ptr<Host>& weak, interact::OrchEventFeed& feed,
+                                const interact::Orchestration& orchestration, const WatcherHooks& hooks,
+                                std::stop_token stop) {
+  for (;;) {
+    auto next = feed.recv(stop);
+    const auto* event = std::get_if<interact::OrchEventPtr>(&next);
+    if (!event && !std::holds_alternative<recv::Lagged>(next)) return;  // closed or stopped
+    auto host = weak.lock();
+    if (!host) return;
+    if (event) {
+      watch_one(host, **event, orchestration, hooks);
+    } else {
+      host->publish_event(Json{{"kind", "sessions"}});
+    }
+  }
+}
+
+bool start_orchestrator_watcher(const std::shared_ptr<Host>& host, interact::Orchestration orchestration,
+                                WatcherHooks hooks) {
+  return host->spawn_task("qiv-orch-watcher", [weak = std::weak_ptr<Host>(host), feed = orchestration.subscribe(),
+                                               orchestration, hooks = std::move(hooks)](std::stop_token stop) mutable {
+    orchestrator_event_watcher(weak, feed, orchestration, hooks, std::move(stop));
+  });
+}
+
+void project_event_forwarder(HostEventHub& hub, const ActivityLabels& labels, interact::OrchEventFeed& feed,
+                             std::stop_token stop) {
+  ArtifactNames names;  // kept for the forwarder's whole life
+  for (;;) {
+    auto next = feed.recv(stop);
+    if (const auto* lag = std::get_if<recv::Lagged>(&next)) {
+      hub.publish(Json{{"kind", "orch_lagged"}, {"missed", lag->missed}});
+      continue;
+    }
+    const auto* event = std::get_if<interact::OrchEventPtr>(&next);
+    if (!event) return;  // closed or stopped
+    const orchestrate::OrchEvent& e = **event;
+    if (std::holds_alternative<ev::Posted>(e.kind)) {
+      if (auto post = post_page_event(e)) hub.publish(std::move(*post));
+    } else if (const auto* delta = text_delta_of(e)) {
+      const auto& agent = std::get<ev::Agent>(e.kind);
+      hub.send_unnumbered(Json{{"kind", "orch_text"},
+                               {"project", e.project},
+                               {"task", agent.task},
+                               {"agent", agent.agent},
+                               {"text", delta->text}});
+    } else {
+      hub.publish(orch_event_view(e, labels, names));
+    }
+  }
+}
+
+void ProjectForwarder::follow(const std::shared_ptr<orchestrate::Orchestrator>& orch,
+                              const std::shared_ptr<HostEventHub>& hub, const ActivityLabels& labels) {
+  std::optional<Thread> ended;
+  {
+    auto slot = slot_.lock();
+    if (slot->closed) return;
+    if (slot->project && orch && *slot->project == orch->project().id) return;
+    if (slot->project) {
+      if (slot->task) slot->task->request_stop();
+      ended = std::exchange(slot->task, std::nullopt);
+      slot->project.reset();
+    }
+    if (orch) {
+      slot->project = orch->project().id;
+      slot->task = spawn("qiv-project-forwarder",
+                         [hub, labels, feed = orch->subscribe()](std::stop_token stop) mutable {
+                           project_event_forwarder(*hub, labels, feed, std::move(stop));
+                         });
+    }
+  }
+  // `ended` joins here, outside the slot's lock.
+}
+
+void ProjectForwarder::close() {
+  std::optional<Thread> ended;
+  {
+    auto slot = slot_.lock();
+    slot->closed = true;
+    slot->project.reset();
+    ended = std::exchange(slot->task, std::nullopt);
+  }
+}
+
+std::optional<std::string> ProjectForwarder::project() const { return slot_.lock()->project; }
+
+void link_watcher(const std::weak_ptr<Host>& weak, const interact::Links& links,
+                  BroadcastReceiver<interact::LinkNotice>& notices, std::stop_token stop) {
+  for (;;) {
+    auto next = notices.recv(stop);
+    if (!std::holds_alternative<interact::LinkNotice>(next) && !std::holds_alternative<recv::Lagged>(next)) return;
+    auto host = weak.lock();
+    if (!host) return;
+    republish_links(*host, links);
+  }
+}
+
+bool start_link_watcher(const std::shared_ptr<Host>& host, std::shared_ptr<interact::Links> links) {
+  if (!links) return false;
+  return host->spawn_task("qiv-link-watcher", [weak = std::weak_ptr<Host>(host), notices = links->subscribe(),
+                                               links](std::stop_token stop) mutable {
+    link_watcher(weak, *links, notices, std::move(stop));
+  });
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,111 @@
+// The host's background watchers, which turn orchestrator events and link
+// changes into page events.
+//
+// - The orchestrator event watcher follows every open project: each event
+//   (but an agent's streamed text) goes as an "orch" view to every page
+//   reference open on that project's orchestrator ("orch" or "*"), with the
+//   reference's `session` and `ref`; then come the derived events: "sessions"
+//   of the agent whose conversations changed, "qiv:group", "approval_closed"
+//   and "attention". A lag is one bare {"kind":"sessions"}.
+// - The project forwarder follows the current chat's project alone and
+//   publishes to every page: "orch" views, "post" for posts and "orch_text"
+//   for streamed text, which goes out unnumbered. A lag is
+//   {"kind":"orch_lagged","missed":n}. Host::follow_current_chat keeps,
+//   replaces or stops it through the host's ProjectForwarder slot.
+// - The link watcher republishes, on every change of the links, that
+//   attention may have changed there and the connection state of every held
+//   chat and project route, pruning the routes of refused or unknown places.
+//
+// Each watcher is a host task holding a weak reference to the host, locked
+// for one item at a time; it ends when its feed closes, the host is gone, or
+// the host closes.
+//
+//   start_orchestrator_watcher(host, orchestration, hooks);
+//   start_link_watcher(host, links);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "qiv/core/records/post.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/core/threads.hpp"
+#include "qiv/interact/interaction/labels.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+
+namespace qiv::orchestrate {
+class Orchestrator;
+}
+
+namespace qiv::ui {
+
+class Host;
+
+// What the orchestrator watcher hands to other parts; each skipped when
+// absent.
+struct WatcherHooks {
+  // A message post of a session, for the agent groups whose threads hold it;
+  // the hook runs its own task and the watcher does not wait for it.
+  std::function<void(const std::shared_ptr<Host>&, std::string session, Post post)> group_relay;
+  // The attention list may have changed: the notice service's nudge.
+  std::function<void(const std::shared_ptr<Host>&)> attention_nudge;
+};
+
+// The watcher's loop over `feed`, until it closes, `stop` is asked or the
+// host is gone.
+void orchestrator_event_watcher(const std::weak_ptr<Host>& host, interact::OrchEventFeed& feed,
+                                const interact::Orchestration& orchestration, const WatcherHooks& hooks,
+                                std::stop_token stop);
+
+// Runs the watcher as a task of the host on the orchestration's feed,
+// subscribed now; false after the host closed.
+bool start_orchestrator_watcher(const std::shared_ptr<Host>& host, interact::Orchestration orchestration,
+                                WatcherHooks hooks = {});
+
+// The project forwarder's loop over `feed`, until it closes or `stop`; tool
+// calls in the views are labelled with `labels`.
+void project_event_forwarder(HostEventHub& hub, const interact::Labels& labels, interact::OrchEventFeed& feed,
+                             std::stop_token stop);
+
+// The slot of the one project forwarder a host runs.
+class ProjectForwarder {
+ public:
+  ProjectForwarder() = default;
+  ProjectForwarder(const ProjectForwarder&) = delete;
+  ProjectForwarder& operator=(const ProjectForwarder&) = delete;
+  ~ProjectForwarder() { close(); }
+
+  // The same project keeps the running forwarder (or the record of one
+  // whose feed closed); another project, or none, stops it, and an
+  // orchestrator given then starts a new one on its events from now on.
+  void follow(const std::shared_ptr<orchestrate::Orchestrator>& orch, const std::shared_ptr<HostEventHub>& hub,
+              const interact::Labels& labels);
+  // Stops the forwarder; later follows start none.
+  void close();
+  // The project followed, if any.
+  std::optional<std::string> project() const;
+
+ private:
+  struct Slot {
+    std::optional<std::string> project;
+    std::optional<Thread> task;
+    bool closed = false;
+  };
+  mutable Guarded<Slot> slot_{"project forwarder"};
+};
+
+// The link watcher's loop over `notices`, until they close, `stop` is asked
+// or the host is gone.
+void link_watcher(const std::weak_ptr<Host>& host, const interact::Links& links,
+                  BroadcastReceiver<interact::LinkNotice>& notices, std::stop_token stop);
+
+// Runs the link watcher as a task of the host, subscribed now; false after
+// the host closed.
+bool start_link_watcher(const std::shared_ptr<Host>& host, std::shared_ptr<interact::Links> links);
+
+}  // namespace qiv::ui
