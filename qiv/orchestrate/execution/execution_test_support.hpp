@@ -95,6 +95,10 @@ class ScriptedModels : public ModelSource {
     std::lock_guard lock(mutex_);
     lane_error_ = std::move(error);
   }
+  void heal_lanes() {
+    std::lock_guard lock(mutex_);
+    lane_error_.reset();
+  }
 
   void set_token_model(std::uint64_t token, std::string model) {
     std::lock_guard lock(mutex_);
