@@ -302,7 +302,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   });
   // A chosen model of a new agent is checked against the Models view's rows.
   models->read_backends(std::make_shared<orchestrate::ModelsViewRows>());
-  config.schedule_tools = orchestrate::agents_schedule_services(*schedules, models);
+  config.schedule_tools = orchestrate::agents_schedule_services(*schedules);
   config.models = std::move(models);
   config.engine = qiv.engine();
   config.approvals = std::move(approvals);

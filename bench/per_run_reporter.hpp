@@ -39,14 +39,20 @@ class PerRunReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> per_run;
 };
 
+// Runs the benchmarks the command line selects, their times per run kept in
+// `reporter`.
+inline void run_benchmarks(int& argc, char** argv, PerRunReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
+
 // Runs the benchmarks the command line selects and answers the time per run
 // of `numerator` over that of `denominator`; none when either did not run.
 inline std::optional<double> run_for_ratio(int& argc, char** argv, const std::string& numerator,
                                            const std::string& denominator) {
-  benchmark::Initialize(&argc, argv);
   PerRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  run_benchmarks(argc, argv, reporter);
   return reporter.ratio(numerator, denominator);
 }
 

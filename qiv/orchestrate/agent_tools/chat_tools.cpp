@@ -37,25 +37,12 @@ std::string taken_up_note(std::string_view objective) {
          ". Hand off again only for different work";
 }
 
-// The lanes an ended agent gives back, kept as long as the services.
-struct OwnedLaneRelease {
-  explicit OwnedLaneRelease(std::shared_ptr<CapacitySource> source)
-      : models(std::move(source)), release{threads, *models, {}} {}
-  ThreadLanes threads;
-  std::shared_ptr<CapacitySource> models;
-  LaneRelease release;
-};
-
 }  // namespace
 
-std::shared_ptr<const ScheduleToolServices> agents_schedule_services(ScheduleDispatchServices runs,
-                                                                     std::shared_ptr<CapacitySource> models) {
+std::shared_ptr<const ScheduleToolServices> agents_schedule_services(ScheduleDispatchServices runs) {
   auto services = std::make_shared<ScheduleToolServices>();
   services->runs = std::move(runs);
-  if (models) {
-    auto owned = std::make_shared<OwnedLaneRelease>(std::move(models));
-    with_schedule_agent_end(*services, std::shared_ptr<LaneRelease>(owned, &owned->release));
-  }
+  with_schedule_agent_end(*services);
   return services;
 }
 

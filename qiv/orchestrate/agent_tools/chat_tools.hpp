@@ -39,9 +39,8 @@ struct ChatToolServices {
 };
 
 // The schedule services of the runtime's agents tools: runs started through
-// `runs`, and an agent the schedule tool ends released from `models`.
-std::shared_ptr<const ScheduleToolServices> agents_schedule_services(ScheduleDispatchServices runs,
-                                                                     std::shared_ptr<CapacitySource> models);
+// `runs`, and agents the schedule tool ends ended by end_agent.
+std::shared_ptr<const ScheduleToolServices> agents_schedule_services(ScheduleDispatchServices runs);
 
 // "hand a self-contained task to an agent and get its result. Do quick work
 // yourself; ..." and the roster: 157 characters before the roster.

@@ -385,7 +385,7 @@ TEST_F(DelegationCalls, AMessageGoesToAReachableAgentUnlessItIsAGroupPeerActingW
 
 TEST_F(DelegationCalls, OfferedScheduleToolsScheduleForTheChatTheTaskReportsTo) {
   auto c = config();
-  c.schedule_tools = agents_schedule_services({}, nullptr);
+  c.schedule_tools = agents_schedule_services({});
   auto opened = Orchestrator::open(std::move(c));
   ASSERT_TRUE(opened);
   orch_ = std::move(*opened);

@@ -95,6 +95,10 @@ class ScriptedModels : public ModelSource {
     std::lock_guard lock(mutex_);
     lane_error_ = std::move(error);
   }
+  void heal_lanes() {
+    std::lock_guard lock(mutex_);
+    lane_error_.reset();
+  }
 
   std::optional<std::string> model_of_key(std::string_view key) override {
     std::lock_guard lock(mutex_);

@@ -23,9 +23,12 @@ void Orchestrator::task_run_stop(std::string_view id, const StopReason& reason) 
 
 void Orchestrator::task_tree_stop(std::string_view id, const StopReason& reason) {
   std::vector<std::string> stack{std::string(id)};
+  // Each task once: children that repeat, or name an ancestor, end the walk.
+  std::set<std::string, std::less<>> visited;
   while (!stack.empty()) {
     auto next = std::move(stack.back());
     stack.pop_back();
+    if (!visited.insert(next).second) continue;
     std::vector<std::string> children;
     {
       auto s = state();

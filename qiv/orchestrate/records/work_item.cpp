@@ -20,6 +20,17 @@ WorkItem WorkItem::make(std::string project, std::string board, std::string by, 
   return item;
 }
 
+Json WorkItem::tool_view() const {
+  Json view = Json::object();
+  view["item"] = id;
+  view["title"] = title;
+  view["state"] = rec::write_value(state);
+  if (owner) view["owner"] = *owner;
+  if (blocked) view["blocked"] = *blocked;
+  if (!note.empty()) view["note"] = trim_and_cut(note, kWorkViewNoteChars);
+  return view;
+}
+
 std::expected<Json, rec::WriteError> WorkItem::write_json() const { return rec::try_write_value(*this); }
 
 std::expected<WorkItem, rec::ReadError> WorkItem::from_value(const Json& value) { return rec::read<WorkItem>(value); }

@@ -38,6 +38,7 @@ inline constexpr std::string_view kWorkItemKind = "orch_work";
 inline constexpr std::size_t kWorkTitleChars = 200;
 inline constexpr std::size_t kWorkLogEntries = 30;
 inline constexpr std::size_t kWorkLogTextChars = 300;
+inline constexpr std::size_t kWorkViewNoteChars = 300;
 
 enum class WorkState { todo, doing, done };
 
@@ -65,6 +66,11 @@ struct WorkItem {
   // the title trimmed and cut to 200 characters, state todo, rank 0, created
   // and updated now, and one log step "added it" by `by`.
   static WorkItem make(std::string project, std::string board, std::string by, std::string_view title);
+
+  // What an agent is shown of the item, keys in this order: item, title,
+  // state, owner (only when it has one), blocked (likewise), note (only when
+  // not empty: trimmed and cut to 300 characters and "…").
+  Json tool_view() const;
 
   // Fails only on a rank that is not finite.
   [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;

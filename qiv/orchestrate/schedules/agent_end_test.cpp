@@ -20,7 +20,6 @@ class ScheduleAgentEnd : public testing::OrchFixture {
     orch_ = open();
     testing::add_agent(*orch_, testing::agent_of("ann"));
     testing::add_agent(*orch_, testing::agent_of("bob"));
-    lanes_ = std::make_shared<LaneRelease>(LaneRelease{.threads = threads_, .capacity = *models_, .listeners = {}});
   }
 
   std::string scheduled(std::string agent) {
@@ -35,9 +34,6 @@ class ScheduleAgentEnd : public testing::OrchFixture {
 
   tz::ScopedComputerZone computer_{*tz::find_zone("UTC")};
   std::shared_ptr<Orchestrator> orch_;
-  ThreadLanes threads_;
-  std::shared_ptr<testing::ScriptedModels> models_ = std::make_shared<testing::ScriptedModels>();
-  std::shared_ptr<LaneRelease> lanes_;
 };
 
 TEST_F(ScheduleAgentEnd, TheAgentGoesWithEveryScheduleNamingIt) {
@@ -46,7 +42,7 @@ TEST_F(ScheduleAgentEnd, TheAgentGoesWithEveryScheduleNamingIt) {
   const auto other = scheduled("bob");
   testing::add_task(*orch_, testing::task_of("t1", "ann", TaskState::running));
   ScheduleToolServices services;
-  with_schedule_agent_end(services, lanes_);
+  with_schedule_agent_end(services);
   ASSERT_TRUE(services.end_agent(*orch_, "ann"));
   EXPECT_EQ(orch_->agent_state_of("ann"), AgentState::terminated);
   EXPECT_TRUE(orch_->task_stop_reason("t1"));
@@ -56,7 +52,7 @@ TEST_F(ScheduleAgentEnd, TheAgentGoesWithEveryScheduleNamingIt) {
   EXPECT_FALSE(orch_->state()->schedules.contains(first));
   EXPECT_EQ(orch_->agent_state_of("bob"), AgentState::idle);
 
-  // An unknown agent is refused before any schedule goes.
+  // An unknown agent is refused and no schedule goes.
   EXPECT_EQ(services.end_agent(*orch_, "nobody").error().message, "no agent named `nobody`");
   EXPECT_TRUE(*store_read_schedule_tx(*store_, "p1", other));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qiv/orchestrate/records/activation.hpp"
@@ -64,6 +65,10 @@ struct ScheduleDispatchServices {
   std::function<void(Orchestrator&, const std::string& schedule)> prune_tasks;
   // Runs between reading the store and swapping the records in (tests).
   std::function<void()> after_read;
+  // Told where a run-now of an agent schedule is (tests): "waits" when
+  // another run-now of the schedule holds it up, "counted" between the count
+  // of its open runs and the admission.
+  std::function<void(std::string_view step)> run_now_step;
 };
 
 // Admission of a run of an agent schedule through the orchestrator's own

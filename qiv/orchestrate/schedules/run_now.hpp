@@ -24,11 +24,14 @@ class Orchestrator;
 // Starts a run of the schedule now; the id of the task or automation run, or
 // of the one an earlier identical request started. A paused schedule runs
 // and stays paused; an agent schedule with an open run (two, or one without
-// `overlap`) is refused. Takes neither lock across its steps: admission has
-// the final word.
+// `overlap`) is refused. Takes neither orchestrator lock across its steps;
+// run-nows of one agent schedule go one at a time from the count of its
+// open runs to the admission that stores the new run, so two at once never
+// both pass the count. `stop` ends the wait for that turn.
 [[nodiscard]] std::expected<std::string, OrchError> schedule_run(Orchestrator& orch,
                                                                const ScheduleDispatchServices& services,
                                                                std::string_view id,
-                                                               std::optional<std::string> request = std::nullopt);
+                                                               std::optional<std::string> request = std::nullopt,
+                                                               std::stop_token stop = {});
 
 }  // namespace qiv::orchestrate

@@ -1,52 +1,48 @@
 #include "qiv/orchestrate/state/general_lanes.hpp"
 
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
 
-void ThreadLanes::add(std::string_view agent, std::string key) {
-  std::lock_guard lock(mutex_);
-  auto it = open_.find(agent);
-  if (it == open_.end()) it = open_.emplace(std::string(agent), std::set<std::string>{}).first;
-  it->second.insert(std::move(key));
-}
-
-bool ThreadLanes::take(std::string_view agent, std::string_view key) {
-  std::lock_guard lock(mutex_);
-  auto it = open_.find(agent);
-  if (it == open_.end()) return false;
-  return it->second.erase(std::string(key)) == 1;
-}
-
-std::set<std::string> ThreadLanes::take_all(std::string_view agent) {
-  std::lock_guard lock(mutex_);
-  auto it = open_.find(agent);
-  if (it == open_.end()) return {};
-  return std::exchange(it->second, {});
-}
-
 namespace {
 
-void release(LaneRelease& lanes, const std::string& key) {
-  lanes.capacity.lane_close(key);
-  for (const auto& listener : lanes.listeners) listener->lane_released(key);
+void close_session(Orchestrator& orch, const std::string& key) {
+  if (const auto& capacity = orch.capacity()) capacity->lane_close(key);
+}
+
+void close_thread_session(Orchestrator& orch, const std::string& key) {
+  close_session(orch, key);
+  for (const auto& listener : orch.owner_listeners()) listener->close_owner(key);
 }
 
 }  // namespace
 
-void end_thread_lane(Orchestrator& orch, LaneRelease& lanes, std::string_view agent, std::string_view thread) {
-  const auto key = thread_lane_key(orch.project_id(), agent, thread);
-  {
-    auto s = orch.state();
-    if (!s->agents.contains(agent)) return;
-  }
-  // Taken before the release, so two ends of one thread release it once.
-  if (!lanes.threads.take(agent, key)) return;
-  release(lanes, key);
+void thread_session_open(Orchestrator& orch, std::string_view agent, std::string_view thread) {
+  auto key = thread_lane_key(orch.project_id(), agent, thread);
+  auto s = orch.state();
+  if (auto it = s->agents.find(agent); it != s->agents.end()) it->second.thread_sessions.insert(std::move(key));
 }
 
-std::expected<void, OrchError> end_agent(Orchestrator& orch, LaneRelease& lanes, std::string_view agent) {
+void end_thread_lane(Orchestrator& orch, std::string_view agent, std::string_view thread) {
+  const auto key = thread_lane_key(orch.project_id(), agent, thread);
+  {
+    // Taken out before the close, so two ends of one thread close it once.
+    auto s = orch.state();
+    auto it = s->agents.find(agent);
+    if (it == s->agents.end() || it->second.thread_sessions.erase(key) == 0) return;
+  }
+  close_thread_session(orch, key);
+}
+
+std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view agent, std::stop_token stop) {
+  QIV_TRY(agent_live_elsewhere_check(orch, agent));
   std::vector<std::string> open_tasks;
   {
     auto s = orch.state();
@@ -56,8 +52,27 @@ std::expected<void, OrchError> end_agent(Orchestrator& orch, LaneRelease& lanes,
   }
   orch.update_agent_record(agent, AgentState::terminated);
   for (const auto& id : open_tasks) orch.task_tree_stop(id, StopReason::cancelled());
-  lanes.capacity.lane_close(main_lane_key(orch.project_id(), agent));
-  for (const auto& key : lanes.threads.take_all(agent)) release(lanes, key);
+  close_session(orch, main_lane_key(orch.project_id(), agent));
+
+  std::set<std::string> threads;
+  {
+    auto s = orch.state();
+    if (auto it = s->agents.find(agent); it != s->agents.end()) threads = std::exchange(it->second.thread_sessions, {});
+  }
+  for (const auto& key : threads) close_thread_session(orch, key);
+
+  std::vector<std::string> schedules;
+  {
+    auto s = orch.state();
+    for (const auto& [id, schedule] : s->schedules)
+      if (schedule.agent == agent) schedules.push_back(id);
+  }
+  for (const auto& id : schedules) {
+    auto held = orch.schedule_lock().acquire(stop);
+    if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
+    // None: removed meanwhile, which is what was wanted.
+    QIV_TRY(schedule_discard(orch, id));
+  }
   return {};
 }
 

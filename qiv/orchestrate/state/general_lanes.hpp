@@ -1,61 +1,53 @@
-// The model lanes of agents' threads and what is released when a thread's
+// The model sessions of agents' threads and what is closed when a thread's
 // task ends or an agent is ended.
 //
-//   ThreadLanes  the lane keys of each agent's open threads, in memory only
-//                (the run of a task in a side thread adds its key)
-//   end_thread_lane  releases one thread's lane once, then tells each lane
-//                    listener; ending a thread twice releases nothing more
-//   end_agent        terminates the agent, stops its unfinished tasks with
-//                    their descendants and releases its main lane and every
-//                    open thread lane
+//   thread_session_open  notes a thread session of the agent (in memory only,
+//                        on the agent's entry)
+//   end_thread_lane      closes one thread's session once, then tells each
+//                        owner listener; ending a thread twice closes nothing
+//                        more
+//   end_agent            ends the agent for good, in this order: refused when
+//                        another live runtime holds work of the agent; the
+//                        agent terminated; its unfinished tasks stopped with
+//                        their descendants; its own session closed; each of
+//                        its thread sessions closed, every owner listener told
+//                        after each, in their registration order; then its
+//                        schedules removed one by one. The first schedule
+//                        that cannot go ("stop this schedule through its
+//                        automation") fails the end, the agent already
+//                        terminated; one already gone is skipped.
 //
-// Releases and listeners are not looked at: a failure of theirs changes
-// nothing here.
+// Closes and listeners are not looked at: a failure of theirs changes
+// nothing here. The agent's record is kept.
 #pragma once
 
 #include <expected>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "qiv/orchestrate/general/work_path.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 
 namespace qiv::orchestrate {
 
 class Orchestrator;
 
-class LaneListener {
+// Told when the owner of a thread session ends (browser automation closes
+// that owner's pages); registered at the orchestrator's opening.
+class OwnerListener {
  public:
-  virtual ~LaneListener() = default;
-  virtual void lane_released(std::string_view key) = 0;
+  virtual ~OwnerListener() = default;
+  virtual void close_owner(std::string_view key) = 0;
 };
 
-class ThreadLanes {
- public:
-  void add(std::string_view agent, std::string key);
-  // True when the key was open (and is no longer).
-  bool take(std::string_view agent, std::string_view key);
-  std::set<std::string> take_all(std::string_view agent);
+// Nothing for an unknown agent.
+void thread_session_open(Orchestrator& orch, std::string_view agent, std::string_view thread);
 
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::set<std::string>, std::less<>> open_;
-};
+void end_thread_lane(Orchestrator& orch, std::string_view agent, std::string_view thread);
 
-struct LaneRelease {
-  ThreadLanes& threads;
-  CapacitySource& capacity;
-  std::vector<std::shared_ptr<LaneListener>> listeners;
-};
-
-void end_thread_lane(Orchestrator& orch, LaneRelease& lanes, std::string_view agent, std::string_view thread);
-
-// "no agent named `<name>`" for an unknown agent.
-[[nodiscard]] std::expected<void, OrchError> end_agent(Orchestrator& orch, LaneRelease& lanes, std::string_view agent);
+// "no agent named `<name>`" for an unknown agent, after the live-work check.
+// `stop` ends a wait for the schedule lock.
+[[nodiscard]] std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view agent,
+                                                       std::stop_token stop = {});
 
 }  // namespace qiv::orchestrate

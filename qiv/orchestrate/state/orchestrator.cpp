@@ -96,6 +96,7 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       engine_(std::move(config.engine)),
       approvals_(std::move(config.approvals)),
       schedule_tools_(std::move(config.schedule_tools)),
+      owner_listeners_(std::move(config.owner_listeners)),
       hooks_(config.hooks),
       background_(config.threads != nullptr),
       profiles_(with_coordinator(std::move(config.profiles))),

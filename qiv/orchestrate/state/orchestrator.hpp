@@ -58,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -103,6 +104,10 @@ class ToolAdapter;
 namespace qiv::orchestrate {
 
 struct ChatToolServices;
+struct CommandReply;
+struct OrchestrationCommand;
+class OwnerListener;
+struct ScheduleRunReceipt;
 struct ScheduleToolServices;
 
 inline constexpr std::size_t kEventFeedCapacity = 1024;
@@ -183,6 +188,9 @@ struct AgentEntry {
   std::shared_ptr<const ModelBinding> binding;  // of the last making of the agent
   std::optional<std::string> program;          // the agent program its model names
   std::optional<CurrentCall> current_call;
+  // The session keys of the agent's open threads ("<project>/<agent>/thread/
+  // <thread>"), closed when the agent ends.
+  std::set<std::string> thread_sessions;
 
   AgentCopy changed();
 };
@@ -328,6 +336,9 @@ struct OrchestratorConfig {
   std::shared_ptr<const ScheduleToolServices> schedule_tools;
   // The runtime's settings of agent turns (see RuntimeAgentSettings).
   RuntimeAgentSettings agent_settings;
+  // Told, in this order, when a thread session of an ended agent goes
+  // (qiv/orchestrate/state/general_lanes.hpp).
+  std::vector<std::shared_ptr<OwnerListener>> owner_listeners;
 };
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
@@ -366,6 +377,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<const runtime::Engine>& engine() const { return engine_; }
   const std::shared_ptr<runtime::Approvals>& approvals() const { return approvals_; }
   const std::shared_ptr<const ScheduleToolServices>& schedule_tools() const { return schedule_tools_; }
+  const std::vector<std::shared_ptr<OwnerListener>>& owner_listeners() const { return owner_listeners_; }
   // Whether the opening had a thread set to start background work on.
   bool runs_background() const { return background_; }
   // The opening's hooks; none when it was given none.
@@ -637,6 +649,16 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Asks the task and every task below it to stop as cancelled (a cancel
   // replaces another stop reason); a finished task stays as it is.
   [[nodiscard]] std::expected<void, OrchError> task_cancel(std::string_view id);
+  // Carries out one of the person's orchestration commands
+  // (qiv/orchestrate/ops/commands.hpp); `stop` ends a command that waits.
+  [[nodiscard]] std::expected<CommandReply, OrchError> run_command(OrchestrationCommand command,
+                                                                  std::stop_token stop = {});
+  // One run of the schedule started by hand under the client's request id:
+  // a request that names no run is refused before anything starts; a
+  // repeated request answers the receipt of the run it started.
+  [[nodiscard]] std::expected<ScheduleRunReceipt, OrchError> run_schedule_on_request(std::string_view schedule,
+                                                                                    std::string_view request,
+                                                                                    std::stop_token stop = {});
 
   // The agents tools of a person's chat with this project's agents
   // (qiv/orchestrate/agent_tools/chat_tools.hpp): results reported into
@@ -814,6 +836,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<const runtime::Engine> engine_;
   const std::shared_ptr<runtime::Approvals> approvals_;
   const std::shared_ptr<const ScheduleToolServices> schedule_tools_;
+  const std::vector<std::shared_ptr<OwnerListener>> owner_listeners_;
   const std::shared_ptr<const OpeningHooks> hooks_;
   const bool background_;
   const std::vector<AgentProfile> profiles_;

@@ -4,6 +4,7 @@
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/orchestrate/agent_tools/board_tools.hpp"
 #include "qiv/orchestrate/agent_tools/result_texts.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -106,10 +107,13 @@ std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general
   }
   add_turn_rules(parts, engine.runtime().runtime(), request);
   // With the project's agents at hand the chat can delegate to them; their
-  // results come back into this conversation.
+  // results come back into this conversation. Beside them the chat keeps
+  // the project's goal boards.
   if (const auto& orch = engine.orchestrator()) {
     deps.turn_adapters.push_back(orch->agent_tool_adapter(conversation.record().id, engine.time_zone()));
     deps.prompts.distill.handlers.push_back(orchestrate::agent_tool_result_presenter());
+    deps.turn_adapters.push_back(std::make_shared<orchestrate::BoardTools>(orch));
+    deps.prompts.distill.handlers.push_back(orchestrate::board_result_presenter());
   }
   return parts;
 }

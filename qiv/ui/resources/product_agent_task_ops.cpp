@@ -1,12 +1,12 @@
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
 
-#include <set>
-#include <vector>
+#include <utility>
+#include <variant>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/orchestrate/work/retry.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::ui {
@@ -21,8 +21,18 @@ using orchestrate::orch_refusal;
 
 std::string text_of(const OrchError& error) { return error.full_text(); }
 
-std::expected<void, std::string> done(std::expected<void, OrchError> result) {
-  if (!result) return std::unexpected(text_of(result.error()));
+// The one road of the person's orchestration commands; the error as the
+// person reads it.
+std::expected<orchestrate::CommandReply, std::string> command(Orchestrator& orch,
+                                                              orchestrate::OrchestrationCommand command,
+                                                              std::stop_token stop = {}) {
+  auto reply = orch.run_command(std::move(command), std::move(stop));
+  if (!reply) return std::unexpected(text_of(reply.error()));
+  return std::move(*reply);
+}
+
+std::expected<void, std::string> done(std::expected<orchestrate::CommandReply, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
@@ -74,13 +84,9 @@ ProductAgentTaskOperations::ProductAgentTaskOperations(ModelChoiceCheck check_mo
     : check_model_(std::move(check_model)) {}
 
 std::expected<Json, std::string> ProductAgentTaskOperations::spawn_agent(Orchestrator& orch, AgentSpec spec) {
-  // Two creations never interleave: the second starts once the first has
-  // returned, failed or not.
-  auto held = orch.agent_tool_lock().acquire({});
-  if (!held) return std::unexpected(std::string("the creation was stopped"));
-  auto made = orch.spawn_agent(std::move(spec));
-  if (!made) return std::unexpected(text_of(made.error()));
-  return made->write_json();
+  auto made = command(orch, {orchestrate::cmd::SpawnAgent{std::move(spec)}});
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::get<orchestrate::reply::AgentCreated>(made->kind).agent.write_json();
 }
 
 std::expected<Json, std::string> ProductAgentTaskOperations::create_agent_from_chat(Orchestrator& orch,
@@ -93,33 +99,18 @@ std::expected<Json, std::string> ProductAgentTaskOperations::create_agent_from_c
 std::expected<std::string, std::string> ProductAgentTaskOperations::submit_task_command(Orchestrator& orch,
                                                                                       std::string agent,
                                                                                       orchestrate::TaskSpec spec) {
-  if (trim_unicode_whitespace(spec.objective).empty()) return std::unexpected(std::string("a task needs an objective"));
-  auto id = orch.create_task_and_dispatch(agent, std::move(spec));
-  if (!id) return std::unexpected(text_of(id.error()));
-  return std::move(*id);
+  auto submitted = command(orch, {orchestrate::cmd::SubmitTask{std::move(agent), std::move(spec)}});
+  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  return std::get<orchestrate::reply::TaskSubmitted>(submitted->kind).task;
 }
 
 std::expected<void, std::string> ProductAgentTaskOperations::cancel_task(Orchestrator& orch, std::string task,
                                                                         std::stop_token stop) {
-  return done(cancel_task_tree(orch, task, std::move(stop)));
+  return done(command(orch, {orchestrate::cmd::CancelTask{std::move(task)}}, std::move(stop)));
 }
 
 std::expected<void, std::string> ProductAgentTaskOperations::retry_task(Orchestrator& orch, std::string task) {
-  return done(orchestrate::retry_task(orch, task));
-}
-
-std::expected<void, OrchError> cancel_task_tree(Orchestrator& orch, std::string_view task, std::stop_token stop) {
-  std::vector<std::string> stack{std::string(task)};
-  std::set<std::string, std::less<>> visited;
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    if (!visited.insert(id).second) continue;
-    QIV_TRY(orch.task_cancel(id));
-    const auto ended = QIV_TRY(orch.wait_task_end(id, stop));
-    stack.insert(stack.end(), ended.children.begin(), ended.children.end());
-  }
-  return {};
+  return done(command(orch, {orchestrate::cmd::RetryTask{std::move(task)}}));
 }
 
 }  // namespace qiv::ui

@@ -9,6 +9,9 @@
 //                           waited for until it has ended
 //   retry_task              a failed or cancelled task run again
 //
+// spawn_agent, submit_task_command, cancel_task and retry_task are the
+// person's orchestration commands, carried out by Orchestrator::run_command.
+//
 // A repeated creation is recognised by its receipt, stored with the agent in
 // one write under the creation key: {agent, project, digest}, the digest
 // being the BLAKE3 hex of the spec's compact record text.
@@ -53,12 +56,5 @@ class ProductAgentTaskOperations final : public AgentTaskOperations {
  private:
   ModelChoiceCheck check_model_;
 };
-
-// The cancellation walk: the task stopped, then depth first (the last child
-// first) each task of its tree stopped again and waited for until it ended,
-// each task once.
-[[nodiscard]] std::expected<void, orchestrate::OrchError> cancel_task_tree(orchestrate::Orchestrator& orch,
-                                                                           std::string_view task,
-                                                                           std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -316,5 +316,34 @@ TEST(InteractionTurn, TheChatReachesItsProjectsAgentsOnlyWithAnOrchestrator) {
   }
 }
 
+TEST(InteractionTurn, AChatKeepsAGoalBoardAndReadsWhatItAdded) {
+  const Json items = Json::array({Json{{"title", "Write the outline"}}});
+  const Json add = Json{{"name", "board.add"}, {"arguments", Json{{"board", "Launch"}, {"items", items}}}};
+  RealHost h(nullptr, std::make_shared<StoreOrchestratorOpener>(),
+             Json::array({Json{{"content", ""}, {"tool_calls", Json::array({add})}}, answer_reply("Planned.")}));
+  testing::HubReader hub(h.host->event_hub());
+  auto chat = h.host->current_chat();
+  const std::string session = chat->session_id();
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Plan the launch", {}, true}));
+  const Json finished = hub.until("turn_finished");
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+
+  const auto requests = h.mock->requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_TRUE(reaches(requests.front(), "board.list"));
+  const std::string read = told(requests.back());
+  EXPECT_NE(read.find("added 1 item to the board \"Launch\" (b-"), std::string::npos) << read;
+  EXPECT_NE(read.find(" [todo] Write the outline"), std::string::npos) << read;
+
+  store::testing::RawDb db(h.host->store().root() / "meta.db");
+  EXPECT_EQ(db.rows("SELECT json_extract(json, '$.goal'), json_extract(json, '$.by'), json_extract(json, '$.chat') "
+                    "FROM records WHERE kind = 'orch_board'"),
+            std::vector<std::string>{"Launch|chat|" + session});
+  EXPECT_EQ(db.rows("SELECT json_extract(w.json, '$.title'), json_extract(w.json, '$.by'), json_extract(w.json, "
+                    "'$.state') FROM records w JOIN records b ON b.kind = 'orch_board' AND b.id = "
+                    "json_extract(w.json, '$.board') WHERE w.kind = 'orch_work'"),
+            std::vector<std::string>{"Write the outline|chat|todo"});
+}
+
 }  // namespace
 }  // namespace qiv::ui

@@ -1,0 +1,120 @@
+// The board tools of a project with 10,000 work items on 20 boards: making
+// the three descriptors (board.list's carries the boards summary) and a
+// board.list call, each beside reading the same rows with store_record_list.
+// Both tools copy and sort every board and item of the project from memory,
+// so they cost the order of one read of the rows; the program prints both
+// ratios in one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/per_run_reporter.hpp"
+#include "qiv/orchestrate/agent_tools/board_tools.hpp"
+#include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace qiv;
+using namespace qiv::orchestrate;
+
+constexpr int kItems = 10'000;
+constexpr int kBoards = 20;
+
+// The items stored and held by the orchestrator, as loading leaves them.
+struct Filled {
+  qiv::testing::TempDir dir;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<Orchestrator> orch;
+  std::shared_ptr<BoardTools> tools;
+
+  Filled() {
+    store = *store::store_open(dir / "store");
+    OrchestratorConfig config;
+    config.project.id = "p-1";
+    config.store = store;
+    auto opened = Orchestrator::open(std::move(config));
+    if (!opened) std::abort();
+    orch = std::move(*opened);
+    std::vector<store::RecordPut> rows;
+    std::vector<Board> boards_made;
+    std::vector<WorkItem> items_made;
+    std::vector<std::string> boards;
+    for (int b = 0; b < kBoards; ++b) {
+      Board board = Board::make("p-1", "user", "Goal " + std::to_string(b), std::nullopt);
+      boards.push_back(board.id);
+      rows.push_back(store::RecordPut{std::string(kBoardKind), board.id, "p-1", board.write_json()});
+      boards_made.push_back(std::move(board));
+    }
+    for (int i = 0; i < kItems; ++i) {
+      WorkItem item = WorkItem::make("p-1", boards[static_cast<std::size_t>(i % kBoards)], "user",
+                                     "Item " + std::to_string(i));
+      item.state = i % 3 == 0 ? WorkState::done : i % 3 == 1 ? WorkState::doing : WorkState::todo;
+      item.rank = i;
+      if (item.state == WorkState::done) item.done_ms = item.created_ms + static_cast<std::uint64_t>(i);
+      auto value = item.write_json();
+      if (!value) std::abort();
+      rows.push_back(store::RecordPut{std::string(kWorkItemKind), item.id, "p-1", std::move(*value)});
+      items_made.push_back(std::move(item));
+    }
+    {
+      auto s = orch->state();
+      for (auto& board : boards_made) s->boards.insert_or_assign(board.id, board);
+      for (auto& item : items_made) s->works.insert_or_assign(item.id, item);
+    }
+    // A benchmark over a half-filled project would measure the wrong thing.
+    if (!store::store_record_put_many(*store, rows)) std::abort();
+    tools = std::make_shared<BoardTools>(orch);
+  }
+};
+
+Filled& filled() {
+  static Filled made;
+  return made;
+}
+
+void BM_BoardDescriptors(benchmark::State& state) {
+  auto& f = filled();
+  for (auto _ : state) benchmark::DoNotOptimize(f.tools->descriptors());
+}
+BENCHMARK(BM_BoardDescriptors)->Unit(benchmark::kMillisecond);
+
+void BM_BoardList(benchmark::State& state) {
+  auto& f = filled();
+  for (auto _ : state) {
+    auto listed = f.tools->call("board.list", Json::object(), runtime::CallContext{});
+    if (!listed) state.SkipWithError("board.list failed");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_BoardList)->Unit(benchmark::kMillisecond);
+
+void BM_StoreRecordList(benchmark::State& state) {
+  auto& f = filled();
+  for (auto _ : state) {
+    auto rows = store::store_record_list(*f.store, kWorkItemKind);
+    if (!rows || rows->size() != static_cast<std::size_t>(kItems)) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_StoreRecordList)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qiv::bench::PerRunReporter reporter;
+  qiv::bench::run_benchmarks(argc, argv, reporter);
+  const auto descriptors = reporter.ratio("BM_BoardDescriptors", "BM_StoreRecordList");
+  const auto list = reporter.ratio("BM_BoardList", "BM_StoreRecordList");
+  if (descriptors) std::printf("board descriptors beside 10,000 items / store_record_list: %.2f\n", *descriptors);
+  if (list) std::printf("board.list beside 10,000 items / store_record_list: %.2f\n", *list);
+  return 0;
+}
