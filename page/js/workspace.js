@@ -5,7 +5,7 @@ import {ApprovalTray} from './approvals.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
 import {clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
-import {ModelsView} from './models.js';
+import {ModelsView, modelChoices} from './models.js';
 import {SidePanel} from './panel.js';
 import {renderReport} from './reports.js';
 import {TurnView} from './turn.js';
@@ -213,10 +213,7 @@ export class Workspace {
         h(
           'optgroup',
           {label: `${backend.label ?? backend.provider}${backend.ready ? '' : ' (not ready)'}`},
-          (Array.isArray(backend.models) ? backend.models : []).map((model) => {
-            const name = typeof model === 'string' ? model : String(model?.id ?? model?.name ?? '');
-            return h('option', {value: `${backend.provider}:${name}`}, name);
-          }),
+          modelChoices(backend).map(({spec, label}) => h('option', {value: `${backend.provider}:${spec}`}, label)),
         ),
       );
       picker.replaceChildren(h('option', {value: ''}, 'Choose a model'), ...groups);

@@ -3,7 +3,10 @@
 // account id.
 #pragma once
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +16,17 @@
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::model {
+
+// Whether the process of that id (as a script wrote it) is gone, or a
+// zombie waiting for whoever reaps it.
+inline bool process_gone(std::string pid_text) {
+  while (!pid_text.empty() && std::isspace(static_cast<unsigned char>(pid_text.back()))) pid_text.pop_back();
+  if (pid_text.empty()) return false;
+  std::ifstream stat("/proc/" + pid_text + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  return content.empty() || (close != std::string::npos && content.substr(close + 2, 1) == "Z");
+}
 
 class SavedAccounts final : public ModelAccounts {
  public:

@@ -1,8 +1,6 @@
 #include "qiv/model/catalog/status.hpp"
 
 #include <gtest/gtest.h>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "qiv/model/catalog/catalog_test_support.hpp"
@@ -130,15 +128,6 @@ TEST_F(CliStatusCheck, AnAccountThatNoLongerServesStartsNothing) {
     EXPECT_EQ(fake.file("ran"), "");
     EXPECT_EQ(account_use_count(saved.id), 0u);
   }
-}
-
-// Gone, or a zombie waiting for whoever reaps it.
-bool process_gone(const std::string& pid_text) {
-  if (pid_text.empty()) return false;
-  std::ifstream stat("/proc/" + std::to_string(std::stoi(pid_text)) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = content.rfind(')');
-  return content.empty() || (close != std::string::npos && content.substr(close + 2, 1) == "Z");
 }
 
 TEST_F(CliStatusCheck, AToolThatNeverExitsTimesOutWithItsWholeTree) {
