@@ -11,13 +11,6 @@ CatalogAccountUse::~CatalogAccountUse() {
   if (accounts_) accounts_->use_end(id_);
 }
 
-std::expected<std::map<std::string, std::optional<std::string>>, ModelError> catalog_account_environment(
-    const ModelAccount& account) {
-  const auto accounts = model_accounts();
-  if (!accounts) return std::unexpected(model_account_unavailable_error(account.id));
-  return accounts->cli_environment(account);
-}
-
 std::expected<std::string, ModelError> catalog_account_credential(const ModelAccount& account) {
   const auto accounts = model_accounts();
   if (!accounts) return std::unexpected(model_account_unavailable_error(account.id));

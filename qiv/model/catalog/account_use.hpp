@@ -1,11 +1,9 @@
 // What the catalog asks of the model accounts for one account: a counted
-// use for as long as a check runs, the environment of the account's tool,
-// and an API-key account's saved key. Each goes through model_accounts();
+// use for as long as a check runs, and an API-key account's saved key. Each goes through model_accounts();
 // with none installed every account is unavailable.
 #pragma once
 
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +29,6 @@ class CatalogAccountUse {
   std::shared_ptr<const ModelAccounts> accounts_;
   std::string id_;
 };
-
-// The changes to a child's environment that run the account's tool in its
-// own home; the unavailable error when the account no longer serves.
-[[nodiscard]] std::expected<std::map<std::string, std::optional<std::string>>, ModelError> catalog_account_environment(
-    const ModelAccount& account);
 
 // The key an API-key account holds.
 [[nodiscard]] std::expected<std::string, ModelError> catalog_account_credential(const ModelAccount& account);

@@ -6,6 +6,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
 #include "qiv/model/catalog/account_use.hpp"
+#include "qiv/model/cli/command_lines.hpp"
 #include "qiv/model/cli/errors.hpp"
 #include "qiv/model/cli/model_spec.hpp"
 #include "qiv/os/process.hpp"
@@ -80,12 +81,10 @@ CliState cli_status_check(CliTool tool, const std::optional<ModelAccount>& accou
   state.installed = true;
   os::Command command = cli::cli_tool_command(*program, env);
   if (account) {
-    auto changes = catalog_account_environment(*account);
-    if (!changes) {
-      state.detail = changes.error().message;
+    if (auto applied = cli::cli_account_environment(command, *account); !applied) {
+      state.detail = applied.error().message;
       return state;
     }
-    for (auto& [name, value] : *changes) command.env[name] = std::move(value);
   }
   command.args = tool == CliTool::claude ? std::vector<std::string>{"auth", "status"}
                                          : std::vector<std::string>{"login", "status"};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qiv/model/catalog/catalog_test_support.hpp"
+#include "qiv/model/cli/real_tools.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_cli_tool.hpp"
 
@@ -102,6 +103,11 @@ TEST_F(CliStatusCheck, AnAccountRunsInItsOwnHomeAndIsGivenBack) {
   EXPECT_TRUE(check(CliTool::codex, fake, account).signed_in);
   EXPECT_EQ(fake.file("home"), accounts->account_home(account.id)->string() + "\n");
   EXPECT_EQ(account_use_count(account.id), 0u);
+
+  // The sign-in of an account ends with the same check.
+  cli::ScopedEnv scoped{{"QIV_CODEX_BIN", fake.program().string()}};
+  EXPECT_EQ(accounts->account_status(CliTool::codex, account, {}),
+            (CliAccountStatus{.installed = true, .signed_in = true, .detail = "ChatGPT"}));
 }
 
 TEST_F(CliStatusCheck, AnAccountThatNoLongerServesStartsNothing) {
