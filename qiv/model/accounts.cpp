@@ -243,6 +243,7 @@ std::expected<std::map<std::string, std::optional<std::string>>, ModelError> Mod
   return std::unexpected(model_account_unavailable_error(account.id));
 }
 
+// The same check as the Models view's account rows.
 CliAccountStatus ModelAccounts::account_status(CliTool tool, const ModelAccount& account, std::stop_token stop) const {
   CliState state = cli_status_check(tool, account, std::move(stop));
   return CliAccountStatus{.installed = state.installed,

@@ -152,9 +152,8 @@ class ModelAccounts {
   // Keeps the hook (weakly) under the account id, dropping the id's hooks
   // that are gone; holders_release runs those still alive.
   virtual void shutdown_register(std::string_view account_id, std::weak_ptr<AccountShutdownHook> hook) const;
-  // The tool's status command run for the account (cli_status_check of
-  // qiv/model/catalog/status.hpp). Never fails: a problem is a
-  // not-signed-in status with a detail.
+  // The tool's status command run for the account. Never fails: a problem is
+  // a not-signed-in status with a detail.
   virtual CliAccountStatus account_status(CliTool tool, const ModelAccount& account, std::stop_token stop) const;
 };
 

@@ -108,9 +108,10 @@ bool account_row_waits(const Backend& provider_row) {
   return provider_row.kind == BackendKind::subscription || provider_row.kind == BackendKind::endpoint;
 }
 
-void account_rows_add(const ModelCatalogSource& catalog, const std::vector<ModelAccount>& accounts,
-                      std::vector<Backend>& rows, std::stop_token stop) {
-  const std::vector<Backend> provider_rows = rows;
+// The accounts' rows, after the provider rows they start from.
+std::vector<Backend> account_rows(const ModelCatalogSource& catalog, const std::vector<ModelAccount>& accounts,
+                                  const std::vector<Backend>& provider_rows, std::stop_token stop) {
+  std::vector<Backend> rows;
   std::mutex mutex;
   std::condition_variable finished_changed;
   std::deque<std::optional<Backend>> finished;
@@ -152,6 +153,7 @@ void account_rows_add(const ModelCatalogSource& catalog, const std::vector<Model
     });
   }
   collect_while([&] { return running > 0; });
+  return rows;
 }
 
 }  // namespace
@@ -237,7 +239,7 @@ std::vector<Backend> api_key_provider_rows(const ProviderRowsContext& context, s
   if (!accounts) {
     log::warn("qiv_model::catalog", "model accounts could not be listed", {{"error", accounts.error()}});
   } else if (!accounts->empty()) {
-    account_rows_add(*catalog, *accounts, rows, stop);
+    for (auto& row : account_rows(*catalog, *accounts, rows, stop)) rows.push_back(std::move(row));
   }
 
   // 9
