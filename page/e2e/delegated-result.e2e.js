@@ -4,19 +4,9 @@
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, openBrowser, openWorkspace, sendMessage, startProgram, temporaryFolder, writeScript} from './support.js';
+import {DELEGATION, WAIT_MS, chooseAuto, openBrowser, openWorkspace, sendMessage, startProgram, temporaryFolder, writeScript} from './support.js';
 
-const OBJECTIVE = 'Add up 19 and 23';
-// The helper's turn and the chat's closing turn ask the one mock in either
-// order, so both get the same words. Two lines, since a task that answers
-// with one short line is asked again.
-const ANSWER = 'The sum of 19 and 23 is 42.\nI added the two numbers as asked.';
-const SCRIPT = [
-  {content: 'I will make a helper for the sum.', tool_calls: [{name: 'agents.create', arguments: {name: 'helper', role: 'adds numbers'}}]},
-  {content: '', tool_calls: [{name: 'agents.delegate', arguments: {to: 'helper', objective: OBJECTIVE, wait: false}}]},
-  {content: ANSWER},
-  {content: ANSWER},
-];
+const {objective: OBJECTIVE, script: SCRIPT} = DELEGATION;
 
 // A resource call on the chat's project, as the page makes one.
 async function projectCall(program, chat, kind, input) {
@@ -44,8 +34,7 @@ describe('a task delegated without waiting', () => {
   before(async () => {
     run.script = writeScript(temporaryFolder('qiv-page-script-'), SCRIPT);
     run.program = await startProgram({script: run.script, delayMs: 5});
-    const {summary} = await run.program.call('hello');
-    await run.program.call('execution_mode', {mode: 'auto', revision: summary.execution_mode_revision});
+    const summary = await chooseAuto(run.program);
     run.chat = {session: summary.session.id, project: summary.project.id};
     run.browser = await openBrowser();
   });

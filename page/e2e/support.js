@@ -14,7 +14,9 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
+import pixelmatch from 'pixelmatch';
 import {chromium} from 'playwright-core';
+import {PNG} from 'pngjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const demoScript = path.join(here, '..', 'demo', 'mock-script.json');
@@ -133,6 +135,34 @@ export async function startProgram({script, delayMs, model = 'mock:script', env 
   };
 }
 
+// A chat's agent that makes a helper and hands it a task without waiting.
+// The helper's turn and the chat's closing turn ask the one mock in either
+// order, so both get the same words. Two lines, since a task that answers
+// with one short line is asked again.
+export const DELEGATION = {
+  objective: 'Add up 19 and 23',
+  answer: 'The sum of 19 and 23 is 42.\nI added the two numbers as asked.',
+};
+DELEGATION.script = [
+  {content: 'I will make a helper for the sum.', tool_calls: [{name: 'agents.create', arguments: {name: 'helper', role: 'adds numbers'}}]},
+  {content: '', tool_calls: [{name: 'agents.delegate', arguments: {to: 'helper', objective: DELEGATION.objective, wait: false}}]},
+  {content: DELEGATION.answer},
+  {content: DELEGATION.answer},
+];
+
+// The current chat in Auto, so that its agent acts without asking.
+export async function chooseAuto(program) {
+  const {summary} = await program.call('hello');
+  await program.call('execution_mode', {mode: 'auto', revision: summary.execution_mode_revision});
+  return summary;
+}
+
+// A reference of `kind` in the current chat's project.
+export async function currentRef(program, kind, id = '') {
+  const {runtime, summary} = await program.call('hello');
+  return {location: {runtime, project: summary.project.id, session: summary.session.id}, kind, id};
+}
+
 export async function openBrowser() {
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is installed (scripts/install-deps)`);
   const browser = await chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS});
@@ -181,3 +211,19 @@ export function programAndBrowser({script, delayMs, model, prepare}) {
   return run;
 }
 
+
+// A screenshot against its reference in the repository: at most 1% of the
+// pixels may differ. QIV_PAGE_UPDATE_REFERENCE=1 writes the reference instead.
+export function compareWithReference(shot, reference) {
+  if (process.env.QIV_PAGE_UPDATE_REFERENCE === '1') {
+    fs.writeFileSync(reference, shot);
+    return;
+  }
+  assert.ok(fs.existsSync(reference), `${reference} is missing: make it with QIV_PAGE_UPDATE_REFERENCE=1`);
+  const want = PNG.sync.read(fs.readFileSync(reference));
+  const got = PNG.sync.read(shot);
+  assert.deepEqual([got.width, got.height], [want.width, want.height]);
+  const differing = pixelmatch(want.data, got.data, null, want.width, want.height, {threshold: 0.1});
+  const share = differing / (want.width * want.height);
+  assert.ok(share <= 0.01, `${(share * 100).toFixed(2)}% of the pixels differ from the reference`);
+}

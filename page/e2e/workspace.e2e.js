@@ -8,11 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import pixelmatch from 'pixelmatch';
-import {PNG} from 'pngjs';
-
 import {
   WAIT_MS,
+  compareWithReference,
   demoScript,
   openWorkspace,
   programAndBrowser,
@@ -83,24 +81,10 @@ describe('the workspace page with the demo script', () => {
     const shot = await page.screenshot({
       mask: [page.locator('.turn-footer'), page.locator('#session-title'), page.locator('#chat-list')],
     });
-    compareWithReference(shot);
+    compareWithReference(shot, reference);
     assert.deepEqual(run.browser.problems, []);
   });
 });
-
-function compareWithReference(shot) {
-  if (process.env.QIV_PAGE_UPDATE_REFERENCE === '1') {
-    fs.writeFileSync(reference, shot);
-    return;
-  }
-  assert.ok(fs.existsSync(reference), `${reference} is missing: make it with QIV_PAGE_UPDATE_REFERENCE=1`);
-  const want = PNG.sync.read(fs.readFileSync(reference));
-  const got = PNG.sync.read(shot);
-  assert.deepEqual([got.width, got.height], [want.width, want.height]);
-  const differing = pixelmatch(want.data, got.data, null, want.width, want.height, {threshold: 0.1});
-  const share = differing / (want.width * want.height);
-  assert.ok(share <= 0.01, `${(share * 100).toFixed(2)}% of the pixels differ from the reference`);
-}
 
 describe('a running turn seen from several pages', () => {
   const run = programAndBrowser({

@@ -1,12 +1,14 @@
 // The page's entry: finds its way to the host (signing the browser in when it
 // has neither a token in its address nor a session), then follows the host's
 // events from a start-up snapshot and hands both to the workspace.
-import {errorText, show} from './dom.js';
+import {byId, errorText, show} from './dom.js';
 import {createFollower} from './events.js';
 import {SignInNeeded, createTransport, sessionState, signIn} from './transport.js';
+import {renameForms} from './names.js';
+import {traceButton} from './trace.js';
+import {activityHooks} from './turn.js';
+import {Views} from './views.js';
 import {Workspace} from './workspace.js';
-
-const byId = (id) => document.getElementById(id);
 
 function timeZone() {
   try {
@@ -62,13 +64,25 @@ async function start() {
     return;
   }
   const workspace = new Workspace(transport);
+  const views = new Views(
+    {bar: byId('view-bar'), host: byId('views'), chat: byId('chat')},
+    transport.call,
+    () => workspace.panel.ref,
+  );
+  activityHooks.more = (activity) => (views.changes.opens(activity) ? views.changes.button(activity) : null);
+  activityHooks.footer = (index) => traceButton(transport.call, index);
+  byId('view-bar').after(renameForms(transport.call, () => workspace.summary, (summary) => workspace.applySummary(summary)));
   const follower = createFollower({
     hello: () => transport.call('hello', {tz: timeZone()}),
     onSnapshot: (snapshot) => {
       connection('');
       workspace.snapshot(snapshot);
+      views.placeChanged();
     },
-    onEvent: (event) => workspace.event(event),
+    onEvent: (event) => {
+      views.event(event, event.session === undefined || event.session === workspace.summary?.session?.id);
+      workspace.event(event);
+    },
     onError: (error) => {
       connection(error instanceof SignInNeeded ? 'This page is not signed in: open the address the program printed.' : errorText(error));
     },

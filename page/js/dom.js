@@ -24,6 +24,8 @@ export function append(node, children) {
   return node;
 }
 
+export const byId = (id) => document.getElementById(id);
+
 export function clear(node) {
   node.replaceChildren();
   return node;

@@ -1,7 +1,8 @@
 // The side panel: the agents and tasks of the current project, read as the
 // project's orchestration graph and read again when its events say it
-// changed, and the timeline of a task the person picks.
+// changed, and the task the person picks (its timeline, result and trace).
 import {errorText, h} from './dom.js';
+import {TaskDetail} from './tasks.js';
 
 export class SidePanel {
   constructor({agents, tasks, detail, status}, call) {
@@ -11,6 +12,7 @@ export class SidePanel {
     this.reading = null;   // the read in flight
     this.again = false;    // another change came while it ran
     this.agentText = new Map(); // agent name -> element of its streamed text
+    this.task = new TaskDetail(detail, call, () => this.ref);
   }
 
   // The project's reference: this runtime, its project, the chat it is seen through.
@@ -24,7 +26,7 @@ export class SidePanel {
     const ref = {location: {runtime, project, session: typeof session === 'string' ? session : ''}, kind: 'project', id: ''};
     if (JSON.stringify(ref) === JSON.stringify(this.ref)) return;
     this.ref = ref;
-    this.parts.detail.replaceChildren();
+    this.task.close();
     this.refresh();
   }
 
@@ -36,6 +38,7 @@ export class SidePanel {
       return;
     }
     const ref = this.ref;
+    this.task.refresh();
     this.reading = this.call('resource', {ref, operation: {kind: 'graph', input: null}})
       .then((graph) => {
         if (ref === this.ref) this.draw(graph);
@@ -94,29 +97,7 @@ export class SidePanel {
     if (node) node.textContent = (node.textContent + String(event.text ?? '')).slice(-400);
   }
 
-  async openTask(id) {
-    const {detail} = this.parts;
-    detail.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the task…'));
-    try {
-      const answer = await this.call('resource', {ref: this.ref, operation: {kind: 'task', input: {task: id}}});
-      const timeline = Array.isArray(answer?.timeline) ? answer.timeline : [];
-      detail.replaceChildren(
-        h('h3', {}, String(answer?.task?.objective ?? id)),
-        h(
-          'ol',
-          {class: 'timeline'},
-          timeline.map((entry) =>
-            h(
-              'li',
-              {class: `tone-${entry.tone ?? 'normal'}`},
-              entry.agent ? h('span', {class: 'timeline-agent'}, String(entry.agent)) : null,
-              h('span', {class: 'timeline-line'}, String(entry.line ?? '')),
-            ),
-          ),
-        ),
-      );
-    } catch (error) {
-      detail.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
-    }
+  openTask(id) {
+    return this.task.open(id);
   }
 }

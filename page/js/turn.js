@@ -44,6 +44,7 @@ export class TurnView {
     if (turn.cancelled === true) sayStopped(node, lines);
     if (typeof turn.unfinished === 'string') node.append(h('p', {class: 'turn-error tone-warning'}, turn.unfinished));
     if (Array.isArray(turn.footer) && turn.footer.length) node.append(h('p', {class: 'turn-footer'}, turn.footer.join(' · ')));
+    if (turn.has_trace === true) footerExtra(node, turn.index);
     for (const post of Array.isArray(turn.posts) ? turn.posts : []) node.append(postView(post));
     return node;
   }
@@ -124,6 +125,8 @@ export class TurnView {
       node.append(h('p', {class: 'turn-footer'}, event.footer.join(' · ')));
     }
     node.dataset.finished = 'true';
+    if (Number.isSafeInteger(event.index)) node.dataset.index = String(event.index);
+    footerExtra(node, event.index);
     this.turn = null;
   }
 }
@@ -164,6 +167,17 @@ export function postView(post) {
   return node;
 }
 
+// What other parts of the page add: `more(activity)` to an activity line,
+// `footer(index)` under a finished turn's footer; each answers nodes, or
+// nothing.
+export const activityHooks = {more: null, footer: null};
+
+function footerExtra(node, index) {
+  if (!Number.isSafeInteger(index)) return;
+  const extra = activityHooks.footer?.(index);
+  if (extra) node.append(...[extra].flat());
+}
+
 export function activityLine(activity) {
   const line = h(
     'li',
@@ -174,5 +188,7 @@ export function activityLine(activity) {
   if (Array.isArray(activity.items) && activity.items.length) {
     line.append(h('ul', {class: 'activity-items'}, activity.items.map((item) => h('li', {}, String(item)))));
   }
+  const more = activityHooks.more?.(activity);
+  if (more) line.append(...[more].flat());
   return line;
 }

@@ -3,14 +3,13 @@
 // start-up snapshot whole and then applies the host's events one by one.
 import {ApprovalTray} from './approvals.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
-import {clear, errorText, h, show} from './dom.js';
+import {byId, clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
 import {ModelsView, modelChoices} from './models.js';
+import {PluginsView} from './plugins.js';
 import {SidePanel} from './panel.js';
 import {renderReport} from './reports.js';
 import {TurnView} from './turn.js';
-
-const byId = (id) => document.getElementById(id);
 
 export class Workspace {
   constructor(transport) {
@@ -32,6 +31,11 @@ export class Workspace {
     );
     this.models = new ModelsView(
       {section: byId('models'), rows: byId('model-rows'), saved: byId('saved-keys'), status: byId('models-status')},
+      this.call,
+    );
+    this.plugins = new PluginsView(
+      {section: byId('plugins'), rows: byId('plugin-rows'), form: byId('plugin-form'), input: byId('plugin-add'),
+       status: byId('plugins-status')},
       this.call,
     );
     this.input = byId('input');
@@ -73,6 +77,7 @@ export class Workspace {
     byId('model-picker').addEventListener('focus', () => this.modelsLoaded || this.loadModels());
     byId('new-chat').addEventListener('click', () => this.act('new_session', {}));
     byId('models-open').addEventListener('click', () => this.models.toggle());
+    byId('plugins-open').addEventListener('click', () => this.plugins.toggle());
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && !event.defaultPrevented) {
         if (!byId('commands').hidden) show(byId('commands'), false);

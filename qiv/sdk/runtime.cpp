@@ -9,6 +9,7 @@
 #include "qiv/model/factory.hpp"
 #include "qiv/model/lanes/lane_record.hpp"
 #include "qiv/proc/install.hpp"
+#include "qiv/tools/mcp/plugin.hpp"
 #include "qiv/proc/tool.hpp"
 #include "qiv/store/store.hpp"
 
@@ -170,10 +171,15 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   }
 
   std::shared_ptr<runtime::Engine> engine = std::move(engine_);
+  std::shared_ptr<runtime::PluginRegistry> plugins;
   if (!engine) {
+    // The person's plugins start before the store opens; a store that does
+    // not open drops the registry, which ends their servers.
+    plugins = runtime::PluginRegistry::load(workspace_, tools::mcp_plugin_connector());
     auto store = store::store_open(workspace_);
     if (!store) return std::unexpected(QivError::engine(RuntimeError::from_store(store.error()).message()));
     engine = std::make_shared<runtime::Engine>(*store, runtime::EngineServices::of_store(*store));
+    engine->set_plugins(plugins);
     for (auto& a : adapters_) engine->register_adapter(std::move(a));
   }
 
@@ -222,6 +228,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   out.planner = planner_;
   out.critic = critic_;
   out.changes_without_asking = changes_without_asking_;
+  out.plugins = std::move(plugins);
   if (processes) {
     out.result_presenters.push_back(proc::process_result_presenter());
     out.capabilities = std::make_shared<runtime::CapabilitySources>(

@@ -12,7 +12,8 @@
 // build() (see QivBuilder::build):
 //   1. the given engine (its builder adapters discarded), else a new engine
 //      over the store opened at the workspace folder with the builder's
-//      adapters;
+//      adapters and the plugin registry of that folder (plugins.json, each
+//      plugin started before the store opens);
 //   2. the model tiers: the router pair, else the provider for both tiers,
 //      else the pair the environment names (QIV_PROVIDER ...);
 //   3. the file-kind classifier of project files; the "files" adapter when
@@ -55,6 +56,7 @@
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
+#include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/runtime/models/router.hpp"
 
 namespace qiv::sdk {
@@ -168,6 +170,9 @@ class QivRuntime {
   // presenters of tool results turns add to their own, and the live ports
   // of a project's processes (empty once the registry is gone).
   std::shared_ptr<proc::ProcessRegistry> processes;
+  // The person's plugins (MCP servers), loaded from the store root when the
+  // builder opened the store itself; none with a given engine.
+  std::shared_ptr<runtime::PluginRegistry> plugins;
   std::vector<std::shared_ptr<const runtime::harness::TurnHandler>> result_presenters;
   std::function<std::vector<std::uint16_t>(const std::filesystem::path& project)> ports_of_project;
   // Where the capabilities agents lack come from (the program installer);

@@ -2,6 +2,7 @@
 
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/labels.hpp"
+#include "qiv/interact/interaction/plugin_command.hpp"
 #include "qiv/interact/interaction/processes_command.hpp"
 
 namespace qiv::interact {
@@ -74,6 +75,8 @@ std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& row
   for (const auto& row : rows) {
     if (row.name == "processes") {
       out.push_back(processes_command(row));
+    } else if (row.name == "plugin") {
+      out.push_back(plugin_command(row));
     } else {
       out.push_back(std::make_shared<PendingCommand>(row));
     }

@@ -13,6 +13,8 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/tools/mcp/mcp_test_support.hpp"
+#include "qiv/tools/mcp/plugin.hpp"
 
 namespace qiv::interact {
 namespace {
@@ -192,6 +194,30 @@ TEST_F(GeneralTurn, TheRuntimesTurnSettingsApply) {
   auto r = turn("hello");
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
   EXPECT_TRUE(r.outcome->forced);
+}
+
+// A plugin the person added serves the turn: the model calls its tool and
+// reads the server's answer in its next request.
+TEST_F(GeneralTurn, APluginsToolServesTheTurnAndItsTextReachesTheModel) {
+  tools::testing::FixtureServer server;
+  auto registry = runtime::PluginRegistry::load(server.dir.path(), tools::mcp_plugin_connector());
+  const auto command = server.command();
+  runtime::PluginSpec spec;
+  spec.name = "fixture";
+  spec.command = command.command;
+  spec.args = command.args;
+  spec.env = command.env;
+  ASSERT_TRUE(registry->add(spec, deps_.engine->own_namespaces()));
+  deps_.engine->set_plugins(registry);
+  model({reply("", {model::ToolCall{"c1", "fixture.echo", Json{{"message", "from the plugin"}}}}), reply("Done.")});
+  auto r = turn("Echo something");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_TRUE(server.wait_received(R"("name":"echo","arguments":{"message":"from the plugin"})"));
+  const auto requests = mock_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string seen;
+  for (const auto& message : requests.back().messages) seen += message.content + "\n";
+  EXPECT_NE(seen.find("Echo: from the plugin"), std::string::npos) << seen;
 }
 
 TEST_F(GeneralTurn, TheRecentTurnListKeepsSixteen) {

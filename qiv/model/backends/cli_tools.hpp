@@ -15,8 +15,8 @@ namespace qiv::model {
 
 // The path in QIV_CLAUDE_BIN / QIV_CODEX_BIN when that is set (none when it
 // names nothing executable); else the program "claude" / "codex" on PATH,
-// then in ~/.claude/local, ~/.local/bin (where the installs put them),
-// ~/.bun/bin, ~/.cargo/bin and the "bin" of npm's global prefix.
+// then in ~/.claude/local, then in the folders of os::find_program_with_folders
+// (~/.local/bin, where the installs put them, npm's global prefix, ...).
 std::optional<std::filesystem::path> cli_tool_locate(CliTool tool, const Environment& env = process_environment());
 
 // "Claude subscription", "ChatGPT subscription (Codex)".

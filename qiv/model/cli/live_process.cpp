@@ -23,6 +23,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/os/pipe_signal.hpp"
 #include "qiv/os/stop_wake.hpp"
 
 namespace qiv::model::cli {
@@ -63,35 +64,6 @@ int poll_timeout(const os::Deadline& deadline) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
-
-
-// A write to a pipe whose reader has gone raises SIGPIPE, which would end
-// the program: it is held back on this thread for the write and taken off
-// again when the write met EPIPE.
-class PipeSignalHold {
- public:
-  PipeSignalHold() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalHold() {
-    if (broke_) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHold(const PipeSignalHold&) = delete;
-  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
-  void broke() { broke_ = true; }
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool broke_ = false;
-};
 
 // Keeps the tail of standard error until it ends, then stays until the
 // child has exited (the child dies with this thread).
@@ -321,7 +293,7 @@ std::expected<void, ProcessError> LiveProcess::send(std::string_view bytes, std:
   if (in_ < 0) return std::unexpected(system_error(ProcessErrorKind::Wait, EPIPE));
   std::string_view left = bytes;
   os::StopWake wake(stop);
-  PipeSignalHold hold;
+  os::PipeSignalHold hold;
   while (!left.empty()) {
     const ssize_t n = ::write(in_, left.data(), left.size());
     if (n > 0) {

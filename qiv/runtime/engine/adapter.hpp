@@ -96,6 +96,32 @@ struct ToolOutput {
     command = std::move(paths);
     return std::move(*this);
   }
+  // Appends one produced item.
+  ToolOutput with_artifact(ProducedItem item) && {
+    produced.push_back(std::move(item));
+    return std::move(*this);
+  }
+  // Appends one picture, its bytes moved into a shared buffer.
+  ToolOutput with_image(std::string media_type, std::vector<std::uint8_t> bytes) && {
+    pictures.push_back(
+        CallPicture{std::move(media_type), std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))});
+    return std::move(*this);
+  }
+  // The command the call ran, verb or program first, replacing any.
+  ToolOutput with_command(std::vector<std::string> words) && {
+    command = std::move(words);
+    return std::move(*this);
+  }
+  // The outside effect the call caused, replacing any.
+  ToolOutput with_effect(ExternalEffect caused) && {
+    effect = std::move(caused);
+    return std::move(*this);
+  }
+  static ToolOutput of(Json result) {
+    ToolOutput out;
+    out.value = std::move(result);
+    return out;
+  }
 };
 
 using ToolResult = std::expected<ToolOutput, ToolError>;
@@ -176,7 +202,8 @@ class ToolSource {
  public:
   virtual ~ToolSource() = default;
   virtual std::vector<std::shared_ptr<ToolAdapter>> adapters() const { return {}; }
-  virtual std::vector<std::shared_ptr<ToolAdapter>> adapters_for(std::string_view /*agent*/) const { return {}; }
+  // The adapters for one project; by default the general ones.
+  virtual std::vector<std::shared_ptr<ToolAdapter>> adapters_for(std::string_view /*project*/) const { return adapters(); }
   virtual std::vector<std::string> reserved_namespaces() const { return {}; }
 };
 

@@ -17,6 +17,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/runtime/plugins/tool_registry.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -314,20 +315,15 @@ std::vector<std::shared_ptr<PerAgentTools>> Engine::per_agent_tools() const {
 
 namespace {
 
-// The registered adapters, then the sources' and the running plugins'. The
-// sources and plugins are asked outside the registry's lock: they may take
-// their own locks, or be slow.
-std::vector<std::shared_ptr<ToolAdapter>> collect(std::vector<std::shared_ptr<ToolAdapter>> out,
+// The registered adapters, then the running plugins', then the sources',
+// each namespace from one provider (ToolRegistry::collect_tools). The sources
+// and plugins are asked outside the registry's lock: they may take their own
+// locks, or be slow.
+std::vector<std::shared_ptr<ToolAdapter>> collect(std::vector<std::shared_ptr<ToolAdapter>> own,
                                                   const std::vector<std::shared_ptr<ToolSource>>& sources,
                                                   const std::shared_ptr<PluginSet>& plugins,
                                                   std::optional<std::string_view> project) {
-  for (const auto& source : sources) {
-    for (auto& adapter : source->adapters()) out.push_back(std::move(adapter));
-  }
-  if (plugins) {
-    for (auto& adapter : plugins->adapters(project)) out.push_back(std::move(adapter));
-  }
-  return out;
+  return ToolRegistry::collect_tools(own, sources, plugins.get(), project);
 }
 
 }  // namespace
@@ -341,6 +337,24 @@ std::vector<std::shared_ptr<ToolAdapter>> Engine::adapters_for_project(std::stri
   auto plugins = shared_->plugins;
   lock.unlock();
   return collect(std::move(adapters), sources, plugins, project);
+}
+
+std::vector<std::string> Engine::own_namespaces() const {
+  std::unique_lock lock(shared_->registry_mutex);
+  auto adapters = shared_->adapters;
+  auto sources = shared_->sources;
+  lock.unlock();
+  std::vector<std::string> names;
+  for (const auto& adapter : adapters) names.push_back(adapter->namespace_name());
+  for (const auto& source : sources) {
+    for (auto& reserved : source->reserved_namespaces()) names.push_back(std::move(reserved));
+  }
+  return names;
+}
+
+std::shared_ptr<PluginSet> Engine::plugins() const {
+  std::lock_guard lock(shared_->registry_mutex);
+  return shared_->plugins;
 }
 
 std::vector<std::shared_ptr<ToolAdapter>> Engine::all_adapters() const {

@@ -164,10 +164,16 @@ class Engine {
 
   // ---- Adapters ----
 
-  // Registered adapters, then those of the sources, then running plugins';
-  // empty when the engine is bound to another project.
+  // Registered adapters, then running plugins', then those of the sources,
+  // each namespace offered once (ToolRegistry::collect_tools); empty when
+  // the engine is bound to another project.
   std::vector<std::shared_ptr<ToolAdapter>> adapters_for_project(std::string_view project) const;
   std::vector<std::shared_ptr<ToolAdapter>> all_adapters() const;
+  // The namespaces of the app's own tools, which no plugin may take: the
+  // registered adapters', then those the sources reserve.
+  std::vector<std::string> own_namespaces() const;
+  // The plugin set attached, or none.
+  std::shared_ptr<PluginSet> plugins() const;
   // The first adapter whose namespace is the action's.
   static std::shared_ptr<ToolAdapter> resolve_adapter(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
                                                       std::string_view action);

@@ -165,7 +165,7 @@ TEST(EvidenceCard, TheTurnsHandlersAreAskedBeforeItsOwnForms) {
   EXPECT_EQ(distill_evidence_card(finished("rules.get", j(R"({"id":"r1","text":"t"})")), {}).summary, "[r1] t");
 
   // Every turn starts with the skills and the recall handlers.
-  const PromptSet prompts = PromptSet::defaults(model::MapEnvironment{});
+  const PromptSet prompts = default_turn_settings(model::MapEnvironment{});
   const EvidenceCard skill = distill_evidence_card(
       finished("skills.read", j(R"({"skill":"deploy","instructions":"Run make.","files":["a.md"]})")), prompts.distill);
   EXPECT_EQ(skill.summary, "skill deploy:\nRun make.\nFiles (skills.file reads one): a.md");

@@ -2,7 +2,7 @@
 // results (skills.read, skills.file) and the recall tools' results
 // (conversations.search, conversations.read) as the model reads them.
 //
-//   PromptSet prompts = PromptSet::defaults();      // holds both, skills first
+//   PromptSet prompts = default_turn_settings();      // holds both, skills first
 //   prompts.distill.handlers.push_back(my_handler);  // asked after them
 #pragma once
 

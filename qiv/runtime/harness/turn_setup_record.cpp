@@ -120,7 +120,7 @@ std::optional<std::string> HarnessSetup::rules_text() const {
   return rule_block->text;
 }
 
-PromptSet PromptSet::defaults(const model::Environment& env) {
+PromptSet default_turn_settings(const model::Environment& env) {
   PromptSet set;
   set.instructions = std::string(kDefaultInstructions);
   set.trivial_markers.assign(kDefaultTrivialMarkers.begin(), kDefaultTrivialMarkers.end());

@@ -196,12 +196,6 @@ struct PromptSet {
   // asked first in every turn unless a caller replaces the list.
   DistillConfig distill{.handlers = builtin_turn_handlers()};
 
-  // The settings every agent turn starts from: the default instructions and
-  // the three role texts, the default markers, and evidence cards as
-  // DistillConfig::from_env reads them (the environment is read each call)
-  // with the built-in turn handlers (turn_handlers.hpp).
-  static PromptSet defaults(const model::Environment& env = model::process_environment());
-
   // The source's CAN BE ADDED text when there is a source and the text is
   // not blank.
   std::optional<std::string> context_text() const;
@@ -210,5 +204,11 @@ struct PromptSet {
   // The classifier's answer, else the action name.
   std::string approval_class(std::string_view action, const Json &input) const;
 };
+
+// The settings every agent turn starts from: the default instructions and the
+// three role texts, the default markers, and evidence cards as
+// DistillConfig::from_env reads them (the environment is read each call) with
+// the built-in turn handlers (turn_handlers.hpp).
+PromptSet default_turn_settings(const model::Environment& env = model::process_environment());
 
 }  // namespace qiv::runtime::harness

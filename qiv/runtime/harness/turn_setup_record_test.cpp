@@ -32,7 +32,7 @@ TEST(TurnSetupRecord, DefaultsOfANewSetup) {
 }
 
 TEST(TurnSetupRecord, DefaultPromptSet) {
-  const PromptSet set = PromptSet::defaults(model::MapEnvironment{{"QIV_WHOLE_RESULT_TOKENS", "+12"}});
+  const PromptSet set = default_turn_settings(model::MapEnvironment{{"QIV_WHOLE_RESULT_TOKENS", "+12"}});
   EXPECT_EQ(set.instructions.size(), 1396U);
   EXPECT_TRUE(set.instructions.ends_with("can do."));
   EXPECT_EQ(set.instructions.substr(set.instructions.find('\n'), 11), "\n\nMethod:\n-");
@@ -45,12 +45,12 @@ TEST(TurnSetupRecord, DefaultPromptSet) {
   EXPECT_EQ(set.distill.whole_result_tokens, 12U);
   EXPECT_TRUE(set.distill.structured);
   for (std::string_view bad : {"abc", "-3", "4294967296"}) {
-    EXPECT_EQ(PromptSet::defaults(model::MapEnvironment{{"QIV_WHOLE_RESULT_TOKENS", std::string(bad)}})
+    EXPECT_EQ(default_turn_settings(model::MapEnvironment{{"QIV_WHOLE_RESULT_TOKENS", std::string(bad)}})
                   .distill.whole_result_tokens,
               0U)
         << bad;
   }
-  EXPECT_EQ(PromptSet::defaults(model::MapEnvironment{}).distill.whole_result_tokens, 0U);
+  EXPECT_EQ(default_turn_settings(model::MapEnvironment{}).distill.whole_result_tokens, 0U);
 }
 
 TEST(TurnSetupRecord, EnvironmentReadings) {

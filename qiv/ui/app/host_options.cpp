@@ -7,6 +7,7 @@
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/post_forwarder.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
+#include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/services.hpp"
 
@@ -33,9 +34,15 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     options.start_hooks.push_back(
         [processes](const std::shared_ptr<Host>& host) { start_process_event_watcher(host, processes); });
   }
-  // Task outcomes posted into a chat reach the pages as they are made.
-  options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) {
-    start_post_forwarder(host, engine->orchestration().subscribe());
+  if (runtime) {
+    options.resources->plugins = runtime->runtime().plugins;
+    options.resources->plugin_engine = runtime->runtime().engine();
+  }
+  // Task outcomes posted into a chat, and the agents' and tasks' changes,
+  // reach the pages as they are made.
+  options.start_hooks.push_back([engine, feed_text = options.resources->feed_text](const std::shared_ptr<Host>& host) {
+    start_post_forwarder(host, engine->orchestration().subscribe(),
+                         [feed_text](const orchestrate::OrchEvent& event) { return orch_page_event(event, feed_text); });
   });
   options.engine = std::move(engine);
   options.api_keys = app.host_config().api_keys;

@@ -7,6 +7,7 @@
 #include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
+#include "qiv/ui/chat/plugin_calls.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -152,9 +153,9 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("group_update"),
     workspace("groups"),
     workspace("hello", arm_hello),
-    workspace("marketplace_add"),
-    workspace("marketplace_plugins"),
-    workspace("marketplace_remove"),
+    workspace("marketplace_add", marketplace_add_call),
+    workspace("marketplace_plugins", marketplace_plugins_call),
+    workspace("marketplace_remove", marketplace_remove_call),
     workspace("model", host_change_model),
     workspace("model_account_add"),
     workspace("model_account_key"),
@@ -168,10 +169,10 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("open_project", host_open_project),
     workspace("open_session", host_open_session),
     workspace("places"),
-    workspace("plugin_add"),
-    workspace("plugin_remove"),
-    workspace("plugin_restart"),
-    workspace("plugins"),
+    workspace("plugin_add", plugin_add_call),
+    workspace("plugin_remove", plugin_remove_call),
+    workspace("plugin_restart", plugin_restart_call),
+    workspace("plugins", plugins_call),
     workspace("project_folder", host_project_folder),
     chat("project_resource", project_resource_arm),
     chat("project_resource_open", project_resource_open_arm),

@@ -96,7 +96,7 @@ std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general
   interact::GeneralTurnDeps& deps = parts.deps;
   deps.engine = engine.runtime().runtime().engine();
   deps.runtime = engine.runtime().runtime_handle();
-  deps.prompts = prompts ? *prompts : runtime::harness::PromptSet::defaults();
+  deps.prompts = prompts ? *prompts : runtime::harness::default_turn_settings();
   deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
   deps.approvals = engine.approvals();
   // A conversation bound to a work item goes through its project's

@@ -1,12 +1,20 @@
-// Posts reaching the page as they are made: every `posted` event of the
-// orchestrators is published to all pages as {"kind":"post","session":…,
-// "post":{the Post}}, numbered by the hub like every other page event. The
-// page shows a post of the chat in front of it at once; a reload reads the
-// same post from the chat's stored posts.
+// The orchestrators' events reaching the pages as they are made, so that
+// the agents and tasks a page shows follow the work without a reload:
+//   - a `posted` event is published as {"kind":"post","session":…,
+//     "post":{the Post}}; the page shows a post of the chat in front of it
+//     at once, and a reload reads the same post from the chat's stored posts;
+//   - an agent's streamed text goes out unnumbered as {"kind":"orch_text",
+//     project, task, agent, text};
+//   - every other event is published as the view `view` builds of it
+//     ({"kind":"orch", event, line, tone, activity}); with no view, only posts
+//     go out;
+//   - events the feed lost are announced as {"kind":"orch_lagged","missed":n},
+//     so a page reads again what it shows.
 //
-//   start_post_forwarder(host, engine->orchestration().subscribe());
+//   start_post_forwarder(host, engine->orchestration().subscribe(), view);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,11 +30,16 @@ namespace qiv::ui {
 // (or a post that cannot be written).
 std::optional<Json> post_page_event(const orchestrate::OrchEvent& event);
 
-// Publishes the post events of `feed` until it closes or `stop` is asked;
-// missed events are passed over (the stored posts still hold them).
-void forward_posts(HostEventHub& hub, interact::OrchEventFeed& feed, std::stop_token stop);
+// The page event of an agent's streamed text; none for any other event.
+std::optional<Json> agent_text_page_event(const orchestrate::OrchEvent& event);
+
+// The page event of any other orchestrator event; none when it has none.
+using OrchPageView = std::function<std::optional<Json>(const orchestrate::OrchEvent&)>;
+
+// Publishes the events of `feed` as above until it closes or `stop` is asked.
+void forward_posts(HostEventHub& hub, interact::OrchEventFeed& feed, std::stop_token stop, const OrchPageView& view = {});
 
 // Runs forward_posts as a task of the host; false after the host closed.
-bool start_post_forwarder(const std::shared_ptr<Host>& host, interact::OrchEventFeed feed);
+bool start_post_forwarder(const std::shared_ptr<Host>& host, interact::OrchEventFeed feed, OrchPageView view = {});
 
 }  // namespace qiv::ui

@@ -1,5 +1,7 @@
 #include "qiv/ui/resources/automation_arms.hpp"
 
+#include "qiv/orchestrate/automation/listing.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -71,12 +73,74 @@ CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceCont
   return (*ops)->start(orch, cx.kind, std::move(*request));
 }
 
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? rec::write_value(*value) : Json(nullptr);
+}
+
+std::optional<std::string> cursor_of(const Params& p) {
+  const Json* cursor = p.find("cursor");
+  if (!cursor || !cursor->is_string()) return std::nullopt;
+  return cursor->get<std::string>();
+}
+
+std::optional<std::uint32_t> limit_of(const Params& p) {
+  const auto limit = p.count("limit");
+  if (!limit) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*limit, UINT32_MAX));
+}
+
+Json entry_json(const orchestrate::AutomationSummary& entry) {
+  return Json{{"active", json_or_null(entry.active)},
+              {"last_start", json_or_null(entry.receipt)},
+              {"pending_start", json_or_null(entry.pending)},
+              {"webhook_availability", json_or_null(entry.webhook)},
+              {"definition", rec::write_value(entry.definition)},
+              {"revision", rec::write_value(entry.current)}};
+}
+
+Json next_json(const std::optional<std::string>& next) { return next ? Json(*next) : Json(nullptr); }
+
+CallResult list(orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  auto page = orchestrate::list_automations(orch.store(), orch.project_id(), cursor_of(p), limit_of(p));
+  if (!page) return std::unexpected(page.error().full_text());
+  Json entries = Json::array();
+  for (const auto& entry : page->entries) entries.push_back(entry_json(entry));
+  return Json{{"entries", std::move(entries)}, {"next", next_json(page->next)}};
+}
+
+CallResult history(orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  auto page = orchestrate::automation_run_history(orch.store(), orch.project_id(), p.text("automation"), cursor_of(p),
+                                                   limit_of(p));
+  if (!page) return std::unexpected(page.error().full_text());
+  Json runs = Json::array();
+  for (const auto& run : page->runs) {
+    runs.push_back(Json{{"id", run.id},
+                        {"work", run.work},
+                        {"conversation", run.conversation},
+                        {"revision", run.revision},
+                        {"origin", rec::write_value(run.origin)},
+                        {"phase", rec::write_value(run.phase)},
+                        {"error", json_or_null(run.error)},
+                        {"created_ms", run.created_ms},
+                        {"updated_ms", run.updated_ms}});
+  }
+  return Json{{"runs", std::move(runs)}, {"next", next_json(page->next)}};
+}
+
 }  // namespace
 
 CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   auto orch = chat_orchestrator(host, cx.ref, std::move(stop));
   if (!orch) return std::unexpected(std::move(orch).error());
   switch (cx.kind) {
+    case K::automations:
+    case K::automation_history:
+      // Later changes of the project's automations reach the page that read them.
+      host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+      return cx.kind == K::automations ? list(**orch, cx) : history(**orch, cx);
     case K::automation_preview:
     case K::automation_validate:
       return draft_operation(host, **orch, cx);

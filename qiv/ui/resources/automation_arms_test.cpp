@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/automation/saving.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -168,6 +169,41 @@ TEST_F(AutomationArmsTest, WithoutTheOrchestratorsSideTheRecordsAreStillChecked)
   EXPECT_EQ(through(K::automation_run, "{}"), "missing field `automation`");
   EXPECT_EQ(through(K::automation_run, R"({"automation":"au","expected":0,"request":"r","inputs":{}})"),
             "operation AutomationRun is not built yet");
+}
+
+// The list and the history read the orchestrator's own records, newest
+// first, with the current revision's draft for the editor.
+TEST_F(AutomationArmsTest, ListsTheSavedAutomationsNewestFirstAndTheirRuns) {
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::automations)), R"(ok {"entries":[],"next":null})");
+  std::vector<std::string> ids;
+  for (const std::string name : {"First", "Second"}) {
+    orchestrate::SaveRequest save{.request = "save-" + name, .automation = std::nullopt, .expected = std::nullopt,
+                                  .draft = *rec::read<orchestrate::Draft>(json(
+                                      R"({"name":")" + name + R"(","trigger":{"kind":"manual"},"steps":[{"id":"s1","name":"Work","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Do it"}}]})"))};
+    auto saved = orchestrate::save_automation(*orch, std::move(save));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    ids.push_back(saved->automation);
+  }
+  auto listed = run(ref(ResourceKind::project), K::automations, json(R"({"limit":1})"));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["entries"].size(), 1u);
+  const Json& entry = (*listed)["entries"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "last_start", "pending_start", "webhook_availability", "definition",
+                                            "revision"}));
+  EXPECT_EQ(entry["definition"]["id"], ids[1]);
+  EXPECT_EQ(entry["revision"]["draft"]["name"], "Second");
+  EXPECT_EQ(entry["active"], nullptr);
+  ASSERT_TRUE((*listed)["next"].is_string());
+  auto rest = run(ref(ResourceKind::project), K::automations, Json{{"cursor", (*listed)["next"]}});
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ((*rest)["entries"].size(), 1u);
+  EXPECT_EQ((*rest)["entries"][0]["definition"]["id"], ids[0]);
+  EXPECT_EQ((*rest)["next"], nullptr);
+
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::automation_history, Json{{"automation", ids[0]}})),
+            R"(ok {"runs":[],"next":null})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_task_arms.hpp"
+#include "qiv/ui/resources/artifact_arms.hpp"
 #include "qiv/ui/resources/automation_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/frame.hpp"
@@ -75,6 +76,8 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_archive:
     case K::work_resolve:
       return run_work_arm(host, cx, std::move(stop));
+    case K::automations:
+    case K::automation_history:
     case K::automation_preview:
     case K::automation_validate:
     case K::automation_save:
@@ -86,6 +89,9 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::grants:
     case K::grant_remove:
       return run_grant_arm(host, cx);
+    case K::artifacts:
+    case K::artifact:
+      return run_artifact_arm(host, cx);
     case K::processes:
     case K::process_output:
     case K::process_stop:

@@ -111,10 +111,6 @@ std::optional<std::string_view> agent_member(std::string_view type) {
   return std::nullopt;
 }
 
-Json feed_entry(const FeedText& text, const Json& event) {
-  return Json{{"kind", "orch"}, {"event", event}, {"line", text.line}, {"tone", text.tone}, {"activity", text.activity}};
-}
-
 CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   const auto& feed_text = host.resources().feed_text;
   if (!feed_text) return std::unexpected(not_built(cx.kind));
@@ -287,6 +283,16 @@ CallResult agents(Orchestrator& orch) {
 }
 
 }  // namespace
+
+Json feed_entry(const FeedText& text, const Json& event) {
+  return Json{{"kind", "orch"}, {"event", event}, {"line", text.line}, {"tone", text.tone}, {"activity", text.activity}};
+}
+
+std::optional<Json> orch_page_event(const OrchEvent& event, const std::function<FeedText(const Json&)>& feed_text) {
+  auto value = event_json(event);
+  if (!value) return std::nullopt;
+  return feed_entry(feed_text(*value), *value);
+}
 
 std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event) {
   if (text.line.is_null()) return std::nullopt;

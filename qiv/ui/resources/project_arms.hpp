@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 
 #include "qiv/ui/host/host.hpp"
@@ -35,6 +37,13 @@ CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_toke
 // from_agent, a message's from, a new task's owner, else its agent for the
 // types about one agent), null for the other types.
 std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event);
+
+// An orchestrator event as a feed entry {kind: "orch", event, line, tone,
+// activity}: what orch_events answers and what the pages are sent live.
+Json feed_entry(const FeedText& text, const Json& event);
+// The same of an event as it comes; none for one that cannot be written.
+std::optional<Json> orch_page_event(const orchestrate::OrchEvent& event,
+                                    const std::function<FeedText(const Json&)>& feed_text);
 
 // The agents that can take part on a board {name, role, state}, in the order
 // given; terminated agents are left out.

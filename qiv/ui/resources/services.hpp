@@ -28,6 +28,8 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/proc/registry.hpp"
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
@@ -250,6 +252,10 @@ struct ResourceServices {
   std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;
   // The runtime's project processes; none: this app starts none.
   std::shared_ptr<proc::ProcessRegistry> processes;
+  // The person's plugins and the engine whose own tools' names no plugin may
+  // take; no registry: this app has no plugins (qiv/ui/chat/plugin_calls.hpp).
+  std::shared_ptr<runtime::PluginRegistry> plugins;
+  std::shared_ptr<const runtime::Engine> plugin_engine;
   // How long cancel_task waits for its command before it answers
   // {"stopping": true}; the command runs to its end either way.
   std::chrono::milliseconds cancel_wait{3000};

@@ -210,7 +210,7 @@ Json run_allowed_turn(RealHost& h) {
 }
 
 TEST(InteractionTurn, TheHostsPromptSetIsWhatTheModelIsTold) {
-  auto prompts = runtime::harness::PromptSet::defaults();
+  auto prompts = runtime::harness::default_turn_settings();
   prompts.instructions = "You are Ada, the desk's own helper.";
   auto services = std::make_shared<ChatTurnServices>();
   services->prompts = std::make_shared<const runtime::harness::PromptSet>(prompts);
@@ -229,7 +229,7 @@ TEST(InteractionTurn, WithoutAPromptSetTheModelIsToldTheDefaults) {
   EXPECT_EQ(finished["ok"], true) << finished.dump();
   const auto requests = h.mock->requests();
   ASSERT_FALSE(requests.empty());
-  const std::string defaults = runtime::harness::PromptSet::defaults().instructions;
+  const std::string defaults = runtime::harness::default_turn_settings().instructions;
   ASSERT_FALSE(defaults.empty());
   EXPECT_TRUE(requests.front().system.starts_with(defaults)) << requests.front().system;
 }

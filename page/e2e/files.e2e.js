@@ -1,0 +1,134 @@
+// The project's files from the page: the chat's line of a write and of an
+// edit opens the change as a diff, and the Files view lists the project,
+// shows a file, restores an earlier version and follows changes live.
+// QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {WAIT_MS, chooseAuto, compareWithReference, currentRef, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+
+const reference = path.join(path.dirname(fileURLToPath(import.meta.url)), 'files.png');
+const SCRIPT = [
+  {content: 'Writing the notes. ', tool_calls: [{name: 'files.write', arguments: {path: 'notes.md', text: 'one\ntwo\nthree\n'}}]},
+  {content: 'Now the edit. ', tool_calls: [{name: 'files.edit', arguments: {path: 'notes.md', edits: [{find: 'two', replace: 'TWO'}]}}]},
+  {content: 'The notes are written and edited.'},
+];
+
+const diffLines = (root) => root.locator('.diff li').allTextContents();
+
+describe('files and their changes', () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), SCRIPT),
+    delayMs: 5,
+    prepare: chooseAuto,
+  });
+
+  test('a write and an edit show their diffs from the chat', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, 'Write the notes, then change two.');
+    const turn = page.locator('.turn[data-finished="true"]').last();
+    await turn.waitFor({timeout: WAIT_MS});
+    const changes = turn.locator('.activity-line:has(.activity-diff)');
+    assert.equal(await changes.count(), 2, 'the write and the edit each open their change');
+
+    await changes.nth(0).locator('.activity-diff').click();
+    await changes.nth(0).locator('.diff').waitFor({timeout: WAIT_MS});
+    assert.match(await changes.nth(0).locator('.diff-title').textContent(), /notes\.md \(new file\)/);
+    assert.deepEqual(await diffLines(changes.nth(0)), ['+ one', '+ two', '+ three']);
+
+    await changes.nth(1).locator('.activity-diff').click();
+    await changes.nth(1).locator('.diff').waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await diffLines(changes.nth(1)), ['  one', '- two', '+ TWO', '  three']);
+    // A second click folds it away again.
+    await changes.nth(1).locator('.activity-diff').click();
+    assert.equal(await changes.nth(1).locator('.diff').count(), 0);
+
+    // The turn's trace opens under it, and a call of it on its detail.
+    await turn.locator('.turn-trace-open').click();
+    await turn.locator('.trace-lines li').first().waitFor({timeout: WAIT_MS});
+    await turn.locator('.trace-lines .call-open', {hasText: 'files.edit'}).click();
+    await turn.locator('.call-json', {hasText: '"find": "two"'}).waitFor({timeout: WAIT_MS});
+
+    // The chat is renamed from beside the views.
+    await page.click('.rename summary');
+    await page.fill('.rename-chat-name', 'Notes work');
+    await page.click('.rename-chat button');
+    await page.locator('#session-title', {hasText: 'Notes work'}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('the Files view lists, previews, restores and follows the change', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="files"]');
+    const view = page.locator('#view-files');
+    const notes = view.locator('.file-entry[data-path="notes.md"]');
+    await notes.waitFor({timeout: WAIT_MS});
+    await notes.locator('button').click();
+    await view.locator('.file-text').waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.file-text').textContent(), 'one\nTWO\nthree\n');
+
+    // The version that holds the text from before the edit.
+    const versions = view.locator('.file-versions li');
+    assert.ok((await versions.count()) >= 2, 'the write and the edit each kept a version');
+    const earlier = await versionHolding(run.program, 'notes.md', 'one\ntwo\nthree\n');
+    await view.locator(`.file-versions li[data-artifact="${earlier}"] .version-restore`).click();
+    await view.locator('.files-message', {hasText: 'Restored notes.md.'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.file-text', {hasText: 'two'}).waitFor({timeout: WAIT_MS});
+    const folder = await run.program.projectFolder();
+    assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), 'one\ntwo\nthree\n');
+    // The restore kept what it replaced, so it can be undone from the list.
+    const replaced = await versionHolding(run.program, 'notes.md', 'one\nTWO\nthree\n');
+    assert.equal(await view.locator(`.file-versions li[data-artifact="${replaced}"]`).count(), 1);
+
+    // The person changes the text, then replaces a word in it.
+    await view.locator('.file-edit-open').click();
+    await view.locator('.file-editor').fill('edited here\n');
+    await view.locator('.file-save').click();
+    await view.locator('.file-text', {hasText: 'edited here'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.file-replace-open').click();
+    await view.locator('.file-find').fill('edited');
+    await view.locator('.file-replace').fill('changed');
+    await view.locator('.file-replace-save').click();
+    await view.locator('.file-text', {hasText: 'changed here'}).waitFor({timeout: WAIT_MS});
+    assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), 'changed here\n');
+
+    // A change from elsewhere while the person edits is not lost under them:
+    // they are told, and saving over it is refused in the host's words.
+    await view.locator('.file-edit-open').click();
+    await view.locator('.file-editor').fill('mine\n');
+    await run.program.call('resource', {ref: await currentRef(run.program, 'file', 'notes.md'), operation: {kind: 'file_write', input: {text: 'theirs\n'}}});
+    await view.locator('.files-message', {hasText: 'changed since it was read'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.file-save').click();
+    await view.locator('.files-message', {hasText: 'notes.md changed since it was read; read it again'}).waitFor({timeout: WAIT_MS});
+    assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), 'theirs\n');
+    await notes.locator('button').click();
+
+    // A change made from elsewhere shows once the host announces it: the
+    // file's text, and a new file in the listing.
+    for (const [id, text] of [['notes.md', 'changed from elsewhere\n'], ['later.md', 'later\n']]) {
+      await run.program.call('resource', {ref: await currentRef(run.program, 'file', id), operation: {kind: 'file_write', input: {text}}});
+    }
+    await view.locator('.file-text', {hasText: 'changed from elsewhere'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.file-entry[data-path="later.md"]').waitFor({timeout: WAIT_MS});
+
+    compareWithReference(
+      await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), view.locator('.file-versions')]}),
+      reference,
+    );
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+// The id of the kept version of `path` whose text is `text`.
+async function versionHolding(program, path, text) {
+  const ref = await currentRef(program, 'artifact');
+  const kept = await program.call('resource', {ref, operation: {kind: 'artifacts', input: null}});
+  for (const version of kept.filter((one) => one.path === path)) {
+    const slice = await program.call('resource', {ref: version.ref, operation: {kind: 'artifact', input: null}});
+    if (slice.text === text) return version.id;
+  }
+  assert.fail(`no kept version of ${path} holds ${JSON.stringify(text)}`);
+}

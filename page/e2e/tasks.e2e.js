@@ -1,0 +1,133 @@
+// The agents and tasks of a project follow the work live: a helper the chat's
+// agent makes and the task it hands over appear in the side panel while the
+// chat still runs, and a task opens on its timeline, result and trace.
+// QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {
+  DELEGATION,
+  WAIT_MS,
+  chooseAuto,
+  compareWithReference,
+  currentRef,
+  openWorkspace,
+  programAndBrowser,
+  sendMessage,
+  temporaryFolder,
+  writeScript,
+} from './support.js';
+
+const reference = path.join(path.dirname(fileURLToPath(import.meta.url)), 'tasks.png');
+const {objective: OBJECTIVE} = DELEGATION;
+
+describe('agents and tasks followed live', () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), DELEGATION.script),
+    // Slow enough that the chat's turn is still running when the task appears.
+    delayMs: 40,
+    prepare: chooseAuto,
+  });
+
+  test('the panel shows the helper and its task within a second, and the task opens', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    assert.match(await page.locator('#panel-status').textContent(), /No agents or tasks yet/);
+    // The moment the task first shows in the panel, noted by the page itself.
+    await page.evaluate(() => {
+      const tasks = document.getElementById('tasks');
+      new MutationObserver((_, observer) => {
+        if (!tasks.querySelector('.task')) return;
+        globalThis.taskShownMs = Date.now();
+        observer.disconnect();
+      }).observe(tasks, {childList: true, subtree: true});
+    });
+    await sendMessage(page, 'What are 19 and 23 together? Ask a helper.');
+
+    const agent = page.locator('#agents .agent', {hasText: 'helper'});
+    await agent.waitFor({timeout: WAIT_MS});
+    const task = page.locator('#tasks .task', {hasText: OBJECTIVE});
+    await task.waitFor({timeout: WAIT_MS});
+    const seenMs = await page.evaluate(() => globalThis.taskShownMs);
+    // Live, not after a reload: the page was never reloaded, and the task is
+    // in the panel within a second of being made.
+    const graph = await run.program.call('resource', {ref: await currentRef(run.program, 'project'), operation: {kind: 'graph', input: null}});
+    const made = graph.tasks.find((one) => one.objective === OBJECTIVE);
+    assert.ok(made, 'the host has the task');
+    assert.ok(seenMs - made.created_ms < 1000, `shown ${seenMs - made.created_ms} ms after it was made`);
+
+    await page.locator('.post').first().waitFor({timeout: WAIT_MS});
+    await page.locator('#tasks .task.state-done').waitFor({timeout: WAIT_MS});
+    await task.locator('button').click();
+    const detail = page.locator('#task-detail');
+    await detail.locator('.task-result').waitFor({timeout: WAIT_MS});
+    assert.match(await detail.locator('.task-result').textContent(), /is 42\./);
+    assert.match(await detail.locator('.task-state').textContent(), /done/);
+    assert.ok((await detail.locator('.timeline li').count()) >= 2, 'the timeline has the task made and started');
+    assert.match(await detail.locator('.timeline').textContent(), /created: Add up 19 and 23/);
+    assert.equal(await detail.locator('.task-cancel').count(), 0, 'a finished task cannot be cancelled');
+
+    await detail.locator('.task-trace-open').click();
+    await detail.locator('.trace-lines li').first().waitFor({timeout: WAIT_MS});
+    const trace = await detail.locator('.trace-lines').textContent();
+    assert.match(trace, /task_started/);
+    assert.match(trace, /helper: answered: The sum of 19 and 23 is 42\./);
+
+    // The Agents and tasks view shows the same and opens the task too.
+    await page.click('a.view-link[data-view="tasks"]');
+    const view = page.locator('#view-tasks');
+    await view.locator('.task', {hasText: OBJECTIVE}).locator('button').click();
+    await view.locator('.task-result').waitFor({timeout: WAIT_MS});
+    assert.match(await view.locator('.view-agents').textContent(), /helper/);
+    await view.locator('.view-feed li', {hasText: 'created: Add up 19 and 23'}).waitFor({timeout: WAIT_MS});
+
+    compareWithReference(
+      await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), page.locator('.timeline'), page.locator('#task-detail'), page.locator('.view-feed')]}),
+      reference,
+    );
+
+    // A new agent and a task for it, from the view.
+    await view.locator('.agent-new-name').fill('writer');
+    await view.locator('.agent-new-role').fill('writes notes');
+    await view.locator('.agent-new button').click();
+    await view.locator('.view-agents .agent', {hasText: 'writer'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.task-agent').selectOption('writer');
+    await view.locator('.task-new-objective').fill('Write a note');
+    await view.locator('.task-new button').click();
+    await view.locator('.view-tasks .task', {hasText: 'Write a note'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.view-form-status').textContent(), '');
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('a task cancelled and retried from its view', () => {
+  // One long answer, streamed slowly, so that the task is still running
+  // when it is cancelled.
+  const words = Array.from({length: 400}, (_, i) => `word${i}`).join(' ');
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: words}]), delayMs: 40});
+
+  test('a running task is cancelled, and the cancelled task runs again on retry', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="tasks"]');
+    const view = page.locator('#view-tasks');
+    await view.locator('.agent-new-name').fill('writer');
+    await view.locator('.agent-new button').click();
+    await view.locator('.view-agents .agent', {hasText: 'writer'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.task-agent').selectOption('writer');
+    await view.locator('.task-new-objective').fill('Write a long note');
+    await view.locator('.task-new button').click();
+    const task = view.locator('.view-tasks .task', {hasText: 'Write a long note'});
+    await task.locator('button').click();
+    const detail = view.locator('.view-task-detail');
+    await detail.locator('.task-state.state-running').waitFor({timeout: WAIT_MS});
+
+    await detail.locator('.task-cancel').click();
+    await detail.locator('.task-state.state-cancelled').waitFor({timeout: WAIT_MS});
+    assert.equal(await detail.locator('.task-cancel').count(), 0);
+    await detail.locator('.task-retry').click();
+    await detail.locator('.task-state:not(.state-cancelled)').waitFor({timeout: WAIT_MS});
+    assert.match(await detail.locator('.task-attempts').textContent(), /attempt 2/);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});

@@ -1,0 +1,243 @@
+// The Automations view: an automation's draft (its name, what starts it and
+// its steps), validated, previewed, saved and run; the host's messages are
+// shown as it words them, and a run's steps with their state. The
+// project's automations are listed beside the draft, each with its runs.
+import {append, clear, errorText, h} from './dom.js';
+import {coalesced, projectCaller} from './project.js';
+
+const text = (value) => (value === null || value === undefined ? '' : String(value));
+
+// The draft a person fills in: one agent step for the General conversation,
+// with an approval ahead of it when asked for.
+export function draftOf({name, prompt, approval}) {
+  const steps = [];
+  if (approval) steps.push({id: 'approve', name: 'Approve', action: {kind: 'approval', title: approval, inputs: []}});
+  steps.push({id: 'work', name: 'Do the work', action: {kind: 'agent', target: {kind: 'general'}, prompt, inputs: []}});
+  return {name, trigger: {kind: 'manual'}, inputs: [], steps};
+}
+
+export class AutomationsView {
+  constructor(root, call, refOf) {
+    this.root = root;
+    this.project = projectCaller(call, refOf);
+    this.saved = new Map(); // automation id -> {name, revision, draft, lastRun}
+    this.current = null;    // the saved automation the draft is of
+    const field = (label, input) => h('label', {class: 'automation-field'}, label, input);
+    this.name = h('input', {class: 'automation-name', 'aria-label': 'Name'});
+    this.prompt = h('textarea', {class: 'automation-prompt', rows: 3, 'aria-label': 'What the agent does'});
+    this.approval = h('input', {class: 'automation-approval', 'aria-label': 'Approval first (optional)'});
+    this.list = h('ul', {class: 'automation-list'});
+    this.empty = h('p', {class: 'tone-muted automation-empty'}, 'No automations saved yet: fill in a draft and save it.');
+    this.messages = h('div', {class: 'automation-messages', role: 'status'});
+    this.run = h('section', {class: 'automation-run'});
+    this.history = h('section', {class: 'automation-history'});
+    this.reread = coalesced(() => this.read());
+    const button = (label, cls, onclick) => h('button', {type: 'button', class: cls, onclick}, label);
+    root.replaceChildren(
+      h('h2', {}, 'Automations'),
+      h(
+        'div',
+        {class: 'view-columns'},
+        h('div', {}, h('h3', {}, 'Saved'), this.list, this.empty, button('New draft', 'automation-new', () => this.fresh())),
+        h(
+          'div',
+          {},
+          h('h3', {}, 'Draft'),
+          field('Name', this.name),
+          field('What the agent does', this.prompt),
+          field('Ask for approval first (its title)', this.approval),
+          h(
+            'div',
+            {class: 'task-actions'},
+            button('Validate', 'automation-validate', () => this.validate()),
+            button('Preview', 'automation-preview', () => this.preview()),
+            button('Save', 'automation-save', () => this.save()),
+            button('Run', 'automation-run-start', () => this.start()),
+          ),
+          this.messages,
+          this.run,
+          this.history,
+        ),
+      ),
+    );
+  }
+
+  shown() {
+    this.refresh();
+  }
+
+  refresh() {
+    if (!this.root.hidden) this.reread();
+  }
+
+  // The project's automations, and the runs of the one being edited.
+  async read() {
+    try {
+      const page = await this.project('automations', {});
+      this.saved.clear();
+      for (const entry of Array.isArray(page?.entries) ? page.entries : []) {
+        const id = text(entry.definition?.id);
+        this.saved.set(id, {
+          name: text(entry.revision?.draft?.name),
+          revision: entry.definition?.revision,
+          draft: entry.revision?.draft,
+          lastRun: entry.last_start?.run ?? null,
+        });
+      }
+      this.drawList();
+      if (this.current) await this.readHistory(this.current);
+    } catch (error) {
+      this.say([errorText(error)], 'error');
+    }
+  }
+
+  async readHistory(automation) {
+    const page = await this.project('automation_history', {automation});
+    if (automation !== this.current) return;
+    const runs = Array.isArray(page?.runs) ? page.runs : [];
+    append(clear(this.history), [
+      h('h4', {}, 'Runs'),
+      runs.length
+        ? h('ul', {class: 'automation-runs'}, runs.map((one) => h('li', {}, `${text(one.id)} · ${text(one.phase)}`, one.error ? h('span', {class: 'tone-error'}, ` · ${text(one.error)}`) : null)))
+        : h('p', {class: 'tone-muted'}, 'No runs yet: Run starts one.'),
+    ]);
+  }
+
+  draft() {
+    return draftOf({name: this.name.value.trim(), prompt: this.prompt.value.trim(), approval: this.approval.value.trim()});
+  }
+
+  fresh() {
+    this.current = null;
+    this.history.replaceChildren();
+    for (const input of [this.name, this.prompt, this.approval]) input.value = '';
+    this.say([]);
+    this.run.replaceChildren();
+  }
+
+  // Lines under the draft: a running note, the host's issues, or its error.
+  say(lines, tone = 'normal') {
+    this.messages.replaceChildren(...lines.map((line) => h('p', {class: `automation-message tone-${tone}`}, line)));
+  }
+
+  async busy(note, work) {
+    this.say([note], 'muted');
+    try {
+      await work();
+    } catch (error) {
+      this.say([errorText(error)], 'error');
+    }
+  }
+
+  validate() {
+    return this.busy('Checking…', async () => {
+      const answer = await this.project('automation_validate', {draft: this.draft()});
+      const issues = [...(answer?.issues ?? []), ...(answer?.activation_issues ?? [])];
+      const lines = issues.map((issue) => [issue.step ? `${issue.step}: ` : '', issue.field ? `${issue.field}: ` : '', text(issue.message)].join(''));
+      if (answer?.can_save) this.say(lines.length ? ['It can be saved.', ...lines] : ['It can be saved.'], lines.length ? 'warning' : 'success');
+      else this.say(lines.length ? lines : ['It cannot be saved yet.'], 'error');
+    });
+  }
+
+  preview() {
+    return this.busy('Previewing…', async () => {
+      const answer = await this.project('automation_preview', {draft: this.draft()});
+      this.say([JSON.stringify(answer)]);
+    });
+  }
+
+  save() {
+    return this.busy('Saving…', async () => {
+      const draft = this.draft();
+      const input = {draft, request: globalThis.crypto.randomUUID()};
+      if (this.current) Object.assign(input, {automation: this.current, expected: this.saved.get(this.current).revision});
+      const receipt = await this.project('automation_save', input);
+      this.current = text(receipt.automation);
+      this.saved.set(this.current, {name: draft.name, revision: receipt.revision, draft, lastRun: this.saved.get(this.current)?.lastRun ?? null});
+      this.drawList();
+      this.refresh();
+      this.say([`Saved ${draft.name}, revision ${text(receipt.revision)}.`], 'success');
+    });
+  }
+
+  // A start by hand in its three steps, so that an answer lost on the way
+  // is recovered rather than repeated: the host keeps the start pending
+  // (answering the one already pending, if any), runs that start, and is
+  // told the run was seen. A start refused after it was kept pending is
+  // taken up again by the next Run.
+  start() {
+    if (!this.current) {
+      this.say(['Save the draft before running it.'], 'warning');
+      return Promise.resolve();
+    }
+    const automation = this.current;
+    const saved = this.saved.get(automation);
+    return this.busy('Starting the run…', async () => {
+      const asked = {automation, expected: saved.revision, request: globalThis.crypto.randomUUID(), inputs: {}};
+      if (saved.lastRun) asked.previous = saved.lastRun;
+      const pending = await this.project('automation_begin_start', asked);
+      const run = await this.project('automation_run', pending);
+      const receipt = await this.project('automation_acknowledge_start', pending);
+      saved.lastRun = text(receipt?.run ?? run?.id);
+      this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
+      this.drawRun(run);
+      this.refresh();
+    });
+  }
+
+  drawRun(run) {
+    const steps = Array.isArray(run?.steps) ? run.steps : [];
+    append(clear(this.run), [
+      h('h4', {}, 'Steps of the run'),
+      steps.length
+        ? h(
+            'ol',
+            {class: 'automation-steps'},
+            steps.map((step) =>
+              h(
+                'li',
+                {class: `automation-step phase-${text(step.phase)}`},
+                h('span', {class: 'automation-step-id'}, text(step.id)),
+                ' · ',
+                h('span', {class: 'automation-step-phase'}, text(step.phase)),
+                step.error ? h('span', {class: 'tone-error'}, ` · ${text(step.error)}`) : null,
+              ),
+            ),
+          )
+        : h('p', {class: 'tone-muted'}, 'The run has no steps yet.'),
+      run?.error ? h('p', {class: 'tone-error'}, text(run.error)) : null,
+    ]);
+  }
+
+  drawList() {
+    this.list.replaceChildren(
+      ...[...this.saved].map(([id, saved]) =>
+        h(
+          'li',
+          {dataset: {automation: id}},
+          h(
+            'button',
+            {type: 'button', class: 'automation-open', onclick: () => this.edit(id)},
+            h('span', {}, saved.name),
+            h('span', {class: 'tone-muted'}, `revision ${text(saved.revision)}`),
+          ),
+        ),
+      ),
+    );
+    this.empty.hidden = this.saved.size > 0;
+  }
+
+  edit(id) {
+    const saved = this.saved.get(id);
+    this.current = id;
+    this.run.replaceChildren();
+    const steps = Array.isArray(saved.draft?.steps) ? saved.draft.steps : [];
+    const agent = steps.find((step) => step.action.kind === 'agent');
+    const approval = steps.find((step) => step.action.kind === 'approval');
+    this.name.value = saved.name;
+    this.prompt.value = agent?.action.prompt ?? '';
+    this.approval.value = approval?.action.title ?? '';
+    this.say([]);
+    this.readHistory(id).catch((error) => this.say([errorText(error)], 'error'));
+  }
+}

@@ -1,0 +1,341 @@
+// The project's files: the Files view (a folder as the host lists it, a
+// file's text, the versions the host kept of it and restore), read again
+// when the files change; and the changes the chat's agent makes to files,
+// each opened from its activity line as a diff.
+import {renderDiff} from './diff.js';
+import {append, clear, errorText, h} from './dom.js';
+import {coalesced} from './project.js';
+
+const text = (value) => (value === null || value === undefined ? '' : String(value));
+const WRITES = new Set(['files.write', 'files.edit']);
+// The kinds the host serves as media: shown as pictures, or opened in their app.
+const MEDIA = new Set(['image', 'pdf']);
+
+// Resource calls on the project's files and kept versions.
+export function fileCalls(call, refOf) {
+  const at = (kind, id) => {
+    const ref = refOf();
+    if (!ref) throw new Error('No project is open.');
+    return {...ref, kind, id};
+  };
+  const run = (kind, id, operation, input) => call('resource', {ref: at(kind, id), operation: {kind: operation, input}});
+  return {
+    list: (path) => run('file', '', 'files', {path}),
+    read: (path) => run('file', path, 'file_read', null),
+    version: (path) => run('file', path, 'file_version', null),
+    write: (path, text, base) => run('file', path, 'file_write', {text, base}),
+    edit: (path, edits, base) => run('file', path, 'file_edit', {edits, base}),
+    media: (path) => run('file', path, 'file_media', null),
+    openInApp: (path) => run('file', path, 'file_open', null),
+    restore: (artifact) => run('file', '', 'file_restore', {artifact}),
+    versions: () => run('artifact', '', 'artifacts', null),
+    // The whole text of a kept version, read slice by slice.
+    async versionText(id) {
+      let out = '';
+      for (let offset = 0; ; ) {
+        const slice = await run('artifact', id, 'artifact', {offset});
+        if (typeof slice?.text !== 'string') throw new Error(`${slice?.artifact?.name ?? id} is not text`);
+        out += slice.text;
+        offset += slice.length;
+        if (slice.length === 0 || offset >= slice.total) return out;
+      }
+    },
+  };
+}
+
+// The changes the chat's calls made to files, each opened from the
+// activity line of its result as a diff. The call's stored record says
+// which versions it kept: the text it left (named by the version of its
+// output) and the text from before it (the other kept version of that file;
+// none for a new file).
+export class FileChanges {
+  constructor(files, call, refOf) {
+    this.files = files;
+    this.call = call;
+    this.refOf = refOf;
+  }
+
+  // Whether the activity line is the result of a file change.
+  opens(activity) {
+    return (
+      activity?.kind === 'result' &&
+      WRITES.has(activity.action) &&
+      typeof activity.call === 'string' &&
+      Array.isArray(activity.files) &&
+      activity.files.length > 0
+    );
+  }
+
+  // The stored call of that id in the chat's turn `index` (null: the
+  // running or latest turn), looked for in the order of the turn's calls.
+  async storedCall(index, callId) {
+    const ref = this.refOf();
+    if (!ref) throw new Error('No project is open.');
+    for (let n = 1; ; n += 1) {
+      const input = index === null ? {n} : {index, n};
+      const detail = await this.call('resource', {ref, operation: {kind: 'call_detail', input}});
+      if (detail?.call?.id === callId) return detail;
+    }
+  }
+
+  // {path, before, after, created} of the change the call made.
+  async texts(index, activity) {
+    const detail = await this.storedCall(index, activity.call);
+    const produced = Array.isArray(detail?.invocation?.produced) ? detail.invocation.produced.map(text) : [];
+    const version = text(detail?.invocation?.output?.version);
+    const path = text(detail?.invocation?.output?.path || detail?.call?.input?.path || activity.files[0]);
+    const after = version ? produced.find((id) => id.startsWith(version)) : undefined;
+    if (!after) throw new Error(`The versions of ${path} this change kept are not stored.`);
+    const before = produced.find((id) => id !== after);
+    return {
+      path,
+      before: before ? await this.files.versionText(before) : '',
+      after: await this.files.versionText(after),
+      created: !before,
+    };
+  }
+
+  // The button an activity line carries to open its diff below it.
+  button(activity) {
+    const root = h('div', {class: 'activity-change'});
+    const toggle = h(
+      'button',
+      {
+        type: 'button',
+        class: 'activity-diff',
+        onclick: async () => {
+          if (root.childElementCount) {
+            root.replaceChildren();
+            toggle.textContent = 'Show the change';
+            return;
+          }
+          toggle.textContent = 'Hide the change';
+          root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the change…'));
+          const turn = toggle.closest('.turn')?.dataset.index;
+          try {
+            const change = await this.texts(turn ? Number(turn) : null, activity);
+            root.replaceChildren(
+              h('p', {class: 'diff-title'}, change.created ? `${change.path} (new file)` : change.path),
+              renderDiff(change.before, change.after),
+            );
+          } catch (error) {
+            root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+          }
+        },
+      },
+      'Show the change',
+    );
+    return [toggle, root];
+  }
+}
+
+// The Files view.
+export class FilesView {
+  constructor(root, files) {
+    this.root = root;
+    this.files = files;
+    this.folder = '';
+    this.open = null; // the path of the file shown
+    this.notice = ''; // what became of it
+    // A change announced once to each watching chat is read once.
+    this.relist = coalesced(() => this.readFolder());
+    this.crumbs = h('p', {class: 'files-crumbs'});
+    this.list = h('ul', {class: 'files-list'});
+    this.status = h('p', {class: 'files-status', role: 'status'});
+    this.preview = h('section', {class: 'files-preview'});
+    root.replaceChildren(
+      h('h2', {}, 'Files'),
+      h('div', {class: 'view-columns'}, h('div', {}, this.crumbs, this.list, this.status), this.preview),
+    );
+  }
+
+  shown() {
+    this.refresh();
+  }
+
+  // The files of `paths` changed (null: any may have).
+  changed(paths) {
+    if (this.root.hidden) return;
+    this.refresh();
+    if (!this.open || (paths !== null && !paths.includes(this.open))) return;
+    // Text the person is changing is not thrown away: they are told instead,
+    // and saving over the change is refused by the version it was read at.
+    if (this.preview.querySelector('.file-editor, .file-find')) {
+      const message = this.preview.querySelector('.files-message');
+      if (message) message.textContent = `${this.open} changed since it was read; saving now is refused. Open it again to see the change.`;
+      return;
+    }
+    this.show(this.open);
+  }
+
+  refresh() {
+    return this.relist();
+  }
+
+  async readFolder() {
+    const folder = this.folder;
+    this.status.textContent = 'Reading the folder…';
+    try {
+      const listing = await this.files.list(folder);
+      if (folder !== this.folder) return;
+      this.draw(listing);
+    } catch (error) {
+      this.status.textContent = errorText(error);
+    }
+  }
+
+  go(folder) {
+    this.folder = folder;
+    this.refresh();
+  }
+
+  draw(listing) {
+    const entries = Array.isArray(listing?.entries) ? listing.entries : [];
+    const parts = this.folder === '' ? [] : this.folder.split('/');
+    append(clear(this.crumbs), [
+      h('button', {type: 'button', class: 'crumb', onclick: () => this.go('')}, 'Project folder'),
+      parts.map((part, index) => [
+        ' / ',
+        h('button', {type: 'button', class: 'crumb', onclick: () => this.go(parts.slice(0, index + 1).join('/'))}, part),
+      ]),
+    ]);
+    this.list.replaceChildren(
+      ...entries.map((entry) =>
+        h(
+          'li',
+          {class: entry.dir ? 'file-entry folder' : 'file-entry', dataset: {path: text(entry.path)}},
+          h(
+            'button',
+            {type: 'button', onclick: () => (entry.dir ? this.go(text(entry.path)) : this.show(text(entry.path)))},
+            h('span', {class: 'file-name'}, entry.dir ? `${text(entry.name)}/` : text(entry.name)),
+            entry.dir ? null : h('span', {class: 'file-size'}, `${text(entry.size)} bytes`),
+          ),
+        ),
+      ),
+    );
+    const more = Number(listing?.more) || 0;
+    this.status.textContent = entries.length
+      ? more
+        ? `${more} more entries are not listed.`
+        : ''
+      : 'This folder is empty: files the agents write or you put in the project folder appear here.';
+  }
+
+  async show(path) {
+    // What the person last did to this file stays said while it is redrawn.
+    if (path !== this.open) this.notice = '';
+    this.open = path;
+    // Only the newest read draws: an older one may answer after it.
+    const mine = (this.reads = (this.reads ?? 0) + 1);
+    const status = h('p', {class: 'tone-muted'}, 'Reading the file…');
+    this.preview.replaceChildren(status);
+    try {
+      const [view, versions] = await Promise.all([this.files.read(path), this.files.versions().catch((error) => error)]);
+      if (mine !== this.reads) return;
+      const kept = Array.isArray(versions) ? versions.filter((version) => version.path === path).reverse() : [];
+      const message = h('p', {class: 'files-message', role: 'status'}, this.notice);
+      const media = MEDIA.has(view?.kind) ? await this.files.media(path).catch(() => null) : null;
+      if (mine !== this.reads) return;
+      append(clear(this.preview), [
+        h('h3', {class: 'file-title'}, path),
+        h(
+          'div',
+          {class: 'task-actions'},
+          typeof view?.text === 'string' ? h('button', {type: 'button', class: 'file-edit-open', onclick: () => this.editor(path, view.text, message)}, 'Edit') : null,
+          typeof view?.text === 'string' ? h('button', {type: 'button', class: 'file-replace-open', onclick: () => this.replacer(path, message)}, 'Replace…') : null,
+          view?.kind && view.kind !== 'text' ? h('button', {type: 'button', class: 'file-open-app', onclick: () => this.inApp(path, message)}, 'Open in its app') : null,
+        ),
+        h('div', {class: 'file-tools'}),
+        media && view?.kind === 'image'
+          ? h('img', {class: 'file-image', alt: path, src: `data:${media.media_type};base64,${media.data}`})
+          : typeof view?.text === 'string'
+            ? h('pre', {class: 'file-text'}, view.text)
+            : h('p', {class: 'tone-muted'}, `A ${text(view?.kind ?? 'file')}: it has no text to show here.`),
+        h('h4', {}, 'Versions'),
+        versions instanceof Error
+          ? h('p', {class: 'tone-error'}, errorText(versions))
+          : kept.length
+            ? h(
+                'ul',
+                {class: 'file-versions'},
+                kept.map((version) =>
+                  h(
+                    'li',
+                    {dataset: {artifact: text(version.id)}},
+                    h('span', {class: 'version-name'}, `${text(version.short)} · ${text(version.size)} bytes`),
+                    h('button', {type: 'button', class: 'version-restore', onclick: () => this.restore(version, message)}, 'Restore'),
+                  ),
+                ),
+              )
+            : h('p', {class: 'tone-muted'}, 'No earlier versions: one is kept each time this file is changed.'),
+        message,
+      ]);
+    } catch (error) {
+      if (mine === this.reads) this.preview.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+    }
+  }
+
+  // The file's whole text to change, saved only over the version it was read at.
+  async editor(path, textNow, message) {
+    const tools = this.preview.querySelector('.file-tools');
+    try {
+      const {version} = await this.files.version(path);
+      const area = h('textarea', {class: 'file-editor', rows: 12, 'aria-label': `Text of ${path}`});
+      area.value = textNow;
+      tools.replaceChildren(
+        area,
+        h('button', {type: 'button', class: 'file-save', onclick: () => this.saved(path, message, () => this.files.write(path, area.value, version))}, 'Save'),
+      );
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+
+  // One find-and-replace edit of the file.
+  async replacer(path, message) {
+    const tools = this.preview.querySelector('.file-tools');
+    try {
+      const {version} = await this.files.version(path);
+      const find = h('input', {class: 'file-find', 'aria-label': 'Find', placeholder: 'Find'});
+      const replace = h('input', {class: 'file-replace', 'aria-label': 'Replace with', placeholder: 'Replace with'});
+      tools.replaceChildren(
+        h('div', {class: 'inline-form'}, find, replace,
+          h('button', {type: 'button', class: 'file-replace-save', onclick: () =>
+            this.saved(path, message, () => this.files.edit(path, [{find: find.value, replace: replace.value}], version))}, 'Replace')),
+      );
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+
+  async saved(path, message, write) {
+    message.textContent = 'Saving…';
+    try {
+      await write();
+      this.notice = `Saved ${path}.`;
+      await this.show(path);
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+
+  async inApp(path, message) {
+    try {
+      await this.files.openInApp(path);
+      message.textContent = `Opened ${path} in its app.`;
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+
+  async restore(version, message) {
+    message.textContent = 'Restoring…';
+    try {
+      const restored = await this.files.restore(text(version.id));
+      this.notice = `Restored ${text(restored?.path)}.`;
+      await this.show(text(restored?.path ?? this.open));
+    } catch (error) {
+      message.textContent = errorText(error);
+    }
+  }
+}

@@ -1,0 +1,332 @@
+// One task as the person opens it: its state, its result or error, what it
+// produced, its timeline, and on request its trace and the calls in it, with
+// cancel and retry where its state allows them. The side panel and the
+// Agents and tasks view both show a task through TaskDetail.
+import {append, clear, errorText, h} from './dom.js';
+import {coalesced, projectCaller} from './project.js';
+
+const FEED_KEPT = 200;
+const FINISHED = new Set(['done', 'failed', 'cancelled']);
+const RETRYABLE = new Set(['failed', 'cancelled']);
+
+const text = (value) => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value));
+
+// A harness event of an agent's turn in one line of the trace.
+export function traceLine(entry) {
+  const event = entry?.type === 'agent' ? entry.event ?? {} : entry ?? {};
+  const who = entry?.agent ? `${entry.agent}: ` : '';
+  switch (event.type) {
+    case 'tool_call':
+      return `${who}calls ${text(event.action)}`;
+    case 'tool_result':
+      return `${who}${text(event.action)} ${event.ok ? 'answered' : 'failed'}${event.summary ? `: ${event.summary}` : ''}`;
+    case 'model_call':
+      return `${who}asked ${text(event.model)}`;
+    case 'step':
+      return `${who}step ${text(event.index)}`;
+    case 'answer':
+      return `${who}answered: ${text(event.text)}`;
+    default:
+      return `${who}${text(event.type)}`;
+  }
+}
+
+// The calls a trace holds: {id, action, input} of each tool call, in order.
+export function traceCalls(trace) {
+  const calls = [];
+  for (const entry of Array.isArray(trace) ? trace : []) {
+    const event = entry?.type === 'agent' ? entry.event : null;
+    if (event?.type === 'tool_call' && typeof event.id === 'string') {
+      calls.push({id: event.id, action: text(event.action), input: event.input ?? null});
+    }
+  }
+  return calls;
+}
+
+export class TaskDetail {
+  // refOf: () => the project's resource reference, or null.
+  constructor(root, call, refOf) {
+    this.root = root;
+    this.project = projectCaller(call, refOf);
+    this.task = null;
+    this.finished = false; // the open task had ended when last read
+    this.traceOf = null;   // the task whose trace is open
+    this.reread = coalesced(() => this.task && this.read(this.task));
+  }
+
+  async open(id) {
+    if (this.task !== id) this.traceOf = null;
+    this.task = id;
+    this.finished = false;
+    this.root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the task…'));
+    await this.read(id);
+  }
+
+  async read(id) {
+    try {
+      const answer = await this.project('task', {task: id});
+      if (this.task !== id) return;
+      this.finished = FINISHED.has(answer?.task?.state);
+      this.draw(answer);
+    } catch (error) {
+      if (this.task === id) this.root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+    }
+  }
+
+  // The open task read again after the project's work changed, until it has
+  // ended; changes that come while a read runs ask for one more.
+  refresh() {
+    if (this.task && !this.finished) this.reread();
+  }
+
+  close() {
+    this.task = null;
+    this.traceOf = null;
+    this.root.replaceChildren();
+  }
+
+  draw(answer) {
+    const task = answer?.task ?? {};
+    const id = text(task.id);
+    const state = text(task.state);
+    const status = h('p', {class: 'task-status', role: 'alert'});
+    const act = (kind) => async () => {
+      status.textContent = kind === 'cancel_task' ? 'Cancelling…' : 'Retrying…';
+      try {
+        await this.project(kind, {task: id});
+        this.finished = false;
+        await this.read(id);
+      } catch (error) {
+        status.textContent = errorText(error);
+      }
+    };
+    const outputs = Array.isArray(task.outputs) ? task.outputs : [];
+    const timeline = Array.isArray(answer?.timeline) ? answer.timeline : [];
+    const trace = h('section', {class: 'task-trace'});
+    // Parts the task has not are left out, not written as text.
+    append(clear(this.root), [
+      h('h3', {class: 'task-title'}, text(task.objective) || id),
+      h(
+        'p',
+        {class: 'task-facts'},
+        h('span', {class: `task-state state-${state}`}, state),
+        task.owner ? h('span', {class: 'task-owner'}, ` · ${task.owner}`) : null,
+        task.attempts ? h('span', {class: 'task-attempts'}, ` · attempt ${task.attempts} of ${task.max_attempts ?? task.attempts}`) : null,
+      ),
+      h(
+        'div',
+        {class: 'task-actions'},
+        FINISHED.has(state) ? null : h('button', {type: 'button', class: 'task-cancel', onclick: act('cancel_task')}, 'Cancel'),
+        RETRYABLE.has(state) ? h('button', {type: 'button', class: 'task-retry', onclick: act('retry_task')}, 'Retry') : null,
+        h('button', {type: 'button', class: 'task-trace-open', onclick: () => this.showTrace(id, trace)}, 'Trace'),
+      ),
+      status,
+      typeof task.result === 'string' && task.result !== ''
+        ? h('section', {class: 'task-result'}, h('h4', {}, 'Result'), h('div', {class: 'message'}, task.result))
+        : null,
+      typeof task.error === 'string' && task.error !== ''
+        ? h('section', {class: 'task-error tone-error'}, h('h4', {}, 'Error'), h('div', {class: 'message'}, task.error))
+        : null,
+      outputs.length
+        ? h(
+            'section',
+            {class: 'task-artifacts'},
+            h('h4', {}, 'Artifacts'),
+            h('ul', {}, outputs.map((output) => h('li', {}, text(output?.name ?? output?.path ?? output?.id ?? output)))),
+          )
+        : null,
+      h('h4', {}, 'Timeline'),
+      timeline.length
+        ? h(
+            'ol',
+            {class: 'timeline'},
+            timeline.map((entry) =>
+              h(
+                'li',
+                {class: `tone-${entry.tone ?? 'normal'}`},
+                entry.agent ? h('span', {class: 'timeline-agent'}, text(entry.agent)) : null,
+                h('span', {class: 'timeline-line'}, text(entry.line)),
+              ),
+            ),
+          )
+        : h('p', {class: 'tone-muted'}, 'Nothing has happened in this task yet.'),
+      trace,
+    ]);
+    if (this.traceOf === id) this.showTrace(id, trace);
+  }
+
+  async showTrace(id, root) {
+    this.traceOf = id;
+    if (!root.childElementCount) root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the trace…'));
+    try {
+      const trace = await this.project('task_trace', {task: id});
+      const entries = Array.isArray(trace) ? trace : [];
+      const calls = traceCalls(entries);
+      const detail = h('div', {class: 'call-detail'});
+      root.replaceChildren(
+        h('h4', {}, 'Trace'),
+        entries.length
+          ? h('ol', {class: 'trace-lines'}, entries.map((entry) => h('li', {}, traceLine(entry))))
+          : h('p', {class: 'tone-muted'}, 'The trace is empty: the task has not run a turn yet.'),
+        h('h4', {}, 'Calls'),
+        calls.length
+          ? h(
+              'ul',
+              {class: 'trace-calls'},
+              calls.map((one) =>
+                h('li', {}, h('button', {type: 'button', class: 'call-open', onclick: () => this.showCall(id, one.id, detail)}, one.action)),
+              ),
+            )
+          : h('p', {class: 'tone-muted'}, 'No tool calls in this task.'),
+        detail,
+      );
+    } catch (error) {
+      root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+    }
+  }
+
+  async showCall(task, callId, root) {
+    root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the call…'));
+    try {
+      const answer = await this.project('task_call', {task, call: callId});
+      root.replaceChildren(h('pre', {class: 'call-json'}, JSON.stringify(answer?.call ?? answer, null, 2)));
+    } catch (error) {
+      root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+    }
+  }
+}
+
+// The Agents and tasks view: the project's agents and tasks from its graph
+// (read again when the project's work changes) and the task picked.
+export class TasksView {
+  constructor(root, call, refOf) {
+    this.root = root;
+    this.project = projectCaller(call, refOf);
+    this.reread = coalesced(() =>
+      Promise.all([this.project('graph', null), this.readFeed(), this.project('state', null)])
+        .then(([graph, , state]) => {
+          this.draw(graph);
+          this.research.textContent = text(state?.digest) || 'The chat has no goal or findings yet.';
+        })
+        .catch((error) => {
+          this.status.textContent = errorText(error);
+        }),
+    );
+    this.agents = h('ul', {class: 'view-agents'});
+    this.tasks = h('ul', {class: 'view-tasks'});
+    this.status = h('p', {class: 'tone-muted view-status'});
+    this.feed = h('ol', {class: 'view-feed'});
+    this.feedEmpty = h('p', {class: 'tone-muted'}, 'Nothing has happened in this project yet: what its agents and tasks do appears here.');
+    this.research = h('pre', {class: 'view-research'});
+    this.lastSeq = 0;
+    this.formStatus = h('p', {class: 'view-form-status', role: 'alert'});
+    this.agentPick = h('select', {class: 'task-agent', 'aria-label': 'Agent'});
+    const objective = h('input', {class: 'task-new-objective', placeholder: 'Objective', 'aria-label': 'Objective', required: true});
+    const name = h('input', {class: 'agent-new-name', placeholder: 'Name', 'aria-label': 'Name', required: true});
+    const role = h('input', {class: 'agent-new-role', placeholder: 'Role', 'aria-label': 'Role'});
+    const detail = h('section', {class: 'view-task-detail'});
+    this.detail = new TaskDetail(detail, call, refOf);
+    const form = (cls, submit, ...fields) =>
+      h('form', {class: `inline-form ${cls}`, onsubmit: (event) => {
+        event.preventDefault();
+        this.change(submit).then((ok) => ok && event.target.reset());
+      }}, ...fields);
+    root.replaceChildren(
+      h('h2', {}, 'Agents and tasks'),
+      h(
+        'div',
+        {class: 'view-columns'},
+        h(
+          'div',
+          {},
+          h('h3', {}, 'Agents'),
+          this.agents,
+          form('agent-new', () => this.project('create_agent', {request_id: globalThis.crypto.randomUUID(), spec: {name: name.value.trim(), role: role.value.trim()}}),
+            name, role, h('button', {type: 'submit'}, 'Add agent')),
+          h('h3', {}, 'Tasks'),
+          this.tasks,
+          this.status,
+          form('task-new', () => this.project('submit_task', {agent: this.agentPick.value, request_id: globalThis.crypto.randomUUID(), task: {objective: objective.value.trim()}}),
+            this.agentPick, objective, h('button', {type: 'submit'}, 'Give task')),
+          this.formStatus,
+          h('h3', {}, 'Activity'),
+          this.feed,
+          this.feedEmpty,
+          h('h3', {}, "This chat's research"),
+          this.research,
+        ),
+        detail,
+      ),
+    );
+  }
+
+  // A change the person asks for; the view follows it through the host's events.
+  async change(ask) {
+    this.formStatus.textContent = '';
+    try {
+      await ask();
+      this.refresh();
+      return true;
+    } catch (error) {
+      this.formStatus.textContent = errorText(error);
+      return false;
+    }
+  }
+
+  // The project's orchestration events since the last read, newest last.
+  async readFeed() {
+    const entries = await this.project('orch_events', {after: this.lastSeq, limit: FEED_KEPT});
+    for (const entry of Array.isArray(entries) ? entries : []) {
+      this.lastSeq = Math.max(this.lastSeq, Number(entry?.event?.seq) || 0);
+      if (entry.line === null || entry.line === undefined) continue;
+      this.feed.append(h('li', {class: `tone-${entry.tone ?? 'normal'}`}, text(entry.line)));
+    }
+    while (this.feed.childElementCount > FEED_KEPT) this.feed.firstElementChild.remove();
+    this.feedEmpty.hidden = this.feed.childElementCount > 0;
+  }
+
+  shown() {
+    this.refresh();
+  }
+
+  refresh() {
+    if (this.root.hidden) return;
+    this.reread();
+    this.detail.refresh();
+  }
+
+  draw(graph) {
+    const agents = Array.isArray(graph?.agents) ? graph.agents : [];
+    const tasks = Array.isArray(graph?.tasks) ? graph.tasks : [];
+    this.agents.replaceChildren(
+      ...agents.map((agent) =>
+        h(
+          'li',
+          {class: `agent state-${agent.state}`},
+          h('span', {class: 'agent-name'}, text(agent.name)),
+          h('span', {class: 'agent-state'}, text(agent.state)),
+          agent.role ? h('span', {class: 'agent-doing'}, text(agent.role)) : null,
+        ),
+      ),
+    );
+    const picked = this.agentPick.value;
+    this.agentPick.replaceChildren(...agents.map((agent) => h('option', {value: text(agent.name)}, text(agent.name))));
+    if (picked) this.agentPick.value = picked;
+    this.tasks.replaceChildren(
+      ...tasks.map((task) =>
+        h(
+          'li',
+          {class: `task state-${task.state}`},
+          h(
+            'button',
+            {type: 'button', class: 'task-open', onclick: () => this.detail.open(text(task.task))},
+            h('span', {class: 'task-objective'}, text(task.objective)),
+            h('span', {class: 'task-state'}, text(task.state)),
+          ),
+        ),
+      ),
+    );
+    this.status.textContent =
+      agents.length || tasks.length ? '' : 'No agents or tasks yet: they appear here when an agent makes a helper or delegates a task.';
+  }
+}

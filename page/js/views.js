@@ -1,0 +1,121 @@
+// The views of the workspace and the one router between them. The address's
+// hash names the view (#files); the chat is the view of an empty hash. Each
+// view other than the chat is a section of its own that is read when it is
+// shown and read again when the host's events say what it shows changed.
+import {h} from './dom.js';
+import {FileChanges, FilesView, fileCalls} from './files.js';
+import {GrantsView} from './grants.js';
+import {TasksView} from './tasks.js';
+import {WorkItemsView} from './workitems.js';
+import {AutomationsView} from './automations.js';
+
+export const VIEWS = [
+  ['chat', 'Chat'],
+  ['tasks', 'Agents and tasks'],
+  ['files', 'Files'],
+  ['work', 'Work items'],
+  ['automations', 'Automations'],
+  ['grants', 'Grants'],
+];
+
+export function viewOfHash(hash) {
+  const name = String(hash ?? '').replace(/^#/, '');
+  return VIEWS.some(([id]) => id === name) ? name : 'chat';
+}
+
+export class Views {
+  // refOf: () => the current project's resource reference, or null.
+  constructor({bar, host, chat}, call, refOf) {
+    this.bar = bar;
+    this.host = host;
+    this.chat = chat;
+    this.refOf = refOf;
+    this.place = null;
+    const files = fileCalls(call, refOf);
+    this.changes = new FileChanges(files, call, refOf);
+    this.sections = new Map();
+    this.views = new Map();
+    const made = {
+      tasks: (root) => new TasksView(root, call, refOf),
+      files: (root) => new FilesView(root, files),
+      work: (root) => new WorkItemsView(root, call, refOf),
+      automations: (root) => new AutomationsView(root, call, refOf),
+      grants: (root) => new GrantsView(root, call, refOf),
+    };
+    for (const [id, make] of Object.entries(made)) {
+      const root = h('section', {class: 'view', id: `view-${id}`, hidden: true});
+      host.append(root);
+      this.sections.set(id, root);
+      this.views.set(id, make(root));
+    }
+    bar.replaceChildren(
+      ...VIEWS.map(([id, label]) =>
+        h('a', {href: id === 'chat' ? '#' : `#${id}`, class: 'view-link', dataset: {view: id}}, label),
+      ),
+    );
+    globalThis.addEventListener('hashchange', () => this.route());
+    this.current = null;
+    this.route();
+  }
+
+  route() {
+    const view = viewOfHash(globalThis.location.hash);
+    if (view === this.current) return;
+    this.current = view;
+    document.body.dataset.view = view;
+    this.chat.hidden = view !== 'chat';
+    this.host.hidden = view === 'chat';
+    for (const [id, root] of this.sections) root.hidden = id !== view;
+    for (const link of this.bar.children) {
+      if (link.dataset.view === view) link.setAttribute('aria-current', 'page');
+      else link.removeAttribute('aria-current');
+    }
+    this.views.get(view)?.shown();
+  }
+
+  // The project in front of the person may have changed: the shown view is
+  // read again for the new one.
+  placeChanged() {
+    const ref = this.refOf();
+    const place = ref ? JSON.stringify(ref.location) : null;
+    if (place === this.place) return;
+    this.place = place;
+    this.views.get(this.current)?.shown();
+  }
+
+  event(event, mine) {
+    switch (event.kind) {
+      case 'event':
+        if (!mine) break;
+        if (Array.isArray(event.activity?.files)) this.views.get('files').changed(event.activity.files);
+        break;
+      case 'files_changed':
+        if (event.project === this.refOf()?.location?.project) {
+          this.views.get('files').changed(Array.isArray(event.paths) ? event.paths : null);
+        }
+        break;
+      case 'orch':
+      case 'orch_lagged':
+        this.views.get('tasks').refresh();
+        this.views.get('work').refresh();
+        this.views.get('automations').refresh();
+        break;
+      case 'summary':
+        this.placeChanged();
+        break;
+      case 'turn_finished':
+        this.placeChanged();
+        this.views.get('work').refresh();
+        break;
+      case 'approval':
+        this.views.get('work').refresh();
+        break;
+      case 'approval_closed':
+        this.views.get('grants').refresh();
+        this.views.get('work').refresh();
+        break;
+      default:
+        break;
+    }
+  }
+}

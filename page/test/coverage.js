@@ -1,0 +1,75 @@
+// Which host methods and resource operations that answer have no caller in
+// the page. A method answers when the dispatcher's table gives it an arm (or
+// it is a chat call standing for a workspace method that does); an
+// operation answers when the resource executor dispatches it to an arm. A
+// caller is the name as a quoted string in a module of page/js. The few
+// that only paired devices, other runtimes or the window shell call, and
+// those whose place in the page is another view's, are listed with why.
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const NOT_THE_PAGES = {
+  methods: {
+    // The chat calls are how paired devices and other runtimes reach a chat
+    // by its session; the page reaches the same through the workspace methods.
+    'chat_*': 'the chat calls of paired devices and other runtimes',
+    project_resource: 'a project resource asked for by another runtime',
+    project_resource_open: 'a project resource opened by another runtime',
+    project_terminal_open: "the window shell's project terminal",
+    project_folder: "the window shell's folder chooser",
+  },
+  operations: {
+    file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
+    file_probe: 'the change mark paired devices poll a file with',
+    spawn_agent: 'creating an agent without a request key, which a page that may send again must not use (it calls create_agent)',
+    automation_layout: "the steps' places on a canvas the page does not draw",
+    subscribe: 'the resource subscriptions of paired devices and other runtimes',
+    unsubscribe: 'the resource subscriptions of paired devices and other runtimes',
+    terminal_open: 'terminals have a view of their own in another issue',
+    processes: 'processes have a view of their own in another issue',
+    process_output: 'processes have a view of their own in another issue',
+    process_stop: 'processes have a view of their own in another issue',
+  },
+};
+
+const ARM = /\b(workspace|chat|chat_as)\("([a-z_]+)"(?:,\s*("?[a-z_]+"?))?\)/g;
+
+// The methods of the dispatcher's table that answer.
+export function answeringMethods(dispatcherSource) {
+  const table = [...dispatcherSource.matchAll(ARM)].map(([, shape, name, arm]) => ({shape, name, arm}));
+  const armed = new Set(table.filter((m) => m.arm && m.shape !== 'chat_as').map((m) => m.name));
+  return table
+    .filter((m) => (m.shape === 'chat_as' ? armed.has(m.arm.replaceAll('"', '')) : Boolean(m.arm)))
+    .map((m) => m.name);
+}
+
+// The operations the executor hands to an arm.
+export function answeringOperations(executorSource) {
+  const start = executorSource.indexOf('dispatch_arm(');
+  const end = executorSource.indexOf('not built yet', start);
+  if (start < 0 || end < 0) throw new Error('the executor has no dispatch_arm to read');
+  return [...executorSource.slice(start, end).matchAll(/case K::([a-z_]+):/g)].map(([, name]) => name);
+}
+
+export function pageNames(jsFolder) {
+  const names = new Set();
+  for (const file of fs.readdirSync(jsFolder).filter((name) => name.endsWith('.js'))) {
+    const source = fs.readFileSync(path.join(jsFolder, file), 'utf8');
+    for (const [, name] of source.matchAll(/['"`]([a-z_]+)['"`]/g)) names.add(name);
+  }
+  return names;
+}
+
+const listed = (table, name) => Object.hasOwn(table, name) || Object.keys(table).some((key) => key.endsWith('*') && name.startsWith(key.slice(0, -1)));
+
+// {methods, operations}: the answering ones with no caller and no reason.
+export function uncalled(root) {
+  const read = (...parts) => fs.readFileSync(path.join(root, ...parts), 'utf8');
+  const names = pageNames(path.join(root, 'page', 'js'));
+  const methods = answeringMethods(read('qiv', 'ui', 'dispatch', 'dispatcher.cpp'));
+  const operations = answeringOperations(read('qiv', 'ui', 'resources', 'executor.cpp'));
+  return {
+    methods: methods.filter((name) => !names.has(name) && !listed(NOT_THE_PAGES.methods, name)),
+    operations: operations.filter((name) => !names.has(name) && !listed(NOT_THE_PAGES.operations, name)),
+  };
+}

@@ -1,0 +1,48 @@
+// Every host method and resource operation a person uses has its caller in
+// the page.
+import {test} from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {answeringMethods, answeringOperations, uncalled} from './coverage.js';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+test('each answering method and operation has a caller in page/js or a reason it has none', () => {
+  assert.deepEqual(uncalled(root), {methods: [], operations: []});
+});
+
+test('the tables are read: arms answer, bare names and chat stand-ins of bare names do not', () => {
+  const dispatcher = `workspace("hello", arm_hello),\n workspace("places"),\n chat("chat_read", chat_read),\n` +
+    ` chat_as("chat_accounts", "accounts"),\n workspace("accounts"),\n chat_as("chat_hi", "hello"),`;
+  assert.deepEqual(answeringMethods(dispatcher), ['hello', 'chat_read', 'chat_hi']);
+  const executor = 'CallResult dispatch_arm(Host& host) {\n case K::files:\n case K::graph:\n return x;\n default: break; }\n' +
+    ' return std::unexpected("not built yet");\n case K::later:';
+  assert.deepEqual(answeringOperations(executor), ['files', 'graph']);
+});
+
+test('a tree where an answering operation and method lose their caller fails the check', () => {
+  const tree = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-coverage-'));
+  try {
+    for (const file of ['qiv/ui/dispatch/dispatcher.cpp', 'qiv/ui/resources/executor.cpp']) {
+      fs.mkdirSync(path.dirname(path.join(tree, file)), {recursive: true});
+      fs.copyFileSync(path.join(root, file), path.join(tree, file));
+    }
+    const js = path.join(tree, 'page', 'js');
+    fs.mkdirSync(js, {recursive: true});
+    for (const file of fs.readdirSync(path.join(root, 'page', 'js'))) {
+      const source = fs.readFileSync(path.join(root, 'page', 'js', file), 'utf8');
+      // The Grants view without its remove, the Files view without restore.
+      fs.writeFileSync(path.join(js, file), source.replaceAll("'grant_remove'", "'nothing'").replaceAll("'file_restore'", "'nothing'"));
+    }
+    assert.deepEqual(uncalled(tree), {methods: [], operations: ['file_restore', 'grant_remove']});
+    fs.writeFileSync(path.join(js, 'chats.js'), '');
+    fs.writeFileSync(path.join(js, 'workspace.js'), '');
+    assert.ok(uncalled(tree).methods.includes('sessions'), 'a method without its caller is found too');
+  } finally {
+    fs.rmSync(tree, {recursive: true, force: true});
+  }
+});

@@ -1,0 +1,139 @@
+#include "qiv/ui/chat/plugin_calls.hpp"
+
+#include <functional>
+#include <memory>
+
+#include "qiv/core/oneshot.hpp"
+#include "qiv/interact/interaction/plugin_command.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using Registry = std::shared_ptr<runtime::PluginRegistry>;
+using Change = std::function<CallResult(runtime::PluginRegistry&, const runtime::Engine*)>;
+
+CallResult no_plugins() { return std::unexpected(std::string("this app has no plugins")); }
+
+// Runs the change on a task of the host and waits for its result; the task
+// owns what it needs, so it goes on to its end when the caller stops waiting.
+CallResult run_change(Host& host, Change change, std::stop_token stop) {
+  const Registry registry = host.resources().plugins;
+  if (!registry) return no_plugins();
+  auto done = std::make_shared<OneShot<CallResult>>();
+  auto body = [registry, engine = host.resources().plugin_engine, change = std::move(change), done](std::stop_token) {
+    done->set(change(*registry, engine.get()));
+  };
+  if (!host.spawn_task("plugin change", std::move(body))) return std::unexpected(std::string("stopped"));
+  auto result = done->wait(stop);
+  if (!result) return std::unexpected(std::string("the plugin change goes on; this call stopped waiting for it"));
+  return std::move(*result);
+}
+
+CallResult statuses_json(const std::vector<runtime::PluginStatus>& statuses) {
+  Json out = Json::array();
+  for (const auto& status : statuses) out.push_back(status.to_json());
+  return out;
+}
+
+std::expected<runtime::PluginStatus, std::string> add_one(runtime::PluginRegistry& registry,
+                                                         const runtime::Engine* engine, runtime::PluginSpec spec) {
+  auto added = engine ? runtime::engine_plugin_add(*engine, &registry, std::move(spec)) : registry.add(std::move(spec), {});
+  if (!added) return std::unexpected(added.error().message());
+  return std::move(*added);
+}
+
+}  // namespace
+
+CallResult plugins_call(Host& host, const Json&, std::stop_token) {
+  const Registry registry = host.resources().plugins;
+  if (!registry) return Json(nullptr);
+  return statuses_json(registry->list());
+}
+
+CallResult marketplace_plugins_call(Host& host, const Json&, std::stop_token) {
+  const Registry registry = host.resources().plugins;
+  if (!registry) return Json(nullptr);
+  Json out = Json::array();
+  for (const auto& choice : registry->marketplace_choices()) out.push_back(choice.to_json());
+  return out;
+}
+
+CallResult plugin_add_call(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  std::vector<runtime::PluginSpec> specs;
+  const Json* spec = p.find("spec");
+  if (spec && spec->is_object()) {
+    auto read = runtime::PluginSpec::from_json(*spec);
+    if (!read) return std::unexpected(read.error());
+    specs.push_back(std::move(*read));
+  } else {
+    auto imported = interact::plugins_import_json(p.text("text"));
+    if (!imported) return std::unexpected(imported.error());
+    specs = std::move(*imported);
+  }
+  if (!host.resources().plugins) {
+    return std::unexpected(std::string("this app was not opened on a store root; it has no plugins"));
+  }
+  return run_change(
+      host,
+      [specs = std::move(specs)](runtime::PluginRegistry& registry, const runtime::Engine* engine) -> CallResult {
+        std::vector<runtime::PluginStatus> added;
+        for (const auto& one : specs) {
+          auto status = add_one(registry, engine, one);
+          if (!status) return std::unexpected(status.error());
+          added.push_back(std::move(*status));
+        }
+        return statuses_json(added);
+      },
+      std::move(stop));
+}
+
+CallResult plugin_remove_call(Host& host, const Json& params, std::stop_token stop) {
+  return run_change(
+      host,
+      [name = Params(params).text("name")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
+        if (auto removed = registry.remove(name); !removed) return std::unexpected(removed.error().message());
+        return Json::object();
+      },
+      std::move(stop));
+}
+
+CallResult plugin_restart_call(Host& host, const Json& params, std::stop_token stop) {
+  return run_change(
+      host,
+      [name = Params(params).text("name")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
+        auto status = registry.restart(name);
+        if (!status) return std::unexpected(status.error().message());
+        return status->to_json();
+      },
+      std::move(stop));
+}
+
+CallResult marketplace_add_call(Host& host, const Json& params, std::stop_token stop) {
+  return run_change(
+      host,
+      [id = Params(params).text("id")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
+        auto choice = registry.marketplace_choices_update(id);
+        if (!choice) return std::unexpected(choice.error().message());
+        return choice->to_json();
+      },
+      std::move(stop));
+}
+
+CallResult marketplace_remove_call(Host& host, const Json& params, std::stop_token stop) {
+  return run_change(
+      host,
+      [id = Params(params).text("id")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
+        if (auto removed = registry.marketplace_choice_remove(id); !removed) {
+          return std::unexpected(removed.error().message());
+        }
+        return Json::object();
+      },
+      std::move(stop));
+}
+
+}  // namespace qiv::ui

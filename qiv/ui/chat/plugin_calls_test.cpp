@@ -1,0 +1,108 @@
+#include "qiv/ui/chat/plugin_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/tools/mcp/mcp_test_support.hpp"
+#include "qiv/tools/mcp/plugin.hpp"
+#include "qiv/ui/resources/test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+// One of the app's own tool families, whose name no plugin may take.
+class OwnFiles final : public runtime::ToolAdapter {
+ public:
+  std::string namespace_name() const override { return "files"; }
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return {}; }
+  runtime::ToolResult call(std::string_view, const Json&, const runtime::CallContext&) const override {
+    return runtime::ToolOutput::of(Json());
+  }
+};
+
+class PluginCallsTest : public testing::ResourceFixture {
+ protected:
+  void open_with_plugins() {
+    registry = runtime::PluginRegistry::load(dir.path() / "plugins", tools::mcp_plugin_connector());
+    HostOptions o;
+    o.engine = std::make_shared<testing::OrchEngine>(engine, nullptr);
+    o.dispatcher = method_dispatcher();
+    auto services = std::make_shared<ResourceServices>();
+    services->plugins = registry;
+    auto own = std::make_shared<runtime::Engine>(store);
+    own->register_adapter(std::make_shared<OwnFiles>());
+    services->plugin_engine = own;
+    o.resources = services;
+    auto opened = Host::open(std::move(o), {});
+    ASSERT_TRUE(opened) << opened.error();
+    host = opened->host;
+  }
+
+  std::string call(std::string_view method, Json params) {
+    auto answer = host->call(method, std::move(params), {}, {});
+    return answer ? "ok " + print_json(*answer) : answer.error();
+  }
+
+  Json fixture_server(const std::string& mode = "normal") const {
+    auto command = server.command(mode);
+    return Json{{"command", command.command}, {"args", command.args}};
+  }
+
+  tools::testing::FixtureServer server;
+  std::shared_ptr<runtime::PluginRegistry> registry;
+};
+
+TEST_F(PluginCallsTest, AHostWithoutPluginsAnswersNullAndRefusesChanges) {
+  open_host(false);
+  EXPECT_EQ(call("plugins", Json::object()), "ok null");
+  EXPECT_EQ(call("marketplace_plugins", Json::object()), "ok null");
+  EXPECT_EQ(call("plugin_remove", Json{{"name", "x"}}), "this app has no plugins");
+  EXPECT_EQ(call("plugin_restart", Json{{"name", "x"}}), "this app has no plugins");
+  EXPECT_EQ(call("marketplace_add", Json{{"id", "x"}}), "this app has no plugins");
+  EXPECT_EQ(call("plugin_add", Json{{"text", "x node y"}}), "this app was not opened on a store root; it has no plugins");
+  EXPECT_EQ(call("plugin_add", Json::object()), "usage: /plugin add <name> [KEY=VALUE\u2026] <command> [args\u2026]");
+}
+
+TEST_F(PluginCallsTest, PluginsAreAddedFromASpecOrPastedJsonAndRestartedAndRemoved) {
+  open_with_plugins();
+  EXPECT_EQ(call("plugins", Json::object()), "ok []");
+  Json spec = fixture_server();
+  spec["name"] = "fx";
+  const std::string added = call("plugin_add", Json{{"spec", spec}});
+  EXPECT_TRUE(added.starts_with(R"(ok [{"name":"fx","command":"node","args":[)")) << added;
+  EXPECT_NE(added.find(R"("running":true,"tools":["fx.echo",)"), std::string::npos) << added;
+  EXPECT_EQ(call("plugin_add", Json{{"spec", Json{{"name", "files"}, {"command", "node"}}}}),
+            "`files` is already the name of the app's own tools");
+
+  // Three servers pasted: the third fails to start, the first two stay.
+  Json servers = Json::object();
+  servers["one"] = fixture_server();
+  servers["two"] = fixture_server();
+  servers["three"] = fixture_server("exit");
+  EXPECT_EQ(call("plugin_add", Json{{"text", print_json(Json{{"mcpServers", servers}})}}),
+            "`three` did not start: tool error: MCP server closed the stream during `initialize`");
+  auto listed = host->call("plugins", Json::object(), {}, {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[2]["name"], "two");
+
+  const std::string restarted = call("plugin_restart", Json{{"name", "two"}});
+  EXPECT_TRUE(restarted.starts_with(R"(ok {"name":"two",)")) << restarted;
+  EXPECT_EQ(call("plugin_remove", Json{{"name", "two"}}), "ok {}");
+  EXPECT_EQ(call("plugin_remove", Json::object()), "no plugin named ``");
+  EXPECT_EQ(registry->list().size(), 2u);
+}
+
+TEST_F(PluginCallsTest, MarketplaceChoicesAreKeptOnce) {
+  open_with_plugins();
+  EXPECT_EQ(call("marketplace_plugins", Json::object()), "ok []");
+  const std::string first = call("marketplace_add", Json{{"id", "acme.docs"}});
+  EXPECT_TRUE(first.starts_with(R"(ok {"id":"acme.docs","added_at":[)")) << first;
+  EXPECT_EQ(call("marketplace_add", Json{{"id", " acme.docs "}}), first);
+  EXPECT_EQ(call("marketplace_add", Json{{"id", "Acme"}}), "a marketplace id has invalid characters");
+  EXPECT_EQ(call("marketplace_remove", Json{{"id", "acme.docs"}}), "ok {}");
+  EXPECT_EQ(call("marketplace_plugins", Json::object()), "ok []");
+}
+
+}  // namespace
+}  // namespace qiv::ui

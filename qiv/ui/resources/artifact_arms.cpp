@@ -1,0 +1,78 @@
+#include "qiv/ui/resources/artifact_arms.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/store/blobs.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/turns/records.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+constexpr std::string_view kArtifactPrefix = "art:";
+
+Json summary_with_ref(const Artifact& artifact, const ResourceRef& ref) {
+  Json summary = rec::write_value(artifact_summary_of(artifact));
+  ResourceRef own = ref;
+  own.id = artifact.id;
+  summary["ref"] = rec::write_value(own);
+  return summary;
+}
+
+CallResult list_artifacts(Host& host, const ResourceContext& cx) {
+  auto artifacts = store::store_artifact_list(host.store(), cx.project_id);
+  if (!artifacts) return std::unexpected(artifacts.error().full_text());
+  std::ranges::stable_sort(*artifacts, [](const Artifact& a, const Artifact& b) {
+    return a.created_at.unix_nanos() < b.created_at.unix_nanos();
+  });
+  Json listed = Json::array();
+  for (const Artifact& artifact : *artifacts) listed.push_back(summary_with_ref(artifact, cx.ref));
+  return listed;
+}
+
+CallResult artifact_slice(Host& host, const ResourceContext& cx) {
+  std::string_view id = cx.ref.id;
+  while (id.starts_with(kArtifactPrefix)) id.remove_prefix(kArtifactPrefix.size());
+  auto found = store::store_artifact_find(host.store(), cx.project_id, id);
+  if (!found) return std::unexpected(found.error().full_text());
+  if (!*found) return std::unexpected(std::string("artifact not found"));
+  const Artifact& artifact = **found;
+  auto bytes = store::store_read_blob(host.store(), artifact.id);
+  if (!bytes) return std::unexpected(bytes.error().full_text());
+
+  const Params p(cx.input);
+  const std::uint64_t total = bytes->size();
+  const std::uint64_t start = std::min(p.count("offset").value_or(0), total);
+  const std::uint64_t asked = std::min(p.count("length").value_or(kArtifactSliceByDefault), kArtifactSliceAtMost);
+  const std::uint64_t end = std::min(total, start + asked);
+  const std::string_view slice = std::string_view(*bytes).substr(start, end - start);
+  const bool text = utf8::is_valid(slice);
+  Json hex = nullptr;
+  if (!text || p.flag("hex")) {
+    hex = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size()));
+  }
+  return Json{{"artifact", summary_with_ref(artifact, cx.ref)},
+              {"offset", start},
+              {"length", end - start},
+              {"total", total},
+              {"text", text ? Json(std::string(slice)) : Json(nullptr)},
+              {"hex", std::move(hex)},
+              {"ref", rec::write_value(cx.ref)}};
+}
+
+}  // namespace
+
+CallResult run_artifact_arm(Host& host, const ResourceContext& cx) {
+  if (cx.kind == ResourceOperationKind::artifacts) return list_artifacts(host, cx);
+  return artifact_slice(host, cx);
+}
+
+}  // namespace qiv::ui

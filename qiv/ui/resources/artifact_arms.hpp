@@ -1,0 +1,27 @@
+// The stored artifacts of a project as the page reads them: `artifacts`
+// lists them oldest first as summaries {id, short, name, kind, size, path?,
+// ref}, `ref` being the operation's reference with the artifact's id; and
+// `artifact` reads a slice of the one the reference's id names (an exact id,
+// the beginning of one, or a name; the newest match; a leading "art:" is
+// dropped): {artifact: summary with ref, offset, length, total, text, hex,
+// ref}. `offset` defaults to 0 and stops at the end; `length` defaults to
+// 262,144 bytes and is at most 1,048,576; `text` is the slice when it is
+// UTF-8, else null; `hex` is its hexadecimal form when the input asks
+// (`hex` true) or the slice is not text, else null.
+//
+// The page shows a file's kept versions and a change's diff from these.
+#pragma once
+
+#include <cstdint>
+
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/frame.hpp"
+
+namespace qiv::ui {
+
+inline constexpr std::uint64_t kArtifactSliceByDefault = 262'144;
+inline constexpr std::uint64_t kArtifactSliceAtMost = 1'048'576;
+
+CallResult run_artifact_arm(Host& host, const ResourceContext& cx);
+
+}  // namespace qiv::ui
