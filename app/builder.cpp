@@ -13,6 +13,7 @@
 #include "qiv/model/backends/ollama.hpp"
 #include "qiv/model/backends/opencode_go.hpp"
 #include "qiv/model/backends/openai.hpp"
+#include "qiv/model/catalog/source.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/key_source.hpp"
@@ -84,6 +85,8 @@ void register_model_back_ends() {
     model::register_opencode_go_back_end();
     model::install_named_endpoints();
     model::cli::register_cli_back_ends();
+    // The Models view asks the tools, the Codex app server and the accounts.
+    model::model_catalog_install();
   });
 }
 

@@ -3,11 +3,15 @@
 // and whose OpenAI key checks reach a loopback fake of the provider's model
 // list: a refused key changes nothing, an accepted one turns the row to
 // "key set", Forget brings "no key" back, and the key never shows in the page.
+// With scripted `claude` and `codex` tools the subscription rows tell each
+// tool's own sign-in state.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 
-import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram} from './support.js';
+import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram, temporaryFolder} from './support.js';
 
 const GOOD_KEY = 'sk-proj-page-test-0123456789abcdefghij';
 const BAD_KEY = 'sk-proj-refused-0123456789abcdefghij';
@@ -73,5 +77,74 @@ describe('the Models view', () => {
       .waitFor({timeout: WAIT_MS});
     assert.equal(await page.locator('#saved-keys li').count(), 0);
     assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: []});
+  });
+});
+
+// A tool of the test's own: a shell script that answers as the real one.
+function scriptedTool(folder, name, body) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, {mode: 0o755});
+  return file;
+}
+
+// An address where nothing answers.
+async function closedAddress() {
+  const server = http.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const {port} = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
+
+describe('the subscription rows', () => {
+  const run = {};
+  before(async () => {
+    const tools = temporaryFolder('qiv-tools-');
+    const claude = scriptedTool(
+      tools,
+      'claude',
+      `[ "$1 $2" = "auth status" ] || exit 2
+echo '{"loggedIn": true, "authMethod": "claude.ai", "email": "person@example.com"}'`,
+    );
+    // Signed out; its app server lists nothing, so the row keeps its own model.
+    const codex = scriptedTool(tools, 'codex', `[ "$1 $2" = "login status" ] || exit 1
+echo 'Not logged in'
+exit 1`);
+    run.program = await startProgram({
+      script: demoScript,
+      delayMs: 0,
+      env: {QIV_CLAUDE_BIN: claude, QIV_CODEX_BIN: codex, OLLAMA_HOST: await closedAddress()},
+    });
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+  });
+
+  test("each tool's own status shows in its row", async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    const claude = page.locator('#model-rows li[data-provider="claude"]');
+    await claude.locator('.model-row-ready').waitFor({timeout: WAIT_MS});
+    assert.equal(await claude.locator('.model-row-label').textContent(), 'Claude subscription');
+    assert.equal(await claude.locator('.model-row-identity').textContent(), 'person@example.com');
+    assert.equal(await claude.locator('.model-row-detail').textContent(), 'claude.ai');
+    assert.equal(await claude.locator('.model-row-fix').count(), 0);
+
+    const codex = page.locator('#model-rows li[data-provider="codex"]');
+    assert.equal(await codex.locator('.model-row-label').textContent(), 'ChatGPT subscription (Codex)');
+    assert.equal(await codex.locator('.model-row-not-ready').textContent(), 'not ready');
+    assert.equal(await codex.locator('.model-row-detail').textContent(), 'not signed in');
+    assert.equal(await codex.locator('.model-row-fix').textContent(), 'codex login');
+    assert.equal(await codex.locator('button.model-row-copy').count(), 1);
+
+    const ollama = page.locator('#model-rows li[data-provider="ollama"]');
+    assert.equal(await ollama.locator('.model-row-detail').textContent(), 'not running');
+
+    // The picker offers Claude's models with their efforts.
+    await page.focus('#model-picker');
+    await page.locator('#model-picker option[value="claude:opus@high"]').waitFor({state: 'attached', timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -44,16 +44,7 @@ export class ModelsView {
     this.parts.rows.replaceChildren(
       ...rows.map((row) => {
         const provider = String(row?.provider ?? '');
-        const item = h(
-          'li',
-          {class: 'model-row', dataset: {provider}},
-          h('span', {class: 'model-row-label'}, String(row?.label ?? provider)),
-          ' ',
-          h('span', {class: row?.ready ? 'model-row-ready' : 'model-row-not-ready'}, row?.ready ? 'ready' : 'not ready'),
-          ' ',
-          h('span', {class: 'model-row-detail'}, String(row?.detail ?? '')),
-          typeof row?.fix === 'string' && row.fix !== '' ? h('span', {class: 'model-row-fix'}, ' ', row.fix) : null,
-        );
+        const item = rowItem(row);
         if (this.canSave && KEY_PROVIDERS.has(provider) && row?.kind !== 'subscription') item.append(this.keyForm(provider));
         return item;
       }),
@@ -110,4 +101,50 @@ export class ModelsView {
     }
     await this.refresh();
   }
+}
+
+// One row of the list: who it is signed in as, whether it is ready, its
+// detail, and the command that makes it usable, to copy into a terminal.
+function rowItem(row) {
+  const provider = String(row?.provider ?? '');
+  const identity = typeof row?.identity === 'string' && row.identity !== '' ? row.identity : null;
+  const fix = typeof row?.fix === 'string' && row.fix !== '' ? row.fix : null;
+  return h(
+    'li',
+    {class: 'model-row', dataset: {provider}},
+    h('span', {class: 'model-row-label'}, String(row?.label ?? provider)),
+    identity ? h('span', {class: 'model-row-identity'}, identity) : null,
+    ' ',
+    h('span', {class: row?.ready ? 'model-row-ready' : 'model-row-not-ready'}, row?.ready ? 'ready' : 'not ready'),
+    ' ',
+    h('span', {class: 'model-row-detail'}, String(row?.detail ?? '')),
+    fix ? h('code', {class: 'model-row-fix'}, fix) : null,
+    fix ? h('button', {type: 'button', class: 'model-row-copy', onclick: () => copyText(fix)}, 'Copy') : null,
+  );
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // A page without clipboard access still shows the command to select.
+  }
+}
+
+// The picker's choices of one row: each model, then each of its efforts as
+// "model@effort"; the bare model ids when the row has no options.
+export function modelChoices(row) {
+  const options = Array.isArray(row?.model_options) ? row.model_options : [];
+  if (options.length === 0) {
+    return (Array.isArray(row?.models) ? row.models : []).map((model) => {
+      const id = typeof model === 'string' ? model : String(model?.id ?? model?.name ?? '');
+      return {spec: id, label: id};
+    });
+  }
+  return options.flatMap((option) => {
+    const id = String(option?.id ?? '');
+    const label = String(option?.label ?? id);
+    const efforts = Array.isArray(option?.efforts) ? option.efforts.map(String) : [];
+    return [{spec: id, label}, ...efforts.map((effort) => ({spec: `${id}@${effort}`, label: `${label} (${effort})`}))];
+  });
 }

@@ -6,7 +6,7 @@ import {AttentionList} from './attention.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
 import {byId, clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
-import {ModelsView} from './models.js';
+import {ModelsView, modelChoices} from './models.js';
 import {PluginsView} from './plugins.js';
 import {SidePanel} from './panel.js';
 import {renderReport} from './reports.js';
@@ -230,10 +230,7 @@ export class Workspace {
         h(
           'optgroup',
           {label: `${backend.label ?? backend.provider}${backend.ready ? '' : ' (not ready)'}`},
-          (Array.isArray(backend.models) ? backend.models : []).map((model) => {
-            const name = typeof model === 'string' ? model : String(model?.id ?? model?.name ?? '');
-            return h('option', {value: `${backend.provider}:${name}`}, name);
-          }),
+          modelChoices(backend).map(({spec, label}) => h('option', {value: `${backend.provider}:${spec}`}, label)),
         ),
       );
       picker.replaceChildren(h('option', {value: ''}, 'Choose a model'), ...groups);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qiv/core/error.hpp"
+#include "qiv/model/catalog/status.hpp"
 #include "qiv/model/cli/client.hpp"
 
 namespace qiv::model {
@@ -242,8 +243,13 @@ std::expected<std::map<std::string, std::optional<std::string>>, ModelError> Mod
   return std::unexpected(model_account_unavailable_error(account.id));
 }
 
-CliAccountStatus ModelAccounts::account_status(CliTool, const ModelAccount&, std::stop_token) const {
-  return CliAccountStatus{.installed = false, .signed_in = false, .detail = "Could not check this account. Try again."};
+// The same check as the Models view's account rows.
+CliAccountStatus ModelAccounts::account_status(CliTool tool, const ModelAccount& account, std::stop_token stop) const {
+  CliState state = cli_status_check(tool, account, std::move(stop));
+  return CliAccountStatus{.installed = state.installed,
+                          .signed_in = state.signed_in,
+                          .detail = std::move(state.detail),
+                          .email = std::move(state.identity)};
 }
 
 }  // namespace qiv::model

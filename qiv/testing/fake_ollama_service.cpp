@@ -66,6 +66,7 @@ Json done_line(const std::string& model, const FakeAnswer& a) {
 struct FakeOllamaService::Impl {
   std::vector<std::string> pulled;
   std::mutex mutex;
+  std::optional<std::pair<unsigned, std::string>> tags_override;
   std::deque<ChatStep> chats;
   std::deque<PullStep> pulls;
   FakeHttpServer server;
@@ -124,6 +125,10 @@ struct FakeOllamaService::Impl {
   }
 
   Reply tags() {
+    {
+      std::lock_guard lock(mutex);
+      if (tags_override) return Reply::whole(tags_override->first, tags_override->second, kJson);
+    }
     Json models = Json::array();
     for (const auto& name : pulled) {
       models.push_back({{"name", name},
@@ -190,6 +195,10 @@ std::shared_ptr<StreamFeed> FakeOllamaService::hold() {
   std::lock_guard lock(impl_->mutex);
   impl_->chats.emplace_back(ChatHeld{feed});
   return feed;
+}
+void FakeOllamaService::tags_reply(unsigned status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tags_override.emplace(status, std::move(body));
 }
 void FakeOllamaService::pull_chunks(std::vector<std::string> chunks) {
   std::lock_guard lock(impl_->mutex);

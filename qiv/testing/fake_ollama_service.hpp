@@ -50,6 +50,10 @@ class FakeOllamaService {
   // The next pull fails with this status and {"error": message}.
   void pull_fail(unsigned status, std::string message);
 
+  // From now on /api/tags answers this status and body, as written, in
+  // place of the pulled models.
+  void tags_reply(unsigned status, std::string body);
+
   std::vector<RecordedRequest> requests() const;
 
  private:

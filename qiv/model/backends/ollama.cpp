@@ -213,17 +213,18 @@ std::expected<std::vector<std::string>, std::string> ollama_status(const Environ
         http::is_timeout(response.error())) {
       return std::unexpected(std::string("not running"));
     }
-    return std::unexpected("Ollama could not be asked: " + response.error().message);
+    return std::unexpected(response.error().message);
   }
-  if (!is_success(response->status)) return std::unexpected("Ollama answered " + std::to_string(response->status));
+  // Whatever the status: a JSON body without a model list is no models.
   auto parsed = parse_json(response->body);
-  const Json* models = parsed ? json_member(&*parsed, "models") : nullptr;
-  if (models == nullptr || !models->is_array())
-    return std::unexpected(std::string("Ollama sent an unreadable model list"));
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const Json* models = json_member(&*parsed, "models");
   std::vector<std::string> names;
+  if (models == nullptr || !models->is_array()) return names;
   for (const Json& model : *models) {
     if (const std::string* name = json_string(json_member(&model, "name"))) names.push_back(*name);
   }
+  std::ranges::stable_sort(names);
   return names;
 }
 

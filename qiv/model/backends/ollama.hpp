@@ -92,11 +92,11 @@ struct OllamaStreamState {
 // low 32 bits); the empty usage otherwise.
 Usage ollama_usage(const Json* prompt_eval_count, const Json* eval_count);
 
-// The names of the server's models: a GET of the base URL followed by
-// "/api/tags", bounded by `timeout` (2 seconds). Failures are texts for the
-// Models view: "not running" when no answer comes, "Ollama answered <status>"
-// for a status outside 200-299, "Ollama sent an unreadable model list" for a
-// body that is not one.
+// The names of the server's models in byte order (duplicates kept): a GET
+// of the base URL followed by "/api/tags", bounded by `timeout` (2
+// seconds), whatever status it answers. "not running" when no answer comes;
+// a body that is not JSON is the reader's text; a JSON value without a
+// "models" array is no models.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> ollama_status(
     const Environment& env = process_environment(), std::stop_token stop = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(2));

@@ -200,13 +200,54 @@ TEST(OllamaService, FailuresBecomeModelErrors) {
   EXPECT_EQ(not_json.error().kind, ModelErrorKind::Decode);
 }
 
-TEST(OllamaService, ListsThePulledModels) {
-  FakeOllamaService service({"qwen3:4b-instruct", "llama3:8b"});
+TEST(OllamaService, ListsThePulledModelsInByteOrder) {
+  FakeOllamaService service({"b", "B", "a", "b"});
   MapEnvironment env{{"OLLAMA_HOST", service.base_url()}};
-  EXPECT_EQ(ollama_status(env), (std::vector<std::string>{"qwen3:4b-instruct", "llama3:8b"}));
+  EXPECT_EQ(ollama_status(env), (std::vector<std::string>{"B", "a", "b", "b"}));
   qiv::testing::ClosedPort closed;
   MapEnvironment nothing{{"OLLAMA_HOST", closed.url("/").substr(0, closed.url("/").size() - 1)}};
   EXPECT_EQ(ollama_status(nothing), std::unexpected(std::string("not running")));
+}
+
+// The status is not examined: a JSON body without a model list is none.
+TEST(OllamaService, AnyJsonWithoutAModelListIsNoModels) {
+  struct Case {
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {{200, "{}"},
+                        {200, "[]"},
+                        {200, R"({"models": []})"},
+                        {200, R"({"models": {"name": "x"}})"},
+                        {200, R"({"models": [{"name": 3}, {}, "x"]})"},
+                        {500, R"({"error": "loading"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeOllamaService service;
+    service.tags_reply(c.status, c.body);
+    MapEnvironment env{{"OLLAMA_HOST", service.base_url()}};
+    EXPECT_EQ(ollama_status(env), std::vector<std::string>{});
+  }
+  FakeOllamaService page;
+  page.tags_reply(502, "<html><body>Bad gateway</body></html>");
+  MapEnvironment env{{"OLLAMA_HOST", page.base_url()}};
+  EXPECT_EQ(ollama_status(env),
+            std::unexpected(qiv::parse_json("<html><body>Bad gateway</body></html>").error().message));
+}
+
+TEST(OllamaService, TheHostIsTakenVerbatim) {
+  FakeOllamaService service({"m"});
+  const std::string host_and_port = service.base_url().substr(std::string("http://").size());
+  for (const std::string& host : {host_and_port, std::string()}) {
+    SCOPED_TRACE(host);
+    MapEnvironment env{{"OLLAMA_HOST", host}};
+    EXPECT_EQ(ollama_status(env), std::unexpected(std::string("not running")));
+  }
+  MapEnvironment slash{{"OLLAMA_HOST", service.base_url() + "/"}};
+  (void)ollama_status(slash);
+  const auto requests = service.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "//api/tags");
 }
 
 TEST(Ollama, IsRegisteredWithTheFactory) {
@@ -263,7 +304,7 @@ TEST(OllamaService, TheOfficialClientReadsTheSameServer) {
   FakeOllamaService listed({"qwen3:4b-instruct", "llama3:8b"});
   MapEnvironment env{{"OLLAMA_HOST", listed.base_url()}};
   EXPECT_EQ(official(listed, "list")["models"], Json::array({"qwen3:4b-instruct", "llama3:8b"}));
-  EXPECT_EQ(ollama_status(env), (std::vector<std::string>{"qwen3:4b-instruct", "llama3:8b"}));
+  EXPECT_EQ(ollama_status(env), (std::vector<std::string>{"llama3:8b", "qwen3:4b-instruct"}));
   listed.pull_chunks({R"({"status":"pulling manifest"})"
                       "\n"
                       R"({"status":"pulling a1","total":4,"completed":1})"

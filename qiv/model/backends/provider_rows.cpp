@@ -1,6 +1,8 @@
 #include "qiv/model/backends/provider_rows.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -41,11 +43,9 @@ class LocatedTools final : public ModelCatalogSource {
   std::expected<std::vector<ModelAccount>, std::string> accounts_list() const override {
     return std::vector<ModelAccount>{};
   }
-  Backend account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
-                      std::stop_token) const override {
-    Backend row = provider_row.value_or(Backend{});
-    row.provider = account.id;
-    return row;
+  std::optional<Backend> account_row(const ModelAccount&, const std::optional<Backend>&,
+                                     std::stop_token) const override {
+    return std::nullopt;
   }
 
  private:
@@ -98,6 +98,62 @@ Backend opencode_go_row(const ProviderRowsContext& context, const Environment& e
     row.models = std::move(*models);
   }
   return row;
+}
+
+constexpr std::size_t kAccountRowConcurrency = 4;
+
+// Rows that wait on a tool or an endpoint: those of a subscription or an
+// endpoint provider.
+bool account_row_waits(const Backend& provider_row) {
+  return provider_row.kind == BackendKind::subscription || provider_row.kind == BackendKind::endpoint;
+}
+
+// The accounts' rows, after the provider rows they start from.
+std::vector<Backend> account_rows(const ModelCatalogSource& catalog, const std::vector<ModelAccount>& accounts,
+                                  const std::vector<Backend>& provider_rows, std::stop_token stop) {
+  std::vector<Backend> rows;
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  std::deque<std::optional<Backend>> finished;
+  std::size_t running = 0;
+  std::vector<std::jthread> works;
+  // Takes what has finished, then waits while `busy` holds.
+  auto collect_while = [&](auto busy) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      while (!finished.empty()) {
+        if (finished.front()) rows.push_back(std::move(*finished.front()));
+        finished.pop_front();
+      }
+      if (!busy()) return;
+      finished_changed.wait(lock);
+    }
+  };
+  for (const ModelAccount& account : accounts) {
+    const auto found = std::ranges::find(provider_rows, account.provider, &Backend::provider);
+    if (found == provider_rows.end()) continue;
+    std::optional<Backend> source = *found;
+    if (!account_row_waits(*found)) {
+      auto row = catalog.account_row(account, source, stop);
+      std::lock_guard lock(mutex);
+      if (row) rows.push_back(std::move(*row));
+      continue;
+    }
+    collect_while([&] { return running >= kAccountRowConcurrency; });
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    works.emplace_back([&, &account = account, source = std::move(source)] {
+      auto row = catalog.account_row(account, source, stop);
+      std::lock_guard lock(mutex);
+      finished.push_back(std::move(row));
+      --running;
+      finished_changed.notify_all();
+    });
+  }
+  collect_while([&] { return running > 0; });
+  return rows;
 }
 
 }  // namespace
@@ -176,31 +232,14 @@ std::vector<Backend> api_key_provider_rows(const ProviderRowsContext& context, s
   rows.push_back(opencode_go_row(context, env, go_list, stop));
   for (auto& row : endpoint_rows) rows.push_back(std::move(row));
 
-  // 8: the accounts, four at a time, each row appended as it finishes.
+  // 8: the accounts. Rows that wait on a tool or an endpoint run at most
+  // four at a time and are taken as they finish; the others need no
+  // waiting and are made at once, in account order.
   auto accounts = catalog->accounts_list();
   if (!accounts) {
     log::warn("qiv_model::catalog", "model accounts could not be listed", {{"error", accounts.error()}});
   } else if (!accounts->empty()) {
-    const std::vector<Backend> provider_rows = rows;
-    std::mutex mutex;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < accounts->size(); i = next++) {
-        const ModelAccount& account = (*accounts)[i];
-        std::optional<Backend> source;
-        for (const auto& row : provider_rows) {
-          if (row.provider == account.provider) {
-            source = row;
-            break;
-          }
-        }
-        Backend row = catalog->account_row(account, source, stop);
-        std::lock_guard lock(mutex);
-        rows.push_back(std::move(row));
-      }
-    };
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 0; w < std::min<std::size_t>(4, accounts->size()); ++w) workers.emplace_back(work);
+    for (auto& row : account_rows(*catalog, *accounts, rows, stop)) rows.push_back(std::move(row));
   }
 
   // 9

@@ -5,7 +5,9 @@
 //
 // Order: claude, codex (the subscription rows), ollama, anthropic, openai,
 // opencode-go, the named endpoints in endpoint order, then the model
-// accounts in the order their rows finish; last, every model a server
+// accounts whose provider has a row: those of a command-line tool or a
+// named endpoint (which wait for a check) at most four at a time, in the
+// order they finish, the others at once in account order; last, every model a server
 // reported retired is dropped. Nothing fails: a failing piece becomes its
 // row's detail, a failing account listing a warning and no account rows.
 //
@@ -51,9 +53,9 @@ class ModelCatalogSource {
   virtual std::vector<ModelOption> builtin_options(CliTool tool) const = 0;
   // The saved model accounts in order, or the listing's error text.
   virtual std::expected<std::vector<ModelAccount>, std::string> accounts_list() const = 0;
-  // An account's row, from a copy of its provider's row when there is one.
-  virtual Backend account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
-                              std::stop_token stop) const = 0;
+  // An account's row, from a copy of its provider's row; none without one.
+  virtual std::optional<Backend> account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
+                                             std::stop_token stop) const = 0;
 };
 
 void set_model_catalog_source(std::shared_ptr<const ModelCatalogSource> source);

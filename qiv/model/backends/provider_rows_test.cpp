@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qiv/model/backends/retry.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/log_capture.hpp"
 
@@ -32,18 +34,40 @@ class ScriptedCatalog final : public ModelCatalogSource {
     return {{.id = tool == CliTool::claude ? "opus" : "gpt-5-codex", .label = "Built in"}};
   }
   std::expected<std::vector<ModelAccount>, std::string> accounts_list() const override { return accounts; }
-  Backend account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
-                      std::stop_token) const override {
-    if (account.id == wait_for_other) {
-      std::unique_lock lock(mutex_);
-      finished_.wait(lock, [&] { return finished_count_ > 0; });
-    }
-    Backend row = provider_row.value_or(Backend{});
+  std::optional<Backend> account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
+                                     std::stop_token) const override {
+    if (!provider_row) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    ++in_progress_;
+    max_in_progress_ = std::max(max_in_progress_, in_progress_);
+    finished_.notify_all();
+    if (account.id == wait_for_other) finished_.wait(lock, [&] { return finished_count_ > 0; });
+    if (account.provider == "claude") finished_.wait(lock, [&] { return claude_releases_ > 0 || !gated; });
+    if (gated && account.provider == "claude") --claude_releases_;
+    Backend row = *provider_row;
     row.provider = account.id;
-    std::lock_guard lock(mutex_);
     ++finished_count_;
+    --in_progress_;
     finished_.notify_all();
     return row;
+  }
+  // Lets one held claude account row finish.
+  void release_claude() const {
+    std::lock_guard lock(mutex_);
+    ++claude_releases_;
+    finished_.notify_all();
+  }
+  int in_progress() const {
+    std::lock_guard lock(mutex_);
+    return in_progress_;
+  }
+  int max_in_progress() const {
+    std::lock_guard lock(mutex_);
+    return max_in_progress_;
+  }
+  int finished_count() const {
+    std::lock_guard lock(mutex_);
+    return finished_count_;
   }
 
   CliState claude{.tool = CliTool::claude, .detail = "not installed (npm install -g @anthropic-ai/claude-code)"};
@@ -51,11 +75,15 @@ class ScriptedCatalog final : public ModelCatalogSource {
   std::optional<std::vector<ModelOption>> codex_options;
   std::expected<std::vector<ModelAccount>, std::string> accounts = std::vector<ModelAccount>{};
   std::string wait_for_other;
+  bool gated = false;  // claude account rows wait for release_claude
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable finished_;
   mutable int finished_count_ = 0;
+  mutable int in_progress_ = 0;
+  mutable int max_in_progress_ = 0;
+  mutable int claude_releases_ = 0;
 };
 
 class ProviderRowsTest : public ::testing::Test {
@@ -175,6 +203,52 @@ TEST_F(ProviderRowsTest, EndpointsThenAccounts) {
                                           std::vector<std::string>{"lab~second", "claude~first"}));
   EXPECT_EQ(row(list, "lab~second").detail, "connected") << "an account row starts from its provider's row";
   EXPECT_EQ(row(list, "zed").detail, "no key (ZED_API_KEY)");
+}
+
+std::vector<std::string> account_providers(const std::vector<Backend>& list) {
+  std::vector<std::string> out;
+  for (std::size_t i = 6; i < list.size(); ++i) out.push_back(list[i].provider);
+  return out;
+}
+
+TEST_F(ProviderRowsTest, AnAccountWithoutAProviderRowHasNoRow) {
+  catalog_->accounts = std::vector<ModelAccount>{{.id = "gone~a", .provider = "gone"},
+                                                 {.id = "anthropic~b", .provider = "anthropic"}};
+  EXPECT_EQ(account_providers(rows()), std::vector<std::string>{"anthropic~b"});
+}
+
+TEST_F(ProviderRowsTest, SixSlowAccountsRunFourAtATime) {
+  std::vector<ModelAccount> six;
+  for (int i = 0; i < 6; ++i) six.push_back({.id = "claude~" + std::to_string(i), .provider = "claude"});
+  catalog_->accounts = six;
+  catalog_->gated = true;
+  std::vector<Backend> list;
+  std::jthread listing([&] { list = rows(); });
+  ASSERT_TRUE(qiv::testing::eventually([&] { return catalog_->in_progress() == 4; }));
+  for (int released = 0; released < 6; ++released) {
+    catalog_->release_claude();
+    ASSERT_TRUE(qiv::testing::eventually([&] { return catalog_->finished_count() == released + 1; }));
+    EXPECT_LE(catalog_->in_progress(), 4);
+  }
+  listing.join();
+  EXPECT_EQ(catalog_->max_in_progress(), 4);
+  EXPECT_EQ(account_providers(list).size(), 6u);
+}
+
+TEST_F(ProviderRowsTest, KeyAccountsComeInAccountOrderAheadOfASlowerToolAccount) {
+  catalog_->accounts = std::vector<ModelAccount>{{.id = "claude~slow", .provider = "claude"},
+                                                 {.id = "anthropic~a", .provider = "anthropic"},
+                                                 {.id = "openai~b", .provider = "openai"},
+                                                 {.id = "anthropic~c", .provider = "anthropic"}};
+  catalog_->gated = true;
+  std::vector<Backend> list;
+  std::jthread listing([&] { list = rows(); });
+  // The key accounts finish while the tool account is still held.
+  ASSERT_TRUE(qiv::testing::eventually([&] { return catalog_->finished_count() == 3; }));
+  catalog_->release_claude();
+  listing.join();
+  EXPECT_EQ(account_providers(list),
+            (std::vector<std::string>{"anthropic~a", "openai~b", "anthropic~c", "claude~slow"}));
 }
 
 TEST_F(ProviderRowsTest, AFailingAccountListingIsLoggedAndLeavesTheRest) {

@@ -5,6 +5,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/model/catalog/codex_models.hpp"
 #include "qiv/model/cli/errors.hpp"
 #include "qiv/model/cli/model_spec.hpp"
 #include "qiv/model/cli/output.hpp"
@@ -382,10 +383,8 @@ ReplyResult CliClient::ask_streamed(std::string_view system, Messages messages, 
 }
 
 void register_cli_back_ends(ProviderFactory& factory, const Environment& env) {
-  set_codex_model_listing({.without_account = [&env] { return codex_models_list(env); },
-                           .for_account = [&env](const ModelAccount& account) {
-                             return codex_models_list_for_account(account, env);
-                           }});
+  // The effort check lists the Codex models as the Models view does.
+  codex_model_listing_install(env);
   for (const CliTool tool : {CliTool::claude, CliTool::codex}) {
     factory.register_back_end(tool == CliTool::claude ? BackEnd::claude : BackEnd::codex,
                               [tool, &env](const std::optional<std::string>& model) -> ClientResult {

@@ -186,12 +186,6 @@ class CliClient final : public ModelClient, public SessionBackend {
 [[nodiscard]] std::optional<std::expected<CliTurnReply, ModelError>> codex_app_server_turn(
     const CliClient& client, const CliTurnRequest& request, const reply::ReplySchema& schema, std::stop_token stop);
 
-// The Codex model listing through the app server, without an account or for
-// one: fills the model tables the effort check reads; false when no list
-// was obtained. Installed as that check's listing by register_cli_back_ends.
-bool codex_models_list(const Environment& env = process_environment());
-bool codex_models_list_for_account(const ModelAccount& account, const Environment& env = process_environment());
-
 // The back end of a kept conversation for "claude", "codex" or an account
 // id of one of them; null for anything else or any failure.
 SharedBackend session_model_create(std::string_view provider, std::string_view spec,

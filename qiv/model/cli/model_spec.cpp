@@ -87,6 +87,13 @@ void codex_account_model_table_put(const ModelAccount& account, CodexModelMap mo
   tables().accounts[codex_account_model_key(account)] = std::move(models);
 }
 
+std::optional<CodexModelMap> codex_account_model_table(std::string_view key) {
+  std::lock_guard lock(tables().account_mutex);
+  const auto found = tables().accounts.find(std::string(key));
+  if (found == tables().accounts.end()) return std::nullopt;
+  return found->second;
+}
+
 void codex_model_tables_clear() {
   {
     std::lock_guard lock(tables().table_mutex);

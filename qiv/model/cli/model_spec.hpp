@@ -54,6 +54,8 @@ void codex_model_table_replace(CodexModelMap models);
 std::optional<CodexModelMap> codex_model_table();
 void codex_account_model_table_put(const ModelAccount& account, CodexModelMap models);
 std::string codex_account_model_key(const ModelAccount& account);
+// The map kept under an account key, or none.
+std::optional<CodexModelMap> codex_account_model_table(std::string_view key);
 // Forgets both tables (tests).
 void codex_model_tables_clear();
 

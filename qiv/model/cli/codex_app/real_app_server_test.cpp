@@ -2,6 +2,7 @@
 // through the provider wrapper on the loopback Responses fake for turns.
 #include <gtest/gtest.h>
 
+#include "qiv/model/catalog/codex_models.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/cli/codex_app/scripted_server.hpp"
 #include "qiv/model/cli/real_tools.hpp"
@@ -72,7 +73,7 @@ TEST(RealCodexAppServer, TheEffortCheckUsesItsModelList) {
   codex_model_tables_clear();
   ProviderFactory factory(env);
   register_cli_back_ends(factory, env);
-  ASSERT_TRUE(codex_models_list(env));
+  ASSERT_TRUE(codex_models_blocking(env));
   const auto table = codex_model_table();
   ASSERT_TRUE(table);
   const auto model = std::find_if(table->begin(), table->end(), [](const auto& entry) { return !entry.second.empty(); });
