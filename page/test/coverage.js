@@ -17,6 +17,18 @@ export const NOT_THE_PAGES = {
     project_resource_open: 'a project resource opened by another runtime',
     project_terminal_open: "the window shell's project terminal",
     project_folder: "the window shell's folder chooser",
+    // Named as left: linked computers have a view of their own in another
+    // issue; these rows answer that the service is absent.
+    ...Object.fromEntries(
+      ['computers', 'computer_acknowledge', 'computer_add', 'computer_check', 'computer_context', 'computer_hosts',
+       'computer_remove', 'computer_review', 'computer_stop', 'computer_terminal']
+        .map((name) => [name, 'linked computers have a view of their own in another issue'])),
+    attention_go: "opening another runtime's page, which the window cannot visit yet",
+    attention_seen: 'the attention list does not mark items seen yet',
+    // Named as left: the Plugins view lists, adds, restarts and removes plugins only.
+    marketplace_plugins: 'the marketplace choices have no place in the Plugins view yet',
+    marketplace_add: 'the marketplace choices have no place in the Plugins view yet',
+    marketplace_remove: 'the marketplace choices have no place in the Plugins view yet',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
