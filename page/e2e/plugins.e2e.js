@@ -48,6 +48,23 @@ describe('plugins', () => {
     await page.click('#plugin-form button[type="submit"]');
     await page.locator('#plugins-status', {hasText: 'Added again.'}).waitFor({timeout: WAIT_MS});
     await page.locator('#plugin-rows li[data-plugin="again"][data-running="true"]').waitFor({timeout: WAIT_MS});
+
+    // Marketplace choices: a bad id gets the registry's refusal and changes
+    // nothing; a good one is listed (trimmed) and removed again.
+    await page.fill('#marketplace-add', 'no/slash');
+    await page.click('#marketplace-form button[type="submit"]');
+    await page.locator('#plugins-status', {hasText: 'a marketplace id has invalid characters'}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await run.program.call('marketplace_plugins'), []);
+    await page.fill('#marketplace-add', '  acme.docs-1 ');
+    await page.click('#marketplace-form button[type="submit"]');
+    await page.locator('#plugins-status', {hasText: 'Chose acme.docs-1.'}).waitFor({timeout: WAIT_MS});
+    const choice = page.locator('#marketplace-rows li[data-choice="acme.docs-1"]');
+    await choice.waitFor({timeout: WAIT_MS});
+    assert.deepEqual((await run.program.call('marketplace_plugins')).map((c) => c.id), ['acme.docs-1']);
+    await choice.locator('button', {hasText: 'Remove'}).click();
+    await page.locator('#plugins-status', {hasText: 'Removed the choice acme.docs-1.'}).waitFor({timeout: WAIT_MS});
+    await page.locator('#marketplace-rows .plugin-none').waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await run.program.call('marketplace_plugins'), []);
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -2,13 +2,27 @@
 // row shows whether the server runs, its name and its tools (or the error of
 // its last start), with Restart and Remove; the form adds one from the line
 // of `/plugin add` (name, KEY=VALUE settings, command, arguments) or from a
-// pasted JSON configuration. Changes apply from the agents' next turn.
+// pasted JSON configuration. Changes apply from the agents' next turn. Below
+// them are the marketplace choices, chosen by id and removed one by one.
 import {errorText, h, show} from './dom.js';
 
 export class PluginsView {
-  constructor({section, rows, form, input, status}, call) {
-    this.parts = {section, rows, status};
+  constructor({section, rows, form, input, status, choices, choiceForm, choiceInput}, call) {
+    this.parts = {section, rows, status, choices};
     this.call = call;
+    choiceForm.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const id = choiceInput.value.trim();
+      if (id === '') return;
+      try {
+        const chosen = await this.call('marketplace_add', {id});
+        choiceInput.value = '';
+        this.say(`Chose ${chosen.id}.`);
+      } catch (error) {
+        this.say(errorText(error));
+      }
+      await this.refresh(false);
+    });
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       const text = input.value.trim();
@@ -40,9 +54,40 @@ export class PluginsView {
       const statuses = await this.call('plugins', {});
       if (clear) this.say(statuses === null ? 'This app has no plugins.' : '');
       this.draw(Array.isArray(statuses) ? statuses : []);
+      const choices = await this.call('marketplace_plugins', {});
+      this.drawChoices(Array.isArray(choices) ? choices : []);
     } catch (error) {
       this.say(errorText(error));
     }
+  }
+
+  drawChoices(choices) {
+    if (choices.length === 0) {
+      this.parts.choices.replaceChildren(h('li', {class: 'plugin-none'}, 'No marketplace choices.'));
+      return;
+    }
+    this.parts.choices.replaceChildren(
+      ...choices.map((choice) => {
+        const id = String(choice?.id ?? '');
+        return h(
+          'li',
+          {class: 'marketplace-row', dataset: {choice: id}},
+          h('span', {class: 'plugin-name'}, id),
+          ' ',
+          h('button', {type: 'button', onclick: () => this.unchoose(id)}, 'Remove'),
+        );
+      }),
+    );
+  }
+
+  async unchoose(id) {
+    try {
+      await this.call('marketplace_remove', {id});
+      this.say(`Removed the choice ${id}.`);
+    } catch (error) {
+      this.say(errorText(error));
+    }
+    await this.refresh(false);
   }
 
   draw(statuses) {

@@ -36,7 +36,8 @@ export class Workspace {
     );
     this.plugins = new PluginsView(
       {section: byId('plugins'), rows: byId('plugin-rows'), form: byId('plugin-form'), input: byId('plugin-add'),
-       status: byId('plugins-status')},
+       status: byId('plugins-status'), choices: byId('marketplace-rows'), choiceForm: byId('marketplace-form'),
+       choiceInput: byId('marketplace-add')},
       this.call,
     );
     this.attention = new AttentionList(

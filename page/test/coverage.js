@@ -25,10 +25,6 @@ export const NOT_THE_PAGES = {
         .map((name) => [name, 'linked computers have a view of their own in another issue'])),
     attention_go: "opening another runtime's page, which the window cannot visit yet",
     attention_seen: 'the attention list does not mark items seen yet',
-    // Named as left: the Plugins view lists, adds, restarts and removes plugins only.
-    marketplace_plugins: 'the marketplace choices have no place in the Plugins view yet',
-    marketplace_add: 'the marketplace choices have no place in the Plugins view yet',
-    marketplace_remove: 'the marketplace choices have no place in the Plugins view yet',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
