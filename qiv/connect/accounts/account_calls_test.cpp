@@ -11,6 +11,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/model/account_clients.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/model/cli/codex_app/scripted_server.hpp"
 #include "qiv/model/cli/command_lines.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/model/usage_table.hpp"
@@ -269,6 +270,40 @@ TEST_F(AccountActions, UsageIsAskedOnlyOfCodex) {
   const auto claude = add("claude");
   EXPECT_EQ(outcome(act("model_account_usage", {{"account", claude.id}})),
             "error This provider reports usage while it works.");
+}
+
+// Usage is read from the Codex app server itself, for the tool's own sign-in
+// or in a saved account's home; a server that does not answer in time ends
+// the refresh, and the account's use, with the timed-out error.
+TEST_F(AccountActions, CodexUsageIsRefreshedFromItsAppServer) {
+  testing::FakeCliTool codex("codex", model::cli::scripted::script(R"(printf '%s' "${CODEX_HOME-none}" > "$FAKE_DIR/home"
+got; say '{"id":1,"result":{}}'
+got
+got; say '{"id":2,"result":{"rateLimits":{"planType":"plus","primary":{"usedPercent":40,"windowDurationMins":300}}}}'
+while read -r rest; do :; done)"));
+  env_.set("QIV_CODEX_BIN", codex.program().string());
+  const auto own = act("model_account_usage", {{"account", "codex"}});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->at("account"), "codex");
+  EXPECT_EQ(own->at("plan"), "plus");
+  EXPECT_EQ(own->at("windows"), Json::parse(R"([{"minutes":300,"used_percent":40.0}])"));
+  EXPECT_EQ(codex.file("home"), "none");
+
+  const auto made = add("codex");
+  ASSERT_TRUE(keys_->account_store().finish_sign_in(made, "me@example.com"));
+  const auto saved = act("model_account_usage", {{"account", made.id}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->at("account"), made.id);
+  EXPECT_EQ(codex.file("home"), keys_->account_store().account_home(made.id).value().string());
+  EXPECT_EQ(model::account_use_count(made.id), 0U);
+
+  testing::FakeCliTool silent("codex", model::cli::scripted::script(R"(got; say '{"id":1,"result":{}}'
+while read -r rest; do :; done)"));
+  env_.set("QIV_CODEX_BIN", silent.program().string());
+  services_.usage_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(outcome(act("model_account_usage", {{"account", made.id}})),
+            "error codex error: Usage refresh timed out. Try again.");
+  EXPECT_EQ(model::account_use_count(made.id), 0U);
 }
 
 // A saved "openai~<uuid>" account serves model requests with its own key;
