@@ -120,10 +120,10 @@ class ModelAccounts {
   // ---- is counted before its account is checked, so a request still being
   // ---- checked already keeps the account's removal and sign-in away.
 
-  // Signing in and credentials: an accounts layer that does not override
-  // them answers every account as unavailable.
-
-  // The key of an account that holds one (an OpenCode Go account).
+  // The key of an API-key account, once it resolves (an OpenCode Go
+  // client asks for it again at every request, so a new key serves at
+  // once). An accounts layer that does not override it answers every
+  // account as unavailable.
   [[nodiscard]] virtual std::expected<std::string, ModelError> credential(const ModelAccount& account) const;
   // How many uses of the account are running now.
   virtual std::uint32_t in_use_count(std::string_view account_id) const;

@@ -370,7 +370,10 @@ done)");
   ASSERT_TRUE(keys_->account_store().finish_sign_in(made, "me@example.com"));
   const auto home = keys_->account_store().account_home(made.id).value();
 
-  const auto backend = model::DefaultVendorSource().backend_for(made.id, "sonnet");
+  // The model choice as a chat or an agent names it.
+  const auto choice = model::split_model_spec(made.id + ":sonnet", "", nullptr);
+  EXPECT_EQ(choice, (model::SpecParts{made.id, "sonnet"}));
+  const auto backend = model::DefaultVendorSource().backend_for(choice.provider, choice.model);
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->account_key(), made.id);
   const std::vector<model::ChatMessage> messages{model::ChatMessage::with_text(model::ChatRole::user, "hi")};
