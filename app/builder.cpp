@@ -137,6 +137,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   interaction.project_chooser = std::make_shared<PersonalProjectChooser>();
   interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>(options.model.value_or(""));
   host_config.agent_config = std::move(agent_config);
+  // The Models view's accounts are the ones the key source answers for.
+  host_config.model_accounts = std::shared_ptr<connect::ModelAccountStore>(api_keys, &api_keys->account_store());
   host_config.api_keys = std::move(api_keys);
   ui::DevirirApp app(std::move(host_config));
 

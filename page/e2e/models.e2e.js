@@ -3,6 +3,8 @@
 // and whose OpenAI key checks reach a loopback fake of the provider's model
 // list: a refused key changes nothing, an accepted one turns the row to
 // "key set", Forget brings "no key" back, and the key never shows in the page.
+// Model accounts are added (an API-key account only with a key the provider
+// takes), listed and removed the same way.
 // With scripted `claude` and `codex` tools the subscription rows tell each
 // tool's own sign-in state.
 import {after, before, describe, test} from 'node:test';
@@ -37,7 +39,15 @@ describe('the Models view', () => {
     run.program = await startProgram({
       script: demoScript,
       delayMs: 0,
-      env: {OPENAI_BASE_URL: base, OPENAI_API_KEY: '', ANTHROPIC_API_KEY: '', OPENCODE_GO_API_KEY: ''},
+      env: {
+        OPENAI_BASE_URL: base,
+        OPENAI_API_KEY: '',
+        ANTHROPIC_API_KEY: '',
+        OPENCODE_GO_API_KEY: '',
+        // No sign-in tool here: a subscription never signed in needs none to go.
+        QIV_CLAUDE_BIN: '/nonexistent/claude',
+        QIV_CODEX_BIN: '/nonexistent/codex',
+      },
     });
     run.browser = await openBrowser();
   });
@@ -77,6 +87,59 @@ describe('the Models view', () => {
       .waitFor({timeout: WAIT_MS});
     assert.equal(await page.locator('#saved-keys li').count(), 0);
     assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: []});
+  });
+
+  test('model accounts are added, listed and removed', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    const form = page.locator('#account-add');
+    await form.waitFor({timeout: WAIT_MS});
+    const rows = page.locator('#model-accounts li.account-row');
+    const checks = run.fake.seen.length;
+
+    await form.locator('select').selectOption('openai');
+    await form.locator('input[aria-label="Account name"]').fill('Work');
+    const key = form.locator('input[type="password"]');
+    await key.fill(BAD_KEY);
+    await form.locator('button', {hasText: 'Add account'}).click();
+    await page.locator('#models-status', {hasText: 'That key was not accepted.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await key.inputValue(), '');
+    assert.equal(await rows.count(), 0);
+    assert.deepEqual(await run.program.call('model_accounts'), []);
+
+    await key.fill(GOOD_KEY);
+    await form.locator('button', {hasText: 'Add account'}).click();
+    const work = rows.filter({hasText: 'Work'});
+    await work.waitFor({timeout: WAIT_MS});
+    assert.equal(await work.locator('.account-provider').textContent(), 'OpenAI');
+    assert.equal(await work.locator('.account-state').textContent(), 'active');
+    assert.equal(await key.inputValue(), '');
+    assert.deepEqual(run.fake.seen.slice(checks).map((r) => r.path), ['/v1/models', '/v1/models']);
+
+    // A subscription takes no key here: its tool signs it in later.
+    await form.locator('select').selectOption('claude');
+    assert.equal(await key.isVisible(), false);
+    await form.locator('button', {hasText: 'Add account'}).click();
+    const claude = rows.filter({hasText: 'Claude subscription'});
+    await claude.waitFor({timeout: WAIT_MS});
+    assert.equal(await claude.locator('.account-name').textContent(), 'Account 2');
+    assert.equal(await claude.locator('.account-state').textContent(), 'reconnecting');
+
+    const listed = await run.program.call('model_accounts');
+    assert.deepEqual(listed.map((a) => [a.provider, a.name, a.state]), [
+      ['openai', 'Work', 'active'],
+      ['claude', 'Account 2', 'reconnecting'],
+    ]);
+    const shown = await page.content();
+    assert.ok(!shown.includes(GOOD_KEY) && !shown.includes(BAD_KEY), 'no key in the page');
+    assert.ok(!JSON.stringify(listed).includes(GOOD_KEY), 'no key in the answer');
+
+    await work.locator('button', {hasText: 'Remove'}).click();
+    await page.locator('#models-status', {hasText: 'Account removed.'}).waitFor({timeout: WAIT_MS});
+    await claude.locator('button', {hasText: 'Remove'}).click();
+    await rows.first().waitFor({state: 'detached', timeout: WAIT_MS});
+    assert.equal(await rows.count(), 0);
+    assert.deepEqual(await run.program.call('model_accounts'), []);
   });
 });
 

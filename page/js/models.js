@@ -1,8 +1,9 @@
 // The Models view: every way this runtime reaches a model (the `models`
 // rows: label, ready, detail and what to do about it), a key field for each
-// provider that takes a saved API key, and the list of saved keys with
-// Forget. A key goes to the host once, in a password field cleared after;
-// the page never learns a key back, only which providers have one.
+// provider that takes a saved API key, the list of saved keys with Forget,
+// and the saved model accounts with Add account and Remove. A key goes to
+// the host once, in a password field cleared after; the page never learns a
+// key back, only which providers have one.
 import {errorText, h, show} from './dom.js';
 
 // The providers whose keys this runtime can keep.
@@ -12,11 +13,35 @@ const KEY_PROVIDERS = new Map([
   ['opencode-go', 'OpenCode Go'],
 ]);
 
+// The providers an account can be added for: the two command-line tools,
+// signed in through the tool, and the providers that take an API key.
+const ACCOUNT_PROVIDERS = new Map([
+  ['claude', 'Claude subscription'],
+  ['codex', 'ChatGPT subscription (Codex)'],
+  ...KEY_PROVIDERS,
+]);
+const SUBSCRIPTIONS = new Set(['claude', 'codex']);
+
+// A version 4 UUID: the request an added account is named by, kept until the
+// add succeeds so that sending it again makes no second account.
+function newRequest() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 export class ModelsView {
   constructor({section, rows, saved, status}, call) {
     this.parts = {section, rows, saved, status};
     this.call = call;
     this.canSave = false;
+    this.request = newRequest();
+    this.parts.accounts = h('ul', {id: 'model-accounts'});
+    section.insertBefore(h('h3', {}, 'Accounts'), status);
+    section.insertBefore(this.parts.accounts, status);
+    section.insertBefore(this.accountForm(), status);
   }
 
   toggle() {
@@ -27,10 +52,16 @@ export class ModelsView {
 
   async refresh() {
     try {
-      const [rows, keys] = await Promise.all([this.call('models', {}), this.call('api_keys', {})]);
+      // A computer that cannot save accounts still lists its models and keys.
+      const [rows, keys, accounts] = await Promise.all([
+        this.call('models', {}),
+        this.call('api_keys', {}),
+        this.call('model_accounts', {}).catch((error) => errorText(error)),
+      ]);
       this.canSave = keys?.can_save === true;
       this.drawRows(Array.isArray(rows) ? rows : []);
       this.drawSaved(Array.isArray(keys?.saved) ? keys.saved : []);
+      this.drawAccounts(accounts);
     } catch (error) {
       this.say(errorText(error));
     }
@@ -95,6 +126,81 @@ export class ModelsView {
     try {
       await this.call('api_key_forget', {provider});
       this.say(`${KEY_PROVIDERS.get(provider) ?? provider} key forgotten.`);
+    } catch (error) {
+      this.say(errorText(error));
+      return;
+    }
+    await this.refresh();
+  }
+
+  // A list, or the sentence why there is none.
+  drawAccounts(accounts) {
+    if (!Array.isArray(accounts)) {
+      this.parts.accounts.replaceChildren(h('li', {class: 'account-none'}, String(accounts ?? '')));
+      return;
+    }
+    this.parts.accounts.replaceChildren(
+      ...accounts.map((account) => {
+        const id = String(account?.id ?? '');
+        const provider = String(account?.provider ?? '');
+        return h(
+          'li',
+          {class: 'account-row', dataset: {account: id, provider}},
+          h('span', {class: 'account-name'}, String(account?.name ?? '')),
+          ' ',
+          h('span', {class: 'account-provider'}, ACCOUNT_PROVIDERS.get(provider) ?? provider),
+          ' ',
+          h('span', {class: 'account-state'}, String(account?.state ?? '')),
+          ' ',
+          h('button', {type: 'button', onclick: () => this.removeAccount(id)}, 'Remove'),
+        );
+      }),
+    );
+  }
+
+  accountForm() {
+    const provider = h(
+      'select',
+      {'aria-label': 'Account provider'},
+      ...[...ACCOUNT_PROVIDERS].map(([id, label]) => h('option', {value: id}, label)),
+    );
+    const name = h('input', {placeholder: 'Name (optional)', 'aria-label': 'Account name'});
+    const key = h('input', {type: 'password', autocomplete: 'off', placeholder: 'API key', 'aria-label': 'Account API key'});
+    // A subscription is signed in through its tool: it takes no key here.
+    const showKey = () => show(key, !SUBSCRIPTIONS.has(provider.value));
+    provider.addEventListener('change', showKey);
+    showKey();
+    const form = h(
+      'form',
+      {id: 'account-add', class: 'inline-form'},
+      provider,
+      name,
+      key,
+      h('button', {type: 'submit'}, 'Add account'),
+    );
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const params = {provider: provider.value, request: this.request, name: name.value, key: key.value};
+      key.value = '';
+      this.say('Adding the account…');
+      try {
+        await this.call('model_account_add', params);
+      } catch (error) {
+        this.say(errorText(error));
+        return;
+      }
+      this.request = newRequest();
+      name.value = '';
+      this.say('Account added.');
+      await this.refresh();
+    });
+    return form;
+  }
+
+  async removeAccount(id) {
+    try {
+      await this.call('model_account_remove', {account: id});
+      this.say('Account removed.');
     } catch (error) {
       this.say(errorText(error));
       return;

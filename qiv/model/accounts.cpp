@@ -8,6 +8,7 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/model/catalog/status.hpp"
+#include "qiv/model/account_clients.hpp"
 #include "qiv/model/cli/client.hpp"
 
 namespace qiv::model {
@@ -55,6 +56,12 @@ HookRegistry& hook_registry() {
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// The saved account still stands for the copy, though perhaps reconnecting:
+// same revision and provider, not being removed.
+bool usable_under(const std::optional<ModelAccount>& saved, const ModelAccount& copy) {
+  return saved && !saved->removed && saved->revision == copy.revision && saved->provider == copy.provider &&
+         saved->state != AccountState::removing;
+}
 
 }  // namespace
 
@@ -65,9 +72,33 @@ void set_model_accounts(std::shared_ptr<const ModelAccounts> accounts) {
 }
 
 std::shared_ptr<const ModelAccounts> model_accounts() {
-  auto& slot = installed();
-  std::lock_guard lock(slot.mutex);
-  return slot.accounts;
+  {
+    auto& slot = installed();
+    std::lock_guard lock(slot.mutex);
+    if (slot.accounts) return slot.accounts;
+  }
+  static const auto saved = std::make_shared<const SavedAccounts>();
+  return saved;
+}
+
+std::expected<AccountUse, ModelError> account_use_begin(const ModelAccount& account) {
+  auto accounts = model_accounts();
+  QIV_TRY(accounts->use_begin(account));
+  return AccountUse(std::move(accounts), account.id);
+}
+
+std::expected<AccountUse, ModelError> account_use_begin_exact(const ModelAccount& account) {
+  auto accounts = model_accounts();
+  QIV_TRY(accounts->use_begin_exact(account));
+  return AccountUse(std::move(accounts), account.id);
+}
+
+std::expected<std::optional<ModelAccount>, ModelError> model_account_find(std::string_view id) {
+  return model_accounts()->find(id);
+}
+
+std::expected<std::string, ModelError> model_account_credential(const ModelAccount& account) {
+  return model_accounts()->credential(account);
 }
 
 std::optional<CliTool> cli_tool_from_name(std::string_view provider) {
@@ -157,6 +188,20 @@ std::expected<void, ModelError> ModelAccounts::use_begin(const ModelAccount& acc
   return {};
 }
 
+std::expected<void, ModelError> ModelAccounts::use_begin_exact(const ModelAccount& account) const {
+  use_count_up(account.id);
+  auto found = find(account.id);
+  if (!found) {
+    use_end(account.id);
+    return std::unexpected(std::move(found.error()));
+  }
+  if (!usable_under(*found, account)) {
+    use_end(account.id);
+    return std::unexpected(model_account_unavailable_error(account.id));
+  }
+  return {};
+}
+
 std::expected<void, ModelError> ModelAccounts::use_begin_exclusive(const ModelAccount& account) const {
   {
     auto& table = use_table();
@@ -212,7 +257,8 @@ std::expected<void, ModelError> ModelAccounts::holders_release(const ModelAccoun
 }
 
 std::expected<EnvChanges, ModelError> ModelAccounts::cli_environment(const ModelAccount& account) const {
-  QIV_TRY(resolve(account));
+  const auto saved = QIV_TRY(find(account.id));
+  if (!usable_under(saved, account)) return std::unexpected(model_account_unavailable_error(account.id));
   const auto home = account_home(account.id);
   if (!home) return std::unexpected(model_account_unavailable_error(account.id));
   return cli_child_env_scrub(account, *home);
@@ -240,7 +286,15 @@ std::expected<EnvChanges, ModelError> cli_child_env_scrub(const ModelAccount& ac
 
 std::expected<std::map<std::string, std::optional<std::string>>, ModelError> ModelAccounts::sign_in_environment(
     const ModelAccount& account) const {
-  return std::unexpected(model_account_unavailable_error(account.id));
+  auto changes = QIV_TRY(cli_environment(account));
+  const auto home = account_home(account.id);
+  if (!home) return std::unexpected(model_account_unavailable_error(account.id));
+  std::error_code error;
+  std::filesystem::remove(*home / kSetupUnusedMarker, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(model_account_unavailable_error(account.id));
+  }
+  return changes;
 }
 
 // The same check as the Models view's account rows.

@@ -1,16 +1,16 @@
 // What the model layer needs of model accounts (the accounts and secrets a
-// person saves in Models), as a seam: the accounts subsystem implements
-// ModelAccounts and installs it once at start-up; until then no account
-// exists, so account ids are refused as unknown and account-bound usage
-// reports stay hidden.
+// person saves in Models). model_accounts() answers the model layer's own
+// accounts (qiv/model/account_clients.hpp), which ask the credential source
+// the host registers (qiv/model/key_source.hpp); until one is registered no
+// account exists, so account ids are refused as unknown and account-bound
+// usage reports stay hidden. A test sets its own double instead:
 //
 //   qiv::model::set_model_accounts(std::make_shared<MyAccounts>(...));
 //
-// The provider factory and the usage table read the installed seam at every
-// call unless they were built with their own (tests pass a double). The
-// seam's own side (uses of accounts, shutdown hooks, the tools'
-// environments, session back ends) is built in: an accounts layer supplies
-// find, client_create and account_home.
+// The provider factory and the usage table read model_accounts() at every
+// call unless they were built with their own. The seam's own side (uses of
+// accounts, shutdown hooks, the tools' environments, session back ends) is
+// built in: an accounts layer supplies find, client_create and account_home.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,10 @@ struct ModelAccount {
   bool removed = false;  // a tombstone, kept so its id is never used again
   friend bool operator==(const ModelAccount&, const ModelAccount&) = default;
 };
+
+// The empty file in a subscription account's home while no sign-in was ever
+// started there.
+inline constexpr std::string_view kSetupUnusedMarker = ".qiv-setup-unused";
 
 // Succeeds when the id is the provider (a-z, 0-9, "_" and "-", not empty),
 // "~" and a UUID in a standard text form (32 hex digits, hyphenated, in
@@ -116,10 +120,10 @@ class ModelAccounts {
   // ---- is counted before its account is checked, so a request still being
   // ---- checked already keeps the account's removal and sign-in away.
 
-  // Signing in and credentials: an accounts layer that does not override
-  // them answers every account as unavailable.
-
-  // The key of an account that holds one (an OpenCode Go account).
+  // The key of an API-key account, once it resolves (an OpenCode Go
+  // client asks for it again at every request, so a new key serves at
+  // once). An accounts layer that does not override it answers every
+  // account as unavailable.
   [[nodiscard]] virtual std::expected<std::string, ModelError> credential(const ModelAccount& account) const;
   // How many uses of the account are running now.
   virtual std::uint32_t in_use_count(std::string_view account_id) const;
@@ -134,21 +138,27 @@ class ModelAccounts {
   // replaces a reconnecting account's credentials holds this use.
   [[nodiscard]] virtual std::expected<void, ModelError> use_begin_exclusive(const ModelAccount& account) const;
   virtual void use_end(std::string_view account_id) const;
-  // The environment changes for the account's sign-in child (its own tool
-  // home, the program's provider credentials removed), after removing the
-  // account home's ".qiv-setup-unused" marker.
+  // The environment changes for the account's sign-in child (cli_environment),
+  // after removing the account home's ".qiv-setup-unused" marker: from then
+  // on a sign-in was started in that home. A marker already gone is fine.
   [[nodiscard]] virtual std::expected<std::map<std::string, std::optional<std::string>>, ModelError>
   sign_in_environment(const ModelAccount& account) const;
-  // The environment changes for a model child of the account (a `claude`
-  // or `codex` turn): the account resolved, the tool pointed at the
-  // account's home (CLAUDE_CONFIG_DIR, CODEX_HOME) and the provider's
-  // credential variables removed (cli_child_env_scrub with account_home);
-  // unavailable when the account does not resolve or has no home.
+  // The environment changes for a child of the account's tool (a `claude`
+  // or `codex` turn, a status check, a sign-in): the saved account must have
+  // the same revision and provider and not be removing (one being
+  // reconnected passes: its sign-in runs under it); then the tool is pointed
+  // at the account's home (CLAUDE_CONFIG_DIR, CODEX_HOME) and the provider's
+  // credential variables removed (cli_child_env_scrub with account_home).
+  // Otherwise, or without a home, the unavailable error.
   [[nodiscard]] virtual std::expected<std::map<std::string, std::optional<std::string>>, ModelError>
   cli_environment(const ModelAccount& account) const;
   // Counts one more running use of the account (ended with use_end), then
   // resolves it; on failure the use is ended again.
   [[nodiscard]] virtual std::expected<void, ModelError> use_begin(const ModelAccount& account) const;
+  // Like use_begin, but the saved account need only have the same revision
+  // and provider and not be removing: the status checks and the first-run
+  // set-up also work on an account being reconnected.
+  [[nodiscard]] virtual std::expected<void, ModelError> use_begin_exact(const ModelAccount& account) const;
   // Keeps the hook (weakly) under the account id, dropping the id's hooks
   // that are gone; holders_release runs those still alive.
   virtual void shutdown_register(std::string_view account_id, std::weak_ptr<AccountShutdownHook> hook) const;
@@ -168,9 +178,42 @@ class ModelAccounts {
 // ModelAccounts counts in).
 std::uint32_t account_use_count(std::string_view account_id);
 
-// Installs the process-wide accounts (null removes them).
+// One counted use of an account, ended (use_end) exactly once when the guard
+// goes, whether the operation it guards finished or was abandoned.
+class AccountUse {
+ public:
+  AccountUse() = default;
+  AccountUse(std::shared_ptr<const ModelAccounts> accounts, std::string id)
+      : accounts_(std::move(accounts)), id_(std::move(id)) {}
+  AccountUse(AccountUse&& other) noexcept : accounts_(std::move(other.accounts_)), id_(std::move(other.id_)) {}
+  AccountUse& operator=(AccountUse&&) = delete;
+  ~AccountUse() {
+    if (accounts_) accounts_->use_end(id_);
+  }
+
+ private:
+  std::shared_ptr<const ModelAccounts> accounts_;
+  std::string id_;
+};
+
+// A use of the account counted in model_accounts() (use_begin), or the
+// refusal; the use of a request through that account.
+[[nodiscard]] std::expected<AccountUse, ModelError> account_use_begin(const ModelAccount& account);
+// The same with use_begin_exact: for the checks and the set-up that must
+// also work while the account is being reconnected.
+[[nodiscard]] std::expected<AccountUse, ModelError> account_use_begin_exact(const ModelAccount& account);
+
+// The saved account of that id in model_accounts(): none, or the lookup's error.
+[[nodiscard]] std::expected<std::optional<ModelAccount>, ModelError> model_account_find(std::string_view id);
+// The key saved for an API-key account, once it resolves (its error, or
+// the unavailable error when no key is saved).
+[[nodiscard]] std::expected<std::string, ModelError> model_account_credential(const ModelAccount& account);
+
+// A double for tests, answered by model_accounts() in place of the model
+// layer's own accounts (null brings those back).
 void set_model_accounts(std::shared_ptr<const ModelAccounts> accounts);
-// The installed accounts, or null.
+// The double when one is set, else the model layer's own accounts over the
+// registered credential source. Never null.
 std::shared_ptr<const ModelAccounts> model_accounts();
 
 }  // namespace qiv::model

@@ -120,6 +120,11 @@ void ProviderFactory::set_named_endpoints(std::shared_ptr<const NamedEndpoints> 
   endpoints_ = std::move(endpoints);
 }
 
+std::shared_ptr<const NamedEndpoints> ProviderFactory::named_endpoints() const {
+  std::shared_lock lock(mutex_);
+  return endpoints_;
+}
+
 void ProviderFactory::set_accounts(std::shared_ptr<const ModelAccounts> accounts) {
   std::unique_lock lock(mutex_);
   accounts_ = std::move(accounts);

@@ -115,6 +115,8 @@ class ProviderFactory {
   // Replaces the maker of a back end. Safe while other threads create clients.
   void register_back_end(BackEnd back_end, BackEndMaker maker);
   void set_named_endpoints(std::shared_ptr<const NamedEndpoints> endpoints);
+  // The endpoints set last, or null.
+  std::shared_ptr<const NamedEndpoints> named_endpoints() const;
   // Null (the default): the accounts installed with set_model_accounts.
   void set_accounts(std::shared_ptr<const ModelAccounts> accounts);
 

@@ -21,7 +21,6 @@ using Accounts = std::vector<ModelAccount>;
 
 constexpr std::uint64_t kMaxListBytes = 4 << 20;
 constexpr std::uint64_t kMaxRevision = 18446744073709551612ULL;  // 2^64 - 4
-constexpr std::string_view kSetupMarker = ".qiv-setup-unused";
 
 ConnectError removed_error() { return connect_error(ConnectErrorKind::NotConnected, "This account was removed."); }
 ConnectError gone_error() {
@@ -176,7 +175,7 @@ std::expected<ModelAccount, ConnectError> ModelAccountStore::add(std::string_vie
   const auto home = folder_ / id;
   QIV_TRY(folder_ensure(home));
   if (!key) {
-    auto marker = open_owned_file(home / kSetupMarker, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
+    auto marker = open_owned_file(home / model::kSetupUnusedMarker, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
     if (!marker) return std::unexpected(file_error(marker.error()));
   }
   std::string chosen;

@@ -6,7 +6,9 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/anthropic.hpp"
+#include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/model/http/http_client.hpp"
@@ -98,6 +100,32 @@ std::expected<void, ConnectError> api_key_verify(std::string_view provider, std:
   if (status >= 200 && status <= 299) return {};
   if (status == 401 || status == 403) return std::unexpected(refused("That key was not accepted."));
   return std::unexpected(refused("The provider answered " + std::to_string(status) + ". Try again in a moment."));
+}
+
+std::expected<void, ConnectError> api_key_check(std::string_view provider, std::string_view key,
+                                                const model::Environment& env, const KeyCheckSettings& settings,
+                                                std::stop_token stop) {
+  if (model::cli_tool_from_name(provider)) return {};
+  const auto endpoint = model::named_endpoint_find(provider, env);
+  if (!endpoint && !api_key_provider_lookup(provider)) return std::unexpected(unknown_capability(provider));
+  const std::string trimmed(trim_unicode_whitespace(key));
+  if (trimmed.empty() || !printable_key(trimmed)) return std::unexpected(refused("Paste a valid key first."));
+  hold_secret(trimmed);
+  if (endpoint) {
+    model::http::Request request;
+    request.url = endpoint->base_url + "/models";
+    request.headers.add("Authorization", "Bearer " + trimmed);
+    model::http::Options options;
+    options.total_timeout = settings.time_limit;
+    options.max_error_body_bytes = 0;
+    options.max_body_bytes = kMaxListBytes * 64;
+    auto answer = model::http::send(request, options, stop);
+    if (!answer) return std::unexpected(http_error(answer.error().message));
+    if (answer->status >= 200 && answer->status <= 299) return {};
+    return std::unexpected(refused("That key was not accepted."));
+  }
+  if (provider == "opencode-go") return {};
+  return api_key_verify(provider, trimmed, env, settings, std::move(stop));
 }
 
 ApiKeyStore::ApiKeyStore(std::filesystem::path home, SharedSecrets secrets, const model::Environment& env,

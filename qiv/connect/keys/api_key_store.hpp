@@ -75,6 +75,17 @@ std::string provider_models_url(const model::Environment& env, std::string_view 
                                                                const KeyCheckSettings& settings,
                                                                std::stop_token stop);
 
+// The check of a model account's key for its provider: none for "claude"
+// and "codex"; "Paste a valid key first." for a key that is empty when
+// trimmed, over 8,192 bytes or not printable ASCII without the space; a
+// named endpoint of that name is asked for its model list (2xx accepted,
+// else "That key was not accepted."; no answer: the HTTP client's text);
+// "opencode-go" by its form alone; "anthropic" and "openai" by
+// api_key_verify; any other name: Unknown.
+[[nodiscard]] std::expected<void, ConnectError> api_key_check(std::string_view provider, std::string_view key,
+                                                              const model::Environment& env,
+                                                              const KeyCheckSettings& settings, std::stop_token stop);
+
 class ApiKeyStore final : public model::ModelKeySource {
  public:
   ApiKeyStore(std::filesystem::path home, SharedSecrets secrets,

@@ -8,9 +8,9 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/core/time_zone.hpp"
-#include "qiv/interact/interaction/deferred_client.hpp"
 #include "qiv/interact/interaction/installs.hpp"
 #include "qiv/interact/interaction/schedule_wording.hpp"
+#include "qiv/model/account_clients.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/store/conversations.hpp"
@@ -58,7 +58,11 @@ std::expected<model::SharedClient, InteractError> client_of(const model::SpecPar
   auto built = model::model_client_create(parts.provider, model);
   if (built) return model::SharedClient(std::move(*built));
   if (parts.provider.find('~') != std::string::npos) {
-    return std::make_shared<DeferredModelClient>(parts.provider, parts.model, built.error().message);
+    // A missing or signed-out account does not stop the chat from opening.
+    // A provider error already names the provider: its message alone.
+    const auto& error = built.error();
+    return std::make_shared<model::UnavailableAccountClient>(
+        parts.provider, parts.model, error.kind == model::ModelErrorKind::Provider ? error.detail : error.message);
   }
   return std::unexpected(InteractError(InteractErrorKind::Model, built.error().message));
 }

@@ -64,26 +64,10 @@ ModelError no_reply_error(CliTool tool, std::chrono::milliseconds limit) {
                             "s");
 }
 
-// One counted use of a model account, ended when it goes.
-struct AccountUse {
-  std::shared_ptr<const ModelAccounts> accounts;
-  std::string id;
-  AccountUse() = default;
-  AccountUse(std::shared_ptr<const ModelAccounts> a, std::string i) : accounts(std::move(a)), id(std::move(i)) {}
-  AccountUse(AccountUse&& other) noexcept : accounts(std::move(other.accounts)), id(std::move(other.id)) {}
-  AccountUse& operator=(AccountUse&&) = delete;
-  ~AccountUse() {
-    if (accounts) accounts->use_end(id);
-  }
-};
-
 // Counts one use of the target's account, when it has one.
 std::expected<AccountUse, ModelError> account_use_begin(const CliTarget& target) {
   if (!target.account) return AccountUse{};
-  auto accounts = model_accounts();
-  if (!accounts) return std::unexpected(model_account_unavailable_error(target.account->id));
-  QIV_TRY(accounts->use_begin(*target.account));
-  return AccountUse{std::move(accounts), target.account->id};
+  return model::account_use_begin(*target.account);
 }
 
 }  // namespace
@@ -138,9 +122,7 @@ std::expected<std::unique_ptr<CliClient>, ModelError> CliClient::create(CliTool 
                                                                         std::optional<ModelAccount> account,
                                                                         const Environment& env) {
   if (account) {
-    const auto accounts = model_accounts();
-    if (!accounts) return std::unexpected(model_account_unavailable_error(account->id));
-    QIV_TRY(accounts->resolve(*account));
+    QIV_TRY(model_accounts()->resolve(*account));
     if (account->provider != cli_tool_name(tool)) {
       return std::unexpected(provider_error(account->provider, "This account belongs to another provider."));
     }
@@ -152,16 +134,13 @@ std::expected<std::unique_ptr<CliClient>, ModelError> CliClient::create(CliTool 
                    .effort = parsed.effort,
                    .account = std::move(account)};
   std::unique_ptr<CliClient> client(new CliClient(std::move(target), env));
-  if (account_id) {
-    if (const auto accounts = model_accounts()) accounts->shutdown_register(*account_id, client->shared_);
-  }
+  if (account_id) model_accounts()->shutdown_register(*account_id, client->shared_);
   return client;
 }
 
 BindResult CliClient::bind(std::string_view) const {
   if (!target_.account) return SharedClient{};
   const auto accounts = model_accounts();
-  if (!accounts) return std::unexpected(model_account_unavailable_error(target_.account->id));
   const auto found = QIV_TRY(accounts->find(target_.account->id));
   if (!found) {
     return std::unexpected(

@@ -155,9 +155,13 @@ std::expected<os::Command, ModelError> cli_target_command(const CliTarget& targe
 }
 
 std::expected<void, ModelError> cli_account_environment(os::Command& command, const ModelAccount& account) {
-  const auto accounts = model_accounts();
-  if (!accounts) return std::unexpected(model_account_unavailable_error(account.id));
-  const auto changes = QIV_TRY(accounts->cli_environment(account));
+  const auto changes = QIV_TRY(model_accounts()->cli_environment(account));
+  for (const auto& [name, value] : changes) command.env[name] = value;
+  return {};
+}
+
+std::expected<void, ModelError> account_command_prepare(const ModelAccount& account, os::Command& command) {
+  const auto changes = QIV_TRY(model_accounts()->sign_in_environment(account));
   for (const auto& [name, value] : changes) command.env[name] = value;
   return {};
 }

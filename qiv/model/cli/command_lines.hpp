@@ -100,9 +100,13 @@ void codex_args_disable_features(std::vector<std::string>& args, bool search);
                                                                         const Environment& env = process_environment());
 
 // Runs the command under the account: its own home for the tool, the
-// provider's credentials removed; the unavailable error when it is not
-// usable.
+// provider's credentials removed (ModelAccounts::cli_environment: an
+// account being reconnected passes, one being removed does not); the
+// unavailable error when it is not usable. Changes nothing else.
 [[nodiscard]] std::expected<void, ModelError> cli_account_environment(os::Command& command, const ModelAccount& account);
+// The same for the tool's sign-in process of a reconnecting account, which
+// also marks the account's home as used (its ".qiv-setup-unused" removed).
+[[nodiscard]] std::expected<void, ModelError> account_command_prepare(const ModelAccount& account, os::Command& command);
 
 inline constexpr std::chrono::seconds kOneShotLimit{600};
 

@@ -16,6 +16,7 @@ struct HostConfig {
   interact::InteractionConfig interaction;
   AgentConfig agent_config;
   std::shared_ptr<connect::ApiKeyStore> api_keys{};  // none: this runtime keeps no keys
+  std::shared_ptr<connect::ModelAccountStore> model_accounts{};  // none: it cannot save accounts
 };
 
 }  // namespace qiv::ui

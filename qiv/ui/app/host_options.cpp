@@ -64,6 +64,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
   options.engine = std::move(engine);
   options.api_keys = app.host_config().api_keys;
+  options.model_accounts = app.host_config().model_accounts;
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();
   for (const auto& starter : app.starters()) {

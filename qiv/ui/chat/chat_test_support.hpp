@@ -238,11 +238,13 @@ struct ChatFixture {
   std::function<void(const Project&)> project_changed;
   std::function<std::vector<Json>(Host&)> pending_attention;
   std::shared_ptr<connect::ApiKeyStore> api_keys;  // none: the host keeps no keys
+  std::shared_ptr<connect::ModelAccountStore> model_accounts;  // none: it cannot save accounts
 
   std::shared_ptr<Host> open_host(CallRoutes routes = {}, ChatCallServices services = {}) {
     HostOptions options;
     options.engine = engine;
     options.api_keys = api_keys;
+    options.model_accounts = model_accounts;
     options.dispatcher = method_dispatcher(std::move(services));
     options.project_changed = project_changed;
     options.pending_attention = pending_attention;

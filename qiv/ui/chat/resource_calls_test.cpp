@@ -191,7 +191,7 @@ TEST_F(ResourceCallsTest, UsageAndModelAccountsAreTheRuntimesOwn) {
   for (const char* name : {"model_accounts", "model_account_remove", "model_account_reconnect"}) {
     const Json params{{"session", "first"}, {"id", "acct"}};
     EXPECT_EQ(outcome(call(std::string("chat_") + name, params)), outcome(call(name, params))) << name;
-    EXPECT_EQ(outcome(call(std::string("chat_") + name, params)), "error `" + std::string(name) + "` is not built yet");
+    EXPECT_EQ(outcome(call(std::string("chat_") + name, params)), "error This computer cannot save accounts.");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/connect/accounts/account_calls.hpp"
 #include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
@@ -81,6 +82,17 @@ CallResult arm_no_computer_use(Host&, const Json&, std::stop_token) {
   return std::unexpected(std::string("this app does not use the computer"));
 }
 CallResult arm_no_computer_context(Host&, const Json&, std::stop_token) { return Json(); }
+// The saved model accounts: one action answers the seven rows.
+template <std::size_t N>
+struct Literal {
+  char text[N];
+  constexpr Literal(const char (&from)[N]) { std::copy_n(from, N, text); }
+};
+template <Literal Name>
+CallResult arm_model_account(Host& host, const Json& params, std::stop_token stop) {
+  connect::AccountActionServices services{.store = host.model_account_store()};
+  return connect::model_account_action(services, Name.text, params, std::move(stop));
+}
 
 CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
   return host.project_terminal_open(params, std::move(stop));
@@ -175,13 +187,13 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("marketplace_plugins", marketplace_plugins_call),
     workspace("marketplace_remove", marketplace_remove_call),
     workspace("model", host_change_model),
-    workspace("model_account_add"),
-    workspace("model_account_key"),
-    workspace("model_account_reconnect"),
-    workspace("model_account_remove"),
-    workspace("model_account_rename"),
-    workspace("model_account_usage"),
-    workspace("model_accounts"),
+    workspace("model_account_add", arm_model_account<"model_account_add">),
+    workspace("model_account_key", arm_model_account<"model_account_key">),
+    workspace("model_account_reconnect", arm_model_account<"model_account_reconnect">),
+    workspace("model_account_remove", arm_model_account<"model_account_remove">),
+    workspace("model_account_rename", arm_model_account<"model_account_rename">),
+    workspace("model_account_usage", arm_model_account<"model_account_usage">),
+    workspace("model_accounts", arm_model_account<"model_accounts">),
     workspace("models", chat_models),
     workspace("new_session", host_new_session),
     workspace("open_project", host_open_project),

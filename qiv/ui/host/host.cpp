@@ -105,6 +105,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
       turn_services_(std::move(options.turn_services)),
       api_keys_(std::move(options.api_keys)),
+      model_accounts_(std::move(options.model_accounts)),
       current_chat_("current chat", std::move(first)),
       chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),

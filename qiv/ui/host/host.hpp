@@ -59,6 +59,7 @@
 
 namespace qiv::connect {
 class ApiKeyStore;
+class ModelAccountStore;
 }  // namespace qiv::connect
 
 namespace qiv::ui {
@@ -171,6 +172,8 @@ struct HostOptions {
   // items (none: nothing is opened, as in the server).
   std::function<std::expected<void, std::string>(Host&, const std::string& runtime, const std::string& id)>
       visit_runtime;
+  // The saved model accounts (none: this computer cannot save accounts).
+  std::shared_ptr<connect::ModelAccountStore> model_accounts;
 };
 
 // Where the person's answer to one pending approval goes. The first give()
@@ -328,6 +331,8 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
   // A copy of the saved-key store's handle, or null.
   std::shared_ptr<connect::ApiKeyStore> api_key_store() const { return api_keys_; }
+  // A copy of the model account store's handle, or null.
+  std::shared_ptr<connect::ModelAccountStore> model_account_store() const { return model_accounts_; }
 
   // The chat lookup's own state: openings of stored chats run one at a time,
   // and a chat opened for calls alone is shared by them while any holds it,
@@ -368,6 +373,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<ResourceServices> resources_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
   const std::shared_ptr<connect::ApiKeyStore> api_keys_;
+  const std::shared_ptr<connect::ModelAccountStore> model_accounts_;
 
   mutable Guarded<std::shared_ptr<ChatHandle>> current_chat_{"current chat"};
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_chats_{"open chats"};
