@@ -1,6 +1,6 @@
 #include "qiv/model/catalog/account_rows.hpp"
 
-#include "qiv/model/catalog/account_use.hpp"
+#include "qiv/model/accounts.hpp"
 #include "qiv/model/cli/model_spec.hpp"
 
 namespace qiv::model {
@@ -23,7 +23,7 @@ std::optional<Backend> account_row(const ModelAccount& account, const std::optio
     row.fix.reset();
     row.step.reset();
     if (auto endpoint = named_endpoint_find(account.provider, env)) {
-      auto credential = catalog_account_credential(account);
+      auto credential = model_account_credential(account);
       if (credential) {
         // The endpoint's model lists are kept by name, address and key, so
         // every account and revision asks with its own key.

@@ -46,7 +46,7 @@ class AccountRow : public ::testing::Test {
   std::optional<Backend> row(const ModelAccount& account, const std::optional<Backend>& provider_row) {
     return account_row(account, provider_row, {}, {.env = &env, .endpoint_lists = &lists});
   }
-  std::shared_ptr<SavedAccounts> accounts = std::make_shared<SavedAccounts>();
+  std::shared_ptr<ScriptedAccounts> accounts = std::make_shared<ScriptedAccounts>();
   MapEnvironment env{{"PATH", "/usr/bin:/bin"}};
   EndpointModelLists lists{system_clock(), std::chrono::seconds(3)};
 };

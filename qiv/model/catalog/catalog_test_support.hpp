@@ -28,7 +28,7 @@ inline bool process_gone(std::string pid_text) {
   return content.empty() || (close != std::string::npos && content.substr(close + 2, 1) == "Z");
 }
 
-class SavedAccounts final : public ModelAccounts {
+class ScriptedAccounts final : public ModelAccounts {
  public:
   void save(ModelAccount account, std::string key = {}) {
     std::lock_guard lock(mutex_);

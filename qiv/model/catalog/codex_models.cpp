@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
-#include "qiv/model/catalog/account_use.hpp"
 #include "qiv/model/cli/codex_app/server.hpp"
 #include "qiv/model/cli/model_spec.hpp"
 
@@ -97,10 +97,11 @@ std::optional<std::vector<ModelOption>> codex_models_for(const std::optional<Mod
   const Environment& env = options.env ? *options.env : process_environment();
   const auto program = cli_tool_locate(CliTool::codex, env);
   if (!program) return std::nullopt;
-  std::optional<CatalogAccountUse> use;
+  std::optional<AccountUse> use;
   if (account) {
-    use.emplace(*account, CatalogAccountUse::Rule::active);
-    if (!use->counted()) return std::nullopt;
+    auto begun = account_use_begin(*account);
+    if (!begun) return std::nullopt;
+    use.emplace(std::move(*begun));
   }
   LimitedStop limited(std::move(stop), options.limit);
   auto listed = codex_app_server_models(*program, account, limited.token(), env);

@@ -53,7 +53,7 @@ class CodexModels : public ::testing::Test {
     env.set("QIV_CODEX_BIN", codex.program().string());
     return codex_models_for(account, {}, {.env = &env, .limit = limit});
   }
-  std::shared_ptr<SavedAccounts> accounts = std::make_shared<SavedAccounts>();
+  std::shared_ptr<ScriptedAccounts> accounts = std::make_shared<ScriptedAccounts>();
   MapEnvironment env{{"PATH", "/usr/bin:/bin"}};
 };
 

@@ -4,8 +4,8 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
-#include "qiv/model/catalog/account_use.hpp"
 #include "qiv/model/cli/command_lines.hpp"
 #include "qiv/model/cli/errors.hpp"
 #include "qiv/model/cli/model_spec.hpp"
@@ -67,8 +67,8 @@ CliState cli_status_check(CliTool tool, const std::optional<ModelAccount>& accou
   CliState state{.tool = tool};
   // Counted for the whole check whether or not it succeeds: a refused count
   // changes nothing in what the check finds.
-  std::optional<CatalogAccountUse> use;
-  if (account) use.emplace(*account, CatalogAccountUse::Rule::exact);
+  std::optional<std::expected<AccountUse, ModelError>> use;
+  if (account) use.emplace(account_use_begin_exact(*account));
   if (account && account->provider != cli_tool_name(tool)) {
     state.detail = "This account belongs to another provider.";
     return state;

@@ -1,7 +1,10 @@
 #include "qiv/model/catalog/status.hpp"
 
-#include <gtest/gtest.h>
+#include <fstream>
+#include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "qiv/model/catalog/catalog_test_support.hpp"
 #include "qiv/model/cli/real_tools.hpp"
@@ -55,7 +58,7 @@ class CliStatusCheck : public ::testing::Test {
     return cli_status_check(tool, account, std::move(stop), {.env = &env, .limit = limit});
   }
 
-  std::shared_ptr<SavedAccounts> accounts = std::make_shared<SavedAccounts>();
+  std::shared_ptr<ScriptedAccounts> accounts = std::make_shared<ScriptedAccounts>();
   MapEnvironment env{{"PATH", "/usr/bin:/bin"}};
 };
 
@@ -108,6 +111,26 @@ TEST_F(CliStatusCheck, AnAccountRunsInItsOwnHomeAndIsGivenBack) {
   cli::ScopedEnv scoped{{"QIV_CODEX_BIN", fake.program().string()}};
   EXPECT_EQ(accounts->account_status(CliTool::codex, account, {}),
             (CliAccountStatus{.installed = true, .signed_in = true, .detail = "ChatGPT"}));
+}
+
+TEST_F(CliStatusCheck, AnAccountBeingReconnectedIsCheckedInItsHomeWhileItsUseIsCounted) {
+  ModelAccount account{.id = "codex~1b4e28ba-2fa1-11d2-883f-0016d3cca427", .provider = "codex", .name = "Work"};
+  account.state = AccountState::reconnecting;
+  accounts->save(account);
+  // The tool waits for the test's word, so the count is read while it runs.
+  FakeCliTool fake("codex", R"(echo "$CODEX_HOME" > "$FAKE_DIR/home"
+while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.01; done
+echo 'Logged in using ChatGPT')");
+  std::optional<CliState> state;
+  std::thread checking([&] { state = check(CliTool::codex, fake, account); });
+  const bool counted = qiv::testing::eventually([&] { return account_use_count(account.id) == 1; });
+  std::ofstream(fake.dir() / "go").put('\n');
+  checking.join();
+  EXPECT_TRUE(counted) << "the check of a reconnecting account counts its use";
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->signed_in) << state->detail;
+  EXPECT_EQ(fake.file("home"), accounts->account_home(account.id)->string() + "\n");
+  EXPECT_EQ(account_use_count(account.id), 0u) << "the use is given back";
 }
 
 TEST_F(CliStatusCheck, AnAccountThatNoLongerServesStartsNothing) {
