@@ -7,6 +7,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/execution_guard.hpp"
 #include "qiv/orchestrate/automation/run_approvals.hpp"
@@ -248,9 +249,7 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
                                                                runtime::session::OpenSession& conversation,
                                                                const std::string& input, std::stop_token stop) {
   if (lease.model != selection.model) return refuse("the frozen model selection is unavailable");
-  if (!lease.client || (routes_through_approvals_ && !routes_through_approvals_(*lease.client))) {
-    return refuse("the selected model cannot verify that all actions pass through this execution's approvals");
-  }
+  QIV_TRY(check_approval_routing(lease, routes_through_approvals_));
   // The runtime's stop cuts the turn off from outside; the run's own
   // cancellation comes through `cancel`.
   auto cancel = runtime::CancelScope::make();

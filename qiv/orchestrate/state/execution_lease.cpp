@@ -22,11 +22,14 @@ std::expected<void, OrchError> store_release_task_execution_tx(store::Store& sto
 }
 
 std::expected<void, OrchError> store_release_run_execution_tx(store::Store& store, std::string_view project,
-                                                              std::string_view run_id, std::string_view owner) {
+                                                              std::string_view run_id, std::string_view owner,
+                                                              std::uint64_t now_ms) {
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-    if (!run || !run->owner || run->owner->token != owner) return {};
+    if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
+    if (!run->owner || run->owner->token != owner) return {};
     run->owner.reset();
+    run->updated_ms = now_ms;
     if (run->phase == RunPhase::pending || run->phase == RunPhase::running) {
       run->phase = RunPhase::interrupted;
       run->error = std::string(kRunCutOffError);

@@ -15,6 +15,7 @@
 // "could not release work execution ownership" and never fails anyone.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,13 +36,16 @@ inline constexpr std::string_view kRunCutOffError = "The execution stopped befor
                                                                              std::string_view task,
                                                                              std::string_view owner);
 
-// Clears the stored run's owner when its token is `owner`; a run still
-// pending or running then becomes interrupted with kRunCutOffError (the
-// other phases keep theirs). A run that is not stored is nothing to do.
+// Clears the stored run's owner when its token is `owner`, stamping
+// `updated_ms`; a run still pending or running then becomes interrupted with
+// kRunCutOffError (the other phases keep theirs). A run another runtime owns
+// is left alone; a run that is not stored is "the automation execution is
+// unavailable".
 [[nodiscard]] std::expected<void, OrchError> store_release_run_execution_tx(store::Store& store,
                                                                             std::string_view project,
                                                                             std::string_view run,
-                                                                            std::string_view owner);
+                                                                            std::string_view owner,
+                                                                            std::uint64_t now_ms);
 
 class ExecutionLease {
  public:

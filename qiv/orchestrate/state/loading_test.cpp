@@ -420,13 +420,14 @@ TEST_F(Reopening, ReleasesGiveBackOnlyTheirOwnClaims) {
     run.phase = c.phase;
     run.owner = RunOwner{"token-a", 42, std::nullopt};
     put(kRunKind, run.id, rec::write_value(run));
-    ASSERT_TRUE(store_release_run_execution_tx(*store_, "p1", "r1", "token-b"));
+    ASSERT_TRUE(store_release_run_execution_tx(*store_, "p1", "r1", "token-b", 7));
     auto unchanged = rec::read<orchestrate::Run>(**store::store_record_get(*store_, kRunKind, "r1"));
     EXPECT_TRUE(unchanged->owner);
-    ASSERT_TRUE(store_release_run_execution_tx(*store_, "p1", "r1", "token-a"));
+    ASSERT_TRUE(store_release_run_execution_tx(*store_, "p1", "r1", "token-a", 7));
     auto stored = rec::read<orchestrate::Run>(**store::store_record_get(*store_, kRunKind, "r1"));
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->owner);
+    EXPECT_EQ(stored->updated_ms, 7u);
     EXPECT_EQ(stored->phase, c.after);
     EXPECT_EQ(stored->error, c.error);
   }

@@ -1,5 +1,6 @@
 #include "qiv/ui/resources/product_automation_ops.hpp"
 
+#include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/automation/layout.hpp"
 #include "qiv/orchestrate/automation/manual_starts.hpp"
@@ -69,9 +70,11 @@ std::expected<orchestrate::Run, OrchError> settle_run(orchestrate::Orchestrator&
   return orchestrate::load_run(orch.store(), orch.project_id(), run);
 }
 
-ProductAutomationOperations::ProductAutomationOperations(orchestrate::AuthorityServices authority)
+ProductAutomationOperations::ProductAutomationOperations(AuthorityFactory authority)
     : authority_(std::move(authority)) {
-  if (!authority_.activation_issues) authority_.activation_issues = draft_reference_issues;
+  if (!authority_) {
+    authority_ = [](orchestrate::Orchestrator& orch) { return orchestrate::orchestrator_authority_services(orch); };
+  }
 }
 
 std::expected<Json, std::string> ProductAutomationOperations::preview(orchestrate::Orchestrator&, orchestrate::Draft,
@@ -132,7 +135,9 @@ std::expected<Json, std::string> ProductAutomationOperations::start(orchestrate:
     case K::automation_acknowledge_start:
       return json_of(orchestrate::acknowledge_manual_start(orch, start));
     default: {
-      auto run = orchestrate::start_manual_run(orch, authority_, start);
+      auto services = authority_(orch);
+      if (!services.activation_issues) services.activation_issues = draft_reference_issues;
+      auto run = orchestrate::start_manual_run(orch, services, start);
       if (!run) return std::unexpected(run.error().full_text());
       return json_of(settle_run(orch, run->id));
     }

@@ -12,11 +12,12 @@
 //                         the manual-start protocol; a run is handed to
 //                         settlement (its driver) and answered as settled
 //
-// Deriving a run's authority needs the runtime's model leases and action
-// descriptors (AuthorityServices); without them a draft that reaches an
-// agent or grants an action is refused by the authority's own checks.
+// Deriving a run's authority takes the orchestrator's model leases, action
+// descriptors, agent programs and agent tools (AuthorityServices), made for
+// each call over the chat's orchestrator.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "qiv/orchestrate/automation/authority.hpp"
@@ -30,11 +31,15 @@ namespace qiv::ui {
 [[nodiscard]] std::expected<std::vector<orchestrate::ValidationIssue>, orchestrate::OrchError> draft_reference_issues(
     store::StoreTxn& tx, const orchestrate::Draft& draft);
 
+// The authority services of one call over its orchestrator.
+using AuthorityFactory = std::function<orchestrate::AuthorityServices(orchestrate::Orchestrator&)>;
+
 class ProductAutomationOperations final : public AutomationOperations {
  public:
-  // `authority.activation_issues` is filled with draft_reference_issues
-  // when empty.
-  explicit ProductAutomationOperations(orchestrate::AuthorityServices authority = {});
+  // Without a factory the services are orchestrator_authority_services
+  // (every model client taken as routing its actions through the host); a
+  // made set without `activation_issues` gets draft_reference_issues.
+  explicit ProductAutomationOperations(AuthorityFactory authority = {});
 
   [[nodiscard]] std::expected<Json, std::string> preview(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
                                                          const Json& input) override;
@@ -49,7 +54,7 @@ class ProductAutomationOperations final : public AutomationOperations {
                                                        orchestrate::ManualStart start) override;
 
  private:
-  orchestrate::AuthorityServices authority_;
+  AuthorityFactory authority_;
 };
 
 // Hands the run to the orchestrator's settlement (which claims it and

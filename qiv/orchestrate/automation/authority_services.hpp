@@ -1,0 +1,53 @@
+// The authority services of a running program, over its orchestrator: model
+// preflights leased from the orchestrator's capacity source, the action
+// descriptors of its engine, the agent programs it knows and the automation
+// form of its agent tools. One set serves the host's automation operations
+// and the schedule side's preparation alike.
+//
+//   auto services = orchestrator_authority_services(orch, {.routes = routes});
+//   auto prepared = prepare_authority(orch, services, revision);
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qiv/orchestrate/automation/authority.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/runtime/harness/model_step.hpp"
+
+namespace qiv::orchestrate {
+
+inline constexpr std::string_view kUnroutedModel =
+    "the selected model cannot verify that all actions pass through this execution's approvals";
+
+// Whether the lease's client sends every action back through the host
+// (`routes` empty: every client does); a lease without a client cannot.
+[[nodiscard]] std::expected<void, OrchError> check_approval_routing(const ModelBinding& lease,
+                                                                    const runtime::harness::PermissionCheck& routes);
+
+// What the program gives beside the orchestrator.
+struct AuthorityOptions {
+  // Whether a model client sends every action back through the host; empty:
+  // every client does (as General's step turns take it).
+  runtime::harness::PermissionCheck routes;
+  // The agent programs an agent's model may name; none refuses every one, as
+  // task turns do without a registry.
+  std::shared_ptr<AgentPrograms> programs;
+};
+
+// Leases the model for `key` from the orchestrator's capacity source, checks
+// its routing and answers the leased model text; the lease is released
+// whatever happened.
+[[nodiscard]] std::expected<std::string, OrchError> preflight_model(Orchestrator& orch, const std::string& key,
+                                                                  const std::optional<std::string>& model,
+                                                                  const runtime::harness::PermissionCheck& routes);
+
+// Every service bound to `orch`, which must outlive the answer's use;
+// `activation_issues` is left for the caller to fill.
+[[nodiscard]] AuthorityServices orchestrator_authority_services(Orchestrator& orch, AuthorityOptions options = {});
+
+}  // namespace qiv::orchestrate
