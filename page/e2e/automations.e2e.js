@@ -79,7 +79,8 @@ describe('automations', () => {
     assert.equal(await view.locator('.automation-prompt').inputValue(), 'Make a list');
     await view.locator('.automation-history').locator('h4', {hasText: 'Runs'}).waitFor({timeout: WAIT_MS});
     compareWithReference(
-      await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list')]}),
+      // The waiting list's order among items of one moment is not fixed.
+      await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), page.locator('#attention')]}),
       reference,
     );
     assert.deepEqual(run.browser.problems, []);
