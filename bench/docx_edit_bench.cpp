@@ -65,11 +65,7 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qiv::bench::PerRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (auto ratio = reporter.ratio("BM_EditOneParagraph", "BM_Read")) {
+  if (auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_EditOneParagraph", "BM_Read")) {
     std::printf("one-paragraph edit / read of 2,000 paragraphs: %.2f (target: at most 2)\n", *ratio);
   }
   return 0;

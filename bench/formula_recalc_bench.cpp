@@ -85,11 +85,7 @@ BENCHMARK(BM_ChainAgainstTheOrder)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qiv::bench::PerRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (auto ratio = reporter.ratio("BM_RunningTotalsRecalculated", "BM_RunningTotalsFlatArray")) {
+  if (auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_RunningTotalsRecalculated", "BM_RunningTotalsFlatArray")) {
     std::printf("running totals, recalculation / flat array: %.2f (target: at most 20)\n", *ratio);
   }
   return 0;

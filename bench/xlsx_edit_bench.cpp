@@ -66,11 +66,7 @@ BENCHMARK(BM_ReadWhole)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qiv::bench::PerRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (auto ratio = reporter.ratio("BM_EditOneCell", "BM_ReadWhole")) {
+  if (auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_EditOneCell", "BM_ReadWhole")) {
     std::printf("one-cell edit / whole read of 200,000 cells: %.2f (target: at most 3)\n", *ratio);
   }
   return 0;
