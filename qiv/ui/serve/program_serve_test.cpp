@@ -11,95 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/json.hpp"
-#include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/serve/serve_test_support.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Program {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-
-  // Reads the pipe until a line end has arrived or `wait` passed.
-  static std::string read_line(int fd, std::chrono::milliseconds wait) {
-    std::string text;
-    char c;
-    while (text.empty() || text.back() != '\n') {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-      if (::read(fd, &c, 1) != 1) break;
-      text += c;
-    }
-    return text;
-  }
-};
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-// The program served on loopback with the mock model, in `home`; `env` is
-// set on top of HOME, the demo script and the grace.
-Program start(const std::filesystem::path& home, const std::string& grace, const Env& env = {}) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  const std::string program = qiv::testing::built_program("app/qiv-desktop").string();
-  const std::string script = std::string(std::getenv("QIV_SOURCE_DIR") ? std::getenv("QIV_SOURCE_DIR") : ".") +
-                             "/page/demo/mock-script.json";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
-    ::setenv("QIV_STOP_GRACE_SECS", grace.c_str(), 1);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::chdir(home.c_str());
-    ::execl(program.c_str(), program.c_str(), "--serve", "127.0.0.1:0", "--store", (home / "store").c_str(),
-            "--model", "mock:demo", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Program{pid, out[0], err[0]};
-}
-
-struct Address {
-  std::uint16_t port = 0;
-  std::string token;
-};
-
-// The port and token of the address line the program prints first.
-Address address_of(const std::string& line) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (!line.starts_with(prefix)) return {};
-  const auto slash = line.find('/', prefix.size());
-  const auto token = line.find("token=");
-  if (slash == std::string::npos || token == std::string::npos) return {};
-  return Address{static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size()))),
-                 line.substr(token + 6, line.find_first_of("\r\n", token) - token - 6)};
-}
-
-// One host call over /rpc, as the page makes it: the answer's envelope.
-Json rpc(const Address& at, std::string_view method, const Json& params) {
-  testing::RawClient client(at.port);
-  const std::string body = Json{{"method", std::string(method)}, {"params", params}}.dump();
-  client.send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(at.port) + "\r\nx-qiv-token: " + at.token +
-              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
-  return parse_json(testing::body_of(client.read_until_close())).value_or(Json());
-}
-
-// Everything the pipe still gives until it closes.
-std::string read_rest(int fd) {
-  std::string text;
-  for (std::string line; !(line = Program::read_line(fd, 30s)).empty();) text += line;
-  return text;
-}
+using namespace served;
 
 TEST(ServedProgram, PrintsItsAddressServesAndStopsOnCtrlC) {
   for (const std::string grace : {"0", " 7 "}) {
@@ -180,6 +99,36 @@ TEST(ServedProgram, StopsOnTermAndHangupAsOnCtrlCLettingARunningTurnFinish) {
     ASSERT_EQ(::waitpid(again.pid, &status, 0), again.pid);
     ::close(again.out);
     ::close(again.err);
+  }
+}
+
+// Ctrl-C lets a held task's turn finish: the program waits within the grace
+// until its gate opens and ends with 0; a second Ctrl-C stops waiting.
+TEST(ServedProgram, CtrlCWaitsForAHeldTaskUntilItsGateOpensAndASecondCtrlCEndsAtOnce) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "a second Ctrl-C" : "one Ctrl-C");
+    qiv::testing::TempDir dir;
+    HeldTask held(dir.path());
+    ASSERT_TRUE(held.hold_a_task());
+
+    ASSERT_EQ(::kill(held.program.pid, SIGINT), 0);
+    EXPECT_EQ(Program::read_line(held.program.err, 30s), "stopping: letting work reach a safe point (up to 7s)\n");
+    // While the gate stays shut the program waits: nothing more is said and
+    // it has not ended.
+    EXPECT_EQ(Program::read_line(held.program.err, 500ms), "");
+    EXPECT_EQ(::waitpid(held.program.pid, nullptr, WNOHANG), 0) << "the program waits for the held task";
+
+    const auto released = std::chrono::steady_clock::now();
+    if (twice) {
+      ASSERT_EQ(::kill(held.program.pid, SIGINT), 0);
+      EXPECT_EQ(Program::read_line(held.program.err, 30s), "stopping now\n");
+    } else {
+      held.open_gate();
+    }
+    EXPECT_EQ(read_rest(held.program.err), "") << "in time: no word of work cut off";
+    EXPECT_EQ(held.wait_for_end(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 7s) << "ended once released, not at the grace's end";
+    if (twice) held.gate->cut();
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
 #include "qiv/ui/shell/context.hpp"
 #include "qiv/ui/shell/test_display.hpp"
 
@@ -185,6 +186,48 @@ TEST_F(ProgramWindow, EndsOnEachStopSignalAsTheServedRuntimeDoes) {
     EXPECT_EQ(err_text(), "stopping: letting work reach a safe point (up to 1s)\n");
     ASSERT_TRUE(testing::eventually([&] { return view.windows_with_role("main").empty(); }, 30s));
   }
+}
+
+// Closing the window lets running work finish as Ctrl-C does. The work is
+// a task held at a gate: one the served program was stopped in the middle
+// of ("stopping now"), which the window's start takes up again.
+TEST_F(ProgramWindow, ClosingTheWindowWaitsForAHeldTaskUntilItsGateOpens) {
+  ASSERT_FALSE(display_.name().empty());
+  DisplayView view(display_.name());
+  ASSERT_TRUE(view.ok());
+  const auto home = dir_ / "served";
+  std::filesystem::create_directories(home);
+  served::HeldTask held(home);
+  ASSERT_TRUE(held.hold_a_task());
+  ASSERT_EQ(::kill(held.program.pid, SIGINT), 0);
+  ASSERT_NE(served::Program::read_line(held.program.err, 30s), "");
+  ASSERT_EQ(::kill(held.program.pid, SIGINT), 0);
+  ASSERT_EQ(served::Program::read_line(held.program.err, 30s), "stopping now\n");
+  ASSERT_EQ(held.wait_for_end(), 0);
+  held.gate->cut();
+
+  held.gate = held.service.hold();
+  const std::size_t asked = held.service.requests().size();
+  auto e = env(false);
+  e["QIV_STOP_GRACE_SECS"] = "7";
+  for (const auto& [name, value] : held.model_env()) e[name] = value;
+  RunningProgram program({"--store", (home / "store").string(), "--model", std::string(served::HeldTask::kModel)}, e,
+                         dir_ / "err.txt");
+  ASSERT_TRUE(program.started());
+  std::vector<DisplayView::TopLevel> mains;
+  ASSERT_TRUE(testing::eventually([&] { return !(mains = view.windows_with_role("main")).empty(); }, 60s))
+      << err_text();
+  ASSERT_TRUE(testing::eventually([&] { return held.service.requests().size() > asked; }, 60s))
+      << "the task was not taken up again\n" << err_text();
+
+  view.request_close(mains.front().id);
+  EXPECT_FALSE(program.wait(500ms)) << "the program waits for the held task";
+  const auto released = std::chrono::steady_clock::now();
+  held.open_gate();
+  const auto code = program.wait(30s);
+  ASSERT_TRUE(code) << "the program did not end once the gate opened\n" << err_text();
+  EXPECT_EQ(*code, 0) << err_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 7s) << "ended once released, not at the grace's end";
 }
 
 TEST_F(ProgramWindow, ADevHomeRunWritesNothingUnderTheDataFolder) {

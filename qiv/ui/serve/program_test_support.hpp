@@ -1,0 +1,193 @@
+// The built program served with --serve for the tests that run it: started
+// with its pipes, its address line read, host calls over /rpc, and a task
+// whose turn is held at a gate (the model's answer, which the test's model
+// service keeps back until the test opens it).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/json.hpp"
+#include "qiv/testing/eventually.hpp"
+#include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/serve/serve_test_support.hpp"
+
+namespace qiv::ui::served {
+
+using namespace std::chrono_literals;
+
+struct Program {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+
+  // Reads the pipe until a line end has arrived or `wait` passed.
+  static std::string read_line(int fd, std::chrono::milliseconds wait) {
+    std::string text;
+    char c;
+    while (text.empty() || text.back() != '\n') {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      if (::read(fd, &c, 1) != 1) break;
+      text += c;
+    }
+    return text;
+  }
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The program served on loopback with `model` (the mock model by default),
+// in `home`; `env` is set on top of HOME, the demo script and the grace.
+inline Program start(const std::filesystem::path& home, const std::string& grace, const Env& env = {},
+              const std::string& model = "mock:demo") {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  const std::string program = qiv::testing::built_program("app/qiv-desktop").string();
+  const std::string script = std::string(std::getenv("QIV_SOURCE_DIR") ? std::getenv("QIV_SOURCE_DIR") : ".") +
+                             "/page/demo/mock-script.json";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
+    ::setenv("QIV_STOP_GRACE_SECS", grace.c_str(), 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::chdir(home.c_str());
+    ::execl(program.c_str(), program.c_str(), "--serve", "127.0.0.1:0", "--store", (home / "store").c_str(),
+            "--model", model.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Program{pid, out[0], err[0]};
+}
+
+struct Address {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// The port and token of the address line the program prints first.
+inline Address address_of(const std::string& line) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (!line.starts_with(prefix)) return {};
+  const auto slash = line.find('/', prefix.size());
+  const auto token = line.find("token=");
+  if (slash == std::string::npos || token == std::string::npos) return {};
+  return Address{static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size()))),
+                 line.substr(token + 6, line.find_first_of("\r\n", token) - token - 6)};
+}
+
+// One host call over /rpc, as the page makes it: the answer's envelope.
+inline Json rpc(const Address& at, std::string_view method, const Json& params) {
+  testing::RawClient client(at.port);
+  const std::string body = Json{{"method", std::string(method)}, {"params", params}}.dump();
+  client.send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(at.port) + "\r\nx-qiv-token: " + at.token +
+              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  return parse_json(testing::body_of(client.read_until_close())).value_or(Json());
+}
+
+// Everything the pipe still gives until it closes.
+inline std::string read_rest(int fd) {
+  std::string text;
+  for (std::string line; !(line = Program::read_line(fd, 30s)).empty();) text += line;
+  return text;
+}
+// A task the person handed an agent, its turn held at a gate: the model's
+// answer, which the test's model service keeps back until it opens the gate.
+struct HeldTask {
+  qiv::testing::FakeOpenAiService service;
+  std::shared_ptr<qiv::testing::StreamFeed> gate;
+  Program program;
+
+  static constexpr std::string_view kModel = "openai:gpt-test";
+
+  explicit HeldTask(const std::filesystem::path& home) : program(start(home, "7", model_env(), std::string(kModel))) {}
+
+  // What points the program at the test's model service.
+  Env model_env() const { return {{"OPENAI_API_KEY", "test-key"}, {"OPENAI_BASE_URL", service.base_url()}}; }
+
+  // Creates an agent, hands it a task and waits until its turn asks the
+  // model; false (with what went wrong) when it did not get there.
+  ::testing::AssertionResult hold_a_task() {
+    const Address at = address_of(Program::read_line(program.out, 60s));
+    if (at.port == 0) return ::testing::AssertionFailure() << Program::read_line(program.err, 1s);
+    const Json hello = rpc(at, "hello", Json::object());
+    const Json& summary = hello.value("result", Json::object()).value("summary", Json::object());
+    const Json location{{"runtime", hello.value("result", Json::object()).value("runtime", "")},
+                        {"project", summary.value("project", Json::object()).value("id", "")},
+                        {"session", summary.value("session", Json::object()).value("id", "")}};
+    const auto project_call = [&](std::string_view kind, Json input) {
+      return rpc(at, "resource",
+                 Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
+                      {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}});
+    };
+    const Json agent = project_call(
+        "create_agent", Json{{"request_id", "agent-1"}, {"spec", Json{{"name", "counter"}, {"role", "counts words"}}}});
+    if (!agent.value("ok", false)) return ::testing::AssertionFailure() << agent.dump();
+    gate = service.hold();
+    const Json task = project_call(
+        "submit_task", Json{{"agent", "counter"}, {"request_id", "task-1"}, {"task", Json{{"objective", "Count the words"}}}});
+    if (!task.value("ok", false)) return ::testing::AssertionFailure() << task.dump();
+    if (!qiv::testing::eventually([&] { return !service.requests().empty(); }, 60s)) {
+      return ::testing::AssertionFailure() << "the task's turn never asked the model";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The model's answer goes out whole, streamed or not, as the turn asked.
+  void open_gate() {
+    const auto asked = parse_json(service.requests().back().body).value_or(Json::object());
+    if (asked.value("stream", false)) {
+      gate->send(qiv::testing::sse_data(
+          Json{{"id", "chatcmpl-gate"},
+               {"object", "chat.completion.chunk"},
+               {"created", 1700000000},
+               {"model", "gpt-test"},
+               {"choices", Json::array({Json{{"index", 0},
+                                             {"delta", Json{{"content", "Counted: three words."}}},
+                                             {"finish_reason", "stop"}}})}}
+              .dump()));
+      gate->send("data: [DONE]\n\n");
+    } else {
+      gate->send(Json{{"id", "chatcmpl-gate"},
+                      {"object", "chat.completion"},
+                      {"created", 1700000000},
+                      {"model", "gpt-test"},
+                      {"choices", Json::array({Json{{"index", 0},
+                                                    {"message", Json{{"role", "assistant"},
+                                                                     {"content", "Counted: three words."}}},
+                                                    {"finish_reason", "stop"}}})},
+                      {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}
+                     .dump());
+    }
+    gate->finish();
+  }
+
+  int wait_for_end() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(program.pid, &status, 0), program.pid);
+    ::close(program.out);
+    ::close(program.err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+}  // namespace qiv::ui::served
