@@ -3,7 +3,7 @@
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {DELEGATION, WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
 const OBJECTIVE = 'Count the words of the plan';
 const SCRIPT = [
@@ -56,5 +56,51 @@ describe('the attention list', () => {
     await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
     assert.equal(await page.locator('.attention-item').count(), 0);
     assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe("a chat's work in the attention list", () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), DELEGATION.script),
+    delayMs: 5,
+    prepare: chooseAuto,
+  });
+
+  test('Clear chat marks all of the chat’s finished work seen', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, 'Make a helper and hand it the sum.');
+    const item = page.locator('.attention-item[data-kind="finished"]');
+    await item.waitFor({timeout: WAIT_MS});
+    assert.equal(await item.locator('.attention-title').textContent(), DELEGATION.objective);
+    assert.equal(await item.locator('.attention-go').count(), 0, 'work of this computer has nowhere else to go');
+
+    await item.locator('.attention-seen').click();
+    await item.waitFor({state: 'detached', timeout: WAIT_MS});
+    assert.equal(await page.locator('#attention').isHidden(), true);
+    const {items} = await run.program.call('attention_all');
+    assert.deepEqual(items, [], 'the chat’s work stays seen');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('Go there on a linked computer’s item says only the window goes there', async () => {
+    // The program links no computer: the list it answers gets one item of a
+    // linked computer added on its way to the page.
+    const linked = {runtime: 'Studio', id: 'failed-there', kind: 'failed', project: 'p', title: 'Resize the photos', place: 'Studio', line: 'Did not finish', at_ms: 1};
+    const page = await run.browser.newPage();
+    await page.route('**/rpc', async (route) => {
+      if (route.request().postDataJSON()?.method !== 'attention_all') return route.continue();
+      const response = await route.fetch();
+      const envelope = await response.json();
+      envelope.result.items.push(linked);
+      return route.fulfill({response, json: envelope});
+    });
+    await page.goto(run.program.address);
+    const item = page.locator('.attention-item[data-id="failed-there"]');
+    await item.waitFor({timeout: WAIT_MS});
+    assert.equal(await item.locator('.attention-seen').count(), 0, 'a linked computer’s chat is not marked from here');
+
+    await item.locator('.attention-go').click();
+    await page.waitForFunction(() => document.querySelector('.attention-item[data-id="failed-there"] .attention-status')?.textContent !== '', null, {timeout: WAIT_MS});
+    assert.equal(await item.locator('.attention-status').textContent(), "only this computer's window opens another runtime's page");
   });
 });

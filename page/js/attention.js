@@ -1,8 +1,11 @@
 // The list of what waits for the person, here and on linked computers:
 // questions first (a button per answer), then failed and finished work, each
-// with Open (its full text; opening also marks it seen) and Clear. The host
-// orders the items; the list is read again whenever the host says attention
-// may have changed, and after each action taken from it.
+// with Open (its full text; opening also marks it seen) and Clear; work of a
+// chat here also has Clear chat, which marks all of that chat's finished and
+// failed work seen. An item waiting on a linked computer has Go there, which
+// opens that computer's page at the item (only this computer's window can).
+// The host orders the items; the list is read again whenever the host says
+// attention may have changed, and after each action taken from it.
 import {clear, errorText, h, show} from './dom.js';
 
 export class AttentionList {
@@ -12,6 +15,9 @@ export class AttentionList {
     this.call = call;
     this.loading = null;
     this.again = false;
+    // What went wrong with the last action on an item, by item: the list is
+    // drawn again after every action, so the words must outlive the row.
+    this.problems = new Map();
   }
 
   // Reads the list again; a read asked for while one runs is made once after it.
@@ -41,6 +47,8 @@ export class AttentionList {
       ...(Array.isArray(answer?.notes) ? answer.notes : []),
       ...(Array.isArray(answer?.away) ? answer.away : []).map((name) => `${name} is not answering; what waits there may be out of date.`),
     ];
+    const present = new Set(items.map((item) => itemKey(item)));
+    for (const key of this.problems.keys()) if (!present.has(key)) this.problems.delete(key);
     this.els.count.textContent = items.length ? String(items.length) : '';
     clear(this.els.list).append(...items.map((item) => this.row(item)));
     clear(this.els.notes).append(...notes.map((note) => h('li', {class: 'tone-muted'}, String(note))));
@@ -48,23 +56,35 @@ export class AttentionList {
   }
 
   row(item) {
-    const status = h('p', {class: 'attention-status', role: 'status'});
     const where = {runtime: typeof item.runtime === 'string' ? item.runtime : '', id: String(item.id)};
+    const status = h('p', {class: 'attention-status', role: 'status'}, this.problems.get(itemKey(item)) ?? '');
     const buttons = [];
     if (item.kind === 'question') {
       for (const choice of Array.isArray(item.choices) ? item.choices : []) {
         buttons.push(
           h(
             'button',
-            {type: 'button', class: `choice choice-${choice.decision}`, onclick: () => this.answer(where, choice.decision, status)},
+            {type: 'button', class: `choice choice-${choice.decision}`, onclick: () => this.answer(where, choice.decision)},
             String(choice.label ?? choice.decision),
           ),
         );
       }
     }
-    buttons.push(h('button', {type: 'button', class: 'attention-open', onclick: () => this.open(where, status)}, 'Open'));
+    buttons.push(h('button', {type: 'button', class: 'attention-open', onclick: () => this.open(where)}, 'Open'));
     if (item.kind !== 'question') {
-      buttons.push(h('button', {type: 'button', class: 'attention-clear', onclick: () => this.clearItem(where, status)}, 'Clear'));
+      buttons.push(h('button', {type: 'button', class: 'attention-clear', onclick: () => this.clearItem(where)}, 'Clear'));
+      if (!where.runtime && typeof item.chat === 'string' && item.chat !== '') {
+        buttons.push(
+          h(
+            'button',
+            {type: 'button', class: 'attention-seen', title: "Clear all of this chat's finished and failed work", onclick: () => this.seen(where, item.chat)},
+            'Clear chat',
+          ),
+        );
+      }
+    }
+    if (where.runtime) {
+      buttons.push(h('button', {type: 'button', class: 'attention-go', onclick: () => this.go(where)}, 'Go there'));
     }
     return h(
       'li',
@@ -77,26 +97,27 @@ export class AttentionList {
     );
   }
 
-  async act(status, work) {
-    status.textContent = '';
+  async act(where, work) {
+    const key = itemKey(where);
+    this.problems.delete(key);
     try {
       await work();
     } catch (error) {
-      status.textContent = errorText(error);
+      this.problems.set(key, errorText(error));
     }
-    this.load();
+    await this.load();
   }
 
-  answer(where, decision, status) {
-    return this.act(status, () =>
+  answer(where, decision) {
+    return this.act(where, () =>
       where.runtime
         ? this.call('attention_answer', {runtime: where.runtime, id: where.id, decision})
         : this.call('approve', {id: where.id, decision}),
     );
   }
 
-  open(where, status) {
-    return this.act(status, async () => {
+  open(where) {
+    return this.act(where, async () => {
       const opened = await this.call('attention_open', where);
       const text = typeof opened?.text === 'string' ? opened.text : opened?.line;
       this.els.text.textContent = typeof text === 'string' ? text : '';
@@ -104,12 +125,25 @@ export class AttentionList {
     });
   }
 
-  clearItem(where, status) {
-    return this.act(status, () => this.call('attention_clear', where));
+  clearItem(where) {
+    return this.act(where, () => this.call('attention_clear', where));
+  }
+
+  seen(where, session) {
+    return this.act(where, () => this.call('attention_seen', {session}));
+  }
+
+  go(where) {
+    return this.act(where, () => this.call('attention_go', where));
   }
 
   say(text) {
     this.els.notes.replaceChildren(h('li', {class: 'tone-warning'}, text));
     show(this.els.section, true);
   }
+}
+
+// An item's identity in the list: its runtime (empty here) and its id.
+function itemKey(item) {
+  return `${typeof item.runtime === 'string' ? item.runtime : ''}\n${String(item.id)}`;
 }

@@ -23,8 +23,6 @@ export const NOT_THE_PAGES = {
       ['computers', 'computer_acknowledge', 'computer_add', 'computer_check', 'computer_context', 'computer_hosts',
        'computer_remove', 'computer_review', 'computer_stop', 'computer_terminal']
         .map((name) => [name, 'linked computers have a view of their own in another issue'])),
-    attention_go: "opening another runtime's page, which the window cannot visit yet",
-    attention_seen: 'the attention list does not mark items seen yet',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
