@@ -104,3 +104,64 @@ describe("a chat's work in the attention list", () => {
     assert.equal(await item.locator('.attention-status').textContent(), "only this computer's window opens another runtime's page");
   });
 });
+
+describe('the computers beside the waiting list', () => {
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Hello.'}]), delayMs: 5});
+
+  // The answer of a host call as the page receives it.
+  const answered = (page, method) =>
+    page.waitForResponse((response) => response.url().endsWith('/rpc') && response.request().postDataJSON()?.method === method, {timeout: WAIT_MS});
+
+  test('stay hidden where this app adds no computers and does not use this one', async () => {
+    const page = await run.browser.newPage();
+    const read = Promise.all([answered(page, 'computers'), answered(page, 'computer_context')]);
+    await page.goto(run.program.address);
+    const [computers, context] = await read;
+    assert.deepEqual((await computers.json()).result, {can_add: false, computers: []});
+    assert.equal((await context.json()).result, null);
+    await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+    assert.equal(await page.locator('#computers').isHidden(), true);
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('list a saved computer, and removing, adding and computer use reach the host', async () => {
+    // What a host with both services would answer, on the page's way in;
+    // every other call reaches the program, which has neither service.
+    const answers = {
+      computers: {can_add: true, computers: [{name: 'Studio', target: 'me@studio', state: 'down', linger: false, busy: false, address: false}]},
+      computer_hosts: [{name: 'studio', user: 'me', hostname: 'studio.local'}],
+      computer_context: {on: true, app: 'Mail', permission: 'allowed', sample_failed: false},
+    };
+    const page = await run.browser.newPage();
+    await page.route('**/rpc', (route) => {
+      const method = route.request().postDataJSON()?.method;
+      return Object.hasOwn(answers, method) ? route.fulfill({json: {ok: true, result: answers[method]}}) : route.continue();
+    });
+    await page.goto(run.program.address);
+    const view = page.locator('#computers');
+    const studio = view.locator('.computer[data-name="Studio"]');
+    await studio.waitFor({timeout: WAIT_MS});
+    assert.equal(await studio.locator('.computer-state').textContent(), ' not answering');
+    assert.equal(await view.locator('#computer-hosts option').getAttribute('value'), 'studio');
+    assert.equal(await view.locator('.computer-use-line').textContent(), "Agents use this computer's applications, now Mail.");
+    const status = view.locator('.computers-status');
+    const says = async (words) => {
+      await page.waitForFunction((want) => document.querySelector('#computers .computers-status')?.textContent === want, words, {timeout: WAIT_MS});
+      assert.equal(await status.textContent(), words);
+    };
+
+    await studio.locator('.computer-remove').click();
+    await says('this app does not add computers');
+
+    assert.equal(await view.locator('.computer-code').isHidden(), true, 'an SSH host needs no code');
+    await view.locator('.computer-target').fill('https://studio.example');
+    await view.locator('.computer-code').fill('123456');
+    await view.locator('.computer-add button[type="submit"]').click();
+    await says('this app does not add computers');
+
+    await view.locator('.computer-check').click();
+    await says('this app does not use the computer');
+    await view.locator('.computer-stop').click();
+    await says('this app does not use the computer');
+  });
+});

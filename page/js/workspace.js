@@ -3,6 +3,7 @@
 // start-up snapshot whole and then applies the host's events one by one.
 import {ApprovalTray} from './approvals.js';
 import {AttentionList} from './attention.js';
+import {ComputersView} from './computers.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
 import {byId, clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
@@ -50,6 +51,7 @@ export class Workspace {
       },
       this.call,
     );
+    this.computers = new ComputersView(byId('computers'), this.call);
     this.input = byId('input');
     this.wire();
   }
@@ -124,6 +126,7 @@ export class Workspace {
     this.markWorking(hello.working);
     this.loadProjects();
     this.attention.load();
+    this.computers.load();
   }
 
   applyUi(ui) {
@@ -364,6 +367,10 @@ export class Workspace {
         break;
       case 'attention':
         this.attention.load();
+        if (event.linked) this.computers.load();
+        break;
+      case 'computer_setup':
+        this.computers.load();
         break;
       case 'orch':
       case 'orch_lagged':

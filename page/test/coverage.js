@@ -17,12 +17,7 @@ export const NOT_THE_PAGES = {
     project_resource_open: 'a project resource opened by another runtime',
     project_terminal_open: "the window shell's project terminal",
     project_folder: "the window shell's folder chooser",
-    // Named as left: linked computers have a view of their own in another
-    // issue; these rows answer that the service is absent.
-    ...Object.fromEntries(
-      ['computers', 'computer_acknowledge', 'computer_add', 'computer_check', 'computer_context', 'computer_hosts',
-       'computer_remove', 'computer_review', 'computer_stop', 'computer_terminal']
-        .map((name) => [name, 'linked computers have a view of their own in another issue'])),
+    computer_terminal: 'terminals have a view of their own in another issue',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',

@@ -1,0 +1,208 @@
+// The other computers this one knows, beside the waiting list: each saved
+// computer with the state of its link, removal (with or without its runtime
+// and store there), adding one by its address and one-time code or by an SSH
+// host, and the agents' use of this computer's own applications (check the
+// message app, review and accept a message that may have gone out, stop).
+// A host without these services answers that there is nothing here: the
+// section then stays hidden.
+import {clear, errorText, h, show} from './dom.js';
+
+const text = (value) => (value === null || value === undefined ? '' : String(value));
+
+const STATES = {
+  starting: 'connecting',
+  ok: 'linked',
+  down: 'not answering',
+  refused: 'signed this computer out: pair again',
+  too_old: 'runs an older version',
+};
+
+const HAZARDS = {
+  draft_present: (app) => `A message typed in ${app} has not been sent.`,
+  submitted_unconfirmed: (app) => `A message sent from ${app} may have gone out without being confirmed.`,
+};
+
+export function stateText(computer) {
+  if (computer.busy) return 'being set up';
+  return typeof computer.state === 'string' ? STATES[computer.state] ?? computer.state : 'not linked';
+}
+
+export class ComputersView {
+  // root: the section the view fills; call: the transport's call.
+  constructor(root, call) {
+    this.root = root;
+    this.call = call;
+    this.list = h('ul', {class: 'computers-list'});
+    this.target = h('input', {class: 'computer-target', placeholder: 'SSH host or https:// address', list: 'computer-hosts', 'aria-label': 'Computer'});
+    this.code = h('input', {class: 'computer-code', placeholder: 'One-time code', 'aria-label': 'One-time code', hidden: true});
+    this.hosts = h('datalist', {id: 'computer-hosts'});
+    this.target.addEventListener('input', () => show(this.code, this.byAddress()));
+    this.form = h(
+      'form',
+      {class: 'computer-add inline-form', hidden: true, onsubmit: (event) => (event.preventDefault(), this.add())},
+      this.target,
+      this.code,
+      this.hosts,
+      h('button', {type: 'submit'}, 'Add'),
+    );
+    this.use = h('div', {class: 'computer-use', hidden: true});
+    this.status = h('p', {class: 'computers-status', role: 'status'});
+    root.replaceChildren(h('h2', {}, 'Computers'), this.list, this.form, this.use, this.status);
+    this.loading = null;
+    // The message the last review found, until it is accepted.
+    this.reviewed = null;
+  }
+
+  byAddress() {
+    return this.target.value.trim().startsWith('http');
+  }
+
+  // Reads the computers and the computer use again; one read at a time.
+  load() {
+    this.loading ??= this.read().finally(() => {
+      this.loading = null;
+    });
+    return this.loading;
+  }
+
+  async read() {
+    try {
+      const [saved, context] = await Promise.all([this.call('computers', {}), this.call('computer_context', {})]);
+      const computers = Array.isArray(saved?.computers) ? saved.computers : [];
+      const canAdd = saved?.can_add === true;
+      this.drawComputers(computers);
+      show(this.form, canAdd);
+      if (canAdd) this.drawHosts(await this.call('computer_hosts', {}));
+      this.drawUse(context);
+      show(this.root, computers.length > 0 || canAdd || (context !== null && typeof context === 'object') || this.status.textContent !== '');
+    } catch (error) {
+      this.say(errorText(error));
+    }
+  }
+
+  drawComputers(computers) {
+    clear(this.list).append(
+      ...computers.map((computer) => {
+        const name = text(computer.name);
+        const wholly = h('input', {type: 'checkbox', class: 'computer-delete-store'});
+        return h(
+          'li',
+          {class: 'computer', dataset: {name, state: text(computer.state)}},
+          h('strong', {class: 'computer-name'}, name),
+          h('span', {class: 'computer-target-text tone-muted'}, ` ${text(computer.target)}`),
+          h('span', {class: 'computer-state'}, ` ${stateText(computer)}`),
+          h(
+            'div',
+            {class: 'computer-actions'},
+            h('label', {}, wholly, ' and its store there'),
+            h('button', {type: 'button', class: 'computer-remove', onclick: () => this.remove(name, wholly.checked, false)}, 'Remove'),
+            h('button', {type: 'button', class: 'computer-remove-here', onclick: () => this.remove(name, false, true)}, 'Remove here only'),
+          ),
+        );
+      }),
+    );
+  }
+
+  drawHosts(hosts) {
+    clear(this.hosts).append(
+      ...(Array.isArray(hosts) ? hosts : []).map((host) =>
+        h('option', {value: text(host.name)}, [text(host.user), text(host.hostname)].filter(Boolean).join('@')),
+      ),
+    );
+  }
+
+  drawUse(context) {
+    clear(this.use);
+    const on = context !== null && typeof context === 'object';
+    show(this.use, on);
+    if (!on) return;
+    const line = context.on ? `Agents use this computer's applications${context.app ? `, now ${context.app}` : ''}.` : "Agents do not use this computer's applications.";
+    this.use.append(
+      h('p', {class: 'computer-use-line'}, line),
+      context.permission === 'not_yet' ? h('p', {class: 'computer-use-help tone-warning'}, text(context.permission_help)) : null,
+      h(
+        'div',
+        {class: 'computer-actions'},
+        h('button', {type: 'button', class: 'computer-check', onclick: () => this.check()}, 'Check the message app'),
+        h('button', {type: 'button', class: 'computer-review', onclick: () => this.review()}, 'Review'),
+        h('button', {type: 'button', class: 'computer-stop', onclick: () => this.stop()}, 'Stop using it'),
+      ),
+    );
+    const review = this.reviewed;
+    if (review) {
+      const app = text(review.app);
+      const accept = h(
+        'button',
+        {type: 'button', class: 'computer-acknowledge', onclick: () => this.acknowledge(text(review.token))},
+        `I checked ${app}: allow new drafts`,
+      );
+      this.use.append(h('p', {class: 'computer-review-line'}, HAZARDS[review.kind]?.(app) ?? '', ' ', accept));
+    }
+  }
+
+  // Runs one action; its words (or its failure) stay in the status line.
+  async act(work) {
+    this.status.textContent = '';
+    try {
+      const said = await work();
+      if (typeof said === 'string') this.status.textContent = said;
+    } catch (error) {
+      this.status.textContent = errorText(error);
+    }
+    await this.load();
+  }
+
+  add() {
+    const target = this.target.value.trim();
+    if (!target) return Promise.resolve();
+    const params = this.byAddress() ? {target, code: this.code.value.trim()} : {target};
+    return this.act(async () => {
+      const added = await this.call('computer_add', params);
+      this.target.value = '';
+      this.code.value = '';
+      show(this.code, false);
+      return added?.started ? `Setting up ${target}.` : `${text(added?.name)} is linked.`;
+    });
+  }
+
+  remove(name, deleteStore, hereOnly) {
+    return this.act(async () => {
+      await this.call('computer_remove', {name, delete_store: deleteStore, here_only: hereOnly});
+      return `${name} is removed.`;
+    });
+  }
+
+  check() {
+    return this.act(async () => {
+      const hazard = await this.call('computer_check', {});
+      return hazard && HAZARDS[hazard.kind] ? HAZARDS[hazard.kind](text(hazard.app)) : 'Nothing waits in the message app.';
+    });
+  }
+
+  review() {
+    return this.act(async () => {
+      const review = await this.call('computer_review', {});
+      this.reviewed = review && typeof review === 'object' ? review : null;
+    });
+  }
+
+  acknowledge(token) {
+    return this.act(async () => {
+      const done = await this.call('computer_acknowledge', {accepted_unverified: true, token});
+      this.reviewed = null;
+      return `New drafts are allowed in ${text(done?.app)}.`;
+    });
+  }
+
+  stop() {
+    return this.act(async () => {
+      const stopped = await this.call('computer_stop', {});
+      return stopped?.stopped ? `Stopped using ${stopped.stopped}.` : 'Nothing was in use.';
+    });
+  }
+
+  say(words) {
+    this.status.textContent = words;
+    show(this.root, true);
+  }
+}
