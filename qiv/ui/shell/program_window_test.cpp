@@ -221,7 +221,9 @@ TEST_F(ProgramWindow, ClosingTheWindowWaitsForAHeldTaskUntilItsGateOpens) {
       << "the task was not taken up again\n" << err_text();
 
   view.request_close(mains.front().id);
-  EXPECT_FALSE(program.wait(500ms)) << "the program waits for the held task";
+  // A window that did not wait would be gone in about a second, its
+  // teardown's time; the grace is 7 s.
+  EXPECT_FALSE(program.wait(3s)) << "the program waits for the held task";
   const auto released = std::chrono::steady_clock::now();
   held.open_gate();
   const auto code = program.wait(30s);
