@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qiv_ui::shell";
 
+// The window's visit of a linked runtime's page at one of its items, after
+// the host greeted that runtime: the link's address and token open it.
+std::expected<void, std::string> visit_linked_runtime(Host& host, const std::string& runtime, const std::string& id) {
+  const auto links = host.engine().links();
+  if (!links) return std::unexpected(runtime + " is not linked here");
+  auto link = links->get(runtime);
+  if (!link) return std::unexpected(std::move(link).error());
+  return devirir_visit_in_main_window(runtime_visit_address((*link)->url(), (*link)->token(), id), (*link)->url());
+}
+
 }  // namespace
 
 std::expected<int, std::string> run_desktop_window(const DevirirApp& app, const AppContext& context,
@@ -25,6 +35,7 @@ std::expected<int, std::string> run_desktop_window(const DevirirApp& app, const 
   if (!main) return std::unexpected(std::string("the application context has no main window"));
   if (auto toolkit = window_toolkit_open(); !toolkit) return std::unexpected(toolkit.error());
 
+  if (!options.visit_runtime) options.visit_runtime = visit_linked_runtime;
   auto opened = Host::open(host_options_with_page(app, std::move(options)), {});
   if (!opened) {
     err << "error: " << opened.error() << '\n';

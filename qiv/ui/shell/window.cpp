@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,13 @@ constexpr const char* kHandler = "qiv";
 struct Window;
 // The open main window, set and read on the window's thread.
 Window* g_main_window = nullptr;
+
+// The main window while it is open, for the visits other threads ask for.
+std::mutex g_visit_mutex;
+Window* g_visit_window = nullptr;
+
+// The address without its fragment.
+std::string_view without_fragment(std::string_view address) { return address.substr(0, address.find('#')); }
 
 // The own page's address, once known; any thread may read it.
 struct OwnPage {
@@ -117,6 +125,8 @@ struct Window final : WindowProbe {
   bool closed = false;
   bool loaded_once = false;
   guint loaded_source = 0;
+  // The other runtime's page the host last sent the window to (no fragment).
+  std::string visiting;
   std::unique_ptr<WindowBridge> bridge;
 
   Window(const WindowSetup& s, const WindowHooks& h) : setup(s), hooks(h) {}
@@ -241,6 +251,16 @@ struct Window final : WindowProbe {
     return taken ? TRUE : FALSE;
   }
 
+  bool a_visit(std::string_view address) const {
+    return !visiting.empty() && without_fragment(address) == visiting;
+  }
+
+  void visit(const std::string& address) {
+    if (closed || !view) return;
+    visiting = std::string(without_fragment(address));
+    webkit_web_view_load_uri(view, address.c_str());
+  }
+
   // The window shows the app's own page only: anything else goes to the
   // person's browser and the page stays.
   void leave_for(const std::string& address) {
@@ -287,7 +307,7 @@ struct Window final : WindowProbe {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* address = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (address && own_page_uri(address)) return FALSE;
+      if (address && (own_page_uri(address) || a_visit(address))) return FALSE;
       webkit_policy_decision_ignore(decision);
       if (address) leave_for(address);
       return TRUE;
@@ -299,6 +319,10 @@ struct Window final : WindowProbe {
   // gave no answer (no network, no such name) still goes to the browser;
   // either way no error page takes the app's page's place.
   gboolean load_failed(const char* address, GError* error) {
+    if (address && a_visit(address)) {
+      log::warn(kLogTarget, "the window could not load another runtime's page", {{"error", error->message}});
+      return FALSE;
+    }
     if (address && own_page_uri(address)) {
       log::warn(kLogTarget, "the window could not load its page", {{"address", address}, {"error", error->message}});
       return FALSE;
@@ -394,13 +418,21 @@ struct Window final : WindowProbe {
                      }),
                      this);
     gtk_widget_show_all(window);
-    if (setup.window.label == kMainWindow) g_main_window = this;
+    if (setup.window.label == kMainWindow) {
+      g_main_window = this;
+      std::lock_guard lock(g_visit_mutex);
+      g_visit_window = this;
+    }
     const std::string start = std::string(kPageOrigin) + "/" + setup.window.url;
     webkit_web_view_load_uri(view, start.c_str());
   }
 
   void end() {
     if (g_main_window == this) g_main_window = nullptr;
+    {
+      std::lock_guard lock(g_visit_mutex);
+      if (g_visit_window == this) g_visit_window = nullptr;
+    }
     closed = true;
     bridge->stop();
     bridge->join();
@@ -422,6 +454,35 @@ struct Window final : WindowProbe {
 }  // namespace
 
 WindowProbe* devirir_main_window() { return g_main_window; }
+
+std::string runtime_visit_address(std::string_view base, std::string_view token, std::string_view item) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string address = std::string(base) + "/?token=" + std::string(token) + "#item=";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : item) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) && byte < 0x80) {
+      address += c;
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      address += c;
+    } else {
+      address += '%';
+      address += kHex[byte >> 4];
+      address += kHex[byte & 0xF];
+    }
+  }
+  return address;
+}
+
+std::expected<void, std::string> devirir_visit_in_main_window(const std::string& address, std::string_view shown) {
+  std::lock_guard lock(g_visit_mutex);
+  Window* window = g_visit_window;
+  if (!window) return std::unexpected("there is no window to open " + std::string(shown) + " in");
+  // The window ends only after taking itself out under this lock, and runs
+  // or drops what is posted before it goes.
+  window->queue.post([window, address] { window->visit(address); });
+  return {};
+}
 
 std::optional<std::string> devirir_own_page_address() {
   auto& page = own_page();

@@ -5,7 +5,8 @@
 // as secure) by the page-asset responder, each answer with the page's
 // Content-Security-Policy (the strict one for worker files). The bridge
 // (bridge.hpp) reaches the host; a navigation of the window to anything
-// else is stopped and the address handed to the person's browser.
+// else is stopped and the address handed to the person's browser, except a
+// visit of another runtime's page that the host asked for.
 #pragma once
 
 #include <chrono>
@@ -74,6 +75,19 @@ void run_main_window(const WindowSetup& setup, const WindowHooks& hooks = {}, st
 // application starts it and after it closed. Read and used on the window's
 // thread only; it opens, focuses or changes nothing.
 WindowProbe* devirir_main_window();
+
+// The address at which another runtime's page opens at one of its items:
+// `base` (its address, without a trailing "/"), then "/?token=" and the
+// token as kept, then the fragment "item=" and the item's id with every
+// byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" written as "%XX".
+std::string runtime_visit_address(std::string_view base, std::string_view token, std::string_view item);
+
+// Points the main window at another runtime's page (`address`, from
+// runtime_visit_address); any thread may ask. The window then shows that
+// page, served by the other runtime and without the bridge. Fails with
+// "there is no window to open <shown> in" while no main window is open.
+[[nodiscard]] std::expected<void, std::string> devirir_visit_in_main_window(const std::string& address,
+                                                                           std::string_view shown);
 
 // The address of the app's own page, remembered once for the process the
 // first time that page called into the window; nothing before that.

@@ -247,6 +247,54 @@ TEST_F(DesktopWindow, AFrameOfAnotherOriginGetsNothingAndALinkOutGoesToTheBrowse
   }
 }
 
+// The host's visit of a linked runtime's page at one of its items: the main
+// window shows that page itself (the browser is not asked), and the page
+// there gets no bridge.
+TEST_F(DesktopWindow, AVisitOfAnotherRuntimeShowsItsPageInTheWindowWithoutTheBridge) {
+  qiv::testing::FakeHttpServer other_runtime;
+  other_runtime.on("GET", "/", [](const qiv::testing::RecordedRequest&) {
+    return qiv::testing::Reply::whole(200, "<!doctype html><title>Studio</title><p>there</p>",
+                                      {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  const std::string base = other_runtime.url("/");
+  const std::string address = runtime_visit_address(base, "t0k", "q 1/2");
+  Json there;
+  bool shown = false;
+  auto code = run([&](WindowProbe& probe) {
+    ASSERT_TRUE(devirir_visit_in_main_window(address, base));
+    shown = probe.pump_until([&] { return probe.uri() == address; }, kLimit);
+    if (shown) {
+      probe.pump_until([&] { return must(probe, "return document.title;") == "Studio"; }, kLimit);
+      there = must(probe, "return {title: document.title, bridge: typeof window.qiv_call};");
+    }
+    probe.close();
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << err_.str();
+  ASSERT_TRUE(shown) << "the window did not go to " << address;
+  EXPECT_EQ(there, (Json{{"title", "Studio"}, {"bridge", "undefined"}})) << there.dump();
+  ASSERT_FALSE(other_runtime.requests().empty());
+  EXPECT_EQ(other_runtime.requests().front().target, "/?token=t0k");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "opened.txt")) << "the browser was not asked";
+  EXPECT_EQ(devirir_visit_in_main_window(address, base), std::unexpected("there is no window to open " + base + " in"))
+      << "once the window is closed";
+}
+
+TEST(RuntimeVisitAddress, CarriesTheTokenAsKeptAndTheItemPercentEncoded) {
+  const struct {
+    const char* base;
+    const char* token;
+    const char* item;
+    const char* want;
+  } cases[] = {
+      {"https://studio:7777", "t0k", "a b/c~", "https://studio:7777/?token=t0k#item=a%20b%2Fc~"},
+      {"https://studio/", "t", "", "https://studio/?token=t#item="},
+      {"http://10.0.0.2:80//", "a+b/c", "run-1.x_y", "http://10.0.0.2:80/?token=a+b/c#item=run-1.x_y"},
+      {"https://s", "t", "\xc3\xa9#%?", "https://s/?token=t#item=%C3%A9%23%25%3F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime_visit_address(c.base, c.token, c.item), c.want) << c.item;
+}
+
 TEST_F(DesktopWindow, AHostThatCannotOpenIsSaidAsAnErrorAndEndsWithOne) {
   qiv::ui::testing::HostFixture fixture;
   auto engine = fixture.engine;
