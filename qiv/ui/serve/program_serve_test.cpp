@@ -128,7 +128,11 @@ TEST(ServedProgram, CtrlCWaitsForAHeldTaskUntilItsGateOpensAndASecondCtrlCEndsAt
     EXPECT_EQ(read_rest(held.program.err), "") << "in time: no word of work cut off";
     EXPECT_EQ(held.wait_for_end(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - released, 7s) << "ended once released, not at the grace's end";
-    if (twice) held.gate->cut();
+    if (twice) {
+      held.gate->cut();
+    } else {
+      EXPECT_EQ(held.service.requests().size(), 1U) << "the task took the answer and finished";
+    }
   }
 }
 

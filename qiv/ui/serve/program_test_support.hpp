@@ -118,6 +118,8 @@ struct HeldTask {
   Program program;
 
   static constexpr std::string_view kModel = "openai:gpt-test";
+  // Two lines: a task that answers with one short line is asked again.
+  static constexpr const char* kAnswer = "Counted: three words.\nI counted them one by one.";
 
   explicit HeldTask(const std::filesystem::path& home) : program(start(home, "7", model_env(), std::string(kModel))) {}
 
@@ -162,7 +164,7 @@ struct HeldTask {
                {"created", 1700000000},
                {"model", "gpt-test"},
                {"choices", Json::array({Json{{"index", 0},
-                                             {"delta", Json{{"content", "Counted: three words."}}},
+                                             {"delta", Json{{"content", kAnswer}}},
                                              {"finish_reason", "stop"}}})}}
               .dump()));
       gate->send("data: [DONE]\n\n");
@@ -173,7 +175,7 @@ struct HeldTask {
                       {"model", "gpt-test"},
                       {"choices", Json::array({Json{{"index", 0},
                                                     {"message", Json{{"role", "assistant"},
-                                                                     {"content", "Counted: three words."}}},
+                                                                     {"content", kAnswer}}},
                                                     {"finish_reason", "stop"}}})},
                       {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}
                      .dump());
