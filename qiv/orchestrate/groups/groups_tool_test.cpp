@@ -324,6 +324,24 @@ TEST_F(GroupsOnALiveTurn, ANameInAnotherNonAsciiCaseFindsItsGroup) {
   EXPECT_EQ(stored->created_ms, created_ms);
 }
 
+// The group chat takes a group off its members' agents.
+TEST_F(GroupsOnALiveTurn, LeavingAGroupTakesItOffTheListedAgents) {
+  auto made = set("Desk", {named("bob"), named("cleo", "checks")});
+  ASSERT_TRUE(made) << made.error().full_text();
+  ASSERT_TRUE(join_group(*orch_, "bob", "g-other"));
+  auto feed = orch_->subscribe();
+  const std::vector<std::string> leaving{"nobody", "ana", "bob"};
+  ASSERT_TRUE(leave_group(*orch_, made->group, leaving));
+  EXPECT_EQ(orch_->agent_get("bob")->spec.groups, std::vector<std::string>{"g-other"});
+  EXPECT_EQ(orch_->agent_get("cleo")->spec.groups, std::vector<std::string>{made->group});
+  int spawned = 0;
+  for (const auto& e : drain(feed)) spawned += std::holds_alternative<ev::AgentSpawned>(e.kind);
+  EXPECT_EQ(spawned, 1) << "only bob changed";
+  auto unknown = join_group(*orch_, "nobody", made->group);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().full_text(), "no agent named `nobody`");
+}
+
 // A member's model and effort are checked as they will be stored.
 TEST_F(GroupsOnALiveTurn, ModelChoicesAreCheckedAsResolved) {
   orch_->change_agent("ana", [](AgentRecord& r) { r.model = "p:m"; });
