@@ -28,6 +28,22 @@ Json group_input(std::string name, Json members) {
   return Json::object({{"name", std::move(name)}, {"members", std::move(members)}});
 }
 
+TEST(GroupsSetDescriptor, ItsJsonForm) {
+  const auto d = groups_set_descriptor();
+  EXPECT_EQ(d.summary.size(), 588u);
+  EXPECT_EQ(rec::write_text(d),
+            R"J({"name":"groups.set","summary":")J" + d.summary +
+                R"J(","risk":"observe","input_schema":{"type":"object","required":["name","members"],"properties":{)J"
+                R"J("name":{"type":"string","maxLength":80},"rules":{"type":"array","maxItems":20,"items":{"type":"string","maxLength":300},)J"
+                R"J("description":"the full list of what every member always follows, from the person's words; replaces the current list"},)J"
+                R"J("members":{"type":"array","minItems":1,"maxItems":8,"items":{"type":"object","required":["name"],"properties":{)J"
+                R"J("name":{"type":"string","description":"short lowercase name"},)J"
+                R"J("role":{"type":"string","maxLength":500,"description":"one line; required for a new agent"},)J"
+                R"J("personality":{"type":"string","maxLength":4000,"description":"who it is and how it works, in the person's words; new agents only"},)J"
+                R"J("model":{"type":"string","description":"provider:model; omitted inherits this turn; new agents only"}}}}}},)J"
+                R"J("output_schema":{"type":"object"},"reuse":"volatile","ends_with_short_reply":true})J");
+}
+
 class GroupsSet : public GroupTurns {
  protected:
   // Runs one person's request in which ana's model calls groups.set with the
