@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "qiv/orchestrate/groups/group_rules.hpp"
-#include "qiv/orchestrate/groups/group_test_support.hpp"
+#include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -44,7 +44,7 @@ TEST(GroupsSetDescriptor, ItsJsonForm) {
                 R"J("output_schema":{"type":"object"},"reuse":"volatile","ends_with_short_reply":true})J");
 }
 
-class GroupsSet : public GroupTurns {
+class GroupsSet : public TaskTurns {
  protected:
   // Runs one person's request in which ana's model calls groups.set with the
   // input; answers the tool result ana read.

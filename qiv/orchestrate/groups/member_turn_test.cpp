@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "qiv/orchestrate/groups/group_test_support.hpp"
+#include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
@@ -83,10 +83,10 @@ class TestHost final : public GroupHost {
   std::shared_ptr<Orchestrator> orch_;
 };
 
-class MemberTurns : public GroupTurns {
+class MemberTurns : public TaskTurns {
  protected:
   void SetUp() override {
-    GroupTurns::SetUp();
+    TaskTurns::SetUp();
     agent("ana", {});
     auto record = agent_of("bob");
     record.spec.title = "Bob";

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/orchestrate/groups/group_test_support.hpp"
+#include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 
 namespace qiv::orchestrate {
@@ -21,7 +21,7 @@ TEST(RoleSetDescriptor, ItsJsonForm) {
                 R"J(","risk":"observe","input_schema":{"type":"object","required":["instructions"],"properties":{"instructions":{"type":"string","maxLength":4000}}},"output_schema":{"type":"object"},"reuse":"volatile","ends_with_short_reply":true})J");
 }
 
-class RoleSet : public GroupTurns {
+class RoleSet : public TaskTurns {
  protected:
   // The reply of role.set called with the input in a running request of the
   // person, as the tool answers it.

@@ -1,5 +1,6 @@
-// The fixture of the group and role tests: an orchestrator over a real store
-// whose tasks run real turns on mock models through the task worker.
+// The fixture of tests that run an agent's real turns: an orchestrator over
+// a real store whose tasks run on mock models through the task worker, the
+// critic off unless a test keeps it (keep_critic_ before SetUp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ inline model::ModelReply calls(std::string action, Json input, std::string id = 
       .text = "", .tool_calls = {model::ToolCall{std::move(id), std::move(action), std::move(input)}}, .usage = {}};
 }
 
-class GroupTurns : public ExecFixture {
+class TaskTurns : public ExecFixture {
  protected:
   void SetUp() override {
     ExecFixture::SetUp();
@@ -34,9 +35,9 @@ class GroupTurns : public ExecFixture {
     config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
     config->prompts.instructions = "You are an agent.";
     config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-    config->tune_setup = [](runtime::harness::HarnessSetup& s) {
+    config->tune_setup = [critic = keep_critic_](runtime::harness::HarnessSetup& s) {
       s.retry_policy.max_retries = 0;
-      s.critic = false;
+      if (!critic) s.critic = false;
     };
     TaskRunServices services;
     services.turn = harness_turn_runner(config);
@@ -105,6 +106,7 @@ class GroupTurns : public ExecFixture {
     return out;
   }
 
+  bool keep_critic_ = false;
   ThreadSet threads_;
   std::shared_ptr<TaskWorker> worker_;
   std::shared_ptr<Orchestrator> orch_;
