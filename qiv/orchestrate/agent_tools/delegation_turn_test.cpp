@@ -8,22 +8,12 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
-#include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/execution/task_worker.hpp"
-#include "qiv/orchestrate/execution/turn_run.hpp"
-#include "qiv/runtime/harness/store_services.hpp"
-#include "qiv/store/projects.hpp"
+#include "qiv/orchestrate/execution/turn_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
 
 using namespace testing;  // the fixtures of the orchestrator's tests
-
-model::ModelReply says(std::string text) { return model::ModelReply{.text = std::move(text), .tool_calls = {}, .usage = {}}; }
-model::ModelReply calls(std::string action, Json input, std::string id = "c1") {
-  return model::ModelReply{.text = "", .tool_calls = {model::ToolCall{std::move(id), std::move(action), std::move(input)}},
-                           .usage = {}};
-}
 
 // A model whose each reply is made from the tool results it has read so far.
 class ReadingClient final : public model::ModelClient {
@@ -67,32 +57,9 @@ std::string task_named(const std::string& result) {
   return at == std::string::npos ? "" : result.substr(at + 5, 10);
 }
 
-class DelegationTurns : public ExecFixture {
+class DelegationTurns : public TaskTurns {
  protected:
-  void SetUp() override {
-    ExecFixture::SetUp();
-    auto config = std::make_shared<TaskTurnConfig>();
-    config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
-    config->prompts.instructions = "You are an agent.";
-    config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-    config->tune_setup = [](runtime::harness::HarnessSetup& s) { s.retry_policy.max_retries = 0; };
-    TaskRunServices services;
-    services.turn = harness_turn_runner(config);
-    worker_ = std::make_shared<TaskWorker>(threads_, services);
-    auto c = this->config();
-    c.models = models_;
-    c.runtime_stop = runtime_stop_;
-    c.threads = &threads_;
-    c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
-    auto opened = Orchestrator::open(std::move(c));
-    ASSERT_TRUE(opened) << opened.error().full_text();
-    orch_ = std::move(*opened);
-    ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
-  }
-  void TearDown() override {
-    threads_.shutdown();
-    ExecFixture::TearDown();
-  }
+  DelegationTurns() { keep_critic_ = true; }
 
   std::shared_ptr<model::MockClient> agent(const std::string& name, std::vector<model::ModelReply> replies,
                                            std::vector<std::string> delegates_to = {}) {
@@ -112,8 +79,7 @@ class DelegationTurns : public ExecFixture {
     auto record = agent_of(name);
     record.spec.delegates_to = std::move(delegates_to);
     add_agent(*orch_, record);
-    auto s = orch_->state();
-    s->agents.at(name).binding = std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client, nullptr});
+    TaskTurns::bind(name, std::move(client));
   }
 
   TaskRecord run(const std::string& task, const std::string& owner, std::optional<std::uint32_t> max_delegations = {}) {
@@ -126,17 +92,6 @@ class DelegationTurns : public ExecFixture {
     return end ? *end : TaskRecord{};
   }
 
-  // The texts of the tool results the model read, in order.
-  static std::vector<std::string> tool_results(const model::MockClient& client) {
-    auto requests = client.requests();
-    std::vector<std::string> out;
-    if (requests.empty()) return out;
-    for (const auto& m : requests.back().messages) {
-      if (m.role == model::ChatRole::tool) out.push_back(m.content);
-    }
-    return out;
-  }
-
   std::vector<TaskRecord> children_of(const std::string& parent) {
     std::vector<TaskRecord> out;
     for (auto& t : orch_->tasks_list()) {
@@ -144,10 +99,6 @@ class DelegationTurns : public ExecFixture {
     }
     return out;
   }
-
-  ThreadSet threads_;
-  std::shared_ptr<TaskWorker> worker_;
-  std::shared_ptr<Orchestrator> orch_;
 };
 
 TEST_F(DelegationTurns, ATaskDelegatesAndReadsTheChildsOutcome) {

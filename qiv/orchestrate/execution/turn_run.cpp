@@ -20,6 +20,7 @@
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
+#include "qiv/orchestrate/groups/setup_tools.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -133,8 +134,9 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 
 // The engine of the turn: the plugin tools of its scope the agent's patterns
 // offer (never "agents." ones in an automation step), the rules tools when a
-// rule set is bound, the project agents tools, the work tool of a chat turn,
-// then the tools other parts add, bound to the scope and acting for the task.
+// rule set is bound, the project agents tools, the setup tools of the
+// person's own request, the work tool of a chat turn, then the tools other
+// parts add, bound to the scope and acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
                                              const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
   auto offered = config.engine->adapters_for_project(scope);
@@ -155,6 +157,7 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
     }
     adapters.push_back(std::make_shared<ProjectAgentTools>(std::move(agents)));
   }
+  for (auto& adapter : setup_tool_adapters(orch, snap.task, snap.agent)) adapters.push_back(std::move(adapter));
   if (offers_work_later(snap.task, snap.agent)) {
     adapters.push_back(std::make_shared<WorkTools>(orch.weak_from_this(), snap.agent.name, snap.task.id));
   }

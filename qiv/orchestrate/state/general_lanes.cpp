@@ -41,8 +41,7 @@ void end_thread_lane(Orchestrator& orch, std::string_view agent, std::string_vie
   close_thread_session(orch, key);
 }
 
-std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view agent, std::stop_token stop) {
-  QIV_TRY(agent_live_elsewhere_check(orch, agent));
+std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_view agent) {
   std::vector<std::string> open_tasks;
   {
     auto s = orch.state();
@@ -60,6 +59,12 @@ std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view ag
     if (auto it = s->agents.find(agent); it != s->agents.end()) threads = std::exchange(it->second.thread_sessions, {});
   }
   for (const auto& key : threads) close_thread_session(orch, key);
+  return {};
+}
+
+std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view agent, std::stop_token stop) {
+  QIV_TRY(agent_live_elsewhere_check(orch, agent));
+  QIV_TRY(terminate_agent(orch, agent));
 
   std::vector<std::string> schedules;
   {

@@ -45,6 +45,12 @@ void thread_session_open(Orchestrator& orch, std::string_view agent, std::string
 
 void end_thread_lane(Orchestrator& orch, std::string_view agent, std::string_view thread);
 
+// The agent terminated, its unfinished tasks stopped with their
+// descendants, its own session and its thread sessions closed (end_agent
+// without the live-work check and the removal of schedules); "no agent named
+// `<name>`" for an unknown agent.
+[[nodiscard]] std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_view agent);
+
 // "no agent named `<name>`" for an unknown agent, after the live-work check.
 // `stop` ends a wait for the schedule lock.
 [[nodiscard]] std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view agent,

@@ -1,0 +1,141 @@
+// Group records in their JSON forms and the store operations on them, over a
+// real store.
+#include "qiv/orchestrate/groups/group_records.hpp"
+
+#include <gtest/gtest.h>
+
+
+#include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/store/records.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+Json parsed(std::string_view text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : Json();
+}
+
+TEST(GroupForms, ReadAndWriteAsStored) {
+  auto bare = Group::read_value(parsed(R"({"id":"g-1","name":"W","members":[],"created_ms":1,"updated_ms":2,"x":[1]})"));
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_TRUE(bare->threads.empty());
+  EXPECT_TRUE(bare->cursors.empty());
+  EXPECT_EQ(print_json(bare->write_json()),
+            R"({"id":"g-1","name":"W","members":[],"threads":{},"cursors":{},"created_ms":1,"updated_ms":2})");
+
+  bare->threads = {{"b/x", "1"}, {"a/y", "2"}, {"a/x", "3"}};
+  EXPECT_EQ(print_json(bare->write_json()["threads"]), R"({"a/x":"3","a/y":"2","b/x":"1"})");
+
+  const char* refused[] = {
+      R"({"id":"g-1","name":"W","members":[],"threads":null,"created_ms":1,"updated_ms":2})",
+      R"({"id":"g-1","name":"W","members":[],"cursors":{"a/b":5},"created_ms":1,"updated_ms":2})",
+      R"({"id":"g-1","name":"W","created_ms":1,"updated_ms":2})",
+      R"({"id":"g-1","name":"W","members":[{"project":"p1"}],"created_ms":1,"updated_ms":2})",
+      R"({"id":"g-1","members":[],"updated_ms":2})",
+  };
+  for (const char* text : refused) EXPECT_FALSE(Group::read_value(parsed(text))) << text;
+  auto no_name = Group::read_value(parsed(refused[4]));
+  EXPECT_NE(no_name.error().message.find("`name`"), std::string::npos) << no_name.error().message;
+}
+
+TEST(GroupForms, MessagesOfThePersonAndFailedOnes) {
+  auto person = GroupMessage::read_value(parsed(R"({"id":"m-1","group":"g-1","text":"hi","at_ms":0})"));
+  ASSERT_TRUE(person) << person.error().message;
+  EXPECT_FALSE(person->from);
+  EXPECT_EQ(print_json(person->write_json()), R"({"id":"m-1","group":"g-1","from":null,"text":"hi","at_ms":0})");
+  auto failed = GroupMessage::read_value(
+      parsed(R"({"id":"m-2","group":"g-1","from":{"project":"p1","agent":"ana"},"text":"x","at_ms":3,"failed":true})"));
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_EQ(failed->from, (Member{"p1", "ana"}));
+  EXPECT_EQ(failed->write_json()["failed"], true);
+  for (const char* text : {R"({"id":"m-1","group":"g-1","text":"hi","at_ms":-1})",
+                           R"({"id":"m-1","group":"g-1","text":"hi","at_ms":1.5})",
+                           R"({"id":"m-1","group":"g-1","at_ms":1})"}) {
+    EXPECT_FALSE(GroupMessage::read_value(parsed(text))) << text;
+  }
+}
+
+TEST(GroupIds, PaddedTimeAndARisingCounter) {
+  const auto first = new_record_id("m-", 42);
+  const auto second = new_record_id("m-", 42);
+  ASSERT_EQ(first.size(), 22u) << first;
+  EXPECT_EQ(first.substr(0, 16), "m-0000000000042-");
+  EXPECT_TRUE(std::ranges::all_of(first.substr(16), [](char c) { return c >= '0' && c <= '9'; })) << first;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(first.substr(0, 16), second.substr(0, 16));
+  EXPECT_EQ(new_record_id("g-", 17'000'000'000'000).substr(0, 16), "g-17000000000000");
+}
+
+class GroupStore : public testing::OrchFixture {
+ protected:
+  Group stored_group(std::string id = "g-1") {
+    Group group{.id = std::move(id), .name = "Writers", .members = {{"p1", "ana"}, {"p1", "bob"}}, .threads = {},
+                .cursors = {}, .created_ms = 1, .updated_ms = 1};
+    EXPECT_TRUE(store_put_group(*store_, group));
+    return group;
+  }
+  std::size_t stored_messages() {
+    auto all = store::store_record_list(*store_, kGroupMessageKind, std::nullopt);
+    return all ? all->size() : 0;
+  }
+};
+
+TEST_F(GroupStore, PostingNeedsTheGroupAndStampsIt) {
+  auto missing = group_post_message(*store_, "g-none", std::nullopt, "hi", false, 9);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full_text(), "there is no group `g-none`");
+  EXPECT_EQ(stored_messages(), 0u);
+
+  stored_group();
+  auto posted = group_post_message(*store_, "g-1", Member{"p1", "ana"}, "done", false, 9);
+  ASSERT_TRUE(posted) << posted.error().full_text();
+  EXPECT_EQ(posted->at_ms, 9u);
+  auto group = store_get_group(*store_, "g-1");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->updated_ms, 9u);
+}
+
+TEST_F(GroupStore, MessagesListByIdAndSkipWhatDoesNotRead) {
+  stored_group();
+  const auto put = [&](const std::string& id, std::uint64_t at, bool with_text) {
+    Json value = Json::object({{"id", id}, {"group", "g-1"}, {"from", nullptr}, {"at_ms", at}});
+    if (with_text) value["text"] = "t" + id;
+    ASSERT_TRUE(store::store_record_put(*store_, kGroupMessageKind, id, "g-1", value));
+  };
+  put("m-3", 1, true);
+  put("m-1", 5, true);
+  put("m-2", 2, false);
+  auto listed = store_list_group_messages(*store_, "g-1");
+  ASSERT_TRUE(listed) << listed.error().full_text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "m-1");
+  EXPECT_EQ((*listed)[1].id, "m-3");
+  auto none = store_list_group_messages(*store_, "g-other");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(GroupStore, ThreadsAndCursorsChangeOneEntryEach) {
+  stored_group();
+  ASSERT_TRUE(group_set_thread(*store_, "g-1", "p1/ana", "s-1"));
+  ASSERT_TRUE(group_set_cursor(*store_, "g-1", "p1/ana", "m-9", std::nullopt));
+  ASSERT_TRUE(group_set_thread(*store_, "g-1", "p1/bob", "s-2"));
+  ASSERT_TRUE(group_set_cursor(*store_, "g-1", "p1/ana", "m-reply", std::string("m-7")));
+  auto group = store_get_group(*store_, "g-1");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->threads, (std::map<std::string, std::string>{{"p1/ana", "s-1"}, {"p1/bob", "s-2"}}));
+  EXPECT_EQ(group->cursors, (std::map<std::string, std::string>{{"p1/ana", "m-7"}}));
+  EXPECT_EQ(group->updated_ms, 1u);
+
+  auto missing = group_set_thread(*store_, "g-none", "p1/ana", "s-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full_text(), "there is no group `g-none`");
+  auto none = store::store_record_get(*store_, kGroupKind, "g-none");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

@@ -1,0 +1,73 @@
+#include "qiv/orchestrate/groups/setup_ops.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+// Changes the agent under the state lock, stamps and persists it and
+// announces it; "no agent named `<id>`" for an unknown agent.
+template <typename Change>
+std::expected<AgentRecord, OrchError> change_and_announce(Orchestrator& orch, std::string_view agent, Change&& change) {
+  auto changed = orch.change_agent(agent, [&](AgentRecord& record) {
+    change(record);
+    record.updated_ms = orch.now_ms();
+  });
+  if (!changed) return std::unexpected(no_agent_error(agent));
+  orch.emit_event(ev::AgentSpawned{changed->name, changed->spec.parent, changed->model});
+  return std::move(*changed);
+}
+
+}  // namespace
+
+bool setup_tool_allowed(Orchestrator& orch, std::string_view task, std::string_view tool) {
+  auto s = orch.state();
+  auto it = s->tasks.find(task);
+  if (it == s->tasks.end()) return false;
+  const auto& calls = it->second.record.tool_calls;
+  const auto counted = std::ranges::count_if(calls, [&](const ToolCallRecord& call) {
+    return call.action == tool && call.ok.value_or(true);
+  });
+  if (counted >= 2) return false;
+  return std::ranges::all_of(calls, [](const ToolCallRecord& call) {
+    return call.action == kGroupsSetAction || call.action == kRoleSetAction;
+  });
+}
+
+std::expected<std::string, OrchError> set_standing_instructions(Orchestrator& orch, std::string_view agent,
+                                                                std::string_view text) {
+  std::string standing(trim_unicode_whitespace(text));
+  if (utf8::char_count(standing) > kStandingChars) {
+    return std::unexpected(orch_refusal("the role is at most 4000 characters"));
+  }
+  QIV_TRY(change_and_announce(orch, agent, [&](AgentRecord& record) { record.spec.standing = standing; }));
+  return standing;
+}
+
+void set_creation_request(Orchestrator& orch, std::string_view agent, std::string text) {
+  orch.change_agent(agent, [&](AgentRecord& record) { record.creation_request = std::move(text); });
+}
+
+std::expected<void, OrchError> join_group(Orchestrator& orch, std::string_view agent, std::string_view group) {
+  QIV_TRY(change_and_announce(orch, agent, [&](AgentRecord& record) { record.spec.groups.emplace_back(group); }));
+  return {};
+}
+
+std::expected<void, OrchError> leave_group(Orchestrator& orch, std::string_view group,
+                                           std::span<const std::string> agents) {
+  for (const auto& id : agents) {
+    auto agent = orch.agent_get(id);
+    if (!agent || std::ranges::find(agent->spec.groups, group) == agent->spec.groups.end()) continue;
+    QIV_TRY(change_and_announce(orch, id, [&](AgentRecord& record) { std::erase(record.spec.groups, group); }));
+  }
+  return {};
+}
+
+}  // namespace qiv::orchestrate
