@@ -202,6 +202,9 @@ folder::Listing folder_list_files(const fs::path& root) {
         if (!skipped_folder(name)) stack.emplace_back(dir / std::string(name), std::move(relative));
         continue;
       }
+      // Only regular files are listed: a FIFO or a device a program made
+      // is no file to report, copy or compare.
+      if (!S_ISREG(st.st_mode)) continue;
       out.emplace_back(std::move(relative), Seen{static_cast<std::uint64_t>(st.st_size), stat_ns(st)});
     }
     ::closedir(handle);
