@@ -230,18 +230,18 @@ std::optional<std::string> code_run_result_render(std::string_view action, const
 
 namespace {
 
-class CodeRunRenderer final : public runtime::ResultRenderer {
+class CodeRunRenderer final : public runtime::harness::TurnHandler {
  public:
-  std::optional<runtime::RenderedResult> render(std::string_view action, const Json& result) const override {
-    auto text = code_run_result_render(action, result);
+  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& output) const override {
+    auto text = code_run_result_render(action, output);
     if (!text) return std::nullopt;
-    return runtime::RenderedResult{std::move(*text), {}};
+    return runtime::harness::Summary{std::move(*text), {}};
   }
 };
 
 }  // namespace
 
-std::shared_ptr<const runtime::ResultRenderer> code_run_renderer_new() { return std::make_shared<CodeRunRenderer>(); }
+std::shared_ptr<const runtime::harness::TurnHandler> code_run_renderer_new() { return std::make_shared<CodeRunRenderer>(); }
 
 std::optional<CodeRunTool> run_code_tools_new(fs::path runs_root, std::vector<std::shared_ptr<const CodeRuntime>> runtimes) {
   auto launcher = run_code_entry_check();

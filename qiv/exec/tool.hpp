@@ -4,7 +4,7 @@
 // removed, and the earlier versions of what it changed.
 //
 //   auto tool = run_code_tools_new(store_root / "exec" / "runs", {python});   // none without the entry hook
-//   if (tool) { engine.register_adapter(tool); renderers.push_back(code_run_renderer_new()); }
+//   if (tool) { engine.register_adapter(std::make_shared<CodeRunAdapter>(*tool)); handlers.push_back(code_run_renderer_new()); }
 //
 // One call: input checks, an admission ticket (2 runs at once, one per
 // folder, 8 waiting), the runtime prepared, the run's folder made (work,
@@ -31,7 +31,7 @@
 #include "qiv/exec/python.hpp"
 #include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
-#include "qiv/runtime/engine/presentation.hpp"
+#include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/tools/runner.hpp"
 
 namespace qiv::exec {
@@ -86,7 +86,8 @@ std::int64_t code_run_timeout_seconds(const Json& input);
 
 // The text the model reads for a code.run result; none for another action.
 std::optional<std::string> code_run_result_render(std::string_view action, const Json& value);
-std::shared_ptr<const runtime::ResultRenderer> code_run_renderer_new();
+// The turns' handler that shows code.run results with that text.
+std::shared_ptr<const runtime::harness::TurnHandler> code_run_renderer_new();
 
 // The last n characters (Unicode scalar values), after "[{} earlier
 // characters not shown]\n" when some were cut.

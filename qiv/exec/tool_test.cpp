@@ -51,7 +51,7 @@ TEST(CodeRunRender, TheTextTheModelReads) {
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(code_run_result_render("code.run", value), text) << value.dump();
   EXPECT_EQ(code_run_result_render("code.other", Json::object()), std::nullopt);
-  auto rendered = code_run_renderer_new()->render("code.run", Json::object({{"exit_code", 0}, {"files", sixty},
+  auto rendered = code_run_renderer_new()->present("code.run", Json::object({{"exit_code", 0}, {"files", sixty},
                                                                                {"more_files", 10}}));
   ASSERT_TRUE(rendered);
   EXPECT_TRUE(rendered->text.ends_with("f49 and 10 more")) << rendered->text;
