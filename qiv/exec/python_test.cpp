@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 void write_program(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ::chmod(path.c_str(), 0755);
@@ -35,7 +30,7 @@ struct FakeUv {
                                "if [ \"$1\" = venv ]; then mkdir -p \"$6/bin\"; printf '#!/bin/sh\\nexit 0\\n' > \"$6/bin/python\"; "
                                "chmod 755 \"$6/bin/python\"; fi\n");
   }
-  std::string recorded() const { return read_all(calls); }
+  std::string recorded() const { return testing::read_file(calls); }
 };
 
 TEST(PythonEnvironment, SetsUpWithUvOnceWithItsArguments) {
@@ -54,7 +49,7 @@ TEST(PythonEnvironment, SetsUpWithUvOnceWithItsArguments) {
   EXPECT_EQ(uv.recorded(), "venv --clear --managed-python --python 3.12 " + (root / "venv").string() + "\n" +
                                "pip install --python " + (root / "venv/bin/python").string() + pins + "\n")
       << "two prepares set up once";
-  EXPECT_EQ(read_all(root / "ready"), python_uv_marker());
+  EXPECT_EQ(testing::read_file(root / "ready"), python_uv_marker());
   const auto& prepared = *results[0];
   EXPECT_EQ(prepared.program, root / "venv/bin/python");
   EXPECT_EQ(prepared.args, (std::vector<std::string>{"-B", "-s"}));

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // One environment for the whole binary: setting up takes seconds.
 std::shared_ptr<PythonEnvironment> shared_python() {
   static testing::TempDir* root = new testing::TempDir();
@@ -114,7 +109,7 @@ print(json.dumps(r))
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(r["usr"], "EROFS");
   EXPECT_EQ(r["git"], "EROFS");
-  EXPECT_EQ(read_all(f.project / ".git" / "config"), "[core]\n");
+  EXPECT_EQ(testing::read_file(f.project / ".git" / "config"), "[core]\n");
   EXPECT_EQ(r["project"], "ok");
   EXPECT_EQ(r["inet"], "EPERM");
   EXPECT_EQ(r["unix"], "ok");
@@ -132,7 +127,9 @@ print(json.dumps(r))
 
 bool process_with_argument(std::string_view token) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string cmdline = read_all(entry.path() / "cmdline");
+    // A process may end between the listing and the read.
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
     if (cmdline.find(token) != std::string::npos) return true;
   }
   return false;
@@ -181,8 +178,8 @@ print(open("notes.txt").read())
 )py");
   ASSERT_EQ(v["exit_code"], 0) << v.dump();
   EXPECT_EQ(v["stdout"], "False\nmine\n") << "meta.db is written into an empty stand-in, or refused";
-  EXPECT_EQ(read_all(store / "meta.db"), "db");
-  EXPECT_EQ(read_all(store / "secrets.key"), "key");
+  EXPECT_EQ(testing::read_file(store / "meta.db"), "db");
+  EXPECT_EQ(testing::read_file(store / "secrets.key"), "key");
 }
 
 TEST(ContainedRun, AFifoTheProgramMakesDoesNotBlockTheReport) {
@@ -253,7 +250,7 @@ ax.figure.savefig("totals.png", dpi=150, bbox_inches="tight")
   fs::path xlsx;
   for (const auto& id : run->produced) {
     const fs::path blob = t.fx.store->root() / "objects" / id;
-    if (read_all(blob).starts_with("PK")) xlsx = blob;
+    if (testing::read_file(blob).starts_with("PK")) xlsx = blob;
   }
   ASSERT_FALSE(xlsx.empty());
   const fs::path copy = t.fx.dir / "read-back.xlsx";

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,13 +125,33 @@ std::optional<std::uint64_t> copy_file(const Root& root, const std::string& rela
     return std::nullopt;
   };
   std::uint64_t copied = 0;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    auto got = read_some(source.fd(), chunk.data(), chunk.size());
-    if (!got) return drop();
-    if (*got == 0) break;
-    copied += *got;
-    if (copied > limit || !write_all(target.fd(), std::string_view(chunk.data(), *got))) return drop();
+  // A clone shares the blocks (reflink file systems), copy_file_range
+  // copies inside the kernel; plain reads and writes only where neither
+  // works (another file system, an old kernel).
+  if (::ioctl(target.fd(), FICLONE, source.fd()) == 0) {
+    copied = static_cast<std::uint64_t>(first.st_size);
+  } else {
+    bool in_kernel = true;
+    while (in_kernel) {
+      const ssize_t n = ::copy_file_range(source.fd(), nullptr, target.fd(), nullptr, 1 << 30, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (copied != 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) return drop();
+        in_kernel = false;
+        break;
+      }
+      if (n == 0) break;
+      copied += static_cast<std::uint64_t>(n);
+      if (copied > limit) return drop();
+    }
+    std::array<char, 65536> chunk{};
+    while (!in_kernel) {
+      auto got = read_some(source.fd(), chunk.data(), chunk.size());
+      if (!got) return drop();
+      if (*got == 0) break;
+      copied += *got;
+      if (copied > limit || !write_all(target.fd(), std::string_view(chunk.data(), *got))) return drop();
+    }
   }
   struct stat last{};
   if (::fstat(source.fd(), &last) != 0 || last.st_size != first.st_size || stat_ns(last) != stat_ns(first) ||
