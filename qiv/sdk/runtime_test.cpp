@@ -118,12 +118,16 @@ TEST(QivBuilder, TheExecSwitchWithoutTheEntryHookOffersNoCodeRuns) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ws" / "exec" / "skills"));
 }
 
+exec::CodeRunTool code_tool(const std::filesystem::path& ws) {
+  return exec::CodeRunTool{{exec::PythonEnvironment::create(ws / "exec" / "python")}, "/nonexistent/launcher",
+                           ws / "exec" / "runs", exec::CodeRunAdmission::create(2, 8), {}};
+}
+
 TEST(QivBuilder, AGivenCodeRunToolIsRegisteredWithItsSkillsAndPresenter) {
   testing::TempDir dir;
   model::MapEnvironment env;
   const auto ws = dir.path() / "ws";
-  exec::CodeRunTool tool{{exec::PythonEnvironment::create(ws / "exec" / "python")}, "/nonexistent/launcher",
-                         ws / "exec" / "runs", exec::CodeRunAdmission::create(2, 8), {}};
+  const auto tool = code_tool(ws);
   QivBuilder builder(env);
   builder.workspace(ws).provider(mock_client()).code_tools(tool);
   auto built = std::move(builder).build();
@@ -144,8 +148,7 @@ TEST(QivBuilder, UnwritableSkillsAreOnlyAWarning) {
   const auto ws = dir.path() / "ws";
   std::filesystem::create_directories(ws / "exec");
   std::ofstream(ws / "exec" / "skills") << "a file where the folder goes";
-  exec::CodeRunTool tool{{exec::PythonEnvironment::create(ws / "exec" / "python")}, "/nonexistent/launcher",
-                         ws / "exec" / "runs", exec::CodeRunAdmission::create(2, 8), {}};
+  const auto tool = code_tool(ws);
   testing::LogCapture logs;
   QivBuilder builder(env);
   builder.workspace(ws).provider(mock_client()).code_tools(tool);
