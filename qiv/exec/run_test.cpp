@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 // One environment for the whole binary: setting up takes seconds.
 std::shared_ptr<PythonEnvironment> shared_python() {
-  static testing::TempDir* root = new testing::TempDir();
-  static auto python = PythonEnvironment::create(root->path() / "python");
+  static testing::TempDir root;
+  static auto python = PythonEnvironment::create(root.path() / "python");
   return python;
 }
 

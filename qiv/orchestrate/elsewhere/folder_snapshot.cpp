@@ -178,7 +178,7 @@ bool same_bytes(const Root& copies, const Root& root, const std::string& relativ
 
 std::expected<Seen, std::string> read_seen(const Json& value) {
   if (value.is_array()) {
-    if (value.size() < 2 || !value[0].is_number_unsigned() || !value[1].is_number_unsigned())
+    if (value.size() != 2 || !value[0].is_number_unsigned() || !value[1].is_number_unsigned())
       return std::unexpected("struct Seen with 2 elements");
     return Seen{value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>()};
   }
@@ -314,8 +314,12 @@ std::expected<Json, std::string> folder_before_write_json(const Before& before) 
   }
   const std::string copies = before.copies.string();
   if (!utf8::is_valid(copies)) return std::unexpected(std::string(kInvalidUtf8));
+  // A set: written sorted, so one record always has one text.
+  std::vector<std::string> sorted = before.copied;
+  std::ranges::sort(sorted);
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   Json copied = Json::array();
-  for (const auto& relative : before.copied) {
+  for (const auto& relative : sorted) {
     if (!utf8::is_valid(relative)) return std::unexpected(std::string(kInvalidUtf8));
     copied.push_back(relative);
   }
@@ -331,7 +335,7 @@ std::expected<Before, std::string> folder_before_read_json(const Json& value) {
   const Json* copies = nullptr;
   const Json* copied = nullptr;
   if (value.is_array()) {
-    if (value.size() < 3) return std::unexpected("struct Before with 3 elements");
+    if (value.size() != 3) return std::unexpected("struct Before with 3 elements");
     files = &value[0];
     copies = &value[1];
     copied = &value[2];

@@ -152,6 +152,14 @@ TEST_F(FolderSnapshot, TheRecordReadsBackInBothForms) {
   EXPECT_EQ(arrays->files[0].second, (folder::Seen{3, 7}));
   EXPECT_EQ(folder_before_read_json(Json::parse(R"([[],"/c"])")).error(), "struct Before with 3 elements");
   EXPECT_EQ(folder_before_read_json(Json::parse(R"([[["a",[3]]],"/c",[]])")).error(), "struct Seen with 2 elements");
+  // The array forms hold exactly their elements.
+  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[],"/c",[],1])")).error(), "struct Before with 3 elements");
+  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[["a",[3,7,9]]],"/c",[]])")).error(),
+            "struct Seen with 2 elements");
+
+  // The copied set is written sorted, whatever order the copies were made in.
+  folder::Before unordered{{}, "/c", {"z.txt", "a.txt", "m/b.txt"}};
+  EXPECT_EQ(folder_before_write_json(unordered)->at("copied"), Json::array({"a.txt", "m/b.txt", "z.txt"}));
 
   before.files.push_back({std::string("bad\xff"), {}});
   EXPECT_EQ(folder_before_write_json(before).error(), "path contains invalid UTF-8 characters");
