@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "qiv/exec/tool.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -206,6 +209,44 @@ TEST(ContainedRun, LimitsAndProtectedFolders) {
   EXPECT_TRUE(v["stderr"].get<std::string>().ends_with(
       "\nRemoved .vscode, .github: a run may not create these folders in the project."))
       << v.dump();
+}
+
+TEST(ContainedRun, RemovedAndChangedFilesKeepTheirEarlierVersions) {
+  RunFixture f;
+  std::ofstream(f.project / "old.txt") << "old words";
+  fs::create_directories(f.project / "d");
+  std::ofstream(f.project / "d" / "kept.txt") << "first";
+  auto r = f.run("import os\nos.remove('old.txt')\nopen('d/kept.txt', 'w').write('second')\n");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->value["removed"], Json::array({"old.txt"}));
+  EXPECT_EQ(r->value["files"], Json::array({"d/kept.txt"}));
+  EXPECT_EQ(r->value["no_copy"], Json::array());
+  std::map<std::string, std::string> befores;
+  for (const auto& item : r->produced) {
+    if (item.before) befores[item.path.value_or("")] = item.content;
+  }
+  EXPECT_EQ(befores, (std::map<std::string, std::string>{{"old.txt", "old words"}, {"d/kept.txt", "first"}}));
+  EXPECT_EQ(r->command, (std::vector<std::string>{"python", "main.py"}));
+}
+
+TEST(ContainedRun, AStoppedCallEndsItsRunAndGivesItsTurnBack) {
+  RunFixture f;
+  CodeRunAdapter adapter(f.tool);
+  std::stop_source stop;
+  runtime::CallContext cx;
+  cx.workspace = f.project;
+  cx.stop = stop.get_token();
+  std::jthread stopper([&] {
+    // Stop once the program runs: it writes its mark first.
+    testing::eventually([&] { return fs::exists(f.project / "started"); });
+    stop.request_stop();
+  });
+  auto r = adapter.call("code.run", Json::object({{"code", "open('started', 'w').close()\nimport time\ntime.sleep(60)\n"}}), cx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), ToolError::tool("code run cancelled").text());
+  EXPECT_TRUE(fs::is_empty(f.store / "exec" / "runs"));
+  EXPECT_EQ(f.tool.admission->folders(), 0U);
+  EXPECT_EQ(f.value("print('next')")["stdout"], "next\n") << "the folder's turn came back";
 }
 
 TEST(ContainedRun, ATurnJoinsTwoCsvFilesIntoAWorkbookAndAChart) {
