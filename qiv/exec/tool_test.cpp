@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <latch>
-#include <thread>
 
-#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::exec {
@@ -151,6 +148,60 @@ TEST(CodeRunCall, AvailabilityAfterAnIncompleteCleanup) {
   EXPECT_EQ(r.error().text(),
             ToolError::tool_unavailable("code.run", "code runs are unavailable after incomplete cleanup; restart the app")
                 .text());
+}
+
+TEST(CodeRunFolders, TheLayoutAndItsCleanup) {
+  testing::TempDir dir;
+  const fs::path project = dir.path() / "p";
+  fs::create_directories(project / ".git");
+  fs::create_directories(dir.path() / "seed" / "fonts");
+  std::ofstream(dir.path() / "seed" / "fonts" / "list.json") << "{}";
+  fs::create_directories(dir.path() / "ro");
+  const PreparedRuntime runtime{.program = "/opt/py/bin/python",
+                                .args = {"-B"},
+                                .env = {{"X", "1"}},
+                                .read_paths = {dir.path() / "ro", dir.path() / "missing"},
+                                .folders = {{dir.path() / "seed", ".matplotlib"}, {dir.path() / "none", ".absent"}},
+                                .script = "main.py"};
+  const auto tool = tool_with({}, dir.path() / "runs");
+  fs::path folder;
+  {
+    auto run = code_run_folders_prepare(tool, project, "print(1)", runtime, {});
+    ASSERT_TRUE(run) << run.error().text();
+    folder = run->run_folder;
+    EXPECT_EQ(folder.parent_path(), dir.path() / "runs");
+    EXPECT_EQ(folder.filename().string().size(), 32U);
+    const fs::path work = folder / "work", tmp = work / "tmp";
+    EXPECT_EQ(testing::read_file(work / "main.py"), "print(1)");
+    EXPECT_TRUE(fs::exists(tmp / ".matplotlib" / "fonts" / "list.json"));
+    EXPECT_FALSE(fs::exists(tmp / ".absent"));
+    EXPECT_EQ(run->launch, (std::vector<std::string>{"/nonexistent/launcher", "--qiv-contained-run", project.string(),
+                                                     "--", "/opt/py/bin/python", "-B", (work / "main.py").string()}));
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", tmp.string()}, {"TMPDIR", tmp.string()}, {"TEMP", tmp.string()}, {"TMP", tmp.string()},
+        {"PATH", "/opt/py/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"X", "1"},
+        {"MPLCONFIGDIR", (tmp / ".matplotlib").string()}, {"QIV_CONTAINED_PLAN", (work / "plan.json").string()}};
+    EXPECT_EQ(run->environment, env);
+    std::vector<fs::path> absent;
+    for (const char* name : {".qiv", ".agents", ".claude", ".codex", ".vscode", ".idea", ".envrc", ".github"})
+      absent.push_back(project / name);
+    EXPECT_EQ(run->absent_protected, absent);
+    auto plan = parse_json(testing::read_file(work / "plan.json"));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(*plan, Json::parse(R"({"mounts":[{"kind":"read_write","path":")" + project.string() +
+                                 R"("},{"kind":"read_write","path":")" + work.string() +
+                                 R"("},{"kind":"read_only","path":")" + (dir.path() / "ro").string() +
+                                 R"("},{"kind":"read_only","path":")" + (project / ".git").string() +
+                                 R"("}],"chdir":")" + project.string() + R"("})"));
+  }
+  EXPECT_FALSE(fs::exists(folder)) << "dropping the prepared run removes its folder";
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = code_run_folders_prepare(tool, project, "x", runtime, stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), ToolError::tool("code run cancelled").text());
+  EXPECT_TRUE(fs::is_empty(dir.path() / "runs"));
 }
 
 TEST(CodeRunSkills, TheFolderFollowsTheBuiltInSkills) {
