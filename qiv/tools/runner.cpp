@@ -118,6 +118,9 @@ ProcessResult run_child(const ProcessSpec& spec, bool contained, std::stop_token
     code = exited_code(pid, false, wait_failed);
     if (code || wait_failed) break;
     if (limit && Clock::now() >= *limit) {
+      // An exit that came with the limit counts as the exit.
+      code = exited_code(pid, false, wait_failed);
+      if (code || wait_failed) break;
       timed_out = true;
       break;
     }
