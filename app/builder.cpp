@@ -8,6 +8,7 @@
 #include "app/setup_jobs.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
+#include "qiv/exec/tool.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/backends/ollama.hpp"
@@ -106,15 +107,22 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto models = runtime_models(options);
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
-  // Contained code runs, web, connections, browser and workers are not part
-  // of this program: their switches stay off. An empty home folder names the
-  // working folder.
+  // Web, connections, browser and workers are not part of this program:
+  // their switches stay off. An empty home folder names the working folder.
+  const std::filesystem::path store_root = home.empty() ? std::filesystem::path(".") : home;
   sdk::QivBuilder builder;
-  builder.workspace(home.empty() ? std::filesystem::path(".") : home)
+  builder.workspace(store_root)
       .router(models->fast, models->strong)
       .files(true)
       .processes(true)
       .secret_backend(secrets);
+  // Contained code runs: Debian's Python, or a managed one where uv lies
+  // beside the program.
+  const auto exec_root = store_root / "exec";
+  if (auto code_tools = exec::run_code_tools_new(
+          exec_root / "runs", {exec::PythonEnvironment::create(exec_root / "python", uv_beside_executable())})) {
+    builder.code_tools(std::move(*code_tools));
+  }
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(built.error());
   auto runtime = std::make_shared<sdk::QivRuntime>(std::move(*built));

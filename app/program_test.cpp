@@ -183,7 +183,6 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
       {{"token"}, token},
       {{"token", "--help"}, token},
       {{"token", "--version", "bogus"}, token},
-      {{"--qiv-contained-run", "python"}, "the contained-run child is not built yet"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -194,6 +193,26 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "qiv-desktop: " + message + "\n");
   }
+}
+
+// Started as the contained-run launcher, the program becomes the sandbox
+// before anything of its start-up runs: a wrong line is refused with 125,
+// and a run with a mount plan starts its program inside.
+TEST_F(AppProgram, BecomesTheContainedRunLauncher) {
+  auto wrong = run({"--qiv-contained-run", "python"});
+  EXPECT_EQ(wrong.exit_code, 125);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "expected: <folder> -- <program> [args]\n");
+
+  const auto project = path("project");
+  std::filesystem::create_directories(project);
+  const auto plan = path("plan.json");
+  std::ofstream(plan) << R"({"mounts":[{"kind":"read_write","path":")" << project.string() << R"("}],"chdir":")"
+                      << project.string() << R"("})";
+  auto inside = run({"--qiv-contained-run", project.string(), "--", "/usr/bin/id", "-u"},
+                    {{"QIV_CONTAINED_PLAN", plan.string()}});
+  EXPECT_EQ(inside.exit_code, 0) << inside.err;
+  EXPECT_EQ(inside.out, "65534\n");
 }
 
 // Without an address --serve listens on loopback with a port the system

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/builder.hpp"
+#include "qiv/exec/entry.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/serve/serve_app.hpp"
@@ -74,9 +75,10 @@ std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(
 
 EntrySeams program_seams(EnvLookup env) {
   EntrySeams seams;
+  // The launcher becomes the sandbox here (and answers only when it could
+  // not); any other start notes that the hook ran, which code.run needs.
   seams.contained_run_child = [](std::span<const std::string> args) -> std::expected<std::optional<int>, EntryError> {
-    if (!args.empty() && args.front() == kContainedRunFlag) return std::unexpected(not_built("the contained-run child"));
-    return std::nullopt;
+    return qiv::exec::entry(args);
   };
   // Output of a program started from a terminal already reaches it on Linux.
   seams.attach_parent_console = [] {};

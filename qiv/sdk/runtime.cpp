@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/tool.hpp"
 #include "qiv/model/factory.hpp"
@@ -150,6 +151,12 @@ QIV_SWITCH(critic)
 QIV_SWITCH(changes_without_asking)
 #undef QIV_SWITCH
 
+QivBuilder& QivBuilder::code_tools(exec::CodeRunTool tool) {
+  exec_ = true;
+  code_tools_ = std::move(tool);
+  return *this;
+}
+
 QivBuilder& QivBuilder::max_steps(std::uint64_t steps) {
   max_steps_ = steps;
   return *this;
@@ -164,8 +171,8 @@ std::string not_built(std::string_view name) { return "`" + std::string(name) + 
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
   // Checked first so that nothing is opened for a runtime that cannot be.
   const std::pair<bool, std::string_view> unbuilt[] = {
-      {exec_, "exec"},       {browser_, "browser"}, {computer_, "computer"},
-      {workers_, "workers"}, {connections_, "connections"}, {web_, "web"}};
+      {browser_, "browser"}, {computer_, "computer"}, {workers_, "workers"}, {connections_, "connections"},
+      {web_, "web"}};
   for (const auto& [on, name] : unbuilt) {
     if (on) return std::unexpected(QivError::other(not_built(name)));
   }
@@ -204,6 +211,26 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     engine->register_adapter(std::make_shared<proc::ProcessTools>(processes));
   }
 
+  std::vector<std::filesystem::path> skill_folders;
+  std::shared_ptr<const runtime::harness::TurnHandler> code_presenter;
+  if (exec_) {
+    const auto exec_root = engine->store()->root() / "exec";
+    std::optional<exec::CodeRunTool> tool = std::move(code_tools_);
+    if (!tool) {
+      tool = exec::run_code_tools_new(exec_root / "runs", {exec::PythonEnvironment::create(exec_root / "python")});
+    }
+    if (tool) {
+      const auto skills = exec_root / "skills";
+      if (auto written = tool->write_skills(skills); !written) {
+        log::warn("qiv_sdk", "Run code's skills not written to " + skills.string() + ": " + written.error());
+      } else {
+        skill_folders.push_back(skills);
+      }
+      engine->register_adapter(std::make_shared<exec::CodeRunAdapter>(std::move(*tool)));
+      code_presenter = exec::code_run_renderer_new();
+    }
+  }
+
   for (auto& source : sources_) {
     auto added = engine->try_register_source(std::move(source));
     if (!added) return std::unexpected(QivError::engine(added.error().message()));
@@ -229,6 +256,8 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   out.critic = critic_;
   out.changes_without_asking = changes_without_asking_;
   out.plugins = std::move(plugins);
+  out.skill_folders = std::move(skill_folders);
+  if (code_presenter) out.result_presenters.push_back(std::move(code_presenter));
   if (processes) {
     out.result_presenters.push_back(proc::process_result_presenter());
     out.capabilities = std::make_shared<runtime::CapabilitySources>(

@@ -27,7 +27,13 @@
 // presenter and the program installer as a capability source, and keeps the
 // registry's ports of a project for the browser (without keeping the
 // registry alive).
-// A switch whose subsystem this program does not have yet (exec, browser,
+// The exec switch (or a code-run tool handed over with code_tools) offers
+// code.run: without a tool the builder makes one over the store root's
+// "exec" folder (none when the program did not run its entry hook); the
+// tool's built-in skills are written to "exec/skills", which joins
+// skill_folders ("Run code's skills not written to {}: {}" is logged
+// otherwise), its adapter is registered and its result presenter added.
+// A switch whose subsystem this program does not have yet (browser,
 // computer, workers, connections, web) fails the build with
 // "`<switch>` is not built yet", rather than handing turns a runtime without
 // the tools they were promised.
@@ -47,6 +53,7 @@
 #include <vector>
 
 #include "qiv/connect/secrets/backend.hpp"
+#include "qiv/exec/tool.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
@@ -174,6 +181,8 @@ class QivRuntime {
   // builder opened the store itself; none with a given engine.
   std::shared_ptr<runtime::PluginRegistry> plugins;
   std::vector<std::shared_ptr<const runtime::harness::TurnHandler>> result_presenters;
+  // Folders of built-in skills, one sub-folder with a SKILL.md per skill.
+  std::vector<std::filesystem::path> skill_folders;
   std::function<std::vector<std::uint16_t>(const std::filesystem::path& project)> ports_of_project;
   // Where the capabilities agents lack come from (the program installer);
   // none when there is no source.
@@ -214,6 +223,8 @@ class QivBuilder {
   QivBuilder& secret_backend(std::shared_ptr<SecretBackend> backend);
   QivBuilder& files(bool on);
   QivBuilder& exec(bool on);
+  // The exec switch on, with this tool rather than one the builder makes.
+  QivBuilder& code_tools(exec::CodeRunTool tool);
   QivBuilder& processes(bool on);
   QivBuilder& browser(bool on);
   QivBuilder& computer(bool on);
@@ -232,6 +243,7 @@ class QivBuilder {
 
  private:
   bool exec_ = false;
+  std::optional<exec::CodeRunTool> code_tools_;
   bool browser_ = false;
   bool computer_ = false;
   bool processes_ = false;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "qiv/model/mock.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::sdk {
@@ -40,7 +43,6 @@ TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
   testing::TempDir dir;
   model::MapEnvironment env;
   const std::pair<QivBuilder& (QivBuilder::*)(bool), std::string_view> cases[] = {
-      {&QivBuilder::exec, "`exec` is not built yet"},
       {&QivBuilder::browser, "`browser` is not built yet"},
       {&QivBuilder::computer, "`computer` is not built yet"},
       {&QivBuilder::workers, "`workers` is not built yet"},
@@ -101,6 +103,60 @@ TEST(QivBuilder, TheProcessesSwitchOpensTheRegistryAndRegistersItsTools) {
   EXPECT_TRUE(built->ports_of_project(dir.path()).empty());
   ASSERT_NE(built->capabilities, nullptr);
   EXPECT_EQ(built->capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
+}
+
+TEST(QivBuilder, TheExecSwitchWithoutTheEntryHookOffersNoCodeRuns) {
+  // This test program never ran the contained-run entry hook.
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock_client()).exec(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_TRUE(built->engine()->all_adapters().empty());
+  EXPECT_TRUE(built->skill_folders.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ws" / "exec" / "skills"));
+}
+
+exec::CodeRunTool code_tool(const std::filesystem::path& ws) {
+  return exec::CodeRunTool{{exec::PythonEnvironment::create(ws / "exec" / "python")}, "/nonexistent/launcher",
+                           ws / "exec" / "runs", exec::CodeRunAdmission::create(2, 8), {}};
+}
+
+TEST(QivBuilder, AGivenCodeRunToolIsRegisteredWithItsSkillsAndPresenter) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  const auto ws = dir.path() / "ws";
+  const auto tool = code_tool(ws);
+  QivBuilder builder(env);
+  builder.workspace(ws).provider(mock_client()).code_tools(tool);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::vector<std::string> namespaces;
+  for (const auto& a : built->engine()->all_adapters()) namespaces.push_back(a->namespace_name());
+  EXPECT_EQ(namespaces, std::vector<std::string>{"code"});
+  const auto skills = std::filesystem::canonical(ws) / "exec" / "skills";
+  EXPECT_EQ(built->skill_folders, std::vector<std::filesystem::path>{skills});
+  EXPECT_TRUE(std::filesystem::exists(skills / "data-analysis" / "SKILL.md"));
+  ASSERT_EQ(built->result_presenters.size(), 1U);
+  EXPECT_EQ(built->result_presenters[0]->present("code.run", Json::object({{"exit_code", 0}}))->text, "exit 0");
+}
+
+TEST(QivBuilder, UnwritableSkillsAreOnlyAWarning) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  const auto ws = dir.path() / "ws";
+  std::filesystem::create_directories(ws / "exec");
+  std::ofstream(ws / "exec" / "skills") << "a file where the folder goes";
+  const auto tool = code_tool(ws);
+  testing::LogCapture logs;
+  QivBuilder builder(env);
+  builder.workspace(ws).provider(mock_client()).code_tools(tool);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_TRUE(built->skill_folders.empty());
+  EXPECT_EQ(built->engine()->all_adapters().size(), 1U);
+  EXPECT_NE(logs.text().find("Run code's skills not written to "), std::string::npos) << logs.text();
 }
 
 TEST(RuntimeSettings, TheRecordOfTheConfigView) {

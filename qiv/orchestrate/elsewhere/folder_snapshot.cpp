@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,13 +125,33 @@ std::optional<std::uint64_t> copy_file(const Root& root, const std::string& rela
     return std::nullopt;
   };
   std::uint64_t copied = 0;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    auto got = read_some(source.fd(), chunk.data(), chunk.size());
-    if (!got) return drop();
-    if (*got == 0) break;
-    copied += *got;
-    if (copied > limit || !write_all(target.fd(), std::string_view(chunk.data(), *got))) return drop();
+  // A clone shares the blocks (reflink file systems), copy_file_range
+  // copies inside the kernel; plain reads and writes only where neither
+  // works (another file system, an old kernel).
+  if (::ioctl(target.fd(), FICLONE, source.fd()) == 0) {
+    copied = static_cast<std::uint64_t>(first.st_size);
+  } else {
+    bool in_kernel = true;
+    while (in_kernel) {
+      const ssize_t n = ::copy_file_range(source.fd(), nullptr, target.fd(), nullptr, 1 << 30, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (copied != 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) return drop();
+        in_kernel = false;
+        break;
+      }
+      if (n == 0) break;
+      copied += static_cast<std::uint64_t>(n);
+      if (copied > limit) return drop();
+    }
+    std::array<char, 65536> chunk{};
+    while (!in_kernel) {
+      auto got = read_some(source.fd(), chunk.data(), chunk.size());
+      if (!got) return drop();
+      if (*got == 0) break;
+      copied += *got;
+      if (copied > limit || !write_all(target.fd(), std::string_view(chunk.data(), *got))) return drop();
+    }
   }
   struct stat last{};
   if (::fstat(source.fd(), &last) != 0 || last.st_size != first.st_size || stat_ns(last) != stat_ns(first) ||
@@ -156,7 +178,7 @@ bool same_bytes(const Root& copies, const Root& root, const std::string& relativ
 
 std::expected<Seen, std::string> read_seen(const Json& value) {
   if (value.is_array()) {
-    if (value.size() < 2 || !value[0].is_number_unsigned() || !value[1].is_number_unsigned())
+    if (value.size() != 2 || !value[0].is_number_unsigned() || !value[1].is_number_unsigned())
       return std::unexpected("struct Seen with 2 elements");
     return Seen{value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>()};
   }
@@ -202,6 +224,9 @@ folder::Listing folder_list_files(const fs::path& root) {
         if (!skipped_folder(name)) stack.emplace_back(dir / std::string(name), std::move(relative));
         continue;
       }
+      // Only regular files are listed: a FIFO or a device a program made
+      // is no file to report, copy or compare.
+      if (!S_ISREG(st.st_mode)) continue;
       out.emplace_back(std::move(relative), Seen{static_cast<std::uint64_t>(st.st_size), stat_ns(st)});
     }
     ::closedir(handle);
@@ -289,8 +314,12 @@ std::expected<Json, std::string> folder_before_write_json(const Before& before) 
   }
   const std::string copies = before.copies.string();
   if (!utf8::is_valid(copies)) return std::unexpected(std::string(kInvalidUtf8));
+  // A set: written sorted, so one record always has one text.
+  std::vector<std::string> sorted = before.copied;
+  std::ranges::sort(sorted);
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   Json copied = Json::array();
-  for (const auto& relative : before.copied) {
+  for (const auto& relative : sorted) {
     if (!utf8::is_valid(relative)) return std::unexpected(std::string(kInvalidUtf8));
     copied.push_back(relative);
   }
@@ -306,7 +335,7 @@ std::expected<Before, std::string> folder_before_read_json(const Json& value) {
   const Json* copies = nullptr;
   const Json* copied = nullptr;
   if (value.is_array()) {
-    if (value.size() < 3) return std::unexpected("struct Before with 3 elements");
+    if (value.size() != 3) return std::unexpected("struct Before with 3 elements");
     files = &value[0];
     copies = &value[1];
     copied = &value[2];

@@ -3,6 +3,7 @@
 #include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,21 @@ TEST_F(FolderSnapshot, TheListingSkipsHiddenAndToolFoldersAndLinks) {
       EXPECT_EQ(seen.len, 13u);
     }
   }
+}
+
+TEST_F(FolderSnapshot, OnlyRegularFilesAreListedCopiedAndCompared) {
+  // A FIFO a program made must neither be listed nor opened: opening one
+  // for reading would wait for a writer that never comes.
+  write(project() / "data.csv", "a,b\n");
+  ASSERT_EQ(::mkfifo((project() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(paths(folder_list_files(project())), std::vector<std::string>{"data.csv"});
+  const auto before = folder_take_before(project(), copies());
+  EXPECT_EQ(before.copied, std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(qiv::testing::read_file(copies() / "data.csv"), "a,b\n");
+  ASSERT_EQ(::mkfifo((project() / "made-later").c_str(), 0600), 0);
+  const auto changes = folder_compare_before(before, project());
+  EXPECT_TRUE(changes.written.empty());
+  EXPECT_EQ(folder_read_file(project(), "pipe", 100), std::nullopt);
 }
 
 TEST_F(FolderSnapshot, AComparisonReportsWrittenRemovedAndEarlierVersions) {
@@ -136,6 +152,14 @@ TEST_F(FolderSnapshot, TheRecordReadsBackInBothForms) {
   EXPECT_EQ(arrays->files[0].second, (folder::Seen{3, 7}));
   EXPECT_EQ(folder_before_read_json(Json::parse(R"([[],"/c"])")).error(), "struct Before with 3 elements");
   EXPECT_EQ(folder_before_read_json(Json::parse(R"([[["a",[3]]],"/c",[]])")).error(), "struct Seen with 2 elements");
+  // The array forms hold exactly their elements.
+  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[],"/c",[],1])")).error(), "struct Before with 3 elements");
+  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[["a",[3,7,9]]],"/c",[]])")).error(),
+            "struct Seen with 2 elements");
+
+  // The copied set is written sorted, whatever order the copies were made in.
+  folder::Before unordered{{}, "/c", {"z.txt", "a.txt", "m/b.txt"}};
+  EXPECT_EQ(folder_before_write_json(unordered)->at("copied"), Json::array({"a.txt", "m/b.txt", "z.txt"}));
 
   before.files.push_back({std::string("bad\xff"), {}});
   EXPECT_EQ(folder_before_write_json(before).error(), "path contains invalid UTF-8 characters");

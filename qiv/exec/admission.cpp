@@ -1,0 +1,93 @@
+#include "qiv/exec/admission.hpp"
+
+#include <functional>
+
+namespace qiv::exec {
+
+namespace {
+
+// Lowers the waiting count however the wait ends.
+struct WaitingGuard {
+  std::atomic<std::size_t>& count;
+  ~WaitingGuard() { count.fetch_sub(1); }
+};
+
+}  // namespace
+
+std::shared_ptr<CodeRunAdmission> CodeRunAdmission::create(std::size_t slots, std::size_t max_waiting) {
+  return std::make_shared<CodeRunAdmission>(slots, max_waiting);
+}
+
+CodeRunAdmission::Ticket::~Ticket() {
+  turn_.reset();
+  slot_.reset();
+  if (owner_) owner_->let_go(folder_, folder_sem_);
+}
+
+std::shared_ptr<Semaphore> CodeRunAdmission::folder_semaphore(const std::filesystem::path& folder) {
+  std::lock_guard held(folders_lock_);
+  auto& sem = folders_[folder];
+  if (!sem) sem = std::make_shared<Semaphore>(1);
+  return sem;
+}
+
+void CodeRunAdmission::let_go(const std::filesystem::path& folder, std::shared_ptr<Semaphore>& held) {
+  std::lock_guard lock(folders_lock_);
+  held.reset();
+  const auto it = folders_.find(folder);
+  if (it != folders_.end() && it->second.use_count() == 1) folders_.erase(it);
+}
+
+std::size_t CodeRunAdmission::folders() const {
+  std::lock_guard held(folders_lock_);
+  return folders_.size();
+}
+
+void CodeRunAdmission::close() { closed_.request_stop(); }
+
+std::expected<CodeRunAdmission::Ticket, CodeRunAdmission::Refusal> CodeRunAdmission::acquire(
+    const std::filesystem::path& folder, std::stop_token stop) {
+  if (is_closed()) return std::unexpected(Refusal::Closed);
+  auto sem = folder_semaphore(folder);
+  std::optional<Semaphore::Guard> turn = sem->try_acquire();
+  if (turn) {
+    if (auto slot = slots_.try_acquire()) return Ticket(shared_from_this(), folder, std::move(sem), std::move(*turn), std::move(*slot));
+  }
+  std::size_t seen = waiting_.load();
+  do {
+    if (seen >= max_waiting_) {
+      turn.reset();
+      let_go(folder, sem);
+      return std::unexpected(Refusal::TooManyWaiting);
+    }
+  } while (!waiting_.compare_exchange_weak(seen, seen + 1));
+  std::optional<Ticket> ticket;
+  std::optional<Refusal> refused;
+  {
+    WaitingGuard counted{waiting_};
+    if (!turn) turn = sem->acquire(stop);
+    if (!turn) {
+      refused = Refusal::Stopped;
+    } else {
+      // A close wakes the slot wait as a stop does.
+      std::stop_source either;
+      std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+      std::stop_callback on_close(closed_.get_token(), [&] { either.request_stop(); });
+      auto slot = slots_.acquire(either.get_token());
+      if (!slot || is_closed()) {
+        refused = is_closed() ? Refusal::Closed : Refusal::Stopped;
+      } else {
+        ticket.emplace(Ticket(shared_from_this(), folder, sem, std::move(*turn), std::move(*slot)));
+      }
+    }
+  }
+  if (refused) {
+    turn.reset();
+    let_go(folder, sem);
+    return std::unexpected(*refused);
+  }
+  sem.reset();
+  return std::move(*ticket);
+}
+
+}  // namespace qiv::exec

@@ -1,0 +1,96 @@
+#include "qiv/exec/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "qiv/testing/eventually.hpp"
+
+namespace qiv::exec {
+namespace {
+
+using Refusal = CodeRunAdmission::Refusal;
+using Result = std::expected<CodeRunAdmission::Ticket, Refusal>;
+
+// A call that waits on its own thread; its answer comes through the future.
+std::future<Result> waiting_call(const std::shared_ptr<CodeRunAdmission>& a, std::string folder, std::stop_token stop = {}) {
+  return std::async(std::launch::async, [a, folder, stop] { return a->acquire(folder, stop); });
+}
+
+bool done(std::future<Result>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+TEST(CodeRunAdmission, SlotsFoldersAndTheWaitingLimit) {
+  auto a = CodeRunAdmission::create(2, 8);
+  auto first = a->acquire("/p1", {});
+  auto second = a->acquire("/p2", {});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(a->waiting(), 0U) << "calls admitted at once never count as waiting";
+
+  auto third = waiting_call(a, "/p3");
+  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 1; }));
+  EXPECT_FALSE(done(third));
+  first = std::unexpected(Refusal::Stopped);  // the first run ends
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto third_ticket = third.get();
+  EXPECT_TRUE(third_ticket.has_value());
+  EXPECT_EQ(a->waiting(), 0U);
+
+  // The same folder waits for its turn even with a slot free.
+  third_ticket = std::unexpected(Refusal::Stopped);
+  auto same = waiting_call(a, "/p2");
+  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 1; }));
+  EXPECT_FALSE(done(same));
+  second = std::unexpected(Refusal::Stopped);
+  ASSERT_EQ(same.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(same.get().has_value());
+  EXPECT_EQ(a->folders(), 0U) << "the last call of a folder removes its entry";
+}
+
+TEST(CodeRunAdmission, ANinthWaiterIsRefusedAndAFreeFolderStillGoesIn) {
+  auto a = CodeRunAdmission::create(2, 8);
+  auto busy = a->acquire("/busy", {});
+  ASSERT_TRUE(busy);
+  std::stop_source stop;
+  std::vector<std::future<Result>> waiters;
+  for (int i = 0; i < 8; ++i) waiters.push_back(waiting_call(a, "/busy", stop.get_token()));
+  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 8; }));
+  auto free_folder = a->acquire("/free", {});
+  EXPECT_TRUE(free_folder.has_value()) << "one slot is free and its folder too";
+  auto ninth = a->acquire("/busy", {});
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(), Refusal::TooManyWaiting);
+  EXPECT_EQ(a->waiting(), 8U);
+
+  // Stopped waiters leave the count and give back what they hold.
+  stop.request_stop();
+  for (auto& w : waiters) {
+    auto r = w.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Refusal::Stopped);
+  }
+  EXPECT_EQ(a->waiting(), 0U);
+  busy = std::unexpected(Refusal::Stopped);
+  auto next = a->acquire("/busy", {});
+  EXPECT_TRUE(next.has_value()) << "the folder's turn came back";
+}
+
+TEST(CodeRunAdmission, CloseRefusesWaitingAndLaterCalls) {
+  auto a = CodeRunAdmission::create(1, 8);
+  auto held = a->acquire("/a", {});
+  ASSERT_TRUE(held);
+  auto waiting = waiting_call(a, "/b");
+  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 1; }));
+  a->close();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Refusal::Closed);
+  EXPECT_TRUE(a->is_closed());
+  auto later = a->acquire("/c", {});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), Refusal::Closed);
+  EXPECT_EQ(a->waiting(), 0U);
+}
+
+}  // namespace
+}  // namespace qiv::exec
