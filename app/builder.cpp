@@ -37,6 +37,7 @@
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/models/router.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/tools/diagram/tools.hpp"
 
 namespace qiv::app {
 namespace {
@@ -240,6 +241,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   for (const auto& presenter : qiv.result_presenters) turn->prompts.distill.handlers.push_back(presenter);
   turn->prompts.capabilities = qiv.capabilities;
   turn->approvals = approvals;
+  turn->diagrams = std::make_shared<tools::DiagramTools>();
   {
     // No agent program can be run yet: an agent on one fails its turn with
     // "`agent:<program>` names nothing this app can run".

@@ -3,6 +3,7 @@
 // result is stored, and a project opened again takes up a task left queued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,9 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/blobs.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -39,8 +43,14 @@ class OpenerTasks : public ::testing::Test {
   // A runtime on a mock that answers `replies` in order; agents that name no
   // model think with it too.
   sdk::AgentRuntime runtime_answering(std::vector<std::string> replies) {
+    std::vector<model::ModelReply> texts;
+    for (auto& text : replies) texts.push_back(model::ModelReply{.text = std::move(text), .tool_calls = {}, .usage = {}});
+    return runtime_replying(std::move(texts));
+  }
+
+  sdk::AgentRuntime runtime_replying(std::vector<model::ModelReply> replies) {
     model::MockSetup setup;
-    for (auto& text : replies) setup.replies.push_back(model::ModelReply{.text = std::move(text), .tool_calls = {}, .usage = {}});
+    setup.replies = std::move(replies);
     mock_ = std::make_shared<model::MockClient>(std::move(setup));
     sdk::QivBuilder builder;
     builder.workspace(dir_.path()).provider(mock_);
@@ -57,12 +67,13 @@ class OpenerTasks : public ::testing::Test {
     return opened ? *opened : nullptr;
   }
 
-  static void make_agent(Orchestrator& orch, const std::string& name) {
+  static void make_agent(Orchestrator& orch, const std::string& name, bool diagrams = false) {
     auto held = orch.agent_tool_lock().acquire({});
     ASSERT_TRUE(held);
     orchestrate::AgentSpec spec;
     spec.name = name;
     spec.role = "writes short notes";
+    spec.diagrams = diagrams;
     auto made = orch.spawn_agent(std::move(spec));
     ASSERT_TRUE(made) << made.error().full_text();
   }
@@ -120,6 +131,57 @@ TEST_F(OpenerTasks, ATaskOfAnAgentOnTheMockModelRunsToDoneAndItsResultIsStored) 
   EXPECT_TRUE(briefed);
   // The turn speaks as the desktop.
   EXPECT_TRUE(requests[0].system.starts_with(devirir_prompt_set().instructions)) << requests[0].system;
+}
+
+TEST_F(OpenerTasks, AnAgentThatDrawsStoresADiagramInItsTurnAndReadsItBack) {
+  const std::string source = "sequenceDiagram\n  A->>B: sign in\n  B-->>A: welcome";
+  const auto runtime = runtime_replying({
+      model::ModelReply{.text = "",
+                        .tool_calls = {model::ToolCall{"c1", "diagram.create",
+                                                       Json{{"kind", "sequence"}, {"title", "Login"}, {"source", source}}}},
+                        .usage = {}},
+      model::ModelReply{.text = "",
+                        .tool_calls = {model::ToolCall{"c2", "diagram.read", Json{{"artifact", "art:login.mmd"}}}},
+                        .usage = {}},
+      model::ModelReply{.text = "Drew the login.", .tool_calls = {}, .usage = {}},
+  });
+  DevirirOrchestratorOpener opener;
+  auto orch = open(opener, runtime);
+  ASSERT_TRUE(orch);
+  make_agent(*orch, "drawer", true);
+  const auto id = create_task(*orch, "drawer", "Draw the login.");
+  ASSERT_TRUE(orch->hooks()->dispatch_ready(*orch, id));
+  const auto end = ended(*orch, id);
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  EXPECT_EQ(end.result, "Drew the login.");
+
+  // The diagram is an artifact of the project the turn worked in, and the
+  // read gave its source back to the model.
+  std::vector<Artifact> diagrams;
+  std::vector<Invocation> calls;
+  auto projects = store::store_project_list(*runtime.store());
+  ASSERT_TRUE(projects);
+  for (const auto& project : *projects) {
+    auto listed = store::store_artifact_list(*runtime.store(), project.id);
+    auto made = store::store_invocation_list(*runtime.store(), project.id);
+    ASSERT_TRUE(listed && made);
+    for (auto& a : *listed) {
+      if (a.name == "login.mmd") diagrams.push_back(std::move(a));
+    }
+    for (auto& call : *made) calls.push_back(std::move(call));
+  }
+  ASSERT_EQ(diagrams.size(), 1u);
+  EXPECT_EQ(store::store_read_blob(*runtime.store(), diagrams[0].id).value(),
+            "%% qiv-diagram {\"kind\":\"sequence\",\"title\":\"Login\",\"version\":1,\"revises\":null}\n" + source + "\n");
+  ASSERT_EQ(calls.size(), 2u);
+  std::ranges::sort(calls, {}, [](const Invocation& c) { return c.action; });
+  EXPECT_EQ(calls[0].action, "diagram.create");
+  EXPECT_EQ(calls[0].status, InvocationStatus::ok) << calls[0].error.value_or("");
+  EXPECT_EQ(calls[0].produced, std::vector<std::string>{diagrams[0].id});
+  EXPECT_EQ(calls[1].action, "diagram.read");
+  EXPECT_EQ(calls[1].status, InvocationStatus::ok) << calls[1].error.value_or("");
+  EXPECT_EQ(calls[1].output["source"], source);
+  EXPECT_EQ(mock_->requests().size(), 3u);
 }
 
 TEST_F(OpenerTasks, AProjectOpenedAgainTakesUpAQueuedTask) {

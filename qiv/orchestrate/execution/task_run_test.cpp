@@ -331,6 +331,45 @@ TEST_F(TaskRun, TheRuntimesTurnToolsAreOfferedAsTheAgentsPatternsAllow) {
   EXPECT_EQ(owners, (std::vector<std::string>{"task:t1", "task:t2"}));
 }
 
+TEST_F(TaskRun, TheDiagramToolsJoinOnlyTheTurnsOfAnAgentThatDraws) {
+  auto diagrams = tool_family("diagram", {"diagram.create", "diagram.read"});
+  open_with_harness([&](TaskTurnConfig& config) { config.diagrams = diagrams; });
+  // Each agent's model reads a diagram, then answers; the names it was
+  // offered first are returned.
+  const auto turn_of = [&](const std::string& agent, bool draws, const std::string& task) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "diagram.read", Json{{"artifact", "x"}}}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    add_bound_agent(agent, client);
+    {
+      auto s = orch_->state();
+      auto& spec = s->agents.at(agent).record.spec;
+      // The agent's patterns do not decide: its spec does.
+      spec.tools = {"files.*"};
+      spec.diagrams = draws;
+    }
+    add_task(*orch_, task_of(task, agent));
+    dispatch(task);
+    EXPECT_EQ(ended(task).state, TaskState::done);
+    std::vector<std::string> names;
+    const auto requests = client->requests();
+    EXPECT_FALSE(requests.empty());
+    if (!requests.empty()) {
+      for (const auto& t : requests[0].tools) {
+        if (t.name.starts_with("diagram.")) names.push_back(t.name);
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(turn_of("drawer", true, "t1"), std::vector<std::string>{"diagram.create"});
+  EXPECT_EQ(diagrams->calls.load(), 1) << "the read reached the family";
+  EXPECT_EQ(turn_of("writer", false, "t2"), std::vector<std::string>{});
+  EXPECT_EQ(diagrams->calls.load(), 1) << "a turn without diagrams never reaches it";
+}
+
 TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
   profiles_ = {AgentProfile{"coordinator", "", AgentSettings{"", std::vector<std::string>{"files.*"}}}};
   open_with_harness([&](TaskTurnConfig& config) {

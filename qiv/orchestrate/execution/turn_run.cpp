@@ -136,7 +136,8 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 // offer (never "agents." ones in an automation step), the rules tools when a
 // rule set is bound, the project agents tools, the setup tools of the
 // person's own request, the work tool of a chat turn, then the tools other
-// parts add, bound to the scope and acting for the task.
+// parts add and the diagram tools of an agent that draws, bound to the scope
+// and acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
                                              const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
   auto offered = config.engine->adapters_for_project(scope);
@@ -165,6 +166,14 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
     for (auto& adapter : config.turn_tools(orch, TurnToolRequest{snap.task, snap.agent, snap.contacts})) {
       adapters.push_back(std::move(adapter));
     }
+  }
+  // Beside the diagram.create the turn preloads, whatever the agent's tool
+  // patterns say; a family the turn already has keeps its namespace.
+  if (snap.agent.spec.diagrams && config.diagrams &&
+      std::ranges::none_of(adapters, [ns = config.diagrams->namespace_name()](const auto& adapter) {
+        return adapter->namespace_name() == ns;
+      })) {
+    adapters.push_back(config.diagrams);
   }
   runtime::EngineSettings settings = config.engine->settings();
   if (!settings.bound_project) settings.bound_project = scope;

@@ -38,6 +38,9 @@ struct TaskTurnConfig {
   // none (step limit, planner and critic are the runtime settings' too).
   runtime::harness::PromptSet prompts;
   TurnTools turn_tools;
+  // The diagram tools, joined to the turns of an agent whose spec has
+  // `diagrams` set; none: such a turn is only told of them.
+  std::shared_ptr<runtime::ToolAdapter> diagrams;
   runtime::harness::TurnServices services;
   std::shared_ptr<const Clock> clock = system_clock();
   // Where the turn's actions ask the person; none: actions that need a

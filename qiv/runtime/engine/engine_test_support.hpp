@@ -21,6 +21,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/runtime/engine/engine.hpp"
+#include "qiv/store/blobs.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/eventually.hpp"
@@ -47,6 +48,9 @@ class FolderBlobs final : public BlobStore {
     auto path = folder_ / std::string(name);
     if (std::filesystem::exists(path)) return path;
     return std::nullopt;
+  }
+  [[nodiscard]] std::expected<std::string, store::StoreError> read(std::string_view name) const override {
+    return store::detail::read_blob(folder_, name);
   }
   int fail_on_put = 0;
 

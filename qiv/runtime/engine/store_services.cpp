@@ -26,6 +26,9 @@ class StoreBlobs final : public BlobStore {
     if (::lstat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return std::move(*path);
   }
+  std::expected<std::string, store::StoreError> read(std::string_view name) const override {
+    return store::store_read_blob(*store_, name);
+  }
 
  private:
   std::shared_ptr<store::Store> store_;

@@ -31,6 +31,9 @@ class BlobStore {
   // The file of the blob of that name, when it exists. The name may come
   // from a model's input: anything but a content address finds nothing.
   virtual std::optional<std::filesystem::path> find(std::string_view name) const = 0;
+  // The bytes of the blob of that name, checked against its address, with
+  // no size limit; the name may come from a model's input as for find.
+  [[nodiscard]] virtual std::expected<std::string, store::StoreError> read(std::string_view name) const = 0;
 };
 
 // The full-text index of artifacts. Adding never fails the caller: the index
