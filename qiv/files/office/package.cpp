@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::string_view kContentTypes = "[Content_Types].xml";
 
+// Deflate's own default level, the one zlib picks for Z_DEFAULT_COMPRESSION.
+// Left unset, libzip deflates at 9, which on worksheet XML takes five times
+// as long for a tenth less size, and an edit writes its changed parts anew.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -123,7 +128,7 @@ std::expected<std::string, std::string> package_write(const Package& package) {
     const auto i = static_cast<zip_uint64_t>(index);
     // 1980-01-01 00:00 in DOS form, written as is (a time through
     // zip_file_set_mtime would pass through the local time zone).
-    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, 0) < 0 ||
+    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
         zip_file_set_dostime(archive.get(), i, 0x0000, 0x0021, 0) < 0 ||
         zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, zip_uint32_t{0100644} << 16) < 0) {
       return std::unexpected(std::string(zip_strerror(archive.get())));

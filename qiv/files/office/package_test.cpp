@@ -123,7 +123,8 @@ TEST(Package, WritesContentTypesFirstDeflatedAt1980WithFileMode) {
     if (!line.starts_with("-")) continue;
     ++entries;
     EXPECT_THAT(line, StartsWith("-rw-r--r--"));
-    EXPECT_THAT(line, ::testing::ContainsRegex(" def[NXFS] 80-Jan-01 00:00 "));
+    // defN: deflated at the normal level (defX would be libzip's own 9).
+    EXPECT_THAT(line, ::testing::ContainsRegex(" defN 80-Jan-01 00:00 "));
   }
   EXPECT_EQ(entries, 3u) << listing;
 }
