@@ -44,6 +44,10 @@ void time_wake(benchmark::State& state, Wait&& wait, Wake&& wake) {
   wake();
   while (awake.load() < kWaiters) std::this_thread::yield();
   state.PauseTiming();
+  waiters.clear();  // joined outside the timing
+  // The loop ends each iteration with its timer running; the next one
+  // pauses it first thing.
+  state.ResumeTiming();
 }
 
 void BM_CancelScope(benchmark::State& state) {

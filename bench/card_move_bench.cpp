@@ -1,8 +1,10 @@
 // Moving a card on a board of a project with 10,000 stored tasks beside the
 // same move in a project of 10: a move reads the board, its items and the
 // tasks it touches, never the project's whole task list, so it costs about
-// the same in both (target: at most 1.5 times). The program prints the
-// ratio of the two in one run.
+// the same in both (target: at most 1.5 times). The same move beside 10,000
+// work submissions of other items: a move reads its own item's submissions
+// from their index, never every submission of the project (the same target).
+// The program prints both ratios, each measured in one run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "bench/per_run_reporter.hpp"
 #include "bench/task_rows.hpp"
 #include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -26,17 +29,27 @@ namespace {
 using namespace qiv;
 using namespace qiv::orchestrate;
 
-// A store of one project with `tasks` finished tasks, one board and one card.
+// A store of one project with `tasks` finished tasks, `submissions` work
+// submissions of another item, one board and one card.
 struct Filled {
   qiv::testing::TempDir dir;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<Orchestrator> orch;
 
-  explicit Filled(int tasks) {
+  Filled(int tasks, int submissions) {
     store = *store::store_open(dir / "store");
     const auto filled =
         store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
           QIV_TRY(qiv::bench::put_done_tasks(tx, "p-1", tasks));
+          for (int i = 0; i < submissions; ++i) {
+            Submission submission;
+            submission.receipt.id = "s-" + std::to_string(i);
+            submission.receipt.project = "p-1";
+            submission.receipt.work = "w-other";
+            auto value = submission.write_json();
+            if (!value) return std::unexpected(orch_json_error(value.error().message));
+            QIV_TRY(orch_store(store::store_tx_record_insert(tx, kSubmissionKind, submission.receipt.id, *value)));
+          }
           Board board = Board::make("p-1", "user", "Ship it", std::nullopt);
           QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, rec::write_value(board))));
           WorkItem card = WorkItem::make("p-1", board.id, "user", "The card");
@@ -56,15 +69,14 @@ struct Filled {
   }
 };
 
-Filled& filled(int tasks) {
-  static std::map<int, std::unique_ptr<Filled>> made;
-  auto& f = made[tasks];
-  if (!f) f = std::make_unique<Filled>(tasks);
+Filled& filled(int tasks, int submissions) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Filled>> made;
+  auto& f = made[{tasks, submissions}];
+  if (!f) f = std::make_unique<Filled>(tasks, submissions);
   return *f;
 }
 
-void BM_MoveCard(benchmark::State& state) {
-  auto& f = filled(static_cast<int>(state.range(0)));
+void move_card(benchmark::State& state, Filled& f) {
   bool doing = false;
   for (auto _ : state) {
     doing = !doing;
@@ -74,13 +86,28 @@ void BM_MoveCard(benchmark::State& state) {
     benchmark::DoNotOptimize(moved);
   }
 }
+
+void BM_MoveCard(benchmark::State& state) { move_card(state, filled(static_cast<int>(state.range(0)), 0)); }
 BENCHMARK(BM_MoveCard)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_MoveCardBesideSubmissions(benchmark::State& state) {
+  move_card(state, filled(10, static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_MoveCardBesideSubmissions)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_MoveCard/10000", "BM_MoveCard/10");
-  if (!ratio) return 0;  // filtered out
-  std::printf("moving a card beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
-  return *ratio <= 1.5 ? 0 : 1;
+  qiv::bench::PerRunReporter reporter;
+  qiv::bench::run_benchmarks(argc, argv, reporter);
+  bool held = true;
+  if (const auto ratio = reporter.ratio("BM_MoveCard/10000", "BM_MoveCard/10")) {
+    std::printf("moving a card beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
+    held = held && *ratio <= 1.5;
+  }
+  if (const auto ratio = reporter.ratio("BM_MoveCardBesideSubmissions/10000", "BM_MoveCardBesideSubmissions/10")) {
+    std::printf("moving a card beside 10,000 submissions of another item / beside 10: %.2f (target <= 1.50)\n", *ratio);
+    held = held && *ratio <= 1.5;
+  }
+  return held ? 0 : 1;
 }

@@ -66,8 +66,8 @@ BENCHMARK(BM_ReadWhole)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_EditOneCell", "BM_ReadWhole")) {
-    std::printf("one-cell edit / whole read of 200,000 cells: %.2f (target: at most 3)\n", *ratio);
-  }
-  return 0;
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_EditOneCell", "BM_ReadWhole");
+  if (!ratio) return 0;  // filtered out
+  std::printf("one-cell edit / whole read of 200,000 cells: %.2f (target: at most 3)\n", *ratio);
+  return *ratio <= 3 ? 0 : 1;
 }

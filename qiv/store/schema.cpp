@@ -422,6 +422,7 @@ std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
                     kSessionHasTurnsTerm + ";"));
   QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_plain_with_turns ON sessions(project_id) WHERE ") +
                     kSessionHasTurnsTerm + " AND " + kSessionPlainTerm + ";"));
+  QIV_TRY(conn.exec(field_index_sql(kSubmissionsByWork)));
   return conn.exec(newest_index_sql(kWorkItemsByBoard));
 }
 
@@ -451,6 +452,26 @@ std::string newest_record_sql(const NewestIndex& index) {
   const NewestTerms t = newest_terms(index);
   return "SELECT json FROM records WHERE " + t.where + " AND scope=?1 AND " + t.group + "=?2 ORDER BY " + t.sort +
          " DESC, id LIMIT 1";
+}
+
+namespace {
+
+std::string field_where(const FieldIndex& index) {
+  return std::string("kind='") + index.kind + "' AND json_valid(json)";
+}
+
+std::string field_term(const FieldIndex& index) { return std::string("json_extract(json,'$.") + index.field + "')"; }
+
+}  // namespace
+
+std::string field_index_sql(const FieldIndex& index) {
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " + field_term(index) +
+         ", id) WHERE " + field_where(index) + ";";
+}
+
+std::string field_records_sql(const FieldIndex& index) {
+  return "SELECT json FROM records WHERE " + field_where(index) + " AND scope=?1 AND " + field_term(index) +
+         "=?2 ORDER BY id";
 }
 
 std::expected<void, StoreError> apply_schema(Connection& conn) {

@@ -74,6 +74,24 @@ inline constexpr NewestIndex kWorkItemsByBoard{"records_work_by_board", "orch_wo
 [[nodiscard]] std::string newest_index_sql(const NewestIndex& index);
 [[nodiscard]] std::string newest_record_sql(const NewestIndex& index);
 
+// A record kind whose records are found by the string in one field (a work
+// item's submissions, by the item): a partial index over its rows by scope,
+// that field and id, so the records of one value are read from their index
+// entries however many the project holds. The field is a fixed path of ASCII
+// letters, digits, "_" and "."; index and query are both written from here.
+struct FieldIndex {
+  const char* name;
+  const char* kind;
+  const char* field;
+};
+// Work submissions by their receipt's work item (the kind is the orchestrator's).
+inline constexpr FieldIndex kSubmissionsByWork{"records_submissions_by_work", "orch_work_submission", "receipt.work"};
+
+// The index's CREATE statement and its query (scope ?1, value ?2: the rows
+// by id).
+[[nodiscard]] std::string field_index_sql(const FieldIndex& index);
+[[nodiscard]] std::string field_records_sql(const FieldIndex& index);
+
 // No work item, no execution scope, not execution-managed.
 inline constexpr const char* kSessionPlainTerm =
     "(CASE WHEN json_valid(json) THEN json_extract(json,'$.work_item') IS NULL"

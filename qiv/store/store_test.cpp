@@ -145,6 +145,7 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "records_by_scope|records|kind,scope,updated_at",
                   "records_by_scope_id|records|kind,scope,id",
                   // Expression columns have no name: only scope and id show.
+                  "records_submissions_by_work|records|scope,id",
                   "records_work_by_board|records|scope,id",
                   "sessions_by_project|sessions|project_id,updated_at",
                   "sessions_plain_with_turns|sessions|project_id",

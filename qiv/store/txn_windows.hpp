@@ -13,8 +13,9 @@
 // compared with a field are bound as SQL integers: one above the largest
 // signed 64-bit number fails with Sqlite.
 //
-// Every query caps its rows: the caller's limit raised to 1 when it is 0 and
-// lowered to 1001 (100 for store_tx_records_page) when it is larger.
+// Every query with a limit caps its rows: the caller's limit raised to 1 when
+// it is 0 and lowered to 1001 (100 for store_tx_records_page) when it is
+// larger.
 //
 // Refusals are InvalidInput file-system errors ("io: " and the message):
 //   "the record window is empty"                  from >= to
@@ -91,6 +92,13 @@ struct RecordFilter {
 [[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_record_newest(StoreTxn& tx,
                                                                                    const NewestIndex& index,
                                                                                    std::string_view group);
+
+// The records of the index's kind whose field holds the string `value`, by
+// id, read from the index's entries for that value, not from every record of
+// the kind; rows that are not JSON are not among them.
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_indexed(StoreTxn& tx,
+                                                                                   const FieldIndex& index,
+                                                                                   std::string_view value);
 
 // The seq of the earliest event of the stream whose JSON holds every given
 // top-level field with the given scalar value, compared as SQL values (`IS`:

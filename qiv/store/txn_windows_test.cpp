@@ -188,6 +188,14 @@ TEST_F(TxnWindowsTest, DescendingPagesFollowTheirCursorAndNoticeChanges) {
             "io: record belongs to another project");
 }
 
+// The query reads the named index and sorts nothing itself.
+void expect_plan_uses(testing::RawDb& raw, const std::string& sql, const std::string& index) {
+  const auto plan = raw.rows("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr("USING INDEX " + index))) << ::testing::PrintToString(plan);
+  EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
+      << ::testing::PrintToString(plan);
+}
+
 // A board's newest item: the largest update time (missing as 0), the smaller
 // id on a tie, of this project and this board only, read from one index
 // entry rather than a sort of the project's items.
@@ -212,14 +220,45 @@ TEST_F(TxnWindowsTest, NewestOfAGroupComesFromItsIndex) {
   EXPECT_EQ(newest("b2"), "w-other");
 
   testing::RawDb raw(tmp_ / "root/meta.db");
-  const auto plan = raw.rows("EXPLAIN QUERY PLAN " + newest_record_sql(kWorkItemsByBoard));
-  EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr(std::string("USING INDEX ") + kWorkItemsByBoard.name)))
-      << ::testing::PrintToString(plan);
-  EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
-      << ::testing::PrintToString(plan);
+  expect_plan_uses(raw, newest_record_sql(kWorkItemsByBoard), kWorkItemsByBoard.name);
   // A row that is not JSON is outside the index: writing it fails nothing.
   raw.exec("INSERT INTO records VALUES('" + kind + "','w-bad','p1','9','{')");
   EXPECT_EQ(newest("b1"), "w-a");
+}
+
+// A work item's submissions: the records of the kind whose nested field
+// holds the value, this project's only, by id, read from the index's entries
+// for that value rather than from every submission of the project.
+TEST_F(TxnWindowsTest, RecordsOfAFieldValueComeFromTheirIndex) {
+  const std::string kind = kSubmissionsByWork.kind;
+  auto ids = [&](const std::string& work) {
+    auto rows = run<std::vector<Json>>(
+        [&](StoreTxn& tx) { return store_tx_records_indexed(tx, kSubmissionsByWork, work); });
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& row : *rows) out.push_back(row.at("id").get<std::string>());
+    }
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids("w1"), Ids{});
+  put("s-b", Json{{"id", "s-b"}, {"receipt", {{"work", "w1"}}}}, kind);
+  put("s-a", Json{{"id", "s-a"}, {"receipt", {{"work", "w1"}}}}, kind);
+  put("s-other", Json{{"id", "s-other"}, {"receipt", {{"work", "w2"}}}}, kind);
+  put("s-top", Json{{"id", "s-top"}, {"work", "w1"}}, kind);
+  put("s-number", Json{{"id", "s-number"}, {"receipt", {{"work", 1}}}}, kind);
+  put("s-foreign", Json{{"id", "s-foreign"}, {"receipt", {{"work", "w1"}}}}, kind, "p2");
+  put("t-1", Json{{"id", "t-1"}, {"receipt", {{"work", "w1"}}}}, "task");
+  EXPECT_EQ(ids("w1"), (Ids{"s-a", "s-b"}));
+  EXPECT_EQ(ids("w2"), Ids{"s-other"});
+  EXPECT_EQ(ids("1"), Ids{});
+
+  testing::RawDb raw(tmp_ / "root/meta.db");
+  expect_plan_uses(raw, field_records_sql(kSubmissionsByWork), kSubmissionsByWork.name);
+  // A row that is not JSON is outside the index: writing it fails nothing.
+  raw.exec("INSERT INTO records VALUES('" + kind + "','s-bad','p1','9','{')");
+  EXPECT_EQ(ids("w1"), (Ids{"s-a", "s-b"}));
 }
 
 TEST_F(TxnWindowsTest, EventFindMatchesScalarsAsSqlValues) {

@@ -1,9 +1,11 @@
 #include "qiv/files/office/package.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 
 #include "qiv/core/utf8.hpp"
@@ -13,6 +15,11 @@ namespace qiv::files {
 namespace {
 
 constexpr std::string_view kContentTypes = "[Content_Types].xml";
+
+// Deflate's own default level, the one zlib picks for Z_DEFAULT_COMPRESSION.
+// Left unset, libzip deflates at 9, which on worksheet XML takes five times
+// as long for a tenth less size, and an edit writes its changed parts anew.
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -31,40 +38,58 @@ std::string error_text(int code) {
 
 std::string damaged(std::string_view detail) { return "a damaged part (" + std::string(detail) + ")"; }
 
-}  // namespace
-
-std::expected<Package, std::string> package_open(std::string_view bytes, PackageLimits limits) {
-  // libzip takes no bytes for an archive without entries; no bytes are no Office file.
-  if (bytes.empty()) return std::unexpected("not an Office file (" + error_text(ZIP_ER_NOZIP) + ")");
+// The bytes opened read-only as an archive, or the library's message.
+std::expected<std::unique_ptr<zip_t, ZipCloser>, std::string> archive_open(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected("not an Office file (" + text + ")");
+    return std::unexpected(text);
   }
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
     zip_source_free(source);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected("not an Office file (" + text + ")");
+    return std::unexpected(text);
   }
   zip_error_fini(&error);
+  return archive;
+}
+
+// Whether the part still holds what its entry was deflated from.
+bool origin_holds(const PackagePart& part) {
+  if (!part.origin || part.bytes.size() != part.origin->size) return false;
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(part.bytes.data()), part.bytes.size());
+  return crc == part.origin->crc;
+}
+
+}  // namespace
+
+std::expected<Package, std::string> package_open(std::string_view bytes, PackageLimits limits) {
+  // libzip takes no bytes for an archive without entries; no bytes are no Office file.
+  if (bytes.empty()) return std::unexpected("not an Office file (" + error_text(ZIP_ER_NOZIP) + ")");
+  // Kept for writing the package again: its unchanged parts are copied
+  // from here as they were compressed.
+  auto kept = std::make_shared<const std::string>(bytes);
+  auto archive = archive_open(*kept);
+  if (!archive) return std::unexpected("not an Office file (" + archive.error() + ")");
 
   Package package;
   std::size_t total = 0;
   std::array<char, 1 << 16> chunk;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (!raw_name) return std::unexpected(damaged(zip_strerror(archive.get())));
+    const char* raw_name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
+    if (!raw_name) return std::unexpected(damaged(zip_strerror(archive->get())));
     std::string name(raw_name);
     if (name.ends_with('/') || name.ends_with('\\')) continue;
-    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), index, 0));
-    if (!file) return std::unexpected(damaged(zip_strerror(archive.get())));
+    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive->get(), index, 0));
+    if (!file) return std::unexpected(damaged(zip_strerror(archive->get())));
     // Never sized from the size the archive declares: read until the end.
     std::string content;
     while (true) {
@@ -81,7 +106,15 @@ std::expected<Package, std::string> package_open(std::string_view bytes, Package
       content.append(chunk.data(), n);
       total += n;
     }
-    package.push_back({std::move(name), std::move(content)});
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    std::shared_ptr<const PackageOrigin> origin;
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_ENCRYPTION_METHOD;
+    if (zip_stat_index(archive->get(), index, 0, &stat) == 0 && (stat.valid & kNeeded) == kNeeded &&
+        stat.comp_method == ZIP_CM_DEFLATE && stat.encryption_method == ZIP_EM_NONE && stat.size == content.size()) {
+      origin = std::make_shared<const PackageOrigin>(PackageOrigin{kept, index, stat.size, stat.crc});
+    }
+    package.push_back({std::move(name), std::move(content), std::move(origin)});
   }
   return package;
 }
@@ -93,6 +126,9 @@ std::expected<std::string, std::string> package_write(const Package& package) {
     return (a->name == kContentTypes) > (b->name == kContentTypes);
   });
 
+  // The archives unchanged parts are copied from: open until the new one is
+  // closed, which reads them, and declared first so that they outlive it.
+  std::map<const std::string*, std::unique_ptr<zip_t, ZipCloser>> sources;
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* sink = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -113,7 +149,20 @@ std::expected<std::string, std::string> package_write(const Package& package) {
   zip_error_fini(&error);
 
   for (const PackagePart* part : ordered) {
-    zip_source_t* data = zip_source_buffer(archive.get(), part->bytes.data(), part->bytes.size(), 0);
+    zip_source_t* data = nullptr;
+    if (origin_holds(*part)) {
+      auto& source = sources[part->origin->archive.get()];
+      if (!source) {
+        auto opened = archive_open(*part->origin->archive);
+        if (!opened) return std::unexpected(opened.error());
+        source = std::move(*opened);
+      }
+      // The whole entry (start 0, length 0): its compressed bytes, which a
+      // deflated entry of the new archive takes as they are.
+      data = zip_source_zip(archive.get(), source.get(), part->origin->index, ZIP_FL_COMPRESSED, 0, 0);
+    } else {
+      data = zip_source_buffer(archive.get(), part->bytes.data(), part->bytes.size(), 0);
+    }
     if (!data) return std::unexpected(std::string(zip_strerror(archive.get())));
     const zip_int64_t index = zip_file_add(archive.get(), part->name.c_str(), data, 0);
     if (index < 0) {
@@ -123,7 +172,7 @@ std::expected<std::string, std::string> package_write(const Package& package) {
     const auto i = static_cast<zip_uint64_t>(index);
     // 1980-01-01 00:00 in DOS form, written as is (a time through
     // zip_file_set_mtime would pass through the local time zone).
-    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, 0) < 0 ||
+    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
         zip_file_set_dostime(archive.get(), i, 0x0000, 0x0021, 0) < 0 ||
         zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, zip_uint32_t{0100644} << 16) < 0) {
       return std::unexpected(std::string(zip_strerror(archive.get())));
@@ -170,6 +219,7 @@ void package_part_put(Package& package, std::string_view name, std::string bytes
   for (auto& part : package) {
     if (part.name == name) {
       part.bytes = std::move(bytes);
+      part.origin.reset();
       return;
     }
   }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,9 +19,21 @@
 
 namespace qiv::files {
 
+// Where a part opened from an archive was deflated there: writing the
+// package again copies those compressed bytes while the part's bytes still
+// match the entry (size and CRC-32), rather than deflating them anew.
+struct PackageOrigin {
+  std::shared_ptr<const std::string> archive;  // the bytes the package was opened from
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+
 struct PackagePart {
   std::string name;   // the entry name as stored, compared exactly
   std::string bytes;
+  // None for a part put or replaced, and for an entry not stored deflated.
+  std::shared_ptr<const PackageOrigin> origin = {};
 };
 
 using Package = std::vector<PackagePart>;

@@ -51,6 +51,68 @@ std::vector<std::string> names(const Package& package) {
   return out;
 }
 
+// The compressed bytes of the named entry as the archive holds them.
+std::string compressed_entry(const std::string& bytes, const std::string& name) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!archive) return "(not an archive)";
+  std::string out;
+  if (zip_file_t* file = zip_fopen(archive, name.c_str(), ZIP_FL_COMPRESSED)) {
+    char chunk[4096];
+    for (zip_int64_t got; (got = zip_fread(file, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
+    zip_fclose(file);
+  }
+  zip_discard(archive);
+  return out;
+}
+
+// Rows of numbered cells: text that deflates differently at libzip's own
+// level 9 (what raw_archive writes) and at the writer's level.
+std::string sheet_text(int rows) {
+  std::string text;
+  for (int r = 1; r <= rows; ++r) {
+    text += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 20; ++c) text += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(r) +
+                                          "\"><v>" + std::to_string((r * 31 + c) % 1000) + "</v></c>";
+    text += "</row>";
+  }
+  return text;
+}
+
+// Writing an opened package again copies the compressed bytes of a part that
+// still holds what it was opened with; a part put anew, or whose bytes were
+// changed in place, is deflated from its present bytes.
+TEST(Package, UnchangedPartsKeepTheirCompressedBytes) {
+  const std::string kept = sheet_text(300), put = sheet_text(301), changed = sheet_text(302);
+  const std::string original =
+      raw_archive({{"[Content_Types].xml", "<Types/>"}, {"kept.xml", kept}, {"put.xml", put}, {"changed.xml", changed}});
+  auto opened = package_open(original);
+  ASSERT_TRUE(opened) << opened.error();
+  const auto fresh = package_write({{"kept.xml", kept}});
+  ASSERT_TRUE(fresh) << fresh.error();
+  // Otherwise a copy and a new deflate could not be told apart.
+  ASSERT_NE(compressed_entry(*fresh, "kept.xml"), compressed_entry(original, "kept.xml"));
+
+  package_part_put(*opened, "put.xml", sheet_text(10));
+  (*opened)[3].bytes = sheet_text(11);  // changed.xml, not through package_part_put
+  const auto written = package_write(*opened);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(compressed_entry(*written, "kept.xml"), compressed_entry(original, "kept.xml"));
+  const auto reopened = package_open(*written);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(package_part_find(*reopened, "kept.xml")->bytes, kept);
+  EXPECT_EQ(package_part_find(*reopened, "put.xml")->bytes, sheet_text(10));
+  EXPECT_EQ(package_part_find(*reopened, "changed.xml")->bytes, sheet_text(11));
+  // Written again from what was read, every part is copied as it stands.
+  const auto again = package_write(*reopened);
+  ASSERT_TRUE(again) << again.error();
+  for (const char* name : {"[Content_Types].xml", "kept.xml", "put.xml", "changed.xml"}) {
+    EXPECT_EQ(compressed_entry(*again, name), compressed_entry(*written, name)) << name;
+  }
+}
 
 TEST(Package, OpensInArchiveOrderWithoutFolders) {
   const auto opened = package_open(raw_archive({{"xl/", ""}, {"b.xml", "<b/>"}, {"a.xml", "<a/>"}}));
@@ -123,7 +185,8 @@ TEST(Package, WritesContentTypesFirstDeflatedAt1980WithFileMode) {
     if (!line.starts_with("-")) continue;
     ++entries;
     EXPECT_THAT(line, StartsWith("-rw-r--r--"));
-    EXPECT_THAT(line, ::testing::ContainsRegex(" def[NXFS] 80-Jan-01 00:00 "));
+    // defN: deflated at the normal level (defX would be libzip's own 9).
+    EXPECT_THAT(line, ::testing::ContainsRegex(" defN 80-Jan-01 00:00 "));
   }
   EXPECT_EQ(entries, 3u) << listing;
 }

@@ -44,11 +44,6 @@ bool cells_differ(const Cell* a, const Cell* b) {
   return !number_formats_equal(a->format, b->format);
 }
 
-const Cell* find_cell(const std::map<CellKey, Cell>& cells, CellKey key) {
-  const auto it = cells.find(key);
-  return it == cells.end() ? nullptr : &it->second;
-}
-
 // The text with the start tag at `at` replaced by `tag`.
 std::string splice(std::string_view text, std::size_t start, std::size_t end, std::string_view replacement) {
   std::string out(text.substr(0, start));
@@ -172,90 +167,134 @@ std::optional<std::uint32_t> header_style(XlsxWorkbook& book) {
   return *styles.bold_style;
 }
 
-FileResult<std::string> rewrite_worksheet(const XlsxSheet& read, const Sheet& edited, XlsxWorkbook& book) {
+namespace {
+
+FileError shared_refusal(const Sheet& edited, CellKey key) {
+  return FileError::refused(edited.name + "!" + cell_name(key.first, key.second) +
+                            " belongs to a shared formula QIV cannot read; change it in another spreadsheet program");
+}
+
+// The worksheet rewritten against `read_cells`, the cells the sheet held
+// before the edit. Every map is walked once in key order: a position is
+// never looked up, so an unchanged cell costs the copy of its text.
+FileResult<std::string> rewrite_worksheet_from(const XlsxSheet& read, const std::map<CellKey, Cell>& read_cells,
+                                               const Sheet& edited, XlsxWorkbook& book) {
   const std::string_view text = read.raw_xml ? std::string_view(*read.raw_xml) : std::string_view();
   const std::string& p = read.prefix;
-  std::set<CellKey> changed;
-  for (const auto& [key, cell] : read.cells) {
-    if (cells_differ(&cell, find_cell(edited.cells, key))) changed.insert(key);
-  }
-  for (const auto& [key, cell] : edited.cells) {
-    if (cells_differ(find_cell(read.cells, key), &cell)) changed.insert(key);
+
+  std::vector<CellKey> changed;
+  {
+    auto a = read_cells.begin();
+    auto b = edited.cells.begin();
+    while (a != read_cells.end() || b != edited.cells.end()) {
+      if (b == edited.cells.end() || (a != read_cells.end() && a->first < b->first)) {
+        changed.push_back((a++)->first);
+      } else if (a == read_cells.end() || b->first < a->first) {
+        changed.push_back((b++)->first);
+      } else {
+        if (cells_differ(&a->second, &b->second)) changed.push_back(a->first);
+        ++a;
+        ++b;
+      }
+    }
   }
   std::set<std::string> touched;
   for (const auto& key : changed) {
     // A group whose master does not read cannot be written again with
     // explicit formulas: its children would lose theirs.
-    if (read.unreadable_shared.contains(key)) {
-      return std::unexpected(FileError::refused(edited.name + "!" + cell_name(key.first, key.second) +
-                                                " belongs to a shared formula QIV cannot read; change it in another "
-                                                "spreadsheet program"));
-    }
+    if (read.unreadable_shared.contains(key)) return std::unexpected(shared_refusal(edited, key));
     const auto raw = read.raw_cells.find(key);
     if (raw != read.raw_cells.end() && raw->second.shared_index) touched.insert(*raw->second.shared_index);
   }
-  for (const auto& [key, raw] : read.raw_cells) {
-    if (raw.shared_index && touched.contains(*raw.shared_index) && read.unreadable_shared.contains(key)) {
-      return std::unexpected(FileError::refused(edited.name + "!" + cell_name(key.first, key.second) +
-                                                " belongs to a shared formula QIV cannot read; change it in another "
-                                                "spreadsheet program"));
+  if (!touched.empty()) {
+    for (const auto& [key, raw] : read.raw_cells) {
+      if (raw.shared_index && touched.contains(*raw.shared_index) && read.unreadable_shared.contains(key)) {
+        return std::unexpected(shared_refusal(edited, key));
+      }
     }
   }
 
-  std::set<std::uint32_t> rows;
-  for (const auto& [row, attrs] : read.row_attrs) rows.insert(row);
-  for (const auto& [key, cell] : edited.cells) rows.insert(key.first);
-  std::string data;
-  for (const std::uint32_t r : rows) {
-    const auto attrs = read.row_attrs.find(r);
-    const std::string attr_text = attrs == read.row_attrs.end() ? std::string() : " " + attrs->second;
-    std::set<std::uint32_t> columns;
-    for (auto it = read.raw_cells.lower_bound({r, 0}); it != read.raw_cells.end() && it->first.first == r; ++it) {
-      columns.insert(it->first.second);
-    }
-    for (auto it = edited.cells.lower_bound({r, 0}); it != edited.cells.end() && it->first.first == r; ++it) {
-      columns.insert(it->first.second);
-    }
-    const std::string head = "<" + p + "row r=\"" + std::to_string(static_cast<std::uint64_t>(r) + 1) + "\"" + attr_text;
-    if (columns.empty()) {
-      data += head + "/>";
-      continue;
-    }
-    data += head + ">";
-    for (const std::uint32_t c : columns) {
-      const auto raw_it = read.raw_cells.find({r, c});
-      const RawCell* raw = raw_it == read.raw_cells.end() ? nullptr : &raw_it->second;
-      const Cell* cell = find_cell(edited.cells, {r, c});
-      if (raw && !changed.contains({r, c}) && (!raw->shared_index || !touched.contains(*raw->shared_index))) {
-        data += raw->xml;
-        continue;
-      }
-      const std::optional<std::uint32_t> base = raw ? raw->style : std::nullopt;
-      if (cell) {
-        data += xlsx_cell_element(p, r, c, number_format_style(book.styles, base, cell->format), *cell, book.date1904);
-      } else if (base) {
-        data += "<" + p + "c r=\"" + cell_name(r, c) + "\" s=\"" + std::to_string(*base) + "\"/>";
-      } else if (raw && !raw->stored) {
-        data += raw->xml;
+  // The text up to the new sheetData start tag: the dimension is set there,
+  // and the walk for it stops at sheetData, so the rest of the text is never
+  // scanned or copied twice.
+  std::string out(text.substr(0, read.data_start));
+  out += "<" + p + "sheetData>";
+  {
+    XmlTokens tokens{out, 0};
+    while (auto t = xml_next_token(tokens)) {
+      if (t->kind != XmlTokenKind::Start) continue;
+      const auto local = xml_local_name(t->name);
+      if (local == "sheetData") break;
+      if (local == "dimension") {
+        const std::string tag =
+            set_tag_attribute(std::string_view(out).substr(t->start, t->end - t->start), "ref", sheet_used_range(edited));
+        out = splice(out, t->start, t->end, tag);
+        break;
       }
     }
-    data += "</" + p + "row>";
   }
-  std::string out = std::string(text.substr(0, read.data_start)) + "<" + p + "sheetData>" + data + "</" + p +
-                    "sheetData>" + std::string(text.substr(std::min(read.data_end, text.size())));
-  XmlTokens tokens{out, 0};
-  while (auto t = xml_next_token(tokens)) {
-    if (t->kind != XmlTokenKind::Start) continue;
-    const auto local = xml_local_name(t->name);
-    if (local == "sheetData") break;
-    if (local == "dimension") {
-      const std::string tag =
-          set_tag_attribute(std::string_view(out).substr(t->start, t->end - t->start), "ref", sheet_used_range(edited));
-      out = splice(out, t->start, t->end, tag);
-      break;
+  out.reserve(text.size() + out.size() + 64);
+
+  auto changed_at = changed.begin();
+  auto is_changed = [&](CellKey key) {
+    while (changed_at != changed.end() && *changed_at < key) ++changed_at;
+    return changed_at != changed.end() && *changed_at == key;
+  };
+  auto attrs = read.row_attrs.begin();
+  auto raw_it = read.raw_cells.begin();
+  auto cell_it = edited.cells.begin();
+  while (attrs != read.row_attrs.end() || cell_it != edited.cells.end()) {
+    const std::uint32_t r = cell_it == edited.cells.end() ? attrs->first
+                            : attrs == read.row_attrs.end() ? cell_it->first.first
+                                                            : std::min(attrs->first, cell_it->first.first);
+    const bool has_attrs = attrs != read.row_attrs.end() && attrs->first == r;
+    // Raw cells of rows that are not written (none has a row element) are passed.
+    while (raw_it != read.raw_cells.end() && raw_it->first.first < r) ++raw_it;
+    out += "<" + p + "row r=\"" + std::to_string(static_cast<std::uint64_t>(r) + 1) + "\"";
+    if (has_attrs) out += " " + attrs->second;
+    const bool columns = (raw_it != read.raw_cells.end() && raw_it->first.first == r) ||
+                         (cell_it != edited.cells.end() && cell_it->first.first == r);
+    if (!columns) {
+      out += "/>";
+    } else {
+      out += ">";
+      while (true) {
+        const bool raw_here = raw_it != read.raw_cells.end() && raw_it->first.first == r;
+        const bool cell_here = cell_it != edited.cells.end() && cell_it->first.first == r;
+        if (!raw_here && !cell_here) break;
+        const std::uint32_t c = !cell_here  ? raw_it->first.second
+                                : !raw_here ? cell_it->first.second
+                                            : std::min(raw_it->first.second, cell_it->first.second);
+        const RawCell* raw = raw_here && raw_it->first.second == c ? &raw_it->second : nullptr;
+        const Cell* cell = cell_here && cell_it->first.second == c ? &cell_it->second : nullptr;
+        if (raw) ++raw_it;
+        if (cell) ++cell_it;
+        if (raw && !is_changed({r, c}) && (!raw->shared_index || !touched.contains(*raw->shared_index))) {
+          out += raw->xml;
+          continue;
+        }
+        const std::optional<std::uint32_t> base = raw ? raw->style : std::nullopt;
+        if (cell) {
+          out += xlsx_cell_element(p, r, c, number_format_style(book.styles, base, cell->format), *cell, book.date1904);
+        } else if (base) {
+          out += "<" + p + "c r=\"" + cell_name(r, c) + "\" s=\"" + std::to_string(*base) + "\"/>";
+        } else if (raw && !raw->stored) {
+          out += raw->xml;
+        }
+      }
+      out += "</" + p + "row>";
     }
+    if (has_attrs) ++attrs;
   }
+  out += "</" + p + "sheetData>";
+  out += text.substr(std::min(read.data_end, text.size()));
   return out;
+}
+
+}  // namespace
+
+FileResult<std::string> rewrite_worksheet(const XlsxSheet& read, const Sheet& edited, XlsxWorkbook& book) {
+  return rewrite_worksheet_from(read, read.cells, edited, book);
 }
 
 std::string new_worksheet_xml(const Sheet& edited, XlsxWorkbook& book) {
@@ -347,9 +386,7 @@ FileResult<std::string> xlsx_write(XlsxWorkbook& book, const std::vector<Sheet>&
     }
     const auto& earlier = i < before.size() ? before[i].cells : read.cells;
     if (earlier == found->second->cells) continue;
-    XlsxSheet as_read = read;
-    as_read.cells = earlier;
-    package_part_put(parts, read.part_path, QIV_TRY(rewrite_worksheet(as_read, *found->second, book)));
+    package_part_put(parts, read.part_path, QIV_TRY(rewrite_worksheet_from(read, earlier, *found->second, book)));
     changed = true;
   }
 
@@ -505,10 +542,13 @@ FileResult<std::string> xlsx_edit(std::string_view bytes, const std::vector<Edit
   auto read = xlsx_read(std::move(*package), true);
   if (!read) return std::unexpected(FileError::unreadable(read.error()));
   XlsxWorkbook& book = *read;
+  // The read cells move into the pre-edit sheets, which the writer compares
+  // the edited ones with, so a workbook is copied once, not twice.
+  std::vector<Sheet> before;
+  for (auto& s : book.sheets) before.push_back(Sheet{s.source, s.name, std::move(s.cells), 0});
   Workbook model;
-  for (const auto& s : book.sheets) model.sheets.push_back(Sheet{s.source, s.name, s.cells, 0});
+  model.sheets = before;
   model.chart_warnings = chart_sheet_notes(book.entries, {});
-  const std::vector<Sheet> before = model.sheets;
   QIV_TRY(sheet_apply_edits(model, edits));
   std::set<std::uint64_t> kept;
   for (const auto& s : model.sheets) {

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/work_reads.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -54,10 +55,7 @@ std::expected<WorkTemplate, OrchError> work_submission_original_txn(store::Store
                                                                     std::string_view work,
                                                                     const std::optional<std::string>& receipt) {
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<WorkTemplate, OrchError> {
-    std::vector<Submission> submissions;
-    for (const auto& row : QIV_TRY(orch_store(store::store_tx_records_by_field(tx, kSubmissionKind, "receipt.work", work)))) {
-      submissions.push_back(QIV_TRY(read_record_as<Submission>(row)));
-    }
+    const std::vector<Submission> submissions = QIV_TRY(work_submissions(tx, work));
     std::optional<std::string> conversation;
     if (receipt) {
       const auto chosen = std::ranges::find(submissions, *receipt, [](const Submission& s) { return s.receipt.id; });

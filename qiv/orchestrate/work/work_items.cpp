@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
+#include "qiv/orchestrate/work/work_reads.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
@@ -43,9 +44,8 @@ std::expected<bool, OrchError> execution_going(store::StoreTxn& tx, const BoardS
     if (run.phase != RunPhase::failed && run.phase != RunPhase::cancelled && run.phase != RunPhase::interrupted)
       return true;
   }
-  for (const auto& value : QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kSubmissionKind)))) {
-    const Submission submission = QIV_TRY(orch_read(Submission::from_value(value)));
-    if (submission.receipt.work != item.id || !std::holds_alternative<GeneralTarget>(submission.target)) continue;
+  for (const Submission& submission : QIV_TRY(work_submissions(tx, item.id))) {
+    if (!std::holds_alternative<GeneralTarget>(submission.target)) continue;
     switch (QIV_TRY(general_work_result_record(tx, submission.receipt))) {
       case GeneralWorkState::pending:
       case GeneralWorkState::starting:

@@ -182,12 +182,18 @@ std::expected<std::vector<WorkFailure>, OrchError> work_item_failures(store::Sto
   return failures;
 }
 
-std::expected<WorkItemDetail, OrchError> work_item_detail(store::StoreTxn& tx, WorkItem item, std::string_view user) {
-  WorkItemDetail detail;
+std::expected<std::vector<Submission>, OrchError> work_submissions(store::StoreTxn& tx, std::string_view work) {
+  static_assert(kSubmissionKind == std::string_view(store::kSubmissionsByWork.kind));
   std::vector<Submission> submissions;
-  for (const auto& row : QIV_TRY(orch_store(store::store_tx_records_by_field(tx, kSubmissionKind, "receipt.work", item.id)))) {
+  for (const auto& row : QIV_TRY(orch_store(store::store_tx_records_indexed(tx, store::kSubmissionsByWork, work)))) {
     submissions.push_back(QIV_TRY(read_record_as<Submission>(row)));
   }
+  return submissions;
+}
+
+std::expected<WorkItemDetail, OrchError> work_item_detail(store::StoreTxn& tx, WorkItem item, std::string_view user) {
+  WorkItemDetail detail;
+  const std::vector<Submission> submissions = QIV_TRY(work_submissions(tx, item.id));
   QIV_TRY(gather_tasks(tx, item, detail));
   if (item.conversation) {
     detail.conversation_missing = !QIV_TRY(orch_store(store::store_tx_session_get_scoped(tx, *item.conversation)));

@@ -15,6 +15,9 @@
 //                        is not there.
 //   work_items_page      one page of a person's active list or archive,
 //                        newest change first, with the cursor of the next.
+//   work_submissions     an item's submissions, by id, from the store's
+//                        index of submissions by item (any transaction of
+//                        the project, the writer's included).
 //
 //   auto page = QIV_TRY(work_items_page(orch, "user", false, std::nullopt, 50));
 #pragma once
@@ -30,6 +33,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
@@ -38,6 +42,9 @@
 namespace qiv::orchestrate {
 
 class Orchestrator;
+
+[[nodiscard]] std::expected<std::vector<Submission>, OrchError> work_submissions(store::StoreTxn& tx,
+                                                                                std::string_view work);
 
 inline constexpr std::size_t kWorkPageMost = 100;
 inline constexpr std::size_t kUserIdentityMaxBytes = 256;
