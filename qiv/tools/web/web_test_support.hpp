@@ -3,11 +3,13 @@
 // tests control, and a client aimed at loopback fixtures.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
