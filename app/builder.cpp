@@ -106,14 +106,15 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto models = runtime_models(options);
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
-  // Contained code runs, web, connections, browser and workers are not part
-  // of this program: their switches stay off. An empty home folder names the
+  // Contained code runs, connections, browser and workers are not part of
+  // this program: their switches stay off. An empty home folder names the
   // working folder.
   sdk::QivBuilder builder;
   builder.workspace(home.empty() ? std::filesystem::path(".") : home)
       .router(models->fast, models->strong)
       .files(true)
       .processes(true)
+      .web(true)
       .secret_backend(secrets);
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(built.error());
