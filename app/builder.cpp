@@ -108,14 +108,15 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto models = runtime_models(options);
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
-  // Web, connections, browser and workers are not part of this program:
-  // their switches stay off. An empty home folder names the working folder.
+  // Connections, browser and workers are not part of this program: their
+  // switches stay off. An empty home folder names the working folder.
   const std::filesystem::path store_root = home.empty() ? std::filesystem::path(".") : home;
   sdk::QivBuilder builder;
   builder.workspace(store_root)
       .router(models->fast, models->strong)
       .files(true)
       .processes(true)
+      .web(true)
       .secret_backend(secrets);
   // Contained code runs: Debian's Python, or a managed one where uv lies
   // beside the program.

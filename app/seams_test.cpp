@@ -90,6 +90,9 @@ TEST_F(LocalApp, BuildsTheDesktopApplicationInTheHomeFolder) {
                           [](const auto& adapter) { return adapter->namespace_name() == "files"; }),
             1);
   EXPECT_TRUE(runtime.models.strong->spec().starts_with("mock")) << runtime.models.strong->spec();
+  // The web tools are offered to every turn.
+  ASSERT_EQ(runtime.turn_tools.size(), 1u);
+  EXPECT_NE(std::dynamic_pointer_cast<sdk::WebToolsProvider>(runtime.turn_tools[0]), nullptr);
 
   ASSERT_EQ(config.agent_config.prompts.start_actions.size(), 6u);
   EXPECT_EQ(config.agent_config.prompts.start_actions.back(), "process.start");

@@ -157,6 +157,18 @@ QivBuilder& QivBuilder::code_tools(exec::CodeRunTool tool) {
   return *this;
 }
 
+QivBuilder& QivBuilder::web_tools(tools::web::WebTools tools) {
+  web_tools_ = std::move(tools);
+  web_ = true;
+  return *this;
+}
+
+std::shared_ptr<runtime::ToolAdapter> WebToolsProvider::adapter_for_model(const model::SharedClient& model) const {
+  if (!model) return adapter();
+  return std::make_shared<tools::web::WebTools>(
+      tools_->with_engine_first(std::make_shared<const tools::web::ModelSearchEngine>(model)));
+}
+
 QivBuilder& QivBuilder::max_steps(std::uint64_t steps) {
   max_steps_ = steps;
   return *this;
@@ -171,8 +183,7 @@ std::string not_built(std::string_view name) { return "`" + std::string(name) + 
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
   // Checked first so that nothing is opened for a runtime that cannot be.
   const std::pair<bool, std::string_view> unbuilt[] = {
-      {browser_, "browser"}, {computer_, "computer"}, {workers_, "workers"}, {connections_, "connections"},
-      {web_, "web"}};
+      {browser_, "browser"}, {computer_, "computer"}, {workers_, "workers"}, {connections_, "connections"}};
   for (const auto& [on, name] : unbuilt) {
     if (on) return std::unexpected(QivError::other(not_built(name)));
   }
@@ -258,6 +269,11 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   out.plugins = std::move(plugins);
   out.skill_folders = std::move(skill_folders);
   if (code_presenter) out.result_presenters.push_back(std::move(code_presenter));
+  if (web_) {
+    auto web = std::make_shared<WebToolsProvider>(web_tools_ ? std::move(*web_tools_) : tools::web::WebTools());
+    out.result_presenters.push_back(web->presenter());
+    out.turn_tools.push_back(std::move(web));
+  }
   if (processes) {
     out.result_presenters.push_back(proc::process_result_presenter());
     out.capabilities = std::make_shared<runtime::CapabilitySources>(

@@ -33,8 +33,12 @@
 // tool's built-in skills are written to "exec/skills", which joins
 // skill_folders ("Run code's skills not written to {}: {}" is logged
 // otherwise), its adapter is registered and its result presenter added.
+// The web switch builds one web tools adapter (the given one, else the
+// built-in engines over the web client) and offers it to turns through a
+// WebToolsProvider in turn_tools, each turn's copy asking the turn's model's
+// own web search first; its results read as web_result_render writes them.
 // A switch whose subsystem this program does not have yet (browser,
-// computer, workers, connections, web) fails the build with
+// computer, workers, connections) fails the build with
 // "`<switch>` is not built yet", rather than handing turns a runtime without
 // the tools they were promised.
 //
@@ -65,6 +69,7 @@
 #include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/runtime/models/router.hpp"
+#include "qiv/tools/web/web_tools.hpp"
 
 namespace qiv::sdk {
 
@@ -132,8 +137,37 @@ class TurnToolProvider {
  public:
   virtual ~TurnToolProvider() = default;
   virtual std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view owner) = 0;
+  // The adapter for a turn that runs on `model`; by default the owner's.
+  virtual std::shared_ptr<runtime::ToolAdapter> turn_adapter_for_model(std::string_view owner,
+                                                                       const model::SharedClient& /*model*/) {
+    return turn_adapter(owner);
+  }
   virtual std::shared_ptr<TurnHandler> turn_handler(std::string_view owner) = 0;
   virtual std::shared_ptr<ContextProvider> turn_context(std::string_view owner) = 0;
+};
+
+// The runtime's web tools: the one adapter built at start, a copy of it for
+// any caller, a copy for a turn with that turn's model's own web search
+// asked first, and the presenter of their results.
+class WebToolsProvider final : public TurnToolProvider {
+ public:
+  explicit WebToolsProvider(tools::web::WebTools tools)
+      : tools_(std::make_shared<const tools::web::WebTools>(std::move(tools))) {}
+
+  std::shared_ptr<runtime::ToolAdapter> adapter() const { return std::make_shared<tools::web::WebTools>(*tools_); }
+  std::shared_ptr<runtime::ToolAdapter> adapter_for_model(const model::SharedClient& model) const;
+  std::shared_ptr<const runtime::harness::TurnHandler> presenter() const { return tools::web::web_result_presenter(); }
+
+  std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view) override { return adapter(); }
+  std::shared_ptr<runtime::ToolAdapter> turn_adapter_for_model(std::string_view,
+                                                               const model::SharedClient& model) override {
+    return adapter_for_model(model);
+  }
+  std::shared_ptr<TurnHandler> turn_handler(std::string_view) override { return nullptr; }
+  std::shared_ptr<ContextProvider> turn_context(std::string_view) override { return nullptr; }
+
+ private:
+  std::shared_ptr<const tools::web::WebTools> tools_;
 };
 
 // Where the runtime keeps its named secrets (qiv/connect/secrets/backend.hpp).
@@ -231,6 +265,8 @@ class QivBuilder {
   QivBuilder& workers(bool on);
   QivBuilder& connections(bool on);
   QivBuilder& web(bool on);
+  // The web tools to offer (the web switch on), in place of the built-in ones.
+  QivBuilder& web_tools(tools::web::WebTools tools);
   QivBuilder& max_steps(std::uint64_t steps);
   QivBuilder& planner(bool on);
   QivBuilder& critic(bool on);
@@ -250,6 +286,7 @@ class QivBuilder {
   bool workers_ = false;
   bool connections_ = false;
   bool web_ = false;
+  std::optional<tools::web::WebTools> web_tools_;
   bool files_ = false;
   std::filesystem::path workspace_ = "./qiv-workspace";
   std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters_;

@@ -46,8 +46,7 @@ TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
       {&QivBuilder::browser, "`browser` is not built yet"},
       {&QivBuilder::computer, "`computer` is not built yet"},
       {&QivBuilder::workers, "`workers` is not built yet"},
-      {&QivBuilder::connections, "`connections` is not built yet"},
-      {&QivBuilder::web, "`web` is not built yet"}};
+      {&QivBuilder::connections, "`connections` is not built yet"}};
   for (const auto& [set, text] : cases) {
     QivBuilder builder(env);
     builder.workspace(dir.path() / "ws").provider(mock_client());
@@ -157,6 +156,33 @@ TEST(QivBuilder, UnwritableSkillsAreOnlyAWarning) {
   EXPECT_TRUE(built->skill_folders.empty());
   EXPECT_EQ(built->engine()->all_adapters().size(), 1U);
   EXPECT_NE(logs.text().find("Run code's skills not written to "), std::string::npos) << logs.text();
+}
+
+// The web switch offers the web tools to turns, each turn's copy asking the
+// turn's model first, and presents their results.
+TEST(QivBuilder, TheWebSwitchOffersTheWebToolsToTurns) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock_client()).web(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_TRUE(built->engine()->all_adapters().empty());
+  ASSERT_EQ(built->turn_tools.size(), 1u);
+  auto plain = std::dynamic_pointer_cast<tools::web::WebTools>(built->turn_tools[0]->turn_adapter("session:c1"));
+  ASSERT_NE(plain, nullptr);
+  std::vector<std::string> engines;
+  for (const auto& e : plain->engines()) engines.push_back(e->name());
+  EXPECT_EQ(engines, (std::vector<std::string>{"brave", "wikipedia"}));
+  auto model = mock_client();
+  auto turn = std::dynamic_pointer_cast<tools::web::WebTools>(
+      built->turn_tools[0]->turn_adapter_for_model("session:c1", model));
+  ASSERT_NE(turn, nullptr);
+  ASSERT_EQ(turn->engines().size(), 3u);
+  EXPECT_EQ(turn->engines()[0]->name(), model->label());
+  ASSERT_EQ(built->result_presenters.size(), 1u);
+  EXPECT_EQ(built->result_presenters[0]->present("web.search", Json::object({{"query", "q"}, {"note", "n"}}))->text,
+            "no results for \"q\". n");
 }
 
 TEST(RuntimeSettings, TheRecordOfTheConfigView) {

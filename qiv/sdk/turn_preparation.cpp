@@ -58,10 +58,10 @@ std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& bas
 }
 
 std::vector<ToolItem> turn_tool_items(const QivRuntime& runtime, std::vector<ToolItem> caller,
-                                      const model::SharedClient&, std::string_view owner) {
+                                      const model::SharedClient& model, std::string_view owner) {
   // Image generation is left out until its tool exists.
   for (const auto& provider : runtime.turn_tools) {
-    auto adapter = provider->turn_adapter(owner);
+    auto adapter = provider->turn_adapter_for_model(owner, model);
     if (!adapter) continue;
     caller.push_back(ToolItem{.adapter = std::move(adapter), .handler = provider->turn_handler(owner)});
   }

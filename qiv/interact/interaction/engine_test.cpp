@@ -122,12 +122,12 @@ TEST_F(EngineTest, WithoutARuntimeItBuildsOneFromTheSettings) {
   EXPECT_EQ(opened->engine->runtime().store()->root(), std::filesystem::canonical(dir_.path() / "own"));
 
   InteractionConfig refused;
-  sdk::QivBuilder web(env);
-  web.workspace(dir_.path() / "web").web(true);
-  refused.runtime_settings = std::move(web);
+  sdk::QivBuilder computer(env);
+  computer.workspace(dir_.path() / "computer").computer(true);
+  refused.runtime_settings = std::move(computer);
   auto failed = open(std::move(refused));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "`web` is not built yet");
+  EXPECT_EQ(failed.error().message, "`computer` is not built yet");
 }
 
 TEST(PriceFromEnv, Table) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -218,6 +219,8 @@ struct StreamedResponse::Impl {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::optional<HttpError> failure;
+  std::optional<std::string> address_refusal;  // the last connection the address check refused
+  curl_slist* resolve_list = nullptr;
 
   // Reset before the handles go: its destructor waits for a wake-up running
   // on another thread, which still needs the multi handle.
@@ -233,6 +236,18 @@ struct StreamedResponse::Impl {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(header_list);
+    curl_slist_free_all(resolve_list);
+  }
+
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    auto& t = *static_cast<Impl*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN && t.options.check_address) {
+      if (auto refusal = t.options.check_address(&address->addr)) {
+        t.address_refusal = std::move(refusal);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
   }
 
   void note_activity() { last_activity = Clock::now(); }
@@ -335,6 +350,7 @@ struct StreamedResponse::Impl {
       case CURLE_COULDNT_RESOLVE_PROXY:
         return err(HttpErrorKind::Resolve, "could not resolve the host");
       case CURLE_COULDNT_CONNECT: {
+        if (address_refusal) return HttpError(HttpErrorKind::Connect, "could not connect").because(*address_refusal);
         long os_errno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
         if (os_errno == ECONNREFUSED) return err(HttpErrorKind::ConnectRefused, "connection refused");
@@ -478,6 +494,9 @@ std::expected<std::unique_ptr<StreamedResponse::Impl>, HttpError> start(const Re
   QIV_TRY(check_url(request.url));
   for (const auto& h : request.headers) QIV_TRY(check_header(h));
   QIV_TRY(check_zero_timeouts(options));
+  if (options.https_only && !request.url.starts_with("https://")) {
+    return std::unexpected(make_error(HttpErrorKind::InvalidUrl, "invalid URL: only https is allowed"));
+  }
   if (stop.stop_requested()) return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
 
   ensure_curl_initialised();
@@ -490,8 +509,27 @@ std::expected<std::unique_ptr<StreamedResponse::Impl>, HttpError> start(const Re
 
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  if (options.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, options.proxy->c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // Through a given proxy every request is tunnelled (CONNECT), so the
+    // proxy relays bytes and never reads or rewrites the request.
+    if (!options.proxy->empty()) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  for (const auto& pin : options.resolve_pins) {
+    curl_slist* next = curl_slist_append(t->resolve_list, pin.c_str());
+    if (next == nullptr) qiv::fatal("out of memory building the resolve list");
+    t->resolve_list = next;
+  }
+  if (t->resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  if (options.check_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &StreamedResponse::Impl::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

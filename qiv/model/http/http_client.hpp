@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@
 #include <vector>
 
 #include "qiv/core/error.hpp"
+
+struct sockaddr;
 
 namespace qiv::model::http {
 
@@ -142,6 +145,20 @@ struct Options {
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   // How much of a non-2xx body is kept; the rest is not read.
   std::size_t max_error_body_bytes = kDefaultMaxErrorBodyBytes;
+
+  // For callers that must decide where a request may connect (the web
+  // tools): each pin "host:port:address[,address...]" makes the host reach
+  // exactly those addresses, never a lookup of the transport's own; the
+  // check is asked before every connection with the address it is about to
+  // reach and refuses it with a text (the request then fails with Connect,
+  // the text as its cause, unless another address of the host connects).
+  std::vector<std::string> resolve_pins;
+  std::function<std::optional<std::string>(const sockaddr* address)> check_address;
+  // The proxy to use, exactly ("" for none), every request tunnelled
+  // through it with CONNECT; unset, the environment's.
+  std::optional<std::string> proxy;
+  // Refuses every scheme but https (InvalidUrl), before any connection.
+  bool https_only = false;
 };
 
 // The part of a reply that arrives before its body.

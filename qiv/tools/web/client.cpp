@@ -1,0 +1,334 @@
+#include "qiv/tools/web/client.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "qiv/core/error.hpp"
+
+namespace qiv::tools::web {
+
+namespace http = model::http;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+  IpAddress address;
+  std::uint16_t port = 0;
+};
+
+std::optional<std::uint16_t> port_of(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    return ntohs(in.sin_port);
+  }
+  if (address->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6);
+    return ntohs(in6.sin6_port);
+  }
+  return std::nullopt;
+}
+
+std::string pin_address(const IpAddress& a) { return a.v6 ? "[" + a.text() + "]" : a.text(); }
+
+WebError error_of(WebError::Kind kind, const Url& url, std::vector<std::string> causes) {
+  return WebError{kind, url.href(), std::move(causes)};
+}
+
+std::vector<std::string> causes_of(const http::HttpError& e) {
+  std::vector<std::string> out{e.message};
+  out.insert(out.end(), e.causes.begin(), e.causes.end());
+  return out;
+}
+
+// Whether no_proxy names the host: "*", the host itself, or a domain it
+// lies under.
+bool no_proxy_names(std::string_view list, std::string_view host) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string entry = ascii_lowered(list.substr(start, comma - start));
+    while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (!entry.empty() && (host == entry || (host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.'))) {
+      return true;
+    }
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Resolver system_resolver() {
+  return [](const std::string& host, Deadline deadline,
+            std::stop_token stop) -> std::expected<std::vector<IpAddress>, std::string> {
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable_any done_cv;
+      bool done = false;
+      std::expected<std::vector<IpAddress>, std::string> result = std::vector<IpAddress>{};
+    };
+    auto shared = std::make_shared<Shared>();
+    // The lookup cannot be interrupted: the worker owns its state and ends
+    // on its own when the caller has stopped waiting.
+    std::thread([shared, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      std::expected<std::vector<IpAddress>, std::string> result = std::vector<IpAddress>{};
+      if (rc != 0) {
+        result = std::unexpected(std::string(gai_strerror(rc)));
+      } else {
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+          if (auto ip = IpAddress::from_sockaddr(a->ai_addr)) {
+            if (std::ranges::find(*result, *ip) == result->end()) result->push_back(*ip);
+          }
+        }
+        ::freeaddrinfo(found);
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done_cv.wait_until(lock, stop, deadline, [&] { return shared->done; })) {
+      return std::unexpected(std::string(stop.stop_requested() ? "cancelled" : "name lookup timed out"));
+    }
+    return shared->result;
+  };
+}
+
+AddressPolicy private_address_policy() {
+  return [](const IpAddress& address, std::uint16_t) { return ip_is_private(address); };
+}
+
+std::string WebError::text() const {
+  std::string out;
+  switch (kind) {
+    case Kind::Request: out = "error sending request"; break;
+    case Kind::Redirect: out = "error following redirect"; break;
+    case Kind::Body: out = "request or response body error"; break;
+  }
+  if (url) out += " for url (" + *url + ")";
+  return out;
+}
+
+std::string WebError::full_text() const {
+  std::string out = text();
+  for (const auto& c : causes) out += ": " + c;
+  return out;
+}
+
+std::string describe_http_error(const WebError& error) {
+  std::string text = error.text();
+  if (error.url) {
+    const std::string filled = " for url (" + *error.url + ")";
+    for (auto at = text.find(filled); at != std::string::npos; at = text.find(filled)) text.erase(at, filled.size());
+  }
+  for (const auto& c : error.causes) text += ": " + c;
+  return text;
+}
+
+std::optional<std::string> redirect_check(const Url& target, std::size_t requested) {
+  if (requested >= 8) return std::string("too many redirects");
+  return host_is_private_address(target);
+}
+
+std::expected<std::optional<std::string>, WebError> WebResponse::next_chunk() {
+  auto chunk = stream_.next_chunk();
+  if (!chunk) return std::unexpected(error_of(WebError::Kind::Body, url_, causes_of(chunk.error())));
+  return std::move(*chunk);
+}
+
+std::expected<WebResponse::Capped, WebError> WebResponse::read_capped(std::size_t limit) {
+  Capped out;
+  while (auto chunk = QIV_TRY(next_chunk())) {
+    out.bytes += *chunk;
+    if (out.bytes.size() > limit) {
+      out.bytes.resize(limit);
+      out.over = true;
+      break;
+    }
+  }
+  return out;
+}
+
+WebClient::WebClient(WebClientConfig config) : config_(std::move(config)) {
+  if (!config_.environment) {
+    config_.environment = [](std::string_view name) -> std::optional<std::string> {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v == nullptr || *v == '\0') return std::nullopt;
+      return std::string(v);
+    };
+  }
+}
+
+std::expected<WebResponse, WebError> WebClient::get(const Url& first, const http::Headers& headers,
+                                                    std::stop_token stop) const {
+  const Deadline deadline = Clock::now() + config_.total_timeout;
+  Url url = first;
+  std::size_t requested = 0;
+  WebError::Kind kind = WebError::Kind::Request;
+  for (;;) {
+    const auto fail = [&](std::string cause) { return std::unexpected(error_of(kind, url, {std::move(cause)})); };
+    if (url.scheme != "http" && url.scheme != "https") return fail("only http and https addresses can be read");
+    if (config_.https_only && url.scheme != "https") return fail("only https addresses are allowed");
+    if (auto refusal = host_is_private_address(url)) return fail(*refusal);
+    const std::uint16_t port = *url.port_or_default();
+
+    // The target's addresses: a literal is its own, a name is resolved here.
+    std::vector<IpAddress> found;
+    if (url.host_kind == HostKind::Ipv4) {
+      found.push_back(IpAddress::ipv4(url.ipv4));
+    } else if (url.host_kind == HostKind::Ipv6) {
+      found.push_back(IpAddress::ipv6(url.ipv6));
+    } else {
+      auto resolved = config_.resolver(url.host, deadline, stop);
+      if (!resolved) return fail(resolved.error());
+      found = std::move(*resolved);
+    }
+    std::vector<Endpoint> admitted;
+    for (const auto& a : found) {
+      if (!config_.refuses(a, port)) admitted.push_back({a, port});
+    }
+    if (admitted.empty()) return fail(private_refusal(url.host));
+
+    http::Options options;
+    options.connect_timeout = config_.connect_timeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    options.total_timeout = std::max(left, std::chrono::milliseconds(0));
+    options.https_only = config_.https_only;
+    options.proxy = "";
+    const auto pin_of = [](std::string_view host, std::uint16_t p, const std::vector<Endpoint>& list) {
+      std::string pin = std::string(host) + ":" + std::to_string(p) + ":";
+      for (std::size_t i = 0; i < list.size(); ++i) pin += (i ? "," : "") + pin_address(list[i].address);
+      return pin;
+    };
+
+    std::optional<std::string> proxy_text;
+    if (config_.use_proxy) {
+      const auto var = [&](std::string_view a, std::string_view b) {
+        auto v = config_.environment(a);
+        return v ? v : config_.environment(b);
+      };
+      auto no_proxy = var("no_proxy", "NO_PROXY");
+      if (!no_proxy || !no_proxy_names(*no_proxy, url.host)) {
+        proxy_text = url.scheme == "https" ? var("https_proxy", "HTTPS_PROXY") : config_.environment("http_proxy");
+        if (!proxy_text) proxy_text = var("all_proxy", "ALL_PROXY");
+      }
+    }
+    if (proxy_text) {
+      // The person's proxy is reached wherever it is; only its own address
+      // may be connected to, and the target goes through it by CONNECT.
+      const std::string written = proxy_text->find("://") == std::string::npos ? "http://" + *proxy_text : *proxy_text;
+      auto proxy = parse_url(written);
+      if (!proxy || !proxy->has_host()) return fail("the proxy setting is not an address: " + *proxy_text);
+      const std::uint16_t proxy_port = proxy->port.value_or(proxy->scheme == "https" ? 443 : 1080);
+      std::vector<IpAddress> proxy_found;
+      if (proxy->host_kind == HostKind::Ipv4) {
+        proxy_found.push_back(IpAddress::ipv4(proxy->ipv4));
+      } else if (proxy->host_kind == HostKind::Ipv6) {
+        proxy_found.push_back(IpAddress::ipv6(proxy->ipv6));
+      } else {
+        auto resolved = config_.resolver(proxy->host, deadline, stop);
+        if (!resolved) return fail(resolved.error());
+        proxy_found = std::move(*resolved);
+      }
+      admitted.clear();
+      for (const auto& a : proxy_found) admitted.push_back({a, proxy_port});
+      if (admitted.empty()) return fail("the proxy " + proxy->host + " has no address");
+      options.proxy = proxy->scheme + "://" + proxy->host + ":" + std::to_string(proxy_port);
+      if (proxy->host_kind == HostKind::Domain) options.resolve_pins.push_back(pin_of(proxy->host, proxy_port, admitted));
+    } else if (url.host_kind == HostKind::Domain) {
+      options.resolve_pins.push_back(pin_of(url.host, port, admitted));
+    }
+    options.check_address = [admitted](const sockaddr* address) -> std::optional<std::string> {
+      const auto ip = IpAddress::from_sockaddr(address);
+      const auto p = port_of(address);
+      if (!ip || !p) return std::string("refused: an address of an unknown family");
+      for (const auto& e : admitted) {
+        if (e.address == *ip && e.port == *p) return std::nullopt;
+      }
+      return private_refusal(ip->text());
+    };
+
+    http::Request request;
+    request.url = url.href_without_fragment();
+    request.headers = headers;
+    ++requested;
+    auto opened = http::open(request, options, stop);
+    if (!opened) return std::unexpected(error_of(kind, url, causes_of(opened.error())));
+    const auto status = opened->status();
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const auto location = opened->headers().get("location");
+    if (!config_.follow_redirects || !redirect || !location) {
+      return WebResponse(std::move(*opened), std::move(url));
+    }
+    kind = WebError::Kind::Redirect;
+    auto target = parse_url(*location, &url);
+    if (!target) return fail(std::string(url_error_text(target.error())));
+    if (auto stop_text = redirect_check(*target, requested)) {
+      // The error names the address that sent the redirect.
+      return fail(*stop_text);
+    }
+    url = std::move(*target);
+  }
+}
+
+std::string status_text(std::uint16_t status) {
+  static constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return std::to_string(status) + " " + std::string(reason);
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+SharedWebClient web_client(WebClientConfig config) {
+  config.follow_redirects = true;
+  return std::make_shared<const WebClient>(std::move(config));
+}
+
+SharedWebClient public_https_client(WebClientConfig config) {
+  config.follow_redirects = false;
+  config.https_only = true;
+  config.use_proxy = false;
+  if (!config.resolver || !config.refuses) qiv::fatal("fixed public HTTPS client configuration");
+  return std::make_shared<const WebClient>(std::move(config));
+}
+
+}  // namespace qiv::tools::web
