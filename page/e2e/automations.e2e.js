@@ -1,6 +1,8 @@
 // An automation from the Automations view: its draft validated with the
 // host's messages, previewed, saved (and listed) and run, each answer or
-// refusal shown as the host words it, and a run's steps with their state.
+// refusal shown as the host words it, and a run's steps with their state;
+// then started every day: previewed with its coming runs, its grant
+// prepared, activated, paused and revoked.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,7 +10,7 @@ import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
 import {WAIT_MS, compareWithReference, currentRef, openWorkspace, programAndBrowser, temporaryFolder, writeScript} from './support.js';
-import {draftOf} from '../js/automations.js';
+import {draftOf, previewLines} from '../js/automations.js';
 
 const reference = path.join(path.dirname(fileURLToPath(import.meta.url)), 'automations.png');
 const SCRIPT = [{content: 'The list has three things in it.\n\nAsk me for more.'}];
@@ -46,7 +48,10 @@ describe('automations', () => {
     const draft = draftOf({name: 'Daily list', prompt: 'Make a list'});
     await view.locator('.automation-preview').click();
     const previewed = await hostSays(run.program, 'automation_preview', {draft});
-    await messages.locator('p', {hasText: previewed.error ?? JSON.stringify(previewed.answer)}).waitFor({timeout: WAIT_MS});
+    assert.equal(previewed.error, undefined);
+    assert.deepEqual(previewed.answer.next, []);
+    await messages.locator('p', {hasText: previewLines(previewed.answer)[0]}).waitFor({timeout: WAIT_MS});
+    await messages.locator('p', {hasText: previewed.answer.digest}).waitFor({timeout: WAIT_MS});
 
     await view.locator('.automation-save').click();
     await messages.locator('.tone-success', {hasText: 'Saved Daily list, revision 1.'}).waitFor({timeout: WAIT_MS});
@@ -71,12 +76,54 @@ describe('automations', () => {
       await view.locator('.automation-steps li').first().waitFor({timeout: WAIT_MS});
       assert.equal(await view.locator('.automation-steps li').count(), started.answer.steps.length);
     }
+    // A run's long id stays within the Runs column.
+    await view.locator('.automation-runs li').first().waitFor({timeout: WAIT_MS});
+    const widths = await view.locator('.automation-history').evaluate((column) => ({
+      column: column.getBoundingClientRect().right,
+      text: Math.max(...[...column.querySelectorAll('.automation-runs li')].map((li) => li.getBoundingClientRect().left + li.scrollWidth)),
+    }));
+    assert.ok(widths.text <= widths.column + 0.5, `the runs reach ${widths.text}, beyond the column's ${widths.column}`);
+
+    // Every day at 09:00: the preview lists the coming runs, the grant is
+    // prepared for review and switched on, paused and revoked.
+    await view.locator('.automation-at').fill('09:00');
+    const daily = draftOf({name: 'Daily list', prompt: 'Make a list', at: '09:00'});
+    const coming = await hostSays(run.program, 'automation_preview', {draft: daily});
+    assert.equal(coming.answer.next.length, 3);
+    await view.locator('.automation-preview').click();
+    await messages.locator('p', {hasText: previewLines(coming.answer)[0]}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-activate').click();
+    await messages.locator('.tone-warning', {hasText: 'Prepare the automation before activating it.'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-save').click();
+    await messages.locator('.tone-success', {hasText: 'Saved Daily list, revision 2.'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-prepare').click();
+    await messages.locator('.tone-success', {hasText: 'Prepared revision 2'}).waitFor({timeout: WAIT_MS});
+    const grant = view.locator('.automation-grant');
+    assert.equal(await grant.locator('.automation-grant-phase').textContent(), 'prepared');
+    await view.locator('.automation-activate').click();
+    await messages.locator('.tone-success', {hasText: 'Active: its schedule starts it.'}).waitFor({timeout: WAIT_MS});
+    const active = await hostSays(run.program, 'automation_get', {automation});
+    assert.equal(active.answer.activation.phase, 'active');
+    assert.equal(active.answer.entry.definition.enabled, true);
+    assert.equal(await grant.locator('.automation-grant-phase').textContent(), 'active');
+    await view.locator('.automation-pause').click();
+    await messages.locator('.tone-success', {hasText: 'Paused: Activate resumes it.'}).waitFor({timeout: WAIT_MS});
+    assert.equal((await hostSays(run.program, 'automation_get', {automation})).answer.entry.definition.enabled, false);
+    await view.locator('.automation-revoke').click();
+    await messages.locator('.tone-success', {hasText: 'Revoked'}).waitFor({timeout: WAIT_MS});
+    assert.equal((await hostSays(run.program, 'automation_get', {automation})).answer.activation.phase, 'revoked');
+    // A revoked grant is not switched on again.
+    await view.locator('.automation-activate').click();
+    await messages.locator('.tone-error', {hasText: 'the activation changed; review it again'}).waitFor({timeout: WAIT_MS});
+
     // The list is the host's: it is there again after a reload.
     await page.reload();
     await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
     await page.click('a.view-link[data-view="automations"]');
     await view.locator(`.automation-list li[data-automation="${automation}"] button`).click();
     assert.equal(await view.locator('.automation-prompt').inputValue(), 'Make a list');
+    assert.equal(await view.locator('.automation-at').inputValue(), '09:00');
+    await view.locator('.automation-grant-phase', {hasText: 'revoked'}).waitFor({timeout: WAIT_MS});
     await view.locator('.automation-history').locator('h4', {hasText: 'Runs'}).waitFor({timeout: WAIT_MS});
     compareWithReference(
       // The waiting list's order among items of one moment is not fixed.

@@ -2,18 +2,32 @@
 // its steps), validated, previewed, saved and run; the host's messages are
 // shown as it words them, and a run's steps with their state. The
 // project's automations are listed beside the draft, each with its runs.
+// A saved automation's grant is prepared for review, then activated (its
+// schedule starts it from then on), paused or revoked.
 import {append, clear, errorText, h} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 // The draft a person fills in: one agent step for the General conversation,
-// with an approval ahead of it when asked for.
-export function draftOf({name, prompt, approval}) {
+// with an approval ahead of it when asked for; started by hand, or every
+// day at a time of day.
+export function draftOf({name, prompt, approval, at}) {
   const steps = [];
   if (approval) steps.push({id: 'approve', name: 'Approve', action: {kind: 'approval', title: approval, inputs: []}});
   steps.push({id: 'work', name: 'Do the work', action: {kind: 'agent', target: {kind: 'general'}, prompt, inputs: []}});
-  return {name, trigger: {kind: 'manual'}, inputs: [], steps};
+  const trigger = at ? {kind: 'schedule', when: {at}} : {kind: 'manual'};
+  return {name, trigger, inputs: [], steps};
+}
+
+// The lines of a preview: when it would run, and the digest of the draft.
+export function previewLines(preview) {
+  const next = Array.isArray(preview?.next) ? preview.next : [];
+  const kind = preview?.trigger?.kind;
+  let when = 'It runs only when started by hand.';
+  if (kind === 'webhook') when = 'Its verified webhook starts it.';
+  if (kind === 'schedule') when = next.length ? `Next runs: ${next.map((one) => text(one.label)).join(', ')}` : 'The schedule has no coming run.';
+  return [when, `Digest ${text(preview?.digest)}`];
 }
 
 export class AutomationsView {
@@ -26,11 +40,14 @@ export class AutomationsView {
     this.name = h('input', {class: 'automation-name', 'aria-label': 'Name'});
     this.prompt = h('textarea', {class: 'automation-prompt', rows: 3, 'aria-label': 'What the agent does'});
     this.approval = h('input', {class: 'automation-approval', 'aria-label': 'Approval first (optional)'});
+    this.at = h('input', {class: 'automation-at', placeholder: 'HH:MM', 'aria-label': 'Every day at (optional)'});
     this.list = h('ul', {class: 'automation-list'});
     this.empty = h('p', {class: 'tone-muted automation-empty'}, 'No automations saved yet: fill in a draft and save it.');
     this.messages = h('div', {class: 'automation-messages', role: 'status'});
     this.run = h('section', {class: 'automation-run'});
     this.history = h('section', {class: 'automation-history'});
+    this.grant = h('section', {class: 'automation-grant'});
+    this.activation = null; // the grant under review or in force
     this.reread = coalesced(() => this.read());
     const button = (label, cls, onclick) => h('button', {type: 'button', class: cls, onclick}, label);
     root.replaceChildren(
@@ -46,6 +63,7 @@ export class AutomationsView {
           field('Name', this.name),
           field('What the agent does', this.prompt),
           field('Ask for approval first (its title)', this.approval),
+          field('Every day at (HH:MM; empty: only by hand)', this.at),
           h(
             'div',
             {class: 'task-actions'},
@@ -54,7 +72,16 @@ export class AutomationsView {
             button('Save', 'automation-save', () => this.save()),
             button('Run', 'automation-run-start', () => this.start()),
           ),
+          h(
+            'div',
+            {class: 'task-actions'},
+            button('Prepare', 'automation-prepare', () => this.prepare()),
+            button('Activate', 'automation-activate', () => this.activate()),
+            button('Pause', 'automation-pause', () => this.pause()),
+            button('Revoke', 'automation-revoke', () => this.revoke()),
+          ),
           this.messages,
+          this.grant,
           this.run,
           this.history,
         ),
@@ -98,19 +125,37 @@ export class AutomationsView {
     append(clear(this.history), [
       h('h4', {}, 'Runs'),
       runs.length
-        ? h('ul', {class: 'automation-runs'}, runs.map((one) => h('li', {}, `${text(one.id)} · ${text(one.phase)}`, one.error ? h('span', {class: 'tone-error'}, ` · ${text(one.error)}`) : null)))
+        ? h(
+            'ul',
+            {class: 'automation-runs'},
+            runs.map((one) =>
+              h(
+                'li',
+                {},
+                h('span', {class: 'automation-run-id', title: text(one.id)}, text(one.id)),
+                ` · ${text(one.phase)}`,
+                one.error ? h('span', {class: 'tone-error'}, ` · ${text(one.error)}`) : null,
+              ),
+            ),
+          )
         : h('p', {class: 'tone-muted'}, 'No runs yet: Run starts one.'),
     ]);
   }
 
   draft() {
-    return draftOf({name: this.name.value.trim(), prompt: this.prompt.value.trim(), approval: this.approval.value.trim()});
+    return draftOf({
+      name: this.name.value.trim(),
+      prompt: this.prompt.value.trim(),
+      approval: this.approval.value.trim(),
+      at: this.at.value.trim(),
+    });
   }
 
   fresh() {
     this.current = null;
     this.history.replaceChildren();
-    for (const input of [this.name, this.prompt, this.approval]) input.value = '';
+    this.drawGrant(null);
+    for (const input of [this.name, this.prompt, this.approval, this.at]) input.value = '';
     this.say([]);
     this.run.replaceChildren();
   }
@@ -142,7 +187,7 @@ export class AutomationsView {
   preview() {
     return this.busy('Previewing…', async () => {
       const answer = await this.project('automation_preview', {draft: this.draft()});
-      this.say([JSON.stringify(answer)]);
+      this.say(previewLines(answer));
     });
   }
 
@@ -183,6 +228,92 @@ export class AutomationsView {
       this.drawRun(run);
       this.refresh();
     });
+  }
+
+  // The grant of the saved automation: prepared for the person to review
+  // (its digest is what activating and revoking present), then in force.
+  savedOne() {
+    if (!this.current) {
+      this.say(['Save the draft before preparing it.'], 'warning');
+      return null;
+    }
+    return this.saved.get(this.current);
+  }
+
+  prepare() {
+    const saved = this.savedOne();
+    if (!saved) return Promise.resolve();
+    const automation = this.current;
+    return this.busy('Preparing…', async () => {
+      const activation = await this.project('automation_prepare', {automation, expected: saved.revision});
+      this.drawGrant(activation);
+      this.say([`Prepared revision ${text(activation?.revision)}: review it, then Activate.`], 'success');
+    });
+  }
+
+  activate() {
+    if (!this.savedOne()) return Promise.resolve();
+    if (!this.activation) {
+      this.say(['Prepare the automation before activating it.'], 'warning');
+      return Promise.resolve();
+    }
+    const {id, digest} = this.activation;
+    return this.busy('Activating…', async () => {
+      const definition = await this.project('automation_activate', {automation: this.current, activation: id, digest});
+      this.drawGrant({...this.activation, phase: 'active'});
+      this.say([definition?.schedule ? 'Active: its schedule starts it.' : 'Active.'], 'success');
+      this.refresh();
+    });
+  }
+
+  pause() {
+    if (!this.savedOne()) return Promise.resolve();
+    return this.busy('Pausing…', async () => {
+      await this.project('automation_pause', {automation: this.current});
+      this.say(['Paused: Activate resumes it.'], 'success');
+      this.refresh();
+    });
+  }
+
+  revoke() {
+    if (!this.savedOne()) return Promise.resolve();
+    if (!this.activation) {
+      this.say(['There is no grant to revoke.'], 'warning');
+      return Promise.resolve();
+    }
+    const {id, digest} = this.activation;
+    return this.busy('Revoking…', async () => {
+      await this.project('automation_revoke', {activation: id, digest});
+      this.drawGrant({...this.activation, phase: 'revoked'});
+      this.say(['Revoked: prepare it again to switch it on.'], 'success');
+      this.refresh();
+    });
+  }
+
+  // The activation the host read for the automation being edited.
+  async readGrant(automation) {
+    const answer = await this.project('automation_get', {automation});
+    if (automation === this.current) this.drawGrant(answer?.activation ?? null);
+  }
+
+  drawGrant(activation) {
+    this.activation = activation;
+    if (!activation) {
+      this.grant.replaceChildren();
+      return;
+    }
+    const models = Object.entries(activation.selections ?? {}).map(([step, chosen]) => `${step}: ${text(chosen?.model)}`);
+    append(clear(this.grant), [
+      h('h4', {}, 'Grant'),
+      h(
+        'p',
+        {class: 'automation-grant-state'},
+        `Revision ${text(activation.revision)} · `,
+        h('span', {class: `automation-grant-phase phase-${text(activation.phase)}`}, text(activation.phase)),
+      ),
+      models.length ? h('p', {class: 'tone-muted'}, `Models: ${models.join(', ')}`) : null,
+      h('p', {class: 'tone-muted automation-grant-digest', title: text(activation.digest)}, `Digest ${text(activation.digest)}`),
+    ]);
   }
 
   drawRun(run) {
@@ -237,7 +368,11 @@ export class AutomationsView {
     this.name.value = saved.name;
     this.prompt.value = agent?.action.prompt ?? '';
     this.approval.value = approval?.action.title ?? '';
+    const trigger = saved.draft?.trigger;
+    this.at.value = trigger?.kind === 'schedule' ? text(trigger.when?.at) : '';
+    this.drawGrant(null);
     this.say([]);
     this.readHistory(id).catch((error) => this.say([errorText(error)], 'error'));
+    this.readGrant(id).catch((error) => this.say([errorText(error)], 'error'));
   }
 }

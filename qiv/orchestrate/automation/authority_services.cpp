@@ -19,11 +19,12 @@ std::expected<void, OrchError> check_approval_routing(const ModelBinding& lease,
 
 std::expected<std::string, OrchError> preflight_model(Orchestrator& orch, const std::string& key,
                                                     const std::optional<std::string>& model,
-                                                    const runtime::harness::PermissionCheck& routes) {
+                                                    const runtime::harness::PermissionCheck& routes,
+                                                    std::stop_token stop) {
   const auto& models = orch.capacity();
   if (!models) return std::unexpected(orch_refusal("models cannot be leased for automations here"));
   std::expected<std::string, OrchError> frozen = [&]() -> std::expected<std::string, OrchError> {
-    auto lease = QIV_TRY(models->open_binding(key, model, {}));
+    auto lease = QIV_TRY(models->open_binding(key, model, stop));
     QIV_TRY(check_approval_routing(lease, routes));
     return std::move(lease.model);
   }();
@@ -34,14 +35,17 @@ std::expected<std::string, OrchError> preflight_model(Orchestrator& orch, const 
 
 AuthorityServices orchestrator_authority_services(Orchestrator& orch, AuthorityOptions options) {
   AuthorityServices services;
+  // The registry task turns resolve agent programs with, unless the caller
+  // gives its own.
+  if (!options.programs) options.programs = orch.programs();
   services.names_agent_program = [programs = std::move(options.programs)](
                                      const std::optional<std::string>& model) -> std::expected<bool, OrchError> {
     if (!model) return false;
     return QIV_TRY(agent_program_resolve(programs.get(), *model)).has_value();
   };
-  services.preflight_model = [&orch, routes = std::move(options.routes)](const std::string& key,
-                                                                const std::optional<std::string>& model) {
-    return preflight_model(orch, key, model, routes);
+  services.preflight_model = [&orch, routes = std::move(options.routes), stop = options.stop](
+                                 const std::string& key, const std::optional<std::string>& model) {
+    return preflight_model(orch, key, model, routes, stop);
   };
   services.find_descriptor = [&orch](std::string_view action) -> std::optional<runtime::ActionDescriptor> {
     const auto& engine = orch.engine();

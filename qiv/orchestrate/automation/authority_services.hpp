@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "qiv/orchestrate/automation/authority.hpp"
@@ -34,9 +35,12 @@ struct AuthorityOptions {
   // Whether a model client sends every action back through the host; empty:
   // every client does (as General's step turns take it).
   runtime::harness::PermissionCheck routes;
-  // The agent programs an agent's model may name; none refuses every one, as
-  // task turns do without a registry.
+  // The agent programs an agent's model may name; none takes the
+  // orchestrator's own (OrchestratorConfig::programs), as task turns do, and
+  // without one every program is refused.
   std::shared_ptr<AgentPrograms> programs;
+  // Ends a preflight lease that waits for capacity (the call's stop).
+  std::stop_token stop;
 };
 
 // Leases the model for `key` from the orchestrator's capacity source, checks
@@ -44,7 +48,8 @@ struct AuthorityOptions {
 // whatever happened.
 [[nodiscard]] std::expected<std::string, OrchError> preflight_model(Orchestrator& orch, const std::string& key,
                                                                   const std::optional<std::string>& model,
-                                                                  const runtime::harness::PermissionCheck& routes);
+                                                                  const runtime::harness::PermissionCheck& routes,
+                                                                  std::stop_token stop = {});
 
 // Every service bound to `orch`, which must outlive the answer's use;
 // `activation_issues` is left for the caller to fill.

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
@@ -15,17 +19,7 @@ namespace {
 using testing::add_agent;
 using testing::agent_of;
 
-// Binds as the scripted source does, with a mock client behind each lease.
-class ClientModels final : public testing::ScriptedModels {
- public:
-  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
-                                                      std::stop_token stop) override {
-    auto binding = QIV_TRY(ScriptedModels::open_binding(key, model, stop));
-    binding.client = client_;
-    return binding;
-  }
-  model::SharedClient client_ = std::make_shared<model::MockClient>(model::MockSetup{});
-};
+using testing::ClientModels;
 
 // A named agent's step, a General step on its own model, and the granted
 // actions.
@@ -59,10 +53,11 @@ class AuthorityServicesOfTheProgram : public testing::OrchFixture {
   }
 
   // The orchestrator again over the same store, on a fresh model source.
-  void reopen() {
+  void reopen(std::shared_ptr<AgentPrograms> programs = {}) {
     models_ = std::make_shared<ClientModels>();
     auto c = config();
     c.models = models_;
+    c.programs = std::move(programs);
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
@@ -70,7 +65,7 @@ class AuthorityServicesOfTheProgram : public testing::OrchFixture {
 
   std::expected<PreparedActivation, OrchError> prepare(const Revision& revision,
                                                        runtime::harness::PermissionCheck routes = {}) {
-    return prepare_authority(*orch_, orchestrator_authority_services(*orch_, {.routes = std::move(routes), .programs = {}}),
+    return prepare_authority(*orch_, orchestrator_authority_services(*orch_, {.routes = std::move(routes), .programs = {}, .stop = {}}),
                              revision);
   }
 
@@ -130,14 +125,65 @@ TEST_F(AuthorityServicesOfTheProgram, AFailedPreflightStillReleasesItsLease) {
   }
 }
 
+// Holds every lease until its stop comes, as a source out of capacity does.
+class FullModels final : public testing::ScriptedModels {
+ public:
+  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
+                                                      std::stop_token stop) override {
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any never;
+    never.wait(lock, stop, [] { return false; });
+    if (stop.stop_requested()) return std::unexpected(orch_refusal("the lease wait was stopped"));
+    return ScriptedModels::open_binding(key, model, stop);
+  }
+};
+
+TEST_F(AuthorityServicesOfTheProgram, APreflightWaitingForCapacityEndsWithItsStop) {
+  auto c = config("p2");
+  auto models = std::make_shared<FullModels>();
+  c.models = models;
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  std::stop_source stop;
+  const auto services = orchestrator_authority_services(**opened, {.routes = {}, .programs = {}, .stop = stop.get_token()});
+  std::expected<std::string, OrchError> leased = std::string();
+  std::thread waiting([&] { leased = services.preflight_model("p2/automation/preflight/ag-1/agent/writer", "mock:writer"); });
+  stop.request_stop();
+  waiting.join();
+  // The wait ended with its stop, and its lease was released.
+  ASSERT_FALSE(leased);
+  EXPECT_EQ(leased.error().message, "the lease wait was stopped");
+  EXPECT_EQ(models->lanes(), (std::vector<std::string>{"release p2/automation/preflight/ag-1/agent/writer"}));
+}
+
+// A registry that knows one program and binds none.
+class KnownPrograms final : public AgentPrograms {
+ public:
+  std::expected<bool, std::string> knows(std::string_view name) override { return name == "outside"; }
+  std::expected<ModelBinding, OrchError> bind(std::string_view, std::string_view) override {
+    return std::unexpected(orch_refusal("not bound here"));
+  }
+};
+
+// The orchestrator's registry is the one automations resolve programs with,
+// as task turns do: without one a program is a name nothing runs; a known
+// one is refused as what an automation cannot contain.
 TEST_F(AuthorityServicesOfTheProgram, AnAgentProgramIsRefusedAsTaskTurnsRefuseIt) {
-  auto outsider = agent_of("writer");
-  outsider.spec.model = "agent:outside";
-  add_agent(*orch_, outsider);
-  auto prepared = prepare(revision_with("[]"));
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().full_text(), "`agent:outside` names nothing this app can run");
-  EXPECT_TRUE(lanes().empty());
+  const std::pair<std::shared_ptr<AgentPrograms>, std::string_view> cases[] = {
+      {nullptr, "`agent:outside` names nothing this app can run"},
+      {std::make_shared<KnownPrograms>(), "this agent program has no verified automation containment contract"},
+  };
+  for (const auto& [programs, refusal] : cases) {
+    reopen(programs);
+    auto outsider = agent_of("writer");
+    outsider.spec.model = "agent:outside";
+    add_agent(*orch_, outsider);
+    auto prepared = prepare(revision_with("[]"));
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().full_text(), refusal);
+    EXPECT_TRUE(lanes().empty());
+  }
 }
 
 TEST_F(AuthorityServicesOfTheProgram, TheAgentToolsAreGrantedInTheirAutomationForm) {

@@ -177,15 +177,36 @@ std::optional<ApprovalDecision> AutomationApprovalHook::ask_person(const Approva
   }
 }
 
-std::expected<AutomationTaskGate, OrchError> automation_task_gate(Orchestrator& orch, const TaskRecord& task) {
-  if (!task.run || !task.execution_step) return refuse("the automation execution is unavailable");
-  const Run run = QIV_TRY(poll_run(orch.store(), orch.project_id(), *task.run));
-  const auto step = std::ranges::find(run.steps, *task.execution_step, &StepExecution::id);
-  if (step == run.steps.end()) return refuse("the automation execution is unavailable");
-  auto authority = QIV_TRY(ExecutionAuthority::open(orch, run.id, false));
-  ApprovalSource source{run.id, static_cast<std::size_t>(step - run.steps.begin()), task.id, false};
+std::expected<AutomationTaskGate, OrchError> automation_step_gate(Orchestrator& orch, std::string_view run_id,
+                                                                std::string_view task_id) {
+  struct Found {
+    std::string run;
+    std::size_t step = 0;
+  };
+  const auto found = QIV_TRY(store::store_guarded_txn(
+      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Found, OrchError> {
+        const auto row = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kTaskRecordKind, task_id)));
+        if (!row) return std::unexpected(unknown_task_error(task_id));
+        const auto task = QIV_TRY(orch_read(TaskRecord::read_json(*row)));
+        const auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
+        if (!run) return refuse("the automation execution is unavailable");
+        for (std::size_t i = 0; i < run->steps.size(); ++i) {
+          const auto& step = run->steps[i];
+          const bool named = step.receipt == task.id;
+          const bool placed = task.run == run->id && task.execution_step && step.id == *task.execution_step;
+          if (named || placed) return Found{run->id, i};
+        }
+        return refuse("the task is not this execution's current step");
+      }));
+  auto authority = QIV_TRY(ExecutionAuthority::open(orch, found.run, false));
+  ApprovalSource source{found.run, found.step, std::string(task_id), false};
   auto approvals = std::make_shared<AutomationApprovalHook>(orch.upgrade_self(), authority, std::move(source));
   return AutomationTaskGate{std::move(authority), std::move(approvals)};
+}
+
+std::expected<AutomationTaskGate, OrchError> automation_task_gate(Orchestrator& orch, const TaskRecord& task) {
+  if (!task.run) return refuse("the automation execution is unavailable");
+  return automation_step_gate(orch, *task.run, task.id);
 }
 
 }  // namespace qiv::orchestrate

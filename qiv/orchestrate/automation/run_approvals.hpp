@@ -86,6 +86,14 @@ struct AutomationTaskGate {
   std::shared_ptr<ExecutionAuthority> authority;
   std::shared_ptr<AutomationApprovalHook> approvals;
 };
+// The gate of a task of the run, run and task read in one transaction: the
+// step whose `receipt` is the task, or the one the task's `run` and
+// `execution_step` name. "no task `{id}`" for a task not stored, "the task
+// is not this execution's current step" when no step is the task's.
+[[nodiscard]] std::expected<AutomationTaskGate, OrchError> automation_step_gate(Orchestrator& orch,
+                                                                              std::string_view run_id,
+                                                                              std::string_view task_id);
+// automation_step_gate of the task's own run; a task of no run is refused.
 [[nodiscard]] std::expected<AutomationTaskGate, OrchError> automation_task_gate(Orchestrator& orch,
                                                                               const TaskRecord& task);
 

@@ -270,5 +270,41 @@ TEST_F(RunApprovals, ATaskOfTheStepAsksThroughItsGate) {
   EXPECT_EQ(automation_task_gate(*orch_, loose).error().message, "the automation execution is unavailable");
 }
 
+TEST_F(RunApprovals, AStepGateFindsTheTasksStepByReceiptOrPlace) {
+  // Named by the step's receipt, with no run of its own.
+  auto named = testing::task_of("t-named", "writer", TaskState::running);
+  put(kTaskRecordKind, named.id, named);
+  change(id_, [](RunRecord& r) { r.steps[0].receipt = "t-named"; });
+  auto by_receipt = automation_step_gate(*orch_, id_, "t-named");
+  ASSERT_TRUE(by_receipt) << by_receipt.error().message;
+  EXPECT_EQ(by_receipt->authority->execution(), id_);
+
+  // Placed on the step by its run and step, before any receipt names it.
+  change(id_, [](RunRecord& r) { r.steps[0].receipt.reset(); });
+  auto placed = testing::task_of("t-placed", "writer", TaskState::running);
+  placed.run = id_;
+  placed.execution_step = "s1";
+  put(kTaskRecordKind, placed.id, placed);
+  EXPECT_TRUE(automation_step_gate(*orch_, id_, "t-placed"));
+
+  // Of another run, or on a step this run does not have.
+  auto other = placed;
+  other.id = "t-other";
+  other.run = "ar-other";
+  put(kTaskRecordKind, other.id, other);
+  auto astray = placed;
+  astray.id = "t-astray";
+  astray.execution_step = "s9";
+  put(kTaskRecordKind, astray.id, astray);
+  const auto before = run(id_);
+  for (const auto* task : {"t-other", "t-astray"}) {
+    auto refused = automation_step_gate(*orch_, id_, task);
+    ASSERT_FALSE(refused) << task;
+    EXPECT_EQ(refused.error().message, "the task is not this execution's current step");
+  }
+  EXPECT_EQ(automation_step_gate(*orch_, id_, "t-none").error().message, "no task `t-none`");
+  EXPECT_EQ(rec::write_text(run(id_)), rec::write_text(before));
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

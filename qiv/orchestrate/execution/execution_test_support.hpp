@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
@@ -135,6 +136,18 @@ class ScriptedModels : public ModelSource {
   std::optional<std::string> lane_error_;
   std::function<void()> during_bind_;
   std::set<std::string, std::less<>> available_;
+};
+
+// Binds as the scripted source does, with a mock client behind each lease.
+class ClientModels final : public ScriptedModels {
+ public:
+  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
+                                                      std::stop_token stop) override {
+    auto binding = QIV_TRY(ScriptedModels::open_binding(key, model, stop));
+    binding.client = client_;
+    return binding;
+  }
+  model::SharedClient client_ = std::make_shared<model::MockClient>(model::MockSetup{});
 };
 
 // A tool family: the namespace's adapter offering the named actions.

@@ -377,6 +377,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<const runtime::Engine>& engine() const { return engine_; }
   const std::shared_ptr<runtime::Approvals>& approvals() const { return approvals_; }
   const std::shared_ptr<const ScheduleToolServices>& schedule_tools() const { return schedule_tools_; }
+  // The agent programs an agent's model may name; none knows none.
+  const std::shared_ptr<AgentPrograms>& programs() const { return programs_; }
   const std::vector<std::shared_ptr<OwnerListener>>& owner_listeners() const { return owner_listeners_; }
   // Whether the opening had a thread set to start background work on.
   bool runs_background() const { return background_; }

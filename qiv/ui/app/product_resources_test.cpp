@@ -96,7 +96,7 @@ class GatedOpener final : public interact::OrchestratorOpener {
     config.store = runtime.store();
     config.threads = &threads;
     config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
-    config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+    config.models = std::make_shared<orchestrate::testing::ClientModels>();
     auto opened = Orchestrator::open(std::move(config));
     if (!opened) {
       return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
@@ -317,6 +317,63 @@ TEST_F(ProductOperations, WorkItemsAndAutomationsReachTheOrchestrator) {
   EXPECT_EQ(outcome(run(K::automation_layout,
                         Json{{"automation", "au"}, {"expected", 1}, {"layout", {1, Json::object()}}})),
             "the automation is unavailable");
+}
+
+// A scheduled automation through the page's operations: previewed, saved,
+// prepared, switched on (its schedule made), paused and its grant revoked.
+TEST_F(ProductOperations, AScheduledAutomationIsPreviewedPreparedActivatedPausedAndRevoked) {
+  const Json draft = Json::parse(R"({"name":"Daily report","trigger":{"kind":"schedule","when":{"at":"09:00","tz":"UTC"}},
+      "inputs":[],"steps":[{"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"general"},"prompt":"go","inputs":[]}}],
+      "authority":{"actions":[],"max_calls":10,"max_mutations":1}})");
+  const auto preview = run(K::automation_preview, Json{{"draft", draft}});
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_TRUE((*preview)["digest"].get<std::string>().starts_with("v1:"));
+  ASSERT_EQ((*preview)["next"].size(), 3u);
+  EXPECT_LT((*preview)["next"][0]["at_ms"].get<std::uint64_t>(), (*preview)["next"][1]["at_ms"].get<std::uint64_t>());
+
+  const auto saved = run(K::automation_save, Json{{"draft", draft}, {"request", "r-1"}});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const std::string automation = (*saved)["automation"];
+  auto got = run(K::automation_get, Json{{"automation", automation}});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE((*got)["activation"].is_null());
+  EXPECT_EQ((*got)["entry"]["definition"]["id"], automation);
+
+  EXPECT_EQ(outcome(run(K::automation_prepare, Json{{"automation", automation}})), "which revision?");
+  EXPECT_EQ(outcome(run(K::automation_prepare, Json{{"automation", automation}, {"expected", 0}})),
+            "the automation changed; review its current revision");
+  const auto prepared = run(K::automation_prepare, Json{{"automation", automation}, {"expected", 1}});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ((*prepared)["phase"], "prepared");
+  const Json grant{{"activation", (*prepared)["id"]}, {"digest", (*prepared)["digest"]}};
+
+  Json activate = grant;
+  activate["automation"] = automation;
+  const auto activated = run(K::automation_activate, activate);
+  ASSERT_TRUE(activated.has_value()) << activated.error();
+  EXPECT_EQ((*activated)["enabled"], true);
+  ASSERT_TRUE((*activated)["schedule"].is_string());
+  const std::string schedule = (*activated)["schedule"];
+  EXPECT_FALSE(orch->schedule_get(schedule)->paused);
+  got = run(K::automation_get, Json{{"automation", automation}});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["activation"]["id"], (*prepared)["id"]);
+
+  const auto paused = run(K::automation_pause, Json{{"automation", automation}});
+  ASSERT_TRUE(paused.has_value()) << paused.error();
+  EXPECT_EQ((*paused)["enabled"], false);
+  EXPECT_TRUE(orch->schedule_get(schedule)->paused);
+
+  Json wrong = grant;
+  wrong["digest"] = "v2:0";
+  EXPECT_EQ(outcome(run(K::automation_revoke, wrong)), "the grant changed; review it again");
+  EXPECT_EQ(outcome(run(K::automation_revoke, grant)), "ok {}");
+  got = run(K::automation_get, Json{{"automation", automation}});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["activation"]["phase"], "revoked");
+
+  EXPECT_EQ(outcome(run(K::automation_get, Json{{"legacy_schedule", "s-none"}, {"automation", automation}})),
+            "the schedule is unavailable");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "qiv/ui/resources/automation_arms.hpp"
 
+#include "qiv/orchestrate/automation/activations.hpp"
+#include "qiv/orchestrate/automation/layout.hpp"
 #include "qiv/orchestrate/automation/listing.hpp"
+#include "qiv/orchestrate/automation/manual_starts.hpp"
+#include "qiv/orchestrate/automation/preview.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -130,10 +134,41 @@ CallResult history(orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   return Json{{"runs", std::move(runs)}, {"next", next_json(page->next)}};
 }
 
+template <typename T>
+std::expected<Json, std::string> written(const T& value) {
+  auto json = rec::try_write_value(value);
+  if (!json) return std::unexpected(std::move(json.error().message));
+  return std::move(*json);
+}
+
+// The automation with its layout and the activation in force, each read in
+// its own transaction; or the equivalent draft of an old schedule alone.
+CallResult get(orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  if (const Json* legacy = p.find("legacy_schedule"); legacy && legacy->is_string()) {
+    auto projected = orchestrate::legacy_projection(orch.store(), orch.project_id(), legacy->get<std::string>(),
+                                                    orch.now_ms());
+    if (!projected) return std::unexpected(projected.error().full_text());
+    auto legacy_json = written(*projected);
+    if (!legacy_json) return std::unexpected(std::move(legacy_json).error());
+    return Json{{"legacy", std::move(*legacy_json)}};
+  }
+  const std::string automation = p.text("automation");
+  auto entry = orchestrate::load_start_context(orch.store(), orch.project_id(), automation);
+  if (!entry) return std::unexpected(entry.error().full_text());
+  auto layout = orchestrate::read_automation_layout(orch.store(), orch.project_id(), automation);
+  if (!layout) return std::unexpected(layout.error().full_text());
+  auto activation = orchestrate::current_activation(orch.store(), orch.project_id(), automation);
+  if (!activation) return std::unexpected(activation.error().full_text());
+  auto layout_json = written(*layout);
+  if (!layout_json) return std::unexpected(std::move(layout_json).error());
+  return Json{{"entry", entry_json(*entry)}, {"layout", std::move(*layout_json)}, {"activation", json_or_null(*activation)}};
+}
+
 }  // namespace
 
 CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto orch = chat_orchestrator(host, cx.ref, std::move(stop));
+  auto orch = chat_orchestrator(host, cx.ref, stop);
   if (!orch) return std::unexpected(std::move(orch).error());
   switch (cx.kind) {
     case K::automations:
@@ -152,6 +187,18 @@ CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_t
     case K::automation_begin_start:
     case K::automation_acknowledge_start:
       return start(host, **orch, cx);
+    case K::automation_get:
+      // Later changes of the automation reach the page that read it.
+      host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+      return get(**orch, cx);
+    case K::automation_prepare:
+    case K::automation_activate:
+    case K::automation_pause:
+    case K::automation_revoke: {
+      auto ops = operations(host, cx.kind);
+      if (!ops) return std::unexpected(std::move(ops).error());
+      return (*ops)->activation(**orch, cx.kind, cx.input, std::move(stop));
+    }
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   }

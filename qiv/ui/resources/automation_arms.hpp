@@ -8,6 +8,11 @@
 //   automation_layout                        {automation, expected, layout}
 //   automation_run, automation_begin_start,
 //   automation_acknowledge_start             the whole input, a ManualStart
+//   automation_prepare, automation_activate,
+//   automation_pause, automation_revoke      the input's own members
+//   automation_get                           {entry, layout, activation|null},
+//                                            or with `legacy_schedule` only
+//                                            {legacy}: read here
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,12 @@ class AutomationOperations {
   [[nodiscard]] virtual std::expected<Json, std::string> start(orchestrate::Orchestrator& orch,
                                                                ResourceOperationKind kind,
                                                                orchestrate::ManualStart start) = 0;
+  // automation_prepare, automation_activate, automation_pause and
+  // automation_revoke, each reading its input's members; `stop` is the
+  // call's.
+  [[nodiscard]] virtual std::expected<Json, std::string> activation(orchestrate::Orchestrator& orch,
+                                                                    ResourceOperationKind kind, const Json& input,
+                                                                    std::stop_token stop) = 0;
 };
 
 CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop);

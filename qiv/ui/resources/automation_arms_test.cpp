@@ -42,6 +42,10 @@ class RecordingAutomations final : public AutomationOperations {
                                          orchestrate::ManualStart start) override {
     return note(std::string(operation_name(kind)) + " " + compact((start)));
   }
+  std::expected<Json, std::string> activation(orchestrate::Orchestrator&, ResourceOperationKind kind,
+                                              const Json& input, std::stop_token) override {
+    return note(std::string(operation_name(kind)) + " " + input.dump());
+  }
 
  private:
   std::expected<Json, std::string> note(std::string call) {

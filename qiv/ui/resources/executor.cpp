@@ -85,6 +85,11 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::automation_run:
     case K::automation_begin_start:
     case K::automation_acknowledge_start:
+    case K::automation_get:
+    case K::automation_prepare:
+    case K::automation_activate:
+    case K::automation_pause:
+    case K::automation_revoke:
       return run_automation_arm(host, cx, std::move(stop));
     case K::grants:
     case K::grant_remove:

@@ -1,9 +1,11 @@
 #include "qiv/ui/resources/product_automation_ops.hpp"
 
+#include "qiv/orchestrate/automation/activations.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/automation/layout.hpp"
 #include "qiv/orchestrate/automation/manual_starts.hpp"
+#include "qiv/orchestrate/automation/preview.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -65,6 +67,13 @@ std::expected<std::vector<ValidationIssue>, OrchError> draft_reference_issues(st
   return issues;
 }
 
+orchestrate::AuthorityServices ProductAutomationOperations::services(orchestrate::Orchestrator& orch,
+                                                                    std::stop_token stop) const {
+  auto services = authority_(orch, std::move(stop));
+  if (!services.activation_issues) services.activation_issues = draft_reference_issues;
+  return services;
+}
+
 std::expected<orchestrate::Run, OrchError> settle_run(orchestrate::Orchestrator& orch, const std::string& run) {
   QIV_TRY(orchestrate::take_over_run(orch, run));
   return orchestrate::load_run(orch.store(), orch.project_id(), run);
@@ -73,15 +82,15 @@ std::expected<orchestrate::Run, OrchError> settle_run(orchestrate::Orchestrator&
 ProductAutomationOperations::ProductAutomationOperations(AuthorityFactory authority)
     : authority_(std::move(authority)) {
   if (!authority_) {
-    authority_ = [](orchestrate::Orchestrator& orch) { return orchestrate::orchestrator_authority_services(orch); };
+    authority_ = [](orchestrate::Orchestrator& orch, std::stop_token stop) {
+      return orchestrate::orchestrator_authority_services(orch, {.routes = {}, .programs = {}, .stop = std::move(stop)});
+    };
   }
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::preview(orchestrate::Orchestrator&, orchestrate::Draft,
-                                                                      const Json&) {
-  // The trigger preview (a schedule's coming occurrences) has no
-  // orchestrator side yet.
-  return std::unexpected(std::string("operation AutomationPreview is not built yet"));
+std::expected<Json, std::string> ProductAutomationOperations::preview(orchestrate::Orchestrator& orch,
+                                                                      orchestrate::Draft draft, const Json&) {
+  return json_of(orchestrate::preview_automation(std::move(draft), orch.now_ms()));
 }
 
 std::expected<Json, std::string> ProductAutomationOperations::validate(orchestrate::Orchestrator& orch,
@@ -135,12 +144,37 @@ std::expected<Json, std::string> ProductAutomationOperations::start(orchestrate:
     case K::automation_acknowledge_start:
       return json_of(orchestrate::acknowledge_manual_start(orch, start));
     default: {
-      auto services = authority_(orch);
-      if (!services.activation_issues) services.activation_issues = draft_reference_issues;
-      auto run = orchestrate::start_manual_run(orch, services, start);
+      auto run = orchestrate::start_manual_run(orch, services(orch), start);
       if (!run) return std::unexpected(run.error().full_text());
       return json_of(settle_run(orch, run->id));
     }
+  }
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::activation(orchestrate::Orchestrator& orch,
+                                                                         ResourceOperationKind kind, const Json& input,
+                                                                         std::stop_token stop) {
+  const Params p(input);
+  const std::string automation = p.text("automation");
+  switch (kind) {
+    case K::automation_prepare: {
+      const auto expected = p.count("expected");
+      if (!expected) return std::unexpected(std::string("which revision?"));
+      auto prepared = orchestrate::prepare_automation(orch, services(orch, std::move(stop)), automation, *expected);
+      if (!prepared) return std::unexpected(prepared.error().full_text());
+      return json_of(std::expected<orchestrate::Activation, OrchError>(std::move(prepared->value)));
+    }
+    case K::automation_activate:
+      return json_of(orchestrate::activate_automation(orch, automation, p.text("activation"), p.text("digest")));
+    case K::automation_pause:
+      return json_of(orchestrate::pause_automation(orch, automation));
+    case K::automation_revoke: {
+      auto revoked = orchestrate::revoke_activation(orch, p.text("activation"), p.text("digest"));
+      if (!revoked) return std::unexpected(revoked.error().full_text());
+      return Json::object();
+    }
+    default:
+      return std::unexpected("operation " + operation_display_name(kind) + " is not an activation operation");
   }
 }
 

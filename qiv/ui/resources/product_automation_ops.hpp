@@ -8,9 +8,15 @@
 //   automation_save       save_automation, or with `cancel` the settling of
 //                         a save the page gave up on: {"saved": receipt|null}
 //   automation_layout     the canvas positions under their version
+//   automation_preview    the draft's digest, trigger and coming occurrences
 //   automation_begin_start / automation_run / automation_acknowledge_start
 //                         the manual-start protocol; a run is handed to
 //                         settlement (its driver) and answered as settled
+//   automation_prepare    the latest revision's authority frozen as a
+//                         prepared Activation (`expected`: "which revision?")
+//   automation_activate / automation_pause
+//                         the Definition as switched on or off
+//   automation_revoke     {} once the grant is withdrawn
 //
 // Deriving a run's authority takes the orchestrator's model leases, action
 // descriptors, agent programs and agent tools (AuthorityServices), made for
@@ -18,6 +24,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include "qiv/orchestrate/automation/authority.hpp"
@@ -31,8 +38,9 @@ namespace qiv::ui {
 [[nodiscard]] std::expected<std::vector<orchestrate::ValidationIssue>, orchestrate::OrchError> draft_reference_issues(
     store::StoreTxn& tx, const orchestrate::Draft& draft);
 
-// The authority services of one call over its orchestrator.
-using AuthorityFactory = std::function<orchestrate::AuthorityServices(orchestrate::Orchestrator&)>;
+// The authority services of one call over its orchestrator; `stop` ends the
+// call's waits for model capacity.
+using AuthorityFactory = std::function<orchestrate::AuthorityServices(orchestrate::Orchestrator&, std::stop_token stop)>;
 
 class ProductAutomationOperations final : public AutomationOperations {
  public:
@@ -52,8 +60,13 @@ class ProductAutomationOperations final : public AutomationOperations {
                                                         std::uint64_t expected, orchestrate::Layout layout) override;
   [[nodiscard]] std::expected<Json, std::string> start(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
                                                        orchestrate::ManualStart start) override;
+  [[nodiscard]] std::expected<Json, std::string> activation(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
+                                                            const Json& input, std::stop_token stop) override;
 
  private:
+  // The factory's services, with draft_reference_issues when it gave none.
+  orchestrate::AuthorityServices services(orchestrate::Orchestrator& orch, std::stop_token stop = {}) const;
+
   AuthorityFactory authority_;
 };
 
