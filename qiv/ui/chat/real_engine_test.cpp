@@ -132,6 +132,14 @@ TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
   EXPECT_TRUE(fields[3]["value"].get<std::string>().ends_with(" (next request)")) << fields[3];
   EXPECT_EQ(command("/config")["report"]["data"]["value"]["context_budget"], nullptr);
 
+  // The next message's words are measured as the turn would carry them.
+  const Json alone = command("/context");
+  EXPECT_EQ(alone["report"]["title"], "Context \u00b7 next request (preview)");
+  const Json next = command("/context please summarise the quarterly report in three lines");
+  const Json& measured = next["report"]["data"]["value"];
+  EXPECT_FALSE(measured.contains("next_turn"));
+  EXPECT_GT(measured["report"]["task"].get<std::uint32_t>(), alone["report"]["data"]["value"]["report"]["task"].get<std::uint32_t>());
+
   // The usage operation reads the same record, once the turn has settled.
   auto chat = host->current_chat();
   std::string project;
