@@ -53,13 +53,17 @@ std::expected<Reply, std::string> status_command(Interaction& session, std::stri
     report.add_heading(name);
     for (const auto& [label, value] : rows) report.add_field(label, value);
   }
-  report.data = Data{"summary", Json{{"name", session.name()},
-                                     {"tagline", session.tagline() ? Json(*session.tagline()) : Json(nullptr)},
-                                     {"model", model},
-                                     {"project", {{"id", session.project().id}, {"name", session.project().name}}},
-                                     {"session", {{"id", session.session().id}, {"turns", session.session().turn_count}}},
-                                     {"grants", grants},
-                                     {"detail", session.debug()}}};
+  // The host's summary of the session when it gives one; else what the
+  // session itself knows of it.
+  Json summary = session.summary().value_or(
+      Json{{"name", session.name()},
+           {"tagline", session.tagline() ? Json(*session.tagline()) : Json(nullptr)},
+           {"model", model},
+           {"project", {{"id", session.project().id}, {"name", session.project().name}}},
+           {"session", {{"id", session.session().id}, {"turns", session.session().turn_count}}},
+           {"grants", grants},
+           {"detail", session.debug()}});
+  report.data = Data{"summary", std::move(summary)};
   return reply_of(std::move(report));
 }
 

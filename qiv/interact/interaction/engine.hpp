@@ -189,6 +189,10 @@ using KeyBindings = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view kContextNotMeasured = "this chat's context cannot be measured here";
 using ContextPreviewer = std::function<std::expected<runtime::ContextReport, std::string>(std::string_view message)>;
 
+// The session's summary as the host shows it to the page: the data of
+// /status.
+using SummaryProvider = std::function<Json()>;
+
 // The key of one line of the waiting list last shown: (runtime name, item id).
 using WaitingKey = std::pair<std::optional<std::string>, std::string>;
 
@@ -261,6 +265,11 @@ class Interaction {
   const std::vector<std::string>& preloaded_actions() const { return preloaded_actions_; }
   void set_preloaded_actions(std::vector<std::string> names) { preloaded_actions_ = std::move(names); }
   void set_context_previewer(ContextPreviewer previewer) { context_previewer_ = std::move(previewer); }
+  void set_summary_provider(SummaryProvider provider) { summary_provider_ = std::move(provider); }
+  // The provider's summary; without one none.
+  std::optional<Json> summary() const {
+    return summary_provider_ ? std::optional<Json>(summary_provider_()) : std::nullopt;
+  }
   // The previewer's measure of the next request for `message`; without a
   // previewer "this chat's context cannot be measured here".
   [[nodiscard]] std::expected<runtime::ContextReport, std::string> context_preview(std::string_view message) const;
@@ -302,6 +311,7 @@ class Interaction {
   KeyBindings key_bindings_;
   std::vector<std::string> preloaded_actions_;
   ContextPreviewer context_previewer_;
+  SummaryProvider summary_provider_;
 };
 
 // The engine's approver over the chat's route: the install question when the

@@ -130,6 +130,11 @@ TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
   const Json& fields = status["report"]["blocks"][0]["fields"];
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_TRUE(fields[3]["value"].get<std::string>().ends_with(" (next request)")) << fields[3];
+  // The same summary the page's workspace view reads.
+  const Json& summary = status["report"]["data"]["value"];
+  EXPECT_EQ(summary["name"], "QIV");
+  EXPECT_TRUE(summary.contains("execution_mode")) << summary;
+  EXPECT_TRUE(summary.contains("execution_mode_revision")) << summary;
   EXPECT_EQ(command("/config")["report"]["data"]["value"]["context_budget"], nullptr);
 
   // The next message's words are measured as the turn would carry them.

@@ -13,6 +13,7 @@
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/turns/records.hpp"
 
 namespace qiv::ui {
@@ -64,6 +65,10 @@ InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> en
     auto measured = interact::general_context_preview(message, parts->conversation, parts->deps);
     if (!measured) return std::unexpected(measured.error().text());
     return std::move(*measured);
+  });
+  engine_->set_summary_provider([this] {
+    auto written = summary_of(*this).write_json();
+    return written ? std::move(*written) : Json(nullptr);
   });
 }
 
