@@ -4,17 +4,19 @@ import {h} from './dom.js';
 
 const toneClass = (tone) => `tone-${typeof tone === 'string' ? tone : 'normal'}`;
 
-// onCommand(line) runs a command line the report offers (rows, buttons).
-export function renderReport(report, onCommand) {
+// onCommand(line) runs a command line the report offers (rows, buttons);
+// onRow(line), when given, takes a chosen row's line instead (help's rows
+// fill the message box, since most commands want words after them).
+export function renderReport(report, onCommand, onRow = onCommand) {
   const node = h('section', {class: 'report'});
   if (typeof report?.title === 'string') node.append(h('h3', {class: 'report-title'}, report.title));
   for (const block of Array.isArray(report?.blocks) ? report.blocks : []) {
-    node.append(renderBlock(block, onCommand));
+    node.append(renderBlock(block, onCommand, onRow));
   }
   return node;
 }
 
-function renderBlock(block, onCommand) {
+function renderBlock(block, onCommand, onRow) {
   switch (block?.type) {
     case 'heading':
       return h('h4', {class: 'block-heading'}, String(block.text ?? ''));
@@ -32,7 +34,7 @@ function renderBlock(block, onCommand) {
         ]),
       );
     case 'table':
-      return renderTable(block, onCommand);
+      return renderTable(block, onRow);
     case 'meter': {
       const used = Number(block.used) || 0;
       const total = Number(block.total) || 0;
@@ -57,7 +59,7 @@ function renderBlock(block, onCommand) {
   }
 }
 
-function renderTable(block, onCommand) {
+function renderTable(block, onRow) {
   const columns = block.columns ?? [];
   const align = (i) => (columns[i]?.align === 'right' ? 'align-right' : 'align-left');
   return h(
@@ -72,7 +74,7 @@ function renderTable(block, onCommand) {
           'tr',
           {
             class: `${toneClass(row.tone)}${row.command ? ' runs-command' : ''}`,
-            onclick: row.command ? () => onCommand(String(row.command)) : undefined,
+            onclick: row.command ? () => onRow(String(row.command)) : undefined,
           },
           (row.cells ?? []).map((cell, i) => h('td', {class: `${align(i)} ${toneClass(cell.tone)}`}, String(cell.text ?? ''))),
         ),

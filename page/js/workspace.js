@@ -469,7 +469,10 @@ export class Workspace {
       await this.act('open_session', {id: effect.text});
     }
     if (Array.isArray(reply?.report?.blocks) && (reply.report.blocks.length || reply.report.title)) {
-      this.turns.showReport(renderReport(reply.report, (next) => this.runLine(next)));
+      const fills = reply.report.data?.view === 'commands';
+      this.turns.showReport(
+        renderReport(reply.report, (next) => this.runLine(next), fills ? (next) => this.fillLine(next) : undefined),
+      );
     }
     this.drawWelcome();
   }
@@ -477,6 +480,11 @@ export class Workspace {
   runLine(line) {
     this.input.value = line;
     this.submit(null);
+  }
+
+  fillLine(line) {
+    this.input.value = `${line} `;
+    this.input.focus();
   }
 
   async cancel() {

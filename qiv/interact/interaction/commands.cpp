@@ -1,5 +1,6 @@
 #include "qiv/interact/interaction/commands.hpp"
 
+#include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/interact/interaction/plugin_command.hpp"
@@ -73,7 +74,9 @@ std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& row
   std::vector<SharedCommand> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    if (row.name == "processes") {
+    if (const CommandBody body = builtin_command_body(row.name)) {
+      out.push_back(body_command(row, body));
+    } else if (row.name == "processes") {
       out.push_back(processes_command(row));
     } else if (row.name == "plugin") {
       out.push_back(plugin_command(row));

@@ -108,6 +108,11 @@ std::vector<SharedCommand> commands_of(std::vector<SharedCommand> first, bool or
 
 }  // namespace
 
+std::expected<runtime::ContextReport, std::string> Interaction::context_preview(std::string_view message) const {
+  if (!context_previewer_) return std::unexpected(std::string(kContextNotMeasured));
+  return context_previewer_(message);
+}
+
 std::optional<Price> price_from_env(const model::Environment& env) {
   auto text = env.text("QIV_PRICE");
   if (!text) return std::nullopt;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,6 +179,20 @@ struct InteractionBase {
   void set_time_zone(const std::optional<std::string>& zone) const { time_zone->set(zone); }
 };
 
+// The key bindings help lists: each a key and what it does.
+using KeyBindings = std::vector<std::pair<std::string, std::string>>;
+
+// What the session's next request for a message would hold and weigh,
+// measured as its turn would be prepared but without asking a model; the
+// error's text when it cannot be measured. Whoever runs the session's turns
+// supplies it, since only it knows how they are prepared.
+inline constexpr std::string_view kContextNotMeasured = "this chat's context cannot be measured here";
+using ContextPreviewer = std::function<std::expected<runtime::ContextReport, std::string>(std::string_view message)>;
+
+// The session's summary as the host shows it to the page: the data of
+// /status.
+using SummaryProvider = std::function<Json()>;
+
 // The key of one line of the waiting list last shown: (runtime name, item id).
 using WaitingKey = std::pair<std::optional<std::string>, std::string>;
 
@@ -217,8 +232,10 @@ class Interaction {
   Labels labels() const { return Labels(label_providers_); }
   const StatusSections& status_sections() const { return status_sections_; }
   std::vector<TurnRecord>& turns() { return turns_; }
+  const std::vector<TurnRecord>& turns() const { return turns_; }
   std::vector<WaitingKey>& waiting_numbers() { return waiting_numbers_; }
   std::optional<runtime::ContextReport>& last_request() { return last_request_; }
+  const std::optional<runtime::ContextReport>& last_request() const { return last_request_; }
   std::optional<Focus>& focus() { return focus_; }
   const std::shared_ptr<runtime::Approvals>& approvals() const { return approvals_; }
   const std::shared_ptr<runtime::ApprovalAsker>& approver() const { return approver_; }
@@ -241,6 +258,21 @@ class Interaction {
   void replace_project(Project project);
   bool debug() const { return debug_; }
   void set_debug(bool on) { debug_ = on; }
+  const KeyBindings& key_bindings() const { return key_bindings_; }
+  void set_key_bindings(KeyBindings bindings) { key_bindings_ = std::move(bindings); }
+  // The actions every turn loads in full from its start ("·preloaded" in
+  // /tools); none unless the host names them.
+  const std::vector<std::string>& preloaded_actions() const { return preloaded_actions_; }
+  void set_preloaded_actions(std::vector<std::string> names) { preloaded_actions_ = std::move(names); }
+  void set_context_previewer(ContextPreviewer previewer) { context_previewer_ = std::move(previewer); }
+  void set_summary_provider(SummaryProvider provider) { summary_provider_ = std::move(provider); }
+  // The provider's summary; without one none.
+  std::optional<Json> summary() const {
+    return summary_provider_ ? std::optional<Json>(summary_provider_()) : std::nullopt;
+  }
+  // The previewer's measure of the next request for `message`; without a
+  // previewer "this chat's context cannot be measured here".
+  [[nodiscard]] std::expected<runtime::ContextReport, std::string> context_preview(std::string_view message) const;
   bool setup_flag() const { return setup_flag_; }
 
  private:
@@ -276,6 +308,10 @@ class Interaction {
   std::shared_ptr<LinkOpener> link_opener_;
   bool debug_ = false;
   bool setup_flag_ = false;
+  KeyBindings key_bindings_;
+  std::vector<std::string> preloaded_actions_;
+  ContextPreviewer context_previewer_;
+  SummaryProvider summary_provider_;
 };
 
 // The engine's approver over the chat's route: the install question when the

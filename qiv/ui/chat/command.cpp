@@ -8,6 +8,7 @@
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
+#include "qiv/ui/turns/services.hpp"
 
 namespace qiv::ui {
 
@@ -64,6 +65,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
   {
     auto lock = chat->lock_session(stop);
     if (!lock) return std::unexpected(std::string(kCallStopped));
+    lock->session().use_prompts(turn_services_of(host).prompts);
     reply = run_line(lock->session(), line, stop);
     chat->refresh_view(lock->session());
   }

@@ -8,25 +8,11 @@ namespace qiv::ui {
 
 namespace {
 
-// What the session record itself tells of what the request left out; the
-// counts the project's stored calls, cards and transcript would add are
-// not gathered here.
-ContextCounts session_counts(const IdleContext& idle) {
-  const SessionRecord& record = idle.record;
-  ContextCounts counts;
-  counts.turns_stored = record.turn_count;
-  counts.conversation_tokens = idle.measured.conversation;
-  counts.gist_turns = record.gists.size();
-  counts.merged_turns = record.dropped_turns;
-  counts.artifact_count = idle.artifacts;
-  counts.compaction_count = record.compactions;
-  return counts;
-}
-
 std::expected<ContextView, std::string> idle_view(Host& host, ChatSession& session) {
   auto idle = session.measure_context(turn_services_of(host).prompts);
   if (!idle) return std::unexpected(std::move(idle).error());
-  const ContextCounts counts = session_counts(*idle);
+  const ContextCounts counts =
+      interact::session_context_counts(idle->record, idle->measured.conversation, idle->artifacts);
   if (idle->last) return context_view_build(*idle->last, false, idle->measured.total, counts);
   return context_view_build(idle->measured, true, std::nullopt, counts);
 }

@@ -15,6 +15,8 @@
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/interaction_session.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -98,6 +100,77 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   EXPECT_FALSE((*help)["report"]["blocks"].empty());
   EXPECT_NE((*help)["report"]["blocks"][0].value("tone", ""), "warning") << help->dump();
   host->close();
+}
+
+TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
+  qiv::testing::TempDir dir;
+  auto host = open_engine_host(dir);
+  ASSERT_TRUE(host);
+  const auto command = [&](std::string line) {
+    auto reply = host->call("command", Json{{"line", std::move(line)}}, {}, {});
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : Json();
+  };
+  const Json help = command("/help");
+  EXPECT_EQ(help["report"]["data"]["view"], "commands");
+  ASSERT_EQ(help["report"]["data"]["value"][0].size(), 5u);  // help's own five keys
+  const Json& blocks = help["report"]["blocks"];
+  EXPECT_EQ(blocks[blocks.size() - 2]["text"], "Keys");  // the host's key bindings close the list
+  EXPECT_EQ(print_json(command("/Status")["report"]),
+            R"({"blocks":[{"type":"text","text":"Unknown command /Status. /help lists commands.","tone":"warning"}]})");
+  {
+    // A turn to trace, so that the argument is read.
+    auto lock = host->current_chat()->lock_session({});
+    ASSERT_TRUE(lock);
+    dynamic_cast<InteractionSession&>(lock->session()).engine().turns().emplace_back();
+  }
+  EXPECT_EQ(print_json(command("/trace x")["report"]),
+            R"({"blocks":[{"type":"text","text":"/trace: usage: /trace <n>","tone":"error"}]})");
+  const Json status = command("/status");
+  const Json& fields = status["report"]["blocks"][0]["fields"];
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_TRUE(fields[3]["value"].get<std::string>().ends_with(" (next request)")) << fields[3];
+  // The same summary the page's workspace view reads.
+  const Json& summary = status["report"]["data"]["value"];
+  EXPECT_EQ(summary["name"], "QIV");
+  EXPECT_TRUE(summary.contains("execution_mode")) << summary;
+  EXPECT_TRUE(summary.contains("execution_mode_revision")) << summary;
+  EXPECT_EQ(command("/config")["report"]["data"]["value"]["context_budget"], nullptr);
+
+  // The next message's words are measured as the turn would carry them.
+  const Json alone = command("/context");
+  EXPECT_EQ(alone["report"]["title"], "Context \u00b7 next request (preview)");
+  const Json next = command("/context please summarise the quarterly report in three lines");
+  const Json& measured = next["report"]["data"]["value"];
+  EXPECT_FALSE(measured.contains("next_turn"));
+  EXPECT_GT(measured["report"]["task"].get<std::uint32_t>(), alone["report"]["data"]["value"]["report"]["task"].get<std::uint32_t>());
+
+  // The usage operation reads the same record, once the turn has settled.
+  auto chat = host->current_chat();
+  std::string project;
+  {
+    auto lock = chat->lock_session({});
+    ASSERT_TRUE(lock);
+    project = lock->session().project().id;
+  }
+  ResourceRef ref;
+  ref.location = {host->runtime_id(), project, chat->session_id()};
+  ref.kind = ResourceKind::project;
+  const auto usage = [&] {
+    return host->call("resource", Json{{"ref", rec::write_value(ref)}, {"operation", {{"kind", "usage"}, {"input", nullptr}}}},
+                      {}, {});
+  };
+  auto idle = usage();
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_EQ((*idle)["running"], false);
+  EXPECT_EQ((*idle)["usage"]["turns"], 1);  // the turn traced above
+  EXPECT_EQ((*idle)["usage"]["model"], command("/usage")["report"]["data"]["value"]["model"]);
+  chat->set_running_turn(
+      RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
+  auto running = usage();
+  chat->set_running_turn(std::nullopt);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error(), "usage updates when this turn finishes");
 }
 
 TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {

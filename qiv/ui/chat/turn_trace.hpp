@@ -1,9 +1,6 @@
-// The trace view of one chat turn, built from its record: the turn's steps,
-// model calls and their token sums, the context report of each request, one
-// line per event and one view per tool call asked, which the call's later
-// events (its result, a reuse, a refusal, an approval) update.
+// The trace of a chat's turn as the chat calls read it (the trace itself is
+// built by the interaction core).
 //
-//   orchestrate::Trace trace = turn_trace(record);
 //   auto trace = chat_turn_trace(*chat, 3, stop);   // the stored turn 3
 #pragma once
 
@@ -13,13 +10,13 @@
 #include <stop_token>
 #include <string>
 
-#include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/interaction/turn_trace.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 
 namespace qiv::ui {
 
-orchestrate::Trace turn_trace(const interact::TurnRecord& record);
+using interact::turn_trace;
 
 // The trace of the chat's stored turn `index`; without one, of its running
 // turn, else of the latest turn its session holds. None when there is no

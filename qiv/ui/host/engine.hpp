@@ -32,8 +32,10 @@
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
+#include "qiv/interact/commands/views.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/commands.hpp"
+#include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
@@ -106,7 +108,7 @@ struct IdleContext {
 
 inline constexpr std::string_view kSessionFixed = "this chat's session cannot be changed here";
 inline constexpr std::string_view kCannotRunTurns = "this chat cannot run turns";
-inline constexpr std::string_view kContextNotMeasured = "this chat's context cannot be measured here";
+inline constexpr std::string_view kContextNotMeasured = interact::kContextNotMeasured;
 
 // One registered chat command as the page lists it.
 class ChatCommand {
@@ -216,6 +218,11 @@ class ChatSession {
                                                                                 std::stop_token) {
     return std::nullopt;
   }
+  // The session's usage as /usage shows it; none when the session keeps none.
+  virtual std::optional<interact::UsageView> usage() const { return std::nullopt; }
+  // The prompt set the host's turns run with, for the commands that measure
+  // what the next request would hold.
+  virtual void use_prompts(TurnPrompts) {}
   // Measures the idle chat's next request; the error's text when it cannot.
   [[nodiscard]] virtual std::expected<IdleContext, std::string> measure_context(const TurnPrompts&) {
     return std::unexpected(std::string(kContextNotMeasured));

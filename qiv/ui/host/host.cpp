@@ -206,6 +206,8 @@ void Host::chat_was_opened(const std::shared_ptr<ChatHandle>& chat) {
 std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const ChatOpening& opening) {
   auto session = engine_->open_chat(opening);
   if (!session) return std::unexpected(std::move(session).error());
+  // Every chat's /help lists the keys, not only the first chat's.
+  (*session)->set_key_hints(host_key_hints());
   auto chat = std::make_shared<ChatHandle>(std::move(*session));
   chat_was_opened(chat);
   return chat;

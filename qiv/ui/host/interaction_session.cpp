@@ -13,6 +13,7 @@
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/turns/records.hpp"
 
 namespace qiv::ui {
@@ -55,7 +56,28 @@ void add_turn_rules(GeneralTurnParts& parts, const sdk::QivRuntime& runtime, std
 
 InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> engine,
                                        std::optional<interact::PendingApprovals> approvals)
-    : engine_(std::move(engine)), approvals_(std::move(approvals)) {}
+    : engine_(std::move(engine)), approvals_(std::move(approvals)) {
+  // The session commands measure the next request as this session's turns
+  // would prepare it.
+  engine_->set_context_previewer([this](std::string_view message) -> std::expected<runtime::ContextReport, std::string> {
+    auto parts = general_turn_parts(prompts_, message);
+    if (!parts) return std::unexpected(parts.error().text());
+    auto measured = interact::general_context_preview(message, parts->conversation, parts->deps);
+    if (!measured) return std::unexpected(measured.error().text());
+    return std::move(*measured);
+  });
+  engine_->set_summary_provider([this] {
+    auto written = summary_of(*this).write_json();
+    return written ? std::move(*written) : Json(nullptr);
+  });
+}
+
+void InteractionSession::set_key_hints(std::vector<KeyHint> hints) {
+  interact::KeyBindings bindings;
+  for (const KeyHint& hint : hints) bindings.emplace_back(hint.key, hint.action);
+  engine_->set_key_bindings(std::move(bindings));
+  key_hints_ = std::move(hints);
+}
 
 std::expected<void, std::string> InteractionSession::store_record(SessionRecord record) {
   auto value = record.write_json();

@@ -59,7 +59,7 @@ class InteractionSession final : public ChatSession {
   bool detail() const override { return engine_->debug(); }
   std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override { return engine_->orchestrator(); }
   std::shared_ptr<ComputerUse> computer_use() const override { return nullptr; }
-  void set_key_hints(std::vector<KeyHint> hints) override { key_hints_ = std::move(hints); }
+  void set_key_hints(std::vector<KeyHint> hints) override;
 
   [[nodiscard]] std::expected<void, std::string> store_record(SessionRecord record) override;
   [[nodiscard]] std::expected<std::string, std::string> change_model(std::string_view spec) override;
@@ -80,6 +80,8 @@ class InteractionSession final : public ChatSession {
   }
   std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view name, std::string_view args,
                                                                         std::stop_token stop) override;
+  std::optional<interact::UsageView> usage() const override { return interact::usage_of(*engine_); }
+  void use_prompts(TurnPrompts prompts) override { prompts_ = std::move(prompts); }
   [[nodiscard]] std::expected<IdleContext, std::string> measure_context(const TurnPrompts& prompts) override;
 
  private:
@@ -90,6 +92,7 @@ class InteractionSession final : public ChatSession {
   std::unique_ptr<interact::Interaction> engine_;
   std::optional<interact::PendingApprovals> approvals_;
   std::vector<KeyHint> key_hints_;
+  TurnPrompts prompts_;
   interact::GeneralConversation* running_ = nullptr;  // while run_turn runs the turn
 };
 

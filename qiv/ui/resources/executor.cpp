@@ -12,11 +12,13 @@
 #include "qiv/ui/resources/artifact_arms.hpp"
 #include "qiv/ui/resources/automation_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
+#include "qiv/ui/resources/focus_arm.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/grant_arms.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/usage_arm.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
 
 namespace qiv::ui {
@@ -94,6 +96,10 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::grants:
     case K::grant_remove:
       return run_grant_arm(host, cx);
+    case K::usage:
+      return run_usage_arm(host, cx, std::move(stop));
+    case K::focus:
+      return run_focus_arm(host, cx, std::move(stop));
     case K::artifacts:
     case K::artifact:
       return run_artifact_arm(host, cx);

@@ -1,21 +1,12 @@
-// StateView: the research state of a conversation with the digest a turn
-// would be given, what the digest leaves out, the uncertainty frontier and
-// the project's artifacts.
-//
-//   Json view = state_view(research, artifacts);   // 7 keys, digest window 6
+// The working-state view the resource calls answer; it is built by the
+// interaction core, whose /state command shows it too.
 #pragma once
 
-#include <cstddef>
-#include <vector>
-
-#include "qiv/core/json.hpp"
-#include "qiv/core/records/artifact.hpp"
-#include "qiv/core/records/research_state.hpp"
+#include "qiv/interact/interaction/state_view.hpp"
 
 namespace qiv::ui {
 
-inline constexpr std::size_t kStateDigestWindow = 6;
-
-Json state_view(const ResearchState& state, const std::vector<Artifact>& artifacts);
+using interact::kStateDigestWindow;
+using interact::state_view;
 
 }  // namespace qiv::ui

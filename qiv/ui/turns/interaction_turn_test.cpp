@@ -21,6 +21,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/services.hpp"
@@ -208,6 +209,26 @@ TEST(InteractionTurn, TheHostsPromptSetIsWhatTheModelIsTold) {
   const auto requests = h.mock->requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& request : requests) EXPECT_TRUE(request.system.starts_with(prompts.instructions)) << request.system;
+}
+
+TEST(InteractionTurn, AFocusThePageSetIsCarriedByTheNextTurnsRequest) {
+  RealHost h;
+  auto project = h.host->chat_project();
+  ASSERT_TRUE(project);
+  ResourceRef ref;
+  ref.location = {h.host->runtime_id(), project->id, h.host->current_chat()->session_id()};
+  ref.kind = ResourceKind::project;
+  const Json focus = Json{{"surface", {{"kind_tag", "board"}, {"title", "Roadmap for spring"}}}};
+  auto set = h.host->run_resource_operation(ref, ResourceOperation{ResourceOperationKind::focus, Json{{"focus", focus}}},
+                                            false, {});
+  ASSERT_TRUE(set) << set.error();
+  const Json finished = run_allowed_turn(h);
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+  const auto requests = h.mock->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string text = requests.front().system;
+  for (const auto& message : requests.front().messages) text += "\n" + message.content;
+  EXPECT_NE(text.find("Roadmap for spring"), std::string::npos) << text;
 }
 
 TEST(InteractionTurn, WithoutAPromptSetTheModelIsToldTheDefaults) {

@@ -2,20 +2,6 @@
 
 namespace qiv::ui {
 
-namespace {
-
-// The first `count` characters of a UTF-8 text (the whole text when shorter).
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t seen = 0; end < text.size(); ++end) {
-    const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-    if (starts_char && seen++ == count) break;
-  }
-  return std::string(text.substr(0, end));
-}
-
-}  // namespace
-
 ChatTurnOutcome chat_turn_outcome(interact::GeneralTurnResult result) {
   ChatTurnOutcome out{std::move(result.phrases), {}, TurnAnswer{}, std::nullopt, result.elapsed_ms};
   for (auto& message : result.steering) out.undelivered.push_back(std::move(message.text));
@@ -52,21 +38,6 @@ std::optional<OutOfCredit> out_of_credit_of_outcome(const ChatTurnOutcome& outco
 std::optional<std::string> failure_text_of_outcome(const ChatTurnOutcome& outcome) {
   if (outcome.result) return std::nullopt;
   return person_error_text(outcome.result.error().text());
-}
-
-ArtifactSummary artifact_summary_of(const Artifact& artifact) {
-  ArtifactSummary out;
-  out.id = artifact.id;
-  out.short_ = first_chars(artifact.id, 12);
-  out.name = artifact.name;
-  const Json kind = rec::write_value(artifact.kind);
-  out.kind = kind.is_string() ? kind.get<std::string>() : "blob";
-  out.size = artifact.size;
-  if (artifact.meta.is_object()) {
-    const auto it = artifact.meta.find("path");
-    if (it != artifact.meta.end() && it->is_string()) out.path = it->get<std::string>();
-  }
-  return out;
 }
 
 }  // namespace qiv::ui

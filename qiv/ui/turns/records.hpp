@@ -21,6 +21,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/artifact.hpp"
+#include "qiv/interact/interaction/state_view.hpp"
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/ui/host/engine.hpp"
@@ -57,17 +58,8 @@ std::optional<OutOfCredit> out_of_credit_of_outcome(const ChatTurnOutcome& outco
 // None when the turn succeeded; else the error's person-facing text.
 std::optional<std::string> failure_text_of_outcome(const ChatTurnOutcome& outcome);
 
-// An artifact as the page lists it; `path` left out when absent.
-struct ArtifactSummary {
-  std::string id;
-  std::string short_;  // JSON key "short"
-  std::string name;
-  std::string kind;
-  std::uint64_t size = 0;
-  std::optional<std::string> path;
-};
-
-ArtifactSummary artifact_summary_of(const Artifact& artifact);
+using interact::ArtifactSummary;
+using interact::artifact_summary_of;
 
 }  // namespace qiv::ui
 
@@ -77,13 +69,4 @@ struct qiv::rec::Form<qiv::ui::OutOfCredit> {
   static constexpr std::string_view name = "OutOfCredit";
   static constexpr auto fields =
       std::tuple{required("provider", &T::provider), required("message", &T::message), required("hint", &T::hint)};
-};
-
-template <>
-struct qiv::rec::Form<qiv::ui::ArtifactSummary> {
-  using T = qiv::ui::ArtifactSummary;
-  static constexpr std::string_view name = "ArtifactSummary";
-  static constexpr auto fields =
-      std::tuple{required("id", &T::id),     required("short", &T::short_), required("name", &T::name),
-                 required("kind", &T::kind), required("size", &T::size),    defaulted("path", &T::path, omit_none)};
 };

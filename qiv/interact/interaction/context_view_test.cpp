@@ -1,9 +1,9 @@
 // Context views built from a report and the session's counts, pinned as JSON.
-#include "qiv/ui/chat/context_view.hpp"
+#include "qiv/interact/interaction/context_view.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qiv::ui {
+namespace qiv::interact {
 namespace {
 
 std::vector<std::string> excluded_lines(const ContextView& view) {
@@ -52,7 +52,7 @@ TEST(ContextViewBuild, CountsFillTheExcludedLines) {
   counts.raw_tool_calls = 1;
   counts.raw_tool_output_bytes = 8'000;
   counts.evidence_card_count = 4;
-  counts.evidence_bytes = 50'000;
+  counts.evidence_bytes = 50'000;  // 12,500 tokens: an exact half, to the even 12k
   counts.artifact_count = 1;
   counts.working_state_over_cap = 5;
   counts.compaction_count = 2;
@@ -63,7 +63,7 @@ TEST(ContextViewBuild, CountsFillTheExcludedLines) {
   EXPECT_EQ(excluded_lines(view),
             (std::vector<std::string>{
                 "Transcript: 1 turn stored; 2.3k tokens of it carried as conversation [7655]",
-                "Raw tool output: 1 call; the model sees 4 distilled evidence cards (~13k tokens) and can fetch exact "
+                "Raw tool output: 1 call; the model sees 4 distilled evidence cards (~12k tokens) and can fetch exact "
                 "rows [2000]",
                 "Older turns: 0 as one-line gists, 2 merged into working state",
                 "Earlier steps: 1 round dropped from this request; their evidence stays retrievable",
@@ -83,10 +83,12 @@ TEST(ContextViewBuild, CountsFillTheExcludedLines) {
 
 TEST(ContextViewBuild, ShortTokenNumbers) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0"}, {999, "999"}, {1'000, "1.0k"}, {2'345, "2.3k"}, {9'949, "9.9k"}, {10'000, "10k"}, {12'600, "13k"},
+      {0, "0"}, {999, "999"}, {1'000, "1.0k"}, {2'345, "2.3k"}, {9'949, "9.9k"}, {9'999, "10.0k"}, {10'000, "10k"},
+      {10'500, "10k"},  // an exact half goes to the even digit
+      {11'500, "12k"}, {12'600, "13k"}, {1'500'000, "1500k"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(format_token_count(n), want) << n;
 }
 
 }  // namespace
-}  // namespace qiv::ui
+}  // namespace qiv::interact

@@ -1,8 +1,8 @@
-#include "qiv/ui/chat/context_view.hpp"
+#include "qiv/interact/interaction/context_view.hpp"
 
 #include <fmt/format.h>
 
-namespace qiv::ui {
+namespace qiv::interact {
 
 namespace {
 
@@ -40,10 +40,22 @@ std::string counted(std::uint64_t n, std::string_view unit) {
 
 }  // namespace
 
+ContextCounts session_context_counts(const SessionRecord& record, std::uint32_t conversation_tokens,
+                                     std::size_t artifacts) {
+  ContextCounts counts;
+  counts.turns_stored = record.turn_count;
+  counts.conversation_tokens = conversation_tokens;
+  counts.gist_turns = record.gists.size();
+  counts.merged_turns = record.dropped_turns;
+  counts.artifact_count = artifacts;
+  counts.compaction_count = record.compactions;
+  return counts;
+}
+
 std::string format_token_count(std::uint64_t count) {
   if (count < 1'000) return std::to_string(count);
   if (count < 10'000) return fmt::format("{:.1f}k", static_cast<double>(count) / 1000.0);
-  return fmt::format("{}k", (count + 500) / 1000);
+  return fmt::format("{:.0f}k", static_cast<double>(count) / 1000.0);
 }
 
 ContextView context_view_build(const runtime::ContextReport& report, bool preview,
@@ -106,4 +118,4 @@ ContextView context_view_build(const runtime::ContextReport& report, bool previe
   return view;
 }
 
-}  // namespace qiv::ui
+}  // namespace qiv::interact

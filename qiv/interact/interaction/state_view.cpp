@@ -1,20 +1,44 @@
-#include "qiv/ui/resources/state_view.hpp"
+#include "qiv/interact/interaction/state_view.hpp"
 
 #include <array>
 #include <string_view>
 
 #include "qiv/runtime/harness/words.hpp"
-#include "qiv/ui/turns/records.hpp"
 
-namespace qiv::ui {
+namespace qiv::interact {
 
 namespace {
+
+// The first `count` characters of a UTF-8 text (the whole text when shorter).
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_char && seen++ == count) break;
+  }
+  return std::string(text.substr(0, end));
+}
 
 // By ResearchSection.
 constexpr std::array<std::string_view, kResearchSections> kSectionNames = {
     "findings", "hypotheses", "interesting", "questions", "rejected", "next actions", "frontier"};
 
 }  // namespace
+
+ArtifactSummary artifact_summary_of(const Artifact& artifact) {
+  ArtifactSummary out;
+  out.id = artifact.id;
+  out.short_ = first_chars(artifact.id, 12);
+  out.name = artifact.name;
+  const Json kind = rec::write_value(artifact.kind);
+  out.kind = kind.is_string() ? kind.get<std::string>() : "blob";
+  out.size = artifact.size;
+  if (artifact.meta.is_object()) {
+    const auto it = artifact.meta.find("path");
+    if (it != artifact.meta.end() && it->is_string()) out.path = it->get<std::string>();
+  }
+  return out;
+}
 
 Json state_view(const ResearchState& state, const std::vector<Artifact>& artifacts) {
   const ResearchText digest = research_state_render_counted(state, kStateDigestWindow);
@@ -33,4 +57,4 @@ Json state_view(const ResearchState& state, const std::vector<Artifact>& artifac
               {"artifacts", std::move(listed)}};
 }
 
-}  // namespace qiv::ui
+}  // namespace qiv::interact
