@@ -1,5 +1,6 @@
 #include "qiv/interact/interaction/plugin_command.hpp"
 
+#include "qiv/core/oneshot.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/interact/interaction/engine.hpp"
@@ -148,7 +149,7 @@ Report plugin_list_text(const std::vector<runtime::PluginStatus>& statuses) {
 }
 
 std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, runtime::PluginRegistry* registry,
-                                              std::string_view args) {
+                                              std::string_view args, std::stop_token stop) {
   if (!registry) {
     Report report;
     report.add_text("This app has no plugins.");
@@ -164,6 +165,9 @@ std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, run
     const auto specs = QIV_TRY(plugins_import_json(rest));
     std::vector<std::string> names;
     for (const auto& spec : specs) {
+      if (!names.empty() && stop.stop_requested()) {
+        return std::unexpected("stopped after adding " + joined(names) + "; " + spec.name + " was not added");
+      }
       auto added = runtime::engine_plugin_add(engine, registry, spec);
       if (!added) return std::unexpected(added.error().message());
       names.push_back(added->name);
@@ -185,21 +189,61 @@ std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, run
 
 namespace {
 
+using Answer = std::expected<Reply, std::string>;
+
+// Answers the waiter when the change's body is dropped without answering
+// (it failed, or its thread never started), so no wait is left hanging.
+class AnswerOnDrop {
+ public:
+  explicit AnswerOnDrop(std::shared_ptr<OneShot<Answer>> done) : done_(std::move(done)) {}
+  AnswerOnDrop(AnswerOnDrop&& other) noexcept = default;
+  AnswerOnDrop& operator=(AnswerOnDrop&&) = delete;
+  ~AnswerOnDrop() {
+    if (done_) done_->set(std::unexpected(std::string("the plugin change ended without an answer")));
+  }
+  OneShot<Answer>& operator*() const { return *done_; }
+
+ private:
+  std::shared_ptr<OneShot<Answer>> done_;
+};
+
+}  // namespace
+
+std::expected<Reply, std::string> plugin_view_awaited(ThreadSet& changes, std::shared_ptr<const runtime::Engine> engine,
+                                                      std::shared_ptr<runtime::PluginRegistry> registry,
+                                                      std::string args, std::stop_token stop) {
+  auto done = std::make_shared<OneShot<Answer>>();
+  // The body owns the engine, the registry and its text, so it can outlive
+  // the wait; the chat's stop reaches it only between the adds of an import.
+  changes.spawn("qiv-plugin-cmd",
+                [engine = std::move(engine), registry = std::move(registry), args = std::move(args),
+                 answer = AnswerOnDrop(done), stop](std::stop_token) {
+                  (*answer).set(plugin_view(*engine, registry.get(), args, stop));
+                });
+  auto result = done->wait(stop);
+  if (!result) return std::unexpected(std::string("the plugin change goes on; the chat stopped waiting for it"));
+  return std::move(*result);
+}
+
+namespace {
+
 class PluginCommand final : public ChatCommand {
  public:
   explicit PluginCommand(const BuiltinCommandRow& row) : row_(row) {}
   std::string name() const override { return std::string(row_.name); }
   std::string summary() const override { return std::string(row_.summary); }
   std::string usage() const override { return std::string(row_.usage); }
-  // Each change runs to its end on this thread, whether or not the chat
-  // still waits: a server that started is added, one that was removed ends.
-  std::expected<Reply, std::string> run(Interaction& engine, std::string_view args, std::stop_token) const override {
+  std::expected<Reply, std::string> run(Interaction& engine, std::string_view args,
+                                        std::stop_token stop) const override {
     const auto& qiv = engine.runtime().runtime();
-    return plugin_view(*qiv.engine(), qiv.plugins.get(), args);
+    if (!qiv.plugins) return plugin_view(*qiv.engine(), nullptr, args);
+    return plugin_view_awaited(changes_, qiv.engine(), qiv.plugins, std::string(args), std::move(stop));
   }
 
  private:
   const BuiltinCommandRow& row_;
+  // Changes the chat stopped waiting for still end before the command goes.
+  mutable ThreadSet changes_;
 };
 
 }  // namespace

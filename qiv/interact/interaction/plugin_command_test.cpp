@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/oneshot.hpp"
+#include "qiv/runtime/plugins/plugin_test_support.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
@@ -158,6 +161,62 @@ TEST(PluginCommand, UsageAndTheAppWithoutPlugins) {
   auto without = plugin_view(*f.engine, nullptr, "add x node y");
   ASSERT_TRUE(without);
   EXPECT_EQ(text_of(without->report), "This app has no plugins.\n");
+}
+
+// A server whose start-up exchange goes on until the test lets it finish:
+// the chat stops waiting meanwhile, and the add still completes.
+TEST(PluginCommand, TheChatStopsWaitingWhileTheChangeRunsOn) {
+  qiv::testing::TempDir dir;
+  auto engine = std::make_shared<runtime::Engine>(*store::store_open(dir.path() / "store"));
+  auto entered = std::make_shared<Completion>();
+  auto gate = std::make_shared<Completion>();
+  ThreadSet changes;
+  // Frees a start still held when the test fails, before the change is joined.
+  struct StopOnExit {
+    std::stop_source source;
+    ~StopOnExit() { source.request_stop(); }
+  } test_end;
+  auto registry = runtime::PluginRegistry::load(
+      dir.path() / "store",
+      [entered, gate, end = test_end.source.get_token()](
+          const runtime::PluginLaunch& launch) -> std::expected<std::shared_ptr<runtime::PluginClient>, std::string> {
+        entered->set();
+        if (!gate->wait(end)) return std::unexpected(std::string("the test ended"));
+        return std::make_shared<runtime::testing::ScriptedClient>(launch);
+      });
+  std::stop_source chat;
+  OneShot<std::expected<Reply, std::string>> answered;
+  auto waiter = qiv::spawn("test-chat", [&](std::stop_token) {
+    answered.set(plugin_view_awaited(changes, engine, registry, "add slow node server.js", chat.get_token()));
+  });
+  qiv::testing::until([&] { return entered->is_set(); }, "the server's start");
+  EXPECT_FALSE(answered.is_set());
+  chat.request_stop();
+  qiv::testing::until([&] { return answered.is_set(); }, "the chat's wait to end");
+  const auto answer = *answered.try_get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the plugin change goes on; the chat stopped waiting for it");
+  EXPECT_TRUE(registry->list().empty());
+
+  gate->set();
+  qiv::testing::until([&] { return !registry->list().empty(); }, "the add to end");
+  const auto statuses = registry->list();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].name, "slow");
+  EXPECT_TRUE(statuses[0].running);
+}
+
+TEST(PluginCommand, AWaitedChangeAnswersAsTheCommandDoes) {
+  PluginCommandFixture f;
+  ThreadSet changes;
+  auto listed = plugin_view_awaited(changes, f.engine, f.registry, "list", {});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(text_of(listed->report).starts_with("No plugins.")) << text_of(listed->report);
+  EXPECT_EQ(plugin_view_awaited(changes, f.engine, f.registry, "remove nobody", {}).error(),
+            "no plugin named `nobody`");
+  changes.shutdown();
+  EXPECT_EQ(plugin_view_awaited(changes, f.engine, f.registry, "list", {}).error(),
+            "the plugin change ended without an answer");
 }
 
 }  // namespace

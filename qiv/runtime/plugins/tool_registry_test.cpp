@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/runtime/plugins/plugin_test_support.hpp"
 
 namespace qiv::runtime {
@@ -143,6 +145,39 @@ TEST(CollectTools, AHiddenActionOfARestrictedAdapterIsUnknown) {
   auto hidden = out[0]->call("mail.b", Json::object(), CallContext{});
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().text(), "unknown action: mail.b");
+}
+
+// A project's context offers the project's tools and is bound to it; an
+// engine bound elsewhere gives that project nothing and stays bound.
+TEST(ProjectToolContext, TheProjectsToolsBoundToTheProject) {
+  testing::StoreFixture fx;
+  auto engine = fx.engine();
+  engine->register_adapter(named("files"));
+  engine->register_source(std::make_shared<Source>(std::vector<std::shared_ptr<ToolAdapter>>{named("general")},
+                                                   std::vector<std::shared_ptr<ToolAdapter>>{named("mine")},
+                                                   std::vector<std::string>{}));
+  EngineSettings bound_to_a;
+  bound_to_a.bound_project = "a";
+  bound_to_a.task = "t1";
+  const auto elsewhere = engine->derive(bound_to_a);
+  struct Case {
+    const char* what;
+    std::shared_ptr<Engine> base;
+    const char* project;
+    std::vector<std::string> offered;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"unbound", engine, "p", {"files: files.x", "mine: mine.x"}, "p"},
+      {"bound to the project", elsewhere, "a", {"files: files.x", "mine: mine.x"}, "a"},
+      {"bound to another project", elsewhere, "b", {}, "a"},
+  };
+  for (const auto& c : cases) {
+    const auto context = project_tool_context(*c.base, c.project);
+    EXPECT_EQ(offered(context->all_adapters()), c.offered) << c.what;
+    EXPECT_EQ(context->settings().bound_project, std::optional<std::string>(c.bound)) << c.what;
+    EXPECT_EQ(context->settings().task, c.base->settings().task) << c.what;
+  }
 }
 
 }  // namespace
