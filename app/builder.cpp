@@ -243,6 +243,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->prompts.capabilities = qiv.capabilities;
   turn->approvals = approvals;
   turn->diagrams = std::make_shared<tools::DiagramTools>();
+  turn->skill_folders = qiv.skill_folders;
   {
     // No agent program can be run yet: an agent on one fails its turn with
     // "`agent:<program>` names nothing this app can run".

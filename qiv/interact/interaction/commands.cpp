@@ -5,6 +5,7 @@
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/interact/interaction/plugin_command.hpp"
 #include "qiv/interact/interaction/processes_command.hpp"
+#include "qiv/interact/interaction/skills_command.hpp"
 
 namespace qiv::interact {
 
@@ -80,6 +81,8 @@ std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& row
       out.push_back(processes_command(row));
     } else if (row.name == "plugin") {
       out.push_back(plugin_command(row));
+    } else if (row.name == "skills") {
+      out.push_back(skills_command(row));
     } else {
       out.push_back(std::make_shared<PendingCommand>(row));
     }

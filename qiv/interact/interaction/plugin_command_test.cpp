@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/oneshot.hpp"
+#include "qiv/interact/interaction/report_test_support.hpp"
 #include "qiv/runtime/plugins/plugin_test_support.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/eventually.hpp"
@@ -13,20 +14,7 @@
 namespace qiv::interact {
 namespace {
 
-std::string text_of(const Report& report) {
-  std::string out;
-  for (const auto& block : report.blocks) {
-    if (const auto* text = std::get_if<block::Text>(&block)) {
-      out += text->text + "\n";
-    } else if (const auto* table = std::get_if<block::Table>(&block)) {
-      for (const auto& row : table->rows) {
-        for (const auto& cell : row.cells) out += cell.text + " | ";
-        out += "\n";
-      }
-    }
-  }
-  return out;
-}
+std::string text_of(const Report& report) { return testing::report_text(report); }
 
 std::string spec_text(const runtime::PluginSpec& spec) { return print_json(spec.to_json()); }
 

@@ -10,6 +10,7 @@
 #include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
+#include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/test_support.hpp"
@@ -527,6 +528,39 @@ TEST_F(GeneralTurn, TheProjectsSkillsGiveTheSkillsSectionAndTheirReader) {
   ASSERT_TRUE(turn("deploy it").outcome);
   EXPECT_EQ(request_text(*mock_).find("skills.read"), std::string::npos);
   EXPECT_EQ(request_text(*mock_).find("== SKILLS =="), std::string::npos);
+}
+
+TEST_F(GeneralTurn, AProjectSkillIsListedAndItsInstructionsReachTheModel) {
+  dir_.write("site/.agents/skills/deploy/SKILL.md",
+             "---\nname: deploy\ndescription: Ship the site to the server.\n---\nRun make deploy, then check the page.\n");
+  dir_.write("site/.agents/skills/deploy/references/hosts.md", "web-1");
+  dir_.write("builtin/tidy/SKILL.md", "---\ndescription: Tidy the notes.\n---\nSort them.\n");
+  deps_.skills = std::make_shared<runtime::skills::CatalogueSkillReader>(
+      deps_.engine, std::vector<std::filesystem::path>{dir_ / "builtin"}, std::vector<std::string>{"*"},
+      runtime::skills::kTurnSkillTokens);
+  model({reply("", {model::ToolCall{"c1", "skills.read", Json{{"name", "deploy"}}}}), reply("Deployed.")});
+  auto r = turn("deploy the site");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  const auto requests = mock_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string first;
+  for (const auto& message : requests.front().messages) first += message.content + "\n";
+  EXPECT_NE(first.find("- deploy: Ship the site to the server.\n- tidy: Tidy the notes.\n"), std::string::npos)
+      << first;
+  std::string seen;
+  for (const auto& message : requests.back().messages) seen += message.content + "\n";
+  EXPECT_NE(seen.find("Run make deploy, then check the page."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("references/hosts.md"), std::string::npos) << seen;
+
+  // A list naming one skill offers only that one.
+  deps_.skills = std::make_shared<runtime::skills::CatalogueSkillReader>(
+      deps_.engine, std::vector<std::filesystem::path>{dir_ / "builtin"}, std::vector<std::string>{"tidy"},
+      runtime::skills::kTurnSkillTokens);
+  model({reply("Fine.")});
+  ASSERT_TRUE(turn("tidy up").outcome);
+  const std::string offered = request_text(*mock_);
+  EXPECT_NE(offered.find("- tidy: Tidy the notes."), std::string::npos);
+  EXPECT_EQ(offered.find("- deploy:"), std::string::npos);
 }
 
 TEST_F(GeneralTurn, ABoundConversationWithoutAWorkPathIsRefused) {

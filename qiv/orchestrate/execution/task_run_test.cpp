@@ -18,6 +18,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -251,6 +252,39 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   EXPECT_NE(tools.find("agents.delegate"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("files.write"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("mail.send"), std::string::npos) << tools;
+}
+
+TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {
+  qiv::testing::TempDir skills;
+  skills.write("deploy/SKILL.md", "---\ndescription: Ship the site.\n---\nRun make deploy.\n");
+  skills.write("tidy/SKILL.md", "---\ndescription: Tidy the notes.\n---\nSort them.\n");
+  open_with_harness([&](TaskTurnConfig& config) { config.skill_folders = {skills.path()}; });
+  const auto turn_of = [&](const std::string& agent, std::vector<std::string> names, const std::string& task) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "skills.read", Json{{"name", "deploy"}}}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    add_bound_agent(agent, client);
+    orch_->state()->agents.at(agent).record.spec.skills = std::move(names);
+    add_task(*orch_, task_of(task, agent));
+    dispatch(task);
+    EXPECT_EQ(ended(task).state, TaskState::done);
+    std::string seen;
+    for (const auto& r : client->requests()) {
+      seen += r.system;
+      for (const auto& m : r.messages) seen += m.content + "\n";
+    }
+    return seen;
+  };
+  const std::string deployer = turn_of("deployer", {"deploy"}, "t1");
+  EXPECT_NE(deployer.find("- deploy: Ship the site."), std::string::npos) << deployer;
+  EXPECT_EQ(deployer.find("- tidy:"), std::string::npos) << deployer;
+  EXPECT_NE(deployer.find("Run make deploy."), std::string::npos) << deployer;
+  const std::string plain = turn_of("plain", {}, "t2");
+  EXPECT_EQ(plain.find("- deploy:"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Run make deploy."), std::string::npos) << plain;
 }
 
 TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {

@@ -26,6 +26,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/turn_rules.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
@@ -134,12 +135,13 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 
 // The engine of the turn: the plugin tools of its scope the agent's patterns
 // offer (never "agents." ones in an automation step), the rules tools when a
-// rule set is bound, the project agents tools, the setup tools of the
+// rule set is bound, the skills tools over the agent's skills, the project agents tools, the setup tools of the
 // person's own request, the work tool of a chat turn, then the tools other
 // parts add and the diagram tools of an agent that draws, bound to the scope
 // and acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
-                                             const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules) {
+                                             const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules,
+                                             std::shared_ptr<runtime::ToolAdapter> skills) {
   auto offered = config.engine->adapters_for_project(scope);
   // The runtime's turn tools are offered as the engine's are.
   for (const auto& provider : orch.agent_settings().tool_providers) {
@@ -151,6 +153,7 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
   }
   auto adapters = adapters_matching_tool_patterns(offered, snap.agent.spec.tools, snap.task.run.has_value());
   if (rules) adapters.push_back(std::move(rules));
+  if (skills) adapters.push_back(std::move(skills));
   if (!snap.task.run) {
     auto agents = project_agent_tool_config(orch, snap.agent.name, snap.task.id);
     if (own_chat_turn_of_model_agent(snap.task, snap.agent)) {
@@ -364,7 +367,16 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     // rules tools.
     auto rules = runtime::turn_rules_build(task_turn_rule_sets(orch, snap->task), std::nullopt,
                                            snap->task.objective + "\n" + snap->task.context, {});
-    auto engine = turn_engine(orch, *config, *snap, turn_scope, rules.tools);
+    // The skills the agent's spec names, of the project, the home and the
+    // program; an agent that names none gets neither listing nor tools.
+    std::optional<harness::TurnSkills> skills;
+    if (!snap->agent.spec.skills.empty()) {
+      namespace skill = runtime::skills;
+      const auto folders = skill::skill_folders_for_project(*config->engine, turn_scope, config->skill_folders);
+      skills = skill::turn_skills_of(skill::agent_skills_choose(skill::skill_catalogue_load(folders), snap->agent.spec.skills),
+                                     skill::kTurnSkillTokens);
+    }
+    auto engine = turn_engine(orch, *config, *snap, turn_scope, rules.tools, skills ? skills->adapter : nullptr);
     const auto prompts = turn_prompts(orch, *config, *snap);
     auto conversation = turn_conversation(orch, *snap, turn_scope);
     if (!conversation) return early(std::move(conversation).error());
@@ -398,6 +410,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       applied = RunFacts::Rules{rules.block->applied, rules.block->held_back};
       setup = std::move(setup).with_rules(std::move(*rules.block));
     }
+    if (skills) setup = std::move(setup).with_skills(std::move(skills->text));
     const RuntimeAgentSettings& runtime_settings = orch.agent_settings();
     setup.max_steps = snap->task.budget.max_steps.value_or(
         snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(runtime_settings.turn_width, 16)

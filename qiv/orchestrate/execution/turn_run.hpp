@@ -6,9 +6,11 @@
 //   TaskRunServices run{.turn = harness_turn_runner(config)};
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "qiv/orchestrate/elsewhere/program_work.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
@@ -41,6 +43,9 @@ struct TaskTurnConfig {
   // The diagram tools, joined to the turns of an agent whose spec has
   // `diagrams` set; none: such a turn is only told of them.
   std::shared_ptr<runtime::ToolAdapter> diagrams;
+  // The engine's extra skill folders (the program's own skills), searched
+  // after the project's and the home's for the skills an agent names.
+  std::vector<std::filesystem::path> skill_folders;
   runtime::harness::TurnServices services;
   std::shared_ptr<const Clock> clock = system_clock();
   // Where the turn's actions ask the person; none: actions that need a

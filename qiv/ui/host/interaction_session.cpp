@@ -12,6 +12,7 @@
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
+#include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/turns/records.hpp"
@@ -128,6 +129,11 @@ std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general
     deps.work = std::make_shared<interact::OrchestratorWorkPath>(orch, orch->capacity());
   }
   add_turn_rules(parts, engine.runtime().runtime(), request);
+  // The chat's turns read the skills of the project, the home and the
+  // program that the runtime's skill list names.
+  const sdk::QivRuntime& built = engine.runtime().runtime();
+  deps.skills = std::make_shared<runtime::skills::CatalogueSkillReader>(
+      deps.engine, built.skill_folders, built.skill_patterns, runtime::skills::kTurnSkillTokens);
   // With the project's agents at hand the chat can delegate to them; their
   // results come back into this conversation. Beside them the chat keeps
   // the project's goal boards.
