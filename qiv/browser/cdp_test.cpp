@@ -147,13 +147,15 @@ TEST(CdpPipe, EventsAreKeptAndTheNewestOpenedPageIsTaken) {
   EXPECT_EQ(fake.pipe->take_opened_target("C2", "P1"), "other");
 
   // 129 events leave the newest 65.
-  for (int i = 0; i < 129; ++i) fake.send(created("t" + std::to_string(i), "C3", "P" + std::to_string(i)));
-  auto again = std::async(std::launch::async, [&] { return fake.pipe->run("Sync.now", Json::object(), std::nullopt, {}); });
-  fake.next_command();
-  fake.send(R"({"id":2,"result":{}})");
+  FakeBrowser busy;
+  for (int i = 0; i < 129; ++i) busy.send(created("t" + std::to_string(i), "C3", "P" + std::to_string(i)));
+  auto again = std::async(std::launch::async, [&] { return busy.pipe->run("Sync.now", Json::object(), std::nullopt, {}); });
+  busy.next_command();
+  busy.send(R"({"id":1,"result":{}})");
   ASSERT_TRUE(again.get().has_value());
-  EXPECT_EQ(fake.pipe->take_opened_target("C3", "P63"), std::nullopt);
-  EXPECT_EQ(fake.pipe->take_opened_target("C3", "P64"), "t64");
+  EXPECT_EQ(busy.pipe->take_opened_target("C3", "P63"), std::nullopt);
+  EXPECT_EQ(busy.pipe->take_opened_target("C3", "P64"), "t64");
+  EXPECT_EQ(busy.pipe->take_opened_target("C3", "P128"), "t128");
 }
 
 TEST(CdpPipe, ALoneSurrogateInAReplyReadsAsAReplacementCharacter) {

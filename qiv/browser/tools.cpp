@@ -226,8 +226,10 @@ std::optional<runtime::RenderedResult> browser_result_render(std::string_view ac
   }
   if (!data.is_object() || !data.contains("elements") || !data["elements"].is_array()) return std::nullopt;
   const Json& elements = data["elements"];
-  const std::uint64_t lines =
-      data.contains("lines") && data["lines"].is_number_unsigned() ? data["lines"].get<std::uint64_t>() : 0;
+  // A count read back from text may come as a signed integer.
+  const std::uint64_t lines = data.contains("lines") && data["lines"].is_number_integer() && data["lines"] >= 0
+                                  ? data["lines"].get<std::uint64_t>()
+                                  : 0;
   std::string out = "\"" + text_of(data, "title") + "\" " + text_of(data, "url") +
                     (true_of(data, "signed_in") ? " \u00b7 signed in" : "") + " (" + std::to_string(lines) +
                     " lines, " + std::to_string(elements.size()) + " elements)";

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "qiv/browser/policy.hpp"
@@ -156,6 +158,17 @@ bool have_chromium() { return os::find_program("chromium").has_value() && os::fi
 
 #define REQUIRE_CHROMIUM() \
   if (!have_chromium()) GTEST_SKIP() << "no chromium on this computer"
+
+// How many running processes name `text` on their command line.
+std::size_t processes_naming(std::string_view text) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
 
 // Waits until the server has seen a request for `target`.
 bool saw(const FakeHttpServer& server, std::string_view target) {
@@ -371,6 +384,12 @@ TEST(BrowserSessionsTest, OwnersKeepTheirPagesApartAndAReplacedBrowserGivesNewOn
 
   browser.sessions->release_owner("a", {});
   EXPECT_FALSE(browser.sessions->uses_signed_in("a"));
+
+  // The last holder ends the browser with every process it started.
+  const std::string profile = (browser.dir.path() / "browser").string();
+  browser.tools.reset();
+  browser.sessions.reset();
+  EXPECT_EQ(processes_naming(profile), 0u);
 }
 
 }  // namespace
