@@ -306,7 +306,9 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     auto sessions = browser::BrowserSessions::create(runtime::agent_browsers_new(
         engine->store()->root() / "browser", [env](std::string_view name) { return env->raw(name); }));
     if (out.ports_of_project) sessions->set_project_ports(out.ports_of_project);
-    auto provider = std::make_shared<BrowserToolsProvider>(std::make_shared<browser::BrowserToolSet>(sessions));
+    auto tool_set = std::make_shared<browser::BrowserToolSet>(sessions);
+    engine->add_per_agent_tools(tool_set);
+    auto provider = std::make_shared<BrowserToolsProvider>(std::move(tool_set));
     out.result_presenters.push_back(provider->presenter());
     out.turn_tools.push_back(std::move(provider));
     out.browser_sessions = std::move(sessions);

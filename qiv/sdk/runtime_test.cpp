@@ -198,6 +198,9 @@ TEST(QivBuilder, TheBrowserSwitchOffersTheBrowserToolsToTurns) {
   EXPECT_EQ(built->browser_sessions->folder(), dir.path() / "ws" / "browser");
   EXPECT_TRUE(built->browser_sessions->project_ports().has_value());
   ASSERT_EQ(built->turn_tools.size(), 1u);
+  ASSERT_EQ(built->engine()->per_agent_tools().size(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<browser::BrowserToolSet>(built->engine()->per_agent_tools()[0])->sessions(),
+            built->browser_sessions);
   auto adapter = std::dynamic_pointer_cast<browser::BrowserToolAdapter>(built->turn_tools[0]->turn_adapter("session:c1"));
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->owner(), "session:c1");
