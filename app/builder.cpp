@@ -108,8 +108,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto models = runtime_models(options);
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
-  // Connections, browser and workers are not part of this program: their
-  // switches stay off. An empty home folder names the working folder.
+  // Connections and workers are not part of this program: their switches
+  // stay off. An empty home folder names the working folder.
   const std::filesystem::path store_root = home.empty() ? std::filesystem::path(".") : home;
   sdk::QivBuilder builder;
   builder.workspace(store_root)
@@ -117,6 +117,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
       .files(true)
       .processes(true)
       .web(true)
+      .browser(true)
       .secret_backend(secrets);
   // Contained code runs: Debian's Python, or a managed one where uv lies
   // beside the program.

@@ -90,9 +90,13 @@ TEST_F(LocalApp, BuildsTheDesktopApplicationInTheHomeFolder) {
                           [](const auto& adapter) { return adapter->namespace_name() == "files"; }),
             1);
   EXPECT_TRUE(runtime.models.strong->spec().starts_with("mock")) << runtime.models.strong->spec();
-  // The web tools are offered to every turn.
-  ASSERT_EQ(runtime.turn_tools.size(), 1u);
+  // The web and browser tools are offered to every turn; the browser keeps
+  // its profiles in "browser" under the home folder.
+  ASSERT_EQ(runtime.turn_tools.size(), 2u);
   EXPECT_NE(std::dynamic_pointer_cast<sdk::WebToolsProvider>(runtime.turn_tools[0]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<sdk::BrowserToolsProvider>(runtime.turn_tools[1]), nullptr);
+  ASSERT_NE(runtime.browser_sessions, nullptr);
+  EXPECT_EQ(runtime.browser_sessions->folder().filename(), "browser");
 
   ASSERT_EQ(config.agent_config.prompts.start_actions.size(), 6u);
   EXPECT_EQ(config.agent_config.prompts.start_actions.back(), "process.start");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -190,6 +191,13 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
     close_all();
     return std::unexpected(start_error(command.program, failed));
   }
+  if (command.pass_fds.size() > kMaxPassedDescriptors) {
+    close_all();
+    return std::unexpected(start_error(command.program, E2BIG));
+  }
+  std::array<std::pair<int, int>, kMaxPassedDescriptors> passed{};
+  std::copy(command.pass_fds.begin(), command.pass_fds.end(), passed.begin());
+  const std::size_t passed_count = command.pass_fds.size();
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const pid_t parent = ::getpid();
 
@@ -219,6 +227,17 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
     wire(command.stderr_mode, 2, err_pipe[1]);
     // Descriptors some library opened without close-on-exec stay ours.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Copied out of the way first, so that no target overwrites a source
+    // still to be passed; the copies close on exec.
+    std::array<int, kMaxPassedDescriptors> held{};
+    for (std::size_t i = 0; i < passed_count; ++i) held[i] = ::fcntl(passed[i].first, F_DUPFD_CLOEXEC, 64);
+    for (std::size_t i = 0; i < passed_count; ++i) {
+      if (held[i] < 0 || ::dup2(held[i], passed[i].second) < 0) {
+        const int failed = errno;
+        [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
+        ::_exit(127);
+      }
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       const int failed = errno;
       [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);

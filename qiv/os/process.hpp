@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/error.hpp"
@@ -71,7 +73,12 @@ struct Command {
   Stdio stderr_mode = Stdio::pipe;
   // Killed when the starting thread ends. Off for a detached child.
   bool die_with_parent = true;
+  // Further descriptors the child gets: {a descriptor of ours, the number it
+  // has in the child}, at most kMaxPassedDescriptors. Ours stay open.
+  std::vector<std::pair<int, int>> pass_fds{};
 };
+
+inline constexpr std::size_t kMaxPassedDescriptors = 8;
 
 // Whether an environment entry ("NAME=value", or a bare name) is one of the
 // program's own secrets, which no child ever sees: QIV_ variables whose names

@@ -106,6 +106,36 @@ TEST(Process, APipedStandardInputIsTheCallersToWriteAndClose) {
   EXPECT_TRUE(status->success());
 }
 
+// Descriptors handed over under the numbers asked for, also when a source
+// has the number another one is to get.
+TEST(Process, PassedDescriptorsReachTheChildUnderTheirNumbers) {
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  const int to_four = ::fcntl(first[1], F_DUPFD_CLOEXEC, 20);
+  ASSERT_GE(to_four, 0);
+  ::close(first[1]);
+  auto child = Child::start(Command{.program = "sh",
+                                    .args = {"-c", "echo three >&3; echo four >&4"},
+                                    .pass_fds = {{second[1], 3}, {to_four, 4}}});
+  ASSERT_TRUE(child) << child.error().message;
+  ::close(second[1]);
+  ::close(to_four);
+  auto read_all = [](int fd) {
+    std::string out;
+    char buffer[64];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(read_all(second[0]), "three\n");
+  EXPECT_EQ(read_all(first[0]), "four\n");
+  auto status = child->wait({});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
 TEST(Process, AMissingProgramFailsToStart) {
   auto child = Child::start(Command{.program = "no-such-program-qiv"});
   ASSERT_FALSE(child);

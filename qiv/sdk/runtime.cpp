@@ -169,6 +169,23 @@ std::shared_ptr<runtime::ToolAdapter> WebToolsProvider::adapter_for_model(const 
       tools_->with_engine_first(std::make_shared<const tools::web::ModelSearchEngine>(model)));
 }
 
+namespace {
+
+class BrowserResultPresenter final : public runtime::harness::TurnHandler {
+ public:
+  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& output) const override {
+    auto rendered = browser::browser_result_render(action, output);
+    if (!rendered) return std::nullopt;
+    return runtime::harness::Summary{std::move(rendered->text), std::move(rendered->read)};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const runtime::harness::TurnHandler> BrowserToolsProvider::presenter() const {
+  return std::make_shared<const BrowserResultPresenter>();
+}
+
 QivBuilder& QivBuilder::max_steps(std::uint64_t steps) {
   max_steps_ = steps;
   return *this;
@@ -183,7 +200,7 @@ std::string not_built(std::string_view name) { return "`" + std::string(name) + 
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
   // Checked first so that nothing is opened for a runtime that cannot be.
   const std::pair<bool, std::string_view> unbuilt[] = {
-      {browser_, "browser"}, {computer_, "computer"}, {workers_, "workers"}, {connections_, "connections"}};
+      {computer_, "computer"}, {workers_, "workers"}, {connections_, "connections"}};
   for (const auto& [on, name] : unbuilt) {
     if (on) return std::unexpected(QivError::other(not_built(name)));
   }
@@ -283,6 +300,18 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
       return held ? held->ports_of_project(project) : std::vector<std::uint16_t>{};
     };
     out.processes = std::move(processes);
+  }
+  if (browser_) {
+    const model::Environment* env = env_;
+    auto sessions = browser::BrowserSessions::create(runtime::agent_browsers_new(
+        engine->store()->root() / "browser", [env](std::string_view name) { return env->raw(name); }));
+    if (out.ports_of_project) sessions->set_project_ports(out.ports_of_project);
+    auto tool_set = std::make_shared<browser::BrowserToolSet>(sessions);
+    engine->add_per_agent_tools(tool_set);
+    auto provider = std::make_shared<BrowserToolsProvider>(std::move(tool_set));
+    out.result_presenters.push_back(provider->presenter());
+    out.turn_tools.push_back(std::move(provider));
+    out.browser_sessions = std::move(sessions);
   }
   out.engine_ = std::move(engine);
   return out;

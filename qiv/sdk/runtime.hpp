@@ -37,8 +37,13 @@
 // built-in engines over the web client) and offers it to turns through a
 // WebToolsProvider in turn_tools, each turn's copy asking the turn's model's
 // own web search first; its results read as web_result_render writes them.
-// A switch whose subsystem this program does not have yet (browser,
-// computer, workers, connections) fails the build with
+// The browser switch builds one BrowserSessions on the folder "browser"
+// under the store root (its project ports from the process registry when
+// there is one), offers its per-owner tools to turns (each turn's owner its
+// own page) and presents their snapshots; the same sessions are kept for the
+// person's view.
+// A switch whose subsystem this program does not have yet (computer,
+// workers, connections) fails the build with
 // "`<switch>` is not built yet", rather than handing turns a runtime without
 // the tools they were promised.
 //
@@ -56,6 +61,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/browser/tools.hpp"
 #include "qiv/connect/secrets/backend.hpp"
 #include "qiv/exec/tool.hpp"
 #include "qiv/core/json.hpp"
@@ -170,6 +176,25 @@ class WebToolsProvider final : public TurnToolProvider {
   std::shared_ptr<const tools::web::WebTools> tools_;
 };
 
+// The runtime's browser tools: each owner's adapter over the one
+// BrowserSessions, the owner naming its page.
+class BrowserToolsProvider final : public TurnToolProvider {
+ public:
+  explicit BrowserToolsProvider(std::shared_ptr<browser::BrowserToolSet> tools) : tools_(std::move(tools)) {}
+
+  const std::shared_ptr<browser::BrowserToolSet>& tools() const { return tools_; }
+  std::shared_ptr<const runtime::harness::TurnHandler> presenter() const;
+
+  std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view owner) override {
+    return tools_->adapter_for(owner);
+  }
+  std::shared_ptr<TurnHandler> turn_handler(std::string_view) override { return nullptr; }
+  std::shared_ptr<ContextProvider> turn_context(std::string_view) override { return nullptr; }
+
+ private:
+  std::shared_ptr<browser::BrowserToolSet> tools_;
+};
+
 // Where the runtime keeps its named secrets (qiv/connect/secrets/backend.hpp).
 using connect::SecretBackend;
 
@@ -218,6 +243,9 @@ class QivRuntime {
   // Folders of built-in skills, one sub-folder with a SKILL.md per skill.
   std::vector<std::filesystem::path> skill_folders;
   std::function<std::vector<std::uint16_t>(const std::filesystem::path& project)> ports_of_project;
+  // The browser pages of agents and of the person's view (none without the
+  // browser switch).
+  std::shared_ptr<browser::BrowserSessions> browser_sessions;
   // Where the capabilities agents lack come from (the program installer);
   // none when there is no source.
   std::shared_ptr<runtime::CapabilitySource> capabilities;

@@ -43,7 +43,6 @@ TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
   testing::TempDir dir;
   model::MapEnvironment env;
   const std::pair<QivBuilder& (QivBuilder::*)(bool), std::string_view> cases[] = {
-      {&QivBuilder::browser, "`browser` is not built yet"},
       {&QivBuilder::computer, "`computer` is not built yet"},
       {&QivBuilder::workers, "`workers` is not built yet"},
       {&QivBuilder::connections, "`connections` is not built yet"}};
@@ -183,6 +182,45 @@ TEST(QivBuilder, TheWebSwitchOffersTheWebToolsToTurns) {
   ASSERT_EQ(built->result_presenters.size(), 1u);
   EXPECT_EQ(built->result_presenters[0]->present("web.search", Json::object({{"query", "q"}, {"note", "n"}}))->text,
             "no results for \"q\". n");
+}
+
+// The browser switch offers each turn's owner the browser tools over one
+// set of sessions, kept for the person's view, with the process registry's
+// ports of a project and the snapshot presenter.
+TEST(QivBuilder, TheBrowserSwitchOffersTheBrowserToolsToTurns) {
+  testing::TempDir dir;
+  model::MapEnvironment env{{"QIV_BROWSER_BIN", "/nonexistent/browser"}, {"PATH", ""}};
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock_client()).processes(true).browser(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_NE(built->browser_sessions, nullptr);
+  EXPECT_EQ(built->browser_sessions->folder(), dir.path() / "ws" / "browser");
+  EXPECT_TRUE(built->browser_sessions->project_ports().has_value());
+  ASSERT_EQ(built->turn_tools.size(), 1u);
+  ASSERT_EQ(built->engine()->per_agent_tools().size(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<browser::BrowserToolSet>(built->engine()->per_agent_tools()[0])->sessions(),
+            built->browser_sessions);
+  auto adapter = std::dynamic_pointer_cast<browser::BrowserToolAdapter>(built->turn_tools[0]->turn_adapter("session:c1"));
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->owner(), "session:c1");
+  EXPECT_EQ(adapter->descriptors().size(), 6u);
+  // No browser on this computer: the call says so rather than hanging.
+  runtime::CallContext cx;
+  auto read = adapter->call("browser.read", Json::object(), cx);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text(),
+            "tool error: no Chrome, Edge or Brave found on this computer (set QIV_BROWSER_BIN to one)");
+  const Json snapshot = {{"url", "https://a.example/"}, {"title", "A"}, {"text", ""}, {"elements", Json::array()},
+                         {"lines", 0}, {"signed_in", false}};
+  bool presented = false;
+  for (const auto& p : built->result_presenters) {
+    if (auto summary = p->present("browser.read", snapshot)) {
+      EXPECT_EQ(summary->text, "\"A\" https://a.example/ (0 lines, 0 elements)");
+      presented = true;
+    }
+  }
+  EXPECT_TRUE(presented);
 }
 
 TEST(RuntimeSettings, TheRecordOfTheConfigView) {

@@ -6,8 +6,8 @@
 //   if (!browsers->program) ...   // no browser on this computer
 //
 // Made once per runtime; nothing is started and no folder is made here. The
-// browser tools that fill the two maps are not built yet, so the runtime's
-// browser switch still refuses.
+// browser sessions (qiv/browser/sessions.hpp) start browsers from it and
+// keep the owners' pages themselves.
 #pragma once
 
 #include <chrono>

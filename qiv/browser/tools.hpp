@@ -1,0 +1,83 @@
+// The agents' browser tools: "browser.open", "browser.read", "browser.back",
+// "browser.screenshot", "browser.click" and "browser.type", one adapter per
+// owner over the shared BrowserSessions, each owner on its own page.
+//
+//   auto set = std::make_shared<BrowserToolSet>(sessions);
+//   auto adapter = set->adapter_for("session:c1");
+//   auto page = adapter->call("browser.open", Json::object({{"url", "https://example.org/"}}), cx);
+//   // page->value: {"url", "title", "text", "elements": [{"ref": 1, "role": "link", "name": ...}], "lines", "signed_in"}
+//
+// Every action but the picture answers with a fresh snapshot of the page, its
+// actionable elements numbered (data-qiv-ref) so that a later click or typing
+// can name them; numbers hold while the document lives. The address policy
+// (qiv/browser/policy.hpp) is applied before opening, with a name lookup,
+// and again to every snapshot and picture.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/browser/sessions.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/tools/web/client.hpp"
+
+namespace qiv::browser {
+
+// The script run in the page for a snapshot: {url, title, text, elements}.
+extern const std::string_view kSnapshotScript;
+
+std::vector<runtime::ActionDescriptor> browser_tool_descriptors(bool has_project_ports);
+
+// `ref` as a number, or a bad input of `action`.
+[[nodiscard]] std::expected<std::uint64_t, runtime::ToolError> browser_ref_argument(const Json& input,
+                                                                                    std::string_view action);
+
+// The text the model reads of a page snapshot, with the page's address.
+std::optional<runtime::RenderedResult> browser_result_render(std::string_view action, const Json& data);
+
+class BrowserToolAdapter final : public runtime::ToolAdapter {
+ public:
+  BrowserToolAdapter(std::string owner, std::shared_ptr<BrowserSessions> sessions, tools::web::Resolver resolver)
+      : owner_(std::move(owner)), sessions_(std::move(sessions)), resolver_(std::move(resolver)) {}
+
+  std::string namespace_name() const override { return "browser"; }
+  std::vector<runtime::ActionDescriptor> descriptors() const override;
+  [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
+                                         const runtime::CallContext& context) const override;
+
+  const std::string& owner() const { return owner_; }
+
+ private:
+  runtime::ToolResult open(const Json& input, const runtime::CallContext& context) const;
+  runtime::ToolResult snapshot(const OwnerPage& page, const runtime::CallContext& context, bool signed_in) const;
+  runtime::ToolResult screenshot(const OwnerPage& page, const runtime::CallContext& context, bool signed_in) const;
+
+  std::string owner_;
+  std::shared_ptr<BrowserSessions> sessions_;
+  tools::web::Resolver resolver_;
+};
+
+class BrowserToolSet final : public runtime::PerAgentTools {
+ public:
+  explicit BrowserToolSet(std::shared_ptr<BrowserSessions> sessions,
+                          tools::web::Resolver resolver = tools::web::system_resolver())
+      : sessions_(std::move(sessions)), resolver_(std::move(resolver)) {}
+
+  std::shared_ptr<runtime::ToolAdapter> shared_adapter() const override { return adapter_for(""); }
+  std::shared_ptr<runtime::ToolAdapter> adapter_for(std::string_view owner) const override;
+  std::shared_ptr<const runtime::ResultRenderer> renderer() const override;
+  [[nodiscard]] std::expected<void, std::string> release(std::string_view owner, std::stop_token stop) override;
+
+  const std::shared_ptr<BrowserSessions>& sessions() const { return sessions_; }
+
+ private:
+  std::shared_ptr<BrowserSessions> sessions_;
+  tools::web::Resolver resolver_;
+};
+
+}  // namespace qiv::browser
