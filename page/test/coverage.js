@@ -30,6 +30,7 @@ export const NOT_THE_PAGES = {
     processes: 'processes have a view of their own in another issue',
     process_output: 'processes have a view of their own in another issue',
     process_stop: 'processes have a view of their own in another issue',
+    usage: "a chat's token usage has a view of its own in another issue; /usage shows it in the chat meanwhile",
   },
 };
 
