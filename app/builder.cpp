@@ -6,6 +6,7 @@
 #include "app/desktop_methods.hpp"
 #include "app/prompts.hpp"
 #include "app/setup_jobs.hpp"
+#include "app/skill_packages.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
 #include "qiv/exec/tool.hpp"
@@ -36,6 +37,7 @@
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/models/router.hpp"
+#include "qiv/runtime/skills/packages/package_service.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/tools/diagram/tools.hpp"
 
@@ -55,9 +57,6 @@ constexpr std::array<Starter, 3> kStarters = {{
      "Set up a writer and an editor. The writer drafts a short welcome note for new customers of a small bakery, "
      "the editor improves it, and you save the final version as welcome-note.md."},
 }};
-
-// A tool source with no tools that reserves no namespace.
-class EmptyToolSource final : public runtime::ToolSource {};
 
 // The runtime's two tiers: the model the launch options name (one client for
 // both), else the pair the environment names.
@@ -135,8 +134,13 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   }
   if (!agent_config.prompts.capabilities) agent_config.prompts.capabilities = runtime->capabilities;
 
-  // No built-in skill packages yet. The empty source's refusal is dropped.
-  (void)runtime->engine_mut().try_register_source(std::make_shared<EmptyToolSource>());
+  // The reviewed skill packages ship with the program: one that does not
+  // register is a broken build.
+  for (auto& package : application_skill_packages()) {
+    if (auto added = runtime::skills::skill_package_register(runtime->skill_packages, std::move(package)); !added) {
+      fatal("built-in skill package: " + added.error());
+    }
+  }
 
   ui::HostConfig host_config;
   interact::InteractionConfig& interaction = host_config.interaction;

@@ -2,17 +2,22 @@
 // project's orchestration graph and read again when its events say it
 // changed, and the task the person picks (its timeline, result and trace).
 import {errorText, h} from './dom.js';
+import {SideBoard} from './board.js';
 import {TaskDetail} from './tasks.js';
+import {agentControls} from './agent_controls.js';
+import {ArtifactList, agentFolder} from './artifacts.js';
 
 export class SidePanel {
-  constructor({agents, tasks, detail, status}, call) {
+  constructor({agents, tasks, detail, status, artifacts, board, boardStatus}, call) {
     this.parts = {agents, tasks, detail, status};
+    this.artifacts = artifacts ? new ArtifactList(artifacts, call) : null;
     this.call = call;
     this.ref = null;
     this.reading = null;   // the read in flight
     this.again = false;    // another change came while it ran
     this.agentText = new Map(); // agent name -> element of its streamed text
     this.task = new TaskDetail(detail, call, () => this.ref);
+    this.board = board ? new SideBoard({root: board, status: boardStatus}, call, () => this.ref) : null;
   }
 
   // The project's reference: this runtime, its project, the chat it is seen through.
@@ -39,6 +44,8 @@ export class SidePanel {
     }
     const ref = this.ref;
     this.task.refresh();
+    this.artifacts?.refresh(ref);
+    this.board?.refresh();
     this.reading = this.call('resource', {ref, operation: {kind: 'graph', input: null}})
       .then((graph) => {
         if (ref === this.ref) this.draw(graph);
@@ -71,6 +78,8 @@ export class SidePanel {
           h('span', {class: 'agent-state'}, String(agent.state ?? '')),
           typeof agent.doing === 'string' ? h('span', {class: 'agent-doing'}, agent.doing) : null,
           text,
+          agentControls(agent, {call: this.call, ref: () => this.ref, changed: () => this.refresh(), status: this.parts.status}),
+          agentFolder(String(agent.name ?? ''), () => this.ref, this.call),
         );
       }),
     );
@@ -89,6 +98,11 @@ export class SidePanel {
       ),
     );
     if (!agents.length && !tasks.length) this.parts.status.textContent = 'No agents or tasks yet.';
+  }
+
+  // A turn may have kept new artifacts.
+  refreshArtifacts() {
+    this.artifacts?.refresh(this.ref);
   }
 
   // Streamed agent text of the current project, shown beside its agent.

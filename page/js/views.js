@@ -8,6 +8,8 @@ import {GrantsView} from './grants.js';
 import {TasksView} from './tasks.js';
 import {WorkItemsView} from './workitems.js';
 import {AutomationsView} from './automations.js';
+import {CalendarView} from './calendar.js';
+import {BrowserView} from './browser.js';
 
 export const VIEWS = [
   ['chat', 'Chat'],
@@ -15,7 +17,9 @@ export const VIEWS = [
   ['files', 'Files'],
   ['work', 'Work items'],
   ['automations', 'Automations'],
+  ['calendar', 'Calendar'],
   ['grants', 'Grants'],
+  ['browser', 'Browser'],
 ];
 
 export function viewOfHash(hash) {
@@ -40,7 +44,9 @@ export class Views {
       files: (root) => new FilesView(root, files),
       work: (root) => new WorkItemsView(root, call, refOf),
       automations: (root) => new AutomationsView(root, call, refOf),
+      calendar: (root) => new CalendarView(root, call, refOf),
       grants: (root) => new GrantsView(root, call, refOf),
+      browser: (root) => new BrowserView(root, call, refOf),
     };
     for (const [id, make] of Object.entries(made)) {
       const root = h('section', {class: 'view', id: `view-${id}`, hidden: true});
@@ -99,6 +105,7 @@ export class Views {
         this.views.get('tasks').refresh();
         this.views.get('work').refresh();
         this.views.get('automations').refresh();
+        this.views.get('calendar').refresh();
         break;
       case 'summary':
         this.placeChanged();

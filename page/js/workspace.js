@@ -10,6 +10,7 @@ import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
 import {ModelsView, modelChoices} from './models.js';
 import {PluginsView} from './plugins.js';
 import {SidePanel} from './panel.js';
+import {EveryAgentList} from './every_agent.js';
 import {renderReport} from './reports.js';
 import {TurnView} from './turn.js';
 
@@ -28,9 +29,10 @@ export class Workspace {
     this.turns = new TurnView(byId('transcript'));
     this.approvals = new ApprovalTray(byId('approvals'), this.call);
     this.panel = new SidePanel(
-      {agents: byId('agents'), tasks: byId('tasks'), detail: byId('task-detail'), status: byId('panel-status')},
+      {agents: byId('agents'), tasks: byId('tasks'), detail: byId('task-detail'), status: byId('panel-status'), artifacts: byId('artifacts'), board: byId('board'), boardStatus: byId('board-status')},
       this.call,
     );
+    this.everyAgent = new EveryAgentList({list: byId('every-agent'), status: byId('every-agent-status')}, this.call);
     this.models = new ModelsView(
       {section: byId('models'), rows: byId('model-rows'), saved: byId('saved-keys'), status: byId('models-status')},
       this.call,
@@ -192,6 +194,7 @@ export class Workspace {
       document.body.dataset.mode = summary.execution_mode;
     }
     this.panel.setPlace(this.runtime, summary);
+    this.everyAgent.load();
     this.selectModel();
     const sessionChanged = before?.session?.id !== summary.session?.id;
     const projectChanged = before?.project?.id !== summary.project?.id;
@@ -342,6 +345,7 @@ export class Workspace {
       case 'turn_finished':
         if (!mine) break;
         this.turns.finished(event);
+        this.panel.refreshArtifacts();
         this.setWorking(false);
         this.takeBackSteers(event.undelivered);
         if (event.summary) this.applySummary(event.summary);
@@ -375,6 +379,7 @@ export class Workspace {
       case 'orch':
       case 'orch_lagged':
         this.panel.refresh();
+        this.everyAgent.load();
         break;
       case 'orch_text':
         this.panel.agentTextPiece(event);

@@ -31,13 +31,16 @@ void remove_fresh_profiles(const std::filesystem::path& folder) {
   }
 }
 
-void close_page(const OwnerPage& page, std::stop_token stop) {
-  if (page.browser_context_id) {
-    (void)page.browser->run("Target.disposeBrowserContext", Json::object({{"browserContextId", *page.browser_context_id}}),
-                            std::nullopt, stop);
-  } else {
-    (void)page.browser->run("Target.closeTarget", Json::object({{"targetId", page.target_id}}), std::nullopt, stop);
-  }
+constexpr std::string_view kEnded = "the browser page ended; open its address again";
+
+std::expected<void, std::string> close_page(const OwnerPage& page, std::stop_token stop) {
+  auto sent = page.browser_context_id
+                  ? page.browser->run("Target.disposeBrowserContext",
+                                      Json::object({{"browserContextId", *page.browser_context_id}}), std::nullopt, stop)
+                  : page.browser->run("Target.closeTarget", Json::object({{"targetId", page.target_id}}),
+                                      std::nullopt, stop);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
 }
 
 }  // namespace
@@ -79,7 +82,10 @@ std::expected<std::shared_ptr<CdpPipe>, std::string> BrowserSessions::usable_fre
     // dropped outside the lock (its drop ends the browser and waits).
     std::lock_guard lock(state_mutex_);
     ended = std::move(fresh_);
-    for (auto& [owner, pages] : owners_) pages.fresh.reset();
+    for (auto& [owner, pages] : owners_) {
+      if (pages.fresh) ended_.insert(owner);
+      pages.fresh.reset();
+    }
   }
   ended.reset();
   remove_fresh_profiles(browsers_->profile);
@@ -134,20 +140,44 @@ std::expected<OwnerPage, std::string> BrowserSessions::owner_context_open(std::s
   return owner_page(owner, std::move(stop));
 }
 
-void BrowserSessions::close_owner(std::string_view owner, std::stop_token stop) {
+std::expected<OwnerPage, std::string> BrowserSessions::view_page(std::string_view owner, bool opening,
+                                                                std::stop_token stop) {
+  if (!opening) {
+    std::lock_guard lock(state_mutex_);
+    if (ended_.contains(owner)) return std::unexpected(std::string(kEnded));
+  }
+  auto page = owner_context_open(owner, false, std::move(stop));
+  if (!page) return page;
+  std::lock_guard lock(state_mutex_);
+  if (opening) {
+    if (const auto found = ended_.find(owner); found != ended_.end()) ended_.erase(found);
+  } else if (ended_.contains(owner)) {
+    return std::unexpected(std::string(kEnded));  // it ended while it was looked up
+  }
+  return page;
+}
+
+void BrowserSessions::adopt_fresh_page(std::string_view owner, OwnerPage page) {
+  std::lock_guard lock(state_mutex_);
+  owners_[std::string(owner)].fresh = std::move(page);
+}
+
+std::expected<void, std::string> BrowserSessions::close_owner(std::string_view owner, std::stop_token stop) {
   std::optional<OwnerPage> page;
   {
     std::lock_guard lock(state_mutex_);
+    if (const auto found = ended_.find(owner); found != ended_.end()) ended_.erase(found);
     const auto found = owners_.find(owner);
-    if (found == owners_.end()) return;
+    if (found == owners_.end()) return {};
     page = std::move(found->second.fresh);
-    found->second.fresh.reset();
+    owners_.erase(found);
   }
-  if (page) close_page(*page, std::move(stop));
+  if (!page) return {};
+  return close_page(*page, std::move(stop));
 }
 
 void BrowserSessions::release_owner(std::string_view owner, std::stop_token stop) {
-  close_owner(owner, std::move(stop));
+  (void)close_owner(owner, std::move(stop));
   std::lock_guard lock(state_mutex_);
   if (const auto found = owners_.find(owner); found != owners_.end()) owners_.erase(found);
 }

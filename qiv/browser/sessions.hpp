@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,9 +66,19 @@ class BrowserSessions {
   [[nodiscard]] std::expected<OwnerPage, std::string> owner_context_open(std::string_view owner, bool signed_in,
                                                                          std::stop_token stop);
 
+  // The person's view of an owner: its page in the fresh browser. A page
+  // that ended under the view (its browser was replaced) is refused with
+  // "the browser page ended; open its address again" unless `opening`, which
+  // starts the owner anew.
+  [[nodiscard]] std::expected<OwnerPage, std::string> view_page(std::string_view owner, bool opening,
+                                                                std::stop_token stop);
+  // Makes `page` (a popup the owner's page opened) the owner's fresh page.
+  void adopt_fresh_page(std::string_view owner, OwnerPage page);
+
   // Closes and forgets the owner's fresh page (its browser context with it);
-  // an owner without pages sends nothing.
-  void close_owner(std::string_view owner, std::stop_token stop);
+  // an owner without pages sends nothing. The browser's error text when the
+  // close fails.
+  std::expected<void, std::string> close_owner(std::string_view owner, std::stop_token stop);
   // Every page of the owner, and its entry.
   void release_owner(std::string_view owner, std::stop_token stop);
 
@@ -92,6 +103,9 @@ class BrowserSessions {
   mutable std::mutex state_mutex_;
   std::shared_ptr<CdpPipe> fresh_;
   std::map<std::string, OwnerPages, std::less<>> owners_;
+  // Owners whose page went with a replaced browser; only the person's view
+  // reads it. Bounded by the owners, whose close or release clears it.
+  std::set<std::string, std::less<>> ended_;
   std::optional<ProjectPorts> project_ports_;
 };
 

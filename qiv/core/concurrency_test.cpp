@@ -418,6 +418,25 @@ TEST(OneShotTest, CompletionSignalsOnceAndStaysSet) {
   EXPECT_TRUE(done.wait(stopped_token()));  // set wins over stop
 }
 
+// A waiter for work on another thread gets an answer however the body ends:
+// its own, or the fallback when it throws or is never run.
+TEST(OneShotTest, SetOnDropAnswersAWaiterWhoseBodyThrowsOrNeverRuns) {
+  using Answer = std::string;
+  auto run = [](auto how) {
+    auto done = std::make_shared<OneShot<Answer>>();
+    ThreadSet set;
+    if (how == 2) set.shutdown();  // spawn refuses, dropping the body unrun
+    set.spawn("qiv-answer", [answer = SetOnDrop<Answer>(done, "dropped"), how](std::stop_token) {
+      if (how == 1) throw std::runtime_error("boom");
+      (*answer).set("answered");
+    });
+    return done->wait(std::stop_token{}).value_or("no answer");
+  };
+  EXPECT_EQ(run(0), "answered");
+  EXPECT_EQ(run(1), "dropped");
+  EXPECT_EQ(run(2), "dropped");
+}
+
 // ---------------------------------------------------------------- semaphore and mutex
 
 // Queues `n` waiters one after another (each observably queued before the next

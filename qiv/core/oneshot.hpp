@@ -22,6 +22,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -108,5 +109,29 @@ class OneShot<void> {
 };
 
 using Completion = OneShot<void>;
+
+// Sets a fallback value when dropped, for work handed to another thread whose
+// body may be dropped unrun (its set refused the thread) or end without
+// answering (an exception caught at the thread's edge): the waiter gets the
+// fallback instead of waiting for ever. A body that answers first wins.
+//
+//   pool.spawn(..., [answer = SetOnDrop(done, std::unexpected("ended without an answer"))](auto) {
+//     (*answer).set(work());
+//   });
+template <typename T>
+class SetOnDrop {
+ public:
+  SetOnDrop(std::shared_ptr<OneShot<T>> done, T fallback) : done_(std::move(done)), fallback_(std::move(fallback)) {}
+  SetOnDrop(SetOnDrop&& other) noexcept = default;
+  SetOnDrop& operator=(SetOnDrop&&) = delete;
+  ~SetOnDrop() {
+    if (done_) done_->set(std::move(fallback_));
+  }
+  OneShot<T>& operator*() const { return *done_; }
+
+ private:
+  std::shared_ptr<OneShot<T>> done_;
+  T fallback_;
+};
 
 }  // namespace qiv

@@ -65,20 +65,18 @@ std::expected<CodeRunAdmission::Ticket, CodeRunAdmission::Refusal> CodeRunAdmiss
   std::optional<Refusal> refused;
   {
     WaitingGuard counted{waiting_};
-    if (!turn) turn = sem->acquire(stop);
-    if (!turn) {
-      refused = Refusal::Stopped;
+    // A close wakes both waits as a stop does: a call queued behind its
+    // folder's running call is refused then, not when that run ends.
+    std::stop_source either;
+    std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+    std::stop_callback on_close(closed_.get_token(), [&] { either.request_stop(); });
+    if (!turn) turn = sem->acquire(either.get_token());
+    std::optional<Semaphore::Guard> slot;
+    if (turn && !is_closed()) slot = slots_.acquire(either.get_token());
+    if (!slot || is_closed()) {
+      refused = is_closed() ? Refusal::Closed : Refusal::Stopped;
     } else {
-      // A close wakes the slot wait as a stop does.
-      std::stop_source either;
-      std::stop_callback on_stop(stop, [&] { either.request_stop(); });
-      std::stop_callback on_close(closed_.get_token(), [&] { either.request_stop(); });
-      auto slot = slots_.acquire(either.get_token());
-      if (!slot || is_closed()) {
-        refused = is_closed() ? Refusal::Closed : Refusal::Stopped;
-      } else {
-        ticket.emplace(Ticket(shared_from_this(), folder, sem, std::move(*turn), std::move(*slot)));
-      }
+      ticket.emplace(Ticket(shared_from_this(), folder, sem, std::move(*turn), std::move(*slot)));
     }
   }
   if (refused) {

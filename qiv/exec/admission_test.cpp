@@ -80,11 +80,15 @@ TEST(CodeRunAdmission, CloseRefusesWaitingAndLaterCalls) {
   auto held = a->acquire("/a", {});
   ASSERT_TRUE(held);
   auto waiting = waiting_call(a, "/b");
-  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 1; }));
+  auto same_folder = waiting_call(a, "/a");  // queued behind the held run's folder turn
+  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 2; }));
   a->close();
-  auto r = waiting.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Refusal::Closed);
+  for (auto* w : {&waiting, &same_folder}) {
+    ASSERT_EQ(w->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a close wakes every waiter";
+    auto r = w->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Refusal::Closed);
+  }
   EXPECT_TRUE(a->is_closed());
   auto later = a->acquire("/c", {});
   ASSERT_FALSE(later);

@@ -75,6 +75,7 @@
 #include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/runtime/models/router.hpp"
+#include "qiv/runtime/skills/packages/package.hpp"
 #include "qiv/tools/web/web_tools.hpp"
 
 namespace qiv::sdk {
@@ -242,6 +243,8 @@ class QivRuntime {
   std::vector<std::shared_ptr<const runtime::harness::TurnHandler>> result_presenters;
   // Folders of built-in skills, one sub-folder with a SKILL.md per skill.
   std::vector<std::filesystem::path> skill_folders;
+  // The application's reviewed skill packages, in registration order.
+  std::vector<runtime::skills::SkillPackage> skill_packages;
   std::function<std::vector<std::uint16_t>(const std::filesystem::path& project)> ports_of_project;
   // The browser pages of agents and of the person's view (none without the
   // browser switch).

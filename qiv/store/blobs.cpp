@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -226,7 +227,68 @@ std::expected<std::string, StoreError> read_blob(const std::filesystem::path& ob
   return bytes;
 }
 
+std::expected<BlobWindow, StoreError> read_blob_window(const std::filesystem::path& objects, std::string_view address,
+                                                      std::uint64_t size, std::uint64_t offset, std::uint64_t length,
+                                                      const BlobPread& pread) {
+  QIV_TRY(check_address(address));
+  struct stat info {};
+  const Fd fd = QIV_TRY(open_existing(objects / std::string(address), info));
+  const auto mismatch = [] { return io_error(StoreErrorKind::InvalidData, "blob does not match its record"); };
+  if (static_cast<std::uint64_t>(info.st_size) != size) return std::unexpected(mismatch());
+  const BlobPread read_at = pread ? pread : [](int f, char* out, std::size_t n, std::uint64_t at) -> long {
+    return static_cast<long>(::pread(f, out, n, static_cast<off_t>(at)));
+  };
+  // Fills `out` with `n` bytes at `at` unless the file ends first.
+  const auto fill = [&](char* out, std::size_t n, std::uint64_t at) -> std::expected<std::size_t, StoreError> {
+    std::size_t got = 0;
+    while (got < n) {
+      const long r = read_at(fd.fd, out + got, n - got, at + got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error(errno, "cannot read blob"));
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  };
+
+  // The whole content is hashed a chunk at a time: only the window is kept.
+  constexpr std::size_t kPass = 64 * 1024;
+  std::string chunk(kPass, '\0');
+  Blake3 hasher;
+  std::uint64_t seen = 0;
+  while (true) {
+    const std::size_t got = QIV_TRY(fill(chunk.data(), kPass, seen));
+    if (got == 0) break;
+    hasher.update(std::string_view(chunk.data(), got));
+    seen += got;
+    if (seen > size) return std::unexpected(mismatch());
+  }
+  if (seen != size) return std::unexpected(mismatch());
+  if (hasher.finish_hex() != address) {
+    return std::unexpected(io_error(StoreErrorKind::InvalidData, "blob does not match its content address"));
+  }
+  chunk = std::string();
+
+  BlobWindow window;
+  window.total = size;
+  window.offset = std::min(offset, size);
+  const std::uint64_t end = window.offset + std::min(length, size - window.offset);
+  window.bytes.resize(static_cast<std::size_t>(end - window.offset));
+  const std::size_t got = QIV_TRY(fill(window.bytes.data(), window.bytes.size(), window.offset));
+  // A file changed after the pass does not pass for the checked one.
+  if (got != window.bytes.size()) return std::unexpected(mismatch());
+  return window;
+}
+
 }  // namespace detail
+
+std::expected<BlobWindow, StoreError> store_read_blob_window(const Store& store, std::string_view address,
+                                                             std::uint64_t size, std::uint64_t offset,
+                                                             std::uint64_t length) {
+  return detail::read_blob_window(store.root() / "objects", address, size, offset, length);
+}
 
 std::expected<std::string, StoreError> store_write_blob(const Store& store, std::string_view bytes) {
   return detail::write_blob(store.root() / "objects", bytes, [] { return g_blob_counter.fetch_add(1); });

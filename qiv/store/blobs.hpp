@@ -56,6 +56,21 @@ bool blob_address_valid(std::string_view address);
                                                                              std::string_view address,
                                                                              std::uint64_t limit);
 
+// One window of a blob, read without loading the rest: the file must be a
+// regular file of exactly `size` bytes (the size its record gives), its
+// content is checked against the address in one streaming pass, and only
+// the window's bytes are kept. A window past the end is empty.
+//   "blob does not match its record"           InvalidData (another size)
+struct BlobWindow {
+  std::uint64_t total = 0;
+  std::uint64_t offset = 0;
+  std::string bytes;
+};
+[[nodiscard]] std::expected<BlobWindow, StoreError> store_read_blob_window(const Store& store,
+                                                                           std::string_view address,
+                                                                           std::uint64_t size, std::uint64_t offset,
+                                                                           std::uint64_t length);
+
 // <root>/objects/<address>; nothing is opened.
 [[nodiscard]] std::expected<std::filesystem::path, StoreError> store_blob_path(const Store& store,
                                                                               std::string_view address);
@@ -72,6 +87,15 @@ using BlobCounter = std::function<std::uint64_t()>;
 [[nodiscard]] std::expected<std::string, StoreError> read_blob(
     const std::filesystem::path& objects, std::string_view address,
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+// Reads up to `n` bytes at `offset` into `out` as pread(2) does; tests
+// count what the window reader asks of the file through their own.
+using BlobPread = std::function<long(int fd, char* out, std::size_t n, std::uint64_t offset)>;
+
+[[nodiscard]] std::expected<BlobWindow, StoreError> read_blob_window(const std::filesystem::path& objects,
+                                                                     std::string_view address, std::uint64_t size,
+                                                                     std::uint64_t offset, std::uint64_t length,
+                                                                     const BlobPread& pread = {});
 
 }  // namespace detail
 

@@ -27,7 +27,13 @@ constexpr std::pair<std::string_view, CommandBody> kBodies[] = {
     {"help", help_command},     {"status", status_command}, {"config", config_command},
     {"usage", usage_command},   {"state", state_command},   {"tools", tools_command},
     {"trace", trace_command},   {"grants", grants_command}, {"context", context_command},
-    {"clear", clear_command},
+    {"clear", clear_command},   {"agents", agents_command}, {"agent", agent_command},
+    {"task", task_command},     {"schedules", schedules_command}, {"board", board_command},
+    {"new", new_command},       {"resume", resume_command},
+    {"sessions", sessions_command}, {"history", history_command}, {"rename", rename_command},
+    {"project", project_command}, {"folder", folder_command}, {"model", model_command},
+    {"debug", debug_command},   {"exit", exit_command},     {"memory", memory_command},
+    {"compact", compact_command},
 };
 
 }  // namespace

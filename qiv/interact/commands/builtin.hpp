@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "qiv/interact/interaction/command_table.hpp"
+#include "qiv/model/client.hpp"
 
 namespace qiv::interact {
 
@@ -41,5 +42,29 @@ std::expected<Reply, std::string> trace_command(Interaction& session, std::strin
 std::expected<Reply, std::string> grants_command(Interaction& session, std::string_view args, std::stop_token stop);
 std::expected<Reply, std::string> context_command(Interaction& session, std::string_view args, std::stop_token stop);
 std::expected<Reply, std::string> clear_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> new_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> resume_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> sessions_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> history_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> rename_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> project_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> folder_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> model_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> debug_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> exit_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> memory_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> compact_command(Interaction& session, std::string_view args, std::stop_token stop);
+
+// The chat's models in words: "fast=<label> · strong=<label>", or
+// "<label> (single tier)" when one client answers both.
+std::string routing_text(const model::SharedClient& fast, const model::SharedClient& strong);
+
+// The orchestration commands; without an orchestrator each answers "This app
+// runs a single agent." whatever the argument.
+std::expected<Reply, std::string> agents_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> agent_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> task_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> schedules_command(Interaction& session, std::string_view args, std::stop_token stop);
+std::expected<Reply, std::string> board_command(Interaction& session, std::string_view args, std::stop_token stop);
 
 }  // namespace qiv::interact

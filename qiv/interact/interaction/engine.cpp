@@ -9,10 +9,13 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/time_zone.hpp"
 #include "qiv/interact/interaction/installs.hpp"
+#include "qiv/interact/interaction/project_folder.hpp"
 #include "qiv/interact/interaction/schedule_wording.hpp"
+#include "qiv/model/backends/provider_rows.hpp"
 #include "qiv/model/account_clients.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -276,6 +279,75 @@ std::expected<std::string, InteractError> Interaction::change_model(std::string_
 void Interaction::replace_project(Project project) {
   project_ = std::move(project);
   if (project_hook_) project_hook_->project_changed(project_);
+}
+
+std::expected<void, InteractError> Interaction::enter(SessionRecord session, std::optional<Project> project) {
+  if (project && project->id != project_.id) {
+    // The approvals and orchestrator follow the project before anything
+    // else changes, so a project that cannot be served leaves all as it was.
+    std::shared_ptr<orchestrate::Orchestrator> orchestrator = orchestrator_;
+    if (registry_) orchestrator = QIV_TRY(registry_->orchestrator_for(runtime_, *project));
+    orchestrator_ = std::move(orchestrator);
+    project_ = std::move(*project);
+    bind_project();
+    if (project_hook_) project_hook_->project_changed(project_);
+  }
+  session_ = std::move(session);
+  turns_.clear();
+  waiting_numbers_.clear();
+  last_request_.reset();
+  cached_text_.reset();
+  return {};
+}
+
+std::expected<void, InteractError> Interaction::new_session() {
+  auto made = QIV_TRY(from_runtime(runtime_.new_session(project_.id, session_.model)));
+  return enter(std::move(made), std::nullopt);
+}
+
+std::expected<bool, InteractError> Interaction::resume_session(std::string_view prefix) {
+  auto found = QIV_TRY(from_runtime(runtime_.find_session(prefix)));
+  if (!found) return false;
+  std::optional<Project> owner;
+  if (found->project != project_.id) owner = QIV_TRY(from_runtime(runtime_.read_project(found->project)));
+  QIV_TRY(enter(std::move(*found), std::move(owner)));
+  return true;
+}
+
+std::expected<Project, InteractError> Interaction::open_project_by_name(std::string_view name) {
+  auto found = store::store_project_find(*runtime_.store(), name);
+  if (!found) return std::unexpected(InteractError(InteractErrorKind::Runtime, found.error().full_text()));
+  // Only a project of exactly that name is taken; anything else is made.
+  std::optional<Project> project;
+  if (*found && (*found)->name == name) project = std::move(**found);
+  if (!project) project = QIV_TRY(from_runtime(runtime_.create_project(std::string(name), "")));
+  if (project->id == project_.id) return project_;
+  auto listed = store::store_session_list(*runtime_.store(), project->id);
+  if (!listed) return std::unexpected(InteractError(InteractErrorKind::Runtime, listed.error().full_text()));
+  std::optional<SessionRecord> latest;
+  for (const auto& value : *listed) {
+    auto record = SessionRecord::from_json(value);
+    if (!record) return std::unexpected(InteractError(InteractErrorKind::Runtime, record.error().message));
+    if (!record->background) {
+      latest = std::move(*record);
+      break;
+    }
+  }
+  if (!latest) latest = QIV_TRY(from_runtime(runtime_.new_session(project->id, session_.model)));
+  QIV_TRY(enter(std::move(*latest), std::move(*project)));
+  return project_;
+}
+
+std::expected<std::filesystem::path, InteractError> Interaction::set_project_folder(const std::string& path) {
+  auto moved = set_project_workspace(*runtime_.store(), project_.id, path);
+  if (!moved) return std::unexpected(InteractError(InteractErrorKind::Runtime, std::move(moved).error()));
+  replace_project(std::move(*moved));
+  return from_runtime(runtime::project_workspace(*runtime_.store(), project_.id));
+}
+
+std::vector<model::Backend> Interaction::provider_rows(std::stop_token stop) const {
+  if (provider_rows_) return provider_rows_(std::move(stop));
+  return model::api_key_provider_rows({}, std::move(stop));
 }
 
 InteractionBase Interaction::base() const {

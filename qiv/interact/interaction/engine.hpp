@@ -32,7 +32,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +55,7 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/model/backends/model_rows.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/proc/registry.hpp"
@@ -193,6 +196,9 @@ using ContextPreviewer = std::function<std::expected<runtime::ContextReport, std
 // /status.
 using SummaryProvider = std::function<Json()>;
 
+// The model providers as /model lists them, read when asked.
+using ProviderRowsReader = std::function<std::vector<model::Backend>(std::stop_token stop)>;
+
 // The key of one line of the waiting list last shown: (runtime name, item id).
 using WaitingKey = std::pair<std::optional<std::string>, std::string>;
 
@@ -256,6 +262,32 @@ class Interaction {
   // The current project's record after a rename or a new folder; the
   // project hook is told.
   void replace_project(Project project);
+
+  // Makes a new session of the current project the current one, keeping the
+  // present model choice; the turn state and what the session kept for
+  // itself (waiting numbers, last request, cached text) start afresh.
+  [[nodiscard]] std::expected<void, InteractError> new_session();
+  // Makes the one session whose id begins with `prefix` current, moving to
+  // its project first when it is another (a project that is gone keeps the
+  // current one). False when no single session matches.
+  [[nodiscard]] std::expected<bool, InteractError> resume_session(std::string_view prefix);
+  // Moves to the project of that name, made when there is none: its most
+  // recently written session, else a new one; the current project keeps its
+  // session. Answers the project now current.
+  [[nodiscard]] std::expected<Project, InteractError> open_project_by_name(std::string_view name);
+  // Records an existing folder as the current project's and answers the
+  // folder its tools now work in ("io: <path> is not a folder").
+  [[nodiscard]] std::expected<std::filesystem::path, InteractError> set_project_folder(const std::string& path);
+  // An optional text the session keeps between commands; a new session or
+  // a compaction drops it.
+  std::optional<std::string>& cached_text() { return cached_text_; }
+
+  // The clock the session's views tell times by (the system's by default).
+  Timestamp now() const { return clock_ ? clock_() : Timestamp::now(); }
+  void set_clock(std::function<Timestamp()> clock) { clock_ = std::move(clock); }
+  // The providers /model lists: by default model::api_key_provider_rows.
+  [[nodiscard]] std::vector<model::Backend> provider_rows(std::stop_token stop) const;
+  void set_provider_rows(ProviderRowsReader reader) { provider_rows_ = std::move(reader); }
   bool debug() const { return debug_; }
   void set_debug(bool on) { debug_ = on; }
   const KeyBindings& key_bindings() const { return key_bindings_; }
@@ -281,6 +313,8 @@ class Interaction {
   // Loads the project's artifacts (none when the load fails) and binds the
   // approvals to the project.
   void bind_project();
+  // Makes `session` current (in `project` when given), with fresh turn state.
+  [[nodiscard]] std::expected<void, InteractError> enter(SessionRecord session, std::optional<Project> project);
 
   std::optional<Price> price_;
   std::string name_;
@@ -312,6 +346,9 @@ class Interaction {
   std::vector<std::string> preloaded_actions_;
   ContextPreviewer context_previewer_;
   SummaryProvider summary_provider_;
+  std::optional<std::string> cached_text_;
+  std::function<Timestamp()> clock_;
+  ProviderRowsReader provider_rows_;
 };
 
 // The engine's approver over the chat's route: the install question when the

@@ -187,37 +187,18 @@ std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, run
   return std::unexpected(std::string(kUsage));
 }
 
-namespace {
-
 using Answer = std::expected<Reply, std::string>;
-
-// Answers the waiter when the change's body is dropped without answering
-// (it failed, or its thread never started), so no wait is left hanging.
-class AnswerOnDrop {
- public:
-  explicit AnswerOnDrop(std::shared_ptr<OneShot<Answer>> done) : done_(std::move(done)) {}
-  AnswerOnDrop(AnswerOnDrop&& other) noexcept = default;
-  AnswerOnDrop& operator=(AnswerOnDrop&&) = delete;
-  ~AnswerOnDrop() {
-    if (done_) done_->set(std::unexpected(std::string("the plugin change ended without an answer")));
-  }
-  OneShot<Answer>& operator*() const { return *done_; }
-
- private:
-  std::shared_ptr<OneShot<Answer>> done_;
-};
-
-}  // namespace
 
 std::expected<Reply, std::string> plugin_view_awaited(ThreadSet& changes, std::shared_ptr<const runtime::Engine> engine,
                                                       std::shared_ptr<runtime::PluginRegistry> registry,
                                                       std::string args, std::stop_token stop) {
   auto done = std::make_shared<OneShot<Answer>>();
+  SetOnDrop<Answer> answer(done, std::unexpected(std::string(kEndedUnanswered)));
   // The body owns the engine, the registry and its text, so it can outlive
   // the wait; the chat's stop reaches it only between the adds of an import.
   changes.spawn("qiv-plugin-cmd",
                 [engine = std::move(engine), registry = std::move(registry), args = std::move(args),
-                 answer = AnswerOnDrop(done), stop](std::stop_token) {
+                 answer = std::move(answer), stop](std::stop_token) {
                   (*answer).set(plugin_view(*engine, registry.get(), args, stop));
                 });
   auto result = done->wait(stop);

@@ -43,6 +43,9 @@ Report plugin_list_text(const std::vector<runtime::PluginStatus>& statuses);
                                                             runtime::PluginRegistry* registry, std::string_view args,
                                                             std::stop_token stop = {});
 
+// What a waiter gets when a plugin change ends without answering.
+inline constexpr std::string_view kEndedUnanswered = "the plugin change ended without an answer";
+
 // plugin_view on a thread of `changes`, waited for until `stop`: then "the
 // plugin change goes on; the chat stopped waiting for it", and the change
 // runs on. A change that ends without an answer is an error.

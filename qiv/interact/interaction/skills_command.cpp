@@ -1,5 +1,7 @@
 #include "qiv/interact/interaction/skills_command.hpp"
 
+#include <algorithm>
+
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 
@@ -15,11 +17,31 @@ constexpr std::string_view kUsage =
 std::string folder_list(std::span<const skills::SkillFolder> folders) {
   std::string out;
   for (const auto& folder : folders) {
-    if (folder.source == skills::SkillSource::built_in) continue;
+    if (folder.source == skills::SkillSource::built_in || folder.package) continue;
     if (!out.empty()) out += " or ";
     out += folder.path.string();
   }
   return out;
+}
+
+Reply text_reply(std::string text) {
+  Report report;
+  report.add_text(std::move(text));
+  return Reply{std::move(report), std::nullopt};
+}
+
+Reply available_report(std::span<const skills::PackageView> views) {
+  Report report;
+  std::vector<Row> table;
+  for (const auto& view : views) {
+    Row line;
+    line.cells.push_back({view.id, Tone::normal});
+    line.cells.push_back({view.name, Tone::normal});
+    line.cells.push_back({view.error ? *view.error : view.installed ? "Installed" : "Available", Tone::muted});
+    table.push_back(std::move(line));
+  }
+  report.add_table(std::vector<Column>(3), std::move(table));
+  return Reply{std::move(report), std::nullopt};
 }
 
 class SkillsCommand final : public ChatCommand {
@@ -28,9 +50,12 @@ class SkillsCommand final : public ChatCommand {
   std::string name() const override { return std::string(row_.name); }
   std::string summary() const override { return std::string(row_.summary); }
   std::string usage() const override { return std::string(row_.usage); }
-  std::expected<Reply, std::string> run(Interaction& engine, std::string_view args, std::stop_token) const override {
+  std::expected<Reply, std::string> run(Interaction& engine, std::string_view args,
+                                        std::stop_token stop) const override {
     const sdk::QivRuntime& built = engine.runtime().runtime();
-    return skills_view(*built.engine(), engine.project().id, built.skill_folders, built.skill_patterns, args);
+    auto home = std::make_shared<const skills::SkillHome>(
+        skills::SkillHome{built.engine(), built.skill_packages, built.skill_folders, built.skill_patterns});
+    return skills_view(std::move(home), engine.project().id, args, std::move(stop));
   }
 
  private:
@@ -39,18 +64,34 @@ class SkillsCommand final : public ChatCommand {
 
 }  // namespace
 
-std::expected<Reply, std::string> skills_view(const runtime::Engine& engine, std::string_view project,
-                                              std::span<const std::filesystem::path> extra,
-                                              std::span<const std::string> names, std::string_view args) {
+std::expected<Reply, std::string> skills_view(std::shared_ptr<const skills::SkillHome> home, std::string_view project,
+                                              std::string_view args, std::stop_token stop) {
   const auto words = split_unicode_whitespace(args);
   if (words.empty()) {
-    const auto folders = skills::skill_folders_for_project(engine, project, extra);
-    const auto rows = skills::skill_rows_of(skills::skill_catalogue_load(folders), names);
-    return skills_report(rows, folders);
+    const auto folders = skills::skill_folders_for_project(*home->engine, project, home->built_in);
+    return skills_report(skills::skill_rows_for_project(*home, project), folders);
   }
-  const bool package_form = (words.size() == 1 && words[0] == "available") ||
-                            (words.size() == 2 && (words[0] == "install" || words[0] == "remove"));
-  if (package_form) return std::unexpected("`/skills " + std::string(words[0]) + "` is not built yet");
+  const bool listing = words.size() == 1 && words[0] == "available";
+  const bool install = words.size() == 2 && words[0] == "install";
+  if (listing || install) {
+    auto views = skills::skill_package_views(home->shelf());
+    if (!views) return std::unexpected(std::move(views).error());
+    if (listing) return available_report(*views);
+    const auto found = std::ranges::find_if(*views, [&](const skills::PackageView& v) {
+      return v.id == words[1] && v.available;
+    });
+    if (found == views->end()) return std::unexpected("No reviewed skill package named " + std::string(words[1]));
+    auto installed = skills::skill_install_step(std::move(home), std::string(project),
+                                                {.source = std::nullopt, .id = found->id, .digest = found->digest},
+                                                std::move(stop));
+    if (!installed) return std::unexpected(std::move(installed).error());
+    return text_reply("Installed " + installed->name + " on this computer.");
+  }
+  if (words.size() == 2 && words[0] == "remove") {
+    auto removed = skills::skill_remove_step(std::move(home), std::string(words[1]), std::move(stop));
+    if (!removed) return std::unexpected(std::move(removed).error());
+    return text_reply("Removed from active skills. Local files were kept.");
+  }
   return std::unexpected(std::string(kUsage));
 }
 

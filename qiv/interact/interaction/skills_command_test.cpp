@@ -25,7 +25,9 @@ class SkillsCommand : public ::testing::Test {
     engine_ = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
   }
   std::expected<Reply, std::string> view(std::string_view args) const {
-    return skills_view(*engine_, project_.id, extra_, names_, args);
+    auto home = std::make_shared<const runtime::skills::SkillHome>(
+        runtime::skills::SkillHome{engine_, reviewed_, extra_, names_});
+    return skills_view(std::move(home), project_.id, args);
   }
   std::string places() const {
     return (dir_ / "site" / ".agents" / "skills").string() + " or " + (store_->root() / "skills").string();
@@ -37,6 +39,13 @@ class SkillsCommand : public ::testing::Test {
   std::shared_ptr<runtime::Engine> engine_;
   std::vector<std::filesystem::path> extra_{dir_ / "builtin"};
   std::vector<std::string> names_{"*"};
+  std::vector<runtime::skills::SkillPackage> reviewed_{runtime::skills::SkillPackage{
+      .id = "qiv.notes",
+      .name = "Notes",
+      .summary = "Keep notes.",
+      .publisher = "QIV",
+      .version = "1",
+      .skills = {{"notes", {{"SKILL.md", "---\nname: notes\ndescription: Keep notes.\n---\nWrite.\n"}}}}}};
 };
 
 TEST_F(SkillsCommand, WithoutSkillsItSaysWhereTheyGo) {
@@ -59,6 +68,41 @@ TEST_F(SkillsCommand, ListsEachSkillWithItsSourceButNeverNamesTheBuiltInFolder) 
             "tidy | built in | Tidy up. | \n"
             "The conversation reads them when a task fits; an agent reads the ones it was given. More go in " +
                 places() + ".\n");
+}
+
+TEST_F(SkillsCommand, InstallsListsAndRemovesReviewedPackages) {
+  auto listed = view("available");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(report_text(listed->report), "qiv.notes | Notes | Available | \n");
+  EXPECT_EQ(view("install qiv.other").error(), "No reviewed skill package named qiv.other");
+
+  auto installed = view("install qiv.notes");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(report_text(installed->report), "Installed Notes on this computer.\n");
+  EXPECT_EQ(report_text(view("available")->report), "qiv.notes | Notes | Installed | \n");
+  EXPECT_EQ(report_text(view("")->report),
+            "notes | all projects | Keep notes. | \n"
+            "The conversation reads them when a task fits; an agent reads the ones it was given. More go in " +
+                places() + ".\n");
+
+  for (int round = 0; round < 2; ++round) {
+    auto removed = view("remove qiv.notes");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(report_text(removed->report), "Removed from active skills. Local files were kept.\n");
+  }
+  EXPECT_EQ(report_text(view("available")->report), "qiv.notes | Notes | Available | \n");
+  EXPECT_EQ(view("remove qiv.other").error(), "That skill package is not installed");
+}
+
+TEST_F(SkillsCommand, AnImportedPackageIsNotReviewed) {
+  runtime::skills::SkillPackage own = reviewed_[0];
+  own.id = "team.notes";
+  const auto home = runtime::skills::SkillHome{engine_, reviewed_, extra_, names_};
+  reviewed_.clear();
+  ASSERT_TRUE(runtime::skills::skill_package_install_files(home.shelf(), project_.id, own,
+                                                           runtime::skills::package_digest(own).value()));
+  EXPECT_EQ(report_text(view("available")->report), "team.notes | Notes | Installed | \n");
+  EXPECT_EQ(view("install team.notes").error(), "No reviewed skill package named team.notes");
 }
 
 TEST_F(SkillsCommand, OtherFormsGetTheUsage) {

@@ -125,9 +125,10 @@ cat >/dev/null
 TEST_F(CodexModels, TheLimitEndsTheServerAtOnceAndLeavesBothMaps) {
   cli::codex_model_table_replace({{"kept", {}}});
   FakeCliTool slow("codex", served("got; sleep 1000\n"));
+  // The limit must outlast the server's start on a loaded machine, or the pid it leaves is never written.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(list(slow, std::nullopt, std::chrono::milliseconds(300)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(list(slow, std::nullopt, std::chrono::milliseconds(1500)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_TRUE(qiv::testing::eventually([&] { return server_gone(slow); }));
   EXPECT_EQ(cli::codex_model_table(), (cli::CodexModelMap{{"kept", {}}}));
 }

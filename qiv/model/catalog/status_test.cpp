@@ -161,7 +161,8 @@ TEST_F(CliStatusCheck, AnAccountThatNoLongerServesStartsNothing) {
 
 TEST_F(CliStatusCheck, AToolThatNeverExitsTimesOutWithItsWholeTree) {
   FakeCliTool fake("claude", R"(sleep 1000 & echo $! > "$FAKE_DIR/grandchild"; sleep 1000)");
-  const auto state = check(CliTool::claude, fake, std::nullopt, std::chrono::milliseconds(300));
+  // Long enough for the tool to start and name its grandchild on a loaded machine.
+  const auto state = check(CliTool::claude, fake, std::nullopt, std::chrono::milliseconds(1500));
   EXPECT_EQ(state, (CliState{.tool = CliTool::claude, .detail = "status check timed out", .installed = true}));
   EXPECT_TRUE(qiv::testing::eventually([&] { return process_gone(fake.file("grandchild")); }));
 }

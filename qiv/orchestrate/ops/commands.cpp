@@ -109,13 +109,15 @@ struct Runner {
 
   Reply operator()(cmd::MessageAgent& c) const {
     if (trim_unicode_whitespace(c.text).empty()) return std::unexpected(orch_refusal("a message needs text"));
-    QIV_TRY(orch.send_agent_message(CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, ""));
-    return CommandReply{reply::MessageSent{std::move(c.agent)}};
+    const bool running =
+        QIV_TRY(orch.send_agent_message(CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, ""));
+    return CommandReply{reply::MessageSent{std::move(c.agent), running}};
   }
 
   Reply operator()(cmd::MessageAgentWithContext& c) const {
-    QIV_TRY(orch.send_agent_message(CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, c.context));
-    return CommandReply{reply::MessageSent{std::move(c.agent)}};
+    const bool running = QIV_TRY(
+        orch.send_agent_message(CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, c.context));
+    return CommandReply{reply::MessageSent{std::move(c.agent), running}};
   }
 
   Reply operator()(cmd::Unschedule& c) const {
@@ -209,7 +211,7 @@ std::expected<ScheduleRunReceipt, OrchError> Orchestrator::run_schedule_on_reque
   QIV_TRY(request_inputs_digest(project_id(), schedule, request));
   QIV_TRY(schedule_run(*this, run_services(*this), schedule, std::string(request), std::move(stop)));
   auto receipt = QIV_TRY(find_schedule_manual_receipt(*this, schedule, request));
-  if (!receipt) return std::unexpected(orch_refusal("the run left no receipt of its request"));
+  if (!receipt) return std::unexpected(orch_refusal("the execution receipt is missing"));
   return std::move(*receipt);
 }
 

@@ -159,6 +159,7 @@ struct TaskSubmitted {
 };
 struct MessageSent {
   std::string agent;  // as the command named it
+  bool into_running = false;  // went straight into the agent's running task, not its inbox
 };
 struct BoardItem {
   WorkItem item;

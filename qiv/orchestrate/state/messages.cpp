@@ -54,7 +54,10 @@ std::expected<bool, OrchError> Orchestrator::deliver_agent_message(const CallerI
                                                                    std::string_view receiver, std::string_view text,
                                                                    std::string_view context,
                                                                    std::optional<std::string> thread) {
-  if (trim_unicode_whitespace(text).empty()) return std::unexpected(orch_refusal("an empty message"));
+  // A message that brings context says something even without text of its own.
+  if (trim_unicode_whitespace(text).empty() && context.empty()) {
+    return std::unexpected(orch_refusal("an empty message"));
+  }
   if (context.size() > kMessageContextLimit) {
     return std::unexpected(orch_refusal("message context exceeds its size limit"));
   }

@@ -421,17 +421,10 @@ std::expected<Artifact, RuntimeError> Engine::store_artifact(std::string_view pr
 }
 
 std::vector<CallPicture> Engine::take_pictures(std::string_view invocation) const {
-  std::vector<CallPicture> taken;
-  {
-    if (auto found = shared_->pictures.lock()->take(std::string(invocation))) taken = std::move(*found);
-  }
-  if (!taken.empty()) {
-    auto recent = shared_->recent_pictures.lock();
-    recent->push_back({std::string(invocation), taken.front()});
-    while (recent->size() > kRecentPictures) recent->pop_front();
-  }
-  return taken;
+  if (auto found = shared_->pictures.lock()->take(std::string(invocation))) return std::move(*found);
+  return {};
 }
+
 
 std::optional<CallPicture> Engine::picture_by_locator(std::string_view locator) const {
   while (locator.starts_with("inv:")) locator.remove_prefix(4);
@@ -771,7 +764,16 @@ struct Engine::Call {
         inv.command = std::move(output.command);
         inv.effect = std::move(output.effect);
         if (!output.befores.empty()) engine.shared_->befores.lock()->put(inv.id, std::move(output.befores));
-        if (!output.pictures.empty()) engine.shared_->pictures.lock()->put(inv.id, std::move(output.pictures));
+        if (!output.pictures.empty()) {
+          // Kept as the call ends, so a call nobody takes the pictures of (one
+          // the person ran from the page) still shows its picture.
+          {
+            auto recent = engine.shared_->recent_pictures.lock();
+            recent->push_back({inv.id, output.pictures.front()});
+            while (recent->size() > kRecentPictures) recent->pop_front();
+          }
+          engine.shared_->pictures.lock()->put(inv.id, std::move(output.pictures));
+        }
         auto ids = engine.publish_produced(project, inv, std::move(output.produced));
         if (!ids) return std::unexpected(std::move(ids).error());
         inv.produced.insert(inv.produced.end(), ids->begin(), ids->end());

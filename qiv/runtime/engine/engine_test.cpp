@@ -771,6 +771,24 @@ TEST(EnginePictureTest, PicturesAreTakenOnceAndTheLatestTwelveFound) {
   EXPECT_EQ(*befores[0].content, "old");
 }
 
+// A call nobody takes the pictures of (one the person ran by hand) still
+// shows its picture, and reading it leaves it there.
+TEST(EnginePictureTest, APictureIsFoundWithoutBeingTakenAndReadingKeepsIt) {
+  StoreFixture fx;
+  auto engine = fx.engine();
+  engine->register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
+    return ToolOutput::of(Json::object()).with_image("image/png", {7});
+  }));
+  const auto id = engine->execute("p", "t.shot", Json::object()).value().id;
+  for (int read = 0; read < 2; ++read) {
+    auto found = engine->picture_by_locator(id);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->bytes->at(0), 7);
+  }
+  EXPECT_EQ(engine->take_pictures(id).size(), 1u);
+  EXPECT_TRUE(engine->picture_by_locator(id).has_value());
+}
+
 // Nothing the engine keeps per call may grow for the life of the program:
 // pictures nobody takes and prior states go with the oldest calls.
 TEST(EnginePictureTest, UntakenPicturesAndPriorStatesAreKeptForTheLatestCallsOnly) {

@@ -97,6 +97,12 @@ FoldCount fold_turns_into_gists(ConversationState& state, std::uint64_t keep, st
   return count;
 }
 
+std::uint64_t carried_turn_count(const SessionRecord& record) {
+  const std::uint64_t represented = static_cast<std::uint64_t>(record.gists.size()) + record.dropped_turns;
+  const std::uint64_t left = record.turn_count > represented ? record.turn_count - represented : 0;
+  return std::min<std::uint64_t>(left, record.policy.recent_turns);
+}
+
 std::optional<std::string> conversation_transcript(const ConversationState& state) {
   const auto& record = state.record;
   const auto& policy = record.policy;

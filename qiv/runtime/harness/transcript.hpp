@@ -44,6 +44,12 @@ struct FoldCount {
 // `max_gists` remain.
 FoldCount fold_turns_into_gists(ConversationState& state, std::uint64_t keep, std::uint64_t max_gists);
 
+// How many of the session's latest turns it carries verbatim: those not
+// folded into a gist or dropped yet, at most the policy's recent_turns. A
+// compaction that folded turns early is thereby kept when the session is
+// opened again.
+std::uint64_t carried_turn_count(const SessionRecord& record);
+
 // The carried conversation as the request's text: "Earlier turns (oldest
 // first):", "Most recent exchanges:" and the posts since the last answer,
 // each section only when it has something; none when there are neither

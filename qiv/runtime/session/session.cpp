@@ -118,7 +118,7 @@ std::expected<OpenSession, RuntimeError> session_open(store::Store& store, Sessi
   OpenSession session{std::move(record), {}, {}};
   const SessionRecord& rec = session.record;
   const auto turns = QIV_TRY(lift_store(
-      store::store_session_turns_before(store, rec.id, rec.turn_count, rec.policy.recent_turns)));
+      store::store_session_turns_before(store, rec.id, rec.turn_count, harness::carried_turn_count(rec))));
   for (const auto& value : turns) session.recent.push_back(QIV_TRY(read_turn(value)));
   const auto after = static_cast<std::int64_t>(
       std::min<std::uint64_t>(rec.posts_read, std::numeric_limits<std::int64_t>::max()));

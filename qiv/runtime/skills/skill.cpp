@@ -12,6 +12,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/skill_select.hpp"
+#include "qiv/runtime/skills/packages/package_service.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime::skills {
@@ -169,7 +170,15 @@ std::vector<SkillFolder> skill_folders_for_project(const Engine& engine, std::st
   if (auto workspace = engine.project_workspace(project)) {
     out.push_back({*workspace / ".agents" / "skills", SkillSource::project});
   }
-  if (const auto& store = engine.store()) out.push_back({store->root() / "skills", SkillSource::shared});
+  if (const auto& store = engine.store()) {
+    out.push_back({store->root() / "skills", SkillSource::shared});
+    auto installed = skill_packages_installed_list(*store);
+    if (installed) {
+      for (const InstalledPackage& package : *installed) out.push_back({package.folder, SkillSource::shared, true});
+    } else {
+      log::warn("qiv_runtime::skills", "Installed skill packages could not be read", {{"error", installed.error()}});
+    }
+  }
   for (const fs::path& folder : extra) out.push_back({folder, SkillSource::built_in});
   return out;
 }
@@ -191,13 +200,15 @@ std::vector<Skill> agent_skills_choose(std::span<const Skill> catalogue, std::sp
   return harness::skill_select_by_patterns(catalogue, names);
 }
 
-std::vector<SkillRow> skill_rows_of(std::span<const Skill> catalogue, std::span<const std::string> names) {
+std::vector<SkillRow> skill_rows_of(std::span<const Skill> catalogue, std::span<const std::string> names,
+                                    std::span<const InstalledPackage> installed) {
   const bool all = std::ranges::find(names, "*") != names.end();
   std::vector<SkillRow> out;
   for (const Skill& skill : catalogue) {
+    const auto owner = std::ranges::find(installed, skill.folder.parent_path(), &InstalledPackage::folder);
     out.push_back({.name = skill.name,
                    .description = skill.description,
-                   .package = std::nullopt,
+                   .package = owner == installed.end() ? std::nullopt : std::optional<std::string>(owner->id),
                    .active = all || std::ranges::find(names, skill.name) != names.end(),
                    .source = skill.source});
   }

@@ -60,10 +60,13 @@ std::vector<Skill> skills_of_parent(const std::filesystem::path& parent, SkillSo
 struct SkillFolder {
   std::filesystem::path path;
   SkillSource source = SkillSource::project;
+  // An installed package's content folder: read, never a place for more.
+  bool package = false;
 };
 
 // The project's `.agents/skills` (left out when the project has no working
-// folder), the store root's `skills`, then `extra` as built in.
+// folder), the store root's `skills` and the content folder of every
+// installed skill package that verifies, then `extra` as built in.
 std::vector<SkillFolder> skill_folders_for_project(const Engine& engine, std::string_view project,
                                                    std::span<const std::filesystem::path> extra);
 
@@ -94,6 +97,13 @@ struct SkillRow {
   SkillSource source = SkillSource::project;
 };
 
-std::vector<SkillRow> skill_rows_of(std::span<const Skill> catalogue, std::span<const std::string> names);
+// An installed skill package: its id and content folder.
+struct InstalledPackage {
+  std::string id;
+  std::filesystem::path folder;
+};
+
+std::vector<SkillRow> skill_rows_of(std::span<const Skill> catalogue, std::span<const std::string> names,
+                                    std::span<const InstalledPackage> installed = {});
 
 }  // namespace qiv::runtime::skills

@@ -3,6 +3,7 @@
 
 #include "qiv/ui/app/product_resources.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/skills/packages/skill_home.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
@@ -52,8 +53,14 @@ HostOptions desktop_host_options(const DevirirApp& app) {
         [processes](const std::shared_ptr<Host>& host) { start_process_event_watcher(host, processes); });
   }
   if (runtime) {
+    // The person's view and the agents share one fresh browser.
+    options.resources->browser = runtime->runtime().browser_sessions;
     options.resources->plugins = runtime->runtime().plugins;
     options.resources->plugin_engine = runtime->runtime().engine();
+    options.resources->actions = runtime->runtime().engine();
+    const sdk::QivRuntime& built = runtime->runtime();
+    options.resources->skills = std::make_shared<const runtime::skills::SkillHome>(runtime::skills::SkillHome{
+        built.engine(), built.skill_packages, built.skill_folders, built.skill_patterns});
   }
   // Every open project's orchestrator events and the links' changes reach
   // the pages as they happen; the current project's events (its posts and

@@ -66,8 +66,16 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     auto lock = chat->lock_session(stop);
     if (!lock) return std::unexpected(std::string(kCallStopped));
     lock->session().use_prompts(turn_services_of(host).prompts);
+    const std::string session_before = lock->session().record().id;
+    const std::string project_before = lock->session().project().id;
     reply = run_line(lock->session(), line, stop);
-    chat->refresh_view(lock->session());
+    // A command that moved the chat to another session or project is
+    // followed as the switching calls are.
+    if (lock->session().record().id != session_before || lock->session().project().id != project_before) {
+      host.follow_current_chat(lock->session());
+    } else {
+      chat->refresh_view(lock->session());
+    }
   }
   if (reply.effect) {
     if (const auto* submit = std::get_if<interact::effect::Submit>(&*reply.effect)) {

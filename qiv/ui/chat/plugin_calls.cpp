@@ -24,8 +24,10 @@ CallResult run_change(Host& host, Change change, std::stop_token stop) {
   const Registry registry = host.resources().plugins;
   if (!registry) return no_plugins();
   auto done = std::make_shared<OneShot<CallResult>>();
-  auto body = [registry, engine = host.resources().plugin_engine, change = std::move(change), done](std::stop_token) {
-    done->set(change(*registry, engine.get()));
+  SetOnDrop<CallResult> answer(done, std::unexpected(std::string(interact::kEndedUnanswered)));
+  auto body = [registry, engine = host.resources().plugin_engine, change = std::move(change),
+               answer = std::move(answer)](std::stop_token) {
+    (*answer).set(change(*registry, engine.get()));
   };
   if (!host.spawn_task("plugin change", std::move(body))) return std::unexpected(std::string("stopped"));
   auto result = done->wait(stop);

@@ -263,23 +263,6 @@ std::expected<std::vector<Project>, std::string> top_level_projects(store::Store
   return std::move(*all);
 }
 
-std::expected<Project, std::string> set_project_workspace(store::Store& store, std::string_view id,
-                                                          const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return std::unexpected("io: " + path + " is not a folder");
-  auto found = store::store_project_get(store, id);
-  if (!found) return std::unexpected("store: " + found.error().message);
-  if (!*found) return std::unexpected("project not found: " + std::string(id));
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected("io: " + ec.message());
-  Project project = std::move(**found);
-  project.workspace = canonical.string();
-  if (auto put = store::store_project_put(store, project); !put)
-    return std::unexpected("store: " + put.error().message);
-  return project;
-}
-
 std::expected<Project, std::string> project_by_id(store::Store& store, std::string_view id) {
   auto projects = top_level_projects(store);
   if (!projects) return std::unexpected(std::move(projects).error());

@@ -6,6 +6,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
+#include "qiv/interact/interaction/project_folder.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -50,11 +51,8 @@ CallResult host_add_project(Host& host, const Json& params, std::stop_token stop
 // The projects without a parent, newest first.
 [[nodiscard]] std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store);
 
-// Makes an existing folder the project's own, as its canonical path, and
-// answers the stored project: "io: <path> is not a folder", "project not
-// found: <id>", "store: ..." or "io: ..." otherwise.
-[[nodiscard]] std::expected<Project, std::string> set_project_workspace(store::Store& store, std::string_view id,
-                                                                        const std::string& path);
+// The project folder setter the chat's /folder uses too.
+using interact::set_project_workspace;
 
 // The top-level project with exactly that id: "no project with id `<id>`".
 [[nodiscard]] std::expected<Project, std::string> project_by_id(store::Store& store, std::string_view id);

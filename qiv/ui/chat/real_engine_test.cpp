@@ -173,6 +173,40 @@ TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
   EXPECT_EQ(running.error(), "usage updates when this turn finishes");
 }
 
+TEST(ChatCallsOnTheEngine, CommandsThatMoveTheChatAreFollowedByTheHost) {
+  qiv::testing::TempDir dir;
+  auto host = open_engine_host(dir);
+  ASSERT_TRUE(host);
+  const auto command = [&](std::string line) {
+    auto reply = host->call("command", Json{{"line", std::move(line)}}, {}, {});
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : Json();
+  };
+  const auto summaries_after = [&](std::uint64_t seq) {
+    std::vector<Json> out;
+    for (const auto& event : host->event_hub().events_after(seq).value_or(std::vector<HostEvent>{})) {
+      if (event->value("kind", "") == "summary") out.push_back((*event)["summary"]);
+    }
+    return out;
+  };
+  const std::string before = host->current_chat()->session_id();
+  const std::uint64_t seq = host->event_hub().session_events("").seq;
+  const Json made = command("/new");
+  const std::string now = host->current_chat()->session_id();
+  ASSERT_NE(now, before);
+  EXPECT_EQ(made["report"]["blocks"][0]["text"], "new session " + now.substr(0, 8));
+  const auto published = summaries_after(seq);
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back()["session"]["id"], now);
+  auto stored = store::store_session_get(host->store(), now);
+  ASSERT_TRUE(stored && *stored);
+
+  EXPECT_EQ(command("/project elsewhere")["report"]["blocks"][0]["text"], "now in project elsewhere");
+  EXPECT_EQ(host->chat_resource_scope()["project"]["name"], "elsewhere");
+  EXPECT_NE(host->current_chat()->session_id(), now);
+  host->close();
+}
+
 TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   qiv::testing::TempDir dir;
   auto host = open_engine_host(dir);

@@ -12,7 +12,10 @@
 #include "qiv/ui/chat/plugin_calls.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
+#include "qiv/ui/dispatch/agent_calls.hpp"
+#include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui {
@@ -102,12 +105,12 @@ CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_t
 // answers: the two rows share its arm.
 constexpr auto kMethods = std::to_array<Method>({
     workspace("add_project", host_add_project),
-    workspace("agent_contacts"),
-    workspace("agent_end"),
-    workspace("agent_folder"),
+    workspace("agent_contacts", agent_contacts_call),
+    workspace("agent_end", agent_end_call),
+    workspace("agent_folder", host_agent_folder),
     workspace("agent_move"),
-    workspace("agent_restore"),
-    workspace("agents"),
+    workspace("agent_restore", agent_restore_call),
+    workspace("agents", agents_call),
     workspace("api_key_forget", arm_api_key_forget),
     workspace("api_key_save", arm_api_key_save),
     workspace("api_keys", arm_api_keys),
@@ -171,11 +174,11 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("dictation_finish"),
     workspace("dictation_preview"),
     workspace("dictation_status"),
-    workspace("exchange_lines"),
-    workspace("exchange_talk"),
+    workspace("exchange_lines", exchange_lines_call),
+    workspace("exchange_talk", exchange_talk_call),
     workspace("execution_mode", workspace_execution_mode),
-    workspace("ext"),
-    workspace("frame_check"),
+    workspace("ext", ext_call),
+    workspace("frame_check", frame_check_call),
     workspace("group_create"),
     workspace("group_delete"),
     workspace("group_messages"),
@@ -219,7 +222,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("send", workspace_send),
     workspace("sessions", host_sessions),
     workspace("steer", workspace_steer),
-    workspace("subscription_usage"),
+    workspace("subscription_usage", chat_subscription_usage),
     workspace("summary", arm_summary),
     workspace("switch_project", host_switch_project),
     workspace("trace", workspace_trace),
@@ -227,7 +230,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("upload_project_cancel"),
     workspace("upload_project_finish"),
     workspace("upload_project_parts"),
-    workspace("window_new_session"),
+    workspace("window_new_session", window_new_session_call),
     workspace("worker_offers"),
     workspace("worker_setup"),
     workspace("working", arm_working),

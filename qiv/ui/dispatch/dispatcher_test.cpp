@@ -92,7 +92,7 @@ TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
       {"agents", "{}", "error unknown method `agents`"},
       {"agents", R"({"all":false})", "error unknown method `agents`"},
       {"agents", R"({"all":"yes"})", "error unknown method `agents`"},
-      {"agents", R"({"all":true})", "error `agents` is not built yet"},
+      {"agents", R"({"all":true})", "ok []"},
       {"send", "[]", "error nothing to send"},
       {"push_key", "null", "error `push_key` is not built yet"},
       {"place_models", "{}", "error which computer?"},

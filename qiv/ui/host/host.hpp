@@ -66,6 +66,7 @@ namespace qiv::ui {
 
 class Host;
 struct ResourceServices;
+struct FolderInput;
 struct ResourceRef;
 struct ResourceOperation;
 struct ChatTurnServices;
@@ -327,6 +328,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // `project_terminal_open`: a Terminal for a stored project, here or on a
   // place, under a new project route (qiv/ui/resources/terminal_open.hpp).
   [[nodiscard]] CallResult project_terminal_open(const Json& params, std::stop_token stop);
+  // The folder an agent of the orchestrator's project works in, after the
+  // change the input asks (qiv/ui/resources/agent_folder.hpp).
+  [[nodiscard]] CallResult agent_folder(orchestrate::Orchestrator& orch, std::string_view agent,
+                                        const FolderInput& input);
   ResourceServices& resources() const { return *resources_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
   // A copy of the saved-key store's handle, or null.

@@ -8,11 +8,7 @@
 //               ("draft_present") or sent without confirmation
 //               ("submitted_unconfirmed").
 //   MessageRecoveryReview {app, kind, token}.
-//   ProjectSummary {id, name, target, current, workspace}: workspace null
-//               when the project has none.
-//   SessionSummary {participants (only when present), id, short, title,
-//               project, project_name, created_at, updated_at, turns, tokens,
-//               current}.
+//   ProjectSummary, SessionSummary: the interaction core's listing records.
 //   Summary     {name, tagline, model, project, session, work (only when
 //               present), grants, detail, execution_mode,
 //               execution_mode_revision}: nine keys, ten with `work`.
@@ -31,6 +27,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
+#include "qiv/interact/interaction/summaries.hpp"
 
 namespace qiv::ui {
 
@@ -71,36 +68,8 @@ struct MessageRecoveryReview {
   Json write_json() const;
 };
 
-struct ProjectSummary {
-  std::string id;
-  std::string name;
-  std::string target;
-  bool current = false;
-  std::optional<std::string> workspace;
-
-  // The project's summary; `current` as the caller says.
-  static ProjectSummary of(const Project& project, bool current);
-  Json write_json() const;
-};
-
-struct SessionSummary {
-  std::optional<std::vector<std::string>> participants;
-  std::string id;
-  std::string short_id;
-  std::string title;
-  std::string project;
-  std::string project_name;
-  Timestamp created_at;
-  Timestamp updated_at;
-  std::uint32_t turns = 0;
-  std::uint64_t tokens = 0;
-  bool current = false;
-
-  // The session record's summary: `short` its id's first 8 characters,
-  // `tokens` its prompt plus completion tokens; no participants.
-  static SessionSummary of(const SessionRecord& session, std::string project_name, bool current);
-  [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
-};
+using interact::ProjectSummary;
+using interact::SessionSummary;
 
 struct Summary {
   std::string name;

@@ -18,6 +18,7 @@ namespace qiv::ui {
 namespace {
 
 constexpr std::string_view kArtifactPrefix = "art:";
+constexpr std::string_view kInvocationPrefix = "inv:";
 
 Json summary_with_ref(const Artifact& artifact, const ResourceRef& ref) {
   Json summary = rec::write_value(artifact_summary_of(artifact));
@@ -38,31 +39,43 @@ CallResult list_artifacts(Host& host, const ResourceContext& cx) {
   return listed;
 }
 
+// The locator without its leading "art:" and "inv:" marks, however many.
+std::string_view bare_locator(std::string_view id) {
+  while (true) {
+    if (id.starts_with(kArtifactPrefix)) {
+      id.remove_prefix(kArtifactPrefix.size());
+    } else if (id.starts_with(kInvocationPrefix)) {
+      id.remove_prefix(kInvocationPrefix.size());
+    } else {
+      return id;
+    }
+  }
+}
+
 CallResult artifact_slice(Host& host, const ResourceContext& cx) {
-  std::string_view id = cx.ref.id;
-  while (id.starts_with(kArtifactPrefix)) id.remove_prefix(kArtifactPrefix.size());
+  const std::string_view id = bare_locator(cx.ref.id);
+  // An empty locator names nothing: the lookup would take the newest.
+  if (id.empty()) return std::unexpected(std::string("artifact not found"));
   auto found = store::store_artifact_find(host.store(), cx.project_id, id);
   if (!found) return std::unexpected(found.error().full_text());
   if (!*found) return std::unexpected(std::string("artifact not found"));
   const Artifact& artifact = **found;
-  auto bytes = store::store_read_blob(host.store(), artifact.id);
-  if (!bytes) return std::unexpected(bytes.error().full_text());
 
   const Params p(cx.input);
-  const std::uint64_t total = bytes->size();
-  const std::uint64_t start = std::min(p.count("offset").value_or(0), total);
   const std::uint64_t asked = std::min(p.count("length").value_or(kArtifactSliceByDefault), kArtifactSliceAtMost);
-  const std::uint64_t end = std::min(total, start + asked);
-  const std::string_view slice = std::string_view(*bytes).substr(start, end - start);
+  auto window =
+      store::store_read_blob_window(host.store(), artifact.id, artifact.size, p.count("offset").value_or(0), asked);
+  if (!window) return std::unexpected(window.error().full_text());
+  const std::string_view slice = window->bytes;
   const bool text = utf8::is_valid(slice);
   Json hex = nullptr;
   if (!text || p.flag("hex")) {
     hex = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size()));
   }
   return Json{{"artifact", summary_with_ref(artifact, cx.ref)},
-              {"offset", start},
-              {"length", end - start},
-              {"total", total},
+              {"offset", window->offset},
+              {"length", slice.size()},
+              {"total", window->total},
               {"text", text ? Json(std::string(slice)) : Json(nullptr)},
               {"hex", std::move(hex)},
               {"ref", rec::write_value(cx.ref)}};

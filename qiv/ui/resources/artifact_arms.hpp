@@ -2,9 +2,10 @@
 // lists them oldest first as summaries {id, short, name, kind, size, path?,
 // ref}, `ref` being the operation's reference with the artifact's id; and
 // `artifact` reads a slice of the one the reference's id names (an exact id,
-// the beginning of one, or a name; the newest match; a leading "art:" is
-// dropped): {artifact: summary with ref, offset, length, total, text, hex,
-// ref}. `offset` defaults to 0 and stops at the end; `length` defaults to
+// the beginning of one, or a name; the newest match; every leading "art:"
+// and "inv:" is dropped, and an empty locator finds nothing): {artifact:
+// summary with ref, offset, length, total, text, hex, ref}. Only the window
+// is read into memory, after one streaming check of the whole content. `offset` defaults to 0 and stops at the end; `length` defaults to
 // 262,144 bytes and is at most 1,048,576; `text` is the slice when it is
 // UTF-8, else null; `hex` is its hexadecimal form when the input asks
 // (`hex` true) or the slice is not text, else null.

@@ -84,5 +84,25 @@ TEST_F(ArtifactArmsTest, ReadsASliceAsTextOrHexWithinItsBounds) {
   EXPECT_EQ(outcome(slice("nothing-like-it")), "artifact not found");
 }
 
+TEST_F(ArtifactArmsTest, CutsLongWindowsRefusesEmptyLocatorsAndShowsSplitCharactersAsHex) {
+  const std::string big = keep("big.txt", std::string(1'500'000, 'a'));
+  const std::string accented = keep("e.md", "h\u00e9llo");
+  auto cut = slice("inv:art:" + big, Json{{"length", 5'000'000}});
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ((*cut)["length"], 1'048'576);
+  EXPECT_EQ((*cut)["total"], 1'500'000);
+  EXPECT_EQ((*slice(big))["length"], 262'144);
+
+  auto split = slice(accented, Json{{"length", 2}});
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ((*split)["text"], nullptr);
+  EXPECT_EQ((*split)["hex"], "68c3");
+
+  // With nothing named the newest artifact is not taken in its place.
+  for (const std::string empty : {"", "art:", "inv:", "art:inv:"}) {
+    EXPECT_EQ(outcome(slice(empty)), "artifact not found") << empty;
+  }
+}
+
 }  // namespace
 }  // namespace qiv::ui

@@ -1,10 +1,7 @@
 #include "qiv/ui/resources/automation_arms.hpp"
 
-#include "qiv/orchestrate/automation/activations.hpp"
 #include "qiv/orchestrate/automation/layout.hpp"
-#include "qiv/orchestrate/automation/listing.hpp"
-#include "qiv/orchestrate/automation/manual_starts.hpp"
-#include "qiv/orchestrate/automation/preview.hpp"
+
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -77,9 +74,45 @@ CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceCont
   return (*ops)->start(orch, cx.kind, std::move(*request));
 }
 
-template <typename T>
-Json json_or_null(const std::optional<T>& value) {
-  return value ? rec::write_value(*value) : Json(nullptr);
+// A webhook body is bounded before anything else of the input is read, so
+// an oversized body is refused whatever else is missing.
+constexpr std::size_t kWebhookBodyLimit = 65536;
+
+CallResult preview_inputs(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  const Json* given = p.find("inputs");
+  if (print_json(Json{{"inputs", given ? *given : Json(nullptr)}}).size() > kWebhookBodyLimit) {
+    return std::unexpected(std::string("the webhook body exceeds 64 KiB"));
+  }
+  std::string automation = p.text("automation");
+  const auto expected = p.count("expected");
+  if (!expected) return std::unexpected(std::string("which revision?"));
+  auto inputs = p.typed<InputValues>("inputs");
+  if (!inputs) return std::unexpected(std::move(inputs).error());
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  return (*ops)->preview_inputs(orch, std::move(automation), *expected, std::move(*inputs));
+}
+
+CallResult cancel_start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  const Params p(cx.input);
+  std::string automation = p.text("automation");
+  const auto expected = p.count("expected");
+  if (!expected) return std::unexpected(std::string("which revision?"));
+  std::string request = p.text("request");
+  auto inputs = p.typed<InputValues>("inputs");
+  if (!inputs) return std::unexpected(std::move(inputs).error());
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  return (*ops)->cancel_start(orch, std::move(automation), *expected, std::move(request), std::move(*inputs));
+}
+
+CallResult one_run(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+  std::string run = Params(cx.input).text("run");
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  if (cx.kind == K::automation_start) return (*ops)->settle(orch, std::move(run));
+  return (*ops)->execution(orch, std::move(run));
 }
 
 std::optional<std::string> cursor_of(const Params& p) {
@@ -94,75 +127,21 @@ std::optional<std::uint32_t> limit_of(const Params& p) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*limit, UINT32_MAX));
 }
 
-Json entry_json(const orchestrate::AutomationSummary& entry) {
-  return Json{{"active", json_or_null(entry.active)},
-              {"last_start", json_or_null(entry.receipt)},
-              {"pending_start", json_or_null(entry.pending)},
-              {"webhook_availability", json_or_null(entry.webhook)},
-              {"definition", rec::write_value(entry.definition)},
-              {"revision", rec::write_value(entry.current)}};
-}
-
-Json next_json(const std::optional<std::string>& next) { return next ? Json(*next) : Json(nullptr); }
-
-CallResult list(orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult read_arm(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
-  auto page = orchestrate::list_automations(orch.store(), orch.project_id(), cursor_of(p), limit_of(p));
-  if (!page) return std::unexpected(page.error().full_text());
-  Json entries = Json::array();
-  for (const auto& entry : page->entries) entries.push_back(entry_json(entry));
-  return Json{{"entries", std::move(entries)}, {"next", next_json(page->next)}};
-}
-
-CallResult history(orchestrate::Orchestrator& orch, const ResourceContext& cx) {
-  const Params p(cx.input);
-  auto page = orchestrate::automation_run_history(orch.store(), orch.project_id(), p.text("automation"), cursor_of(p),
-                                                   limit_of(p));
-  if (!page) return std::unexpected(page.error().full_text());
-  Json runs = Json::array();
-  for (const auto& run : page->runs) {
-    runs.push_back(Json{{"id", run.id},
-                        {"work", run.work},
-                        {"conversation", run.conversation},
-                        {"revision", run.revision},
-                        {"origin", rec::write_value(run.origin)},
-                        {"phase", rec::write_value(run.phase)},
-                        {"error", json_or_null(run.error)},
-                        {"created_ms", run.created_ms},
-                        {"updated_ms", run.updated_ms}});
+  auto ops = operations(host, cx.kind);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  switch (cx.kind) {
+    case K::automations:
+      return (*ops)->list(orch, cursor_of(p), limit_of(p));
+    case K::automation_history:
+      return (*ops)->history(orch, p.text("automation"), cursor_of(p), limit_of(p));
+    default: {
+      std::optional<std::string> legacy;
+      if (const Json* given = p.find("legacy_schedule"); given && given->is_string()) legacy = given->get<std::string>();
+      return (*ops)->get(orch, std::move(legacy), p.text("automation"));
+    }
   }
-  return Json{{"runs", std::move(runs)}, {"next", next_json(page->next)}};
-}
-
-template <typename T>
-std::expected<Json, std::string> written(const T& value) {
-  auto json = rec::try_write_value(value);
-  if (!json) return std::unexpected(std::move(json.error().message));
-  return std::move(*json);
-}
-
-// The automation with its layout and the activation in force, each read in
-// its own transaction; or the equivalent draft of an old schedule alone.
-CallResult get(orchestrate::Orchestrator& orch, const ResourceContext& cx) {
-  const Params p(cx.input);
-  if (const Json* legacy = p.find("legacy_schedule"); legacy && legacy->is_string()) {
-    auto projected = orchestrate::legacy_projection(orch.store(), orch.project_id(), legacy->get<std::string>(),
-                                                    orch.now_ms());
-    if (!projected) return std::unexpected(projected.error().full_text());
-    auto legacy_json = written(*projected);
-    if (!legacy_json) return std::unexpected(std::move(legacy_json).error());
-    return Json{{"legacy", std::move(*legacy_json)}};
-  }
-  const std::string automation = p.text("automation");
-  auto entry = orchestrate::load_start_context(orch.store(), orch.project_id(), automation);
-  if (!entry) return std::unexpected(entry.error().full_text());
-  auto layout = orchestrate::read_automation_layout(orch.store(), orch.project_id(), automation);
-  if (!layout) return std::unexpected(layout.error().full_text());
-  auto activation = orchestrate::current_activation(orch.store(), orch.project_id(), automation);
-  if (!activation) return std::unexpected(activation.error().full_text());
-  auto layout_json = written(*layout);
-  if (!layout_json) return std::unexpected(std::move(layout_json).error());
-  return Json{{"entry", entry_json(*entry)}, {"layout", std::move(*layout_json)}, {"activation", json_or_null(*activation)}};
 }
 
 }  // namespace
@@ -175,7 +154,7 @@ CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_t
     case K::automation_history:
       // Later changes of the project's automations reach the page that read them.
       host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
-      return cx.kind == K::automations ? list(**orch, cx) : history(**orch, cx);
+      return read_arm(host, **orch, cx);
     case K::automation_preview:
     case K::automation_validate:
       return draft_operation(host, **orch, cx);
@@ -190,7 +169,14 @@ CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_t
     case K::automation_get:
       // Later changes of the automation reach the page that read it.
       host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
-      return get(**orch, cx);
+      return read_arm(host, **orch, cx);
+    case K::automation_preview_inputs:
+      return preview_inputs(host, **orch, cx);
+    case K::automation_cancel_start:
+      return cancel_start(host, **orch, cx);
+    case K::automation_start:
+    case K::automation_execution:
+      return one_run(host, **orch, cx);
     case K::automation_prepare:
     case K::automation_activate:
     case K::automation_pause:

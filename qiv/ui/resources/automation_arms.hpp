@@ -10,13 +10,20 @@
 //   automation_acknowledge_start             the whole input, a ManualStart
 //   automation_prepare, automation_activate,
 //   automation_pause, automation_revoke      the input's own members
+//   automations, automation_history          {automation?, cursor?, limit?}
 //   automation_get                           {entry, layout, activation|null},
 //                                            or with `legacy_schedule` only
-//                                            {legacy}: read here
+//                                            {legacy}
+//   automation_cancel_start                  {automation, expected, request,
+//                                            inputs}: {"run": Run|null}
+//   automation_preview_inputs                {inputs, automation, expected},
+//                                            the body measured first
+//   automation_start, automation_execution   {run}
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,12 +45,28 @@ struct LegacyAdoption {
   std::optional<std::string> config;
 };
 
+using InputValues = std::map<std::string, orchestrate::InputValue>;
+
 // The orchestrator's automation operations these arms call; answers and
 // errors are the orchestrator's. `input` is the operation's whole input, for
 // the members the operation reads itself.
 class AutomationOperations {
  public:
   virtual ~AutomationOperations() = default;
+  // automations: one page of the project's automations after `cursor`.
+  [[nodiscard]] virtual std::expected<Json, std::string> list(orchestrate::Orchestrator& orch,
+                                                              std::optional<std::string> cursor,
+                                                              std::optional<std::uint32_t> limit) = 0;
+  // automation_history: one page of the automation's runs.
+  [[nodiscard]] virtual std::expected<Json, std::string> history(orchestrate::Orchestrator& orch,
+                                                                 std::string automation,
+                                                                 std::optional<std::string> cursor,
+                                                                 std::optional<std::uint32_t> limit) = 0;
+  // automation_get: {entry, layout, activation}, or {legacy} for an old
+  // schedule's equivalent draft.
+  [[nodiscard]] virtual std::expected<Json, std::string> get(orchestrate::Orchestrator& orch,
+                                                             std::optional<std::string> legacy_schedule,
+                                                             std::string automation) = 0;
   [[nodiscard]] virtual std::expected<Json, std::string> preview(orchestrate::Orchestrator& orch,
                                                                  orchestrate::Draft draft, const Json& input) = 0;
   [[nodiscard]] virtual std::expected<Json, std::string> validate(orchestrate::Orchestrator& orch,
@@ -65,6 +88,22 @@ class AutomationOperations {
   [[nodiscard]] virtual std::expected<Json, std::string> activation(orchestrate::Orchestrator& orch,
                                                                     ResourceOperationKind kind, const Json& input,
                                                                     std::stop_token stop) = 0;
+  // Withdraws the pending start of `request`: {"run": the run it already
+  // started, or null}.
+  [[nodiscard]] virtual std::expected<Json, std::string> cancel_start(orchestrate::Orchestrator& orch,
+                                                                      std::string automation, std::uint64_t expected,
+                                                                      std::string request, InputValues inputs) = 0;
+  // The inputs as the expected revision of a webhook automation would take
+  // them, with the steps they feed.
+  [[nodiscard]] virtual std::expected<Json, std::string> preview_inputs(orchestrate::Orchestrator& orch,
+                                                                        std::string automation,
+                                                                        std::uint64_t expected, InputValues inputs) = 0;
+  // automation_start: the run's finished turns settled and its next work set
+  // going in the background; the run as stored after, without waiting.
+  [[nodiscard]] virtual std::expected<Json, std::string> settle(orchestrate::Orchestrator& orch, std::string run) = 0;
+  // automation_execution: the run as stored.
+  [[nodiscard]] virtual std::expected<Json, std::string> execution(orchestrate::Orchestrator& orch,
+                                                                   std::string run) = 0;
 };
 
 CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/orchestrate/automation/saving.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -23,6 +22,20 @@ class RecordingAutomations final : public AutomationOperations {
  public:
   std::vector<std::string> calls;
 
+  std::expected<Json, std::string> list(orchestrate::Orchestrator&, std::optional<std::string> cursor,
+                                        std::optional<std::uint32_t> limit) override {
+    return note("list " + cursor.value_or("none") + " " + (limit ? std::to_string(*limit) : "none"));
+  }
+  std::expected<Json, std::string> history(orchestrate::Orchestrator&, std::string automation,
+                                           std::optional<std::string> cursor,
+                                           std::optional<std::uint32_t> limit) override {
+    return note("history \"" + automation + "\" " + cursor.value_or("none") + " " +
+                (limit ? std::to_string(*limit) : "none"));
+  }
+  std::expected<Json, std::string> get(orchestrate::Orchestrator&, std::optional<std::string> legacy,
+                                       std::string automation) override {
+    return note("get " + legacy.value_or("none") + " \"" + automation + "\"");
+  }
   std::expected<Json, std::string> preview(orchestrate::Orchestrator&, orchestrate::Draft draft, const Json&) override {
     return note("preview " + compact((draft)));
   }
@@ -45,6 +58,23 @@ class RecordingAutomations final : public AutomationOperations {
   std::expected<Json, std::string> activation(orchestrate::Orchestrator&, ResourceOperationKind kind,
                                               const Json& input, std::stop_token) override {
     return note(std::string(operation_name(kind)) + " " + input.dump());
+  }
+  std::expected<Json, std::string> cancel_start(orchestrate::Orchestrator&, std::string automation,
+                                                std::uint64_t expected, std::string request,
+                                                InputValues inputs) override {
+    return note("cancel \"" + automation + "\" " + std::to_string(expected) + " \"" + request + "\" " +
+                compact(inputs));
+  }
+  std::expected<Json, std::string> preview_inputs(orchestrate::Orchestrator&, std::string automation,
+                                                  std::uint64_t expected, InputValues inputs) override {
+    return note("preview_inputs \"" + automation + "\" " + std::to_string(expected) + " " +
+                std::to_string(inputs.size()));
+  }
+  std::expected<Json, std::string> settle(orchestrate::Orchestrator&, std::string run) override {
+    return note("settle \"" + run + "\"");
+  }
+  std::expected<Json, std::string> execution(orchestrate::Orchestrator&, std::string run) override {
+    return note("execution \"" + run + "\"");
   }
 
  private:
@@ -168,46 +198,64 @@ TEST_F(AutomationArmsTest, LayoutsAndStartsAreReadWhole) {
   for (const auto& c : cases) EXPECT_EQ(through(c.kind, c.input), c.outcome) << c.input;
 }
 
+// `expected` must be an unsigned integer before anything after it is read;
+// `inputs` is read whole.
+TEST_F(AutomationArmsTest, CancelsAndRunReadsCheckTheirInputsFirst) {
+  const struct {
+    K kind;
+    std::string input;
+    std::string outcome;
+  } cases[] = {
+      {K::automation_cancel_start, R"({"automation":"au","request":"r","inputs":{}})", "which revision?"},
+      {K::automation_cancel_start, R"({"automation":"au","expected":"3","inputs":7})", "which revision?"},
+      {K::automation_cancel_start, R"({"automation":"au","expected":-1,"inputs":{}})", "which revision?"},
+      {K::automation_cancel_start, R"({"automation":"au","expected":2.0,"inputs":{}})", "which revision?"},
+      {K::automation_cancel_start, R"({"automation":"au","expected":3,"request":"r"})",
+       "invalid type: null, expected a map"},
+      {K::automation_cancel_start, R"({"automation":"au","expected":3,"request":"r","inputs":[]})",
+       "invalid type: sequence, expected a map"},
+      {K::automation_cancel_start, R"({"automation":"au","expected":0,"request":7,"inputs":{}})",
+       R"(cancel "au" 0 "" {})"},
+      {K::automation_cancel_start, R"({"automation":"au","expected":3,"request":"r","inputs":{"a":{"kind":"text","value":"x"}}})",
+       R"(cancel "au" 3 "r" {"a":{"kind":"text","value":"x"}})"},
+      {K::automation_preview_inputs, R"({"automation":"au","inputs":{}})", "which revision?"},
+      {K::automation_preview_inputs, R"({"automation":"au","expected":1,"inputs":"x"})",
+       "invalid type: string \"x\", expected a map"},
+      {K::automation_preview_inputs, R"({"automation":"au","expected":1,"inputs":{}})", R"(preview_inputs "au" 1 0)"},
+      {K::automation_start, R"({"run":"ar-1"})", R"(settle "ar-1")"},
+      {K::automations, R"({"limit":0})", "list none 0"},
+      {K::automations, R"({"limit":10.0,"cursor":7})", "list none none"},
+      {K::automations, R"({"limit":"10","cursor":"[1,\"a\"]"})", R"(list [1,"a"] none)"},
+      {K::automation_history, R"({"automation":"au","limit":4294967296})", R"(history "au" none 4294967295)"},
+      {K::automation_get, R"({"automation":"au","legacy_schedule":4})", R"(get none "au")"},
+      {K::automation_get, R"({"automation":"au","legacy_schedule":"s-1"})", R"(get s-1 "au")"},
+      {K::automation_start, R"({"run":5})", R"(settle "")"},
+      {K::automation_execution, "{}", R"(execution "")"},
+      {K::automation_execution, R"({"run":"ar-2"})", R"(execution "ar-2")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(through(c.kind, c.input), c.outcome) << c.input;
+}
+
+// The body is measured with its wrapping object, before anything else is
+// read: 65,536 bytes pass, one more is refused even without `expected`.
+TEST_F(AutomationArmsTest, AWebhookBodyIsMeasuredBeforeItsRevision) {
+  const std::string wrapping = R"({"inputs":{"a":{"kind":"text","value":""}}})";
+  const auto body = [&](std::size_t total) {
+    return std::string(R"({"a":{"kind":"text","value":")") + std::string(total - wrapping.size(), 'x') + "\"}}";
+  };
+  EXPECT_EQ(through(K::automation_preview_inputs, R"({"expected":1,"inputs":)" + body(65536) + "}"),
+            R"(preview_inputs "" 1 1)");
+  EXPECT_EQ(through(K::automation_preview_inputs, R"({"expected":1,"inputs":)" + body(65537) + "}"),
+            "the webhook body exceeds 64 KiB");
+  EXPECT_EQ(through(K::automation_preview_inputs, R"({"inputs":)" + body(65537) + "}"),
+            "the webhook body exceeds 64 KiB");
+}
+
 TEST_F(AutomationArmsTest, WithoutTheOrchestratorsSideTheRecordsAreStillChecked) {
   host->resources().automations = nullptr;
   EXPECT_EQ(through(K::automation_run, "{}"), "missing field `automation`");
   EXPECT_EQ(through(K::automation_run, R"({"automation":"au","expected":0,"request":"r","inputs":{}})"),
             "operation AutomationRun is not built yet");
-}
-
-// The list and the history read the orchestrator's own records, newest
-// first, with the current revision's draft for the editor.
-TEST_F(AutomationArmsTest, ListsTheSavedAutomationsNewestFirstAndTheirRuns) {
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::automations)), R"(ok {"entries":[],"next":null})");
-  std::vector<std::string> ids;
-  for (const std::string name : {"First", "Second"}) {
-    orchestrate::SaveRequest save{.request = "save-" + name, .automation = std::nullopt, .expected = std::nullopt,
-                                  .draft = *rec::read<orchestrate::Draft>(json(
-                                      R"({"name":")" + name + R"(","trigger":{"kind":"manual"},"steps":[{"id":"s1","name":"Work","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Do it"}}]})"))};
-    auto saved = orchestrate::save_automation(*orch, std::move(save));
-    ASSERT_TRUE(saved) << saved.error().full_text();
-    ids.push_back(saved->automation);
-  }
-  auto listed = run(ref(ResourceKind::project), K::automations, json(R"({"limit":1})"));
-  ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ((*listed)["entries"].size(), 1u);
-  const Json& entry = (*listed)["entries"][0];
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : entry.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"active", "last_start", "pending_start", "webhook_availability", "definition",
-                                            "revision"}));
-  EXPECT_EQ(entry["definition"]["id"], ids[1]);
-  EXPECT_EQ(entry["revision"]["draft"]["name"], "Second");
-  EXPECT_EQ(entry["active"], nullptr);
-  ASSERT_TRUE((*listed)["next"].is_string());
-  auto rest = run(ref(ResourceKind::project), K::automations, Json{{"cursor", (*listed)["next"]}});
-  ASSERT_TRUE(rest) << rest.error();
-  ASSERT_EQ((*rest)["entries"].size(), 1u);
-  EXPECT_EQ((*rest)["entries"][0]["definition"]["id"], ids[0]);
-  EXPECT_EQ((*rest)["next"], nullptr);
-
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::automation_history, Json{{"automation", ids[0]}})),
-            R"(ok {"runs":[],"next":null})");
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
-// The one-line texts of orchestrator events and the page's feed texts built
-// on them: "created: …", "delegated t2 to writer", "budget exceeded: …", each
-// with a tone, or nothing for the kinds the page does not list (automation,
-// agent_spawned, agent_state, session, group, and an agent's rules event).
-// An agent event's line is the call summary line of its harness event, and
-// its activity the activity line that event describes.
+// The page's feed texts of orchestrator events: the event's one line
+// (qiv/interact/interaction/event_line.hpp) with its tone, and for an agent
+// event the activity line its harness event describes.
 //
-//   auto line = orch_event_line(event.kind);   // optional {text, tone}
 //   FeedText text = orch_feed_text(json);      // line, tone, activity; null where none
 //   Json view = orch_event_view(event, table);  // {"kind":"orch", event, line, tone, activity}
 #pragma once
@@ -23,14 +19,6 @@
 #include "qiv/ui/turns/activity.hpp"
 
 namespace qiv::ui {
-
-struct EventLine {
-  std::string text;
-  orchestrate::Tone tone = orchestrate::Tone::normal;
-  friend bool operator==(const EventLine&, const EventLine&) = default;
-};
-
-std::optional<EventLine> orch_event_line(const orchestrate::EventKind& kind);
 
 // The page form of one orchestrator event: {"kind": "orch", "event": its
 // JSON form, "line", "tone", "activity"}, the texts as `text` gives them.

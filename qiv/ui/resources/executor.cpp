@@ -8,15 +8,23 @@
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/agent_arms.hpp"
+#include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/agent_task_arms.hpp"
 #include "qiv/ui/resources/artifact_arms.hpp"
 #include "qiv/ui/resources/automation_arms.hpp"
+#include "qiv/ui/resources/call_arms.hpp"
+#include "qiv/ui/resources/browser_arms.hpp"
+#include "qiv/ui/resources/board_arms.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
+#include "qiv/ui/resources/extension_arm.hpp"
 #include "qiv/ui/resources/focus_arm.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/grant_arms.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
+#include "qiv/ui/resources/skill_arms.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
+#include "qiv/ui/resources/schedule_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/usage_arm.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
@@ -92,27 +100,83 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::automation_activate:
     case K::automation_pause:
     case K::automation_revoke:
+    case K::automation_start:
+    case K::automation_cancel_start:
+    case K::automation_preview_inputs:
+    case K::automation_execution:
       return run_automation_arm(host, cx, std::move(stop));
+    case K::board:
+    case K::board_add:
+    case K::board_change:
+    case K::board_remove:
+    case K::board_give:
+    case K::board_rename:
+    case K::board_delete:
+      return run_board_arm(host, cx, std::move(stop));
     case K::grants:
     case K::grant_remove:
       return run_grant_arm(host, cx);
+    case K::suspend_agent:
+    case K::resume_agent:
+    case K::terminate_agent:
+    case K::message_agent:
+    case K::agent_conversations:
+    case K::agent_conversation_start:
+    case K::profiles:
+    case K::tools:
+    case K::models:
+      return run_agent_arm(host, cx, std::move(stop));
+    case K::invocation:
+    case K::picture:
+    case K::computer_picture:
+    case K::run_action:
+      return run_call_arm(host, cx, std::move(stop));
     case K::usage:
       return run_usage_arm(host, cx, std::move(stop));
     case K::focus:
       return run_focus_arm(host, cx, std::move(stop));
+    case K::extension:
+      return run_extension_arm(host, cx, std::move(stop));
     case K::artifacts:
     case K::artifact:
       return run_artifact_arm(host, cx);
+    case K::agent_folder:
+      return run_agent_folder_arm(host, cx);
     case K::processes:
     case K::process_output:
     case K::process_stop:
       return run_process_arm(host, cx);
+    case K::skills:
+    case K::skill_packages:
+    case K::skill_package_install:
+    case K::skill_package_remove:
+      return run_skill_arm(host, cx, std::move(stop));
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:
     case K::cancel_task:
     case K::retry_task:
       return run_agent_task_arm(host, cx, std::move(stop));
+    case K::schedules:
+    case K::schedule:
+    case K::unschedule:
+    case K::schedule_pause:
+    case K::schedule_resume:
+    case K::schedule_run:
+      return run_schedule_arm(host, cx, std::move(stop));
+    case K::browser_open:
+    case K::browser_snapshot:
+    case K::browser_navigate:
+    case K::browser_resize:
+    case K::browser_pointer:
+    case K::browser_key:
+    case K::browser_text:
+    case K::browser_wheel:
+    case K::browser_back:
+    case K::browser_reload:
+    case K::browser_stop:
+    case K::browser_close:
+      return run_browser_arm(host, cx, std::move(stop));
     default:
       break;
   }

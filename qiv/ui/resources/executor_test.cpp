@@ -88,7 +88,7 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
       {"closed chat through its stored session", with([](ResourceRef& r) { r.location.session = "stored-chat"; }),
        ResourceOperationKind::workspace,
        "ok " + print_json(Json{{"path", (dir.path() / "notes").string()}, {"chosen", true}})},
-      {"open chat", ref(ResourceKind::project), ResourceOperationKind::board, "operation Board is not built yet"},
+      {"open chat", ref(ResourceKind::project), ResourceOperationKind::board, "this app runs a single agent"},
   };
   host->resources().routes.lock()->emplace(
       "route-1", route_to(host->runtime_id(), project.id));

@@ -4,6 +4,7 @@
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/automation/layout.hpp"
+#include "qiv/orchestrate/automation/listing.hpp"
 #include "qiv/orchestrate/automation/manual_starts.hpp"
 #include "qiv/orchestrate/automation/preview.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
@@ -35,6 +36,41 @@ std::expected<Json, std::string> json_of(std::expected<T, OrchError> result) {
   if (!value) return std::unexpected(std::move(value.error().message));
   return std::move(*value);
 }
+
+// {key: the record, or null when there is none}.
+template <typename T>
+std::expected<Json, std::string> keyed_or_null(const char* key, std::expected<std::optional<T>, OrchError> result) {
+  if (!result) return std::unexpected(result.error().full_text());
+  if (!*result) return Json{{key, nullptr}};
+  auto value = json_of(std::expected<T, OrchError>(std::move(**result)));
+  if (!value) return value;
+  return Json{{key, std::move(*value)}};
+}
+
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? rec::write_value(*value) : Json(nullptr);
+}
+
+Json entry_json(const orchestrate::AutomationSummary& entry) {
+  return Json{{"active", json_or_null(entry.active)},
+              {"last_start", json_or_null(entry.receipt)},
+              {"pending_start", json_or_null(entry.pending)},
+              {"webhook_availability", json_or_null(entry.webhook)},
+              {"definition", rec::write_value(entry.definition)},
+              {"revision", rec::write_value(entry.current)}};
+}
+
+Json next_json(const std::optional<std::string>& next) { return next ? Json(*next) : Json(nullptr); }
+
+template <typename T>
+std::expected<Json, std::string> written(const T& value) {
+  auto json = rec::try_write_value(value);
+  if (!json) return std::unexpected(std::move(json.error().message));
+  return std::move(*json);
+}
+
+
 
 const std::vector<orchestrate::Binding>& step_inputs(const orchestrate::StepAction& action) {
   return std::visit([](const auto& a) -> const std::vector<orchestrate::Binding>& { return a.inputs; },
@@ -100,7 +136,10 @@ std::expected<Json, std::string> ProductAutomationOperations::validate(orchestra
       [&](store::StoreTxn& tx) { return draft_reference_issues(tx, draft); }));
   if (!issues) return std::unexpected(std::move(issues).error());
   const auto activation_issues = orchestrate::schedule_inputs_unsupported_notice(draft);
-  const auto checked = orchestrate::validate_draft(draft, orch.now_ms());
+  // The save's own hard limits speak first; a draft within them still needs
+  // the full check before the page offers to save it.
+  auto checked = orchestrate::automation_definition_check(draft, orch.now_ms());
+  if (checked) checked = orchestrate::validate_draft(draft, orch.now_ms());
   if (!checked) issues->push_back({std::nullopt, "Definition", checked.error().full_text()});
   return Json{{"can_save", checked.has_value()},
               {"issues", rec::write_value(*issues)},
@@ -121,12 +160,7 @@ std::expected<Json, std::string> ProductAutomationOperations::save(orchestrate::
   }
   if (legacy) request.legacy = orchestrate::LegacyAdoption{legacy->schedule, legacy->expected, legacy->config};
   if (!p.flag("cancel")) return json_of(orchestrate::save_automation(orch, std::move(request)));
-  auto saved = orchestrate::cancel_automation_save(orch, std::move(request));
-  if (!saved) return std::unexpected(saved.error().full_text());
-  if (!*saved) return Json{{"saved", nullptr}};
-  auto receipt = json_of(std::expected<orchestrate::SaveReceipt, OrchError>(std::move(**saved)));
-  if (!receipt) return receipt;
-  return Json{{"saved", std::move(*receipt)}};
+  return keyed_or_null("saved", orchestrate::cancel_automation_save(orch, std::move(request)));
 }
 
 std::expected<Json, std::string> ProductAutomationOperations::layout(orchestrate::Orchestrator& orch,
@@ -176,6 +210,99 @@ std::expected<Json, std::string> ProductAutomationOperations::activation(orchest
     default:
       return std::unexpected("operation " + operation_display_name(kind) + " is not an activation operation");
   }
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::cancel_start(orchestrate::Orchestrator& orch,
+                                                                           std::string automation,
+                                                                           std::uint64_t expected, std::string request,
+                                                                           InputValues inputs) {
+  const orchestrate::ManualStart start{.previous = std::nullopt,
+                                       .automation = std::move(automation),
+                                       .expected = expected,
+                                       .request = std::move(request),
+                                       .inputs = std::move(inputs)};
+  return keyed_or_null("run", orchestrate::cancel_manual_start(orch, start));
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::preview_inputs(orchestrate::Orchestrator& orch,
+                                                                             std::string automation,
+                                                                             std::uint64_t expected,
+                                                                             InputValues inputs) {
+  auto preview = orchestrate::preview_automation_inputs(orch.store(), orch.project_id(), automation, expected,
+                                                        rec::write_value(inputs), services(orch).activation_issues);
+  if (!preview) return std::unexpected(preview.error().full_text());
+  Json bindings = Json::array();
+  for (const auto& binding : preview->bindings) {
+    bindings.push_back(
+        Json{{"step", binding.step}, {"input", binding.input}, {"port", rec::write_value(binding.port)}});
+  }
+  return Json{{"revision", preview->revision},
+              {"inputs", rec::write_value(preview->inputs)},
+              {"bindings", std::move(bindings)}};
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::settle(orchestrate::Orchestrator& orch,
+                                                                     std::string run) {
+  return json_of(settle_run(orch, run));
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::execution(orchestrate::Orchestrator& orch,
+                                                                        std::string run) {
+  return json_of(orchestrate::load_run(orch.store(), orch.project_id(), run));
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::list(orchestrate::Orchestrator& orch,
+                                                                   std::optional<std::string> cursor,
+                                                                   std::optional<std::uint32_t> limit) {
+  auto page = orchestrate::list_automations(orch.store(), orch.project_id(), cursor, limit);
+  if (!page) return std::unexpected(page.error().full_text());
+  Json entries = Json::array();
+  for (const auto& entry : page->entries) entries.push_back(entry_json(entry));
+  return Json{{"entries", std::move(entries)}, {"next", next_json(page->next)}};
+}
+
+std::expected<Json, std::string> ProductAutomationOperations::history(orchestrate::Orchestrator& orch,
+                                                                      std::string automation,
+                                                                      std::optional<std::string> cursor,
+                                                                      std::optional<std::uint32_t> limit) {
+  auto page = orchestrate::automation_run_history(orch.store(), orch.project_id(), automation, cursor, limit);
+  if (!page) return std::unexpected(page.error().full_text());
+  Json runs = Json::array();
+  for (const auto& run : page->runs) {
+    runs.push_back(Json{{"id", run.id},
+                        {"work", run.work},
+                        {"conversation", run.conversation},
+                        {"revision", run.revision},
+                        {"origin", rec::write_value(run.origin)},
+                        {"phase", rec::write_value(run.phase)},
+                        {"error", json_or_null(run.error)},
+                        {"created_ms", run.created_ms},
+                        {"updated_ms", run.updated_ms}});
+  }
+  return Json{{"runs", std::move(runs)}, {"next", next_json(page->next)}};
+}
+
+// The automation with its layout and the activation in force, each read in
+// its own transaction; or the equivalent draft of an old schedule alone.
+std::expected<Json, std::string> ProductAutomationOperations::get(orchestrate::Orchestrator& orch,
+                                                                  std::optional<std::string> legacy_schedule,
+                                                                  std::string automation) {
+  if (legacy_schedule) {
+    auto projected = orchestrate::legacy_projection(orch.store(), orch.project_id(), *legacy_schedule, orch.now_ms());
+    if (!projected) return std::unexpected(projected.error().full_text());
+    auto legacy_json = written(*projected);
+    if (!legacy_json) return std::unexpected(std::move(legacy_json).error());
+    return Json{{"legacy", std::move(*legacy_json)}};
+  }
+  auto entry = orchestrate::load_start_context(orch.store(), orch.project_id(), automation);
+  if (!entry) return std::unexpected(entry.error().full_text());
+  auto layout = orchestrate::read_automation_layout(orch.store(), orch.project_id(), automation);
+  if (!layout) return std::unexpected(layout.error().full_text());
+  auto activation = orchestrate::current_activation(orch.store(), orch.project_id(), automation);
+  if (!activation) return std::unexpected(activation.error().full_text());
+  auto layout_json = written(*layout);
+  if (!layout_json) return std::unexpected(std::move(layout_json).error());
+  return Json{{"entry", entry_json(*entry)}, {"layout", std::move(*layout_json)}, {"activation", json_or_null(*activation)}};
 }
 
 }  // namespace qiv::ui

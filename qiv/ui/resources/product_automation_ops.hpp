@@ -17,6 +17,12 @@
 //   automation_activate / automation_pause
 //                         the Definition as switched on or off
 //   automation_revoke     {} once the grant is withdrawn
+//   automation_cancel_start
+//                         the pending start withdrawn: {"run": Run|null}
+//   automation_preview_inputs
+//                         a webhook body as the expected revision takes it
+//   automation_start      a run handed to settlement, answered as settled
+//   automation_execution  a run as stored
 //
 // Deriving a run's authority takes the orchestrator's model leases, action
 // descriptors, agent programs and agent tools (AuthorityServices), made for
@@ -49,6 +55,14 @@ class ProductAutomationOperations final : public AutomationOperations {
   // made set without `activation_issues` gets draft_reference_issues.
   explicit ProductAutomationOperations(AuthorityFactory authority = {});
 
+  [[nodiscard]] std::expected<Json, std::string> list(orchestrate::Orchestrator& orch, std::optional<std::string> cursor,
+                                                      std::optional<std::uint32_t> limit) override;
+  [[nodiscard]] std::expected<Json, std::string> history(orchestrate::Orchestrator& orch, std::string automation,
+                                                         std::optional<std::string> cursor,
+                                                         std::optional<std::uint32_t> limit) override;
+  [[nodiscard]] std::expected<Json, std::string> get(orchestrate::Orchestrator& orch,
+                                                     std::optional<std::string> legacy_schedule,
+                                                     std::string automation) override;
   [[nodiscard]] std::expected<Json, std::string> preview(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
                                                          const Json& input) override;
   [[nodiscard]] std::expected<Json, std::string> validate(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
@@ -62,6 +76,14 @@ class ProductAutomationOperations final : public AutomationOperations {
                                                        orchestrate::ManualStart start) override;
   [[nodiscard]] std::expected<Json, std::string> activation(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
                                                             const Json& input, std::stop_token stop) override;
+  [[nodiscard]] std::expected<Json, std::string> cancel_start(orchestrate::Orchestrator& orch, std::string automation,
+                                                              std::uint64_t expected, std::string request,
+                                                              InputValues inputs) override;
+  [[nodiscard]] std::expected<Json, std::string> preview_inputs(orchestrate::Orchestrator& orch,
+                                                                std::string automation, std::uint64_t expected,
+                                                                InputValues inputs) override;
+  [[nodiscard]] std::expected<Json, std::string> settle(orchestrate::Orchestrator& orch, std::string run) override;
+  [[nodiscard]] std::expected<Json, std::string> execution(orchestrate::Orchestrator& orch, std::string run) override;
 
  private:
   // The factory's services, with draft_reference_issues when it gave none.

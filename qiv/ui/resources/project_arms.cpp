@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/task_events.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
@@ -68,24 +69,14 @@ std::expected<Json, std::string> event_json(const OrchEvent& event) {
   return std::move(*value);
 }
 
-// The task's whole history: events naming it, and delegations from it.
+// The task's whole history in its JSON forms.
 std::expected<std::vector<Json>, std::string> task_events(Orchestrator& orch, std::string_view task) {
-  std::vector<Json> kept;
-  std::uint64_t after = 0;
-  for (;;) {
-    auto page = orchestrate::orch_events_after(orch.store(), orch.event_stream(), after, kTaskEventPage);
-    if (!page) return std::unexpected(page.error().full_text());
-    if (page->empty()) return kept;
-    after = page->back().seq;
-    for (const OrchEvent& event : *page) {
-      auto value = event_json(event);
-      if (!value) return std::unexpected(std::move(value).error());
-      const bool names_task = value->contains("task") && (*value)["task"] == task;
-      const bool delegated_from = (*value)["type"] == "delegated" && value->contains("from_task") &&
-                                  (*value)["from_task"] == task;
-      if (names_task || delegated_from) kept.push_back(std::move(*value));
-    }
-  }
+  auto events = interact::task_events(orch, task);
+  if (!events) return std::unexpected(std::move(events).error());
+  std::vector<Json> out;
+  out.reserve(events->size());
+  for (auto& event : *events) out.push_back(std::move(event.json));
+  return out;
 }
 
 std::optional<orchestrate::TaskRecord> task_get(Orchestrator& orch, const std::string& id) {
@@ -97,19 +88,6 @@ std::optional<orchestrate::TaskRecord> task_get(Orchestrator& orch, const std::s
 
 void keep_last(std::vector<Json>& entries, std::size_t most) {
   if (entries.size() > most) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(most));
-}
-
-// The member of an event that names the agent it concerns, by its type; none
-// for the types that concern no one agent.
-std::optional<std::string_view> agent_member(std::string_view type) {
-  static constexpr std::string_view own_agent[] = {"agent_spawned",     "agent_state", "session",
-                                                   "task_started",      "asked",       "agent",
-                                                   "artifact_produced", "scheduled",   "schedule_changed"};
-  if (type == "delegated") return "from_agent";
-  if (type == "message") return "from";
-  if (type == "task_created") return "owner";
-  if (std::ranges::find(own_agent, type) != std::end(own_agent)) return "agent";
-  return std::nullopt;
 }
 
 CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch) {
@@ -292,7 +270,7 @@ std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event)
   Json agent = nullptr;
   const auto type = event.find("type");
   if (type != event.end() && type->is_string()) {
-    if (const auto member = agent_member(type->get<std::string>())) {
+    if (const auto member = interact::event_agent_member(type->get<std::string>())) {
       if (const auto named = event.find(*member); named != event.end()) agent = *named;
     }
   }

@@ -26,7 +26,6 @@ namespace qiv::ui {
 
 inline constexpr std::uint64_t kEventsByDefault = 200;
 inline constexpr std::uint64_t kEventsAtMost = 2'000;
-inline constexpr std::uint64_t kTaskEventPage = 1'000;
 inline constexpr std::size_t kTaskFeedKept = 2'000;
 
 CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_token stop);

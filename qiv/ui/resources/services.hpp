@@ -23,6 +23,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
+#include "qiv/interact/interaction/graph_builder.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -32,11 +33,20 @@
 #include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
+}
+
+namespace qiv::runtime::skills {
+struct SkillHome;
+}
+
+namespace qiv::browser {
+class BrowserSessions;
 }
 
 namespace qiv::ui {
@@ -168,12 +178,7 @@ struct CallTrace {
   Json entries = Json::array();            // the call's TraceEntry values
 };
 
-// The orchestration graph and, paired in order with its agent nodes, each
-// agent's waiting label ("Waiting for …"; none when it waits on nothing).
-struct GraphAnswer {
-  Json graph;
-  std::vector<std::optional<std::string>> doing;
-};
+using interact::GraphAnswer;
 
 // Which turn of a chat a call detail reads: a stored turn's index, or the
 // running turn (else the last one).
@@ -196,9 +201,6 @@ FeedText orch_feed_text(const Json& event);
 // The preview of a project file (qiv/ui/resources/file_preview.hpp).
 [[nodiscard]] CallResult file_preview_view(const std::filesystem::path& folder, std::string_view path);
 
-// The orchestration graph (qiv/ui/resources/graph_builder.cpp).
-[[nodiscard]] std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchestrator& orch,
-                                                                          model::LaneTable* lanes);
 
 [[nodiscard]] std::expected<std::optional<CallTrace>, std::string> task_trace_call(
     const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call);
@@ -222,9 +224,9 @@ struct ResourceServices {
   // only once the runtime has opened. None (or a null table): the graph has
   // no accounts and no lanes.
   std::function<model::SharedLaneTable()> lanes;
-  // The orchestration graph of an orchestrator's state (graph_builder.hpp).
+  // The orchestration graph of an orchestrator's state (qiv/interact/interaction/graph_builder.hpp).
   std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&, model::LaneTable* lanes)>
-      build_graph{orchestration_graph};
+      build_graph{interact::orchestration_graph};
   // Call `n` of a chat turn's trace; none when the turn or the call is not
   // there. By default the stored or running turn's trace (trace_view.hpp).
   std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,
@@ -257,13 +259,27 @@ struct ResourceServices {
   std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;
   // The runtime's project processes; none: this app starts none.
   std::shared_ptr<proc::ProcessRegistry> processes;
+  // The runtime's browser pages, shared with the agents' tools (each owner
+  // in a context of its own); none: this computer has no browser service.
+  std::shared_ptr<browser::BrowserSessions> browser;
   // The person's plugins and the engine whose own tools' names no plugin may
   // take; no registry: this app has no plugins (qiv/ui/chat/plugin_calls.hpp).
   std::shared_ptr<runtime::PluginRegistry> plugins;
   std::shared_ptr<const runtime::Engine> plugin_engine;
+  // The runtime's action engine, which `run_action` calls, `tools` lists and
+  // `picture` reads the recent call pictures of; none: those operations are
+  // not built in this app.
+  std::shared_ptr<const runtime::Engine> actions;
+  // The runtime's additional tool sources, whose actions `tools` lists after
+  // the plugins' (none: only the plugins' are listed).
+  std::vector<std::shared_ptr<runtime::ToolSource>> tool_sources;
+  // The skills of projects and the skill packages; none: this app has none.
+  std::shared_ptr<const runtime::skills::SkillHome> skills;
   // How long cancel_task waits for its command before it answers
   // {"stopping": true}; the command runs to its end either way.
   std::chrono::milliseconds cancel_wait{3000};
+  // The handlers the application registers (none: no handler is known).
+  std::shared_ptr<const ExtensionTable> extensions;
 };
 
 }  // namespace qiv::ui

@@ -136,6 +136,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
     o.dispatcher = method_dispatcher();
     auto services = std::make_shared<ResourceServices>();
     services->agent_tasks = ops;
+    services->actions = actions;
     o.resources = services;
     auto opened = Host::open(std::move(o), {});
     ASSERT_TRUE(opened) << opened.error();
@@ -162,6 +163,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
   std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>();
   std::shared_ptr<Host> host;
   std::shared_ptr<Orchestrator> orch;
+  std::shared_ptr<const runtime::Engine> actions;  // set before open_host
 };
 
 }  // namespace qiv::ui::testing

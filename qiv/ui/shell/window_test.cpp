@@ -272,7 +272,10 @@ TEST_F(DesktopWindow, AVisitOfAnotherRuntimeShowsItsPageInTheWindowWithoutTheBri
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0) << err_.str();
   ASSERT_TRUE(shown) << "the window did not go to " << address;
-  EXPECT_EQ(there, (Json{{"title", "Studio"}, {"bridge", "undefined"}})) << there.dump();
+  // The answer's key order is not kept on its way back from the page (it has
+  // come back reordered), so each key is checked on its own.
+  EXPECT_EQ(there.value("title", ""), "Studio") << there.dump();
+  EXPECT_EQ(there.value("bridge", ""), "undefined") << there.dump();
   ASSERT_FALSE(other_runtime.requests().empty());
   EXPECT_EQ(other_runtime.requests().front().target, "/?token=t0k");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "opened.txt")) << "the browser was not asked";

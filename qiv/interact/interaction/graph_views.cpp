@@ -1,8 +1,8 @@
-#include "qiv/ui/resources/graph_views.hpp"
+#include "qiv/interact/interaction/graph_views.hpp"
 
 #include "qiv/core/record.hpp"
 
-namespace qiv::ui {
+namespace qiv::interact {
 
 namespace {
 
@@ -114,4 +114,4 @@ Json run_summary_view(const orchestrate::RunSummary& run) {
               {"updated_ms", run.updated_ms}};
 }
 
-}  // namespace qiv::ui
+}  // namespace qiv::interact

@@ -1,4 +1,4 @@
-#include "qiv/ui/resources/graph_builder.hpp"
+#include "qiv/interact/interaction/graph_builder.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,9 +9,10 @@
 #include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/interact/interaction/activity.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/resources/graph_views.hpp"
+#include "qiv/interact/interaction/graph_views.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
-namespace qiv::ui {
+namespace qiv::interact {
 
 namespace {
 
@@ -227,4 +228,4 @@ std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchest
   return GraphAnswer{std::move(graph), std::move(doing)};
 }
 
-}  // namespace qiv::ui
+}  // namespace qiv::interact

@@ -1,8 +1,8 @@
-#include "qiv/ui/resources/graph_views.hpp"
+#include "qiv/interact/interaction/graph_views.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qiv::ui {
+namespace qiv::interact {
 namespace {
 
 std::vector<std::string> keys(const Json& object) {
@@ -159,4 +159,4 @@ TEST(GraphViews, ARunSummaryAlwaysHasNineKeys) {
 }
 
 }  // namespace
-}  // namespace qiv::ui
+}  // namespace qiv::interact

@@ -1,5 +1,5 @@
 // The orchestration graph of a real orchestrator whose state the tests set.
-#include "qiv/ui/resources/graph_builder.hpp"
+#include "qiv/interact/interaction/graph_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
-namespace qiv::ui {
+namespace qiv::interact {
 namespace {
 
 using orchestrate::AgentEntry;
@@ -267,4 +267,4 @@ TEST(GraphViews, AnAccountsCapacityHasSixKeysAndUsageWhenReported) {
 }
 
 }  // namespace
-}  // namespace qiv::ui
+}  // namespace qiv::interact

@@ -23,7 +23,7 @@
 #include "qiv/orchestrate/records/artifact_ref.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 
-namespace qiv::ui {
+namespace qiv::interact {
 
 // An agent's use of its context budget.
 struct ContextUse {
@@ -82,25 +82,25 @@ Json agent_contact(const orchestrate::AgentRecord& agent);
 // One automation run in a list (always nine keys).
 Json run_summary_view(const orchestrate::RunSummary& run);
 
-}  // namespace qiv::ui
+}  // namespace qiv::interact
 
 template <>
-struct qiv::rec::EnumForm<qiv::ui::EdgeKind> {
+struct qiv::rec::EnumForm<qiv::interact::EdgeKind> {
   static constexpr std::string_view names[] = {"owns",         "delegated", "depends_on", "parent",
                                                "may_delegate", "message",   "produced",   "input"};
 };
 
 template <>
-struct qiv::rec::Form<qiv::ui::Edge> {
-  using T = qiv::ui::Edge;
+struct qiv::rec::Form<qiv::interact::Edge> {
+  using T = qiv::interact::Edge;
   static constexpr std::string_view name = "Edge";
   static constexpr auto fields = std::tuple{required("kind", &T::kind), required("from", &T::from),
                                             required("to", &T::to), optional("label", &T::label, omit_none)};
 };
 
 template <>
-struct qiv::rec::Form<qiv::ui::RunView> {
-  using T = qiv::ui::RunView;
+struct qiv::rec::Form<qiv::interact::RunView> {
+  using T = qiv::interact::RunView;
   static constexpr std::string_view name = "RunView";
   static constexpr auto fields =
       std::tuple{required("task", &T::task),           required("state", &T::state),

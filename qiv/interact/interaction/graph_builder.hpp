@@ -7,7 +7,7 @@
 //   usage (the tasks' sum, measured false), schedules (by next_ms, none
 //   first, then created_ms).
 //
-//   auto answer = orchestration_graph(orch, lanes.get());   // services.hpp; lanes may be null
+//   auto answer = orchestration_graph(orch, lanes.get());   // lanes may be null
 //
 // The lane table gives the accounts and each agent's lane ("<project>/<agent>");
 // without one there are no accounts and no lanes. Beside the graph, each
@@ -17,17 +17,32 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "qiv/model/lanes/lane_table.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/ui/resources/services.hpp"
+#include "qiv/core/json.hpp"
 
-namespace qiv::ui {
+namespace qiv::orchestrate {
+class Orchestrator;
+}
+
+namespace qiv::interact {
 
 inline constexpr std::size_t kGraphResultChars = 600;
 
 // One model account's concurrency figures (six keys, seven with usage).
 Json capacity_view(const model::CapacitySnapshot& capacity);
 
-}  // namespace qiv::ui
+// The orchestration graph and, paired in order with its agent nodes, each
+// agent's doing label; none where the agent is at nothing.
+struct GraphAnswer {
+  Json graph;
+  std::vector<std::optional<std::string>> doing;
+};
+
+[[nodiscard]] std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchestrator& orch,
+                                                                          model::LaneTable* lanes);
+
+}  // namespace qiv::interact

@@ -1,0 +1,73 @@
+// The side panel beside the chat, in Chromium against the real program and
+// the mock model: the project's artifacts are listed and read piece by
+// piece, an agent's folder is shown, pointed elsewhere and given back, and
+// the session commands that move the chat are followed by the page.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+
+import {WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+
+const SCRIPT = [
+  {content: 'A helper first. ', tool_calls: [{name: 'agents.create', arguments: {name: 'helper', role: 'keeps notes'}}]},
+  {content: 'Now the notes. ', tool_calls: [{name: 'files.write', arguments: {path: 'notes.md', text: 'hello notes\n'}}]},
+  {content: 'The helper is made and the notes are written.'},
+];
+
+describe('artifacts and agent folders in the side panel', () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), SCRIPT),
+    delayMs: 5,
+    prepare: chooseAuto,
+  });
+
+  test('the panel lists and reads artifacts and sets an agent folder', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, 'Make a helper and write the notes.');
+    await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
+
+    const artifact = page.locator('#artifacts .artifact', {hasText: 'notes.md'}).first();
+    await artifact.waitFor({timeout: WAIT_MS});
+    await artifact.locator('.artifact-open').click();
+    await artifact.locator('.artifact-text').waitFor({timeout: WAIT_MS});
+    assert.equal(await artifact.locator('.artifact-text').textContent(), 'hello notes\n');
+    // A later turn reads the list again; the piece the person opened stays open.
+    await sendMessage(page, 'Anything else?');
+    await page.locator('.turn[data-finished="true"]').nth(1).waitFor({timeout: WAIT_MS});
+    await page.waitForTimeout(500);
+    assert.equal(await artifact.locator('.artifact-text').count(), 1);
+
+    const helper = page.locator('#agents .agent', {hasText: 'helper'});
+    await helper.waitFor({timeout: WAIT_MS});
+    await helper.locator('.agent-folder-open').click();
+    await helper.locator('.agent-folder-now', {hasText: "Works in the project's folder"}).waitFor({timeout: WAIT_MS});
+
+    await helper.locator('.agent-folder-path').fill('relative/place');
+    await helper.locator('.agent-folder-set').click();
+    await helper.locator('.agent-folder-status', {hasText: "give the folder's full path, starting with /"}).waitFor({timeout: WAIT_MS});
+
+    const chosen = fs.realpathSync(temporaryFolder('qiv-page-folder-'));
+    await helper.locator('.agent-folder-path').fill(chosen);
+    await helper.locator('.agent-folder-set').click();
+    await helper.locator('.agent-folder-now', {hasText: `Works in ${chosen}`}).waitFor({timeout: WAIT_MS});
+    await helper.locator('.agent-folder-reset').click();
+    await helper.locator('.agent-folder-now', {hasText: "Works in the project's folder"}).waitFor({timeout: WAIT_MS});
+    assert.equal(await helper.locator('.agent-folder-reset').count(), 0);
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('/rename and /new are followed by the page', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, '/rename   Notes   work');
+    await page.locator('#session-title', {hasText: 'Notes work'}).waitFor({timeout: WAIT_MS});
+
+    const before = (await run.program.call('hello')).summary.session.id;
+    await sendMessage(page, '/new');
+    const report = page.locator('#transcript .report', {hasText: /new session \S{8}/}).last();
+    await report.waitFor({timeout: WAIT_MS});
+    const after = (await run.program.call('hello')).summary.session.id;
+    assert.notEqual(after, before);
+    assert.match(await report.textContent(), new RegExp(`new session ${after.slice(0, 8)}`));
+    assert.deepEqual(run.browser.problems, []);
+  });
+});

@@ -1,0 +1,43 @@
+// Every agent of every project in the side panel: the helper the chat's agent
+// makes shows with its project and state, and End and Restore change its
+// state on the host and in the list.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+
+import {DELEGATION, WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+
+describe('every agent in one list', () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), DELEGATION.script),
+    delayMs: 5,
+    prepare: chooseAuto,
+  });
+
+  test('an agent is ended and restored from its row', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, 'What are 19 and 23 together? Ask a helper.');
+    await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
+
+    const row = page.locator('#every-agent .every-agent[data-name="helper"]');
+    await row.waitFor({timeout: WAIT_MS});
+    const {summary} = await run.program.call('hello');
+    assert.equal(await row.locator('.agent-project').textContent(), summary.project.name);
+    await page.waitForFunction(
+      () => !['running', 'waiting'].includes(document.querySelector('#every-agent [data-name="helper"] .agent-state')?.textContent),
+      null,
+      {timeout: WAIT_MS},
+    );
+    assert.ok(await row.locator('.agent-restore').isDisabled(), 'a live agent is not restored');
+
+    await row.locator('.agent-end').click();
+    await page.locator('#every-agent [data-name="helper"] .agent-state', {hasText: 'terminated'}).waitFor({timeout: WAIT_MS});
+    const ended = await run.program.call('agent_contacts', {project: summary.project.id});
+    assert.equal(ended.find((one) => one.name === 'helper')?.state, 'terminated');
+
+    await row.locator('.agent-restore').click();
+    await page.locator('#every-agent [data-name="helper"] .agent-state', {hasText: 'idle'}).waitFor({timeout: WAIT_MS});
+    const restored = await run.program.call('agent_contacts', {project: summary.project.id});
+    assert.equal(restored.find((one) => one.name === 'helper')?.state, 'idle');
+    assert.deepEqual(run.browser.problems, []);
+  });
+});

@@ -1,0 +1,131 @@
+// The project's goal boards in the side panel: each board's items in its
+// three columns, an item given to a living agent or moved to done, items
+// added and removed, a board renamed or deleted. Read whole each time the
+// orchestrator says something changed.
+import {errorText, h} from './dom.js';
+
+const COLUMNS = [
+  ['todo', 'To do'],
+  ['doing', 'In progress'],
+  ['done', 'Done'],
+];
+
+export class SideBoard {
+  constructor({root, status}, call, ref) {
+    this.parts = {root, status};
+    this.call = call;
+    this.ref = ref;
+    this.reading = null;
+    this.again = false;
+  }
+
+  operation(kind, input) {
+    return this.call('resource', {ref: this.ref(), operation: {kind, input}});
+  }
+
+  // One read at a time; a change during it asks for one more.
+  refresh() {
+    if (!this.ref()) return;
+    if (this.reading) {
+      this.again = true;
+      return;
+    }
+    const ref = this.ref();
+    this.reading = this.operation('board', null)
+      .then((view) => {
+        if (ref === this.ref()) this.draw(view);
+      })
+      .catch((error) => {
+        if (ref === this.ref()) this.parts.status.textContent = errorText(error);
+      })
+      .finally(() => {
+        this.reading = null;
+        if (this.again) {
+          this.again = false;
+          this.refresh();
+        }
+      });
+  }
+
+  // An edit's refusal is the host's sentence; its effect comes back as an
+  // orchestrator event, and the board is read again regardless.
+  edit(kind, input) {
+    return this.operation(kind, input)
+      .then(() => {
+        this.parts.status.textContent = '';
+      })
+      .catch((error) => {
+        this.parts.status.textContent = errorText(error);
+      })
+      .finally(() => this.refresh());
+  }
+
+  draw(view) {
+    const boards = Array.isArray(view?.boards) ? view.boards : [];
+    const items = Array.isArray(view?.items) ? view.items : [];
+    const agents = (Array.isArray(view?.agents) ? view.agents : []).map((agent) => String(agent.name ?? ''));
+    this.parts.status.textContent = boards.length || items.length ? '' : 'No board items yet.';
+    this.parts.root.replaceChildren(
+      ...boards.map((board) => this.drawBoard(board, items.filter((item) => item.board === board.id), agents)),
+      this.addForm(),
+    );
+  }
+
+  drawBoard(board, items, agents) {
+    const goal = h('input', {class: 'board-goal', value: String(board.goal ?? ''), 'aria-label': 'Goal'});
+    return h(
+      'section',
+      {class: 'board', dataset: {board: String(board.id)}},
+      h(
+        'div',
+        {class: 'board-head'},
+        goal,
+        h('button', {type: 'button', class: 'board-rename', onclick: () => this.edit('board_rename', {board: board.id, goal: goal.value})}, 'Rename'),
+        h('button', {type: 'button', class: 'board-delete', onclick: () => this.edit('board_delete', {board: board.id})}, 'Delete'),
+      ),
+      ...COLUMNS.map(([state, label]) =>
+        h(
+          'div',
+          {class: `board-column column-${state}`},
+          h('h3', {}, label),
+          h('ul', {}, ...items.filter((item) => item.state === state).map((item) => this.drawItem(item, agents))),
+        ),
+      ),
+    );
+  }
+
+  drawItem(item, agents) {
+    const choice = h('select', {class: 'board-agent', 'aria-label': 'Agent'}, ...agents.map((name) => h('option', {value: name}, name)));
+    return h(
+      'li',
+      {class: `board-item state-${item.state}`, dataset: {item: String(item.id)}},
+      h('span', {class: 'board-item-title'}, String(item.title ?? '')),
+      item.owner ? h('span', {class: 'board-item-owner'}, String(item.owner)) : null,
+      item.blocked ? h('span', {class: 'board-item-blocked'}, String(item.blocked)) : null,
+      agents.length ? choice : null,
+      agents.length
+        ? h('button', {type: 'button', class: 'board-give', onclick: () => this.edit('board_give', {item: item.id, agent: choice.value})}, 'Give')
+        : null,
+      item.state === 'done'
+        ? null
+        : h('button', {type: 'button', class: 'board-done', onclick: () => this.edit('board_change', {item: item.id, change: {state: 'done'}})}, 'Done'),
+      h('button', {type: 'button', class: 'board-remove', onclick: () => this.edit('board_remove', {item: item.id})}, 'Remove'),
+    );
+  }
+
+  addForm() {
+    const title = h('input', {class: 'board-new-title', placeholder: 'New item', 'aria-label': 'New item'});
+    return h(
+      'form',
+      {
+        class: 'board-new',
+        onsubmit: (event) => {
+          event.preventDefault();
+          if (title.value.trim()) this.edit('board_add', {title: title.value});
+        },
+      },
+      title,
+      h('button', {type: 'submit'}, 'Add'),
+    );
+  }
+}

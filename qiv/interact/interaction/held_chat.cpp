@@ -1,0 +1,37 @@
+#include "qiv/interact/interaction/held_chat.hpp"
+
+#include <algorithm>
+
+#include "qiv/store/records.hpp"
+
+namespace qiv::interact {
+
+std::vector<HeldChat> held_chat_records_read(const std::vector<Json>& records) {
+  std::vector<HeldChat> out;
+  for (const Json& record : records) {
+    if (auto chat = rec::read<HeldChat>(record)) out.push_back(std::move(*chat));
+  }
+  return out;
+}
+
+std::vector<HeldChat> held_chats_list(store::Store& store, std::optional<std::string_view> scope) {
+  auto records = store::store_record_list(store, kHeldChatKind, scope);
+  if (!records) return {};
+  auto chats = held_chat_records_read(*records);
+  std::stable_sort(chats.begin(), chats.end(), [](const HeldChat& a, const HeldChat& b) {
+    if (!a.updated_at || !b.updated_at) return a.updated_at.has_value() && !b.updated_at.has_value();
+    return a.updated_at->unix_nanos() > b.updated_at->unix_nanos();
+  });
+  return chats;
+}
+
+std::optional<HeldChat> store_get_held_chat(store::Store& store, std::string_view session) {
+  if (session.empty()) return std::nullopt;
+  auto record = store::store_record_get(store, kHeldChatKind, session);
+  if (!record || !*record) return std::nullopt;
+  auto chat = rec::read<HeldChat>(**record);
+  if (!chat) return std::nullopt;
+  return std::move(*chat);
+}
+
+}  // namespace qiv::interact

@@ -1,0 +1,114 @@
+// The status texts of a schedule for each state of its last task, in the
+// schedule's own zone.
+#include "qiv/orchestrate/schedules/schedule_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/time_zone.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using testing::add_task;
+using testing::task_of;
+
+// 2023-11-14T22:13:20Z, a Tuesday.
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kHour = 3'600'000;
+
+class ScheduleStatus : public testing::OrchFixture {
+ protected:
+  void SetUp() override {
+    OrchFixture::SetUp();
+    orch_ = open();
+  }
+
+  ScheduleRecord schedule() {
+    When when;
+    when.at = "09:00";
+    auto s = ScheduleRecord::create("p1", "writer", {}, when, kNow);
+    s.id = "s-1";
+    s.says = "every day at 09:00";
+    s.task.objective = "send the report";
+    s.runs = 3;
+    return s;
+  }
+
+  void last_task(TaskState state, std::optional<std::uint64_t> finished = {}, bool question = false,
+                 std::optional<std::uint64_t> retry_at = {}) {
+    orch_->state()->tasks.erase("t-1");
+    auto task = task_of("t-1", "writer", state);
+    task.created_ms = kNow - 30 * kHour;
+    task.finished_ms = finished;
+    if (question) task.question = Question{};
+    task.retry_at_ms = retry_at;
+    add_task(*orch_, task);
+  }
+
+  tz::ScopedComputerZone computer_{*tz::find_zone("UTC")};
+  std::shared_ptr<Orchestrator> orch_;
+};
+
+TEST_F(ScheduleStatus, EachStateOfTheLastTaskHasItsText) {
+  ScheduleRecord s = schedule();
+  const std::uint64_t next = kNow + 11 * kHour;  // Wed 09:13
+  s.next_ms = next;
+  auto row = schedule_status_row(*orch_, s);
+  EXPECT_EQ(row.id, "s-1");
+  EXPECT_EQ(row.says, "every day at 09:00");
+  EXPECT_EQ(row.objective, "send the report");
+  EXPECT_EQ(row.runs, 3u);
+  EXPECT_EQ(row.status, "next Wed 09:13");  // no last task
+  EXPECT_EQ(row.last, std::nullopt);
+
+  s.last_task = "t-1";
+  const struct {
+    TaskState state;
+    std::optional<std::uint64_t> finished;
+    bool question;
+    std::optional<std::uint64_t> retry_at;
+    bool paused;
+    bool next;
+    std::string status;
+    std::optional<std::string> last;
+  } cases[] = {
+      {TaskState::running, {}, false, {}, true, true, "running now", std::nullopt},
+      {TaskState::waiting, {}, true, {}, false, true, "waits for you", std::nullopt},
+      {TaskState::queued, {}, false, kNow + kHour, false, true, "trying again at Tue 23:13", std::nullopt},
+      {TaskState::done, kNow - 24 * kHour, false, {}, false, true, "next Wed 09:13", "ran Mon 22:13"},
+      {TaskState::done, {}, false, {}, false, false, "ran Mon 16:13", "ran Mon 16:13"},  // created_ms stands in
+      {TaskState::done, kNow - kHour, false, {}, true, true, "paused", "ran Tue 21:13"},
+      {TaskState::failed, kNow - kHour, false, {}, false, true, "did not finish Tue 21:13", "did not finish Tue 21:13"},
+      {TaskState::cancelled, kNow - kHour, false, {}, false, false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    last_task(c.state, c.finished, c.question, c.retry_at);
+    s.paused = c.paused;
+    s.next_ms = c.next ? std::optional(next) : std::nullopt;
+    row = schedule_status_row(*orch_, s);
+    EXPECT_EQ(row.status, c.status) << static_cast<int>(c.state);
+    EXPECT_EQ(row.last, c.last) << static_cast<int>(c.state);
+  }
+}
+
+TEST_F(ScheduleStatus, AFailedScheduleWithoutALastTaskHasAnEmptyStatus) {
+  ScheduleRecord s = schedule();
+  s.target = "a-1";
+  s.last_task = "ar-missing";  // its run cannot be read: failed
+  testing::LogCapture log;
+  const auto row = schedule_status_row(*orch_, s);
+  EXPECT_EQ(row.state, ScheduleState::failed);
+  EXPECT_EQ(row.status, "");
+  EXPECT_EQ(row.last, std::nullopt);
+}
+
+TEST_F(ScheduleStatus, TimesAreShownInTheSchedulesOwnZone) {
+  ScheduleRecord s = schedule();
+  s.when.tz = "America/New_York";
+  s.next_ms = kNow + 11 * kHour;
+  EXPECT_EQ(schedule_status_row(*orch_, s).status, "next Wed 04:13 EST");
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate

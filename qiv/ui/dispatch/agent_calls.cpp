@@ -1,0 +1,141 @@
+#include "qiv/ui/dispatch/agent_calls.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/error.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/state/exchanges.hpp"
+#include "qiv/orchestrate/state/general_lanes.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/host_conversation_work.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+std::string no_project(std::string_view project) { return "there is no project `" + std::string(project) + "` here"; }
+
+// The stored project; `top_level` refuses one under a parent as unknown.
+std::expected<Project, std::string> stored_project(Host& host, std::string_view id, bool top_level) {
+  auto found = store::store_project_get(host.store(), id);
+  if (!found) return std::unexpected(found.error().message);
+  if (!*found || (top_level && (*found)->parent)) return std::unexpected(no_project(id));
+  return std::move(**found);
+}
+
+std::uint64_t updated_of(const Json& row) {
+  const auto it = row.is_object() ? row.find("updated_ms") : row.end();
+  if (it == row.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(it->get<std::int64_t>(), 0));
+  return 0;
+}
+
+Json contact_of(const orchestrate::AgentRecord& agent) {
+  Json out = Json::object();
+  out["name"] = agent.name;
+  if (!agent.spec.title.empty()) out["title"] = agent.spec.title;
+  if (!agent.spec.description.empty()) out["description"] = agent.spec.description;
+  out["role"] = agent.spec.role;
+  out["state"] = rec::write_value(agent.state);
+  out["created_ms"] = agent.created_ms;
+  out["updated_ms"] = agent.updated_ms;
+  return out;
+}
+
+// The orchestrator of a top-level project of this computer.
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> project_orchestrator(Host& host,
+                                                                                           const std::string& id) {
+  (void)QIV_TRY(stored_project(host, id, true));
+  return agent_conversations_for_project(host, id);
+}
+
+}  // namespace
+
+CallResult agents_call(Host& host, const Json&, std::stop_token) {
+  auto listed = host.resources().agent_conversations(host.store());
+  if (!listed) return std::unexpected(std::move(listed).error());
+  std::vector<Json> rows;
+  if (listed->is_array()) rows.assign(listed->begin(), listed->end());
+  std::ranges::stable_sort(rows, std::greater<>{}, updated_of);
+  Json out = Json::array();
+  for (auto& row : rows) out.push_back(std::move(row));
+  return out;
+}
+
+CallResult agent_contacts_call(Host& host, const Json& params, std::stop_token) {
+  const std::string project = Params(params).text("project");
+  (void)QIV_TRY(stored_project(host, project, false));
+  auto values = store::store_record_list(host.store(), orchestrate::kAgentRecordKind, project);
+  if (!values) return std::unexpected(values.error().message);
+  std::vector<orchestrate::AgentRecord> agents;
+  for (const Json& value : *values) {
+    auto agent = orchestrate::AgentRecord::read_json(value);
+    if (!agent) return std::unexpected(agent.error().message);
+    if (agent->project != project) return std::unexpected(std::string("agent belongs to another project"));
+    agents.push_back(std::move(*agent));
+  }
+  std::ranges::stable_sort(agents, {}, &orchestrate::AgentRecord::name);
+  Json out = Json::array();
+  for (const auto& agent : agents) out.push_back(contact_of(agent));
+  return out;
+}
+
+CallResult agent_end_call(Host& host, const Json& params, std::stop_token stop) {
+  // Agents placed on other computers do not exist in this runtime, so every
+  // agent is ended here.
+  const Params p(params);
+  const std::string project = p.text("project");
+  const std::string agent = p.text("agent");
+  auto orch = QIV_TRY(project_orchestrator(host, project));
+  if (!orch->agent_get(agent)) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
+  if (auto ended = orchestrate::end_agent(*orch, agent, std::move(stop)); !ended) {
+    return std::unexpected(ended.error().message);
+  }
+  return Json::object();
+}
+
+CallResult agent_restore_call(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string project = p.text("project");
+  const std::string agent = p.text("agent");
+  auto orch = QIV_TRY(project_orchestrator(host, project));
+  const auto agents = orch->agents_list();
+  const auto record = std::ranges::find(agents, agent, &orchestrate::AgentRecord::name);
+  if (record == agents.end()) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
+  auto held = orch->agent_tool_lock().acquire(stop);
+  if (!held) return std::unexpected(std::string("the restore was stopped"));
+  if (auto made = orch->spawn_agent(record->spec, {}, std::move(stop)); !made) {
+    return std::unexpected(made.error().message);
+  }
+  return Json::object();
+}
+
+CallResult exchange_talk_call(Host& host, const Json& params, std::stop_token) {
+  const Params p(params);
+  const std::string project = p.text("project");
+  (void)QIV_TRY(stored_project(host, project, false));
+  auto talk = orchestrate::exchange_talk_read(host.store(), project, p.text("a"), p.text("b"));
+  if (!talk) return std::unexpected(talk.error().message);
+  return talk->write_json();
+}
+
+CallResult exchange_lines_call(Host& host, const Json& params, std::stop_token) {
+  const Params p(params);
+  const std::string project = p.text("project");
+  (void)QIV_TRY(stored_project(host, project, false));
+  std::optional<std::string> session;
+  if (std::string s = p.text("session"); !s.empty()) session = std::move(s);
+  auto lines = orchestrate::exchange_lines_read(host.store(), project, p.text("agent"), std::move(session));
+  if (!lines) return std::unexpected(lines.error().message);
+  return orchestrate::write_lines_json(*lines);
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,34 @@
+// The host calls about the agents of every project: the one list, one
+// project's contacts, ending and taking an agent back up, and what two
+// agents said to each other.
+//
+//   agents           {"all": true} only: every agent row, largest
+//                    `updated_ms` first (missing or not a whole number: 0),
+//                    equal ones in the order the list gave them
+//   agent_contacts   {project}: its agents as AgentContact, by name in byte order
+//   agent_end        {project, agent}: ended on its orchestrator, {}
+//   agent_restore    {project, agent}: made again from its record, {} (a
+//                    terminated agent comes back idle)
+//   exchange_talk    {project, a, b}: the Talk between the two
+//   exchange_lines   {project, agent, session}: the agent's Lines ("" for
+//                    its main chat)
+//
+// A project that is not stored (and, for end and restore, one under a
+// parent) is "there is no project `<project>` here".
+#pragma once
+
+#include <stop_token>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+CallResult agents_call(Host& host, const Json& params, std::stop_token stop);
+CallResult agent_contacts_call(Host& host, const Json& params, std::stop_token stop);
+CallResult agent_end_call(Host& host, const Json& params, std::stop_token stop);
+CallResult agent_restore_call(Host& host, const Json& params, std::stop_token stop);
+CallResult exchange_talk_call(Host& host, const Json& params, std::stop_token stop);
+CallResult exchange_lines_call(Host& host, const Json& params, std::stop_token stop);
+
+}  // namespace qiv::ui

@@ -1,0 +1,287 @@
+// The agent and exchange rows of the host call on a real store, with real
+// orchestrators for two top-level projects and a child project.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/resources/test_support.hpp"
+
+namespace qiv::ui::testing {
+namespace {
+
+using orchestrate::AgentRecord;
+using orchestrate::AgentState;
+using orchestrate::TaskRecord;
+using orchestrate::TaskState;
+
+class AgentCalls : public ResourceFixture {
+ protected:
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    open_host(true);
+    second = Project::make("second", "");
+    second.id = "p2";
+    ASSERT_TRUE(store::store_project_put(*store, second));
+    child = Project::make("child", "");
+    child.id = "p-child";
+    child.parent = project.id;
+    ASSERT_TRUE(store::store_project_put(*store, child));
+    orchestrators[project.id] = orch;
+    for (const Project* p : {&second, &child}) {
+      orchestrate::OrchestratorConfig config;
+      config.project = *p;
+      config.store = store;
+      config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+      auto opened = Orchestrator::open(std::move(config));
+      ASSERT_TRUE(opened) << opened.error().full_text();
+      orchestrators[p->id] = *opened;
+    }
+    host->resources().project_orchestrator = [this](const Project& p)
+        -> std::expected<std::shared_ptr<Orchestrator>, std::string> { return orchestrators.at(p.id); };
+  }
+
+  void spawn(const std::string& in, const std::string& name, std::string title = "") {
+    AgentSpec spec;
+    spec.name = name;
+    spec.title = std::move(title);
+    spec.role = "helps";
+    auto& o = *orchestrators.at(in);
+    auto held = o.agent_tool_lock().acquire({});
+    auto made = o.spawn_agent(spec);
+    ASSERT_TRUE(made) << made.error().full_text();
+  }
+
+  // An agent record written straight to the store.
+  void put_agent(const std::string& in, const std::string& name, std::uint64_t updated_ms, std::string title = "",
+                 std::string look = "") {
+    AgentRecord record;
+    record.name = name;
+    record.project = in;
+    record.scope = in;
+    record.spec.name = name;
+    record.spec.title = std::move(title);
+    record.spec.look = std::move(look);
+    record.spec.role = "helps";
+    record.created_ms = 1;
+    record.updated_ms = updated_ms;
+    ASSERT_TRUE(store::store_record_put(*store, "orch_agent", in + "/" + name, in, record.write_json()));
+  }
+
+  // A task `to` did for `from` during `turn`.
+  void put_task(const std::string& id, const std::string& from, const std::string& to, std::uint64_t at,
+                TaskState state, std::optional<std::string> result = {}, std::string turn = "t-turn") {
+    TaskRecord t;
+    t.id = id;
+    t.project = project.id;
+    t.owner = to;
+    t.objective = "do " + id;
+    t.origin = orchestrate::AgentOrigin{from, std::move(turn)};
+    t.state = state;
+    t.result = std::move(result);
+    t.created_ms = at;
+    t.finished_ms = at + 1;
+    ASSERT_TRUE(store::store_record_put(*store, "orch_task", id, project.id, t.write_json()));
+  }
+
+  void put_message(const std::string& id, const std::string& from, const std::string& to, std::uint64_t at,
+                   const std::string& text, std::optional<std::string> task = "t-turn") {
+    Json value{{"from", from}, {"to", to}, {"task", task ? Json(*task) : Json()}, {"at_ms", at}, {"text", text}};
+    ASSERT_TRUE(store::store_record_put(*store, "orch_message", id, project.id, value));
+  }
+
+  CallResult call(const std::string& method, Json params) { return host->call(method, std::move(params), {}, {}); }
+
+  Project second;
+  Project child;
+  std::map<std::string, std::shared_ptr<Orchestrator>> orchestrators;
+};
+
+TEST_F(AgentCalls, TheListSortsByUpdateAndNeedsAllTrue) {
+  host->resources().agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
+    return json(R"([{"name":"a","updated_ms":5},{"name":"b"},{"name":"c","updated_ms":9},
+                    {"name":"d","updated_ms":5},{"name":"e","updated_ms":"late"},{"name":"f","updated_ms":-3}])");
+  };
+  auto listed = call("agents", Json{{"all", true}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> names;
+  for (const auto& row : *listed) names.push_back(row["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "a", "d", "b", "e", "f"}));
+
+  for (const char* params : {R"({"all":false})", R"({"all":"true"})", "{}"}) {
+    EXPECT_EQ(call("agents", json(params)), CallResult(std::unexpected("unknown method `agents`"))) << params;
+  }
+}
+
+TEST_F(AgentCalls, TheListOfRealAgentsCrossesProjects) {
+  spawn(project.id, "scout");
+  spawn(second.id, "writer");
+  auto listed = call("agents", Json{{"all", true}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::set<std::pair<std::string, std::string>> rows;
+  for (const auto& row : *listed) rows.emplace(row["project"].get<std::string>(), row["name"].get<std::string>());
+  EXPECT_EQ(rows, (std::set<std::pair<std::string, std::string>>{{project.id, "scout"}, {second.id, "writer"}}));
+}
+
+TEST_F(AgentCalls, ContactsAreByNameInByteOrder) {
+  put_agent(second.id, "beta", 3);
+  put_agent(second.id, "Alpha", 2, "The lead");
+  put_agent(second.id, "alpha", 1);
+  auto contacts = call("agent_contacts", Json{{"project", second.id}});
+  ASSERT_TRUE(contacts) << contacts.error();
+  ASSERT_EQ(contacts->size(), 3u);
+  EXPECT_EQ(print_json((*contacts)[0]),
+            R"({"name":"Alpha","title":"The lead","role":"helps","state":"idle","created_ms":1,"updated_ms":2})");
+  EXPECT_EQ((*contacts)[1]["name"], "alpha");
+  EXPECT_FALSE((*contacts)[1].contains("title")) << "an absent title is left out";
+  EXPECT_FALSE((*contacts)[1].contains("description"));
+  EXPECT_EQ((*contacts)[2]["name"], "beta");
+
+  EXPECT_EQ(call("agent_contacts", Json{{"project", "x"}}), CallResult(std::unexpected("there is no project `x` here")));
+  auto none = call("agent_contacts", Json{{"project", project.id}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, Json::array());
+
+  // A record filed under this project that names another one.
+  AgentRecord stray;
+  stray.name = "stray";
+  stray.project = project.id;
+  stray.scope = project.id;
+  ASSERT_TRUE(store::store_record_put(*store, "orch_agent", second.id + "/stray", second.id, stray.write_json()));
+  EXPECT_EQ(call("agent_contacts", Json{{"project", second.id}}),
+            CallResult(std::unexpected("agent belongs to another project")));
+}
+
+TEST_F(AgentCalls, EndThenRestoreOnARealOrchestrator) {
+  spawn(project.id, "scout");
+  const Json who{{"project", project.id}, {"agent", "scout"}};
+  EXPECT_EQ(call("agent_end", who), CallResult(Json::object()));
+  EXPECT_EQ(orch->agent_get("scout")->state, AgentState::terminated);
+  EXPECT_EQ(call("agent_restore", who), CallResult(Json::object()));
+  EXPECT_EQ(orch->agent_get("scout")->state, AgentState::idle);
+
+  for (const char* method : {"agent_end", "agent_restore"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method, Json{{"project", project.id}, {"agent", "ghost"}}),
+              CallResult(std::unexpected("no agent `ghost` in `" + project.id + "`")));
+    EXPECT_EQ(call(method, Json{{"project", child.id}, {"agent", "scout"}}),
+              CallResult(std::unexpected("there is no project `p-child` here")))
+        << "a project under a parent is not one of this computer's";
+    EXPECT_EQ(call(method, Json{{"agent", "scout"}}), CallResult(std::unexpected("there is no project `` here")));
+  }
+  EXPECT_EQ(orch->agent_get("scout")->state, AgentState::idle) << "the refusals changed nothing";
+}
+
+TEST_F(AgentCalls, ATalkKeepsTheLatest200MessagesEachCutTo2000Characters) {
+  put_agent(project.id, "lead", 1, "  Lead  ", "amber");
+  put_agent(project.id, "scout", 1);
+  put_agent(project.id, "other", 1);
+  for (int i = 0; i < 250; ++i) {
+    const bool back = i % 2 == 1;
+    put_message("m" + std::to_string(1000 + i), back ? "scout" : "lead", back ? "lead" : "scout", 100 + i,
+                i == 249 ? std::string(2500, 'x') : "message " + std::to_string(i));
+  }
+  put_message("m-other", "lead", "other", 5, "not in this talk");
+  auto talk = call("exchange_talk", Json{{"project", project.id}, {"a", "lead"}, {"b", "scout"}});
+  ASSERT_TRUE(talk) << talk.error();
+  EXPECT_EQ(print_json((*talk)["with"]),
+            R"([{"agent":"lead","name":"Lead","look":"amber"},{"agent":"scout","name":"scout"}])");
+  const Json& messages = (*talk)["messages"];
+  ASSERT_EQ(messages.size(), 200u);
+  EXPECT_EQ(messages.front()["text"], "message 50");
+  EXPECT_EQ(messages.front()["author"], "lead");
+  EXPECT_EQ(messages[1]["author"], "scout");
+  EXPECT_EQ(messages.back()["text"], std::string(2000, 'x'));
+
+  auto self = call("exchange_talk", Json{{"project", project.id}, {"a", "scout"}, {"b", "scout"}});
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(print_json(*self), R"({"with":[{"agent":"scout","name":"scout"},{"agent":"scout","name":"scout"}],"messages":[]})");
+
+  EXPECT_EQ(call("exchange_talk", Json{{"project", project.id}, {"a", "nobody"}, {"b", "ghost"}}),
+            CallResult(std::unexpected("no agent named `nobody`")));
+  EXPECT_EQ(call("exchange_talk", Json{{"project", project.id}, {"a", "lead"}, {"b", "ghost"}}),
+            CallResult(std::unexpected("no agent named `ghost`")));
+  for (const char* method : {"exchange_talk", "exchange_lines"}) {
+    EXPECT_EQ(call(method, Json{{"a", "lead"}, {"b", "scout"}, {"agent", "lead"}}),
+              CallResult(std::unexpected("there is no project `` here")))
+        << method;
+  }
+}
+
+TEST_F(AgentCalls, LinesTellWhomATurnReachedAndWhoseReplyDidNotArrive) {
+  put_agent(project.id, "lead", 1);
+  put_agent(project.id, "scout", 1, "Scout");
+  put_agent(project.id, "b", 1, " ");
+  put_agent(project.id, "c", 1);
+  put_agent(project.id, "d", 1);
+  // Turn t-one: scout did one task with a reply; turn t-two: b answered, c failed, d still works.
+  put_task("k1", "lead", "scout", 10, TaskState::done, "  found it  ", "t-one");
+  put_task("k2", "lead", "b", 20, TaskState::done, "ok", "t-two");
+  put_task("k3", "lead", "c", 21, TaskState::failed, std::nullopt, "t-two");
+  put_task("k4", "lead", "d", 22, TaskState::running, std::nullopt, "t-two");
+  put_task("k5", "lead", "lead", 23, TaskState::done, "self", "t-two");    // to itself: nothing
+  put_task("k6", "lead", "ghost", 24, TaskState::done, "gone", "t-two");  // an unknown agent: nothing
+  // Turn t-three: the only counterpart failed.
+  put_task("k7", "lead", "scout", 30, TaskState::failed, std::nullopt, "t-three");
+  put_message("m1", "lead", "scout", 40, "", "t-four");  // an empty text: nothing
+  ASSERT_TRUE(store::store_record_put(*store, "orch_task", "k-broken", project.id, Json{{"id", 5}}));
+
+  auto lines = call("exchange_lines", Json{{"project", project.id}, {"agent", "lead"}, {"session", ""}});
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), 3u) << print_json(*lines);
+  EXPECT_EQ(print_json((*lines)[0]),
+            R"({"turn":"t-one","with":[{"agent":"scout","name":"Scout"}],"count":2,"last_ms":11,"failed":false,)"
+            R"("label":"2 messages with Scout","parts":[{"text":"2 messages with "},{"with":0}]})");
+  EXPECT_EQ((*lines)[1]["label"], "Messaged b, c and d. Reply from c did not arrive");
+  EXPECT_EQ(print_json((*lines)[1]["with"]),
+            R"([{"agent":"b","name":"b"},{"agent":"c","name":"c","failed":true},{"agent":"d","name":"d"}])");
+  EXPECT_EQ((*lines)[1]["count"], 5);
+  EXPECT_EQ((*lines)[2]["label"], "Reply from Scout did not arrive");
+  EXPECT_EQ((*lines)[2]["failed"], true);
+
+  auto pending = call("exchange_talk", Json{{"project", project.id}, {"a", "d"}, {"b", "lead"}});
+  ASSERT_TRUE(pending) << pending.error();
+  EXPECT_EQ(print_json((*pending)["messages"]), R"([{"author":"lead","text":"do k4","at_ms":22,"work":"k4","pending":true}])");
+
+  auto unknown = call("exchange_lines", Json{{"project", project.id}, {"agent", "ghost"}});
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(*unknown, Json::array());
+}
+
+TEST_F(AgentCalls, ASideThreadHasItsOwnLinesAndTheMainChatIsNoChat) {
+  AgentRecord lead;
+  lead.name = "lead";
+  lead.project = project.id;
+  lead.scope = project.id;
+  lead.session = "s-main";
+  ASSERT_TRUE(store::store_record_put(*store, "orch_agent", project.id + "/lead", project.id, lead.write_json()));
+  put_agent(project.id, "scout", 1);
+  // The turn t-side ran in a side thread of lead's; t-main in its main chat.
+  for (const auto& [id, thread] : {std::pair{"t-side", "s-side"}, std::pair{"t-main", "s-main"}}) {
+    TaskRecord turn;
+    turn.id = id;
+    turn.project = project.id;
+    turn.owner = "lead";
+    turn.thread = thread;
+    turn.created_ms = 1;
+    ASSERT_TRUE(store::store_record_put(*store, "orch_task", id, project.id, turn.write_json()));
+  }
+  put_message("m1", "lead", "scout", 10, "from the side", "t-side");
+  put_message("m2", "lead", "scout", 20, "from the main chat", "t-main");
+
+  const auto turns = [&](const char* session) {
+    auto lines = call("exchange_lines", Json{{"project", project.id}, {"agent", "lead"}, {"session", session}});
+    EXPECT_TRUE(lines) << lines.error();
+    std::vector<std::string> out;
+    for (const auto& line : lines.value_or(Json::array())) out.push_back(line["turn"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(turns("s-side"), std::vector<std::string>{"t-side"});
+  EXPECT_EQ(turns(""), std::vector<std::string>{"t-main"});
+  EXPECT_EQ(turns("s-main"), std::vector<std::string>{"t-main"}) << "the agent's own chat is no chat";
+  EXPECT_EQ(turns("s-elsewhere"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qiv::ui::testing

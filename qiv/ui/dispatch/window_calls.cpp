@@ -1,0 +1,32 @@
+#include "qiv/ui/dispatch/window_calls.hpp"
+
+#include "qiv/core/error.hpp"
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/ui/chat/client_chat.hpp"
+#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/host/frame_probe.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/extension_arm.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+CallResult ext_call(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const auto* handler = QIV_TRY(extension_handler(host.resources().extensions.get(), p.text("name"), ExtensionScope::window));
+  return handler->call(extension_context(host, ""), p.value("params"), std::move(stop));
+}
+
+CallResult frame_check_call(Host&, const Json& params, std::stop_token stop) {
+  return frame_probe(Params(params).text("url"), FrameProbeConfig{}, std::move(stop));
+}
+
+CallResult window_new_session_call(const ChatCallServices& services, Host& host, const Json& params,
+                                   const std::string&, std::stop_token stop) {
+  std::string project = Params(params).text("project");
+  if (project.empty()) project = QIV_TRY(host.chat_project()).id;
+  return open_client_chat(host, {std::string(kWindowClient), std::move(project), new_uuid_v4(), std::nullopt},
+                          services.model_rows, std::move(stop));
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,139 @@
+#include "qiv/ui/resources/agent_arms.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qiv/core/record.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/state/agent_threads.hpp"
+#include "qiv/orchestrate/state/general_lanes.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/project_arms.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+using orchestrate::Orchestrator;
+
+constexpr std::size_t kContextBytes = 8'192;
+constexpr std::size_t kThreadBytes = 128;
+
+CallResult done(std::expected<void, orchestrate::OrchError> result) {
+  if (!result) return std::unexpected(result.error().message);
+  return Json::object();
+}
+
+CallResult message(Orchestrator& orch, const Params& p) {
+  std::optional<std::string> context;
+  if (const Json* given = p.find("context")) {
+    if (!given->is_string()) return std::unexpected(std::string("message context must be text"));
+    if (given->get_ref<const std::string&>().size() > kContextBytes) {
+      return std::unexpected(std::string("message context exceeds its size limit"));
+    }
+    context = given->get<std::string>();
+  }
+  std::optional<std::string> thread;
+  if (const Json* given = p.find("thread"); given && !given->is_null()) {
+    const bool named = given->is_string() && !given->get_ref<const std::string&>().empty() &&
+                       given->get_ref<const std::string&>().size() <= kThreadBytes;
+    if (!named) return std::unexpected(std::string("a conversation is named by its id"));
+    thread = given->get<std::string>();
+  }
+  const std::string text = p.text("text");
+  if (!context && trim_unicode_whitespace(text).empty()) return std::unexpected(std::string("a message needs text"));
+  auto delivered = orch.send_agent_message(orchestrate::CallerIdentity::person(), p.text("agent"), std::move(thread),
+                                           text, context.value_or(""));
+  if (!delivered) return std::unexpected(delivered.error().message);
+  return Json{{"delivered", *delivered}};
+}
+
+CallResult threads_answer(std::expected<std::vector<orchestrate::AgentThread>, orchestrate::OrchError> threads) {
+  if (!threads) return std::unexpected(threads.error().message);
+  Json out = Json::array();
+  for (const auto& thread : *threads) {
+    auto written = rec::try_write_value(thread);
+    if (!written) return std::unexpected(written.error().message);
+    out.push_back(std::move(*written));
+  }
+  return out;
+}
+
+// With a `project` the store answers for it, whatever orchestrator is open.
+std::optional<CallResult> stored_project_threads(Host& host, const Params& p) {
+  const std::string project = p.text("project");
+  if (project.empty()) return std::nullopt;
+  auto stored = store::store_project_get(host.store(), project);
+  if (!stored) return CallResult(std::unexpected(stored.error().full_text()));
+  // A project made from another one is that one's copy, not a project of its own here.
+  if (!*stored || (*stored)->parent) return CallResult(std::unexpected("there is no project `" + project + "` here"));
+  return threads_answer(orchestrate::agent_task_records_view(host.store(), project, p.text("agent")));
+}
+
+CallResult profiles(const Orchestrator& orch) {
+  Json out = Json::array();
+  for (const auto& profile : orch.profiles()) out.push_back(Json{{"name", profile.name}, {"summary", profile.description}});
+  return out;
+}
+
+// The plugins' actions the engine offers the project, then those of the
+// runtime's tool sources, in that order before sorting.
+CallResult tools(Host& host, const ResourceContext& cx) {
+  const auto& engine = host.resources().actions;
+  if (!engine) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters;
+  const auto& bound = engine->settings().bound_project;
+  if (auto plugins = engine->plugins(); plugins && (!bound || *bound == cx.project_id)) {
+    adapters = plugins->adapters(std::string_view(cx.project_id));
+  }
+  for (const auto& source : host.resources().tool_sources) {
+    for (auto& adapter : source->adapters_for(cx.project_id)) adapters.push_back(std::move(adapter));
+  }
+  std::vector<runtime::ActionDescriptor> actions;
+  for (const auto& adapter : adapters) {
+    for (auto& descriptor : adapter->descriptors()) actions.push_back(std::move(descriptor));
+  }
+  return tool_entries(std::move(actions));
+}
+
+}  // namespace
+
+CallResult run_agent_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  const Params p(cx.input);
+  if (cx.kind == K::tools) return tools(host, cx);
+  if (cx.kind == K::models) return host.call("models", Json::object(), {}, std::move(stop));
+  if (cx.kind == K::agent_conversations) {
+    if (auto answered = stored_project_threads(host, p)) return std::move(*answered);
+  }
+  auto orch = chat_orchestrator(host, cx.ref, stop);
+  if (!orch) return std::unexpected(std::move(orch).error());
+  Orchestrator& o = **orch;
+  switch (cx.kind) {
+    case K::suspend_agent:
+      return done(o.pause_agent(p.text("agent")));
+    case K::resume_agent:
+      return done(o.resume_agent(p.text("agent")));
+    case K::terminate_agent:
+      return done(orchestrate::end_agent(o, p.text("agent"), std::move(stop)));
+    case K::message_agent:
+      return message(o, p);
+    case K::agent_conversations:
+      return threads_answer(orchestrate::agent_conversations(o, p.text("agent")));
+    case K::agent_conversation_start: {
+      auto started = orchestrate::start_agent_conversation(o, p.text("agent"));
+      if (!started) return std::unexpected(started.error().message);
+      return Json{{"conversation", std::move(*started)}};
+    }
+    case K::profiles:
+      return profiles(o);
+    default:
+      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,143 @@
+#include "qiv/ui/resources/call_arms.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include "qiv/core/base64.hpp"
+#include "qiv/core/digest.hpp"
+#include "qiv/runtime/harness/evidence_lookup.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/host/interrupt_guard.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+
+constexpr std::string_view kCallPrefix = "inv:";
+
+std::string not_built(ResourceOperationKind kind) {
+  return "operation " + operation_display_name(kind) + " is not built yet";
+}
+
+std::string_view call_locator(std::string_view id) {
+  while (id.starts_with(kCallPrefix)) id.remove_prefix(kCallPrefix.size());
+  return id;
+}
+
+// The project of the chat the reference was opened from, else the
+// reference's own.
+std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx) {
+  const std::string& session = cx.ref.location.session;
+  if (session.empty()) return cx.project_id;
+  auto stored = store::store_session_get(host.store(), session);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  const auto unavailable = std::unexpected(std::string("the opening conversation is unavailable"));
+  if (!*stored || !(*stored)->is_object()) return unavailable;
+  const auto project = (*stored)->find("project");
+  if (project == (*stored)->end() || !project->is_string()) return unavailable;
+  return project->get<std::string>();
+}
+
+std::expected<std::optional<Invocation>, std::string> stored_call(Host& host, const ResourceContext& cx) {
+  auto project = opening_project(host, cx);
+  if (!project) return std::unexpected(std::move(project).error());
+  auto found = runtime::harness::invocation_lookup_by_locator(host.store(), *project, call_locator(cx.ref.id));
+  if (!found) return std::unexpected(found.error().full_text());
+  return std::move(*found);
+}
+
+CallResult invocation_json(const Invocation& invocation) {
+  auto written = invocation.to_json_value();
+  if (!written) return std::unexpected(written.error().message);
+  return std::move(*written);
+}
+
+CallResult invocation(Host& host, const ResourceContext& cx) {
+  auto found = stored_call(host, cx);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return Json(nullptr);
+  return invocation_json(**found);
+}
+
+CallResult picture(Host& host, const ResourceContext& cx) {
+  auto found = stored_call(host, cx);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) {
+    return std::unexpected("there is no invocation `" + std::string(call_locator(cx.ref.id)) + "` in this project");
+  }
+  const auto& engine = host.resources().actions;
+  if (!engine) return std::unexpected(not_built(cx.kind));
+  const auto kept = engine->picture_by_locator((*found)->id);
+  if (!kept || !kept->bytes) return std::unexpected(std::string("that picture is no longer available"));
+  return Json{{"media_type", kept->media_type}, {"data", base64_encode(std::span(*kept->bytes))}};
+}
+
+CallResult computer_picture(Host& host, const ResourceContext& cx) {
+  auto found = app_picture_or_refusal(host.computer_use().get(), cx.input);
+  if (!found) return std::unexpected(std::move(found).error());
+  return Json{{"media_type", "image/png"},
+              {"data", base64_encode(found->png)},
+              {"width", found->width},
+              {"height", found->height}};
+}
+
+CallResult run_action(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  const auto& engine = host.resources().actions;
+  if (!engine) return std::unexpected(not_built(cx.kind));
+  const Params p(cx.input);
+  const std::string action = p.text("action");
+  const Json* given = p.find("input");
+  Json input = given ? *given : Json(nullptr);
+  const Json* asked = p.find("approved");
+  // Another runtime cannot give the person's approval: its call asks here.
+  const bool approved = !cx.forwarded && asked && asked->is_boolean() && asked->get<bool>();
+
+  auto scope = engine->root_scope()->child();
+  InterruptGuard guard(scope, [&host](ThreadBody body) { return host.spawn_task("qiv-action-drain", std::move(body)); });
+  auto result = engine->execute(cx.project_id, action, std::move(input),
+                                {.approved = approved, .scope = scope, .stop = stop, .observer = nullptr});
+  // The caller is gone: the guard cancels and drains what the action left.
+  if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
+  auto closed = scope->finish();
+  guard.disarm();
+  if (!closed) return std::unexpected(closed.error().full_text());
+  if (!result) return std::unexpected(result.error().message());
+  return invocation_json(*result);
+}
+
+}  // namespace
+
+std::string upload_key(const ResourceRef& ref, const Json& input) {
+  return sha256_hex(ref.location.runtime + "-" + ref.location.session + "-" + Params(input).text("upload"));
+}
+
+// Computer use takes no pictures the host can read yet; with it, this asks
+// the service for the input's `app`.
+std::optional<AppPicture> app_picture(const ComputerUse* /*computer*/, const Json& /*input*/) { return std::nullopt; }
+
+std::expected<AppPicture, std::string> app_picture_or_refusal(const ComputerUse* computer, const Json& input) {
+  if (auto found = app_picture(computer, input)) return std::move(*found);
+  return std::unexpected("no picture of " + Params(input).text("app") + " yet");
+}
+
+CallResult run_call_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  switch (cx.kind) {
+    case K::invocation:
+      return invocation(host, cx);
+    case K::picture:
+      return picture(host, cx);
+    case K::computer_picture:
+      return computer_picture(host, cx);
+    case K::run_action:
+      return run_action(host, cx, std::move(stop));
+    default:
+      return std::unexpected(not_built(cx.kind));
+  }
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,23 @@
+#include "qiv/ui/resources/extension_arm.hpp"
+
+#include "qiv/core/error.hpp"
+#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+ExtensionContext extension_context(Host& host, std::string project) {
+  return {std::move(project), std::shared_ptr<InteractionEngine>(host.shared_from_this(), &host.engine()),
+          host.event_hub_handle(), host.resources().links};
+}
+
+CallResult run_extension_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  const Params input(cx.input);
+  const std::string name = input.text("name");
+  if (name != cx.ref.id) return std::unexpected("the extension reference does not match `" + name + "`");
+  const auto* handler = QIV_TRY(extension_handler(host.resources().extensions.get(), name, ExtensionScope::project));
+  return handler->call(extension_context(host, cx.project.id), input.value("params"), std::move(stop));
+}
+
+}  // namespace qiv::ui

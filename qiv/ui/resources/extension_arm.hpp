@@ -1,0 +1,23 @@
+// `extension` on an extension reference: the project resource handler the
+// reference's id names, called with the reference's project and `params`
+// (null when missing). The input's `name` must be that id ("the extension
+// reference does not match `<name>`"); then "no handler named `<name>`" and
+// "`<name>` is window-local"; the handler's error is the operation's.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/frame.hpp"
+
+namespace qiv::ui {
+
+// What a handler gets of the host: the project (empty for the window), the
+// engine (its handle keeps the host alive), the event hub and the links.
+ExtensionContext extension_context(Host& host, std::string project);
+
+CallResult run_extension_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+
+}  // namespace qiv::ui

@@ -1,0 +1,246 @@
+#include "qiv/ui/resources/product_automation_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/resources/test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using K = ResourceOperationKind;
+using testing::json;
+
+constexpr std::string_view kAgentSteps =
+    R"([{"id":"s1","name":"Work","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Do it"}}])";
+
+// The product's operations over the chat's own orchestrator on a real store.
+class ProductAutomationsTest : public testing::ResourceFixture {
+ protected:
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    open_host(true);
+    host->resources().automations = std::make_shared<ProductAutomationOperations>();
+  }
+
+  CallResult call(K kind, Json input) { return run(ref(ResourceKind::project), kind, std::move(input)); }
+
+  std::string saved(const std::string& name, std::string_view trigger = R"({"kind":"manual"})",
+                    std::string_view steps = kAgentSteps) {
+    orchestrate::SaveRequest save{
+        .request = "save-" + name,
+        .automation = std::nullopt,
+        .expected = std::nullopt,
+        .draft = *rec::read<orchestrate::Draft>(json(R"({"name":")" + name + R"(","trigger":)" + std::string(trigger) +
+                                                     R"(,"steps":)" + std::string(steps) + "}"))};
+    auto receipt = orchestrate::save_automation(*orch, std::move(save));
+    EXPECT_TRUE(receipt) << receipt.error().full_text();
+    return receipt ? receipt->automation : "";
+  }
+};
+
+// The list and the history read the orchestrator's own records, newest
+// first, with the current revision's draft for the editor.
+TEST_F(ProductAutomationsTest, ListsTheSavedAutomationsNewestFirstAndTheirRuns) {
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::automations)), R"(ok {"entries":[],"next":null})");
+  std::vector<std::string> ids;
+  for (const std::string name : {"First", "Second"}) {
+    orchestrate::SaveRequest save{.request = "save-" + name, .automation = std::nullopt, .expected = std::nullopt,
+                                  .draft = *rec::read<orchestrate::Draft>(json(
+                                      R"({"name":")" + name + R"(","trigger":{"kind":"manual"},"steps":[{"id":"s1","name":"Work","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Do it"}}]})"))};
+    auto saved = orchestrate::save_automation(*orch, std::move(save));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    ids.push_back(saved->automation);
+  }
+  auto listed = run(ref(ResourceKind::project), K::automations, json(R"({"limit":1})"));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["entries"].size(), 1u);
+  const Json& entry = (*listed)["entries"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "last_start", "pending_start", "webhook_availability", "definition",
+                                            "revision"}));
+  EXPECT_EQ(entry["definition"]["id"], ids[1]);
+  EXPECT_EQ(entry["revision"]["draft"]["name"], "Second");
+  EXPECT_EQ(entry["active"], nullptr);
+  ASSERT_TRUE((*listed)["next"].is_string());
+  auto rest = run(ref(ResourceKind::project), K::automations, Json{{"cursor", (*listed)["next"]}});
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ((*rest)["entries"].size(), 1u);
+  EXPECT_EQ((*rest)["entries"][0]["definition"]["id"], ids[0]);
+  EXPECT_EQ((*rest)["next"], nullptr);
+
+  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::automation_history, Json{{"automation", ids[0]}})),
+            R"(ok {"runs":[],"next":null})");
+}
+
+// A page holds 1 to 100 entries; a limit that is not an unsigned integer is
+// the default of 50.
+TEST_F(ProductAutomationsTest, APageOfAutomationsHoldsItsLimit) {
+  for (int i = 0; i < 101; ++i) saved("A" + std::to_string(i));
+  const struct {
+    std::string input;
+    std::size_t entries;
+  } cases[] = {
+      {R"({"limit":0})", 1}, {R"({"limit":1000})", 100}, {"{}", 50}, {R"({"limit":10.0})", 50},
+      {R"({"limit":"10"})", 50}, {R"({"limit":7})", 7},
+  };
+  for (const auto& c : cases) {
+    auto page = call(K::automations, json(c.input));
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)["entries"].size(), c.entries) << c.input;
+  }
+  auto first = call(K::automations, json(R"({"limit":100})"));
+  ASSERT_TRUE(first && (*first)["next"].is_string());
+  auto rest = call(K::automations, Json{{"cursor", (*first)["next"]}});
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ((*rest)["entries"].size(), 1u);
+  EXPECT_EQ((*rest)["next"], nullptr);
+  EXPECT_NE((*rest)["entries"][0]["definition"]["id"], (*first)["entries"][99]["definition"]["id"]);
+  EXPECT_EQ(outcome(call(K::automations, json(R"({"cursor":"[1,\"au-gone\"]"})"))), "the list changed; refresh it");
+  EXPECT_EQ(outcome(call(K::automations, json(R"({"cursor":"not json"})"))), "the list changed; refresh it");
+}
+
+TEST_F(ProductAutomationsTest, AnAutomationIsReadWithItsActivationOrNull) {
+  const std::string id = saved("One");
+  auto got = call(K::automation_get, Json{{"automation", id}});
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : got->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"entry", "layout", "activation"}));
+  EXPECT_EQ((*got)["activation"], nullptr);
+  EXPECT_EQ((*got)["entry"]["definition"]["id"], id);
+  EXPECT_EQ(outcome(call(K::automation_get, Json{{"automation", "au-none"}})), "the automation is unavailable");
+  // A number is not a legacy schedule's id: the automation is read.
+  auto numbered = call(K::automation_get, Json{{"automation", id}, {"legacy_schedule", 4}});
+  ASSERT_TRUE(numbered) << numbered.error();
+  EXPECT_TRUE(numbered->contains("entry"));
+}
+
+TEST_F(ProductAutomationsTest, DraftsArePreviewedAndCheckedByTheOrchestrator) {
+  auto preview = call(K::automation_preview,
+                      json(R"({"draft":{"name":"Daily","trigger":{"kind":"schedule","when":{"at":"09:00","tz":"UTC"}},"steps":)" +
+                           std::string(kAgentSteps) + "}}"));
+  if (preview) {
+    EXPECT_EQ((*preview)["next"].size(), 3u) << preview->dump();
+    EXPECT_TRUE((*preview)["digest"].is_string());
+  } else {
+    ADD_FAILURE() << preview.error();
+  }
+
+  std::string steps = "[";
+  for (int i = 1; i <= 9; ++i) {
+    if (i > 1) steps += ",";
+    steps += R"({"id":"s)" + std::to_string(i) + R"(","name":"W","action":{"kind":"result","inputs":[]}})";
+  }
+  steps += "]";
+  auto checked = call(K::automation_validate,
+                      json(R"({"draft":{"name":"Nine","trigger":{"kind":"manual"},"steps":)" + steps + "}}"));
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["can_save"], false);
+  ASSERT_EQ((*checked)["issues"].size(), 1u) << checked->dump();
+  EXPECT_EQ((*checked)["issues"][0]["step"], nullptr);
+  EXPECT_EQ((*checked)["issues"][0]["field"], "Definition");
+  EXPECT_EQ((*checked)["issues"][0]["message"], "the draft exceeds its step, input or permission limit");
+}
+
+// A start cancelled before its run exists never runs; its key is spent.
+TEST_F(ProductAutomationsTest, ACancelledStartIsNeverBegunAgain) {
+  const std::string id = saved("Manual");
+  const Json start{{"automation", id}, {"expected", 1}, {"request", "start-1"}, {"inputs", Json::object()}};
+  EXPECT_EQ(outcome(call(K::automation_cancel_start, start)), R"(ok {"run":null})");
+  EXPECT_EQ(outcome(call(K::automation_begin_start, start)),
+            "review the current revision and use a new start request");
+  Json bare = start;
+  bare.erase("inputs");
+  EXPECT_EQ(outcome(call(K::automation_cancel_start, bare)), "invalid type: null, expected a map");
+  Json unknown = start;
+  unknown["automation"] = "au-none";
+  EXPECT_EQ(outcome(call(K::automation_cancel_start, unknown)), "the automation execution is unavailable");
+}
+
+TEST_F(ProductAutomationsTest, AnUnknownRunOrRevisionIsRefused) {
+  const std::string id = saved("Manual");
+  for (const Json& input : {Json::object(), Json{{"run", ""}}, Json{{"run", "ar-none"}}}) {
+    EXPECT_EQ(outcome(call(K::automation_execution, input)), "the automation execution is unavailable") << input;
+  }
+  EXPECT_EQ(outcome(call(K::automation_prepare, Json{{"automation", id}, {"expected", -1}})), "which revision?");
+  EXPECT_EQ(outcome(call(K::automation_preview_inputs,
+                         Json{{"automation", id}, {"expected", 1}, {"inputs", Json::object()}})),
+            "input preview needs a webhook automation");
+  EXPECT_EQ(outcome(call(K::automation_preview_inputs,
+                         Json{{"automation", id}, {"expected", 2}, {"inputs", Json::object()}})),
+            "the automation changed; review its current revision");
+}
+
+}  // namespace
+}  // namespace qiv::ui
+
+namespace qiv::ui {
+namespace {
+
+// Each activation step as the database file holds it, read from outside the
+// store by the sqlite3 program.
+class ActivationStepsTest : public ProductAutomationsTest {
+ protected:
+  std::string sql(const std::string& query) {
+    auto result = qiv::testing::run_program("/usr/bin/sqlite3", {(store->root() / "meta.db").string(), query});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+    return result.out;
+  }
+  // The automation's schedule record: its version and whether it is paused.
+  std::pair<std::uint64_t, std::string> schedule() {
+    const std::string row = sql(
+        "SELECT json_extract(json, '$.version') || ' ' || coalesce(json_extract(json, '$.paused'), 0) "
+        "FROM records WHERE kind = 'orch_schedule'");
+    const auto blank = row.find(' ');
+    if (blank == std::string::npos) {
+      ADD_FAILURE() << "no schedule record: " << row;
+      return {0, ""};
+    }
+    return {std::stoull(row.substr(0, blank)), row.substr(blank + 1)};
+  }
+  std::string activations() {
+    return sql("SELECT group_concat(json_extract(json, '$.value.phase')) FROM records WHERE kind = 'automation_activation'");
+  }
+};
+
+TEST_F(ActivationStepsTest, PreparedActivatedPausedAndRevoked) {
+  // A step without a model, so the grant holds no model's actions.
+  const std::string id = saved("Daily", R"({"kind":"schedule","when":{"at":"09:00","tz":"UTC"}})",
+                               R"([{"id":"s1","name":"Sum","action":{"kind":"result","inputs":[]}}])");
+  EXPECT_FALSE(call(K::automation_prepare, Json{{"automation", id}, {"expected", 4}}).has_value());
+  EXPECT_EQ(activations(), "");
+
+  auto prepared = call(K::automation_prepare, Json{{"automation", id}, {"expected", 1}});
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ((*prepared)["automation"], id);
+  EXPECT_EQ(activations(), "prepared");
+
+  auto active = call(K::automation_activate,
+                     Json{{"automation", id}, {"activation", (*prepared)["id"]}, {"digest", (*prepared)["digest"]}});
+  ASSERT_TRUE(active) << active.error();
+  EXPECT_EQ((*active)["enabled"], true);
+  EXPECT_EQ((*active)["activation"], (*prepared)["id"]);
+  EXPECT_EQ(activations(), "active");
+
+  const auto schedule_before_pause = schedule();
+  auto paused = call(K::automation_pause, Json{{"automation", id}});
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ((*paused)["enabled"], false);
+  EXPECT_EQ(schedule_before_pause.second, "0");
+  const auto after_pause = schedule();
+  EXPECT_EQ(after_pause.first, schedule_before_pause.first + 1);
+  EXPECT_EQ(after_pause.second, "1");
+
+  EXPECT_FALSE(call(K::automation_revoke, Json{{"activation", (*prepared)["id"]}, {"digest", "v0:wrong"}}).has_value());
+  EXPECT_EQ(activations(), "active");
+  EXPECT_EQ(outcome(call(K::automation_revoke, Json{{"activation", (*prepared)["id"]}, {"digest", (*prepared)["digest"]}})),
+            "ok {}");
+  EXPECT_EQ(activations(), "revoked");
+}
+
+}  // namespace
+}  // namespace qiv::ui

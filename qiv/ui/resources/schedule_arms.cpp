@@ -1,0 +1,200 @@
+#include "qiv/ui/resources/schedule_arms.hpp"
+
+#include <algorithm>
+
+#include "qiv/interact/commands/calendar.hpp"
+#include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/schedules/describe.hpp"
+#include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/schedules/schedule_status.hpp"
+#include "qiv/orchestrate/records/task_state.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/board_arms.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+using orchestrate::ScheduleState;
+using orchestrate::TaskState;
+
+std::string_view state_name(ScheduleState state) {
+  switch (state) {
+    case ScheduleState::scheduled:
+      return "scheduled";
+    case ScheduleState::running:
+      return "running";
+    case ScheduleState::asking:
+      return "asking";
+    case ScheduleState::retrying:
+      return "retrying";
+    case ScheduleState::succeeded:
+      return "succeeded";
+    case ScheduleState::failed:
+      return "failed";
+    case ScheduleState::paused:
+      return "paused";
+  }
+  return "scheduled";
+}
+
+// What the page says a run waits on: its turn while it queues behind
+// another task of its agent or behind the model account's capacity.
+std::optional<std::string> run_waiting_on(const orchestrate::TaskRecord& task) {
+  if (!is_unfinished(task.state) || !task.waiting_on) return std::nullopt;
+  if (task.waiting_on->starts_with("agent ") || task.waiting_on->starts_with("capacity")) return "its turn";
+  return task.waiting_on;
+}
+
+// A number the page sent: a whole number of zero or more.
+std::optional<std::uint64_t> whole_number(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+CallResult calendar(const ResourceContext& cx, orchestrate::Orchestrator& orch, const Json& request) {
+  const auto from = whole_number(request, "from_ms");
+  if (!from) return std::unexpected(std::string("Calendar needs from_ms"));
+  const auto to = whole_number(request, "to_ms");
+  if (!to) return std::unexpected(std::string("Calendar needs to_ms"));
+  const auto zone = request.is_object() ? request.find("timezone") : request.end();
+  if (!request.is_object() || zone == request.end() || !zone->is_string()) {
+    return std::unexpected(std::string("Calendar needs timezone"));
+  }
+  return interact::calendar_snapshot(orch.store(), cx.project.id, *from, *to, zone->get<std::string>());
+}
+
+CallResult schedules(Host& host, const ResourceContext& cx, orchestrate::Orchestrator& orch) {
+  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  if (cx.input.is_object()) {
+    if (const auto it = cx.input.find("calendar"); it != cx.input.end()) return calendar(cx, orch, *it);
+  }
+  const std::string session = Params(cx.input).text("session");
+  const auto views = ui::schedule_views(orch, session.empty() ? std::nullopt : std::optional(session));
+  return rec::write_value(views);
+}
+
+CallResult schedule(const ResourceContext& cx, orchestrate::Orchestrator& orch) {
+  const Params p(cx.input);
+  const std::string id = p.text("schedule");
+  const auto record = orch.schedule_get(id);
+  if (!record) return std::unexpected("no schedule `" + id + "`");
+  const std::uint64_t limit = std::min(p.count("limit").value_or(kScheduleRunsByDefault), kScheduleRunsAtMost);
+  return Json{{"schedule", rec::write_value(ui::schedule_view(orch, *record))},
+              {"runs", rec::write_value(ui::schedule_runs(orch, id, static_cast<std::size_t>(limit)))}};
+}
+
+// A run started by hand under the page's request id: the page may send it
+// again after a lost answer and gets the same run back.
+CallResult run_on_request(orchestrate::Orchestrator& orch, const std::string& id, const std::string& request,
+                          std::stop_token stop) {
+  auto receipt = orch.run_schedule_on_request(id, request, std::move(stop));
+  if (!receipt) return std::unexpected(receipt.error().full_text());
+  const bool automation = receipt->kind == orchestrate::ScheduleExecutionKind::automation;
+  return Json{{automation ? "execution" : "task", receipt->execution}, {"receipt", rec::write_value(*receipt)}};
+}
+
+CallResult schedule_command(const ResourceContext& cx, orchestrate::Orchestrator& orch, std::stop_token stop) {
+  namespace cmd = orchestrate::cmd;
+  const Params p(cx.input);
+  std::string id = p.text("schedule");
+  orchestrate::OrchestrationCommand command;
+  switch (cx.kind) {
+    case K::unschedule:
+      command.kind = cmd::Unschedule{std::move(id)};
+      break;
+    case K::schedule_pause:
+      command.kind = cmd::PauseSchedule{std::move(id)};
+      break;
+    case K::schedule_resume:
+      command.kind = cmd::ResumeSchedule{std::move(id)};
+      break;
+    default: {
+      const Json* request = p.find("request");
+      if (request && request->is_string()) return run_on_request(orch, id, request->get<std::string>(), stop);
+      command.kind = cmd::RunSchedule{std::move(id)};
+      break;
+    }
+  }
+  auto answer = orch.run_command(std::move(command), std::move(stop));
+  if (!answer) return std::unexpected(answer.error().full_text());
+  return command_started(*answer);
+}
+
+}  // namespace
+
+ScheduleView schedule_view(orchestrate::Orchestrator& orch, const orchestrate::ScheduleRecord& schedule) {
+  const orchestrate::ScheduleStatusRow row = orchestrate::schedule_status_row(orch, schedule);
+  ScheduleView view;
+  view.target = schedule.target;
+  view.version = schedule.version;
+  view.admission_error = schedule.admission_error;
+  view.admission_retry_ms = schedule.admission_retry_ms;
+  view.id = schedule.id;
+  view.agent = schedule.agent;
+  view.objective = schedule.task.objective;
+  view.context = schedule.task.context;
+  view.says = schedule.says;
+  view.tz = schedule.when.tz;
+  view.next_ms = schedule.next_ms;
+  view.next = orchestrate::schedule_next_text(schedule, orch.now_ms());
+  view.paused = schedule.paused;
+  view.state = std::string(state_name(row.state));
+  view.status = row.status;
+  view.last = row.last;
+  view.chat = schedule.task.report_to;
+  view.runs = schedule.runs;
+  view.missed = schedule.missed;
+  view.skipped = schedule.skipped;
+  view.last_task = schedule.last_task;
+  return view;
+}
+
+std::vector<ScheduleView> schedule_views(orchestrate::Orchestrator& orch,
+                                         const std::optional<std::string>& conversation) {
+  std::vector<ScheduleView> out;
+  for (const auto& schedule : orchestrate::schedules_list(orch)) {
+    if (conversation && schedule.task.report_to != conversation) continue;
+    out.push_back(schedule_view(orch, schedule));
+  }
+  return out;
+}
+
+std::vector<interact::RunView> schedule_runs(orchestrate::Orchestrator& orch, std::string_view id, std::size_t limit) {
+  const auto schedule = orch.schedule_get(id);
+  if (!schedule) return {};
+  const std::uint64_t now = orch.now_ms();
+  std::vector<interact::RunView> out;
+  for (const auto& task : orchestrate::schedule_runs(orch, id, limit)) {
+    interact::RunView run;
+    run.task = task.id;
+    run.state = task.state;
+    run.at_ms = task.started_ms.value_or(task.created_ms);
+    run.at = orchestrate::run_time_text(schedule->when, run.at_ms, now);
+    run.result = task.result;
+    run.error = task.error;
+    run.outputs = task.outputs;
+    run.attempts = task.attempts;
+    run.waiting_on = run_waiting_on(task);
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+CallResult run_schedule_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+  auto orch = chat_orchestrator(host, cx.ref, stop);
+  if (!orch) return std::unexpected(std::move(orch).error());
+  if (cx.kind == K::schedules) return schedules(host, cx, **orch);
+  if (cx.kind == K::schedule) return schedule(cx, **orch);
+  return schedule_command(cx, **orch, std::move(stop));
+}
+
+}  // namespace qiv::ui
