@@ -256,13 +256,17 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
 
 TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {
   qiv::testing::TempDir skills;
-  skills.write("deploy/SKILL.md", "---\ndescription: Ship the site.\n---\nRun make deploy.\n");
-  skills.write("tidy/SKILL.md", "---\ndescription: Tidy the notes.\n---\nSort them.\n");
+  skills.write("review/SKILL.md", "---\ndescription: Review a change.\n---\nRead the diff twice.\n");
+  skills.write("release-notes/SKILL.md", "---\ndescription: Write release notes.\n---\nList the changes.\n");
   open_with_harness([&](TaskTurnConfig& config) { config.skill_folders = {skills.path()}; });
+  struct Seen {
+    std::string text;   // every system text and message of the turn
+    std::string tools;  // every tool offered
+  };
   const auto turn_of = [&](const std::string& agent, std::vector<std::string> names, const std::string& task) {
     model::MockSetup mock;
     mock.replies = {model::ModelReply{.text = "",
-                                      .tool_calls = {model::ToolCall{"c1", "skills.read", Json{{"name", "deploy"}}}},
+                                      .tool_calls = {model::ToolCall{"c1", "skills.read", Json{{"name", "review"}}}},
                                       .usage = {}},
                     model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
     auto client = std::make_shared<model::MockClient>(std::move(mock));
@@ -271,20 +275,28 @@ TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {
     add_task(*orch_, task_of(task, agent));
     dispatch(task);
     EXPECT_EQ(ended(task).state, TaskState::done);
-    std::string seen;
+    Seen seen;
     for (const auto& r : client->requests()) {
-      seen += r.system;
-      for (const auto& m : r.messages) seen += m.content + "\n";
+      seen.text += r.system + "\n";
+      for (const auto& m : r.messages) seen.text += m.content + "\n";
+      for (const auto& t : r.tools) seen.tools += t.name + " ";
     }
     return seen;
   };
-  const std::string deployer = turn_of("deployer", {"deploy"}, "t1");
-  EXPECT_NE(deployer.find("- deploy: Ship the site."), std::string::npos) << deployer;
-  EXPECT_EQ(deployer.find("- tidy:"), std::string::npos) << deployer;
-  EXPECT_NE(deployer.find("Run make deploy."), std::string::npos) << deployer;
-  const std::string plain = turn_of("plain", {}, "t2");
-  EXPECT_EQ(plain.find("- deploy:"), std::string::npos) << plain;
-  EXPECT_EQ(plain.find("Run make deploy."), std::string::npos) << plain;
+  const std::string heading =
+      "Instructions for kinds of work. When the task is one of these, call skills.read with its name first and "
+      "follow what it says.\n";
+  const Seen reviewer = turn_of("reviewer", {"review"}, "t1");
+  EXPECT_NE(reviewer.text.find(heading + "- review: Review a change.\n"), std::string::npos) << reviewer.text;
+  EXPECT_EQ(reviewer.text.find("release-notes"), std::string::npos) << reviewer.text;
+  EXPECT_NE(reviewer.tools.find("skills.read"), std::string::npos) << reviewer.tools;
+  EXPECT_NE(reviewer.text.find("Read the diff twice."), std::string::npos) << reviewer.text;
+
+  const Seen plain = turn_of("plain", {}, "t2");
+  EXPECT_EQ(plain.text.find("Instructions for kinds of work."), std::string::npos) << plain.text;
+  EXPECT_EQ(plain.text.find("- review:"), std::string::npos) << plain.text;
+  EXPECT_EQ(plain.text.find("Read the diff twice."), std::string::npos) << plain.text;
+  EXPECT_EQ(plain.tools.find("skills."), std::string::npos) << plain.tools;
 }
 
 TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {

@@ -269,6 +269,26 @@ TEST(Marketplace, ChoicesAreKeptTrimmedAndWrittenWhole) {
   EXPECT_EQ(f.load()->marketplace_choices(), registry->marketplace_choices());
 }
 
+TEST(Marketplace, AnEntryReadsItsNineIntegersAndIdsAreTrimmedBeforeTheCheck) {
+  RegistryFixture f;
+  f.write("marketplace.json", R"({"schema_version": 1, "plugins": [{"id": "x", "added_at": [2025, 1, 0, 0, 0, 0, 0, 0, 0]}]})");
+  auto registry = f.load();
+  const auto choices = registry->marketplace_choices();
+  ASSERT_EQ(choices.size(), 1U);
+  EXPECT_EQ(choices[0].id, "x");
+  EXPECT_EQ(choices[0].added_at, Timestamp::from_civil(2025, 1, 1));
+  EXPECT_EQ(choices[0].added_at.unix_millis(), 1'735'689'600'000);
+
+  EXPECT_EQ(registry->marketplace_choices_update(" Tools ").error().message(), "a marketplace id has invalid characters");
+  const auto tools = registry->marketplace_choices_update(" tools ");
+  ASSERT_TRUE(tools) << tools.error().message();
+  EXPECT_EQ(tools->id, "tools");
+  const auto reloaded = f.load()->marketplace_choices();
+  ASSERT_EQ(reloaded.size(), 2U);
+  EXPECT_EQ(reloaded[0], choices[0]);
+  EXPECT_EQ(reloaded[1].id, "tools");
+}
+
 TEST(Marketplace, AFileOfAnotherVersionIsNotUsed) {
   RegistryFixture f;
   f.write("marketplace.json", R"({"schema_version": 2, "plugins": []})");

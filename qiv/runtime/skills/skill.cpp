@@ -222,7 +222,8 @@ SkillsListing skills_listing_text(std::span<const Skill> chosen, std::size_t bud
       "follow what it says.\n";
   for (const Skill& skill : chosen) {
     std::string line = "- " + skill.name + ": " + clip_to_chars(skill.description, 300) + "\n";
-    if (estimated_tokens(out.text + line) > budget) break;
+    // The first skill always stands, so a listing never names none of them.
+    if (out.shown > 0 && estimated_tokens(out.text) + estimated_tokens(line) > budget) break;
     out.text += line;
     ++out.shown;
   }

@@ -83,7 +83,7 @@ struct SkillsListing {
 };
 
 // The listing the model reads, within `budget` estimated tokens (characters
-// / 4, rounded up); the heading always stands.
+// / 4, rounded up); the heading and the first skill always stand.
 SkillsListing skills_listing_text(std::span<const Skill> chosen, std::size_t budget);
 
 // One skill of a project's catalogue as the person sees it: `package` is

@@ -105,28 +105,53 @@ TEST_F(SkillFolders, TheCatalogueSortsEachFolderAndAnEarlierFolderWins) {
 
 TEST(SkillsListing, StaysWithinItsBudgetAndCountsWhatItLeftOut) {
   std::vector<Skill> chosen;
-  for (int i = 0; i < 30; ++i) chosen.push_back({"skill-" + std::to_string(i), std::string(400, 'd'), {}, {}});
+  for (int i = 0; i < 40; ++i) chosen.push_back({"skill-" + std::to_string(i), std::string(400, 'd'), {}, {}});
   const auto listing = skills_listing_text(chosen, 600);
   EXPECT_TRUE(listing.text.starts_with(
       "Instructions for kinds of work. When the task is one of these, call skills.read with its name first and "
       "follow what it says.\n- skill-0: "));
-  // Each line holds the description clipped to 300 characters.
-  EXPECT_NE(listing.text.find(std::string(299, 'd') + "…\n"), std::string::npos);
-  EXPECT_GT(listing.shown, 0U);
-  EXPECT_EQ(listing.shown + listing.left_out, 30U);
+  EXPECT_GT(listing.shown, 1U);
+  EXPECT_EQ(listing.shown + listing.left_out, 40U);
   const std::string tail = "(" + std::to_string(listing.left_out) +
                            " more; skills.read with any name, or an unknown one to list them all.)\n";
   EXPECT_TRUE(listing.text.ends_with(tail)) << listing.text;
   const std::string shown_part = listing.text.substr(0, listing.text.size() - tail.size());
   EXPECT_LE((utf8::char_count(shown_part) + 3) / 4, 600U);
+  // One more line would not have fitted.
+  const std::string next = "- skill-" + std::to_string(listing.shown) + ": " + std::string(299, 'd') + "…\n";
+  EXPECT_GT((utf8::char_count(shown_part) + 3) / 4 + (utf8::char_count(next) + 3) / 4, 600U);
 
+  // A skill whose line alone is over the budget is still named.
   const auto tiny = skills_listing_text(chosen, 1);
-  EXPECT_EQ(tiny.shown, 0U);
-  EXPECT_NE(tiny.text.find("(30 more;"), std::string::npos);
+  EXPECT_EQ(tiny.shown, 1U);
+  EXPECT_NE(tiny.text.find("- skill-0: "), std::string::npos) << tiny.text;
+  EXPECT_NE(tiny.text.find("(39 more;"), std::string::npos) << tiny.text;
 
   const auto two = skills_listing_text(std::span(chosen).first(2), 600);
   EXPECT_EQ(two.left_out, 0U);
   EXPECT_EQ(two.text.find("more;"), std::string::npos);
+}
+
+TEST(SkillsListing, CutsADescriptionPastThreeHundredCharacters) {
+  struct Case {
+    std::string description;
+    std::string listed;
+  };
+  const std::string e_acute = "\xc3\xa9";  // one character of two bytes
+  std::string e300, e299;
+  for (int i = 0; i < 300; ++i) e300 += e_acute;
+  for (int i = 0; i < 299; ++i) e299 += e_acute;
+  const std::vector<Case> cases = {
+      {std::string(300, 'd'), std::string(300, 'd')},
+      {std::string(301, 'd'), std::string(299, 'd') + "…"},
+      {e300, e300},
+      {e300 + "x", e299 + "…"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Skill> one{{"review", c.description, {}, {}}};
+    EXPECT_TRUE(skills_listing_text(one, 600).text.ends_with("\n- review: " + c.listed + "\n"))
+        << utf8::char_count(c.description);
+  }
 }
 
 TEST_F(SkillFolders, ATurnGetsNoSkillsWhenNoneIsChosen) {

@@ -32,11 +32,12 @@ std::string_view scope_of(skills::SkillSource source) {
 Json skill_views(const skills::SkillHome& home, std::string_view project) {
   Json out = Json::array();
   for (const auto& row : skills::skill_rows_for_project(home, project)) {
-    out.push_back(Json::object({{"name", row.name},
-                                {"description", row.description},
-                                {"scope", std::string(scope_of(row.source))},
-                                {"chat", row.active},
-                                {"package", row.package ? Json(*row.package) : Json(nullptr)}}));
+    Json view = Json::object({{"name", row.name},
+                              {"description", row.description},
+                              {"scope", std::string(scope_of(row.source))},
+                              {"chat", row.active}});
+    if (row.package) view["package"] = *row.package;
+    out.push_back(std::move(view));
   }
   return out;
 }

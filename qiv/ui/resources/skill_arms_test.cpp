@@ -65,6 +65,22 @@ TEST_F(SkillArmsTest, ReviewedPackagesInstallWithTheirDigestAndAreRemoved) {
   EXPECT_EQ(outcome(op(K::skill_package_remove, Json{{"id", 7}})), "That skill package is not installed");
 }
 
+TEST_F(SkillArmsTest, EachViewNamesWhereItsSkillComesFrom) {
+  dir.write("notes/.agents/skills/deploy/SKILL.md", "---\ndescription: Ship it.\n---\n");
+  dir.write("app-skills/tidy/SKILL.md", "---\ndescription: Tidy up.\n---\n");
+  auto own = std::make_shared<runtime::Engine>(store, runtime::EngineServices::of_store(store));
+  host->resources().skills = std::make_shared<const skills::SkillHome>(
+      skills::SkillHome{own, {notes()}, {dir.path() / "app-skills"}, {"tidy"}});
+  const auto installed = op(K::skill_package_install, Json{{"id", "qiv.notes"},
+                                                            {"digest", skills::package_digest(notes()).value()}});
+  ASSERT_TRUE(installed) << installed.error();
+  // A skill of no package has no "package" key.
+  EXPECT_EQ(outcome(op(K::skills)),
+            R"(ok [{"name":"deploy","description":"Ship it.","scope":"project","chat":false},)"
+            R"({"name":"notes","description":"Keep notes.","scope":"store","chat":false,"package":"qiv.notes"},)"
+            R"({"name":"tidy","description":"Tidy up.","scope":"builtin","chat":true}])");
+}
+
 TEST_F(SkillArmsTest, ADocumentIsPreviewedThenInstalledAsSeen) {
   give_skills();
   skills::SkillPackage own = notes();

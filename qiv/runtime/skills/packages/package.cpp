@@ -61,6 +61,22 @@ bool file_is_folder(const PackagedSkill& skill) {
   return false;
 }
 
+// No C0 or C1 control character; `layout` lets tab, line feed and carriage
+// return through, which texts may hold and paths may not.
+bool control_free(std::string_view text, bool layout) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && !(layout && (c == '\t' || c == '\n' || c == '\r'))) return false;
+    if (c == 0x7F) return false;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
 void append_member(std::string& out, std::string_view key, std::string_view value) {
   append_json_string(out, key);
   out += ':';
@@ -77,6 +93,9 @@ bool skill_package_name_valid(std::string_view name) {
 bool package_path_valid(std::string_view path) {
   if (path.empty() || path.size() > 256) return false;
   if (path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+  // The file layer ends a name at a NUL, so a path with one would write
+  // another file than the one checked.
+  if (!control_free(path, false)) return false;
   const auto parts = split(path, '/');
   if (parts.size() > 8) return false;
   for (const std::string_view part : parts) {
@@ -90,19 +109,7 @@ bool package_path_valid(std::string_view path) {
   return extension == "md" || extension == "txt" || extension == "csv" || extension == "json";
 }
 
-bool package_text_clean(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    if (c == 0x7F) return false;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
-}
+bool package_text_clean(std::string_view text) { return control_free(text, true); }
 
 PackageResult skill_package_validate(const SkillPackage& package) {
   if (!id_valid(package.id)) return std::unexpected("Invalid skill package id");

@@ -44,6 +44,7 @@ struct Receipt {
   SkillPackage package;
   std::string digest;
   bool active = true;
+  friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
 // One package as the person sees it.

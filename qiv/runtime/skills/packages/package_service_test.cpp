@@ -12,7 +12,9 @@
 
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/skills/packages/content_folder.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/subprocess.hpp"
 
 namespace qiv::runtime::skills {
@@ -120,6 +122,77 @@ TEST_F(SkillPackages, InstallReinstallUpdateAndRemove) {
   EXPECT_EQ(skill_package_installed_get(*fx_.store, "qiv.never").error(), "That skill package is not installed");
   EXPECT_EQ(skill_package_install_reviewed(shelf(), "p", "qiv.never", "x").error(),
             "No reviewed skill package with that id");
+}
+
+TEST_F(SkillPackages, AReceiptReadsBackAsWrittenAndNeedsEveryField) {
+  const SkillPackage& writing = reviewed_[0];
+  ASSERT_TRUE(install(writing));
+  const Receipt written{.schema_version = 1, .package = writing, .digest = digest_of(writing), .active = true};
+  EXPECT_EQ(skill_package_receipts(*fx_.store).value(), std::vector<Receipt>{written});
+  EXPECT_EQ(sql("SELECT json FROM records WHERE kind = 'skill_package';"), rec::write_text(written) + "\n");
+
+  sql("UPDATE records SET json = json_remove(json, '$.active') WHERE kind = 'skill_package';");
+  const auto unread = skill_package_receipts(*fx_.store);
+  ASSERT_FALSE(unread);
+  EXPECT_NE(unread.error().find("missing field `active`"), std::string::npos) << unread.error();
+
+  // A turn's catalogue then holds no package, and says why once.
+  qiv::testing::LogCapture log("warn");
+  const auto folders = skill_folders_for_project(*engine_, "p", {});
+  EXPECT_TRUE(std::ranges::none_of(folders, &SkillFolder::package));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Installed skill packages could not be read"), std::string::npos) << text;
+  EXPECT_NE(text.find("qiv_runtime::skills"), std::string::npos) << text;
+  EXPECT_NE(text.find("missing field `active`"), std::string::npos) << text;
+}
+
+TEST_F(SkillPackages, ATurnsCatalogueTakesRootsInOrderAndTheFirstOfANameWins) {
+  Project project = Project::make("Site", "");
+  project.workspace = (fx_.dir / "site").string();
+  ASSERT_TRUE(store::store_project_put(*fx_.store, project));
+  fx_.dir.write("site/.agents/skills/review/SKILL.md", "---\ndescription: project review\n---\nProject steps.\n");
+  fx_.dir.write("site/.agents/skills/beta/SKILL.md", "---\ndescription: project beta\n---\n");
+  fx_.dir.write("site/.agents/skills/alpha/SKILL.md", "---\ndescription: project alpha\n---\n");
+  fx_.dir.write("store/skills/gamma/SKILL.md", "---\ndescription: store gamma\n---\n");
+  fx_.dir.write("extra/aardvark/SKILL.md", "---\ndescription: extra aardvark\n---\n");
+  fx_.dir.write("extra/gamma/SKILL.md", "---\ndescription: extra gamma\n---\n");
+  ASSERT_TRUE(install(package_of("team.review", "review", "Package steps.")));
+  ASSERT_TRUE(install(package_of("team.notes", "notes")));
+  const std::vector<fs::path> extra{fx_.dir / "extra"};
+
+  const auto folders = skill_folders_for_project(*engine_, project.id, extra);
+  std::vector<std::pair<fs::path, SkillSource>> roots;
+  for (const SkillFolder& f : folders) roots.emplace_back(f.path, f.source);
+  const auto digest_folder = [&](const SkillPackage& p) { return packages() / digest_of(p); };
+  EXPECT_EQ(roots, (std::vector<std::pair<fs::path, SkillSource>>{
+                       {fx_.dir / "site" / ".agents" / "skills", SkillSource::project},
+                       {fx_.store->root() / "skills", SkillSource::shared},
+                       {digest_folder(package_of("team.review", "review", "Package steps.")), SkillSource::shared},
+                       {digest_folder(package_of("team.notes", "notes")), SkillSource::shared},
+                       {fx_.dir / "extra", SkillSource::built_in}}));
+
+  const auto catalogue = skill_catalogue_load(folders);
+  std::vector<std::string> seen;
+  for (const Skill& skill : catalogue) seen.push_back(skill.name + "=" + skill.description);
+  EXPECT_EQ(seen, (std::vector<std::string>{"alpha=project alpha", "beta=project beta", "review=project review",
+                                            "gamma=store gamma", "notes=does notes", "aardvark=extra aardvark"}));
+
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> chosen;
+  };
+  const std::vector<Case> cases = {
+      {{"*"}, {"alpha", "beta", "review", "gamma", "notes", "aardvark"}},
+      {{" *"}, {}},
+      {{"Review"}, {}},
+      {{"review", "aardvark"}, {"review", "aardvark"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> chosen;
+    for (const Skill& skill : agent_skills_choose(catalogue, c.names)) chosen.push_back(skill.name);
+    EXPECT_EQ(chosen, c.chosen) << (c.names.empty() ? "(none)" : c.names[0]);
+  }
 }
 
 TEST_F(SkillPackages, AnOperationHoldingTheLockExcludesAnotherAtOnce) {

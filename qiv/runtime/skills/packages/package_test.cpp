@@ -53,6 +53,10 @@ TEST(SkillPackageRules, ValidationReportsTheFirstFaultInRuleOrder) {
   };
   const Case cases[] = {
       {"upper-case id", [](SkillPackage& p) { p.id = "Qiv.x"; }, "Invalid skill package id"},
+      {"capital", [](SkillPackage& p) { p.id = "Team"; }, "Invalid skill package id"},
+      {"trailing hyphen", [](SkillPackage& p) { p.id = "notes-"; }, "Invalid skill package id"},
+      {"double hyphen", [](SkillPackage& p) { p.id = "a--b"; }, "Invalid skill package id"},
+      {"double dot", [](SkillPackage& p) { p.id = "a..b"; }, "Invalid skill package id"},
       {"empty segment", [](SkillPackage& p) { p.id = "qiv..x"; }, "Invalid skill package id"},
       {"trailing dot", [](SkillPackage& p) { p.id = "qiv."; }, "Invalid skill package id"},
       {"hyphen edge", [](SkillPackage& p) { p.id = "qiv.-x"; }, "Invalid skill package id"},
@@ -77,6 +81,12 @@ TEST(SkillPackageRules, ValidationReportsTheFirstFaultInRuleOrder) {
        "A packaged skill needs SKILL.md"},
       {"SKILL.md too large", [](SkillPackage& p) { p.skills[0].files["SKILL.md"] = std::string(65537, '\0'); },
        "SKILL.md is too large"},
+      {"SKILL.md names another skill",
+       [](SkillPackage& p) {
+         p.skills[0].name = "notes";
+         p.skills[0].files["SKILL.md"] = skill_md("note");
+       },
+       "Invalid SKILL.md name or description"},
       {"name in other case",
        [](SkillPackage& p) { p.skills[0].files["SKILL.md"] = skill_md("Content-operations"); },
        "Invalid SKILL.md name or description"},
@@ -96,6 +106,9 @@ TEST(SkillPackageRules, ValidationReportsTheFirstFaultInRuleOrder) {
        "Skill package path, file or size is unsupported"},
   };
   ASSERT_TRUE(skill_package_validate(sample()));
+  SkillPackage dotted = sample();
+  dotted.id = "team.notes";
+  EXPECT_TRUE(skill_package_validate(dotted));
   for (const Case& c : cases) {
     SkillPackage p = sample();
     c.change(p);
@@ -103,6 +116,46 @@ TEST(SkillPackageRules, ValidationReportsTheFirstFaultInRuleOrder) {
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error(), c.message) << c.what;
   }
+}
+
+TEST(SkillPackageRules, APathIsCheckedAsTheFileLayerWillNameIt) {
+  struct Case {
+    std::string path;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"guide.md", true},        {"ref/a.json", true},       {"data/table.csv", true},
+      {"../a.md", false},        {"/a.md", false},           {".hidden.md", false},
+      {"a.pdf", false},          {"c:a.md", false},          {"a.md.", false},
+      {"ref\\a.md", false},      {"a/b/c/d/e/f/g/h/i.md", false},
+      // The file layer would end the first name at the NUL, past the extension rule.
+      {std::string("a\0.md", 5), false}, {"a\x01.md", false},      {"a\t.md", false},
+      {"a\n.md", false},          {"a\x1f.md", false},         {"a\x7f.md", false},
+      {"a\xc2\x80.md", false},     {"a\xc2\x85.md", false},      {"a\xc2\x9f.md", false},
+      {"caf\xc3\xa9\xc2\xa0.md", true},
+  };
+  for (const Case& c : cases) {
+    SkillPackage p = sample();
+    p.skills[0].files[c.path] = "x";
+    const auto got = skill_package_validate(p);
+    if (c.valid) {
+      EXPECT_TRUE(got) << c.path << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error(), "Skill package path, file or size is unsupported") << c.path;
+    }
+  }
+  SkillPackage nested = sample();
+  nested.skills[0].files["a.md"] = "x";
+  nested.skills[0].files["a.md/b.md"] = "y";
+  EXPECT_EQ(skill_package_validate(nested).error(), "A skill package file cannot also be a directory");
+
+  // As a document names it: \u0000 inside a key reads into the path whole.
+  const auto imported = skill_package_parse_import(
+      R"({"id":"x.y","name":"N","summary":"","publisher":"P","version":"1","skills":[{"name":"one","files":)"
+      R"({"SKILL.md":"---\nname: one\ndescription: d\n---\n","a\u0000.md":"x"}}]})");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "Skill package path, file or size is unsupported");
 }
 
 TEST(SkillPackageRules, CountsFilesAndBytesOverTheWholePackage) {
@@ -141,9 +194,9 @@ TEST(SkillPackageDigest, IsTheBlake3OfTheCanonicalText) {
 
 TEST(SkillPackageDigest, FollowsContentNotTheDocumentsLayout) {
   const std::string a = R"({"id":"x.y","name":"N","summary":"","publisher":"P","version":"1",
-    "skills":[{"name":"one","files":{"SKILL.md":"---\nname: one\ndescription: d\n---\n"}},
+    "skills":[{"name":"one","files":{"SKILL.md":"---\nname: one\ndescription: d\n---\n","b.md":"b","a.md":"a"}},
               {"name":"two","files":{"SKILL.md":"---\nname: two\ndescription: d\n---\n"}}]})";
-  const std::string reordered = R"({"skills":[{"files":{"SKILL.md":"---\nname: one\ndescription: d\n---\n"},"name":"one"},
+  const std::string reordered = R"({"skills":[{"files":{"a.md":"a","b.md":"b","SKILL.md":"---\nname: one\ndescription: d\n---\n"},"name":"one"},
               {"name":"two","files":{"SKILL.md":"---\nname: two\ndescription: d\n---\n"}}],
     "version":"1","publisher":"P","summary":"","name":"N","id":"x.y"})";
   const auto first = skill_package_parse_import(a).value();
@@ -180,6 +233,10 @@ TEST(SkillPackageForms, ReadAsTheirTablesSay) {
   const auto extra = rec::read_text<SkillPackage>(R"({"id":"x.y","author":"me"})");
   ASSERT_FALSE(extra);
   EXPECT_NE(extra.error().message.find("unknown field `author`"), std::string::npos) << extra.error().message;
+  // A key the digest would not cover is refused, not dropped.
+  const auto stray = rec::read_text<PackagedSkill>(R"({"name":"a","files":{},"license":"x"})");
+  ASSERT_FALSE(stray);
+  EXPECT_NE(stray.error().message.find("unknown field `license`"), std::string::npos) << stray.error().message;
   EXPECT_FALSE(rec::read_text<PackagedSkill>(R"({"name":"a","name":"a","files":{}})"));
 
   const auto twice = rec::read_text<PackagedSkill>(R"({"name":"a","files":{"b.md":"first","a.md":"x","b.md":"second"}})");
