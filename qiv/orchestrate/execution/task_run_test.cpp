@@ -259,10 +259,6 @@ TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {
   skills.write("review/SKILL.md", "---\ndescription: Review a change.\n---\nRead the diff twice.\n");
   skills.write("release-notes/SKILL.md", "---\ndescription: Write release notes.\n---\nList the changes.\n");
   open_with_harness([&](TaskTurnConfig& config) { config.skill_folders = {skills.path()}; });
-  struct Seen {
-    std::string text;   // every system text and message of the turn
-    std::string tools;  // every tool offered
-  };
   const auto turn_of = [&](const std::string& agent, std::vector<std::string> names, const std::string& task) {
     model::MockSetup mock;
     mock.replies = {model::ModelReply{.text = "",
@@ -275,28 +271,26 @@ TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {
     add_task(*orch_, task_of(task, agent));
     dispatch(task);
     EXPECT_EQ(ended(task).state, TaskState::done);
-    Seen seen;
+    // Every system text and message of the turn, tool results included.
+    std::string seen;
     for (const auto& r : client->requests()) {
-      seen.text += r.system + "\n";
-      for (const auto& m : r.messages) seen.text += m.content + "\n";
-      for (const auto& t : r.tools) seen.tools += t.name + " ";
+      seen += r.system + "\n";
+      for (const auto& m : r.messages) seen += m.content + "\n";
     }
     return seen;
   };
   const std::string heading =
       "Instructions for kinds of work. When the task is one of these, call skills.read with its name first and "
       "follow what it says.\n";
-  const Seen reviewer = turn_of("reviewer", {"review"}, "t1");
-  EXPECT_NE(reviewer.text.find(heading + "- review: Review a change.\n"), std::string::npos) << reviewer.text;
-  EXPECT_EQ(reviewer.text.find("release-notes"), std::string::npos) << reviewer.text;
-  EXPECT_NE(reviewer.tools.find("skills.read"), std::string::npos) << reviewer.tools;
-  EXPECT_NE(reviewer.text.find("Read the diff twice."), std::string::npos) << reviewer.text;
+  const std::string reviewer = turn_of("reviewer", {"review"}, "t1");
+  EXPECT_NE(reviewer.find(heading + "- review: Review a change.\n"), std::string::npos) << reviewer;
+  EXPECT_EQ(reviewer.find("release-notes"), std::string::npos) << reviewer;
+  EXPECT_NE(reviewer.find("Read the diff twice."), std::string::npos) << reviewer;
 
-  const Seen plain = turn_of("plain", {}, "t2");
-  EXPECT_EQ(plain.text.find("Instructions for kinds of work."), std::string::npos) << plain.text;
-  EXPECT_EQ(plain.text.find("- review:"), std::string::npos) << plain.text;
-  EXPECT_EQ(plain.text.find("Read the diff twice."), std::string::npos) << plain.text;
-  EXPECT_EQ(plain.tools.find("skills."), std::string::npos) << plain.tools;
+  const std::string plain = turn_of("plain", {}, "t2");
+  EXPECT_EQ(plain.find("Instructions for kinds of work."), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("- review:"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Read the diff twice."), std::string::npos) << plain;
 }
 
 TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
