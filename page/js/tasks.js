@@ -2,7 +2,8 @@
 // produced, its timeline, and on request its trace and the calls in it, with
 // cancel and retry where its state allows them. The side panel and the
 // Agents and tasks view both show a task through TaskDetail.
-import {append, clear, errorText, h, pictureOf} from './dom.js';
+import {append, clear, errorText, h} from './dom.js';
+import {storedCall} from './calls.js';
 import {coalesced, projectCaller} from './project.js';
 
 const FEED_KEPT = 200;
@@ -191,54 +192,10 @@ export class TaskDetail {
     root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the call…'));
     try {
       const answer = await this.project('task_call', {task, call: callId});
-      const stored = typeof answer?.invocation?.id === 'string' ? answer.invocation.id : null;
-      const more = h('div', {class: 'call-stored'});
-      root.replaceChildren(
-        h('pre', {class: 'call-json'}, JSON.stringify(answer?.call ?? answer, null, 2)),
-        stored
-          ? h(
-              'div',
-              {class: 'call-actions'},
-              h('button', {type: 'button', class: 'call-invocation', onclick: () => this.showInvocation(stored, more)}, 'Stored call'),
-              h('button', {type: 'button', class: 'call-picture', onclick: () => this.showPicture(stored, more)}, 'Picture'),
-            )
-          : null,
-        more,
-      );
+      append(clear(root), [h('pre', {class: 'call-json'}, JSON.stringify(answer?.call ?? answer, null, 2)), storedCall(this.call, this.refOf, answer)]);
     } catch (error) {
       root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
     }
-  }
-
-  // The call as the store keeps it now: its status, output and error.
-  async showInvocation(id, root) {
-    try {
-      const stored = await this.call('resource', {ref: this.refAs('invocation', id), operation: {kind: 'invocation', input: null}});
-      root.replaceChildren(
-        stored === null
-          ? h('p', {class: 'tone-muted'}, 'The store keeps no record of this call.')
-          : h('pre', {class: 'invocation-json'}, JSON.stringify(stored, null, 2)),
-      );
-    } catch (error) {
-      root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
-    }
-  }
-
-  // The picture the call made, while the runtime still holds it.
-  async showPicture(id, root) {
-    try {
-      const picture = await this.call('resource', {ref: this.refAs('picture', id), operation: {kind: 'picture', input: null}});
-      root.replaceChildren(pictureOf(picture, 'call-picture-image', 'The picture this call made'));
-    } catch (error) {
-      root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
-    }
-  }
-
-  // The project's reference turned to one record of the project.
-  refAs(kind, id) {
-    const ref = this.refOf();
-    if (!ref) throw new Error('No project is open.');
-    return {...ref, kind, id};
   }
 }
 
