@@ -89,7 +89,8 @@ describe('calls and tools from the page', () => {
     await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
     const view = page.locator('#computers');
     await view.locator('.computer-picture', {hasText: 'Picture of Mail'}).click();
-    await view.locator('.computers-status', {hasText: 'no picture of Mail yet'}).waitFor({timeout: WAIT_MS});
+    await page.waitForFunction(() => document.querySelector('#computers .computers-status')?.textContent !== '', null, {timeout: WAIT_MS});
+    assert.equal(await view.locator('.computers-status').textContent(), 'no picture of Mail yet');
     assert.equal(await view.locator('.computer-picture-image').count(), 0);
   });
 });

@@ -204,7 +204,8 @@ export class ComputersView {
     return this.act(async () => {
       const ref = this.refOf();
       if (!ref) throw new Error('No project is open.');
-      const picture = await this.call('resource', {ref, operation: {kind: 'computer_picture', input: {app}}});
+      // The picture is a picture resource of the project, not the project itself.
+      const picture = await this.call('resource', {ref: {...ref, kind: 'picture', id: ''}, operation: {kind: 'computer_picture', input: {app}}});
       this.shot = {app, image: pictureOf(picture, 'computer-picture-image', `The last picture of ${app}`)};
     });
   }
