@@ -4,6 +4,7 @@
 // file, the write approved once, and the file in the project's folder.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::app {
 namespace {
@@ -115,6 +117,32 @@ TEST_F(DesktopMilestone, ASentMessageWritesItsFileAfterOneApproval) {
     const auto requests = mock->requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_TRUE(requests.front().system.starts_with(devirir_prompt_set().instructions)) << requests.front().system;
+  }
+  host->close();
+}
+
+// The person's tool list names the tools the program gives its agents.
+TEST_F(DesktopMilestone, TheToolListShowsTheProgramsOwnTools) {
+  auto app = devirir_build(dir_ / "home", ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
+                                                            .extra = std::nullopt, .resume = false});
+  ASSERT_TRUE(app) << app.error().text();
+  auto opened = ui::Host::open(ui::desktop_host_options(*app), {});
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<ui::Host> host = opened->host;
+  ASSERT_TRUE(host->call("hello", Json::object(), {}, {}));
+  auto projects = store::store_project_list(host->store());
+  ASSERT_TRUE(projects && projects->size() == 1u);
+
+  const ui::ResourceRef ref{{host->runtime_id(), projects->front().id, host->current_chat()->session_id()},
+                            ui::ResourceKind::project, "", {}};
+  auto listed = host->run_resource_operation(ref, ui::ResourceOperation{ui::ResourceOperationKind::tools, nullptr},
+                                             false, {});
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> names;
+  for (const Json& entry : *listed) names.push_back(entry["name"].get<std::string>());
+  EXPECT_TRUE(std::ranges::is_sorted(names)) << listed->dump();
+  for (std::string_view wanted : {"files.write", "files.read", "process.start"}) {
+    EXPECT_NE(std::ranges::find(names, wanted), names.end()) << wanted << " in " << listed->dump();
   }
   host->close();
 }

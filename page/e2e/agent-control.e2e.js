@@ -1,6 +1,7 @@
 // An agent controlled from the side panel: Pause suspends it and Resume
 // lets it take work again, each read back from the host as the panel shows
-// it; a message to it reaches its inbox.
+// it; a message to it reaches its inbox. Its conversations open under it
+// and a new one starts there; a new agent takes the profile chosen for it.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -38,6 +39,57 @@ describe('agent control from the side panel', () => {
     await again.locator('.agent-message button[type="submit"]').click();
     await page.waitForFunction(() => document.querySelector('#agents .agent .agent-message-text')?.value === '', null, {timeout: WAIT_MS});
     assert.equal(await page.locator('#panel-status').textContent(), '');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test("an agent's conversations open under it and a new one starts there", async () => {
+    const ref = await currentRef(run.program, 'project');
+    await run.program.call('resource', {
+      ref,
+      operation: {kind: 'create_agent', input: {request_id: 'page-agent-threads', spec: {name: 'scribe', role: 'writes things down'}}},
+    });
+    const threads = () => run.program.call('resource', {ref, operation: {kind: 'agent_conversations', input: {agent: 'scribe'}}});
+    const before = await threads();
+    const page = await openWorkspace(run.browser, run.program.address);
+    const agent = page.locator('#agents .agent', {hasText: 'scribe'});
+    await agent.waitFor({timeout: WAIT_MS});
+
+    await agent.locator('.agent-conversations-open').click();
+    const list = page.locator('#agents .agent', {hasText: 'scribe'}).locator('.agent-conversations');
+    await list.locator('li').first().waitFor({timeout: WAIT_MS});
+    assert.equal(await list.locator('.agent-conversation').count(), before.length);
+
+    await page.locator('#agents .agent', {hasText: 'scribe'}).locator('.agent-conversation-start').click();
+    await page.waitForFunction(
+      (want) => document.querySelectorAll('#agents .agent-conversations .agent-conversation').length === want,
+      before.length + 1,
+      {timeout: WAIT_MS},
+    );
+    const after = await threads();
+    assert.equal(after.length, before.length + 1);
+    const shown = await page.locator('#agents .agent-conversations .agent-conversation').evaluateAll((rows) => rows.map((row) => row.dataset.id));
+    assert.deepEqual(new Set(shown), new Set(after.map((thread) => thread.id)));
+    assert.equal(await page.locator('#panel-status').textContent(), '');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a new agent takes the profile chosen for it in the Agents and tasks view', async () => {
+    const ref = await currentRef(run.program, 'project');
+    const profiles = await run.program.call('resource', {ref, operation: {kind: 'profiles', input: null}});
+    assert.ok(profiles.some((profile) => profile.name === 'coordinator'), JSON.stringify(profiles));
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="tasks"]');
+    const view = page.locator('#view-tasks');
+    const pick = view.locator('.agent-new-profile');
+    await pick.locator('option[value="coordinator"]').waitFor({state: 'attached', timeout: WAIT_MS});
+    assert.deepEqual(await pick.locator('option').evaluateAll((options) => options.map((option) => option.value)), ['', ...profiles.map((profile) => profile.name)]);
+
+    await view.locator('.agent-new-name').fill('lead');
+    await pick.selectOption('coordinator');
+    await view.locator('.agent-new button[type="submit"]').click();
+    await view.locator('.view-agents .agent', {hasText: 'lead'}).waitFor({timeout: WAIT_MS});
+    const agents = await run.program.call('resource', {ref, operation: {kind: 'agents', input: null}});
+    assert.equal(agents.find((agent) => agent.name === 'lead')?.spec?.profile_name, 'coordinator');
     assert.deepEqual(run.browser.problems, []);
   });
 });

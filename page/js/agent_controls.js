@@ -1,8 +1,71 @@
 // What the person does with one agent from the side panel: pause or resume
 // it, end it for good, or send it a message. Each asks the host on the
 // project's reference and then has the panel read the agents again; a
-// refusal is shown in the panel's status line as the host words it.
+// refusal is shown in the panel's status line as the host words it. The
+// agent's conversations open below it, with a new one started there.
 import {errorText, h} from './dom.js';
+
+// The agents whose conversations are open: the panel draws its agents anew
+// on every change, and an open list stays open through that.
+const conversationsOpen = new Set();
+
+const text = (value) => (value === null || value === undefined ? '' : String(value));
+
+export function threadLine(thread) {
+  const parts = [text(thread?.title) || (thread?.default ? 'Own conversation' : text(thread?.id))];
+  const turns = Number(thread?.turns) || 0;
+  parts.push(`${turns} ${turns === 1 ? 'turn' : 'turns'}`);
+  if (thread?.asking) parts.push('asking');
+  else if (thread?.running) parts.push('working');
+  return parts.join(' · ');
+}
+
+function agentConversations(name, {call, ref, status}) {
+  const ask = (kind) => call('resource', {ref: ref(), operation: {kind, input: {agent: name}}});
+  const list = h('ul', {class: 'agent-conversations', hidden: true});
+  const read = async () => {
+    try {
+      const threads = await ask('agent_conversations');
+      const shown = Array.isArray(threads) ? threads : [];
+      list.replaceChildren(
+        ...(shown.length
+          ? shown.map((thread) => h('li', {class: 'agent-conversation', dataset: {id: text(thread?.id)}}, threadLine(thread)))
+          : [h('li', {class: 'tone-muted'}, 'No conversations yet.')]),
+      );
+    } catch (error) {
+      list.replaceChildren(h('li', {class: 'tone-error'}, errorText(error)));
+    }
+  };
+  const toggle = () => {
+    if (conversationsOpen.has(name)) {
+      conversationsOpen.delete(name);
+      list.hidden = true;
+      return;
+    }
+    conversationsOpen.add(name);
+    list.hidden = false;
+    read();
+  };
+  const start = async () => {
+    try {
+      await ask('agent_conversation_start');
+      conversationsOpen.add(name);
+      list.hidden = false;
+      await read();
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+  };
+  if (conversationsOpen.has(name)) {
+    list.hidden = false;
+    read();
+  }
+  return [
+    h('button', {type: 'button', class: 'agent-conversations-open', onclick: toggle}, 'Conversations'),
+    h('button', {type: 'button', class: 'agent-conversation-start', onclick: start}, 'New conversation'),
+    list,
+  ];
+}
 
 export function agentControls(agent, {call, ref, changed, status}) {
   const name = String(agent.name ?? '');
@@ -38,5 +101,6 @@ export function agentControls(agent, {call, ref, changed, status}) {
       text,
       h('button', {type: 'submit'}, 'Message'),
     ),
+    ...agentConversations(name, {call, ref, status}),
   );
 }

@@ -70,7 +70,7 @@ async function start() {
     () => workspace.panel.ref,
   );
   activityHooks.more = (activity) => (views.changes.opens(activity) ? views.changes.button(activity) : null);
-  activityHooks.footer = (index) => traceButton(transport.call, index);
+  activityHooks.footer = (index) => traceButton(transport.call, index, () => workspace.panel.ref);
   byId('view-bar').after(renameForms(transport.call, () => workspace.summary, (summary) => workspace.applySummary(summary)));
   const follower = createFollower({
     hello: () => transport.call('hello', {tz: timeZone()}),

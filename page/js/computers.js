@@ -2,10 +2,11 @@
 // computer with the state of its link, removal (with or without its runtime
 // and store there), adding one by its address and one-time code or by an SSH
 // host, and the agents' use of this computer's own applications (check the
-// message app, review and accept a message that may have gone out, stop).
+// message app, review and accept a message that may have gone out, stop,
+// and the last picture taken of the application in use).
 // A host without these services answers that there is nothing here: the
 // section then stays hidden.
-import {clear, errorText, h, show} from './dom.js';
+import {clear, errorText, h, pictureOf, show} from './dom.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 
@@ -28,10 +29,12 @@ export function stateText(computer) {
 }
 
 export class ComputersView {
-  // root: the section the view fills; call: the transport's call.
-  constructor(root, call) {
+  // root: the section the view fills; call: the transport's call; refOf:
+  // the current project's reference, or null.
+  constructor(root, call, refOf = () => null) {
     this.root = root;
     this.call = call;
+    this.refOf = refOf;
     this.list = h('ul', {class: 'computers-list'});
     this.target = h('input', {class: 'computer-target', placeholder: 'SSH host or https:// address', list: 'computer-hosts', 'aria-label': 'Computer'});
     this.code = h('input', {class: 'computer-code', placeholder: 'One-time code', 'aria-label': 'One-time code', hidden: true});
@@ -126,6 +129,7 @@ export class ComputersView {
         h('button', {type: 'button', class: 'computer-check', onclick: () => this.check()}, 'Check the message app'),
         h('button', {type: 'button', class: 'computer-review', onclick: () => this.review()}, 'Review'),
         h('button', {type: 'button', class: 'computer-stop', onclick: () => this.stop()}, 'Stop using it'),
+        context.app ? h('button', {type: 'button', class: 'computer-picture', onclick: () => this.picture(text(context.app))}, `Picture of ${text(context.app)}`) : null,
       ),
     );
     const review = this.reviewed;
@@ -138,6 +142,7 @@ export class ComputersView {
       );
       this.use.append(h('p', {class: 'computer-review-line'}, HAZARDS[review.kind]?.(app) ?? '', ' ', accept));
     }
+    if (this.shot?.app === context.app) this.use.append(this.shot.image);
   }
 
   // Runs one action; its words (or its failure) stay in the status line.
@@ -191,6 +196,17 @@ export class ComputersView {
       const done = await this.call('computer_acknowledge', {accepted_unverified: true, token});
       this.reviewed = null;
       return `New drafts are allowed in ${text(done?.app)}.`;
+    });
+  }
+
+  // The last picture the agents took of the application, below its line.
+  picture(app) {
+    return this.act(async () => {
+      const ref = this.refOf();
+      if (!ref) throw new Error('No project is open.');
+      // The picture is a picture resource of the project, not the project itself.
+      const picture = await this.call('resource', {ref: {...ref, kind: 'picture', id: ''}, operation: {kind: 'computer_picture', input: {app}}});
+      this.shot = {app, image: pictureOf(picture, 'computer-picture-image', `The last picture of ${app}`)};
     });
   }
 

@@ -26,6 +26,16 @@ export function append(node, children) {
 
 export const byId = (id) => document.getElementById(id);
 
+// A picture the host answers as {media_type, data}: an image of that type
+// from its Base64 bytes. Anything but an image type is refused.
+export function pictureOf(picture, cls, alt) {
+  const type = String(picture?.media_type ?? '');
+  if (!/^image\/[a-z0-9.+-]+$/i.test(type) || typeof picture?.data !== 'string') {
+    return h('p', {class: 'tone-error'}, 'The picture could not be shown.');
+  }
+  return h('img', {class: cls, alt, src: `data:${type};base64,${picture.data}`});
+}
+
 export function clear(node) {
   node.replaceChildren();
   return node;

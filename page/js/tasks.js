@@ -3,6 +3,7 @@
 // cancel and retry where its state allows them. The side panel and the
 // Agents and tasks view both show a task through TaskDetail.
 import {append, clear, errorText, h} from './dom.js';
+import {storedCall} from './calls.js';
 import {coalesced, projectCaller} from './project.js';
 
 const FEED_KEPT = 200;
@@ -48,6 +49,8 @@ export class TaskDetail {
   constructor(root, call, refOf) {
     this.root = root;
     this.project = projectCaller(call, refOf);
+    this.call = call;
+    this.refOf = refOf;
     this.task = null;
     this.finished = false; // the open task had ended when last read
     this.traceOf = null;   // the task whose trace is open
@@ -189,7 +192,7 @@ export class TaskDetail {
     root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the call…'));
     try {
       const answer = await this.project('task_call', {task, call: callId});
-      root.replaceChildren(h('pre', {class: 'call-json'}, JSON.stringify(answer?.call ?? answer, null, 2)));
+      append(clear(root), [h('pre', {class: 'call-json'}, JSON.stringify(answer?.call ?? answer, null, 2)), storedCall(this.call, this.refOf, answer)]);
     } catch (error) {
       root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
     }
@@ -203,9 +206,10 @@ export class TasksView {
     this.root = root;
     this.project = projectCaller(call, refOf);
     this.reread = coalesced(() =>
-      Promise.all([this.project('graph', null), this.readFeed(), this.project('state', null)])
-        .then(([graph, , state]) => {
+      Promise.all([this.project('graph', null), this.readFeed(), this.project('state', null), this.project('profiles', null)])
+        .then(([graph, , state, profiles]) => {
           this.draw(graph);
+          this.drawProfiles(profiles);
           this.research.textContent = text(state?.digest) || 'The chat has no goal or findings yet.';
         })
         .catch((error) => {
@@ -224,6 +228,7 @@ export class TasksView {
     const objective = h('input', {class: 'task-new-objective', placeholder: 'Objective', 'aria-label': 'Objective', required: true});
     const name = h('input', {class: 'agent-new-name', placeholder: 'Name', 'aria-label': 'Name', required: true});
     const role = h('input', {class: 'agent-new-role', placeholder: 'Role', 'aria-label': 'Role'});
+    this.profilePick = h('select', {class: 'agent-new-profile', 'aria-label': 'Profile'}, h('option', {value: ''}, 'No profile'));
     const detail = h('section', {class: 'view-task-detail'});
     this.detail = new TaskDetail(detail, call, refOf);
     const form = (cls, submit, ...fields) =>
@@ -241,8 +246,8 @@ export class TasksView {
           {},
           h('h3', {}, 'Agents'),
           this.agents,
-          form('agent-new', () => this.project('create_agent', {request_id: globalThis.crypto.randomUUID(), spec: {name: name.value.trim(), role: role.value.trim()}}),
-            name, role, h('button', {type: 'submit'}, 'Add agent')),
+          form('agent-new', () => this.project('create_agent', {request_id: globalThis.crypto.randomUUID(), spec: this.newAgentSpec(name.value, role.value)}),
+            name, role, this.profilePick, h('button', {type: 'submit'}, 'Add agent')),
           h('h3', {}, 'Tasks'),
           this.tasks,
           this.status,
@@ -258,6 +263,26 @@ export class TasksView {
         detail,
       ),
     );
+  }
+
+  // A new agent's spec; a chosen profile gives it that profile's settings.
+  newAgentSpec(name, role) {
+    const spec = {name: name.trim(), role: role.trim()};
+    if (this.profilePick.value) spec.profile_name = this.profilePick.value;
+    return spec;
+  }
+
+  // The orchestrator's agent profiles, the choice kept across reads.
+  drawProfiles(profiles) {
+    const picked = this.profilePick.value;
+    this.profilePick.replaceChildren(
+      h('option', {value: ''}, 'No profile'),
+      ...(Array.isArray(profiles) ? profiles : []).map((profile) =>
+        h('option', {value: text(profile.name), title: text(profile.summary)}, text(profile.name)),
+      ),
+    );
+    this.profilePick.value = picked;
+    if (this.profilePick.value !== picked) this.profilePick.value = '';
   }
 
   // A change the person asks for; the view follows it through the host's events.

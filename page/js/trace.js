@@ -1,10 +1,12 @@
 // The trace of one of the chat's turns, opened under the turn: its entries
-// as the host words them, and each call of it opened on its detail.
-import {errorText, h} from './dom.js';
+// as the host words them, and each call of it opened on its detail, with
+// what the store kept of it.
+import {append, clear, errorText, h} from './dom.js';
+import {storedCall} from './calls.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 
-export function traceButton(call, index) {
+export function traceButton(call, index, refOf = () => null) {
   const root = h('div', {class: 'turn-trace'});
   const toggle = h(
     'button',
@@ -30,7 +32,7 @@ export function traceButton(call, index) {
                   'li',
                   {class: `tone-${text(entry.tone) || 'normal'}`},
                   entry.kind === 'tool_call' && Number.isSafeInteger(entry.call)
-                    ? h('button', {type: 'button', class: 'call-open', onclick: () => showCall(call, index, entry.call, detail)}, text(entry.text))
+                    ? h('button', {type: 'button', class: 'call-open', onclick: () => showCall(call, index, entry.call, detail, refOf)}, text(entry.text))
                     : text(entry.text),
                 ),
               ),
@@ -47,11 +49,11 @@ export function traceButton(call, index) {
   return [toggle, root];
 }
 
-async function showCall(call, index, n, root) {
+async function showCall(call, index, n, root, refOf) {
   root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the call…'));
   try {
     const answer = await call('call', {index, n});
-    root.replaceChildren(h('pre', {class: 'call-json'}, JSON.stringify(answer?.call ?? answer, null, 2)));
+    append(clear(root), [h('pre', {class: 'call-json'}, JSON.stringify(answer?.call ?? answer, null, 2)), storedCall(call, refOf, answer)]);
   } catch (error) {
     root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
   }

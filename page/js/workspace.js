@@ -4,6 +4,7 @@
 import {ApprovalTray} from './approvals.js';
 import {AttentionList} from './attention.js';
 import {ComputersView} from './computers.js';
+import {ToolList} from './tools.js';
 import {chatTitle, modelSpecOfLabel, takeUndelivered, workingSessions} from './chats.js';
 import {byId, clear, errorText, h, show} from './dom.js';
 import {globalKeyAction, isCommandLine, keyAction} from './keys.js';
@@ -53,7 +54,8 @@ export class Workspace {
       },
       this.call,
     );
-    this.computers = new ComputersView(byId('computers'), this.call);
+    this.computers = new ComputersView(byId('computers'), this.call, () => this.panel.ref);
+    this.tools = new ToolList(byId('tool-list'), this.call, () => this.panel.ref);
     this.input = byId('input');
     this.wire();
   }
@@ -94,6 +96,7 @@ export class Workspace {
     byId('new-chat').addEventListener('click', () => this.act('new_session', {}));
     byId('models-open').addEventListener('click', () => this.models.toggle());
     byId('plugins-open').addEventListener('click', () => this.plugins.toggle());
+    byId('plugins-open').addEventListener('click', () => !byId('plugins').hidden && this.tools.refresh());
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && !event.defaultPrevented) {
         if (!byId('commands').hidden) show(byId('commands'), false);

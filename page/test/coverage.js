@@ -52,13 +52,6 @@ export const NOT_THE_PAGES = {
     skill_package_remove: 'packages are removed from the chat through /skills remove; a package market view is another issue',
     browser_navigate: "the same as browser_open, which the Browser view's address box sends",
     usage: "a chat's token usage has a view of its own in another issue; /usage shows it in the chat meanwhile",
-    agent_conversations: "an agent's list of conversations belongs to the agent conversation view of another issue",
-    agent_conversation_start: "a new conversation with an agent opens in the agent conversation view of another issue",
-    profiles: 'choosing a profile for a new agent belongs to the agent creation form of another issue',
-    invocation: "a stored call is opened from a call's detail, which another issue gives its place",
-    picture: "a call's picture is shown in a call's detail, which another issue gives its place",
-    computer_picture: 'pictures of the computer come with computer use, which this build does not have',
-    run_action: 'running one action by hand has no view yet; another issue gives it its place',
   },
 };
 

@@ -195,6 +195,16 @@ namespace {
 
 std::string not_built(std::string_view name) { return "`" + std::string(name) + "` is not built yet"; }
 
+// The adapters a build registered, handed out again for listings.
+class RegisteredAdapters final : public runtime::ToolSource {
+ public:
+  explicit RegisteredAdapters(runtime::AdapterList list) : list_(std::move(list)) {}
+  runtime::AdapterList adapters() const override { return list_; }
+
+ private:
+  runtime::AdapterList list_;
+};
+
 }  // namespace
 
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
@@ -207,6 +217,15 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
 
   std::shared_ptr<runtime::Engine> engine = std::move(engine_);
   std::shared_ptr<runtime::PluginRegistry> plugins;
+  // Only adapters the engine took are listed as the runtime's own.
+  runtime::AdapterList registered;
+  auto register_own = [&engine, &registered](std::shared_ptr<runtime::ToolAdapter> adapter) {
+    if (auto added = engine->try_register_adapter(adapter); !added) {
+      log::error("qiv_sdk", "tool adapter could not be registered", {{"error", added.error().message()}});
+      return;
+    }
+    registered.push_back(std::move(adapter));
+  };
   if (!engine) {
     // The person's plugins start before the store opens; a store that does
     // not open drops the registry, which ends their servers.
@@ -215,7 +234,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     if (!store) return std::unexpected(QivError::engine(RuntimeError::from_store(store.error()).message()));
     engine = std::make_shared<runtime::Engine>(*store, runtime::EngineServices::of_store(*store));
     engine->set_plugins(plugins);
-    for (auto& a : adapters_) engine->register_adapter(std::move(a));
+    for (auto& a : adapters_) register_own(std::move(a));
   }
 
   runtime::ModelPair pair;
@@ -231,12 +250,12 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   }
 
   engine->add_view_resolver(std::make_shared<files::FileKindResolver>());
-  if (files_) engine->register_adapter(std::make_shared<files::FilesTool>());
+  if (files_) register_own(std::make_shared<files::FilesTool>());
 
   std::shared_ptr<proc::ProcessRegistry> processes;
   if (processes_) {
     processes = proc::ProcessRegistry::open({.folder = engine->store()->root() / "processes"});
-    engine->register_adapter(std::make_shared<proc::ProcessTools>(processes));
+    register_own(std::make_shared<proc::ProcessTools>(processes));
   }
 
   std::vector<std::filesystem::path> skill_folders;
@@ -254,12 +273,15 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
       } else {
         skill_folders.push_back(skills);
       }
-      engine->register_adapter(std::make_shared<exec::CodeRunAdapter>(std::move(*tool)));
+      register_own(std::make_shared<exec::CodeRunAdapter>(std::move(*tool)));
       code_presenter = exec::code_run_renderer_new();
     }
   }
 
+  std::vector<std::shared_ptr<runtime::ToolSource>> tool_sources{
+      std::make_shared<RegisteredAdapters>(std::move(registered))};
   for (auto& source : sources_) {
+    tool_sources.push_back(source);
     auto added = engine->try_register_source(std::move(source));
     if (!added) return std::unexpected(QivError::engine(added.error().message()));
   }
@@ -285,6 +307,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   out.changes_without_asking = changes_without_asking_;
   out.plugins = std::move(plugins);
   out.skill_folders = std::move(skill_folders);
+  out.tool_sources = std::move(tool_sources);
   if (code_presenter) out.result_presenters.push_back(std::move(code_presenter));
   if (web_) {
     auto web = std::make_shared<WebToolsProvider>(web_tools_ ? std::move(*web_tools_) : tools::web::WebTools());

@@ -22,6 +22,8 @@
 //      in use" fails the build);
 //   5. the lane table: the given one, else the environment's lane settings
 //      over the engine's store.
+// The adapters the build registers (the builder's, files, processes, code
+// runs) and the builder's sources are kept as the runtime's tool sources.
 // The processes switch opens the project-process registry on the folder
 // "processes" under the store root, registers its tools, adds their result
 // presenter and the program installer as a capability source, and keeps the
@@ -252,6 +254,10 @@ class QivRuntime {
   // Where the capabilities agents lack come from (the program installer);
   // none when there is no source.
   std::shared_ptr<runtime::CapabilitySource> capabilities;
+  // What the person is shown of the runtime's own tools: one source over
+  // the adapters the build registered (files, processes, code runs), then
+  // the builder's sources, in that order. The plugins are not among them.
+  std::vector<std::shared_ptr<runtime::ToolSource>> tool_sources;
 
   const std::shared_ptr<runtime::Engine>& engine() const { return engine_; }
   // The engine to change, only while this runtime holds its sole reference;

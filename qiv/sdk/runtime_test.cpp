@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "qiv/model/mock.hpp"
+#include "qiv/store/store.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -270,6 +271,27 @@ TEST(QivBuilder, AGivenToolSourceThatClashesFailsTheBuild) {
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind, QivErrorKind::Engine);
   EXPECT_EQ(built.error().text(), "Tool namespace `x` is already in use");
+}
+
+TEST(QivBuilder, TheRuntimeKeepsTheAdaptersItsEngineTookAndTheGivenSourcesAsItsTools) {
+  testing::TempDir dir;
+  auto store = store::store_open(dir.path() / "ws");
+  ASSERT_TRUE(store.has_value());
+  // A source of the given engine holds the files namespace: the files tool
+  // is refused there and must not be listed as the runtime's.
+  auto engine = std::make_shared<runtime::Engine>(*store);
+  ASSERT_TRUE(engine->try_register_source(std::make_shared<NamespaceSource>("files")));
+  auto given = std::make_shared<NamespaceSource>("y");
+  model::MapEnvironment env;
+  QivBuilder builder(env);
+  builder.engine(engine).provider(mock_client()).files(true).processes(true).tool_source(given);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_EQ(built->tool_sources.size(), 2u);
+  std::vector<std::string> own;
+  for (const auto& adapter : built->tool_sources[0]->adapters_for("any")) own.push_back(adapter->namespace_name());
+  EXPECT_EQ(own, std::vector<std::string>{"process"});
+  EXPECT_EQ(built->tool_sources[1], given);
 }
 
 TEST(QivError, Texts) {

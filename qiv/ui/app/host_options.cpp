@@ -59,6 +59,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     options.resources->plugin_engine = runtime->runtime().engine();
     options.resources->actions = runtime->runtime().engine();
     const sdk::QivRuntime& built = runtime->runtime();
+    options.resources->tool_sources = built.tool_sources;
     options.resources->skills = std::make_shared<const runtime::skills::SkillHome>(runtime::skills::SkillHome{
         built.engine(), built.skill_packages, built.skill_folders, built.skill_patterns});
   }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
@@ -24,11 +26,14 @@ namespace {
 
 // A host on the interaction engine over a workspace in `dir`; `adjust` may
 // add to the engine's configuration and the host's options.
+// `model` answers the chat's turns (none: a mock that answers nothing).
 using Adjust = std::function<void(interact::InteractionConfig&, HostOptions&)>;
-std::shared_ptr<Host> open_engine_host(const qiv::testing::TempDir& dir, const Adjust& adjust = {}) {
+std::shared_ptr<Host> open_engine_host(const qiv::testing::TempDir& dir, const Adjust& adjust = {},
+                                       model::SharedClient model = nullptr) {
   static const model::MapEnvironment env;
   sdk::QivBuilder builder(env);
-  builder.workspace(dir.path() / "ws").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  if (!model) model = std::make_shared<model::MockClient>(model::MockSetup{});
+  builder.workspace(dir.path() / "ws").provider(std::move(model));
   auto built = std::move(builder).build();
   EXPECT_TRUE(built.has_value()) << built.error().text();
   if (!built) return nullptr;
@@ -171,6 +176,72 @@ TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
   chat->set_running_turn(std::nullopt);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error(), "usage updates when this turn finishes");
+}
+
+// A model whose every answer waits at a gate the test opens.
+class GatedClient final : public model::ModelClient {
+ public:
+  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token stop) const override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [this] { return open_; });
+    return model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}};
+  }
+  std::string label() const override { return "gated"; }
+  std::string spec() const override { return "gated:m"; }
+
+  bool wait_asked() const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return asked_ > 0; });
+  }
+  void open() const {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  mutable int asked_ = 0;
+  mutable bool open_ = false;
+};
+
+TEST(ChatCallsOnTheEngine, UsageWaitsForTheTurnHeldAtTheGateAndReadsItOnceItEnds) {
+  qiv::testing::TempDir dir;
+  auto model = std::make_shared<GatedClient>();
+  auto host = open_engine_host(dir, {}, model);
+  ASSERT_TRUE(host);
+  auto chat = host->current_chat();
+  std::string project;
+  {
+    auto lock = chat->lock_session({});
+    ASSERT_TRUE(lock);
+    project = lock->session().project().id;
+  }
+  ResourceRef ref;
+  ref.location = {host->runtime_id(), project, chat->session_id()};
+  ref.kind = ResourceKind::project;
+  const auto usage = [&] {
+    return host->call("resource", Json{{"ref", rec::write_value(ref)}, {"operation", {{"kind", "usage"}, {"input", nullptr}}}},
+                      {}, {});
+  };
+
+  auto sent = host->call("send", Json{{"text", "Say done."}}, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(model->wait_asked());
+  auto held = usage();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), "usage updates when this turn finishes");
+
+  model->open();
+  ASSERT_TRUE(qiv::testing::eventually([&] { return !chat->running_turn().has_value(); }));
+  auto settled = usage();
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ((*settled)["running"], false);
+  EXPECT_EQ((*settled)["usage"]["turns"], 1);
+  host->close();
 }
 
 TEST(ChatCallsOnTheEngine, CommandsThatMoveTheChatAreFollowedByTheHost) {
