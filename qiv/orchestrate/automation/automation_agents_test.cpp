@@ -99,7 +99,7 @@ class AutomationAgents : public testing::OrchFixture {
   }
 
   std::shared_ptr<Orchestrator> orch_;
-  Run run_;
+  orchestrate::Run run_;
 };
 
 TEST_F(AutomationAgents, RefusalsOfTheRunsAgentsTools) {
@@ -194,6 +194,9 @@ TEST_F(AutomationAgents, AChildThatFailedStopsTheRunWithItsError) {
     std::optional<std::string> error;
     std::string stop;
   } cases[] = {{"no disk", "no disk"}, {std::nullopt, std::string(kChildIncomplete)}};
+  // The turn's own authority, held as a step's turn holds it.
+  auto authority = ExecutionAuthority::open(*orch_, run_.id, true);
+  ASSERT_TRUE(authority);
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "t-failed-" + std::to_string(++n);
@@ -202,9 +205,10 @@ TEST_F(AutomationAgents, AChildThatFailedStopsTheRunWithItsError) {
         automation_agents_call(context(), "agents.wait", Json::object({{"tasks", Json::array({id})}}), "inv-1", {});
     ASSERT_FALSE(called);
     EXPECT_EQ(reason(called.error()), c.stop);
-    auto authority = ExecutionAuthority::open(*orch_, run_.id, true);
-    ASSERT_TRUE(authority);
     EXPECT_EQ((*authority)->stop_reason(), cases[0].stop) << "the first stop reason holds";
+    const auto verified = (*authority)->verify();
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message, cases[0].stop);
   }
 }
 

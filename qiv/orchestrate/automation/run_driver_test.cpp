@@ -108,7 +108,10 @@ TEST_F(RunDriver, ApprovalAndResultStepsCompleteAndPublishOnceInOrder) {
   EXPECT_EQ(schedule->counted, id);
   EXPECT_EQ(schedule->failures, 0u);
 
-  // Settled again: still one post, the schedule counted once.
+  // Settled again by an owner: still one post, the schedule counted once.
+  // (The driver's end gave the run back, so the owner is restored first.)
+  EXPECT_FALSE(done.owner);
+  change(id, [&](testing::RunRecord& r) { r.owner = this_runtime(*orch_); });
   const auto version = schedule->version;
   ASSERT_TRUE(deliver_run_result(*orch_, id, RunPhase::completed, std::nullopt));
   EXPECT_EQ(get<ScheduleRecord>(kScheduleKind, "s-00000001")->version, version);
