@@ -249,12 +249,19 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->approvals = approvals;
   turn->diagrams = std::make_shared<tools::DiagramTools>();
   turn->skill_folders = qiv.skill_folders;
+  std::shared_ptr<orchestrate::AgentPrograms> program_registry;
   {
-    // No agent program can be run yet: an agent on one fails its turn with
-    // "`agent:<program>` names nothing this app can run".
+    // No agent program can be run yet: the lookup finds none, so an agent
+    // naming one is refused with "`agent:<program>` names nothing this app
+    // can run" when it is made, admitted or prepared for an automation.
     std::lock_guard lock(workers_mutex_);
-    if (!programs_) programs_ = std::make_shared<orchestrate::ProgramWork>(qiv.engine(), orchestrate::ProgramLookup{});
+    if (!programs_) {
+      const orchestrate::ProgramLookup none;
+      programs_ = std::make_shared<orchestrate::ProgramWork>(qiv.engine(), none);
+      program_registry_ = std::make_shared<orchestrate::LookupPrograms>(none);
+    }
     turn->programs = programs_;
+    program_registry = program_registry_;
   }
 
   orchestrate::TaskRunServices run;
@@ -327,6 +334,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   config.schedule_tools = orchestrate::agents_schedule_services(*schedules);
   config.models = std::move(models);
   config.engine = qiv.engine();
+  config.programs = std::move(program_registry);
   config.approvals = std::move(approvals);
   config.runtime_stop = stopping_;
   config.profiles.push_back(orchestrate::AgentProfile{std::string(orchestrate::kCoordinatorProfile), "",

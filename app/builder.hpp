@@ -24,6 +24,7 @@
 #include "qiv/ui/app/devirir_app.hpp"
 
 namespace qiv::orchestrate {
+class AgentPrograms;
 class ProgramWork;
 class TaskWorker;
 }  // namespace qiv::orchestrate
@@ -128,6 +129,9 @@ class DevirirOrchestratorOpener final : public interact::OrchestratorOpener {
   // One for every project opened, so that two agent programs never work in
   // one folder at once.
   std::shared_ptr<orchestrate::ProgramWork> programs_;
+  // The agent programs every orchestrator resolves agents' models with,
+  // over the same lookup as programs_.
+  std::shared_ptr<orchestrate::AgentPrograms> program_registry_;
   ThreadSet threads_;  // declared last: joined before the rest goes
 };
 

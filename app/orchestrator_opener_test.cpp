@@ -238,3 +238,26 @@ TEST_F(OpenerTasks, ATaskWhoseAgentIsGoneIsFailedAfterReopening) {
 
 }  // namespace
 }  // namespace qiv::app
+
+namespace qiv::app {
+namespace {
+
+// Every project's orchestrator resolves agent programs with the opener's one
+// registry, which knows the programs the opener can run: none yet.
+TEST_F(OpenerTasks, EveryOrchestratorResolvesAgentProgramsWithTheOpenersRegistry) {
+  const auto runtime = runtime_answering({});
+  DevirirOrchestratorOpener opener;
+  auto orch = open(opener, runtime);
+  ASSERT_TRUE(orch);
+  ASSERT_TRUE(orch->programs());
+  EXPECT_EQ(orch->programs()->knows("outside"), false);
+  const Project project = Project::make("Other", "");
+  auto put = store::store_project_put(*runtime.store(), project);
+  ASSERT_TRUE(put) << put.error().full_text();
+  auto second = opener.open(runtime, project, nullptr);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ((*second)->programs(), orch->programs());
+}
+
+}  // namespace
+}  // namespace qiv::app

@@ -16,6 +16,7 @@
 #include "qiv/runtime/harness/turn_context.hpp"
 #include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/harness/unfinished_work.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -44,16 +45,18 @@ std::expected<void, RuntimeError> refresh_work_context(GeneralConversation& c) {
   return {};
 }
 
-// The engine the turn's harness runs on: the conversation's tools for the
-// work context and the turn's own, its calls carried under the turn's work
-// key; the conversation's engine itself is not changed.
+// The engine the turn's harness runs on: the work context's own engine (its
+// plugins' and tool sources' tools collected once, bound to it) with the
+// turn's tools after them, its calls carried under the turn's work key; the
+// conversation's engine itself is not changed.
 std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base, std::string_view project,
                                              const runtime::AdapterList& own, std::string work) {
-  runtime::EngineSettings settings = base.settings();
+  const auto context = runtime::project_tool_context(base, project);
+  runtime::EngineSettings settings = context->settings();
   settings.work = std::move(work);
-  runtime::AdapterList adapters = base.adapters_for_project(project);
+  runtime::AdapterList adapters = context->adapters_for_project(project);
   adapters.insert(adapters.end(), own.begin(), own.end());
-  return base.derive(std::move(settings), std::move(adapters));
+  return context->derive(std::move(settings), std::move(adapters));
 }
 
 // The earlier conversation as the model reads it: the transcript, then the

@@ -221,6 +221,43 @@ TEST_F(GeneralTurn, APluginsToolServesTheTurnAndItsTextReachesTheModel) {
   EXPECT_NE(seen.find("Echo: from the plugin"), std::string::npos) << seen;
 }
 
+// A tool source offering each project its own tools; it counts what it was
+// asked for.
+class CountingSource final : public runtime::ToolSource {
+ public:
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters_for(std::string_view project) const override {
+    std::lock_guard lock(mutex);
+    ++asked[std::string(project)];
+    return {std::make_shared<runtime::testing::TestAdapter>(
+        "notes", std::vector{runtime::ActionDescriptor::make("notes.write", "writes a note", RiskTier::read)},
+        [](std::string_view, const Json&, const runtime::CallContext& context) -> runtime::ToolResult {
+          runtime::ToolOutput out;
+          out.value = Json::object({{"project", context.project.value_or("")}});
+          return out;
+        })};
+  }
+  mutable std::mutex mutex;
+  mutable std::map<std::string, int> asked;
+};
+
+// The turn runs on its work context's own engine: the sources' tools for
+// that project are collected once for the whole turn (two model requests and
+// a call), never for another project, and a call reaches them there.
+TEST_F(GeneralTurn, TheTurnsToolsAreItsProjectsCollectedOnce) {
+  auto source = std::make_shared<CountingSource>();
+  deps_.engine->register_source(source);
+  model({reply("", {model::ToolCall{"c1", "notes.write", Json::object()}}), reply("Noted.")});
+  auto r = turn("Write a note");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  std::lock_guard lock(source->mutex);
+  EXPECT_EQ(source->asked, (std::map<std::string, int>{{project_.id, 1}}));
+  const auto requests = mock_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string seen;
+  for (const auto& message : requests.back().messages) seen += message.content + "\n";
+  EXPECT_NE(seen.find(project_.id), std::string::npos) << seen;
+}
+
 TEST_F(GeneralTurn, TheRecentTurnListKeepsSixteen) {
   std::vector<model::ModelReply> replies;
   for (int i = 0; i < 18; ++i) replies.push_back(reply("ok " + std::to_string(i)));

@@ -82,17 +82,31 @@ Summary task_result_brief(const Json& result, std::string_view clip_path) {
   return out;
 }
 
-std::optional<Summary> agent_tool_result_text(std::string_view action, const Json& result) {
-  if (action == "agents.wait") {
-    Summary out;
-    const Json* tasks = array_of(result, "tasks");
-    for (std::size_t i = 0; tasks && i < tasks->size(); ++i) {
-      auto one = task_result_brief((*tasks)[i], "tasks." + std::to_string(i) + ".result");
-      out.text += (i == 0 ? "" : "\n") + one.text;
-      std::ranges::move(one.identifiers, std::back_inserter(out.identifiers));
-    }
-    return out;
+namespace {
+
+// One brief per task of the list under `key`, each on its own line; in an
+// automation's form a task's files are its "files".
+Summary task_list_briefs(const Json& result, std::string_view key) {
+  Summary out;
+  const Json* tasks = array_of(result, key);
+  for (std::size_t i = 0; tasks && i < tasks->size(); ++i) {
+    Json task = (*tasks)[i];
+    if (task.is_object() && !task.contains("artifacts") && task.contains("files")) task["artifacts"] = task["files"];
+    auto one = task_result_brief(task, std::string(key) + "." + std::to_string(i) + ".result");
+    out.text += (i == 0 ? "" : "\n") + one.text;
+    std::ranges::move(one.identifiers, std::back_inserter(out.identifiers));
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Summary> agent_tool_result_text(std::string_view action, const Json& result) {
+  // An automation's delegations answer with their tasks under "results".
+  if ((action == "agents.wait" || action == "agents.delegate") && array_of(result, "results")) {
+    return task_list_briefs(result, "results");
+  }
+  if (action == "agents.wait") return task_list_briefs(result, "tasks");
   if (action == "agents.delegate") return task_result_brief(result, "result");
   if (action == "agents.start") {
     return Summary{"started independent turn " + text_of(result, "task") + " for " + text_of(result, "agent") + "; " +

@@ -27,7 +27,9 @@ namespace qiv::orchestrate {
 runtime::harness::Summary task_result_brief(const Json& result, std::string_view clip_path);
 
 // The text of an agents tool's result; none for any other action name
-// (compared exactly).
+// (compared exactly). The automation form of agents.delegate and
+// agents.wait ({"results": [...]}, each task's files under "files") reads
+// as one brief per task.
 std::optional<runtime::harness::Summary> agent_tool_result_text(std::string_view action, const Json& result);
 
 // The turn handler that presents the agents tools' results; one shared,

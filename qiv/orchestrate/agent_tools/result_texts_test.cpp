@@ -30,6 +30,13 @@ TEST(AgentToolResultTexts, EachToolInItsWords) {
        R"({"tasks":[{"task":"t-1","agent":"a","state":"done","result":"r1"},{"task":"t-2","agent":"b","state":"cancelled","artifacts":[{"id":"x","name":"n"}]}]})",
        "a done task t-1: r1\nb cancelled task t-2\n  produced art:x n [t-1] [t-2] [x]"},
       {"agents.wait", R"({"tasks":[]})", ""},
+      // An automation's form: its tasks under "results", their files under "files".
+      {"agents.delegate",
+       R"({"results":[{"task":"t-4","agent":"bob","state":"done","result":"notes","error":null,"files":[{"id":"f1","name":"notes.md","kind":"text"}]}]})",
+       "bob done task t-4: notes\n  produced art:f1 notes.md [t-4] [f1]"},
+      {"agents.wait",
+       R"({"results":[{"task":"t-4","agent":"bob","state":"done","result":null,"error":null,"files":[]},{"task":"t-5","agent":"eve","state":"done","result":"r","error":null,"files":[]}]})",
+       "bob done task t-4\neve done task t-5: r [t-4] [t-5]"},
       {"agents.wait", R"({"tasks":"t-1"})", ""},
       {"agents.start", R"({"task":"t-3","agent":"eve","comes_back":true})",
        "started independent turn t-3 for eve; its result comes back to this chat when it finishes, do not wait"},

@@ -89,8 +89,13 @@ TEST_F(NamedAgentSteps, TheStepRunsOnceAsATaskOfTheAgent) {
   EXPECT_EQ(receipt.model, "mock:m");
   EXPECT_EQ(receipt.digest, done.revision.digest);
 
-  // Submitting again finds the submission and creates nothing.
-  change(id, [](RunRecord& r) { r.phase = RunPhase::running; });
+  // Submitting again finds the submission and creates nothing. (The
+  // driver's end gave the run back: it runs again under this runtime.)
+  EXPECT_FALSE(done.owner);
+  change(id, [&](RunRecord& r) {
+    r.phase = RunPhase::running;
+    r.owner = this_runtime(*orch_);
+  });
   const auto& step = done.revision.draft.steps[0];
   ASSERT_TRUE(submit_step_task(*orch_, run(id), 0, step, Output{"about tea", {}}, selections_["s1"]));
   EXPECT_EQ(store::store_record_list(*store_, kSubmissionKind).value().size(), 1u);

@@ -24,7 +24,10 @@ ExecutionOwnership::ExecutionOwnership(std::shared_ptr<Orchestrator> orch, std::
     : orch_(std::move(orch)), run_(std::move(run)), threads_(&threads) {}
 
 ExecutionOwnership::ExecutionOwnership(ExecutionOwnership&& other) noexcept
-    : orch_(std::exchange(other.orch_, nullptr)), run_(std::move(other.run_)), threads_(other.threads_) {}
+    : orch_(std::exchange(other.orch_, nullptr)),
+      run_(std::move(other.run_)),
+      threads_(other.threads_),
+      after_(std::exchange(other.after_, nullptr)) {}
 
 ExecutionOwnership& ExecutionOwnership::operator=(ExecutionOwnership&& other) noexcept {
   if (this != &other) {
@@ -32,20 +35,33 @@ ExecutionOwnership& ExecutionOwnership::operator=(ExecutionOwnership&& other) no
     orch_ = std::exchange(other.orch_, nullptr);
     run_ = std::move(other.run_);
     threads_ = other.threads_;
+    after_ = std::exchange(other.after_, nullptr);
   }
   return *this;
 }
 
 ExecutionOwnership::~ExecutionOwnership() { end(); }
 
+void ExecutionOwnership::keep_for_next_claim() {
+  orch_.reset();
+  if (auto after = std::exchange(after_, nullptr)) after();
+}
+
 void ExecutionOwnership::end() {
   auto orch = std::exchange(orch_, nullptr);
-  if (!orch) return;
+  auto after = std::exchange(after_, nullptr);
+  if (!orch) {
+    if (after) after();
+    return;
+  }
   // A runtime already shutting its threads down is stopping: the run stays
   // as stored for the next opening to take up.
-  (void)threads_->spawn("release run " + run_, [orch = std::move(orch), run = run_](std::stop_token) {
+  auto started = threads_->spawn("release run " + run_, [orch = std::move(orch), run = run_,
+                                                         after](std::stop_token) {
     release_run_ownership(*orch, run);
+    if (after) after();
   });
+  if (!started && after) after();
 }
 
 }  // namespace qiv::orchestrate

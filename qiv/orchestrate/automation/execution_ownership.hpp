@@ -6,11 +6,13 @@
 // transaction or state lock never waits on itself.
 //
 //   ExecutionOwnership owned(orch.upgrade_self(), run.id, threads);
+//   owned.then([&] { driver_ended(run.id); });  // after the giving back
 //   drive_run(...);            // owned ends with the driver, on every path
 //   owned.keep_for_next_claim();   // the runtime stops: the run stays stored
 //                                  // as it is, and the next opening takes it up
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +34,12 @@ class ExecutionOwnership {
   const std::string& run() const { return run_; }
 
   // Lets the hold go without giving the run back: for a runtime that stops.
-  void keep_for_next_claim() { orch_.reset(); }
+  void keep_for_next_claim();
+
+  // Runs once the hold has ended: after the run was given back, or at once
+  // when it was let go without that. A holder that may claim the run again
+  // waits for this, so a later claim is never undone by an earlier release.
+  void then(std::function<void()> after) { after_ = std::move(after); }
 
  private:
   // Gives the run back, once.
@@ -41,6 +48,7 @@ class ExecutionOwnership {
   std::shared_ptr<Orchestrator> orch_;  // none once ended
   std::string run_;
   ThreadSet* threads_;
+  std::function<void()> after_;
 };
 
 // Gives the run back now, on the calling thread: the release transaction,

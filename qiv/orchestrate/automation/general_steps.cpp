@@ -7,6 +7,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/automation/automation_agents.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/execution_guard.hpp"
@@ -260,6 +261,9 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   if (!account_permit) return refuse(std::string(kCancelled));
   auto turn_permit = orch.task_slots().acquire(waits.token());
   if (!turn_permit) return refuse(std::string(kCancelled));
+  // Held by the turn, and given back while it waits for what it delegated.
+  auto capacity = std::make_shared<TurnCapacity>(lease.account);
+  capacity->hold(std::move(account_permit), std::move(turn_permit));
 
   const StepExecution& step = run.steps[index];
   const std::string work_key = step_work_key(run.id, step.id);
@@ -269,9 +273,11 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   settings.bound_project = step.scope;
   settings.work = work_key;
   const std::vector<std::string> every_action{"*"};
-  auto engine = config_->engine->derive(
-      std::move(settings),
-      adapters_matching_tool_patterns(config_->engine->adapters_for_project(step.scope), every_action, true));
+  auto adapters = adapters_matching_tool_patterns(config_->engine->adapters_for_project(step.scope), every_action, true);
+  // The run's own agents tools stand in for the ordinary ones.
+  adapters.push_back(std::make_shared<AutomationAgentTools>(
+      DelegationContext{orch.upgrade_self(), run, step.id, std::nullopt, capacity}));
+  auto engine = config_->engine->derive(std::move(settings), std::move(adapters));
   engine->add_guard(guard);
   auto approvals = std::make_shared<runtime::Approvals>(std::make_shared<AutomationApprovalHook>(
       orch.upgrade_self(), authority, ApprovalSource{run.id, index, std::nullopt, true}, config_->clock, poll_));

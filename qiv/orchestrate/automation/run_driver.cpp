@@ -5,6 +5,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/automation/execution_ownership.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -120,16 +121,18 @@ std::expected<Run, OrchError> RunDrivers::settle(Orchestrator& orch, std::string
     std::lock_guard lock(mutex_);
     if (!running_.insert(key).second) return std::move(settled.run);
   }
+  // The run is this runtime's from the claim: whatever ends the driver
+  // gives it back, and only then may it be claimed here again.
+  ExecutionOwnership owned(orch.upgrade_self(), std::string(run_id), threads_);
+  owned.then([self = shared_from_this(), key] { self->ended(key); });
   auto started = threads_.spawn("run " + std::string(run_id),
                                 [self = shared_from_this(), orch = orch.upgrade_self(), run = std::string(run_id),
-                                 key](std::stop_token stop) {
+                                 owned = std::move(owned)](std::stop_token stop) mutable {
                                   run_driver_task(*orch, self->services_, run, stop);
-                                  self->ended(key);
+                                  if (stop.stop_requested()) owned.keep_for_next_claim();
+                                  { auto last = std::move(owned); }
                                 });
-  if (!started) {
-    ended(key);
-    return refuse("the runtime is stopping");
-  }
+  if (!started) return refuse("the runtime is stopping");
   return std::move(settled.run);
 }
 

@@ -5,7 +5,8 @@
 // publishes it; every change is a transaction that refuses once another
 // runtime owns the run. A driver that fails finishes the run as failed with
 // its error; a runtime that stops leaves the run as stored for the next
-// claim.
+// claim. Every other end of a driver gives the run back
+// (ExecutionOwnership): a run it left unfinished is interrupted.
 //
 //   auto drivers = std::make_shared<RunDrivers>(threads, RunDriverServices{.agent_steps = steps});
 //   auto run = QIV_TRY(drivers->settle(orch, run_id));   // claims it and starts its driver

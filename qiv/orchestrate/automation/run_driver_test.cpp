@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
+#include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/testing/child_process.hpp"
 
 namespace qiv::orchestrate {
@@ -28,8 +33,9 @@ class ScriptedAgentSteps : public AgentSteps {
  public:
   std::expected<Output, OrchError> run_step(Orchestrator&, ExecutionAuthority& authority, const testing::RunRecord&,
                                             std::size_t index, const Step& step, const Output& bound,
-                                            std::stop_token) override {
+                                            std::stop_token stop) override {
     calls.push_back(step.id + "@" + std::to_string(index) + ":" + bound.text);
+    if (during) during(stop);
     if (stop_reason) authority.stop(*stop_reason);
     if (error) return std::unexpected(orch_refusal(*error));
     return Output{"Tea is good", {}};
@@ -37,6 +43,7 @@ class ScriptedAgentSteps : public AgentSteps {
   std::vector<std::string> calls;
   std::optional<std::string> error;
   std::optional<std::string> stop_reason;
+  std::function<void(std::stop_token)> during;  // runs first in the step
 };
 
 class RunDriver : public testing::RunFixture {};
@@ -101,7 +108,10 @@ TEST_F(RunDriver, ApprovalAndResultStepsCompleteAndPublishOnceInOrder) {
   EXPECT_EQ(schedule->counted, id);
   EXPECT_EQ(schedule->failures, 0u);
 
-  // Settled again: still one post, the schedule counted once.
+  // Settled again by an owner: still one post, the schedule counted once.
+  // (The driver's end gave the run back, so the owner is restored first.)
+  EXPECT_FALSE(done.owner);
+  change(id, [&](testing::RunRecord& r) { r.owner = this_runtime(*orch_); });
   const auto version = schedule->version;
   ASSERT_TRUE(deliver_run_result(*orch_, id, RunPhase::completed, std::nullopt));
   EXPECT_EQ(get<ScheduleRecord>(kScheduleKind, "s-00000001")->version, version);
@@ -237,6 +247,66 @@ TEST_F(RunDriver, FailuresOfAgentStepsFailTheRun) {
     auto item = get<WorkItem>(kWorkItemKind, done.work);
     EXPECT_EQ(item->state, WorkState::todo);
     EXPECT_EQ(item->blocked, c.run_error);
+  }
+}
+
+// However the driver ends, its hold on the run ends with it: a run it
+// finished keeps its result and loses its owner, a run it could not finish
+// is interrupted; a runtime that stops leaves the run as stored for the next
+// opening to take up (as an orphaned run is taken over).
+TEST_F(RunDriver, EveryEndOfADriverGivesItsRunBack) {
+  enum class End { finishes, cannot_finish, runtime_stops };
+  struct Case {
+    std::string name;
+    End end;
+    RunPhase after;
+    std::optional<std::string> error;
+    bool owned_after;
+  };
+  const std::vector<Case> cases{
+      {"the driver finishes the run", End::finishes, RunPhase::completed, std::nullopt, false},
+      {"the driver cannot finish the run", End::cannot_finish, RunPhase::interrupted, std::string(kRunCutOffError),
+       false},
+      {"the runtime stops", End::runtime_stops, RunPhase::running, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto steps = std::make_shared<ScriptedAgentSteps>();
+    services_.agent_steps = steps;
+    std::string id;
+    std::promise<void> entered;
+    if (c.end == End::cannot_finish) {
+      // Without its work item the failed run cannot be finished.
+      steps->error = "the model is unavailable";
+      steps->during = [&](std::stop_token) {
+        ASSERT_TRUE(store::store_record_delete(*store_, kWorkItemKind, run(id).work));
+      };
+    } else if (c.end == End::runtime_stops) {
+      steps->during = [&entered](std::stop_token stop) {
+        entered.set_value();
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+      };
+    }
+    start_drivers();
+    id = admit(kAgentThenResult);
+    ASSERT_TRUE(drivers_->settle(*orch_, id));
+    if (c.end == End::runtime_stops) {
+      entered.get_future().wait();
+      threads_.shutdown();
+    } else {
+      wait_idle(id);
+    }
+    const testing::RunRecord after = run(id);
+    EXPECT_EQ(after.phase, c.after);
+    EXPECT_EQ(after.error, c.error);
+    EXPECT_EQ(after.owner.has_value(), c.owned_after);
+    if (c.end == End::cannot_finish) {
+      EXPECT_NE(log.text().find("could not retain automation failure"), std::string::npos) << log.text();
+    }
   }
 }
 

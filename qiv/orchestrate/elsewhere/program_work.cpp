@@ -66,6 +66,20 @@ std::optional<std::string> agent_program_model(std::string_view model) {
   return std::string(rest.substr(1));
 }
 
+std::expected<bool, std::string> LookupPrograms::knows(std::string_view name) {
+  return programs_ && programs_(name) != nullptr;
+}
+
+std::expected<ModelBinding, OrchError> LookupPrograms::bind(std::string_view name, std::string_view model) {
+  // Reached through agent_program_resolve, which refuses unknown names in
+  // its own words; a name the lookup lost meanwhile binds nothing.
+  if (!programs_ || !programs_(name)) return std::unexpected(orch_refusal("`agent:" + std::string(name) + "` names nothing this app can run"));
+  ModelBinding binding;
+  binding.model = std::string(model);
+  binding.client = std::make_shared<ProgramModel>(std::string(name));
+  return binding;
+}
+
 ProgramWork::ProgramWork(std::shared_ptr<runtime::Engine> engine, ProgramLookup programs)
     : engine_(std::move(engine)), programs_(std::move(programs)) {}
 

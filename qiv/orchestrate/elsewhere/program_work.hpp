@@ -45,6 +45,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/model/client.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 
@@ -131,6 +132,20 @@ struct ProgramTurnResult {
 
 // What follows "agent:<program>:" in a model text; none without it.
 std::optional<std::string> agent_program_model(std::string_view model);
+
+// The agent programs the orchestrator resolves agents' models with, over the
+// lookup the program work runs them with, so that both know the same ones.
+// An agent bound to a program asks it no model: its binding's client is a
+// ProgramModel and opens no lane.
+class LookupPrograms final : public AgentPrograms {
+ public:
+  explicit LookupPrograms(ProgramLookup programs) : programs_(std::move(programs)) {}
+  [[nodiscard]] std::expected<bool, std::string> knows(std::string_view name) override;
+  [[nodiscard]] std::expected<ModelBinding, OrchError> bind(std::string_view name, std::string_view model) override;
+
+ private:
+  const ProgramLookup programs_;
+};
 
 class ProgramWork {
  public:

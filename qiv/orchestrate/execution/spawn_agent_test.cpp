@@ -1,6 +1,7 @@
 // Making agents: records, projects, companion records and the refusals.
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/elsewhere/program_work.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -197,6 +198,47 @@ TEST_F(SpawnAgent, RefusalsBeforeAnythingIsOpened) {
   EXPECT_EQ(made.error().full_text(), "`agent:outside` names nothing this app can run");
   EXPECT_TRUE(models_->lanes().empty());
   EXPECT_FALSE(stored("orch_agent", "p1/scout"));
+}
+
+// The registry over the program work's lookup: an agent on a program it
+// finds is made bound to that program, opening no lane, and its binding asks
+// no model; a program the lookup does not find is refused.
+TEST_F(SpawnAgent, AgentsOnProgramsBindThroughTheLookupsRegistry) {
+  orch_.reset();
+  auto c = config();
+  c.models = models_;
+  c.runtime_stop = runtime_stop_;
+  c.programs = std::make_shared<LookupPrograms>([](std::string_view name) -> std::shared_ptr<AgentProgram> {
+    if (name != "outside") return nullptr;
+    class Idle final : public AgentProgram {
+     public:
+      std::expected<ProgramRunResult, std::string> run(ProgramRunRequest) override { return ProgramRunResult{}; }
+      void close_run(const Json&) override {}
+    };
+    return std::make_shared<Idle>();
+  });
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  orch_ = std::move(*opened);
+
+  auto spec = spec_named("scout");
+  spec.model = "agent:outside:v2";
+  auto made = orch_->spawn_agent(spec);
+  ASSERT_TRUE(made) << made.error().full_text();
+  EXPECT_TRUE(models_->lanes().empty());
+  std::shared_ptr<const ModelBinding> binding = orch_->state()->agents.at("scout").binding;
+  ASSERT_TRUE(binding && binding->client);
+  EXPECT_EQ(binding->model, "agent:outside:v2");
+  EXPECT_EQ(binding->client->label(), "agent:outside");
+  auto asked = binding->client->ask("", {}, {}, {});
+  ASSERT_FALSE(asked);
+  EXPECT_NE(asked.error().message.find(kProgramNoModel), std::string::npos) << asked.error().message;
+
+  spec = spec_named("other");
+  spec.model = "agent:elsewhere";
+  made = orch_->spawn_agent(spec);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().full_text(), "`agent:elsewhere` names nothing this app can run");
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/agent_tools/work_tools.hpp"
+#include "qiv/orchestrate/automation/automation_agents.hpp"
 #include "qiv/orchestrate/automation/execution_guard.hpp"
 #include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
 #include "qiv/orchestrate/execution/task_approval_route.hpp"
 #include "qiv/orchestrate/execution/task_brief.hpp"
+#include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
@@ -26,6 +28,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/turn_rules.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/store/conversations.hpp"
 
@@ -141,8 +144,9 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
 // and acting for the task.
 std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
                                              const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules,
-                                             std::shared_ptr<runtime::ToolAdapter> skills) {
-  auto offered = config.engine->adapters_for_project(scope);
+                                             std::shared_ptr<runtime::ToolAdapter> skills, const Run* run) {
+  const auto context = runtime::project_tool_context(*config.engine, scope);
+  auto offered = context->adapters_for_project(scope);
   // The runtime's turn tools are offered as the engine's are.
   for (const auto& provider : orch.agent_settings().tool_providers) {
     if (auto adapter = provider ? provider("task:" + snap.task.id) : nullptr) offered.push_back(std::move(adapter));
@@ -160,6 +164,10 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
       agents.schedule_offer = schedule_tool_offer(orch, snap.agent.spec, snap.task, snap.agent);
     }
     adapters.push_back(std::make_shared<ProjectAgentTools>(std::move(agents)));
+  } else if (run && snap.task.execution_step) {
+    // A step's task delegates under the run, with the run's agents tools.
+    adapters.push_back(std::make_shared<AutomationAgentTools>(
+        DelegationContext{orch.upgrade_self(), *run, *snap.task.execution_step, snap.task.id, nullptr}));
   }
   for (auto& adapter : setup_tool_adapters(orch, snap.task, snap.agent)) adapters.push_back(std::move(adapter));
   if (offers_work_later(snap.task, snap.agent)) {
@@ -178,12 +186,11 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
       })) {
     adapters.push_back(config.diagrams);
   }
-  runtime::EngineSettings settings = config.engine->settings();
-  if (!settings.bound_project) settings.bound_project = scope;
+  runtime::EngineSettings settings = context->settings();
   settings.task = snap.task.id;
   // The calls of a step's task are the task's work: its run finds them so.
   if (snap.task.run) settings.work = snap.task.id;
-  return config.engine->derive(std::move(settings), std::move(adapters));
+  return context->derive(std::move(settings), std::move(adapters));
 }
 
 // The prompts of the turn: the agent's instructions with who it is, the
@@ -323,11 +330,15 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     // A step's task acts only under its run's authority and asks the person
     // through the run.
     std::optional<AutomationTaskGate> gate;
+    std::optional<Run> run;
     if (snap->task.run) {
       if (snap->program) return early(TurnOutcome::failed("this agent program has no verified automation containment contract"));
       auto opened = automation_task_gate(orch, snap->task);
       if (!opened) return early(TurnOutcome::failed(opened.error().full_text()));
       gate = std::move(*opened);
+      auto read = store_read_run_tx(orch, *snap->task.run);
+      if (!read) return early(TurnOutcome::failed(read.error().full_text()));
+      run = std::move(*read);
     }
     if (snap->program) {
       if (!config->programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
@@ -376,7 +387,8 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       skills = skill::turn_skills_of(skill::agent_skills_choose(skill::skill_catalogue_load(folders), snap->agent.spec.skills),
                                      skill::kTurnSkillTokens);
     }
-    auto engine = turn_engine(orch, *config, *snap, turn_scope, rules.tools, skills ? skills->adapter : nullptr);
+    auto engine = turn_engine(orch, *config, *snap, turn_scope, rules.tools, skills ? skills->adapter : nullptr,
+                              run ? &*run : nullptr);
     const auto prompts = turn_prompts(orch, *config, *snap);
     auto conversation = turn_conversation(orch, *snap, turn_scope);
     if (!conversation) return early(std::move(conversation).error());
