@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/store/guarded_txn.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -14,6 +18,9 @@ using testing::json;
 
 constexpr std::string_view kAgentSteps =
     R"([{"id":"s1","name":"Work","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Do it"}}])";
+// A step without a model, so the grant holds no model's actions.
+constexpr std::string_view kResultSteps = R"([{"id":"s1","name":"Sum","action":{"kind":"result","inputs":[]}}])";
+constexpr std::string_view kDaily = R"({"kind":"schedule","when":{"at":"09:00","tz":"UTC"}})";
 
 // The product's operations over the chat's own orchestrator on a real store.
 class ProductAutomationsTest : public testing::ResourceFixture {
@@ -174,6 +181,90 @@ TEST_F(ProductAutomationsTest, AnUnknownRunOrRevisionIsRefused) {
             "the automation changed; review its current revision");
 }
 
+// Without `limit` a page of the history holds 20 runs, newest first, and
+// its cursor goes on with the rest.
+TEST_F(ProductAutomationsTest, AHistoryPageHoldsTwentyRunsByDefault) {
+  const std::string id = saved("Manual");
+  for (int i = 0; i < 25; ++i) {
+    orchestrate::Run run;
+    run.id = "ar-" + std::to_string(100 + i);
+    run.project = orch->project_id();
+    run.automation = id;
+    run.created_ms = 1000 + static_cast<std::uint64_t>(i);
+    run.revision.number = 1;
+    ASSERT_TRUE(store::store_guarded_txn(*store, orch->project_id(), [&](store::StoreTxn& tx) {
+      return orchestrate::store_record(tx, orchestrate::kRunKind, run.id, run, true);
+    }));
+  }
+  const struct {
+    Json input;
+    std::size_t runs;
+  } cases[] = {
+      {Json{{"automation", id}}, 20},
+      {Json{{"automation", id}, {"limit", 5}}, 5},
+      {Json{{"automation", id}, {"limit", 5.0}}, 20},
+  };
+  for (const auto& c : cases) {
+    auto page = call(K::automation_history, c.input);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)["runs"].size(), c.runs) << c.input;
+    EXPECT_EQ((*page)["runs"][0]["id"], "ar-124") << c.input;
+  }
+  auto first = call(K::automation_history, Json{{"automation", id}});
+  ASSERT_TRUE(first && (*first)["next"].is_string());
+  auto rest = call(K::automation_history, Json{{"automation", id}, {"cursor", (*first)["next"]}});
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ((*rest)["runs"].size(), 5u);
+  EXPECT_EQ((*rest)["runs"][0]["id"], "ar-104");
+  EXPECT_EQ((*rest)["next"], nullptr);
+}
+
+// An old schedule's equivalent draft is all the answer holds, whatever
+// automation is named beside it.
+TEST_F(ProductAutomationsTest, ALegacyScheduleIsAnsweredAlone) {
+  orchestrate::AgentSpec writer;
+  writer.name = "writer";
+  ASSERT_TRUE(orch->run_command({orchestrate::cmd::SpawnAgent{writer}}));
+  orchestrate::TaskSpec spec;
+  spec.objective = "send the report";
+  orchestrate::When when;
+  when.at = "09:00";
+  auto schedule = orchestrate::schedule_create(*orch, "writer", spec, when);
+  ASSERT_TRUE(schedule) << schedule.error().message;
+  const std::string id = saved("One");
+  auto got = call(K::automation_get, Json{{"automation", id}, {"legacy_schedule", schedule->id}});
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : got->items()) keys.push_back(key);
+  EXPECT_EQ(keys, std::vector<std::string>{"legacy"});
+  EXPECT_FALSE((*got)["legacy"].is_null());
+}
+
+// A start cancelled after its run exists answers that run and is kept as
+// the automation's last start, no longer pending.
+TEST_F(ProductAutomationsTest, ACancelledStartThatRanAnswersItsRun) {
+  const std::string id = saved("Manual", R"({"kind":"manual"})", kResultSteps);
+  const Json start{{"automation", id}, {"expected", 1}, {"request", "start-2"}, {"inputs", Json::object()}};
+  auto pending = call(K::automation_begin_start, start);
+  ASSERT_TRUE(pending) << pending.error();
+  auto ran = call(K::automation_run, *pending);
+  ASSERT_TRUE(ran) << ran.error();
+  auto listed = call(K::automations, Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_FALSE((*listed)["entries"][0]["pending_start"].is_null()) << listed->dump();
+
+  auto cancelled = call(K::automation_cancel_start, start);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_TRUE((*cancelled)["run"].is_object()) << cancelled->dump();
+  EXPECT_EQ((*cancelled)["run"]["id"], (*ran)["id"]);
+  listed = call(K::automations, Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  const Json& entry = (*listed)["entries"][0];
+  EXPECT_EQ(entry["pending_start"], nullptr) << entry.dump();
+  EXPECT_EQ(entry["last_start"]["run"], (*ran)["id"]) << entry.dump();
+  EXPECT_EQ(entry["last_start"]["request"]["request"], "start-2") << entry.dump();
+}
+
 }  // namespace
 }  // namespace qiv::ui
 
@@ -201,6 +292,23 @@ class ActivationStepsTest : public ProductAutomationsTest {
       return {0, ""};
     }
     return {std::stoull(row.substr(0, blank)), row.substr(blank + 1)};
+  }
+  // An automation saved with a daily schedule and switched on: its id and
+  // its schedule's (empty when a step failed).
+  std::pair<std::string, std::string> switched_on(const std::string& name) {
+    const std::string id = saved(name, kDaily, kResultSteps);
+    auto prepared = call(K::automation_prepare, Json{{"automation", id}, {"expected", 1}});
+    if (!prepared) {
+      ADD_FAILURE() << prepared.error();
+      return {id, ""};
+    }
+    auto active = call(K::automation_activate,
+                       Json{{"automation", id}, {"activation", (*prepared)["id"]}, {"digest", (*prepared)["digest"]}});
+    if (!active || !(*active)["schedule"].is_string()) {
+      ADD_FAILURE() << outcome(active);
+      return {id, ""};
+    }
+    return {id, (*active)["schedule"].get<std::string>()};
   }
   std::string activations() {
     return sql("SELECT group_concat(json_extract(json, '$.value.phase')) FROM records WHERE kind = 'automation_activation'");
@@ -242,5 +350,40 @@ TEST_F(ActivationStepsTest, PreparedActivatedPausedAndRevoked) {
   EXPECT_EQ(activations(), "revoked");
 }
 
+
+// Run now of an automation's schedule without a request answers the run it
+// admitted: its execution, work and conversation, as stored.
+TEST_F(ActivationStepsTest, RunNowOfAnAutomationsScheduleAnswersItsRun) {
+  const auto [automation, schedule] = switched_on("Daily");
+  ASSERT_FALSE(schedule.empty());
+  auto started = call(K::schedule_run, Json{{"schedule", schedule}});
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : started->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"execution", "work", "conversation"}));
+  ASSERT_TRUE((*started)["execution"].is_string()) << started->dump();
+  auto stored = call(K::automation_execution, Json{{"run", (*started)["execution"]}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ((*stored)["automation"], automation);
+  EXPECT_EQ((*stored)["work"], (*started)["work"]);
+  EXPECT_EQ((*stored)["conversation"], (*started)["conversation"]);
+}
+
+// With a request the same press answers the same receipt; a receipt that is
+// gone from the store is said so rather than taken for a new run.
+TEST_F(ActivationStepsTest, AScheduleRunWhoseReceiptIsGoneIsRefused) {
+  const auto [automation, schedule] = switched_on("Daily");
+  ASSERT_FALSE(schedule.empty());
+  const Json press{{"schedule", schedule}, {"request", "press-1"}};
+  auto first = call(K::schedule_run, press);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE((*first)["execution"].is_string()) << first->dump();
+  EXPECT_EQ((*first)["receipt"]["kind"], "automation");
+  EXPECT_EQ((*first)["receipt"]["execution"], (*first)["execution"]);
+  EXPECT_EQ(outcome(call(K::schedule_run, press)), "ok " + print_json(*first));
+
+  EXPECT_EQ(sql("DELETE FROM records WHERE kind = 'orch_schedule_manual_receipt'; SELECT changes()"), "1");
+  EXPECT_EQ(outcome(call(K::schedule_run, press)), "the execution receipt is missing");
+}
 }  // namespace
 }  // namespace qiv::ui
