@@ -3,7 +3,7 @@
 // the person opened shows its latest runs. Read whole each time the
 // orchestrator says something changed.
 import {errorText, h} from './dom.js';
-import {coalesced, projectCaller} from './project.js';
+import {coalesced, projectCaller, reported} from './project.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 
@@ -42,17 +42,9 @@ export class SideSchedules {
     }
   }
 
-  // A command's refusal is the host's sentence; the list is read again
-  // regardless, since its effect comes back as an orchestrator event too.
+  // The list is read again however the command ended.
   command(kind, input) {
-    return this.project(kind, input)
-      .then(() => {
-        this.parts.status.textContent = '';
-      })
-      .catch((error) => {
-        this.parts.status.textContent = errorText(error);
-      })
-      .finally(() => this.refresh());
+    return reported(this.project(kind, input), this.parts.status, () => this.refresh());
   }
 
   // One press starts at most one run: the request id lets the host answer

@@ -240,6 +240,26 @@ TEST_F(ProductAutomationsTest, ALegacyScheduleIsAnsweredAlone) {
   EXPECT_FALSE((*got)["legacy"].is_null());
 }
 
+// A start hands the run to its driver and answers with the run as it is
+// then: a run that waits for the person's approval is answered still live,
+// not awaited.
+TEST_F(ProductAutomationsTest, AStartAnswersWithoutWaitingForTheDriver) {
+  const std::string id = saved("Ask", R"({"kind":"manual"})",
+                               R"([{"id":"s1","name":"Ask","action":{"kind":"approval","title":"Go?","inputs":[]}}])");
+  const Json start{{"automation", id}, {"expected", 1}, {"request", "start-3"}, {"inputs", Json::object()}};
+  auto pending = call(K::automation_begin_start, start);
+  ASSERT_TRUE(pending) << pending.error();
+  auto ran = call(K::automation_run, *pending);
+  ASSERT_TRUE(ran) << ran.error();
+  for (int again = 0; again < 2; ++again) {
+    auto started = call(K::automation_start, Json{{"run", (*ran)["id"]}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["id"], (*ran)["id"]);
+    const std::string phase = (*started)["phase"].get<std::string>();
+    EXPECT_TRUE(phase == "pending" || phase == "running" || phase == "waiting_approval") << started->dump();
+  }
+}
+
 // A start cancelled after its run exists answers that run and is kept as
 // the automation's last start, no longer pending.
 TEST_F(ProductAutomationsTest, ACancelledStartThatRanAnswersItsRun) {
