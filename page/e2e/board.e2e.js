@@ -54,7 +54,7 @@ describe('side board', () => {
     assert.equal(task.owner, 'helper');
     assert.equal(task.state, 'done', `the given task ends: ${JSON.stringify(task)}`);
 
-    const section = board.locator('.board', {has: item});
+    const section = board.locator('.board', {has: page.locator('.board-item', {hasText: 'Call the printer'})});
     const id = await section.getAttribute('data-board');
     await section.locator('.board-goal').fill('Office errands');
     await section.locator('.board-rename').click();

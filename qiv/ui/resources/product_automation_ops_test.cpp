@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
@@ -27,9 +32,11 @@ class ProductAutomationsTest : public testing::ResourceFixture {
  protected:
   void SetUp() override {
     ResourceFixture::SetUp();
-    open_host(true);
+    open_host(true, [this](orchestrate::OrchestratorConfig& config) { configure(config); });
     host->resources().automations = std::make_shared<ProductAutomationOperations>();
   }
+
+  virtual void configure(orchestrate::OrchestratorConfig&) {}
 
   CallResult call(K kind, Json input) { return run(ref(ResourceKind::project), kind, std::move(input)); }
 
@@ -45,6 +52,39 @@ class ProductAutomationsTest : public testing::ResourceFixture {
     EXPECT_TRUE(receipt) << receipt.error().full_text();
     return receipt ? receipt->automation : "";
   }
+};
+
+// With runs admitted and driven as the program wires them, on threads of
+// the test's own: a run's steps without a model run to their end.
+class DrivenAutomationsTest : public ProductAutomationsTest {
+ protected:
+  void configure(orchestrate::OrchestratorConfig& config) override {
+    auto schedules =
+        std::make_shared<orchestrate::ScheduleDispatchServices>(orchestrate::schedule_dispatch_services());
+    orchestrate::with_automation_admission(*schedules);
+    auto drivers = std::make_shared<orchestrate::RunDrivers>(threads_, orchestrate::RunDriverServices{});
+    orchestrate::with_run_drivers(*schedules, drivers);
+    orchestrate::OpeningHooks hooks;
+    hooks.load = orchestrate::load_records;
+    hooks = orchestrate::with_schedule_dispatch(std::move(hooks), schedules);
+    hooks.settle_run = [drivers](orchestrate::Orchestrator& orch,
+                                 const std::string& run) -> std::expected<void, orchestrate::OrchError> {
+      QIV_TRY(drivers->settle(orch, run));
+      return {};
+    };
+    hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
+    config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+    config.threads = &threads_;
+  }
+  // The drivers end before the orchestrator they drive goes.
+  void TearDown() override {
+    ProductAutomationsTest::TearDown();
+    threads_.shutdown();
+    host.reset();
+    orch.reset();
+  }
+
+  ThreadSet threads_;
 };
 
 // The list and the history read the orchestrator's own records, newest
@@ -243,7 +283,7 @@ TEST_F(ProductAutomationsTest, ALegacyScheduleIsAnsweredAlone) {
 // A start hands the run to its driver and answers with the run as it is
 // then: a run that waits for the person's approval is answered still live,
 // not awaited.
-TEST_F(ProductAutomationsTest, AStartAnswersWithoutWaitingForTheDriver) {
+TEST_F(DrivenAutomationsTest, AStartAnswersWithoutWaitingForTheDriver) {
   const std::string id = saved("Ask", R"({"kind":"manual"})",
                                R"([{"id":"s1","name":"Ask","action":{"kind":"approval","title":"Go?","inputs":[]}}])");
   const Json start{{"automation", id}, {"expected", 1}, {"request", "start-3"}, {"inputs", Json::object()}};
@@ -262,7 +302,7 @@ TEST_F(ProductAutomationsTest, AStartAnswersWithoutWaitingForTheDriver) {
 
 // A start cancelled after its run exists answers that run and is kept as
 // the automation's last start, no longer pending.
-TEST_F(ProductAutomationsTest, ACancelledStartThatRanAnswersItsRun) {
+TEST_F(DrivenAutomationsTest, ACancelledStartThatRanAnswersItsRun) {
   const std::string id = saved("Manual", R"({"kind":"manual"})", kResultSteps);
   const Json start{{"automation", id}, {"expected", 1}, {"request", "start-2"}, {"inputs", Json::object()}};
   auto pending = call(K::automation_begin_start, start);
@@ -293,7 +333,7 @@ namespace {
 
 // Each activation step as the database file holds it, read from outside the
 // store by the sqlite3 program.
-class ActivationStepsTest : public ProductAutomationsTest {
+class ActivationStepsTest : public DrivenAutomationsTest {
  protected:
   std::string sql(const std::string& query) {
     auto result = qiv::testing::run_program("/usr/bin/sqlite3", {(store->root() / "meta.db").string(), query});
