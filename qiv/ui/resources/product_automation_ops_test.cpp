@@ -9,9 +9,11 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -442,7 +444,10 @@ TEST_F(ActivationStepsTest, AScheduleRunWhoseReceiptIsGoneIsRefused) {
   EXPECT_EQ((*first)["receipt"]["execution"], (*first)["execution"]);
   EXPECT_EQ(outcome(call(K::schedule_run, press)), "ok " + print_json(*first));
 
-  EXPECT_EQ(sql("DELETE FROM records WHERE kind = 'orch_schedule_manual_receipt'; SELECT changes()"), "1");
+  const std::string receipt = sql("SELECT id FROM records WHERE kind = 'orch_schedule_manual_receipt'");
+  ASSERT_FALSE(receipt.empty());
+  const auto removed = store::store_record_delete(*store, orchestrate::kScheduleRunReceiptKind, receipt);
+  ASSERT_TRUE(removed && *removed);
   EXPECT_EQ(outcome(call(K::schedule_run, press)), "the execution receipt is missing");
 }
 }  // namespace
