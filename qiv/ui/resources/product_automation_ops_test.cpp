@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
@@ -76,6 +77,8 @@ class DrivenAutomationsTest : public ProductAutomationsTest {
     };
     hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
     config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+    // Run now of an automation's schedule admits its run through these.
+    config.schedule_tools = orchestrate::agents_schedule_services(*schedules);
     config.threads = &threads_;
   }
   // The drivers end before the orchestrator they drive goes.
