@@ -2,7 +2,9 @@
 // host's messages, previewed, saved (and listed) and run, each answer or
 // refusal shown as the host words it, and a run's steps with their state;
 // then started every day: previewed with its coming runs, its grant
-// prepared, activated, paused and revoked.
+// prepared, activated, paused and revoked. A run is followed and continued,
+// a start left pending is withdrawn, and a webhook automation is tried on a
+// body.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -130,6 +132,74 @@ describe('automations', () => {
       await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), page.locator('#attention')]}),
       reference,
     );
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a run is followed and continued, a pending start withdrawn and a webhook body tried', async () => {
+    // Saved by the host: a start by hand whose run waits for an approval, a
+    // start of it left pending as a lost answer leaves it, and a webhook
+    // automation whose step reads its body.
+    const asking = await hostSays(run.program, 'automation_save', {
+      draft: draftOf({name: 'Ask first', prompt: 'Tidy the notes', approval: 'Tidy now?'}),
+      request: 'save-asking',
+    });
+    const waiting = await hostSays(run.program, 'automation_save', {draft: draftOf({name: 'Left waiting', prompt: 'Sort the mail'}), request: 'save-waiting'});
+    const lost = {automation: waiting.answer.automation, expected: 1, request: 'lost-start', inputs: {}};
+    assert.equal((await hostSays(run.program, 'automation_begin_start', lost)).error, undefined);
+    const hook = await hostSays(run.program, 'automation_save', {
+      request: 'save-hook',
+      draft: {
+        name: 'On a call',
+        trigger: {kind: 'webhook'},
+        inputs: [{name: 'body', port: 'text', required: true}],
+        steps: [{id: 's1', name: 'Ask', action: {kind: 'approval', title: 'Go?', inputs: [{kind: 'input', name: 'body', port: 'text'}]}}],
+      },
+    });
+    assert.equal(hook.error, undefined);
+
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="automations"]');
+    const view = page.locator('#view-automations');
+    const messages = view.locator('.automation-messages');
+    const open = (automation) => view.locator(`.automation-list li[data-automation="${automation}"] button`).click();
+
+    // Run: the run waits for its approval, and is continued from there.
+    await open(asking.answer.automation);
+    await view.locator('.automation-run-start').click();
+    const state = view.locator('.automation-run-state');
+    await state.waitFor({timeout: WAIT_MS});
+    const runId = (await state.textContent()).split(' · ')[0];
+    await view.locator('.automation-continue').click();
+    await messages.locator('p', {hasText: `Run ${runId}: `}).waitFor({timeout: WAIT_MS});
+    const stored = await hostSays(run.program, 'automation_execution', {run: runId});
+    assert.equal(await state.textContent(), `${runId} · ${stored.answer.phase}`);
+    // The run opens from the automation's runs, as the host holds it.
+    await view.locator('.automation-runs .automation-run-id', {hasText: runId}).click();
+    await view.locator('.automation-steps li').first().waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.automation-steps li').count(), stored.answer.steps.length);
+
+    // The start left pending: withdrawn, so it never runs.
+    await open(waiting.answer.automation);
+    await view.locator('.automation-withdraw').click();
+    await messages.locator('.tone-success', {hasText: 'Withdrawn: that start never runs.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.automation-withdraw').count(), 0);
+    assert.equal((await hostSays(run.program, 'automation_begin_start', lost)).error, 'review the current revision and use a new start request');
+
+    // The webhook automation, tried on a body: what its revision takes, and
+    // the host's refusal of a body it cannot read.
+    await open(hook.answer.automation);
+    const body = {body: {kind: 'text', value: 'hi'}};
+    await view.locator('.automation-try-body').fill(JSON.stringify(body));
+    await view.locator('.automation-try-send').click();
+    const tried = await hostSays(run.program, 'automation_preview_inputs', {automation: hook.answer.automation, expected: 1, inputs: body});
+    assert.equal(tried.error, undefined);
+    await view.locator('.automation-try-result', {hasText: `Revision ${tried.answer.revision} takes it.`}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.automation-try-bindings li').count(), tried.answer.bindings.length);
+    await view.locator('.automation-try-body').fill('{"body": 3}');
+    await view.locator('.automation-try-send').click();
+    const refused = await hostSays(run.program, 'automation_preview_inputs', {automation: hook.answer.automation, expected: 1, inputs: {body: 3}});
+    assert.ok(refused.error);
+    await messages.locator('.tone-error', {hasText: refused.error}).waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 });

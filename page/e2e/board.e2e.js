@@ -1,13 +1,15 @@
 // The board in the side panel: an item added there sits in To do, moves to
-// Done from its own button, and is removed; the host keeps what the panel
-// shows.
+// Done from its own button, and is removed; an item is given to an agent,
+// its board renamed and deleted; the host keeps what the panel shows.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
 import {WAIT_MS, currentRef, openWorkspace, programAndBrowser, temporaryFolder, writeScript} from './support.js';
 
 describe('side board', () => {
-  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Fine.'}]), delayMs: 5});
+  // The given item's task asks the mock; two lines, so it is not asked again.
+  const script = [{content: 'Fine.'}, {content: 'The printer is called.\nIt comes on Monday.'}];
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), script), delayMs: 5});
 
   test('an item is added, moved to done and removed from the side panel', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
@@ -32,8 +34,58 @@ describe('side board', () => {
     assert.deepEqual((await projectCall(run.program, 'board', null)).items, []);
     assert.deepEqual(run.browser.problems, []);
   });
+
+  test('an item is given to an agent, and its board renamed and deleted', async () => {
+    await projectCall(run.program, 'create_agent', {request_id: 'helper-1', spec: {name: 'helper', role: 'runs errands'}});
+    const page = await openWorkspace(run.browser, run.program.address);
+    const board = page.locator('#board');
+    await board.locator('.board-new-title').waitFor({timeout: WAIT_MS});
+    await board.locator('.board-new-title').fill('Call the printer');
+    await board.locator('.board-new button').click();
+    const item = board.locator('.board-item', {hasText: 'Call the printer'});
+    await item.waitFor({timeout: WAIT_MS});
+
+    await item.locator('.board-agent').selectOption('helper');
+    await item.locator('.board-give').click();
+    const givenTask = (view) => view.tasks[view.items.find((one) => one.title === 'Call the printer')?.tasks?.[0]];
+    const view = await eventually(() => projectCall(run.program, 'board', null), (seen) => givenTask(seen)?.state === 'done');
+    const task = givenTask(view);
+    assert.ok(task, `the item names the task it was given: ${JSON.stringify(view)}`);
+    assert.equal(task.owner, 'helper');
+    assert.equal(task.state, 'done', `the given task ends: ${JSON.stringify(task)}`);
+
+    const section = board.locator('.board', {has: page.locator('.board-item', {hasText: 'Call the printer'})});
+    const id = await section.getAttribute('data-board');
+    await section.locator('.board-goal').fill('Office errands');
+    await section.locator('.board-rename').click();
+    const renamed = await eventually(
+      () => projectCall(run.program, 'board', null),
+      (seen) => seen.boards.find((one) => one.id === id)?.goal === 'Office errands',
+    );
+    assert.equal(renamed.boards.find((one) => one.id === id)?.goal, 'Office errands');
+    assert.equal(await page.locator(`#board .board[data-board="${id}"] .board-goal`).inputValue(), 'Office errands');
+
+    await section.locator('.board-delete').click();
+    await page.locator(`#board .board[data-board="${id}"]`).waitFor({state: 'detached', timeout: WAIT_MS});
+    const after = await projectCall(run.program, 'board', null);
+    assert.equal(after.boards.find((one) => one.id === id), undefined);
+    assert.equal(after.items.find((one) => one.board === id), undefined);
+    assert.deepEqual(run.browser.problems, []);
+  });
 });
 
 async function projectCall(program, kind, input) {
   return program.call('resource', {ref: await currentRef(program, 'project'), operation: {kind, input}});
+}
+
+// The host's answer once `ok` holds of it, or the last one read when it never
+// does in time.
+async function eventually(read, ok) {
+  const deadline = Date.now() + WAIT_MS;
+  let value = await read();
+  while (!ok(value) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    value = await read();
+  }
+  return value;
 }

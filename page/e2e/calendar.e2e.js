@@ -3,7 +3,7 @@
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, chooseAuto, currentRef, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, chooseAuto, currentRef, openWorkspace, programAndBrowser, scheduleFromChat, temporaryFolder, writeScript} from './support.js';
 
 const OBJECTIVE = 'Count the stock and send a summary';
 const SCRIPT = [
@@ -21,19 +21,8 @@ describe('calendar', () => {
     await view.locator('.calendar-status', {hasText: 'Nothing is planned'}).waitFor({timeout: WAIT_MS});
 
     await page.click('a.view-link[data-view="chat"]');
-    await sendMessage(page, 'Every two hours, count the stock and send me a summary.');
+    await scheduleFromChat(page, run.program, 'Every two hours, count the stock and send me a summary.');
     const ref = await currentRef(run.program, 'project');
-    const deadline = Date.now() + WAIT_MS;
-    let listed = [];
-    while (listed.length === 0 && Date.now() < deadline) {
-      listed = await run.program.call('resource', {ref, operation: {kind: 'schedules', input: {}}});
-      if (listed.length > 0) break;
-      // Making a schedule is a change the person may be asked about.
-      const allow = page.locator('.approval-card button', {hasText: 'Allow once'});
-      if (await allow.count()) await allow.first().click();
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    assert.equal(listed.length, 1, `no schedule was made; the chat shows: ${await page.locator('#transcript').textContent()}`);
 
     await page.click('a.view-link[data-view="calendar"]');
     const schedule = view.locator('.calendar-schedule', {hasText: OBJECTIVE});

@@ -196,6 +196,25 @@ export async function sendMessage(page, text) {
 }
 
 
+// Sends `message` to the chat, whose agent is scripted to make a schedule,
+// and answers the project's schedules once there is one. Making a schedule
+// is a change the person may be asked about: such a question is allowed.
+export async function scheduleFromChat(page, program, message) {
+  await sendMessage(page, message);
+  const ref = await currentRef(program, 'project');
+  const deadline = Date.now() + WAIT_MS;
+  let listed = [];
+  while (Date.now() < deadline) {
+    listed = await program.call('resource', {ref, operation: {kind: 'schedules', input: {}}});
+    if (listed.length > 0) break;
+    const allow = page.locator('.approval-card button', {hasText: 'Allow once'});
+    if (await allow.count()) await allow.first().click();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(listed.length, 1, `no schedule was made; the chat shows: ${await page.locator('#transcript').textContent()}`);
+  return listed;
+}
+
 // One program and one browser for the tests of a describe block.
 export function programAndBrowser({script, delayMs, model, prepare}) {
   const run = {};

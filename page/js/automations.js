@@ -3,7 +3,10 @@
 // shown as it words them, and a run's steps with their state. The
 // project's automations are listed beside the draft, each with its runs.
 // A saved automation's grant is prepared for review, then activated (its
-// schedule starts it from then on), paused or revoked.
+// schedule starts it from then on), paused or revoked. The run shown is read
+// again as the orchestrator moves it; a run not yet ended can be continued,
+// and a start whose outcome the page lost is taken up or withdrawn. A
+// webhook automation is tried on a body before anything sends one.
 import {append, clear, errorText, h} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
 
@@ -47,6 +50,10 @@ export class AutomationsView {
     this.run = h('section', {class: 'automation-run'});
     this.history = h('section', {class: 'automation-history'});
     this.grant = h('section', {class: 'automation-grant'});
+    this.pendingStart = h('section', {class: 'automation-pending'});
+    this.tryBody = h('section', {class: 'automation-try'});
+    this.shownRun = null; // the id of the run whose steps are shown
+    this.pending = null;  // the start kept pending whose outcome is not known
     this.activation = null; // the grant under review or in force
     this.reread = coalesced(() => this.read());
     const button = (label, cls, onclick) => h('button', {type: 'button', class: cls, onclick}, label);
@@ -81,7 +88,9 @@ export class AutomationsView {
             button('Revoke', 'automation-revoke', () => this.revoke()),
           ),
           this.messages,
+          this.pendingStart,
           this.grant,
+          this.tryBody,
           this.run,
           this.history,
         ),
@@ -109,10 +118,12 @@ export class AutomationsView {
           revision: entry.definition?.revision,
           draft: entry.revision?.draft,
           lastRun: entry.last_start?.run ?? null,
+          pending: entry.pending_start ?? null,
         });
       }
       this.drawList();
       if (this.current) await this.readHistory(this.current);
+      if (this.shownRun) await this.readRun(this.shownRun);
     } catch (error) {
       this.say([errorText(error)], 'error');
     }
@@ -132,7 +143,7 @@ export class AutomationsView {
               h(
                 'li',
                 {},
-                h('span', {class: 'automation-run-id', title: text(one.id)}, text(one.id)),
+                h('button', {type: 'button', class: 'automation-run-id', title: text(one.id), onclick: () => this.openRun(text(one.id))}, text(one.id)),
                 ` · ${text(one.phase)}`,
                 one.error ? h('span', {class: 'tone-error'}, ` · ${text(one.error)}`) : null,
               ),
@@ -155,6 +166,9 @@ export class AutomationsView {
     this.current = null;
     this.history.replaceChildren();
     this.drawGrant(null);
+    this.drawPending(null);
+    this.drawTry(null);
+    this.shownRun = null;
     for (const input of [this.name, this.prompt, this.approval, this.at]) input.value = '';
     this.say([]);
     this.run.replaceChildren();
@@ -221,12 +235,110 @@ export class AutomationsView {
       const asked = {automation, expected: saved.revision, request: globalThis.crypto.randomUUID(), inputs: {}};
       if (saved.lastRun) asked.previous = saved.lastRun;
       const pending = await this.project('automation_begin_start', asked);
+      // Kept until acknowledged: a start that fails from here on may have run.
+      this.drawPending(pending);
       const run = await this.project('automation_run', pending);
       const receipt = await this.project('automation_acknowledge_start', pending);
+      this.drawPending(null);
       saved.lastRun = text(receipt?.run ?? run?.id);
       this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
       this.drawRun(run);
       this.refresh();
+    });
+  }
+
+  // A start whose outcome is unknown: Run takes it up, Withdraw ends it
+  // (the run it had started, if any, is then kept as the last start).
+  drawPending(pending) {
+    this.pending = pending;
+    if (!pending) {
+      this.pendingStart.replaceChildren();
+      return;
+    }
+    append(clear(this.pendingStart), [
+      h('p', {class: 'tone-warning'}, 'A start is kept waiting: Run takes it up again, or withdraw it.'),
+      h('button', {type: 'button', class: 'automation-withdraw', onclick: () => this.withdraw()}, 'Withdraw the start'),
+    ]);
+  }
+
+  withdraw() {
+    if (!this.pending) return Promise.resolve();
+    const {automation, expected, request, inputs} = this.pending;
+    return this.busy('Withdrawing the start…', async () => {
+      const answer = await this.project('automation_cancel_start', {automation, expected, request, inputs: inputs ?? {}});
+      this.drawPending(null);
+      const saved = this.saved.get(automation);
+      if (saved) saved.pending = null;
+      if (answer?.run) {
+        if (saved) saved.lastRun = text(answer.run.id);
+        this.say([`It had started already: run ${text(answer.run.id)}.`]);
+        this.drawRun(answer.run);
+      } else {
+        this.say(['Withdrawn: that start never runs.'], 'success');
+      }
+      this.refresh();
+    });
+  }
+
+  async readRun(id) {
+    const run = await this.project('automation_execution', {run: id});
+    if (this.shownRun === id) this.drawRun(run);
+  }
+
+  openRun(id) {
+    this.shownRun = id;
+    return this.busy('Reading the run…', async () => {
+      await this.readRun(id);
+      this.say([]);
+    });
+  }
+
+  // Its driver set going again, for a run nothing drives any more (after the
+  // program ended under it); the host answers at once with the run as it is.
+  continueRun(id) {
+    return this.busy('Continuing the run…', async () => {
+      const run = await this.project('automation_start', {run: id});
+      this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
+      this.drawRun(run);
+    });
+  }
+
+  // A webhook automation's body as its saved revision would take it.
+  drawTry(saved) {
+    if (saved?.draft?.trigger?.kind !== 'webhook') {
+      this.tryBody.replaceChildren();
+      return;
+    }
+    const body = h('textarea', {class: 'automation-try-body', rows: 3, 'aria-label': 'Webhook body (JSON)'});
+    const result = h('div', {class: 'automation-try-result'});
+    append(clear(this.tryBody), [
+      h('h4', {}, 'Try a webhook body'),
+      body,
+      h('button', {type: 'button', class: 'automation-try-send', onclick: () => this.tryInputs(body.value, result)}, 'Try'),
+      result,
+    ]);
+  }
+
+  tryInputs(body, result) {
+    const saved = this.savedOne();
+    if (!saved) return Promise.resolve();
+    let inputs;
+    try {
+      inputs = JSON.parse(body);
+    } catch {
+      this.say(['The body is not JSON.'], 'error');
+      return Promise.resolve();
+    }
+    return this.busy('Trying the body…', async () => {
+      const answer = await this.project('automation_preview_inputs', {automation: this.current, expected: saved.revision, inputs});
+      const bindings = Array.isArray(answer?.bindings) ? answer.bindings : [];
+      result.replaceChildren(
+        h('p', {}, `Revision ${text(answer?.revision)} takes it.`),
+        bindings.length
+          ? h('ul', {class: 'automation-try-bindings'}, bindings.map((one) => h('li', {}, `${text(one.step)} ← ${text(one.input)}`)))
+          : h('p', {class: 'tone-muted'}, 'No step reads these inputs.'),
+      );
+      this.say([]);
     });
   }
 
@@ -318,8 +430,12 @@ export class AutomationsView {
 
   drawRun(run) {
     const steps = Array.isArray(run?.steps) ? run.steps : [];
+    this.shownRun = run?.id ? text(run.id) : null;
+    const ended = ['completed', 'failed', 'cancelled'].includes(run?.phase);
     append(clear(this.run), [
       h('h4', {}, 'Steps of the run'),
+      run?.id ? h('p', {class: 'automation-run-state tone-muted'}, `${text(run.id)} · ${text(run.phase)}`) : null,
+      run?.id && !ended ? h('button', {type: 'button', class: 'automation-continue', onclick: () => this.continueRun(text(run.id))}, 'Continue the run') : null,
       steps.length
         ? h(
             'ol',
@@ -362,6 +478,9 @@ export class AutomationsView {
     const saved = this.saved.get(id);
     this.current = id;
     this.run.replaceChildren();
+    this.shownRun = null;
+    this.drawPending(saved.pending);
+    this.drawTry(saved);
     const steps = Array.isArray(saved.draft?.steps) ? saved.draft.steps : [];
     const agent = steps.find((step) => step.action.kind === 'agent');
     const approval = steps.find((step) => step.action.kind === 'approval');

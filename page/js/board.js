@@ -3,6 +3,7 @@
 // added and removed, a board renamed or deleted. Read whole each time the
 // orchestrator says something changed.
 import {errorText, h} from './dom.js';
+import {reported} from './project.js';
 
 const COLUMNS = [
   ['todo', 'To do'],
@@ -50,14 +51,7 @@ export class SideBoard {
   // An edit's refusal is the host's sentence; its effect comes back as an
   // orchestrator event, and the board is read again regardless.
   edit(kind, input) {
-    return this.operation(kind, input)
-      .then(() => {
-        this.parts.status.textContent = '';
-      })
-      .catch((error) => {
-        this.parts.status.textContent = errorText(error);
-      })
-      .finally(() => this.refresh());
+    return reported(this.operation(kind, input), this.parts.status, () => this.refresh());
   }
 
   draw(view) {

@@ -3,12 +3,13 @@
 // changed, and the task the person picks (its timeline, result and trace).
 import {errorText, h} from './dom.js';
 import {SideBoard} from './board.js';
+import {SideSchedules} from './schedules.js';
 import {TaskDetail} from './tasks.js';
 import {agentControls} from './agent_controls.js';
 import {ArtifactList, agentFolder} from './artifacts.js';
 
 export class SidePanel {
-  constructor({agents, tasks, detail, status, artifacts, board, boardStatus}, call) {
+  constructor({agents, tasks, detail, status, artifacts, board, boardStatus, schedules, schedulesStatus}, call) {
     this.parts = {agents, tasks, detail, status};
     this.artifacts = artifacts ? new ArtifactList(artifacts, call) : null;
     this.call = call;
@@ -18,6 +19,7 @@ export class SidePanel {
     this.agentText = new Map(); // agent name -> element of its streamed text
     this.task = new TaskDetail(detail, call, () => this.ref);
     this.board = board ? new SideBoard({root: board, status: boardStatus}, call, () => this.ref) : null;
+    this.schedules = schedules ? new SideSchedules({root: schedules, status: schedulesStatus}, call, () => this.ref) : null;
   }
 
   // The project's reference: this runtime, its project, the chat it is seen through.
@@ -46,6 +48,7 @@ export class SidePanel {
     this.task.refresh();
     this.artifacts?.refresh(ref);
     this.board?.refresh();
+    this.schedules?.refresh();
     this.reading = this.call('resource', {ref, operation: {kind: 'graph', input: null}})
       .then((graph) => {
         if (ref === this.ref) this.draw(graph);

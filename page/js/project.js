@@ -1,3 +1,5 @@
+import {errorText} from './dom.js';
+
 // A resource call on the project in front of the person, as the views make
 // them: refOf() gives the project's reference, or null when none is open.
 export function projectCaller(call, refOf) {
@@ -30,4 +32,18 @@ export function coalesced(read) {
     return running;
   };
   return run;
+}
+
+// A change the person asked for: a refusal is the host's sentence on
+// `status`, cleared by a success, and `after` runs however it ended (its
+// effect also comes back as an orchestrator event).
+export function reported(change, status, after) {
+  return change
+    .then(() => {
+      status.textContent = '';
+    })
+    .catch((error) => {
+      status.textContent = errorText(error);
+    })
+    .finally(after);
 }

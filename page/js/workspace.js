@@ -30,7 +30,7 @@ export class Workspace {
     this.turns = new TurnView(byId('transcript'));
     this.approvals = new ApprovalTray(byId('approvals'), this.call);
     this.panel = new SidePanel(
-      {agents: byId('agents'), tasks: byId('tasks'), detail: byId('task-detail'), status: byId('panel-status'), artifacts: byId('artifacts'), board: byId('board'), boardStatus: byId('board-status')},
+      {agents: byId('agents'), tasks: byId('tasks'), detail: byId('task-detail'), status: byId('panel-status'), artifacts: byId('artifacts'), board: byId('board'), boardStatus: byId('board-status'), schedules: byId('schedules'), schedulesStatus: byId('schedules-status')},
       this.call,
     );
     this.everyAgent = new EveryAgentList({list: byId('every-agent'), status: byId('every-agent-status')}, this.call);

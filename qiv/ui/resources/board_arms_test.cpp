@@ -120,6 +120,29 @@ TEST_F(BoardArmsTest, ItemsAreAddedChangedGivenAndRemoved) {
   EXPECT_EQ((*after)["items"], Json::array());
 }
 
+// A task two items name is listed once, under its own id.
+TEST_F(BoardArmsTest, ATaskTwoItemsNameIsListedOnce) {
+  spawn("writer");
+  auto first = call(K::board_add, json(R"({"title":"Draft the letter"})"));
+  auto second = call(K::board_add, json(R"({"title":"Send the letter"})"));
+  ASSERT_TRUE(first && second);
+  auto given = call(K::board_give, Json{{"item", (*first)["id"]}, {"agent", "writer"}});
+  ASSERT_TRUE(given) << given.error();
+  const std::string task = (*given)["task"].get<std::string>();
+  {
+    auto state = orch->state();
+    const auto it = state->works.find((*second)["id"].get<std::string>());
+    ASSERT_NE(it, state->works.end());
+    it->second.tasks.push_back(task);
+  }
+  auto view = call(K::board);
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ((*view)["items"].size(), 2u);
+  for (const auto& item : (*view)["items"]) EXPECT_EQ(item["tasks"], Json::array({task})) << item.dump();
+  ASSERT_EQ((*view)["tasks"].size(), 1u) << view->dump();
+  EXPECT_EQ((*view)["tasks"][task]["objective"], "Draft the letter");
+}
+
 TEST_F(BoardArmsTest, BoardsAreRenamedAndDeleted) {
   auto added = call(K::board_add, json(R"({"title":"First step"})"));
   ASSERT_TRUE(added) << added.error();

@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/agent_tools/chat_tools.hpp"
+#include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/records/schedule_run_receipt.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -14,15 +26,20 @@ using testing::json;
 
 constexpr std::string_view kAgentSteps =
     R"([{"id":"s1","name":"Work","action":{"kind":"agent","target":{"kind":"general"},"prompt":"Do it"}}])";
+// A step without a model, so the grant holds no model's actions.
+constexpr std::string_view kResultSteps = R"([{"id":"s1","name":"Sum","action":{"kind":"result","inputs":[]}}])";
+constexpr std::string_view kDaily = R"({"kind":"schedule","when":{"at":"09:00","tz":"UTC"}})";
 
 // The product's operations over the chat's own orchestrator on a real store.
 class ProductAutomationsTest : public testing::ResourceFixture {
  protected:
   void SetUp() override {
     ResourceFixture::SetUp();
-    open_host(true);
+    open_host(true, [this](orchestrate::OrchestratorConfig& config) { configure(config); });
     host->resources().automations = std::make_shared<ProductAutomationOperations>();
   }
+
+  virtual void configure(orchestrate::OrchestratorConfig&) {}
 
   CallResult call(K kind, Json input) { return run(ref(ResourceKind::project), kind, std::move(input)); }
 
@@ -38,6 +55,41 @@ class ProductAutomationsTest : public testing::ResourceFixture {
     EXPECT_TRUE(receipt) << receipt.error().full_text();
     return receipt ? receipt->automation : "";
   }
+};
+
+// With runs admitted and driven as the program wires them, on threads of
+// the test's own: a run's steps without a model run to their end.
+class DrivenAutomationsTest : public ProductAutomationsTest {
+ protected:
+  void configure(orchestrate::OrchestratorConfig& config) override {
+    auto schedules =
+        std::make_shared<orchestrate::ScheduleDispatchServices>(orchestrate::schedule_dispatch_services());
+    orchestrate::with_automation_admission(*schedules);
+    auto drivers = std::make_shared<orchestrate::RunDrivers>(threads_, orchestrate::RunDriverServices{});
+    orchestrate::with_run_drivers(*schedules, drivers);
+    orchestrate::OpeningHooks hooks;
+    hooks.load = orchestrate::load_records;
+    hooks = orchestrate::with_schedule_dispatch(std::move(hooks), schedules);
+    hooks.settle_run = [drivers](orchestrate::Orchestrator& orch,
+                                 const std::string& run) -> std::expected<void, orchestrate::OrchError> {
+      QIV_TRY(drivers->settle(orch, run));
+      return {};
+    };
+    hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
+    config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+    // Run now of an automation's schedule admits its run through these.
+    config.schedule_tools = orchestrate::agents_schedule_services(*schedules);
+    config.threads = &threads_;
+  }
+  // The drivers end before the orchestrator they drive goes.
+  void TearDown() override {
+    ProductAutomationsTest::TearDown();
+    threads_.shutdown();
+    host.reset();
+    orch.reset();
+  }
+
+  ThreadSet threads_;
 };
 
 // The list and the history read the orchestrator's own records, newest
@@ -174,6 +226,110 @@ TEST_F(ProductAutomationsTest, AnUnknownRunOrRevisionIsRefused) {
             "the automation changed; review its current revision");
 }
 
+// Without `limit` a page of the history holds 20 runs, newest first, and
+// its cursor goes on with the rest.
+TEST_F(ProductAutomationsTest, AHistoryPageHoldsTwentyRunsByDefault) {
+  const std::string id = saved("Manual");
+  for (int i = 0; i < 25; ++i) {
+    orchestrate::Run run;
+    run.id = "ar-" + std::to_string(100 + i);
+    run.project = orch->project_id();
+    run.automation = id;
+    run.created_ms = 1000 + static_cast<std::uint64_t>(i);
+    run.revision.number = 1;
+    ASSERT_TRUE(store::store_guarded_txn(*store, orch->project_id(), [&](store::StoreTxn& tx) {
+      return orchestrate::store_record(tx, orchestrate::kRunKind, run.id, run, true);
+    }));
+  }
+  const struct {
+    Json input;
+    std::size_t runs;
+  } cases[] = {
+      {Json{{"automation", id}}, 20},
+      {Json{{"automation", id}, {"limit", 5}}, 5},
+      {Json{{"automation", id}, {"limit", 5.0}}, 20},
+  };
+  for (const auto& c : cases) {
+    auto page = call(K::automation_history, c.input);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)["runs"].size(), c.runs) << c.input;
+    EXPECT_EQ((*page)["runs"][0]["id"], "ar-124") << c.input;
+  }
+  auto first = call(K::automation_history, Json{{"automation", id}});
+  ASSERT_TRUE(first && (*first)["next"].is_string());
+  auto rest = call(K::automation_history, Json{{"automation", id}, {"cursor", (*first)["next"]}});
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ((*rest)["runs"].size(), 5u);
+  EXPECT_EQ((*rest)["runs"][0]["id"], "ar-104");
+  EXPECT_EQ((*rest)["next"], nullptr);
+}
+
+// An old schedule's equivalent draft is all the answer holds, whatever
+// automation is named beside it.
+TEST_F(ProductAutomationsTest, ALegacyScheduleIsAnsweredAlone) {
+  orchestrate::AgentSpec writer;
+  writer.name = "writer";
+  ASSERT_TRUE(orch->run_command({orchestrate::cmd::SpawnAgent{writer}}));
+  orchestrate::TaskSpec spec;
+  spec.objective = "send the report";
+  orchestrate::When when;
+  when.at = "09:00";
+  auto schedule = orchestrate::schedule_create(*orch, "writer", spec, when);
+  ASSERT_TRUE(schedule) << schedule.error().message;
+  const std::string id = saved("One");
+  auto got = call(K::automation_get, Json{{"automation", id}, {"legacy_schedule", schedule->id}});
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : got->items()) keys.push_back(key);
+  EXPECT_EQ(keys, std::vector<std::string>{"legacy"});
+  EXPECT_FALSE((*got)["legacy"].is_null());
+}
+
+// A start hands the run to its driver and answers with the run as it is
+// then: a run that waits for the person's approval is answered still live,
+// not awaited.
+TEST_F(DrivenAutomationsTest, AStartAnswersWithoutWaitingForTheDriver) {
+  const std::string id = saved("Ask", R"({"kind":"manual"})",
+                               R"([{"id":"s1","name":"Ask","action":{"kind":"approval","title":"Go?","inputs":[]}}])");
+  const Json start{{"automation", id}, {"expected", 1}, {"request", "start-3"}, {"inputs", Json::object()}};
+  auto pending = call(K::automation_begin_start, start);
+  ASSERT_TRUE(pending) << pending.error();
+  auto ran = call(K::automation_run, *pending);
+  ASSERT_TRUE(ran) << ran.error();
+  for (int again = 0; again < 2; ++again) {
+    auto started = call(K::automation_start, Json{{"run", (*ran)["id"]}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["id"], (*ran)["id"]);
+    const std::string phase = (*started)["phase"].get<std::string>();
+    EXPECT_TRUE(phase == "pending" || phase == "running" || phase == "waiting_approval") << started->dump();
+  }
+}
+
+// A start cancelled after its run exists answers that run and is kept as
+// the automation's last start, no longer pending.
+TEST_F(DrivenAutomationsTest, ACancelledStartThatRanAnswersItsRun) {
+  const std::string id = saved("Manual", R"({"kind":"manual"})", kResultSteps);
+  const Json start{{"automation", id}, {"expected", 1}, {"request", "start-2"}, {"inputs", Json::object()}};
+  auto pending = call(K::automation_begin_start, start);
+  ASSERT_TRUE(pending) << pending.error();
+  auto ran = call(K::automation_run, *pending);
+  ASSERT_TRUE(ran) << ran.error();
+  auto listed = call(K::automations, Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_FALSE((*listed)["entries"][0]["pending_start"].is_null()) << listed->dump();
+
+  auto cancelled = call(K::automation_cancel_start, start);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_TRUE((*cancelled)["run"].is_object()) << cancelled->dump();
+  EXPECT_EQ((*cancelled)["run"]["id"], (*ran)["id"]);
+  listed = call(K::automations, Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  const Json& entry = (*listed)["entries"][0];
+  EXPECT_EQ(entry["pending_start"], nullptr) << entry.dump();
+  EXPECT_EQ(entry["last_start"]["run"], (*ran)["id"]) << entry.dump();
+  EXPECT_EQ(entry["last_start"]["request"]["request"], "start-2") << entry.dump();
+}
+
 }  // namespace
 }  // namespace qiv::ui
 
@@ -182,7 +338,7 @@ namespace {
 
 // Each activation step as the database file holds it, read from outside the
 // store by the sqlite3 program.
-class ActivationStepsTest : public ProductAutomationsTest {
+class ActivationStepsTest : public DrivenAutomationsTest {
  protected:
   std::string sql(const std::string& query) {
     auto result = qiv::testing::run_program("/usr/bin/sqlite3", {(store->root() / "meta.db").string(), query});
@@ -201,6 +357,23 @@ class ActivationStepsTest : public ProductAutomationsTest {
       return {0, ""};
     }
     return {std::stoull(row.substr(0, blank)), row.substr(blank + 1)};
+  }
+  // An automation saved with a daily schedule and switched on: its id and
+  // its schedule's (empty when a step failed).
+  std::pair<std::string, std::string> switched_on(const std::string& name) {
+    const std::string id = saved(name, kDaily, kResultSteps);
+    auto prepared = call(K::automation_prepare, Json{{"automation", id}, {"expected", 1}});
+    if (!prepared) {
+      ADD_FAILURE() << prepared.error();
+      return {id, ""};
+    }
+    auto active = call(K::automation_activate,
+                       Json{{"automation", id}, {"activation", (*prepared)["id"]}, {"digest", (*prepared)["digest"]}});
+    if (!active || !(*active)["schedule"].is_string()) {
+      ADD_FAILURE() << outcome(active);
+      return {id, ""};
+    }
+    return {id, (*active)["schedule"].get<std::string>()};
   }
   std::string activations() {
     return sql("SELECT group_concat(json_extract(json, '$.value.phase')) FROM records WHERE kind = 'automation_activation'");
@@ -242,5 +415,43 @@ TEST_F(ActivationStepsTest, PreparedActivatedPausedAndRevoked) {
   EXPECT_EQ(activations(), "revoked");
 }
 
+
+// Run now of an automation's schedule without a request answers the run it
+// admitted: its execution, work and conversation, as stored.
+TEST_F(ActivationStepsTest, RunNowOfAnAutomationsScheduleAnswersItsRun) {
+  const auto [automation, schedule] = switched_on("Daily");
+  ASSERT_FALSE(schedule.empty());
+  auto started = call(K::schedule_run, Json{{"schedule", schedule}});
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : started->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"execution", "work", "conversation"}));
+  ASSERT_TRUE((*started)["execution"].is_string()) << started->dump();
+  auto stored = call(K::automation_execution, Json{{"run", (*started)["execution"]}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ((*stored)["automation"], automation);
+  EXPECT_EQ((*stored)["work"], (*started)["work"]);
+  EXPECT_EQ((*stored)["conversation"], (*started)["conversation"]);
+}
+
+// With a request the same press answers the same receipt; a receipt that is
+// gone from the store is said so rather than taken for a new run.
+TEST_F(ActivationStepsTest, AScheduleRunWhoseReceiptIsGoneIsRefused) {
+  const auto [automation, schedule] = switched_on("Daily");
+  ASSERT_FALSE(schedule.empty());
+  const Json press{{"schedule", schedule}, {"request", "press-1"}};
+  auto first = call(K::schedule_run, press);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE((*first)["execution"].is_string()) << first->dump();
+  EXPECT_EQ((*first)["receipt"]["kind"], "automation");
+  EXPECT_EQ((*first)["receipt"]["execution"], (*first)["execution"]);
+  EXPECT_EQ(outcome(call(K::schedule_run, press)), "ok " + print_json(*first));
+
+  const std::string receipt = sql("SELECT id FROM records WHERE kind = 'orch_schedule_manual_receipt'");
+  ASSERT_FALSE(receipt.empty());
+  const auto removed = store::store_record_delete(*store, orchestrate::kScheduleRunReceiptKind, receipt);
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_EQ(outcome(call(K::schedule_run, press)), "the execution receipt is missing");
+}
 }  // namespace
 }  // namespace qiv::ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 
@@ -119,13 +120,17 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
     ASSERT_TRUE(store::store_project_put(*store, project));
   }
 
-  void open_host(bool with_orchestrator) {
+  // `configure` adds to the orchestrator's configuration (its hooks and
+  // threads) before it opens.
+  void open_host(bool with_orchestrator,
+                 const std::function<void(orchestrate::OrchestratorConfig&)>& configure = {}) {
     std::shared_ptr<Orchestrator> orch;
     if (with_orchestrator) {
       orchestrate::OrchestratorConfig config;
       config.project = project;
       config.store = store;
       config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+      if (configure) configure(config);
       auto opened = Orchestrator::open(std::move(config));
       ASSERT_TRUE(opened) << opened.error().full_text();
       orch = std::move(*opened);

@@ -1,0 +1,57 @@
+// The schedules in the side panel: a schedule the chat's agent makes shows
+// with its status line; Run now starts one run, which the panel then shows;
+// Pause and Resume steer it and Stop removes it, as the host keeps it.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+
+import {WAIT_MS, chooseAuto, currentRef, openWorkspace, programAndBrowser, scheduleFromChat, temporaryFolder, writeScript} from './support.js';
+
+const OBJECTIVE = 'Water the plants and note it';
+const SCRIPT = [
+  {content: 'I will schedule it.', tool_calls: [{name: 'agents.schedule', arguments: {objective: OBJECTIVE, every_minutes: 240}}]},
+  {content: 'Scheduled: every four hours.'},
+  // The run started now; two lines, so it is not asked again.
+  {content: 'The plants are watered.\nI noted it in the log.'},
+];
+
+describe('side schedules', () => {
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), SCRIPT), delayMs: 5, prepare: chooseAuto});
+
+  test('a schedule is run now, paused, resumed and stopped from the side panel', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const panel = page.locator('#schedules');
+    await page.locator('#schedules-status', {hasText: 'Nothing is scheduled.'}).waitFor({timeout: WAIT_MS});
+
+    const [made] = await scheduleFromChat(page, run.program, 'Every four hours, water the plants and note it.');
+    // The panel learns of the schedule from the orchestrator's events alone.
+    const schedule = panel.locator('.side-schedule', {hasText: OBJECTIVE});
+    await schedule.waitFor({timeout: WAIT_MS});
+    assert.match(await schedule.locator('.side-schedule-status').textContent(), /^next /);
+
+    await schedule.locator('.schedule-run').click();
+    const ran = schedule.locator('.side-schedule-run');
+    await ran.first().waitFor({timeout: WAIT_MS});
+    assert.equal(await ran.count(), 1, 'one press starts one run');
+    const ref = await currentRef(run.program, 'project');
+    const shown = await run.program.call('resource', {ref, operation: {kind: 'schedule', input: {schedule: made.id}}});
+    assert.equal(shown.runs.length, 1);
+    assert.equal(await ran.first().getAttribute('data-task'), shown.runs[0].task);
+    // The run ends, and the panel follows it there.
+    await schedule.locator('.side-schedule-run.state-done').waitFor({timeout: WAIT_MS});
+
+    await schedule.locator('.schedule-pause').click();
+    await schedule.locator('.side-schedule-status', {hasText: 'paused'}).waitFor({timeout: WAIT_MS});
+    const [paused] = await run.program.call('resource', {ref, operation: {kind: 'schedules', input: {}}});
+    assert.equal(paused.paused, true);
+
+    await schedule.locator('.schedule-resume').click();
+    await schedule.locator('.schedule-pause').waitFor({timeout: WAIT_MS});
+    assert.match(await schedule.locator('.side-schedule-status').textContent(), /^next /);
+
+    await schedule.locator('.schedule-stop').click();
+    await schedule.waitFor({state: 'detached', timeout: WAIT_MS});
+    await page.locator('#schedules-status', {hasText: 'Nothing is scheduled.'}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await run.program.call('resource', {ref, operation: {kind: 'schedules', input: {}}}), []);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
