@@ -32,11 +32,6 @@ void run_folder_cleanup(const fs::path& folder) {
   }
 }
 
-std::string after_last_slash(const std::string& path) {
-  const auto at = path.rfind('/');
-  return at == std::string::npos ? path : path.substr(at + 1);
-}
-
 }  // namespace
 
 PreparedRun::PreparedRun(PreparedRun&& other) noexcept
@@ -199,7 +194,7 @@ runtime::ToolResult code_run_report_changes(PreparedRun prepared, const tools::P
     if (kept < kKeptFiles && len <= kKeptFileBytes) {
       if (auto bytes = files::folder_read_file(prepared.project, path, kKeptFileBytes)) {
         runtime::ProducedItem item;
-        item.name = after_last_slash(path);
+        item.name = files::folder_path_name(path);
         item.content = std::move(*bytes);
         out.produced.push_back(std::move(item));
         ++kept;

@@ -178,6 +178,11 @@ TEST(FolderBeforeRecord, ReadsBothFormsAndRefusesWhatIsNoRecord) {
       {R"({"files":[],"copies":"/c","copied":[],"copies":"/c"})", "duplicate field `copies`"},
       {R"({"files":[["a",{"len":1,"len":1,"modified_ns":0}]],"copies":"/c","copied":[]})", "duplicate field `len`"},
       {R"({"files":[],"copies":"/c"})", "missing field `copied`"},
+      {R"({"files":[],"later":{"x":1},"copies":"/c","copied":[]})", nullptr},  // an unknown key is skipped
+      {R"([[["a",[3,7],1]],"/c",[]])", "invalid length 3, expected fewer elements in array"},
+      {R"([[["a",[-1,7]]],"/c",[]])", "invalid value: integer `-1`, expected u64"},
+      {R"("x")", "invalid type: string \"x\", expected struct Before"},
+      {R"([[["a","x"]],"/c",[]])", "invalid type: string \"x\", expected struct Seen"},
       // Past 128 bits a time is a float, which no time is.
       {R"([[["a",[1,340282366920938463463374607431768211456]]],"/c",[]])",
        "invalid type: floating point `3.402823669209385e38`, expected u128"},
