@@ -185,7 +185,7 @@ TEST(FolderBeforeRecord, ReadsBothFormsAndRefusesWhatIsNoRecord) {
       {R"([[["a","x"]],"/c",[]])", "invalid type: string \"x\", expected struct Seen"},
       // Past 128 bits a time is a float, which no time is.
       {R"([[["a",[1,340282366920938463463374607431768211456]]],"/c",[]])",
-       "invalid type: floating point `3.402823669209385e38`, expected u128"},
+       "invalid type: floating point `340282366920938500000000000000000000000.0`, expected u128"},
       {R"([[["a",[1,-1]]],"/c",[]])", "invalid value: integer `-1`, expected u128"},
   };
   for (const auto& c : cases) {
