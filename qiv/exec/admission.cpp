@@ -19,9 +19,11 @@ std::shared_ptr<CodeRunAdmission> CodeRunAdmission::create(std::size_t slots, st
 }
 
 CodeRunAdmission::Ticket::~Ticket() {
+  // The folder's entry is settled before the guards go: a call they wake
+  // finds the admission's folders as they will stay.
+  if (owner_) owner_->let_go(folder_, folder_sem_);
   turn_.reset();
   slot_.reset();
-  if (owner_) owner_->let_go(folder_, folder_sem_);
 }
 
 std::shared_ptr<Semaphore> CodeRunAdmission::folder_semaphore(const std::filesystem::path& folder) {
