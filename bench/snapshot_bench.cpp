@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/per_run_reporter.hpp"
-#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/files/folder_snapshot.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ Tree& tree() {
 void BM_TakeBefore(benchmark::State& state) {
   const Tree& t = tree();
   for (auto _ : state) {
-    auto before = qiv::orchestrate::folder_take_before(t.project, t.root / "before");
+    auto before = qiv::files::folder_take_before(t.project, t.root / "before");
     if (before.copied.size() != static_cast<std::size_t>(kFiles)) state.SkipWithError("not every file was copied");
     benchmark::DoNotOptimize(before);
   }

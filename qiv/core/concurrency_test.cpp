@@ -619,6 +619,48 @@ TEST(SemaphoreTest, GuardsMayOutliveTheirSemaphore) {
   held.reset();
 }
 
+TEST(SemaphoreTest, CloseWakesEveryWaiterRefusedAndRefusesLaterCalls) {
+  Semaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  // Each waiter is released by the latch just before it asks; whether it is
+  // already in line when the close comes or asks just after, the answer is
+  // the same, and a waiter the close failed to wake would hang the join.
+  constexpr int kWaiters = 4;
+  std::latch asking(kWaiters);
+  std::vector<std::optional<Semaphore::Refused>> refused(kWaiters);
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i](std::stop_token st) {
+      asking.count_down();
+      auto got = sem.acquire_or_refused(st, i % 2 == 0 ? 1 : 2);
+      if (!got) refused[i] = got.error();
+    });
+  }
+  asking.wait();
+  sem.close();
+  for (auto& w : waiters) w.join();
+  for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(refused[i], Semaphore::Refused::closed) << "waiter " << i;
+  EXPECT_TRUE(sem.closed());
+  EXPECT_EQ(sem.waiting(), 0u);
+
+  held->release();  // a guard handed out before the close still gives its permit back
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_FALSE(sem.try_acquire()) << "free permits are refused once closed";
+  EXPECT_FALSE(sem.acquire({}));
+  auto both = sem.acquire_or_refused(stopped_token());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), Semaphore::Refused::closed) << "a close beats a stop";
+}
+
+TEST(SemaphoreTest, AStopIsToldApartFromAClose) {
+  Semaphore sem(0);
+  auto got = sem.acquire_or_refused(stopped_token());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Semaphore::Refused::stopped);
+  EXPECT_FALSE(sem.closed());
+}
+
 // ---------------------------------------------------------------- poisoned locks
 
 struct Counter {

@@ -354,6 +354,18 @@ class Parser {
     return true;
   }
 
+  // The digits as a 128-bit value; none when they do not fit.
+  std::optional<JsonU128> wide_magnitude(std::size_t begin, std::size_t end) const {
+    constexpr JsonU128 kMax = ~JsonU128{0};
+    JsonU128 value = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      const auto d = static_cast<JsonU128>(s_[k] - '0');
+      if (value > (kMax - d) / 10) return std::nullopt;
+      value = value * 10 + d;
+    }
+    return value;
+  }
+
   // At '-' or a digit.
   bool parse_number(Json& out) {
     const std::size_t start = i_;
@@ -434,6 +446,12 @@ class Parser {
       if (fits && !negative) {
         out = magnitude;
         return true;
+      }
+      if (!fits && !negative && options_.wide_integers) {
+        if (auto wide = wide_magnitude(int_begin, int_end)) {
+          out = json_u128(*wide);
+          return true;
+        }
       }
       if (fits && negative && magnitude != 0 && magnitude <= kMinMagnitude) {
         out = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
@@ -704,6 +722,13 @@ void append_scalar(std::string& out, const Json& value) {
     case Json::value_t::string:
       append_json_string(out, *value.get_ptr<const Json::string_t*>());
       return;
+    case Json::value_t::binary:
+      if (auto wide = json_as_u128(value)) {
+        append_u128(out, *wide);
+        return;
+      }
+      out += "null";
+      return;
     default:
       out += "null";
       return;
@@ -767,6 +792,42 @@ void append_json_text(std::string& out, const Json& root, bool pretty) {
 }
 
 }  // namespace
+
+// A wide integer is a byte string of this subtype: its 16 bytes, most
+// significant first. The parser never makes byte strings otherwise.
+constexpr std::uint64_t kWideSubtype = 128;
+
+Json json_u128(JsonU128 value) {
+  if (value <= std::numeric_limits<std::uint64_t>::max()) return Json(static_cast<std::uint64_t>(value));
+  std::vector<std::uint8_t> bytes(16);
+  for (int i = 15; i >= 0; --i, value >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
+  return Json::binary(std::move(bytes), kWideSubtype);
+}
+
+std::optional<JsonU128> json_as_u128(const Json& value) {
+  if (value.is_number_unsigned()) return static_cast<JsonU128>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<JsonU128>(v);
+  }
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kWideSubtype || bytes.size() != 16) return std::nullopt;
+  JsonU128 out = 0;
+  for (const std::uint8_t b : bytes) out = (out << 8) | b;
+  return out;
+}
+
+void append_u128(std::string& out, JsonU128 value) {
+  char digits[40];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
 
 void append_json(std::string& out, const Json& value) { append_json_text(out, value, false); }
 
@@ -846,7 +907,13 @@ std::string describe_json(const Json& value) {
       out = "map";
       break;
     case Json::value_t::binary:
-      out = "byte array";
+      if (auto wide = json_as_u128(value)) {
+        out = "integer `";
+        append_u128(out, *wide);
+        out += '`';
+      } else {
+        out = "byte array";
+      }
       break;
     case Json::value_t::null:
     case Json::value_t::discarded:

@@ -17,6 +17,12 @@
 //     floats are written shortest-round-trip with one fixed rule (whole
 //     floats as "3.0", large and tiny ones as "1e20", "1.5e-7").
 //
+// Wide integers: with wide_integers a non-negative integer beyond 64 bits
+// and below 2^128 is kept exactly instead of becoming a float, and
+// print_json writes it back as the same digits. It is of none of the JSON
+// library's number types (it never compares equal to a float): json_as_u128
+// reads it, json_u128 makes one.
+//
 // Repeated keys: by default a later value replaces an earlier one and the key
 // keeps its first position. With keep_duplicate_keys the object holds every
 // entry in text order (the record reader uses this to refuse a field given
@@ -25,6 +31,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +51,16 @@ struct JsonParseError {
 struct JsonParseOptions {
   bool keep_duplicate_keys = false;
   std::size_t max_depth = 127;
+  bool wide_integers = false;
 };
+
+__extension__ using JsonU128 = unsigned __int128;
+
+// A number_unsigned when the value fits in 64 bits, else a wide integer.
+Json json_u128(JsonU128 value);
+// Any non-negative integer, wide ones included; none for anything else.
+std::optional<JsonU128> json_as_u128(const Json& value);
+void append_u128(std::string& out, JsonU128 value);
 
 [[nodiscard]] std::expected<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions options = {});
 

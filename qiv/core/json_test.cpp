@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -202,6 +203,35 @@ TEST(JsonParse, NumberKinds) {
     EXPECT_EQ(v.type(), c.type) << c.text;
     EXPECT_EQ(print_json(v), c.printed) << c.text;
   }
+}
+
+TEST(JsonParse, WideIntegersAreKeptExactlyWhenAsked) {
+  struct WideCase {
+    std::string_view text;
+    std::optional<JsonU128> value;  // none: not a wide integer
+    std::string_view printed;
+  };
+  const JsonU128 max = ~JsonU128{0};
+  const WideCase cases[] = {
+      {"18446744073709551615", JsonU128{~std::uint64_t{0}}, "18446744073709551615"},  // still number_unsigned
+      {"18446744073709551616", JsonU128{1} << 64, "18446744073709551616"},
+      {"340282366920938463463374607431768211455", max, "340282366920938463463374607431768211455"},
+      {"340282366920938463463374607431768211456", std::nullopt, "3.402823669209385e38"},
+      {"-18446744073709551616", std::nullopt, "-1.8446744073709552e19"},
+      {"18446744073709551616.0", std::nullopt, "1.8446744073709552e19"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text, {.wide_integers = true});
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(json_as_u128(*v), c.value) << c.text;
+    EXPECT_EQ(print_json(*v), c.printed) << c.text;
+  }
+  const Json wide = json_u128(JsonU128{1} << 64);
+  EXPECT_EQ(describe_json(wide), "integer `18446744073709551616`");
+  EXPECT_TRUE(json_equal(wide, *parse_json("18446744073709551616", {.wide_integers = true})));
+  EXPECT_FALSE(json_equal(wide, parse_ok("18446744073709551616"))) << "the float is another value";
+  EXPECT_EQ(json_u128(7), Json(7u)) << "a value that fits in 64 bits stays an ordinary number";
+  EXPECT_EQ(json_as_u128(Json::binary({1, 2})), std::nullopt) << "other byte strings are no integers";
 }
 
 TEST(JsonParse, StringEscapesDecode) {

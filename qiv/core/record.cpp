@@ -438,6 +438,24 @@ bool read_unsigned(const Json& in, std::uint64_t max, std::string_view expected,
   return true;
 }
 
+bool read_u128(const Json& in, JsonU128& out, ReadContext& cx) {
+  if (auto value = json_as_u128(in)) {
+    out = *value;
+    return true;
+  }
+  if (in.is_number_integer()) return fail(cx, "invalid value: " + describe_json(in) + ", expected u128");
+  return fail_type(cx, in, "u128");
+}
+
+bool read_tuple_length(const Json& in, std::size_t size, ReadContext& cx) {
+  const std::string expected = "a tuple of size " + std::to_string(size);
+  if (!in.is_array()) return fail_type(cx, in, expected);
+  const std::size_t length = elements_of(in).size();
+  if (length < size) return fail_length(cx, length, expected);
+  if (length > size) return fail_left_over(cx, length, size);
+  return true;
+}
+
 bool read_signed(const Json& in, std::int64_t& out, ReadContext& cx) {
   switch (in.type()) {
     case Json::value_t::number_integer:

@@ -40,9 +40,12 @@
 // record's value).
 //
 // Value types by C++ type: std::string, bool, std::uint16_t ("u16"),
-// std::uint32_t ("u32"), std::uint64_t ("u64"), std::int64_t ("i64"), double
+// std::uint32_t ("u32"), std::uint64_t ("u64"), qiv::JsonU128 ("u128"; see
+// wide_integers below), std::int64_t ("i64"), double
 // ("f64", finite only), qiv::Json (any value, null included),
 // std::optional<X> (null is none), std::vector<X> (a sequence),
+// std::set<X> (a sequence, written in the set's order, a repeated element
+// kept once), std::pair<X, Y> (an array of exactly two elements),
 // std::map<std::string, X> (held and written in byte order of the keys),
 // OrderedMap<X> (insertion order), qiv::Timestamp (RFC 3339 text), records,
 // unions and enums with a form. A form override is given as the first template
@@ -90,8 +93,11 @@
 //   };
 //
 // Optional knobs of a Form: `static constexpr bool deny_unknown = true;`
-// (unknown keys refused, not skipped) and `static constexpr bool write_only =
-// true;` (the form is never read; reading it does not compile).
+// (unknown keys refused, not skipped), `static constexpr bool write_only =
+// true;` (the form is never read; reading it does not compile) and
+// `static constexpr bool wide_integers = true;` (read_text of this record
+// keeps integers beyond 64 bits exactly, so its u128 fields read every
+// value they write; elsewhere in the text such an integer is no float).
 //
 // Reading: read<T>(value) reads a parsed value (a key repeated in its text
 // already holds its later value); read_text<T>(text) parses the text itself and
@@ -126,6 +132,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -312,9 +319,21 @@ template <typename T, typename As = detail::Auto>
 
 // Parses with every repeated key kept, so that a field given twice is refused;
 // a syntax error gives the parser's message with its line and column.
+namespace detail {
+template <typename T>
+constexpr bool reads_wide_integers() {
+  if constexpr (requires { Form<T>::wide_integers; }) {
+    return Form<T>::wide_integers;
+  } else {
+    return false;
+  }
+}
+}  // namespace detail
+
 template <typename T, typename As = detail::Auto>
 [[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
-  auto parsed = parse_json(text, {.keep_duplicate_keys = true});
+  auto parsed =
+      parse_json(text, {.keep_duplicate_keys = true, .wide_integers = detail::reads_wide_integers<T>()});
   if (!parsed) return std::unexpected(ReadError{std::move(parsed.error().message)});
   detail::ReadContext cx;
   cx.from_text = true;

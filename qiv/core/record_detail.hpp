@@ -10,6 +10,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <set>
 #include <span>
 #include <type_traits>
 
@@ -142,6 +143,9 @@ bool fail_type(ReadContext& cx, const Json& found, std::string_view expected);
 bool read_string(const Json& in, std::string& out, ReadContext& cx);
 bool read_bool(const Json& in, bool& out, ReadContext& cx);
 bool read_unsigned(const Json& in, std::uint64_t max, std::string_view expected, std::uint64_t& out, ReadContext& cx);
+bool read_u128(const Json& in, JsonU128& out, ReadContext& cx);
+// Whether `in` is an array of exactly `size` elements (else the fault).
+bool read_tuple_length(const Json& in, std::size_t size, ReadContext& cx);
 bool read_signed(const Json& in, std::int64_t& out, ReadContext& cx);
 bool read_double(const Json& in, double& out, ReadContext& cx);
 void read_any(const Json& in, Json& out, const ReadContext& cx);
@@ -191,8 +195,9 @@ template <typename T, typename As>
 struct Codec {
   static_assert(dependent_false<T>,
                 "no JSON form for this type: give it a Form, UnionForm or EnumForm, or use one of "
-                "std::string, bool, std::uint16_t, std::uint32_t, std::uint64_t, std::int64_t, "
-                "double, qiv::Json, qiv::Timestamp, std::optional, std::vector, std::map, OrderedMap");
+                "std::string, bool, std::uint16_t, std::uint32_t, std::uint64_t, qiv::JsonU128, std::int64_t, "
+                "double, qiv::Json, qiv::Timestamp, std::optional, std::vector, std::set, std::pair, std::map, "
+                "OrderedMap");
 };
 
 template <>
@@ -260,6 +265,21 @@ struct Codec<std::uint64_t, Auto> : UnsignedCodec<std::uint64_t> {
 template <>
 struct Codec<std::uint64_t, usize> : UnsignedCodec<std::uint64_t> {
   static bool read(const Json& in, std::uint64_t& out, ReadContext& cx) { return read_as(in, out, "usize", cx); }
+};
+
+template <>
+struct Codec<JsonU128, Auto> {
+  static constexpr bool can_fail = false;
+  static bool read(const Json& in, JsonU128& out, ReadContext& cx) { return read_u128(in, out, cx); }
+  static bool write(JsonU128 v, Json& out, WriteContext&) {
+    set_any(out, json_u128(v));
+    return true;
+  }
+  static bool append(JsonU128 v, std::string& out, WriteContext&) {
+    append_u128(out, v);
+    return true;
+  }
+  static bool equal(JsonU128 a, JsonU128 b) { return a == b; }
 };
 
 template <>
@@ -367,10 +387,39 @@ struct Codec<std::optional<T>, As> {
   }
 };
 
-template <typename T, typename As>
-struct Codec<std::vector<T>, As> {
+// Written element by element in the container's order.
+template <typename C, typename T, typename As>
+struct SequenceCodec {
   using Inner = Codec<T, As>;
   static constexpr bool can_fail = Inner::can_fail;
+  static bool write(const C& v, Json& out, WriteContext& w) {
+    set_array(out, v.size());
+    for (const auto& element : v)
+      if (!Inner::write(element, add_element(out), w)) return false;
+    return true;
+  }
+  static bool append(const C& v, std::string& out, WriteContext& w) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out += ',';
+      first = false;
+      if (!Inner::append(element, out, w)) return false;
+    }
+    out += ']';
+    return true;
+  }
+  static bool equal(const C& a, const C& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (!Inner::equal(*i, *j)) return false;
+    return true;
+  }
+};
+
+template <typename T, typename As>
+struct Codec<std::vector<T>, As> : SequenceCodec<std::vector<T>, T, As> {
+  using Inner = Codec<T, As>;
   static bool read(const Json& in, std::vector<T>& out, ReadContext& cx) {
     if (!in.is_array()) return fail_type(cx, in, "a sequence");
     const auto elements = elements_of(in);
@@ -380,26 +429,47 @@ struct Codec<std::vector<T>, As> {
       if (!Inner::read(element, out.emplace_back(), cx)) return false;
     return true;
   }
-  static bool write(const std::vector<T>& v, Json& out, WriteContext& w) {
-    set_array(out, v.size());
-    for (const auto& element : v)
-      if (!Inner::write(element, add_element(out), w)) return false;
+};
+
+template <typename T, typename As>
+struct Codec<std::set<T>, As> : SequenceCodec<std::set<T>, T, As> {
+  using Inner = Codec<T, As>;
+  static bool read(const Json& in, std::set<T>& out, ReadContext& cx) {
+    if (!in.is_array()) return fail_type(cx, in, "a sequence");
+    out.clear();
+    for (const auto& element : elements_of(in)) {
+      T value{};
+      if (!Inner::read(element, value, cx)) return false;
+      out.insert(std::move(value));
+    }
     return true;
   }
-  static bool append(const std::vector<T>& v, std::string& out, WriteContext& w) {
+};
+
+template <typename A, typename B, typename As>
+struct Codec<std::pair<A, B>, As> {
+  using First = Codec<A, As>;
+  using Second = Codec<B, As>;
+  static constexpr bool can_fail = First::can_fail || Second::can_fail;
+  static bool read(const Json& in, std::pair<A, B>& out, ReadContext& cx) {
+    if (!read_tuple_length(in, 2, cx)) return false;
+    const auto items = elements_of(in);
+    return First::read(items[0], out.first, cx) && Second::read(items[1], out.second, cx);
+  }
+  static bool write(const std::pair<A, B>& v, Json& out, WriteContext& w) {
+    set_array(out, 2);
+    return First::write(v.first, add_element(out), w) && Second::write(v.second, add_element(out), w);
+  }
+  static bool append(const std::pair<A, B>& v, std::string& out, WriteContext& w) {
     out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ',';
-      if (!Inner::append(v[i], out, w)) return false;
-    }
+    if (!First::append(v.first, out, w)) return false;
+    out += ',';
+    if (!Second::append(v.second, out, w)) return false;
     out += ']';
     return true;
   }
-  static bool equal(const std::vector<T>& a, const std::vector<T>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!Inner::equal(a[i], b[i])) return false;
-    return true;
+  static bool equal(const std::pair<A, B>& a, const std::pair<A, B>& b) {
+    return First::equal(a.first, b.first) && Second::equal(a.second, b.second);
   }
 };
 

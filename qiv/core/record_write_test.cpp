@@ -206,4 +206,18 @@ TEST(RecordOrderedMap, InsertingAPresentKeyReplacesItInPlace) {
   EXPECT_EQ(map.find("c")->second, 3);
 }
 
+TEST(RecordWrite, WideIntegersSetsAndPairsWriteTheSameTextBothWays) {
+  using Entry = std::pair<std::string, qiv::JsonU128>;
+  const std::vector<Entry> entries{{"small", 7}, {"wide", (qiv::JsonU128{1} << 64) + 1}};
+  const auto text = rec::write_text(entries);
+  EXPECT_EQ(text, R"([["small",7],["wide",18446744073709551617]])");
+  EXPECT_EQ(qiv::print_json(rec::write_value(entries)), text);
+  EXPECT_EQ(rec::read<std::vector<Entry>>(rec::write_value(entries)), entries);
+
+  const std::set<std::string> names{"b", "c", "a"};
+  EXPECT_EQ(rec::write_text(names), R"(["a","b","c"])");
+  EXPECT_EQ(qiv::print_json(rec::write_value(names)), R"(["a","b","c"])");
+  EXPECT_TRUE(rec::equal(names, *rec::read_text<std::set<std::string>>(R"(["c","a","b","a"])")));
+}
+
 }  // namespace

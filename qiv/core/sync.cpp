@@ -52,6 +52,7 @@ struct Semaphore::Guard::State {
   mutable std::mutex mutex;
   std::size_t available;
   std::deque<Waiter*> queue;
+  bool closed = false;
 };
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
@@ -62,12 +63,26 @@ std::optional<Semaphore::Guard> Semaphore::acquire(std::stop_token stop, std::si
   return acquire_until(std::move(stop), std::chrono::steady_clock::time_point::max(), n);
 }
 
+std::expected<Semaphore::Guard, Semaphore::Refused> Semaphore::acquire_or_refused(std::stop_token stop,
+                                                                                  std::size_t n) {
+  return take(std::move(stop), std::chrono::steady_clock::time_point::max(), n);
+}
+
 std::optional<Semaphore::Guard> Semaphore::acquire_until(std::stop_token stop,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::size_t n) {
+  auto got = take(std::move(stop), deadline, n);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+std::expected<Semaphore::Guard, Semaphore::Refused> Semaphore::take(std::stop_token stop,
+                                                                    std::chrono::steady_clock::time_point deadline,
+                                                                    std::size_t n) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  if (stop.stop_requested()) return std::nullopt;
+  if (s.closed) return std::unexpected(Refused::closed);
+  if (stop.stop_requested()) return std::unexpected(Refused::stopped);
   if (s.queue.empty() && s.available >= n) {
     s.available -= n;
     return Guard(state_, n);
@@ -75,22 +90,40 @@ std::optional<Semaphore::Guard> Semaphore::acquire_until(std::stop_token stop,
 
   Waiter self(n);
   s.queue.push_back(&self);
+  const auto done = [&] { return self.granted || s.closed; };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
-    qiv::wait(self.cv, lock, std::move(stop), [&] { return self.granted; });
+    qiv::wait(self.cv, lock, std::move(stop), done);
   } else {
-    qiv::wait_until(self.cv, lock, std::move(stop), deadline, [&] { return self.granted; });
+    qiv::wait_until(self.cv, lock, std::move(stop), deadline, done);
   }
   if (self.granted) return Guard(state_, n);
+  // A close takes every waiter off the line itself.
+  if (s.closed) return std::unexpected(Refused::closed);
 
   s.queue.erase(std::find(s.queue.begin(), s.queue.end(), &self));
   // Leaving from the head of the line may unblock smaller requests behind us.
   s.grant_locked();
-  return std::nullopt;
+  return std::unexpected(Refused::stopped);
+}
+
+void Semaphore::close() {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.closed = true;
+  // Notified under our mutex, as a grant is: a woken waiter may destroy its
+  // condition variable as soon as it can see the close.
+  for (Waiter* w : s.queue) w->cv.notify_one();
+  s.queue.clear();
+}
+
+bool Semaphore::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
 }
 
 std::optional<Semaphore::Guard> Semaphore::try_acquire(std::size_t n) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->queue.empty() || state_->available < n) return std::nullopt;
+  if (state_->closed || !state_->queue.empty() || state_->available < n) return std::nullopt;
   state_->available -= n;
   return Guard(state_, n);
 }

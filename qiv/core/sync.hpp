@@ -15,6 +15,13 @@
 //   if (!permit) return;                   // stopped while waiting
 //   std::jthread t([p = std::move(*permit)](std::stop_token) { ... });
 //
+// close() ends the semaphore for good: every waiter wakes refused and every
+// later acquire is refused at once, so a shutdown never leaves a thread in
+// line. Guards already handed out still give their permits back.
+//
+//   auto permit = slots.acquire_or_refused(stop);  // std::expected<Guard, Semaphore::Refused>
+//   if (!permit && permit.error() == Semaphore::Refused::closed) return shutting_down();
+//
 // Guards own the semaphore's shared state, so a guard may outlive the
 // semaphore (or mutex) it came from: releasing it then returns the permits to
 // a line nobody waits in any more. A request for more permits than the
@@ -35,6 +42,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,20 +78,30 @@ class Semaphore {
     std::size_t permits_ = 0;
   };
 
+  enum class Refused { stopped, closed };
+
   explicit Semaphore(std::size_t permits);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
   ~Semaphore();
 
   // Waits in line for n permits. nullopt when stop is requested before they
-  // are granted (also when it was requested before the call).
+  // are granted (also when it was requested before the call) or the
+  // semaphore is closed.
   [[nodiscard]] std::optional<Guard> acquire(std::stop_token stop, std::size_t n = 1);
+  // The same, saying why it gave up; a close beats a stop requested with it.
+  [[nodiscard]] std::expected<Guard, Refused> acquire_or_refused(std::stop_token stop, std::size_t n = 1);
   // The same, also giving up (nullopt, its place withdrawn) at `deadline`.
   [[nodiscard]] std::optional<Guard> acquire_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
                                                    std::size_t n = 1);
 
-  // n permits now, or nullopt if they are not free or anyone is queued.
+  // n permits now, or nullopt if they are not free, anyone is queued or the
+  // semaphore is closed.
   [[nodiscard]] std::optional<Guard> try_acquire(std::size_t n = 1);
+
+  // Wakes every waiter (refused: closed) and refuses every later acquire.
+  void close();
+  bool closed() const;
 
   // Permits neither held nor already granted to a waiter.
   std::size_t available() const;
@@ -92,6 +110,9 @@ class Semaphore {
 
  private:
   using State = Guard::State;
+
+  std::expected<Guard, Refused> take(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
+                                     std::size_t n);
 
   std::shared_ptr<State> state_;
 };

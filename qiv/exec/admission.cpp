@@ -19,15 +19,21 @@ std::shared_ptr<CodeRunAdmission> CodeRunAdmission::create(std::size_t slots, st
 }
 
 CodeRunAdmission::Ticket::~Ticket() {
+  // The folder's entry is settled before the guards go: a call they wake
+  // finds the admission's folders as they will stay.
+  if (owner_) owner_->let_go(folder_, folder_sem_);
   turn_.reset();
   slot_.reset();
-  if (owner_) owner_->let_go(folder_, folder_sem_);
 }
 
 std::shared_ptr<Semaphore> CodeRunAdmission::folder_semaphore(const std::filesystem::path& folder) {
   std::lock_guard held(folders_lock_);
   auto& sem = folders_[folder];
-  if (!sem) sem = std::make_shared<Semaphore>(1);
+  if (!sem) {
+    sem = std::make_shared<Semaphore>(1);
+    // Made after a close: it is closed too, so no call waits on it.
+    if (slots_.closed()) sem->close();
+  }
   return sem;
 }
 
@@ -43,7 +49,22 @@ std::size_t CodeRunAdmission::folders() const {
   return folders_.size();
 }
 
-void CodeRunAdmission::close() { closed_.request_stop(); }
+void CodeRunAdmission::close() {
+  std::lock_guard held(folders_lock_);
+  slots_.close();
+  for (auto& [folder, sem] : folders_) sem->close();
+}
+
+bool CodeRunAdmission::is_closed() const { return slots_.closed(); }
+
+namespace {
+
+CodeRunAdmission::Refusal refusal_of(Semaphore::Refused refused) {
+  return refused == Semaphore::Refused::closed ? CodeRunAdmission::Refusal::Closed
+                                               : CodeRunAdmission::Refusal::Stopped;
+}
+
+}  // namespace
 
 std::expected<CodeRunAdmission::Ticket, CodeRunAdmission::Refusal> CodeRunAdmission::acquire(
     const std::filesystem::path& folder, std::stop_token stop) {
@@ -51,7 +72,8 @@ std::expected<CodeRunAdmission::Ticket, CodeRunAdmission::Refusal> CodeRunAdmiss
   auto sem = folder_semaphore(folder);
   std::optional<Semaphore::Guard> turn = sem->try_acquire();
   if (turn) {
-    if (auto slot = slots_.try_acquire()) return Ticket(shared_from_this(), folder, std::move(sem), std::move(*turn), std::move(*slot));
+    if (auto slot = slots_.try_acquire())
+      return Ticket(shared_from_this(), folder, std::move(sem), std::move(*turn), std::move(*slot));
   }
   std::size_t seen = waiting_.load();
   do {
@@ -65,18 +87,17 @@ std::expected<CodeRunAdmission::Ticket, CodeRunAdmission::Refusal> CodeRunAdmiss
   std::optional<Refusal> refused;
   {
     WaitingGuard counted{waiting_};
-    // A close wakes both waits as a stop does: a call queued behind its
+    // Both waits end on a close as on a stop: a call queued behind its
     // folder's running call is refused then, not when that run ends.
-    std::stop_source either;
-    std::stop_callback on_stop(stop, [&] { either.request_stop(); });
-    std::stop_callback on_close(closed_.get_token(), [&] { either.request_stop(); });
-    if (!turn) turn = sem->acquire(either.get_token());
-    std::optional<Semaphore::Guard> slot;
-    if (turn && !is_closed()) slot = slots_.acquire(either.get_token());
-    if (!slot || is_closed()) {
-      refused = is_closed() ? Refusal::Closed : Refusal::Stopped;
-    } else {
-      ticket.emplace(Ticket(shared_from_this(), folder, sem, std::move(*turn), std::move(*slot)));
+    if (!turn) {
+      auto got = sem->acquire_or_refused(stop);
+      if (got) turn.emplace(std::move(*got));
+      else refused = refusal_of(got.error());
+    }
+    if (turn) {
+      auto slot = slots_.acquire_or_refused(stop);
+      if (slot) ticket.emplace(Ticket(shared_from_this(), folder, sem, std::move(*turn), std::move(*slot)));
+      else refused = refusal_of(slot.error());
     }
   }
   if (refused) {

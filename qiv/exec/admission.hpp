@@ -57,7 +57,7 @@ class CodeRunAdmission : public std::enable_shared_from_this<CodeRunAdmission> {
 
   [[nodiscard]] std::expected<Ticket, Refusal> acquire(const std::filesystem::path& folder, std::stop_token stop);
   void close();
-  bool is_closed() const { return closed_.stop_requested(); }
+  bool is_closed() const;
   std::size_t waiting() const { return waiting_.load(); }
   // Folders some call holds or waits for.
   std::size_t folders() const;
@@ -69,7 +69,6 @@ class CodeRunAdmission : public std::enable_shared_from_this<CodeRunAdmission> {
   Semaphore slots_;
   std::size_t max_waiting_;
   std::atomic<std::size_t> waiting_{0};
-  std::stop_source closed_;
   mutable std::mutex folders_lock_;
   std::map<std::filesystem::path, std::shared_ptr<Semaphore>> folders_;
 };

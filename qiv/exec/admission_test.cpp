@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "qiv/testing/eventually.hpp"
@@ -94,6 +95,36 @@ TEST(CodeRunAdmission, CloseRefusesWaitingAndLaterCalls) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), Refusal::Closed);
   EXPECT_EQ(a->waiting(), 0U);
+}
+
+TEST(CodeRunAdmission, ACloseWakesEveryWaiterWhereverItWaits) {
+  auto a = CodeRunAdmission::create(1, 8);
+  auto held = a->acquire("/a", {});
+  ASSERT_TRUE(held);
+  // Each call is released by the latch just before it asks: in line for
+  // its folder's turn (/a), for the slot (/b, /c), or not yet in line when
+  // the close comes (its folder's entry then made closed). Every one is
+  // refused, and one the close failed to wake would never answer.
+  const std::vector<std::string> folders{"/a", "/b", "/c"};
+  std::latch asking(static_cast<std::ptrdiff_t>(folders.size()));
+  std::vector<std::future<Result>> calls;
+  for (const auto& folder : folders) {
+    calls.push_back(std::async(std::launch::async, [&a, &asking, folder] {
+      asking.count_down();
+      return a->acquire(folder, {});
+    }));
+  }
+  asking.wait();
+  a->close();
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Refusal::Closed);
+  }
+  EXPECT_EQ(a->waiting(), 0U);
+  held = std::unexpected(Refusal::Closed);
+  EXPECT_EQ(a->folders(), 0U) << "nothing is left held by the refused calls";
 }
 
 }  // namespace

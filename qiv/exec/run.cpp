@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/oneshot.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/exec/entry.hpp"
@@ -29,11 +30,6 @@ void run_folder_cleanup(const fs::path& folder) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::warn("qiv_exec", "code run scratch cleanup failed: " + ec.message());
   }
-}
-
-std::string after_last_slash(const std::string& path) {
-  const auto at = path.rfind('/');
-  return at == std::string::npos ? path : path.substr(at + 1);
 }
 
 }  // namespace
@@ -134,7 +130,7 @@ std::expected<PreparedRun, ToolError> code_run_folders_prepare(const CodeRunTool
     const fs::path p = project / std::string(name);
     if (!fs::exists(fs::symlink_status(p, ec))) run.absent_protected.push_back(p);
   }
-  run.before = orchestrate::folder_take_before(project, folder / "before");
+  run.before = files::folder_take_before(project, folder / "before");
   return run;
 }
 
@@ -162,7 +158,7 @@ std::vector<std::pair<std::string, std::uint64_t>> folder_changed_since(const fs
     runtime::Nanos128 modified;
   };
   std::vector<Entry> entries;
-  for (auto& [path, seen] : orchestrate::folder_list_files(project)) {
+  for (auto& [path, seen] : files::folder_list_files(project)) {
     entries.push_back({std::move(path), seen.len, seen.modified_ns});
   }
   runtime::keep_changed_since(entries, since);
@@ -180,7 +176,7 @@ runtime::ToolResult code_run_report_changes(PreparedRun prepared, const tools::P
   if (!outcome) return std::unexpected(outcome.error().error);
   const std::string note = tools::timeout_note(std::chrono::seconds(timeout_seconds));
   const bool timed_out = outcome->exit_code == 124 && outcome->stderr_text.ends_with(note);
-  auto changes = orchestrate::folder_compare_before(prepared.before, prepared.project);
+  auto changes = files::folder_compare_before(prepared.before, prepared.project);
   std::string stderr_text = outcome->stderr_text;
   if (!removed_protected.empty()) {
     std::string names;
@@ -196,9 +192,9 @@ runtime::ToolResult code_run_report_changes(PreparedRun prepared, const tools::P
     const auto& [path, len] = recent[i];
     files.push_back(path);
     if (kept < kKeptFiles && len <= kKeptFileBytes) {
-      if (auto bytes = orchestrate::folder_read_file(prepared.project, path, kKeptFileBytes)) {
+      if (auto bytes = files::folder_read_file(prepared.project, path, kKeptFileBytes)) {
         runtime::ProducedItem item;
-        item.name = after_last_slash(path);
+        item.name = files::folder_path_name(path);
         item.content = std::move(*bytes);
         out.produced.push_back(std::move(item));
         ++kept;
@@ -254,6 +250,32 @@ runtime::ToolResult code_run_task(CodeRunAdmission::Ticket ticket, const CodeRun
   }
   if (!outcome && outcome.error().cleanup_incomplete) tool.admission->close();
   return code_run_report_changes(std::move(*run), outcome, start, timeout_seconds, runtime->name(), stop);
+}
+
+runtime::ToolResult code_run_tracked(CodeRunAdmission::Ticket ticket, const CodeRunTool& tool, std::string code,
+                                     fs::path project, std::shared_ptr<const CodeRuntime> runtime,
+                                     std::int64_t timeout_seconds, std::stop_token stop) {
+  auto done = std::make_shared<OneShot<std::shared_ptr<runtime::ToolResult>>>();
+  // The task's own copy holds no share of the task set: the set's last
+  // owner is never one of its threads.
+  CodeRunTool owned = tool;
+  owned.tasks.reset();
+  ThreadBody task = [done, ticket = std::move(ticket), owned = std::move(owned), code = std::move(code),
+                     project = std::move(project), chosen = std::move(runtime),
+                     timeout_seconds](std::stop_token run_stop) mutable {
+    auto result = std::make_shared<runtime::ToolResult>(code_run_task(
+        std::move(ticket), owned, std::move(code), std::move(project), chosen, timeout_seconds, run_stop));
+    if (run_stop.stop_requested()) log::info("qiv_exec", "a cancelled code run ended", {{"runtime", chosen->name()}});
+    done->set(std::move(result));
+  };
+  // A refused start (the tools are shutting down) drops the body, and the
+  // ticket with it.
+  auto scope = tool.tasks ? tool.tasks->spawn("qiv-code-run", std::move(task)) : std::nullopt;
+  if (!scope) return std::unexpected(ToolError::tool_unavailable("code.run", "code runs have ended"));
+  std::stop_callback dropped(stop, [source = *scope]() mutable { source.request_stop(); });
+  auto result = done->wait(stop);
+  if (!result) return std::unexpected(cancelled());
+  return std::move(**result);
 }
 
 }  // namespace qiv::exec

@@ -244,6 +244,12 @@ TEST(ContainedRun, AStoppedCallEndsItsRunAndGivesItsTurnBack) {
   auto r = adapter.call("code.run", Json::object({{"code", "open('started', 'w').close()\nimport time\ntime.sleep(60)\n"}}), cx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), ToolError::tool("code run cancelled").text());
+  {
+    // The call answers while its run winds down; the run gives the folder's
+    // turn back once its sandbox is gone and its folder removed.
+    auto turn = f.tool.admission->acquire(f.project, {});
+    ASSERT_TRUE(turn);
+  }
   EXPECT_TRUE(fs::is_empty(f.store / "exec" / "runs"));
   EXPECT_EQ(f.tool.admission->folders(), 0U);
   EXPECT_EQ(f.value("print('next')")["stdout"], "next\n") << "the folder's turn came back";

@@ -180,8 +180,8 @@ runtime::ToolResult CodeRunAdapter::call(std::string_view action, const Json& in
       case CodeRunAdmission::Refusal::Stopped: return std::unexpected(ToolError::tool("code run cancelled"));
     }
   }
-  return code_run_task(std::move(*ticket), tool_, code->get<std::string>(), project, std::move(chosen), timeout,
-                       context.stop);
+  return code_run_tracked(std::move(*ticket), tool_, code->get<std::string>(), project, std::move(chosen), timeout,
+                          context.stop);
 }
 
 std::optional<std::string> code_run_result_render(std::string_view action, const Json& v) {

@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/threads.hpp"
 #include "qiv/exec/admission.hpp"
 #include "qiv/exec/python.hpp"
-#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/files/folder_snapshot.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/tools/runner.hpp"
@@ -51,6 +52,9 @@ struct CodeRunTool {
   // Hidden from a run whose project holds them: the store root and the
   // person's home folder.
   std::vector<std::filesystem::path> masked;
+  // The runs under way, each on a thread of its own; copies of the tool
+  // share them, and the last copy to go stops and joins them.
+  std::shared_ptr<ThreadSet> tasks = std::make_shared<ThreadSet>();
 
   // Brings `folder` up to date with the runtimes' built-in skills: skill
   // folders of other names removed, changed texts rewritten, unchanged
@@ -100,7 +104,7 @@ struct PreparedRun {
   std::vector<std::string> launch;  // the launcher first
   std::vector<std::pair<std::string, std::string>> environment;
   std::vector<std::filesystem::path> absent_protected;
-  orchestrate::folder::Before before;
+  files::folder::Before before;
   std::string script;
 
   PreparedRun() = default;
@@ -139,5 +143,15 @@ std::vector<std::pair<std::string, std::uint64_t>> folder_changed_since(const st
                                                 std::string code, std::filesystem::path project,
                                                 std::shared_ptr<const CodeRuntime> runtime,
                                                 std::int64_t timeout_seconds, std::stop_token stop);
+
+// code_run_task on a thread of the tool's task set that owns the ticket and
+// everything the run needs. The call waits for it; a stop of the call ends
+// that wait at once ("code run cancelled") and cancels the run, which still
+// reports (its folder removed, created protected folders taken away) and
+// gives the ticket back when it ends.
+[[nodiscard]] runtime::ToolResult code_run_tracked(CodeRunAdmission::Ticket ticket, const CodeRunTool& tool,
+                                                   std::string code, std::filesystem::path project,
+                                                   std::shared_ptr<const CodeRuntime> runtime,
+                                                   std::int64_t timeout_seconds, std::stop_token stop);
 
 }  // namespace qiv::exec

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
 
 #include "qiv/testing/temp_dir.hpp"
 
@@ -148,6 +153,61 @@ TEST(CodeRunCall, AvailabilityAfterAnIncompleteCleanup) {
   EXPECT_EQ(r.error().text(),
             ToolError::tool_unavailable("code.run", "code runs are unavailable after incomplete cleanup; restart the app")
                 .text());
+}
+
+// A runtime whose preparing waits for its run's scope to be cancelled, then
+// for the test to let it go: the call's answer and the ticket's return can
+// be told apart.
+class HeldRuntime final : public CodeRuntime {
+ public:
+  std::string name() const override { return "python"; }
+  std::string describe() const override { return "a test language"; }
+  std::expected<void, std::string> check() const override { return {}; }
+  std::expected<PreparedRuntime, std::string> prepare(std::stop_token stop) const override {
+    entered.count_down();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    scope_cancelled = stop.stop_requested();
+    let_go.wait();
+    return std::unexpected(std::string("stopped while preparing"));
+  }
+  std::vector<BuiltInSkill> skills() const override { return {}; }
+
+  mutable std::latch entered{1};
+  mutable std::latch let_go{1};
+  mutable std::atomic<bool> scope_cancelled{false};
+};
+
+TEST(CodeRunCall, ADroppedCallCancelsItsRunWhichStillGivesTheTicketBack) {
+  testing::TempDir dir;
+  auto held = std::make_shared<HeldRuntime>();
+  auto tool = tool_with({held}, dir.path() / "runs");
+  tool.admission = CodeRunAdmission::create(1, 8);
+  const fs::path project = fs::canonical(dir.path());
+  CodeRunAdapter adapter(tool);
+  std::stop_source call_stop;
+  runtime::CallContext cx;
+  cx.workspace = project;
+  cx.stop = call_stop.get_token();
+  auto call = std::async(std::launch::async, [&] { return adapter.call("code.run", Json::object({{"code", "x"}}), cx); });
+  held->entered.wait();
+  call_stop.request_stop();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the call answers at once, while its run still winds down";
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), ToolError::tool("code run cancelled").text());
+  EXPECT_EQ(tool.tasks->running(), 1u);
+  EXPECT_EQ(tool.admission->folders(), 1u) << "the run still holds its ticket";
+
+  held->let_go.count_down();
+  // Blocks until the run gives its folder's turn and the only slot back.
+  auto next = std::async(std::launch::async, [&] { return tool.admission->acquire(project, {}); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the ticket came back";
+  EXPECT_TRUE(next.get().has_value());
+  EXPECT_TRUE(held->scope_cancelled) << "the dropped call cancelled the run's scope";
 }
 
 TEST(CodeRunFolders, TheLayoutAndItsCleanup) {

@@ -10,7 +10,7 @@
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/error.hpp"
-#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/invocations.hpp"
@@ -21,6 +21,13 @@ namespace qiv::orchestrate {
 namespace {
 
 namespace fs = std::filesystem;
+namespace folder = files::folder;
+using files::folder_before_read_text;
+using files::folder_before_write_text;
+using files::folder_compare_before;
+using files::folder_path_name;
+using files::folder_read_file;
+using files::folder_take_before;
 
 constexpr std::string_view kManifest = "before.json";
 constexpr std::string_view kCopies = "before";
@@ -30,9 +37,7 @@ constexpr std::uint64_t kManifestMaxBytes = 64ull << 20;
 std::optional<folder::Before> read_manifest(const fs::path& work) {
   auto text = read_owned_file(work / kManifest, kManifestMaxBytes);
   if (!text || !*text) return std::nullopt;
-  Json value = Json::parse(**text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  auto before = folder_before_read_json(value);
+  auto before = folder_before_read_text(**text);
   return before ? std::optional(std::move(*before)) : std::nullopt;
 }
 
@@ -127,9 +132,9 @@ ProgramTurnResult ProgramWork::run_turn(Orchestrator& orch, const ProgramTurn& t
   if (!fs::is_regular_file(fs::symlink_status(manifest, ec))) {
     fs::create_directories(*work, ec);
     if (ec) return not_run(TurnOutcome::retryable("could not make the work folder: " + ec.message()));
-    auto json = folder_before_write_json(folder_take_before(*folder, *work / kCopies));
-    if (!json) return not_run(TurnOutcome::retryable(json.error()));
-    if (auto written = write_file_whole(manifest, json->dump()); !written)
+    auto text = folder_before_write_text(folder_take_before(*folder, *work / kCopies));
+    if (!text) return not_run(TurnOutcome::retryable(text.error()));
+    if (auto written = write_file_whole(manifest, *text); !written)
       return not_run(TurnOutcome::retryable(written.error().full_text()));
   }
 

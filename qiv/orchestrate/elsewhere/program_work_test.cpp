@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/engine/engine.hpp"

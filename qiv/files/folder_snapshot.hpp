@@ -19,7 +19,7 @@
 // Files are opened beneath their root without following any link.
 //
 //   folder::Before before = folder_take_before(project, work / "before");
-//   auto json = QIV_TRY(folder_before_write_json(before));   // kept as before.json
+//   auto text = QIV_TRY(folder_before_write_text(before));   // kept as before.json
 //   folder::Changes changes = folder_compare_before(before, project);
 #pragma once
 
@@ -27,13 +27,15 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "qiv/core/json.hpp"
 
-namespace qiv::orchestrate {
+namespace qiv::files {
 
 namespace folder {
 
@@ -42,11 +44,11 @@ inline constexpr std::uint64_t kMaxFileCopy = 268'435'456;
 inline constexpr std::uint64_t kMaxCopies = 536'870'912;
 inline constexpr std::size_t kMaxBeforeVersions = 50;
 
-// One listed file. modified_ns counts nanoseconds since 1970 (0 before it);
-// 64 bits hold every time up to the year 2554.
+// One listed file. modified_ns counts nanoseconds since 1970 (0 before it),
+// in 128 bits as the record stores it: a file system may give any time.
 struct Seen {
   std::uint64_t len = 0;
-  std::uint64_t modified_ns = 0;
+  JsonU128 modified_ns = 0;
   friend bool operator==(const Seen&, const Seen&) = default;
 };
 
@@ -55,8 +57,8 @@ using Listing = std::vector<std::pair<std::string, Seen>>;
 
 struct Before {
   Listing files;
-  std::filesystem::path copies;     // as the caller gave it
-  std::vector<std::string> copied;  // paths with a copy under `copies`
+  std::string copies;            // the folder as the caller gave it
+  std::set<std::string> copied;  // paths with a copy under `copies`
 };
 
 // The earlier bytes of a changed or removed file.
@@ -79,11 +81,13 @@ folder::Listing folder_list_files(const std::filesystem::path& root);
 folder::Before folder_take_before(const std::filesystem::path& project, const std::filesystem::path& copies);
 folder::Changes folder_compare_before(const folder::Before& before, const std::filesystem::path& project);
 
-// {"files": [[path, {"len", "modified_ns"}]...], "copies", "copied"}; fails
-// with "path contains invalid UTF-8 characters" for a path that is no text.
-[[nodiscard]] std::expected<Json, std::string> folder_before_write_json(const folder::Before& before);
-// Also takes the array forms [files, copies, copied] and [len, modified_ns].
-[[nodiscard]] std::expected<folder::Before, std::string> folder_before_read_json(const Json& value);
+// {"files": [[path, {"len", "modified_ns"}]...], "copies", "copied"}, with
+// `copied` sorted; fails with "path contains invalid UTF-8 characters" for a
+// path that is no text.
+[[nodiscard]] std::expected<std::string, std::string> folder_before_write_text(const folder::Before& before);
+// Also takes the array forms [files, copies, copied] and [len, modified_ns]
+// (of exactly 3 and 2 elements); refuses a key given twice.
+[[nodiscard]] std::expected<folder::Before, std::string> folder_before_read_text(std::string_view text);
 
 // A regular file below the root, opened without following any link; none
 // when it cannot be read or holds more than `limit` bytes.
@@ -93,4 +97,4 @@ std::optional<std::string> folder_read_file(const std::filesystem::path& root, c
 // The part of a "/"-joined path after its last "/".
 std::string folder_path_name(const std::string& path);
 
-}  // namespace qiv::orchestrate
+}  // namespace qiv::files

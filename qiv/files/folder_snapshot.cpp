@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/files/folder_snapshot.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,12 +17,28 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "qiv/core/owned_file.hpp"
+#include "qiv/core/record.hpp"
 #include "qiv/core/utf8.hpp"
 
-namespace qiv::orchestrate {
+template <>
+struct qiv::rec::Form<qiv::files::folder::Seen> {
+  static constexpr std::string_view name = "Seen";
+  static constexpr auto fields = std::tuple{required("len", &qiv::files::folder::Seen::len),
+                                            required("modified_ns", &qiv::files::folder::Seen::modified_ns)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::files::folder::Before> {
+  static constexpr std::string_view name = "Before";
+  static constexpr bool wide_integers = true;
+  static constexpr auto fields = std::tuple{required("files", &qiv::files::folder::Before::files),
+                                            required("copies", &qiv::files::folder::Before::copies),
+                                            required("copied", &qiv::files::folder::Before::copied)};
+};
+
+namespace qiv::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,9 +53,9 @@ bool skipped_folder(std::string_view name) {
   return name.starts_with('.') || names.contains(name);
 }
 
-std::uint64_t stat_ns(const struct stat& st) {
+JsonU128 stat_ns(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return static_cast<JsonU128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<JsonU128>(st.st_mtim.tv_nsec);
 }
 
 fs::path canonical_or_given(const fs::path& path) {
@@ -176,28 +192,6 @@ bool same_bytes(const Root& copies, const Root& root, const std::string& relativ
   }
 }
 
-std::expected<Seen, std::string> read_seen(const Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 2 || !value[0].is_number_unsigned() || !value[1].is_number_unsigned())
-      return std::unexpected("struct Seen with 2 elements");
-    return Seen{value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>()};
-  }
-  if (!value.is_object() || !value.contains("len") || !value.contains("modified_ns") ||
-      !value["len"].is_number_unsigned() || !value["modified_ns"].is_number_unsigned())
-    return std::unexpected("struct Seen with 2 elements");
-  return Seen{value["len"].get<std::uint64_t>(), value["modified_ns"].get<std::uint64_t>()};
-}
-
-std::expected<std::vector<std::string>, std::string> read_texts(const Json& value) {
-  if (!value.is_array()) return std::unexpected("a list of paths");
-  std::vector<std::string> out;
-  for (const auto& v : value) {
-    if (!v.is_string()) return std::unexpected("a list of paths");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 folder::Listing folder_list_files(const fs::path& root) {
@@ -243,10 +237,10 @@ folder::Before folder_take_before(const fs::path& project, const fs::path& copie
   else
     copies_canonical = canonical_or_given(copies);
   if (lies_within(copies_canonical, root) || lies_within(root, copies_canonical))
-    return Before{folder_list_files(root), copies, {}};
+    return Before{folder_list_files(root), copies.string(), {}};
 
   fs::remove_all(copies, ec);
-  Before before{folder_list_files(root), copies, {}};
+  Before before{folder_list_files(root), copies.string(), {}};
   const Root from(root);
   std::uint64_t total = 0;
   for (const auto& [relative, seen] : before.files) {
@@ -256,7 +250,7 @@ folder::Before folder_take_before(const fs::path& project, const fs::path& copie
     if (ec) continue;
     auto copied = copy_file(from, relative, destination, std::min(folder::kMaxCopies - total, folder::kMaxFileCopy));
     if (!copied) continue;
-    before.copied.push_back(relative);
+    before.copied.insert(relative);
     total += *copied;
   }
   return before;
@@ -264,11 +258,11 @@ folder::Before folder_take_before(const fs::path& project, const fs::path& copie
 
 folder::Changes folder_compare_before(const Before& before, const fs::path& project) {
   const fs::path root = canonical_or_given(project);
-  const fs::path copies_path = canonical_or_given(before.copies);
+  const fs::path copies_path = canonical_or_given(fs::path(before.copies));
   const folder::Listing listed = folder_list_files(root);
   std::unordered_map<std::string, Seen> now(listed.begin(), listed.end());
   std::unordered_map<std::string, Seen> then(before.files.begin(), before.files.end());
-  const std::unordered_set<std::string> copied(before.copied.begin(), before.copied.end());
+  const std::set<std::string>& copied = before.copied;
 
   folder::Changes out;
   for (const auto& [relative, seen] : listed) {
@@ -306,56 +300,20 @@ folder::Changes folder_compare_before(const Before& before, const fs::path& proj
   return out;
 }
 
-std::expected<Json, std::string> folder_before_write_json(const Before& before) {
-  Json files = Json::array();
-  for (const auto& [relative, seen] : before.files) {
-    if (!utf8::is_valid(relative)) return std::unexpected(std::string(kInvalidUtf8));
-    files.push_back(Json::array({relative, Json{{"len", seen.len}, {"modified_ns", seen.modified_ns}}}));
-  }
-  const std::string copies = before.copies.string();
-  if (!utf8::is_valid(copies)) return std::unexpected(std::string(kInvalidUtf8));
-  // A set: written sorted, so one record always has one text.
-  std::vector<std::string> sorted = before.copied;
-  std::ranges::sort(sorted);
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  Json copied = Json::array();
-  for (const auto& relative : sorted) {
-    if (!utf8::is_valid(relative)) return std::unexpected(std::string(kInvalidUtf8));
-    copied.push_back(relative);
-  }
-  Json out = Json::object();
-  out["files"] = std::move(files);
-  out["copies"] = copies;
-  out["copied"] = std::move(copied);
-  return out;
+std::expected<std::string, std::string> folder_before_write_text(const Before& before) {
+  // The record's text replaces invalid UTF-8; a path changed that way
+  // would name another file, so such a record is not written at all.
+  const auto valid = [](const std::string& path) { return utf8::is_valid(path); };
+  if (!valid(before.copies) || !std::ranges::all_of(before.files, valid, &folder::Listing::value_type::first) ||
+      !std::ranges::all_of(before.copied, valid))
+    return std::unexpected(std::string(kInvalidUtf8));
+  return rec::write_text(before);
 }
 
-std::expected<Before, std::string> folder_before_read_json(const Json& value) {
-  const Json* files = nullptr;
-  const Json* copies = nullptr;
-  const Json* copied = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 3) return std::unexpected("struct Before with 3 elements");
-    files = &value[0];
-    copies = &value[1];
-    copied = &value[2];
-  } else if (value.is_object() && value.contains("files") && value.contains("copies") && value.contains("copied")) {
-    files = &value["files"];
-    copies = &value["copies"];
-    copied = &value["copied"];
-  } else {
-    return std::unexpected("struct Before with 3 elements");
-  }
-  if (!files->is_array() || !copies->is_string()) return std::unexpected("struct Before with 3 elements");
-  Before before;
-  for (const auto& entry : *files) {
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string())
-      return std::unexpected("a file entry [path, seen]");
-    before.files.emplace_back(entry[0].get<std::string>(), QIV_TRY(read_seen(entry[1])));
-  }
-  before.copies = copies->get<std::string>();
-  before.copied = QIV_TRY(read_texts(*copied));
-  return before;
+std::expected<Before, std::string> folder_before_read_text(std::string_view text) {
+  auto before = rec::read_text<Before>(text);
+  if (!before) return std::unexpected(std::move(before.error().message));
+  return std::move(*before);
 }
 
 std::optional<std::string> folder_read_file(const fs::path& root, const std::string& relative, std::uint64_t limit) {
@@ -367,4 +325,4 @@ std::string folder_path_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace qiv::orchestrate
+}  // namespace qiv::files

@@ -1,6 +1,6 @@
 // Snapshots of a real project folder in a temporary directory: what is
 // listed, what is copied, and what a comparison reports.
-#include "qiv/orchestrate/elsewhere/folder_snapshot.hpp"
+#include "qiv/files/folder_snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "qiv/testing/temp_dir.hpp"
 
-namespace qiv::orchestrate {
+namespace qiv::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ TEST_F(FolderSnapshot, OnlyRegularFilesAreListedCopiedAndCompared) {
   ASSERT_EQ(::mkfifo((project() / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(paths(folder_list_files(project())), std::vector<std::string>{"data.csv"});
   const auto before = folder_take_before(project(), copies());
-  EXPECT_EQ(before.copied, std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(before.copied, std::set<std::string>{"data.csv"});
   EXPECT_EQ(qiv::testing::read_file(copies() / "data.csv"), "a,b\n");
   ASSERT_EQ(::mkfifo((project() / "made-later").c_str(), 0600), 0);
   const auto changes = folder_compare_before(before, project());
@@ -117,7 +118,7 @@ TEST_F(FolderSnapshot, AFileOverTheCopyLimitIsListedButNotCopied) {
   write(project() / "huge.bin", "");
   fs::resize_file(project() / "huge.bin", 300ull << 20);  // sparse: nothing is written
   const folder::Before before = folder_take_before(project(), copies());
-  EXPECT_EQ(before.copied, std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(before.copied, std::set<std::string>{"small.txt"});
   fs::resize_file(project() / "huge.bin", 301ull << 20);
   const folder::Changes changes = folder_compare_before(before, project());
   EXPECT_EQ(changes.written, std::vector<std::string>{"huge.bin"});
@@ -134,36 +135,72 @@ TEST_F(FolderSnapshot, SixtyChangedFilesGiveFiftyEarlierVersions) {
   EXPECT_EQ(changes.no_copy.size(), 10u);
 }
 
-TEST_F(FolderSnapshot, TheRecordReadsBackInBothForms) {
-  folder::Before before{{{"a.txt", {3, 1'700'000'000'123'456'789}}, {"d/b.txt", {0, 0}}}, "/tmp/w/before", {"a.txt"}};
-  auto json = folder_before_write_json(before);
-  ASSERT_TRUE(json) << json.error();
-  EXPECT_EQ(json->dump(),
-            R"({"files":[["a.txt",{"len":3,"modified_ns":1700000000123456789}],["d/b.txt",{"len":0,"modified_ns":0}]],)"
-            R"("copies":"/tmp/w/before","copied":["a.txt"]})");
-  auto back = folder_before_read_json(*json);
+TEST(FolderBeforeRecord, WritesAndReadsBackExactly) {
+  // A time past 2^64 nanoseconds (after the year 2554) is no float: its
+  // digits come back as they went.
+  const JsonU128 late = (JsonU128{3} << 64) + 5;
+  folder::Before before{{{"a.txt", {3, 1'700'000'000'123'456'789}}, {"d/b.txt", {0, late}}},
+                        "/tmp/w/before",
+                        {"z.txt", "a.txt", "m/b.txt"}};
+  auto text = folder_before_write_text(before);
+  ASSERT_TRUE(text) << text.error();
+  // The copied set is written sorted, whatever order the copies were made in.
+  EXPECT_EQ(*text,
+            R"({"files":[["a.txt",{"len":3,"modified_ns":1700000000123456789}],)"
+            R"(["d/b.txt",{"len":0,"modified_ns":55340232221128654853}]],)"
+            R"("copies":"/tmp/w/before","copied":["a.txt","m/b.txt","z.txt"]})");
+  auto back = folder_before_read_text(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->files, before.files);
   EXPECT_EQ(back->copies, before.copies);
   EXPECT_EQ(back->copied, before.copied);
 
-  auto arrays = folder_before_read_json(Json::parse(R"([[["a.txt",[3,7]]],"/c",[]])"));
-  ASSERT_TRUE(arrays) << arrays.error();
-  EXPECT_EQ(arrays->files[0].second, (folder::Seen{3, 7}));
-  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[],"/c"])")).error(), "struct Before with 3 elements");
-  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[["a",[3]]],"/c",[]])")).error(), "struct Seen with 2 elements");
-  // The array forms hold exactly their elements.
-  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[],"/c",[],1])")).error(), "struct Before with 3 elements");
-  EXPECT_EQ(folder_before_read_json(Json::parse(R"([[["a",[3,7,9]]],"/c",[]])")).error(),
-            "struct Seen with 2 elements");
-
-  // The copied set is written sorted, whatever order the copies were made in.
-  folder::Before unordered{{}, "/c", {"z.txt", "a.txt", "m/b.txt"}};
-  EXPECT_EQ(folder_before_write_json(unordered)->at("copied"), Json::array({"a.txt", "m/b.txt", "z.txt"}));
-
   before.files.push_back({std::string("bad\xff"), {}});
-  EXPECT_EQ(folder_before_write_json(before).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(folder_before_write_text(before).error(), "path contains invalid UTF-8 characters");
+}
+
+TEST(FolderBeforeRecord, ReadsBothFormsAndRefusesWhatIsNoRecord) {
+  struct Case {
+    const char* text;
+    const char* error;  // none: read
+  };
+  const Case cases[] = {
+      {R"([[["a.txt",[3,7]]],"/c",[]])", nullptr},
+      {R"({"files":[["a",{"len":1,"modified_ns":340282366920938463463374607431768211455}]],"copies":"/c","copied":[]})",
+       nullptr},
+      // The array forms hold exactly their elements.
+      {R"([[],"/c"])", "invalid length 2, expected struct Before with 3 elements"},
+      {R"([[],"/c",[],1])", "invalid length 4, expected fewer elements in array"},
+      {R"([[["a",[3]]],"/c",[]])", "invalid length 1, expected struct Seen with 2 elements"},
+      {R"([[["a",[3,7,9]]],"/c",[]])", "invalid length 3, expected fewer elements in array"},
+      {R"([[["a"]],"/c",[]])", "invalid length 1, expected a tuple of size 2"},
+      // A key given twice is refused, at any depth, even with the same value.
+      {R"({"files":[],"copies":"/c","copied":[],"copies":"/c"})", "duplicate field `copies`"},
+      {R"({"files":[["a",{"len":1,"len":1,"modified_ns":0}]],"copies":"/c","copied":[]})", "duplicate field `len`"},
+      {R"({"files":[],"copies":"/c"})", "missing field `copied`"},
+      {R"({"files":[],"later":{"x":1},"copies":"/c","copied":[]})", nullptr},  // an unknown key is skipped
+      {R"([[["a",[3,7],1]],"/c",[]])", "invalid length 3, expected fewer elements in array"},
+      {R"([[["a",[-1,7]]],"/c",[]])", "invalid value: integer `-1`, expected u64"},
+      {R"("x")", "invalid type: string \"x\", expected struct Before"},
+      {R"([[["a","x"]],"/c",[]])", "invalid type: string \"x\", expected struct Seen"},
+      // Past 128 bits a time is a float, which no time is.
+      {R"([[["a",[1,340282366920938463463374607431768211456]]],"/c",[]])",
+       "invalid type: floating point `340282366920938500000000000000000000000.0`, expected u128"},
+      {R"([[["a",[1,-1]]],"/c",[]])", "invalid value: integer `-1`, expected u128"},
+  };
+  for (const auto& c : cases) {
+    auto read = folder_before_read_text(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(read) << c.text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(folder_before_read_text(R"([[["a.txt",[3,7]]],"/c",["a.txt","a.txt"]])")->copied,
+            std::set<std::string>{"a.txt"});
+  EXPECT_EQ(folder_before_read_text(cases[1].text)->files[0].second.modified_ns, ~JsonU128{0});
 }
 
 }  // namespace
-}  // namespace qiv::orchestrate
+}  // namespace qiv::files
