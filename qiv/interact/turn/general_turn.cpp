@@ -131,7 +131,7 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
     std::vector<sdk::ToolItem> items;
     for (const auto& adapter : adapters) items.push_back(sdk::ToolItem{.adapter = adapter, .handler = nullptr});
     adapters.clear();
-    const std::string owner = "session:" + c.record().id;
+    const std::string owner = runtime::chat_turn_tool_owner(c.record().id);
     for (auto& item : sdk::turn_tool_items(*deps.runtime, std::move(items), c.models.strong, owner))
       adapters.push_back(std::move(item.adapter));
   }
