@@ -284,7 +284,7 @@ std::expected<OwnerPage, ToolError> BrowserToolAdapter::follow_popup(OwnerPage p
   if (!followed) return std::unexpected(ToolError::tool(followed.error()));
   // The window the page opened may still be loading its document.
   if (followed->target_id != before) browser_page_wait_ready(*followed, context.stop);
-  return followed;
+  return std::move(*followed);
 }
 
 ToolResult BrowserToolAdapter::screenshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const {

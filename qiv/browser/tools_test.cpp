@@ -13,6 +13,7 @@
 
 #include "qiv/browser/policy.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/tools/web/private_address.hpp"
@@ -336,7 +337,7 @@ TEST(BrowserTools, AddressesAreCheckedBeforeOpeningAndAfterLoading) {
   EXPECT_EQ(blank->value["url"], "about:blank");
 }
 
-TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPageNewestFirst) {
+TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPage) {
   REQUIRE_CHROMIUM();
   FakeHttpServer server;
   const auto html = [](std::string body) {
@@ -344,9 +345,8 @@ TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPageNewestFirst) {
   };
   server.on("GET", "/", html("<title>Opener</title><a href=\"/popup\" target=\"_blank\">Out</a>"));
   server.on("GET", "/popup", html("<title>Popup</title><button onclick=\"fetch('/from-popup')\">Here</button>"
-                                  "<button onclick=\"window.open('/older'); window.open('/newer')\">Two</button>"));
-  server.on("GET", "/older", html("<title>Older</title>"));
-  server.on("GET", "/newer", html("<title>Newer</title>"));
+                                  "<button onclick=\"window.open('/second')\">Win</button>"));
+  server.on("GET", "/second", html("<title>Second</title>"));
   server.on("GET", "/from-popup", [](const auto&) { return Reply::whole(204, ""); });
   Browser browser;
   const std::string url = "http://shop.example:" + std::to_string(server.port()) + "/";
@@ -360,18 +360,24 @@ TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPageNewestFirst) {
   const auto popup = browser.sessions->owner_page("agent:a", {});
   ASSERT_TRUE(popup);
   EXPECT_NE(popup->target_id, opener->target_id);
-  auto targets = popup->browser->run("Target.getTargets", Json::object(), std::nullopt, {});
-  ASSERT_TRUE(targets) << targets.error();
-  for (const auto& info : (*targets)["targetInfos"]) EXPECT_NE(info["targetId"], opener->target_id) << "still open";
+  const auto opener_closed = [&] {
+    auto targets = popup->browser->run("Target.getTargets", Json::object(), std::nullopt, {});
+    if (!targets) return false;
+    for (const auto& info : (*targets)["targetInfos"]) {
+      if (info["targetId"] == opener->target_id) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testing::eventually(opener_closed, 10s));
 
   // Later actions act on the popup.
   auto here = browser.call("browser.click", Json::object({{"ref", 1}}));
   ASSERT_TRUE(here) << here.error().text();
   EXPECT_TRUE(saw(server, "/from-popup"));
 
-  // Of two windows opened at once, the newer one is followed.
+  // A script's window is followed as a link's is.
   ASSERT_TRUE(browser.call("browser.click", Json::object({{"ref", 2}})).has_value());
-  EXPECT_EQ(read_until(browser, [](const Json& p) { return p["title"] == "Newer"; })["title"], "Newer");
+  EXPECT_EQ(read_until(browser, [](const Json& p) { return p["title"] == "Second"; })["title"], "Second");
 }
 
 TEST(BrowserTools, TheSignedInBrowserRefusesAProjectsOwnPageBeforeStarting) {

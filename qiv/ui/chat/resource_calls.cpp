@@ -111,14 +111,17 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
 
 CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop) {
   auto& resources = host.resources();
+  Json out = Json::object();
+  out["forgotten"] = true;
+  // An empty session names no chat: the references without one are the
+  // window's own, not a chat's to drop.
+  if (session.empty()) return out;
   resources.registry.drop_subscriber(session);
   if (resources.browser) {
     // Closing is best effort: a browser that is gone took the pages with it.
     (void)resources.browser->close_owner("person:" + session, stop);
     resources.browser->release_owner(runtime::chat_turn_tool_owner(session), stop);
   }
-  Json out = Json::object();
-  out["forgotten"] = true;
   return out;
 }
 
