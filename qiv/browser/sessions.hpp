@@ -128,7 +128,7 @@ class BrowserSessions {
     std::optional<OwnerPage> fresh;
     std::optional<OwnerPage> signed_in;
     bool uses_signed_in = false;
-    std::optional<OwnerPage>& of(bool signed) { return signed ? signed_in : fresh; }
+    std::optional<OwnerPage>& of(bool in_signed_in) { return in_signed_in ? signed_in : fresh; }
   };
   struct Holder {
     std::string owner;

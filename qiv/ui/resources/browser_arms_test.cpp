@@ -137,7 +137,7 @@ TEST_F(BrowserArmsTest, ForgettingAChatsResourcesClosesItsPagesAndDropsOnlyItsSu
   EXPECT_EQ(sent("Target.disposeBrowserContext").size(), 2u);
   // The next view operation starts on a new blank page.
   ASSERT_TRUE(view(K::browser_snapshot).has_value());
-  EXPECT_EQ(sent("Target.createTarget").size(), 3u);
+  EXPECT_EQ(sent("Target.createTarget").size(), 4u);  // the view, two chats' turns, the view again
 }
 
 TEST_F(BrowserArmsTest, RefusedInputsStartNoBrowser) {
