@@ -385,7 +385,7 @@ TEST(BrowserTools, TheSignedInBrowserRefusesAProjectsOwnPageBeforeStarting) {
   auto refused = browser.call("browser.open", Json::object({{"url", "http://localhost:5173/"}, {"signed_in", true}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "refused: localhost is this machine or a private network. The signed-in browser opens public pages only; "
+            "tool error: refused: localhost is this machine or a private network. The signed-in browser opens public pages only; "
             "open this page without `signed_in`.");
   EXPECT_EQ(browser.sessions->signed_in_browser(), nullptr);
   EXPECT_EQ(browser.sessions->signed_in_holder(), std::nullopt);

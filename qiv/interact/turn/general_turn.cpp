@@ -11,6 +11,7 @@
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/turn_context.hpp"
