@@ -9,6 +9,7 @@
 #include "app/skill_packages.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/exec/tool.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/endpoints.hpp"
@@ -350,6 +351,14 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   agents.turn_width = qiv.max_steps;
   for (const auto& provider : qiv.turn_tools) {
     agents.tool_providers.push_back([provider](std::string_view owner) { return provider->turn_adapter(owner); });
+  }
+  for (const auto& tools : qiv.engine()->per_agent_tools()) {
+    agents.owner_releases.push_back([tools](std::string_view owner, std::stop_token stop) {
+      if (auto released = tools->release(owner, std::move(stop)); !released) {
+        log::warn("qiv_app", "a finished task's tools did not let go",
+                  {{"owner", std::string(owner)}, {"error", released.error()}});
+      }
+    });
   }
   auto opened = orchestrate::Orchestrator::open(std::move(config));
   if (!opened) {

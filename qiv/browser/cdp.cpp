@@ -289,8 +289,13 @@ std::expected<Json, std::string> CdpPipe::run(std::string_view method, Json para
   shared_->requests.push_back(print_json(request));
   shared_->changed.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  const bool answered = shared_->changed.wait_until(lock, stop, deadline, [&] { return slot->outcome.has_value(); });
+  // Without a reader no reply can come, and a command the writer could not
+  // send gets none: either ends the wait at once.
+  const bool answered = shared_->changed.wait_until(lock, stop, deadline, [&] {
+    return slot->outcome.has_value() || !shared_->reader_running || !shared_->writer_running;
+  });
   const std::string name(method);
+  if (answered && !slot->outcome) return std::unexpected(name + ": the browser closed");
   if (!answered) {
     if (stop.stop_requested()) return std::unexpected(name + ": cancelled");
     return std::unexpected(name + ": the browser did not answer");

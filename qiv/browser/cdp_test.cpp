@@ -124,6 +124,13 @@ TEST(CdpPipe, AClosedPipeFailsEveryWaitingCall) {
   std::set<std::string> failures{a.get().error(), b.get().error()};
   EXPECT_EQ(failures, (std::set<std::string>{"A.one: the browser closed", "B.two: the browser closed"}));
   EXPECT_FALSE(fake.pipe->is_alive());
+  // A later call, though its command is still written, gets no reply to
+  // wait for: it fails at once, not after the reply wait.
+  const auto asked = std::chrono::steady_clock::now();
+  auto later_call = fake.pipe->run("C.three", Json::object(), std::nullopt, {});
+  ASSERT_FALSE(later_call);
+  EXPECT_EQ(later_call.error(), "C.three: the browser closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 TEST(CdpPipe, EventsAreKeptAndTheNewestOpenedPageIsTaken) {

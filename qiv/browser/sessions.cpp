@@ -5,12 +5,15 @@
 #include <system_error>
 #include <utility>
 
+#include "qiv/core/log.hpp"
 #include "qiv/core/wait.hpp"
 
 namespace qiv::browser {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "qiv_browser";
+constexpr std::string_view kPersonOwner = "person:";
 constexpr std::string_view kNoBrowser = "no Chrome, Edge or Brave found on this computer (set QIV_BROWSER_BIN to one)";
 
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
@@ -51,8 +54,9 @@ std::string fresh_profile_name() {
   return "fresh-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
 }
 
-std::shared_ptr<BrowserSessions> BrowserSessions::create(std::shared_ptr<runtime::AgentBrowsers> browsers) {
-  return std::shared_ptr<BrowserSessions>(new BrowserSessions(std::move(browsers)));
+std::shared_ptr<BrowserSessions> BrowserSessions::create(std::shared_ptr<runtime::AgentBrowsers> browsers,
+                                                         std::shared_ptr<const Clock> clock) {
+  return std::shared_ptr<BrowserSessions>(new BrowserSessions(std::move(browsers), std::move(clock)));
 }
 
 void BrowserSessions::set_project_ports(ProjectPorts ports) {
@@ -67,77 +71,134 @@ std::optional<ProjectPorts> BrowserSessions::project_ports() const {
 
 std::shared_ptr<CdpPipe> BrowserSessions::fresh_browser() const {
   std::lock_guard lock(state_mutex_);
-  return fresh_;
+  return browsers_running_[0];
 }
 
-std::expected<std::shared_ptr<CdpPipe>, std::string> BrowserSessions::usable_fresh_browser(std::stop_token stop) {
+std::shared_ptr<CdpPipe> BrowserSessions::signed_in_browser() const {
+  std::lock_guard lock(state_mutex_);
+  return browsers_running_[1];
+}
+
+std::expected<void, std::string> BrowserSessions::take_signed_in_lease(std::string_view owner, std::stop_token stop) {
+  const auto deadline = later(clock_->now(), kSignedInWait);
+  while (true) {
+    {
+      std::lock_guard lock(state_mutex_);
+      const auto now = clock_->now();
+      if (!signed_in_holder_ || signed_in_holder_->owner == owner || now - signed_in_holder_->since >= kSignedInLease) {
+        signed_in_holder_ = Holder{std::string(owner), now};
+        return {};
+      }
+      if (now >= deadline) {
+        return std::unexpected("the signed-in browser stayed in use by " + signed_in_holder_->owner +
+                               "; try again later or use a fresh browser");
+      }
+    }
+    if (!clock_->sleep_for(kSignedInPoll, stop)) return std::unexpected(std::string("cancelled"));
+  }
+}
+
+void BrowserSessions::renew_signed_in(std::string_view owner) {
+  std::lock_guard lock(state_mutex_);
+  if (signed_in_holder_ && signed_in_holder_->owner == owner) signed_in_holder_->since = clock_->now();
+}
+
+std::optional<std::string> BrowserSessions::signed_in_holder() const {
+  std::lock_guard lock(state_mutex_);
+  if (!signed_in_holder_) return std::nullopt;
+  return signed_in_holder_->owner;
+}
+
+// Called with the open lock held.
+std::expected<std::shared_ptr<CdpPipe>, std::string> BrowserSessions::usable_browser(bool signed_in,
+                                                                                     std::stop_token stop) {
+  const std::size_t slot = signed_in ? 1 : 0;
   {
     std::lock_guard lock(state_mutex_);
-    if (fresh_ && fresh_->is_alive()) return fresh_;
+    if (browsers_running_[slot] && browsers_running_[slot]->is_alive()) return browsers_running_[slot];
   }
-  if (!browsers_->program) return std::unexpected(std::string(kNoBrowser));
   std::shared_ptr<CdpPipe> ended;
   {
-    // Pages of a browser that is gone are forgotten; the old pipe is
-    // dropped outside the lock (its drop ends the browser and waits).
+    // The pages of a browser that is gone are forgotten, and the browser is
+    // ended (outside the state lock: its drop waits) before its profile goes.
     std::lock_guard lock(state_mutex_);
-    ended = std::move(fresh_);
+    ended = std::move(browsers_running_[slot]);
     for (auto& [owner, pages] : owners_) {
-      if (pages.fresh) ended_.insert(owner);
-      pages.fresh.reset();
+      // The person's view says so rather than showing a blank page.
+      if (!signed_in && pages.fresh && owner.starts_with(kPersonOwner)) ended_.insert(owner);
+      pages.of(signed_in).reset();
     }
   }
   ended.reset();
-  remove_fresh_profiles(browsers_->profile);
-  auto launched = browser_launch(
-      {.program = *browsers_->program, .profile = browsers_->profile / fresh_profile_name(), .headless = true}, stop);
+  std::filesystem::path profile = browsers_->profile / "signed-in";
+  if (!signed_in) {
+    remove_fresh_profiles(browsers_->profile);
+    profile = browsers_->profile / fresh_profile_name();
+  }
+  auto launched = browser_launch({.program = *browsers_->program,
+                                  .profile = std::move(profile),
+                                  .headless = !signed_in || browsers_->headless,
+                                  .signed_in = signed_in},
+                                 stop);
   if (!launched) return std::unexpected(launched.error());
   auto discover =
       (*launched)->run("Target.setDiscoverTargets", Json::object({{"discover", true}}), std::nullopt, stop);
   if (!discover) return std::unexpected(discover.error());
   std::lock_guard lock(state_mutex_);
-  fresh_ = *launched;
-  return fresh_;
+  browsers_running_[slot] = *launched;
+  return *launched;
 }
 
 std::expected<OwnerPage, std::string> BrowserSessions::owner_page(std::string_view owner, std::stop_token stop) {
-  auto held = open_lock_.acquire(stop);
-  if (!held) return std::unexpected(std::string("cancelled"));
-  auto browser = usable_fresh_browser(stop);
-  if (!browser) return std::unexpected(browser.error());
-  {
-    std::lock_guard lock(state_mutex_);
-    const auto found = owners_.find(owner);
-    if (found != owners_.end() && found->second.fresh && found->second.fresh->browser == *browser) {
-      return *found->second.fresh;
-    }
-  }
-  auto context = (*browser)->run("Target.createBrowserContext", Json::object(), std::nullopt, stop);
-  if (!context) return std::unexpected(context.error());
-  const auto context_id = string_member(*context, "browserContextId");
-  Json create = Json::object();
-  create["url"] = "about:blank";
-  create["browserContextId"] = context_id ? Json(*context_id) : Json(nullptr);
-  auto target = (*browser)->run("Target.createTarget", std::move(create), std::nullopt, stop);
-  if (!target) return std::unexpected(target.error());
-  const auto target_id = string_member(*target, "targetId");
-  if (!target_id) return std::unexpected(std::string("Target.createTarget: the browser gave no target"));
-  auto attached = (*browser)->run("Target.attachToTarget", Json::object({{"targetId", *target_id}, {"flatten", true}}),
-                                  std::nullopt, stop);
-  if (!attached) return std::unexpected(attached.error());
-  const auto session_id = string_member(*attached, "sessionId");
-  if (!session_id) return std::unexpected(std::string("Target.attachToTarget: the browser gave no session"));
-  OwnerPage page{.session_id = *session_id, .target_id = *target_id, .browser_context_id = context_id,
-                 .browser = *browser};
-  std::lock_guard lock(state_mutex_);
-  owners_[std::string(owner)].fresh = page;
-  return page;
+  return owner_context_open(owner, uses_signed_in(owner), std::move(stop));
 }
 
 std::expected<OwnerPage, std::string> BrowserSessions::owner_context_open(std::string_view owner, bool signed_in,
                                                                           std::stop_token stop) {
-  if (signed_in) return std::unexpected(std::string("the signed-in browser is not built yet"));
-  return owner_page(owner, std::move(stop));
+  if (signed_in) {
+    if (auto leased = take_signed_in_lease(owner, stop); !leased) return std::unexpected(leased.error());
+  }
+  if (!browsers_->program) return std::unexpected(std::string(kNoBrowser));
+  auto held = open_lock_.acquire(stop);
+  if (!held) return std::unexpected(std::string("cancelled"));
+  auto browser = usable_browser(signed_in, stop);
+  if (!browser) return std::unexpected(browser.error());
+  {
+    std::lock_guard lock(state_mutex_);
+    const auto found = owners_.find(owner);
+    if (found != owners_.end()) {
+      const auto& kept = found->second.of(signed_in);
+      if (kept && kept->browser == *browser) return *kept;
+    }
+  }
+  std::optional<std::string> context_id;
+  Json create = Json::object();
+  create["url"] = "about:blank";
+  if (!signed_in) {
+    auto context = (*browser)->run("Target.createBrowserContext", Json::object(), std::nullopt, stop);
+    if (!context) return std::unexpected(context.error());
+    context_id = string_member(*context, "browserContextId");
+    create["browserContextId"] = context->is_object() && context->contains("browserContextId")
+                                     ? (*context)["browserContextId"]
+                                     : Json(nullptr);
+  }
+  auto target = (*browser)->run("Target.createTarget", std::move(create), std::nullopt, stop);
+  if (!target) return std::unexpected(target.error());
+  const auto target_id = string_member(*target, "targetId");
+  if (!target_id) return std::unexpected(std::string("the browser gave no target id"));
+  auto attached = (*browser)->run("Target.attachToTarget", Json::object({{"targetId", *target_id}, {"flatten", true}}),
+                                  std::nullopt, stop);
+  if (!attached) return std::unexpected(attached.error());
+  const auto session_id = string_member(*attached, "sessionId");
+  if (!session_id) return std::unexpected(std::string("the browser gave no page session"));
+  if (auto enabled = (*browser)->run("Page.enable", Json::object(), *session_id, stop); !enabled) {
+    return std::unexpected(enabled.error());
+  }
+  OwnerPage page{.session_id = *session_id, .target_id = *target_id, .browser_context_id = context_id,
+                 .browser = *browser};
+  std::lock_guard lock(state_mutex_);
+  owners_[std::string(owner)].of(signed_in) = page;
+  return page;
 }
 
 std::expected<OwnerPage, std::string> BrowserSessions::view_page(std::string_view owner, bool opening,
@@ -157,9 +218,27 @@ std::expected<OwnerPage, std::string> BrowserSessions::view_page(std::string_vie
   return page;
 }
 
-void BrowserSessions::adopt_fresh_page(std::string_view owner, OwnerPage page) {
+std::expected<OwnerPage, std::string> BrowserSessions::follow_popup(std::string_view owner, OwnerPage page,
+                                                                   std::stop_token stop) {
+  // A page without a context of its own (the signed-in browser's) shares
+  // the person's windows: what it opens is not the owner's to take.
+  if (!page.browser_context_id) return page;
+  const auto target = page.browser->take_opened_target(*page.browser_context_id, page.target_id);
+  if (!target) return page;
+  auto attached = page.browser->run("Target.attachToTarget", Json::object({{"targetId", *target}, {"flatten", true}}),
+                                    std::nullopt, stop);
+  if (!attached) return std::unexpected(std::move(attached).error());
+  const auto session = string_member(*attached, "sessionId");
+  if (!session) return std::unexpected(std::string("the popup gave no page session"));
+  OwnerPage popup{.session_id = *session, .target_id = *target, .browser_context_id = page.browser_context_id,
+                  .browser = page.browser};
+  if (auto enabled = popup.browser->run("Page.enable", Json::object(), popup.session_id, stop); !enabled) {
+    return std::unexpected(std::move(enabled).error());
+  }
+  (void)page.browser->run("Target.closeTarget", Json::object({{"targetId", page.target_id}}), std::nullopt, stop);
   std::lock_guard lock(state_mutex_);
-  owners_[std::string(owner)].fresh = std::move(page);
+  owners_[std::string(owner)].fresh = popup;
+  return popup;
 }
 
 std::expected<void, std::string> BrowserSessions::close_owner(std::string_view owner, std::stop_token stop) {
@@ -177,9 +256,24 @@ std::expected<void, std::string> BrowserSessions::close_owner(std::string_view o
 }
 
 void BrowserSessions::release_owner(std::string_view owner, std::stop_token stop) {
-  (void)close_owner(owner, std::move(stop));
-  std::lock_guard lock(state_mutex_);
-  if (const auto found = owners_.find(owner); found != owners_.end()) owners_.erase(found);
+  OwnerPages pages;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (const auto found = ended_.find(owner); found != ended_.end()) ended_.erase(found);
+    if (signed_in_holder_ && signed_in_holder_->owner == owner) signed_in_holder_.reset();
+    const auto found = owners_.find(owner);
+    if (found == owners_.end()) return;
+    pages = std::move(found->second);
+    owners_.erase(found);
+  }
+  for (const auto* page : {&pages.fresh, &pages.signed_in}) {
+    if (!*page) continue;
+    if (auto closed = close_page(**page, stop); !closed) {
+      log::warn(kLogTarget, "an owner's browser pages did not close",
+                {{"owner", std::string(owner)}, {"error", closed.error()}});
+      return;
+    }
+  }
 }
 
 bool BrowserSessions::uses_signed_in(std::string_view owner) const {

@@ -1,18 +1,23 @@
-// The agents' browser pages: one page per owner in a fresh browser, each in
-// a browser context of its own (its own cookies and storage), and the few
-// page operations every tool is made of.
+// The agents' and the person's browser pages: one page per owner and kind
+// of browser, and the few page operations every tool is made of.
 //
 //   auto sessions = BrowserSessions::create(runtime::agent_browsers_new(store_root / "browser"));
 //   auto page = QIV_TRY(sessions->owner_page("session:c1", stop));   // starts the browser when none runs
 //   QIV_TRY(browser_page_navigate(page, "https://example.org/", stop));
 //   auto title = browser_evaluate(page, "document.title", stop);
-//   sessions->release_owner("session:c1", stop);                     // its context closes
+//   sessions->release_owner("session:c1", stop);                     // its pages close
 //
 // The fresh browser runs headless on a new profile "fresh-{pid}-{nanos}" in
-// the browser folder; older "fresh" folders are removed before a start. A
-// browser whose process ended or whose pipe failed is replaced, and every
+// the browser folder, every owner in a browser context of its own (its own
+// cookies and storage); older "fresh" folders are removed before a start.
+// The signed-in browser keeps the profile "signed-in" from run to run, so the
+// person's sites stay signed in; its owners share the default context, and
+// one owner at a time holds it: another waits while the holder used it
+// within the last minute, for ten minutes at most.
+//
+// A browser whose process ended or whose pipe failed is replaced, and every
 // page kept for it is forgotten: owners get new blank pages. One lock,
-// cancellable, serialises starting the browser and making pages.
+// cancellable, serialises starting a browser and making pages.
 #pragma once
 
 #include <chrono>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "qiv/browser/cdp.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/runtime/browsers/agent_browsers.hpp"
@@ -47,22 +53,31 @@ struct OwnerPage {
   std::shared_ptr<CdpPipe> browser;
 };
 
+inline constexpr std::chrono::seconds kSignedInLease{60};
+inline constexpr std::chrono::seconds kSignedInWait{600};
+inline constexpr std::chrono::milliseconds kSignedInPoll{250};
+
 class BrowserSessions {
  public:
-  static std::shared_ptr<BrowserSessions> create(std::shared_ptr<runtime::AgentBrowsers> browsers);
+  static std::shared_ptr<BrowserSessions> create(std::shared_ptr<runtime::AgentBrowsers> browsers,
+                                                 std::shared_ptr<const Clock> clock = system_clock());
 
   // The first setting wins; a later one is dropped.
   void set_project_ports(ProjectPorts ports);
   // None until set.
   std::optional<ProjectPorts> project_ports() const;
 
-  // The owner's page in the fresh browser, made (with its browser context)
-  // when it has none or its browser was replaced. Errors: "no Chrome, Edge
-  // or Brave found on this computer (set QIV_BROWSER_BIN to one)", the
-  // launch's and the browser's own texts, "cancelled".
+  // The owner's page in the browser its last `browser.open` chose (the
+  // fresh one when it never opened a page).
   [[nodiscard]] std::expected<OwnerPage, std::string> owner_page(std::string_view owner, std::stop_token stop);
-  // The owner's page of the kind asked for; the signed-in browser is refused
-  // with "the signed-in browser is not built yet".
+  // The owner's page of the kind asked for, made (with its browser context,
+  // in the fresh browser) when it has none or its browser was replaced. The
+  // signed-in kind first takes the lease, kept even when a later step fails.
+  // Errors: "the signed-in browser stayed in use by {holder}; try again
+  // later or use a fresh browser", "no Chrome, Edge or Brave found on this
+  // computer (set QIV_BROWSER_BIN to one)", the launch's and the browser's
+  // own texts, "the browser gave no target id", "the browser gave no page
+  // session", "cancelled".
   [[nodiscard]] std::expected<OwnerPage, std::string> owner_context_open(std::string_view owner, bool signed_in,
                                                                          std::stop_token stop);
 
@@ -72,40 +87,64 @@ class BrowserSessions {
   // starts the owner anew.
   [[nodiscard]] std::expected<OwnerPage, std::string> view_page(std::string_view owner, bool opening,
                                                                 std::stop_token stop);
-  // Makes `page` (a popup the owner's page opened) the owner's fresh page.
-  void adopt_fresh_page(std::string_view owner, OwnerPage page);
+  // The page the owner's fresh page opened (a link to a new window, a
+  // script's window.open), newest first, attached and made the owner's page
+  // while the old one closes; `page` itself when it opened none. A popup
+  // that cannot be attached is not tried again and the owner keeps its page:
+  // "the popup gave no page session", the browser's own texts.
+  [[nodiscard]] std::expected<OwnerPage, std::string> follow_popup(std::string_view owner, OwnerPage page,
+                                                                   std::stop_token stop);
+
+  // A use of the signed-in browser by `owner` that renews its lease, when it
+  // holds it.
+  void renew_signed_in(std::string_view owner);
+  // The owner holding the signed-in browser, if any.
+  std::optional<std::string> signed_in_holder() const;
 
   // Closes and forgets the owner's fresh page (its browser context with it);
   // an owner without pages sends nothing. The browser's error text when the
   // close fails.
   std::expected<void, std::string> close_owner(std::string_view owner, std::stop_token stop);
-  // Every page of the owner, and its entry.
+  // Every page of the owner, the fresh one first, its entry and its hold on
+  // the signed-in browser. A close that fails is logged and the rest is
+  // dropped without closing.
   void release_owner(std::string_view owner, std::stop_token stop);
 
   bool uses_signed_in(std::string_view owner) const;
   void set_uses_signed_in(std::string_view owner, bool signed_in);
 
-  // The running fresh browser, if any (tests).
+  // The running browser of a kind, if any (tests).
   std::shared_ptr<CdpPipe> fresh_browser() const;
+  std::shared_ptr<CdpPipe> signed_in_browser() const;
   const std::filesystem::path& folder() const { return browsers_->profile; }
 
  private:
-  explicit BrowserSessions(std::shared_ptr<runtime::AgentBrowsers> browsers) : browsers_(std::move(browsers)) {}
-  std::expected<std::shared_ptr<CdpPipe>, std::string> usable_fresh_browser(std::stop_token stop);
+  BrowserSessions(std::shared_ptr<runtime::AgentBrowsers> browsers, std::shared_ptr<const Clock> clock)
+      : browsers_(std::move(browsers)), clock_(std::move(clock)) {}
+  std::expected<void, std::string> take_signed_in_lease(std::string_view owner, std::stop_token stop);
+  std::expected<std::shared_ptr<CdpPipe>, std::string> usable_browser(bool signed_in, std::stop_token stop);
 
   struct OwnerPages {
     std::optional<OwnerPage> fresh;
+    std::optional<OwnerPage> signed_in;
     bool uses_signed_in = false;
+    std::optional<OwnerPage>& of(bool in_signed_in) { return in_signed_in ? signed_in : fresh; }
+  };
+  struct Holder {
+    std::string owner;
+    Clock::Instant since;
   };
 
   std::shared_ptr<runtime::AgentBrowsers> browsers_;
+  std::shared_ptr<const Clock> clock_;
   CancellableMutex open_lock_;  // held across a start and a page's making
   mutable std::mutex state_mutex_;
-  std::shared_ptr<CdpPipe> fresh_;
+  std::shared_ptr<CdpPipe> browsers_running_[2];  // the fresh one, the signed-in one
   std::map<std::string, OwnerPages, std::less<>> owners_;
-  // Owners whose page went with a replaced browser; only the person's view
-  // reads it. Bounded by the owners, whose close or release clears it.
+  // The person's views whose page went with a replaced fresh browser; only
+  // the view reads it. Bounded by the owners, whose close or release clears it.
   std::set<std::string, std::less<>> ended_;
+  std::optional<Holder> signed_in_holder_;
   std::optional<ProjectPorts> project_ports_;
 };
 

@@ -259,8 +259,11 @@ std::vector<ActionDescriptor> BrowserToolAdapter::descriptors() const {
   return browser_tool_descriptors(sessions_->project_ports().has_value());
 }
 
-ToolResult BrowserToolAdapter::snapshot(const OwnerPage& page, const runtime::CallContext& context,
-                                        bool signed_in) const {
+ToolResult BrowserToolAdapter::snapshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const {
+  auto followed = follow_popup(std::move(page), context);
+  if (!followed) return std::unexpected(followed.error());
+  page = std::move(*followed);
+  if (signed_in) sessions_->renew_signed_in(owner_);
   auto value = browser_evaluate(page, kSnapshotScript, context.stop);
   if (!value) return std::unexpected(ToolError::tool(value.error()));
   if (!value->is_object()) return std::unexpected(ToolError::tool("the page gave no snapshot"));
@@ -274,8 +277,21 @@ ToolResult BrowserToolAdapter::snapshot(const OwnerPage& page, const runtime::Ca
   return ToolOutput::of(std::move(*value));
 }
 
-ToolResult BrowserToolAdapter::screenshot(const OwnerPage& page, const runtime::CallContext& context,
-                                          bool signed_in) const {
+std::expected<OwnerPage, ToolError> BrowserToolAdapter::follow_popup(OwnerPage page,
+                                                                     const runtime::CallContext& context) const {
+  const std::string before = page.target_id;
+  auto followed = sessions_->follow_popup(owner_, std::move(page), context.stop);
+  if (!followed) return std::unexpected(ToolError::tool(followed.error()));
+  // The window the page opened may still be loading its document.
+  if (followed->target_id != before) browser_page_wait_ready(*followed, context.stop);
+  return std::move(*followed);
+}
+
+ToolResult BrowserToolAdapter::screenshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const {
+  auto followed = follow_popup(std::move(page), context);
+  if (!followed) return std::unexpected(followed.error());
+  page = std::move(*followed);
+  if (signed_in) sessions_->renew_signed_in(owner_);
   auto state = browser_evaluate(page, "({url: location.href, title: document.title})", context.stop);
   if (!state) return std::unexpected(ToolError::tool(state.error()));
   const std::string url = text_of(*state, "url");

@@ -54,8 +54,10 @@ class BrowserToolAdapter final : public runtime::ToolAdapter {
 
  private:
   runtime::ToolResult open(const Json& input, const runtime::CallContext& context) const;
-  runtime::ToolResult snapshot(const OwnerPage& page, const runtime::CallContext& context, bool signed_in) const;
-  runtime::ToolResult screenshot(const OwnerPage& page, const runtime::CallContext& context, bool signed_in) const;
+  // Both first follow a window the page opened, which becomes the owner's page.
+  runtime::ToolResult snapshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
+  runtime::ToolResult screenshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
+  std::expected<OwnerPage, runtime::ToolError> follow_popup(OwnerPage page, const runtime::CallContext& context) const;
 
   std::string owner_;
   std::shared_ptr<BrowserSessions> sessions_;

@@ -13,6 +13,7 @@
 
 #include "qiv/browser/policy.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/tools/web/private_address.hpp"
@@ -334,6 +335,60 @@ TEST(BrowserTools, AddressesAreCheckedBeforeOpeningAndAfterLoading) {
   auto blank = browser.call("browser.read", Json::object());
   ASSERT_TRUE(blank.has_value()) << blank.error().text();
   EXPECT_EQ(blank->value["url"], "about:blank");
+}
+
+TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPage) {
+  REQUIRE_CHROMIUM();
+  FakeHttpServer server;
+  const auto html = [](std::string body) {
+    return [body](const testing::RecordedRequest&) { return Reply::whole(200, body, {{"Content-Type", "text/html"}}); };
+  };
+  server.on("GET", "/", html("<title>Opener</title><a href=\"/popup\" target=\"_blank\">Out</a>"));
+  server.on("GET", "/popup", html("<title>Popup</title><button onclick=\"fetch('/from-popup')\">Here</button>"
+                                  "<button onclick=\"window.open('/second')\">Win</button>"));
+  server.on("GET", "/second", html("<title>Second</title>"));
+  server.on("GET", "/from-popup", [](const auto&) { return Reply::whole(204, ""); });
+  Browser browser;
+  const std::string url = "http://shop.example:" + std::to_string(server.port()) + "/";
+  auto opened = browser.call("browser.open", Json::object({{"url", url}}));
+  ASSERT_TRUE(opened) << opened.error().text();
+  const auto opener = browser.sessions->owner_page("agent:a", {});
+  ASSERT_TRUE(opener);
+
+  ASSERT_TRUE(browser.call("browser.click", Json::object({{"ref", 1}})).has_value());
+  EXPECT_EQ(read_until(browser, [](const Json& p) { return p["title"] == "Popup"; })["title"], "Popup");
+  const auto popup = browser.sessions->owner_page("agent:a", {});
+  ASSERT_TRUE(popup);
+  EXPECT_NE(popup->target_id, opener->target_id);
+  const auto opener_closed = [&] {
+    auto targets = popup->browser->run("Target.getTargets", Json::object(), std::nullopt, {});
+    if (!targets) return false;
+    for (const auto& info : (*targets)["targetInfos"]) {
+      if (info["targetId"] == opener->target_id) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testing::eventually(opener_closed, 10s));
+
+  // Later actions act on the popup.
+  auto here = browser.call("browser.click", Json::object({{"ref", 1}}));
+  ASSERT_TRUE(here) << here.error().text();
+  EXPECT_TRUE(saw(server, "/from-popup"));
+
+  // A script's window is followed as a link's is.
+  ASSERT_TRUE(browser.call("browser.click", Json::object({{"ref", 2}})).has_value());
+  EXPECT_EQ(read_until(browser, [](const Json& p) { return p["title"] == "Second"; })["title"], "Second");
+}
+
+TEST(BrowserTools, TheSignedInBrowserRefusesAProjectsOwnPageBeforeStarting) {
+  Browser browser(5173);
+  auto refused = browser.call("browser.open", Json::object({{"url", "http://localhost:5173/"}, {"signed_in", true}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "tool error: refused: localhost is this machine or a private network. The signed-in browser opens public pages only; "
+            "open this page without `signed_in`.");
+  EXPECT_EQ(browser.sessions->signed_in_browser(), nullptr);
+  EXPECT_EQ(browser.sessions->signed_in_holder(), std::nullopt);
 }
 
 TEST(BrowserSessionsTest, OwnersKeepTheirPagesApartAndAReplacedBrowserGivesNewOnes) {

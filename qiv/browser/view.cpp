@@ -100,37 +100,11 @@ std::uint8_t key_code(std::string_view key) {
   return 0;
 }
 
-// Adopts the popup `target` as the owner's page; the old page's target
-// closes. Failures leave the owner its old page.
-std::expected<OwnerPage, std::string> browser_page_attach(BrowserSessions& sessions, std::string_view owner,
-                                                          const OwnerPage& old, const std::string& target,
-                                                          std::stop_token stop) {
-  auto attached = old.browser->run("Target.attachToTarget", Json::object({{"targetId", target}, {"flatten", true}}),
-                                   std::nullopt, stop);
-  if (!attached) return std::unexpected(std::move(attached).error());
-  const auto session = attached->is_object() ? attached->find("sessionId") : attached->end();
-  if (!attached->is_object() || session == attached->end() || !session->is_string()) {
-    return std::unexpected(std::string("the popup gave no page session"));
-  }
-  OwnerPage popup{.session_id = session->get<std::string>(), .target_id = target,
-                  .browser_context_id = old.browser_context_id, .browser = old.browser};
-  if (auto enabled = send(popup, "Page.enable", Json::object(), stop); !enabled) {
-    return std::unexpected(std::move(enabled).error());
-  }
-  (void)old.browser->run("Target.closeTarget", Json::object({{"targetId", old.target_id}}), std::nullopt, stop);
-  sessions.adopt_fresh_page(owner, popup);
-  return popup;
-}
-
 std::expected<Json, std::string> snapshot(BrowserSessions& sessions, std::string_view owner, OwnerPage page,
                                           const Input& in, std::stop_token stop) {
-  if (page.browser_context_id) {
-    if (auto popup = page.browser->take_opened_target(*page.browser_context_id, page.target_id)) {
-      auto adopted = browser_page_attach(sessions, owner, page, *popup, stop);
-      if (!adopted) return std::unexpected(std::move(adopted).error());
-      page = std::move(*adopted);
-    }
-  }
+  auto followed = sessions.follow_popup(owner, std::move(page), stop);
+  if (!followed) return std::unexpected(std::move(followed).error());
+  page = std::move(*followed);
   auto frame = browser_view_frame(page, in.u32("width", 1280), in.u32("height", 900), std::move(stop));
   if (!frame) return std::unexpected(std::move(frame).error());
   return frame->to_json();

@@ -4,7 +4,8 @@
 # Every command is written, one JSON line, to "commands.log" beside the
 # profile folder; "fake.json" there (read at every command) sets `frame_chars` (the picture's base64
 # length) and `popup` ("session" or "no-session": a page opened by the
-# first navigation, attached with or without a page session).
+# first navigation, attached with or without a page session), and `target`
+# or `session` "none" (a page made without its target id or page session).
 import json
 import os
 import sys
@@ -43,9 +44,13 @@ def answer(command):
         return {"browserContextId": "C1"}
     if method == "Target.createTarget":
         targets += 1
+        if options.get("target") == "none":
+            return {}
         return {"targetId": "T%d" % targets}
     if method == "Target.attachToTarget":
         if params.get("targetId") == "P1" and options.get("popup") == "no-session":
+            return {}
+        if options.get("session") == "none":
             return {}
         return {"sessionId": "S-" + params.get("targetId", "")}
     if method == "Runtime.evaluate":

@@ -11,6 +11,7 @@
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/turn_context.hpp"
@@ -134,7 +135,7 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
     std::vector<sdk::ToolItem> items;
     for (const auto& adapter : adapters) items.push_back(sdk::ToolItem{.adapter = adapter, .handler = nullptr});
     adapters.clear();
-    const std::string owner = "session:" + c.record().id;
+    const std::string owner = runtime::chat_turn_tool_owner(c.record().id);
     for (auto& item : sdk::turn_tool_items(*deps.runtime, std::move(items), c.models.strong, owner))
       adapters.push_back(std::move(item.adapter));
   }

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -246,6 +247,11 @@ void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   {
     auto s = orch.state();
     if (auto it = s->tasks.find(id); it != s->tasks.end()) it->second.finished->publish(true);
+  }
+  // The task's browser pages and the like close with it; a task continued
+  // later starts on blank ones.
+  for (const auto& release : orch.agent_settings().owner_releases) {
+    if (release) release(runtime::task_turn_tool_owner(id), stop);
   }
   // The chats that go on now: the one that handed this task off, and the
   // agent's own when this was its chat work.

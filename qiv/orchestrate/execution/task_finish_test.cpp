@@ -169,6 +169,30 @@ TEST_F(TaskFinish, TheStopReasonDecidesOverTheOutcome) {
   }
 }
 
+TEST_F(TaskFinish, AnEndedTaskLetsGoOfWhatItsTurnToolsKeptAQueuedOneKeepsIt) {
+  feed_.reset();
+  orch_.reset();
+  std::vector<std::string> released;
+  auto c = config();
+  c.models = models_;
+  c.runtime_stop = runtime_stop_;
+  c.agent_settings.owner_releases.push_back(
+      [&](std::string_view owner, std::stop_token) { released.emplace_back(owner); });
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  orch_ = std::move(*opened);
+  if (!orch_->state()->agents.contains("x")) add_agent(*orch_, agent_of("x", AgentState::running));
+
+  add_running(task_of("q", "x", TaskState::running));
+  finish_task(*orch_, "q", outcome(TaskState::queued), services_);
+  EXPECT_TRUE(released.empty());
+  for (const auto& [id, end] : {std::pair{"d", TaskState::done}, std::pair{"f", TaskState::failed}}) {
+    add_running(task_of(id, "x", TaskState::running));
+    finish_task(*orch_, id, outcome(end), services_);
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"task:d", "task:f"}));
+}
+
 TEST_F(TaskFinish, AQueuedOutcomePutsTheTaskBackForALaterRun) {
   auto task = task_of("t", "x", TaskState::running);
   task.pid = 42;

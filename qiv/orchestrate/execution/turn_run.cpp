@@ -22,6 +22,7 @@
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/orchestrate/groups/setup_tools.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
@@ -149,7 +150,7 @@ std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnC
   auto offered = context->adapters_for_project(scope);
   // The runtime's turn tools are offered as the engine's are.
   for (const auto& provider : orch.agent_settings().tool_providers) {
-    if (auto adapter = provider ? provider("task:" + snap.task.id) : nullptr) offered.push_back(std::move(adapter));
+    if (auto adapter = provider ? provider(runtime::task_turn_tool_owner(snap.task.id)) : nullptr) offered.push_back(std::move(adapter));
   }
   // The agent's profile narrows the tools before the agent's own patterns.
   if (auto limit = profile_tool_patterns(snap.agent.spec, orch.profiles())) {

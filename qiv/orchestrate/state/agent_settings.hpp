@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +33,18 @@ struct AgentSettings {
 // Gives one turn its own tools, for `owner` ("task:<id>"); null: none.
 using ToolProvider = std::function<std::shared_ptr<runtime::ToolAdapter>(std::string_view owner)>;
 
+// Lets go of what the turn tools keep for `owner` (blocking, ends at stop).
+using OwnerRelease = std::function<void(std::string_view owner, std::stop_token stop)>;
+
 // What the runtime gives every agent turn: its agent settings (for an
 // agent without a profile), its turn tool providers (offered as the agent's
-// tool patterns allow), the planner and critic of a spec that leaves them
+// tool patterns allow) and the releases of what they keep once a task ends, the planner and critic of a spec that leaves them
 // unset, the context budget of a turn (none: the model's) and its step
 // limit (16 at most for a task of a schedule or an automation run).
 struct RuntimeAgentSettings {
   AgentSettings base_settings;
   std::vector<ToolProvider> tool_providers;
+  std::vector<OwnerRelease> owner_releases;
   bool planner_default = false;
   bool critic_default = true;
   std::optional<std::uint32_t> turn_limit;

@@ -225,6 +225,11 @@ class PluginSet {
   virtual std::vector<std::shared_ptr<ToolAdapter>> adapters(std::optional<std::string_view> project) const = 0;
 };
 
+// The owners of what per-agent tools keep: the turns of a chat (by its
+// session), the turns of a task.
+inline std::string chat_turn_tool_owner(std::string_view session) { return "session:" + std::string(session); }
+inline std::string task_turn_tool_owner(std::string_view task) { return "task:" + std::string(task); }
+
 // A provider of adapters that keep state per agent (the web, browser and
 // computer tools): one adapter shared by no particular owner, one per named
 // agent, the renderer of their results, an optional extra adapter by name,

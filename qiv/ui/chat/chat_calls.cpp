@@ -231,6 +231,11 @@ CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& pa
   return chat_resource(host, params, session, std::move(stop));
 }
 
+CallResult chat_forget_resources_arm(const ChatCallServices&, Host& host, const Json&, const std::string& session,
+                                    std::stop_token stop) {
+  return chat_forget_resources(host, session, std::move(stop));
+}
+
 CallResult project_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
                                 std::stop_token stop) {
   return project_resource(host, params, std::move(stop));

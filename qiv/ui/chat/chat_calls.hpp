@@ -47,6 +47,8 @@ CallResult chat_read(const ChatCallServices&, Host&, const Json&, const std::str
 CallResult chat_trace(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                              std::stop_token);
+CallResult chat_forget_resources_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                                    std::stop_token);
 CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                 std::stop_token);
 CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,

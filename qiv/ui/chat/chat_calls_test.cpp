@@ -73,7 +73,8 @@ TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
       {"chat_key", "error this computer keeps no keys; set the provider's environment variable there"},
       // Their subsystems (agent programs, Terminals) are not here.
       {"chat_setup", "error `chat_setup` is not built yet"},
-      {"chat_forget_resources", "error `chat_forget_resources` is not built yet"},
+      // Without a chat named, nothing is let go.
+      {"chat_forget_resources", R"(ok {"forgotten":true})"},
   };
   for (const auto& [method, want] : cases) EXPECT_EQ(outcome(call(method, Json::array())), want) << method;
 }

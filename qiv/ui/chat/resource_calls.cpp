@@ -1,5 +1,7 @@
 #include "qiv/ui/chat/resource_calls.hpp"
 
+#include "qiv/browser/sessions.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
@@ -105,6 +107,22 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
   auto opened = host.run_resource_operation(*ref, *operation, true, std::move(stop));
   if (!opened) drop_route();
   return opened;
+}
+
+CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop) {
+  auto& resources = host.resources();
+  Json out = Json::object();
+  out["forgotten"] = true;
+  // An empty session names no chat: the references without one are the
+  // window's own, not a chat's to drop.
+  if (session.empty()) return out;
+  resources.registry.drop_subscriber(session);
+  if (resources.browser) {
+    // Closing is best effort: a browser that is gone took the pages with it.
+    (void)resources.browser->close_owner("person:" + session, stop);
+    resources.browser->release_owner(runtime::chat_turn_tool_owner(session), stop);
+  }
+  return out;
 }
 
 }  // namespace qiv::ui

@@ -10,6 +10,7 @@
 //     must open a Terminal in this runtime's copy of the origin's project
 //     (made under `name` when there is none yet); a refused or failed open
 //     leaves no route behind.
+//   chat_forget_resources {session}: everything the chat holds here goes.
 #pragma once
 
 #include <stop_token>
@@ -23,5 +24,9 @@ namespace qiv::ui {
 CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop);
 CallResult project_resource(Host& host, const Json& params, std::stop_token stop);
 CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop);
+// Lets go of what the chat `session` holds here: its subscriptions, the
+// person's browser page of that chat and the pages its turns' browser tools
+// opened. Always {"forgotten": true}.
+CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop);
 
 }  // namespace qiv::ui

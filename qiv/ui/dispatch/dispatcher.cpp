@@ -132,7 +132,7 @@ constexpr auto kMethods = std::to_array<Method>({
     chat("chat_cancel", chat_cancel),
     chat("chat_context", chat_context),
     chat("chat_execution_mode", chat_execution_mode),
-    chat("chat_forget_resources"),
+    chat("chat_forget_resources", chat_forget_resources_arm),
     chat("chat_key", chat_key),
     chat("chat_model", chat_model),
     chat_as("chat_model_account_add", "model_account_add"),

@@ -10,7 +10,9 @@
 #include "qiv/browser/sessions.hpp"
 #include "qiv/core/base64.hpp"
 #include "qiv/os/program_search.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/ui/chat/resource_calls.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -107,6 +109,35 @@ TEST_F(BrowserArmsTest, WithoutABrowserServiceEveryOperationIsRefusedWhateverIts
   }
   EXPECT_EQ(outcome(run(ref(ResourceKind::terminal, "t1"), K::browser_open)),
             "operation BrowserOpen is not valid for Terminal");
+}
+
+TEST_F(BrowserArmsTest, ForgettingAChatsResourcesClosesItsPagesAndDropsOnlyItsSubscriptions) {
+  open_with_browser(kTestdata / "fake-devtools.py");
+  const std::string session = engine->parts.record.id;
+  ASSERT_EQ(outcome(view(K::browser_open, testing::json(R"({"url":"http://example.com/"})"))), "ok {}");
+  ASSERT_TRUE(sessions->owner_page(runtime::chat_turn_tool_owner(session), {}));  // the chat's turns' page
+  ASSERT_TRUE(sessions->owner_page(runtime::chat_turn_tool_owner("other"), {}));
+  const ResourceKey mine{ResourceKind::browser, project.id, "b1"};
+  const ResourceKey shared{ResourceKind::browser, project.id, "b2"};
+  auto others = ref(ResourceKind::browser, "b2");
+  others.location.session = "other";
+  host->resources().registry.insert(mine, ref(ResourceKind::browser, "b1"));
+  host->resources().registry.insert(shared, ref(ResourceKind::browser, "b2"));
+  host->resources().registry.insert(shared, others);
+
+  auto forgot = chat_forget_resources(*host, session, {});
+  ASSERT_TRUE(forgot) << forgot.error();
+  EXPECT_EQ(*forgot, testing::json(R"({"forgotten":true})"));
+  EXPECT_EQ(sent("Target.disposeBrowserContext").size(), 2u);  // the view's context and the turns'
+  EXPECT_FALSE(host->resources().registry.has_key(mine));
+  EXPECT_EQ(host->resources().registry.subscribers(shared), std::vector<ResourceRef>{others});
+
+  // Nothing is left to close: a second forgetting sends nothing.
+  ASSERT_TRUE(chat_forget_resources(*host, session, {}));
+  EXPECT_EQ(sent("Target.disposeBrowserContext").size(), 2u);
+  // The next view operation starts on a new blank page.
+  ASSERT_TRUE(view(K::browser_snapshot).has_value());
+  EXPECT_EQ(sent("Target.createTarget").size(), 4u);  // the view, two chats' turns, the view again
 }
 
 TEST_F(BrowserArmsTest, RefusedInputsStartNoBrowser) {

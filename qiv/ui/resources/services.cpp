@@ -17,6 +17,14 @@ void ResourceRegistry::remove_matching(const ResourceRef& subscriber) {
   for (auto& [key, set] : *entries) std::erase(set, subscriber);
 }
 
+void ResourceRegistry::drop_subscriber(std::string_view session) {
+  auto entries = entries_.lock();
+  std::erase_if(*entries, [&](auto& entry) {
+    std::erase_if(entry.second, [&](const ResourceRef& ref) { return ref.location.session == session; });
+    return entry.second.empty();
+  });
+}
+
 std::vector<ResourceRef> ResourceRegistry::subscribers(const ResourceKey& key) {
   auto entries = entries_.lock();
   const auto it = entries->find(key);

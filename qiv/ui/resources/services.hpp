@@ -69,6 +69,9 @@ class ResourceRegistry {
   void insert(const ResourceKey& key, const ResourceRef& subscriber);
   // Takes the reference out of every key's set; the keys stay.
   void remove_matching(const ResourceRef& subscriber);
+  // Takes every reference of the chat `session` out, and the keys left
+  // without one.
+  void drop_subscriber(std::string_view session);
   // The subscribers under exactly that key, in the order they came.
   std::vector<ResourceRef> subscribers(const ResourceKey& key);
   // Whether the key is there, emptied or not.
