@@ -7,7 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/effect.hpp"
 #include "qiv/orchestrate/automation/general_steps.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
@@ -17,6 +20,7 @@
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
@@ -170,6 +174,69 @@ TEST_F(AutomationAgents, AWaitAnswersTheChildrenInOrderAndGivesTheTurnsPermitsBa
   EXPECT_EQ(first.dump(),
             R"({"task":"t-a","agent":"writer","state":"done","result":"notes of t-a","error":null,"files":[]})");
   EXPECT_EQ((*called)["results"][1]["task"], "t-b");
+}
+
+TEST_F(AutomationAgents, ADelegatingCallNamedTwiceGivesTheSameChild) {
+  // The run may delegate to its writer: the grant frozen with the run.
+  AllowedAction delegate;
+  delegate.action = "agents.delegate";
+  delegate.inputs = {{"to", FreeBound{}}, {"objective", FreeBound{}}};
+  run_.revision.draft.authority.actions.push_back(delegate);
+  run_.descriptors["general:agents.delegate"] =
+      runtime::ActionDescriptor::make("agents.delegate", "Delegate", RiskTier::mutate);
+  run_.revision.digest = revision_content_digest(run_.revision);
+  run_.agents["writer"].model = "mock:m";
+  store_put(kRunKind, run_.id, run_);
+  testing::add_agent(*orch_, testing::agent_of("writer"));
+
+  // The step's running call, with its reserved effect.
+  const Json input = json(R"({"to":"writer","objective":"Summarise the notes"})");
+  auto invocation = Invocation::make("agents.delegate", RiskTier::mutate, input);
+  invocation.id = "inv-d";
+  invocation.status = InvocationStatus::running;
+  ASSERT_TRUE(store::store_invocation_put(*store_, "p1-s1", invocation));
+  Effect effect;
+  effect.run = run_.id;
+  effect.invocation = invocation.id;
+  effect.project = "p1-s1";
+  effect.action = invocation.action;
+  effect.digest = invocation_effect_digest(invocation);
+  effect.phase = EffectPhase::running;
+  store_put(kEffectKind, effect_record_id(run_.id, invocation.id), effect);
+
+  const std::string child_id = child_task_id(run_.id, "inv-d");
+  EXPECT_EQ(child_id, "t-" + blake3_hex("ar-1/inv-d"));
+  auto first = std::async(std::launch::async, [&] { return automation_agents_call(context(), "agents.delegate", input, "inv-d", {}); });
+  // The child is made and admitted; it ends done, and the call answers it.
+  std::optional<TaskRecord> made;
+  while (!(made = stored_task(child_id))) {
+    if (first.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+      const auto ended = first.get();
+      FAIL() << "the call ended before its child was made: " << (ended ? ended->dump() : ended.error().text());
+    }
+  }
+  EXPECT_EQ(made->owner, "writer");
+  EXPECT_EQ(made->run, run_.id);
+  made->state = TaskState::done;
+  made->result = "notes of " + child_id;
+  ASSERT_TRUE(store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
+    return orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, made->id, made->write_json()));
+  }));
+  const auto answered = first.get();
+  ASSERT_TRUE(answered) << answered.error().text();
+  ASSERT_EQ((*answered)["results"].size(), 1u);
+  EXPECT_EQ((*answered)["results"][0]["task"], child_id);
+  EXPECT_EQ((*answered)["results"][0]["result"], "notes of " + child_id);
+
+  const auto rows = [&] {
+    return store::store_record_list(*store_, kTaskRecordKind).value().size() +
+           store::store_record_list(*store_, kChildKind).value().size();
+  };
+  const auto before = rows();
+  const auto again = automation_agents_call(context(), "agents.delegate", input, "inv-d", {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)["results"][0]["task"], child_id);
+  EXPECT_EQ(rows(), before) << "no second child";
 }
 
 TEST_F(AutomationAgents, TheChildrensFilesAreHandedToTheStepAndNamedByItsOutput) {
