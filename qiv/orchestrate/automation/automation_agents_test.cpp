@@ -9,6 +9,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/automation/effect_test_support.hpp"
 #include "qiv/orchestrate/automation/execution_ids.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
 #include "qiv/orchestrate/automation/general_steps.hpp"
@@ -195,14 +196,7 @@ TEST_F(AutomationAgents, ADelegatingCallNamedTwiceGivesTheSameChild) {
   invocation.id = "inv-d";
   invocation.status = InvocationStatus::running;
   ASSERT_TRUE(store::store_invocation_put(*store_, "p1-s1", invocation));
-  Effect effect;
-  effect.run = run_.id;
-  effect.invocation = invocation.id;
-  effect.project = "p1-s1";
-  effect.action = invocation.action;
-  effect.digest = invocation_effect_digest(invocation);
-  effect.phase = EffectPhase::running;
-  store_put(kEffectKind, effect_record_id(run_.id, invocation.id), effect);
+  store_put(kEffectKind, effect_record_id(run_.id, invocation.id), testing::running_effect(run_.id, invocation, "p1-s1"));
 
   const std::string child_id = child_task_id(run_.id, "inv-d");
   EXPECT_EQ(child_id, "t-" + blake3_hex("ar-1/inv-d"));
