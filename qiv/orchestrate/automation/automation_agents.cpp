@@ -118,7 +118,10 @@ std::expected<std::vector<TaskRecord>, OrchError> wait_for(const DelegationConte
   return ended;
 }
 
-std::expected<Json, ToolError> results_of(const DelegationContext& context, const std::vector<TaskRecord>& ended) {
+// The children's files are handed to the delegating scope, where the step's
+// output (and a delegating task's own result) finds them.
+std::expected<Json, ToolError> results_of(const DelegationContext& context, const std::string& scope,
+                                          const std::vector<TaskRecord>& ended) {
   Orchestrator& orch = *context.orch;
   Json results = Json::array();
   for (const auto& task : ended) {
@@ -132,6 +135,9 @@ std::expected<Json, ToolError> results_of(const DelegationContext& context, cons
       auto found = store::store_artifact_get(orch.store(), *task.execution_scope, file.id);
       if (!found) return failed(orch_store_error(found.error()));
       if (!*found) return std::unexpected(ToolError::artifact_not_found(file.id));
+      if (auto put = store::store_artifact_put(orch.store(), scope, **found); !put) {
+        return failed(orch_store_error(put.error()));
+      }
     }
     Json one = Json::object();
     one["task"] = task.id;
@@ -208,8 +214,9 @@ std::expected<Json, ToolError> automation_agents_call(const DelegationContext& c
     if (auto taken = context.capacity->take_back(*context.orch, context.run.id, stop); !taken) return failed(taken.error());
   }
   if (!ended) return failed(ended.error());
-  if (auto scope = delegating_scope(*context.orch, context); !scope) return failed(scope.error());
-  return results_of(context, *ended);
+  const auto scope = delegating_scope(*context.orch, context);
+  if (!scope) return failed(scope.error());
+  return results_of(context, *scope, *ended);
 }
 
 std::vector<runtime::ActionDescriptor> AutomationAgentTools::descriptors() const {

@@ -7,13 +7,21 @@
 #include <string>
 #include <thread>
 
+#include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/automation/effect_test_support.hpp"
+#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/effect.hpp"
+#include "qiv/orchestrate/automation/general_steps.hpp"
+#include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
@@ -35,7 +43,7 @@ class AutomationAgents : public testing::OrchFixture {
     orch_ = open();
     ASSERT_TRUE(orch_);
     for (const auto& [id, parent] : {std::pair<std::string, std::optional<std::string>>{"p1", std::nullopt},
-                                     {"p1-s1", "p1"}}) {
+                                     {"p1-s1", "p1"}, {"p1-child", "p1"}}) {
       Project project = Project::make(id, "");
       project.id = id;
       project.parent = parent;
@@ -77,7 +85,8 @@ class AutomationAgents : public testing::OrchFixture {
     put_task(task, state, std::move(error));
   }
 
-  void put_task(const std::string& id, TaskState state, std::optional<std::string> error = std::nullopt) {
+  void put_task(const std::string& id, TaskState state, std::optional<std::string> error = std::nullopt,
+                std::vector<ArtifactRef> outputs = {}, std::string scope = "p1-s1") {
     TaskSpec spec;
     spec.objective = "write";
     TaskRecord task = TaskRecord::make(id, "p1", "writer", spec, std::nullopt, Budget{}, {}, 1);
@@ -85,7 +94,8 @@ class AutomationAgents : public testing::OrchFixture {
     task.submission = "wr-" + id;
     task.run = run_.id;
     task.execution_step = "s1";
-    task.execution_scope = "p1-s1";
+    task.execution_scope = std::move(scope);
+    task.outputs = std::move(outputs);
     task.result = state == TaskState::done ? std::optional<std::string>("notes of " + id) : std::nullopt;
     task.error = std::move(error);
     ASSERT_TRUE(store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
@@ -165,6 +175,102 @@ TEST_F(AutomationAgents, AWaitAnswersTheChildrenInOrderAndGivesTheTurnsPermitsBa
   EXPECT_EQ(first.dump(),
             R"({"task":"t-a","agent":"writer","state":"done","result":"notes of t-a","error":null,"files":[]})");
   EXPECT_EQ((*called)["results"][1]["task"], "t-b");
+}
+
+TEST_F(AutomationAgents, ADelegatingCallNamedTwiceGivesTheSameChild) {
+  // The run may delegate to its writer: the grant frozen with the run.
+  AllowedAction delegate;
+  delegate.action = "agents.delegate";
+  delegate.inputs = {{"to", FreeBound{}}, {"objective", FreeBound{}}};
+  run_.revision.draft.authority.actions.push_back(delegate);
+  run_.descriptors["general:agents.delegate"] =
+      runtime::ActionDescriptor::make("agents.delegate", "Delegate", RiskTier::mutate);
+  run_.revision.digest = revision_content_digest(run_.revision);
+  run_.agents["writer"].model = "mock:m";
+  store_put(kRunKind, run_.id, run_);
+  testing::add_agent(*orch_, testing::agent_of("writer"));
+
+  // The step's running call, with its reserved effect.
+  const Json input = json(R"({"to":"writer","objective":"Summarise the notes"})");
+  auto invocation = Invocation::make("agents.delegate", RiskTier::mutate, input);
+  invocation.id = "inv-d";
+  invocation.status = InvocationStatus::running;
+  ASSERT_TRUE(store::store_invocation_put(*store_, "p1-s1", invocation));
+  store_put(kEffectKind, effect_record_id(run_.id, invocation.id), testing::running_effect(run_.id, invocation, "p1-s1"));
+
+  const std::string child_id = child_task_id(run_.id, "inv-d");
+  EXPECT_EQ(child_id, "t-" + blake3_hex("ar-1/inv-d"));
+  auto first = std::async(std::launch::async, [&] { return automation_agents_call(context(), "agents.delegate", input, "inv-d", {}); });
+  // The child is made and admitted; it ends done, and the call answers it.
+  std::optional<TaskRecord> made;
+  while (!(made = stored_task(child_id))) {
+    if (first.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+      const auto ended = first.get();
+      FAIL() << "the call ended before its child was made: " << (ended ? ended->dump() : ended.error().text());
+    }
+  }
+  EXPECT_EQ(made->owner, "writer");
+  EXPECT_EQ(made->run, run_.id);
+  made->state = TaskState::done;
+  made->result = "notes of " + child_id;
+  ASSERT_TRUE(store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
+    return orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, made->id, made->write_json()));
+  }));
+  const auto answered = first.get();
+  ASSERT_TRUE(answered) << answered.error().text();
+  ASSERT_EQ((*answered)["results"].size(), 1u);
+  EXPECT_EQ((*answered)["results"][0]["task"], child_id);
+  EXPECT_EQ((*answered)["results"][0]["result"], "notes of " + child_id);
+
+  const auto rows = [&] {
+    return store::store_record_list(*store_, kTaskRecordKind).value().size() +
+           store::store_record_list(*store_, kChildKind).value().size();
+  };
+  const auto before = rows();
+  const auto again = automation_agents_call(context(), "agents.delegate", input, "inv-d", {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)["results"][0]["task"], child_id);
+  EXPECT_EQ(rows(), before) << "no second child";
+}
+
+TEST_F(AutomationAgents, TheChildrensFilesAreHandedToTheStepAndNamedByItsOutput) {
+  const Artifact notes = Artifact::make("b3-notes", "notes.md", artifact_kind::Text{}, 5, provenance::Produced{"c-1"});
+  ASSERT_TRUE(store::store_artifact_put(*store_, "p1-child", notes));
+  store_put(kChildKind, "t-c", Child{run_.id, "s1", std::nullopt, "inv-t-c", "d", "wr-t-c", "t-c"});
+  put_task("t-c", TaskState::done, std::nullopt, {artifact_ref_of(notes)}, "p1-child");
+
+  const auto called = automation_agents_call(context(), "agents.wait", json(R"({"tasks":["t-c"]})"), "inv-w", {});
+  ASSERT_TRUE(called) << called.error().text();
+  EXPECT_EQ((*called)["results"][0]["files"], rec::write_value(std::vector{artifact_ref_of(notes)}));
+  const auto handed = store::store_artifact_get(*store_, "p1-s1", notes.id);
+  ASSERT_TRUE(handed && *handed) << "the child's file is in the step's scope";
+
+  // The step's call that waited names the child's file in the step's output,
+  // once however many calls name it.
+  const std::string work_key = "ar-1/s1";
+  for (const char* id : {"inv-w", "inv-w2"}) {
+    Invocation call = Invocation::make("agents.wait", RiskTier::read, json(R"({"tasks":["t-c"]})"));
+    call.id = id;
+    call.status = InvocationStatus::ok;
+    call.output = *called;
+    call.work = work_key;
+    ASSERT_TRUE(store::store_invocation_put(*store_, "p1-s1", call));
+  }
+  const auto output = agent_step_output(*orch_, "p1-s1", work_key, "done");
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->text, "done");
+  EXPECT_EQ(output->files, std::vector{artifact_ref_of(notes)});
+
+  // A file a child named but the step's scope lacks is refused.
+  Invocation lost = Invocation::make("agents.wait", RiskTier::read, json(R"({"tasks":["t-x"]})"));
+  lost.id = "inv-lost";
+  lost.status = InvocationStatus::ok;
+  lost.output = json(R"({"results":[{"task":"t-x","files":[{"id":"b3-gone","name":"g","kind":"text"}]}]})");
+  lost.work = work_key;
+  ASSERT_TRUE(store::store_invocation_put(*store_, "p1-s1", lost));
+  const auto refused = agent_step_output(*orch_, "p1-s1", work_key, "done");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "a produced file is missing");
 }
 
 TEST_F(AutomationAgents, TwoWaitsOfOneTurnGiveThePermitsBackOnceAndTakeThemBackAfterTheLast) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qiv/core/records/invocation.hpp"
+#include "qiv/orchestrate/automation/effect_test_support.hpp"
 #include "qiv/orchestrate/automation/execution_ids.hpp"
 #include "qiv/orchestrate/automation/start_checks.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
@@ -337,13 +338,7 @@ TEST_F(ExecutionStore, DelegationAdmission) {
   };
   EXPECT_EQ(admit(input), "the delegation has no execution reservation");
 
-  Effect effect;
-  effect.run = run_.id;
-  effect.invocation = call.id;
-  effect.project = "p-1-s1";
-  effect.action = call.action;
-  effect.digest = invocation_effect_digest(call);
-  effect.phase = EffectPhase::running;
+  const Effect effect = testing::running_effect(run_.id, call, "p-1-s1");
   ASSERT_TRUE(in_txn<void>([&](store::StoreTxn& tx) {
     return store_record(tx, kEffectKind, effect_record_id(run_.id, call.id), effect, false);
   }));

@@ -174,7 +174,19 @@ std::expected<Output, OrchError> agent_step_output(Orchestrator& orch, std::stri
   Output output{std::string(answer), {}};
   std::set<std::string, std::less<>> listed;
   for (const auto& call : QIV_TRY(orch_store(store::store_invocations_by_json_field(orch.store(), scope, work_key)))) {
-    for (const auto& id : call.produced) {
+    // A delegation's children handed their files to the step's scope; its
+    // result names them.
+    std::vector<std::string> ids = call.produced;
+    if (call.status == InvocationStatus::ok && call.action.starts_with("agents.") && call.output.is_object() &&
+        call.output.contains("results") && call.output["results"].is_array()) {
+      for (const auto& child : call.output["results"]) {
+        if (!child.is_object() || !child.contains("files") || !child["files"].is_array()) continue;
+        for (const auto& file : child["files"]) {
+          if (file.is_object() && file.contains("id") && file["id"].is_string()) ids.push_back(file["id"].get<std::string>());
+        }
+      }
+    }
+    for (const auto& id : ids) {
       auto artifact = QIV_TRY(orch_store(store::store_artifact_get(orch.store(), scope, id)));
       if (!artifact) return refuse("a produced file is missing");
       const bool before = artifact->meta.is_object() && artifact->meta.contains("before") &&

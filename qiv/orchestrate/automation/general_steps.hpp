@@ -60,7 +60,8 @@ std::string general_step_prompt(std::string_view prompt, const Output& bound);
                                                                 std::string_view work_key, const SavedResult& saved);
 
 // The step's output: the answer, and every file the step's calls produced
-// (once each; a copy kept from before a change is not one).
+// or its delegated tasks handed back (once each; a copy kept from before a
+// change is not one).
 [[nodiscard]] std::expected<Output, OrchError> agent_step_output(Orchestrator& orch, std::string_view scope,
                                                                  std::string_view work_key, std::string_view answer);
 

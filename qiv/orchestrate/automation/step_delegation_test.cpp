@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qiv/core/records/invocation.hpp"
+#include "qiv/orchestrate/automation/effect_test_support.hpp"
 #include "qiv/orchestrate/automation/execution_ids.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
@@ -81,13 +82,7 @@ class Delegation : public testing::OrchFixture {
     if (same_call) invocation.id = *same_call;
     invocation.status = InvocationStatus::running;
     ASSERT_TRUE(store::store_invocation_put(*store_, "p1-s1", invocation));
-    Effect effect;
-    effect.run = run_.id;
-    effect.invocation = invocation.id;
-    effect.project = "p1-s1";
-    effect.action = invocation.action;
-    effect.digest = invocation_effect_digest(invocation);
-    effect.phase = EffectPhase::running;
+    const Effect effect = testing::running_effect(run_.id, invocation, "p1-s1");
     ASSERT_TRUE(store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
       return store_record(tx, kEffectKind, effect_record_id(run_.id, invocation.id), effect, false);
     }));

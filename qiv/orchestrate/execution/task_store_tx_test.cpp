@@ -176,5 +176,18 @@ TEST_F(SaveWorkResult, RefusesWhatThisRuntimeDoesNotOwnAndRollsBack) {
   EXPECT_EQ(store_save_work_result_tx(*orch_, unknown).error().full_text(), "no task `t-none`");
 }
 
+TEST_F(SaveWorkResult, ARunTasksTurnReadsItsStoredRun) {
+  auto read = store_read_run_tx(*orch_, "ar-1");
+  ASSERT_TRUE(read) << read.error().full_text();
+  EXPECT_EQ(rec::write_value(*read), rec::write_value(run_));
+
+  ASSERT_TRUE(store::store_record_delete(*store_, kRunKind, "ar-1"));
+  for (const char* id : {"ar-1", "ar-never"}) {
+    auto missing = store_read_run_tx(*orch_, id);
+    ASSERT_FALSE(missing) << id;
+    EXPECT_EQ(missing.error().full_text(), "the execution is missing");
+  }
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate
