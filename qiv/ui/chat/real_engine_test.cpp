@@ -15,6 +15,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/chat/held_open.hpp"
@@ -187,7 +188,7 @@ TEST(ChatCallsOnTheEngine, WaitingReachesTheHostsAttentionList) {
     const sdk::AgentRuntime& runtime = *config.runtime;
     store = runtime.store();
     auto made = runtime.create_project("demo", "");
-    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(made) << made.error().message();
     project = made->id;
     orchestrate::OrchestratorConfig orch;
     orch.project = *made;
