@@ -33,7 +33,7 @@ constexpr std::pair<std::string_view, CommandBody> kBodies[] = {
     {"sessions", sessions_command}, {"history", history_command}, {"rename", rename_command},
     {"project", project_command}, {"folder", folder_command}, {"model", model_command},
     {"debug", debug_command},   {"exit", exit_command},     {"memory", memory_command},
-    {"compact", compact_command},
+    {"compact", compact_command}, {"waiting", waiting_command},
 };
 
 }  // namespace

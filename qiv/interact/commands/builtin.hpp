@@ -66,5 +66,8 @@ std::expected<Reply, std::string> agent_command(Interaction& session, std::strin
 std::expected<Reply, std::string> task_command(Interaction& session, std::string_view args, std::stop_token stop);
 std::expected<Reply, std::string> schedules_command(Interaction& session, std::string_view args, std::stop_token stop);
 std::expected<Reply, std::string> board_command(Interaction& session, std::string_view args, std::stop_token stop);
+// What waits for the person in any project (waiting_list.hpp): the list,
+// one item opened, a question answered, what is done or failed cleared.
+std::expected<Reply, std::string> waiting_command(Interaction& session, std::string_view args, std::stop_token stop);
 
 }  // namespace qiv::interact

@@ -66,12 +66,13 @@ TEST(BuiltinCommands, AliasesFindTheirCommandAndTheFirstNameWins) {
 }
 
 TEST(BuiltinCommands, UnbuiltCommandsSaySo) {
-  const auto cmd = builtin_orchestration_commands()[1];
+  const auto cmd = find_command(builtin_session_commands(), "connect");
+  ASSERT_NE(cmd, nullptr);
   // A command that is not built never touches the engine: any storage stands in for it.
   alignas(std::max_align_t) unsigned char storage[64] = {};
   auto reply = cmd->run(*reinterpret_cast<Interaction*>(storage), "", std::stop_token{});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "`/waiting` is not built yet");
+  EXPECT_EQ(reply.error(), "`/connect` is not built yet");
 }
 
 TEST(ReportBuilder, GroupsConsecutiveFieldsAndActions) {

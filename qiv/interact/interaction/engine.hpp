@@ -202,6 +202,8 @@ using ProviderRowsReader = std::function<std::vector<model::Backend>(std::stop_t
 // The key of one line of the waiting list last shown: (runtime name, item id).
 using WaitingKey = std::pair<std::optional<std::string>, std::string>;
 
+class WaitingList;
+
 class Interaction {
  public:
   struct Opened {
@@ -240,6 +242,9 @@ class Interaction {
   std::vector<TurnRecord>& turns() { return turns_; }
   const std::vector<TurnRecord>& turns() const { return turns_; }
   std::vector<WaitingKey>& waiting_numbers() { return waiting_numbers_; }
+  // The host's attention list as /waiting reaches it; none until set.
+  const std::shared_ptr<WaitingList>& waiting_list() const { return waiting_list_; }
+  void set_waiting_list(std::shared_ptr<WaitingList> list) { waiting_list_ = std::move(list); }
   std::optional<runtime::ContextReport>& last_request() { return last_request_; }
   const std::optional<runtime::ContextReport>& last_request() const { return last_request_; }
   std::optional<Focus>& focus() { return focus_; }
@@ -329,6 +334,7 @@ class Interaction {
   std::vector<Json> carried_;
   std::vector<TurnRecord> turns_;
   std::vector<WaitingKey> waiting_numbers_;
+  std::shared_ptr<WaitingList> waiting_list_;
   std::optional<runtime::ContextReport> last_request_;
   std::optional<Focus> focus_;
   std::shared_ptr<runtime::ApprovalAsker> approver_;

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/run_read.hpp"
@@ -78,6 +80,59 @@ Json saved_result_text(store::Store& store, std::string_view rest) {
   return (*run)->error ? *(*run)->error : (*run)->output.text;
 }
 
+std::expected<void, std::string> clear_local(Host& host, const Item& item) {
+  if (auto cleared = write_cleared_mark(host.store(), item, now_of(host)); !cleared) return cleared;
+  host.publish_event(Json{{"kind", "attention"}});
+  return {};
+}
+
+class HostWaitingList final : public interact::WaitingList {
+ public:
+  explicit HostWaitingList(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+
+  std::vector<Item> local_items() override {
+    const auto host = host_.lock();
+    return host ? host_pending_items(*host) : std::vector<Item>{};
+  }
+
+  std::expected<Json, std::string> detail(const Item& item, std::stop_token stop) override {
+    auto host = QIV_TRY(held());
+    if (!item.runtime) return attention_item_text(host->store(), item);
+    auto answer = forward(*host, *item.runtime, "attention_open", Json{{"id", item.id}}, std::move(stop));
+    if (!answer) return std::unexpected(std::move(answer).error());
+    const Json* text = answer->is_object() && answer->contains("text") ? &(*answer)["text"] : nullptr;
+    return text && text->is_string() ? *text : Json();
+  }
+
+  std::expected<void, std::string> clear(const Item& item, std::stop_token stop) override {
+    auto host = QIV_TRY(held());
+    if (item.kind == Kind::question) return std::unexpected(std::string("a question leaves when it is answered"));
+    if (!item.runtime) return clear_local(*host, item);
+    auto answer = forward(*host, *item.runtime, "attention_clear", Json{{"id", item.id}}, std::move(stop));
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return {};
+  }
+
+  std::expected<void, std::string> answer(const Item& item, runtime::ApprovalDecision decision,
+                                          std::stop_token stop) override {
+    auto host = QIV_TRY(held());
+    if (!item.runtime) return answer_waiting_question(*host, item.id, decision);
+    Json request{{"id", item.id}, {"decision", rec::write_value(decision)}};
+    auto answer = forward(*host, *item.runtime, "approve", std::move(request), std::move(stop));
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return {};
+  }
+
+ private:
+  std::expected<std::shared_ptr<Host>, std::string> held() const {
+    auto host = host_.lock();
+    if (!host) return std::unexpected(std::string("the app is closing"));
+    return host;
+  }
+
+  std::weak_ptr<Host> host_;
+};
+
 // attention_open and attention_clear: one path.
 CallResult open_or_clear(Host& host, const Json& params, bool clearing, std::stop_token stop) {
   const Params p(params);
@@ -93,11 +148,8 @@ CallResult open_or_clear(Host& host, const Json& params, bool clearing, std::sto
   if (!item) return std::unexpected(std::string("that is no longer waiting"));
   if (item->kind == Kind::question) {
     if (clearing) return std::unexpected(std::string("a question leaves when it is answered"));
-  } else {
-    if (auto cleared = write_cleared_mark(host.store(), *item, now_of(host)); !cleared) {
-      return std::unexpected(std::move(cleared).error());
-    }
-    host.publish_event(Json{{"kind", "attention"}});
+  } else if (auto cleared = clear_local(host, *item); !cleared) {
+    return std::unexpected(std::move(cleared).error());
   }
   Json out = rec::write_value(*item);
   out["text"] = attention_item_text(host.store(), *item);
@@ -129,9 +181,9 @@ std::expected<std::vector<Item>, std::string> host_attention_now(Host& host) {
   return task_attention_items(host.store(), turn_services_of(host).labels, now_of(host));
 }
 
-std::vector<Json> host_pending_work_attention(Host& host) {
+std::vector<Item> host_pending_items(Host& host) {
   auto items = host_attention_now(host);
-  if (items) return items_json(*items);
+  if (items) return std::move(*items);
   log::warn(kLogTarget, "could not read pending work", {{"error", items.error()}});
   Item unavailable;
   unavailable.id = "attention-unavailable";
@@ -140,8 +192,10 @@ std::vector<Json> host_pending_work_attention(Host& host) {
   unavailable.place = "This computer";
   unavailable.line = items.error();
   unavailable.at_ms = now_of(host);
-  return {rec::write_value(unavailable)};
+  return {std::move(unavailable)};
 }
+
+std::vector<Json> host_pending_work_attention(Host& host) { return items_json(host_pending_items(host)); }
 
 Json attention_item_text(store::Store& store, const Item& item) {
   if (item.id.size() > kAutomationResultPrefix.size() && item.id.starts_with(kAutomationResultPrefix)) {
@@ -159,6 +213,10 @@ Json attention_item_text(store::Store& store, const Item& item) {
       break;
   }
   return nullptr;
+}
+
+std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host) {
+  return std::make_shared<HostWaitingList>(host.shared_from_this());
 }
 
 CallResult attention_call(Host& host, const Json&, std::stop_token) {
@@ -180,7 +238,7 @@ CallResult attention_all_call(Host& host, const Json&, std::stop_token) {
       if (entry.status == interact::kLinkNotAnswering && entry.has_items) away.push_back(entry.name);
     }
   }
-  sort_attention(*items);
+  interact::sort_attention(*items);
   return Json{{"items", items_json(*items)}, {"notes", std::move(notes)}, {"away", std::move(away)}};
 }
 

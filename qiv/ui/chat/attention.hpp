@@ -26,6 +26,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/interact/interaction/attention.hpp"
+#include "qiv/interact/interaction/waiting_list.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/turns/task_attention.hpp"
@@ -48,12 +49,21 @@ std::size_t clear_session_attention(Host& host, std::string_view session);
 
 // The pending list, which never fails: a read that fails gives the one item
 // "Could not load pending work" (logged as "could not read pending work").
+std::vector<interact::Item> host_pending_items(Host& host);
+
+// The same as JSON. a read that fails gives the one item
+// "Could not load pending work" (logged as "could not read pending work").
 std::vector<Json> host_pending_work_attention(Host& host);
 
 // The full text of an item: a saved automation result, a task's result or
 // error ("It stopped." when it has none), else the item's line; null for a
 // question of a task, and where nothing is found.
 Json attention_item_text(store::Store& store, const interact::Item& item);
+
+// The host's attention list as the chat's /waiting reaches it: this
+// computer's items and their clearing and answering as the attention calls
+// do them, a linked computer's through its link. It holds the host weakly.
+std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host);
 
 CallResult attention_call(Host& host, const Json& params, std::stop_token stop);
 CallResult attention_all_call(Host& host, const Json& params, std::stop_token stop);

@@ -4,6 +4,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/commands.hpp"
+#include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -66,6 +67,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     auto lock = chat->lock_session(stop);
     if (!lock) return std::unexpected(std::string(kCallStopped));
     lock->session().use_prompts(turn_services_of(host).prompts);
+    lock->session().use_waiting_list(host_waiting_list(host));
     const std::string session_before = lock->session().record().id;
     const std::string project_before = lock->session().project().id;
     reply = run_line(lock->session(), line, stop);

@@ -1,4 +1,5 @@
 // The chat calls on the interaction engine's own chat sessions.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -9,9 +10,14 @@
 
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/chat/held_open.hpp"
@@ -241,6 +247,59 @@ TEST(ChatCallsOnTheEngine, UsageWaitsForTheTurnHeldAtTheGateAndReadsItOnceItEnds
   ASSERT_TRUE(settled) << settled.error();
   EXPECT_EQ((*settled)["running"], false);
   EXPECT_EQ((*settled)["usage"]["turns"], 1);
+
+TEST(ChatCallsOnTheEngine, WaitingReachesTheHostsAttentionList) {
+  qiv::testing::TempDir dir;
+  std::shared_ptr<store::Store> store;
+  std::string project;
+  auto host = open_engine_host(dir, [&](interact::InteractionConfig& config, HostOptions& options) {
+    options.pending_attention = host_pending_work_attention;
+    const sdk::AgentRuntime& runtime = *config.runtime;
+    store = runtime.store();
+    auto made = runtime.create_project("demo", "");
+    ASSERT_TRUE(made) << made.error().message();
+    project = made->id;
+    orchestrate::OrchestratorConfig orch;
+    orch.project = *made;
+    orch.store = store;
+    orch.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+    auto opened = orchestrate::Orchestrator::open(std::move(orch));
+    ASSERT_TRUE(opened) << opened.error().message;
+    config.orchestrator = std::move(*opened);
+  });
+  ASSERT_TRUE(host);
+  const auto command = [&](std::string line) {
+    auto reply = host->call("command", Json{{"line", std::move(line)}}, {}, {});
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? (*reply)["report"] : Json();
+  };
+  EXPECT_EQ(print_json(command("/waiting")),
+            R"({"blocks":[{"type":"text","text":"Nothing is waiting for you.","tone":"muted"}]})");
+
+  orchestrate::TaskRecord failed;
+  failed.id = "t-failed";
+  failed.project = project;
+  failed.owner = "coder";
+  failed.objective = "Sum the column";
+  failed.state = orchestrate::TaskState::failed;
+  failed.error = "the column is empty";
+  failed.finished_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ASSERT_TRUE(store::store_record_put(*store, orchestrate::kTaskRecordKind, failed.id, project, failed.write_json()));
+
+  const Json listed = command("/waiting");
+  EXPECT_EQ(listed["title"], "Waiting for you");
+  ASSERT_EQ(listed["blocks"][0]["rows"].size(), 1u) << listed;
+  // Opening it shows the task's error and clears it: the store holds the mark.
+  const Json opened = command("/waiting 1");
+  EXPECT_EQ(opened["blocks"][1]["text"], "the column is empty") << opened;
+  const std::string mark = "failed/t-failed/" + std::to_string(*failed.finished_ms);
+  auto marked = store::store_record_get(*store, "attention_cleared", mark);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->has_value());
+  EXPECT_EQ(command("/waiting 1")["blocks"][0]["text"],
+            "Item 1 is no longer waiting. /waiting lists what waits now.");
   host->close();
 }
 

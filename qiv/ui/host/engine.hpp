@@ -223,6 +223,8 @@ class ChatSession {
   // The prompt set the host's turns run with, for the commands that measure
   // what the next request would hold.
   virtual void use_prompts(TurnPrompts) {}
+  // The host's attention list, for /waiting.
+  virtual void use_waiting_list(std::shared_ptr<interact::WaitingList>) {}
   // Measures the idle chat's next request; the error's text when it cannot.
   [[nodiscard]] virtual std::expected<IdleContext, std::string> measure_context(const TurnPrompts&) {
     return std::unexpected(std::string(kContextNotMeasured));

@@ -82,6 +82,9 @@ class InteractionSession final : public ChatSession {
                                                                         std::stop_token stop) override;
   std::optional<interact::UsageView> usage() const override { return interact::usage_of(*engine_); }
   void use_prompts(TurnPrompts prompts) override { prompts_ = std::move(prompts); }
+  void use_waiting_list(std::shared_ptr<interact::WaitingList> list) override {
+    engine_->set_waiting_list(std::move(list));
+  }
   [[nodiscard]] std::expected<IdleContext, std::string> measure_context(const TurnPrompts& prompts) override;
 
  private:

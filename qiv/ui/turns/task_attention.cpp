@@ -12,6 +12,7 @@
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/action_labels.hpp"
+#include "qiv/interact/interaction/waiting_list.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -260,15 +261,6 @@ void run_items(const std::vector<orchestrate::Run>& runs, const std::set<std::st
 
 }  // namespace
 
-void sort_attention(std::vector<Item>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    const bool qa = a.kind == Kind::question;
-    const bool qb = b.kind == Kind::question;
-    if (qa != qb) return qa;
-    return a.at_ms > b.at_ms;
-  });
-}
-
 std::expected<std::vector<Item>, std::string> task_attention_items(store::Store& store, const interact::Labels& labels,
                                                                    std::uint64_t now_ms) {
   auto task_rows = store::store_record_list(store, orchestrate::kTaskRecordKind);
@@ -295,7 +287,7 @@ std::expected<std::vector<Item>, std::string> task_attention_items(store::Store&
   task_questions(tasks, labels, places, items);
   ended_tasks(tasks, cleared, now_ms, places, items);
   run_items(runs, cleared, now_ms, places, items);
-  sort_attention(items);
+  interact::sort_attention(items);
   return items;
 }
 

@@ -38,9 +38,6 @@ inline constexpr std::string_view kAutomationResultPrefix = "automation-result/"
 [[nodiscard]] std::expected<std::vector<interact::Item>, std::string> task_attention_items(
     store::Store& store, const interact::Labels& labels, std::uint64_t now_ms);
 
-// Questions first, then the rest; newest `at_ms` first in each; stable.
-void sort_attention(std::vector<interact::Item>& items);
-
 // The stored task of that id; none when there is no such record, or the
 // read fails or the record does not read (logged as "could not read
 // retained tasks"), so one damaged task costs only its own item its text.
