@@ -247,6 +247,8 @@ TEST(ChatCallsOnTheEngine, UsageWaitsForTheTurnHeldAtTheGateAndReadsItOnceItEnds
   ASSERT_TRUE(settled) << settled.error();
   EXPECT_EQ((*settled)["running"], false);
   EXPECT_EQ((*settled)["usage"]["turns"], 1);
+  host->close();
+}
 
 TEST(ChatCallsOnTheEngine, WaitingReachesTheHostsAttentionList) {
   qiv::testing::TempDir dir;

@@ -19,10 +19,10 @@ void ResourceRegistry::remove_matching(const ResourceRef& subscriber) {
 
 void ResourceRegistry::drop_subscriber(std::string_view session) {
   auto entries = entries_.lock();
-  std::erase_if(*entries, [&](auto& entry) {
-    std::erase_if(entry.second, [&](const ResourceRef& ref) { return ref.location.session == session; });
-    return entry.second.empty();
-  });
+  for (auto it = entries->begin(); it != entries->end();) {
+    std::erase_if(it->second, [&](const ResourceRef& ref) { return ref.location.session == session; });
+    it = it->second.empty() ? entries->erase(it) : std::next(it);
+  }
 }
 
 std::vector<ResourceRef> ResourceRegistry::subscribers(const ResourceKey& key) {
