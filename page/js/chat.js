@@ -1,0 +1,313 @@
+// The chat in front of the person: its transcript (the turns as they run and
+// as the store kept them), the welcome of an empty chat, the message box
+// with send, steer, queue and stop, the execution mode, the command list and
+// the status line where a refusal is said.
+import {takeUndelivered} from './chats.js';
+import {clear, errorText, h, show} from './dom.js';
+import {isCommandLine, keyAction} from './keys.js';
+import {renderReport} from './reports.js';
+import {TurnView} from './turn.js';
+
+export class ChatView {
+  // summary: () => the chat's summary as last shown; act(method, params):
+  // a call that answers a summary, true when it went through;
+  // applySummary(summary): shows a summary the chat's own calls answered.
+  constructor(parts, call, {summary, act, applySummary}) {
+    this.parts = parts;
+    this.call = call;
+    this.summary = summary;
+    this.act = act;
+    this.applySummary = applySummary;
+    this.working = false;
+    this.queued = []; // messages to send once the running turn ends
+    this.steers = []; // {text, line}: what this tab steered the running turn with
+    this.welcome = null;
+    this.commands = [];
+    this.turns = new TurnView(parts.transcript);
+    this.input = parts.input;
+    this.wire();
+  }
+
+  wire() {
+    this.parts.composer.addEventListener('submit', (event) => {
+      event.preventDefault();
+      this.submit(null);
+    });
+    this.input.addEventListener('keydown', (event) => {
+      const action = keyAction(event, {working: this.working, text: this.input.value});
+      if (!action) return;
+      event.preventDefault();
+      if (action === 'cancel') this.cancel();
+      else this.submit(action);
+    });
+    this.parts.stop.addEventListener('click', () => this.cancel());
+    this.parts.mode.addEventListener('change', (event) => this.changeMode(event.target.value));
+  }
+
+  // A chat shown afresh: no turns, none running.
+  reset() {
+    this.turns.clear();
+    this.setWorking(false);
+  }
+
+  setWelcome(welcome) {
+    this.welcome = welcome ?? null;
+    this.drawWelcome();
+  }
+
+  drawWelcome() {
+    const root = this.parts.welcome;
+    const welcome = this.welcome;
+    clear(root);
+    if (welcome) {
+      if (typeof welcome.title === 'string') root.append(h('h2', {}, welcome.title));
+      if (typeof welcome.subtitle === 'string') root.append(h('p', {class: 'welcome-subtitle'}, welcome.subtitle));
+      const suggestions = Array.isArray(welcome.suggestions) ? welcome.suggestions : [];
+      root.append(
+        h(
+          'div',
+          {class: 'suggestions'},
+          suggestions.map((suggestion) => {
+            // Either one text, or a title and the prompt it fills in.
+            const [title, prompt] = Array.isArray(suggestion) ? suggestion : [suggestion, suggestion];
+            return h(
+              'button',
+              {type: 'button', class: 'suggestion', onclick: () => this.fillInput(String(prompt ?? ''))},
+              String(title ?? ''),
+            );
+          }),
+        ),
+      );
+    }
+    show(root, root.childElementCount > 0 && this.turns.empty && !this.working);
+  }
+
+  fillInput(text) {
+    this.input.value = text;
+    this.input.focus();
+  }
+
+  showMode(summary) {
+    if (typeof summary.execution_mode !== 'string') return;
+    this.parts.mode.value = summary.execution_mode;
+    document.body.dataset.mode = summary.execution_mode;
+  }
+
+  async loadTranscript(running) {
+    const session = this.summary()?.session?.id;
+    if (typeof session !== 'string') return;
+    try {
+      // The chat read's transcript carries each turn's activity lines and the
+      // posts made after it.
+      const read = await this.call('chat_read', {session});
+      if (this.summary()?.session?.id !== session) return;
+      const turns = Array.isArray(read?.transcript) ? read.transcript : [];
+      // A running turn is drawn from its events; its stored half is left out.
+      const last = turns[turns.length - 1];
+      const shown =
+        running !== null && last && last.input === running && typeof last.unfinished === 'string'
+          ? turns.slice(0, -1)
+          : turns;
+      this.turns.showHistory(shown);
+      this.drawWelcome();
+    } catch (error) {
+      this.setStatus(errorText(error));
+    }
+  }
+
+  // The events of this chat's turns; `mine` says the event is of this chat.
+  event(event, mine) {
+    if (!mine) return;
+    switch (event.kind) {
+      case 'turn_started':
+        this.turns.started(event.input);
+        this.steers = [];
+        this.setWorking(true);
+        break;
+      case 'text':
+        this.turns.text(event.text);
+        break;
+      case 'event':
+        if (event.event?.type === 'text_withdrawn') this.turns.withdraw(event.event.text);
+        this.turns.step(event.activity);
+        break;
+      case 'turn_cleanup':
+        this.turns.note(String(event.message ?? ''), 'warning');
+        break;
+      case 'turn_finished':
+        this.turns.finished(event);
+        this.setWorking(false);
+        this.takeBackSteers(event.undelivered);
+        break;
+      case 'post':
+        this.turns.post(event.post);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- the message box ----
+
+  setWorking(working) {
+    this.working = working;
+    document.body.classList.toggle('working', working);
+    this.parts.stop.disabled = !working;
+    this.parts.send.textContent = working ? 'Steer' : 'Send';
+    this.drawWelcome();
+  }
+
+  setStatus(text) {
+    this.parts.status.textContent = text;
+  }
+
+  // action: 'send', 'steer', 'queue', 'command', or null to choose by the line.
+  async submit(action) {
+    const text = this.input.value;
+    if (text.trim() === '') return;
+    const chosen = action ?? (isCommandLine(text) ? 'command' : this.working ? 'steer' : 'send');
+    this.input.value = '';
+    this.setStatus('');
+    if (chosen === 'queue') {
+      this.queued.push(text);
+      this.turns.note(`Queued for after this turn: ${text}`);
+      return;
+    }
+    try {
+      if (chosen === 'command') await this.command(text);
+      else if (chosen === 'steer') {
+        await this.call('steer', {text, session: this.summary()?.session?.id ?? ''});
+        this.steers.push({text, line: this.turns.note(`Sent to the agent: ${text}`)});
+      } else await this.send(text);
+    } catch (error) {
+      // Nothing the person typed is lost to a refusal (a message the store
+      // could not keep included), nor what they typed since.
+      this.giveBack(text);
+      this.setStatus(errorText(error));
+    }
+  }
+
+  // Text that did not go out, back ahead of what the box holds now.
+  giveBack(text) {
+    this.input.value = this.input.value ? `${text}\n${this.input.value}` : text;
+  }
+
+  // The steering messages this tab sent that the turn ended without taking
+  // in go back into this tab's message box, and their lines say so.
+  takeBackSteers(undelivered) {
+    const back = takeUndelivered(this.steers, undelivered);
+    this.steers = [];
+    if (!back.length) return;
+    for (const {text, line} of back) {
+      if (line) {
+        line.textContent = `Not delivered; back in the message box: ${text}`;
+        line.className = 'activity-line tone-warning';
+      }
+    }
+    this.giveBack(back.map((entry) => entry.text).join('\n'));
+  }
+
+  send(text) {
+    const params = {text};
+    const summary = this.summary();
+    if (typeof summary?.execution_mode === 'string') {
+      params.execution_mode = summary.execution_mode;
+      params.execution_mode_revision = summary.execution_mode_revision ?? 0;
+    }
+    return this.call('send', params);
+  }
+
+  async sendQueued() {
+    if (!this.queued.length || this.working) return;
+    const text = this.queued.shift();
+    try {
+      await this.send(text);
+    } catch (error) {
+      this.giveBack(text);
+      this.setStatus(errorText(error));
+    }
+  }
+
+  async command(line) {
+    const reply = await this.call('command', {line});
+    const effect = reply?.effect;
+    if (effect?.type === 'clear_view') {
+      this.turns.clear();
+    } else if (effect?.type === 'open' && typeof effect.text === 'string') {
+      await this.act('open_session', {id: effect.text});
+    }
+    if (Array.isArray(reply?.report?.blocks) && (reply.report.blocks.length || reply.report.title)) {
+      const fills = reply.report.data?.view === 'commands';
+      this.turns.showReport(
+        renderReport(reply.report, (next) => this.runLine(next), fills ? (next) => this.fillLine(next) : undefined),
+      );
+    }
+    this.drawWelcome();
+  }
+
+  runLine(line) {
+    this.input.value = line;
+    this.submit(null);
+  }
+
+  fillLine(line) {
+    this.input.value = `${line} `;
+    this.input.focus();
+  }
+
+  async cancel() {
+    try {
+      await this.call('cancel', {session: this.summary()?.session?.id ?? ''});
+    } catch (error) {
+      this.setStatus(errorText(error));
+    }
+  }
+
+  async changeMode(mode) {
+    try {
+      this.applySummary(await this.call('execution_mode', {mode, revision: this.summary()?.execution_mode_revision ?? 0}));
+    } catch (error) {
+      const shown = this.summary()?.execution_mode;
+      if (typeof shown === 'string') this.parts.mode.value = shown;
+      this.setStatus(errorText(error));
+    }
+  }
+
+  // Escape closes the command list, or else stops the running turn.
+  escape() {
+    if (!this.parts.commands.hidden) show(this.parts.commands, false);
+    else if (this.working) this.cancel();
+  }
+
+  // ---- commands ----
+
+  setCommands(commands) {
+    this.commands = Array.isArray(commands) ? commands : [];
+    this.parts.commandList.replaceChildren(
+      ...this.commands.map((command) =>
+        h(
+          'li',
+          {},
+          h(
+            'button',
+            {
+              type: 'button',
+              onclick: () => {
+                this.fillInput(`/${command.name} `);
+                show(this.parts.commands, false);
+              },
+            },
+            h('span', {class: 'command-name'}, `/${command.name}`),
+            h('span', {class: 'command-summary'}, String(command.summary ?? '')),
+          ),
+        ),
+      ),
+    );
+  }
+
+  toggleCommands() {
+    const panel = this.parts.commands;
+    show(panel, panel.hidden);
+    if (panel.hidden) this.input.focus();
+  }
+}
