@@ -6,7 +6,7 @@ import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import {WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, chooseAuto, delayEvents, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
 const SCRIPT = [
   {content: 'A helper first. ', tool_calls: [{name: 'agents.create', arguments: {name: 'helper', role: 'keeps notes'}}]},
@@ -67,6 +67,21 @@ describe('artifacts and agent folders in the side panel', () => {
     await report.waitFor({timeout: WAIT_MS});
     const after = (await run.program.call('hello')).summary.session.id;
     assert.notEqual(after, before);
+    assert.match(await report.textContent(), new RegExp(`new session ${after.slice(0, 8)}`));
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  // Last: the pages opened from here on get their events late.
+  test('the report of /new stays when the move to the new chat reaches the page after the answer', async () => {
+    await delayEvents(run.browser, 'summary', 2000);
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, '/new');
+    const report = page.locator('#transcript .report', {hasText: /new session \S{8}/}).last();
+    await report.waitFor({timeout: WAIT_MS});
+    const after = (await run.program.call('hello')).summary.session.id;
+    await page.waitForFunction(() => globalThis.qivLateEvents > 0, null, {timeout: WAIT_MS});
+    await page.locator(`#chat-list li.current[data-session="${after}"]`).waitFor({timeout: WAIT_MS});
+    assert.equal(await report.count(), 1, 'the report is still in the new chat');
     assert.match(await report.textContent(), new RegExp(`new session ${after.slice(0, 8)}`));
     assert.deepEqual(run.browser.problems, []);
   });

@@ -183,6 +183,81 @@ export async function openBrowser() {
   };
 }
 
+// Notes, in every page of the browser opened after it, the moment each of
+// the host's events reaches the page, before the page handles it: a rule
+// about how soon the page shows a change is the page's from there, whatever
+// the host took to announce it.
+export async function noteEventArrivals(browser) {
+  await browser.context.addInitScript(() => {
+    const Native = globalThis.EventSource;
+    const arrivals = (globalThis.qivEventArrivals = []);
+    globalThis.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (message) => {
+          try {
+            const event = JSON.parse(message.data);
+            arrivals.push({ms: Date.now(), kind: event?.kind, type: event?.event?.type});
+          } catch {
+            // Not an event the page reads either.
+          }
+        });
+      }
+    };
+  });
+}
+
+// Makes the host's events reach the pages of the browser opened after it
+// late, as on a loaded machine: an event of `kind` and every one after it
+// until `ms` have passed are held back, then handed on in their order
+// (`qivLateEvents` in the page counts those handed on).
+export async function delayEvents(browser, kind, ms) {
+  await browser.context.addInitScript(
+    ([kind, ms]) => {
+      const Native = globalThis.EventSource;
+      globalThis.EventSource = class extends Native {
+        set onmessage(handle) {
+          let held = [];
+          let timer = null;
+          const release = () => {
+            timer = null;
+            const due = held;
+            held = [];
+            for (const message of due) handle(message);
+            globalThis.qivLateEvents = (globalThis.qivLateEvents ?? 0) + due.length;
+          };
+          super.onmessage = (message) => {
+            if (timer === null) {
+              let late = false;
+              try {
+                late = JSON.parse(message.data)?.kind === kind;
+              } catch {
+                // Not an event the page reads either.
+              }
+              if (!late) {
+                handle(message);
+                return;
+              }
+              timer = setTimeout(release, ms);
+            }
+            held.push(message);
+          };
+        }
+      };
+    },
+    [kind, ms],
+  );
+}
+
+// When the first event of `kind` (and, given, of orchestrator event `type`)
+// reached the page, or undefined.
+export async function eventArrivedMs(page, kind, type) {
+  return page.evaluate(
+    ([kind, type]) => globalThis.qivEventArrivals?.find((one) => one.kind === kind && (type === null || one.type === type))?.ms,
+    [kind, type ?? null],
+  );
+}
+
 export async function openWorkspace(browser, address) {
   const page = await browser.newPage();
   await page.goto(address);

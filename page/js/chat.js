@@ -23,6 +23,12 @@ export class ChatView {
     this.steers = []; // {text, line}: what this tab steered the running turn with
     this.welcome = null;
     this.commands = [];
+    // The host says the chat's summary after every command before it
+    // answers, yet that event may reach the page after the answer: a report
+    // shown ahead of it goes along when it moves the chat to another session.
+    this.summaryEvents = 0;
+    this.unsettled = null; // the report shown ahead of its command's summary
+    this.carried = null;   // that report while its summary is applied
     this.turns = new TurnView(parts.transcript);
     this.input = parts.input;
     this.wire();
@@ -46,8 +52,24 @@ export class ChatView {
 
   // A chat shown afresh: no turns, none running.
   reset() {
+    const kept = this.carried;
+    this.carried = null;
+    this.unsettled = null;
     this.turns.clear();
     this.setWorking(false);
+    if (kept) this.turns.showReport(kept);
+  }
+
+  // `apply` shows the summary of a `summary` event.
+  summaryEvent(apply) {
+    this.summaryEvents += 1;
+    this.carried = this.unsettled;
+    this.unsettled = null;
+    try {
+      apply();
+    } finally {
+      this.carried = null;
+    }
   }
 
   setWelcome(welcome) {
@@ -229,6 +251,7 @@ export class ChatView {
   }
 
   async command(line) {
+    const summariesBefore = this.summaryEvents;
     const reply = await this.call('command', {line});
     const effect = reply?.effect;
     if (effect?.type === 'clear_view') {
@@ -238,9 +261,9 @@ export class ChatView {
     }
     if (Array.isArray(reply?.report?.blocks) && (reply.report.blocks.length || reply.report.title)) {
       const fills = reply.report.data?.view === 'commands';
-      this.turns.showReport(
-        renderReport(reply.report, (next) => this.runLine(next), fills ? (next) => this.fillLine(next) : undefined),
-      );
+      const report = renderReport(reply.report, (next) => this.runLine(next), fills ? (next) => this.fillLine(next) : undefined);
+      this.turns.showReport(report);
+      if (this.summaryEvents === summariesBefore) this.unsettled = report;
     }
     this.drawWelcome();
   }

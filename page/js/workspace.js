@@ -160,7 +160,7 @@ export class Workspace {
         this.chat.sendQueued();
         break;
       case 'summary':
-        this.applySummary(event.summary);
+        this.chat.summaryEvent(() => this.applySummary(event.summary));
         break;
       case 'working':
         this.chatList.markWorking(event.working);
