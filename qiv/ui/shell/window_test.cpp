@@ -258,14 +258,22 @@ TEST_F(DesktopWindow, AVisitOfAnotherRuntimeShowsItsPageInTheWindowWithoutTheBri
   });
   const std::string base = other_runtime.url("/");
   const std::string address = runtime_visit_address(base, "t0k", "q 1/2");
-  Json there;
+  Json there = Json::object();
   bool shown = false;
   auto code = run([&](WindowProbe& probe) {
     ASSERT_TRUE(devirir_visit_in_main_window(address, base));
     shown = probe.pump_until([&] { return probe.uri() == address; }, kLimit);
-    if (shown) {
-      probe.pump_until([&] { return must(probe, "return document.title;") == "Studio"; }, kLimit);
-      there = must(probe, "return {title: document.title, bridge: typeof window.qiv_call};");
+    // The address is the new one as soon as the window sets out for it, and
+    // a script sent before the new page is in may go down with the old one
+    // and never answer: each look is short, and the next asks the page again.
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (shown && std::chrono::steady_clock::now() < until) {
+      auto value = probe.run("return {title: document.title, bridge: typeof window.qiv_call};", 2s);
+      if (value && value->is_object() && value->value("title", "") == "Studio") {
+        there = std::move(*value);
+        break;
+      }
+      probe.pump_until([] { return false; }, 50ms);
     }
     probe.close();
   });
