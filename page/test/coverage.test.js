@@ -40,6 +40,7 @@ test('a tree where an answering operation and method lose their caller fails the
     }
     assert.deepEqual(uncalled(tree), {methods: [], operations: ['file_restore', 'grant_remove']});
     fs.writeFileSync(path.join(js, 'chats.js'), '');
+    fs.writeFileSync(path.join(js, 'chat_list.js'), '');
     fs.writeFileSync(path.join(js, 'workspace.js'), '');
     assert.ok(uncalled(tree).methods.includes('sessions'), 'a method without its caller is found too');
   } finally {
