@@ -136,7 +136,9 @@ describe('a task cancelled and retried from its view', () => {
     assert.equal(await detail.locator('.task-cancel').count(), 0);
     await detail.locator('.task-retry').click();
     await detail.locator('.task-state:not(.state-cancelled)').waitFor({timeout: WAIT_MS});
-    assert.match(await detail.locator('.task-attempts').textContent(), /attempt 2/);
+    // Retried, the task waits its turn on its first attempt's count; the
+    // second attempt is counted once it starts.
+    await detail.locator('.task-attempts', {hasText: /attempt 2/}).waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 });
