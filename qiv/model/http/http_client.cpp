@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "qiv/model/http/curl_library.hpp"
+
 namespace qiv::model::http {
 
 namespace {
@@ -43,7 +45,10 @@ void ensure_curl_initialised() {
   // curl_global_init is not safe to race with itself or with handle creation,
   // so it runs once, before the first handle of the process.
   static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  if (!initialised) qiv::fatal("libcurl could not be initialised");
+  if (!initialised) {
+    const std::string why = curl_library_error();
+    qiv::fatal(why.empty() ? "libcurl could not be initialised" : "libcurl could not be initialised: " + why);
+  }
 }
 
 std::expected<void, HttpError> check_method(std::string_view method) {
