@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <memory>
-#include <type_traits>
 
 #include "qiv/core/error.hpp"
 #include "qiv/os/shared_library.hpp"
@@ -33,11 +32,11 @@ std::expected<const SecretCalls*, std::string> secret_calls() {
   static const SecretCalls calls = [] {
     auto& lib = libsecret();
     SecretCalls c;
-    c.lookup = lib.function<std::remove_pointer_t<decltype(c.lookup)>>("secret_password_lookup_sync");
-    c.store = lib.function<std::remove_pointer_t<decltype(c.store)>>("secret_password_store_sync");
-    c.clear = lib.function<std::remove_pointer_t<decltype(c.clear)>>("secret_password_clear_sync");
-    c.free_password = lib.function<std::remove_pointer_t<decltype(c.free_password)>>("secret_password_free");
-    c.free_error = lib.function<std::remove_pointer_t<decltype(c.free_error)>>("g_error_free");
+    c.lookup = reinterpret_cast<decltype(c.lookup)>(lib.symbol("secret_password_lookup_sync"));
+    c.store = reinterpret_cast<decltype(c.store)>(lib.symbol("secret_password_store_sync"));
+    c.clear = reinterpret_cast<decltype(c.clear)>(lib.symbol("secret_password_clear_sync"));
+    c.free_password = reinterpret_cast<decltype(c.free_password)>(lib.symbol("secret_password_free"));
+    c.free_error = reinterpret_cast<decltype(c.free_error)>(lib.symbol("g_error_free"));
     return c;
   }();
   if (!calls.lookup || !calls.store || !calls.clear || !calls.free_password || !calls.free_error) {

@@ -164,7 +164,7 @@ void curl_url_cleanup(CURLU* url) {
   if (forward) forward(url);
 }
 
-CURLUcode curl_url_get(const CURLU* url, CURLUPart what, char** part, unsigned int flags) {
+CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags) {
   QIV_CURL_REAL(curl_url_get);
   return forward ? forward(url, what, part, flags) : CURLUE_BAD_HANDLE;
 }
