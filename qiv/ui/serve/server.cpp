@@ -111,10 +111,9 @@ class ReadDeadline {
 // starts (a file opener, the browser it starts in turn) would hold the
 // listener and every connection open, the port bound after the server
 // ended and a connection the server closed still open to its client.
-void keep_from_children(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+// Close-on-exec is the only descriptor flag, so it is set without reading
+// the others: one system call on every accepted connection.
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 std::size_t count_headers(const HttpRequest& request, std::string_view name) {
   return static_cast<std::size_t>(std::ranges::count_if(request.headers, [&](const auto& h) {
