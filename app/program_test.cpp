@@ -252,7 +252,9 @@ wait "$pid")";
 }
 
 // A served runtime never maps the window's stack: the module that holds it,
-// GTK and WebKit are opened only for a window.
+// GTK and WebKit are opened only for a window. Nor, until a request or the
+// credential store needs them, libcurl (and the TLS, Kerberos and LDAP
+// libraries it brings) or libsecret and glib.
 TEST_F(AppProgram, ServesWithoutLoadingTheWindowStack) {
   const std::string script = R"(fifo="$1"; shift
 mkfifo "$fifo" || exit 90
@@ -271,7 +273,8 @@ wait "$pid")";
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_THAT(r.out, HasSubstr("qiv-desktop")) << "the maps were read";
-  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "qiv-desktop-window"})
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "qiv-desktop-window", "libcurl",
+                              "libgnutls", "libkrb5", "libsecret", "libglib"})
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr(library))) << library;
 }
 

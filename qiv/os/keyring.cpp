@@ -4,9 +4,46 @@
 
 #include <memory>
 
+#include "qiv/core/error.hpp"
+#include "qiv/os/shared_library.hpp"
+
 namespace qiv::os {
 
 namespace {
+
+// libsecret and the glib it brings are opened by the first call that needs
+// the credential store; a run that never does loads neither.
+SharedLibrary& libsecret() {
+  static SharedLibrary library("libsecret-1.so.0");
+  return library;
+}
+
+// The functions of libsecret (and glib's g_error_free, found through it)
+// that the calls below use; none when the library cannot be opened.
+struct SecretCalls {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free_password = nullptr;
+  decltype(&g_error_free) free_error = nullptr;
+};
+
+std::expected<const SecretCalls*, std::string> secret_calls() {
+  static const SecretCalls calls = [] {
+    auto& lib = libsecret();
+    SecretCalls c;
+    c.lookup = reinterpret_cast<decltype(c.lookup)>(lib.symbol("secret_password_lookup_sync"));
+    c.store = reinterpret_cast<decltype(c.store)>(lib.symbol("secret_password_store_sync"));
+    c.clear = reinterpret_cast<decltype(c.clear)>(lib.symbol("secret_password_clear_sync"));
+    c.free_password = reinterpret_cast<decltype(c.free_password)>(lib.symbol("secret_password_free"));
+    c.free_error = reinterpret_cast<decltype(c.free_error)>(lib.symbol("g_error_free"));
+    return c;
+  }();
+  if (!calls.lookup || !calls.store || !calls.clear || !calls.free_password || !calls.free_error) {
+    return std::unexpected("the credential store cannot be reached: " + libsecret().error());
+  }
+  return &calls;
+}
 
 // The attributes of every entry: the two parts of its address. Entries are
 // matched by those alone, so one that another program stored under the same
@@ -25,7 +62,7 @@ const SecretSchema* schema() {
 }
 
 struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
+  void operator()(GError* error) const { (*secret_calls())->free_error(error); }
 };
 using ErrorHolder = std::unique_ptr<GError, ErrorFree>;
 
@@ -40,14 +77,15 @@ std::expected<std::optional<std::string>, std::string> keyring_lookup(std::strin
                                                                       std::string_view account) {
   const std::string s(service);
   const std::string a(account);
+  const SecretCalls* calls = QIV_TRY(secret_calls());
   GError* raw = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(),
+  gchar* found = calls->lookup(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(),
                                              nullptr);
   ErrorHolder error(raw);
   if (error) return std::unexpected(error_text(error.get(), "the credential store could not be read"));
   if (found == nullptr) return std::optional<std::string>{};
   std::string value(found);
-  secret_password_free(found);
+  calls->free_password(found);
   return value;
 }
 
@@ -57,8 +95,9 @@ std::expected<void, std::string> keyring_store(std::string_view service, std::st
   const std::string a(account);
   const std::string value(secret);
   const std::string label = s + " " + a;
+  const SecretCalls* calls = QIV_TRY(secret_calls());
   GError* raw = nullptr;
-  const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+  const gboolean stored = calls->store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                      value.c_str(), nullptr, &raw, "service", s.c_str(), "account",
                                                      a.c_str(), nullptr);
   ErrorHolder error(raw);
@@ -69,9 +108,10 @@ std::expected<void, std::string> keyring_store(std::string_view service, std::st
 std::expected<void, std::string> keyring_remove(std::string_view service, std::string_view account) {
   const std::string s(service);
   const std::string a(account);
+  const SecretCalls* calls = QIV_TRY(secret_calls());
   GError* raw = nullptr;
   // False without an error when there was nothing to remove.
-  secret_password_clear_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
+  calls->clear(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
   ErrorHolder error(raw);
   if (error) return std::unexpected(error_text(error.get(), "the credential store could not remove the secret"));
   return {};

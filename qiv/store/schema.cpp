@@ -33,6 +33,7 @@ CREATE TABLE IF NOT EXISTS invocations(
   status TEXT NOT NULL,
   created_at TEXT NOT NULL,
   json TEXT NOT NULL,
+  output_len INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(project_id, id)
 );
 CREATE TABLE IF NOT EXISTS invocation_outputs(
@@ -70,6 +71,7 @@ CREATE TABLE IF NOT EXISTS evidence_cards(
   call_digest TEXT NOT NULL,
   created_at TEXT NOT NULL,
   json TEXT NOT NULL,
+  text_len INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(project_id, invocation_id)
 );
 CREATE TABLE IF NOT EXISTS checkpoints(
@@ -87,6 +89,7 @@ CREATE TABLE IF NOT EXISTS session_turns(
   session_id TEXT NOT NULL,
   idx INTEGER NOT NULL,
   json TEXT NOT NULL,
+  text_len INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(session_id, idx)
 );
 CREATE TABLE IF NOT EXISTS turn_traces(
@@ -153,6 +156,9 @@ struct LengthColumn {
   const char* backfill;
 };
 
+// A new database has these columns from its tables' creation (an ALTER
+// TABLE reloads the whole schema, three times over on every first start);
+// one made before them gets each column and its backfill here.
 // The backfills measure what the write paths measure, in bytes (by the
 // registered octet_length; LENGTH would count characters): an invocation's
 // printed output, a card's summary and identifiers, a turn's `input` and

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "qiv/model/http/curl_library.hpp"
+
 namespace qiv::model::http {
 
 namespace {
@@ -39,11 +41,16 @@ std::string_view trim_ows(std::string_view s) {
 
 HttpError make_error(HttpErrorKind kind, std::string message) { return HttpError(kind, std::move(message)); }
 
-void ensure_curl_initialised() {
+// libcurl is opened here, by the first request: a system without it serves
+// everything else, and each request says why it cannot be made.
+std::expected<void, HttpError> ensure_curl_initialised() {
   // curl_global_init is not safe to race with itself or with handle creation,
   // so it runs once, before the first handle of the process.
   static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  if (!initialised) qiv::fatal("libcurl could not be initialised");
+  if (initialised) return {};
+  const std::string why = curl_library_error();
+  return std::unexpected(make_error(HttpErrorKind::Connect, why.empty() ? "libcurl could not be initialised"
+                                                                        : "libcurl could not be initialised: " + why));
 }
 
 std::expected<void, HttpError> check_method(std::string_view method) {
@@ -499,7 +506,7 @@ std::expected<std::unique_ptr<StreamedResponse::Impl>, HttpError> start(const Re
   }
   if (stop.stop_requested()) return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
 
-  ensure_curl_initialised();
+  QIV_TRY(ensure_curl_initialised());
   auto t = std::make_unique<StreamedResponse::Impl>();
   t->options = options;
   t->stop = stop;

@@ -22,6 +22,11 @@ constexpr auto kPairingSession = std::chrono::seconds(7'776'000);
 
 Answer token_refusal() { return plain_answer("401 Unauthorized", "token"); }
 Answer not_found() { return plain_answer("404 Not Found", "not found"); }
+// The same for the life of the program; a probe asks for it often.
+Answer health_answer() {
+  static const std::string body = print_json(Json{{"ok", true}, {"version", kVersion}});
+  return Answer{.status = "200 OK", .content_type = "application/json", .body = body};
+}
 Json entry_json(const RouteContext& cx) { return cx.entry_url ? Json(*cx.entry_url) : Json(nullptr); }
 std::uint64_t now_ms() { return system_clock()->unix_ms(); }
 
@@ -290,7 +295,7 @@ HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admissi
   if (m == "POST" && p == "/client/v1/pair") return BodyRoute{Kind::device_pair, kSmallBodyCap, a};
   if (auto device = device_route(cx, request)) return std::move(*device);
   if (m == "GET") {
-    if (p == "/health") return json_answer("200 OK", Json{{"ok", true}, {"version", kVersion}});
+    if (p == "/health") return health_answer();
     if (p == "/events") {
       // A stream refused is closed: it holds nothing, not even an idle
       // connection.
@@ -330,6 +335,10 @@ HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admissi
 }
 
 }  // namespace
+
+bool head_step_is_immediate(const HttpRequest& request, const AccessMode& mode) {
+  return !mode.saved() && request.method == "GET" && request.path == "/health";
+}
 
 bool is_webhook_path(std::string_view path) { return path.size() >= 13 && path.starts_with("/webhooks/v1/"); }
 

@@ -68,6 +68,11 @@ using HeadStep = std::variant<RouteOutcome, BodyRoute>;
 
 // The head alone: `request.body` is not looked at.
 HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Peer& peer);
+// Whether the head's step can run where the head was read: it neither
+// waits on the host nor reads the access file (the one-time token's
+// admission compares texts, and /health answers from constants), so it
+// costs less than the hand-over to a worker and back.
+bool head_step_is_immediate(const HttpRequest& request, const AccessMode& mode);
 // The body's route, with the body read (at most the route's cap).
 RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const Peer& peer, const BodyRoute& route);
 

@@ -29,7 +29,8 @@ class RawClient {
   // From `from`, a loopback address of this machine (any of 127.0.0.0/8),
   // when given: a peer of its own.
   explicit RawClient(std::uint16_t port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not handed to the programs a test starts (wrk among them).
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (from) {
       sockaddr_in local{};
       local.sin_family = AF_INET;

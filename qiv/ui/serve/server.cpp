@@ -1,5 +1,7 @@
 #include "qiv/ui/serve/server.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -104,6 +106,14 @@ class ReadDeadline {
   asio::steady_timer timer_;
   std::shared_ptr<Flags> flags_;
 };
+
+// Asio opens its sockets without close-on-exec: a program the runtime
+// starts (a file opener, the browser it starts in turn) would hold the
+// listener and every connection open, the port bound after the server
+// ended and a connection the server closed still open to its client.
+// Close-on-exec is the only descriptor flag, so it is set without reading
+// the others: one system call on every accepted connection.
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 std::size_t count_headers(const HttpRequest& request, std::string_view name) {
   return static_cast<std::size_t>(std::ranges::count_if(request.headers, [&](const auto& h) {
@@ -384,9 +394,10 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
     {
       auto permit = take_permit();
       if (!permit) co_return co_await refuse(over_limit());
-      co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+      const bool immediate = head_step_is_immediate(request, inputs.mode);
+      if (!immediate) co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
       HeadStep step = serve_head(route_context(), request, peer);
-      co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+      if (!immediate) co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
       if (auto* done = std::get_if<RouteOutcome>(&step)) {
         outcome = std::move(*done);
       } else {
@@ -579,6 +590,7 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
       co_await pause.async_wait(tuple_awaitable());
       continue;
     }
+    keep_from_children(accepted.native_handle());
     ++open_connections;
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     {
@@ -613,6 +625,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::s
   for (const auto& entry : endpoints) {
     state->acceptor->open(entry.endpoint().protocol(), ec);
     if (ec) { last_error = ec.message(); continue; }
+    keep_from_children(state->acceptor->native_handle());
     state->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     state->acceptor->bind(entry.endpoint(), ec);
     if (!ec) state->acceptor->listen(asio::socket_base::max_listen_connections, ec);

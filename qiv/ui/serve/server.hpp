@@ -19,8 +19,9 @@
 // so a page that reconnects keeps its stream; a stream refused admission
 // holds nothing. Asio runs the connections on a few I/O threads; admission
 // and the routes run on workers (one per permit), so nothing that blocks
-// runs on an I/O thread. Event streams wait on the hub through one pump
-// thread that wakes them.
+// runs on an I/O thread (a head step that cannot block, /health under the
+// one-time token, runs where its head was read). Event streams wait on the
+// hub through one pump thread that wakes them.
 //
 // Services the server hands requests to that this build does not have yet
 // (the device interface's views, chats, terminals, pairing and account

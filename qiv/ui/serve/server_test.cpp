@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -499,6 +502,28 @@ TEST_F(FramingTest, WebhooksPastEightInFlightGet429BeforeTheirBody) {
 
 // The one-time token trusts only this computer: a peer from the network
 // is refused even when it writes the loopback Host header.
+// A program the runtime starts inherits none of the server's sockets: not
+// the listener (the port would stay bound once the server ended) and not a
+// connection (one the server closed would stay open to its client).
+TEST_F(FramingTest, TheListenerAndEveryConnectionAreClosedOnExec) {
+  RawClient client(port());
+  client.send("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
+  ASSERT_EQ(status_of(client.read_answer()), "200 OK");
+  std::size_t servers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port()) {
+      continue;
+    }
+    ++servers;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(servers, 2u) << "the listener and the connection were found";
+}
+
 TEST(OneTimeTokenPeer, ANonLoopbackPeerGets421) {
   testing::ServedHost served;
   served.open();
