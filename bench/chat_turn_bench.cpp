@@ -124,11 +124,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   bool ok = true;
-  if (const auto ratio = reporter.ratio("BM_ChatTurnBeside/1000", "BM_ChatTurnBeside/10")) {
+  const std::string runs = "/iterations:" + std::to_string(kTurns);
+  if (const auto ratio = reporter.ratio("BM_ChatTurnBeside/1000" + runs, "BM_ChatTurnBeside/10" + runs)) {
     std::printf("a chat turn beside 1,000 conversations / beside 10: %.2f (target <= 1.10)\n", *ratio);
     ok &= *ratio <= 1.1;
   }
-  if (const auto ratio = reporter.ratio("BM_ChatTurnOnDisk", "BM_ChatTurnOnTmpfs"))
+  if (const auto ratio = reporter.ratio("BM_ChatTurnOnDisk" + runs, "BM_ChatTurnOnTmpfs" + runs))
     std::printf("a chat turn with the store on disk / on tmpfs: %.2f\n", *ratio);
   return ok ? 0 : 1;
 }
