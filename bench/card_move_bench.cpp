@@ -4,13 +4,17 @@
 // the same in both (target: at most 1.5 times). The same move beside 10,000
 // work submissions of other items: a move reads its own item's submissions
 // from their index, never every submission of the project (the same target).
-// The program prints both ratios, each measured in one run.
+// The same move beside 10,000 work items on another board: the move's frame
+// reads its own board and item, never the other boards' items (the same
+// target). The program prints the three ratios, each measured in one run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include "bench/per_run_reporter.hpp"
 #include "bench/task_rows.hpp"
@@ -30,13 +34,14 @@ using namespace qiv;
 using namespace qiv::orchestrate;
 
 // A store of one project with `tasks` finished tasks, `submissions` work
-// submissions of another item, one board and one card.
+// submissions of another item, `others` work items on another board, one
+// board and one card.
 struct Filled {
   qiv::testing::TempDir dir;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<Orchestrator> orch;
 
-  Filled(int tasks, int submissions) {
+  Filled(int tasks, int submissions, int others) {
     store = *store::store_open(dir / "store");
     const auto filled =
         store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
@@ -49,6 +54,16 @@ struct Filled {
             auto value = submission.write_json();
             if (!value) return std::unexpected(orch_json_error(value.error().message));
             QIV_TRY(orch_store(store::store_tx_record_insert(tx, kSubmissionKind, submission.receipt.id, *value)));
+          }
+          Board elsewhere = Board::make("p-1", "user", "Elsewhere", std::nullopt);
+          QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, elsewhere.id, rec::write_value(elsewhere))));
+          for (int i = 0; i < others; ++i) {
+            WorkItem other = WorkItem::make("p-1", elsewhere.id, "user", "Other " + std::to_string(i));
+            other.id = "w-other-" + std::to_string(i);
+            other.rank = i;
+            auto value = other.write_json();
+            if (!value) return std::unexpected(orch_json_error(value.error().message));
+            QIV_TRY(orch_store(store::store_tx_record_insert(tx, kWorkItemKind, other.id, *value)));
           }
           Board board = Board::make("p-1", "user", "Ship it", std::nullopt);
           QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, rec::write_value(board))));
@@ -69,10 +84,10 @@ struct Filled {
   }
 };
 
-Filled& filled(int tasks, int submissions) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Filled>> made;
-  auto& f = made[{tasks, submissions}];
-  if (!f) f = std::make_unique<Filled>(tasks, submissions);
+Filled& filled(int tasks, int submissions, int others = 0) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<Filled>> made;
+  auto& f = made[{tasks, submissions, others}];
+  if (!f) f = std::make_unique<Filled>(tasks, submissions, others);
   return *f;
 }
 
@@ -95,6 +110,11 @@ void BM_MoveCardBesideSubmissions(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveCardBesideSubmissions)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+void BM_MoveCardBesideItems(benchmark::State& state) {
+  move_card(state, filled(10, 0, static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_MoveCardBesideItems)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +127,11 @@ int main(int argc, char** argv) {
   }
   if (const auto ratio = reporter.ratio("BM_MoveCardBesideSubmissions/10000", "BM_MoveCardBesideSubmissions/10")) {
     std::printf("moving a card beside 10,000 submissions of another item / beside 10: %.2f (target <= 1.50)\n", *ratio);
+    held = held && *ratio <= 1.5;
+  }
+  if (const auto ratio = reporter.ratio("BM_MoveCardBesideItems/10000", "BM_MoveCardBesideItems/10")) {
+    std::printf("moving a card beside 10,000 work items on another board / beside 10: %.2f (target <= 1.50)\n",
+                *ratio);
     held = held && *ratio <= 1.5;
   }
   return held ? 0 : 1;

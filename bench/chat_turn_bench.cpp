@@ -5,6 +5,8 @@
 //     at most 1.1 times);
 //   - the store on disk, and on tmpfs (/dev/shm): what the turn's synced
 //     commits cost.
+// Each project is filled, then its store opened afresh, and runs the same
+// number of turns: the same work in each but for what is measured.
 // Prints both ratios, measured in the same run.
 //
 //   build/release/bench/qiv_bench_chat_turn
@@ -63,6 +65,11 @@ struct Chat {
       turn.answer = "Planned.";
       if (!runtime::session::session_turn_record_append(*store, *other, std::move(turn))) std::abort();
     }
+    // The fill's writes are no turn's: the store is closed (its log
+    // checkpointed away) and opened again, so every project's measured turns
+    // start from the same empty log.
+    store.reset();
+    store = *store::store_open(folder.path / "store");
     auto session = runtime::session::session_record_insert(*store, "chat", project.id, CarryPolicy{}, "mock:m1");
     if (!session) std::abort();
     conversation.store = store;
@@ -97,13 +104,17 @@ void run_turns(benchmark::State& state, const fs::path& base, int others) {
 void BM_ChatTurnBeside(benchmark::State& state) {
   run_turns(state, fs::temp_directory_path(), static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_ChatTurnBeside)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Every project runs the same number of turns, so its chat's own history
+// grows alike in each; only the other conversations differ.
+constexpr benchmark::IterationCount kTurns = 400;
+
+BENCHMARK(BM_ChatTurnBeside)->Arg(10)->Arg(1000)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 
 void BM_ChatTurnOnDisk(benchmark::State& state) { run_turns(state, fs::temp_directory_path(), 10); }
-BENCHMARK(BM_ChatTurnOnDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatTurnOnDisk)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 
 void BM_ChatTurnOnTmpfs(benchmark::State& state) { run_turns(state, "/dev/shm", 10); }
-BENCHMARK(BM_ChatTurnOnTmpfs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatTurnOnTmpfs)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -113,11 +124,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   bool ok = true;
-  if (const auto ratio = reporter.ratio("BM_ChatTurnBeside/1000", "BM_ChatTurnBeside/10")) {
+  const std::string runs = "/iterations:" + std::to_string(kTurns);
+  if (const auto ratio = reporter.ratio("BM_ChatTurnBeside/1000" + runs, "BM_ChatTurnBeside/10" + runs)) {
     std::printf("a chat turn beside 1,000 conversations / beside 10: %.2f (target <= 1.10)\n", *ratio);
     ok &= *ratio <= 1.1;
   }
-  if (const auto ratio = reporter.ratio("BM_ChatTurnOnDisk", "BM_ChatTurnOnTmpfs"))
+  if (const auto ratio = reporter.ratio("BM_ChatTurnOnDisk" + runs, "BM_ChatTurnOnTmpfs" + runs))
     std::printf("a chat turn with the store on disk / on tmpfs: %.2f\n", *ratio);
   return ok ? 0 : 1;
 }

@@ -454,11 +454,13 @@ std::string newest_index_sql(const NewestIndex& index) {
          " DESC, id) WHERE " + t.where + ";";
 }
 
-std::string newest_record_sql(const NewestIndex& index) {
+std::string group_records_sql(const NewestIndex& index) {
   const NewestTerms t = newest_terms(index);
   return "SELECT json FROM records WHERE " + t.where + " AND scope=?1 AND " + t.group + "=?2 ORDER BY " + t.sort +
-         " DESC, id LIMIT 1";
+         " DESC, id";
 }
+
+std::string newest_record_sql(const NewestIndex& index) { return group_records_sql(index) + " LIMIT 1"; }
 
 namespace {
 

@@ -73,6 +73,9 @@ inline constexpr NewestIndex kWorkItemsByBoard{"records_work_by_board", "orch_wo
 // row, or none).
 [[nodiscard]] std::string newest_index_sql(const NewestIndex& index);
 [[nodiscard]] std::string newest_record_sql(const NewestIndex& index);
+// Every row of a group through the same index (scope ?1, group ?2), newest
+// first: the group's rows alone are read.
+[[nodiscard]] std::string group_records_sql(const NewestIndex& index);
 
 // A record kind whose records are found by the string in one field (a work
 // item's submissions, by the item): a partial index over its rows by scope,

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -84,5 +86,31 @@ class RawDb {
 inline bool connection_in_transaction(Store& store) {
   return store.with_connection([](Connection& conn) { return conn.in_transaction(); });
 }
+
+// Counts the engine's virtual-machine steps on the store's own connection
+// while it lives: a measure of the rows its statements read, so a test can
+// hold a piece of work to reading what it needs and no more.
+class StepCounter {
+ public:
+  explicit StepCounter(Store& store) : store_(store) {
+    store_.with_connection([this](Connection& conn) { sqlite3_progress_handler(conn.handle(), 1, &count, this); });
+  }
+  ~StepCounter() {
+    store_.with_connection([](Connection& conn) { sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr); });
+  }
+  StepCounter(const StepCounter&) = delete;
+  StepCounter& operator=(const StepCounter&) = delete;
+
+  std::uint64_t steps() const { return steps_.load(std::memory_order_relaxed); }
+
+ private:
+  static int count(void* self) {
+    static_cast<StepCounter*>(self)->steps_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+
+  Store& store_;
+  std::atomic<std::uint64_t> steps_{0};
+};
 
 }  // namespace qiv::store::testing

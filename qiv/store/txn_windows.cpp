@@ -126,6 +126,13 @@ std::expected<std::optional<Json>, StoreError> store_tx_record_newest(StoreTxn& 
   return std::optional<Json>(std::move(rows.front()));
 }
 
+std::expected<std::vector<Json>, StoreError> store_tx_records_of_group(StoreTxn& tx, const NewestIndex& index,
+                                                                       std::string_view group) {
+  auto st = QIV_TRY(tx.connection().prepare(group_records_sql(index)));
+  st.bind(1, tx.scope()).bind(2, group);
+  return read_json_rows(st);
+}
+
 std::expected<std::vector<Json>, StoreError> store_tx_records_indexed(StoreTxn& tx, const FieldIndex& index,
                                                                       std::string_view value) {
   auto st = QIV_TRY(tx.connection().prepare(field_records_sql(index)));

@@ -93,6 +93,13 @@ struct RecordFilter {
                                                                                    const NewestIndex& index,
                                                                                    std::string_view group);
 
+// Every record of the index's kind whose group field holds `group`, newest
+// first (as store_tx_record_newest orders them), read from the index's
+// entries for that group alone; rows that are not JSON are not among them.
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_of_group(StoreTxn& tx,
+                                                                                    const NewestIndex& index,
+                                                                                    std::string_view group);
+
 // The records of the index's kind whose field holds the string `value`, by
 // id, read from the index's entries for that value, not from every record of
 // the kind; rows that are not JSON are not among them.

@@ -218,12 +218,26 @@ TEST_F(TxnWindowsTest, NewestOfAGroupComesFromItsIndex) {
   put("t-1", Json{{"id", "t-1"}, {"board", "b1"}, {"updated_ms", 99}}, "task");
   EXPECT_EQ(newest("b1"), "w-a");
   EXPECT_EQ(newest("b2"), "w-other");
+  // The whole group comes in the same order, from the same index entries.
+  auto group = [&](const std::string& board) {
+    auto rows = run<std::vector<Json>>(
+        [&](StoreTxn& tx) { return store_tx_records_of_group(tx, kWorkItemsByBoard, board); });
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> ids;
+    for (const auto& row : rows.value_or(std::vector<Json>{})) ids.push_back(row.at("id").get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(group("b1"), (std::vector<std::string>{"w-a", "w-b", "w-old", "w-none"}));
+  EXPECT_EQ(group("b2"), std::vector<std::string>{"w-other"});
+  EXPECT_TRUE(group("b3").empty());
 
   testing::RawDb raw(tmp_ / "root/meta.db");
   expect_plan_uses(raw, newest_record_sql(kWorkItemsByBoard), kWorkItemsByBoard.name);
+  expect_plan_uses(raw, group_records_sql(kWorkItemsByBoard), kWorkItemsByBoard.name);
   // A row that is not JSON is outside the index: writing it fails nothing.
   raw.exec("INSERT INTO records VALUES('" + kind + "','w-bad','p1','9','{')");
   EXPECT_EQ(newest("b1"), "w-a");
+  EXPECT_EQ(group("b1").size(), 4u);
 }
 
 // A work item's submissions: the records of the kind whose nested field

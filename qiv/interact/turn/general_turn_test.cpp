@@ -186,6 +186,32 @@ TEST_F(GeneralTurn, APlainTurnSyncsOncePerRecordItKeeps) {
   EXPECT_EQ(store_->commit_count() - before, 9u);
 }
 
+// A turn's store work does not grow with the project's other conversations:
+// the turn after 300 more of them, each with a turn, reads about what the
+// turn before them read (listing them would add steps for every one).
+TEST_F(GeneralTurn, ATurnReadsAsMuchBesideManyConversationsAsBesideOne) {
+  auto other = [&](const std::string& id) {
+    auto session = runtime::session::session_record_insert(*store_, id, project_.id, CarryPolicy{}, "mock:m1");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(runtime::session::session_turn_record_append(*store_, *session, answered(0, "plan", "Planned.")));
+  };
+  other("other-0");
+  model({reply("One."), reply("Two."), reply("Three.")});
+  auto measured = [&] {
+    store::testing::StepCounter counter(*store_);
+    auto r = turn("What is six times seven?");
+    EXPECT_TRUE(r.outcome) << r.outcome.error().text();
+    return counter.steps();
+  };
+  measured();  // the first turn prepares what later ones reuse
+  const std::uint64_t beside_one = measured();
+  for (int i = 1; i <= 300; ++i) other("other-" + std::to_string(i));
+  const std::uint64_t beside_many = measured();
+  EXPECT_GT(beside_one, 0u);
+  EXPECT_LE(beside_many, beside_one + beside_one / 10) << beside_one << " steps beside one, " << beside_many
+                                                        << " beside 301";
+}
+
 TEST_F(GeneralTurn, TheRuntimesTurnSettingsApply) {
   auto rt = std::make_shared<sdk::QivRuntime>();
   rt->max_steps = 1;

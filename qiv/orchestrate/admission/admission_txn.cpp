@@ -60,15 +60,6 @@ std::expected<bool, OrchError> any_open_task(StoreTxn& tx, const WorkItem& item,
   return false;
 }
 
-// A board's newest item, or none. Read per board (its newest item only, by
-// index), so a project with many items costs no more than one with few.
-std::expected<std::optional<WorkItem>, OrchError> newest_item(StoreTxn& tx, const Board& board) {
-  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByBoard.kind));
-  auto newest = QIV_TRY(orch_store(store::store_tx_record_newest(tx, store::kWorkItemsByBoard, board.id)));
-  if (!newest) return std::nullopt;
-  return QIV_TRY(orch_read(WorkItem::from_value(*newest)));
-}
-
 struct ItemChoice {
   WorkItem item;
   std::optional<Board> made;
@@ -85,7 +76,9 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
   rec::OrderedMap<WorkItem> newest;
   for (const auto& row : rows) {
     auto board = QIV_TRY(orch_read(Board::from_value(row)));
-    if (auto item = QIV_TRY(newest_item(tx, board))) newest.insert_or_assign(item->id, std::move(*item));
+    // Each board's newest item only, by index, so a project with many items
+    // costs no more than one with few.
+    if (auto item = QIV_TRY(board_newest_item(tx, board.id))) newest.insert_or_assign(item->id, std::move(*item));
     std::string id = board.id;
     boards.insert_or_assign(std::move(id), std::move(board));
   }

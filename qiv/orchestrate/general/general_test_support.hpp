@@ -45,10 +45,12 @@ class GeneralFixture : public OrchFixture {
     in_txn([&](store::StoreTxn& tx) { ASSERT_TRUE(store::store_tx_record_upsert(tx, kind, id, value)); });
   }
 
+  // Stored, and held in memory as every writer of items leaves it.
   void put_item(const WorkItem& item) {
     auto value = item.write_json();
     ASSERT_TRUE(value);
     record(kWorkItemKind, item.id, *value);
+    if (orch_) orch_->state()->works.insert_or_assign(item.id, item);
   }
 
   std::optional<WorkItem> item(std::string_view id = "w-1") {

@@ -38,10 +38,10 @@ std::expected<FoundBoard, OrchError> board_for_goal(Orchestrator& orch, std::str
   QIV_TRY(check_goal(goal));
   FoundBoard found;
   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
-    const std::size_t before = txn.state.boards.size();
-    found.board = QIV_TRY(store_board_apply_change(txn.state.boards, tx, orch.project_id(), std::string(by), goal,
+    const std::size_t before = QIV_TRY(board_state_boards(tx, txn.state)).size();
+    found.board = QIV_TRY(store_board_apply_change(txn.state, tx, orch.project_id(), std::string(by), goal,
                                                    std::move(chat)));
-    found.created = txn.state.boards.size() != before;
+    found.created = QIV_TRY(board_state_boards(tx, txn.state)).size() != before;
     if (found.created) txn.events.push_back(ev::Board{.board = found.board, .by = std::string(by)});
     return {};
   }));
@@ -56,8 +56,8 @@ std::expected<Board, OrchError> rename_board(Orchestrator& orch, std::string_vie
   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
     // The goal is checked first, so a missing board whose new goal is taken
     // is refused for the goal.
-    for (const auto& [other_id, other] : txn.state.boards) {
-      if (other.id != id && board_goal_key(other.goal) == key) {
+    for (const Board* other : QIV_TRY(board_state_boards(tx, txn.state))) {
+      if (other->id != id && board_goal_key(other->goal) == key) {
         return std::unexpected(orch_refusal("another board has the goal \"" + std::string(goal) + "\""));
       }
     }
@@ -82,9 +82,7 @@ std::expected<Board, OrchError> remove_board(Orchestrator& orch, std::string_vie
     Board board = std::move(found->second);
     txn.state.boards.erase(id);
     std::vector<std::string> on_board;
-    for (const auto& [item_id, item] : txn.state.items) {
-      if (item.board == board.id) on_board.push_back(item_id);
-    }
+    for (const WorkItem* item : QIV_TRY(board_state_items_on(tx, txn.state, board.id))) on_board.push_back(item->id);
     for (const auto& item_id : on_board) {
       WorkItem item = QIV_TRY(take_item(tx, txn.state, item_id));
       txn.events.push_back(ev::WorkRemoved{.item = std::move(item.id), .title = std::move(item.title)});

@@ -1,18 +1,26 @@
 // The frame every change of a project's boards and work items runs in:
 //
 //   1. the orchestrator's state lock is taken;
-//   2. one guarded store transaction (BEGIN IMMEDIATE) loads the board state
-//      and runs the body, which checks, changes the loaded maps, writes each
-//      record it changed and queues its events in the order it made them;
+//   2. one guarded store transaction (BEGIN IMMEDIATE) runs the body over a
+//      board state that reads each board, item, task and agent the body asks
+//      for by id (and lists only what it asks to list: every board, or one
+//      board's items); the body checks, changes the records it holds, writes
+//      each record it changed and queues its events in the order it made
+//      them;
 //   3. COMMIT. Any failure up to and including the commit rolls everything
-//      back: memory keeps its boards and items and no event is sent;
-//   4. after the commit the in-memory boards and work items become the
-//      transaction's maps, `committed` (when given) brings the rest of memory
-//      in line, and the events are sent, all still under the state lock, so
-//      nothing sees the store and memory disagree.
+//      back: memory keeps its boards and items and no event is sent; a
+//      record the body read but could not decode fails the change with its
+//      reading error;
+//   4. after the commit the boards and work items the change read or wrote
+//      replace memory's, those it found gone leave memory (the rest of
+//      memory is not touched: every writer keeps it in line), `committed`
+//      (when given) brings the rest of memory in line, and the events are
+//      sent, all still under the state lock, so nothing sees the store and
+//      memory disagree.
 //
 //   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& change) -> std::expected<void, OrchError> {
-//     WorkItem& item = ...;   // in change.state.items
+//     auto found = change.state.items.find(id);   // read when first asked for
+//     WorkItem& item = found->second;
 //     QIV_TRY(work_item_put(tx, item));
 //     change.events.push_back(ev::Work{.item = item, .by = by});
 //     return {};

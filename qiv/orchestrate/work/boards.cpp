@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_windows.hpp"
 
 namespace qiv::orchestrate {
 
@@ -46,8 +47,20 @@ std::expected<rec::OrderedMap<WorkItem>, OrchError> work_items_load(store::Store
 
 std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
   BoardState state;
-  state.boards = QIV_TRY(boards_load(tx));
-  state.items = QIV_TRY(work_items_load(tx));
+  state.boards = TxnRecords<Board>([&tx](std::string_view id) -> std::expected<std::optional<Board>, OrchError> {
+    const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kBoardKind, id)));
+    if (!value) return std::nullopt;
+    auto board = QIV_TRY(orch_read(Board::from_value(*value)));
+    if (board.id != id) return std::nullopt;
+    return board;
+  });
+  state.items = TxnRecords<WorkItem>([&tx](std::string_view id) -> std::expected<std::optional<WorkItem>, OrchError> {
+    const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kWorkItemKind, id)));
+    if (!value) return std::nullopt;
+    auto item = QIV_TRY(orch_read(WorkItem::from_value(*value)));
+    if (item.id != id) return std::nullopt;
+    return item;
+  });
   state.tasks = TxnRecords<TaskRecord>([&tx](std::string_view id) -> std::expected<std::optional<TaskRecord>, OrchError> {
     auto task = QIV_TRY(fetch_record<TaskRecord>(tx, kTaskRecordKind, id));
     // A row stored under another id than its record's own is not that task.
@@ -62,9 +75,70 @@ std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
   return state;
 }
 
+std::expected<std::vector<const Board*>, OrchError> board_state_boards(store::StoreTxn& tx, BoardState& state) {
+  if (!state.boards_listed) {
+    for (auto& [id, board] : QIV_TRY(boards_load(tx))) state.boards.adopt(id, std::move(board));
+    state.boards_listed = true;
+  }
+  std::vector<const Board*> boards;
+  for (const auto& [id, board] : state.boards.kept()) boards.push_back(&board);
+  return boards;
+}
+
+std::expected<std::vector<const WorkItem*>, OrchError> board_state_items_on(store::StoreTxn& tx, BoardState& state,
+                                                                           std::string_view board) {
+  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByBoard.kind));
+  if (!state.boards_with_items.contains(board)) {
+    for (const auto& value : QIV_TRY(orch_store(store::store_tx_records_of_group(tx, store::kWorkItemsByBoard, board)))) {
+      auto item = QIV_TRY(orch_read(WorkItem::from_value(value)));
+      std::string id = item.id;
+      state.items.adopt(std::move(id), std::move(item));
+    }
+    state.boards_with_items.emplace(board);
+  }
+  std::vector<const WorkItem*> items;
+  for (const auto& [id, item] : state.items.kept())
+    if (item.board == board) items.push_back(&item);
+  return items;
+}
+
+std::expected<std::optional<WorkItem>, OrchError> board_newest_item(store::StoreTxn& tx, std::string_view board) {
+  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByBoard.kind));
+  auto newest = QIV_TRY(orch_store(store::store_tx_record_newest(tx, store::kWorkItemsByBoard, board)));
+  if (!newest) return std::nullopt;
+  return QIV_TRY(orch_read(WorkItem::from_value(*newest)));
+}
+
+std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, BoardState& state) {
+  rec::OrderedMap<Board> boards;
+  rec::OrderedMap<WorkItem> newest;
+  for (const Board* board : QIV_TRY(board_state_boards(tx, state))) {
+    boards.insert_or_assign(board->id, *board);
+    // The change's own version of an item stands for the stored one.
+    auto item = QIV_TRY(board_newest_item(tx, board->id));
+    if (item && !state.items.kept().contains(item->id) && !state.items.gone().contains(item->id))
+      newest.insert_or_assign(item->id, std::move(*item));
+  }
+  for (const auto& [id, item] : state.items.kept()) newest.insert_or_assign(id, item);
+  const auto order = board_activity_order(boards, newest);
+  if (order.empty()) return nullptr;
+  return &state.boards.kept().find(order.front()->id)->second;
+}
+
 std::string stored_goal_key(std::string_view goal) {
   return board_goal_key(trim_and_cut(goal, kBoardGoalChars));
 }
+
+namespace {
+
+std::expected<Board, OrchError> insert_board(store::StoreTxn& tx, std::string_view project, std::string by,
+                                             std::string_view goal, std::optional<std::string> chat) {
+  Board board = Board::make(std::string(project), std::move(by), goal, std::move(chat));
+  QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board.write_json())));
+  return board;
+}
+
+}  // namespace
 
 std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>& boards, store::StoreTxn& tx,
                                                          std::string_view project, std::string by,
@@ -72,9 +146,19 @@ std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>&
   const std::string key = stored_goal_key(goal);
   for (const auto& [id, board] : boards)
     if (board_goal_key(board.goal) == key) return board;
-  Board board = Board::make(std::string(project), std::move(by), goal, std::move(chat));
-  QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board.write_json())));
+  Board board = QIV_TRY(insert_board(tx, project, std::move(by), goal, std::move(chat)));
   boards.insert_or_assign(board.id, board);
+  return board;
+}
+
+std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,
+                                                         std::string_view project, std::string by,
+                                                         std::string_view goal, std::optional<std::string> chat) {
+  const std::string key = stored_goal_key(goal);
+  for (const Board* board : QIV_TRY(board_state_boards(tx, state)))
+    if (board_goal_key(board->goal) == key) return *board;
+  Board board = QIV_TRY(insert_board(tx, project, std::move(by), goal, std::move(chat)));
+  state.boards.insert_or_assign(board.id, board);
   return board;
 }
 

@@ -1,11 +1,23 @@
 // A project's boards and work items as the store holds them, inside a
 // guarded transaction of the project:
 //
-//   board_state_load           every board and work item of the project, and
-//                              its tasks and agents as the change asks for
-//                              them (reads only); what the board tools decide
-//                              against. A project's tasks are never listed:
-//                              each one touched is one indexed read.
+//   board_state_load           the state a change decides against: its
+//                              boards, items, tasks and agents, each read by
+//                              id (one indexed read) the first time the
+//                              change asks for it and kept for the rest of
+//                              the transaction. Nothing of the project is
+//                              listed unless the change asks for a list.
+//   board_state_boards         every board of the project, listed once a
+//                              change (boards are few: a goal is found among
+//                              them, and the latest one by activity).
+//   board_state_items_on       the items of one board, from the board's index
+//                              entries: what a rank in its columns or the
+//                              removal of the board needs, never the items
+//                              of other boards.
+//   board_state_latest         the board listed first by activity (each
+//                              board's newest item read from its index), or
+//                              none.
+//   board_newest_item          a board's newest item, read from its index.
 //   boards_load                the project's boards alone (admission).
 //   work_items_load            the project's work items by id; of two rows
 //                              whose items share an id, the later listed wins.
@@ -13,28 +25,31 @@
 //                              the goal as a board would store it (trimmed,
 //                              cut to 120 characters and "…"), so a long goal
 //                              finds the board made from it.
-//   store_board_apply_change   the board for a goal: the first loaded board
-//                              whose goal has the same stored_goal_key, else
-//                              a new board (Board::make), inserted and added
-//                              to the loaded boards.
+//   store_board_apply_change   the board for a goal: the first board whose
+//                              goal has the same stored_goal_key, else a new
+//                              board (Board::make), inserted and added to the
+//                              boards given.
 //   board_activity_order       the order of every board listing: latest
 //                              activity first (the later of created_ms and
 //                              the newest updated_ms among the board's
 //                              items), the greater id first on a tie.
 //
-// The first stored board or item row that does not read fails the whole
-// load with its reading error (Json); store failures pass as Store errors. A
-// task or agent that fails to read is taken as absent and its error kept
-// (`failure`): the frame that runs the change fails with it.
+// A record read by id is the row stored under that id whose record has that
+// id; any other row is not it. A board or item row of a list that does not
+// read fails the list with its reading error (Json); store failures pass as
+// Store errors. A record read by id that fails to read is taken as absent
+// and its error kept (`failure`): the frame that runs the change fails with
+// it.
 //
 //   auto state = QIV_TRY(board_state_load(tx));
-//   Board board = QIV_TRY(store_board_apply_change(state.boards, tx, project, "chat", goal, chat));
+//   Board board = QIV_TRY(store_board_apply_change(state, tx, project, "chat", goal, chat));
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,12 +67,15 @@ namespace qiv::orchestrate {
 
 // Records of one kind read through the transaction when first asked for
 // and kept for the rest of it; a change made through a found iterator is
-// what later finds return. Iterators stay valid as more records are read.
-// Only to be asked while the transaction is open.
+// what later finds return. A key found absent, or erased, answers none from
+// then on without another read, until the change inserts it. Iterators stay
+// valid as more records are read. Only to be asked while the transaction is
+// open.
 template <typename T>
 class TxnRecords {
  public:
   using Map = std::map<std::string, T, std::less<>>;
+  using Keys = std::set<std::string, std::less<>>;
   using iterator = typename Map::iterator;
   // The stored value under a key, or none; a store or reading failure.
   using Fetch = std::function<std::expected<std::optional<T>, OrchError>(std::string_view key)>;
@@ -67,40 +85,88 @@ class TxnRecords {
 
   iterator find(std::string_view key) const {
     if (auto it = kept_.find(key); it != kept_.end()) return it;
-    if (!fetch_ || failure_) return kept_.end();
+    if (!fetch_ || failure_ || gone_.contains(key)) return kept_.end();
     auto fetched = fetch_(key);
     if (!fetched) {
       failure_ = std::move(fetched).error();
       return kept_.end();
     }
-    if (!*fetched) return kept_.end();
+    if (!*fetched) {
+      gone_.emplace(key);
+      return kept_.end();
+    }
     return kept_.emplace(std::string(key), std::move(**fetched)).first;
   }
   iterator end() const { return kept_.end(); }
   bool contains(std::string_view key) const { return find(key) != end(); }
+
+  // The record the change now holds under `key` (one it made or replaced).
+  T& insert_or_assign(std::string key, T value) {
+    if (auto it = gone_.find(key); it != gone_.end()) gone_.erase(it);
+    return kept_.insert_or_assign(std::move(key), std::move(value)).first->second;
+  }
+  // Takes the record out for the rest of the change; false when none was held.
+  bool erase(std::string_view key) {
+    const bool held = contains(key);
+    if (auto it = kept_.find(key); it != kept_.end()) kept_.erase(it);
+    gone_.emplace(key);
+    return held;
+  }
+  // A record another read of the store brought (a list): kept unless the
+  // change already holds or took out one under its key, which stays.
+  void adopt(std::string key, T value) {
+    if (gone_.contains(key)) return;
+    kept_.try_emplace(std::move(key), std::move(value));
+  }
+
+  // What the change read or wrote, by key, and the keys it found absent or
+  // took out.
+  Map& kept() { return kept_; }
+  const Keys& gone() const { return gone_; }
   // The first failure of a read; later finds answer from what is kept.
   const std::optional<OrchError>& failure() const { return failure_; }
 
  private:
   Fetch fetch_;
   mutable Map kept_;
+  mutable Keys gone_;
   mutable std::optional<OrchError> failure_;
 };
 
 struct BoardState {
-  rec::OrderedMap<Board> boards;    // by id, in the order the store lists them
-  rec::OrderedMap<WorkItem> items;  // by the item's id
+  TxnRecords<Board> boards;         // by id
+  TxnRecords<WorkItem> items;       // by id
   TxnRecords<TaskRecord> tasks;     // by id
   TxnRecords<AgentRecord> agents;   // by name
+  bool boards_listed = false;       // every board read (board_state_boards)
+  std::set<std::string, std::less<>> boards_with_items;  // boards whose items were all read
 
-  // The first task or agent read that failed, if any.
+  // The first board, item, task or agent read that failed, if any.
   std::optional<OrchError> failure() const {
+    if (boards.failure()) return boards.failure();
+    if (items.failure()) return items.failure();
     if (tasks.failure()) return tasks.failure();
     return agents.failure();
   }
 };
 
 [[nodiscard]] std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx);
+
+// Pointers into state.boards, by id.
+[[nodiscard]] std::expected<std::vector<const Board*>, OrchError> board_state_boards(store::StoreTxn& tx,
+                                                                                   BoardState& state);
+
+// Pointers into state.items, by id: the items the change holds on the board
+// (as it changed them) after reading the board's stored items.
+[[nodiscard]] std::expected<std::vector<const WorkItem*>, OrchError> board_state_items_on(store::StoreTxn& tx,
+                                                                                        BoardState& state,
+                                                                                        std::string_view board);
+
+// A pointer into state.boards, or none when the project has no board.
+[[nodiscard]] std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, BoardState& state);
+
+[[nodiscard]] std::expected<std::optional<WorkItem>, OrchError> board_newest_item(store::StoreTxn& tx,
+                                                                                  std::string_view board);
 
 [[nodiscard]] std::expected<rec::OrderedMap<Board>, OrchError> boards_load(store::StoreTxn& tx);
 
@@ -112,6 +178,10 @@ std::string stored_goal_key(std::string_view goal);
 [[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>& boards,
                                                                        store::StoreTxn& tx, std::string_view project,
                                                                        std::string by, std::string_view goal,
+                                                                       std::optional<std::string> chat);
+[[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,
+                                                                       std::string_view project, std::string by,
+                                                                       std::string_view goal,
                                                                        std::optional<std::string> chat);
 
 // Pointers into `boards`. Only each item's board and updated_ms are read, so

@@ -77,11 +77,23 @@ TEST_F(Boards, OneUnreadableRowFailsTheLoad) {
   EXPECT_EQ(items.error().kind, OrchErrorKind::Json);
   EXPECT_EQ(items.error().message, R"(invalid type: string "high", expected f64)");
 
+  // Listing every board of a change fails on the board that does not read;
+  // read by id, the same board is absent and its error kept.
   put(kWorkItemKind, "r2", Json::parse(R"({"id":"w-2","project":"p1","title":"t","created_ms":1})"));
   put(kBoardKind, "b-9", Json::parse(R"({"id":"b-9","project":"p1","goal":"g"})"));
-  auto state = txn([](store::StoreTxn& tx) { return board_state_load(tx); });
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message, "missing field `created_ms`");
+  auto listed = txn([](store::StoreTxn& tx) -> std::expected<std::size_t, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    return QIV_TRY(board_state_boards(tx, state)).size();
+  });
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "missing field `created_ms`");
+  auto by_id = txn([](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    if (state.boards.contains("b-9")) return std::string("read");
+    return state.failure() ? state.failure()->message : std::string("no failure");
+  });
+  ASSERT_TRUE(by_id) << by_id.error().full_text();
+  EXPECT_EQ(*by_id, "missing field `created_ms`");
 }
 
 TEST_F(Boards, StateHoldsBoardsItemsTasksAndAgents) {
@@ -97,18 +109,91 @@ TEST_F(Boards, StateHoldsBoardsItemsTasksAndAgents) {
   agent.project = "p1";
   put(kAgentRecordKind, agent_record_id("p1", "writer"), agent.write_json());
 
-  // Tasks and agents are read through the open transaction: asked inside it.
+  // Every record is read through the open transaction: asked inside it.
   std::vector<bool> found;
   auto state = txn([&](store::StoreTxn& tx) -> std::expected<BoardState, OrchError> {
     auto loaded = QIV_TRY(board_state_load(tx));
-    found = {loaded.tasks.contains("t1"), loaded.agents.contains("writer"), loaded.agents.contains("critic")};
+    found = {loaded.boards.contains(board.id), loaded.items.contains("w-1"), loaded.items.contains("w-2"),
+             loaded.tasks.contains("t1"), loaded.agents.contains("writer"), loaded.agents.contains("critic")};
     return loaded;
   });
   ASSERT_TRUE(state) << state.error().full_text();
-  ASSERT_EQ(state->boards.size(), 1u);
-  EXPECT_TRUE(rec::equal(state->boards.find(board.id)->second, board));
-  EXPECT_TRUE(state->items.contains("w-1"));
-  EXPECT_EQ(found, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(found, (std::vector<bool>{true, true, false, true, true, false}));
+  // What was read stays; what was asked for and absent is known gone.
+  ASSERT_EQ(state->boards.kept().size(), 1u);
+  EXPECT_TRUE(rec::equal(state->boards.kept().at(board.id), board));
+  EXPECT_EQ(state->items.kept().size(), 1u);
+  EXPECT_EQ(state->items.gone(), (TxnRecords<WorkItem>::Keys{"w-2"}));
+  EXPECT_FALSE(state->failure());
+}
+
+// One board's items come from its own index entries: an unreadable item of
+// another board is never read, the change's own versions stand for the
+// stored ones, and an item it took out is not among them.
+TEST_F(Boards, ItemsOfABoardAreReadWithoutTheOtherBoards) {
+  for (const auto& [id, board] : std::vector<std::pair<std::string, std::string>>{
+           {"w-a", "b-1"}, {"w-b", "b-1"}, {"w-c", "b-1"}, {"w-x", "b-2"}}) {
+    WorkItem item = WorkItem::make("p1", board, "user", id);
+    item.id = id;
+    put(kWorkItemKind, id, item.write_json().value());
+  }
+  put(kWorkItemKind, "w-bad", Json::parse(R"({"id":"w-bad","board":"b-2","rank":"high"})"));
+  auto seen = txn([](store::StoreTxn& tx) -> std::expected<std::vector<std::string>, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    auto changed = state.items.find("w-b");
+    if (changed == state.items.end()) return std::unexpected(orch_refusal("w-b is missing"));
+    changed->second.title = "changed";
+    state.items.erase("w-c");
+    std::vector<std::string> out;
+    for (const WorkItem* item : QIV_TRY(board_state_items_on(tx, state, "b-1"))) out.push_back(item->title);
+    if (state.failure()) return std::unexpected(*state.failure());
+    out.push_back(std::to_string(state.items.kept().size()));
+    return out;
+  });
+  ASSERT_TRUE(seen) << seen.error().full_text();
+  EXPECT_EQ(*seen, (std::vector<std::string>{"w-a", "changed", "2"}));
+
+  auto other = txn([](store::StoreTxn& tx) -> std::expected<std::size_t, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    return QIV_TRY(board_state_items_on(tx, state, "b-2")).size();
+  });
+  ASSERT_FALSE(other) << "the unreadable item of b-2 fails the list of b-2";
+  EXPECT_EQ(other.error().kind, OrchErrorKind::Json);
+}
+
+// The latest board by activity: each board's newest stored item from its
+// index, or the change's own version of an item.
+TEST_F(Boards, TheLatestBoardWeighsEachBoardsNewestItem) {
+  for (const auto& [id, created] : std::vector<std::pair<std::string, std::uint64_t>>{{"b-1", 100}, {"b-2", 200}}) {
+    Board board = Board::make("p1", "user", id, std::nullopt);
+    board.id = id;
+    board.created_ms = created;
+    put(kBoardKind, id, board.write_json());
+  }
+  auto latest = [&](std::optional<std::uint64_t> stored, std::optional<std::uint64_t> changed) {
+    if (stored) {
+      WorkItem item = WorkItem::make("p1", "b-1", "user", "old");
+      item.id = "w-1";
+      item.updated_ms = *stored;
+      put(kWorkItemKind, item.id, item.write_json().value());
+    }
+    auto found = txn([&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
+      auto state = QIV_TRY(board_state_load(tx));
+      if (changed) {
+        WorkItem item = WorkItem::make("p1", "b-1", "user", "new");
+        item.id = "w-1";
+        item.updated_ms = *changed;
+        state.items.insert_or_assign(item.id, item);
+      }
+      const Board* board = QIV_TRY(board_state_latest(tx, state));
+      return board ? board->id : std::string("-");
+    });
+    EXPECT_TRUE(found) << found.error().full_text();
+    return found.value_or("failed");
+  };
+  EXPECT_EQ(latest(std::nullopt, std::nullopt), "b-2");
+  EXPECT_EQ(latest(300, std::nullopt), "b-1");
+  EXPECT_EQ(latest(std::nullopt, 150), "b-2") << "the change's own item stands for the stored one";
 }
 
 // Tasks and agents are read one at a time as a change asks for them: an
@@ -163,9 +248,23 @@ TEST_F(Boards, FindsTheBoardOfAGoalOrMakesOne) {
   EXPECT_EQ(board_rows(), 2u);
 
   // A board loaded back reads as the one made.
-  auto state = txn([](store::StoreTxn& tx) { return board_state_load(tx); });
-  ASSERT_TRUE(state);
-  EXPECT_TRUE(rec::equal(state->boards.find(made->id)->second, *made));
+  auto loaded = txn([&](store::StoreTxn& tx) -> std::expected<std::optional<Board>, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    auto found = state.boards.find(made->id);
+    if (found == state.boards.end()) return std::nullopt;
+    return found->second;
+  });
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE(rec::equal(**loaded, *made));
+
+  // Found among the listed boards of a change, too.
+  auto listed = txn([&](store::StoreTxn& tx) -> std::expected<Board, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    return store_board_apply_change(state, tx, "p1", "chat", "SHIP the release", std::nullopt);
+  });
+  ASSERT_TRUE(listed) << listed.error().full_text();
+  EXPECT_EQ(listed->id, made->id);
+  EXPECT_EQ(board_rows(), 2u);
 }
 
 TEST_F(Boards, AFailedInsertAddsNoBoard) {

@@ -175,7 +175,11 @@ TEST_F(Settling, AFailedWriteChangesNothing) {
   EXPECT_EQ(settled.error().kind, OrchErrorKind::Store);
   EXPECT_EQ(item()->state, WorkState::doing);
   EXPECT_EQ(item()->log.size(), 1u);
-  EXPECT_TRUE(orch_->state()->works.empty());
+  {
+    auto s = orch_->state();
+    EXPECT_EQ(s->works.at("w-1").state, WorkState::doing);
+    EXPECT_EQ(s->works.at("w-1").log.size(), 1u);
+  }
   EXPECT_TRUE(event_tags().empty());
 }
 

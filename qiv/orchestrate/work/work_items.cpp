@@ -23,12 +23,6 @@ constexpr std::string_view kNeedsTitle = "an item needs a title";
 
 std::string no_board(std::string_view id) { return "no board `" + std::string(id) + "`"; }
 
-// The board an item goes to when none is named: the first one listed.
-const Board* latest_board(const BoardState& state) {
-  const auto order = board_activity_order(state.boards, state.items);
-  return order.empty() ? nullptr : order.front();
-}
-
 // Whether the item's work still runs, as far as a person moving it between
 // columns is concerned: an open task, a run that has not failed, or a General
 // submission not yet finished.
@@ -90,11 +84,11 @@ std::optional<WorkState> work_state_parse(std::string_view text) {
   return std::nullopt;
 }
 
-double work_item_rank(const rec::OrderedMap<WorkItem>& items, const WorkItem& placed,
+double work_item_rank(const std::vector<const WorkItem*>& items, const WorkItem& placed,
                       const std::optional<std::string>& before) {
   std::vector<const WorkItem*> peers;
-  for (const auto& [id, item] : items)
-    if (item.id != placed.id && item.board == placed.board && item.state == placed.state) peers.push_back(&item);
+  for (const WorkItem* item : items)
+    if (item->id != placed.id && item->board == placed.board && item->state == placed.state) peers.push_back(item);
   std::ranges::sort(peers, {}, &WorkItem::rank);
   if (before) {
     auto at = std::ranges::find_if(peers, [&](const WorkItem* peer) { return peer->id == *before; });
@@ -190,10 +184,11 @@ std::expected<WorkItem, OrchError> add_work_item(Orchestrator& orch, std::string
     if (!named.empty()) {
       if (!state.boards.contains(named)) return std::unexpected(orch_refusal(no_board(*change.board)));
       board_id = named;
-    } else if (const Board* latest = latest_board(state)) {
+    } else if (const Board* latest = QIV_TRY(board_state_latest(tx, state))) {
+      // The board an item goes to when none is named: the first one listed.
       board_id = latest->id;
     } else {
-      Board board = QIV_TRY(store_board_apply_change(state.boards, tx, orch.project_id(), std::string(by), "Board",
+      Board board = QIV_TRY(store_board_apply_change(state, tx, orch.project_id(), std::string(by), "Board",
                                                      std::nullopt));
       board_id = board.id;
       txn.events.push_back(ev::Board{.board = std::move(board), .by = std::string(by)});
@@ -201,7 +196,7 @@ std::expected<WorkItem, OrchError> add_work_item(Orchestrator& orch, std::string
     WorkItem item = WorkItem::make(orch.project_id(), std::move(board_id), std::string(by), title);
     item.state = change.state.value_or(WorkState::todo);
     if (item.state == WorkState::done) item.done_ms = qiv::unix_now_ms();
-    item.rank = work_item_rank(state.items, item, change.before);
+    item.rank = work_item_rank(QIV_TRY(board_state_items_on(tx, state, item.board)), item, change.before);
     QIV_TRY(work_item_apply_change(
         state, item, by, WorkChange{.note = change.note, .owner = change.owner, .blocked = change.blocked}));
     auto value = item.write_json();
@@ -235,7 +230,8 @@ std::expected<WorkItem, OrchError> change_work_item(Orchestrator& orch, std::str
       moved = true;
     }
     if (change.state) work_item_set_state(item, by, *change.state);
-    if (change.state || change.before || moved) item.rank = work_item_rank(state.items, item, change.before);
+    if (change.state || change.before || moved)
+      item.rank = work_item_rank(QIV_TRY(board_state_items_on(tx, state, item.board)), item, change.before);
     QIV_TRY(work_item_apply_change(
         state, item, by,
         WorkChange{.title = change.title, .note = change.note, .owner = change.owner, .blocked = change.blocked}));

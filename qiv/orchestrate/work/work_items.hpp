@@ -76,7 +76,8 @@ std::string_view work_state_label(WorkState state);
 // "in progress", "done". None for any other text.
 std::optional<WorkState> work_state_parse(std::string_view text);
 
-double work_item_rank(const rec::OrderedMap<WorkItem>& items, const WorkItem& placed,
+// `items` are those of the placed item's board (others are passed over).
+double work_item_rank(const std::vector<const WorkItem*>& items, const WorkItem& placed,
                       const std::optional<std::string>& before);
 
 void work_item_set_state(WorkItem& item, std::string_view by, WorkState state);

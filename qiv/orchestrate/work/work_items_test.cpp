@@ -143,6 +143,35 @@ TEST_F(WorkItems, ChangesMoveBetweenColumnsAndBoards) {
   EXPECT_EQ(no_board.error().message, "no board `b-7`");
 }
 
+// A card move reads its own board's items, never another board's: an item
+// of another board that no longer reads fails nothing and reaches no memory,
+// and only what the move read or wrote is merged into memory.
+TEST_F(WorkItems, ACardMoveReadsNoOtherBoardsItems) {
+  put_board("b-1", "Plans");
+  put_board("b-2", "Elsewhere");
+  WorkItem peer = WorkItem::make("p1", "b-1", "user", "Peer");
+  peer.id = "w-peer";
+  peer.state = WorkState::doing;
+  peer.rank = 5;
+  put_item(peer);
+  record(kWorkItemKind, "w-broken", Json::parse(R"({"id":"w-broken","board":"b-2","rank":"high"})"));
+  // Changed in the store behind memory's back: memory keeps its own copy of
+  // an item the move does not read.
+  WorkItem elsewhere = WorkItem::make("p1", "b-2", "user", "Elsewhere");
+  elsewhere.id = "w-else";
+  put_item(elsewhere);
+  elsewhere.title = "Stored only";
+  record(kWorkItemKind, elsewhere.id, elsewhere.write_json().value());
+
+  auto moved = change_work_item(*orch_, "user", "w-1", WorkChange{.state = WorkState::doing});
+  ASSERT_TRUE(moved) << moved.error().full_text();
+  EXPECT_EQ(moved->rank, 6) << "placed after its column's last peer";
+  auto s = orch_->state();
+  EXPECT_EQ(s->works.at("w-1").state, WorkState::doing);
+  EXPECT_FALSE(s->works.contains("w-broken"));
+  EXPECT_EQ(s->works.at("w-else").title, "Elsewhere");
+}
+
 TEST_F(WorkItems, OwnersAreReadAndLogged) {
   put_agent("ada");
   put_agent("gone", AgentState::terminated);

@@ -25,6 +25,7 @@ class WorkFixture : public GeneralFixture {
   // Open to the arranging lambdas of table-driven cases.
   using GeneralFixture::submit;
 
+  // Stored, and held in memory as every writer of boards leaves it.
   void put_board(std::string id, std::string goal, std::uint64_t created_ms = 1000) {
     Board board;
     board.id = std::move(id);
@@ -33,6 +34,7 @@ class WorkFixture : public GeneralFixture {
     board.by = "user";
     board.created_ms = created_ms;
     record(kBoardKind, board.id, rec::write_value(board));
+    orch_->state()->boards.insert_or_assign(board.id, board);
   }
 
   void put_task(TaskRecord task) { record(kTaskRecordKind, task.id, task.write_json()); }
