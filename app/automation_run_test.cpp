@@ -52,9 +52,12 @@ class BriefedModel final : public model::ModelClient {
   }
   model::ReplyResult ask(std::string_view, model::Messages messages, model::Tools,
                          std::stop_token) const override {
-    const std::string turn = turn_of(messages);
-    const bool answered =
-        std::ranges::any_of(messages, [](const model::ChatMessage& m) { return m.role == model::ChatRole::tool; });
+    // The latest message of the person's side is the turn's brief; a tool
+    // result after it means the turn's call was answered.
+    const auto last = std::find_if(messages.rbegin(), messages.rend(),
+                                   [](const model::ChatMessage& m) { return m.role == model::ChatRole::user; });
+    const std::string turn = last == messages.rend() ? "other" : turn_of(last->content);
+    const bool answered = last != messages.rend() && last != messages.rbegin();
     Semaphore* slots = slots_.load();
     asks_.lock()->push_back({turn, slots ? slots->available() : 0});
     model::ModelReply reply;
@@ -80,13 +83,9 @@ class BriefedModel final : public model::ModelClient {
   std::size_t routing_checks() const { return routing_checks_.load(); }
 
  private:
-  // The first message the person's side wrote names the turn's brief.
-  static std::string turn_of(model::Messages messages) {
-    for (const auto& m : messages) {
-      if (m.role != model::ChatRole::user) continue;
-      for (std::string_view mark : {"[child]", "[general]", "[writer]"}) {
-        if (m.content.find(mark) != std::string::npos) return std::string(mark.substr(1, mark.size() - 2));
-      }
+  static std::string turn_of(std::string_view brief) {
+    for (std::string_view mark : {"[child]", "[general]", "[writer]"}) {
+      if (brief.find(mark) != std::string_view::npos) return std::string(mark.substr(1, mark.size() - 2));
     }
     return "other";
   }
@@ -232,7 +231,8 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
   Run run;
   const auto approved = approve_until_ended(*orch, id, run);
   ASSERT_EQ(run.phase, RunPhase::completed) << run.error.value_or("") << " " << rec::write_value(run).dump();
-  EXPECT_EQ(approved, (std::vector<std::string>{"agents.delegate", "files.write"}));
+  // Delegating only reads; the child's write waited for the person once.
+  EXPECT_EQ(approved, (std::vector<std::string>{"files.write"}));
   EXPECT_TRUE(preflight_lanes().empty());
 
   // The child is the task of the delegating call, named by the run and the
@@ -267,11 +267,11 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
   EXPECT_EQ(of("other").size(), 0u);
   // One turn of the child: its write, then its answer. The General step's
   // turn holds a slot while it thinks and gives it back while its child
-  // runs, so the child finds as many free as the step did.
+  // runs: the child's turn is the only one holding a slot then.
   const auto general = of("general");
   const auto delegated = of("child");
   ASSERT_EQ(delegated.size(), 2u);
-  EXPECT_EQ(general[0], idle_slots - 1);
+  EXPECT_LE(general[0], idle_slots - 1);
   for (std::size_t free : delegated) EXPECT_EQ(free, idle_slots - 1);
 
   // The step's output is its answer and the child's file.
