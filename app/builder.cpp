@@ -36,6 +36,7 @@
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/settling.hpp"
+#include "qiv/runtime/harness/model_step.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/models/router.hpp"
 #include "qiv/runtime/skills/packages/package_service.hpp"
@@ -275,7 +276,8 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   // General's steps take their turns on the same engine, prompts and
   // services as tasks; finished runs report into their conversations.
   driving.agent_steps = std::make_shared<orchestrate::TaskAgentSteps>(
-      system_clock(), std::chrono::milliseconds(50), std::make_shared<orchestrate::GeneralStepTurns>(turn));
+      system_clock(), std::chrono::milliseconds(50), std::make_shared<orchestrate::GeneralStepTurns>(
+          turn, std::chrono::milliseconds(100), runtime::harness::client_enforces_permissions));
   driving.deliver_reports = orchestrate::automation_result_deliver;
   auto drivers = std::make_shared<orchestrate::RunDrivers>(threads_, std::move(driving));
   orchestrate::with_run_drivers(*schedules, drivers);

@@ -38,6 +38,7 @@ class AccountBoundClient final : public ModelClient {
   AccountBoundClient(ModelAccount account, std::string model, SharedClient inner)
       : account_(std::move(account)), model_(std::move(model)), inner_(std::move(inner)) {}
 
+  bool enforces_permissions() const override { return inner_->enforces_permissions(); }
   bool streams_text() const override { return inner_->streams_text(); }
   [[nodiscard]] BindResult bind(std::string_view conversation_id) const override;
   [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools,

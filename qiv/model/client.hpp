@@ -8,9 +8,9 @@
 // locks.
 //
 // The thirteen operations, in slot order, with what a back end that does not
-// override one answers:
+// override one answers (beside them streams_text(), true):
 //
-//   1  streams_text()              true
+//   1  enforces_permissions()      true
 //   2  bind(conversation)          null: keep using this client
 //   3  ask(system, messages, tools, stop)                 (every back end)
 //   4  ask_streamed(system, messages, tools, sink, stop)  ask, then the whole
@@ -173,6 +173,11 @@ class ModelClient {
   ModelClient& operator=(const ModelClient&) = delete;
   virtual ~ModelClient() = default;
 
+  // Whether every action the model asks for comes back to the host as a tool
+  // call, so that an execution's permissions and approvals can hold it. A
+  // back end that may act on its own (its own tools, its own sandbox)
+  // answers false.
+  virtual bool enforces_permissions() const { return true; }
   virtual bool streams_text() const { return true; }
   // May build a new client (through the factory); on error this client stays
   // usable.

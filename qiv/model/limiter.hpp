@@ -135,6 +135,7 @@ class LimitedClient final : public ModelClient {
  public:
   LimitedClient(SharedClient inner, SharedLimiter limiter) : inner_(std::move(inner)), limiter_(std::move(limiter)) {}
 
+  bool enforces_permissions() const override { return inner_->enforces_permissions(); }
   bool streams_text() const override { return inner_->streams_text(); }
   // A replacement from the inner bind is wrapped with the same limiter.
   [[nodiscard]] BindResult bind(std::string_view conversation_id) const override;

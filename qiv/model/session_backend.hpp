@@ -53,6 +53,8 @@ class SessionBackend {
   SessionBackend& operator=(const SessionBackend&) = delete;
   virtual ~SessionBackend() = default;
 
+  // As ModelClient::enforces_permissions.
+  virtual bool enforces_permissions() const { return true; }
   virtual bool streams_text() const = 0;
   virtual std::string label() const = 0;
   virtual std::string spec() const = 0;
@@ -92,6 +94,7 @@ class OneShotClient final : public ModelClient {
  public:
   explicit OneShotClient(SharedBackend backend) : backend_(std::move(backend)) {}
 
+  bool enforces_permissions() const override { return backend_->enforces_permissions(); }
   bool streams_text() const override { return backend_->streams_text(); }
   [[nodiscard]] ReplyResult ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const override;
   [[nodiscard]] ReplyResult ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,

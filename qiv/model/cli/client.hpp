@@ -113,6 +113,9 @@ class CliClient final : public ModelClient, public SessionBackend {
   [[nodiscard]] std::expected<CliTurnReply, ModelError> ask_once(std::string_view system, Messages messages, Tools tools,
                                                                  const TextSink* sink, std::stop_token stop) const;
 
+  // Codex runs the commands it chooses in its own sandbox, out of the host's
+  // sight; Claude is held to the host's tools.
+  bool enforces_permissions() const override { return target_.tool != CliTool::codex; }
   bool streams_text() const override { return target_.tool == CliTool::claude; }
   // A client bound to an account whose revision changed answers a new
   // client for it; "This account was removed. ..." when it is gone.

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/model/account_clients.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/model/lanes/lane_table.hpp"
+#include "qiv/model/limiter.hpp"
+#include "qiv/model/mock.hpp"
 #include "qiv/testing/fake_cli_tool.hpp"
 #include "qiv/testing/log_capture.hpp"
 
@@ -181,6 +185,35 @@ TEST(CliClientFactory, LabelsAndSpecs) {
   const auto refused = factory.create("claude", "opus@ultra");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "claude error: effort `ultra` is unavailable; choose low, medium, high, xhigh, max");
+}
+
+// Codex runs its own commands, so it cannot be held to an execution's
+// approvals; every client that stands in front of it says so too.
+TEST(CliClientFactory, OnlyCodexCannotEnforceAnExecutionsPermissions) {
+  testing::FakeCliTool claude("claude", "exit 0");
+  const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+  EXPECT_TRUE(client_for(CliTool::claude, "opus@high", env)->enforces_permissions());
+  std::shared_ptr<const CliClient> codex = client_for(CliTool::codex, "", env);
+  EXPECT_FALSE(codex->enforces_permissions());
+  EXPECT_FALSE(static_cast<const SessionBackend&>(*codex).enforces_permissions());
+
+  const ModelAccount account{.id = "work", .provider = "codex"};
+  auto limiter = std::make_shared<CapacityLimiter>("codex", provider_capacity("codex", env));
+  const std::vector<std::pair<std::string, SharedClient>> fronts{
+      {"limited", std::make_shared<LimitedClient>(codex, limiter)},
+      {"account", std::make_shared<AccountBoundClient>(account, "default", codex)},
+      {"one shot", std::make_shared<OneShotClient>(codex)},
+  };
+  for (const auto& [name, front] : fronts) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(front->enforces_permissions());
+  }
+  auto table = LaneTable::create(LaneTableOptions::from_env(env));
+  auto lane = table->find_or_open("session/c1", codex, {});
+  ASSERT_TRUE(lane);
+  EXPECT_FALSE(lane->enforces_permissions());
+  // Any other back end routes every action through the host.
+  EXPECT_TRUE(MockClient(MockSetup{}).enforces_permissions());
 }
 
 }  // namespace

@@ -253,6 +253,7 @@ class ModelSession final : public ModelClient {
   void set_observer(SharedObserver observer) const;
 
   // ---- ModelClient (lane_call.hpp) ----
+  bool enforces_permissions() const override { return backend_->enforces_permissions(); }
   bool streams_text() const override { return backend_->streams_text(); }
   // A lane already belongs to one conversation.
   [[nodiscard]] BindResult bind(std::string_view) const override { return SharedClient{}; }

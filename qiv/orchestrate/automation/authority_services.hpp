@@ -26,14 +26,15 @@ inline constexpr std::string_view kUnroutedModel =
     "the selected model cannot verify that all actions pass through this execution's approvals";
 
 // Whether the lease's client sends every action back through the host
-// (`routes` empty: every client does); a lease without a client cannot.
+// (`routes` empty: the client's own answer); a lease without a client
+// cannot.
 [[nodiscard]] std::expected<void, OrchError> check_approval_routing(const ModelBinding& lease,
                                                                     const runtime::harness::PermissionCheck& routes);
 
 // What the program gives beside the orchestrator.
 struct AuthorityOptions {
   // Whether a model client sends every action back through the host; empty:
-  // every client does (as General's step turns take it).
+  // the client's own answer (as General's step turns take it).
   runtime::harness::PermissionCheck routes;
   // The agent programs an agent's model may name; none takes the
   // orchestrator's own (OrchestratorConfig::programs), as task turns do, and

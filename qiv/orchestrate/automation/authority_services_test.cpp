@@ -95,6 +95,17 @@ TEST_F(AuthorityServicesOfTheProgram, EachPreflightIsLeasedOnceAndReleasedBefore
   EXPECT_EQ(defaulted->value.selections.at("s2").model, "mock:default");
 }
 
+// A client that runs the actions it chooses itself.
+class ActsOnItsOwn final : public model::ModelClient {
+ public:
+  bool enforces_permissions() const override { return false; }
+  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token) const override {
+    return std::unexpected(model::plain_error("own", "not asked here"));
+  }
+  std::string label() const override { return "own model"; }
+  std::string spec() const override { return "own:model"; }
+};
+
 TEST_F(AuthorityServicesOfTheProgram, AFailedPreflightStillReleasesItsLease) {
   struct Case {
     std::string name;
@@ -105,6 +116,8 @@ TEST_F(AuthorityServicesOfTheProgram, AFailedPreflightStillReleasesItsLease) {
   const std::vector<Case> cases{
       {"the model runs actions on its own", [](ClientModels&) {}, [](const model::ModelClient&) { return false; },
        std::string(kUnroutedModel)},
+      {"the client says it runs actions itself", [](ClientModels& m) { m.client_ = std::make_shared<ActsOnItsOwn>(); },
+       {}, std::string(kUnroutedModel)},
       {"the lease has no client", [](ClientModels& m) { m.client_ = nullptr; }, {}, std::string(kUnroutedModel)},
       {"the lane does not open", [](ClientModels& m) { m.fail_lanes("no account serves it"); }, {},
        "no account serves it"},

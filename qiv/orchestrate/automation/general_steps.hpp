@@ -70,7 +70,7 @@ class GeneralStepTurns {
   // `config` gives the engine, prompts, turn services and step limit of the
   // turns; `poll` paces the watcher and the approval waits.
   // `routes_through_approvals` tells whether a model client sends every
-  // action back through the host (empty: every client does).
+  // action back through the host (empty: the client's own answer).
   explicit GeneralStepTurns(std::shared_ptr<const TaskTurnConfig> config,
                             std::chrono::milliseconds poll = std::chrono::milliseconds(100),
                             runtime::harness::PermissionCheck routes_through_approvals = {})

@@ -31,7 +31,9 @@ ModelCallOutcome call_model(const ModelCallInput& in, std::stop_token stop) {
   const model::SharedClient client =
       model_role_uses_strong_client(in.role) ? in.strong_client : in.fast_client;
   if (!client) return RuntimeError::not_allowed("no model client serves the role " + std::string(model_role_name(in.role)));
-  if (in.has_execution && in.enforces_permissions && !in.enforces_permissions(*client)) {
+  const bool enforces = !in.has_execution || (in.enforces_permissions ? in.enforces_permissions(*client)
+                                                                       : client_enforces_permissions(*client));
+  if (!enforces) {
     return RuntimeError::not_allowed(std::string(kCannotEnforcePermissions));
   }
 

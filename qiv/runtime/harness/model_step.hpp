@@ -51,9 +51,12 @@
 namespace qiv::runtime::harness {
 
 // Whether a client can enforce the permissions of the execution a turn runs
-// in. Every back end of this program can; a caller that holds one that
-// cannot passes its own answer.
+// in. A caller may pass its own answer; without one the client's own
+// (client_enforces_permissions) holds.
 using PermissionCheck = std::function<bool(const model::ModelClient&)>;
+
+// The program's check: what the client says of itself.
+inline bool client_enforces_permissions(const model::ModelClient& client) { return client.enforces_permissions(); }
 
 struct ModelCallInput {
   model::SharedClient fast_client;
@@ -62,7 +65,7 @@ struct ModelCallInput {
   // The turn runs inside an execution whose permissions the client must
   // enforce; the client is then asked enforces_permissions first.
   bool has_execution = false;
-  PermissionCheck enforces_permissions;  // empty: every client enforces them
+  PermissionCheck enforces_permissions;  // empty: client_enforces_permissions
   TurnSignals signals;
 
   ModelRole role = ModelRole::reason;

@@ -64,6 +64,9 @@ class ScriptedClient final : public model::ModelClient {
   }
   std::string label() const override { return "scripted model"; }
   std::string spec() const override { return "scripted:model"; }
+  bool enforces_permissions() const override { return enforces; }
+
+  bool enforces = true;
 
   int asks() const {
     std::lock_guard lock(mutex_);
@@ -348,17 +351,31 @@ TEST_F(ModelStepTest, AStoppedTurnAsksNothing) {
 }
 
 TEST_F(ModelStepTest, ExecutionNeedsAClientThatEnforcesPermissions) {
-  auto client = std::make_shared<ScriptedClient>(std::vector<Step>{ok(), ok()});
-  auto in = input(client);
-  in.enforces_permissions = [](const model::ModelClient&) { return false; };
-  in.has_execution = true;
-  auto out = call_model(in);
-  ASSERT_TRUE(std::holds_alternative<RuntimeError>(out));
-  EXPECT_EQ(std::get<RuntimeError>(out).message(), kCannotEnforcePermissions);
-  EXPECT_EQ(client->asks(), 0);
-  EXPECT_TRUE(events.empty());
-  in.has_execution = false;
-  EXPECT_TRUE(std::holds_alternative<ModelReply>(call_model(in)));
+  // The turn's own check decides; without one, the client's own answer.
+  const struct {
+    const char* name;
+    PermissionCheck check;
+    bool client_enforces;
+  } cases[] = {
+      {"the turn's check refuses", [](const model::ModelClient&) { return false; }, true},
+      {"the client says it cannot", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto client = std::make_shared<ScriptedClient>(std::vector<Step>{ok(), ok()});
+    client->enforces = c.client_enforces;
+    auto in = input(client);
+    in.enforces_permissions = c.check;
+    in.has_execution = true;
+    auto out = call_model(in);
+    ASSERT_TRUE(std::holds_alternative<RuntimeError>(out));
+    EXPECT_EQ(std::get<RuntimeError>(out).message(), kCannotEnforcePermissions);
+    EXPECT_EQ(client->asks(), 0);
+    EXPECT_TRUE(events.empty());
+    in.has_execution = false;
+    EXPECT_TRUE(std::holds_alternative<ModelReply>(call_model(in)));
+  }
 }
 
 // Memories whose list the test changes between two attempts.

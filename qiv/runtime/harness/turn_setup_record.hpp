@@ -60,7 +60,7 @@ namespace qiv::runtime::harness {
 using RuleBlock = RulesBlock;
 
 // Whether a client can enforce the permissions of the execution a turn runs
-// under (an authority guard). Empty: every client can.
+// under (an authority guard). Empty: the client's own answer.
 using PermissionCheck = std::function<bool(const model::ModelClient &)>;
 
 struct HarnessSetup {

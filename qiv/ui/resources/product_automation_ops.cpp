@@ -119,7 +119,7 @@ ProductAutomationOperations::ProductAutomationOperations(AuthorityFactory author
     : authority_(std::move(authority)) {
   if (!authority_) {
     authority_ = [](orchestrate::Orchestrator& orch, std::stop_token stop) {
-      return orchestrate::orchestrator_authority_services(orch, {.routes = {}, .programs = {}, .stop = std::move(stop)});
+      return orchestrate::orchestrator_authority_services(orch, {.routes = runtime::harness::client_enforces_permissions, .programs = {}, .stop = std::move(stop)});
     };
   }
 }

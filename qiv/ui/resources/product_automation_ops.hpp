@@ -51,8 +51,9 @@ using AuthorityFactory = std::function<orchestrate::AuthorityServices(orchestrat
 class ProductAutomationOperations final : public AutomationOperations {
  public:
   // Without a factory the services are orchestrator_authority_services
-  // (every model client taken as routing its actions through the host); a
-  // made set without `activation_issues` gets draft_reference_issues.
+  // (each leased model client asked whether it routes its actions through
+  // the host); a made set without `activation_issues` gets
+  // draft_reference_issues.
   explicit ProductAutomationOperations(AuthorityFactory authority = {});
 
   [[nodiscard]] std::expected<Json, std::string> list(orchestrate::Orchestrator& orch, std::optional<std::string> cursor,
