@@ -293,7 +293,11 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
   const auto& output = run.steps.at(1).output;
   ASSERT_TRUE(output);
   EXPECT_EQ(output->text, "The writer saved notes.md.");
-  ASSERT_EQ(output->files.size(), 1u) << rec::write_value(*output).dump();
+  std::string seen_calls;
+  for (const auto& call : *calls)
+    seen_calls += call.action + " " + std::to_string(static_cast<int>(call.status)) + " " + call.output.dump() + " " + call.error.value_or("") + "\n";
+  ASSERT_EQ(output->files.size(), 1u) << rec::write_value(*output).dump() << "\nchild outputs "
+                                      << rec::write_value(task->outputs).dump() << "\ncalls\n" << seen_calls;
   EXPECT_EQ(output->files[0].name, "notes.md");
 }
 

@@ -7,7 +7,9 @@
 //     commits cost.
 // Each project is filled, then its store opened afresh, and runs the same
 // number of turns: the same work in each but for what is measured.
-// Prints both ratios, measured in the same run.
+// Prints both ratios, measured in the same run, and then what one chat's
+// resident memory is after 1,000 mock turns against after 100 (target: at
+// most 1.1 times), since a demo runs on the mock for days.
 //
 //   build/release/bench/qiv_bench_chat_turn
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include "bench/per_run_reporter.hpp"
 #include "qiv/interact/turn/conversation.hpp"
@@ -82,10 +86,9 @@ struct Chat {
     deps.env = &env;
   }
 
-  void turn(benchmark::State& state) {
+  [[nodiscard]] bool turn() {
     auto control = interact::TurnControl::make();
-    auto result = interact::run_general_turn("What is six times seven?", conversation, *control, deps);
-    if (!result.outcome) state.SkipWithError("the turn failed");
+    return interact::run_general_turn("What is six times seven?", conversation, *control, deps).outcome.has_value();
   }
 
   Folder folder;
@@ -98,7 +101,8 @@ struct Chat {
 
 void run_turns(benchmark::State& state, const fs::path& base, int others) {
   Chat chat(base, others);
-  for (auto _ : state) chat.turn(state);
+  for (auto _ : state)
+    if (!chat.turn()) state.SkipWithError("the turn failed");
 }
 
 void BM_ChatTurnBeside(benchmark::State& state) {
@@ -116,6 +120,30 @@ BENCHMARK(BM_ChatTurnOnDisk)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 void BM_ChatTurnOnTmpfs(benchmark::State& state) { run_turns(state, "/dev/shm", 10); }
 BENCHMARK(BM_ChatTurnOnTmpfs)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 
+// The process's resident memory in bytes.
+double resident_bytes() {
+  long pages = 0, resident = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) std::abort();
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  if (read != 2) std::abort();
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Resident memory after 1,000 turns of one chat on the mock / after 100.
+double resident_growth() {
+  Chat chat("/dev/shm", 0);
+  auto turns = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      if (!chat.turn()) std::abort();
+  };
+  turns(100);
+  const double after_100 = resident_bytes();
+  turns(900);
+  return resident_bytes() / after_100;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,5 +159,8 @@ int main(int argc, char** argv) {
   }
   if (const auto ratio = reporter.ratio("BM_ChatTurnOnDisk" + runs, "BM_ChatTurnOnTmpfs" + runs))
     std::printf("a chat turn with the store on disk / on tmpfs: %.2f\n", *ratio);
+  const double growth = resident_growth();
+  std::printf("resident memory after 1,000 mock turns / after 100: %.2f (target <= 1.10)\n", growth);
+  ok &= growth <= 1.1;
   return ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 
@@ -51,6 +52,7 @@ void close_work_lane(Orchestrator& orch, const std::string& task) {
 void run_ready_task(Orchestrator& orch, std::string_view task_id, const TaskRunServices& run,
                     const ReadyTaskServices& ready) {
   const std::string task(task_id);
+  const RunningHere running(orch, task);
   RunOutcome outcome = answer_or_run(orch, task, run, ready);
   if (!is_unfinished(outcome.state) && ready.programs) ready.programs->keep_program_output(orch, task);
   close_work_lane(orch, task);

@@ -6,6 +6,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -30,7 +31,9 @@ std::expected<TaskRecord, OrchError> Orchestrator::wait_task_end(std::string_vie
     for (;;) {
       const bool alive = stored.execution_owner && stored.pid && process_owner_alive(*stored.pid, stored.pid_start);
       if (!alive && !is_unfinished(stored.state)) return stored;
-      if (!alive && stored.attempts != 0) return std::unexpected(orch_refusal(std::string(kWorkExecutionStopped)));
+      if (!alive && stored.attempts != 0 && !running_here(*this, id)) {
+        return std::unexpected(orch_refusal(std::string(kWorkExecutionStopped)));
+      }
       if (!sleep_for(kStoredTaskPoll, stop)) return std::unexpected(wait_stopped());
       stored = QIV_TRY(store_read_task_tx(*this, id));
     }

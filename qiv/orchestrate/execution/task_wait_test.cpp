@@ -6,6 +6,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 
 namespace qiv::orchestrate {
@@ -176,6 +177,28 @@ TEST_F(TaskWait, AnEndIsReadFromTheStoreForSubmittedWorkAndFromTheSignalOtherwis
   auto unknown = orch_->wait_task_end("nope", stop.get_token());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().full_text(), "no task `nope`");
+}
+
+// A step's task gives up its execution when its turn ends, before its end
+// is written: while this runtime still runs it, a waiter keeps following its
+// record (here: says it stopped waiting, as the caller's stop is requested);
+// once nobody runs it, the runtime that ran it stopped.
+TEST_F(TaskWait, ATaskThisRuntimeStillRunsIsNotTakenForStoppedBetweenItsTurnAndItsEnd) {
+  auto task = task_of("w-step", "b", TaskState::running);
+  task.attempts = 1;
+  task.submission = "wr-w-step";
+  add_task(*orch_, task);
+  std::stop_source stop;
+  stop.request_stop();
+  {
+    const RunningHere running(*orch_, task.id);
+    auto got = orch_->wait_task_end(task.id, stop.get_token());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().full_text(), kWaitStopped);
+  }
+  auto got = orch_->wait_task_end(task.id, stop.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full_text(), kWorkExecutionStopped);
 }
 
 TEST_F(TaskWait, OverlappingWaitsRunTheParentOnlyOnceTheLastEnds) {
