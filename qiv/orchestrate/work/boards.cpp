@@ -32,6 +32,19 @@ std::expected<std::optional<T>, OrchError> fetch_record(store::StoreTxn& tx, std
   return std::optional<T>(QIV_TRY(orch_read(T::read_json(*value))));
 }
 
+// A change's lazy reads of one kind by id; a row stored under another id
+// than its record's own is not that record.
+template <typename T, typename Read>
+TxnRecords<T> records_by_id(store::StoreTxn& tx, std::string_view kind, Read read) {
+  return TxnRecords<T>([&tx, kind, read](std::string_view id) -> std::expected<std::optional<T>, OrchError> {
+    const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kind, id)));
+    if (!value) return std::nullopt;
+    auto record = QIV_TRY(orch_read(read(*value)));
+    if (record.id != id) return std::nullopt;
+    return std::optional<T>(std::move(record));
+  });
+}
+
 }  // namespace
 
 std::expected<rec::OrderedMap<WorkItem>, OrchError> work_items_load(store::StoreTxn& tx) {
@@ -47,26 +60,9 @@ std::expected<rec::OrderedMap<WorkItem>, OrchError> work_items_load(store::Store
 
 std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
   BoardState state;
-  state.boards = TxnRecords<Board>([&tx](std::string_view id) -> std::expected<std::optional<Board>, OrchError> {
-    const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kBoardKind, id)));
-    if (!value) return std::nullopt;
-    auto board = QIV_TRY(orch_read(Board::from_value(*value)));
-    if (board.id != id) return std::nullopt;
-    return board;
-  });
-  state.items = TxnRecords<WorkItem>([&tx](std::string_view id) -> std::expected<std::optional<WorkItem>, OrchError> {
-    const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kWorkItemKind, id)));
-    if (!value) return std::nullopt;
-    auto item = QIV_TRY(orch_read(WorkItem::from_value(*value)));
-    if (item.id != id) return std::nullopt;
-    return item;
-  });
-  state.tasks = TxnRecords<TaskRecord>([&tx](std::string_view id) -> std::expected<std::optional<TaskRecord>, OrchError> {
-    auto task = QIV_TRY(fetch_record<TaskRecord>(tx, kTaskRecordKind, id));
-    // A row stored under another id than its record's own is not that task.
-    if (task && task->id != id) return std::nullopt;
-    return task;
-  });
+  state.boards = records_by_id<Board>(tx, kBoardKind, [](const Json& v) { return Board::from_value(v); });
+  state.items = records_by_id<WorkItem>(tx, kWorkItemKind, [](const Json& v) { return WorkItem::from_value(v); });
+  state.tasks = records_by_id<TaskRecord>(tx, kTaskRecordKind, [](const Json& v) { return TaskRecord::read_json(v); });
   state.agents = TxnRecords<AgentRecord>([&tx](std::string_view name) -> std::expected<std::optional<AgentRecord>, OrchError> {
     auto agent = QIV_TRY(fetch_record<AgentRecord>(tx, kAgentRecordKind, agent_record_id(tx.scope(), name)));
     if (agent && agent->name != name) return std::nullopt;
