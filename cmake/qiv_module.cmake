@@ -48,12 +48,8 @@ function(qiv_module name)
     qiv_test_flags(qiv_${name}_tests)
     if(ARG_PCH)
       # A precompiled header is used only by compiles with the flags it was
-      # made with; the optimised presets compile tests without optimisation.
-      if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-        target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name})
-      else()
-        target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH})
-      endif()
+      # made with, and tests are compiled without optimisation in every preset.
+      target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH})
     endif()
     qiv_discover_tests(qiv_${name}_tests)
   endif()
@@ -91,13 +87,14 @@ function(qiv_header_check name dir target)
 endfunction()
 
 # Test code is compiled for a cheap build, not for speed: line tables only
-# (-g1: a failing test's stack still names file and line), and in the
-# optimised presets no optimisation, which roughly halves a test file's compile
-# time and memory. The libraries they test keep the preset's flags, so the
-# tests still run the optimised code; the program and the benchmarks keep them
-# too. The flags come after the preset's, so they win.
+# (-g1: a failing test's stack still names file and line) and no optimisation,
+# which roughly halves a test file's compile time in the optimised presets and
+# takes a third of it (and an eighth of its memory) under the sanitizers. The
+# libraries they test keep the preset's flags, so the tests still run the code
+# as the program runs it; the program and the benchmarks keep them too. The
+# flags come after the preset's, so they win.
 function(qiv_test_flags target)
-  target_compile_options(${target} PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  target_compile_options(${target} PRIVATE -g1 -O0)
 endfunction()
 
 function(qiv_warnings target)
