@@ -207,7 +207,9 @@ struct WriteError {
 // ---- A map that keeps its keys in insertion order ----
 //
 // Inserting a key that is present replaces its value where it stands, as a
-// parsed JSON object does with a repeated key.
+// parsed JSON object does with a repeated key. A key is never changed through
+// an iterator: past a few entries the map finds keys through a hash index of
+// positions, which would no longer match.
 template <typename T>
 class OrderedMap {
  public:
@@ -227,37 +229,96 @@ class OrderedMap {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  iterator find(std::string_view key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->first == key) return it;
-    return entries_.end();
-  }
+  iterator find(std::string_view key) { return entries_.begin() + static_cast<std::ptrdiff_t>(position(key)); }
   const_iterator find(std::string_view key) const {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->first == key) return it;
-    return entries_.end();
+    return entries_.begin() + static_cast<std::ptrdiff_t>(position(key));
   }
-  bool contains(std::string_view key) const { return find(key) != end(); }
+  bool contains(std::string_view key) const { return position(key) != entries_.size(); }
 
   T& insert_or_assign(std::string key, T value) {
-    if (auto it = find(key); it != end()) {
-      it->second = std::move(value);
-      return it->second;
+    if (const std::size_t at = position(key); at != entries_.size()) {
+      entries_[at].second = std::move(value);
+      return entries_[at].second;
     }
-    return entries_.emplace_back(std::move(key), std::move(value)).second;
+    T& added = entries_.emplace_back(std::move(key), std::move(value)).second;
+    if (!slots_.empty() && entries_.size() * 2 <= slots_.size())
+      place(entries_.size() - 1);
+    else if (entries_.size() > kLinearUpTo)
+      reindex();
+    return added;
   }
   bool erase(std::string_view key) {
-    auto it = find(key);
-    if (it == end()) return false;
-    entries_.erase(it);
+    const std::size_t at = position(key);
+    if (at == entries_.size()) return false;
+    if (!slots_.empty()) unplace(at);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (entries_.size() <= kLinearUpTo || entries_.size() * 16 < slots_.size()) {
+      reindex();  // a table far larger than the map would make every erase slow
+    } else if (at < entries_.size()) {
+      // The entries after it moved down one place (the erase is linear already).
+      for (auto& held : slots_)
+        if (held > at + 1) --held;
+    }
     return true;
   }
 
   // Same entries in the same order.
-  friend bool operator==(const OrderedMap&, const OrderedMap&) = default;
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  // Below this a scan of the entries is as quick as hashing the key.
+  static constexpr std::size_t kLinearUpTo = 8;
+
+  // The index of key, or size() when absent.
+  std::size_t position(std::string_view key) const {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return i;
+      return entries_.size();
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = std::hash<std::string_view>{}(key) & mask;; s = (s + 1) & mask) {
+      const std::uint32_t held = slots_[s];
+      if (held == 0) return entries_.size();
+      if (entries_[held - 1].first == key) return held - 1;
+    }
+  }
+  // Open addressing with linear probing; a slot holds a position plus one, 0
+  // is empty. The table is kept at most half full, so a probe ends soon.
+  void place(std::size_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = std::hash<std::string_view>{}(entries_[at].first) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(at + 1);
+  }
+  // Empties the slot of position at and moves later entries of its probe run
+  // back, so that no run has a hole a lookup would stop at.
+  void unplace(std::size_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = std::hash<std::string_view>{}(entries_[at].first) & mask;
+    while (slots_[hole] != at + 1) hole = (hole + 1) & mask;
+    for (std::size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+      const std::size_t home = std::hash<std::string_view>{}(entries_[slots_[next] - 1].first) & mask;
+      // The entry at next may fill the hole when its home is not after the
+      // hole in the run (cyclically, within (hole, next]).
+      const bool home_after_hole = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+      if (home_after_hole) continue;
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+    slots_[hole] = 0;
+  }
+  void reindex() {
+    slots_.clear();
+    if (entries_.size() <= kLinearUpTo) return;
+    std::size_t capacity = 32;
+    while (capacity < entries_.size() * 4) capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) place(i);
+  }
+
   std::vector<value_type> entries_;
+  std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace qiv::rec

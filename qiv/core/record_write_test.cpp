@@ -1,7 +1,9 @@
 #include "qiv/core/record.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,91 @@ TEST(RecordOrderedMap, InsertingAPresentKeyReplacesItInPlace) {
   EXPECT_FALSE(map.erase("a"));
   EXPECT_FALSE(map.contains("a"));
   EXPECT_EQ(map.find("c")->second, 3);
+}
+
+// Past a few entries keys are found through an index; it must agree with the
+// entries' order through growth, replacement and erasure anywhere (front,
+// middle, back, down to a few entries and up again). A plain vector searched
+// from the front is the reference.
+TEST(RecordOrderedMap, ManyEntriesKeepOrderThroughInsertReplaceAndErase) {
+  using Entry = std::pair<std::string, int>;
+  rec::OrderedMap<int> map;
+  std::vector<Entry> reference;
+  std::map<std::string, int, std::less<>> values;  // keeps the reference's own search fast
+  auto at = [&](const std::string& key) {
+    if (!values.contains(key)) return reference.end();
+    return std::find_if(reference.begin(), reference.end(), [&](const Entry& e) { return e.first == key; });
+  };
+  auto put = [&](const std::string& key, int value) {
+    map.insert_or_assign(key, value);
+    if (auto it = at(key); it != reference.end())
+      it->second = value;
+    else
+      reference.emplace_back(key, value);
+    values[key] = value;
+  };
+  auto drop = [&](std::vector<Entry>::iterator it) {
+    values.erase(it->first);
+    reference.erase(it);
+  };
+  auto agree = [&](const char* when) {
+    ASSERT_EQ(map.size(), reference.size()) << when;
+    ASSERT_TRUE(std::equal(map.begin(), map.end(), reference.begin(), reference.end())) << when;
+    for (const auto& [key, value] : reference) {
+      const auto found = map.find(key);
+      ASSERT_NE(found, map.end()) << when << ": " << key;
+      ASSERT_EQ(found->first, key) << when;
+      ASSERT_EQ(found->second, value) << when;
+    }
+  };
+  constexpr int kMany = 10'000;
+  for (int i = 0; i < kMany; ++i) put("task-" + std::to_string(i * 7919 % kMany), i);
+  agree("filled");
+  for (int i = 0; i < kMany; i += 3) put("task-" + std::to_string(i), -i);  // replaced where they stand
+  agree("replaced");
+  EXPECT_EQ(map.begin()->first, "task-0");
+  EXPECT_EQ(map.find("task-6")->second, -6);
+
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 300; ++round) {
+    const std::string key = "task-" + std::to_string(next() % (kMany + 500));  // some never present
+    const bool present = at(key) != reference.end();
+    EXPECT_EQ(map.erase(key), present) << key;
+    if (present) drop(at(key));
+    EXPECT_FALSE(map.contains(key)) << key;
+  }
+  agree("erased at random");
+  EXPECT_EQ(map.find("absent"), map.end());
+
+  // Down to fewer entries than the index is kept for (the first few from the
+  // front, the rest from the back), then past it again.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(map.erase(reference.front().first));
+    drop(reference.begin());
+  }
+  agree("front erased");
+  while (reference.size() > 3) {
+    ASSERT_TRUE(map.erase(reference.back().first));
+    drop(reference.end() - 1);
+  }
+  agree("few left");
+  for (int i = 0; i < 40; ++i) put("again-" + std::to_string(i), i);
+  put(reference.front().first, 99);
+  agree("grown again");
+
+  // Equality is the same entries in the same order, however each map came by
+  // its index.
+  rec::OrderedMap<int> rebuilt;
+  for (const auto& [key, value] : reference) rebuilt.insert_or_assign(key, value);
+  EXPECT_TRUE(rebuilt == map);
+  rec::OrderedMap<int> copy = map;
+  EXPECT_TRUE(copy == map);
+  EXPECT_EQ(copy.find("again-39")->second, 39);
+  ASSERT_TRUE(copy.erase("again-0"));
+  EXPECT_FALSE(copy == map);
+  copy.insert_or_assign("again-0", 0);
+  EXPECT_FALSE(copy == map);  // same entries, another order
 }
 
 TEST(RecordWrite, WideIntegersSetsAndPairsWriteTheSameTextBothWays) {
