@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "bench/per_run_reporter.hpp"
@@ -131,7 +133,20 @@ double resident_bytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
-// Resident memory after 1,000 turns of one chat on the mock / after 100.
+// What the process holds at one moment: resident, the heap in use and
+// SQLite's share of it.
+struct Held {
+  double resident = 0;
+  double heap = 0;
+  double sqlite = 0;
+};
+
+Held held_now() {
+  return {resident_bytes(), static_cast<double>(::mallinfo2().uordblks), static_cast<double>(sqlite3_memory_used())};
+}
+
+// Resident memory after 1,000 turns of one chat on the mock / after 100,
+// with the heap's and SQLite's share printed beside it.
 double resident_growth() {
   Chat chat("/dev/shm", 0);
   auto turns = [&](int count) {
@@ -139,9 +154,15 @@ double resident_growth() {
       if (!chat.turn()) std::abort();
   };
   turns(100);
-  const double after_100 = resident_bytes();
+  const Held after_100 = held_now();
   turns(900);
-  return resident_bytes() / after_100;
+  const Held after_1000 = held_now();
+  constexpr double kMb = 1024.0 * 1024.0;
+  std::printf("after 100 / 1,000 mock turns: resident %.1f / %.1f MB, heap in use %.1f / %.1f MB, of it SQLite's "
+              "%.1f / %.1f MB\n",
+              after_100.resident / kMb, after_1000.resident / kMb, after_100.heap / kMb, after_1000.heap / kMb,
+              after_100.sqlite / kMb, after_1000.sqlite / kMb);
+  return after_1000.resident / after_100.resident;
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //     cores: at least half of nginx's requests per second, and no errors;
 //     then the same with connections kept open: at least 0.7 of nginx's;
 //   - the built program with --serve, from its start to an answered /health,
-//     beside nginx's start to an answered file: at most five times nginx's;
-//     its resident memory once idle at most 25 MB;
+//     beside nginx's start to an answered file, the medians of seven rounds
+//     taken in turn: at most five times nginx's; its resident memory once
+//     idle at most 25 MB;
 //   - one event published to the hub reaches 15 /events subscribers: p99 of
 //     the time to the last subscriber at most 5 ms;
 //   - from the start of the server to an answered /health: at most 100 ms;
@@ -116,51 +117,85 @@ void stop(pid_t pid, int signal) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// The built program served with --serve: from the start of the process to
-// its first answered /health, beside nginx's start to its first answered
-// file, and the program's resident memory once idle.
-bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
-  std::error_code ec;
-  const auto program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "app/qiv-desktop";
-  int out[2];
-  if (ec || ::pipe(out) != 0) return false;
-  dir.write("mock-script.json", "[]");
-  const std::string home = (dir / "serve-home").string();
+// One start of the built program with --serve in a new home (so each start
+// also makes its store): milliseconds to its first answered /health, or a
+// negative number, and its resident memory in MB once idle.
+struct ProgramStart {
+  double ms = -1;
+  double rss_mb = 0;
+};
+
+ProgramStart program_start_once(qiv::testing::TempDir& dir, const fs::path& program, const std::string& home) {
+  ProgramStart out;
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return out;
   const auto t0 = Clock::now();
   const pid_t served = ::fork();
   if (served == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
+    ::dup2(pipe_ends[1], 1);
+    ::close(pipe_ends[0]);
     ::setenv("QIV_PROVIDER", "mock", 1);
     ::setenv("QIV_MOCK_SCRIPT", (dir / "mock-script.json").c_str(), 1);
     ::setenv("QIV_STOP_GRACE_SECS", "0", 1);
     ::execl(program.c_str(), "qiv-desktop", "--serve", "--store", home.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(out[1]);
+  ::close(pipe_ends[1]);
   // The first line names the address: http://127.0.0.1:PORT/...
   std::string line;
   char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  while (::read(pipe_ends[0], &c, 1) == 1 && c != '\n') line += c;
   std::uint16_t port = 0;
   if (const auto at = line.find("127.0.0.1:"); at != std::string::npos)
     port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 10)));
-  const double ours = port ? ms_until_200(t0, port, "/health") : -1;
+  out.ms = port ? ms_until_200(t0, port, "/health") : -1;
   std::this_thread::sleep_for(1s);
-  const double rss_mb = static_cast<double>(qiv::ui::testing::resident_kb(served)) / 1024.0;
+  out.rss_mb = static_cast<double>(qiv::ui::testing::resident_kb(served)) / 1024.0;
   stop(served, SIGINT);
-  ::close(out[0]);
+  ::close(pipe_ends[0]);
+  return out;
+}
 
-  const auto n0 = Clock::now();
-  const pid_t nginx = start_nginx(dir, nginx_port, false);
-  const double theirs = ms_until_200(n0, static_cast<std::uint16_t>(nginx_port), "/health.txt");
-  stop(nginx, SIGTERM);
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
 
-  const double ratio = theirs > 0 && ours > 0 ? ours / theirs : 0;
-  std::printf("--serve start to /health: %.1f ms, nginx start %.1f ms, ratio %.2f (target <= 5)\n", ours, theirs,
-              ratio);
+// The built program served with --serve: from the start of the process to
+// its first answered /health, beside nginx's start to its first answered
+// file, and the program's resident memory once idle. One start of either
+// is a few milliseconds, where a busy moment of the machine is as long: the
+// two take turns over several rounds and their medians are compared.
+bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
+  constexpr int kRounds = 7;
+  std::error_code ec;
+  const auto program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "app/qiv-desktop";
+  if (ec) return false;
+  dir.write("mock-script.json", "[]");
+  std::vector<double> ours, theirs, rss;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto started = program_start_once(dir, program, (dir / ("serve-home-" + std::to_string(round))).string());
+    const auto n0 = Clock::now();
+    const pid_t nginx = start_nginx(dir, nginx_port, false);
+    const double nginx_ms = ms_until_200(n0, static_cast<std::uint16_t>(nginx_port), "/health.txt");
+    stop(nginx, SIGTERM);
+    if (started.ms < 0 || nginx_ms < 0) {
+      std::printf("--serve start to /health: a start did not answer (ours %.1f ms, nginx %.1f ms)\n", started.ms,
+                  nginx_ms);
+      return false;
+    }
+    ours.push_back(started.ms);
+    theirs.push_back(nginx_ms);
+    rss.push_back(started.rss_mb);
+  }
+  const double ours_ms = median(ours), theirs_ms = median(theirs), rss_mb = median(rss);
+  const double ratio = ours_ms / theirs_ms;
+  std::printf("--serve start to /health: %.1f ms (%.1f-%.1f), nginx start %.1f ms (%.1f-%.1f), medians of %d, "
+              "ratio %.2f (target <= 5)\n",
+              ours_ms, std::ranges::min(ours), std::ranges::max(ours), theirs_ms, std::ranges::min(theirs),
+              std::ranges::max(theirs), kRounds, ratio);
   std::printf("--serve idle resident memory: %.1f MB (target <= 25)\n", rss_mb);
-  return ours > 0 && theirs > 0 && ratio <= 5 && rss_mb <= 25;
+  return ratio <= 5 && rss_mb <= 25;
 }
 
 struct Bench : qiv::ui::testing::ServedHost {};

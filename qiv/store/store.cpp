@@ -1,5 +1,6 @@
 #include "qiv/store/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +113,10 @@ std::expected<DatabaseFile, StoreError> look_at_database_file(const fs::path& fi
 // its journal into the link's target, a hard link into another file, and a
 // FIFO would hang the opening. Only a regular file of the store's own, or
 // none, may sit there.
-std::expected<void, StoreError> check_companion_files(const fs::path& db_file) {
+//
+// Gives whether any of them is there.
+std::expected<bool, StoreError> check_companion_files(const fs::path& db_file) {
+  bool any = false;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const fs::path file = db_file.string() + suffix;
     // Opened by our own rule (no link followed, a FIFO never waited on) only
@@ -129,8 +133,9 @@ std::expected<void, StoreError> check_companion_files(const fs::path& db_file) {
           fmt::format("{} has other hard links, so the store's writes would reach another file; it is left as it is",
                       file.string())));
     }
+    any = true;
   }
-  return {};
+  return any;
 }
 
 std::expected<std::int64_t, StoreError> query_number(Connection& conn, std::string_view sql) {
@@ -141,10 +146,22 @@ std::expected<std::int64_t, StoreError> query_number(Connection& conn, std::stri
   return value;
 }
 
-// Brings an adopted database up to the schema. A fresh one gets our
-// application id and its whole schema in one transaction, before WAL is
-// turned on, so an opening cut short leaves an empty file, never a database
-// that later openings would refuse as not ours.
+// Gives an empty database our application id and the whole schema, in one
+// transaction.
+std::expected<void, StoreError> write_new_schema(Connection& conn) {
+  QIV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto created = conn.exec(fmt::format("PRAGMA application_id={}", kStoreApplicationId));
+  if (created) created = apply_schema(conn);
+  if (created) created = conn.exec("COMMIT");
+  conn.rollback_if_open();
+  return created;
+}
+
+// Brings an adopted database up to the schema. A fresh one (an empty meta.db
+// that a log or journal stood beside, so it was not made by create_database)
+// gets our application id and its whole schema in one transaction, before
+// WAL is turned on, so an opening cut short leaves an empty file, never a
+// database that later openings would refuse as not ours.
 std::expected<void, StoreError> adopt_database(Connection& conn, DatabaseFile found, const fs::path& file) {
   // SQLite's own view counts too: the header on disk may lag a WAL beside it.
   const auto id = QIV_TRY(query_number(conn, "PRAGMA application_id"));
@@ -153,16 +170,56 @@ std::expected<void, StoreError> adopt_database(Connection& conn, DatabaseFile fo
     if (found != DatabaseFile::fresh || id != 0 || objects != 0) {
       return std::unexpected(not_ours(file, "holds a database without this program's application id"));
     }
-    QIV_TRY(conn.exec("BEGIN IMMEDIATE"));
-    auto created = conn.exec(fmt::format("PRAGMA application_id={}", kStoreApplicationId));
-    if (created) created = apply_schema(conn);
-    if (created) created = conn.exec("COMMIT");
-    conn.rollback_if_open();
-    QIV_TRY(std::move(created));
+    QIV_TRY(write_new_schema(conn));
     return conn.exec("PRAGMA journal_mode=WAL");
   }
   QIV_TRY(conn.exec("PRAGMA journal_mode=WAL"));
   return apply_schema(conn);
+}
+
+// Makes a new store's database whole beside meta.db and renames it over the
+// empty meta.db: the application id, the schema and the WAL mode land at
+// once, so an opening cut short (even by a power cut) leaves the empty file
+// or the finished database, never a half-made one. Built in a file no one
+// else reads, it needs no journal and no sync of its own; the finished file
+// and the folder are flushed once each before the rename counts. SQLite's own
+// way (a journalled creation, then a journalled switch to WAL) synced eight
+// times.
+std::expected<void, StoreError> create_database(const fs::path& db_file, const ConnectionOptions& options) {
+  const fs::path building = db_file.string() + ".new";
+  auto remove_building = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((building.string() + suffix).c_str());
+  };
+  // A leftover of a cut-short creation is ours (the writer lock is held).
+  remove_building();
+  QIV_TRY(check_companion_files(building));
+  {
+    auto made = open_owned_file(building, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
+    if (!made) return std::unexpected(file_error(made.error()));
+  }
+  auto built = [&]() -> std::expected<void, StoreError> {
+    {
+      // The last connection to close folds the log into the file and removes it.
+      Connection conn = QIV_TRY(Connection::open(building, options));
+      QIV_TRY(conn.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"));
+      QIV_TRY(write_new_schema(conn));
+      QIV_TRY(conn.exec("PRAGMA journal_mode=WAL"));
+    }
+    auto file = open_owned_file(building, {.access = FileAccess::read_write, .create = false, .max_bytes = std::nullopt});
+    if (!file) return std::unexpected(file_error(file.error()));
+    if (::fdatasync(file->fd()) != 0)
+      return std::unexpected(io_error(std::error_code(errno, std::generic_category()), "flushing " + building.string()));
+    if (::rename(building.c_str(), db_file.c_str()) != 0)
+      return std::unexpected(io_error(std::error_code(errno, std::generic_category()),
+                                      "moving the new database into place at " + db_file.string()));
+    FileHandle folder(::open(db_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.fd()) != 0)
+      return std::unexpected(io_error(std::error_code(errno, std::generic_category()),
+                                      "flushing the store folder " + db_file.parent_path().string()));
+    return {};
+  }();
+  if (!built) remove_building();
+  return built;
 }
 
 }  // namespace
@@ -192,6 +249,24 @@ Store::Store(Passkey, std::filesystem::path root, WriterLock writer, Connection 
 }
 
 Store::~Store() = default;
+
+ArtifactIndex* Store::index() const {
+  std::call_once(index_opened_, [this] {
+    // An index that cannot be opened only costs search, never the store. Its
+    // folder is private like the rest of the root.
+    std::expected<ArtifactIndexPtr, std::string> index = std::unexpected(std::string());
+    if (auto made = make_private_folder(root_ / "index"); made) {
+      index = store_index_open(root_ / "index");
+    } else {
+      index = std::unexpected(file_error(made.error()).message);
+    }
+    if (index)
+      index_ = std::move(*index);
+    else
+      log::warn(kLogTarget, "search index unavailable: " + index.error());
+  });
+  return index_.get();
+}
 
 Store::RegistryEntry::~RegistryEntry() {
   if (!active) return;
@@ -224,22 +299,23 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   sweep_stale_temporaries(canonical / "objects");
   const fs::path db_file = canonical / "meta.db";
   const DatabaseFile found = QIV_TRY(look_at_database_file(db_file));
-  QIV_TRY(check_companion_files(db_file));
-  Connection conn = QIV_TRY(Connection::open(db_file, ConnectionOptions{options.busy_timeout}));
-  QIV_TRY(adopt_database(conn, found, db_file));
+  const bool companions = QIV_TRY(check_companion_files(db_file));
+  const ConnectionOptions connection_options{options.busy_timeout};
+  // An empty meta.db with a log or journal beside it may hold a database in
+  // them: SQLite opens that one as it is.
+  const bool create = found == DatabaseFile::fresh && !companions;
+  if (create) QIV_TRY(create_database(db_file, connection_options));
+  Connection conn = QIV_TRY(Connection::open(db_file, connection_options));
+  if (create)
+    QIV_TRY(conn.exec("PRAGMA journal_mode=WAL"));  // the file's mode already: nothing is written
+  else
+    QIV_TRY(adopt_database(conn, found, db_file));
 
-  // An index that cannot be opened only costs search, never the store. Its
-  // folder is private like the rest of the root.
-  std::expected<ArtifactIndexPtr, std::string> index = std::unexpected(std::string());
-  if (auto made = make_private_folder(canonical / "index"); made) {
-    index = store_index_open(canonical / "index");
-  } else {
-    index = std::unexpected(file_error(made.error()).message);
-  }
-  if (!index) log::warn(kLogTarget, "search index unavailable: " + index.error());
+  // The index's folder is made with the root's (private like the rest); the
+  // index itself at its first use. A folder that cannot be made is told then.
+  (void)make_private_folder(canonical / "index");
 
   auto store = std::make_shared<Store>(Store::Passkey(), canonical, std::move(writer), std::move(conn));
-  if (index) store->index_ = std::move(*index);
   store->entry_.root = canonical;
   store->entry_.active = true;
   reg.stores[canonical] = store;

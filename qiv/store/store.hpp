@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -82,8 +83,10 @@ class Store {
   const std::filesystem::path& root() const { return root_; }
 
   // The full-text index of artifacts, or null when it could not be opened
-  // (see artifact_index.hpp for the operations over it).
-  ArtifactIndex* index() const { return index_.get(); }
+  // (see artifact_index.hpp for the operations over it). It is opened at its
+  // first use, not with the store: a start that searches nothing pays none
+  // of its files and syncs.
+  ArtifactIndex* index() const;
 
   // Commits on the store's connection since it opened that wrote to the
   // log, whether a guarded transaction or one statement on its own. With
@@ -117,7 +120,8 @@ class Store {
   WriterLock writer_;
   std::atomic<std::uint64_t> commits_{0};
   qiv::Guarded<Connection> conn_;
-  ArtifactIndexPtr index_;
+  mutable std::once_flag index_opened_;
+  mutable ArtifactIndexPtr index_;
 };
 
 // Whether `target` is `start` itself or the top of start's parent chain in

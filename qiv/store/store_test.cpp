@@ -516,6 +516,52 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// A new store's database is made whole beside meta.db and moved into place:
+// what a cut-short creation left there is cleared, nothing of the making
+// stays, and the database is ours, in WAL mode, with the whole schema.
+TEST(StoreOpen, ANewDatabaseIsMadeWholeBesideItsPlace) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  tmp.write("root/meta.db.new", "half made");
+  tmp.write("root/meta.db.new-journal", "a journal of it");
+  {
+    auto store = open_ok(root);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store_record_put(*store, "k", "1", "P", Json::object()));
+    for (const auto& e : fs::directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find("meta.db.new"), std::string::npos) << e.path();
+    EXPECT_EQ(mode_of(root / "meta.db"), 0600u);
+  }
+  {
+    RawDb db(root / "meta.db");
+    EXPECT_EQ(db.scalar("PRAGMA application_id"), std::to_string(kStoreApplicationId));
+    EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db.scalar("SELECT version FROM watched_record_schema WHERE id=1"), "1");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM records"), "1");
+  }
+  // Opened again, it is adopted as it stands.
+  auto again = open_ok(root);
+  ASSERT_TRUE(again);
+  const auto kept = store_record_get(*again, "k", "1");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->has_value());
+}
+
+// The full-text index costs the opening nothing: its folder is made, and its
+// files only when it is first used.
+TEST(StoreOpen, TheIndexIsOpenedAtItsFirstUse) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  auto store = open_ok(root);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(fs::is_directory(root / "index"));
+  EXPECT_TRUE(fs::is_empty(root / "index"));
+  ASSERT_NE(store->index(), nullptr);
+  EXPECT_FALSE(fs::is_empty(root / "index"));
+  EXPECT_EQ(store->index(), store->index());
+}
+
 TEST(StoreOpen, TheRootIsPrivateWhateverTheUmask) {
   const mode_t old_mask = ::umask(022);
   TempDir tmp;
