@@ -13,11 +13,13 @@
 #include <string>
 #include <variant>
 
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/serve/admission.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 
 namespace qiv::ui {
+
+class Host;
+struct PageSettings;
 
 struct RouteContext {
   std::shared_ptr<Host> host;

@@ -1,5 +1,7 @@
 #include "qiv/ui/serve/serve_app.hpp"
 
+#include "qiv/ui/host/host.hpp"
+
 namespace qiv::ui {
 
 HostOptions host_options_with_page(const DevirirApp& app, HostOptions options) {

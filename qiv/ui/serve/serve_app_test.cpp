@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/host/host.hpp"
+
 namespace qiv::ui {
 namespace {
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/eventually.hpp"
+#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
 

@@ -40,10 +40,15 @@
 #include <string>
 #include <string_view>
 
-#include "qiv/ui/host/host.hpp"
+#include "qiv/core/json.hpp"
 #include "qiv/ui/serve/admission.hpp"
 
 namespace qiv::ui {
+
+class Host;
+struct HostOptions;
+struct PageSettings;
+struct UiInfo;
 
 struct ServeSettings {
   std::string address = "127.0.0.1:0";              // host:port

@@ -1,0 +1,296 @@
+// One connection's requests: heads and bodies read under their deadlines
+// and caps with Beast's parser, admitted and routed on the workers, answered.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+
+#include "qiv/ui/serve/server_state.hpp"
+
+namespace qiv::ui {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using server_parts::tuple_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kHeadCap = 65'536;
+// Input left unread when an answer is written early is drained for at most
+// this long and this much, so that closing does not reset the connection
+// before the peer has read the answer.
+constexpr auto kDrainTime = 1s;
+constexpr std::size_t kDrainBytes = 4u << 20;
+
+using Clock = std::chrono::steady_clock;
+
+Peer peer_of(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6() && !address.is_loopback()) {
+    // One network holds a /64 of addresses: it is one peer.
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return Peer{.loopback = false, .address = asio::ip::address_v6(bytes).to_string() + "/64"};
+  }
+  return Peer{.loopback = address.is_loopback(), .address = address.to_string()};
+}
+
+Answer over_limit() { return plain_answer("503 Service Unavailable", "connection limit reached"); }
+
+// Cancels what the socket waits for when the time comes; the socket stays
+// open, so an answer can still be written. Its handler runs on the
+// connection's strand while the connection may be on a worker: the flags
+// are atomic, and a deadline given up never cancels a later wait.
+class ReadDeadline {
+ public:
+  ReadDeadline(const std::shared_ptr<tcp::socket>& socket, Clock::time_point at)
+      : timer_(socket->get_executor(), at), flags_(std::make_shared<Flags>()) {
+    timer_.async_wait([flags = flags_, socket](beast::error_code e) {
+      if (e || !flags->armed.load()) return;
+      flags->fired.store(true);
+      beast::error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  ~ReadDeadline() { give_up(); }
+
+  bool fired() const { return flags_->fired.load(); }
+  void give_up() {
+    flags_->armed.store(false);
+    timer_.cancel();
+  }
+
+ private:
+  struct Flags {
+    std::atomic<bool> armed{true};
+    std::atomic<bool> fired{false};
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<Flags> flags_;
+};
+
+std::size_t count_headers(const HttpRequest& request, std::string_view name) {
+  return static_cast<std::size_t>(std::ranges::count_if(request.headers, [&](const auto& h) {
+    return h.first.size() == name.size() && std::ranges::equal(h.first, name, [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  }));
+}
+
+}  // namespace
+
+namespace server_parts {
+
+asio::awaitable<bool> write_parts(tcp::socket& socket, std::string_view head, std::string_view body) {
+  std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(socket, parts, tuple_awaitable());
+  co_return !ec;
+}
+
+}  // namespace server_parts
+
+// ---- the connection ----
+
+asio::awaitable<bool> HttpServer::State::write_answer(tcp::socket& socket, const Answer& answer, bool keep_alive) {
+  const std::string head = answer_head(answer, keep_alive);
+  co_return co_await server_parts::write_parts(socket, head, answer.body);
+}
+
+// After an answer written before the request was read whole: stop sending,
+// read and drop what the peer still sends (bounded), then close.
+asio::awaitable<void> HttpServer::State::finish_unread(std::shared_ptr<tcp::socket> socket) {
+  beast::error_code ec;
+  socket->shutdown(tcp::socket::shutdown_send, ec);
+  {
+    ReadDeadline deadline(socket, Clock::now() + kDrainTime);
+    std::array<char, 8192> scratch{};
+    std::size_t drained = 0;
+    while (drained < kDrainBytes) {
+      auto [read_ec, n] = co_await socket->async_read_some(asio::buffer(scratch), tuple_awaitable());
+      if (read_ec) break;
+      drained += n;
+    }
+  }
+  socket->close(ec);
+}
+
+// Serves requests on one connection until it closes: HTTP/1.1 keeps it
+// open between requests unless the client says otherwise. For each request
+// the head must be complete within the head deadline of the moment the
+// connection was ready for it, and head and body within the read deadline.
+// Nothing of the body is read before the head's step (admission, and the
+// route's refusals) has passed it, and never more than the route's cap.
+asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket> socket) {
+  struct Registered {
+    State* state;
+    std::shared_ptr<tcp::socket> socket;
+    ~Registered() {
+      std::lock_guard lock(state->registry_mutex);
+      state->sockets.remove(socket);
+      --state->open_connections;
+    }
+  } registered{this, socket};
+
+  beast::error_code ec;
+  const Peer peer = [&] {
+    auto remote = socket->remote_endpoint(ec);
+    return ec ? Peer{} : peer_of(remote.address());
+  }();
+  const auto& timings = inputs.timings;
+  const auto strand = co_await asio::this_coro::executor;
+  beast::flat_buffer buffer;
+
+  for (bool first = true;; first = false) {
+    const auto ready = Clock::now();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadCap);
+    // The largest cap of any route, checked by the parser against a
+    // declared length; each route's own cap is set once the head is read.
+    parser.body_limit(kCallBodyCap);
+    std::optional<WebhookAdmission::Permit> webhook_permit;
+
+    auto refuse = [&](const Answer& answer) -> asio::awaitable<void> {
+      co_await write_answer(*socket, answer, false);
+      co_await finish_unread(socket);
+    };
+    auto quietly_close = [&] {
+      beast::error_code ignored;
+      socket->close(ignored);
+    };
+
+    beast::error_code head_ec;
+    bool head_late = false;
+    {
+      ReadDeadline deadline(socket, ready + std::min(timings.head_deadline, timings.read_deadline));
+      auto [e, n] = co_await http::async_read_header(*socket, buffer, parser, tuple_awaitable());
+      head_ec = e;
+      head_late = deadline.fired();
+    }
+    if (head_ec) {
+      if (stop_source.stop_requested()) co_return;
+      // A connection kept open that sends nothing more is closed without a
+      // word; the first request of a connection, or one begun, is answered.
+      const bool begun = first || parser.got_some() || buffer.size() > 0;
+      if (!begun) co_return quietly_close();
+      if (head_late) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+      if (head_ec == http::error::header_limit) {
+        co_return co_await refuse(
+            plain_answer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+      }
+      if (head_ec == http::error::body_limit) {
+        co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+      }
+      co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
+    }
+
+    HttpRequest request = request_of_head(parser.get());
+    // Two Host headers leave the request without one authority (RFC 9112).
+    if (count_headers(request, "host") > 1) co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
+    const bool webhook = is_webhook_path(request.path);
+    if (webhook) {
+      webhook_permit = webhooks.admit();
+      if (!webhook_permit) {
+        Answer busy = json_answer("429 Too Many Requests", Json{{"error", "webhook traffic limit reached"}, {"retry_after_secs", 1}});
+        busy.extra_headers = "Retry-After: 1\r\n";
+        co_return co_await refuse(busy);
+      }
+      if (parser.content_length() && *parser.content_length() > kSmallBodyCap) {
+        co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+      }
+    }
+
+    // The head's step and the body's each run on a worker under a permit;
+    // none free means the server is at its limit.
+    std::optional<RouteOutcome> outcome;
+    BodyRoute body_route;
+    {
+      auto permit = take_permit();
+      if (!permit) co_return co_await refuse(over_limit());
+      const bool immediate = head_step_is_immediate(request, inputs.mode);
+      if (!immediate) co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+      HeadStep step = serve_head(route_context(), request, peer);
+      if (!immediate) co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+      if (auto* done = std::get_if<RouteOutcome>(&step)) {
+        outcome = std::move(*done);
+      } else {
+        body_route = std::move(std::get<BodyRoute>(step));
+      }
+    }
+    if (!outcome) {
+      if (parser.content_length() && *parser.content_length() > body_route.cap) {
+        co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+      }
+      // A chunked body is refused the moment it passes the cap.
+      parser.body_limit(body_route.cap);
+      if (!parser.is_done()) {
+        beast::error_code body_ec;
+        bool body_late = false;
+        {
+          ReadDeadline deadline(socket, ready + timings.read_deadline);
+          auto [e, n] = co_await http::async_read(*socket, buffer, parser, tuple_awaitable());
+          body_ec = e;
+          body_late = deadline.fired();
+        }
+        if (body_ec) {
+          if (stop_source.stop_requested()) co_return;
+          if (body_late) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+          if (body_ec == http::error::body_limit) {
+            co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+          }
+          co_return co_await refuse(plain_answer("400 Bad Request", "400 Bad Request"));
+        }
+      }
+      request.body = std::move(parser.get().body());
+      auto permit = take_permit();
+      if (!permit) co_return co_await refuse(over_limit());
+      co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+      RouteOutcome served = serve_body(route_context(), request, peer, body_route);
+      co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+      outcome = std::move(served);
+    }
+    webhook_permit.reset();
+
+    if (auto* answer = std::get_if<Answer>(&*outcome)) {
+      // The next request follows on this connection when this one was read
+      // whole and its client keeps the connection.
+      const bool keep = parser.is_done() && parser.get().keep_alive() && !answer->close_after &&
+                        !stop_source.stop_requested();
+      if (!keep) co_return co_await refuse(*answer);
+      if (!co_await write_answer(*socket, *answer, true)) co_return quietly_close();
+      continue;
+    }
+    if (std::holds_alternative<NoAnswer>(*outcome)) co_return quietly_close();
+    // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
+    StreamRules rules;
+    if (auto* browser = std::get_if<BrowserStream>(&*outcome)) {
+      rules.recheck = std::move(browser->recheck_secret);
+      rules.caller = "browser:" + rules.recheck.value_or("");
+    } else {
+      auto& device = std::get<DeviceStream>(*outcome);
+      rules.recheck = device.bearer;
+      rules.caller = "device:" + device.bearer;
+      rules.device = std::move(device);
+    }
+    co_await event_stream(socket, std::move(rules));
+    co_return quietly_close();
+  }
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,198 @@
+// The event streams: the browser's and the device's, each woken by the hub
+// pump, written to until its peer, its credential or the server ends it.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <variant>
+
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/serve/device_events.hpp"
+#include "qiv/ui/serve/device_routes.hpp"
+#include "qiv/ui/serve/server_state.hpp"
+
+namespace qiv::ui {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using server_parts::tuple_awaitable;
+using server_parts::write_parts;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string stream_head() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" +
+         page_security_headers() + "Connection: keep-alive\r\n\r\n: ready\n\n";
+}
+
+}  // namespace
+
+void StreamWaker::wake() {
+  pending.store(true);
+  asio::post(strand, [this, keep = self.lock()] {
+    if (keep && !done.load()) timer->cancel();
+  });
+}
+
+std::optional<std::uint64_t> HttpServer::State::take_stream_place(const std::string& caller,
+                                                                  std::shared_ptr<StreamWaker> waker,
+                                                                  std::shared_ptr<tcp::socket> socket) {
+  std::lock_guard lock(registry_mutex);
+  if (streams.size() >= inputs.timings.stream_limit) {
+    auto same = std::ranges::find_if(streams, [&](const StreamPlace& p) { return p.caller == caller; });
+    if (same == streams.end()) return std::nullopt;
+    // Closed on its own strand: a stream stuck writing to a peer that is
+    // gone ends too.
+    same->waker->evicted.store(true);
+    asio::post(same->waker->strand, [old = same->socket] {
+      boost::system::error_code ignored;
+      old->close(ignored);
+    });
+    same->waker->wake();
+    streams.erase(same);
+  }
+  const std::uint64_t id = next_stream_id++;
+  streams.push_back(StreamPlace{id, caller, std::move(waker), std::move(socket)});
+  return id;
+}
+
+void HttpServer::State::leave_stream_place(std::uint64_t id) {
+  std::lock_guard lock(registry_mutex);
+  std::erase_if(streams, [id](const StreamPlace& p) { return p.id == id; });
+}
+
+void HttpServer::State::run_pump(std::stop_token stop) {
+  auto rx = hub->subscribe();
+  for (;;) {
+    auto r = rx.recv(stop);
+    if (std::holds_alternative<recv::Stopped>(r)) return;
+    wake_streams();
+    if (std::holds_alternative<recv::Closed>(r)) return;
+  }
+}
+
+void HttpServer::State::wake_streams() {
+  std::lock_guard lock(registry_mutex);
+  for (const auto& place : streams) place.waker->wake();
+}
+
+
+// Both event streams: the browser's sends host events unchanged and
+// re-checks its credential at most once a second while events flow and at
+// every keep-alive; the device's first replays what it missed after
+// `after`, maps events to DeviceEvent records (its own terminals only),
+// re-checks its credential on every event and every 250 ms. Each holds one
+// of the places for streams, not a request permit.
+asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socket> socket, StreamRules rules) {
+  asio::steady_timer timer(socket->get_executor());
+  auto waker = std::make_shared<StreamWaker>();
+  waker->timer = &timer;
+  waker->strand = co_await asio::this_coro::executor;
+  waker->self = waker;
+  const auto place = take_stream_place(rules.caller, waker, socket);
+  if (!place) {
+    co_await write_answer(*socket, plain_answer("503 Service Unavailable", "event stream limit reached"), false);
+    co_return;
+  }
+  struct Unregister {
+    State* state;
+    std::shared_ptr<StreamWaker> waker;
+    std::uint64_t place;
+    ~Unregister() {
+      waker->done.store(true);
+      state->leave_stream_place(place);
+    }
+  } unregister{this, waker, *place};
+  auto rx = hub->subscribe();
+
+  const std::string head = stream_head();
+  if (!co_await write_parts(*socket, head)) co_return;
+
+  // Any byte from the peer, or its close, ends the stream.
+  auto ended = std::make_shared<bool>(false);
+  auto scratch = std::make_shared<std::array<char, 64>>();
+  socket->async_read_some(asio::buffer(*scratch), [ended, scratch, waker](boost::system::error_code, std::size_t) {
+    *ended = true;
+    waker->wake();
+  });
+  auto gone = [&] { return *ended || waker->evicted.load(); };
+  const AccessFile* store = inputs.mode.store.get();
+  const bool device = rules.device.has_value();
+  const std::string device_key = device ? device_key_of(rules.device->bearer) : std::string();
+  const TerminalOwnedBy no_terminal_records;  // the host keeps no terminal owners in this build
+  auto last_check = std::chrono::steady_clock::now();
+  // Blocking, but the access file is small.
+  auto still_live = [&] {
+    last_check = std::chrono::steady_clock::now();
+    return !rules.recheck || !store || store->token_name(*rules.recheck).has_value();
+  };
+  // By reference: the frame outlives the co_await that writes it, and g++ 12
+  // mishandles a coroutine parameter copied from a temporary.
+  auto write = [&](const std::string& frame) -> asio::awaitable<bool> {
+    co_return co_await write_parts(*socket, frame);
+  };
+  auto event_frame = [&](const HostEvent& event) -> std::optional<std::string> {
+    if (!device) return "data: " + print_json(*event) + "\n\n";
+    auto mapped = sse_event_map(*event, device_key, no_terminal_records);
+    if (!mapped) return std::nullopt;
+    return device_event_frame(*mapped);
+  };
+
+  if (device) {
+    auto replay = hub->events_after(rules.device->after);
+    if (!replay) {
+      if (!still_live()) co_return;
+      if (!co_await write(resync_frame(rules.device->after))) co_return;
+    } else {
+      for (const auto& event : *replay) {
+        if (!still_live()) co_return;
+        if (auto frame = event_frame(event)) {
+          if (!co_await write(*frame)) co_return;
+        }
+      }
+    }
+  }
+
+  auto next_ping = std::chrono::steady_clock::now();
+  auto next_check = std::chrono::steady_clock::now();
+  for (;;) {
+    waker->pending.store(false);
+    for (;;) {
+      if (gone()) co_return;
+      auto r = rx.try_recv();
+      if (std::holds_alternative<recv::Empty>(r)) break;
+      const bool check = device || std::chrono::steady_clock::now() - last_check >= 1s;
+      if (check && !still_live()) co_return;
+      if (auto* event = std::get_if<HostEvent>(&r)) {
+        if (auto frame = event_frame(*event)) {
+          if (!co_await write(*frame)) co_return;
+        }
+      } else if (std::holds_alternative<recv::Lagged>(r)) {
+        const std::string frame = device ? resync_frame(rules.device->after) : "data: {\"kind\":\"resync\"}\n\n";
+        if (!co_await write(frame)) co_return;
+      } else {
+        co_return;  // the hub is closed
+      }
+    }
+    if (gone()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (device && now >= next_check) {
+      if (!still_live()) co_return;
+      next_check = now + 250ms;
+    }
+    if (now >= next_ping) {
+      if (!device && !still_live()) co_return;
+      if (!co_await write(": ping\n\n")) co_return;
+      next_ping = std::chrono::steady_clock::now() + inputs.timings.keepalive;
+    }
+    if (waker->pending.load()) continue;
+    timer.expires_at(device ? std::min(next_ping, next_check) : next_ping);
+    co_await timer.async_wait(tuple_awaitable());
+    if (stop_source.stop_requested()) co_return;
+  }
+}
+
+}  // namespace qiv::ui
