@@ -46,6 +46,7 @@
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/interact/turn/conversation.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/interact/turn/turn_error.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
@@ -57,24 +58,6 @@
 #include "qiv/sdk/runtime.hpp"
 
 namespace qiv::interact {
-
-enum class TurnErrorKind { NoModel, Provider, Runtime, ResultNotStored, AdmissionRejected };
-
-struct TurnError {
-  TurnErrorKind kind = TurnErrorKind::Runtime;
-  std::optional<RuntimeError> runtime;  // Runtime
-  std::string detail;                   // Provider: the model's text; ResultNotStored, AdmissionRejected: the reason
-  std::string answer;                   // ResultNotStored: the answer that was not saved
-
-  static TurnError admission_rejected(std::string reason);
-  static TurnError from_runtime(RuntimeError error);
-  static TurnError result_not_stored(std::string answer, std::string reason);
-  static TurnError no_model();
-
-  // What the person reads: "the answer could not be saved: <reason>", the
-  // refusal itself, the error's own text, or "no model configured: ...".
-  std::string text() const;
-};
 
 using GeneralTurnOutcome = std::expected<runtime::harness::TurnOutcome, TurnError>;
 

@@ -10,6 +10,7 @@
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"

@@ -5,6 +5,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {

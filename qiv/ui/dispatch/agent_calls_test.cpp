@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 

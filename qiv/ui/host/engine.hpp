@@ -32,16 +32,10 @@
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
-#include "qiv/interact/commands/views.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
-#include "qiv/interact/interaction/commands.hpp"
-#include "qiv/interact/interaction/engine.hpp"
-#include "qiv/interact/interaction/registry.hpp"
-#include "qiv/interact/interaction/turn_record.hpp"
-#include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/interact/turn/turn_error.hpp"
 #include "qiv/model/client.hpp"
-#include "qiv/runtime/events/harness_event.hpp"
-#include "qiv/runtime/harness/turn_setup_record.hpp"
+#include "qiv/runtime/events/turn_records.hpp"
 #include "qiv/ui/host/views.hpp"
 
 namespace qiv::store {
@@ -50,10 +44,21 @@ class Store;
 namespace qiv::orchestrate {
 class Orchestrator;
 }
+namespace qiv::runtime {
+struct HarnessEvent;
+}
+namespace qiv::runtime::harness {
+struct PromptSet;
+}
 namespace qiv::interact {
 class TurnControl;
 class Links;
-}
+class WaitingList;
+struct Orchestration;
+struct Reply;
+struct TurnRecord;
+struct UsageView;
+}  // namespace qiv::interact
 
 namespace qiv::ui {
 
@@ -108,7 +113,6 @@ struct IdleContext {
 
 inline constexpr std::string_view kSessionFixed = "this chat's session cannot be changed here";
 inline constexpr std::string_view kCannotRunTurns = "this chat cannot run turns";
-inline constexpr std::string_view kContextNotMeasured = interact::kContextNotMeasured;
 
 // One registered chat command as the page lists it.
 class ChatCommand {
@@ -174,68 +178,57 @@ class ChatSession {
   // What the chat calls change. Makes `record` the session's record and
   // stores it; on a store error the session keeps its old record and the
   // error's text is answered.
-  [[nodiscard]] virtual std::expected<void, std::string> store_record(SessionRecord) {
-    return std::unexpected(std::string(kSessionFixed));
-  }
+  [[nodiscard]] virtual std::expected<void, std::string> store_record(SessionRecord record);
   // Switches the chat to the model of a `provider:model` spec (its clients
   // and the recorded model); the new client's label, or the error's text
   // with nothing changed.
-  [[nodiscard]] virtual std::expected<std::string, std::string> change_model(std::string_view) {
-    return std::unexpected(std::string(kSessionFixed));
-  }
+  [[nodiscard]] virtual std::expected<std::string, std::string> change_model(std::string_view spec);
   // Takes the stored record of the session's own project after it changed
   // (replace_session_project below hands only that one).
-  virtual void replace_project(Project) {}
+  virtual void replace_project(Project project);
   // The latest turn the session holds in memory; none when it holds none,
   // also when the store has older ones.
-  virtual std::optional<interact::TurnRecord> latest_turn() const { return std::nullopt; }
+  virtual std::optional<interact::TurnRecord> latest_turn() const;
 
   // The chat's turn. Blocking; records each harness event in the control's
   // live record (TurnControl::note_event) and then reports it to `sink`, in
   // order, on the calling thread; stops early when the control's scope is
   // cancelled. Sets the control's `stored` as soon as the turn's record is
   // stored or could not be (the sender of the message waits for it).
-  virtual ChatTurnOutcome run_turn(const TurnInput&, const TurnPrompts&, interact::TurnControl&, const TurnEventSink&) {
-    const RuntimeError refused = RuntimeError::not_allowed(std::string(kCannotRunTurns));
-    return ChatTurnOutcome{{}, {}, std::unexpected(TurnError::from_runtime(refused)), std::nullopt, 0};
-  }
+  virtual ChatTurnOutcome run_turn(const TurnInput& input, const TurnPrompts& prompts, interact::TurnControl& control,
+                                   const TurnEventSink& sink);
   // What the host's turn sink hands back while the turn runs: each event
   // for the session's live view, the last context report of the turn's own
   // requests, and a steering message kept in the stored turn.
-  virtual void note_event(const runtime::HarnessEvent&) {}
-  virtual void set_last_request(const runtime::ContextReport&) {}
-  virtual void keep_steered(std::string) {}
+  virtual void note_event(const runtime::HarnessEvent& event);
+  virtual void set_last_request(const runtime::ContextReport& report);
+  virtual void keep_steered(std::string message);
   // The running turn's index, when it has one.
-  virtual std::optional<std::uint32_t> current_turn_index() const { return std::nullopt; }
+  virtual std::optional<std::uint32_t> current_turn_index() const;
   // Replaces the focus the next requests carry; none clears it.
-  virtual void set_focus(std::optional<Focus>) {}
+  virtual void set_focus(std::optional<Focus> focus);
 
   // The receiving half of the chat's approval route, once; none when the
   // session has none or it was taken already.
-  virtual std::optional<interact::PendingApprovals> take_approvals() { return std::nullopt; }
+  virtual std::optional<interact::PendingApprovals> take_approvals();
   // Runs the chat command of that name or alias; none when there is none.
-  virtual std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view, std::string_view,
-                                                                                std::stop_token) {
-    return std::nullopt;
-  }
+  virtual std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view name,
+                                                                                std::string_view arguments,
+                                                                                std::stop_token stop);
   // The session's usage as /usage shows it; none when the session keeps none.
-  virtual std::optional<interact::UsageView> usage() const { return std::nullopt; }
+  virtual std::optional<interact::UsageView> usage() const;
   // The prompt set the host's turns run with, for the commands that measure
   // what the next request would hold.
-  virtual void use_prompts(TurnPrompts) {}
+  virtual void use_prompts(TurnPrompts prompts);
   // The host's attention list, for /waiting.
-  virtual void use_waiting_list(std::shared_ptr<interact::WaitingList>) {}
+  virtual void use_waiting_list(std::shared_ptr<interact::WaitingList> list);
   // Measures the idle chat's next request; the error's text when it cannot.
-  [[nodiscard]] virtual std::expected<IdleContext, std::string> measure_context(const TurnPrompts&) {
-    return std::unexpected(std::string(kContextNotMeasured));
-  }
+  [[nodiscard]] virtual std::expected<IdleContext, std::string> measure_context(const TurnPrompts& prompts);
 };
 
 // Gives the session the changed record of its own project (a project of
 // another id is ignored).
-inline void replace_session_project(ChatSession& session, Project project) {
-  if (project.id == session.project().id) session.replace_project(std::move(project));
-}
+void replace_session_project(ChatSession& session, Project project);
 
 // Which chat to open, for InteractionEngine::open_chat.
 struct ChatOpening {
@@ -270,10 +263,10 @@ class InteractionEngine {
   virtual void set_time_zone(const std::string& zone) = 0;
 
   // The links to other computers; none without them.
-  virtual std::shared_ptr<interact::Links> links() const { return nullptr; }
+  virtual std::shared_ptr<interact::Links> links() const;
 
   // The open projects' orchestrators; empty without any.
-  virtual interact::Orchestration orchestration() const { return {}; }
+  virtual interact::Orchestration orchestration() const;
 };
 
 }  // namespace qiv::ui

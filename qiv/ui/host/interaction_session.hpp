@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/interact/commands/views.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/turn/general_turn.hpp"

@@ -1,6 +1,7 @@
 // The posts of the current project as the pages' `post` events.
 #include "qiv/ui/host/post_forwarder.hpp"
 
+#include "qiv/interact/interaction/labels.hpp"
 #include "qiv/ui/host/watchers.hpp"
 
 #include <variant>

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "qiv/core/log.hpp"
+#include "qiv/interact/interaction/labels.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"

@@ -30,21 +30,30 @@
 #include <stop_token>
 #include <string>
 
+#include "qiv/core/broadcast.hpp"
 #include "qiv/core/records/post.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
-#include "qiv/interact/interaction/labels.hpp"
-#include "qiv/interact/interaction/links.hpp"
-#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
-}
+struct OrchEvent;
+}  // namespace qiv::orchestrate
+namespace qiv::interact {
+class Labels;
+class Links;
+struct LinkNotice;
+struct Orchestration;
+}  // namespace qiv::interact
 
 namespace qiv::ui {
 
 class Host;
+
+// An orchestrator's event feed (interact::OrchEventFeed), named here without
+// the orchestrator's header.
+using OrchEventReceiver = BroadcastReceiver<std::shared_ptr<const orchestrate::OrchEvent>>;
 
 // What the orchestrator watcher hands to other parts; each skipped when
 // absent.
@@ -58,7 +67,7 @@ struct WatcherHooks {
 
 // The watcher's loop over `feed`, until it closes, `stop` is asked or the
 // host is gone.
-void orchestrator_event_watcher(const std::weak_ptr<Host>& host, interact::OrchEventFeed& feed,
+void orchestrator_event_watcher(const std::weak_ptr<Host>& host, OrchEventReceiver& feed,
                                 const interact::Orchestration& orchestration, const WatcherHooks& hooks,
                                 std::stop_token stop);
 
@@ -69,7 +78,7 @@ bool start_orchestrator_watcher(const std::shared_ptr<Host>& host, interact::Orc
 
 // The project forwarder's loop over `feed`, until it closes or `stop`; tool
 // calls in the views are labelled with `labels`.
-void project_event_forwarder(HostEventHub& hub, const interact::Labels& labels, interact::OrchEventFeed& feed,
+void project_event_forwarder(HostEventHub& hub, const interact::Labels& labels, OrchEventReceiver& feed,
                              std::stop_token stop);
 
 // The slot of the one project forwarder a host runs.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {

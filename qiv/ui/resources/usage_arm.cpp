@@ -1,5 +1,6 @@
 #include "qiv/ui/resources/usage_arm.hpp"
 
+#include "qiv/interact/commands/views.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 

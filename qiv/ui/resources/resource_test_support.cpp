@@ -1,0 +1,104 @@
+#include "qiv/ui/resources/test_support.hpp"
+
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
+
+namespace qiv::ui::testing {
+
+OrchSession::OrchSession(std::unique_ptr<ChatSession> inner, std::shared_ptr<Orchestrator> orch)
+    : inner_(std::move(inner)), orch_(std::move(orch)) {}
+std::shared_ptr<store::Store> OrchSession::store() const { return inner_->store(); }
+const SessionRecord& OrchSession::record() const { return inner_->record(); }
+const Project& OrchSession::project() const { return inner_->project(); }
+std::string OrchSession::display_name() const { return inner_->display_name(); }
+std::optional<std::string> OrchSession::tagline() const { return inner_->tagline(); }
+model::SharedClient OrchSession::first_model() const { return inner_->first_model(); }
+model::SharedClient OrchSession::second_model() const { return inner_->second_model(); }
+std::vector<std::string> OrchSession::grants() const { return inner_->grants(); }
+bool OrchSession::detail() const { return false; }
+std::shared_ptr<Orchestrator> OrchSession::orchestrator() const { return orch_; }
+std::shared_ptr<ComputerUse> OrchSession::computer_use() const { return nullptr; }
+void OrchSession::set_key_hints(std::vector<KeyHint> hints) { inner_->set_key_hints(std::move(hints)); }
+
+OrchEngine::OrchEngine(std::shared_ptr<testing::FakeEngine> inner, std::shared_ptr<Orchestrator> orch)
+    : inner_(std::move(inner)), orch_(std::move(orch)) {}
+std::string OrchEngine::display_name() const { return inner_->display_name(); }
+std::expected<std::unique_ptr<ChatSession>, std::string> OrchEngine::first_chat_session() {
+  return wrap(inner_->first_chat_session());
+}
+std::expected<std::unique_ptr<ChatSession>, std::string> OrchEngine::open_chat(const ChatOpening& opening) {
+  return wrap(inner_->open_chat(opening));
+}
+std::vector<std::shared_ptr<const ChatCommand>> OrchEngine::commands() const { return {}; }
+void OrchEngine::set_time_zone(const std::string&) {}
+
+std::expected<std::unique_ptr<ChatSession>, std::string> OrchEngine::wrap(
+    std::expected<std::unique_ptr<ChatSession>, std::string> session) {
+  if (!session || !orch_) return session;
+  return std::make_unique<OrchSession>(std::move(*session), orch_);
+}
+
+std::expected<Json, std::string> RecordingOps::spawn_agent(Orchestrator&, AgentSpec spec) {
+  return Json{{"name", spec.name}};
+}
+std::expected<Json, std::string> RecordingOps::create_agent_from_chat(Orchestrator&, std::string key, AgentSpec spec) {
+  creation_keys.push_back(key);
+  return Json{{"name", spec.name}, {"creation_request", key}};
+}
+std::expected<std::string, std::string> RecordingOps::submit_task_command(Orchestrator&, std::string agent, TaskSpec) {
+  if (agent.empty()) return std::unexpected(std::string("no agent named ``"));
+  return "t-plain";
+}
+std::expected<std::string, std::string> RecordingOps::submit_task(Orchestrator&, std::string agent, std::string key,
+                                                                  TaskSpec) {
+  turns.emplace_back(agent, key);
+  auto [it, made] = task_by_key.try_emplace(agent + "/" + key, "t-" + std::to_string(task_by_key.size() + 1));
+  return it->second;
+}
+std::expected<void, std::string> RecordingOps::cancel_task(Orchestrator&, std::string task, std::stop_token) {
+  if (hold_cancel) (*hold_cancel)->wait();
+  if (task == "missing") return std::unexpected("no task `" + task + "`");
+  cancelled = true;
+  cancel_ended->set();
+  return {};
+}
+std::expected<void, std::string> RecordingOps::retry_task(Orchestrator&, std::string) { return {}; }
+
+void ResourceFixture::SetUp() {
+  engine->parts.project.workspace = (dir.path() / "notes").string();
+  project = engine->parts.project;
+  ASSERT_TRUE(store::store_project_put(*store, project));
+}
+
+void ResourceFixture::open_host(bool with_orchestrator,
+                                const std::function<void(orchestrate::OrchestratorConfig&)>& configure) {
+  std::shared_ptr<Orchestrator> orch;
+  if (with_orchestrator) {
+    orchestrate::OrchestratorConfig config;
+    config.project = project;
+    config.store = store;
+    config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+    if (configure) configure(config);
+    auto opened = Orchestrator::open(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    orch = std::move(*opened);
+    this->orch = orch;
+  }
+  HostOptions o;
+  o.engine = std::make_shared<OrchEngine>(engine, orch);
+  o.dispatcher = method_dispatcher();
+  auto services = std::make_shared<ResourceServices>();
+  services->agent_tasks = ops;
+  services->actions = actions;
+  o.resources = services;
+  auto opened = Host::open(std::move(o), {});
+  ASSERT_TRUE(opened) << opened.error();
+  host = opened->host;
+}
+
+CallResult ResourceFixture::run(const ResourceRef& r, ResourceOperationKind kind, Json input) {
+  return host->run_resource_operation(r, ResourceOperation{kind, std::move(input)}, false, {});
+}
+
+}  // namespace qiv::ui::testing
