@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "qiv/core/text.hpp"
 #include "qiv/core/wait.hpp"
 
 namespace qiv::store {
@@ -68,6 +69,23 @@ void octet_length(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
+// words_key(text) in SQL, for the indexes that find a record by its words
+// (a board by its goal). NULL stays NULL; a number is keyed by its text.
+void words_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = sqlite3_value_text(argv[0]);
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string key = qiv::words_key(
+      std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
 // Pragmas the store's behaviour rests on, set on every opening rather than
 // left to how SQLite was built (a build may turn recursive triggers on).
 // Neither writes to the file: the store switches to WAL itself, once it
@@ -110,6 +128,11 @@ Statement& Statement::bind(int index, std::string_view text) {
 
 Statement& Statement::bind_int(int index, std::int64_t value) {
   if (!bind_error_ && sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) bind_error_ = sqlite_error(state_->db);
+  return *this;
+}
+
+Statement& Statement::bind_double(int index, double value) {
+  if (!bind_error_ && sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) bind_error_ = sqlite_error(state_->db);
   return *this;
 }
 
@@ -231,7 +254,9 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &busy_wait, conn.state_.get());
   if (sqlite3_create_function_v2(db, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                 nullptr, &octet_length, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                                 nullptr, &octet_length, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_create_function_v2(db, "words_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 &words_key_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(sqlite_error(db));
   }
   QIV_TRY(conn.exec(kConnectionPragmas));
