@@ -1,4 +1,5 @@
 #include "qiv/store/sqlite.hpp"
+#include "qiv/store/sql_functions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -221,6 +222,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+bool define_store_functions(sqlite3* db) {
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  return sqlite3_create_function_v2(db, "octet_length", 1, kFlags, nullptr, &octet_length, nullptr, nullptr,
+                                    nullptr) == SQLITE_OK &&
+         sqlite3_create_function_v2(db, "words_key", 1, kFlags, nullptr, &words_key_sql, nullptr, nullptr,
+                                    nullptr) == SQLITE_OK;
+}
+
 Connection::~Connection() { close(); }
 
 void Connection::close() {
@@ -253,12 +262,7 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
 
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &busy_wait, conn.state_.get());
-  if (sqlite3_create_function_v2(db, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                 nullptr, &octet_length, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_create_function_v2(db, "words_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                 &words_key_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db));
-  }
+  if (!define_store_functions(db)) return std::unexpected(sqlite_error(db));
   QIV_TRY(conn.exec(kConnectionPragmas));
   return conn;
 }

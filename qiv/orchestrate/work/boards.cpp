@@ -71,20 +71,19 @@ namespace {
 // What a record of a newest walk offers: its time and the board it counts for.
 using Offer = std::optional<std::pair<std::uint64_t, std::string>>;
 
-// Walks a newest index from the top to the first record `take` offers and
-// on through those offering the same time, handing each to `offer`.
+// Walks a newest index from the top, handing what each record offers to
+// `offer`, until the records are older than `top` (the latest time offered
+// so far, kept by `offer`): what is older cannot be the latest.
 template <typename Take, typename Give>
-std::expected<void, OrchError> walk_newest(store::StoreTxn& tx, const store::NewestIndex& index, Take take,
-                                           Give offer) {
+std::expected<void, OrchError> walk_newest(store::StoreTxn& tx, const store::NewestIndex& index,
+                                           const std::optional<std::uint64_t>& top, Take take, Give offer) {
   std::optional<OrchError> failure;
-  std::optional<std::uint64_t> first;
   QIV_TRY(orch_store(store::store_tx_records_newest_walk(tx, index, [&](const Json& value) {
-    // A record older than the first offered ends the walk before it is
-    // read as its form (which might fail).
-    if (first && value.is_object()) {
+    // An older record ends the walk before it is read as its form (which
+    // might fail).
+    if (top && value.is_object()) {
       const auto at = value.find(index.sort_field);
-      const bool older = at == value.end() ? *first > 0
-                                           : at->is_number_unsigned() && at->get<std::uint64_t>() < *first;
+      const bool older = at == value.end() ? *top > 0 : at->is_number_unsigned() && at->get<std::uint64_t>() < *top;
       if (older) return false;
     }
     std::expected<Offer, OrchError> taken = take(value);
@@ -94,8 +93,7 @@ std::expected<void, OrchError> walk_newest(store::StoreTxn& tx, const store::New
     }
     if (!*taken) return true;
     auto& [at, board] = **taken;
-    if (first && at < *first) return false;
-    first = at;
+    if (top && at < *top) return false;
     offer(at, board);
     return true;
   })));
@@ -119,9 +117,13 @@ std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, B
     top = at;
     at_top.push_back(board);
   };
+  // The change's own records first, so the walks stop at what they beat.
+  for (const auto& [id, board] : state.boards.kept()) offer(board.created_ms, id);
+  for (const auto& [id, item] : state.items.kept())
+    if (state.boards.contains(item.board)) offer(item.updated_ms, item.board);
   static_assert(kBoardKind == std::string_view(store::kBoardsByCreation.kind));
   QIV_TRY(walk_newest(
-      tx, store::kBoardsByCreation,
+      tx, store::kBoardsByCreation, top,
       [&](const Json& value) -> std::expected<Offer, OrchError> {
         auto board = QIV_TRY(orch_read(Board::from_value(value)));
         if (state.boards.holds(board.id)) return std::nullopt;
@@ -133,7 +135,7 @@ std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, B
       offer));
   static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByUpdate.kind));
   QIV_TRY(walk_newest(
-      tx, store::kWorkItemsByUpdate,
+      tx, store::kWorkItemsByUpdate, top,
       [&](const Json& value) -> std::expected<Offer, OrchError> {
         auto item = QIV_TRY(orch_read(WorkItem::from_value(value)));
         // An item whose board is missing counts for no board.
@@ -141,9 +143,6 @@ std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, B
         return Offer{{item.updated_ms, item.board}};
       },
       offer));
-  for (const auto& [id, board] : state.boards.kept()) offer(board.created_ms, id);
-  for (const auto& [id, item] : state.items.kept())
-    if (state.boards.contains(item.board)) offer(item.updated_ms, item.board);
   if (const auto& failed = state.boards.failure()) return std::unexpected(*failed);
   if (at_top.empty()) return nullptr;
   return &state.boards.find(std::ranges::max(at_top))->second;

@@ -103,8 +103,8 @@ TEST_F(WorkItems, ARankReadsItsNeighboursNotTheColumn) {
   record(kWorkItemKind, "w-bad",
          Json::parse(R"({"id":"w-bad","project":"p1","board":"b-2","state":"todo","rank":2,"title":7})"));
   // The same column of another board and another column of this one.
-  record(kWorkItemKind, "w-x", Json::parse(R"({"id":"w-x","project":"p1","board":"b-3","title":"x","state":"todo","rank":9})"));
-  record(kWorkItemKind, "w-y", Json::parse(R"({"id":"w-y","project":"p1","board":"b-2","title":"y","state":"done","rank":9})"));
+  record(kWorkItemKind, "w-x", Json::parse(R"({"id":"w-x","project":"p1","board":"b-3","title":"x","created_ms":1,"state":"todo","rank":9})"));
+  record(kWorkItemKind, "w-y", Json::parse(R"({"id":"w-y","project":"p1","board":"b-2","title":"y","created_ms":1,"state":"done","rank":9})"));
   struct Case {
     WorkChange change;
     double rank;
