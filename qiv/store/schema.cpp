@@ -429,7 +429,6 @@ std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
   QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_plain_with_turns ON sessions(project_id) WHERE ") +
                     kSessionHasTurnsTerm + " AND " + kSessionPlainTerm + ";"));
   QIV_TRY(conn.exec(field_index_sql(kSubmissionsByWork)));
-  QIV_TRY(conn.exec(field_index_sql(kBoardsByGoal)));
   QIV_TRY(conn.exec(newest_index_sql(kWorkItemsByUpdate)));
   QIV_TRY(conn.exec(newest_index_sql(kBoardsByCreation)));
   QIV_TRY(conn.exec(order_index_sql(kWorkItemsByColumn)));
@@ -473,10 +472,7 @@ std::string newest_record_sql(const NewestIndex& index) { return group_records_s
 
 namespace {
 
-std::string field_term(const FieldIndex& index) {
-  const std::string field = json_field(index.field);
-  return index.fold ? std::string(index.fold) + "(" + field + ")" : field;
-}
+std::string field_term(const FieldIndex& index) { return json_field(index.field); }
 
 std::string order_term(const OrderIndex& index) { return "COALESCE(" + json_field(index.order_field) + ",0)"; }
 

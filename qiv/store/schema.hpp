@@ -87,19 +87,13 @@ inline constexpr NewestIndex kBoardsByCreation{"records_boards_by_creation", "or
 // that field and id, so the records of one value are read from their index
 // entries however many the project holds. The field is a fixed path of ASCII
 // letters, digits, "_" and "."; index and query are both written from here.
-// With a `fold`, the index holds words_key of the field (the only fold the
-// store's connections define) and the query's value is such a key.
 struct FieldIndex {
   const char* name;
   const char* kind;
   const char* field;
-  const char* fold;  // null, or "words_key"
 };
 // Work submissions by their receipt's work item (the kind is the orchestrator's).
-inline constexpr FieldIndex kSubmissionsByWork{"records_submissions_by_work", "orch_work_submission", "receipt.work",
-                                               nullptr};
-// Boards by the key of their goal: the board of a goal is one index entry.
-inline constexpr FieldIndex kBoardsByGoal{"records_boards_by_goal", "orch_board", "goal", "words_key"};
+inline constexpr FieldIndex kSubmissionsByWork{"records_submissions_by_work", "orch_work_submission", "receipt.work"};
 
 // The index's CREATE statement and its query (scope ?1, value ?2: the rows
 // by id).

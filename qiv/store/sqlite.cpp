@@ -1,5 +1,4 @@
 #include "qiv/store/sqlite.hpp"
-#include "qiv/store/sql_functions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +8,6 @@
 
 #include <sqlite3.h>
 
-#include "qiv/core/text.hpp"
 #include "qiv/core/wait.hpp"
 
 namespace qiv::store {
@@ -68,23 +66,6 @@ void octet_length(sqlite3_context* ctx, int, sqlite3_value** argv) {
       sqlite3_result_int64(ctx, sqlite3_value_bytes(value));
       return;
   }
-}
-
-// words_key(text) in SQL, for the indexes that find a record by its words
-// (a board by its goal). NULL stays NULL; a number is keyed by its text.
-void words_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  const auto* text = sqlite3_value_text(argv[0]);
-  if (text == nullptr) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
-  const std::string key = qiv::words_key(
-      std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
-  sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
 // Pragmas the store's behaviour rests on, set on every opening rather than
@@ -222,14 +203,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-bool define_store_functions(sqlite3* db) {
-  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  return sqlite3_create_function_v2(db, "octet_length", 1, kFlags, nullptr, &octet_length, nullptr, nullptr,
-                                    nullptr) == SQLITE_OK &&
-         sqlite3_create_function_v2(db, "words_key", 1, kFlags, nullptr, &words_key_sql, nullptr, nullptr,
-                                    nullptr) == SQLITE_OK;
-}
-
 Connection::~Connection() { close(); }
 
 void Connection::close() {
@@ -262,7 +235,10 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
 
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &busy_wait, conn.state_.get());
-  if (!define_store_functions(db)) return std::unexpected(sqlite_error(db));
+  if (sqlite3_create_function_v2(db, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, &octet_length, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db));
+  }
   QIV_TRY(conn.exec(kConnectionPragmas));
   return conn;
 }

@@ -144,7 +144,6 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "notes_by_time|notes|project_id,created_at",
                   // Expression columns have no name: only scope and id show.
                   "records_boards_by_creation|records|scope,id",
-                  "records_boards_by_goal|records|scope,id",
                   "records_by_scope|records|kind,scope,updated_at",
                   "records_by_scope_id|records|kind,scope,id",
                   "records_submissions_by_work|records|scope,id",

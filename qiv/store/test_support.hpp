@@ -1,8 +1,7 @@
 // Helpers for the store's tests: a bare SQLite connection to a store's file,
 // for setting up legacy or damaged databases and for looking at what a
 // transaction left behind from outside the store. It keeps this SQLite's
-// build defaults (it does not set the store's pragmas) but defines the
-// store's SQL functions.
+// build defaults (it does not set the store's pragmas).
 #pragma once
 
 #include <sqlite3.h>
@@ -15,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/store/sql_functions.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::store::testing {
@@ -26,9 +24,6 @@ class RawDb {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
     }
-    // The functions the store's indexes are built on, without which no row
-    // of `records` can be written.
-    if (!define_store_functions(db_)) ADD_FAILURE() << "cannot define the store's functions: " << sqlite3_errmsg(db_);
   }
   ~RawDb() { sqlite3_close_v2(db_); }
   RawDb(const RawDb&) = delete;

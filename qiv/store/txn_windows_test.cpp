@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "qiv/core/text.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -279,50 +278,6 @@ TEST_F(TxnWindowsTest, RecordsOfAFieldValueComeFromTheirIndex) {
   EXPECT_EQ(ids("w1"), (Ids{"s-a", "s-b"}));
 }
 
-// The same on the store's own connection, which defines the functions its
-// indexes use (words_key).
-void expect_own_plan_uses(Store& store, const std::string& sql, const std::string& index) {
-  std::vector<std::string> plan;
-  store.with_connection([&](Connection& conn) {
-    auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
-    ASSERT_TRUE(st) << st.error().message;
-    while (true) {
-      auto row = st->step();
-      ASSERT_TRUE(row) << row.error().message;
-      if (!*row) break;
-      plan.emplace_back(st->text(3));
-    }
-  });
-  expect_plan_holds(plan, index);
-}
-
-// Boards by the key of their goal: capitals and white space (beyond ASCII
-// too) folded as words_key folds them, this project's only, by id.
-TEST_F(TxnWindowsTest, BoardsOfAGoalComeFromTheirKeyIndex) {
-  const std::string kind = kBoardsByGoal.kind;
-  auto ids = [&](const std::string& goal) {
-    auto rows = run<std::vector<Json>>(
-        [&](StoreTxn& tx) { return store_tx_records_indexed(tx, kBoardsByGoal, words_key(goal)); });
-    EXPECT_TRUE(rows) << rows.error().message;
-    std::vector<std::string> out;
-    for (const auto& row : rows.value_or(std::vector<Json>{})) out.push_back(row.at("id").get<std::string>());
-    return out;
-  };
-  using Ids = std::vector<std::string>;
-  put("b-2", Json{{"id", "b-2"}, {"goal", "Ship  The\tRelease"}}, kind);
-  put("b-1", Json{{"id", "b-1"}, {"goal", " ship the release"}}, kind);
-  put("b-3", Json{{"id", "b-3"}, {"goal", "\u00C9T\u00C9\u00A0PLAN"}}, kind);
-  put("b-4", Json{{"id", "b-4"}, {"goal", 7}}, kind);
-  put("b-5", Json{{"id", "b-5"}}, kind);
-  put("b-foreign", Json{{"id", "b-foreign"}, {"goal", "ship the release"}}, kind, "p2");
-  put("t-1", Json{{"id", "t-1"}, {"goal", "ship the release"}}, "task");
-  EXPECT_EQ(ids("SHIP the release"), (Ids{"b-1", "b-2"}));
-  EXPECT_EQ(ids("\u00E9t\u00E9 plan"), Ids{"b-3"});
-  EXPECT_EQ(ids("7"), Ids{"b-4"}) << "a number is keyed by its text";
-  EXPECT_EQ(ids("ship the"), Ids{});
-  expect_own_plan_uses(*store_, field_records_sql(kBoardsByGoal), kBoardsByGoal.name);
-}
-
 // A walk reads newest first and stops where its visit says; a walk of the
 // whole scope needs an index without groups.
 TEST_F(TxnWindowsTest, ANewestWalkOfTheScopeStopsWhereItsVisitSays) {
@@ -392,15 +347,14 @@ TEST_F(TxnWindowsTest, AColumnIsWalkedInRankOrderFromAnyPlace) {
 // A store written before the board indexes gains them at its next opening,
 // over the records it already holds.
 TEST_F(TxnWindowsTest, AStoreWithoutTheBoardIndexesGainsThemAtOpening) {
-  put("b-1", Json{{"id", "b-1"}, {"goal", "Ship It"}, {"created_ms", 4}}, kBoardsByGoal.kind);
+  put("b-1", Json{{"id", "b-1"}, {"goal", "Ship It"}, {"created_ms", 4}}, kBoardsByCreation.kind);
   put("w-1", Json{{"id", "w-1"}, {"board", "b-1"}, {"state", "todo"}, {"rank", 3}, {"updated_ms", 8}},
       kWorkItemsByColumn.kind);
-  const std::vector<std::string> added{kBoardsByGoal.name, kBoardsByCreation.name, kWorkItemsByUpdate.name,
-                                       kWorkItemsByColumn.name};
+  const std::vector<std::string> added{kBoardsByCreation.name, kWorkItemsByUpdate.name, kWorkItemsByColumn.name};
   auto indexes = [&] {
     testing::RawDb raw(tmp_ / "root/meta.db");
     return raw.rows(
-        "SELECT name FROM sqlite_master WHERE type='index' AND name IN ('records_boards_by_goal',"
+        "SELECT name FROM sqlite_master WHERE type='index' AND name IN ("
         "'records_boards_by_creation','records_work_by_update','records_work_by_column') ORDER BY name");
   };
   store_.reset();
@@ -412,9 +366,16 @@ TEST_F(TxnWindowsTest, AStoreWithoutTheBoardIndexesGainsThemAtOpening) {
   auto opened = store_open(tmp_ / "root");
   ASSERT_TRUE(opened) << opened.error().message;
   store_ = *opened;
-  EXPECT_THAT(indexes(), ElementsAre("records_boards_by_creation", "records_boards_by_goal",
-                                     "records_work_by_column", "records_work_by_update"));
-  EXPECT_EQ(ids([](StoreTxn& tx) { return store_tx_records_indexed(tx, kBoardsByGoal, words_key("ship it")); }),
+  EXPECT_THAT(indexes(),
+              ElementsAre("records_boards_by_creation", "records_work_by_column", "records_work_by_update"));
+  EXPECT_EQ(ids([](StoreTxn& tx) -> std::expected<std::vector<Json>, StoreError> {
+              std::vector<Json> rows;
+              QIV_TRY(store_tx_records_newest_walk(tx, kBoardsByCreation, [&](const Json& row) {
+                rows.push_back(row);
+                return true;
+              }));
+              return rows;
+            }),
             std::vector<std::string>{"b-1"});
   EXPECT_EQ(ids([](StoreTxn& tx) -> std::expected<std::vector<Json>, StoreError> {
               std::vector<Json> rows;

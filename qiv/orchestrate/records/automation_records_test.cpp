@@ -9,7 +9,6 @@
 #include "qiv/orchestrate/records/draft_check.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/store/test_support.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -266,14 +265,10 @@ class StoredAutomation : public ::testing::Test {
       return {};
     });
   }
-  // The rows of fixed SQL run on a bare connection beside the store (which
-  // defines the store's SQL functions, so it may write the records), each
-  // row's columns joined by "|".
   std::string sqlite(const std::string& sql) {
-    store::testing::RawDb db(tmp_ / "store" / "meta.db");
-    std::string out;
-    for (const auto& row : db.rows(sql)) out += row + "\n";
-    return out;
+    const auto r = qiv::testing::run_program("/usr/bin/sqlite3", {(tmp_ / "store" / "meta.db").string(), sql});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
   }
   qiv::testing::TempDir tmp_;
   std::shared_ptr<store::Store> store_;

@@ -151,11 +151,16 @@ std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, B
 std::expected<std::vector<const Board*>, OrchError> board_state_boards_with_goal(store::StoreTxn& tx,
                                                                                 BoardState& state,
                                                                                 std::string_view key) {
-  static_assert(kBoardKind == std::string_view(store::kBoardsByGoal.kind));
-  for (const auto& value : QIV_TRY(orch_store(store::store_tx_records_indexed(tx, store::kBoardsByGoal, key)))) {
-    auto board = QIV_TRY(orch_read(Board::from_value(value)));
-    std::string id = board.id;
-    state.boards.adopt(std::move(id), std::move(board));
+  // Goals are compared by their key, which SQLite's own functions cannot
+  // compute, so the project's boards are listed (once a change; boards are
+  // few).
+  if (!state.boards_listed) {
+    for (const auto& value : QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)))) {
+      auto board = QIV_TRY(orch_read(Board::from_value(value)));
+      std::string id = board.id;
+      state.boards.adopt(std::move(id), std::move(board));
+    }
+    state.boards_listed = true;
   }
   std::vector<const Board*> boards;
   for (const auto& [id, board] : state.boards.kept())

@@ -8,9 +8,8 @@
 //                              the transaction. Nothing of the project is
 //                              listed unless the change asks for a list.
 //   board_state_boards_with_goal  the boards whose goal has a key (by
-//                              id), from the goal index's entries for that
-//                              key: a goal is found, or found taken, without
-//                              listing the project's boards.
+//                              id), from the project's boards listed once a
+//                              change (boards are few).
 //   board_state_items_on       the items of one board, from the board's index
 //                              entries: what the removal of the board needs,
 //                              never the items of other boards.
@@ -140,6 +139,7 @@ struct BoardState {
   TxnRecords<WorkItem> items;       // by id
   TxnRecords<TaskRecord> tasks;     // by id
   TxnRecords<AgentRecord> agents;   // by name
+  bool boards_listed = false;       // every board read (a goal looked up)
   std::set<std::string, std::less<>> boards_with_items;  // boards whose items were all read
 
   // The first board, item, task or agent read that failed, if any.

@@ -63,24 +63,18 @@ class Boards : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
 };
 
-// A board is read where a change reaches it: one whose row does not read
-// fails the goal lookup that finds it and no other; read by id, it is absent
-// and its error kept.
-TEST_F(Boards, AnUnreadableBoardFailsOnlyTheReadsThatReachIt) {
+// A goal is looked up among the project's boards listed: one board whose row
+// does not read fails the lookup; read by id, the same board is absent and
+// its error kept.
+TEST_F(Boards, AnUnreadableBoardFailsAGoalLookupAndIsAbsentById) {
   put(kBoardKind, "b-9", Json::parse(R"({"id":"b-9","project":"p1","goal":"G"})"));
-  auto with_goal = [&](std::string_view goal) {
-    return txn([&](store::StoreTxn& tx) -> std::expected<std::size_t, OrchError> {
-      auto state = QIV_TRY(board_state_load(tx));
-      return QIV_TRY(board_state_boards_with_goal(tx, state, stored_goal_key(goal))).size();
-    });
-  };
-  auto reached = with_goal(" g ");
+  auto reached = txn([&](store::StoreTxn& tx) -> std::expected<std::size_t, OrchError> {
+    auto state = QIV_TRY(board_state_load(tx));
+    return QIV_TRY(board_state_boards_with_goal(tx, state, stored_goal_key("another goal"))).size();
+  });
   ASSERT_FALSE(reached);
   EXPECT_EQ(reached.error().kind, OrchErrorKind::Json);
   EXPECT_EQ(reached.error().message, "missing field `created_ms`");
-  auto passed = with_goal("another goal");
-  ASSERT_TRUE(passed) << passed.error().full_text();
-  EXPECT_EQ(*passed, 0u);
   auto by_id = txn([](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
     auto state = QIV_TRY(board_state_load(tx));
     if (state.boards.contains("b-9")) return std::string("read");
@@ -253,8 +247,8 @@ TEST_F(Boards, FindsTheBoardOfAGoalOrMakesOne) {
   EXPECT_NE(other->id, made->id);
   EXPECT_EQ(board_rows(), 2u);
 
-  // The goal index folds capitals and white space beyond ASCII as the goal
-  // key does: a no-break space, a capital É and "İ" (two characters lower).
+  // Capitals and white space beyond ASCII are folded as the goal key folds
+  // them: a no-break space, a capital É and "İ" (two characters lower).
   auto accented = board_for("\u00C9T\u00C9\u00A0PLAN \u0130");
   ASSERT_TRUE(accented) << accented.error().full_text();
   for (const char* same : {"\u00E9t\u00E9 plan i\u0307", " \u00C9t\u00E9  Plan\t\u0130"}) {
