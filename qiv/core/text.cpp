@@ -118,6 +118,15 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
+std::string words_key(std::string_view text) {
+  std::string joined;
+  for (const auto word : split_unicode_whitespace(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return to_lower_full(joined);
+}
+
 std::string to_upper_full(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

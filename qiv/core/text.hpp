@@ -51,6 +51,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Full Unicode lower-casing, independent of the process locale: "İ" becomes
 // "i" followed by U+0307, "ẞ" becomes "ß"; the result may differ in length.
 std::string to_lower_full(std::string_view text);
+// The words of a text (split_unicode_whitespace) joined by single blanks
+// and fully lower-cased: texts that differ only in capitals and spacing have
+// the same key. A store index is built over it, so what it answers for a
+// text must never change.
+std::string words_key(std::string_view text);
 // Full Unicode upper-casing in the root locale: "ß" becomes "SS".
 std::string to_upper_full(std::string_view text);
 

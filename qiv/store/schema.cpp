@@ -429,6 +429,9 @@ std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
   QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_plain_with_turns ON sessions(project_id) WHERE ") +
                     kSessionHasTurnsTerm + " AND " + kSessionPlainTerm + ";"));
   QIV_TRY(conn.exec(field_index_sql(kSubmissionsByWork)));
+  QIV_TRY(conn.exec(newest_index_sql(kWorkItemsByUpdate)));
+  QIV_TRY(conn.exec(newest_index_sql(kBoardsByCreation)));
+  QIV_TRY(conn.exec(order_index_sql(kWorkItemsByColumn)));
   return conn.exec(newest_index_sql(kWorkItemsByBoard));
 }
 
@@ -440,23 +443,28 @@ struct NewestTerms {
   std::string sort;
 };
 
+std::string json_field(const char* field) { return std::string("json_extract(json,'$.") + field + "')"; }
+
+std::string kind_where(const char* kind) { return std::string("kind='") + kind + "' AND json_valid(json)"; }
+
 NewestTerms newest_terms(const NewestIndex& index) {
-  return NewestTerms{std::string("kind='") + index.kind + "' AND json_valid(json)",
-                     std::string("json_extract(json,'$.") + index.group_field + "')",
-                     std::string("COALESCE(json_extract(json,'$.") + index.sort_field + "'),0)"};
+  return NewestTerms{kind_where(index.kind), index.group_field ? json_field(index.group_field) : std::string(),
+                     "COALESCE(" + json_field(index.sort_field) + ",0)"};
 }
 
 }  // namespace
 
 std::string newest_index_sql(const NewestIndex& index) {
   const NewestTerms t = newest_terms(index);
-  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " + t.group + ", " + t.sort +
+  const std::string group = t.group.empty() ? std::string() : t.group + ", ";
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " + group + t.sort +
          " DESC, id) WHERE " + t.where + ";";
 }
 
 std::string group_records_sql(const NewestIndex& index) {
   const NewestTerms t = newest_terms(index);
-  return "SELECT json FROM records WHERE " + t.where + " AND scope=?1 AND " + t.group + "=?2 ORDER BY " + t.sort +
+  const std::string group = t.group.empty() ? std::string() : " AND " + t.group + "=?2";
+  return "SELECT json FROM records WHERE " + t.where + " AND scope=?1" + group + " ORDER BY " + t.sort +
          " DESC, id";
 }
 
@@ -464,23 +472,38 @@ std::string newest_record_sql(const NewestIndex& index) { return group_records_s
 
 namespace {
 
-std::string field_where(const FieldIndex& index) {
-  return std::string("kind='") + index.kind + "' AND json_valid(json)";
-}
+std::string field_term(const FieldIndex& index) { return json_field(index.field); }
 
-std::string field_term(const FieldIndex& index) { return std::string("json_extract(json,'$.") + index.field + "')"; }
+std::string order_term(const OrderIndex& index) { return "COALESCE(" + json_field(index.order_field) + ",0)"; }
+
+std::string ordered_sql(const OrderIndex& index, bool below) {
+  const std::string order = order_term(index);
+  return "SELECT json FROM records WHERE " + kind_where(index.kind) + " AND scope=?1 AND " +
+         json_field(index.group_field) + "=?2 AND " + json_field(index.column_field) + "=?3" +
+         (below ? " AND (" + order + ",id)<(?4,?5)" : std::string()) + " ORDER BY " + order + " DESC, id DESC";
+}
 
 }  // namespace
 
 std::string field_index_sql(const FieldIndex& index) {
   return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " + field_term(index) +
-         ", id) WHERE " + field_where(index) + ";";
+         ", id) WHERE " + kind_where(index.kind) + ";";
 }
 
 std::string field_records_sql(const FieldIndex& index) {
-  return "SELECT json FROM records WHERE " + field_where(index) + " AND scope=?1 AND " + field_term(index) +
+  return "SELECT json FROM records WHERE " + kind_where(index.kind) + " AND scope=?1 AND " + field_term(index) +
          "=?2 ORDER BY id";
 }
+
+std::string order_index_sql(const OrderIndex& index) {
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " +
+         json_field(index.group_field) + ", " + json_field(index.column_field) + ", " + order_term(index) +
+         ", id) WHERE " + kind_where(index.kind) + ";";
+}
+
+std::string ordered_down_sql(const OrderIndex& index) { return ordered_sql(index, false); }
+
+std::string ordered_below_sql(const OrderIndex& index) { return ordered_sql(index, true); }
 
 std::expected<void, StoreError> apply_schema(Connection& conn) {
   QIV_TRY(conn.exec(kSchemaBatch));

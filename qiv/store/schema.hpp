@@ -57,24 +57,29 @@ inline constexpr const char* kSessionHasTurnsTerm =
 // A record kind whose newest record within a group is asked for often (the
 // board activity of admission): a partial index over its rows by scope, the
 // group field, then the sort field (missing as 0) from the largest down and
-// id, so the newest is the first index entry of its group. Kind and fields
-// are fixed names (ASCII letters, digits and "_"); the index and the query of
-// store_tx_record_newest are both written from here, so their terms agree.
+// id, so the newest is the first index entry of its group. Without a group
+// field the group is the whole scope (the project's newest board or item).
+// Kind and fields are fixed names (ASCII letters, digits and "_"); the index
+// and the queries are all written from here, so their terms agree.
 struct NewestIndex {
   const char* name;
   const char* kind;
-  const char* group_field;
+  const char* group_field;  // null: the scope is the group
   const char* sort_field;
 };
 // Work items by board, newest update first (the kind is the orchestrator's).
 inline constexpr NewestIndex kWorkItemsByBoard{"records_work_by_board", "orch_work", "board", "updated_ms"};
+// A project's work items and boards, the latest first: where the latest
+// board by activity is found without listing them.
+inline constexpr NewestIndex kWorkItemsByUpdate{"records_work_by_update", "orch_work", nullptr, "updated_ms"};
+inline constexpr NewestIndex kBoardsByCreation{"records_boards_by_creation", "orch_board", nullptr, "created_ms"};
 
-// The index's CREATE statement and its query (scope ?1, group ?2: the first
-// row, or none).
+// The index's CREATE statement and its queries (scope ?1, group ?2 when the
+// index has a group field: the first row, or none).
 [[nodiscard]] std::string newest_index_sql(const NewestIndex& index);
 [[nodiscard]] std::string newest_record_sql(const NewestIndex& index);
-// Every row of a group through the same index (scope ?1, group ?2), newest
-// first: the group's rows alone are read.
+// Every row of a group through the same index (scope ?1, group ?2 when the
+// index has a group field), newest first: the group's rows alone are read.
 [[nodiscard]] std::string group_records_sql(const NewestIndex& index);
 
 // A record kind whose records are found by the string in one field (a work
@@ -94,6 +99,27 @@ inline constexpr FieldIndex kSubmissionsByWork{"records_submissions_by_work", "o
 // by id).
 [[nodiscard]] std::string field_index_sql(const FieldIndex& index);
 [[nodiscard]] std::string field_records_sql(const FieldIndex& index);
+
+// A record kind read in an order within a group of two fields (the work
+// items of one board's column, by rank): a partial index over its rows by
+// scope, both fields, the order field (missing as 0) and id, so a record's
+// neighbours are a few index entries however many the project holds.
+struct OrderIndex {
+  const char* name;
+  const char* kind;
+  const char* group_field;
+  const char* column_field;
+  const char* order_field;
+};
+// Work items by board and column, in rank order.
+inline constexpr OrderIndex kWorkItemsByColumn{"records_work_by_column", "orch_work", "board", "state", "rank"};
+
+// The index's CREATE statement and its queries: the rows of a group (scope
+// ?1, group ?2, column ?3) from the largest order down, the greater id first
+// on a tie; the same from below (order ?4, id ?5) down.
+[[nodiscard]] std::string order_index_sql(const OrderIndex& index);
+[[nodiscard]] std::string ordered_down_sql(const OrderIndex& index);
+[[nodiscard]] std::string ordered_below_sql(const OrderIndex& index);
 
 // No work item, no execution scope, not execution-managed.
 inline constexpr const char* kSessionPlainTerm =

@@ -113,6 +113,11 @@ Statement& Statement::bind_int(int index, std::int64_t value) {
   return *this;
 }
 
+Statement& Statement::bind_double(int index, double value) {
+  if (!bind_error_ && sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) bind_error_ = sqlite_error(state_->db);
+  return *this;
+}
+
 Statement& Statement::bind_unsigned(int index, std::uint64_t value) {
   if (bind_error_) return *this;
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

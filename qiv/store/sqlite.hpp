@@ -74,6 +74,7 @@ class Statement {
   // Numbers above the largest signed 64-bit value cannot be bound: step()
   // then fails with a Sqlite error and the statement does not run.
   Statement& bind_unsigned(int index, std::uint64_t value);
+  Statement& bind_double(int index, double value);
   Statement& bind_null(int index);
   Statement& bind_blob(int index, std::string_view bytes);
   // Binds the text, or NULL when there is none.

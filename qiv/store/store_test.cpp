@@ -142,11 +142,14 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "invocations_by_status|invocations|status",
                   "invocations_by_time|invocations|project_id,created_at",
                   "notes_by_time|notes|project_id,created_at",
+                  // Expression columns have no name: only scope and id show.
+                  "records_boards_by_creation|records|scope,id",
                   "records_by_scope|records|kind,scope,updated_at",
                   "records_by_scope_id|records|kind,scope,id",
-                  // Expression columns have no name: only scope and id show.
                   "records_submissions_by_work|records|scope,id",
                   "records_work_by_board|records|scope,id",
+                  "records_work_by_column|records|scope,id",
+                  "records_work_by_update|records|scope,id",
                   "sessions_by_project|sessions|project_id,updated_at",
                   "sessions_plain_with_turns|sessions|project_id",
                   "sessions_with_turns|sessions|project_id",

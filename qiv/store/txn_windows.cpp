@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "qiv/store/json_text.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -138,6 +139,43 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_indexed(StoreTxn& 
   auto st = QIV_TRY(tx.connection().prepare(field_records_sql(index)));
   st.bind(1, tx.scope()).bind(2, value);
   return read_json_rows(st);
+}
+
+namespace {
+
+std::expected<void, StoreError> walk_rows(Statement& st, const RecordVisit& visit) {
+  while (QIV_TRY(st.step())) {
+    auto value = decode_json_text(st.text(0));
+    if (!value) {
+      st.reset();
+      return std::unexpected(std::move(value).error());
+    }
+    if (!visit(*value)) {
+      st.reset();
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> store_tx_records_newest_walk(StoreTxn& tx, const NewestIndex& index,
+                                                            const RecordVisit& visit) {
+  if (index.group_field != nullptr) return std::unexpected(invalid_input("the index has groups"));
+  auto st = QIV_TRY(tx.connection().prepare(group_records_sql(index)));
+  st.bind(1, tx.scope());
+  return walk_rows(st, visit);
+}
+
+std::expected<void, StoreError> store_tx_records_ordered_walk(StoreTxn& tx, const OrderIndex& index,
+                                                             std::string_view group, std::string_view column,
+                                                             std::optional<OrderedAt> below,
+                                                             const RecordVisit& visit) {
+  auto st = QIV_TRY(tx.connection().prepare(below ? ordered_below_sql(index) : ordered_down_sql(index)));
+  st.bind(1, tx.scope()).bind(2, group).bind(3, column);
+  if (below) st.bind_double(4, below->order).bind(5, below->id);
+  return walk_rows(st, visit);
 }
 
 std::expected<std::vector<Json>, StoreError> store_tx_records_page_desc(StoreTxn& tx, std::string_view kind,

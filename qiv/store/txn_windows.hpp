@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,30 @@ struct RecordFilter {
 [[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_indexed(StoreTxn& tx,
                                                                                    const FieldIndex& index,
                                                                                    std::string_view value);
+
+// Reads records one at a time, newest first, until `visit` answers false:
+// the caller stops at what it needed, and only the index entries read up to
+// there are read. A record that does not parse fails the walk (Json).
+using RecordVisit = std::function<bool(const Json& record)>;
+
+// The records of a newest index without a group field (the whole project's),
+// in the order of store_tx_record_newest.
+[[nodiscard]] std::expected<void, StoreError> store_tx_records_newest_walk(StoreTxn& tx, const NewestIndex& index,
+                                                                          const RecordVisit& visit);
+
+// Where a walk in order starts below: the order value and id of a record.
+struct OrderedAt {
+  double order = 0;
+  std::string_view id;
+};
+// The records of one group and column of an order index, from the largest
+// order value down (the greater id first on a tie), all of them or those
+// below `below`.
+[[nodiscard]] std::expected<void, StoreError> store_tx_records_ordered_walk(StoreTxn& tx, const OrderIndex& index,
+                                                                           std::string_view group,
+                                                                           std::string_view column,
+                                                                           std::optional<OrderedAt> below,
+                                                                           const RecordVisit& visit);
 
 // The seq of the earliest event of the stream whose JSON holds every given
 // top-level field with the given scalar value, compared as SQL values (`IS`:

@@ -189,11 +189,14 @@ TEST_F(TxnWindowsTest, DescendingPagesFollowTheirCursorAndNoticeChanges) {
 }
 
 // The query reads the named index and sorts nothing itself.
-void expect_plan_uses(testing::RawDb& raw, const std::string& sql, const std::string& index) {
-  const auto plan = raw.rows("EXPLAIN QUERY PLAN " + sql);
+void expect_plan_holds(const std::vector<std::string>& plan, const std::string& index) {
   EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr("USING INDEX " + index))) << ::testing::PrintToString(plan);
   EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
       << ::testing::PrintToString(plan);
+}
+
+void expect_plan_uses(testing::RawDb& raw, const std::string& sql, const std::string& index) {
+  expect_plan_holds(raw.rows("EXPLAIN QUERY PLAN " + sql), index);
 }
 
 // A board's newest item: the largest update time (missing as 0), the smaller
@@ -273,6 +276,117 @@ TEST_F(TxnWindowsTest, RecordsOfAFieldValueComeFromTheirIndex) {
   // A row that is not JSON is outside the index: writing it fails nothing.
   raw.exec("INSERT INTO records VALUES('" + kind + "','s-bad','p1','9','{')");
   EXPECT_EQ(ids("w1"), (Ids{"s-a", "s-b"}));
+}
+
+// A walk reads newest first and stops where its visit says; a walk of the
+// whole scope needs an index without groups.
+TEST_F(TxnWindowsTest, ANewestWalkOfTheScopeStopsWhereItsVisitSays) {
+  const std::string kind = kWorkItemsByUpdate.kind;
+  put("w-c", Json{{"id", "w-c"}, {"board", "b1"}, {"updated_ms", 5}}, kind);
+  put("w-b", Json{{"id", "w-b"}, {"board", "b2"}, {"updated_ms", 9}}, kind);
+  put("w-a", Json{{"id", "w-a"}, {"board", "b1"}, {"updated_ms", 9}}, kind);
+  put("w-none", Json{{"id", "w-none"}, {"board", "b1"}}, kind);
+  put("w-foreign", Json{{"id", "w-foreign"}, {"updated_ms", 99}}, kind, "p2");
+  auto walked = [&](std::size_t most) {
+    std::vector<std::string> seen;
+    auto done = run<std::vector<Json>>([&](StoreTxn& tx) -> std::expected<std::vector<Json>, StoreError> {
+      QIV_TRY(store_tx_records_newest_walk(tx, kWorkItemsByUpdate, [&](const Json& row) {
+        seen.push_back(row.at("id").get<std::string>());
+        return seen.size() < most;
+      }));
+      return std::vector<Json>{};
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return seen;
+  };
+  EXPECT_EQ(walked(99), (std::vector<std::string>{"w-a", "w-b", "w-c", "w-none"}));
+  EXPECT_EQ(walked(2), (std::vector<std::string>{"w-a", "w-b"}));
+  auto grouped = run<std::vector<Json>>([&](StoreTxn& tx) -> std::expected<std::vector<Json>, StoreError> {
+    QIV_TRY(store_tx_records_newest_walk(tx, kWorkItemsByBoard, [](const Json&) { return true; }));
+    return std::vector<Json>{};
+  });
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(grouped.error().kind, StoreErrorKind::InvalidInput);
+  testing::RawDb raw(tmp_ / "root/meta.db");
+  expect_plan_uses(raw, group_records_sql(kWorkItemsByUpdate), kWorkItemsByUpdate.name);
+  expect_plan_uses(raw, group_records_sql(kBoardsByCreation), kBoardsByCreation.name);
+}
+
+// A board's column in rank order, from the top or from below a record: the
+// greater id first on equal ranks, other columns and boards left out.
+TEST_F(TxnWindowsTest, AColumnIsWalkedInRankOrderFromAnyPlace) {
+  const std::string kind = kWorkItemsByColumn.kind;
+  for (const auto& [id, rank] : std::vector<std::pair<std::string, double>>{
+           {"w-low", -0.5}, {"w-x", 1}, {"w-y", 1}, {"w-top", 2.5}, {"w-zero", 0}})
+    put(id, Json{{"id", id}, {"board", "b1"}, {"state", "todo"}, {"rank", rank}}, kind);
+  put("w-none", Json{{"id", "w-none"}, {"board", "b1"}, {"state", "todo"}}, kind);
+  put("w-done", Json{{"id", "w-done"}, {"board", "b1"}, {"state", "done"}, {"rank", 1.5}}, kind);
+  put("w-other", Json{{"id", "w-other"}, {"board", "b2"}, {"state", "todo"}, {"rank", 1.5}}, kind);
+  auto walked = [&](std::optional<OrderedAt> below) {
+    std::vector<std::string> seen;
+    auto done = run<std::vector<Json>>([&](StoreTxn& tx) -> std::expected<std::vector<Json>, StoreError> {
+      QIV_TRY(store_tx_records_ordered_walk(tx, kWorkItemsByColumn, "b1", "todo", below, [&](const Json& row) {
+        seen.push_back(row.at("id").get<std::string>());
+        return true;
+      }));
+      return std::vector<Json>{};
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return seen;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(walked(std::nullopt), (Ids{"w-top", "w-y", "w-x", "w-zero", "w-none", "w-low"}));
+  EXPECT_EQ(walked(OrderedAt{1, "w-y"}), (Ids{"w-x", "w-zero", "w-none", "w-low"}));
+  EXPECT_EQ(walked(OrderedAt{1, "w-x"}), (Ids{"w-zero", "w-none", "w-low"}));
+  EXPECT_EQ(walked(OrderedAt{-0.5, "w-low"}), Ids{});
+  testing::RawDb raw(tmp_ / "root/meta.db");
+  expect_plan_uses(raw, ordered_down_sql(kWorkItemsByColumn), kWorkItemsByColumn.name);
+  expect_plan_uses(raw, ordered_below_sql(kWorkItemsByColumn), kWorkItemsByColumn.name);
+}
+
+// A store written before the board indexes gains them at its next opening,
+// over the records it already holds.
+TEST_F(TxnWindowsTest, AStoreWithoutTheBoardIndexesGainsThemAtOpening) {
+  put("b-1", Json{{"id", "b-1"}, {"goal", "Ship It"}, {"created_ms", 4}}, kBoardsByCreation.kind);
+  put("w-1", Json{{"id", "w-1"}, {"board", "b-1"}, {"state", "todo"}, {"rank", 3}, {"updated_ms", 8}},
+      kWorkItemsByColumn.kind);
+  const std::vector<std::string> added{kBoardsByCreation.name, kWorkItemsByUpdate.name, kWorkItemsByColumn.name};
+  auto indexes = [&] {
+    testing::RawDb raw(tmp_ / "root/meta.db");
+    return raw.rows(
+        "SELECT name FROM sqlite_master WHERE type='index' AND name IN ("
+        "'records_boards_by_creation','records_work_by_update','records_work_by_column') ORDER BY name");
+  };
+  store_.reset();
+  {
+    testing::RawDb raw(tmp_ / "root/meta.db");
+    for (const auto& name : added) raw.exec("DROP INDEX " + name);
+  }
+  EXPECT_THAT(indexes(), IsEmpty());
+  auto opened = store_open(tmp_ / "root");
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = *opened;
+  EXPECT_THAT(indexes(),
+              ElementsAre("records_boards_by_creation", "records_work_by_column", "records_work_by_update"));
+  EXPECT_EQ(ids([](StoreTxn& tx) -> std::expected<std::vector<Json>, StoreError> {
+              std::vector<Json> rows;
+              QIV_TRY(store_tx_records_newest_walk(tx, kBoardsByCreation, [&](const Json& row) {
+                rows.push_back(row);
+                return true;
+              }));
+              return rows;
+            }),
+            std::vector<std::string>{"b-1"});
+  EXPECT_EQ(ids([](StoreTxn& tx) -> std::expected<std::vector<Json>, StoreError> {
+              std::vector<Json> rows;
+              QIV_TRY(store_tx_records_ordered_walk(tx, kWorkItemsByColumn, "b-1", "todo", std::nullopt,
+                                                    [&](const Json& row) {
+                                                      rows.push_back(row);
+                                                      return true;
+                                                    }));
+              return rows;
+            }),
+            std::vector<std::string>{"w-1"});
 }
 
 TEST_F(TxnWindowsTest, EventFindMatchesScalarsAsSqlValues) {

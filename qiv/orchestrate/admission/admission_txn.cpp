@@ -71,20 +71,13 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
     if (!value) return std::unexpected(orch_refusal("no board item `" + *p.spec.item + "`"));
     return ItemChoice{QIV_TRY(orch_read(WorkItem::from_value(*value))), std::nullopt};
   }
-  auto rows = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)));
-  rec::OrderedMap<Board> boards;
-  rec::OrderedMap<WorkItem> newest;
-  for (const auto& row : rows) {
-    auto board = QIV_TRY(orch_read(Board::from_value(row)));
-    // Each board's newest item only, by index, so a project with many items
-    // costs no more than one with few.
-    if (auto item = QIV_TRY(board_newest_item(tx, board.id))) newest.insert_or_assign(item->id, std::move(*item));
-    std::string id = board.id;
-    boards.insert_or_assign(std::move(id), std::move(board));
-  }
+  // The latest board by activity, from the newest boards' and items' index
+  // entries: a project with many boards or items costs no more than one
+  // with few.
+  auto state = QIV_TRY(board_state_load(tx));
   std::optional<Board> chosen;
   std::optional<Board> made;
-  if (const auto order = board_activity_order(boards, newest); !order.empty()) chosen = *order.front();
+  if (const Board* latest = QIV_TRY(board_state_latest(tx, state))) chosen = *latest;
   if (!chosen) {
     made = Board::make(p.project, "user", "Board", std::nullopt);
     QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, made->write_json())));

@@ -214,8 +214,9 @@ std::expected<ExecutionAdmission, OrchError> admit_execution(store::StoreTxn& tx
 
   // Creation: the board, the work item, the conversations and step projects,
   // then the run and its work item.
-  auto boards = QIV_TRY(boards_load(tx));
-  const Board board = QIV_TRY(store_board_apply_change(boards, tx, context.project, "user", "Board", std::nullopt));
+  // The board of the goal "Board", found through the goal index.
+  auto state = QIV_TRY(board_state_load(tx));
+  const Board board = QIV_TRY(store_board_apply_change(state, tx, context.project, "user", "Board", std::nullopt));
   const auto& name = revision.draft.name;
   WorkItem item = WorkItem::make(context.project, board.id, "user", name);
   const auto conversation = new_conversation(context.project, name, item.id, std::nullopt, false);

@@ -45,9 +45,10 @@ std::expected<bool, OrchError> task_id_taken(store::StoreTxn& tx, std::string_vi
 std::expected<std::optional<WorkItem>, OrchError> claim_item(store::StoreTxn& tx, const std::string& item_id,
                                                              std::string_view objective, std::string_view agent,
                                                              std::string_view task) {
-  auto items = QIV_TRY(work_items_load(tx));
-  auto found = items.find(item_id);
-  if (found == items.end()) return std::unexpected(orch_refusal("no board item `" + item_id + "`"));
+  auto state = QIV_TRY(board_state_load(tx));
+  const auto found = state.items.find(item_id);
+  if (const auto& failed = state.items.failure()) return std::unexpected(*failed);
+  if (found == state.items.end()) return std::unexpected(orch_refusal("no board item `" + item_id + "`"));
   WorkItem item = found->second;
   // An unfinished task of another agent holds the item, however many of
   // this agent's own came after it.

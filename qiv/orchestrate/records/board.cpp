@@ -23,14 +23,7 @@ Json Board::write_json() const { return rec::write_value(*this); }
 
 std::expected<Board, rec::ReadError> Board::from_value(const Json& value) { return rec::read<Board>(value); }
 
-std::string board_goal_key(std::string_view goal) {
-  std::string joined;
-  for (const auto word : qiv::split_unicode_whitespace(goal)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  return qiv::to_lower_full(joined);
-}
+std::string board_goal_key(std::string_view goal) { return qiv::words_key(goal); }
 
 }  // namespace qiv::orchestrate
 

@@ -38,10 +38,10 @@ std::expected<FoundBoard, OrchError> board_for_goal(Orchestrator& orch, std::str
   QIV_TRY(check_goal(goal));
   FoundBoard found;
   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
-    const std::size_t before = QIV_TRY(board_state_boards(tx, txn.state)).size();
+    const auto same = QIV_TRY(board_state_boards_with_goal(tx, txn.state, stored_goal_key(goal)));
     found.board = QIV_TRY(store_board_apply_change(txn.state, tx, orch.project_id(), std::string(by), goal,
                                                    std::move(chat)));
-    found.created = QIV_TRY(board_state_boards(tx, txn.state)).size() != before;
+    found.created = same.empty();
     if (found.created) txn.events.push_back(ev::Board{.board = found.board, .by = std::string(by)});
     return {};
   }));
@@ -56,8 +56,8 @@ std::expected<Board, OrchError> rename_board(Orchestrator& orch, std::string_vie
   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
     // The goal is checked first, so a missing board whose new goal is taken
     // is refused for the goal.
-    for (const Board* other : QIV_TRY(board_state_boards(tx, txn.state))) {
-      if (other->id != id && board_goal_key(other->goal) == key) {
+    for (const Board* other : QIV_TRY(board_state_boards_with_goal(tx, txn.state, key))) {
+      if (other->id != id) {
         return std::unexpected(orch_refusal("another board has the goal \"" + std::string(goal) + "\""));
       }
     }

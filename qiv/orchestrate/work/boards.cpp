@@ -10,17 +10,6 @@
 
 namespace qiv::orchestrate {
 
-std::expected<rec::OrderedMap<Board>, OrchError> boards_load(store::StoreTxn& tx) {
-  const auto values = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)));
-  rec::OrderedMap<Board> boards;
-  for (const auto& value : values) {
-    auto board = QIV_TRY(orch_read(Board::from_value(value)));
-    std::string id = board.id;
-    boards.insert_or_assign(std::move(id), std::move(board));
-  }
-  return boards;
-}
-
 namespace {
 
 // The project's record of a kind under an id, read as its form.
@@ -47,17 +36,6 @@ TxnRecords<T> records_by_id(store::StoreTxn& tx, std::string_view kind, Read rea
 
 }  // namespace
 
-std::expected<rec::OrderedMap<WorkItem>, OrchError> work_items_load(store::StoreTxn& tx) {
-  const auto values = QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kWorkItemKind)));
-  rec::OrderedMap<WorkItem> items;
-  for (const auto& value : values) {
-    auto item = QIV_TRY(orch_read(WorkItem::from_value(value)));
-    std::string id = item.id;
-    items.insert_or_assign(std::move(id), std::move(item));
-  }
-  return items;
-}
-
 std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
   BoardState state;
   state.boards = records_by_id<Board>(tx, kBoardKind, [](const Json& v) { return Board::from_value(v); });
@@ -69,16 +47,6 @@ std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx) {
     return agent;
   });
   return state;
-}
-
-std::expected<std::vector<const Board*>, OrchError> board_state_boards(store::StoreTxn& tx, BoardState& state) {
-  if (!state.boards_listed) {
-    for (auto& [id, board] : QIV_TRY(boards_load(tx))) state.boards.adopt(id, std::move(board));
-    state.boards_listed = true;
-  }
-  std::vector<const Board*> boards;
-  for (const auto& [id, board] : state.boards.kept()) boards.push_back(&board);
-  return boards;
 }
 
 std::expected<std::vector<const WorkItem*>, OrchError> board_state_items_on(store::StoreTxn& tx, BoardState& state,
@@ -98,27 +66,106 @@ std::expected<std::vector<const WorkItem*>, OrchError> board_state_items_on(stor
   return items;
 }
 
-std::expected<std::optional<WorkItem>, OrchError> board_newest_item(store::StoreTxn& tx, std::string_view board) {
-  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByBoard.kind));
-  auto newest = QIV_TRY(orch_store(store::store_tx_record_newest(tx, store::kWorkItemsByBoard, board)));
-  if (!newest) return std::nullopt;
-  return QIV_TRY(orch_read(WorkItem::from_value(*newest)));
+namespace {
+
+// What a record of a newest walk offers: its time and the board it counts for.
+using Offer = std::optional<std::pair<std::uint64_t, std::string>>;
+
+// Walks a newest index from the top, handing what each record offers to
+// `offer`, until the records are older than `top` (the latest time offered
+// so far, kept by `offer`): what is older cannot be the latest.
+template <typename Take, typename Give>
+std::expected<void, OrchError> walk_newest(store::StoreTxn& tx, const store::NewestIndex& index,
+                                           const std::optional<std::uint64_t>& top, Take take, Give offer) {
+  std::optional<OrchError> failure;
+  QIV_TRY(orch_store(store::store_tx_records_newest_walk(tx, index, [&](const Json& value) {
+    // An older record ends the walk before it is read as its form (which
+    // might fail).
+    if (top && value.is_object()) {
+      const auto at = value.find(index.sort_field);
+      const bool older = at == value.end() ? *top > 0 : at->is_number_unsigned() && at->get<std::uint64_t>() < *top;
+      if (older) return false;
+    }
+    std::expected<Offer, OrchError> taken = take(value);
+    if (!taken) {
+      failure = std::move(taken).error();
+      return false;
+    }
+    if (!*taken) return true;
+    auto& [at, board] = **taken;
+    if (top && at < *top) return false;
+    offer(at, board);
+    return true;
+  })));
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
+}  // namespace
+
 std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, BoardState& state) {
-  rec::OrderedMap<Board> boards;
-  rec::OrderedMap<WorkItem> newest;
-  for (const Board* board : QIV_TRY(board_state_boards(tx, state))) {
-    boards.insert_or_assign(board->id, *board);
-    // The change's own version of an item stands for the stored one.
-    auto item = QIV_TRY(board_newest_item(tx, board->id));
-    if (item && !state.items.kept().contains(item->id) && !state.items.gone().contains(item->id))
-      newest.insert_or_assign(item->id, std::move(*item));
+  // A board's activity is the later of its creation and its newest item's
+  // update, so the latest board holds the project's largest of either: the
+  // newest boards and items are walked from their indexes down to it (the
+  // change's own records stand for their stored versions), and the
+  // greatest id among the boards at it wins.
+  std::optional<std::uint64_t> top;
+  std::vector<std::string> at_top;
+  const auto offer = [&](std::uint64_t at, const std::string& board) {
+    if (top && at < *top) return;
+    if (!top || at > *top) at_top.clear();
+    top = at;
+    at_top.push_back(board);
+  };
+  // The change's own records first, so the walks stop at what they beat.
+  for (const auto& [id, board] : state.boards.kept()) offer(board.created_ms, id);
+  for (const auto& [id, item] : state.items.kept())
+    if (state.boards.contains(item.board)) offer(item.updated_ms, item.board);
+  static_assert(kBoardKind == std::string_view(store::kBoardsByCreation.kind));
+  QIV_TRY(walk_newest(
+      tx, store::kBoardsByCreation, top,
+      [&](const Json& value) -> std::expected<Offer, OrchError> {
+        auto board = QIV_TRY(orch_read(Board::from_value(value)));
+        if (state.boards.holds(board.id)) return std::nullopt;
+        Offer offered{{board.created_ms, board.id}};
+        std::string id = board.id;
+        state.boards.adopt(std::move(id), std::move(board));
+        return offered;
+      },
+      offer));
+  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByUpdate.kind));
+  QIV_TRY(walk_newest(
+      tx, store::kWorkItemsByUpdate, top,
+      [&](const Json& value) -> std::expected<Offer, OrchError> {
+        auto item = QIV_TRY(orch_read(WorkItem::from_value(value)));
+        // An item whose board is missing counts for no board.
+        if (state.items.holds(item.id) || !state.boards.contains(item.board)) return std::nullopt;
+        return Offer{{item.updated_ms, item.board}};
+      },
+      offer));
+  if (const auto& failed = state.boards.failure()) return std::unexpected(*failed);
+  if (at_top.empty()) return nullptr;
+  return &state.boards.find(std::ranges::max(at_top))->second;
+}
+
+std::expected<std::vector<const Board*>, OrchError> board_state_boards_with_goal(store::StoreTxn& tx,
+                                                                                BoardState& state,
+                                                                                std::string_view key) {
+  // Goals are compared by their key, which SQLite's own functions cannot
+  // compute, so the project's boards are listed (once a change; boards are
+  // few).
+  if (!state.boards_listed) {
+    for (const auto& value : QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)))) {
+      auto board = QIV_TRY(orch_read(Board::from_value(value)));
+      std::string id = board.id;
+      state.boards.adopt(std::move(id), std::move(board));
+    }
+    state.boards_listed = true;
   }
-  for (const auto& [id, item] : state.items.kept()) newest.insert_or_assign(id, item);
-  const auto order = board_activity_order(boards, newest);
-  if (order.empty()) return nullptr;
-  return &state.boards.kept().find(order.front()->id)->second;
+  std::vector<const Board*> boards;
+  for (const auto& [id, board] : state.boards.kept())
+    if (board_goal_key(board.goal) == key) boards.push_back(&board);
+  return boards;
 }
 
 std::string stored_goal_key(std::string_view goal) {
@@ -136,23 +183,11 @@ std::expected<Board, OrchError> insert_board(store::StoreTxn& tx, std::string_vi
 
 }  // namespace
 
-std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>& boards, store::StoreTxn& tx,
-                                                         std::string_view project, std::string by,
-                                                         std::string_view goal, std::optional<std::string> chat) {
-  const std::string key = stored_goal_key(goal);
-  for (const auto& [id, board] : boards)
-    if (board_goal_key(board.goal) == key) return board;
-  Board board = QIV_TRY(insert_board(tx, project, std::move(by), goal, std::move(chat)));
-  boards.insert_or_assign(board.id, board);
-  return board;
-}
-
 std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,
                                                          std::string_view project, std::string by,
                                                          std::string_view goal, std::optional<std::string> chat) {
-  const std::string key = stored_goal_key(goal);
-  for (const Board* board : QIV_TRY(board_state_boards(tx, state)))
-    if (board_goal_key(board->goal) == key) return *board;
+  const auto same = QIV_TRY(board_state_boards_with_goal(tx, state, stored_goal_key(goal)));
+  if (!same.empty()) return *same.front();
   Board board = QIV_TRY(insert_board(tx, project, std::move(by), goal, std::move(chat)));
   state.boards.insert_or_assign(board.id, board);
   return board;

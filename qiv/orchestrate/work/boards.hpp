@@ -7,20 +7,16 @@
 //                              change asks for it and kept for the rest of
 //                              the transaction. Nothing of the project is
 //                              listed unless the change asks for a list.
-//   board_state_boards         every board of the project, listed once a
-//                              change (boards are few: a goal is found among
-//                              them, and the latest one by activity).
+//   board_state_boards_with_goal  the boards whose goal has a key (by
+//                              id), from the project's boards listed once a
+//                              change (boards are few).
 //   board_state_items_on       the items of one board, from the board's index
-//                              entries: what a rank in its columns or the
-//                              removal of the board needs, never the items
-//                              of other boards.
-//   board_state_latest         the board listed first by activity (each
-//                              board's newest item read from its index), or
-//                              none.
-//   board_newest_item          a board's newest item, read from its index.
-//   boards_load                the project's boards alone (admission).
-//   work_items_load            the project's work items by id; of two rows
-//                              whose items share an id, the later listed wins.
+//                              entries: what the removal of the board needs,
+//                              never the items of other boards.
+//   board_state_latest         the board listed first by activity, or none:
+//                              the project's newest boards and items walked
+//                              from their indexes down to the latest
+//                              activity, never the project listed.
 //   stored_goal_key            the key a goal is found by: board_goal_key of
 //                              the goal as a board would store it (trimmed,
 //                              cut to 120 characters and "…"), so a long goal
@@ -28,15 +24,15 @@
 //   store_board_apply_change   the board for a goal: the first board whose
 //                              goal has the same stored_goal_key, else a new
 //                              board (Board::make), inserted and added to the
-//                              boards given.
+//                              change's boards.
 //   board_activity_order       the order of every board listing: latest
 //                              activity first (the later of created_ms and
 //                              the newest updated_ms among the board's
 //                              items), the greater id first on a tie.
 //
 // A record read by id is the row stored under that id whose record has that
-// id; any other row is not it. A board or item row of a list that does not
-// read fails the list with its reading error (Json); store failures pass as
+// id; any other row is not it. A board or item row of an indexed read that
+// does not read fails the read with its reading error (Json); store failures pass as
 // Store errors. A record read by id that fails to read is taken as absent
 // and its error kept (`failure`): the frame that runs the change fails with
 // it.
@@ -119,6 +115,11 @@ class TxnRecords {
     kept_.try_emplace(std::move(key), std::move(value));
   }
 
+  // Whether the change holds its own version under `key` (one it read or
+  // wrote) or knows it absent: a stored row under that key stands for
+  // nothing then. Reads nothing.
+  bool holds(std::string_view key) const { return kept_.contains(key) || gone_.contains(key); }
+
   // What the change read or wrote, by key, and the keys it found absent or
   // took out.
   Map& kept() { return kept_; }
@@ -138,7 +139,7 @@ struct BoardState {
   TxnRecords<WorkItem> items;       // by id
   TxnRecords<TaskRecord> tasks;     // by id
   TxnRecords<AgentRecord> agents;   // by name
-  bool boards_listed = false;       // every board read (board_state_boards)
+  bool boards_listed = false;       // every board read (a goal looked up)
   std::set<std::string, std::less<>> boards_with_items;  // boards whose items were all read
 
   // The first board, item, task or agent read that failed, if any.
@@ -152,9 +153,11 @@ struct BoardState {
 
 [[nodiscard]] std::expected<BoardState, OrchError> board_state_load(store::StoreTxn& tx);
 
-// Pointers into state.boards, by id.
-[[nodiscard]] std::expected<std::vector<const Board*>, OrchError> board_state_boards(store::StoreTxn& tx,
-                                                                                   BoardState& state);
+// Pointers into state.boards, by id: the boards as the change holds them
+// whose goal has `key` (a stored_goal_key).
+[[nodiscard]] std::expected<std::vector<const Board*>, OrchError> board_state_boards_with_goal(store::StoreTxn& tx,
+                                                                                             BoardState& state,
+                                                                                             std::string_view key);
 
 // Pointers into state.items, by id: the items the change holds on the board
 // (as it changed them) after reading the board's stored items.
@@ -165,20 +168,9 @@ struct BoardState {
 // A pointer into state.boards, or none when the project has no board.
 [[nodiscard]] std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, BoardState& state);
 
-[[nodiscard]] std::expected<std::optional<WorkItem>, OrchError> board_newest_item(store::StoreTxn& tx,
-                                                                                  std::string_view board);
-
-[[nodiscard]] std::expected<rec::OrderedMap<Board>, OrchError> boards_load(store::StoreTxn& tx);
-
-[[nodiscard]] std::expected<rec::OrderedMap<WorkItem>, OrchError> work_items_load(store::StoreTxn& tx);
-
 std::string stored_goal_key(std::string_view goal);
 
-// On failure nothing is added to `boards`.
-[[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(rec::OrderedMap<Board>& boards,
-                                                                       store::StoreTxn& tx, std::string_view project,
-                                                                       std::string by, std::string_view goal,
-                                                                       std::optional<std::string> chat);
+// On failure nothing is added to the change's boards.
 [[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,
                                                                        std::string_view project, std::string by,
                                                                        std::string_view goal,

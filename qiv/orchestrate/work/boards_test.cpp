@@ -48,9 +48,14 @@ class Boards : public ::testing::Test {
     return rows ? rows->size() : 0;
   }
 
-  std::expected<Board, OrchError> board_for(rec::OrderedMap<Board>& boards, std::string_view goal) {
-    return txn([&](store::StoreTxn& tx) {
-      return store_board_apply_change(boards, tx, "p1", "chat", goal, std::string("c1"));
+  // The board for a goal in a change of its own; `held` counts the boards
+  // the change held afterwards.
+  std::expected<Board, OrchError> board_for(std::string_view goal, std::size_t* held = nullptr) {
+    return txn([&](store::StoreTxn& tx) -> std::expected<Board, OrchError> {
+      auto state = QIV_TRY(board_state_load(tx));
+      auto board = store_board_apply_change(state, tx, "p1", "chat", goal, std::string("c1"));
+      if (held) *held = state.boards.kept().size();
+      return board;
     });
   }
 
@@ -58,35 +63,18 @@ class Boards : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
 };
 
-TEST_F(Boards, ItemsSharingAnIdLoadAsTheLaterRow) {
-  put_item("r1", "earlier");
-  put_item("r2", "later");
-  // The store lists by `updated_at`, then row id: r1 is now the later row.
-  sql("UPDATE records SET updated_at='9999' WHERE id='r1'");
-  auto items = txn([](store::StoreTxn& tx) { return work_items_load(tx); });
-  ASSERT_TRUE(items) << items.error().full_text();
-  ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ(items->find("w-1")->second.title, "earlier");
-}
-
-TEST_F(Boards, OneUnreadableRowFailsTheLoad) {
-  put_item("r1", "fine");
-  put(kWorkItemKind, "r2", Json::parse(R"({"id":"w-2","project":"p1","title":"t","created_ms":1,"rank":"high"})"));
-  auto items = txn([](store::StoreTxn& tx) { return work_items_load(tx); });
-  ASSERT_FALSE(items);
-  EXPECT_EQ(items.error().kind, OrchErrorKind::Json);
-  EXPECT_EQ(items.error().message, R"(invalid type: string "high", expected f64)");
-
-  // Listing every board of a change fails on the board that does not read;
-  // read by id, the same board is absent and its error kept.
-  put(kWorkItemKind, "r2", Json::parse(R"({"id":"w-2","project":"p1","title":"t","created_ms":1})"));
-  put(kBoardKind, "b-9", Json::parse(R"({"id":"b-9","project":"p1","goal":"g"})"));
-  auto listed = txn([](store::StoreTxn& tx) -> std::expected<std::size_t, OrchError> {
+// A goal is looked up among the project's boards listed: one board whose row
+// does not read fails the lookup; read by id, the same board is absent and
+// its error kept.
+TEST_F(Boards, AnUnreadableBoardFailsAGoalLookupAndIsAbsentById) {
+  put(kBoardKind, "b-9", Json::parse(R"({"id":"b-9","project":"p1","goal":"G"})"));
+  auto reached = txn([&](store::StoreTxn& tx) -> std::expected<std::size_t, OrchError> {
     auto state = QIV_TRY(board_state_load(tx));
-    return QIV_TRY(board_state_boards(tx, state)).size();
+    return QIV_TRY(board_state_boards_with_goal(tx, state, stored_goal_key("another goal"))).size();
   });
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, "missing field `created_ms`");
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(reached.error().kind, OrchErrorKind::Json);
+  EXPECT_EQ(reached.error().message, "missing field `created_ms`");
   auto by_id = txn([](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
     auto state = QIV_TRY(board_state_load(tx));
     if (state.boards.contains("b-9")) return std::string("read");
@@ -194,6 +182,21 @@ TEST_F(Boards, TheLatestBoardWeighsEachBoardsNewestItem) {
   EXPECT_EQ(latest(std::nullopt, std::nullopt), "b-2");
   EXPECT_EQ(latest(300, std::nullopt), "b-1");
   EXPECT_EQ(latest(std::nullopt, 150), "b-2") << "the change's own item stands for the stored one";
+
+  // Equal activity: the greater id. An item whose board is missing counts
+  // for no board, and what is older than the latest activity is never read:
+  // an unreadable old item fails nothing.
+  Board tied = Board::make("p1", "user", "b-3", std::nullopt);
+  tied.id = "b-3";
+  tied.created_ms = 300;
+  put(kBoardKind, tied.id, tied.write_json());
+  WorkItem orphan = WorkItem::make("p1", "b-gone", "user", "orphan");
+  orphan.id = "w-orphan";
+  orphan.updated_ms = 900;
+  put(kWorkItemKind, orphan.id, orphan.write_json().value());
+  put(kWorkItemKind, "w-old", Json::parse(R"({"id":"w-old","board":"b-1","updated_ms":1,"title":7})"));
+  EXPECT_EQ(latest(std::nullopt, std::nullopt), "b-3");
+  EXPECT_EQ(latest(std::nullopt, 400), "b-1");
 }
 
 // Tasks and agents are read one at a time as a change asks for them: an
@@ -227,25 +230,33 @@ TEST_F(Boards, TasksAndAgentsAreReadWhenAskedFor) {
 }
 
 TEST_F(Boards, FindsTheBoardOfAGoalOrMakesOne) {
-  rec::OrderedMap<Board> boards;
-  auto made = board_for(boards, "  Ship the release ");
+  auto made = board_for("  Ship the release ");
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_EQ(made->goal, "Ship the release");
   EXPECT_EQ(made->by, "chat");
   EXPECT_EQ(made->chat, "c1");
-  EXPECT_EQ(boards.size(), 1u);
   EXPECT_EQ(board_rows(), 1u);
 
-  auto again = board_for(boards, "SHIP  the\tRelease");
+  auto again = board_for("SHIP  the\tRelease");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, made->id);
   EXPECT_EQ(board_rows(), 1u);
 
-  auto other = board_for(boards, "ship the releases");
+  auto other = board_for("ship the releases");
   ASSERT_TRUE(other);
   EXPECT_NE(other->id, made->id);
-  EXPECT_EQ(boards.size(), 2u);
   EXPECT_EQ(board_rows(), 2u);
+
+  // Capitals and white space beyond ASCII are folded as the goal key folds
+  // them: a no-break space, a capital É and "İ" (two characters lower).
+  auto accented = board_for("\u00C9T\u00C9\u00A0PLAN \u0130");
+  ASSERT_TRUE(accented) << accented.error().full_text();
+  for (const char* same : {"\u00E9t\u00E9 plan i\u0307", " \u00C9t\u00E9  Plan\t\u0130"}) {
+    auto found = board_for(same);
+    ASSERT_TRUE(found) << found.error().full_text();
+    EXPECT_EQ(found->id, accented->id) << same;
+  }
+  EXPECT_EQ(board_rows(), 3u);
 
   // A board loaded back reads as the one made.
   auto loaded = txn([&](store::StoreTxn& tx) -> std::expected<std::optional<Board>, OrchError> {
@@ -264,16 +275,16 @@ TEST_F(Boards, FindsTheBoardOfAGoalOrMakesOne) {
   });
   ASSERT_TRUE(listed) << listed.error().full_text();
   EXPECT_EQ(listed->id, made->id);
-  EXPECT_EQ(board_rows(), 2u);
+  EXPECT_EQ(board_rows(), 3u);
 }
 
 TEST_F(Boards, AFailedInsertAddsNoBoard) {
-  rec::OrderedMap<Board> boards;
   sql("CREATE TEMP TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto made = board_for(boards, "goal");
+  std::size_t held = 99;
+  auto made = board_for("goal", &held);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, OrchErrorKind::Store);
-  EXPECT_TRUE(boards.empty());
+  EXPECT_EQ(held, 0u);
   sql("DROP TRIGGER refuse");
   EXPECT_EQ(board_rows(), 0u);
 }

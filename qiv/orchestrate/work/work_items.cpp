@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/work/general_state.hpp"
 #include "qiv/orchestrate/work/work_reads.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_windows.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -22,6 +23,41 @@ constexpr std::string_view kPerson = "user";
 constexpr std::string_view kNeedsTitle = "an item needs a title";
 
 std::string no_board(std::string_view id) { return "no board `" + std::string(id) + "`"; }
+
+// work_item_rank among the placed item's neighbours alone: the peer just
+// above `before` (or the column's last, when `before` names no peer) read
+// from the column's index, beside the column's items the change holds. The
+// rank is the one the whole column would give.
+std::expected<double, OrchError> column_rank(store::StoreTxn& tx, BoardState& state, const WorkItem& placed,
+                                             const std::optional<std::string>& before) {
+  static_assert(kWorkItemKind == std::string_view(store::kWorkItemsByColumn.kind));
+  const std::string column = rec::write_value(placed.state).get<std::string>();
+  std::optional<store::OrderedAt> below;
+  if (before && *before != placed.id) {
+    const auto peer = state.items.find(*before);
+    if (peer != state.items.end() && peer->second.board == placed.board && peer->second.state == placed.state)
+      below = store::OrderedAt{peer->second.rank, peer->second.id};
+  }
+  std::optional<WorkItem> next;
+  std::optional<OrchError> failure;
+  QIV_TRY(orch_store(store::store_tx_records_ordered_walk(
+      tx, store::kWorkItemsByColumn, placed.board, column, below, [&](const Json& value) {
+        auto item = WorkItem::from_value(value);
+        if (!item) {
+          failure = orch_json_error(item.error().message);
+          return false;
+        }
+        if (item->id == placed.id || state.items.holds(item->id)) return true;
+        next = std::move(*item);
+        return false;
+      })));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (const auto& failed = state.items.failure()) return std::unexpected(*failed);
+  std::vector<const WorkItem*> peers;
+  if (next) peers.push_back(&*next);
+  for (const auto& [id, item] : state.items.kept()) peers.push_back(&item);
+  return work_item_rank(peers, placed, before);
+}
 
 // Whether the item's work still runs, as far as a person moving it between
 // columns is concerned: an open task, a run that has not failed, or a General
@@ -89,7 +125,10 @@ double work_item_rank(const std::vector<const WorkItem*>& items, const WorkItem&
   std::vector<const WorkItem*> peers;
   for (const WorkItem* item : items)
     if (item->id != placed.id && item->board == placed.board && item->state == placed.state) peers.push_back(item);
-  std::ranges::sort(peers, {}, &WorkItem::rank);
+  // Equal ranks stand in id order, as the column's index lists them.
+  std::ranges::sort(peers, [](const WorkItem* a, const WorkItem* b) {
+    return a->rank != b->rank ? a->rank < b->rank : a->id < b->id;
+  });
   if (before) {
     auto at = std::ranges::find_if(peers, [&](const WorkItem* peer) { return peer->id == *before; });
     if (at != peers.end()) {
@@ -196,7 +235,7 @@ std::expected<WorkItem, OrchError> add_work_item(Orchestrator& orch, std::string
     WorkItem item = WorkItem::make(orch.project_id(), std::move(board_id), std::string(by), title);
     item.state = change.state.value_or(WorkState::todo);
     if (item.state == WorkState::done) item.done_ms = qiv::unix_now_ms();
-    item.rank = work_item_rank(QIV_TRY(board_state_items_on(tx, state, item.board)), item, change.before);
+    item.rank = QIV_TRY(column_rank(tx, state, item, change.before));
     QIV_TRY(work_item_apply_change(
         state, item, by, WorkChange{.note = change.note, .owner = change.owner, .blocked = change.blocked}));
     auto value = item.write_json();
@@ -231,7 +270,7 @@ std::expected<WorkItem, OrchError> change_work_item(Orchestrator& orch, std::str
     }
     if (change.state) work_item_set_state(item, by, *change.state);
     if (change.state || change.before || moved)
-      item.rank = work_item_rank(QIV_TRY(board_state_items_on(tx, state, item.board)), item, change.before);
+      item.rank = QIV_TRY(column_rank(tx, state, item, change.before));
     QIV_TRY(work_item_apply_change(
         state, item, by,
         WorkChange{.title = change.title, .note = change.note, .owner = change.owner, .blocked = change.blocked}));

@@ -89,6 +89,43 @@ TEST_F(WorkItems, RanksPlaceItemsInTheirColumn) {
   EXPECT_EQ(elsewhere->rank, 2);  // w-1 is on another board: last
 }
 
+// A rank reads the placed item's neighbours in its column, never the whole
+// column: an unreadable item between them and the column's last is never
+// reached, and the ranks are those the whole column gives.
+TEST_F(WorkItems, ARankReadsItsNeighboursNotTheColumn) {
+  put_board("b-2", "Ranks", 99'999'999'999'999);
+  for (const auto& [id, rank] : std::vector<std::pair<std::string, double>>{{"w-a", 0}, {"w-b", 1}, {"w-c", 3}}) {
+    WorkItem item = WorkItem::make("p1", "b-2", "user", id);
+    item.id = id;
+    item.rank = rank;
+    put_item(item);
+  }
+  record(kWorkItemKind, "w-bad",
+         Json::parse(R"({"id":"w-bad","project":"p1","board":"b-2","state":"todo","rank":2,"title":7})"));
+  // The same column of another board and another column of this one.
+  record(kWorkItemKind, "w-x", Json::parse(R"({"id":"w-x","project":"p1","board":"b-3","title":"x","created_ms":1,"state":"todo","rank":9})"));
+  record(kWorkItemKind, "w-y", Json::parse(R"({"id":"w-y","project":"p1","board":"b-2","title":"y","created_ms":1,"state":"done","rank":9})"));
+  struct Case {
+    WorkChange change;
+    double rank;
+  } cases[] = {
+      {WorkChange{.before = "w-b", .board = "b-2"}, 0.5},
+      {WorkChange{.before = "w-a", .board = "b-2"}, -1},
+      {WorkChange{.board = "b-2"}, 4},
+      {WorkChange{.before = "w-y", .board = "b-2"}, 4},  // another column: last
+  };
+  for (const auto& c : cases) {
+    auto added = add_work_item(*orch_, "user", "New", c.change);
+    ASSERT_TRUE(added) << added.error().full_text();
+    EXPECT_EQ(added->rank, c.rank) << c.change.before.value_or("(none)");
+    ASSERT_TRUE(store::store_record_delete(*store_, kWorkItemKind, added->id));
+  }
+  // Moving w-c up before w-b: w-c itself is passed over, its new neighbour read.
+  auto moved = change_work_item(*orch_, "user", "w-c", WorkChange{.before = "w-b"});
+  ASSERT_TRUE(moved) << moved.error().full_text();
+  EXPECT_EQ(moved->rank, 0.5);
+}
+
 TEST_F(WorkItems, AddingAsDoneStampsItWithoutAMoveStep) {
   put_board("b-1", "Plans");
   auto added = add_work_item(*orch_, "user", "Old news",
