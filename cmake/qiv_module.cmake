@@ -50,26 +50,28 @@ function(qiv_module name)
     target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qiv_warnings(qiv_${name}_tests)
     qiv_test_flags(qiv_${name}_tests)
-    if(ARG_PCH)
-      # A precompiled header is used only by compiles with the flags it was
-      # made with, and tests are compiled without optimisation in every preset.
-      # TEST_PCH adds the headers nearly every test of the module includes, so
-      # that their templates are instantiated once, not once per test source.
-      target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH} ${ARG_TEST_PCH})
-    endif()
     if(support_sources)
       # The fixtures' bodies, in a library of their own so that the tests of
       # the modules above (qiv::<name>_test_support in their TEST_DEPS) link
-      # the one copy too. Same flags as the tests, so it shares their header.
+      # the one copy too. Same flags as the tests, so they share its header.
       add_library(qiv_${name}_test_support STATIC ${support_sources})
       add_library(qiv::${name}_test_support ALIAS qiv_${name}_test_support)
       target_link_libraries(qiv_${name}_test_support PUBLIC qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
       qiv_warnings(qiv_${name}_test_support)
       qiv_test_flags(qiv_${name}_test_support)
-      if(ARG_PCH)
-        target_precompile_headers(qiv_${name}_test_support REUSE_FROM qiv_${name}_tests)
-      endif()
       target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name}_test_support)
+    endif()
+    if(ARG_PCH)
+      # A precompiled header is used only by compiles with the flags it was
+      # made with, and tests are compiled without optimisation in every preset.
+      # TEST_PCH adds the headers nearly every test of the module includes, so
+      # that their templates are instantiated once, not once per test source.
+      if(support_sources)
+        target_precompile_headers(qiv_${name}_test_support PRIVATE ${ARG_PCH} ${ARG_TEST_PCH})
+        target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name}_test_support)
+      else()
+        target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH} ${ARG_TEST_PCH})
+      endif()
     endif()
     qiv_discover_tests(qiv_${name}_tests)
   endif()
