@@ -1,13 +1,14 @@
-# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...])
+# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [TEST_PCH <headers>...] [EXCLUDE <subfolders>...])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
 # qiv_<name>_tests from those files (when BUILD_TESTING is on): a fixture's
-# bodies in a *_test_support.cpp are compiled once for all its tests. New files are
+# bodies in a *_test_support.cpp are compiled once, into qiv_<name>_test_support,
+# which the module's tests and those of the modules above link. New files are
 # picked up without editing CMake. An EXCLUDE subfolder is a library of its
 # own, declared by its own CMakeLists.txt.
 function(qiv_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
@@ -42,14 +43,35 @@ function(qiv_module name)
   endif()
 
   if(test_sources AND BUILD_TESTING)
+    set(support_sources ${test_sources})
+    list(FILTER support_sources INCLUDE REGEX "_test_support\\.cpp$")
+    list(FILTER test_sources EXCLUDE REGEX "_test_support\\.cpp$")
     add_executable(qiv_${name}_tests ${test_sources})
     target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qiv_warnings(qiv_${name}_tests)
     qiv_test_flags(qiv_${name}_tests)
+    if(support_sources)
+      # The fixtures' bodies, in a library of their own so that the tests of
+      # the modules above (qiv::<name>_test_support in their TEST_DEPS) link
+      # the one copy too. Same flags as the tests, so they share its header.
+      add_library(qiv_${name}_test_support STATIC ${support_sources})
+      add_library(qiv::${name}_test_support ALIAS qiv_${name}_test_support)
+      target_link_libraries(qiv_${name}_test_support PUBLIC qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
+      qiv_warnings(qiv_${name}_test_support)
+      qiv_test_flags(qiv_${name}_test_support)
+      target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name}_test_support)
+    endif()
     if(ARG_PCH)
       # A precompiled header is used only by compiles with the flags it was
       # made with, and tests are compiled without optimisation in every preset.
-      target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH})
+      # TEST_PCH adds the headers nearly every test of the module includes, so
+      # that their templates are instantiated once, not once per test source.
+      if(support_sources)
+        target_precompile_headers(qiv_${name}_test_support PRIVATE ${ARG_PCH} ${ARG_TEST_PCH})
+        target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name}_test_support)
+      else()
+        target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH} ${ARG_TEST_PCH})
+      endif()
     endif()
     qiv_discover_tests(qiv_${name}_tests)
   endif()

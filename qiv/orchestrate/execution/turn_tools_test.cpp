@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate {
 namespace {

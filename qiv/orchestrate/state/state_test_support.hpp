@@ -22,112 +22,39 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate::testing {
 
-inline Project project_named(std::string id) {
-  Project project;
-  project.id = std::move(id);
-  project.name = "Project " + project.id;
-  return project;
-}
-
-inline TaskRecord task_of(std::string id, std::string owner, TaskState state = TaskState::queued) {
-  TaskRecord task;
-  task.id = std::move(id);
-  task.project = "p1";
-  task.owner = std::move(owner);
-  task.objective = "do " + task.id;
-  task.state = state;
-  task.created_ms = 1000;
-  return task;
-}
-
-inline AgentRecord agent_of(std::string name, AgentState state = AgentState::idle) {
-  AgentRecord agent;
-  agent.name = std::move(name);
-  agent.project = "p1";
-  agent.scope = "p1";
-  agent.spec.name = agent.name;
-  agent.state = state;
-  agent.created_ms = 1000;
-  return agent;
-}
+Project project_named(std::string id);
+TaskRecord task_of(std::string id, std::string owner, TaskState state = TaskState::queued);
+AgentRecord agent_of(std::string name, AgentState state = AgentState::idle);
 
 // Puts records into the orchestrator's state and stores them, as creation
 // does.
-inline void add_agent(Orchestrator& orch, AgentRecord agent) {
-  AgentCopy copy;
-  {
-    auto s = orch.state();
-    auto name = agent.name;
-    auto [it, added] = s->agents.insert_or_assign(name, AgentEntry(std::move(agent)));
-    copy = it->second.changed();
-  }
-  orch.persist_agent(copy);
-}
-
-inline void add_task(Orchestrator& orch, TaskRecord task) {
-  TaskCopy copy;
-  {
-    auto s = orch.state();
-    auto id = task.id;
-    auto [it, added] = s->tasks.insert_or_assign(id, TaskEntry(std::move(task)));
-    copy = it->second.changed();
-  }
-  orch.persist_task(copy);
-}
+void add_agent(Orchestrator& orch, AgentRecord agent);
+void add_task(Orchestrator& orch, TaskRecord task);
 
 // A fixed wall clock that tests move by hand.
 struct TestClock {
   std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
-  std::function<std::uint64_t()> fn() const {
-    return [now = now] { return now->load(); };
-  }
+  std::function<std::uint64_t()> fn() const;
 };
 
 class OrchFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = store::store_open(dir_ / "store");
-    ASSERT_TRUE(opened) << opened.error().full_text();
-    store_ = std::move(*opened);
-  }
+  OrchFixture();
+  ~OrchFixture() override;
+  void SetUp() override;
 
-  OrchestratorConfig config(std::string project = "p1") const {
-    OrchestratorConfig c;
-    c.project = project_named(std::move(project));
-    c.store = store_;
-    c.now_ms = clock_.fn();
-    return c;
-  }
-
-  std::shared_ptr<Orchestrator> open(std::string project = "p1") {
-    auto orch = Orchestrator::open(config(std::move(project)));
-    EXPECT_TRUE(orch) << (orch ? "" : orch.error().full_text());
-    return orch ? std::move(*orch) : nullptr;
-  }
+  OrchestratorConfig config(std::string project = "p1") const;
+  std::shared_ptr<Orchestrator> open(std::string project = "p1");
 
   // The stored record of a task or an agent, read back from the store.
-  std::optional<TaskRecord> stored_task(std::string_view id) const {
-    auto value = store::store_record_get(*store_, kTaskRecordKind, id);
-    if (!value || !*value) return std::nullopt;
-    auto task = TaskRecord::read_json(**value);
-    EXPECT_TRUE(task) << task.error().message;
-    return task ? std::optional(std::move(*task)) : std::nullopt;
-  }
-
-  std::optional<AgentRecord> stored_agent(std::string_view project, std::string_view name) const {
-    auto value = store::store_record_get(*store_, kAgentRecordKind, agent_record_id(project, name));
-    if (!value || !*value) return std::nullopt;
-    auto agent = AgentRecord::read_json(**value);
-    EXPECT_TRUE(agent) << agent.error().message;
-    return agent ? std::optional(std::move(*agent)) : std::nullopt;
-  }
+  std::optional<TaskRecord> stored_task(std::string_view id) const;
+  std::optional<AgentRecord> stored_agent(std::string_view project, std::string_view name) const;
 
   // Runs SQL on the store's database from outside (to make the store fail).
-  void exec(const std::string& sql) { store::testing::RawDb(store_->root() / "meta.db").exec(sql); }
+  void exec(const std::string& sql);
 
   qiv::testing::TempDir dir_;
   std::shared_ptr<store::Store> store_;
@@ -137,14 +64,8 @@ class OrchFixture : public ::testing::Test {
 // The warnings the program wrote while the object lived.
 class LogCapture {
  public:
-  LogCapture() {
-    EXPECT_TRUE(qiv::log::redirect_for_tests(dir_.path()));
-    qiv::log::set_filter("warn");
-  }
-  std::string text() const {
-    qiv::log::flush();
-    return qiv::testing::read_file(dir_ / "qiv.log");
-  }
+  LogCapture();
+  std::string text() const;
 
  private:
   qiv::testing::TempDir dir_;
@@ -153,28 +74,14 @@ class LogCapture {
 // A running turn's steering inbox, as the turn loop keeps one.
 class FakeSteering : public SteeringInbox {
  public:
-  explicit FakeSteering(std::size_t pending = 0) : pending_(pending) {}
+  explicit FakeSteering(std::size_t pending = 0);
+  ~FakeSteering() override;
 
-  std::size_t pending_context_bytes() const override {
-    std::lock_guard lock(mutex_);
-    return pending_;
-  }
-  [[nodiscard]] std::expected<void, std::string> push_with_context(std::string text, std::string context) override {
-    std::lock_guard lock(mutex_);
-    if (refusal_) return std::unexpected(*refusal_);
-    pending_ += context.size();
-    pushed_.emplace_back(std::move(text), std::move(context));
-    return {};
-  }
+  std::size_t pending_context_bytes() const override;
+  [[nodiscard]] std::expected<void, std::string> push_with_context(std::string text, std::string context) override;
 
-  void refuse_with(std::string text) {
-    std::lock_guard lock(mutex_);
-    refusal_ = std::move(text);
-  }
-  std::vector<std::pair<std::string, std::string>> pushed() const {
-    std::lock_guard lock(mutex_);
-    return pushed_;
-  }
+  void refuse_with(std::string text);
+  std::vector<std::pair<std::string, std::string>> pushed() const;
 
  private:
   mutable std::mutex mutex_;
@@ -184,17 +91,6 @@ class FakeSteering : public SteeringInbox {
 };
 
 // Every event a feed holds now, as values (a lag or the end fails the test).
-inline std::vector<OrchEvent> drain(OrchEventFeed& feed) {
-  std::vector<OrchEvent> out;
-  for (;;) {
-    auto next = feed.try_recv();
-    if (auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&next)) {
-      out.push_back(**event);
-      continue;
-    }
-    if (!std::holds_alternative<recv::Empty>(next)) ADD_FAILURE() << "the feed lagged or closed";
-    return out;
-  }
-}
+std::vector<OrchEvent> drain(OrchEventFeed& feed);
 
 }  // namespace qiv::orchestrate::testing
