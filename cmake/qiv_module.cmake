@@ -1,4 +1,4 @@
-# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [TEST_PCH <headers>...] [EXCLUDE <subfolders>...])
+# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
@@ -8,7 +8,7 @@
 # picked up without editing CMake. An EXCLUDE subfolder is a library of its
 # own, declared by its own CMakeLists.txt.
 function(qiv_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
@@ -64,13 +64,14 @@ function(qiv_module name)
     if(ARG_PCH)
       # A precompiled header is used only by compiles with the flags it was
       # made with, and tests are compiled without optimisation in every preset.
-      # TEST_PCH adds the headers nearly every test of the module includes, so
-      # that their templates are instantiated once, not once per test source.
+      # (A module's own headers in it save nothing: what a test costs is the
+      # templates it instantiates at its end, which a precompiled header
+      # cannot hold.)
       if(support_sources)
-        target_precompile_headers(qiv_${name}_test_support PRIVATE ${ARG_PCH} ${ARG_TEST_PCH})
+        target_precompile_headers(qiv_${name}_test_support PRIVATE ${ARG_PCH})
         target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name}_test_support)
       else()
-        target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH} ${ARG_TEST_PCH})
+        target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH})
       endif()
     endif()
     qiv_discover_tests(qiv_${name}_tests)
