@@ -53,6 +53,18 @@ describe('artifacts and agent folders in the side panel', () => {
     await helper.locator('.agent-folder-reset').click();
     await helper.locator('.agent-folder-now', {hasText: "Works in the project's folder"}).waitFor({timeout: WAIT_MS});
     assert.equal(await helper.locator('.agent-folder-reset').count(), 0);
+
+    // The panel reads the graph again (the helper paused): a path and a message the
+    // person is typing stay, and so does the open Folder box.
+    await helper.locator('.agent-message-text').fill('a message half typed');
+    await helper.locator('.agent-folder-path').fill('/a/path/half/typed');
+    await helper.locator('.agent-pause').click();
+    await helper.locator('.agent-resume').waitFor({timeout: WAIT_MS});
+    assert.equal(await helper.locator('.agent-folder-path').inputValue(), '/a/path/half/typed');
+    assert.equal(await helper.locator('.agent-message-text').inputValue(), 'a message half typed');
+    assert.equal(await helper.locator('.agent-folder').isVisible(), true);
+    await helper.locator('.agent-resume').click();
+    await helper.locator('.agent-pause').waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 

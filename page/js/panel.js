@@ -17,6 +17,9 @@ export class SidePanel {
     this.reading = null;   // the read in flight
     this.again = false;    // another change came while it ran
     this.agentText = new Map(); // agent name -> element of its streamed text
+    // An agent's Folder box outlives the panel's redraws, so a path the person
+    // is typing, or the box they opened, is not lost when the graph is read again.
+    this.folders = new Map(); // agent name -> [toggle, box]
     this.task = new TaskDetail(detail, call, () => this.ref);
     this.board = board ? new SideBoard({root: board, status: boardStatus}, call, () => this.ref) : null;
     this.schedules = schedules ? new SideSchedules({root: schedules, status: schedulesStatus}, call, () => this.ref) : null;
@@ -33,6 +36,7 @@ export class SidePanel {
     const ref = {location: {runtime, project, session: typeof session === 'string' ? session : ''}, kind: 'project', id: ''};
     if (JSON.stringify(ref) === JSON.stringify(this.ref)) return;
     this.ref = ref;
+    this.folders.clear();
     this.task.close();
     this.refresh();
   }
@@ -70,22 +74,40 @@ export class SidePanel {
     this.agentText.clear();
     const agents = Array.isArray(graph?.agents) ? graph.agents : [];
     const tasks = Array.isArray(graph?.tasks) ? graph.tasks : [];
+    // A message half typed to an agent is carried into its redrawn controls,
+    // and the field the person was typing in keeps the focus.
+    const drafts = new Map();
+    for (const item of this.parts.agents.children) {
+      const draft = item.querySelector('.agent-message-text')?.value;
+      if (draft) drafts.set(item.dataset.agent, draft);
+    }
+    const focused = document.activeElement;
+    const typingTo = focused?.classList?.contains('agent-message-text') ? focused.closest('li')?.dataset.agent : undefined;
+    const names = new Set(agents.map((agent) => String(agent.name ?? '')));
+    for (const name of [...this.folders.keys()]) if (!names.has(name)) this.folders.delete(name);
     this.parts.agents.replaceChildren(
       ...agents.map((agent) => {
+        const name = String(agent.name ?? '');
         const text = h('span', {class: 'agent-text'});
         this.agentText.set(agent.name, text);
+        if (!this.folders.has(name)) this.folders.set(name, agentFolder(name, () => this.ref, this.call));
+        const controls = agentControls(agent, {call: this.call, ref: () => this.ref, changed: () => this.refresh(), status: this.parts.status});
+        const message = controls?.querySelector('.agent-message-text');
+        if (message && drafts.has(name)) message.value = drafts.get(name);
         return h(
           'li',
-          {class: `agent state-${agent.state}`},
-          h('span', {class: 'agent-name'}, String(agent.name ?? '')),
+          {class: `agent state-${agent.state}`, dataset: {agent: name}},
+          h('span', {class: 'agent-name'}, name),
           h('span', {class: 'agent-state'}, String(agent.state ?? '')),
           typeof agent.doing === 'string' ? h('span', {class: 'agent-doing'}, agent.doing) : null,
           text,
-          agentControls(agent, {call: this.call, ref: () => this.ref, changed: () => this.refresh(), status: this.parts.status}),
-          agentFolder(String(agent.name ?? ''), () => this.ref, this.call),
+          controls,
+          ...this.folders.get(name),
         );
       }),
     );
+    if (focused?.isConnected && focused !== document.activeElement) focused.focus();
+    else if (typingTo !== undefined) this.parts.agents.querySelector(`li[data-agent="${CSS.escape(typingTo)}"] .agent-message-text`)?.focus();
     this.parts.tasks.replaceChildren(
       ...tasks.map((task) =>
         h(
