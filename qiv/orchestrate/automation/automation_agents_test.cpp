@@ -23,6 +23,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(AutomationAgents, AWaitAnswersTheChildrenInOrderAndGivesTheTurnsPermitsBa
                                   "inv-9", {});
   });
   // While the wait goes on the turn holds neither permit.
-  while (capacity->waits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qiv::testing::until([&] { return capacity->waits() > 0; }, "the wait to give the turn's permits back");
   EXPECT_FALSE(capacity->holds());
   put_task("t-b", TaskState::done);
   const auto called = waiting.get();
