@@ -1,7 +1,9 @@
 // A manual start of an automation in a project of 10 tasks and work items
-// against one in a project of 10,000: the admission reads the project's
-// boards, never its tasks or items whole, so it costs about the same in both
-// (target: at most 1.5 times). Prints the ratio, measured in the same run.
+// against one in a project of 10,000, and beside 10 boards of other goals
+// against 10,000: the admission finds the board of its goal through the
+// store's index of goal keys, never reading the project's tasks, items or
+// other boards whole, so it costs about the same in each pair (target: at
+// most 1.5 times). Prints both ratios, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "qiv/orchestrate/automation/execution_ids.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -28,17 +31,22 @@ void put(store::Store& s, std::string_view kind, std::string_view id, const T& r
     std::abort();
 }
 
-void BM_ManualAdmission(benchmark::State& state) {
+// Manual starts of one automation in a project holding `tasks` tasks and
+// items and `boards` boards of other goals.
+void manual_admissions(benchmark::State& state, int tasks, int boards) {
   qiv::testing::TempDir dir;
   auto store = *store::store_open(dir / "store");
   Project project = Project::make("p", "");
   project.id = "p-1";
   if (!store::store_project_put(*store, project)) std::abort();
-  const auto filler = static_cast<int>(state.range(0));
   const auto filled = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     TaskSpec spec;
     spec.objective = "o";
-    for (int i = 0; i < filler; ++i) {
+    for (int i = 0; i < boards; ++i) {
+      auto board = Board::make("p-1", "user", "Goal " + std::to_string(i), std::nullopt);
+      QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board_record_json(board))));
+    }
+    for (int i = 0; i < tasks; ++i) {
       auto task = TaskRecord::make("t-" + std::to_string(i), "p-1", "a", spec, std::nullopt, Budget{}, {}, 0);
       QIV_TRY(orch_store(store::store_tx_record_insert(tx, kTaskRecordKind, task.id, task.write_json())));
       auto item = WorkItem::make("p-1", "b-1", "user", "item");
@@ -81,13 +89,28 @@ void BM_ManualAdmission(benchmark::State& state) {
     if (!admitted) state.SkipWithError(admitted.error().message.c_str());
   }
 }
+
+void BM_ManualAdmission(benchmark::State& state) { manual_admissions(state, static_cast<int>(state.range(0)), 0); }
 BENCHMARK(BM_ManualAdmission)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ManualAdmissionBesideBoards(benchmark::State& state) {
+  manual_admissions(state, 0, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ManualAdmissionBesideBoards)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_ManualAdmission/10000", "BM_ManualAdmission/10");
-  if (!ratio) return 0;  // filtered out
-  std::printf("a manual start beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
-  return *ratio <= 1.5 ? 0 : 1;
+  qiv::bench::PerRunReporter reporter;
+  qiv::bench::run_benchmarks(argc, argv, reporter);
+  bool held = true;
+  if (const auto ratio = reporter.ratio("BM_ManualAdmission/10000", "BM_ManualAdmission/10")) {
+    std::printf("a manual start beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
+    held = held && *ratio <= 1.5;
+  }
+  if (const auto ratio = reporter.ratio("BM_ManualAdmissionBesideBoards/10000", "BM_ManualAdmissionBesideBoards/10")) {
+    std::printf("a manual start beside 10,000 boards of other goals / beside 10: %.2f (target <= 1.50)\n", *ratio);
+    held = held && *ratio <= 1.5;
+  }
+  return held ? 0 : 1;
 }

@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "qiv/core/text.hpp"
 #include "qiv/store/guarded_txn.hpp"
 
 namespace qiv::store {
@@ -432,6 +435,7 @@ std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
   QIV_TRY(conn.exec(newest_index_sql(kWorkItemsByUpdate)));
   QIV_TRY(conn.exec(newest_index_sql(kBoardsByCreation)));
   QIV_TRY(conn.exec(order_index_sql(kWorkItemsByColumn)));
+  QIV_TRY(conn.exec(field_index_sql(kBoardsByGoalKey.by_key)));
   return conn.exec(newest_index_sql(kWorkItemsByBoard));
 }
 
@@ -468,8 +472,6 @@ std::string group_records_sql(const NewestIndex& index) {
          " DESC, id";
 }
 
-std::string newest_record_sql(const NewestIndex& index) { return group_records_sql(index) + " LIMIT 1"; }
-
 namespace {
 
 std::string field_term(const FieldIndex& index) { return json_field(index.field); }
@@ -495,6 +497,44 @@ std::string field_records_sql(const FieldIndex& index) {
          "=?2 ORDER BY id";
 }
 
+std::string lacking_records_sql(const KeyedIndex& index) {
+  return "SELECT json FROM records WHERE " + kind_where(index.by_key.kind) + " AND scope=?1 AND " +
+         field_term(index.by_key) + " IS NULL ORDER BY id";
+}
+
+namespace {
+
+// Gives every row of the kind the key of its source text where it lacks one
+// (written before keys were kept, or by another writer of `records`) or holds
+// another (its source changed by such a writer). Only the rows to mend are
+// written, in one transaction; a current database takes none. A row whose
+// source is not text keeps what it has: a lookup still reads a row without a
+// key, and fails on it as on any record that does not read.
+std::expected<void, StoreError> mend_record_keys(Connection& conn, const KeyedIndex& index) {
+  std::vector<std::pair<std::string, std::string>> mends;
+  {
+    auto st = QIV_TRY(conn.prepare("SELECT id, " + json_field(index.source_field) + ", " + field_term(index.by_key) +
+                                   " FROM records WHERE " + kind_where(index.by_key.kind) + " AND json_type(json,'$." +
+                                   index.source_field + "')='text'"));
+    while (QIV_TRY(st.step())) {
+      std::string key = qiv::words_key(st.text(1));
+      if (!st.is_text(2) || st.text(2) != key) mends.emplace_back(std::string(st.text(0)), std::move(key));
+    }
+  }
+  if (mends.empty()) return {};
+  return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+    auto update = QIV_TRY(conn.prepare(std::string("UPDATE records SET json=json_set(json,'$.") +
+                                       index.by_key.field + "',?1) WHERE kind=?2 AND id=?3"));
+    for (const auto& [id, key] : mends) {
+      update.bind(1, key).bind(2, index.by_key.kind).bind(3, id);
+      QIV_TRY(update.run());
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
 std::string order_index_sql(const OrderIndex& index) {
   return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " +
          json_field(index.group_field) + ", " + json_field(index.column_field) + ", " + order_term(index) +
@@ -511,6 +551,7 @@ std::expected<void, StoreError> apply_schema(Connection& conn) {
   QIV_TRY(migrate_research_state(conn));
   QIV_TRY(store_ensure_immutable_schema(conn));
   QIV_TRY(store_ensure_watched_schema(conn));
+  QIV_TRY(mend_record_keys(conn, kBoardsByGoalKey));
   QIV_TRY(add_length_columns(conn));
   return {};
 }

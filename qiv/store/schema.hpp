@@ -6,7 +6,10 @@
 //   2. rebuilds a research_state table from before per-conversation rows
 //      (its old rows get session_id "#legacy"), in one transaction;
 //   3. ensures the guarded record tables (below);
-//   4. adds the length columns invocations.output_len,
+//   4. gives every keyed record (KeyedIndex, below) whose stored key is
+//      missing or not its source's key that key, in one transaction, when
+//      there is any;
+//   5. adds the length columns invocations.output_len,
 //      evidence_cards.text_len and session_turns.text_len where missing and
 //      fills them from the stored JSON, each column in one transaction, so
 //      a backfill that fails leaves the column absent and the next opening
@@ -54,11 +57,12 @@ namespace qiv::store {
 // not JSON matches neither (and is never an error).
 inline constexpr const char* kSessionHasTurnsTerm =
     "(CASE WHEN json_valid(json) THEN json_extract(json,'$.turn_count') ELSE 0 END) > 0";
-// A record kind whose newest record within a group is asked for often (the
-// board activity of admission): a partial index over its rows by scope, the
-// group field, then the sort field (missing as 0) from the largest down and
-// id, so the newest is the first index entry of its group. Without a group
-// field the group is the whole scope (the project's newest board or item).
+// A record kind whose records of a group are read newest first (a board's
+// items; the project's boards and items walked down to the latest
+// activity): a partial index over its rows by scope, the group field, then
+// the sort field (missing as 0) from the largest down and id, so a group is
+// read from its own index entries in order. Without a group field the group
+// is the whole scope.
 // Kind and fields are fixed names (ASCII letters, digits and "_"); the index
 // and the queries are all written from here, so their terms agree.
 struct NewestIndex {
@@ -74,10 +78,8 @@ inline constexpr NewestIndex kWorkItemsByBoard{"records_work_by_board", "orch_wo
 inline constexpr NewestIndex kWorkItemsByUpdate{"records_work_by_update", "orch_work", nullptr, "updated_ms"};
 inline constexpr NewestIndex kBoardsByCreation{"records_boards_by_creation", "orch_board", nullptr, "created_ms"};
 
-// The index's CREATE statement and its queries (scope ?1, group ?2 when the
-// index has a group field: the first row, or none).
+// The index's CREATE statement.
 [[nodiscard]] std::string newest_index_sql(const NewestIndex& index);
-[[nodiscard]] std::string newest_record_sql(const NewestIndex& index);
 // Every row of a group through the same index (scope ?1, group ?2 when the
 // index has a group field), newest first: the group's rows alone are read.
 [[nodiscard]] std::string group_records_sql(const NewestIndex& index);
@@ -99,6 +101,26 @@ inline constexpr FieldIndex kSubmissionsByWork{"records_submissions_by_work", "o
 // by id).
 [[nodiscard]] std::string field_index_sql(const FieldIndex& index);
 [[nodiscard]] std::string field_records_sql(const FieldIndex& index);
+
+// A record kind found by a key made from one of its text fields by
+// qiv::words_key (Unicode case folding and word splitting, which SQLite's own
+// functions cannot do: a board by its goal). An index on a function the
+// program registers would fail every other writer of `records` (the sqlite3
+// shell, an older build), so the record keeps its key in a field of its own
+// and the index is over plain JSON. A row without the key (written by one of
+// those) sits under a null key in the same index: a lookup reads those few
+// beside the rows of its key. Every opening mends the key of a row that
+// lacks it or whose source such a writer changed (apply_schema).
+struct KeyedIndex {
+  FieldIndex by_key;         // the rows of one key: (scope, key field, id)
+  const char* source_field;  // the top-level text field the key is made from
+};
+// Boards by their goal's key (the orchestrator's board_goal_key is words_key).
+inline constexpr KeyedIndex kBoardsByGoalKey{{"records_boards_by_goal_key", "orch_board", "goal_key"}, "goal"};
+
+// The query of the rows without the key, through the same index (scope ?1:
+// the rows by id).
+[[nodiscard]] std::string lacking_records_sql(const KeyedIndex& index);
 
 // A record kind read in an order within a group of two fields (the work
 // items of one board's column, by rank): a partial index over its rows by

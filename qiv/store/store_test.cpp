@@ -57,6 +57,17 @@ std::string store_scalar(Store& store, const std::string& sql) {
   return got.value_or("");
 }
 
+// A root whose meta.db an earlier version of this program wrote: our
+// application id and the given tables and rows.
+fs::path legacy_root(const TempDir& tmp, const std::string& sql) {
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  RawDb legacy(root / "meta.db");
+  legacy.exec(our_application_id());
+  legacy.exec(sql);
+  return root;
+}
+
 class CurrentDir {
  public:
   explicit CurrentDir(const fs::path& to) : previous_(fs::current_path()) { fs::current_path(to); }
@@ -144,6 +155,7 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "notes_by_time|notes|project_id,created_at",
                   // Expression columns have no name: only scope and id show.
                   "records_boards_by_creation|records|scope,id",
+                  "records_boards_by_goal_key|records|scope,id",
                   "records_by_scope|records|kind,scope,updated_at",
                   "records_by_scope_id|records|kind,scope,id",
                   "records_submissions_by_work|records|scope,id",
@@ -363,12 +375,7 @@ TEST(StoreRegistry, SecondProcessIsRefusedWhileTheFirstHoldsTheRoot) {
 
 TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
   TempDir tmp;
-  const fs::path root = tmp / "root";
-  fs::create_directories(root);
-  {
-    RawDb legacy(root / "meta.db");
-    legacy.exec(our_application_id());  // written by an earlier version of this program
-    legacy.exec(R"sql(
+  const fs::path root = legacy_root(tmp, R"sql(
       CREATE TABLE research_state(project_id TEXT PRIMARY KEY, updated_at TEXT NOT NULL, json TEXT NOT NULL);
       INSERT INTO research_state VALUES('p1', '2024-01-01T00:00:00Z', '{"a":1}'), ('p2', '2024-01-02T00:00:00Z', '{}');
       CREATE TABLE invocations(project_id TEXT NOT NULL, id TEXT NOT NULL, action TEXT NOT NULL,
@@ -385,7 +392,6 @@ TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
       INSERT INTO session_turns VALUES ('s', 0, '{"input":"hé","answer":"there"}'), ('s', 1, '{"input":"x"}'),
         ('s', 2, '{"input":{"not":"text"},"answer":"ok"}');
     )sql");
-  }
   const auto check = [&](RawDb& db) {
     EXPECT_THAT(db.rows("SELECT project_id, session_id, updated_at, json FROM research_state "
                         "WHERE session_id='#legacy' ORDER BY project_id"),
@@ -422,20 +428,66 @@ TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
   EXPECT_EQ(db.scalar("SELECT output_len FROM invocations WHERE id='none'"), "99");
 }
 
+// Boards stored before their goal's key was kept, or by another writer of
+// `records` (the sqlite3 program, which knows none of this program's SQL
+// functions), get the key of their goal at the next opening: the goal's
+// words, blanks and capitals aside, with full Unicode case folding; a key
+// that no longer fits its goal is mended. Rows of other kinds and a board
+// whose goal is not text are left as they are.
+TEST(StoreOpen, BoardsWithoutAGoalKeyGetOneAtTheOpening) {
+  TempDir tmp;
+  const fs::path root = legacy_root(tmp, R"sql(
+      CREATE TABLE records(kind TEXT NOT NULL, id TEXT NOT NULL, scope TEXT NOT NULL, updated_at TEXT NOT NULL,
+        json TEXT NOT NULL, PRIMARY KEY(kind, id));
+      INSERT INTO records VALUES
+        ('orch_board', 'b-1', 'p1', 't', '{"id":"b-1","project":"p1","goal":"  Ship' || char(12288) || 'the  RELEASE ","created_ms":5}'),
+        ('orch_board', 'b-2', 'p2', 't', '{"id":"b-2","project":"p2","goal":"STRASSE Bau","created_ms":5}'),
+        ('orch_board', 'b-3', 'p1', 't', '{"id":"b-3","project":"p1","goal":"Kept","goal_key":"kept"}'),
+        ('orch_board', 'b-4', 'p1', 't', '{"id":"b-4","project":"p1","goal":7}'),
+        ('orch_board', 'b-5', 'p1', 't', '{'),
+        ('orch_work', 'w-1', 'p1', 't', '{"id":"w-1","goal":"Other Kind"}');
+    )sql");
+  const auto keys = [&] {
+    RawDb db(root / "meta.db");
+    return db.rows("SELECT kind, id, CASE WHEN json_valid(json) THEN json_extract(json,'$.goal_key') END "
+                   "FROM records ORDER BY kind, id");
+  };
+  {
+    auto store = open_ok(root);
+    ASSERT_TRUE(store);
+    EXPECT_THAT(keys(), ElementsAreArray({"orch_board|b-1|ship the release", "orch_board|b-2|strasse bau",
+                                          "orch_board|b-3|kept", "orch_board|b-4|NULL", "orch_board|b-5|NULL",
+                                          "orch_work|w-1|NULL"}));
+    // The rest of the record is left as it was.
+    RawDb db(root / "meta.db");
+    EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.goal') || '/' || json_extract(json,'$.created_ms') FROM records "
+                        "WHERE id='b-1'"),
+              "  Ship\u3000the  RELEASE /5");
+  }
+  // The sqlite3 program writes a board while the store is closed, as any
+  // outside writer may: its write succeeds, and the next opening keys it.
+  auto shown = qiv::testing::run_program(
+      "/usr/bin/sqlite3",
+      {(root / "meta.db").string(),
+       "INSERT INTO records VALUES('orch_board','b-6','p1','t','{\"id\":\"b-6\",\"goal\":\"\u00c4rger  \u00dcBER\"}');"
+       "UPDATE records SET json=json_set(json,'$.goal','Renamed Outside') WHERE id='b-3';"});
+  EXPECT_EQ(shown.err, "");
+  EXPECT_EQ(shown.exit_code, 0);
+  auto store = open_ok(root);
+  ASSERT_TRUE(store);
+  EXPECT_THAT(keys(), ElementsAreArray({"orch_board|b-1|ship the release", "orch_board|b-2|strasse bau",
+                                        "orch_board|b-3|renamed outside", "orch_board|b-4|NULL",
+                                        "orch_board|b-5|NULL", "orch_board|b-6|\u00e4rger \u00fcber", "orch_work|w-1|NULL"}));
+}
+
 TEST(StoreOpen, FailedBackfillLeavesNoColumnAndIsRetriedAtTheNextOpening) {
   TempDir tmp;
-  const fs::path root = tmp / "root";
-  fs::create_directories(root);
-  {
-    RawDb legacy(root / "meta.db");
-    legacy.exec(our_application_id());  // written by an earlier version of this program
-    legacy.exec(R"sql(
+  const fs::path root = legacy_root(tmp, R"sql(
       CREATE TABLE invocations(project_id TEXT NOT NULL, id TEXT NOT NULL, action TEXT NOT NULL,
         status TEXT NOT NULL, created_at TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY(project_id, id));
       INSERT INTO invocations VALUES ('p', 'good', 'a', 'ok', 't', '{"output":[1,2]}'),
                                      ('p', 'bad', 'a', 'ok', 't', '{"output":');
     )sql");
-  }
   auto failed = store_open(root);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, StoreErrorKind::Sqlite);

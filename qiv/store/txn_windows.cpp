@@ -118,15 +118,6 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_page(StoreTxn& tx,
   return read_json_rows(st);
 }
 
-std::expected<std::optional<Json>, StoreError> store_tx_record_newest(StoreTxn& tx, const NewestIndex& index,
-                                                                     std::string_view group) {
-  auto st = QIV_TRY(tx.connection().prepare(newest_record_sql(index)));
-  st.bind(1, tx.scope()).bind(2, group);
-  auto rows = QIV_TRY(read_json_rows(st));
-  if (rows.empty()) return std::nullopt;
-  return std::optional<Json>(std::move(rows.front()));
-}
-
 std::expected<std::vector<Json>, StoreError> store_tx_records_of_group(StoreTxn& tx, const NewestIndex& index,
                                                                        std::string_view group) {
   auto st = QIV_TRY(tx.connection().prepare(group_records_sql(index)));
@@ -138,6 +129,12 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_indexed(StoreTxn& 
                                                                       std::string_view value) {
   auto st = QIV_TRY(tx.connection().prepare(field_records_sql(index)));
   st.bind(1, tx.scope()).bind(2, value);
+  return read_json_rows(st);
+}
+
+std::expected<std::vector<Json>, StoreError> store_tx_records_lacking_key(StoreTxn& tx, const KeyedIndex& index) {
+  auto st = QIV_TRY(tx.connection().prepare(lacking_records_sql(index)));
+  st.bind(1, tx.scope());
   return read_json_rows(st);
 }
 

@@ -87,16 +87,10 @@ struct RecordFilter {
                                                                         std::uint64_t limit,
                                                                         const std::optional<RecordFilter>& filter);
 
-// The record of the index's kind whose group field holds `group` (as a
-// string) with the largest sort value, the smaller id on a tie; none when the
-// group has none. One index entry: its cost does not grow with the records.
-[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_record_newest(StoreTxn& tx,
-                                                                                   const NewestIndex& index,
-                                                                                   std::string_view group);
-
-// Every record of the index's kind whose group field holds `group`, newest
-// first (as store_tx_record_newest orders them), read from the index's
-// entries for that group alone; rows that are not JSON are not among them.
+// Every record of the index's kind whose group field holds `group` (as a
+// string), newest first: by the sort value (missing as 0) from the largest
+// down, the smaller id on a tie; read from the index's entries for that group
+// alone; rows that are not JSON are not among them.
 [[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_of_group(StoreTxn& tx,
                                                                                     const NewestIndex& index,
                                                                                     std::string_view group);
@@ -108,13 +102,19 @@ struct RecordFilter {
                                                                                    const FieldIndex& index,
                                                                                    std::string_view value);
 
+// The records of the index's kind that lack its key (see KeyedIndex), by id,
+// read from their own index's entries: none in a store whose every writer
+// keeps the key; rows that are not JSON are not among them.
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_lacking_key(StoreTxn& tx,
+                                                                                       const KeyedIndex& index);
+
 // Reads records one at a time, newest first, until `visit` answers false:
 // the caller stops at what it needed, and only the index entries read up to
 // there are read. A record that does not parse fails the walk (Json).
 using RecordVisit = std::function<bool(const Json& record)>;
 
 // The records of a newest index without a group field (the whole project's),
-// in the order of store_tx_record_newest.
+// in the order of store_tx_records_of_group.
 [[nodiscard]] std::expected<void, StoreError> store_tx_records_newest_walk(StoreTxn& tx, const NewestIndex& index,
                                                                           const RecordVisit& visit);
 

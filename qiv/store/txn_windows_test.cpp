@@ -199,29 +199,12 @@ void expect_plan_uses(testing::RawDb& raw, const std::string& sql, const std::st
   expect_plan_holds(raw.rows("EXPLAIN QUERY PLAN " + sql), index);
 }
 
-// A board's newest item: the largest update time (missing as 0), the smaller
-// id on a tie, of this project and this board only, read from one index
-// entry rather than a sort of the project's items.
-TEST_F(TxnWindowsTest, NewestOfAGroupComesFromItsIndex) {
+// A board's items: the group's records newest first (the largest update
+// time, missing as 0, the smaller id on a tie), of this project and this
+// board only, read from the group's index entries rather than the project's
+// items.
+TEST_F(TxnWindowsTest, AGroupComesFromItsIndexNewestFirst) {
   const std::string kind = kWorkItemsByBoard.kind;
-  auto newest = [&](const std::string& board) {
-    auto found = run<std::optional<Json>>(
-        [&](StoreTxn& tx) { return store_tx_record_newest(tx, kWorkItemsByBoard, board); });
-    EXPECT_TRUE(found) << found.error().message;
-    return found && *found ? found->value().at("id").get<std::string>() : std::string("-");
-  };
-  EXPECT_EQ(newest("b1"), "-");
-  put("w-none", Json{{"id", "w-none"}, {"board", "b1"}}, kind);
-  EXPECT_EQ(newest("b1"), "w-none");
-  put("w-b", Json{{"id", "w-b"}, {"board", "b1"}, {"updated_ms", 7}}, kind);
-  put("w-a", Json{{"id", "w-a"}, {"board", "b1"}, {"updated_ms", 7}}, kind);
-  put("w-old", Json{{"id", "w-old"}, {"board", "b1"}, {"updated_ms", 3}}, kind);
-  put("w-other", Json{{"id", "w-other"}, {"board", "b2"}, {"updated_ms", 99}}, kind);
-  put("w-foreign", Json{{"id", "w-foreign"}, {"board", "b1"}, {"updated_ms", 99}}, kind, "p2");
-  put("t-1", Json{{"id", "t-1"}, {"board", "b1"}, {"updated_ms", 99}}, "task");
-  EXPECT_EQ(newest("b1"), "w-a");
-  EXPECT_EQ(newest("b2"), "w-other");
-  // The whole group comes in the same order, from the same index entries.
   auto group = [&](const std::string& board) {
     auto rows = run<std::vector<Json>>(
         [&](StoreTxn& tx) { return store_tx_records_of_group(tx, kWorkItemsByBoard, board); });
@@ -230,16 +213,22 @@ TEST_F(TxnWindowsTest, NewestOfAGroupComesFromItsIndex) {
     for (const auto& row : rows.value_or(std::vector<Json>{})) ids.push_back(row.at("id").get<std::string>());
     return ids;
   };
+  EXPECT_TRUE(group("b1").empty());
+  put("w-none", Json{{"id", "w-none"}, {"board", "b1"}}, kind);
+  put("w-b", Json{{"id", "w-b"}, {"board", "b1"}, {"updated_ms", 7}}, kind);
+  put("w-a", Json{{"id", "w-a"}, {"board", "b1"}, {"updated_ms", 7}}, kind);
+  put("w-old", Json{{"id", "w-old"}, {"board", "b1"}, {"updated_ms", 3}}, kind);
+  put("w-other", Json{{"id", "w-other"}, {"board", "b2"}, {"updated_ms", 99}}, kind);
+  put("w-foreign", Json{{"id", "w-foreign"}, {"board", "b1"}, {"updated_ms", 99}}, kind, "p2");
+  put("t-1", Json{{"id", "t-1"}, {"board", "b1"}, {"updated_ms", 99}}, "task");
   EXPECT_EQ(group("b1"), (std::vector<std::string>{"w-a", "w-b", "w-old", "w-none"}));
   EXPECT_EQ(group("b2"), std::vector<std::string>{"w-other"});
   EXPECT_TRUE(group("b3").empty());
 
   testing::RawDb raw(tmp_ / "root/meta.db");
-  expect_plan_uses(raw, newest_record_sql(kWorkItemsByBoard), kWorkItemsByBoard.name);
   expect_plan_uses(raw, group_records_sql(kWorkItemsByBoard), kWorkItemsByBoard.name);
   // A row that is not JSON is outside the index: writing it fails nothing.
   raw.exec("INSERT INTO records VALUES('" + kind + "','w-bad','p1','9','{')");
-  EXPECT_EQ(newest("b1"), "w-a");
   EXPECT_EQ(group("b1").size(), 4u);
 }
 
@@ -276,6 +265,43 @@ TEST_F(TxnWindowsTest, RecordsOfAFieldValueComeFromTheirIndex) {
   // A row that is not JSON is outside the index: writing it fails nothing.
   raw.exec("INSERT INTO records VALUES('" + kind + "','s-bad','p1','9','{')");
   EXPECT_EQ(ids("w1"), (Ids{"s-a", "s-b"}));
+}
+
+// Records found by a stored key: the rows of one key, and apart from them the
+// rows without a key (as another writer of `records` leaves them), both read
+// from the index's entries. The index is over plain JSON, so a bare
+// connection that knows none of this program's SQL functions still writes
+// the rows.
+TEST_F(TxnWindowsTest, KeyedRecordsAndThoseWithoutAKeyComeFromTheirIndexes) {
+  const KeyedIndex& index = kBoardsByGoalKey;
+  const std::string kind = index.by_key.kind;
+  const std::string key = index.by_key.field;
+  put("b-2", Json{{"id", "b-2"}, {"goal", "Ship It"}, {key, "ship it"}}, kind);
+  put("b-1", Json{{"id", "b-1"}, {"goal", "ship  it"}, {key, "ship it"}}, kind);
+  put("b-other", Json{{"id", "b-other"}, {"goal", "Other"}, {key, "other"}}, kind);
+  put("b-foreign", Json{{"id", "b-foreign"}, {key, "ship it"}}, kind, "p2");
+  put("b-none", Json{{"id", "b-none"}, {"goal", "Ship it"}}, kind);
+  put("b-null", Json{{"id", "b-null"}, {"goal", "x"}, {key, nullptr}}, kind);
+  put("b-none-foreign", Json{{"id", "b-none-foreign"}}, kind, "p2");
+  put("t-1", Json{{"id", "t-1"}, {key, "ship it"}}, "task");
+  put("t-2", Json{{"id", "t-2"}}, "task");
+  using Ids = std::vector<std::string>;
+  const auto keyed = [&](const std::string& value) {
+    return ids([&](StoreTxn& tx) { return store_tx_records_indexed(tx, index.by_key, value); });
+  };
+  const auto lacking = [&] { return ids([&](StoreTxn& tx) { return store_tx_records_lacking_key(tx, index); }); };
+  EXPECT_EQ(keyed("ship it"), (Ids{"b-1", "b-2"}));
+  EXPECT_EQ(keyed("Ship It"), Ids{});
+  EXPECT_EQ(lacking(), (Ids{"b-none", "b-null"}));
+
+  testing::RawDb raw(tmp_ / "root/meta.db");
+  expect_plan_uses(raw, field_records_sql(index.by_key), index.by_key.name);
+  expect_plan_uses(raw, lacking_records_sql(index), index.by_key.name);
+  raw.exec("INSERT INTO records VALUES('" + kind + "','b-raw','p1','9','{\"id\":\"b-raw\",\"goal\":\"raw\"}')");
+  raw.exec("UPDATE records SET json=json_set(json,'$." + key + "','ship it') WHERE id='b-none'");
+  raw.exec("INSERT INTO records VALUES('" + kind + "','b-bad','p1','9','{')");
+  EXPECT_EQ(keyed("ship it"), (Ids{"b-1", "b-2", "b-none"}));
+  EXPECT_EQ(lacking(), (Ids{"b-null", "b-raw"}));
 }
 
 // A walk reads newest first and stops where its visit says; a walk of the

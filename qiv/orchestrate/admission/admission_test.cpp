@@ -11,6 +11,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_windows.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -81,6 +82,12 @@ TEST_F(AdmissionTest, FreshAgentAdmissionWritesItsRecordsAndAnnouncesThem) {
 
   auto events = testing::drain(feed);
   EXPECT_EQ(tags(events), (std::vector<std::string>{"board", "work", "task_created"}));
+  // The board it made is stored under its goal's key.
+  auto keyed = store::store_guarded_txn(*store_, "p1", [](store::StoreTxn& tx) {
+    return store::store_tx_records_indexed(tx, store::kBoardsByGoalKey.by_key, "board");
+  });
+  ASSERT_TRUE(keyed) << keyed.error().message;
+  EXPECT_EQ(keyed->size(), 1u);
   const auto& created = std::get<ev::TaskCreated>(events.at(2).kind);
   EXPECT_EQ(created.objective, std::string(300, 'x') + "…");
   EXPECT_TRUE(std::holds_alternative<ExternalOrigin>(created.origin));

@@ -80,7 +80,7 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
   if (const Board* latest = QIV_TRY(board_state_latest(tx, state))) chosen = *latest;
   if (!chosen) {
     made = Board::make(p.project, "user", "Board", std::nullopt);
-    QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, made->write_json())));
+    QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, board_record_json(*made))));
     chosen = made;
   }
   // Item ids are short: draw again while the id is taken, here or in

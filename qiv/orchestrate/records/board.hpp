@@ -6,7 +6,8 @@
 //              Read from an object (id, project, goal and created_ms
 //              required; a missing by is "", a missing or null chat none) or
 //              an array of six elements (by and chat may be left out only
-//              when created_ms is too, so in practice six).
+//              when created_ms is too, so in practice six). The store's
+//              record adds the goal's key (board_record_json, work/boards.hpp).
 //   WorkStep   one entry of a work item's log: {"at_ms":5,"by":"chat","text":"added it"};
 //              all three keys required.
 //

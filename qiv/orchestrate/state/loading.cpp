@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
@@ -296,7 +297,7 @@ std::expected<ProjectWork, OrchError> repair_orphaned_work_items(Orchestrator& o
             home_id = home->first;
           } else {
             Board board = Board::make(project, "user", kOrphanBoardGoal, std::nullopt);
-            QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kBoardKind, board.id, board.write_json())));
+            QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kBoardKind, board.id, board_record_json(board))));
             home_id = board.id;
             out.boards.emplace(board.id, std::move(board));
           }

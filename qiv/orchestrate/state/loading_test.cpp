@@ -290,6 +290,10 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
   }
   EXPECT_EQ(sqlite("SELECT id FROM records WHERE kind='orch_schedule' ORDER BY id;"), "s-bad\ns-waiting\n")
       << "the spent schedule is deleted; an unreadable one is left alone";
+  EXPECT_EQ(sqlite("SELECT json_extract(json,'$.goal_key') FROM records WHERE kind='orch_board' AND "
+                   "json_extract(json,'$.goal')='Board';"),
+            "board\n")
+      << "the board made for the orphans is stored under its goal's key";
   EXPECT_EQ(sqlite("SELECT json_extract(json,'$.board') = (SELECT id FROM records WHERE kind='orch_board' AND "
                    "json_extract(json,'$.goal')='Board') FROM records WHERE kind='orch_work';"),
             "1\n");

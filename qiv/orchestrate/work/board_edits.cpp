@@ -65,7 +65,7 @@ std::expected<Board, OrchError> rename_board(Orchestrator& orch, std::string_vie
     if (found == txn.state.boards.end()) return std::unexpected(orch_refusal(no_board(id)));
     Board board = found->second;
     board.goal = trim_and_cut(goal, kBoardGoalChars);
-    QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kBoardKind, board.id, board.write_json())));
+    QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kBoardKind, board.id, board_record_json(board))));
     found->second = board;
     txn.events.push_back(ev::Board{.board = board, .by = std::string(by)});
     renamed = std::move(board);

@@ -108,6 +108,34 @@ TEST_F(BoardEdits, RenamingChecksTheGoalAgainstTheOtherBoardsFirst) {
   EXPECT_EQ(orch_->state()->boards.at("b-1").goal, "Launch Plan");
 }
 
+// A renamed board is found by its new goal and no longer by its old one:
+// its stored goal key follows the goal.
+TEST_F(BoardEdits, ARenamedBoardIsFoundByItsNewGoalOnly) {
+  put_board("b-1", "launch plan");
+  put_board("b-2", "Write docs");
+  ASSERT_TRUE(rename_board(*orch_, "user", "b-1", "  Ship \u00c4RGER  Today "));
+  EXPECT_EQ(rows("SELECT json_extract(json, '$.goal_key') FROM records WHERE id = 'b-1';"),
+            "ship \u00e4rger today\n");
+  auto refused = rename_board(*orch_, "user", "b-2", "ship \u00e4rger TODAY");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "another board has the goal \"ship \u00e4rger TODAY\"");
+  auto renamed = board_for_goal(*orch_, "chat", "SHIP \u00e4rger today", std::nullopt);
+  ASSERT_TRUE(renamed) << renamed.error().full_text();
+  EXPECT_FALSE(renamed->created);
+  EXPECT_EQ(renamed->board.id, "b-1");
+  auto old_goal = board_for_goal(*orch_, "chat", "Launch Plan", std::nullopt);
+  ASSERT_TRUE(old_goal) << old_goal.error().full_text();
+  EXPECT_TRUE(old_goal->created);
+  EXPECT_NE(old_goal->board.id, "b-1");
+  // The new board holds the old goal until it goes; then b-2 may take it.
+  EXPECT_FALSE(rename_board(*orch_, "user", "b-2", "LAUNCH  plan"));
+  ASSERT_TRUE(remove_board(*orch_, old_goal->board.id));
+  auto taken = rename_board(*orch_, "user", "b-2", "LAUNCH  plan");
+  ASSERT_TRUE(taken) << taken.error().full_text();
+  EXPECT_EQ(rows("SELECT id, json_extract(json, '$.goal_key') FROM records WHERE kind = 'orch_board' ORDER BY id;"),
+            "b-1|ship \u00e4rger today\nb-2|launch plan\n");
+}
+
 TEST_F(BoardEdits, ABlankGoalIsRefusedWithoutWaitingForTheStateLock) {
   put_board("b-1", "launch plan");
   std::future<std::string> refused;

@@ -151,21 +151,39 @@ std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, B
 std::expected<std::vector<const Board*>, OrchError> board_state_boards_with_goal(store::StoreTxn& tx,
                                                                                 BoardState& state,
                                                                                 std::string_view key) {
-  // Goals are compared by their key, which SQLite's own functions cannot
-  // compute, so the project's boards are listed (once a change; boards are
-  // few).
-  if (!state.boards_listed) {
-    for (const auto& value : QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kBoardKind)))) {
+  static_assert(kBoardKind == std::string_view(store::kBoardsByGoalKey.by_key.kind));
+  // SQLite cannot make a goal's key, so each board keeps its own and the
+  // store's index finds the boards of a key. A board row written without
+  // one (an older build, the sqlite3 shell) is read as well, once a change:
+  // its goal is compared here.
+  const auto adopt = [&](const std::vector<Json>& rows) -> std::expected<void, OrchError> {
+    for (const auto& value : rows) {
       auto board = QIV_TRY(orch_read(Board::from_value(value)));
       std::string id = board.id;
       state.boards.adopt(std::move(id), std::move(board));
     }
-    state.boards_listed = true;
+    return {};
+  };
+  if (!state.keyless_boards_read) {
+    QIV_TRY(adopt(QIV_TRY(orch_store(store::store_tx_records_lacking_key(tx, store::kBoardsByGoalKey)))));
+    state.keyless_boards_read = true;
   }
+  if (!state.goal_keys_read.contains(key)) {
+    QIV_TRY(adopt(QIV_TRY(orch_store(store::store_tx_records_indexed(tx, store::kBoardsByGoalKey.by_key, key)))));
+    state.goal_keys_read.emplace(key);
+  }
+  // The stored key only finds the rows; the goal as the change holds it
+  // decides (a board the change renamed keeps its new goal).
   std::vector<const Board*> boards;
   for (const auto& [id, board] : state.boards.kept())
     if (board_goal_key(board.goal) == key) boards.push_back(&board);
   return boards;
+}
+
+Json board_record_json(const Board& board) {
+  Json value = board.write_json();
+  value[store::kBoardsByGoalKey.by_key.field] = board_goal_key(board.goal);
+  return value;
 }
 
 std::string stored_goal_key(std::string_view goal) {
@@ -177,7 +195,7 @@ namespace {
 std::expected<Board, OrchError> insert_board(store::StoreTxn& tx, std::string_view project, std::string by,
                                              std::string_view goal, std::optional<std::string> chat) {
   Board board = Board::make(std::string(project), std::move(by), goal, std::move(chat));
-  QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board.write_json())));
+  QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board_record_json(board))));
   return board;
 }
 

@@ -8,8 +8,14 @@
 //                              the transaction. Nothing of the project is
 //                              listed unless the change asks for a list.
 //   board_state_boards_with_goal  the boards whose goal has a key (by
-//                              id), from the project's boards listed once a
-//                              change (boards are few).
+//                              id): the boards the store's index holds under
+//                              that key, and the board rows without a stored
+//                              key (read once a change), never the project's
+//                              other boards.
+//   board_record_json          a board as its record is stored: its JSON
+//                              form and its goal's key ("goal_key"), which
+//                              the store's index reads. Every board write
+//                              goes through it.
 //   board_state_items_on       the items of one board, from the board's index
 //                              entries: what the removal of the board needs,
 //                              never the items of other boards.
@@ -139,7 +145,8 @@ struct BoardState {
   TxnRecords<WorkItem> items;       // by id
   TxnRecords<TaskRecord> tasks;     // by id
   TxnRecords<AgentRecord> agents;   // by name
-  bool boards_listed = false;       // every board read (a goal looked up)
+  std::set<std::string, std::less<>> goal_keys_read;  // goal keys whose boards were read
+  bool keyless_boards_read = false;                   // board rows without a stored key read
   std::set<std::string, std::less<>> boards_with_items;  // boards whose items were all read
 
   // The first board, item, task or agent read that failed, if any.
@@ -169,6 +176,8 @@ struct BoardState {
 [[nodiscard]] std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, BoardState& state);
 
 std::string stored_goal_key(std::string_view goal);
+
+Json board_record_json(const Board& board);
 
 // On failure nothing is added to the change's boards.
 [[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,

@@ -5,6 +5,7 @@
 
 #include "qiv/store/store.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_windows.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/store/test_support.hpp"
 
@@ -63,9 +64,9 @@ class Boards : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
 };
 
-// A goal is looked up among the project's boards listed: one board whose row
-// does not read fails the lookup; read by id, the same board is absent and
-// its error kept.
+// A goal is looked up among the boards of its key and the board rows without
+// a stored key: one of those whose row does not read fails the lookup; read
+// by id, the same board is absent and its error kept.
 TEST_F(Boards, AnUnreadableBoardFailsAGoalLookupAndIsAbsentById) {
   put(kBoardKind, "b-9", Json::parse(R"({"id":"b-9","project":"p1","goal":"G"})"));
   auto reached = txn([&](store::StoreTxn& tx) -> std::expected<std::size_t, OrchError> {
@@ -276,6 +277,66 @@ TEST_F(Boards, FindsTheBoardOfAGoalOrMakesOne) {
   ASSERT_TRUE(listed) << listed.error().full_text();
   EXPECT_EQ(listed->id, made->id);
   EXPECT_EQ(board_rows(), 3u);
+}
+
+// The boards of a goal come from the store's index of goal keys: a lookup
+// beside many boards reads as much as beside a few, and holds only the board
+// of its goal and the rows without a stored key (an older build's, written
+// here as it wrote them), whose goal is compared as any other. An opening of
+// the store gives those the key this program stores.
+TEST_F(Boards, AGoalLookupReadsOnlyTheBoardsOfItsKey) {
+  Board legacy = Board::make("p1", "user", "Legacy  GOAL", std::nullopt);
+  put(kBoardKind, legacy.id, legacy.write_json());
+  const Board target = board_for("Target").value();
+  std::size_t boards = 2;
+  const auto add_boards = [&](std::size_t up_to) {
+    auto added = txn([&](store::StoreTxn& tx) -> std::expected<void, store::StoreError> {
+      for (; boards < up_to; ++boards) {
+        Board board = Board::make("p1", "user", "goal " + std::to_string(boards), std::nullopt);
+        QIV_TRY(store::store_tx_record_insert(tx, kBoardKind, board.id, board_record_json(board)));
+      }
+      return {};
+    });
+    ASSERT_TRUE(added) << added.error().full_text();
+  };
+  struct Seen {
+    std::string id;
+    std::size_t held = 0;
+    std::uint64_t steps = 0;
+  };
+  const auto look_up = [&](std::string_view goal) {
+    Seen seen;
+    store::testing::StepCounter counter(*store_);
+    auto found = board_for(goal, &seen.held);
+    seen.steps = counter.steps();
+    EXPECT_TRUE(found) << found.error().full_text();
+    seen.id = found ? found->id : "-";
+    return seen;
+  };
+  add_boards(10);
+  const Seen few = look_up("  target ");
+  add_boards(3000);
+  const Seen many = look_up("TARGET");
+  EXPECT_EQ(few.id, target.id);
+  EXPECT_EQ(many.id, target.id);
+  EXPECT_EQ(few.held, 2u);
+  EXPECT_EQ(many.held, 2u);
+  EXPECT_LE(many.steps, few.steps + few.steps / 2) << few.steps;
+  EXPECT_EQ(look_up("legacy goal").id, legacy.id);
+
+  store_.reset();
+  auto reopened = store::store_open(dir_ / "store");
+  ASSERT_TRUE(reopened) << reopened.error().full_text();
+  store_ = std::move(*reopened);
+  auto lacking = txn([](store::StoreTxn& tx) { return store::store_tx_records_lacking_key(tx, store::kBoardsByGoalKey); });
+  ASSERT_TRUE(lacking) << lacking.error().full_text();
+  EXPECT_TRUE(lacking->empty());
+  auto stored = txn([&](store::StoreTxn& tx) { return store::store_tx_record_get_scoped(tx, kBoardKind, legacy.id); });
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, board_record_json(legacy));
+  const Seen keyed = look_up("LEGACY goal");
+  EXPECT_EQ(keyed.id, legacy.id);
+  EXPECT_EQ(keyed.held, 1u);
 }
 
 TEST_F(Boards, AFailedInsertAddsNoBoard) {

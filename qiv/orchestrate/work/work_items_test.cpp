@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/work/work_test_support.hpp"
+#include "qiv/store/txn_windows.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -53,6 +54,12 @@ TEST_F(WorkItems, AddingWithoutBoardsMakesTheBoardFirst) {
   ASSERT_NE(board, nullptr);
   EXPECT_EQ(board->board.goal, "Board");
   EXPECT_EQ(board->by, "chat");
+  // The board it made is stored under its goal's key.
+  auto keyed = store::store_guarded_txn(*store_, "p1", [](store::StoreTxn& tx) {
+    return store::store_tx_records_indexed(tx, store::kBoardsByGoalKey.by_key, "board");
+  });
+  ASSERT_TRUE(keyed) << keyed.error().message;
+  EXPECT_EQ(keyed->size(), 1u);
   auto* work = std::get_if<ev::Work>(&sent[1].kind);
   ASSERT_NE(work, nullptr);
   EXPECT_EQ(work->item.id, added->id);
