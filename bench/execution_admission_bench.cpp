@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 
 #include "qiv/orchestrate/automation/execution_admission.hpp"
 #include "qiv/orchestrate/automation/execution_ids.hpp"
@@ -28,13 +30,21 @@ void put(store::Store& s, std::string_view kind, std::string_view id, const T& r
     std::abort();
 }
 
-void BM_ManualAdmission(benchmark::State& state) {
+// A store of one project with `filler` tasks and work items and one
+// automation whose manual starts are admitted.
+struct Filled {
   qiv::testing::TempDir dir;
-  auto store = *store::store_open(dir / "store");
+  std::shared_ptr<store::Store> store;
+  int admitted = 0;
+
+  explicit Filled(int filler);
+};
+
+Filled::Filled(int filler) {
+  store = *store::store_open(dir / "store");
   Project project = Project::make("p", "");
   project.id = "p-1";
   if (!store::store_project_put(*store, project)) std::abort();
-  const auto filler = static_cast<int>(state.range(0));
   const auto filled = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     TaskSpec spec;
     spec.objective = "o";
@@ -61,24 +71,38 @@ void BM_ManualAdmission(benchmark::State& state) {
   definition.project = "p-1";
   definition.revision = 1;
   put(*store, kDefinitionKind, "a1", definition);
+}
 
-  int n = 0;
+Filled& filled(int filler) {
+  static std::map<int, std::unique_ptr<Filled>> made;
+  auto& f = made[filler];
+  if (!f) f = std::make_unique<Filled>(filler);
+  return *f;
+}
+
+// One manual start admitted; answers whether it was.
+bool admit_once(Filled& f) {
+  ExecutionAdmissionRequest request;
+  request.automation = "a1";
+  request.revision = 1;
+  request.origin = ManualOrigin{"r-" + std::to_string(f.admitted++)};
+  request.execution_id = execution_id_digest("p-1", "a1", request.origin);
+  ManualStart start;
+  start.automation = "a1";
+  start.expected = 1;
+  start.request = std::get<ManualOrigin>(request.origin).request;
+  put(*f.store, kManualStartKind, "a1", start);
+  AdmissionContext context{"p-1", 1, {}};
+  auto admitted = store::store_guarded_txn(*f.store, "p-1", [&](store::StoreTxn& tx) {
+    return admit_execution(tx, context, request);
+  });
+  return admitted.has_value();
+}
+
+void BM_ManualAdmission(benchmark::State& state) {
+  Filled& f = filled(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    ExecutionAdmissionRequest request;
-    request.automation = "a1";
-    request.revision = 1;
-    request.origin = ManualOrigin{"r-" + std::to_string(n++)};
-    request.execution_id = execution_id_digest("p-1", "a1", request.origin);
-    ManualStart start;
-    start.automation = "a1";
-    start.expected = 1;
-    start.request = std::get<ManualOrigin>(request.origin).request;
-    put(*store, kManualStartKind, "a1", start);
-    AdmissionContext context{"p-1", 1, {}};
-    auto admitted = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) {
-      return admit_execution(tx, context, request);
-    });
-    if (!admitted) state.SkipWithError(admitted.error().message.c_str());
+    if (!admit_once(f)) state.SkipWithError("the admission failed");
   }
 }
 BENCHMARK(BM_ManualAdmission)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -86,8 +110,14 @@ BENCHMARK(BM_ManualAdmission)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_ManualAdmission/10000", "BM_ManualAdmission/10");
-  if (!ratio) return 0;  // filtered out
-  std::printf("a manual start beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
-  return *ratio <= 1.5 ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // CPU time of the admitting thread, in rounds taken in turns: real time
+  // is mostly the commit's sync, which follows the disk and its other
+  // writers (bench/card_move_bench.cpp says more).
+  const bool held = qiv::bench::cpu_ratio_held("a manual start beside 10,000 tasks",
+                                                [] { return admit_once(filled(10'000)); },
+                                                [] { return admit_once(filled(10)); }, 1.5);
+  return held ? 0 : 1;
 }
