@@ -2,13 +2,14 @@
 // 10,000: the admission reads the boards and the chosen board's newest item
 // (one index entry), never the project whole, so the larger project costs
 // about the same (target: at most 1.5 times). The program fails when it
-// costs more.
+// costs more or an admission fails.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
@@ -37,13 +38,21 @@ class BenchModels : public ModelSource {
   void lane_close(std::string_view) override {}
 };
 
-void BM_AdmitBeside(benchmark::State& state) {
+// A store of one project with `earlier` finished tasks, each on its own
+// work item of one board, and the agent that new work asks for.
+struct Filled {
   qiv::testing::TempDir dir;
+  std::shared_ptr<Orchestrator> orch;
+  int admitted = 0;
+
+  explicit Filled(int earlier);
+};
+
+Filled::Filled(int earlier) {
   auto store = *store::store_open(dir / "store");
   Project project = Project::make("p", "");
   project.id = "p-1";
   if (!store::store_project_put(*store, project)) std::abort();
-  const auto earlier = static_cast<int>(state.range(0));
   const auto filled = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     auto board = Board::make("p-1", "user", "Board", std::nullopt);
     board.id = "b-1";
@@ -74,26 +83,44 @@ void BM_AdmitBeside(benchmark::State& state) {
   config.project = project;
   config.store = store;
   config.models = std::make_shared<BenchModels>();
-  auto orch = Orchestrator::open(std::move(config));
-  if (!orch) std::abort();
+  auto opened = Orchestrator::open(std::move(config));
+  if (!opened) std::abort();
+  orch = std::move(*opened);
+}
 
-  int n = 0;
+Filled& filled(int earlier) {
+  static std::map<int, std::unique_ptr<Filled>> made;
+  auto& f = made[earlier];
+  if (!f) f = std::make_unique<Filled>(earlier);
+  return *f;
+}
+
+// One work request admitted; answers whether it was.
+bool admit_once(Filled& f) {
+  TaskSpec spec;
+  spec.objective = "write it";
+  return f.orch->admit_work_request(AgentTarget{"writer"}, spec, "r-" + std::to_string(f.admitted++)).has_value();
+}
+
+void BM_AdmitBeside(benchmark::State& state) {
+  Filled& f = filled(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    TaskSpec spec;
-    spec.objective = "write it";
-    auto receipt = (*orch)->admit_work_request(AgentTarget{"writer"}, spec, "r-" + std::to_string(n++));
-    if (!receipt) state.SkipWithError(receipt.error().full_text().c_str());
+    if (!admit_once(f)) state.SkipWithError("the admission failed");
   }
 }
 BENCHMARK(BM_AdmitBeside)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Keeps the time of one admission per run beside printing it.
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_AdmitBeside/10000", "BM_AdmitBeside/10");
-  if (!ratio) return 0;  // filtered out
-  std::printf("an admission beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
-  return *ratio <= 1.5 ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // CPU time of the admitting thread, in rounds taken in turns: real time
+  // is mostly the commit's sync, which follows the disk and its other
+  // writers (bench/card_move_bench.cpp says more).
+  const bool held = qiv::bench::cpu_ratio_held("an admission beside 10,000 tasks",
+                                                [] { return admit_once(filled(10'000)); },
+                                                [] { return admit_once(filled(10)); }, 1.5);
+  return held ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 // from their index, never every submission of the project (the same target).
 // The same move beside 10,000 work items on another board: the move's frame
 // reads its own board and item, never the other boards' items (the same
-// target). The program prints the three ratios, each measured in one run.
+// target). The program prints the three ratios, each measured in one run,
+// and fails when one misses or a move fails.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,7 +17,7 @@
 #include <string>
 #include <tuple>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 #include "bench/task_rows.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -40,6 +41,7 @@ struct Filled {
   qiv::testing::TempDir dir;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<Orchestrator> orch;
+  bool doing = false;  // where the card is
 
   Filled(int tasks, int submissions, int others) {
     store = *store::store_open(dir / "store");
@@ -91,14 +93,19 @@ Filled& filled(int tasks, int submissions, int others = 0) {
   return *f;
 }
 
+// One move of the card, to doing and back to to do on every other call.
+// Answers whether it was made.
+bool move_once(Filled& f) {
+  f.doing = !f.doing;
+  auto moved = change_work_item(*f.orch, "user", "w-card",
+                                WorkChange{.state = f.doing ? WorkState::doing : WorkState::todo});
+  benchmark::DoNotOptimize(moved);
+  return moved.has_value();
+}
+
 void move_card(benchmark::State& state, Filled& f) {
-  bool doing = false;
   for (auto _ : state) {
-    doing = !doing;
-    auto moved = change_work_item(*f.orch, "user", "w-card",
-                                  WorkChange{.state = doing ? WorkState::doing : WorkState::todo});
-    if (!moved) state.SkipWithError("the move failed");
-    benchmark::DoNotOptimize(moved);
+    if (!move_once(f)) state.SkipWithError("the move failed");
   }
 }
 
@@ -118,21 +125,32 @@ BENCHMARK(BM_MoveCardBesideItems)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
-  qiv::bench::PerRunReporter reporter;
-  qiv::bench::run_benchmarks(argc, argv, reporter);
+  // The table shows real and CPU time of each move.
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // The check compares CPU time of the moving thread, which is where a
+  // move reads, decodes and writes (the store commits on the caller's
+  // thread), in rounds that take turns, by the median of the rounds. Real
+  // time is mostly the commit's sync, the same in both projects but as long
+  // as the disk and its other writers make it: a real-time ratio of one
+  // tree went from 0.5 to 2.3 between runs, and a plain CPU-time ratio from
+  // 0.75 to 1.52 on a busy machine.
+  const struct {
+    const char* what;
+    int tasks, submissions, others;
+  } moves[] = {
+      {"moving a card beside 10,000 tasks", 10'000, 0, 0},
+      {"moving a card beside 10,000 submissions of another item", 10, 10'000, 0},
+      {"moving a card beside 10,000 work items on another board", 10, 0, 10'000},
+  };
   bool held = true;
-  if (const auto ratio = reporter.ratio("BM_MoveCard/10000", "BM_MoveCard/10")) {
-    std::printf("moving a card beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
-    held = held && *ratio <= 1.5;
-  }
-  if (const auto ratio = reporter.ratio("BM_MoveCardBesideSubmissions/10000", "BM_MoveCardBesideSubmissions/10")) {
-    std::printf("moving a card beside 10,000 submissions of another item / beside 10: %.2f (target <= 1.50)\n", *ratio);
-    held = held && *ratio <= 1.5;
-  }
-  if (const auto ratio = reporter.ratio("BM_MoveCardBesideItems/10000", "BM_MoveCardBesideItems/10")) {
-    std::printf("moving a card beside 10,000 work items on another board / beside 10: %.2f (target <= 1.50)\n",
-                *ratio);
-    held = held && *ratio <= 1.5;
+  for (const auto& move : moves) {
+    Filled& large = filled(move.tasks, move.submissions, move.others);
+    Filled& small = filled(10, move.submissions ? 10 : 0, move.others ? 10 : 0);
+    held &= qiv::bench::cpu_ratio_held(move.what, [&] { return move_once(large); }, [&] { return move_once(small); },
+                                       1.5);
   }
   return held ? 0 : 1;
 }

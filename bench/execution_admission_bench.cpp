@@ -7,8 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 
 #include "qiv/orchestrate/automation/execution_admission.hpp"
 #include "qiv/orchestrate/automation/execution_ids.hpp"
@@ -31,11 +33,18 @@ void put(store::Store& s, std::string_view kind, std::string_view id, const T& r
     std::abort();
 }
 
-// Manual starts of one automation in a project holding `tasks` tasks and
-// items and `boards` boards of other goals.
-void manual_admissions(benchmark::State& state, int tasks, int boards) {
+// A store of one project with `tasks` tasks and work items, `boards` boards
+// of other goals and one automation whose manual starts are admitted.
+struct Filled {
   qiv::testing::TempDir dir;
-  auto store = *store::store_open(dir / "store");
+  std::shared_ptr<store::Store> store;
+  int admitted = 0;
+
+  Filled(int tasks, int boards);
+};
+
+Filled::Filled(int tasks, int boards) {
+  store = *store::store_open(dir / "store");
   Project project = Project::make("p", "");
   project.id = "p-1";
   if (!store::store_project_put(*store, project)) std::abort();
@@ -69,48 +78,65 @@ void manual_admissions(benchmark::State& state, int tasks, int boards) {
   definition.project = "p-1";
   definition.revision = 1;
   put(*store, kDefinitionKind, "a1", definition);
-
-  int n = 0;
-  for (auto _ : state) {
-    ExecutionAdmissionRequest request;
-    request.automation = "a1";
-    request.revision = 1;
-    request.origin = ManualOrigin{"r-" + std::to_string(n++)};
-    request.execution_id = execution_id_digest("p-1", "a1", request.origin);
-    ManualStart start;
-    start.automation = "a1";
-    start.expected = 1;
-    start.request = std::get<ManualOrigin>(request.origin).request;
-    put(*store, kManualStartKind, "a1", start);
-    AdmissionContext context{"p-1", 1, {}};
-    auto admitted = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) {
-      return admit_execution(tx, context, request);
-    });
-    if (!admitted) state.SkipWithError(admitted.error().message.c_str());
-  }
 }
 
-void BM_ManualAdmission(benchmark::State& state) { manual_admissions(state, static_cast<int>(state.range(0)), 0); }
+Filled& filled(int tasks, int boards = 0) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Filled>> made;
+  auto& f = made[{tasks, boards}];
+  if (!f) f = std::make_unique<Filled>(tasks, boards);
+  return *f;
+}
+
+// One manual start admitted; answers whether it was.
+bool admit_once(Filled& f) {
+  ExecutionAdmissionRequest request;
+  request.automation = "a1";
+  request.revision = 1;
+  request.origin = ManualOrigin{"r-" + std::to_string(f.admitted++)};
+  request.execution_id = execution_id_digest("p-1", "a1", request.origin);
+  ManualStart start;
+  start.automation = "a1";
+  start.expected = 1;
+  start.request = std::get<ManualOrigin>(request.origin).request;
+  put(*f.store, kManualStartKind, "a1", start);
+  AdmissionContext context{"p-1", 1, {}};
+  auto admitted = store::store_guarded_txn(*f.store, "p-1", [&](store::StoreTxn& tx) {
+    return admit_execution(tx, context, request);
+  });
+  return admitted.has_value();
+}
+
+void BM_ManualAdmission(benchmark::State& state) {
+  Filled& f = filled(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!admit_once(f)) state.SkipWithError("the admission failed");
+  }
+}
 BENCHMARK(BM_ManualAdmission)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ManualAdmissionBesideBoards(benchmark::State& state) {
-  manual_admissions(state, 0, static_cast<int>(state.range(0)));
+  Filled& f = filled(0, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!admit_once(f)) state.SkipWithError("the admission failed");
+  }
 }
 BENCHMARK(BM_ManualAdmissionBesideBoards)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qiv::bench::PerRunReporter reporter;
-  qiv::bench::run_benchmarks(argc, argv, reporter);
-  bool held = true;
-  if (const auto ratio = reporter.ratio("BM_ManualAdmission/10000", "BM_ManualAdmission/10")) {
-    std::printf("a manual start beside 10,000 tasks / beside 10: %.2f (target <= 1.50)\n", *ratio);
-    held = held && *ratio <= 1.5;
-  }
-  if (const auto ratio = reporter.ratio("BM_ManualAdmissionBesideBoards/10000", "BM_ManualAdmissionBesideBoards/10")) {
-    std::printf("a manual start beside 10,000 boards of other goals / beside 10: %.2f (target <= 1.50)\n", *ratio);
-    held = held && *ratio <= 1.5;
-  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // CPU time of the admitting thread, in rounds taken in turns: real time
+  // is mostly the commit's sync, which follows the disk and its other
+  // writers (bench/card_move_bench.cpp says more).
+  const bool tasks_held = qiv::bench::cpu_ratio_held("a manual start beside 10,000 tasks",
+                                                      [] { return admit_once(filled(10'000)); },
+                                                      [] { return admit_once(filled(10)); }, 1.5);
+  const bool boards_held = qiv::bench::cpu_ratio_held("a manual start beside 10,000 boards of other goals",
+                                                       [] { return admit_once(filled(0, 10'000)); },
+                                                       [] { return admit_once(filled(0, 10)); }, 1.5);
+  const bool held = tasks_held && boards_held;
   return held ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 // The local HTTP server against its targets, in one run:
 //   - GET /health with `wrk -t4 -c12`, every request on its own connection,
 //     beside nginx serving a 30-byte file the same way on the same pinned
-//     cores: at least half of nginx's requests per second, and no errors;
-//     then the same with connections kept open: at least 0.7 of nginx's;
+//     cores, the two taking turns over five rounds of a second and their
+//     medians compared: at least half of nginx's requests per second, and
+//     no errors; then the same with connections kept open: at least 0.7 of
+//     nginx's;
 //   - the built program with --serve, from its start to an answered /health,
 //     beside nginx's start to an answered file, the medians of seven rounds
 //     taken in turn: at most five times nginx's; its resident memory once
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/interleaved.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
@@ -39,6 +42,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qiv::bench::median;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -62,7 +66,7 @@ WrkResult wrk(const std::string& url, bool pinned, bool keep_alive) {
     program = "/usr/bin/taskset";
     args = {"-c", "0-1", "/usr/bin/wrk"};
   }
-  for (const char* a : {"-t4", "-c12", "-d3s"}) args.emplace_back(a);
+  for (const char* a : {"-t4", "-c12", "-d1s"}) args.emplace_back(a);
   if (!keep_alive) args.insert(args.end(), {"-H", "Connection: close"});
   args.push_back(url);
   qiv::testing::RunOptions options;
@@ -154,11 +158,6 @@ ProgramStart program_start_once(qiv::testing::TempDir& dir, const fs::path& prog
   stop(served, SIGINT);
   ::close(pipe_ends[0]);
   return out;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
 }
 
 // The built program served with --serve: from the start of the process to
@@ -256,20 +255,39 @@ int main() {
   ok &= program_start(dir, nginx_port);
 
   // Throughput beside nginx: each request on its own connection, then on
-  // connections kept open (as far as each server keeps them).
+  // connections kept open (as far as each server keeps them). Both serve
+  // at once and take turns over several one-second rounds, each going
+  // first in every other one, and the medians are compared: nginx's figure
+  // alone went from 25,000 to 43,000 requests a second between runs a
+  // minute apart on a busy machine, more than either server's difference.
+  constexpr int kRounds = 5;
   for (const bool keep_alive : {false, true}) {
     const pid_t nginx = start_nginx(dir, nginx_port, keep_alive);
     ms_until_200(Clock::now(), static_cast<std::uint16_t>(nginx_port), "/health.txt");
-    const auto theirs = wrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/health.txt", four_cores, keep_alive);
+    const std::string their_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/health.txt";
+    const std::string our_url = "http://127.0.0.1:" + std::to_string(b.port()) + "/health";
+    std::vector<double> ours, theirs;
+    bool our_errors = false, their_errors = false;
+    std::string error_text;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool our_turn : {round % 2 == 0, round % 2 != 0}) {
+        const auto run = wrk(our_turn ? our_url : their_url, four_cores, keep_alive);
+        (our_turn ? ours : theirs).push_back(run.per_second);
+        if (run.errors) error_text += run.text + "\n";
+        (our_turn ? our_errors : their_errors) |= run.errors;
+      }
+    }
     stop(nginx, SIGTERM);
-    const auto ours = wrk("http://127.0.0.1:" + std::to_string(b.port()) + "/health", four_cores, keep_alive);
-    const double ratio = theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0;
+    const double our_rate = median(ours), their_rate = median(theirs);
+    const double ratio = their_rate > 0 ? our_rate / their_rate : 0;
     const double target = keep_alive ? 0.7 : 0.5;
-    std::printf("/health (%s): %.0f requests/s, nginx %.0f requests/s, ratio %.2f (target >= %.1f)%s%s\n",
-                keep_alive ? "connections kept" : "a connection each", ours.per_second, theirs.per_second, ratio,
-                target, ours.errors ? ", errors in our run" : "", theirs.errors ? ", errors in nginx's run" : "");
-    if (ours.errors || theirs.errors) std::printf("%s\n%s\n", ours.text.c_str(), theirs.text.c_str());
-    ok &= ratio >= target && !ours.errors && !theirs.errors;
+    std::printf("/health (%s): %.0f requests/s (%.0f-%.0f), nginx %.0f requests/s (%.0f-%.0f), medians of %d, "
+                "ratio %.2f (target >= %.1f)%s%s\n",
+                keep_alive ? "connections kept" : "a connection each", our_rate, std::ranges::min(ours),
+                std::ranges::max(ours), their_rate, std::ranges::min(theirs), std::ranges::max(theirs), kRounds,
+                ratio, target, our_errors ? ", errors in our run" : "", their_errors ? ", errors in nginx's run" : "");
+    if (our_errors || their_errors) std::printf("%s", error_text.c_str());
+    ok &= ratio >= target && !our_errors && !their_errors;
   }
   return ok ? 0 : 1;
 }

@@ -272,9 +272,19 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
       // whole and its client keeps the connection.
       const bool keep = parser.is_done() && parser.get().keep_alive() && !answer->close_after &&
                         !stop_source.stop_requested();
-      if (!keep) co_return co_await refuse(*answer);
-      if (!co_await write_answer(*socket, *answer, true)) co_return quietly_close();
-      continue;
+      if (keep) {
+        if (!co_await write_answer(*socket, *answer, true)) co_return quietly_close();
+        continue;
+      }
+      // A client that asked to close sends nothing after its request
+      // (RFC 9112, 9.6): with none of its bytes unread, closing cannot
+      // reset the connection before it reads the answer, and there is
+      // nothing to drain. Every other close lingers.
+      if (parser.is_done() && !parser.get().keep_alive() && buffer.size() == 0) {
+        co_await write_answer(*socket, *answer, false);
+        co_return quietly_close();
+      }
+      co_return co_await refuse(*answer);
     }
     if (std::holds_alternative<NoAnswer>(*outcome)) co_return quietly_close();
     // A named value: g++ 12 destroys a temporary argument of a coroutine twice.

@@ -229,6 +229,28 @@ TEST_F(FramingTest, AConnectionServesOneRequestAfterAnotherAndPipelinedOnes) {
   EXPECT_TRUE(testing::eventually([&] { return server->load().connections == 0; }));
 }
 
+// A client that asks to close sends nothing more: its connection ends with
+// the answer, not after a wait for the client's own close. Bytes it sent
+// after such a request still do not cut the answer short.
+TEST_F(FramingTest, AClientThatAsksToCloseIsClosedWithTheAnswerAndPipelinedBytesDoNotCutIt) {
+  const std::string closing = "GET /health HTTP/1.1\r\n" + host_line() + "Connection: close\r\n\r\n";
+  RawClient client(port());
+  client.send(closing);
+  const std::string answer = client.read_until_close();
+  EXPECT_EQ(status_of(answer), "200 OK");
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  // The client still holds its end open; a lingering close would wait a
+  // second for it.
+  EXPECT_TRUE(testing::eventually([&] { return server->load().connections == 0; }, 500ms));
+
+  RawClient pipelined(port());
+  pipelined.send(closing + "GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
+  const std::string first = pipelined.read_until_close();
+  EXPECT_EQ(status_of(first), "200 OK");
+  EXPECT_EQ(first.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+  EXPECT_NE(first.find("\r\n\r\n{"), std::string::npos) << first;
+}
+
 // ---- limits ----
 
 // A host whose call "hold" waits until the test lets it go.

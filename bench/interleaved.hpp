@@ -1,0 +1,83 @@
+// Two pieces of work measured in turns, so that a ratio of their costs
+// follows the work and not the moment: the machine's other load, which
+// comes and goes over seconds, weighs on both sides of every round alike.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace qiv::bench {
+
+// CPU seconds the calling thread has run. A wait (a sync, a lock held
+// elsewhere) does not count, where it would in real time.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The middle value; of an even count, the mean of the two middle ones.
+// None is 0.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const auto mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+struct InterleavedCost {
+  double ratio = 0;        // median over the rounds of top's cost over bottom's
+  double top_seconds = 0;  // median CPU seconds of one call of each
+  double bottom_seconds = 0;
+};
+
+// Runs `top` and `bottom` `calls` times each in every one of `rounds`
+// rounds, the one that goes first taking turns, and compares the CPU time
+// of the calling thread that each spent in the same round.
+inline InterleavedCost interleaved_cpu_cost(const std::function<void()>& top, const std::function<void()>& bottom,
+                                            int rounds, int calls) {
+  auto spend = [calls](const std::function<void()>& work) {
+    const double start = thread_cpu_seconds();
+    for (int i = 0; i < calls; ++i) work();
+    return (thread_cpu_seconds() - start) / calls;
+  };
+  std::vector<double> ratios, tops, bottoms;
+  for (int round = 0; round < rounds; ++round) {
+    double t = 0, b = 0;
+    if (round % 2 == 0) {
+      t = spend(top);
+      b = spend(bottom);
+    } else {
+      b = spend(bottom);
+      t = spend(top);
+    }
+    tops.push_back(t);
+    bottoms.push_back(b);
+    if (b > 0) ratios.push_back(t / b);
+  }
+  return InterleavedCost{.ratio = median(ratios), .top_seconds = median(tops), .bottom_seconds = median(bottoms)};
+}
+
+// Compares `large` with `small` in 41 rounds of 20 calls of each, prints
+// "`what` / beside 10: RATIO (CPU time, ...)" and answers whether the ratio
+// held `target`. A call that answers false fails the check.
+inline bool cpu_ratio_held(const char* what, const std::function<bool()>& large, const std::function<bool()>& small,
+                           double target) {
+  constexpr int kRounds = 41;
+  constexpr int kCalls = 20;
+  bool failed = false;
+  const auto cost = interleaved_cpu_cost([&] { failed |= !large(); }, [&] { failed |= !small(); }, kRounds, kCalls);
+  if (failed) {
+    std::printf("%s: a call failed\n", what);
+    return false;
+  }
+  std::printf("%s / beside 10: %.2f (CPU time, median of %d rounds: %.3f ms / %.3f ms; target <= %.2f)\n", what,
+              cost.ratio, kRounds, cost.top_seconds * 1e3, cost.bottom_seconds * 1e3, target);
+  return cost.ratio <= target;
+}
+
+}  // namespace qiv::bench
