@@ -72,7 +72,7 @@ struct qiv::rec::EnumForm<qiv::PostKind> {
 template <>
 struct qiv::rec::Form<qiv::Post> {
   static constexpr std::string_view name = "Post";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("from", &Post::from),
       required("title", &Post::title),
       required("text", &Post::text),
