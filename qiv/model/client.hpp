@@ -243,3 +243,6 @@ struct qiv::rec::Form<qiv::model::WebHit> {
                                        required("url", &qiv::model::WebHit::url),
                                        defaulted("snippet", &qiv::model::WebHit::snippet, always)};
 };
+
+// Compiled once, in client.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::model::ToolDef);

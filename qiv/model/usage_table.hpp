@@ -107,3 +107,7 @@ struct qiv::rec::Form<qiv::model::SubscriptionUsage> {
             required("limited", &qiv::model::SubscriptionUsage::limited),
             required("reported_ms", &qiv::model::SubscriptionUsage::reported_ms)};
 };
+
+// Compiled once, in usage_table.cpp.
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::model::UsageWindow);
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::model::SubscriptionUsage);

@@ -82,3 +82,6 @@ struct qiv::rec::Form<qiv::Post> {
       defaulted("work", &Post::work, omit_none),
       defaulted("kind", &Post::kind, omit_when_default)};
 };
+
+// Compiled once, in post.cpp.
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::Post);

@@ -133,3 +133,6 @@ struct qiv::rec::Form<qiv::model::SessionEvent> {
             required("context_tokens", &E::context_tokens), required("at_ms", &E::at_ms),
             flatten(&E::kind)};
 };
+
+// Compiled once, in session_events.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::model::SessionEvent);

@@ -98,3 +98,6 @@ struct qiv::rec::Form<qiv::orchestrate::AgentRecord> {
             required("created_ms", &T::created_ms),
             defaulted("updated_ms", &T::updated_ms, always)};
 };
+
+// Compiled once, in agent_record.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AgentRecord);

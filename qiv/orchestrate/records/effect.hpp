@@ -63,3 +63,6 @@ struct qiv::rec::Form<qiv::orchestrate::Effect> {
             required("phase", &T::phase),     required("at_ms", &T::at_ms),
             required("quotas", &T::quotas)};
 };
+
+// Compiled once, in effect.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Effect);
