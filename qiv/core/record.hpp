@@ -12,7 +12,7 @@
 //   };
 //   template <> struct qiv::rec::Form<Budget> {
 //     static constexpr std::string_view name = "Budget";
-//     static constexpr auto fields = std::tuple{
+//     static constexpr auto fields = Table{
 //         defaulted<usize>("max_steps", &Budget::max_steps, always),
 //         defaulted("max_model_calls", &Budget::max_model_calls, always)};
 //   };
@@ -65,8 +65,8 @@
 //   template <> struct qiv::rec::UnionForm<WorkTarget> {
 //     static constexpr std::string_view name = "WorkTarget";
 //     static constexpr Tagging tagging = internal_tag("kind");
-//     static constexpr auto variants = std::tuple{variant<General>("general"),
-//                                                 variant<Named>("agent")};
+//     static constexpr auto variants = Table{variant<General>("general"),
+//                                            variant<Named>("agent")};
 //     // static constexpr bool deny_unknown = true;  // variants refuse unknown keys
 //   };
 // Taggings: internal_tag(tag) (struct and unit variants: {"kind": "agent",
@@ -118,7 +118,11 @@
 //   #include "qiv/core/record_define.hpp"
 //   QIV_RECORD_DEFINE(qiv::orchestrate::Run);
 // Every other source then calls that copy instead of compiling the reader and
-// writer of the form and of every form nested in it.
+// writer of the form and of every form nested in it. A form whose writing can
+// fail (see Writing) says so where it is declared, so that those sources need
+// not look into its nested forms to know it:
+//   QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::orchestrate::Layout);
+// and QIV_RECORD_DEFINE refuses to compile a statement that is wrong either way.
 //
 // Writing: write_value and write_text give the same keys in the same order;
 // write_text(x) == print_json(write_value(x)) byte for byte. Forms holding a
@@ -153,6 +157,37 @@ template <typename U>
 struct UnionForm;  // tagged unions: name, tagging, variants [, deny_unknown, write_only]
 template <typename E>
 struct EnumForm;  // enumerations: names [, extra_spellings]
+
+// The field table of a Form and the variant table of a UnionForm. Every
+// source that includes a form's header builds its table; a std::tuple made
+// that the larger part of compiling such a header (its constructors resolved
+// over every entry of every table), so a table is this plain aggregate with a
+// single constructor. A std::tuple is still taken.
+namespace detail {
+template <std::size_t I, typename E>
+struct TableSlot {
+  E value;
+};
+template <typename Seq, typename... Es>
+struct TableSlots;
+template <std::size_t... I, typename... Es>
+struct TableSlots<std::index_sequence<I...>, Es...> : TableSlot<I, Es>... {};
+}  // namespace detail
+
+template <typename... Es>
+struct Table : detail::TableSlots<std::index_sequence_for<Es...>, Es...> {
+  constexpr Table(Es... entries) : detail::TableSlots<std::index_sequence_for<Es...>, Es...>{{entries}...} {}
+};
+
+// The entry at index I of a table.
+template <std::size_t I, typename E>
+constexpr const E& table_at(const detail::TableSlot<I, E>& slot) {
+  return slot.value;
+}
+template <std::size_t I, typename... Es>
+constexpr const auto& table_at(const std::tuple<Es...>& table) {
+  return std::get<I>(table);
+}
 
 template <typename E>
 struct ExtraSpelling {
@@ -329,6 +364,10 @@ class OrderedMap {
   template <>                                                              \
   inline constexpr bool qiv::rec::detail::out_of_line<__VA_ARGS__> = true; \
   extern template struct qiv::rec::detail::OutOfLineCodec<__VA_ARGS__>
+#define QIV_RECORD_OUT_OF_LINE_CAN_FAIL(...)                                   \
+  template <>                                                                  \
+  inline constexpr bool qiv::rec::detail::stated_can_fail<__VA_ARGS__> = true; \
+  QIV_RECORD_OUT_OF_LINE(__VA_ARGS__)
 
 namespace qiv::rec {
 

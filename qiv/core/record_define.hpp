@@ -28,4 +28,10 @@ bool OutOfLineCodec<T>::equal(const T& a, const T& b) {
 
 }  // namespace qiv::rec::detail
 
-#define QIV_RECORD_DEFINE(...) template struct qiv::rec::detail::OutOfLineCodec<__VA_ARGS__>
+#define QIV_RECORD_DEFINE(...)                                                                            \
+  static_assert(qiv::rec::detail::OutOfLineCodec<__VA_ARGS__>::can_fail ==                              \
+                    qiv::rec::detail::InlineCodec<__VA_ARGS__>::can_fail,                               \
+                "the form's declaration says wrongly whether writing it can fail: a form that holds, "  \
+                "itself or nested, a value whose writing can fail (a double, a date-time as text) is "  \
+                "declared with QIV_RECORD_OUT_OF_LINE_CAN_FAIL, any other with QIV_RECORD_OUT_OF_LINE"); \
+  template struct qiv::rec::detail::OutOfLineCodec<__VA_ARGS__>

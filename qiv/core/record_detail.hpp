@@ -42,6 +42,26 @@ concept HasEnumForm = std::is_enum_v<T> && requires {
 template <typename>
 inline constexpr bool dependent_false = false;
 
+// ---- Reaching into a table (a Table, or a std::tuple as older forms give) ----
+
+template <typename>
+struct TableSize;  // a form's table is a Table{...}
+template <typename... Es>
+struct TableSize<Table<Es...>> : std::integral_constant<std::size_t, sizeof...(Es)> {};
+template <typename... Es>
+struct TableSize<std::tuple<Es...>> : std::integral_constant<std::size_t, sizeof...(Es)> {};
+template <typename T>
+inline constexpr std::size_t table_size = TableSize<T>::value;
+
+// fn(entry...) over the table's entries in order.
+template <typename Fn, typename Tab>
+constexpr decltype(auto) apply_table(Fn&& fn, const Tab& table) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
+    return std::forward<Fn>(fn)(table_at<I>(table)...);
+  }
+  (std::make_index_sequence<table_size<Tab>>{});
+}
+
 // ---- Contexts ----
 
 struct ReadContext {
@@ -564,7 +584,7 @@ constexpr FieldSpec<P, As, Rule, T, M> make_field(std::string_view key, M T::*me
 template <typename T>
 using FieldTuple = std::remove_cvref_t<decltype(Form<T>::fields)>;
 template <typename T>
-inline constexpr std::size_t field_count = std::tuple_size_v<FieldTuple<T>>;
+inline constexpr std::size_t field_count = table_size<FieldTuple<T>>;
 
 template <typename T>
 constexpr bool form_flag_deny_unknown() {
@@ -603,7 +623,7 @@ bool omitted(const T& record, const F& f) {
 
 template <typename T, std::size_t I>
 bool read_field(const Json& in, void* record, ReadContext& cx) {
-  constexpr const auto& f = std::get<I>(Form<T>::fields);
+  constexpr const auto& f = table_at<I>(Form<T>::fields);
   using F = std::remove_cvref_t<decltype(f)>;
   auto& m = static_cast<T*>(record)->*f.member;
   if constexpr (F::presence == Presence::defaulted_or_null) {
@@ -620,14 +640,14 @@ struct UnionTables;
 
 template <typename T, std::size_t I>
 bool read_flat_field(MapView held, void* record, ReadContext& cx) {
-  constexpr const auto& f = std::get<I>(Form<T>::fields);
+  constexpr const auto& f = table_at<I>(Form<T>::fields);
   using U = typename std::remove_cvref_t<decltype(f)>::member_type;
   return read_flattened_union(held, &(static_cast<T*>(record)->*f.member), UnionTables<U>::info, cx);
 }
 
 template <typename T, std::size_t I>
 constexpr FieldInfo field_info() {
-  constexpr const auto& f = std::get<I>(Form<T>::fields);
+  constexpr const auto& f = table_at<I>(Form<T>::fields);
   using F = std::remove_cvref_t<decltype(f)>;
   if constexpr (F::presence == Presence::flatten)
     return {f.key, F::presence, nullptr, &read_flat_field<T, I>};
@@ -638,7 +658,7 @@ constexpr FieldInfo field_info() {
 template <typename T>
 constexpr bool check_record_form() {
   // A flattened field has no key of its own.
-  const auto keys = std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+  const auto keys = apply_table([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
                                Form<T>::fields);
   std::size_t flat = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -680,17 +700,17 @@ struct RecordWriter {
   static bool append_field(const T& record, const F& f, std::string& out, bool& first, WriteContext& w);
 
   static bool write_members(const T& record, Json& out, WriteContext& w) {
-    return std::apply([&](const auto&... f) { return (put_field(record, f, out, w) && ...); }, Form<T>::fields);
+    return apply_table([&](const auto&... f) { return (put_field(record, f, out, w) && ...); }, Form<T>::fields);
   }
   static bool append_members(const T& record, std::string& out, bool& first, WriteContext& w) {
-    return std::apply([&](const auto&... f) { return (append_field(record, f, out, first, w) && ...); },
+    return apply_table([&](const auto&... f) { return (append_field(record, f, out, first, w) && ...); },
                       Form<T>::fields);
   }
 };
 
 template <typename T>
 constexpr bool record_can_fail() {
-  return std::apply(
+  return apply_table(
       [](const auto&... f) {
         return (Codec<typename std::remove_cvref_t<decltype(f)>::member_type,
                       typename std::remove_cvref_t<decltype(f)>::as>::can_fail ||
@@ -723,7 +743,7 @@ struct RecordCodec {
     return true;
   }
   static bool equal(const T& a, const T& b) {
-    return std::apply([&](const auto&... f) { return (field_equal(a, b, f) && ...); }, Form<T>::fields);
+    return apply_table([&](const auto&... f) { return (field_equal(a, b, f) && ...); }, Form<T>::fields);
   }
 };
 
@@ -764,9 +784,9 @@ using BaseVariant = std::remove_cvref_t<decltype(as_variant(std::declval<U&>()))
 template <typename U>
 using VariantTuple = std::remove_cvref_t<decltype(UnionForm<U>::variants)>;
 template <typename U>
-inline constexpr std::size_t variant_count = std::tuple_size_v<VariantTuple<U>>;
+inline constexpr std::size_t variant_count = table_size<VariantTuple<U>>;
 template <typename U, std::size_t I>
-using VariantSpecAt = std::tuple_element_t<I, VariantTuple<U>>;
+using VariantSpecAt = std::remove_cvref_t<decltype(table_at<I>(std::declval<const VariantTuple<U>&>()))>;
 
 template <typename U>
 constexpr bool union_flag_deny_unknown() {
@@ -776,7 +796,7 @@ constexpr bool union_flag_deny_unknown() {
 
 template <typename U, std::size_t I>
 bool read_newtype(const Json& in, void* alt, ReadContext& cx) {
-  constexpr const auto& spec = std::get<I>(UnionForm<U>::variants);
+  constexpr const auto& spec = table_at<I>(UnionForm<U>::variants);
   using S = std::remove_cvref_t<decltype(spec)>;
   return Codec<typename S::member_type, typename S::as>::read(in, static_cast<typename S::type*>(alt)->*spec.member,
                                                               cx);
@@ -790,7 +810,7 @@ void* emplace_alternative(void* u) {
 template <typename U, std::size_t I>
 constexpr VariantInfo variant_info() {
   using S = VariantSpecAt<U, I>;
-  constexpr std::string_view spelling = std::get<I>(UnionForm<U>::variants).spelling;
+  constexpr std::string_view spelling = table_at<I>(UnionForm<U>::variants).spelling;
   if constexpr (S::shape == Shape::newtype)
     return {spelling, Shape::newtype, nullptr, &read_newtype<U, I>, &emplace_alternative<U, I>};
   else if constexpr (S::shape == Shape::record)
@@ -802,13 +822,13 @@ constexpr VariantInfo variant_info() {
 // Keys a record form gives (for the clash checks of unions).
 template <typename V>
 constexpr bool record_has_key(std::string_view key) {
-  return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, Form<V>::fields);
+  return apply_table([&](const auto&... f) { return ((f.key == key) || ...); }, Form<V>::fields);
 }
 
 template <typename T, typename S>
 constexpr bool variant_keys_free() {
   if constexpr (S::shape == Shape::record)
-    return !std::apply([](const auto&... f) { return (record_has_key<T>(f.key) || ...); },
+    return !apply_table([](const auto&... f) { return (record_has_key<T>(f.key) || ...); },
                        Form<typename S::type>::fields);
   else
     return true;
@@ -816,7 +836,7 @@ constexpr bool variant_keys_free() {
 
 template <typename T>
 constexpr bool check_flattened_keys() {
-  return std::apply(
+  return apply_table(
       [](const auto&... f) {
         [[maybe_unused]] auto free = [](const auto& field) {
           using F = std::remove_cvref_t<decltype(field)>;
@@ -843,7 +863,7 @@ constexpr bool check_union_form() {
     bool ok = sizeof...(I) == std::variant_size_v<Base>;
     if constexpr (sizeof...(I) == std::variant_size_v<Base>)
       ok = (std::is_same_v<typename VariantSpecAt<U, I>::type, std::variant_alternative_t<I, Base>> && ...);
-    std::array<std::string_view, sizeof...(I)> spellings{std::get<I>(UnionForm<U>::variants).spelling...};
+    std::array<std::string_view, sizeof...(I)> spellings{table_at<I>(UnionForm<U>::variants).spelling...};
     for (std::size_t i = 0; i < spellings.size(); ++i)
       for (std::size_t j = i + 1; j < spellings.size(); ++j)
         if (spellings[i] == spellings[j]) ok = false;
@@ -899,7 +919,7 @@ struct UnionWriter {
     const auto& v = as_variant(u);
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = true;
-      ((v.index() == I ? (ok = fn(std::get<I>(UnionForm<U>::variants), std::get<I>(v)), true) : false) || ...);
+      ((v.index() == I ? (ok = fn(table_at<I>(UnionForm<U>::variants), std::get<I>(v)), true) : false) || ...);
       return ok;
     }
     (std::make_index_sequence<variant_count<U>>{});
@@ -990,7 +1010,7 @@ struct UnionWriter {
     if constexpr (S::shape == Shape::record) {
       return Codec<typename S::type, Auto>::equal(std::get<I>(a), std::get<I>(b));
     } else if constexpr (S::shape == Shape::newtype) {
-      constexpr const auto& spec = std::get<I>(UnionForm<U>::variants);
+      constexpr const auto& spec = table_at<I>(UnionForm<U>::variants);
       return Codec<typename S::member_type, typename S::as>::equal(std::get<I>(a).*spec.member,
                                                                    std::get<I>(b).*spec.member);
     } else {
@@ -1034,6 +1054,11 @@ struct UnionCodec {
 // QIV_RECORD_DEFINE(T) stands (record_define.hpp, in one source of the module).
 template <typename T>
 inline constexpr bool out_of_line = false;
+// Whether writing such a form can fail, as its declaration states it: the
+// sources that only call the one copy take this rather than work it out
+// from every form nested in it. QIV_RECORD_DEFINE checks the statement.
+template <typename T>
+inline constexpr bool stated_can_fail = false;
 
 template <typename T>
 using InlineCodec = std::conditional_t<HasForm<T>, RecordCodec<T>, UnionCodec<T>>;
@@ -1048,7 +1073,7 @@ constexpr bool form_is_write_only() {
 
 template <typename T>
 struct OutOfLineCodec {
-  static constexpr bool can_fail = InlineCodec<T>::can_fail;
+  static constexpr bool can_fail = stated_can_fail<T>;
   static bool read(const Json& in, T& out, ReadContext& cx) requires(!form_is_write_only<T>());
   static bool write(const T& v, Json& out, WriteContext& w);
   static bool append(const T& v, std::string& out, WriteContext& w);

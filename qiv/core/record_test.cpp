@@ -364,14 +364,14 @@ template <>
 struct qiv::rec::Form<nested_defaults::Inner> {
   using T = nested_defaults::Inner;
   static constexpr std::string_view name = "Inner";
-  static constexpr auto fields = std::tuple{defaulted("count", &T::count, always),
-                                            defaulted("measured", &T::measured, always)};
+  static constexpr auto fields = Table{defaulted("count", &T::count, always),
+                                       defaulted("measured", &T::measured, always)};
 };
 template <>
 struct qiv::rec::Form<nested_defaults::Outer> {
   using T = nested_defaults::Outer;
   static constexpr std::string_view name = "Outer";
-  static constexpr auto fields = std::tuple{defaulted("inner", &T::inner, always)};
+  static constexpr auto fields = Table{defaulted("inner", &T::inner, always)};
 };
 
 TEST(RecordNested, PresentNestedRecordTakesItsOwnDefaultsNotTheOwners) {

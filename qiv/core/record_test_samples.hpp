@@ -202,7 +202,7 @@ struct Journal {
 template <>
 struct qiv::rec::Form<Budget> {
   static constexpr std::string_view name = "Budget";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       defaulted<usize>("max_steps", &Budget::max_steps, always),
       defaulted("max_tokens", &Budget::max_tokens, always),
       defaulted("max_model_calls", &Budget::max_model_calls, always),
@@ -214,22 +214,22 @@ template <>
 struct qiv::rec::UnionForm<RuleScope> {
   static constexpr std::string_view name = "RuleScope";
   static constexpr Tagging tagging = adjacent_tag("scope", "id");
-  static constexpr auto variants = std::tuple{newtype("project", &ProjectScope::id),
-                                              newtype("agent", &AgentScope::id), newtype("task", &TaskScope::id)};
+  static constexpr auto variants = Table{newtype("project", &ProjectScope::id),
+                                         newtype("agent", &AgentScope::id), newtype("task", &TaskScope::id)};
 };
 
 template <>
 struct qiv::rec::Form<RuleBinding> {
   static constexpr std::string_view name = "RuleBinding";
-  static constexpr auto fields = std::tuple{required("ruleset", &RuleBinding::ruleset),
-                                            defaulted("version", &RuleBinding::version, always),
-                                            required("scope", &RuleBinding::scope)};
+  static constexpr auto fields = Table{required("ruleset", &RuleBinding::ruleset),
+                                       defaulted("version", &RuleBinding::version, always),
+                                       required("scope", &RuleBinding::scope)};
 };
 
 template <>
 struct qiv::rec::Form<TaskSpec> {
   static constexpr std::string_view name = "TaskSpec";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("objective", &TaskSpec::objective),
       defaulted("context", &TaskSpec::context, always),
       defaulted("artifacts", &TaskSpec::artifacts, always),
@@ -251,7 +251,7 @@ struct qiv::rec::Form<TaskSpec> {
 template <>
 struct qiv::rec::Form<ToolCallRecord> {
   static constexpr std::string_view name = "ToolCallRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &ToolCallRecord::id),
       required("action", &ToolCallRecord::action),
       optional("ok", &ToolCallRecord::ok, always),
@@ -264,7 +264,7 @@ struct qiv::rec::Form<ToolCallRecord> {
 template <>
 struct qiv::rec::Form<Widths> {
   static constexpr std::string_view name = "Widths";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       defaulted("u16", &Widths::u16, always),         defaulted("u32", &Widths::u32, always),
       defaulted("u64", &Widths::u64, always),         defaulted<usize>("count", &Widths::count, always),
       defaulted("i64", &Widths::i64, always),         defaulted("f64", &Widths::f64, always)};
@@ -292,7 +292,7 @@ template <>
 struct qiv::rec::Form<Usage> {
   static constexpr std::string_view name = "Usage";
   static constexpr auto fields =
-      std::tuple{defaulted("turns", &Usage::turns, always), defaulted("measured", &Usage::measured, always)};
+      Table{defaulted("turns", &Usage::turns, always), defaulted("measured", &Usage::measured, always)};
 };
 
 template <>
@@ -300,8 +300,8 @@ struct qiv::rec::Form<Call> {
   static constexpr std::string_view name = "Call";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
-      std::tuple{required("action", &Call::action), required("input", &Call::input), required("risk", &Call::risk),
-                 defaulted_or_null("usage", &Call::usage, always)};
+      Table{required("action", &Call::action), required("input", &Call::input), required("risk", &Call::risk),
+            defaulted_or_null("usage", &Call::usage, always)};
 };
 
 template <>
@@ -309,20 +309,20 @@ struct qiv::rec::Form<Quota> {
   static constexpr std::string_view name = "Quota";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
-      std::tuple{required("count", &Quota::count), required("window_ms", &Quota::window_ms)};
+      Table{required("count", &Quota::count), required("window_ms", &Quota::window_ms)};
 };
 
 template <>
 struct qiv::rec::Form<Ping> {
   static constexpr std::string_view name = "Ping";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("request", &Ping::request)};
+  static constexpr auto fields = Table{required("request", &Ping::request)};
 };
 
 template <>
 struct qiv::rec::Form<Goal> {
   static constexpr std::string_view name = "Goal";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("request", &Goal::request), defaulted("follow_ups", &Goal::follow_ups, omit_empty),
       defaulted("earlier", &Goal::earlier, omit_zero), defaulted("kind", &Goal::kind, omit_when_default)};
 };
@@ -330,44 +330,44 @@ struct qiv::rec::Form<Goal> {
 template <>
 struct qiv::rec::Form<General> {
   static constexpr std::string_view name = "General";
-  static constexpr auto fields = std::tuple{optional("model", &General::model, always)};
+  static constexpr auto fields = Table{optional("model", &General::model, always)};
 };
 template <>
 struct qiv::rec::Form<Named> {
   static constexpr std::string_view name = "Agent";
-  static constexpr auto fields = std::tuple{required("name", &Named::name)};
+  static constexpr auto fields = Table{required("name", &Named::name)};
 };
 template <>
 struct qiv::rec::UnionForm<WorkTarget> {
   static constexpr std::string_view name = "WorkTarget";
   static constexpr Tagging tagging = internal_tag("kind");
-  static constexpr auto variants = std::tuple{variant<General>("general"), variant<Named>("agent")};
+  static constexpr auto variants = Table{variant<General>("general"), variant<Named>("agent")};
 };
 
 template <>
 struct qiv::rec::Form<AgentStep> {
   static constexpr std::string_view name = "Agent";
   static constexpr auto fields =
-      std::tuple{required("target", &AgentStep::target), required("prompt", &AgentStep::prompt),
-                 defaulted("inputs", &AgentStep::inputs, always)};
+      Table{required("target", &AgentStep::target), required("prompt", &AgentStep::prompt),
+            defaulted("inputs", &AgentStep::inputs, always)};
 };
 template <>
 struct qiv::rec::Form<Note> {
   static constexpr std::string_view name = "Note";
-  static constexpr auto fields = std::tuple{required("text", &Note::text)};
+  static constexpr auto fields = Table{required("text", &Note::text)};
 };
 template <>
 struct qiv::rec::Form<Stop> {
   static constexpr std::string_view name = "Stop";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = Table{};
 };
 template <>
 struct qiv::rec::UnionForm<StepAction> {
   static constexpr std::string_view name = "StepAction";
   static constexpr Tagging tagging = internal_tag("type");
   static constexpr bool deny_unknown = true;
-  static constexpr auto variants = std::tuple{variant<AgentStep>("agent"), variant<Note>("note"),
-                                              variant<Wait>("wait"), variant<Stop>("stop")};
+  static constexpr auto variants = Table{variant<AgentStep>("agent"), variant<Note>("note"),
+                                         variant<Wait>("wait"), variant<Stop>("stop")};
 };
 
 template <>
@@ -375,69 +375,69 @@ struct qiv::rec::UnionForm<ArtifactKind> {
   static constexpr std::string_view name = "ArtifactKind";
   static constexpr Tagging tagging = external_tag;
   static constexpr auto variants =
-      std::tuple{variant<TextKind>("text"), variant<ImageKind>("image"), newtype("other", &OtherKind::name)};
+      Table{variant<TextKind>("text"), variant<ImageKind>("image"), newtype("other", &OtherKind::name)};
 };
 
 template <>
 struct qiv::rec::Form<RuleRef> {
   static constexpr std::string_view name = "RuleRef";
-  static constexpr auto fields = std::tuple{required("set", &RuleRef::set), required("version", &RuleRef::version),
-                                            required("id", &RuleRef::id)};
+  static constexpr auto fields = Table{required("set", &RuleRef::set), required("version", &RuleRef::version),
+                                       required("id", &RuleRef::id)};
 };
 
 template <>
 struct qiv::rec::Form<TaskQueued> {
   static constexpr std::string_view name = "TaskQueued";
   static constexpr auto fields =
-      std::tuple{required("task", &TaskQueued::task), required("reason", &TaskQueued::reason)};
+      Table{required("task", &TaskQueued::task), required("reason", &TaskQueued::reason)};
 };
 template <>
 struct qiv::rec::Form<TaskCreated> {
   static constexpr std::string_view name = "TaskCreated";
-  static constexpr auto fields = std::tuple{required("task", &TaskCreated::task),
-                                            required("target", &TaskCreated::target),
-                                            optional("parent", &TaskCreated::parent, always)};
+  static constexpr auto fields = Table{required("task", &TaskCreated::task),
+                                       required("target", &TaskCreated::target),
+                                       optional("parent", &TaskCreated::parent, always)};
 };
 template <>
 struct qiv::rec::Form<RulesApplied> {
   static constexpr std::string_view name = "RulesApplied";
   static constexpr auto fields =
-      std::tuple{required("task", &RulesApplied::task), required("applied", &RulesApplied::applied),
-                 required<usize>("held_back", &RulesApplied::held_back)};
+      Table{required("task", &RulesApplied::task), required("applied", &RulesApplied::applied),
+            required<usize>("held_back", &RulesApplied::held_back)};
 };
 template <>
 struct qiv::rec::UnionForm<EventKind> {
   static constexpr std::string_view name = "EventKind";
   static constexpr Tagging tagging = internal_tag("type");
   static constexpr auto variants =
-      std::tuple{variant<TaskQueued>("task_queued"), variant<TaskCreated>("task_created"),
-                 variant<RulesApplied>("rules_applied"), variant<Heartbeat>("heartbeat")};
+      Table{variant<TaskQueued>("task_queued"), variant<TaskCreated>("task_created"),
+            variant<RulesApplied>("rules_applied"), variant<Heartbeat>("heartbeat")};
 };
 template <>
 struct qiv::rec::Form<OrchEvent> {
   static constexpr std::string_view name = "OrchEvent";
   static constexpr auto fields =
-      std::tuple{required("seq", &OrchEvent::seq), required("at_ms", &OrchEvent::at_ms),
-                 required("project", &OrchEvent::project), flatten(&OrchEvent::kind)};
+      Table{required("seq", &OrchEvent::seq), required("at_ms", &OrchEvent::at_ms),
+            required("project", &OrchEvent::project), flatten(&OrchEvent::kind)};
 };
 
 template <>
 struct qiv::rec::Form<Maps> {
   static constexpr std::string_view name = "Maps";
   static constexpr auto fields =
-      std::tuple{defaulted("sorted", &Maps::sorted, always), defaulted("ordered", &Maps::ordered, always)};
+      Table{defaulted("sorted", &Maps::sorted, always), defaulted("ordered", &Maps::ordered, always)};
 };
 
 template <>
 struct qiv::rec::Form<Stamped> {
   static constexpr std::string_view name = "Stamped";
   static constexpr auto fields =
-      std::tuple{required("at", &Stamped::at), required<timestamp_array>("at_nine", &Stamped::at_nine),
-                 defaulted("ended", &Stamped::ended, omit_none)};
+      Table{required("at", &Stamped::at), required<timestamp_array>("at_nine", &Stamped::at_nine),
+            defaulted("ended", &Stamped::ended, omit_none)};
 };
 template <>
 struct qiv::rec::Form<Journal> {
   static constexpr std::string_view name = "Journal";
   static constexpr auto fields =
-      std::tuple{required("name", &Journal::name), defaulted("entries", &Journal::entries, always)};
+      Table{required("name", &Journal::name), defaulted("entries", &Journal::entries, always)};
 };

@@ -25,17 +25,17 @@
 template <>
 struct qiv::rec::Form<qiv::files::folder::Seen> {
   static constexpr std::string_view name = "Seen";
-  static constexpr auto fields = std::tuple{required("len", &qiv::files::folder::Seen::len),
-                                            required("modified_ns", &qiv::files::folder::Seen::modified_ns)};
+  static constexpr auto fields = Table{required("len", &qiv::files::folder::Seen::len),
+                                       required("modified_ns", &qiv::files::folder::Seen::modified_ns)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::files::folder::Before> {
   static constexpr std::string_view name = "Before";
   static constexpr bool wide_integers = true;
-  static constexpr auto fields = std::tuple{required("files", &qiv::files::folder::Before::files),
-                                            required("copies", &qiv::files::folder::Before::copies),
-                                            required("copied", &qiv::files::folder::Before::copied)};
+  static constexpr auto fields = Table{required("files", &qiv::files::folder::Before::files),
+                                       required("copies", &qiv::files::folder::Before::copies),
+                                       required("copied", &qiv::files::folder::Before::copied)};
 };
 
 namespace qiv::files {

@@ -227,11 +227,11 @@ template <>
 struct qiv::rec::Form<qiv::model::ModelAccount> {
   using A = qiv::model::ModelAccount;
   static constexpr std::string_view name = "ModelAccount";
-  static constexpr auto fields = std::tuple{required("id", &A::id),
-                                            required("provider", &A::provider),
-                                            required("name", &A::name),
-                                            optional("identity", &A::identity, always),
-                                            defaulted("revision", &A::revision, always),
-                                            defaulted("state", &A::state, always),
-                                            defaulted("removed", &A::removed, always)};
+  static constexpr auto fields = Table{required("id", &A::id),
+                                       required("provider", &A::provider),
+                                       required("name", &A::name),
+                                       optional("identity", &A::identity, always),
+                                       defaulted("revision", &A::revision, always),
+                                       defaulted("state", &A::state, always),
+                                       defaulted("removed", &A::removed, always)};
 };

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "qiv/core/record_define.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::model {
@@ -42,3 +43,5 @@ std::uint32_t tokens_for_chars(std::uint64_t chars) {
 std::uint32_t text_tokens(std::string_view text) { return tokens_for_chars(utf8::char_count(text)); }
 
 }  // namespace qiv::model
+
+QIV_RECORD_DEFINE(qiv::model::ToolDef);

@@ -231,15 +231,18 @@ struct qiv::rec::EnumForm<qiv::model::ChatRole> {
 template <>
 struct qiv::rec::Form<qiv::model::ToolDef> {
   static constexpr std::string_view name = "ToolDef";
-  static constexpr auto fields = std::tuple{required("name", &qiv::model::ToolDef::name),
-                                            required("description", &qiv::model::ToolDef::description),
-                                            required("parameters", &qiv::model::ToolDef::parameters)};
+  static constexpr auto fields = Table{required("name", &qiv::model::ToolDef::name),
+                                       required("description", &qiv::model::ToolDef::description),
+                                       required("parameters", &qiv::model::ToolDef::parameters)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::model::WebHit> {
   static constexpr std::string_view name = "WebHit";
-  static constexpr auto fields = std::tuple{required("title", &qiv::model::WebHit::title),
-                                            required("url", &qiv::model::WebHit::url),
-                                            defaulted("snippet", &qiv::model::WebHit::snippet, always)};
+  static constexpr auto fields = Table{required("title", &qiv::model::WebHit::title),
+                                       required("url", &qiv::model::WebHit::url),
+                                       defaulted("snippet", &qiv::model::WebHit::snippet, always)};
 };
+
+// Compiled once, in client.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::model::ToolDef);

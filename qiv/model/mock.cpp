@@ -30,14 +30,14 @@ template <>
 struct qiv::rec::Form<ScriptCall> {
   static constexpr std::string_view name = "Call";
   static constexpr auto fields =
-      std::tuple{required("name", &ScriptCall::name), defaulted("arguments", &ScriptCall::arguments, always)};
+      Table{required("name", &ScriptCall::name), defaulted("arguments", &ScriptCall::arguments, always)};
 };
 
 template <>
 struct qiv::rec::Form<ScriptStep> {
   static constexpr std::string_view name = "Step";
-  static constexpr auto fields = std::tuple{defaulted("content", &ScriptStep::content, always),
-                                            defaulted("tool_calls", &ScriptStep::tool_calls, always)};
+  static constexpr auto fields = Table{defaulted("content", &ScriptStep::content, always),
+                                       defaulted("tool_calls", &ScriptStep::tool_calls, always)};
 };
 
 namespace qiv::model {

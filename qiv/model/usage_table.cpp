@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qiv/core/record_define.hpp"
+
 namespace qiv::model {
 
 UsageTable::UsageTable(std::shared_ptr<const ModelAccounts> accounts) : accounts_(std::move(accounts)) {}
@@ -76,3 +78,6 @@ std::vector<SubscriptionUsage> usage_snapshot() { return usage_table().snapshot(
 void usage_remove(std::string_view key) { usage_table().remove(key); }
 
 }  // namespace qiv::model
+
+QIV_RECORD_DEFINE(qiv::model::UsageWindow);
+QIV_RECORD_DEFINE(qiv::model::SubscriptionUsage);

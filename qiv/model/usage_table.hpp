@@ -91,19 +91,23 @@ void usage_remove(std::string_view key);
 template <>
 struct qiv::rec::Form<qiv::model::UsageWindow> {
   static constexpr std::string_view name = "UsageWindow";
-  static constexpr auto fields = std::tuple{defaulted("bucket", &qiv::model::UsageWindow::bucket, omit_none),
-                                            defaulted("minutes", &qiv::model::UsageWindow::minutes, omit_none),
-                                            required("used_percent", &qiv::model::UsageWindow::used_percent),
-                                            defaulted("resets_at", &qiv::model::UsageWindow::resets_at, omit_none)};
+  static constexpr auto fields = Table{defaulted("bucket", &qiv::model::UsageWindow::bucket, omit_none),
+                                       defaulted("minutes", &qiv::model::UsageWindow::minutes, omit_none),
+                                       required("used_percent", &qiv::model::UsageWindow::used_percent),
+                                       defaulted("resets_at", &qiv::model::UsageWindow::resets_at, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::model::SubscriptionUsage> {
   static constexpr std::string_view name = "SubscriptionUsage";
   static constexpr auto fields =
-      std::tuple{required("account", &qiv::model::SubscriptionUsage::account),
-                 defaulted("plan", &qiv::model::SubscriptionUsage::plan, omit_none),
-                 required("windows", &qiv::model::SubscriptionUsage::windows),
-                 required("limited", &qiv::model::SubscriptionUsage::limited),
-                 required("reported_ms", &qiv::model::SubscriptionUsage::reported_ms)};
+      Table{required("account", &qiv::model::SubscriptionUsage::account),
+            defaulted("plan", &qiv::model::SubscriptionUsage::plan, omit_none),
+            required("windows", &qiv::model::SubscriptionUsage::windows),
+            required("limited", &qiv::model::SubscriptionUsage::limited),
+            required("reported_ms", &qiv::model::SubscriptionUsage::reported_ms)};
 };
+
+// Compiled once, in usage_table.cpp.
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::model::UsageWindow);
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::model::SubscriptionUsage);

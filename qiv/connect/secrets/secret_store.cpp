@@ -37,9 +37,9 @@ struct Sealed {
 template <>
 struct qiv::rec::Form<qiv::connect::Sealed> {
   static constexpr std::string_view name = "Sealed";
-  static constexpr auto fields = std::tuple{required("version", &qiv::connect::Sealed::version),
-                                            required("nonce", &qiv::connect::Sealed::nonce),
-                                            required("data", &qiv::connect::Sealed::data)};
+  static constexpr auto fields = Table{required("version", &qiv::connect::Sealed::version),
+                                       required("nonce", &qiv::connect::Sealed::nonce),
+                                       required("data", &qiv::connect::Sealed::data)};
 };
 
 namespace qiv::connect {

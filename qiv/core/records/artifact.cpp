@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qiv/core/record_define.hpp"
+
 namespace qiv {
 
 std::string artifact_kind_text(const ArtifactKind& kind) {
@@ -32,3 +34,5 @@ std::expected<Artifact, rec::ReadError> Artifact::read_json(std::string_view tex
 }
 
 }  // namespace qiv
+
+QIV_RECORD_DEFINE(qiv::Artifact);

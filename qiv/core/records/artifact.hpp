@@ -92,7 +92,7 @@ template <>
 struct qiv::rec::UnionForm<qiv::ArtifactKind> {
   static constexpr std::string_view name = "ArtifactKind";
   static constexpr Tagging tagging = external_tag;
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<artifact_kind::Text>("text"),       variant<artifact_kind::Json>("json"),
       variant<artifact_kind::Source>("source"),   variant<artifact_kind::Image>("image"),
       variant<artifact_kind::Archive>("archive"), variant<artifact_kind::Binary>("binary"),
@@ -102,32 +102,32 @@ struct qiv::rec::UnionForm<qiv::ArtifactKind> {
 template <>
 struct qiv::rec::Form<qiv::provenance::Ingested> {
   static constexpr std::string_view name = "Ingested";
-  static constexpr auto fields = std::tuple{required("path", &provenance::Ingested::path)};
+  static constexpr auto fields = Table{required("path", &provenance::Ingested::path)};
 };
 template <>
 struct qiv::rec::Form<qiv::provenance::Produced> {
   static constexpr std::string_view name = "Produced";
-  static constexpr auto fields = std::tuple{required("invocation", &provenance::Produced::invocation)};
+  static constexpr auto fields = Table{required("invocation", &provenance::Produced::invocation)};
 };
 template <>
 struct qiv::rec::Form<qiv::provenance::Captured> {
   static constexpr std::string_view name = "Captured";
-  static constexpr auto fields = std::tuple{required("origin", &provenance::Captured::origin),
-                                            required("locator", &provenance::Captured::locator)};
+  static constexpr auto fields = Table{required("origin", &provenance::Captured::origin),
+                                       required("locator", &provenance::Captured::locator)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::Provenance> {
   static constexpr std::string_view name = "Provenance";
   static constexpr Tagging tagging = internal_tag("source");
   static constexpr auto variants =
-      std::tuple{variant<provenance::Ingested>("ingested"), variant<provenance::Produced>("produced"),
-                 variant<provenance::Captured>("captured")};
+      Table{variant<provenance::Ingested>("ingested"), variant<provenance::Produced>("produced"),
+            variant<provenance::Captured>("captured")};
 };
 
 template <>
 struct qiv::rec::Form<qiv::Artifact> {
   static constexpr std::string_view name = "Artifact";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &Artifact::id),
       required("kind", &Artifact::kind),
       required("name", &Artifact::name),
@@ -136,3 +136,6 @@ struct qiv::rec::Form<qiv::Artifact> {
       required("provenance", &Artifact::provenance),
       defaulted("meta", &Artifact::meta, always)};
 };
+
+// Compiled once, in artifact.cpp.
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::Artifact);

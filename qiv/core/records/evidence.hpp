@@ -77,7 +77,7 @@ struct qiv::rec::detail::Codec<float, qiv::Float32Form> {
 template <>
 struct qiv::rec::Form<qiv::EvidenceCard> {
   static constexpr std::string_view name = "EvidenceCard";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("invocation", &EvidenceCard::invocation),
       required("action", &EvidenceCard::action),
       required("ok", &EvidenceCard::ok),

@@ -21,8 +21,8 @@ bool named_key(std::string_view key) { return key == "text" || key == "line"; }
 template <>
 struct qiv::rec::Form<qiv::SelectionNamed> {
   static constexpr std::string_view name = "Selection";
-  static constexpr auto fields = std::tuple{defaulted("text", &SelectionNamed::text, omit_none),
-                                            defaulted("line", &SelectionNamed::line, omit_none)};
+  static constexpr auto fields = Table{defaulted("text", &SelectionNamed::text, omit_none),
+                                       defaulted("line", &SelectionNamed::line, omit_none)};
 };
 
 namespace qiv::rec::detail {

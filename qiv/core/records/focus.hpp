@@ -111,7 +111,7 @@ struct qiv::rec::detail::Codec<qiv::Selection, qiv::rec::detail::Auto> {
 template <>
 struct qiv::rec::Form<qiv::SurfaceRef> {
   static constexpr std::string_view name = "SurfaceRef";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("kind_tag", &SurfaceRef::kind_tag),
       defaulted("title", &SurfaceRef::title, omit_empty),
       defaulted("artifact", &SurfaceRef::artifact, omit_none),
@@ -122,14 +122,14 @@ struct qiv::rec::Form<qiv::SurfaceRef> {
 template <>
 struct qiv::rec::Form<qiv::Focus> {
   static constexpr std::string_view name = "Focus";
-  static constexpr auto fields = std::tuple{defaulted("surface", &Focus::surface, omit_none),
-                                            defaulted("selection", &Focus::selection, omit_none)};
+  static constexpr auto fields = Table{defaulted("surface", &Focus::surface, omit_none),
+                                       defaulted("selection", &Focus::selection, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::PresentDirective> {
   static constexpr std::string_view name = "PresentDirective";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("view", &PresentDirective::view),
       defaulted("artifact", &PresentDirective::artifact, omit_none),
       defaulted("path", &PresentDirective::path, omit_none),

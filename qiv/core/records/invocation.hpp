@@ -113,7 +113,7 @@ struct qiv::rec::EnumForm<qiv::ExternalEffectState> {
 template <>
 struct qiv::rec::Form<qiv::ExternalEffect> {
   static constexpr std::string_view name = "ExternalEffect";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &ExternalEffect::id),
       required("state", &ExternalEffect::state),
       required("retry_allowed", &ExternalEffect::retry_allowed),
@@ -123,7 +123,7 @@ struct qiv::rec::Form<qiv::ExternalEffect> {
 template <>
 struct qiv::rec::Form<qiv::Invocation> {
   static constexpr std::string_view name = "Invocation";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &Invocation::id),
       required("action", &Invocation::action),
       optional("descriptor", &Invocation::descriptor, omit_none),

@@ -69,11 +69,11 @@ struct qiv::rec::EnumForm<qiv::Author> {
 template <>
 struct qiv::rec::Form<qiv::Note> {
   static constexpr std::string_view name = "Note";
-  static constexpr auto fields = std::tuple{required("id", &Note::id),
-                                            required("kind", &Note::kind),
-                                            required("body", &Note::body),
-                                            required("author", &Note::author),
-                                            defaulted("cites_invocations", &Note::cites_invocations, always),
-                                            defaulted("cites_artifacts", &Note::cites_artifacts, always),
-                                            required("created_at", &Note::created_at)};
+  static constexpr auto fields = Table{required("id", &Note::id),
+                                       required("kind", &Note::kind),
+                                       required("body", &Note::body),
+                                       required("author", &Note::author),
+                                       defaulted("cites_invocations", &Note::cites_invocations, always),
+                                       defaulted("cites_artifacts", &Note::cites_artifacts, always),
+                                       required("created_at", &Note::created_at)};
 };

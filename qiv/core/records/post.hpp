@@ -72,7 +72,7 @@ struct qiv::rec::EnumForm<qiv::PostKind> {
 template <>
 struct qiv::rec::Form<qiv::Post> {
   static constexpr std::string_view name = "Post";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("from", &Post::from),
       required("title", &Post::title),
       required("text", &Post::text),
@@ -82,3 +82,6 @@ struct qiv::rec::Form<qiv::Post> {
       defaulted("work", &Post::work, omit_none),
       defaulted("kind", &Post::kind, omit_when_default)};
 };
+
+// Compiled once, in post.cpp.
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::Post);

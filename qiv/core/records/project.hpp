@@ -47,7 +47,7 @@ struct Project {
 template <>
 struct qiv::rec::Form<qiv::Project> {
   static constexpr std::string_view name = "Project";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &Project::id),
       required("name", &Project::name),
       defaulted("target", &Project::target, always),

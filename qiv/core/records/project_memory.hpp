@@ -95,31 +95,31 @@ struct ProjectMemory {
 template <>
 struct qiv::rec::Form<qiv::memory_source::Person> {
   static constexpr std::string_view name = "Person";
-  static constexpr auto fields = std::tuple{required("session", &memory_source::Person::session)};
+  static constexpr auto fields = Table{required("session", &memory_source::Person::session)};
 };
 template <>
 struct qiv::rec::Form<qiv::memory_source::Agent> {
   static constexpr std::string_view name = "Agent";
-  static constexpr auto fields = std::tuple{required("invocation", &memory_source::Agent::invocation)};
+  static constexpr auto fields = Table{required("invocation", &memory_source::Agent::invocation)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::MemorySource> {
   static constexpr std::string_view name = "MemorySource";
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr auto variants =
-      std::tuple{variant<memory_source::Person>("person"), variant<memory_source::Agent>("agent")};
+      Table{variant<memory_source::Person>("person"), variant<memory_source::Agent>("agent")};
 };
 
 template <>
 struct qiv::rec::Form<qiv::memory_state::Superseded> {
   static constexpr std::string_view name = "Superseded";
-  static constexpr auto fields = std::tuple{required("by", &memory_state::Superseded::by)};
+  static constexpr auto fields = Table{required("by", &memory_state::Superseded::by)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::MemoryState> {
   static constexpr std::string_view name = "MemoryState";
   static constexpr Tagging tagging = internal_tag("kind");
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<memory_state::Pending>("pending"), variant<memory_state::Active>("active"),
       variant<memory_state::Rejected>("rejected"), variant<memory_state::Superseded>("superseded"),
       variant<memory_state::Forgotten>("forgotten")};
@@ -128,7 +128,7 @@ struct qiv::rec::UnionForm<qiv::MemoryState> {
 template <>
 struct qiv::rec::Form<qiv::ProjectMemory> {
   static constexpr std::string_view name = "ProjectMemory";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &ProjectMemory::id),
       required("project", &ProjectMemory::project),
       required("topic", &ProjectMemory::topic),

@@ -190,40 +190,40 @@ struct qiv::rec::EnumForm<qiv::EdgeRel> {
 template <>
 struct qiv::rec::Form<qiv::Claim> {
   static constexpr std::string_view name = "Claim";
-  static constexpr auto fields = std::tuple{required("text", &Claim::text), required("claim_type", &Claim::claim_type),
-                                            defaulted("cites", &Claim::cites, always)};
+  static constexpr auto fields = Table{required("text", &Claim::text), required("claim_type", &Claim::claim_type),
+                                       defaulted("cites", &Claim::cites, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::Interesting> {
   static constexpr std::string_view name = "Interesting";
-  static constexpr auto fields = std::tuple{required("kind", &Interesting::kind),
-                                            required("value", &Interesting::value),
-                                            defaulted("why", &Interesting::why, always)};
+  static constexpr auto fields = Table{required("kind", &Interesting::kind),
+                                       required("value", &Interesting::value),
+                                       defaulted("why", &Interesting::why, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::GraphNode> {
   static constexpr std::string_view name = "GraphNode";
   static constexpr auto fields =
-      std::tuple{required("id", &GraphNode::id), required("kind", &GraphNode::kind),
-                 required("label", &GraphNode::label)};
+      Table{required("id", &GraphNode::id), required("kind", &GraphNode::kind),
+            required("label", &GraphNode::label)};
 };
 template <>
 struct qiv::rec::Form<qiv::GraphEdge> {
   static constexpr std::string_view name = "GraphEdge";
   static constexpr auto fields =
-      std::tuple{required("from", &GraphEdge::from), required("to", &GraphEdge::to), required("rel", &GraphEdge::rel)};
+      Table{required("from", &GraphEdge::from), required("to", &GraphEdge::to), required("rel", &GraphEdge::rel)};
 };
 template <>
 struct qiv::rec::Form<qiv::InvestigationGraph> {
   static constexpr std::string_view name = "InvestigationGraph";
-  static constexpr auto fields = std::tuple{defaulted("nodes", &InvestigationGraph::nodes, always),
-                                            defaulted("edges", &InvestigationGraph::edges, always),
-                                            defaulted("seq", &InvestigationGraph::seq, always)};
+  static constexpr auto fields = Table{defaulted("nodes", &InvestigationGraph::nodes, always),
+                                       defaulted("edges", &InvestigationGraph::edges, always),
+                                       defaulted("seq", &InvestigationGraph::seq, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::ResearchState> {
   static constexpr std::string_view name = "ResearchState";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       defaulted("goal", &ResearchState::goal, always),
       defaulted("hypotheses", &ResearchState::hypotheses, always),
       defaulted("findings", &ResearchState::findings, always),

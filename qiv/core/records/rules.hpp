@@ -73,7 +73,7 @@ std::optional<std::string> capability_description_find(std::span<const Capabilit
 template <>
 struct qiv::rec::Form<qiv::Rule> {
   static constexpr std::string_view name = "Rule";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &Rule::id),
       required("text", &Rule::text),
       defaulted("tags", &Rule::tags, omit_empty),
@@ -83,7 +83,7 @@ struct qiv::rec::Form<qiv::Rule> {
 template <>
 struct qiv::rec::Form<qiv::RuleSet> {
   static constexpr std::string_view name = "RuleSet";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("name", &RuleSet::name),
       defaulted("version", &RuleSet::version, always),
       defaulted("description", &RuleSet::description, always),

@@ -117,7 +117,7 @@ struct qiv::rec::EnumForm<qiv::ExecutionMode> {
 template <>
 struct qiv::rec::Form<qiv::SessionUsage> {
   static constexpr std::string_view name = "SessionUsage";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("turns", &SessionUsage::turns),
       required("prompt_tokens", &SessionUsage::prompt_tokens),
       required("completion_tokens", &SessionUsage::completion_tokens),
@@ -134,7 +134,7 @@ struct qiv::rec::Form<qiv::SessionUsage> {
 template <>
 struct qiv::rec::Form<qiv::CarryPolicy> {
   static constexpr std::string_view name = "CarryPolicy";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required<usize>("recent_turns", &CarryPolicy::recent_turns),
       required<usize>("input_chars", &CarryPolicy::input_chars),
       required<usize>("answer_chars", &CarryPolicy::answer_chars),
@@ -147,7 +147,7 @@ struct qiv::rec::Form<qiv::CarryPolicy> {
 template <>
 struct qiv::rec::Form<qiv::SessionRecord> {
   static constexpr std::string_view name = "SessionRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &SessionRecord::id),
       required("project", &SessionRecord::project),
       required("title", &SessionRecord::title),

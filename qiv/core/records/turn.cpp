@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv {
 namespace {
@@ -85,3 +86,5 @@ Turn read_turn_record(const Json& value) {
 }
 
 }  // namespace qiv
+
+QIV_RECORD_DEFINE(qiv::Turn);

@@ -133,7 +133,7 @@ Turn read_turn_record(const Json& value);
 template <>
 struct qiv::rec::Form<qiv::Metrics> {
   static constexpr std::string_view name = "Metrics";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("model_calls", &Metrics::model_calls),
       required("calls_by_model", &Metrics::calls_by_model),
       required("prompt_tokens", &Metrics::prompt_tokens),
@@ -156,7 +156,7 @@ struct qiv::rec::Form<qiv::Metrics> {
 template <>
 struct qiv::rec::Form<qiv::Goal> {
   static constexpr std::string_view name = "Goal";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("request", &Goal::request),
       defaulted("follow_ups", &Goal::follow_ups, omit_empty),
       defaulted("earlier", &Goal::earlier, omit_zero)};
@@ -165,7 +165,7 @@ struct qiv::rec::Form<qiv::Goal> {
 template <>
 struct qiv::rec::Form<qiv::Turn> {
   static constexpr std::string_view name = "Turn";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("index", &Turn::index),
       required("input", &Turn::input),
       required("answer", &Turn::answer),
@@ -183,3 +183,6 @@ struct qiv::rec::Form<qiv::Turn> {
       defaulted("ran_out", &Turn::ran_out, omit_false),
       defaulted("execution_mode", &Turn::execution_mode, always)};
 };
+
+// Compiled once, in turn.cpp.
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::Turn);

@@ -43,11 +43,11 @@ template <>
 struct qiv::rec::Form<qiv::interact::CompactReport> {
   using T = qiv::interact::CompactReport;
   static constexpr std::string_view name = "CompactReport";
-  static constexpr auto fields = std::tuple{required("conversation_before", &T::conversation_before),
-                                            required("conversation_after", &T::conversation_after),
-                                            required("state_before", &T::state_before),
-                                            required("state_after", &T::state_after),
-                                            required("turns_folded", &T::turns_folded),
-                                            required("gists_dropped", &T::gists_dropped),
-                                            required("state_items_removed", &T::state_items_removed)};
+  static constexpr auto fields = Table{required("conversation_before", &T::conversation_before),
+                                       required("conversation_after", &T::conversation_after),
+                                       required("state_before", &T::state_before),
+                                       required("state_after", &T::state_after),
+                                       required("turns_folded", &T::turns_folded),
+                                       required("gists_dropped", &T::gists_dropped),
+                                       required("state_items_removed", &T::state_items_removed)};
 };

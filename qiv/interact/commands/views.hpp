@@ -96,18 +96,18 @@ template <>
 struct qiv::rec::Form<qiv::interact::UsageView> {
   using T = qiv::interact::UsageView;
   static constexpr std::string_view name = "UsageView";
-  static constexpr auto fields = std::tuple{required("model", &T::model),
-                                            required("turns", &T::turns),
-                                            required("prompt_tokens", &T::prompt_tokens),
-                                            required("completion_tokens", &T::completion_tokens),
-                                            required("cached_tokens", &T::cached_tokens),
-                                            required("total_tokens", &T::total_tokens),
-                                            required("model_calls", &T::model_calls),
-                                            required("tool_calls", &T::tool_calls),
-                                            required("duplicate_tool_calls", &T::duplicate_tool_calls),
-                                            required("peak_prompt_tokens", &T::peak_prompt_tokens),
-                                            required("elapsed_ms", &T::elapsed_ms),
-                                            required("measured", &T::measured),
-                                            optional("context", &T::context, omit_none),
-                                            optional("cost", &T::cost, omit_none)};
+  static constexpr auto fields = Table{required("model", &T::model),
+                                       required("turns", &T::turns),
+                                       required("prompt_tokens", &T::prompt_tokens),
+                                       required("completion_tokens", &T::completion_tokens),
+                                       required("cached_tokens", &T::cached_tokens),
+                                       required("total_tokens", &T::total_tokens),
+                                       required("model_calls", &T::model_calls),
+                                       required("tool_calls", &T::tool_calls),
+                                       required("duplicate_tool_calls", &T::duplicate_tool_calls),
+                                       required("peak_prompt_tokens", &T::peak_prompt_tokens),
+                                       required("elapsed_ms", &T::elapsed_ms),
+                                       required("measured", &T::measured),
+                                       optional("context", &T::context, omit_none),
+                                       optional("cost", &T::cost, omit_none)};
 };

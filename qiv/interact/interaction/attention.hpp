@@ -62,15 +62,15 @@ template <>
 struct qiv::rec::Form<qiv::interact::Choice> {
   using T = qiv::interact::Choice;
   static constexpr std::string_view name = "Choice";
-  static constexpr auto fields = std::tuple{required("label", &T::label), required("decision", &T::decision),
-                                            optional("hint", &T::hint, omit_none)};
+  static constexpr auto fields = Table{required("label", &T::label), required("decision", &T::decision),
+                                       optional("hint", &T::hint, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::Item> {
   using T = qiv::interact::Item;
   static constexpr std::string_view name = "Item";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       defaulted("runtime", &T::runtime, omit_none), required("id", &T::id),
       required("kind", &T::kind),                   required("project", &T::project),
       defaulted("chat", &T::chat, omit_none),       defaulted("task", &T::task, omit_none),

@@ -84,7 +84,7 @@ template <>
 struct qiv::rec::Form<qiv::interact::CommandDescription> {
   using T = qiv::interact::CommandDescription;
   static constexpr std::string_view name = "CommandDescription";
-  static constexpr auto fields = std::tuple{required("name", &T::name), required("summary", &T::summary),
-                                            required("usage", &T::usage), required("aliases", &T::aliases),
-                                            required("group", &T::group)};
+  static constexpr auto fields = Table{required("name", &T::name), required("summary", &T::summary),
+                                       required("usage", &T::usage), required("aliases", &T::aliases),
+                                       required("group", &T::group)};
 };

@@ -1,5 +1,6 @@
 #include "qiv/interact/interaction/commands.hpp"
 
+#include "qiv/core/record_define.hpp"
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/labels.hpp"
@@ -97,3 +98,8 @@ std::vector<SharedCommand> builtin_session_commands() { return commands_of(built
 std::vector<SharedCommand> builtin_orchestration_commands() { return commands_of(builtin_orchestration_rows()); }
 
 }  // namespace qiv::interact
+
+QIV_RECORD_DEFINE(qiv::interact::Block);
+QIV_RECORD_DEFINE(qiv::interact::Report);
+QIV_RECORD_DEFINE(qiv::interact::Effect);
+QIV_RECORD_DEFINE(qiv::interact::Reply);

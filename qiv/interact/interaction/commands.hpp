@@ -195,15 +195,15 @@ template <>
 struct qiv::rec::Form<qiv::interact::Field> {
   using T = qiv::interact::Field;
   static constexpr std::string_view name = "Field";
-  static constexpr auto fields = std::tuple{required("label", &T::label), required("value", &T::value),
-                                            defaulted("tone", &T::tone, omit_when_default)};
+  static constexpr auto fields = Table{required("label", &T::label), required("value", &T::value),
+                                       defaulted("tone", &T::tone, omit_when_default)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::Column> {
   using T = qiv::interact::Column;
   static constexpr std::string_view name = "Column";
-  static constexpr auto fields = std::tuple{required("title", &T::title), required("align", &T::align)};
+  static constexpr auto fields = Table{required("title", &T::title), required("align", &T::align)};
 };
 
 template <>
@@ -211,30 +211,30 @@ struct qiv::rec::Form<qiv::interact::Cell> {
   using T = qiv::interact::Cell;
   static constexpr std::string_view name = "Cell";
   static constexpr auto fields =
-      std::tuple{required("text", &T::text), defaulted("tone", &T::tone, omit_when_default)};
+      Table{required("text", &T::text), defaulted("tone", &T::tone, omit_when_default)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::Row> {
   using T = qiv::interact::Row;
   static constexpr std::string_view name = "Row";
-  static constexpr auto fields = std::tuple{required("cells", &T::cells),
-                                            defaulted("tone", &T::tone, omit_when_default),
-                                            optional("command", &T::command, omit_none)};
+  static constexpr auto fields = Table{required("cells", &T::cells),
+                                       defaulted("tone", &T::tone, omit_when_default),
+                                       optional("command", &T::command, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::Action> {
   using T = qiv::interact::Action;
   static constexpr std::string_view name = "Action";
-  static constexpr auto fields = std::tuple{required("label", &T::label), required("command", &T::command)};
+  static constexpr auto fields = Table{required("label", &T::label), required("command", &T::command)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::block::Heading> {
   using T = qiv::interact::block::Heading;
   static constexpr std::string_view name = "Heading";
-  static constexpr auto fields = std::tuple{required("text", &T::text)};
+  static constexpr auto fields = Table{required("text", &T::text)};
 };
 
 template <>
@@ -242,28 +242,28 @@ struct qiv::rec::Form<qiv::interact::block::Text> {
   using T = qiv::interact::block::Text;
   static constexpr std::string_view name = "Text";
   static constexpr auto fields =
-      std::tuple{required("text", &T::text), defaulted("tone", &T::tone, omit_when_default)};
+      Table{required("text", &T::text), defaulted("tone", &T::tone, omit_when_default)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::block::Fields> {
   using T = qiv::interact::block::Fields;
   static constexpr std::string_view name = "Fields";
-  static constexpr auto fields = std::tuple{required("fields", &T::fields)};
+  static constexpr auto fields = Table{required("fields", &T::fields)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::block::Table> {
   using T = qiv::interact::block::Table;
   static constexpr std::string_view name = "Table";
-  static constexpr auto fields = std::tuple{required("columns", &T::columns), required("rows", &T::rows)};
+  static constexpr auto fields = Table{required("columns", &T::columns), required("rows", &T::rows)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::block::Code> {
   using T = qiv::interact::block::Code;
   static constexpr std::string_view name = "Code";
-  static constexpr auto fields = std::tuple{required("text", &T::text)};
+  static constexpr auto fields = Table{required("text", &T::text)};
 };
 
 template <>
@@ -271,21 +271,21 @@ struct qiv::rec::Form<qiv::interact::block::Meter> {
   using T = qiv::interact::block::Meter;
   static constexpr std::string_view name = "Meter";
   static constexpr auto fields =
-      std::tuple{required("label", &T::label), required("used", &T::used), required("total", &T::total)};
+      Table{required("label", &T::label), required("used", &T::used), required("total", &T::total)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::block::Actions> {
   using T = qiv::interact::block::Actions;
   static constexpr std::string_view name = "Actions";
-  static constexpr auto fields = std::tuple{required("actions", &T::actions)};
+  static constexpr auto fields = Table{required("actions", &T::actions)};
 };
 
 template <>
 struct qiv::rec::UnionForm<qiv::interact::Block> {
   static constexpr std::string_view name = "Block";
   static constexpr Tagging tagging = internal_tag("type");
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<qiv::interact::block::Heading>("heading"), variant<qiv::interact::block::Text>("text"),
       variant<qiv::interact::block::Fields>("fields"),   variant<qiv::interact::block::Table>("table"),
       variant<qiv::interact::block::Code>("code"),       variant<qiv::interact::block::Meter>("meter"),
@@ -296,29 +296,29 @@ template <>
 struct qiv::rec::Form<qiv::interact::Data> {
   using T = qiv::interact::Data;
   static constexpr std::string_view name = "Data";
-  static constexpr auto fields = std::tuple{required("view", &T::view), required("value", &T::value)};
+  static constexpr auto fields = Table{required("view", &T::view), required("value", &T::value)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::Report> {
   using T = qiv::interact::Report;
   static constexpr std::string_view name = "Report";
-  static constexpr auto fields = std::tuple{optional("title", &T::title, omit_none),
-                                            required("blocks", &T::blocks), optional("data", &T::data, omit_none)};
+  static constexpr auto fields = Table{optional("title", &T::title, omit_none),
+                                       required("blocks", &T::blocks), optional("data", &T::data, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::effect::Submit> {
   using T = qiv::interact::effect::Submit;
   static constexpr std::string_view name = "Submit";
-  static constexpr auto fields = std::tuple{required("text", &T::text)};
+  static constexpr auto fields = Table{required("text", &T::text)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::effect::Open> {
   using T = qiv::interact::effect::Open;
   static constexpr std::string_view name = "Open";
-  static constexpr auto fields = std::tuple{required("text", &T::text)};
+  static constexpr auto fields = Table{required("text", &T::text)};
 };
 
 template <>
@@ -326,8 +326,8 @@ struct qiv::rec::UnionForm<qiv::interact::Effect> {
   static constexpr std::string_view name = "Effect";
   static constexpr Tagging tagging = internal_tag("type");
   static constexpr auto variants =
-      std::tuple{variant<qiv::interact::effect::Submit>("submit"), variant<qiv::interact::effect::ClearView>("clear_view"),
-                 variant<qiv::interact::effect::Exit>("exit"), variant<qiv::interact::effect::Open>("open")};
+      Table{variant<qiv::interact::effect::Submit>("submit"), variant<qiv::interact::effect::ClearView>("clear_view"),
+            variant<qiv::interact::effect::Exit>("exit"), variant<qiv::interact::effect::Open>("open")};
 };
 
 template <>
@@ -335,5 +335,11 @@ struct qiv::rec::Form<qiv::interact::Reply> {
   using T = qiv::interact::Reply;
   static constexpr std::string_view name = "Reply";
   static constexpr auto fields =
-      std::tuple{required("report", &T::report), optional("effect", &T::effect, omit_none)};
+      Table{required("report", &T::report), optional("effect", &T::effect, omit_none)};
 };
+
+// Compiled once, in commands.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::interact::Block);
+QIV_RECORD_OUT_OF_LINE(qiv::interact::Report);
+QIV_RECORD_OUT_OF_LINE(qiv::interact::Effect);
+QIV_RECORD_OUT_OF_LINE(qiv::interact::Reply);

@@ -89,31 +89,31 @@ template <>
 struct qiv::rec::Form<qiv::interact::ContextSection> {
   using T = qiv::interact::ContextSection;
   static constexpr std::string_view name = "ContextSection";
-  static constexpr auto fields = std::tuple{required("key", &T::key), required("label", &T::label),
-                                            required("tokens", &T::tokens), required("about", &T::about)};
+  static constexpr auto fields = Table{required("key", &T::key), required("label", &T::label),
+                                       required("tokens", &T::tokens), required("about", &T::about)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::Excluded> {
   using T = qiv::interact::Excluded;
   static constexpr std::string_view name = "Excluded";
-  static constexpr auto fields = std::tuple{required("label", &T::label), required("detail", &T::detail),
-                                            defaulted("tokens", &T::tokens, omit_none)};
+  static constexpr auto fields = Table{required("label", &T::label), required("detail", &T::detail),
+                                       defaulted("tokens", &T::tokens, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::interact::ContextView> {
   using T = qiv::interact::ContextView;
   static constexpr std::string_view name = "ContextView";
-  static constexpr auto fields = std::tuple{required("source", &T::source),
-                                            required("step", &T::step),
-                                            required("total", &T::total),
-                                            required("budget", &T::budget),
-                                            required("included", &T::included),
-                                            required("tool_schemas", &T::tool_schemas),
-                                            required("loaded_actions", &T::loaded_actions),
-                                            required("compressed_rounds", &T::compressed_rounds),
-                                            required("excluded", &T::excluded),
-                                            defaulted("next_turn", &T::next_turn, omit_none),
-                                            required("report", &T::report)};
+  static constexpr auto fields = Table{required("source", &T::source),
+                                       required("step", &T::step),
+                                       required("total", &T::total),
+                                       required("budget", &T::budget),
+                                       required("included", &T::included),
+                                       required("tool_schemas", &T::tool_schemas),
+                                       required("loaded_actions", &T::loaded_actions),
+                                       required("compressed_rounds", &T::compressed_rounds),
+                                       required("excluded", &T::excluded),
+                                       defaulted("next_turn", &T::next_turn, omit_none),
+                                       required("report", &T::report)};
 };

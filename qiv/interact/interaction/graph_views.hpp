@@ -94,8 +94,8 @@ template <>
 struct qiv::rec::Form<qiv::interact::Edge> {
   using T = qiv::interact::Edge;
   static constexpr std::string_view name = "Edge";
-  static constexpr auto fields = std::tuple{required("kind", &T::kind), required("from", &T::from),
-                                            required("to", &T::to), optional("label", &T::label, omit_none)};
+  static constexpr auto fields = Table{required("kind", &T::kind), required("from", &T::from),
+                                       required("to", &T::to), optional("label", &T::label, omit_none)};
 };
 
 template <>
@@ -103,9 +103,9 @@ struct qiv::rec::Form<qiv::interact::RunView> {
   using T = qiv::interact::RunView;
   static constexpr std::string_view name = "RunView";
   static constexpr auto fields =
-      std::tuple{required("task", &T::task),           required("state", &T::state),
-                 required("at", &T::at),               required("at_ms", &T::at_ms),
-                 optional("result", &T::result, always),       optional("error", &T::error, always),
-                 required("outputs", &T::outputs),     required("attempts", &T::attempts),
-                 optional("waiting_on", &T::waiting_on, always)};
+      Table{required("task", &T::task),           required("state", &T::state),
+            required("at", &T::at),               required("at_ms", &T::at_ms),
+            optional("result", &T::result, always),       optional("error", &T::error, always),
+            required("outputs", &T::outputs),     required("attempts", &T::attempts),
+            optional("waiting_on", &T::waiting_on, always)};
 };

@@ -57,7 +57,7 @@ template <>
 struct qiv::rec::Form<qiv::interact::HeldChat> {
   using H = qiv::interact::HeldChat;
   static constexpr std::string_view name = "HeldChat";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       defaulted("session", &H::session, always),
       defaulted("place", &H::place, always),
       defaulted("runtime", &H::runtime, always),

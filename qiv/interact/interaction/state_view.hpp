@@ -40,6 +40,6 @@ struct qiv::rec::Form<qiv::interact::ArtifactSummary> {
   using T = qiv::interact::ArtifactSummary;
   static constexpr std::string_view name = "ArtifactSummary";
   static constexpr auto fields =
-      std::tuple{required("id", &T::id),     required("short", &T::short_), required("name", &T::name),
-                 required("kind", &T::kind), required("size", &T::size),    defaulted("path", &T::path, omit_none)};
+      Table{required("id", &T::id),     required("short", &T::short_), required("name", &T::name),
+            required("kind", &T::kind), required("size", &T::size),    defaulted("path", &T::path, omit_none)};
 };

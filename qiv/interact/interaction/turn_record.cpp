@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "qiv/core/record_define.hpp"
+
 namespace qiv::interact {
 
 void TurnRecord::add(Timed timed) {
@@ -27,3 +29,5 @@ void append_turn_event(std::vector<Timed>& events, Timed timed) {
 }
 
 }  // namespace qiv::interact
+
+QIV_RECORD_DEFINE(qiv::interact::TurnRecord);

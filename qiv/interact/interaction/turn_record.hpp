@@ -64,7 +64,7 @@ template <>
 struct qiv::rec::Form<qiv::interact::Timed> {
   using T = qiv::interact::Timed;
   static constexpr std::string_view name = "Timed";
-  static constexpr auto fields = std::tuple{required("at_ms", &T::at_ms), required("event", &T::event)};
+  static constexpr auto fields = Table{required("at_ms", &T::at_ms), required("event", &T::event)};
 };
 
 template <>
@@ -72,7 +72,10 @@ struct qiv::rec::Form<qiv::interact::TurnRecord> {
   using T = qiv::interact::TurnRecord;
   static constexpr std::string_view name = "TurnRecord";
   static constexpr auto fields =
-      std::tuple{required("input", &T::input),         required("events", &T::events),
-                 required("elapsed_ms", &T::elapsed_ms), required("cancelled", &T::cancelled),
-                 optional("error", &T::error, always),  required("live", &T::live)};
+      Table{required("input", &T::input),         required("events", &T::events),
+            required("elapsed_ms", &T::elapsed_ms), required("cancelled", &T::cancelled),
+            optional("error", &T::error, always),  required("live", &T::live)};
 };
+
+// Compiled once, in turn_record.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::interact::TurnRecord);

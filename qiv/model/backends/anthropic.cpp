@@ -102,46 +102,46 @@ template <>
 struct Form<aw::CacheControl> {
   static constexpr std::string_view name = "CacheControl";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("type", &aw::CacheControl::type)};
+  static constexpr auto fields = Table{required("type", &aw::CacheControl::type)};
 };
 template <>
 struct Form<aw::TextBlock> {
   static constexpr std::string_view name = "TextBlock";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("text", &aw::TextBlock::text),
-                                            optional("cache_control", &aw::TextBlock::cache_control, omit_none)};
+  static constexpr auto fields = Table{required("text", &aw::TextBlock::text),
+                                       optional("cache_control", &aw::TextBlock::cache_control, omit_none)};
 };
 template <>
 struct Form<aw::ImageSource> {
   static constexpr std::string_view name = "ImageSource";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("type", &aw::ImageSource::type), required("media_type", &aw::ImageSource::media_type),
-                 required("data", &aw::ImageSource::data)};
+      Table{required("type", &aw::ImageSource::type), required("media_type", &aw::ImageSource::media_type),
+            required("data", &aw::ImageSource::data)};
 };
 template <>
 struct Form<aw::ImageBlock> {
   static constexpr std::string_view name = "ImageBlock";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("source", &aw::ImageBlock::source),
-                                            optional("cache_control", &aw::ImageBlock::cache_control, omit_none)};
+  static constexpr auto fields = Table{required("source", &aw::ImageBlock::source),
+                                       optional("cache_control", &aw::ImageBlock::cache_control, omit_none)};
 };
 template <>
 struct Form<aw::ToolUseBlock> {
   static constexpr std::string_view name = "ToolUseBlock";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("id", &aw::ToolUseBlock::id), required("name", &aw::ToolUseBlock::name),
-                 required("input", &aw::ToolUseBlock::input),
-                 optional("cache_control", &aw::ToolUseBlock::cache_control, omit_none)};
+      Table{required("id", &aw::ToolUseBlock::id), required("name", &aw::ToolUseBlock::name),
+            required("input", &aw::ToolUseBlock::input),
+            optional("cache_control", &aw::ToolUseBlock::cache_control, omit_none)};
 };
 template <>
 struct Form<aw::ToolResultBlock> {
   static constexpr std::string_view name = "ToolResultBlock";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("tool_use_id", &aw::ToolResultBlock::tool_use_id),
-                                            required("content", &aw::ToolResultBlock::content),
-                                            optional("cache_control", &aw::ToolResultBlock::cache_control, omit_none)};
+  static constexpr auto fields = Table{required("tool_use_id", &aw::ToolResultBlock::tool_use_id),
+                                       required("content", &aw::ToolResultBlock::content),
+                                       optional("cache_control", &aw::ToolResultBlock::cache_control, omit_none)};
 };
 template <>
 struct UnionForm<aw::ContentBlock> {
@@ -149,56 +149,56 @@ struct UnionForm<aw::ContentBlock> {
   static constexpr bool write_only = true;
   static constexpr Tagging tagging = internal_tag("type");
   static constexpr auto variants =
-      std::tuple{variant<aw::TextBlock>("text"), variant<aw::ImageBlock>("image"),
-                 variant<aw::ToolUseBlock>("tool_use"), variant<aw::ToolResultBlock>("tool_result")};
+      Table{variant<aw::TextBlock>("text"), variant<aw::ImageBlock>("image"),
+            variant<aw::ToolUseBlock>("tool_use"), variant<aw::ToolResultBlock>("tool_result")};
 };
 template <>
 struct Form<aw::Message> {
   static constexpr std::string_view name = "Message";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("role", &aw::Message::role), required("content", &aw::Message::content)};
+      Table{required("role", &aw::Message::role), required("content", &aw::Message::content)};
 };
 template <>
 struct Form<aw::Tool> {
   static constexpr std::string_view name = "Tool";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("name", &aw::Tool::name), required("description", &aw::Tool::description),
-                 required("input_schema", &aw::Tool::input_schema),
-                 optional("cache_control", &aw::Tool::cache_control, omit_none)};
+      Table{required("name", &aw::Tool::name), required("description", &aw::Tool::description),
+            required("input_schema", &aw::Tool::input_schema),
+            optional("cache_control", &aw::Tool::cache_control, omit_none)};
 };
 template <>
 struct Form<aw::RequestBody> {
   static constexpr std::string_view name = "RequestBody";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("model", &aw::RequestBody::model),   required("max_tokens", &aw::RequestBody::max_tokens),
-                 required("system", &aw::RequestBody::system), required("messages", &aw::RequestBody::messages),
-                 required("tools", &aw::RequestBody::tools),   required("stream", &aw::RequestBody::stream)};
+      Table{required("model", &aw::RequestBody::model),   required("max_tokens", &aw::RequestBody::max_tokens),
+            required("system", &aw::RequestBody::system), required("messages", &aw::RequestBody::messages),
+            required("tools", &aw::RequestBody::tools),   required("stream", &aw::RequestBody::stream)};
 };
 template <>
 struct Form<aw::SearchMessage> {
   static constexpr std::string_view name = "SearchMessage";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("role", &aw::SearchMessage::role), required("content", &aw::SearchMessage::content)};
+      Table{required("role", &aw::SearchMessage::role), required("content", &aw::SearchMessage::content)};
 };
 template <>
 struct Form<aw::SearchTool> {
   static constexpr std::string_view name = "SearchTool";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("type", &aw::SearchTool::type), required("name", &aw::SearchTool::name),
-                 required("max_uses", &aw::SearchTool::max_uses)};
+      Table{required("type", &aw::SearchTool::type), required("name", &aw::SearchTool::name),
+            required("max_uses", &aw::SearchTool::max_uses)};
 };
 template <>
 struct Form<aw::SearchBody> {
   static constexpr std::string_view name = "SearchBody";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("model", &aw::SearchBody::model), required("max_tokens", &aw::SearchBody::max_tokens),
-                 required("messages", &aw::SearchBody::messages), required("tools", &aw::SearchBody::tools)};
+      Table{required("model", &aw::SearchBody::model), required("max_tokens", &aw::SearchBody::max_tokens),
+            required("messages", &aw::SearchBody::messages), required("tools", &aw::SearchBody::tools)};
 };
 
 }  // namespace qiv::rec

@@ -60,23 +60,23 @@ struct qiv::rec::Form<qiv::model::ModelOption> {
   static constexpr std::string_view name = "ModelOption";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("id", &qiv::model::ModelOption::id), required("label", &qiv::model::ModelOption::label),
-                 required("efforts", &qiv::model::ModelOption::efforts),
-                 optional("default_effort", &qiv::model::ModelOption::default_effort, omit_none)};
+      Table{required("id", &qiv::model::ModelOption::id), required("label", &qiv::model::ModelOption::label),
+            required("efforts", &qiv::model::ModelOption::efforts),
+            optional("default_effort", &qiv::model::ModelOption::default_effort, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::model::Backend> {
   static constexpr std::string_view name = "Backend";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("provider", &qiv::model::Backend::provider),
-                                            required("label", &qiv::model::Backend::label),
-                                            optional("identity", &qiv::model::Backend::identity, omit_none),
-                                            required("kind", &qiv::model::Backend::kind),
-                                            required("ready", &qiv::model::Backend::ready),
-                                            required("detail", &qiv::model::Backend::detail),
-                                            optional("fix", &qiv::model::Backend::fix, always),
-                                            required("models", &qiv::model::Backend::models),
-                                            defaulted("model_options", &qiv::model::Backend::model_options, omit_empty),
-                                            optional("step", &qiv::model::Backend::step, omit_none)};
+  static constexpr auto fields = Table{required("provider", &qiv::model::Backend::provider),
+                                       required("label", &qiv::model::Backend::label),
+                                       optional("identity", &qiv::model::Backend::identity, omit_none),
+                                       required("kind", &qiv::model::Backend::kind),
+                                       required("ready", &qiv::model::Backend::ready),
+                                       required("detail", &qiv::model::Backend::detail),
+                                       optional("fix", &qiv::model::Backend::fix, always),
+                                       required("models", &qiv::model::Backend::models),
+                                       defaulted("model_options", &qiv::model::Backend::model_options, omit_empty),
+                                       optional("step", &qiv::model::Backend::step, omit_none)};
 };

@@ -87,67 +87,67 @@ template <>
 struct Form<ow::TextPart> {
   static constexpr std::string_view name = "TextPart";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("text", &ow::TextPart::text)};
+  static constexpr auto fields = Table{required("text", &ow::TextPart::text)};
 };
 template <>
 struct Form<ow::ImageUrl> {
   static constexpr std::string_view name = "ImageUrl";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("url", &ow::ImageUrl::url)};
+  static constexpr auto fields = Table{required("url", &ow::ImageUrl::url)};
 };
 template <>
 struct Form<ow::ImagePart> {
   static constexpr std::string_view name = "ImagePart";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("image_url", &ow::ImagePart::image_url)};
+  static constexpr auto fields = Table{required("image_url", &ow::ImagePart::image_url)};
 };
 template <>
 struct UnionForm<ow::ContentPart> {
   static constexpr std::string_view name = "ContentPart";
   static constexpr bool write_only = true;
   static constexpr Tagging tagging = internal_tag("type");
-  static constexpr auto variants = std::tuple{variant<ow::TextPart>("text"), variant<ow::ImagePart>("image_url")};
+  static constexpr auto variants = Table{variant<ow::TextPart>("text"), variant<ow::ImagePart>("image_url")};
 };
 template <>
 struct Form<ow::FunctionCall> {
   static constexpr std::string_view name = "FunctionCall";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("name", &ow::FunctionCall::name), required("arguments", &ow::FunctionCall::arguments)};
+      Table{required("name", &ow::FunctionCall::name), required("arguments", &ow::FunctionCall::arguments)};
 };
 template <>
 struct Form<ow::CallObject> {
   static constexpr std::string_view name = "CallObject";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("id", &ow::CallObject::id), required("type", &ow::CallObject::type),
-                 required("function", &ow::CallObject::function)};
+      Table{required("id", &ow::CallObject::id), required("type", &ow::CallObject::type),
+            required("function", &ow::CallObject::function)};
 };
 template <>
 struct Form<ow::SystemMessage> {
   static constexpr std::string_view name = "SystemMessage";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("content", &ow::SystemMessage::content)};
+  static constexpr auto fields = Table{required("content", &ow::SystemMessage::content)};
 };
 template <>
 struct Form<ow::UserMessage> {
   static constexpr std::string_view name = "UserMessage";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("content", &ow::UserMessage::content)};
+  static constexpr auto fields = Table{required("content", &ow::UserMessage::content)};
 };
 template <>
 struct Form<ow::AssistantMessage> {
   static constexpr std::string_view name = "AssistantMessage";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("content", &ow::AssistantMessage::content),
-                                            defaulted("tool_calls", &ow::AssistantMessage::tool_calls, omit_empty)};
+  static constexpr auto fields = Table{required("content", &ow::AssistantMessage::content),
+                                       defaulted("tool_calls", &ow::AssistantMessage::tool_calls, omit_empty)};
 };
 template <>
 struct Form<ow::ToolMessage> {
   static constexpr std::string_view name = "ToolMessage";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("tool_call_id", &ow::ToolMessage::tool_call_id),
-                                            required("content", &ow::ToolMessage::content)};
+  static constexpr auto fields = Table{required("tool_call_id", &ow::ToolMessage::tool_call_id),
+                                       required("content", &ow::ToolMessage::content)};
 };
 template <>
 struct UnionForm<ow::Message> {
@@ -155,41 +155,41 @@ struct UnionForm<ow::Message> {
   static constexpr bool write_only = true;
   static constexpr Tagging tagging = internal_tag("role");
   static constexpr auto variants =
-      std::tuple{variant<ow::SystemMessage>("system"), variant<ow::UserMessage>("user"),
-                 variant<ow::AssistantMessage>("assistant"), variant<ow::ToolMessage>("tool")};
+      Table{variant<ow::SystemMessage>("system"), variant<ow::UserMessage>("user"),
+            variant<ow::AssistantMessage>("assistant"), variant<ow::ToolMessage>("tool")};
 };
 template <>
 struct Form<ow::Function> {
   static constexpr std::string_view name = "Function";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("name", &ow::Function::name), required("description", &ow::Function::description),
-                 required("parameters", &ow::Function::parameters)};
+      Table{required("name", &ow::Function::name), required("description", &ow::Function::description),
+            required("parameters", &ow::Function::parameters)};
 };
 template <>
 struct Form<ow::Tool> {
   static constexpr std::string_view name = "Tool";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("type", &ow::Tool::type), required("function", &ow::Tool::function)};
+      Table{required("type", &ow::Tool::type), required("function", &ow::Tool::function)};
 };
 template <>
 struct Form<ow::StreamOptions> {
   static constexpr std::string_view name = "StreamOptions";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("include_usage", &ow::StreamOptions::include_usage)};
+  static constexpr auto fields = Table{required("include_usage", &ow::StreamOptions::include_usage)};
 };
 template <>
 struct Form<ow::RequestBody> {
   static constexpr std::string_view name = "RequestBody";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("model", &ow::RequestBody::model),
-                                            required("messages", &ow::RequestBody::messages),
-                                            required("tools", &ow::RequestBody::tools),
-                                            required("temperature", &ow::RequestBody::temperature),
-                                            optional("max_tokens", &ow::RequestBody::max_tokens, omit_none),
-                                            defaulted("stream", &ow::RequestBody::stream, omit_false),
-                                            optional("stream_options", &ow::RequestBody::stream_options, omit_none)};
+  static constexpr auto fields = Table{required("model", &ow::RequestBody::model),
+                                       required("messages", &ow::RequestBody::messages),
+                                       required("tools", &ow::RequestBody::tools),
+                                       required("temperature", &ow::RequestBody::temperature),
+                                       optional("max_tokens", &ow::RequestBody::max_tokens, omit_none),
+                                       defaulted("stream", &ow::RequestBody::stream, omit_false),
+                                       optional("stream_options", &ow::RequestBody::stream_options, omit_none)};
 };
 
 }  // namespace qiv::rec

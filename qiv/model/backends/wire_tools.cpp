@@ -26,7 +26,7 @@ struct qiv::rec::Form<qiv::model::PictureItem> {
   static constexpr std::string_view name = "PictureItem";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("type", &qiv::model::PictureItem::type), required("url", &qiv::model::PictureItem::url)};
+      Table{required("type", &qiv::model::PictureItem::type), required("url", &qiv::model::PictureItem::url)};
 };
 
 namespace qiv::model {

@@ -147,7 +147,7 @@ template <>
 struct qiv::rec::Form<qiv::model::LaneRecord> {
   using R = qiv::model::LaneRecord;
   static constexpr std::string_view name = "LaneRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("model", &R::model),
       defaulted("account", &R::account, always),
       defaulted("account_revision", &R::account_revision, always),

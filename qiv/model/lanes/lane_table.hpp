@@ -330,7 +330,7 @@ template <>
 struct qiv::rec::Form<qiv::model::SessionSnapshot> {
   using S = qiv::model::SessionSnapshot;
   static constexpr std::string_view name = "SessionSnapshot";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("lane", &S::lane),
       required("model", &S::model),
       required("account", &S::account),

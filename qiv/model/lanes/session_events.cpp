@@ -1,5 +1,6 @@
 #include "qiv/model/lanes/session_events.hpp"
 
+#include "qiv/core/record_define.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 
 namespace qiv::model {
@@ -57,3 +58,5 @@ TurnGuard::~TurnGuard() {
 }
 
 }  // namespace qiv::model
+
+QIV_RECORD_DEFINE(qiv::model::SessionEvent);

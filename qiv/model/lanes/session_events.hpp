@@ -97,39 +97,42 @@ class TurnGuard {
 template <>
 struct qiv::rec::Form<qiv::model::SessionOpened> {
   static constexpr std::string_view name = "Opened";
-  static constexpr auto fields = std::tuple{required("reason", &qiv::model::SessionOpened::reason),
-                                            required("sent_tokens", &qiv::model::SessionOpened::sent_tokens)};
+  static constexpr auto fields = Table{required("reason", &qiv::model::SessionOpened::reason),
+                                       required("sent_tokens", &qiv::model::SessionOpened::sent_tokens)};
 };
 template <>
 struct qiv::rec::Form<qiv::model::SessionResumed> {
   static constexpr std::string_view name = "Resumed";
-  static constexpr auto fields = std::tuple{required("sent_tokens", &qiv::model::SessionResumed::sent_tokens),
-                                            required("saved_tokens", &qiv::model::SessionResumed::saved_tokens)};
+  static constexpr auto fields = Table{required("sent_tokens", &qiv::model::SessionResumed::sent_tokens),
+                                       required("saved_tokens", &qiv::model::SessionResumed::saved_tokens)};
 };
 template <>
 struct qiv::rec::Form<qiv::model::SessionFailed> {
   static constexpr std::string_view name = "Failed";
-  static constexpr auto fields = std::tuple{required("error", &qiv::model::SessionFailed::error)};
+  static constexpr auto fields = Table{required("error", &qiv::model::SessionFailed::error)};
 };
 template <>
 struct qiv::rec::Form<qiv::model::SessionReleased> {
   static constexpr std::string_view name = "Released";
-  static constexpr auto fields = std::tuple{required("reason", &qiv::model::SessionReleased::reason)};
+  static constexpr auto fields = Table{required("reason", &qiv::model::SessionReleased::reason)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::model::SessionEventKind> {
   static constexpr std::string_view name = "SessionEventKind";
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr auto variants =
-      std::tuple{variant<qiv::model::SessionOpened>("opened"), variant<qiv::model::SessionResumed>("resumed"),
-                 variant<qiv::model::SessionFailed>("failed"), variant<qiv::model::SessionReleased>("released")};
+      Table{variant<qiv::model::SessionOpened>("opened"), variant<qiv::model::SessionResumed>("resumed"),
+            variant<qiv::model::SessionFailed>("failed"), variant<qiv::model::SessionReleased>("released")};
 };
 template <>
 struct qiv::rec::Form<qiv::model::SessionEvent> {
   using E = qiv::model::SessionEvent;
   static constexpr std::string_view name = "SessionEvent";
   static constexpr auto fields =
-      std::tuple{required("lane", &E::lane), optional("vendor", &E::vendor, always),
-                 required("context_tokens", &E::context_tokens), required("at_ms", &E::at_ms),
-                 flatten(&E::kind)};
+      Table{required("lane", &E::lane), optional("vendor", &E::vendor, always),
+            required("context_tokens", &E::context_tokens), required("at_ms", &E::at_ms),
+            flatten(&E::kind)};
 };
+
+// Compiled once, in session_events.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::model::SessionEvent);

@@ -56,6 +56,6 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::LegacyAdoption> {
   using T = qiv::orchestrate::LegacyAdoption;
   static constexpr std::string_view name = "LegacyAdoption";
-  static constexpr auto fields = std::tuple{required("schedule", &T::schedule), required("expected", &T::expected),
-                                            optional("config", &T::config, always)};
+  static constexpr auto fields = Table{required("schedule", &T::schedule), required("expected", &T::expected),
+                                       optional("config", &T::config, always)};
 };

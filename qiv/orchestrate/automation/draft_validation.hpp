@@ -43,6 +43,6 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::ValidationIssue> {
   using T = qiv::orchestrate::ValidationIssue;
   static constexpr std::string_view name = "ValidationIssue";
-  static constexpr auto fields = std::tuple{defaulted("step", &T::step, always), required("field", &T::field),
-                                            required("message", &T::message)};
+  static constexpr auto fields = Table{defaulted("step", &T::step, always), required("field", &T::field),
+                                       required("message", &T::message)};
 };

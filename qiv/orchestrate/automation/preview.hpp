@@ -57,21 +57,21 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Occurrence> {
   using T = qiv::orchestrate::Occurrence;
   static constexpr std::string_view name = "Occurrence";
-  static constexpr auto fields = std::tuple{required("at_ms", &T::at_ms), required("label", &T::label)};
+  static constexpr auto fields = Table{required("at_ms", &T::at_ms), required("label", &T::label)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Preview> {
   using T = qiv::orchestrate::Preview;
   static constexpr std::string_view name = "Preview";
   static constexpr auto fields =
-      std::tuple{required("digest", &T::digest), required("trigger", &T::trigger), required("next", &T::next)};
+      Table{required("digest", &T::digest), required("trigger", &T::trigger), required("next", &T::next)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::LegacyProjection> {
   using T = qiv::orchestrate::LegacyProjection;
   static constexpr std::string_view name = "LegacyProjection";
-  static constexpr auto fields = std::tuple{required("policies", &T::policies), required("schedule", &T::schedule),
-                                            required("version", &T::version), required("draft", &T::draft)};
+  static constexpr auto fields = Table{required("policies", &T::policies), required("schedule", &T::schedule),
+                                       required("version", &T::version), required("draft", &T::draft)};
 };
 
 QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Occurrence);

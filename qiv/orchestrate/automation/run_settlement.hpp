@@ -118,9 +118,9 @@ struct qiv::rec::Form<qiv::orchestrate::ReportDelivery> {
   using T = qiv::orchestrate::ReportDelivery;
   static constexpr std::string_view name = "ReportDelivery";
   static constexpr auto fields =
-      std::tuple{required("run", &T::run),           required("session", &T::session),
-                 required("from", &T::from),         required("title", &T::title),
-                 required("text", &T::text),         required("ok", &T::ok),
-                 required("state", &T::state),       required("attempts", &T::attempts),
-                 required("retry_ms", &T::retry_ms), optional("error", &T::error, omit_none)};
+      Table{required("run", &T::run),           required("session", &T::session),
+            required("from", &T::from),         required("title", &T::title),
+            required("text", &T::text),         required("ok", &T::ok),
+            required("state", &T::state),       required("attempts", &T::attempts),
+            required("retry_ms", &T::retry_ms), optional("error", &T::error, omit_none)};
 };

@@ -37,7 +37,7 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::SavedResult> {
   using T = qiv::orchestrate::SavedResult;
   static constexpr std::string_view name = "SavedResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("conversation", &T::conversation), required("index", &T::index),
       required("input", &T::input),               required("answer", &T::answer),
       required("cited", &T::cited),               required("metrics", &T::metrics),

@@ -133,7 +133,7 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Member> {
   using T = qiv::orchestrate::Member;
   static constexpr std::string_view name = "Member";
-  static constexpr auto fields = std::tuple{required("project", &T::project), required("agent", &T::agent)};
+  static constexpr auto fields = Table{required("project", &T::project), required("agent", &T::agent)};
 };
 
 template <>
@@ -141,20 +141,20 @@ struct qiv::rec::Form<qiv::orchestrate::Group> {
   using T = qiv::orchestrate::Group;
   static constexpr std::string_view name = "Group";
   static constexpr auto fields =
-      std::tuple{required("id", &T::id),           required("name", &T::name),
-                 required("members", &T::members), defaulted("threads", &T::threads, always),
-                 defaulted("cursors", &T::cursors, always), required("created_ms", &T::created_ms),
-                 required("updated_ms", &T::updated_ms)};
+      Table{required("id", &T::id),           required("name", &T::name),
+            required("members", &T::members), defaulted("threads", &T::threads, always),
+            defaulted("cursors", &T::cursors, always), required("created_ms", &T::created_ms),
+            required("updated_ms", &T::updated_ms)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::GroupMessage> {
   using T = qiv::orchestrate::GroupMessage;
   static constexpr std::string_view name = "GroupMessage";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("group", &T::group),
-                                            defaulted("from", &T::from, always),
-                                            required("text", &T::text),
-                                            required("at_ms", &T::at_ms),
-                                            defaulted("failed", &T::failed, omit_false)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("group", &T::group),
+                                       defaulted("from", &T::from, always),
+                                       required("text", &T::text),
+                                       required("at_ms", &T::at_ms),
+                                       defaulted("failed", &T::failed, omit_false)};
 };

@@ -120,36 +120,36 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::FrozenSelection> {
   using T = qiv::orchestrate::FrozenSelection;
   static constexpr std::string_view name = "FrozenSelection";
-  static constexpr auto fields = std::tuple{required("model", &T::model), optional("agent", &T::agent, always)};
+  static constexpr auto fields = Table{required("model", &T::model), optional("agent", &T::agent, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::WebhookSnapshot> {
   using T = qiv::orchestrate::WebhookSnapshot;
   static constexpr std::string_view name = "WebhookSnapshot";
   static constexpr auto fields =
-      std::tuple{required("endpoint", &T::endpoint), required("connection", &T::connection),
-                 required("account", &T::account), required("url", &T::url), required("max_per_hour", &T::max_per_hour)};
+      Table{required("endpoint", &T::endpoint), required("connection", &T::connection),
+            required("account", &T::account), required("url", &T::url), required("max_per_hour", &T::max_per_hour)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Activation> {
   using T = qiv::orchestrate::Activation;
   static constexpr std::string_view name = "Activation";
-  static constexpr auto fields = std::tuple{optional("webhook", &T::webhook, always),
-                                            required("id", &T::id),
-                                            required("automation", &T::automation),
-                                            required("revision", &T::revision),
-                                            required("digest", &T::digest),
-                                            required("selections", &T::selections),
-                                            required("agents", &T::agents),
-                                            required("descriptors", &T::descriptors),
-                                            required("phase", &T::phase),
-                                            required("created_ms", &T::created_ms)};
+  static constexpr auto fields = Table{optional("webhook", &T::webhook, always),
+                                       required("id", &T::id),
+                                       required("automation", &T::automation),
+                                       required("revision", &T::revision),
+                                       required("digest", &T::digest),
+                                       required("selections", &T::selections),
+                                       required("agents", &T::agents),
+                                       required("descriptors", &T::descriptors),
+                                       required("phase", &T::phase),
+                                       required("created_ms", &T::created_ms)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::PreparedActivation> {
   using T = qiv::orchestrate::PreparedActivation;
   static constexpr std::string_view name = "PreparedActivation";
-  static constexpr auto fields = std::tuple{required("value", &T::value), required("observed", &T::observed)};
+  static constexpr auto fields = Table{required("value", &T::value), required("observed", &T::observed)};
 };
 template <>
 struct qiv::rec::EnumForm<qiv::orchestrate::WebhookAvailability> {
@@ -160,8 +160,8 @@ struct qiv::rec::Form<qiv::orchestrate::WebhookConnection> {
   using T = qiv::orchestrate::WebhookConnection;
   static constexpr std::string_view name = "WebhookConnection";
   static constexpr auto fields =
-      std::tuple{required("id", &T::id), required("url", &T::url), required("max_per_hour", &T::max_per_hour),
-                 required("availability", &T::availability), optional("verified_ms", &T::verified_ms, always)};
+      Table{required("id", &T::id), required("url", &T::url), required("max_per_hour", &T::max_per_hour),
+            required("availability", &T::availability), optional("verified_ms", &T::verified_ms, always)};
 };
 // `active` may be left out; in the array form only the seventh element
 // (`active_since_ms`) may be missing, as 0.
@@ -169,24 +169,24 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::WebhookEndpoint> {
   using T = qiv::orchestrate::WebhookEndpoint;
   static constexpr std::string_view name = "WebhookEndpoint";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("project", &T::project),
-                                            required("automation", &T::automation),
-                                            required("account", &T::account),
-                                            required("draft", &T::draft),
-                                            optional("active", &T::active, always),
-                                            defaulted("active_since_ms", &T::active_since_ms, always),
-                                            required("enabled", &T::enabled),
-                                            required("created_ms", &T::created_ms),
-                                            required("updated_ms", &T::updated_ms)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("project", &T::project),
+                                       required("automation", &T::automation),
+                                       required("account", &T::account),
+                                       required("draft", &T::draft),
+                                       optional("active", &T::active, always),
+                                       defaulted("active_since_ms", &T::active_since_ms, always),
+                                       required("enabled", &T::enabled),
+                                       required("created_ms", &T::created_ms),
+                                       required("updated_ms", &T::updated_ms)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::WebhookSetupReceipt> {
   using T = qiv::orchestrate::WebhookSetupReceipt;
   static constexpr std::string_view name = "WebhookSetupReceipt";
   static constexpr auto fields =
-      std::tuple{required("endpoint", &T::endpoint), required("request", &T::request), required("digest", &T::digest),
-                 required("connection", &T::connection), required("created_ms", &T::created_ms)};
+      Table{required("endpoint", &T::endpoint), required("request", &T::request), required("digest", &T::digest),
+            required("connection", &T::connection), required("created_ms", &T::created_ms)};
 };
 
 // Compiled once, in activation.cpp.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qiv/core/record_define.hpp"
+
 namespace qiv::orchestrate {
 
 Json AgentRecord::write_json() const { return rec::write_value(*this); }
@@ -29,3 +31,5 @@ std::expected<std::map<std::string, AgentRecord>, rec::ReadError> read_agents_by
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::AgentRecord);

@@ -77,24 +77,27 @@ struct qiv::rec::Form<qiv::orchestrate::AgentRecord> {
   using T = qiv::orchestrate::AgentRecord;
   static constexpr std::string_view name = "AgentRecord";
   static constexpr auto fields =
-      std::tuple{defaulted("creation_request", &T::creation_request, omit_none),
-                 required("name", &T::name),
-                 required("project", &T::project),
-                 required("scope", &T::scope),
-                 defaulted("creation_task", &T::creation_task, omit_none),
-                 defaulted("creation_root", &T::creation_root, omit_none),
-                 required("spec", &T::spec),
-                 required("state", &T::state),
-                 defaulted("current_task", &T::current_task, always),
-                 defaulted("running", &T::running, always),
-                 defaulted("session", &T::session, always),
-                 defaulted("model", &T::model, always),
-                 defaulted("account", &T::account, always),
-                 defaulted("usage", &T::usage, always),
-                 defaulted("tasks_done", &T::tasks_done, always),
-                 defaulted("tasks_failed", &T::tasks_failed, always),
-                 defaulted("last_context", &T::last_context, always),
-                 defaulted("inbox", &T::inbox, always),
-                 required("created_ms", &T::created_ms),
-                 defaulted("updated_ms", &T::updated_ms, always)};
+      Table{defaulted("creation_request", &T::creation_request, omit_none),
+            required("name", &T::name),
+            required("project", &T::project),
+            required("scope", &T::scope),
+            defaulted("creation_task", &T::creation_task, omit_none),
+            defaulted("creation_root", &T::creation_root, omit_none),
+            required("spec", &T::spec),
+            required("state", &T::state),
+            defaulted("current_task", &T::current_task, always),
+            defaulted("running", &T::running, always),
+            defaulted("session", &T::session, always),
+            defaulted("model", &T::model, always),
+            defaulted("account", &T::account, always),
+            defaulted("usage", &T::usage, always),
+            defaulted("tasks_done", &T::tasks_done, always),
+            defaulted("tasks_failed", &T::tasks_failed, always),
+            defaulted("last_context", &T::last_context, always),
+            defaulted("inbox", &T::inbox, always),
+            required("created_ms", &T::created_ms),
+            defaulted("updated_ms", &T::updated_ms, always)};
 };
+
+// Compiled once, in agent_record.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AgentRecord);

@@ -51,25 +51,25 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::AgentSpec> {
   using T = qiv::orchestrate::AgentSpec;
   static constexpr std::string_view name = "AgentSpec";
-  static constexpr auto fields = std::tuple{required("name", &T::name),
-                                            defaulted("title", &T::title, omit_empty),
-                                            defaulted("description", &T::description, omit_empty),
-                                            defaulted("look", &T::look, omit_empty),
-                                            defaulted("role", &T::role, always),
-                                            defaulted("instructions", &T::instructions, always),
-                                            defaulted("standing", &T::standing, omit_empty),
-                                            defaulted("model", &T::model, always),
-                                            defaulted("tools", &T::tools, always),
-                                            defaulted("delegates_to", &T::delegates_to, always),
-                                            defaulted("allow_mutate", &T::allow_mutate, always),
-                                            defaulted("parent", &T::parent, always),
-                                            defaulted("budget", &T::budget, always),
-                                            defaulted("diagrams", &T::diagrams, always),
-                                            defaulted("groups", &T::groups, omit_empty),
-                                            defaulted("skills", &T::skills, omit_empty),
-                                            defaulted("planner", &T::planner, always),
-                                            defaulted("critic", &T::critic, always),
-                                            defaulted("profile_name", &T::profile_name, omit_none)};
+  static constexpr auto fields = Table{required("name", &T::name),
+                                       defaulted("title", &T::title, omit_empty),
+                                       defaulted("description", &T::description, omit_empty),
+                                       defaulted("look", &T::look, omit_empty),
+                                       defaulted("role", &T::role, always),
+                                       defaulted("instructions", &T::instructions, always),
+                                       defaulted("standing", &T::standing, omit_empty),
+                                       defaulted("model", &T::model, always),
+                                       defaulted("tools", &T::tools, always),
+                                       defaulted("delegates_to", &T::delegates_to, always),
+                                       defaulted("allow_mutate", &T::allow_mutate, always),
+                                       defaulted("parent", &T::parent, always),
+                                       defaulted("budget", &T::budget, always),
+                                       defaulted("diagrams", &T::diagrams, always),
+                                       defaulted("groups", &T::groups, omit_empty),
+                                       defaulted("skills", &T::skills, omit_empty),
+                                       defaulted("planner", &T::planner, always),
+                                       defaulted("critic", &T::critic, always),
+                                       defaulted("profile_name", &T::profile_name, omit_none)};
 };
 
 // Compiled once, in agent_spec.cpp.

@@ -32,11 +32,11 @@ struct qiv::rec::Form<qiv::orchestrate::AgentThread> {
   using T = qiv::orchestrate::AgentThread;
   static constexpr std::string_view name = "AgentThread";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("title", &T::title),
-                                            required("updated_at", &T::updated_at),
-                                            required("turns", &T::turns),
-                                            defaulted("running", &T::running, always),
-                                            required("asking", &T::asking),
-                                            required("default", &T::default_)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("title", &T::title),
+                                       required("updated_at", &T::updated_at),
+                                       required("turns", &T::turns),
+                                       defaulted("running", &T::running, always),
+                                       required("asking", &T::asking),
+                                       required("default", &T::default_)};
 };

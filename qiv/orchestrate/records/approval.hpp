@@ -44,18 +44,18 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Question> {
   using T = qiv::orchestrate::Question;
   static constexpr std::string_view name = "Question";
-  static constexpr auto fields = std::tuple{required("id", &T::id), required("request", &T::request),
-                                            required("asked_ms", &T::asked_ms),
-                                            defaulted("answer", &T::answer, omit_none)};
+  static constexpr auto fields = Table{required("id", &T::id), required("request", &T::request),
+                                       required("asked_ms", &T::asked_ms),
+                                       defaulted("answer", &T::answer, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Decision> {
   using T = qiv::orchestrate::Decision;
   static constexpr std::string_view name = "Decision";
-  static constexpr auto fields = std::tuple{required("key", &T::key), required("decision", &T::decision),
-                                            required("attempt", &T::attempt),
-                                            defaulted("carry", &T::carry, always)};
+  static constexpr auto fields = Table{required("key", &T::key), required("decision", &T::decision),
+                                       required("attempt", &T::attempt),
+                                       defaulted("carry", &T::carry, always)};
 };
 
 // Compiled once, in approval.cpp.

@@ -24,7 +24,7 @@ struct qiv::rec::Form<qiv::orchestrate::ArtifactRef> {
   using T = qiv::orchestrate::ArtifactRef;
   static constexpr std::string_view name = "ArtifactRef";
   static constexpr auto fields =
-      std::tuple{required("id", &T::id), required("name", &T::name), required("kind", &T::kind)};
+      Table{required("id", &T::id), required("name", &T::name), required("kind", &T::kind)};
 };
 
 // Compiled once, in artifact_ref.cpp.

@@ -25,9 +25,9 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Assignment> {
   using T = qiv::orchestrate::Assignment;
   static constexpr std::string_view name = "Assignment";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("project", &T::project),
-                                            required("owner", &T::owner),
-                                            defaulted("parent", &T::parent, always),
-                                            defaulted("report_to", &T::report_to, always)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("project", &T::project),
+                                       required("owner", &T::owner),
+                                       defaulted("parent", &T::parent, always),
+                                       defaulted("report_to", &T::report_to, always)};
 };

@@ -118,15 +118,15 @@ struct qiv::rec::Form<qiv::orchestrate::ScheduleTrigger> {
   using T = qiv::orchestrate::ScheduleTrigger;
   static constexpr std::string_view name = "Schedule";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("when", &T::when)};
+  static constexpr auto fields = Table{required("when", &T::when)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::Trigger> {
   static constexpr std::string_view name = "Trigger";
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr auto variants =
-      std::tuple{variant<qiv::orchestrate::ManualTrigger>("manual"),
-                 variant<qiv::orchestrate::ScheduleTrigger>("schedule"), variant<qiv::orchestrate::WebhookTrigger>("webhook")};
+      Table{variant<qiv::orchestrate::ManualTrigger>("manual"),
+            variant<qiv::orchestrate::ScheduleTrigger>("schedule"), variant<qiv::orchestrate::WebhookTrigger>("webhook")};
 };
 
 template <>
@@ -134,19 +134,19 @@ struct qiv::rec::Form<qiv::orchestrate::AgentAction> {
   using T = qiv::orchestrate::AgentAction;
   static constexpr std::string_view name = "Agent";
   static constexpr auto fields =
-      std::tuple{required("target", &T::target), required("prompt", &T::prompt), defaulted("inputs", &T::inputs, always)};
+      Table{required("target", &T::target), required("prompt", &T::prompt), defaulted("inputs", &T::inputs, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ApprovalAction> {
   using T = qiv::orchestrate::ApprovalAction;
   static constexpr std::string_view name = "Approval";
-  static constexpr auto fields = std::tuple{required("title", &T::title), defaulted("inputs", &T::inputs, always)};
+  static constexpr auto fields = Table{required("title", &T::title), defaulted("inputs", &T::inputs, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ResultAction> {
   using T = qiv::orchestrate::ResultAction;
   static constexpr std::string_view name = "Result";
-  static constexpr auto fields = std::tuple{required("inputs", &T::inputs)};
+  static constexpr auto fields = Table{required("inputs", &T::inputs)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::StepAction> {
@@ -154,8 +154,8 @@ struct qiv::rec::UnionForm<qiv::orchestrate::StepAction> {
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr bool deny_unknown = true;
   static constexpr auto variants =
-      std::tuple{variant<qiv::orchestrate::AgentAction>("agent"), variant<qiv::orchestrate::ApprovalAction>("approval"),
-                 variant<qiv::orchestrate::ResultAction>("result")};
+      Table{variant<qiv::orchestrate::AgentAction>("agent"), variant<qiv::orchestrate::ApprovalAction>("approval"),
+            variant<qiv::orchestrate::ResultAction>("result")};
 };
 
 template <>
@@ -164,7 +164,7 @@ struct qiv::rec::Form<qiv::orchestrate::Step> {
   static constexpr std::string_view name = "Step";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
-      std::tuple{required("id", &T::id), required("name", &T::name), required("action", &T::action)};
+      Table{required("id", &T::id), required("name", &T::name), required("action", &T::action)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Input> {
@@ -172,7 +172,7 @@ struct qiv::rec::Form<qiv::orchestrate::Input> {
   static constexpr std::string_view name = "Input";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
-      std::tuple{required("name", &T::name), required("port", &T::port), defaulted("required", &T::required, always)};
+      Table{required("name", &T::name), required("port", &T::port), defaulted("required", &T::required, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::AllowedAction> {
@@ -180,38 +180,38 @@ struct qiv::rec::Form<qiv::orchestrate::AllowedAction> {
   static constexpr std::string_view name = "AllowedAction";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
-      std::tuple{required("action", &T::action), required("inputs", &T::inputs),
-                 defaulted("unattended", &T::unattended, always), required("per_run", &T::per_run), required("quota", &T::quota)};
+      Table{required("action", &T::action), required("inputs", &T::inputs),
+            defaulted("unattended", &T::unattended, always), required("per_run", &T::per_run), required("quota", &T::quota)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Authority> {
   using T = qiv::orchestrate::Authority;
   static constexpr std::string_view name = "Authority";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{defaulted("actions", &T::actions, always), defaulted("max_calls", &T::max_calls, always),
-                                            defaulted("max_mutations", &T::max_mutations, always)};
+  static constexpr auto fields = Table{defaulted("actions", &T::actions, always), defaulted("max_calls", &T::max_calls, always),
+                                       defaulted("max_mutations", &T::max_mutations, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Draft> {
   using T = qiv::orchestrate::Draft;
   static constexpr std::string_view name = "Draft";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("name", &T::name), required("trigger", &T::trigger),
-                                            defaulted("inputs", &T::inputs, always), required("steps", &T::steps),
-                                            defaulted("authority", &T::authority, always)};
+  static constexpr auto fields = Table{required("name", &T::name), required("trigger", &T::trigger),
+                                       defaulted("inputs", &T::inputs, always), required("steps", &T::steps),
+                                       defaulted("authority", &T::authority, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Position> {
   using T = qiv::orchestrate::Position;
   static constexpr std::string_view name = "Position";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("x", &T::x), required("y", &T::y)};
+  static constexpr auto fields = Table{required("x", &T::x), required("y", &T::y)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Layout> {
   using T = qiv::orchestrate::Layout;
   static constexpr std::string_view name = "Layout";
-  static constexpr auto fields = std::tuple{required("version", &T::version), required("positions", &T::positions)};
+  static constexpr auto fields = Table{required("version", &T::version), required("positions", &T::positions)};
 };
 
 // Compiled once, in automation_draft.cpp.
@@ -226,5 +226,5 @@ QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Input);
 QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::AllowedAction);
 QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Authority);
 QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Draft);
-QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Position);
-QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Layout);
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::orchestrate::Position);
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::orchestrate::Layout);

@@ -192,24 +192,24 @@ struct qiv::rec::Form<qiv::orchestrate::Revision> {
   using T = qiv::orchestrate::Revision;
   static constexpr std::string_view name = "Revision";
   static constexpr auto fields =
-      std::tuple{optional("legacy", &T::legacy, omit_none), required("automation", &T::automation),
-                 required("number", &T::number),           required("digest", &T::digest),
-                 required("draft", &T::draft),             required("created_ms", &T::created_ms)};
+      Table{optional("legacy", &T::legacy, omit_none), required("automation", &T::automation),
+            required("number", &T::number),           required("digest", &T::digest),
+            required("draft", &T::draft),             required("created_ms", &T::created_ms)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Definition> {
   using T = qiv::orchestrate::Definition;
   static constexpr std::string_view name = "Definition";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("project", &T::project),
-                                            required("revision", &T::revision),
-                                            required("enabled", &T::enabled),
-                                            optional("active_revision", &T::active_revision, always),
-                                            optional("schedule", &T::schedule, always),
-                                            optional("webhook", &T::webhook, always),
-                                            optional("activation", &T::activation, always),
-                                            required("created_ms", &T::created_ms),
-                                            required("updated_ms", &T::updated_ms)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("project", &T::project),
+                                       required("revision", &T::revision),
+                                       required("enabled", &T::enabled),
+                                       optional("active_revision", &T::active_revision, always),
+                                       optional("schedule", &T::schedule, always),
+                                       optional("webhook", &T::webhook, always),
+                                       optional("activation", &T::activation, always),
+                                       required("created_ms", &T::created_ms),
+                                       required("updated_ms", &T::updated_ms)};
 };
 // `action` and `files` may be left off the end of the array form.
 template <>
@@ -217,91 +217,91 @@ struct qiv::rec::Form<qiv::orchestrate::RunQuestion> {
   using T = qiv::orchestrate::RunQuestion;
   static constexpr std::string_view name = "RunQuestion";
   static constexpr auto fields =
-      std::tuple{required("id", &T::id),         required("title", &T::title),
-                 required("detail", &T::detail), required("digest", &T::digest),
-                 optional("decision", &T::decision, always), defaulted("action", &T::action, always),
-                 defaulted("files", &T::files, always)};
+      Table{required("id", &T::id),         required("title", &T::title),
+            required("detail", &T::detail), required("digest", &T::digest),
+            optional("decision", &T::decision, always), defaulted("action", &T::action, always),
+            defaulted("files", &T::files, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::RunOwner> {
   using T = qiv::orchestrate::RunOwner;
   static constexpr std::string_view name = "RunOwner";
-  static constexpr auto fields = std::tuple{required("token", &T::token), required("pid", &T::pid),
-                                            optional("pid_start", &T::pid_start, always)};
+  static constexpr auto fields = Table{required("token", &T::token), required("pid", &T::pid),
+                                       optional("pid_start", &T::pid_start, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::StepExecution> {
   using T = qiv::orchestrate::StepExecution;
   static constexpr std::string_view name = "StepExecution";
   static constexpr auto fields =
-      std::tuple{required("id", &T::id),       required("scope", &T::scope),
-                 required("conversation", &T::conversation), required("phase", &T::phase),
-                 optional("receipt", &T::receipt, always),   optional("output", &T::output, always),
-                 optional("question", &T::question, always), optional("error", &T::error, always)};
+      Table{required("id", &T::id),       required("scope", &T::scope),
+            required("conversation", &T::conversation), required("phase", &T::phase),
+            optional("receipt", &T::receipt, always),   optional("output", &T::output, always),
+            optional("question", &T::question, always), optional("error", &T::error, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Run> {
   using T = qiv::orchestrate::Run;
   static constexpr std::string_view name = "Run";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("project", &T::project),
-                                            required("automation", &T::automation),
-                                            required("revision", &T::revision),
-                                            optional("activation", &T::activation, always),
-                                            required("selections", &T::selections),
-                                            required("agents", &T::agents),
-                                            required("descriptors", &T::descriptors),
-                                            required("origin", &T::origin),
-                                            required("inputs", &T::inputs),
-                                            required("input_digest", &T::input_digest),
-                                            required("phase", &T::phase),
-                                            required("work", &T::work),
-                                            required("conversation", &T::conversation),
-                                            required("steps", &T::steps),
-                                            defaulted("questions", &T::questions, always),
-                                            required("output", &T::output),
-                                            optional("error", &T::error, always),
-                                            required("cancel_requested", &T::cancel_requested),
-                                            required("created_ms", &T::created_ms),
-                                            required("updated_ms", &T::updated_ms),
-                                            optional("owner", &T::owner, always)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("project", &T::project),
+                                       required("automation", &T::automation),
+                                       required("revision", &T::revision),
+                                       optional("activation", &T::activation, always),
+                                       required("selections", &T::selections),
+                                       required("agents", &T::agents),
+                                       required("descriptors", &T::descriptors),
+                                       required("origin", &T::origin),
+                                       required("inputs", &T::inputs),
+                                       required("input_digest", &T::input_digest),
+                                       required("phase", &T::phase),
+                                       required("work", &T::work),
+                                       required("conversation", &T::conversation),
+                                       required("steps", &T::steps),
+                                       defaulted("questions", &T::questions, always),
+                                       required("output", &T::output),
+                                       optional("error", &T::error, always),
+                                       required("cancel_requested", &T::cancel_requested),
+                                       required("created_ms", &T::created_ms),
+                                       required("updated_ms", &T::updated_ms),
+                                       optional("owner", &T::owner, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ManualStart> {
   using T = qiv::orchestrate::ManualStart;
   static constexpr std::string_view name = "ManualStart";
   static constexpr auto fields =
-      std::tuple{optional("previous", &T::previous, always), required("automation", &T::automation),
-                 required("expected", &T::expected), required("request", &T::request), required("inputs", &T::inputs)};
+      Table{optional("previous", &T::previous, always), required("automation", &T::automation),
+            required("expected", &T::expected), required("request", &T::request), required("inputs", &T::inputs)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::StartReceipt> {
   using T = qiv::orchestrate::StartReceipt;
   static constexpr std::string_view name = "StartReceipt";
   static constexpr auto fields =
-      std::tuple{required("request", &T::request), required("run", &T::run), required("work", &T::work)};
+      Table{required("request", &T::request), required("run", &T::run), required("work", &T::work)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::SaveReceipt> {
   using T = qiv::orchestrate::SaveReceipt;
   static constexpr std::string_view name = "SaveReceipt";
-  static constexpr auto fields = std::tuple{required("automation", &T::automation), required("revision", &T::revision),
-                                            required("digest", &T::digest)};
+  static constexpr auto fields = Table{required("automation", &T::automation), required("revision", &T::revision),
+                                       required("digest", &T::digest)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Saved> {
   using T = qiv::orchestrate::Saved;
   static constexpr std::string_view name = "Saved";
-  static constexpr auto fields = std::tuple{required("digest", &T::digest), optional("receipt", &T::receipt, always)};
+  static constexpr auto fields = Table{required("digest", &T::digest), optional("receipt", &T::receipt, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Child> {
   using T = qiv::orchestrate::Child;
   static constexpr std::string_view name = "Child";
   static constexpr auto fields =
-      std::tuple{required("run", &T::run),       required("step", &T::step),     optional("parent", &T::parent, always),
-                 required("invocation", &T::invocation), required("digest", &T::digest), required("receipt", &T::receipt),
-                 required("task", &T::task)};
+      Table{required("run", &T::run),       required("step", &T::step),     optional("parent", &T::parent, always),
+            required("invocation", &T::invocation), required("digest", &T::digest), required("receipt", &T::receipt),
+            required("task", &T::task)};
 };
 
 // Compiled once, in automation_store.cpp.

@@ -116,32 +116,32 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::LiteralBinding> {
   using T = qiv::orchestrate::LiteralBinding;
   static constexpr std::string_view name = "Literal";
-  static constexpr auto fields = std::tuple{required("text", &T::text)};
+  static constexpr auto fields = Table{required("text", &T::text)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ArtifactBinding> {
   using T = qiv::orchestrate::ArtifactBinding;
   static constexpr std::string_view name = "Artifact";
-  static constexpr auto fields = std::tuple{required("id", &T::id)};
+  static constexpr auto fields = Table{required("id", &T::id)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::InputBinding> {
   using T = qiv::orchestrate::InputBinding;
   static constexpr std::string_view name = "Input";
-  static constexpr auto fields = std::tuple{required("name", &T::name), required("port", &T::port)};
+  static constexpr auto fields = Table{required("name", &T::name), required("port", &T::port)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::StepBinding> {
   using T = qiv::orchestrate::StepBinding;
   static constexpr std::string_view name = "Step";
-  static constexpr auto fields = std::tuple{required("step", &T::step), required("port", &T::port)};
+  static constexpr auto fields = Table{required("step", &T::step), required("port", &T::port)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::Binding> {
   static constexpr std::string_view name = "Binding";
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr bool deny_unknown = true;
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<qiv::orchestrate::LiteralBinding>("literal"), variant<qiv::orchestrate::ArtifactBinding>("artifact"),
       variant<qiv::orchestrate::InputBinding>("input"), variant<qiv::orchestrate::StepBinding>("step")};
 };
@@ -151,28 +151,28 @@ struct qiv::rec::Form<qiv::orchestrate::LiteralBound> {
   using T = qiv::orchestrate::LiteralBound;
   static constexpr std::string_view name = "Literal";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("value", &T::value)};
+  static constexpr auto fields = Table{required("value", &T::value)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::InputBound> {
   using T = qiv::orchestrate::InputBound;
   static constexpr std::string_view name = "Input";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("name", &T::name)};
+  static constexpr auto fields = Table{required("name", &T::name)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::WorkspacePathBound> {
   using T = qiv::orchestrate::WorkspacePathBound;
   static constexpr std::string_view name = "WorkspacePath";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("prefix", &T::prefix)};
+  static constexpr auto fields = Table{required("prefix", &T::prefix)};
 };
 // "free" is a unit variant: any other key beside the tag is ignored.
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::Bound> {
   static constexpr std::string_view name = "Bound";
   static constexpr Tagging tagging = internal_tag("kind");
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<qiv::orchestrate::LiteralBound>("literal"), variant<qiv::orchestrate::InputBound>("input"),
       variant<qiv::orchestrate::WorkspacePathBound>("workspace_path"), variant<qiv::orchestrate::FreeBound>("free")};
 };
@@ -181,13 +181,13 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::TextInput> {
   using T = qiv::orchestrate::TextInput;
   static constexpr std::string_view name = "Text";
-  static constexpr auto fields = std::tuple{required("value", &T::value)};
+  static constexpr auto fields = Table{required("value", &T::value)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::FilesInput> {
   using T = qiv::orchestrate::FilesInput;
   static constexpr std::string_view name = "Files";
-  static constexpr auto fields = std::tuple{required("ids", &T::ids)};
+  static constexpr auto fields = Table{required("ids", &T::ids)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::InputValue> {
@@ -195,7 +195,7 @@ struct qiv::rec::UnionForm<qiv::orchestrate::InputValue> {
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr bool deny_unknown = true;
   static constexpr auto variants =
-      std::tuple{variant<qiv::orchestrate::TextInput>("text"), variant<qiv::orchestrate::FilesInput>("files")};
+      Table{variant<qiv::orchestrate::TextInput>("text"), variant<qiv::orchestrate::FilesInput>("files")};
 };
 
 template <>
@@ -203,40 +203,40 @@ struct qiv::rec::Form<qiv::orchestrate::Quota> {
   using T = qiv::orchestrate::Quota;
   static constexpr std::string_view name = "Quota";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("count", &T::count), required("window_ms", &T::window_ms)};
+  static constexpr auto fields = Table{required("count", &T::count), required("window_ms", &T::window_ms)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ManualOrigin> {
   using T = qiv::orchestrate::ManualOrigin;
   static constexpr std::string_view name = "Manual";
-  static constexpr auto fields = std::tuple{required("request", &T::request)};
+  static constexpr auto fields = Table{required("request", &T::request)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ScheduleOrigin> {
   using T = qiv::orchestrate::ScheduleOrigin;
   static constexpr std::string_view name = "Schedule";
-  static constexpr auto fields = std::tuple{required("schedule", &T::schedule), required("slot_ms", &T::slot_ms)};
+  static constexpr auto fields = Table{required("schedule", &T::schedule), required("slot_ms", &T::slot_ms)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ScheduleManualOrigin> {
   using T = qiv::orchestrate::ScheduleManualOrigin;
   static constexpr std::string_view name = "ScheduleManual";
-  static constexpr auto fields = std::tuple{required("schedule", &T::schedule), required("request", &T::request)};
+  static constexpr auto fields = Table{required("schedule", &T::schedule), required("request", &T::request)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::WebhookOrigin> {
   using T = qiv::orchestrate::WebhookOrigin;
   static constexpr std::string_view name = "Webhook";
-  static constexpr auto fields = std::tuple{required("endpoint", &T::endpoint), required("source", &T::source),
-                                            required("account", &T::account), required("event", &T::event)};
+  static constexpr auto fields = Table{required("endpoint", &T::endpoint), required("source", &T::source),
+                                       required("account", &T::account), required("event", &T::event)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::RunOrigin> {
   static constexpr std::string_view name = "RunOrigin";
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr bool deny_unknown = true;
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<qiv::orchestrate::ManualOrigin>("manual"), variant<qiv::orchestrate::ScheduleOrigin>("schedule"),
       variant<qiv::orchestrate::ScheduleManualOrigin>("schedule_manual"),
       variant<qiv::orchestrate::WebhookOrigin>("webhook")};

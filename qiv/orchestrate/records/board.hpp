@@ -67,12 +67,12 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Board> {
   using T = qiv::orchestrate::Board;
   static constexpr std::string_view name = "Board";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("project", &T::project),
-                                            required("goal", &T::goal),
-                                            defaulted("by", &T::by, always),
-                                            defaulted("chat", &T::chat, always),
-                                            required("created_ms", &T::created_ms)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("project", &T::project),
+                                       required("goal", &T::goal),
+                                       defaulted("by", &T::by, always),
+                                       defaulted("chat", &T::chat, always),
+                                       required("created_ms", &T::created_ms)};
 };
 
 template <>
@@ -80,7 +80,7 @@ struct qiv::rec::Form<qiv::orchestrate::WorkStep> {
   using T = qiv::orchestrate::WorkStep;
   static constexpr std::string_view name = "WorkStep";
   static constexpr auto fields =
-      std::tuple{required("at_ms", &T::at_ms), required("by", &T::by), required("text", &T::text)};
+      Table{required("at_ms", &T::at_ms), required("by", &T::by), required("text", &T::text)};
 };
 
 // Compiled once, in board.cpp.

@@ -34,11 +34,11 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Budget> {
   using T = qiv::orchestrate::Budget;
   static constexpr std::string_view name = "Budget";
-  static constexpr auto fields = std::tuple{defaulted<usize>("max_steps", &T::max_steps, always),
-                                            defaulted("max_tokens", &T::max_tokens, always),
-                                            defaulted("max_model_calls", &T::max_model_calls, always),
-                                            defaulted("timeout_secs", &T::timeout_secs, always),
-                                            defaulted("max_delegations", &T::max_delegations, always)};
+  static constexpr auto fields = Table{defaulted<usize>("max_steps", &T::max_steps, always),
+                                       defaulted("max_tokens", &T::max_tokens, always),
+                                       defaulted("max_model_calls", &T::max_model_calls, always),
+                                       defaulted("timeout_secs", &T::timeout_secs, always),
+                                       defaulted("max_delegations", &T::max_delegations, always)};
 };
 
 // Compiled once, in budget.cpp.

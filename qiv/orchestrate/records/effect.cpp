@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/records/effect.hpp"
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
 
@@ -9,3 +10,5 @@ std::string effect_record_id(std::string_view run, std::string_view invocation) 
 }
 
 }  // namespace qiv::orchestrate
+
+QIV_RECORD_DEFINE(qiv::orchestrate::Effect);

@@ -46,7 +46,7 @@ struct qiv::rec::Form<qiv::orchestrate::QuotaReservation> {
   using T = qiv::orchestrate::QuotaReservation;
   static constexpr std::string_view name = "QuotaReservation";
   static constexpr auto fields =
-      std::tuple{required("key", &T::key), required("start", &T::start), required("window_ms", &T::window_ms)};
+      Table{required("key", &T::key), required("start", &T::start), required("window_ms", &T::window_ms)};
 };
 template <>
 struct qiv::rec::EnumForm<qiv::orchestrate::EffectPhase> {
@@ -57,9 +57,12 @@ struct qiv::rec::Form<qiv::orchestrate::Effect> {
   using T = qiv::orchestrate::Effect;
   static constexpr std::string_view name = "Effect";
   static constexpr auto fields =
-      std::tuple{required("run", &T::run),       required("invocation", &T::invocation),
-                 required("project", &T::project), required("action", &T::action),
-                 required("digest", &T::digest),   required("risk", &T::risk),
-                 required("phase", &T::phase),     required("at_ms", &T::at_ms),
-                 required("quotas", &T::quotas)};
+      Table{required("run", &T::run),       required("invocation", &T::invocation),
+            required("project", &T::project), required("action", &T::action),
+            required("digest", &T::digest),   required("risk", &T::risk),
+            required("phase", &T::phase),     required("at_ms", &T::at_ms),
+            required("quotas", &T::quotas)};
 };
+
+// Compiled once, in effect.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::Effect);

@@ -78,15 +78,15 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::GeneralOwner> {
   using T = qiv::orchestrate::GeneralOwner;
   static constexpr std::string_view name = "GeneralOwner";
-  static constexpr auto fields = std::tuple{required("token", &T::token), required("pid", &T::pid),
-                                            optional("pid_start", &T::pid_start, always)};
+  static constexpr auto fields = Table{required("token", &T::token), required("pid", &T::pid),
+                                       optional("pid_start", &T::pid_start, always)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::GeneralSlot> {
   using T = qiv::orchestrate::GeneralSlot;
   static constexpr std::string_view name = "GeneralSlot";
-  static constexpr auto fields = std::tuple{required("receipt", &T::receipt), optional("owner", &T::owner, always)};
+  static constexpr auto fields = Table{required("receipt", &T::receipt), optional("owner", &T::owner, always)};
 };
 
 template <>
@@ -99,12 +99,12 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::GeneralWorkResult> {
   using T = qiv::orchestrate::GeneralWorkResult;
   static constexpr std::string_view name = "GeneralWorkResult";
-  static constexpr auto fields = std::tuple{required("receipt", &T::receipt),
-                                            required("conversation", &T::conversation),
-                                            required("turn", &T::turn),
-                                            required("state", &T::state),
-                                            optional("answer", &T::answer, always),
-                                            optional("error", &T::error, always),
-                                            required("outputs", &T::outputs),
-                                            optional("at_ms", &T::at_ms, always)};
+  static constexpr auto fields = Table{required("receipt", &T::receipt),
+                                       required("conversation", &T::conversation),
+                                       required("turn", &T::turn),
+                                       required("state", &T::state),
+                                       optional("answer", &T::answer, always),
+                                       optional("error", &T::error, always),
+                                       required("outputs", &T::outputs),
+                                       optional("at_ms", &T::at_ms, always)};
 };

@@ -39,17 +39,17 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::LegacyPolicies> {
   using T = qiv::orchestrate::LegacyPolicies;
   static constexpr std::string_view name = "LegacyPolicies";
-  static constexpr auto fields = std::tuple{required("schedule", &T::schedule),
-                                            required("source_version", &T::source_version),
-                                            required("source_digest", &T::source_digest),
-                                            required("step", &T::step),
-                                            required("after", &T::after),
-                                            optional("budget", &T::budget, always),
-                                            required("rules", &T::rules),
-                                            optional("work", &T::work, always),
-                                            optional("report_to", &T::report_to, always),
-                                            required("max_attempts", &T::max_attempts),
-                                            required("retry_delay_ms", &T::retry_delay_ms)};
+  static constexpr auto fields = Table{required("schedule", &T::schedule),
+                                       required("source_version", &T::source_version),
+                                       required("source_digest", &T::source_digest),
+                                       required("step", &T::step),
+                                       required("after", &T::after),
+                                       optional("budget", &T::budget, always),
+                                       required("rules", &T::rules),
+                                       optional("work", &T::work, always),
+                                       optional("report_to", &T::report_to, always),
+                                       required("max_attempts", &T::max_attempts),
+                                       required("retry_delay_ms", &T::retry_delay_ms)};
 };
 
 // Compiled once, in legacy_policies.cpp.

@@ -35,11 +35,11 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Mail> {
   using T = qiv::orchestrate::Mail;
   static constexpr std::string_view name = "Mail";
-  static constexpr auto fields = std::tuple{required("from", &T::from),
-                                            required("text", &T::text),
-                                            defaulted("context", &T::context, omit_empty),
-                                            defaulted("task", &T::task, always),
-                                            required("at_ms", &T::at_ms),
-                                            defaulted("thread", &T::thread, omit_none),
-                                            defaulted("result", &T::result, omit_false)};
+  static constexpr auto fields = Table{required("from", &T::from),
+                                       required("text", &T::text),
+                                       defaulted("context", &T::context, omit_empty),
+                                       defaulted("task", &T::task, always),
+                                       required("at_ms", &T::at_ms),
+                                       defaulted("thread", &T::thread, omit_none),
+                                       defaulted("result", &T::result, omit_false)};
 };

@@ -27,15 +27,15 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::AgentOrigin> {
   using T = qiv::orchestrate::AgentOrigin;
   static constexpr std::string_view name = "Agent";
-  static constexpr auto fields = std::tuple{required("agent", &T::agent), required("task", &T::task)};
+  static constexpr auto fields = Table{required("agent", &T::agent), required("task", &T::task)};
 };
 
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::Origin> {
   static constexpr std::string_view name = "Origin";
   static constexpr Tagging tagging = internal_tag("by");
-  static constexpr auto variants = std::tuple{variant<qiv::orchestrate::ExternalOrigin>("external"),
-                                              variant<qiv::orchestrate::AgentOrigin>("agent")};
+  static constexpr auto variants = Table{variant<qiv::orchestrate::ExternalOrigin>("external"),
+                                         variant<qiv::orchestrate::AgentOrigin>("agent")};
 };
 
 // Compiled once, in origin.cpp.

@@ -25,7 +25,7 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Output> {
   using T = qiv::orchestrate::Output;
   static constexpr std::string_view name = "Output";
-  static constexpr auto fields = std::tuple{required("text", &T::text), required("files", &T::files)};
+  static constexpr auto fields = Table{required("text", &T::text), required("files", &T::files)};
 };
 
 // Compiled once, in output.cpp.

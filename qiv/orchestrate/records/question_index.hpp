@@ -75,6 +75,6 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::QuestionIndex> {
   using T = qiv::orchestrate::QuestionIndex;
   static constexpr std::string_view name = "QuestionIndex";
-  static constexpr auto fields = std::tuple{required("project", &T::project), required("run", &T::run),
-                                            required("question", &T::question), required("digest", &T::digest)};
+  static constexpr auto fields = Table{required("project", &T::project), required("run", &T::run),
+                                       required("question", &T::question), required("digest", &T::digest)};
 };

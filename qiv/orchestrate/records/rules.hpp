@@ -48,18 +48,18 @@ template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::RuleScope> {
   static constexpr std::string_view name = "RuleScope";
   static constexpr Tagging tagging = adjacent_tag("scope", "id");
-  static constexpr auto variants = std::tuple{newtype("project", &qiv::orchestrate::ProjectRuleScope::id),
-                                              newtype("agent", &qiv::orchestrate::AgentRuleScope::id),
-                                              newtype("task", &qiv::orchestrate::TaskRuleScope::id)};
+  static constexpr auto variants = Table{newtype("project", &qiv::orchestrate::ProjectRuleScope::id),
+                                         newtype("agent", &qiv::orchestrate::AgentRuleScope::id),
+                                         newtype("task", &qiv::orchestrate::TaskRuleScope::id)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::RuleBinding> {
   using T = qiv::orchestrate::RuleBinding;
   static constexpr std::string_view name = "RuleBinding";
-  static constexpr auto fields = std::tuple{required("ruleset", &T::ruleset),
-                                            defaulted("version", &T::version, always),
-                                            required("scope", &T::scope)};
+  static constexpr auto fields = Table{required("ruleset", &T::ruleset),
+                                       defaulted("version", &T::version, always),
+                                       required("scope", &T::scope)};
 };
 
 // Compiled once, in rules.cpp.

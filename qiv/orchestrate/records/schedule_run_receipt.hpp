@@ -29,6 +29,6 @@ struct qiv::rec::Form<qiv::orchestrate::ScheduleRunReceipt> {
   using T = qiv::orchestrate::ScheduleRunReceipt;
   static constexpr std::string_view name = "ScheduleRunReceipt";
   static constexpr auto fields =
-      std::tuple{required("schedule", &T::schedule), required("request", &T::request),
-                 required("execution", &T::execution), required("kind", &T::kind), required("created_ms", &T::created_ms)};
+      Table{required("schedule", &T::schedule), required("request", &T::request),
+            required("execution", &T::execution), required("kind", &T::kind), required("created_ms", &T::created_ms)};
 };

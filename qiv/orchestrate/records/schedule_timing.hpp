@@ -72,13 +72,13 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::When> {
   using T = qiv::orchestrate::When;
   static constexpr std::string_view name = "When";
-  static constexpr auto fields = std::tuple{defaulted("every_minutes", &T::every_minutes, omit_none),
-                                            defaulted("at", &T::at, omit_none),
-                                            defaulted("days", &T::days, omit_empty),
-                                            defaulted("date", &T::date, omit_none),
-                                            defaulted("cron", &T::cron, omit_none),
-                                            defaulted("tz", &T::tz, omit_none),
-                                            defaulted("once", &T::once, omit_false)};
+  static constexpr auto fields = Table{defaulted("every_minutes", &T::every_minutes, omit_none),
+                                       defaulted("at", &T::at, omit_none),
+                                       defaulted("days", &T::days, omit_empty),
+                                       defaulted("date", &T::date, omit_none),
+                                       defaulted("cron", &T::cron, omit_none),
+                                       defaulted("tz", &T::tz, omit_none),
+                                       defaulted("once", &T::once, omit_false)};
 };
 
 // Compiled once, in schedule_timing.cpp.

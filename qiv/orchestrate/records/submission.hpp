@@ -67,11 +67,11 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Submission> {
   using T = qiv::orchestrate::Submission;
   static constexpr std::string_view name = "Submission";
-  static constexpr auto fields = std::tuple{required("receipt", &T::receipt),
-                                            required("target", &T::target),
-                                            required("spec", &T::spec),
-                                            required("artifacts", &T::artifacts),
-                                            required("rules", &T::rules),
-                                            defaulted("agent", &T::agent, always),
-                                            defaulted("images", &T::images, omit_empty)};
+  static constexpr auto fields = Table{required("receipt", &T::receipt),
+                                       required("target", &T::target),
+                                       required("spec", &T::spec),
+                                       required("artifacts", &T::artifacts),
+                                       required("rules", &T::rules),
+                                       defaulted("agent", &T::agent, always),
+                                       defaulted("images", &T::images, omit_empty)};
 };

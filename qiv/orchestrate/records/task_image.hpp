@@ -84,7 +84,7 @@ struct qiv::rec::Form<qiv::orchestrate::TaskImage> {
   using T = qiv::orchestrate::TaskImage;
   static constexpr std::string_view name = "TaskImage";
   static constexpr auto fields =
-      std::tuple{required("path", &T::path), required("sha256", &T::sha256), required("size", &T::size)};
+      Table{required("path", &T::path), required("sha256", &T::sha256), required("size", &T::size)};
 };
 
 // Compiled once, in task_image.cpp.

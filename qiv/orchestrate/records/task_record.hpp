@@ -126,7 +126,7 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::TaskRecord> {
   using T = qiv::orchestrate::TaskRecord;
   static constexpr std::string_view name = "TaskRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &T::id),
       required("project", &T::project),
       required("owner", &T::owner),

@@ -55,22 +55,22 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::TaskSpec> {
   using T = qiv::orchestrate::TaskSpec;
   static constexpr std::string_view name = "TaskSpec";
-  static constexpr auto fields = std::tuple{required("objective", &T::objective),
-                                            defaulted("context", &T::context, always),
-                                            defaulted("artifacts", &T::artifacts, always),
-                                            defaulted("after", &T::after, always),
-                                            defaulted("budget", &T::budget, always),
-                                            defaulted("max_attempts", &T::max_attempts, always),
-                                            defaulted("retry_delay_ms", &T::retry_delay_ms, omit_none),
-                                            defaulted("rules", &T::rules, always),
-                                            defaulted("item", &T::item, omit_none),
-                                            defaulted("report_to", &T::report_to, omit_none),
-                                            defaulted("work", &T::work, omit_none),
-                                            defaulted("thread", &T::thread, omit_none),
-                                            defaulted("reply", &T::reply, omit_false),
-                                            defaulted("group_turn", &T::group_turn, omit_false),
-                                            defaulted("person", &T::person, omit_false),
-                                            defaulted("images", &T::images, omit_empty)};
+  static constexpr auto fields = Table{required("objective", &T::objective),
+                                       defaulted("context", &T::context, always),
+                                       defaulted("artifacts", &T::artifacts, always),
+                                       defaulted("after", &T::after, always),
+                                       defaulted("budget", &T::budget, always),
+                                       defaulted("max_attempts", &T::max_attempts, always),
+                                       defaulted("retry_delay_ms", &T::retry_delay_ms, omit_none),
+                                       defaulted("rules", &T::rules, always),
+                                       defaulted("item", &T::item, omit_none),
+                                       defaulted("report_to", &T::report_to, omit_none),
+                                       defaulted("work", &T::work, omit_none),
+                                       defaulted("thread", &T::thread, omit_none),
+                                       defaulted("reply", &T::reply, omit_false),
+                                       defaulted("group_turn", &T::group_turn, omit_false),
+                                       defaulted("person", &T::person, omit_false),
+                                       defaulted("images", &T::images, omit_empty)};
 };
 
 // Compiled once, in task_spec.cpp.

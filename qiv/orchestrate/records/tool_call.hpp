@@ -57,13 +57,13 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::ToolCallRecord> {
   using T = qiv::orchestrate::ToolCallRecord;
   static constexpr std::string_view name = "ToolCallRecord";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("action", &T::action),
-                                            optional("ok", &T::ok, always),
-                                            defaulted("summary", &T::summary, always),
-                                            defaulted("invocation", &T::invocation, always),
-                                            defaulted("duration_ms", &T::duration_ms, always),
-                                            defaulted("reused", &T::reused, always)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("action", &T::action),
+                                       optional("ok", &T::ok, always),
+                                       defaulted("summary", &T::summary, always),
+                                       defaulted("invocation", &T::invocation, always),
+                                       defaulted("duration_ms", &T::duration_ms, always),
+                                       defaulted("reused", &T::reused, always)};
 };
 
 // Compiled once, in tool_call.cpp.

@@ -168,63 +168,63 @@ struct qiv::rec::Form<qiv::orchestrate::TraceEntry> {
   using T = qiv::orchestrate::TraceEntry;
   static constexpr std::string_view name = "TraceEntry";
   static constexpr auto fields =
-      std::tuple{required("at_ms", &T::at_ms),  required("step", &T::step),
-                 required("kind", &T::kind),    required("text", &T::text),
-                 defaulted("detail", &T::detail, omit_none), defaulted("call", &T::call, omit_none),
-                 required("tone", &T::tone)};
+      Table{required("at_ms", &T::at_ms),  required("step", &T::step),
+            required("kind", &T::kind),    required("text", &T::text),
+            defaulted("detail", &T::detail, omit_none), defaulted("call", &T::call, omit_none),
+            required("tone", &T::tone)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::ApprovalView> {
   using T = qiv::orchestrate::ApprovalView;
   static constexpr std::string_view name = "ApprovalView";
-  static constexpr auto fields = std::tuple{required("class", &T::class_), required("decision", &T::decision),
-                                            required("remembered", &T::remembered)};
+  static constexpr auto fields = Table{required("class", &T::class_), required("decision", &T::decision),
+                                       required("remembered", &T::remembered)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::CallView> {
   using T = qiv::orchestrate::CallView;
   static constexpr std::string_view name = "CallView";
-  static constexpr auto fields = std::tuple{required("n", &T::n),
-                                            required("id", &T::id),
-                                            required("action", &T::action),
-                                            required("input", &T::input),
-                                            required("step", &T::step),
-                                            required("at_ms", &T::at_ms),
-                                            required("status", &T::status),
-                                            defaulted("summary", &T::summary, omit_none),
-                                            defaulted("error", &T::error, omit_none),
-                                            defaulted("duration_ms", &T::duration_ms, omit_none),
-                                            defaulted("invocation", &T::invocation, omit_none),
-                                            defaulted("approval", &T::approval, omit_none),
-                                            defaulted("context_tokens", &T::context_tokens, omit_none),
-                                            required("seen_by_requests", &T::seen_by_requests),
-                                            defaulted("left_window_at", &T::left_window_at, omit_none)};
+  static constexpr auto fields = Table{required("n", &T::n),
+                                       required("id", &T::id),
+                                       required("action", &T::action),
+                                       required("input", &T::input),
+                                       required("step", &T::step),
+                                       required("at_ms", &T::at_ms),
+                                       required("status", &T::status),
+                                       defaulted("summary", &T::summary, omit_none),
+                                       defaulted("error", &T::error, omit_none),
+                                       defaulted("duration_ms", &T::duration_ms, omit_none),
+                                       defaulted("invocation", &T::invocation, omit_none),
+                                       defaulted("approval", &T::approval, omit_none),
+                                       defaulted("context_tokens", &T::context_tokens, omit_none),
+                                       required("seen_by_requests", &T::seen_by_requests),
+                                       defaulted("left_window_at", &T::left_window_at, omit_none)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::Trace> {
   using T = qiv::orchestrate::Trace;
   static constexpr std::string_view name = "Trace";
-  static constexpr auto fields = std::tuple{required("input", &T::input),
-                                            required("elapsed_ms", &T::elapsed_ms),
-                                            required("cancelled", &T::cancelled),
-                                            optional("error", &T::error, always),
-                                            required("live", &T::live),
-                                            required("steps", &T::steps),
-                                            required("model_calls", &T::model_calls),
-                                            required("prompt_tokens", &T::prompt_tokens),
-                                            required("completion_tokens", &T::completion_tokens),
-                                            required("cached_tokens", &T::cached_tokens),
-                                            required("measured", &T::measured),
-                                            required("requests", &T::requests),
-                                            required("entries", &T::entries),
-                                            required("calls", &T::calls)};
+  static constexpr auto fields = Table{required("input", &T::input),
+                                       required("elapsed_ms", &T::elapsed_ms),
+                                       required("cancelled", &T::cancelled),
+                                       optional("error", &T::error, always),
+                                       required("live", &T::live),
+                                       required("steps", &T::steps),
+                                       required("model_calls", &T::model_calls),
+                                       required("prompt_tokens", &T::prompt_tokens),
+                                       required("completion_tokens", &T::completion_tokens),
+                                       required("cached_tokens", &T::cached_tokens),
+                                       required("measured", &T::measured),
+                                       required("requests", &T::requests),
+                                       required("entries", &T::entries),
+                                       required("calls", &T::calls)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::MetaCalls> {
   static constexpr std::string_view name = "MetaCalls";
-  static constexpr auto fields = std::tuple{required("calls", &qiv::orchestrate::MetaCalls::calls)};
+  static constexpr auto fields = Table{required("calls", &qiv::orchestrate::MetaCalls::calls)};
 };

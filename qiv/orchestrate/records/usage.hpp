@@ -43,15 +43,15 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::Usage> {
   using T = qiv::orchestrate::Usage;
   static constexpr std::string_view name = "Usage";
-  static constexpr auto fields = std::tuple{required("prompt_tokens", &T::prompt_tokens),
-                                            required("completion_tokens", &T::completion_tokens),
-                                            required("cached_tokens", &T::cached_tokens),
-                                            required("model_calls", &T::model_calls),
-                                            required("tool_calls", &T::tool_calls),
-                                            required("steps", &T::steps),
-                                            defaulted("measured", &T::measured, always),
-                                            defaulted("cost_micro_usd", &T::cost_micro_usd, omit_zero),
-                                            defaulted("asked", &T::asked, omit_zero)};
+  static constexpr auto fields = Table{required("prompt_tokens", &T::prompt_tokens),
+                                       required("completion_tokens", &T::completion_tokens),
+                                       required("cached_tokens", &T::cached_tokens),
+                                       required("model_calls", &T::model_calls),
+                                       required("tool_calls", &T::tool_calls),
+                                       required("steps", &T::steps),
+                                       defaulted("measured", &T::measured, always),
+                                       defaulted("cost_micro_usd", &T::cost_micro_usd, omit_zero),
+                                       defaulted("asked", &T::asked, omit_zero)};
 };
 
 // Compiled once, in usage.cpp.

@@ -56,8 +56,8 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::WebhookDelivery> {
   using T = qiv::orchestrate::WebhookDelivery;
   static constexpr std::string_view name = "WebhookDelivery";
-  static constexpr auto fields = std::tuple{required("at_ms", &T::at_ms), required("state", &T::state),
-                                            optional("reason", &T::reason, always), optional("run", &T::run, always)};
+  static constexpr auto fields = Table{required("at_ms", &T::at_ms), required("state", &T::state),
+                                       optional("reason", &T::reason, always), optional("run", &T::run, always)};
 };
 
 QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WebhookDelivery);

@@ -93,63 +93,63 @@ struct WorkResolution {
 template <>
 struct qiv::rec::Form<qiv::orchestrate::GeneralTarget> {
   static constexpr std::string_view name = "General";
-  static constexpr auto fields = std::tuple{optional("model", &qiv::orchestrate::GeneralTarget::model, always)};
+  static constexpr auto fields = Table{optional("model", &qiv::orchestrate::GeneralTarget::model, always)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::AgentTarget> {
   static constexpr std::string_view name = "Agent";
-  static constexpr auto fields = std::tuple{required("name", &qiv::orchestrate::AgentTarget::name)};
+  static constexpr auto fields = Table{required("name", &qiv::orchestrate::AgentTarget::name)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::WorkTarget> {
   static constexpr std::string_view name = "WorkTarget";
   static constexpr Tagging tagging = internal_tag("kind");
-  static constexpr auto variants = std::tuple{variant<qiv::orchestrate::GeneralTarget>("general"),
-                                              variant<qiv::orchestrate::AgentTarget>("agent")};
+  static constexpr auto variants = Table{variant<qiv::orchestrate::GeneralTarget>("general"),
+                                         variant<qiv::orchestrate::AgentTarget>("agent")};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::AutomationRunRef> {
   static constexpr std::string_view name = "Automation";
-  static constexpr auto fields = std::tuple{required("run", &qiv::orchestrate::AutomationRunRef::run)};
+  static constexpr auto fields = Table{required("run", &qiv::orchestrate::AutomationRunRef::run)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::TaskRunRef> {
   static constexpr std::string_view name = "Task";
-  static constexpr auto fields = std::tuple{required("task", &qiv::orchestrate::TaskRunRef::task)};
+  static constexpr auto fields = Table{required("task", &qiv::orchestrate::TaskRunRef::task)};
 };
 template <>
 struct qiv::rec::Form<qiv::orchestrate::GeneralRunRef> {
   static constexpr std::string_view name = "General";
-  static constexpr auto fields = std::tuple{required("receipt", &qiv::orchestrate::GeneralRunRef::receipt)};
+  static constexpr auto fields = Table{required("receipt", &qiv::orchestrate::GeneralRunRef::receipt)};
 };
 template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::WorkRunRef> {
   static constexpr std::string_view name = "WorkRunRef";
   static constexpr Tagging tagging = internal_tag("kind");
   static constexpr bool deny_unknown = true;
-  static constexpr auto variants = std::tuple{variant<qiv::orchestrate::AutomationRunRef>("automation"),
-                                              variant<qiv::orchestrate::TaskRunRef>("task"),
-                                              variant<qiv::orchestrate::GeneralRunRef>("general")};
+  static constexpr auto variants = Table{variant<qiv::orchestrate::AutomationRunRef>("automation"),
+                                         variant<qiv::orchestrate::TaskRunRef>("task"),
+                                         variant<qiv::orchestrate::GeneralRunRef>("general")};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::WorkReceipt> {
   using T = qiv::orchestrate::WorkReceipt;
   static constexpr std::string_view name = "WorkReceipt";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("project", &T::project),
-                                            required("origin", &T::origin),
-                                            required("request", &T::request),
-                                            required("digest", &T::digest),
-                                            required("conversation", &T::conversation),
-                                            required("work", &T::work),
-                                            optional("task", &T::task, always),
-                                            defaulted("turn", &T::turn, always),
-                                            required("model", &T::model),
-                                            required("created_ms", &T::created_ms),
-                                            defaulted("sequence", &T::sequence, always),
-                                            defaulted("parent", &T::parent, always)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("project", &T::project),
+                                       required("origin", &T::origin),
+                                       required("request", &T::request),
+                                       required("digest", &T::digest),
+                                       required("conversation", &T::conversation),
+                                       required("work", &T::work),
+                                       optional("task", &T::task, always),
+                                       defaulted("turn", &T::turn, always),
+                                       required("model", &T::model),
+                                       required("created_ms", &T::created_ms),
+                                       defaulted("sequence", &T::sequence, always),
+                                       defaulted("parent", &T::parent, always)};
 };
 
 template <>
@@ -157,17 +157,17 @@ struct qiv::rec::Form<qiv::orchestrate::WorkFailure> {
   using T = qiv::orchestrate::WorkFailure;
   static constexpr std::string_view name = "WorkFailure";
   static constexpr auto fields =
-      std::tuple{required("run", &T::run), required("digest", &T::digest), required("error", &T::error),
-                 defaulted("resolved", &T::resolved, always), defaulted("interrupted", &T::interrupted, always)};
+      Table{required("run", &T::run), required("digest", &T::digest), required("error", &T::error),
+            defaulted("resolved", &T::resolved, always), defaulted("interrupted", &T::interrupted, always)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::WorkResolution> {
   using T = qiv::orchestrate::WorkResolution;
   static constexpr std::string_view name = "Resolution";
-  static constexpr auto fields = std::tuple{required("work", &T::work), required("user", &T::user),
-                                            required("run", &T::run), required("digest", &T::digest),
-                                            required("at_ms", &T::at_ms)};
+  static constexpr auto fields = Table{required("work", &T::work), required("user", &T::user),
+                                       required("run", &T::run), required("digest", &T::digest),
+                                       required("at_ms", &T::at_ms)};
 };
 
 // Compiled once, in work.cpp.

@@ -92,25 +92,25 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::WorkItem> {
   using T = qiv::orchestrate::WorkItem;
   static constexpr std::string_view name = "WorkItem";
-  static constexpr auto fields = std::tuple{required("id", &T::id),
-                                            required("project", &T::project),
-                                            defaulted("board", &T::board, always),
-                                            required("title", &T::title),
-                                            defaulted("note", &T::note, always),
-                                            defaulted("state", &T::state, always),
-                                            defaulted("owner", &T::owner, always),
-                                            defaulted("blocked", &T::blocked, always),
-                                            defaulted("tasks", &T::tasks, always),
-                                            defaulted("conversation", &T::conversation, omit_none),
-                                            defaulted("archived_by", &T::archived_by, omit_empty),
-                                            defaulted("run", &T::run, omit_none),
-                                            defaulted("rank", &T::rank, always),
-                                            defaulted("log", &T::log, always),
-                                            defaulted("by", &T::by, always),
-                                            required("created_ms", &T::created_ms),
-                                            defaulted("updated_ms", &T::updated_ms, always),
-                                            defaulted("done_ms", &T::done_ms, always)};
+  static constexpr auto fields = Table{required("id", &T::id),
+                                       required("project", &T::project),
+                                       defaulted("board", &T::board, always),
+                                       required("title", &T::title),
+                                       defaulted("note", &T::note, always),
+                                       defaulted("state", &T::state, always),
+                                       defaulted("owner", &T::owner, always),
+                                       defaulted("blocked", &T::blocked, always),
+                                       defaulted("tasks", &T::tasks, always),
+                                       defaulted("conversation", &T::conversation, omit_none),
+                                       defaulted("archived_by", &T::archived_by, omit_empty),
+                                       defaulted("run", &T::run, omit_none),
+                                       defaulted("rank", &T::rank, always),
+                                       defaulted("log", &T::log, always),
+                                       defaulted("by", &T::by, always),
+                                       required("created_ms", &T::created_ms),
+                                       defaulted("updated_ms", &T::updated_ms, always),
+                                       defaulted("done_ms", &T::done_ms, always)};
 };
 
 // Compiled once, in work_item.cpp.
-QIV_RECORD_OUT_OF_LINE(qiv::orchestrate::WorkItem);
+QIV_RECORD_OUT_OF_LINE_CAN_FAIL(qiv::orchestrate::WorkItem);

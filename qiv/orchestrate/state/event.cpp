@@ -14,7 +14,7 @@ namespace {
 template <std::size_t... I>
 constexpr auto kind_tags(std::index_sequence<I...>) {
   constexpr auto& variants = rec::UnionForm<EventKind>::variants;
-  return std::array<std::string_view, sizeof...(I)>{std::get<I>(variants).spelling...};
+  return std::array<std::string_view, sizeof...(I)>{rec::table_at<I>(variants).spelling...};
 }
 
 constexpr auto kTags = kind_tags(std::make_index_sequence<std::variant_size_v<EventKind::variant>>{});

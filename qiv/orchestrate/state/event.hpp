@@ -241,7 +241,7 @@ std::string_view event_kind_tag(const EventKind& kind);
   struct qiv::rec::Form<qiv::orchestrate::ev::Type> {       \
     using T = qiv::orchestrate::ev::Type;                   \
     static constexpr std::string_view name = Name;          \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = Table{__VA_ARGS__}; \
   }
 
 QIV_ORCH_EVENT_FORM(Automation, "Automation", required("automation", &T::automation), optional("run", &T::run, always));
@@ -300,40 +300,40 @@ template <>
 struct qiv::rec::UnionForm<qiv::orchestrate::EventKind> {
   static constexpr std::string_view name = "EventKind";
   static constexpr Tagging tagging = internal_tag("type");
-  static constexpr auto variants = std::tuple{variant<qiv::orchestrate::ev::Automation>("automation"),
-                                              variant<qiv::orchestrate::ev::AgentSpawned>("agent_spawned"),
-                                              variant<qiv::orchestrate::ev::AgentState>("agent_state"),
-                                              variant<qiv::orchestrate::ev::TaskCreated>("task_created"),
-                                              variant<qiv::orchestrate::ev::TaskQueued>("task_queued"),
-                                              variant<qiv::orchestrate::ev::TaskStarted>("task_started"),
-                                              variant<qiv::orchestrate::ev::Delegated>("delegated"),
-                                              variant<qiv::orchestrate::ev::TaskWaiting>("task_waiting"),
-                                              variant<qiv::orchestrate::ev::TaskResumed>("task_resumed"),
-                                              variant<qiv::orchestrate::ev::Asked>("asked"),
-                                              variant<qiv::orchestrate::ev::Answered>("answered"),
-                                              variant<qiv::orchestrate::ev::Message>("message"),
-                                              variant<qiv::orchestrate::ev::RulesApplied>("rules_applied"),
-                                              variant<qiv::orchestrate::ev::Agent>("agent"),
-                                              variant<qiv::orchestrate::ev::Session>("session"),
-                                              variant<qiv::orchestrate::ev::ArtifactProduced>("artifact_produced"),
-                                              variant<qiv::orchestrate::ev::TaskRetry>("task_retry"),
-                                              variant<qiv::orchestrate::ev::BudgetExceeded>("budget_exceeded"),
-                                              variant<qiv::orchestrate::ev::TaskFinished>("task_finished"),
-                                              variant<qiv::orchestrate::ev::Scheduled>("scheduled"),
-                                              variant<qiv::orchestrate::ev::Work>("work"),
-                                              variant<qiv::orchestrate::ev::WorkRemoved>("work_removed"),
-                                              variant<qiv::orchestrate::ev::Board>("board"),
-                                              variant<qiv::orchestrate::ev::BoardRemoved>("board_removed"),
-                                              variant<qiv::orchestrate::ev::Posted>("posted"),
-                                              variant<qiv::orchestrate::ev::ScheduleChanged>("schedule_changed"),
-                                              variant<qiv::orchestrate::ev::Group>("group"),
-                                              variant<qiv::orchestrate::ev::Unscheduled>("unscheduled")};
+  static constexpr auto variants = Table{variant<qiv::orchestrate::ev::Automation>("automation"),
+                                         variant<qiv::orchestrate::ev::AgentSpawned>("agent_spawned"),
+                                         variant<qiv::orchestrate::ev::AgentState>("agent_state"),
+                                         variant<qiv::orchestrate::ev::TaskCreated>("task_created"),
+                                         variant<qiv::orchestrate::ev::TaskQueued>("task_queued"),
+                                         variant<qiv::orchestrate::ev::TaskStarted>("task_started"),
+                                         variant<qiv::orchestrate::ev::Delegated>("delegated"),
+                                         variant<qiv::orchestrate::ev::TaskWaiting>("task_waiting"),
+                                         variant<qiv::orchestrate::ev::TaskResumed>("task_resumed"),
+                                         variant<qiv::orchestrate::ev::Asked>("asked"),
+                                         variant<qiv::orchestrate::ev::Answered>("answered"),
+                                         variant<qiv::orchestrate::ev::Message>("message"),
+                                         variant<qiv::orchestrate::ev::RulesApplied>("rules_applied"),
+                                         variant<qiv::orchestrate::ev::Agent>("agent"),
+                                         variant<qiv::orchestrate::ev::Session>("session"),
+                                         variant<qiv::orchestrate::ev::ArtifactProduced>("artifact_produced"),
+                                         variant<qiv::orchestrate::ev::TaskRetry>("task_retry"),
+                                         variant<qiv::orchestrate::ev::BudgetExceeded>("budget_exceeded"),
+                                         variant<qiv::orchestrate::ev::TaskFinished>("task_finished"),
+                                         variant<qiv::orchestrate::ev::Scheduled>("scheduled"),
+                                         variant<qiv::orchestrate::ev::Work>("work"),
+                                         variant<qiv::orchestrate::ev::WorkRemoved>("work_removed"),
+                                         variant<qiv::orchestrate::ev::Board>("board"),
+                                         variant<qiv::orchestrate::ev::BoardRemoved>("board_removed"),
+                                         variant<qiv::orchestrate::ev::Posted>("posted"),
+                                         variant<qiv::orchestrate::ev::ScheduleChanged>("schedule_changed"),
+                                         variant<qiv::orchestrate::ev::Group>("group"),
+                                         variant<qiv::orchestrate::ev::Unscheduled>("unscheduled")};
 };
 
 template <>
 struct qiv::rec::Form<qiv::orchestrate::OrchEvent> {
   using T = qiv::orchestrate::OrchEvent;
   static constexpr std::string_view name = "OrchEvent";
-  static constexpr auto fields = std::tuple{required("seq", &T::seq), required("at_ms", &T::at_ms),
-                                            required("project", &T::project), flatten(&T::kind)};
+  static constexpr auto fields = Table{required("seq", &T::seq), required("at_ms", &T::at_ms),
+                                       required("project", &T::project), flatten(&T::kind)};
 };

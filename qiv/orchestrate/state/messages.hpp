@@ -81,8 +81,8 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::MessageEdge> {
   using T = qiv::orchestrate::MessageEdge;
   static constexpr std::string_view name = "MessageEdge";
-  static constexpr auto fields = std::tuple{required("from", &T::from), required("to", &T::to),
-                                            defaulted("task", &T::task, always), required("at_ms", &T::at_ms)};
+  static constexpr auto fields = Table{required("from", &T::from), required("to", &T::to),
+                                       defaulted("task", &T::task, always), required("at_ms", &T::at_ms)};
 };
 
 template <>
@@ -91,6 +91,6 @@ struct qiv::rec::Form<qiv::orchestrate::StoredMessageEdge> {
   static constexpr std::string_view name = "MessageEdge";
   static constexpr bool write_only = true;
   static constexpr auto fields =
-      std::tuple{required("from", &T::from), required("to", &T::to), defaulted("task", &T::task, always),
-                 required("at_ms", &T::at_ms), defaulted("text", &T::text, omit_empty)};
+      Table{required("from", &T::from), required("to", &T::to), defaulted("task", &T::task, always),
+            required("at_ms", &T::at_ms), defaulted("text", &T::text, omit_empty)};
 };

@@ -65,6 +65,6 @@ template <>
 struct qiv::rec::Form<qiv::orchestrate::WorkTemplate> {
   using T = qiv::orchestrate::WorkTemplate;
   static constexpr std::string_view name = "WorkTemplate";
-  static constexpr auto fields = std::tuple{required("objective", &T::objective),
-                                            required("artifacts", &T::artifacts), required("target", &T::target)};
+  static constexpr auto fields = Table{required("objective", &T::objective),
+                                       required("artifacts", &T::artifacts), required("target", &T::target)};
 };

@@ -113,8 +113,8 @@ struct qiv::rec::Form<qiv::orchestrate::WorkChange> {
   using T = qiv::orchestrate::WorkChange;
   static constexpr std::string_view name = "WorkChange";
   static constexpr auto fields =
-      std::tuple{defaulted("title", &T::title, always),     defaulted("note", &T::note, always),
-                 defaulted("state", &T::state, always),     defaulted("owner", &T::owner, always),
-                 defaulted("blocked", &T::blocked, always), defaulted("before", &T::before, always),
-                 defaulted("board", &T::board, always)};
+      Table{defaulted("title", &T::title, always),     defaulted("note", &T::note, always),
+            defaulted("state", &T::state, always),     defaulted("owner", &T::owner, always),
+            defaulted("blocked", &T::blocked, always), defaulted("before", &T::before, always),
+            defaulted("board", &T::board, always)};
 };

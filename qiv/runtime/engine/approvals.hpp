@@ -168,7 +168,7 @@ template <>
 struct qiv::rec::Form<qiv::runtime::ApprovalRequest> {
   using R = qiv::runtime::ApprovalRequest;
   static constexpr std::string_view name = "ApprovalRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       defaulted("invocation", &R::invocation, omit_none),
       defaulted("project", &R::project, omit_none),
       required("action", &R::action),
@@ -187,9 +187,9 @@ template <>
 struct qiv::rec::Form<qiv::runtime::LastingGrant> {
   using G = qiv::runtime::LastingGrant;
   static constexpr std::string_view name = "LastingGrant";
-  static constexpr auto fields = std::tuple{required("class", &G::class_), required("action", &G::action),
-                                            required("preview", &G::preview),
-                                            required("granted_at", &G::granted_at)};
+  static constexpr auto fields = Table{required("class", &G::class_), required("action", &G::action),
+                                       required("preview", &G::preview),
+                                       required("granted_at", &G::granted_at)};
 };
 
 // Compiled once, in approvals.cpp.

@@ -101,16 +101,16 @@ struct qiv::rec::EnumForm<qiv::runtime::Reuse> {
 template <>
 struct qiv::rec::Form<qiv::runtime::GrantKey> {
   static constexpr std::string_view name = "GrantKey";
-  static constexpr auto fields = std::tuple{required("group", &qiv::runtime::GrantKey::group),
-                                            required("fields", &qiv::runtime::GrantKey::fields),
-                                            defaulted("fold_case", &qiv::runtime::GrantKey::fold_case, omit_false)};
+  static constexpr auto fields = Table{required("group", &qiv::runtime::GrantKey::group),
+                                       required("fields", &qiv::runtime::GrantKey::fields),
+                                       defaulted("fold_case", &qiv::runtime::GrantKey::fold_case, omit_false)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::runtime::ActionDescriptor> {
   using D = qiv::runtime::ActionDescriptor;
   static constexpr std::string_view name = "ActionDescriptor";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("name", &D::name),
       required("summary", &D::summary),
       required("risk", &D::risk),

@@ -177,7 +177,7 @@ template <>
 struct qiv::rec::Form<qiv::runtime::FileBefore> {
   using F = qiv::runtime::FileBefore;
   static constexpr std::string_view name = "FileBefore";
-  static constexpr auto fields = std::tuple{required("path", &F::path), required("artifact", &F::artifact)};
+  static constexpr auto fields = Table{required("path", &F::path), required("artifact", &F::artifact)};
 };
 
 #define QIV_EVENT_FORM(Type, Name, ...)                                  \
@@ -185,7 +185,7 @@ struct qiv::rec::Form<qiv::runtime::FileBefore> {
   struct qiv::rec::Form<qiv::runtime::event::Type> {                     \
     using E = qiv::runtime::event::Type;                                 \
     static constexpr std::string_view name = Name;                       \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};              \
+    static constexpr auto fields = Table{__VA_ARGS__};              \
   };
 
 QIV_EVENT_FORM(Classified, "Classified", required("trivial", &E::trivial))
@@ -231,7 +231,7 @@ template <>
 struct qiv::rec::UnionForm<qiv::runtime::HarnessEvent> {
   static constexpr std::string_view name = "HarnessEvent";
   static constexpr Tagging tagging = internal_tag("type");
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<runtime::event::Classified>("classified"),
       variant<runtime::event::Plan>("plan"),
       variant<runtime::event::Step>("step"),

@@ -71,7 +71,7 @@ template <>
 struct qiv::rec::Form<qiv::model::Usage> {
   using U = qiv::model::Usage;
   static constexpr std::string_view name = "Usage";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("prompt_tokens", &U::prompt_tokens), required("completion_tokens", &U::completion_tokens),
       required("measured", &U::measured), defaulted("cached_tokens", &U::cached_tokens, always),
       defaulted("cache_write_tokens", &U::cache_write_tokens, always)};
@@ -82,14 +82,14 @@ struct qiv::rec::Form<qiv::runtime::RuleRef> {
   using R = qiv::runtime::RuleRef;
   static constexpr std::string_view name = "RuleRef";
   static constexpr auto fields =
-      std::tuple{required("set", &R::set), required("version", &R::version), required("id", &R::id)};
+      Table{required("set", &R::set), required("version", &R::version), required("id", &R::id)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::runtime::ContextReport> {
   using C = qiv::runtime::ContextReport;
   static constexpr std::string_view name = "ContextReport";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required<usize>("step", &C::step),
       defaulted("role", &C::role, always),
       required("instructions", &C::instructions),

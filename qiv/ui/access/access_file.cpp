@@ -22,7 +22,7 @@ template <>
 struct qiv::rec::Form<qiv::ui::TokenRecord> {
   using T = qiv::ui::TokenRecord;
   static constexpr std::string_view name = "TokenRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("name", &T::name), required("created_ms", &T::created_ms),
       optional("expires_ms", &T::expires_ms, omit_none), defaulted("scope", &T::scope, omit_when_default),
       optional("installation_id", &T::installation_id, omit_none), required("sha256", &T::sha256)};
@@ -32,7 +32,7 @@ template <>
 struct qiv::rec::Form<qiv::ui::Link> {
   using T = qiv::ui::Link;
   static constexpr std::string_view name = "Link";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("name", &T::name),           required("sha256", &T::sha256),
       required("expires_ms", &T::expires_ms), required("session_ms", &T::session_ms),
       defaulted("short", &T::short_code, omit_false), optional("until_ms", &T::until_ms, omit_none),
@@ -43,21 +43,21 @@ template <>
 struct qiv::rec::Form<qiv::ui::PeerMiss> {
   using T = qiv::ui::PeerMiss;
   static constexpr std::string_view name = "PeerMiss";
-  static constexpr auto fields = std::tuple{required("peer", &T::peer), required("at_ms", &T::at_ms)};
+  static constexpr auto fields = Table{required("peer", &T::peer), required("at_ms", &T::at_ms)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::ConsumedPairingAssertion> {
   using T = qiv::ui::ConsumedPairingAssertion;
   static constexpr std::string_view name = "ConsumedPairingAssertion";
-  static constexpr auto fields = std::tuple{required("sha256", &T::sha256), required("expires_ms", &T::expires_ms)};
+  static constexpr auto fields = Table{required("sha256", &T::sha256), required("expires_ms", &T::expires_ms)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::AccessState> {
   using T = qiv::ui::AccessState;
   static constexpr std::string_view name = "AccessState";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       defaulted("tokens", &T::tokens, always),         defaulted("client_tokens", &T::client_tokens, omit_empty),
       defaulted("links", &T::links, omit_empty),       defaulted("client_links", &T::client_links, omit_empty),
       defaulted("pair_misses", &T::pair_misses, omit_empty),

@@ -26,9 +26,9 @@ struct qiv::rec::Form<qiv::ui::StoredTurn> {
   using T = qiv::ui::StoredTurn;
   static constexpr std::string_view name = "TurnRecord";
   static constexpr auto fields =
-      std::tuple{required("input", &T::input),           required("events", &T::events),
-                 required("elapsed_ms", &T::elapsed_ms), defaulted("cancelled", &T::cancelled, always),
-                 defaulted("error", &T::error, always),  defaulted("live", &T::live, always)};
+      Table{required("input", &T::input),           required("events", &T::events),
+            required("elapsed_ms", &T::elapsed_ms), defaulted("cancelled", &T::cancelled, always),
+            defaulted("error", &T::error, always),  defaulted("live", &T::live, always)};
 };
 
 namespace qiv::ui {

@@ -105,7 +105,7 @@ struct qiv::rec::Form<qiv::ui::TurnStarted> {
   using T = qiv::ui::TurnStarted;
   static constexpr std::string_view name = "TurnStarted";
   static constexpr auto fields =
-      std::tuple{required("kind", &T::kind), required("input", &T::input), required("session", &T::session)};
+      Table{required("kind", &T::kind), required("input", &T::input), required("session", &T::session)};
 };
 
 template <>
@@ -113,15 +113,15 @@ struct qiv::rec::Form<qiv::ui::TurnText> {
   using T = qiv::ui::TurnText;
   static constexpr std::string_view name = "TurnText";
   static constexpr auto fields =
-      std::tuple{required("kind", &T::kind), required("text", &T::text), required("session", &T::session)};
+      Table{required("kind", &T::kind), required("text", &T::text), required("session", &T::session)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::TurnEventItem> {
   using T = qiv::ui::TurnEventItem;
   static constexpr std::string_view name = "TurnEventItem";
-  static constexpr auto fields = std::tuple{required("kind", &T::kind), required("event", &T::event),
-                                            required("activity", &T::activity), required("session", &T::session)};
+  static constexpr auto fields = Table{required("kind", &T::kind), required("event", &T::event),
+                                       required("activity", &T::activity), required("session", &T::session)};
 };
 
 template <>
@@ -129,41 +129,41 @@ struct qiv::rec::Form<qiv::ui::TurnCleanup> {
   using T = qiv::ui::TurnCleanup;
   static constexpr std::string_view name = "TurnCleanup";
   static constexpr auto fields =
-      std::tuple{required("kind", &T::kind), required("session", &T::session), required("message", &T::message)};
+      Table{required("kind", &T::kind), required("session", &T::session), required("message", &T::message)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::TurnFinished> {
   using T = qiv::ui::TurnFinished;
   static constexpr std::string_view name = "TurnFinished";
-  static constexpr auto fields = std::tuple{required("kind", &T::kind),
-                                            required("session", &T::session),
-                                            required("ok", &T::ok),
-                                            required("cancelled", &T::cancelled),
-                                            optional("error", &T::error, always),
-                                            optional("out_of_credit", &T::out_of_credit, omit_none),
-                                            required("answer", &T::answer),
-                                            required("step", &T::step),
-                                            optional("footer", &T::footer, omit_none),
-                                            optional("index", &T::index, omit_none),
-                                            optional("resume", &T::resume, omit_none),
-                                            optional("elapsed_ms", &T::elapsed_ms, omit_none),
-                                            required("undelivered", &T::undelivered),
-                                            required("summary", &T::summary)};
+  static constexpr auto fields = Table{required("kind", &T::kind),
+                                       required("session", &T::session),
+                                       required("ok", &T::ok),
+                                       required("cancelled", &T::cancelled),
+                                       optional("error", &T::error, always),
+                                       optional("out_of_credit", &T::out_of_credit, omit_none),
+                                       required("answer", &T::answer),
+                                       required("step", &T::step),
+                                       optional("footer", &T::footer, omit_none),
+                                       optional("index", &T::index, omit_none),
+                                       optional("resume", &T::resume, omit_none),
+                                       optional("elapsed_ms", &T::elapsed_ms, omit_none),
+                                       required("undelivered", &T::undelivered),
+                                       required("summary", &T::summary)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::WorkingEvent> {
   using T = qiv::ui::WorkingEvent;
   static constexpr std::string_view name = "WorkingEvent";
-  static constexpr auto fields = std::tuple{required("kind", &T::kind), required("working", &T::working)};
+  static constexpr auto fields = Table{required("kind", &T::kind), required("working", &T::working)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::SummaryEvent> {
   using T = qiv::ui::SummaryEvent;
   static constexpr std::string_view name = "SummaryEvent";
-  static constexpr auto fields = std::tuple{required("kind", &T::kind), required("summary", &T::summary)};
+  static constexpr auto fields = Table{required("kind", &T::kind), required("summary", &T::summary)};
 };
 
 template <>
@@ -171,14 +171,14 @@ struct qiv::rec::Form<qiv::ui::ApprovalEvent> {
   using T = qiv::ui::ApprovalEvent;
   static constexpr std::string_view name = "ApprovalEvent";
   static constexpr auto fields =
-      std::tuple{required("kind", &T::kind),       required("id", &T::id),           required("request", &T::request),
-                 required("line", &T::line),       required("title", &T::title),     required("choices", &T::choices),
-                 required("session", &T::session), required("chat", &T::chat),       required("project", &T::project)};
+      Table{required("kind", &T::kind),       required("id", &T::id),           required("request", &T::request),
+            required("line", &T::line),       required("title", &T::title),     required("choices", &T::choices),
+            required("session", &T::session), required("chat", &T::chat),       required("project", &T::project)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::ApprovalClosed> {
   using T = qiv::ui::ApprovalClosed;
   static constexpr std::string_view name = "ApprovalClosed";
-  static constexpr auto fields = std::tuple{required("kind", &T::kind), required("id", &T::id)};
+  static constexpr auto fields = Table{required("kind", &T::kind), required("id", &T::id)};
 };

@@ -115,6 +115,6 @@ struct qiv::rec::Form<qiv::ui::LegacyAdoption> {
   using T = qiv::ui::LegacyAdoption;
   static constexpr std::string_view name = "LegacyAdoption";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("schedule", &T::schedule), required("expected", &T::expected),
-                                            optional("config", &T::config, always)};
+  static constexpr auto fields = Table{required("schedule", &T::schedule), required("expected", &T::expected),
+                                       optional("config", &T::config, always)};
 };

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "qiv/core/record_define.hpp"
+
 namespace qiv::ui {
 
 namespace {
@@ -49,3 +51,8 @@ bool operation_fits(ResourceOperationKind operation, ResourceKind kind) {
 }
 
 }  // namespace qiv::ui
+
+QIV_RECORD_DEFINE(qiv::ui::ResourceLocation);
+QIV_RECORD_DEFINE(qiv::ui::ProjectAuthority);
+QIV_RECORD_DEFINE(qiv::ui::ResourceAuthority);
+QIV_RECORD_DEFINE(qiv::ui::ResourceRef);

@@ -95,9 +95,9 @@ bool operation_fits(ResourceOperationKind operation, ResourceKind kind);
 template <>
 struct qiv::rec::Form<qiv::ui::ResourceLocation> {
   static constexpr std::string_view name = "ResourceLocation";
-  static constexpr auto fields = std::tuple{required("runtime", &qiv::ui::ResourceLocation::runtime),
-                                            required("project", &qiv::ui::ResourceLocation::project),
-                                            required("session", &qiv::ui::ResourceLocation::session)};
+  static constexpr auto fields = Table{required("runtime", &qiv::ui::ResourceLocation::runtime),
+                                       required("project", &qiv::ui::ResourceLocation::project),
+                                       required("session", &qiv::ui::ResourceLocation::session)};
 };
 
 template <>
@@ -109,7 +109,7 @@ struct qiv::rec::EnumForm<qiv::ui::ResourceKind> {
 template <>
 struct qiv::rec::Form<qiv::ui::ProjectAuthority> {
   static constexpr std::string_view name = "ResourceAuthority::Project";
-  static constexpr auto fields = std::tuple{required("route", &qiv::ui::ProjectAuthority::route)};
+  static constexpr auto fields = Table{required("route", &qiv::ui::ProjectAuthority::route)};
 };
 
 template <>
@@ -117,16 +117,16 @@ struct qiv::rec::UnionForm<qiv::ui::ResourceAuthority> {
   static constexpr std::string_view name = "ResourceAuthority";
   static constexpr Tagging tagging = internal_tag("scope");
   static constexpr auto variants =
-      std::tuple{variant<qiv::ui::ChatAuthority>("chat"), variant<qiv::ui::ProjectAuthority>("project")};
+      Table{variant<qiv::ui::ChatAuthority>("chat"), variant<qiv::ui::ProjectAuthority>("project")};
 };
 
 template <>
 struct qiv::rec::Form<qiv::ui::ResourceRef> {
   static constexpr std::string_view name = "ResourceRef";
-  static constexpr auto fields = std::tuple{required("location", &qiv::ui::ResourceRef::location),
-                                            required("kind", &qiv::ui::ResourceRef::kind),
-                                            defaulted("id", &qiv::ui::ResourceRef::id, always),
-                                            defaulted("authority", &qiv::ui::ResourceRef::authority,
+  static constexpr auto fields = Table{required("location", &qiv::ui::ResourceRef::location),
+                                       required("kind", &qiv::ui::ResourceRef::kind),
+                                       defaulted("id", &qiv::ui::ResourceRef::id, always),
+                                       defaulted("authority", &qiv::ui::ResourceRef::authority,
                                                       omit_when_default)};
 };
 
@@ -159,6 +159,12 @@ struct qiv::rec::EnumForm<qiv::ui::ResourceOperationKind> {
 template <>
 struct qiv::rec::Form<qiv::ui::ResourceOperation> {
   static constexpr std::string_view name = "ResourceOperation";
-  static constexpr auto fields = std::tuple{required("kind", &qiv::ui::ResourceOperation::kind),
-                                            defaulted("input", &qiv::ui::ResourceOperation::input, always)};
+  static constexpr auto fields = Table{required("kind", &qiv::ui::ResourceOperation::kind),
+                                       defaulted("input", &qiv::ui::ResourceOperation::input, always)};
 };
+
+// Compiled once, in resource_ref.cpp.
+QIV_RECORD_OUT_OF_LINE(qiv::ui::ResourceLocation);
+QIV_RECORD_OUT_OF_LINE(qiv::ui::ProjectAuthority);
+QIV_RECORD_OUT_OF_LINE(qiv::ui::ResourceAuthority);
+QIV_RECORD_OUT_OF_LINE(qiv::ui::ResourceRef);

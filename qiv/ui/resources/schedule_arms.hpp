@@ -76,7 +76,7 @@ template <>
 struct qiv::rec::Form<qiv::ui::ScheduleView> {
   using T = qiv::ui::ScheduleView;
   static constexpr std::string_view name = "ScheduleView";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       optional("target", &T::target, always),
       required("version", &T::version),
       optional("admission_error", &T::admission_error, always),

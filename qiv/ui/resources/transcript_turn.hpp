@@ -46,7 +46,7 @@ struct qiv::rec::Form<qiv::ui::TranscriptTurn> {
   using T = qiv::ui::TranscriptTurn;
   static constexpr std::string_view name = "TranscriptTurn";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("index", &T::index),          required("input", &T::input),
       required("answer", &T::answer),        defaulted("steered", &T::steered, always),
       defaulted("images", &T::images, omit_empty), required("cancelled", &T::cancelled),

@@ -26,8 +26,8 @@ template <>
 struct qiv::rec::Form<qiv::ui::PairRequest> {
   using T = qiv::ui::PairRequest;
   static constexpr std::string_view name = "PairRequest";
-  static constexpr auto fields = std::tuple{required("code", &T::code), required("deviceName", &T::device_name),
-                                            required("installationNonce", &T::installation_nonce)};
+  static constexpr auto fields = Table{required("code", &T::code), required("deviceName", &T::device_name),
+                                       required("installationNonce", &T::installation_nonce)};
 };
 
 namespace qiv::ui {

@@ -97,13 +97,13 @@ template <>
 struct qiv::rec::Form<qiv::ui::Activity> {
   using T = qiv::ui::Activity;
   static constexpr std::string_view name = "Activity";
-  static constexpr auto fields = std::tuple{required("kind", &T::kind),
-                                            required("label", &T::label),
-                                            defaulted("detail", &T::detail, omit_none),
-                                            defaulted("items", &T::items, omit_empty),
-                                            required("tone", &T::tone),
-                                            defaulted("call", &T::call, omit_none),
-                                            defaulted("action", &T::action, omit_none),
-                                            defaulted("files", &T::files, omit_empty),
-                                            defaulted("before", &T::before, omit_empty)};
+  static constexpr auto fields = Table{required("kind", &T::kind),
+                                       required("label", &T::label),
+                                       defaulted("detail", &T::detail, omit_none),
+                                       defaulted("items", &T::items, omit_empty),
+                                       required("tone", &T::tone),
+                                       defaulted("call", &T::call, omit_none),
+                                       defaulted("action", &T::action, omit_none),
+                                       defaulted("files", &T::files, omit_empty),
+                                       defaulted("before", &T::before, omit_empty)};
 };

@@ -48,6 +48,6 @@ template <>
 struct qiv::rec::Form<qiv::ui::Completion> {
   using T = qiv::ui::Completion;
   static constexpr std::string_view name = "Completion";
-  static constexpr auto fields = std::tuple{required("id", &T::id), required("chat", &T::chat),
-                                            required("at_ms", &T::at_ms), required("kind", &T::kind)};
+  static constexpr auto fields = Table{required("id", &T::id), required("chat", &T::chat),
+                                       required("at_ms", &T::at_ms), required("kind", &T::kind)};
 };

@@ -68,5 +68,5 @@ struct qiv::rec::Form<qiv::ui::OutOfCredit> {
   using T = qiv::ui::OutOfCredit;
   static constexpr std::string_view name = "OutOfCredit";
   static constexpr auto fields =
-      std::tuple{required("provider", &T::provider), required("message", &T::message), required("hint", &T::hint)};
+      Table{required("provider", &T::provider), required("message", &T::message), required("hint", &T::hint)};
 };

@@ -89,7 +89,7 @@ struct qiv::rec::Form<qiv::runtime::skills::PackagedSkill> {
   using T = qiv::runtime::skills::PackagedSkill;
   static constexpr std::string_view name = "PackagedSkill";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{required("name", &T::name), required("files", &T::files)};
+  static constexpr auto fields = Table{required("name", &T::name), required("files", &T::files)};
 };
 
 template <>
@@ -98,17 +98,17 @@ struct qiv::rec::Form<qiv::runtime::skills::SkillPackage> {
   static constexpr std::string_view name = "SkillPackage";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
-      std::tuple{required("id", &T::id),       required("name", &T::name),       required("summary", &T::summary),
-                 required("publisher", &T::publisher), required("version", &T::version), required("skills", &T::skills)};
+      Table{required("id", &T::id),       required("name", &T::name),       required("summary", &T::summary),
+            required("publisher", &T::publisher), required("version", &T::version), required("skills", &T::skills)};
 };
 
 template <>
 struct qiv::rec::Form<qiv::runtime::skills::Receipt> {
   using T = qiv::runtime::skills::Receipt;
   static constexpr std::string_view name = "Receipt";
-  static constexpr auto fields = std::tuple{required("schema_version", &T::schema_version),
-                                            required("package", &T::package), required("digest", &T::digest),
-                                            required("active", &T::active)};
+  static constexpr auto fields = Table{required("schema_version", &T::schema_version),
+                                       required("package", &T::package), required("digest", &T::digest),
+                                       required("active", &T::active)};
 };
 
 template <>
@@ -116,7 +116,7 @@ struct qiv::rec::Form<qiv::runtime::skills::PackageView> {
   using T = qiv::runtime::skills::PackageView;
   static constexpr std::string_view name = "PackageView";
   static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Table{
       required("id", &T::id),
       required("name", &T::name),
       required("summary", &T::summary),
