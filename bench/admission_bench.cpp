@@ -9,6 +9,8 @@
 #include <map>
 
 #include "bench/per_run_reporter.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/utf8.hpp"
+#include "qiv/interact/interaction/graph_builder.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/research.hpp"
