@@ -11,7 +11,9 @@
 
 #include "app/builder.hpp"
 #include "app/prompts.hpp"
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"

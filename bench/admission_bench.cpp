@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "bench/interleaved.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"

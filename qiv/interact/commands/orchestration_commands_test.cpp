@@ -10,6 +10,7 @@
 #include "qiv/interact/interaction/interaction_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
 
 namespace qiv::interact {

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::interact {

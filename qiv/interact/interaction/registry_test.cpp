@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/testing/log_capture.hpp"
 
 namespace qiv::interact {

@@ -12,7 +12,7 @@
 #include <stop_token>
 
 #include "qiv/core/broadcast.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::interact {
 

@@ -7,6 +7,8 @@
 #include "qiv/orchestrate/admission/request_digest.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"

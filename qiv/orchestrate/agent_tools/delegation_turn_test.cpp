@@ -8,7 +8,9 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate {
 namespace {

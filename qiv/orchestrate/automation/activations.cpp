@@ -4,6 +4,7 @@
 #include "qiv/orchestrate/automation/manual_starts.hpp"
 #include "qiv/orchestrate/automation/triggers.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/schedule_checks.hpp"
 #include "qiv/store/guarded_txn.hpp"

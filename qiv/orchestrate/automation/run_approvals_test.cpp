@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {

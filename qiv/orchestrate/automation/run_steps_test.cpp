@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qiv/orchestrate/automation/run_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {

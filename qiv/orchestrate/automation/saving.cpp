@@ -7,6 +7,8 @@
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"

@@ -9,11 +9,14 @@
 #include <future>
 #include <thread>
 
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {

@@ -6,7 +6,9 @@
 
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/records/tool_call.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
 

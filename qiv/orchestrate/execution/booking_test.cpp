@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
 namespace {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/turn_activity.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 

@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/execution/handoff_mail.hpp"
 
 #include "qiv/orchestrate/records/task_mail.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
 

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "qiv/orchestrate/records/mail.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::orchestrate {
 

@@ -6,6 +6,7 @@
 
 #include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"

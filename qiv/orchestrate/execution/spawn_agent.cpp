@@ -2,8 +2,11 @@
 #include <utility>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/agent_spec_check.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"

@@ -3,6 +3,8 @@
 
 #include "qiv/orchestrate/elsewhere/program_work.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 

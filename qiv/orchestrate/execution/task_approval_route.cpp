@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {

@@ -3,9 +3,11 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
+#include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
 #include "qiv/orchestrate/execution/turn_activity.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate {
 namespace {

@@ -11,6 +11,8 @@
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/store/projects.hpp"

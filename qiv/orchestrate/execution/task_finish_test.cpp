@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {

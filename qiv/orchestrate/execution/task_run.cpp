@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/schedules/retry_check.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {

@@ -6,12 +6,17 @@
 #include <limits>
 #include <mutex>
 
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/conversations.hpp"

@@ -2,6 +2,7 @@
 #include <set>
 #include <utility>
 
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/invocations.hpp"
 

@@ -3,7 +3,9 @@
 
 #include <mutex>
 
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {

@@ -8,6 +8,8 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {

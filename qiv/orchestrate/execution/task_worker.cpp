@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/execution/task_worker.hpp"
 
 #include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
 

@@ -15,7 +15,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/orchestrate/elsewhere/ready_task.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::orchestrate {
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"

@@ -2,8 +2,10 @@
 // steering messages it did not take.
 #include <gtest/gtest.h>
 
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 

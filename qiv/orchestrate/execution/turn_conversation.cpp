@@ -2,7 +2,7 @@
 
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/store/conversations.hpp"

@@ -5,8 +5,11 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/orchestrate/general/general_test_support.hpp"
+#include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate {
 namespace {

@@ -5,6 +5,8 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/orchestrate/general/general_test_support.hpp"
+#include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
 
 namespace qiv::orchestrate {

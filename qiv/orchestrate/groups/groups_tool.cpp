@@ -7,11 +7,13 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/groups/group_rules.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/ops/model_checks.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/general_lanes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 

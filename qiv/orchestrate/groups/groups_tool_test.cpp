@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/testing/subprocess.hpp"
 
 namespace qiv::orchestrate {

@@ -7,6 +7,7 @@
 
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate {
 namespace {

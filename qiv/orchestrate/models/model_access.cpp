@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/models/conversation_clients.hpp"
 
 namespace qiv::orchestrate {

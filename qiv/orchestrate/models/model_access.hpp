@@ -45,7 +45,7 @@
 #include "qiv/model/factory.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/model/limiter.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/runtime/models/router.hpp"
 
 namespace qiv::orchestrate {

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/ops/answers.hpp"
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"

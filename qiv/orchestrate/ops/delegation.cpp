@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {

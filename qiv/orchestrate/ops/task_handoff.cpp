@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
+#include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {

@@ -4,6 +4,8 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/runtime/session/results.hpp"
 #include "qiv/orchestrate/schedules/automation_occurrence.hpp"
 #include "qiv/orchestrate/schedules/dispatch_rules.hpp"

@@ -4,6 +4,7 @@
 
 #include "qiv/core/time_zone.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/core/process_identity.hpp"
 

@@ -10,6 +10,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
 namespace {

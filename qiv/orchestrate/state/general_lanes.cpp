@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"

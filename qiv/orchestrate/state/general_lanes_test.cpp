@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/projects.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/store/test_support.hpp"

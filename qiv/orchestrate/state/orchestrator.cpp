@@ -8,6 +8,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {

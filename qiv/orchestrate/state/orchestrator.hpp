@@ -66,17 +66,11 @@
 #include <vector>
 
 #include "qiv/core/broadcast.hpp"
-#include "qiv/core/records/invocation.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
-#include "qiv/orchestrate/admission/work_submission.hpp"
-#include "qiv/orchestrate/execution/agent_programs.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
-#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/run_slot.hpp"
 #include "qiv/orchestrate/execution/stop_reason.hpp"
-#include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/board.hpp"
@@ -86,22 +80,45 @@
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/agent_settings.hpp"
-#include "qiv/orchestrate/state/changes.hpp"
-#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
+namespace qiv {
+struct Invocation;
+}  // namespace qiv
+
 namespace qiv::runtime {
 class Approvals;
 class Engine;
+struct HarnessEvent;
 class ToolAdapter;
+namespace harness {
+class SteerQueue;
+}  // namespace harness
 }  // namespace qiv::runtime
 
+// The types below reach the orchestrator's interface only by reference, by
+// pointer or as parameters: their headers stay out of every includer's
+// compile (event.hpp, model_source.hpp, changes.hpp, outcome_watch.hpp, ...).
 namespace qiv::orchestrate {
+
+class AgentPrograms;
+class CapacitySource;
+using ModelSource = CapacitySource;
+struct EventKind;
+struct MailParts;
+struct ModelBinding;
+class OutcomeWatch;
+struct RunFacts;
+class TaskInputChecks;
+struct WorkReceipt;
+struct WorkSubmission;
+struct WorkTarget;
 
 struct ChatToolServices;
 struct CommandReply;
@@ -248,8 +265,6 @@ bool group_only_contact(const OrchestratorState& state, std::string_view from, s
 // conversation under `root` holds, finished ones too; a task whose chain
 // does not end counts for none.
 std::size_t handoff_count_under_root(const OrchestratorState& state, std::string_view root);
-
-using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;
 
 // The work an opening starts on behalf of other parts of the program. Each
 // hook is optional; an empty one is skipped. Hooks run on the opening's

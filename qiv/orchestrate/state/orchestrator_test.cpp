@@ -9,6 +9,7 @@
 
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {

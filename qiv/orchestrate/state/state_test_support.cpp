@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate::testing {

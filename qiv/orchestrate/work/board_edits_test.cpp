@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/testing/subprocess.hpp"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/execution/task_run.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 
 namespace qiv::orchestrate {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/store/txn_windows.hpp"
 

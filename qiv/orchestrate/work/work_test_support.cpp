@@ -1,4 +1,5 @@
 #include "qiv/orchestrate/work/work_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate::testing {
 

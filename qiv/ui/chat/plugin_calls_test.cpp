@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"

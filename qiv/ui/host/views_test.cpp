@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/model/mock.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/test_support.hpp"
 

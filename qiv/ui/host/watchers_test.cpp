@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"

@@ -9,6 +9,8 @@
 #include "qiv/orchestrate/state/agent_threads.hpp"
 #include "qiv/orchestrate/state/general_lanes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/engine/descriptor.hpp"
+#include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/project_arms.hpp"

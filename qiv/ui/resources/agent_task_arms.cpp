@@ -6,6 +6,8 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/records/agent_spec.hpp"
+#include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/services.hpp"

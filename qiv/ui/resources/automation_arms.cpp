@@ -2,7 +2,7 @@
 
 #include "qiv/orchestrate/automation/layout.hpp"
 
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 

@@ -5,6 +5,8 @@
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/records/invocation.hpp"
+#include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/evidence_lookup.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/chat/operations.hpp"

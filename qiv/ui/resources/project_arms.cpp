@@ -5,9 +5,14 @@
 #include <tuple>
 
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/graph_builder.hpp"
 #include "qiv/interact/interaction/task_events.hpp"
+#include "qiv/model/lanes/lane_table.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"

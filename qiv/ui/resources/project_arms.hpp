@@ -14,15 +14,20 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
-#include "qiv/orchestrate/records/agent_record.hpp"
-#include "qiv/orchestrate/state/event.hpp"
-#include "qiv/runtime/engine/descriptor.hpp"
-
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/services.hpp"
 
+namespace qiv::orchestrate {
+struct AgentRecord;
+}
+
+namespace qiv::runtime {
+struct ActionDescriptor;
+}
+
 namespace qiv::ui {
+
+class Host;
 
 inline constexpr std::uint64_t kEventsByDefault = 200;
 inline constexpr std::uint64_t kEventsAtMost = 2'000;

@@ -1,6 +1,7 @@
 #include "qiv/ui/resources/test_support.hpp"
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 
@@ -99,6 +100,39 @@ void ResourceFixture::open_host(bool with_orchestrator,
 
 CallResult ResourceFixture::run(const ResourceRef& r, ResourceOperationKind kind, Json input) {
   return host->run_resource_operation(r, ResourceOperation{kind, std::move(input)}, false, {});
+}
+
+void ProjectFixture::SetUp() {
+  ResourceFixture::SetUp();
+  open_host(true);
+}
+
+void ProjectFixture::with_feed_text() {
+  host->resources().feed_text = [](const Json& event) {
+    FeedText text{nullptr, nullptr, nullptr};
+    if (event["type"] == "task_queued") {
+      text.line = "queued " + event["task"].get<std::string>();
+      text.tone = "muted";
+    }
+    if (event["type"] == "delegated") text.activity = "handing over";
+    return text;
+  };
+}
+
+void ProjectFixture::queue_events(int count, const std::string& task) {
+  for (int i = 0; i < count; ++i) orch->emit_event(orchestrate::ev::TaskQueued{task, std::to_string(i)});
+}
+
+Json ProjectFixture::answer(ResourceOperationKind kind, Json input) {
+  auto result = run(ref(ResourceKind::project), kind, std::move(input));
+  EXPECT_TRUE(result) << result.error();
+  return result ? *result : Json();
+}
+
+std::vector<std::uint64_t> ProjectFixture::seqs(const Json& entries) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : entries) out.push_back((e.contains("event") ? e["event"] : e)["seq"].get<std::uint64_t>());
+  return out;
 }
 
 }  // namespace qiv::ui::testing

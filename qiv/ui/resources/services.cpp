@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "qiv/interact/interaction/graph_builder.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::ui {
+
+ResourceServices::ResourceServices() : build_graph{interact::orchestration_graph} {}
 
 void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& subscriber) {
   auto entries = entries_.lock();

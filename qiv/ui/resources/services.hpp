@@ -23,23 +23,39 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
-#include "qiv/interact/interaction/graph_builder.hpp"
-#include "qiv/model/lanes/lane_table.hpp"
-#include "qiv/orchestrate/records/agent_spec.hpp"
-#include "qiv/orchestrate/records/task_record.hpp"
-#include "qiv/orchestrate/records/task_spec.hpp"
-#include "qiv/proc/registry.hpp"
-#include "qiv/runtime/engine/engine.hpp"
-#include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
 
-namespace qiv::orchestrate {
-class Orchestrator;
+// Every service below is held by pointer or named in a signature only: the
+// executor's includers do not pay for the engine, the lanes or the graph.
+namespace qiv::interact {
+struct GraphAnswer;
 }
+
+namespace qiv::model {
+class LaneTable;
+using SharedLaneTable = std::shared_ptr<LaneTable>;
+}  // namespace qiv::model
+
+namespace qiv::orchestrate {
+struct AgentSpec;
+class Orchestrator;
+struct TaskRecord;
+struct TaskSpec;
+}  // namespace qiv::orchestrate
+
+namespace qiv::proc {
+class ProcessRegistry;
+}
+
+namespace qiv::runtime {
+class Engine;
+class PluginRegistry;
+class ToolSource;
+}  // namespace qiv::runtime
 
 namespace qiv::runtime::skills {
 struct SkillHome;
@@ -209,6 +225,8 @@ FeedText orch_feed_text(const Json& event);
     const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call);
 
 struct ResourceServices {
+  ResourceServices();
+
   ResourceRegistry registry;
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
   std::shared_ptr<AgentTaskOperations> agent_tasks;
@@ -227,9 +245,10 @@ struct ResourceServices {
   // only once the runtime has opened. None (or a null table): the graph has
   // no accounts and no lanes.
   std::function<model::SharedLaneTable()> lanes;
-  // The orchestration graph of an orchestrator's state (qiv/interact/interaction/graph_builder.hpp).
+  // The orchestration graph of an orchestrator's state; by default
+  // interact::orchestration_graph (qiv/interact/interaction/graph_builder.hpp).
   std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&, model::LaneTable* lanes)>
-      build_graph{interact::orchestration_graph};
+      build_graph;
   // Call `n` of a chat turn's trace; none when the turn or the call is not
   // there. By default the stored or running turn's trace (trace_view.hpp).
   std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,

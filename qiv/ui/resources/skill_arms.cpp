@@ -1,6 +1,7 @@
 #include "qiv/ui/resources/skill_arms.hpp"
 
 #include "qiv/core/record.hpp"
+#include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/skills/packages/skill_home.hpp"
 #include "qiv/ui/resources/services.hpp"
 

@@ -118,4 +118,20 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
   std::shared_ptr<const runtime::Engine> actions;  // set before open_host
 };
 
+// A host whose chat has a real orchestrator, asked through the project
+// resource's operations.
+class ProjectFixture : public ResourceFixture {
+ protected:
+  void SetUp() override;
+
+  // Feed texts with lines for queued tasks only, an activity for delegations.
+  void with_feed_text();
+  // Emits `count` task_queued events of the task, reasons "0", "1", ...
+  void queue_events(int count, const std::string& task);
+  // The operation's answer on the project; a failure fails the test.
+  Json answer(ResourceOperationKind kind, Json input);
+  // The seq of each entry (of its "event" when it has one).
+  static std::vector<std::uint64_t> seqs(const Json& entries);
+};
+
 }  // namespace qiv::ui::testing

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "qiv/core/record.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/ui/chat/turn_trace.hpp"
 #include "qiv/ui/host/host.hpp"
 

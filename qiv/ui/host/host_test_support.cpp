@@ -1,0 +1,79 @@
+#include "qiv/ui/host/test_support.hpp"
+
+#include "qiv/model/mock.hpp"
+
+namespace qiv::ui::testing {
+
+FakeCommand::FakeCommand(std::string name, std::string summary)
+    : name_(std::move(name)), summary_(std::move(summary)) {}
+std::string FakeCommand::name() const { return name_; }
+std::string FakeCommand::summary() const { return summary_; }
+std::string FakeCommand::usage() const { return "/" + name_; }
+std::vector<std::string> FakeCommand::aliases() const { return {name_ + "-alias"}; }
+std::string FakeCommand::group() const { return "Session"; }
+
+bool FakeComputerUse::draft_check_applies() const { return check_applies; }
+std::expected<void, std::string> FakeComputerUse::check_draft() {
+  ++checks;
+  if (check_error) return std::unexpected(*check_error);
+  return {};
+}
+std::optional<HazardStatus> FakeComputerUse::current_hazard() const { return hazard; }
+Json FakeComputerUse::view() const { return Json{{"owner", nullptr}, {"who", "nobody"}, {"session", nullptr}}; }
+
+Project fake_session_project() {
+  Project p = Project::make("Personal", "notes");
+  p.workspace = "/home/p/notes";
+  return p;
+}
+SessionRecord fake_session_record(const Project& project) {
+  return SessionRecord::make("0b6c0f4e-6a55-4f0e-9a39-5f1f0b1d2c3e", project.id, CarryPolicy{}, {});
+}
+model::SharedClient fake_session_model() { return std::make_shared<model::MockClient>(model::MockSetup{}); }
+
+FakeSession::FakeSession(std::shared_ptr<store::Store> store, SessionParts parts)
+    : store_(std::move(store)), parts_(std::move(parts)) {
+  parts_.record.project = parts_.project.id;
+}
+FakeSession::~FakeSession() {
+  if (parts_.on_destroy) parts_.on_destroy();
+}
+std::shared_ptr<store::Store> FakeSession::store() const { return store_; }
+const SessionRecord& FakeSession::record() const { return parts_.record; }
+const Project& FakeSession::project() const { return parts_.project; }
+std::string FakeSession::display_name() const { return "QIV"; }
+std::optional<std::string> FakeSession::tagline() const { return parts_.tagline; }
+model::SharedClient FakeSession::first_model() const { return parts_.first; }
+model::SharedClient FakeSession::second_model() const { return parts_.second; }
+std::vector<std::string> FakeSession::grants() const { return parts_.grants; }
+bool FakeSession::detail() const { return false; }
+std::shared_ptr<orchestrate::Orchestrator> FakeSession::orchestrator() const { return nullptr; }
+std::shared_ptr<ComputerUse> FakeSession::computer_use() const { return parts_.computer_use; }
+void FakeSession::set_key_hints(std::vector<KeyHint> hints) { key_hints = std::move(hints); }
+
+FakeEngine::FakeEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+std::string FakeEngine::display_name() const { return "QIV"; }
+std::expected<std::unique_ptr<ChatSession>, std::string> FakeEngine::first_chat_session() {
+  if (failure) return std::unexpected(*failure);
+  auto session = std::make_unique<FakeSession>(store_, parts);
+  first_session = session.get();
+  return session;
+}
+std::expected<std::unique_ptr<ChatSession>, std::string> FakeEngine::open_chat(const ChatOpening& opening) {
+  openings.push_back(opening);
+  if (failure) return std::unexpected(*failure);
+  SessionParts other = parts;
+  other.record = SessionRecord::make(opening.session.value_or("new-session"), parts.project.id, CarryPolicy{},
+                                     opening.model_choice);
+  return std::make_unique<FakeSession>(store_, std::move(other));
+}
+std::vector<std::shared_ptr<const ChatCommand>> FakeEngine::commands() const { return registered; }
+void FakeEngine::set_time_zone(const std::string& zone) { zones.push_back(zone); }
+
+std::shared_ptr<store::Store> HostFixture::open_store() const {
+  auto s = store::store_open(dir.path() / "home");
+  EXPECT_TRUE(s) << (s ? "" : s.error().full_text());
+  return *s;
+}
+
+}  // namespace qiv::ui::testing
