@@ -57,6 +57,11 @@ describe('side board', () => {
     const section = board.locator('.board', {has: page.locator('.board-item', {hasText: 'Call the printer'})});
     const id = await section.getAttribute('data-board');
     await section.locator('.board-goal').fill('Office errands');
+    // A change arriving while the person types redraws the board: the typed
+    // goal stays in its field.
+    await projectCall(run.program, 'board_add', {title: 'Order paper'});
+    await board.locator('.board-item', {hasText: 'Order paper'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await section.locator('.board-goal').inputValue(), 'Office errands');
     await section.locator('.board-rename').click();
     const renamed = await eventually(
       () => projectCall(run.program, 'board', null),

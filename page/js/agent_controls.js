@@ -81,7 +81,7 @@ export function agentControls(agent, {call, ref, changed, status}) {
       });
   if (agent.state === 'terminated') return null;
   const suspended = agent.state === 'suspended';
-  const text = h('input', {class: 'agent-message-text', placeholder: `Message ${name}`, 'aria-label': `Message ${name}`, required: true});
+  const text = h('input', {class: 'agent-message-text', placeholder: `Message ${name}`, 'aria-label': `Message ${name}`, required: true, dataset: {keep: `message:${name}`}});
   return h(
     'span',
     {class: 'agent-controls'},

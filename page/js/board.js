@@ -2,7 +2,7 @@
 // three columns, an item given to a living agent or moved to done, items
 // added and removed, a board renamed or deleted. Read whole each time the
 // orchestrator says something changed.
-import {errorText, h} from './dom.js';
+import {errorText, h, redrawKeeping} from './dom.js';
 import {reported} from './project.js';
 
 const COLUMNS = [
@@ -59,14 +59,18 @@ export class SideBoard {
     const items = Array.isArray(view?.items) ? view.items : [];
     const agents = (Array.isArray(view?.agents) ? view.agents : []).map((agent) => String(agent.name ?? ''));
     this.parts.status.textContent = boards.length || items.length ? '' : 'No board items yet.';
-    this.parts.root.replaceChildren(
-      ...boards.map((board) => this.drawBoard(board, items.filter((item) => item.board === board.id), agents)),
-      this.addForm(),
+    // A goal or an item the person is typing survives the redraws that the
+    // orchestrator's events bring while they type.
+    redrawKeeping(this.parts.root, () =>
+      this.parts.root.replaceChildren(
+        ...boards.map((board) => this.drawBoard(board, items.filter((item) => item.board === board.id), agents)),
+        this.addForm(),
+      ),
     );
   }
 
   drawBoard(board, items, agents) {
-    const goal = h('input', {class: 'board-goal', value: String(board.goal ?? ''), 'aria-label': 'Goal'});
+    const goal = h('input', {class: 'board-goal', value: String(board.goal ?? ''), 'aria-label': 'Goal', dataset: {keep: `goal:${board.id}`}});
     return h(
       'section',
       {class: 'board', dataset: {board: String(board.id)}},
@@ -108,14 +112,19 @@ export class SideBoard {
   }
 
   addForm() {
-    const title = h('input', {class: 'board-new-title', placeholder: 'New item', 'aria-label': 'New item'});
+    const title = h('input', {class: 'board-new-title', placeholder: 'New item', 'aria-label': 'New item', dataset: {keep: 'new-item'}});
     return h(
       'form',
       {
         class: 'board-new',
         onsubmit: (event) => {
           event.preventDefault();
-          if (title.value.trim()) this.edit('board_add', {title: title.value});
+          const text = title.value;
+          if (!text.trim()) return;
+          // Cleared before the redraw its answer brings, so that it is not kept.
+          this.edit('board_add', {title: text}).then((added) => {
+            if (added && title.value === text) title.value = '';
+          });
         },
       },
       title,

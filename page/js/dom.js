@@ -26,6 +26,26 @@ export function append(node, children) {
 
 export const byId = (id) => document.getElementById(id);
 
+// Redraws `root` through `draw` without losing what the person is typing:
+// a field marked with data-keep (a key unique within root) whose value
+// differs from what the last redraw put there gets its value back, and the
+// field that had the focus has it again.
+export function redrawKeeping(root, draw) {
+  const typed = new Map();
+  for (const field of root.querySelectorAll('[data-keep]')) {
+    if (field.value !== field.dataset.drawn) typed.set(field.dataset.keep, field.value);
+  }
+  const active = document.activeElement;
+  const focused = root.contains(active) ? active.dataset?.keep : undefined;
+  draw();
+  for (const field of root.querySelectorAll('[data-keep]')) {
+    field.dataset.drawn = field.value;
+    if (typed.has(field.dataset.keep)) field.value = typed.get(field.dataset.keep);
+  }
+  if (active?.isConnected && root.contains(active)) active.focus();
+  else if (focused !== undefined) root.querySelector(`[data-keep="${CSS.escape(focused)}"]`)?.focus();
+}
+
 // A picture the host answers as {media_type, data}: an image of that type
 // from its Base64 bytes. Anything but an image type is refused.
 export function pictureOf(picture, cls, alt) {

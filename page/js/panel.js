@@ -1,7 +1,7 @@
 // The side panel: the agents and tasks of the current project, read as the
 // project's orchestration graph and read again when its events say it
 // changed, and the task the person picks (its timeline, result and trace).
-import {errorText, h} from './dom.js';
+import {errorText, h, redrawKeeping} from './dom.js';
 import {SideBoard} from './board.js';
 import {SideSchedules} from './schedules.js';
 import {TaskDetail} from './tasks.js';
@@ -74,40 +74,30 @@ export class SidePanel {
     this.agentText.clear();
     const agents = Array.isArray(graph?.agents) ? graph.agents : [];
     const tasks = Array.isArray(graph?.tasks) ? graph.tasks : [];
-    // A message half typed to an agent is carried into its redrawn controls,
-    // and the field the person was typing in keeps the focus.
-    const drafts = new Map();
-    for (const item of this.parts.agents.children) {
-      const draft = item.querySelector('.agent-message-text')?.value;
-      if (draft) drafts.set(item.dataset.agent, draft);
-    }
-    const focused = document.activeElement;
-    const typingTo = focused?.classList?.contains('agent-message-text') ? focused.closest('li')?.dataset.agent : undefined;
     const names = new Set(agents.map((agent) => String(agent.name ?? '')));
     for (const name of [...this.folders.keys()]) if (!names.has(name)) this.folders.delete(name);
-    this.parts.agents.replaceChildren(
-      ...agents.map((agent) => {
-        const name = String(agent.name ?? '');
-        const text = h('span', {class: 'agent-text'});
-        this.agentText.set(agent.name, text);
-        if (!this.folders.has(name)) this.folders.set(name, agentFolder(name, () => this.ref, this.call));
-        const controls = agentControls(agent, {call: this.call, ref: () => this.ref, changed: () => this.refresh(), status: this.parts.status});
-        const message = controls?.querySelector('.agent-message-text');
-        if (message && drafts.has(name)) message.value = drafts.get(name);
-        return h(
-          'li',
-          {class: `agent state-${agent.state}`, dataset: {agent: name}},
-          h('span', {class: 'agent-name'}, name),
-          h('span', {class: 'agent-state'}, String(agent.state ?? '')),
-          typeof agent.doing === 'string' ? h('span', {class: 'agent-doing'}, agent.doing) : null,
-          text,
-          controls,
-          ...this.folders.get(name),
-        );
-      }),
+    // A message half typed to an agent survives the redraw, and so does the
+    // field being typed in (its Folder box is the same element throughout).
+    redrawKeeping(this.parts.agents, () =>
+      this.parts.agents.replaceChildren(
+        ...agents.map((agent) => {
+          const name = String(agent.name ?? '');
+          const text = h('span', {class: 'agent-text'});
+          this.agentText.set(agent.name, text);
+          if (!this.folders.has(name)) this.folders.set(name, agentFolder(name, () => this.ref, this.call));
+          return h(
+            'li',
+            {class: `agent state-${agent.state}`},
+            h('span', {class: 'agent-name'}, name),
+            h('span', {class: 'agent-state'}, String(agent.state ?? '')),
+            typeof agent.doing === 'string' ? h('span', {class: 'agent-doing'}, agent.doing) : null,
+            text,
+            agentControls(agent, {call: this.call, ref: () => this.ref, changed: () => this.refresh(), status: this.parts.status}),
+            ...this.folders.get(name),
+          );
+        }),
+      ),
     );
-    if (focused?.isConnected && focused !== document.activeElement) focused.focus();
-    else if (typingTo !== undefined) this.parts.agents.querySelector(`li[data-agent="${CSS.escape(typingTo)}"] .agent-message-text`)?.focus();
     this.parts.tasks.replaceChildren(
       ...tasks.map((task) =>
         h(

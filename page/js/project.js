@@ -41,9 +41,11 @@ export function reported(change, status, after) {
   return change
     .then(() => {
       status.textContent = '';
+      return true;
     })
     .catch((error) => {
       status.textContent = errorText(error);
+      return false;
     })
     .finally(after);
 }
