@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qiv/interact/commands/builtin.hpp"
+#include "qiv/interact/commands/session_commands_test_support.hpp"
 #include "qiv/interact/commands/views.hpp"
-#include "qiv/interact/interaction/approval_route.hpp"
-#include "qiv/interact/interaction/interaction_test_support.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/research.hpp"
 #include "qiv/store/test_support.hpp"
@@ -15,74 +14,7 @@ namespace {
 
 namespace ev = runtime::event;
 
-class SessionCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InteractionConfig c;
-    c.name = "QIV";
-    c.runtime = runtime_;
-    auto opened = Interaction::open(std::move(c), OpenOptions{}, route_);
-    ASSERT_TRUE(opened) << opened.error().message;
-    engine_ = std::move(opened->engine);
-    engine_->set_context_previewer([this](std::string_view message) -> std::expected<runtime::ContextReport, std::string> {
-      previewed_.emplace_back(message);
-      if (preview_error_) return std::unexpected(*preview_error_);
-      runtime::ContextReport report;
-      report.total = 1'530;
-      report.budget = 12'000;
-      report.task = static_cast<std::uint32_t>(message.size());
-      return report;
-    });
-  }
-
-  // The reply's JSON, or "error <text>" as the entry would show it.
-  std::string line(std::string_view word, std::string_view args = "") {
-    const SharedCommand command = find_command(engine_->commands(), word);
-    if (!command) return "unknown";
-    auto reply = command->run(*engine_, args, {});
-    if (!reply) return "error " + reply.error();
-    return print_json(rec::write_value(*reply));
-  }
-  Json reply(std::string_view word, std::string_view args = "") {
-    auto reply = find_command(engine_->commands(), word)->run(*engine_, args, {});
-    EXPECT_TRUE(reply) << reply.error();
-    return reply ? rec::write_value(*reply) : Json();
-  }
-  std::string fields(const Json& r) {
-    std::string out;
-    for (const Json& b : r["report"]["blocks"]) {
-      if (b["type"] != "fields") continue;
-      for (const Json& f : b["fields"]) out += f["label"].get<std::string>() + "=" + f["value"].get<std::string>() + "\n";
-    }
-    return out;
-  }
-  void add_turn(std::vector<Timed> events, bool live = false) {
-    TurnRecord record;
-    record.input = "look into it";
-    for (auto& e : events) record.add(std::move(e));
-    record.live = live;
-    engine_->turns().push_back(std::move(record));
-  }
-  static Timed model_call(std::uint32_t prompt, std::uint32_t completion, bool measured, std::uint32_t cached = 0) {
-    model::Usage usage;
-    usage.prompt_tokens = prompt;
-    usage.completion_tokens = completion;
-    usage.measured = measured;
-    usage.cached_tokens = cached;
-    ev::ModelCall call;
-    call.role = "strong";
-    call.model = "mock:m";
-    call.usage = usage;
-    return {10, call};
-  }
-
-  qiv::testing::TempDir dir_;
-  sdk::AgentRuntime runtime_{testing::runtime_in(dir_.path() / "ws")};
-  std::shared_ptr<ApprovalRoute> route_ = ApprovalRoute::open().first;
-  std::unique_ptr<Interaction> engine_;
-  std::vector<std::string> previewed_;
-  std::optional<std::string> preview_error_;
-};
+using testing::SessionCommandsTest;
 
 TEST_F(SessionCommandsTest, HelpListsEveryCommandWithItsRowCommandAndTheKeys) {
   engine_->set_key_bindings({{"Enter", "send"}, {"Esc", "stop the turn"}});

@@ -13,8 +13,8 @@
 #include "qiv/interact/commands/compact.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/engine.hpp"
-#include "qiv/interact/interaction/interaction_test_support.hpp"
 #include "qiv/interact/interaction/report_test_support.hpp"
+#include "qiv/interact/interaction/runtime_test_support.hpp"
 #include "qiv/interact/interaction/summaries.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/memory.hpp"
@@ -22,6 +22,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/research.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::interact {
 namespace {

@@ -5,8 +5,9 @@
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/engine.hpp"
-#include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/interact/interaction/runtime_test_support.hpp"
 #include "qiv/interact/interaction/waiting_list.hpp"
+#include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::interact {
 namespace {

@@ -4,6 +4,8 @@
 
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/session/session.hpp"
 
 namespace qiv::interact {

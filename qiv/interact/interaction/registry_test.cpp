@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/testing/log_capture.hpp"
 
 namespace qiv::interact {

@@ -1,0 +1,80 @@
+// The tools a General turn runs with: a plugin the person added and the
+// engine's tool sources, over a real store with the mock back end.
+#include "qiv/interact/turn/general_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qiv/interact/turn/general_turn_test_support.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/tools/mcp/mcp_test_support.hpp"
+#include "qiv/tools/mcp/plugin.hpp"
+
+namespace qiv::interact {
+namespace {
+
+using testing::GeneralTurn;
+using testing::reply;
+
+// A plugin the person added serves the turn: the model calls its tool and
+// reads the server's answer in its next request.
+TEST_F(GeneralTurn, APluginsToolServesTheTurnAndItsTextReachesTheModel) {
+  tools::testing::FixtureServer server;
+  auto registry = runtime::PluginRegistry::load(server.dir.path(), tools::mcp_plugin_connector());
+  const auto command = server.command();
+  runtime::PluginSpec spec;
+  spec.name = "fixture";
+  spec.command = command.command;
+  spec.args = command.args;
+  spec.env = command.env;
+  ASSERT_TRUE(registry->add(spec, deps_.engine->own_namespaces()));
+  deps_.engine->set_plugins(registry);
+  model({reply("", {model::ToolCall{"c1", "fixture.echo", Json{{"message", "from the plugin"}}}}), reply("Done.")});
+  auto r = turn("Echo something");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_TRUE(server.wait_received(R"("name":"echo","arguments":{"message":"from the plugin"})"));
+  const auto requests = mock_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string seen;
+  for (const auto& message : requests.back().messages) seen += message.content + "\n";
+  EXPECT_NE(seen.find("Echo: from the plugin"), std::string::npos) << seen;
+}
+
+// A tool source offering each project its own tools; it counts what it was
+// asked for.
+class CountingSource final : public runtime::ToolSource {
+ public:
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters_for(std::string_view project) const override {
+    std::lock_guard lock(mutex);
+    ++asked[std::string(project)];
+    return {std::make_shared<runtime::testing::TestAdapter>(
+        "notes", std::vector{runtime::ActionDescriptor::make("notes.write", "writes a note", RiskTier::read)},
+        [](std::string_view, const Json&, const runtime::CallContext& context) -> runtime::ToolResult {
+          runtime::ToolOutput out;
+          out.value = Json::object({{"project", context.project.value_or("")}});
+          return out;
+        })};
+  }
+  mutable std::mutex mutex;
+  mutable std::map<std::string, int> asked;
+};
+
+// The turn runs on its work context's own engine: the sources' tools for
+// that project are collected once for the whole turn (two model requests and
+// a call), never for another project, and a call reaches them there.
+TEST_F(GeneralTurn, TheTurnsToolsAreItsProjectsCollectedOnce) {
+  auto source = std::make_shared<CountingSource>();
+  deps_.engine->register_source(source);
+  model({reply("", {model::ToolCall{"c1", "notes.write", Json::object()}}), reply("Noted.")});
+  auto r = turn("Write a note");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  std::lock_guard lock(source->mutex);
+  EXPECT_EQ(source->asked, (std::map<std::string, int>{{project_.id, 1}}));
+  const auto requests = mock_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string seen;
+  for (const auto& message : requests.back().messages) seen += message.content + "\n";
+  EXPECT_NE(seen.find(project_.id), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace qiv::interact
