@@ -116,8 +116,21 @@ endfunction()
 # libraries they test keep the preset's flags, so the tests still run the code
 # as the program runs it; the program and the benchmarks keep them too. The
 # flags come after the preset's, so they win.
+#
+# Under the sanitizers, UBSan's null and alignment checks, which guard every
+# member access of unoptimised code, cost a test file a quarter of its compile
+# time and 150-250 MiB of its peak memory (ui/turns/chat_turn_test.cpp: 31.6 s
+# and 1261 MiB with them, 24.2 s and 1015 MiB without), so test code goes
+# without those two. It keeps ASan and every other UBSan check: a null pointer
+# followed in a test still stops it with ASan's report of the address and
+# stack, and misaligned access is harmless on the x86-64 and ARM64 machines we
+# build for. Inline library code that a test instantiates may be linked from
+# the test's copy, without them; the libraries' own sources keep both.
 function(qiv_test_flags target)
   target_compile_options(${target} PRIVATE -g1 -O0)
+  if(QIV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
+  endif()
 endfunction()
 
 function(qiv_warnings target)

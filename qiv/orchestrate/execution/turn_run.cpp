@@ -1,6 +1,7 @@
 // One turn of a task: its snapshot, brief and setup, the harness turn loop,
 // the closing of its pending work, and the booking of its end.
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/execution/turn_setup.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +10,6 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/agent_tools/project_tools.hpp"
-#include "qiv/orchestrate/agent_tools/work_tools.hpp"
-#include "qiv/orchestrate/automation/automation_agents.hpp"
 #include "qiv/orchestrate/automation/execution_guard.hpp"
 #include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
@@ -22,20 +20,15 @@
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
-#include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/runtime/engine/adapter.hpp"
-#include "qiv/orchestrate/groups/setup_tools.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/turn_rules.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
-#include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
-#include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
 
@@ -139,134 +132,6 @@ std::expected<std::vector<model::MessagePicture>, std::string> turn_pictures(con
         std::make_shared<const std::vector<std::uint8_t>>(image.bytes.begin(), image.bytes.end())});
   }
   return out;
-}
-
-// The engine of the turn: the plugin tools of its scope the agent's patterns
-// offer (never "agents." ones in an automation step), the rules tools when a
-// rule set is bound, the skills tools over the agent's skills, the project agents tools, the setup tools of the
-// person's own request, the work tool of a chat turn, then the tools other
-// parts add and the diagram tools of an agent that draws, bound to the scope
-// and acting for the task.
-std::shared_ptr<runtime::Engine> turn_engine(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap,
-                                             const std::string& scope, std::shared_ptr<runtime::ToolAdapter> rules,
-                                             std::shared_ptr<runtime::ToolAdapter> skills, const Run* run) {
-  const auto context = runtime::project_tool_context(*config.engine, scope);
-  auto offered = context->adapters_for_project(scope);
-  // The runtime's turn tools are offered as the engine's are.
-  for (const auto& provider : orch.agent_settings().tool_providers) {
-    if (auto adapter = provider ? provider(runtime::task_turn_tool_owner(snap.task.id)) : nullptr) offered.push_back(std::move(adapter));
-  }
-  // The agent's profile narrows the tools before the agent's own patterns.
-  if (auto limit = profile_tool_patterns(snap.agent.spec, orch.profiles())) {
-    offered = adapters_matching_tool_patterns(offered, *limit, false);
-  }
-  auto adapters = adapters_matching_tool_patterns(offered, snap.agent.spec.tools, snap.task.run.has_value());
-  if (rules) adapters.push_back(std::move(rules));
-  if (skills) adapters.push_back(std::move(skills));
-  if (!snap.task.run) {
-    auto agents = project_agent_tool_config(orch, snap.agent.name, snap.task.id);
-    if (own_chat_turn_of_model_agent(snap.task, snap.agent)) {
-      agents.schedule_offer = schedule_tool_offer(orch, snap.agent.spec, snap.task, snap.agent);
-    }
-    adapters.push_back(std::make_shared<ProjectAgentTools>(std::move(agents)));
-  } else if (run && snap.task.execution_step) {
-    // A step's task delegates under the run, with the run's agents tools.
-    adapters.push_back(std::make_shared<AutomationAgentTools>(
-        DelegationContext{orch.upgrade_self(), *run, *snap.task.execution_step, snap.task.id, nullptr}));
-  }
-  for (auto& adapter : setup_tool_adapters(orch, snap.task, snap.agent)) adapters.push_back(std::move(adapter));
-  if (offers_work_later(snap.task, snap.agent)) {
-    adapters.push_back(std::make_shared<WorkTools>(orch.weak_from_this(), snap.agent.name, snap.task.id));
-  }
-  if (config.turn_tools) {
-    for (auto& adapter : config.turn_tools(orch, TurnToolRequest{snap.task, snap.agent, snap.contacts})) {
-      adapters.push_back(std::move(adapter));
-    }
-  }
-  // Beside the diagram.create the turn preloads, whatever the agent's tool
-  // patterns say; a family the turn already has keeps its namespace.
-  if (snap.agent.spec.diagrams && config.diagrams &&
-      std::ranges::none_of(adapters, [ns = config.diagrams->namespace_name()](const auto& adapter) {
-        return adapter->namespace_name() == ns;
-      })) {
-    adapters.push_back(config.diagrams);
-  }
-  runtime::EngineSettings settings = context->settings();
-  settings.task = snap.task.id;
-  // The calls of a step's task are the task's work: its run finds them so.
-  if (snap.task.run) settings.work = snap.task.id;
-  return context->derive(std::move(settings), std::move(adapters));
-}
-
-// The prompts of the turn: the agent's instructions with who it is, the
-// approval sentence and its contacts, and the actions always offered.
-harness::PromptSet turn_prompts(Orchestrator& orch, const TaskTurnConfig& config, const Snapshot& snap) {
-  harness::PromptSet prompts = config.prompts;
-  const auto& spec = snap.agent.spec;
-  const auto approval = turn_approval_text(ApprovalFacts{
-      .automation_step = snap.task.run.has_value(),
-      .approval_route = config.approvals != nullptr,
-      .allow_mutate = spec.allow_mutate,
-      .changes_need_asking = spec.allow_mutate && orch.origin_chain_has_group_contact(snap.task.origin, spec.name)});
-  // An agent without instructions of its own or its profile's takes the
-  // runtime's, else the turn's prompts'.
-  const std::string& runtime_base = orch.agent_settings().base_settings.instructions;
-  const std::string& fallback =
-      trim_unicode_whitespace(runtime_base).empty() ? config.prompts.instructions : runtime_base;
-  prompts.instructions =
-      turn_instructions(turn_base_instructions(spec, orch.profiles(), fallback), spec, snap.contacts, approval.text);
-  add_always_offered(prompts.start_actions, !snap.contacts.empty(), spec.diagrams);
-  return prompts;
-}
-
-// The thread a task's turn talks in beside the agent's own conversation.
-std::optional<std::string> side_thread(const Snapshot& snap) {
-  const auto& t = snap.task;
-  if (t.conversation || t.run || t.submission || !t.thread || t.thread == snap.agent.session) return std::nullopt;
-  return t.thread;
-}
-
-// The conversation the turn talks in: the task's work conversation, its side
-// thread's, or the agent's own (a new one when it has none stored).
-std::expected<runtime::session::OpenSession, TurnOutcome> turn_conversation(Orchestrator& orch, const Snapshot& snap,
-                                                                            const std::string& scope) {
-  namespace session = runtime::session;
-  auto& store = orch.store();
-  if (const auto& id = snap.task.conversation) {
-    auto found = session::store_find_session_by_prefix(store, *id);
-    if (!found) return std::unexpected(TurnOutcome::failed(found.error().message()));
-    if (!*found) return std::unexpected(TurnOutcome::failed("the work conversation was deleted"));
-    const auto& project = (*found)->record.project;
-    if (project != orch.project_id() && project != snap.task.execution_scope) {
-      return std::unexpected(TurnOutcome::failed("the work conversation belongs to another project"));
-    }
-    return std::move(**found);
-  }
-  if (auto thread = side_thread(snap)) {
-    if (auto mine = session_of_agent_conversation(store, snap.agent, *thread); !mine) {
-      return std::unexpected(TurnOutcome::failed(mine.error().full_text()));
-    }
-    auto found = session::store_find_session_by_prefix(store, *thread);
-    if (!found) return std::unexpected(TurnOutcome::retryable(found.error().message()));
-    if (!*found) return std::unexpected(TurnOutcome::failed("the conversation was deleted"));
-    return std::move(**found);
-  }
-  if (const auto& own = snap.agent.session) {
-    auto stored = store::store_session_get(store, *own);
-    if (!stored) return std::unexpected(TurnOutcome::retryable(RuntimeError::from_store(stored.error()).message()));
-    if (*stored) {
-      auto record = SessionRecord::from_json(**stored);
-      if (!record) return std::unexpected(TurnOutcome::retryable(RuntimeError::from_json(record.error()).message()));
-      auto opened = session::session_open(store, std::move(*record));
-      if (!opened) return std::unexpected(TurnOutcome::retryable(opened.error().message()));
-      return std::move(*opened);
-    }
-  }
-  auto made = session_insert_new(store, scope);
-  if (!made) return std::unexpected(TurnOutcome::retryable(made.error().full_text()));
-  auto opened = session::session_open(store, std::move(*made));
-  if (!opened) return std::unexpected(TurnOutcome::retryable(opened.error().message()));
-  return std::move(*opened);
 }
 
 // What opens the turn in its conversation: nothing for a task that continues
@@ -392,10 +257,11 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
       skills = skill::turn_skills_of(skill::agent_skills_choose(skill::skill_catalogue_load(folders), snap->agent.spec.skills),
                                      skill::kTurnSkillTokens);
     }
-    auto engine = turn_engine(orch, *config, *snap, turn_scope, rules.tools, skills ? skills->adapter : nullptr,
-                              run ? &*run : nullptr);
-    const auto prompts = turn_prompts(orch, *config, *snap);
-    auto conversation = turn_conversation(orch, *snap, turn_scope);
+    const TurnToolRequest facts{snap->task, snap->agent, snap->contacts};
+    auto engine = task_turn_engine(orch, *config, facts, turn_scope, rules.tools, skills ? skills->adapter : nullptr,
+                                   run ? &*run : nullptr);
+    const auto prompts = task_turn_prompts(orch, *config, facts);
+    auto conversation = task_turn_conversation(orch, facts, turn_scope);
     if (!conversation) return early(std::move(conversation).error());
     if (submitted) {
       auto fits = submitted_work_context_check(orch.store(), conversation->record, turn_scope, snap->task.item);

@@ -1,0 +1,144 @@
+#include "qiv/orchestrate/execution/turn_setup.hpp"
+
+#include <algorithm>
+
+#include "qiv/core/text.hpp"
+#include "qiv/orchestrate/agent_tools/project_tools.hpp"
+#include "qiv/orchestrate/agent_tools/work_tools.hpp"
+#include "qiv/orchestrate/automation/automation_agents.hpp"
+#include "qiv/orchestrate/execution/turn_conversation.hpp"
+#include "qiv/orchestrate/execution/turn_tools.hpp"
+#include "qiv/orchestrate/groups/setup_tools.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
+#include "qiv/store/conversations.hpp"
+
+namespace qiv::orchestrate {
+
+namespace {
+
+// The thread a task's turn talks in beside the agent's own conversation.
+std::optional<std::string> side_thread(const TurnToolRequest& turn) {
+  const auto& t = turn.task;
+  if (t.conversation || t.run || t.submission || !t.thread || t.thread == turn.agent.session) return std::nullopt;
+  return t.thread;
+}
+
+}  // namespace
+
+std::shared_ptr<runtime::Engine> task_turn_engine(Orchestrator& orch, const TaskTurnConfig& config,
+                                                  const TurnToolRequest& turn, const std::string& scope,
+                                                  std::shared_ptr<runtime::ToolAdapter> rules,
+                                                  std::shared_ptr<runtime::ToolAdapter> skills, const Run* run) {
+  const auto context = runtime::project_tool_context(*config.engine, scope);
+  auto offered = context->adapters_for_project(scope);
+  // The runtime's turn tools are offered as the engine's are.
+  for (const auto& provider : orch.agent_settings().tool_providers) {
+    if (auto adapter = provider ? provider(runtime::task_turn_tool_owner(turn.task.id)) : nullptr) offered.push_back(std::move(adapter));
+  }
+  // The agent's profile narrows the tools before the agent's own patterns.
+  if (auto limit = profile_tool_patterns(turn.agent.spec, orch.profiles())) {
+    offered = adapters_matching_tool_patterns(offered, *limit, false);
+  }
+  auto adapters = adapters_matching_tool_patterns(offered, turn.agent.spec.tools, turn.task.run.has_value());
+  if (rules) adapters.push_back(std::move(rules));
+  if (skills) adapters.push_back(std::move(skills));
+  if (!turn.task.run) {
+    auto agents = project_agent_tool_config(orch, turn.agent.name, turn.task.id);
+    if (own_chat_turn_of_model_agent(turn.task, turn.agent)) {
+      agents.schedule_offer = schedule_tool_offer(orch, turn.agent.spec, turn.task, turn.agent);
+    }
+    adapters.push_back(std::make_shared<ProjectAgentTools>(std::move(agents)));
+  } else if (run && turn.task.execution_step) {
+    // A step's task delegates under the run, with the run's agents tools.
+    adapters.push_back(std::make_shared<AutomationAgentTools>(
+        DelegationContext{orch.upgrade_self(), *run, *turn.task.execution_step, turn.task.id, nullptr}));
+  }
+  for (auto& adapter : setup_tool_adapters(orch, turn.task, turn.agent)) adapters.push_back(std::move(adapter));
+  if (offers_work_later(turn.task, turn.agent)) {
+    adapters.push_back(std::make_shared<WorkTools>(orch.weak_from_this(), turn.agent.name, turn.task.id));
+  }
+  if (config.turn_tools) {
+    for (auto& adapter : config.turn_tools(orch, turn)) {
+      adapters.push_back(std::move(adapter));
+    }
+  }
+  // Beside the diagram.create the turn preloads, whatever the agent's tool
+  // patterns say; a family the turn already has keeps its namespace.
+  if (turn.agent.spec.diagrams && config.diagrams &&
+      std::ranges::none_of(adapters, [ns = config.diagrams->namespace_name()](const auto& adapter) {
+        return adapter->namespace_name() == ns;
+      })) {
+    adapters.push_back(config.diagrams);
+  }
+  runtime::EngineSettings settings = context->settings();
+  settings.task = turn.task.id;
+  // The calls of a step's task are the task's work: its run finds them so.
+  if (turn.task.run) settings.work = turn.task.id;
+  return context->derive(std::move(settings), std::move(adapters));
+}
+
+runtime::harness::PromptSet task_turn_prompts(Orchestrator& orch, const TaskTurnConfig& config,
+                                              const TurnToolRequest& turn) {
+  runtime::harness::PromptSet prompts = config.prompts;
+  const auto& spec = turn.agent.spec;
+  const auto approval = turn_approval_text(ApprovalFacts{
+      .automation_step = turn.task.run.has_value(),
+      .approval_route = config.approvals != nullptr,
+      .allow_mutate = spec.allow_mutate,
+      .changes_need_asking = spec.allow_mutate && orch.origin_chain_has_group_contact(turn.task.origin, spec.name)});
+  // An agent without instructions of its own or its profile's takes the
+  // runtime's, else the turn's prompts'.
+  const std::string& runtime_base = orch.agent_settings().base_settings.instructions;
+  const std::string& fallback =
+      trim_unicode_whitespace(runtime_base).empty() ? config.prompts.instructions : runtime_base;
+  prompts.instructions =
+      turn_instructions(turn_base_instructions(spec, orch.profiles(), fallback), spec, turn.contacts, approval.text);
+  add_always_offered(prompts.start_actions, !turn.contacts.empty(), spec.diagrams);
+  return prompts;
+}
+
+std::expected<runtime::session::OpenSession, TurnOutcome> task_turn_conversation(Orchestrator& orch,
+                                                                                 const TurnToolRequest& turn,
+                                                                                 const std::string& scope) {
+  namespace session = runtime::session;
+  auto& store = orch.store();
+  if (const auto& id = turn.task.conversation) {
+    auto found = session::store_find_session_by_prefix(store, *id);
+    if (!found) return std::unexpected(TurnOutcome::failed(found.error().message()));
+    if (!*found) return std::unexpected(TurnOutcome::failed("the work conversation was deleted"));
+    const auto& project = (*found)->record.project;
+    if (project != orch.project_id() && project != turn.task.execution_scope) {
+      return std::unexpected(TurnOutcome::failed("the work conversation belongs to another project"));
+    }
+    return std::move(**found);
+  }
+  if (auto thread = side_thread(turn)) {
+    if (auto mine = session_of_agent_conversation(store, turn.agent, *thread); !mine) {
+      return std::unexpected(TurnOutcome::failed(mine.error().full_text()));
+    }
+    auto found = session::store_find_session_by_prefix(store, *thread);
+    if (!found) return std::unexpected(TurnOutcome::retryable(found.error().message()));
+    if (!*found) return std::unexpected(TurnOutcome::failed("the conversation was deleted"));
+    return std::move(**found);
+  }
+  if (const auto& own = turn.agent.session) {
+    auto stored = store::store_session_get(store, *own);
+    if (!stored) return std::unexpected(TurnOutcome::retryable(RuntimeError::from_store(stored.error()).message()));
+    if (*stored) {
+      auto record = SessionRecord::from_json(**stored);
+      if (!record) return std::unexpected(TurnOutcome::retryable(RuntimeError::from_json(record.error()).message()));
+      auto opened = session::session_open(store, std::move(*record));
+      if (!opened) return std::unexpected(TurnOutcome::retryable(opened.error().message()));
+      return std::move(*opened);
+    }
+  }
+  auto made = session_insert_new(store, scope);
+  if (!made) return std::unexpected(TurnOutcome::retryable(made.error().full_text()));
+  auto opened = session::session_open(store, std::move(*made));
+  if (!opened) return std::unexpected(TurnOutcome::retryable(opened.error().message()));
+  return std::move(*opened);
+}
+
+}  // namespace qiv::orchestrate
