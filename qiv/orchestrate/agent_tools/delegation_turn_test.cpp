@@ -245,7 +245,7 @@ class DelegationCalls : public ExecFixture {
   }
 
   std::string call(const AgentToolConfig& config, std::string_view action, std::string_view input) {
-    auto got = agent_tool_call(config, action, parse_json(input).value(), runtime::CallContext{});
+    auto got = agent_tool_call(config, action, Json::parse(input), runtime::CallContext{});
     return got ? got->dump() : got.error().text();
   }
 
@@ -302,8 +302,8 @@ TEST_F(DelegationCalls, ADelegationWithoutWaitAnswersTheQueuedChild) {
   agent("bob");
   add_task(*orch_, task_of("t1", "ana"));
   auto config = project_agent_tool_config(*orch_, "ana", "t1");
-  auto got = parse_json(call(config, "agents.delegate", R"({"to":"bob","objective":"x","artifacts":"art:a","wait":false})")).value();
-  ASSERT_TRUE(got.contains("task")) << print_json(got);
+  auto got = Json::parse(call(config, "agents.delegate", R"({"to":"bob","objective":"x","artifacts":"art:a","wait":false})"));
+  ASSERT_TRUE(got.contains("task")) << got.dump();
   EXPECT_EQ(got["agent"], "bob");
   EXPECT_EQ(got["state"], "queued");
   auto stored = stored_task(got["task"].get<std::string>());
@@ -357,8 +357,8 @@ TEST_F(DelegationCalls, OfferedScheduleToolsScheduleForTheChatTheTaskReportsTo) 
   chat.schedule_offer = ScheduleOffer{true, true, false};
   const std::string answer = call(chat, "agents.schedule", kInput);
   ASSERT_TRUE(answer.starts_with("{")) << answer;
-  auto made = parse_json(answer).value();
-  ASSERT_TRUE(made.contains("schedule")) << print_json(made);
+  auto made = Json::parse(answer);
+  ASSERT_TRUE(made.contains("schedule")) << made.dump();
   auto schedule = orch_->schedule_get(made["schedule"].get<std::string>());
   ASSERT_TRUE(schedule);
   EXPECT_EQ(schedule->task.report_to, "c-1");

@@ -45,7 +45,7 @@ TEST(TurnEnd, AnAnsweredTurnStoresItsNoteResearchAndCheckpoint) {
 
   const auto notes = t.rows("SELECT json FROM notes");
   ASSERT_EQ(notes.size(), 1U);
-  const Json note = parse_json(notes[0]).value();
+  const Json note = Json::parse(notes[0]);
   EXPECT_EQ(note["kind"], "finding");
   EXPECT_EQ(note["author"], "agent");
   EXPECT_EQ(note["body"], "The total is 12 [inv:see above].");
@@ -53,7 +53,7 @@ TEST(TurnEnd, AnAnsweredTurnStoresItsNoteResearchAndCheckpoint) {
 
   const auto checkpoints = t.rows("SELECT json FROM checkpoints");
   ASSERT_EQ(checkpoints.size(), 1U);
-  const Json checkpoint = parse_json(checkpoints[0]).value();
+  const Json checkpoint = Json::parse(checkpoints[0]);
   EXPECT_EQ(checkpoint["goal"], kWork);
   EXPECT_EQ(checkpoint["steps"], 2);
   EXPECT_EQ(checkpoint["cited"], Json(out.cited));
@@ -190,7 +190,7 @@ TEST(TurnEnd, AnEmptyAnswerIsStoredAsItIs) {
   EXPECT_EQ(t.log.all<event::SelfCheck>()[0].detail, "no answer produced");
   EXPECT_EQ(t.log.all<event::Answer>()[0].text, "");
   EXPECT_FALSE(t.log.all<event::Answer>()[0].streamed);
-  EXPECT_EQ(parse_json(t.rows("SELECT json FROM notes").at(0)).value()["body"], "");
+  EXPECT_EQ(Json::parse(t.rows("SELECT json FROM notes").at(0))["body"], "");
 }
 
 TEST(TurnEnd, ACheckpointTheStoreRefusesFailsTheTurnAfterTheNote) {
@@ -286,7 +286,7 @@ TEST(TurnEnd, AnUnconfirmedEffectsMessageIsTheAnswerAndTheStoredFinding) {
   EXPECT_EQ(out.answer, message);
   const auto notes = t.rows("SELECT json FROM notes");
   ASSERT_EQ(notes.size(), 1U);
-  EXPECT_EQ(parse_json(notes[0]).value()["body"], message);
+  EXPECT_EQ(Json::parse(notes[0])["body"], message);
 }
 
 }  // namespace

@@ -88,105 +88,99 @@ TEST_P(TurnGateAnswers, EachCallGetsOneAnswerInCallOrder) {
 
 const std::string kCard = "[inv:";
 
-// The cases built once: the test macro would otherwise compile the whole
-// list a second time for its name check.
-std::vector<GateCase> gate_cases() {
-  return {
-      GateCase{"meta-tool under a guard",
-               Json::array({tool("present", {{"view", "file"}})}),
-               [](TurnFixture&, HarnessSetup& s) { s.authority_guard = std::make_shared<RecordingGuard>(); },
-               {"refused: this operation has no guarded effect contract"},
-               {}},
-      GateCase{"guard refuses",
-               Json::array({tool("files.read", {{"path", "a"}})}),
-               [](TurnFixture&, HarnessSetup& s) {
-                 auto guard = std::make_shared<RecordingGuard>();
-                 guard->verdict = GuardVerdict::refused("reading is not in this run's authority");
-                 s.authority_guard = guard;
-               },
-               {"refused: reading is not in this run's authority. This run cannot broaden its authority."},
-               {}},
-      GateCase{"guard asks approval of a read",
-               Json::array({tool("files.read", {{"path", "a"}})}),
-               [](TurnFixture&, HarnessSetup& s) {
-                 auto guard = std::make_shared<RecordingGuard>();
-                 guard->verdict = GuardVerdict::not_covered();
-                 s.authority_guard = guard;
-               },
-               {"refused: this operation has no guarded approval route"},
-               {}},
-      GateCase{"unknown action",
-               Json::array({tool("web.fetch", {{"url", "x"}})}),
-               {},
-               {"error: unknown tool `web.fetch`. Call load_action(name) first, or check the capability index."},
-               {}},
-      GateCase{"plan mode",
-               Json::array({tool("files.write", {{"path", "a"}})}),
-               [](TurnFixture&, HarnessSetup& s) { s.execution_mode = ExecutionMode::plan; },
-               {"unavailable in Plan: answer with a plan and do not change state."},
-               {}},
-      GateCase{"third identical change",
-               Json::array({tool("files.write", {{"path", "a"}, {"text", "x"}}),
-                            tool("files.write", {{"text", "x"}, {"path", "a"}}),
-                            tool("files.write", {{"path", "a"}, {"text", "x"}})}),
-               [](TurnFixture&, HarnessSetup& s) { s.changes_preapproved = true; },
-               {kCard, kCard, "not run: this exact call already ran twice in this task"},
-               {"tool_call", "tool_result", "tool_call", "tool_result"}},
-      GateCase{"keys are quoted: a look-alike input is another call",
-               Json::array({tool("files.write", {{"a", 1}, {"b", 2}}), tool("files.write", {{"a", 1}, {"b", 2}}),
-                            tool("files.write", {{"a:1,b", 2}})}),
-               [](TurnFixture&, HarnessSetup& s) { s.changes_preapproved = true; },
-               {kCard, kCard, kCard},
-               {"tool_call", "tool_result", "tool_call", "tool_result", "tool_call", "tool_result"}},
-      GateCase{"change finished before an interruption",
-               Json::array({tool("files.write", {{"path", "a"}})}),
-               [](TurnFixture&, HarnessSetup& s) {
-                 s = std::move(s).with_earlier_changes_done(
-                     {stored_change("earlier-1", {{"path", "a"}}, InvocationStatus::ok)});
-               },
-               {"not run again: this exact change already ran before the work was interrupted, so running it "
-                "again would make it twice. Its result [earlier-1]: {\"written\":true}"},
-               {"duplicate"}},
-      GateCase{"read failed twice",
-               Json::array({tool("flaky.read", {{"q", 1}}), tool("flaky.read", {{"q", 1}}),
-                            tool("flaky.read", {{"q", 1}})}),
-               {},
-               {kCard, kCard, "not run: this exact call already failed twice in this turn."},
-               {"tool_call", "tool_result", "tool_call", "tool_result"}},
-      GateCase{"change cut short, nobody to ask",
-               Json::array({tool("files.write", {{"path", "a"}})}),
-               [](TurnFixture&, HarnessSetup& s) {
-                 s = std::move(s).with_earlier_changes_open(
-                     {stored_change("open-1", {{"path", "a"}}, InvocationStatus::running)});
-               },
-               {"not run: this exact change was under way when the work was interrupted"},
-               {}},
-      GateCase{"approval needed, nobody to ask",
-               Json::array({tool("files.write", {{"path", "a"}})}),
-               {},
-               {"denied: this action changes state and needs human approval, and no one can approve it in this "
-                "run"},
-               {"tool_call", "needs_approval"}},
-      GateCase{"the person declines",
-               Json::array({tool("files.read", {{"path", "a"}}), tool("files.write", {{"path", "a"}}),
-                            tool("files.read", {{"path", "b"}})}),
-               [](TurnFixture&, HarnessSetup& s) {
-                 s.approval_route = std::make_shared<Approvals>(
-                     std::make_shared<ScriptedAsker>(std::vector{ApprovalDecision::deny}));
-               },
-               {kCard, "denied: the user declined this action.", kCard},
-               {"tool_call", "tool_result", "tool_call", "approval_requested", "approval_resolved", "tool_call",
-                "tool_result"}},
-      GateCase{"earlier evidence of this turn reused",
-               Json::array({tool("files.read", {{"path", "a"}}), tool("files.read", {{"path", "a"}})}),
-               {},
-               {kCard, "(reused prior evidence) [inv:"},
-               {"tool_call", "tool_result", "tool_call", "duplicate"}},
-  };
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    TurnGateRules, TurnGateAnswers, ::testing::ValuesIn(gate_cases()),
+    TurnGateRules, TurnGateAnswers,
+    ::testing::Values(
+        GateCase{"meta-tool under a guard",
+                 Json::array({tool("present", {{"view", "file"}})}),
+                 [](TurnFixture&, HarnessSetup& s) { s.authority_guard = std::make_shared<RecordingGuard>(); },
+                 {"refused: this operation has no guarded effect contract"},
+                 {}},
+        GateCase{"guard refuses",
+                 Json::array({tool("files.read", {{"path", "a"}})}),
+                 [](TurnFixture&, HarnessSetup& s) {
+                   auto guard = std::make_shared<RecordingGuard>();
+                   guard->verdict = GuardVerdict::refused("reading is not in this run's authority");
+                   s.authority_guard = guard;
+                 },
+                 {"refused: reading is not in this run's authority. This run cannot broaden its authority."},
+                 {}},
+        GateCase{"guard asks approval of a read",
+                 Json::array({tool("files.read", {{"path", "a"}})}),
+                 [](TurnFixture&, HarnessSetup& s) {
+                   auto guard = std::make_shared<RecordingGuard>();
+                   guard->verdict = GuardVerdict::not_covered();
+                   s.authority_guard = guard;
+                 },
+                 {"refused: this operation has no guarded approval route"},
+                 {}},
+        GateCase{"unknown action",
+                 Json::array({tool("web.fetch", {{"url", "x"}})}),
+                 {},
+                 {"error: unknown tool `web.fetch`. Call load_action(name) first, or check the capability index."},
+                 {}},
+        GateCase{"plan mode",
+                 Json::array({tool("files.write", {{"path", "a"}})}),
+                 [](TurnFixture&, HarnessSetup& s) { s.execution_mode = ExecutionMode::plan; },
+                 {"unavailable in Plan: answer with a plan and do not change state."},
+                 {}},
+        GateCase{"third identical change",
+                 Json::array({tool("files.write", {{"path", "a"}, {"text", "x"}}),
+                              tool("files.write", {{"text", "x"}, {"path", "a"}}),
+                              tool("files.write", {{"path", "a"}, {"text", "x"}})}),
+                 [](TurnFixture&, HarnessSetup& s) { s.changes_preapproved = true; },
+                 {kCard, kCard, "not run: this exact call already ran twice in this task"},
+                 {"tool_call", "tool_result", "tool_call", "tool_result"}},
+        GateCase{"keys are quoted: a look-alike input is another call",
+                 Json::array({tool("files.write", {{"a", 1}, {"b", 2}}), tool("files.write", {{"a", 1}, {"b", 2}}),
+                              tool("files.write", {{"a:1,b", 2}})}),
+                 [](TurnFixture&, HarnessSetup& s) { s.changes_preapproved = true; },
+                 {kCard, kCard, kCard},
+                 {"tool_call", "tool_result", "tool_call", "tool_result", "tool_call", "tool_result"}},
+        GateCase{"change finished before an interruption",
+                 Json::array({tool("files.write", {{"path", "a"}})}),
+                 [](TurnFixture&, HarnessSetup& s) {
+                   s = std::move(s).with_earlier_changes_done(
+                       {stored_change("earlier-1", {{"path", "a"}}, InvocationStatus::ok)});
+                 },
+                 {"not run again: this exact change already ran before the work was interrupted, so running it "
+                  "again would make it twice. Its result [earlier-1]: {\"written\":true}"},
+                 {"duplicate"}},
+        GateCase{"read failed twice",
+                 Json::array({tool("flaky.read", {{"q", 1}}), tool("flaky.read", {{"q", 1}}),
+                              tool("flaky.read", {{"q", 1}})}),
+                 {},
+                 {kCard, kCard, "not run: this exact call already failed twice in this turn."},
+                 {"tool_call", "tool_result", "tool_call", "tool_result"}},
+        GateCase{"change cut short, nobody to ask",
+                 Json::array({tool("files.write", {{"path", "a"}})}),
+                 [](TurnFixture&, HarnessSetup& s) {
+                   s = std::move(s).with_earlier_changes_open(
+                       {stored_change("open-1", {{"path", "a"}}, InvocationStatus::running)});
+                 },
+                 {"not run: this exact change was under way when the work was interrupted"},
+                 {}},
+        GateCase{"approval needed, nobody to ask",
+                 Json::array({tool("files.write", {{"path", "a"}})}),
+                 {},
+                 {"denied: this action changes state and needs human approval, and no one can approve it in this "
+                  "run"},
+                 {"tool_call", "needs_approval"}},
+        GateCase{"the person declines",
+                 Json::array({tool("files.read", {{"path", "a"}}), tool("files.write", {{"path", "a"}}),
+                              tool("files.read", {{"path", "b"}})}),
+                 [](TurnFixture&, HarnessSetup& s) {
+                   s.approval_route = std::make_shared<Approvals>(
+                       std::make_shared<ScriptedAsker>(std::vector{ApprovalDecision::deny}));
+                 },
+                 {kCard, "denied: the user declined this action.", kCard},
+                 {"tool_call", "tool_result", "tool_call", "approval_requested", "approval_resolved", "tool_call",
+                  "tool_result"}},
+        GateCase{"earlier evidence of this turn reused",
+                 Json::array({tool("files.read", {{"path", "a"}}), tool("files.read", {{"path", "a"}})}),
+                 {},
+                 {kCard, "(reused prior evidence) [inv:"},
+                 {"tool_call", "tool_result", "tool_call", "duplicate"}}),
     [](const ::testing::TestParamInfo<GateCase>& info) {
       std::string name;
       for (char ch : info.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
