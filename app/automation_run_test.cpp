@@ -159,7 +159,7 @@ class DesktopAutomations : public ::testing::Test {
 
   // The automation saved as the page saves it: its id.
   std::string save(Orchestrator& orch) {
-    auto draft = rec::read<orchestrate::Draft>(Json::parse(kDraft));
+    auto draft = rec::read<orchestrate::Draft>(*parse_json(kDraft));
     EXPECT_TRUE(draft) << (draft ? "" : draft.error().message);
     if (!draft) return "";
     auto saved = ops_.save(orch, std::move(*draft), std::nullopt, Json{{"request", "save-notes"}});
@@ -229,8 +229,8 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
   auto prepared = ops_.activation(*orch, K::automation_prepare, Json{{"automation", automation}, {"expected", 1}}, {});
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(model_->routing_checks(), 2u);
-  EXPECT_EQ((*prepared)["selections"]["s1"]["model"], "mock:briefed") << prepared->dump();
-  EXPECT_EQ((*prepared)["selections"]["s2"]["model"], "mock:briefed") << prepared->dump();
+  EXPECT_EQ(print_json((*prepared)["selections"]["s1"]["model"]), "\"mock:briefed\"") << print_json(*prepared);
+  EXPECT_EQ(print_json((*prepared)["selections"]["s2"]["model"]), "\"mock:briefed\"") << print_json(*prepared);
   EXPECT_TRUE(preflight_lanes().empty());
 
   orchestrate::ManualStart start{.previous = std::nullopt, .automation = automation, .expected = 1,
@@ -295,9 +295,9 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
   EXPECT_EQ(output->text, "The writer saved notes.md.");
   std::string seen_calls;
   for (const auto& call : *calls)
-    seen_calls += call.action + " " + std::to_string(static_cast<int>(call.status)) + " " + call.output.dump() + " " + call.error.value_or("") + "\n";
-  ASSERT_EQ(output->files.size(), 1u) << rec::write_value(*output).dump() << "\nchild outputs "
-                                      << rec::write_value(task->outputs).dump() << "\ncalls\n" << seen_calls;
+    seen_calls += call.action + " " + std::to_string(static_cast<int>(call.status)) + " " + print_json(call.output) + " " + call.error.value_or("") + "\n";
+  ASSERT_EQ(output->files.size(), 1u) << print_json(rec::write_value(*output)) << "\nchild outputs "
+                                      << print_json(rec::write_value(task->outputs)) << "\ncalls\n" << seen_calls;
   EXPECT_EQ(output->files[0].name, "notes.md");
 }
 

@@ -1,27 +1,20 @@
 // The person's orchestration commands through Orchestrator::run_command, on
-// a real store: every kind with its answer, the waits of the commands that
-// wait, and the mended races of run-now and of a late approval.
+// a real store: every kind with its answer, approvals, the creation of
+// agents and the waits of a cancel. The schedule commands are in
+// schedule_commands_test.cpp.
 #include "qiv/orchestrate/ops/commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "qiv/core/process_identity.hpp"
-#include "qiv/core/time_zone.hpp"
-#include "qiv/orchestrate/agent_tools/chat_tools.hpp"
-#include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/records/schedule_run_receipt.hpp"
-#include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/ops/commands_test_support.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
-#include "qiv/store/projects.hpp"
-#include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -30,29 +23,10 @@ using runtime::ApprovalDecision;
 using testing::add_agent;
 using testing::add_task;
 using testing::agent_of;
+using testing::Commands;
+using testing::objective_spec;
+using testing::shown;
 using testing::task_of;
-
-// A reply as one line: its text, or its kind and what identifies it.
-std::string shown(const CommandReply& reply) {
-  struct Show {
-    std::string operator()(const reply::AgentCreated& r) const { return "agent " + r.agent.name; }
-    std::string operator()(const reply::TaskSubmitted&) const { return "submitted"; }
-    std::string operator()(const reply::MessageSent& r) const { return "sent to " + r.agent; }
-    std::string operator()(const reply::BoardItem& r) const {
-      return "item " + r.item.title + " [" + rec::write_value(r.item.state).get<std::string>() + "]";
-    }
-    std::string operator()(const reply::BoardChanged& r) const { return "board " + r.board.goal; }
-    std::string operator()(const reply::RunStarted& r) const { return "run " + r.run.id; }
-    std::string operator()(const reply::Text& r) const { return r.text; }
-  };
-  return std::visit(Show{}, reply.kind);
-}
-
-TaskSpec objective_spec(std::string text) {
-  TaskSpec spec;
-  spec.objective = std::move(text);
-  return spec;
-}
 
 AgentSpec agent_spec(std::string name) {
   AgentSpec spec;
@@ -65,114 +39,6 @@ TaskRecord asking(std::string id, std::string question) {
   task.question = Question{std::move(question), {}, 5, std::nullopt};
   return task;
 }
-
-// Steps of a run-now, as its hook tells them, waited for by the test.
-class Steps {
- public:
-  void told(std::string_view step) {
-    std::lock_guard lock(mutex_);
-    steps_.emplace_back(step);
-    changed_.notify_all();
-  }
-  // Whether `count` steps came before the deadline.
-  bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return steps_.size() >= count; });
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex_);
-    return steps_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> steps_;
-};
-
-class Commands : public testing::ExecFixture {
- protected:
-  void SetUp() override {
-    ExecFixture::SetUp();
-    ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
-    hooks_->dispatch_ready = [this](Orchestrator&, const std::string& task) -> std::expected<void, OrchError> {
-      std::lock_guard lock(mutex_);
-      dispatched_.push_back(task);
-      return {};
-    };
-    auto runs = schedule_dispatch_services();
-    // An automation's run-now stores the run it starts.
-    runs.admit_automation_manual_run = [this](Orchestrator&, const std::string&,
-                                              const std::string& key) -> std::expected<std::string, OrchError> {
-      std::lock_guard lock(mutex_);
-      run_keys_.push_back(key);
-      orchestrate::Run started;
-      started.id = "ar-" + std::to_string(run_keys_.size());
-      started.project = "p1";
-      started.automation = "a-1";
-      QIV_TRY(orch_store(store::store_record_put(*store_, kRunKind, started.id, "p1", rec::write_value(started))));
-      return started.id;
-    };
-    runs.run_now_step = [this](std::string_view step) {
-      if (step_hook_) step_hook_(step);
-    };
-    auto c = config();
-    c.models = models_;
-    c.hooks = hooks_;
-    c.schedule_tools = agents_schedule_services(std::move(runs));
-    orch_ = *Orchestrator::open(std::move(c));
-    add_agent(*orch_, agent_of("scout"));
-  }
-
-  std::string run(OrchestrationCommand command, std::stop_token stop = {}) {
-    auto reply = orch_->run_command(std::move(command), std::move(stop));
-    if (!reply) return "error: " + reply.error().full_text();
-    last_ = *reply;
-    return shown(*reply);
-  }
-
-  std::string last_task() const {
-    const auto* submitted = last_ ? std::get_if<reply::TaskSubmitted>(&last_->kind) : nullptr;
-    return submitted ? submitted->task : "";
-  }
-
-  ScheduleRecord scheduled(std::string agent, std::string objective, ScheduleOptions options = {}) {
-    When hourly;
-    hourly.every_minutes = 60;
-    auto made = schedule_create(*orch_, std::move(agent), objective_spec(std::move(objective)), hourly, options);
-    EXPECT_TRUE(made) << made.error().message;
-    return made ? *made : ScheduleRecord{};
-  }
-
-  // A schedule of an automation, stored and known.
-  ScheduleRecord automation_schedule() {
-    auto schedule = scheduled("scout", "the automation's");
-    EXPECT_TRUE(store_remove_schedule_tx(*store_, "p1", schedule.id));
-    schedule.target = "a-1";
-    schedule.id = "s-auto0001";
-    auto stored = store_create_schedule_tx(*store_, "p1", schedule);
-    EXPECT_TRUE(stored) << stored.error().message;
-    auto s = orch_->state();
-    s->schedules.clear();
-    s->schedules.insert_or_assign(schedule.id, *stored);
-    return *stored;
-  }
-
-  // Ends the task as its run would: its record, then its finished watch.
-  void end(const std::string& task) {
-    orch_->change_task(task, [](TaskRecord& record) { record.state = TaskState::cancelled; });
-    orch_->state()->tasks.at(task).finished->publish(true);
-  }
-
-  tz::ScopedComputerZone computer_{*tz::find_zone("UTC")};
-  std::shared_ptr<OpeningHooks> hooks_ = std::make_shared<OpeningHooks>();
-  std::shared_ptr<Orchestrator> orch_;
-  std::optional<CommandReply> last_;
-  std::function<void(std::string_view)> step_hook_;
-  std::mutex mutex_;
-  std::vector<std::string> dispatched_;
-  std::vector<std::string> run_keys_;
-};
 
 TEST_F(Commands, EveryKindAnswersInItsForm) {
   EXPECT_EQ(run({cmd::Unschedule{"x"}}), "error: no schedule `x`; nothing is scheduled");
@@ -361,118 +227,6 @@ TEST_F(Commands, ACancelOfAdmittedWorkWhoseProcessIsGoneFails) {
   task.attempts = 1;
   add_task(*orch_, task);
   EXPECT_EQ(run({cmd::CancelTask{"t"}}), "error: work execution stopped; reconnect to resume the saved task");
-}
-
-TEST_F(Commands, UnscheduleEndsTheScheduleOwnAgentOnlyWhenNothingNeedsIt) {
-  struct Case {
-    bool own;
-    bool second_schedule;
-    bool busy;
-    AgentState after;
-  };
-  const Case cases[] = {
-      {true, false, false, AgentState::terminated},
-      {true, true, false, AgentState::idle},
-      {true, false, true, AgentState::running},
-      {false, false, false, AgentState::idle},
-  };
-  int n = 0;
-  for (const auto& [own, second_schedule, busy, after] : cases) {
-    const std::string agent = "helper-" + std::to_string(++n);
-    SCOPED_TRACE(agent);
-    add_agent(*orch_, agent_of(agent, busy ? AgentState::running : AgentState::idle));
-    const auto schedule = scheduled(agent, "report");
-    if (own) schedule_mark_own_agent(*orch_, schedule.id);
-    if (second_schedule) scheduled(agent, "another");
-    EXPECT_EQ(run({cmd::Unschedule{schedule.id}}), agent + " no longer runs \"report\"");
-    EXPECT_EQ(orch_->agent_state_of(agent), after);
-  }
-}
-
-TEST_F(Commands, RunScheduleMakesTheRunTaskFromTheSchedule) {
-  auto schedule = scheduled("scout", "report", ScheduleOptions{std::nullopt, true, 0u});
-  ASSERT_TRUE(schedule_pause(*orch_, schedule.id));
-  ASSERT_EQ(run({cmd::RunSchedule{schedule.id}}), "submitted") << "a paused schedule runs";
-  const auto first = stored_task(last_task());
-  EXPECT_EQ(first->max_attempts, 1u);
-  EXPECT_EQ(first->retry_delay_ms, 300000u);
-  EXPECT_EQ(first->schedule, schedule.id);
-  EXPECT_EQ(first->context, "This is the run scheduled for Tue 22:13.");
-  ASSERT_EQ(run({cmd::RunSchedule{schedule.id}}), "submitted");
-  const auto second = stored_task(last_task());
-  EXPECT_NE(first->submission, second->submission) << "each run under a new key";
-  EXPECT_EQ(run({cmd::RunSchedule{schedule.id}}), "error: a run is still under way; wait for it to end");
-}
-
-TEST_F(Commands, TheRunPrefaceNamesTheZoneOnlyAfterADigit) {
-  struct Case {
-    std::string computer;
-    std::string context;
-  };
-  const Case cases[] = {
-      {"Europe/Berlin", "This is the run scheduled for Tue 23:13 (Europe/Berlin)."},
-      {"UTC", "This is the run scheduled for Tue 23:13 CET."},
-  };
-  for (const auto& [computer, context] : cases) {
-    SCOPED_TRACE(computer);
-    tz::ScopedComputerZone zone{*tz::find_zone(computer)};
-    When hourly;
-    hourly.every_minutes = 60;
-    hourly.tz = "Europe/Berlin";
-    auto made = schedule_create(*orch_, "scout", objective_spec("report"), hourly);
-    ASSERT_TRUE(made) << made.error().message;
-    ASSERT_EQ(run({cmd::RunSchedule{made->id}}), "submitted");
-    EXPECT_EQ(stored_task(last_task())->context, context);
-  }
-}
-
-TEST_F(Commands, AnAutomationScheduleAnswersTheStoredRun) {
-  const auto schedule = automation_schedule();
-  EXPECT_EQ(run({cmd::RunSchedule{schedule.id}}), "run ar-1");
-  const auto* started = std::get_if<reply::RunStarted>(&last_->kind);
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->run.automation, "a-1");
-  EXPECT_EQ(run({cmd::RunSchedule{schedule.id}}), "run ar-2");
-  ASSERT_EQ(run_keys_.size(), 2u);
-  EXPECT_NE(run_keys_[0], run_keys_[1]);
-  EXPECT_EQ(run({cmd::Unschedule{schedule.id}}), "error: stop this schedule through its automation");
-}
-
-TEST_F(Commands, TwoRunNowsOfOneScheduleNeverBothPassTheCount) {
-  const auto schedule = scheduled("scout", "report");
-  Steps steps;
-  // The first run-now, between its count and its admission, lets the second
-  // one go as far as it can: to its own count (the fault) or to its wait.
-  step_hook_ = [&](std::string_view step) {
-    steps.told(step);
-    if (step == "counted" && steps.taken().size() == 1) {
-      EXPECT_TRUE(steps.wait_for(2));
-    }
-  };
-  auto first = std::async(std::launch::async, [&] { return run({cmd::RunSchedule{schedule.id}}); });
-  ASSERT_TRUE(steps.wait_for(1));
-  const std::string second = run({cmd::RunSchedule{schedule.id}});
-  EXPECT_EQ(first.get(), "submitted");
-  EXPECT_EQ(second, "error: a run is still under way; wait for it to end");
-  EXPECT_EQ(steps.taken(), (std::vector<std::string>{"counted", "waits"}));
-  EXPECT_EQ(schedule_open_runs(*orch_, schedule.id), 1u);
-}
-
-TEST_F(Commands, ARunOnRequestIsCheckedFirstAndAnsweredOnce) {
-  const auto schedule = scheduled("scout", "report");
-  auto refused = orch_->run_schedule_on_request(schedule.id, "");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "an execution needs a bounded trigger identity");
-  EXPECT_TRUE(orch_->tasks_list().empty());
-
-  auto receipt = orch_->run_schedule_on_request(schedule.id, "press-1");
-  ASSERT_TRUE(receipt) << receipt.error().message;
-  EXPECT_EQ(receipt->schedule, schedule.id);
-  EXPECT_EQ(receipt->request, "press-1");
-  auto again = orch_->run_schedule_on_request(schedule.id, "press-1");
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->execution, receipt->execution);
-  EXPECT_EQ(orch_->tasks_list().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,421 @@
+// What a task's turn is given when it runs through the worker on a real
+// store: the tools its agent's patterns allow, its skills, planner and
+// critic, a coordinator's profile, the calls of an earlier attempt and the
+// task's bound rules; and how the turn's question waits for its answer.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "qiv/core/records/invocation.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/task_run_test_support.hpp"
+#include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::orchestrate {
+namespace {
+
+using namespace testing;  // the fixtures of the orchestrator's tests
+
+TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
+  std::vector<std::string> told;
+  open_with_harness([&](TaskTurnConfig& config) {
+    config.engine->register_adapter(tool_family("files", {"files.read", "files.write"}));
+    config.engine->register_adapter(tool_family("mail", {"mail.send"}));
+    config.prompts.instructions = "Work carefully.";
+    config.turn_tools = [&](Orchestrator&, const TurnToolRequest& req) {
+      for (const auto& c : req.contacts) told.push_back(c.name);
+      return runtime::AdapterList{tool_family("agents", {"agents.delegate", "agents.wait"})};
+    };
+  });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Drafted.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  add_agent(*orch_, agent_of("editor"));
+  {
+    auto s = orch_->state();
+    auto& spec = s->agents.at("x").record.spec;
+    spec.role = "drafts notes";
+    spec.tools = {"files.read"};
+    spec.delegates_to = {"*"};
+  }
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+
+  EXPECT_EQ(told, (std::vector<std::string>{"editor"}));
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& system = requests[0].system;
+  EXPECT_NE(system.find("Work carefully.\n\nYou are the agent \"x\" (drafts notes)."), std::string::npos) << system;
+  EXPECT_NE(system.find("Your contacts:\n- editor: -"), std::string::npos) << system;
+  std::string tools;
+  for (const auto& r : requests) {
+    for (const auto& t : r.tools) tools += t.name + " ";
+  }
+  for (const auto& m : requests[0].messages) tools += m.content;
+  tools += system;
+  EXPECT_NE(tools.find("files.read"), std::string::npos) << tools;
+  EXPECT_NE(tools.find("agents.delegate"), std::string::npos) << tools;
+  EXPECT_EQ(tools.find("files.write"), std::string::npos) << tools;
+  EXPECT_EQ(tools.find("mail.send"), std::string::npos) << tools;
+}
+
+TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {
+  qiv::testing::TempDir skills;
+  skills.write("review/SKILL.md", "---\ndescription: Review a change.\n---\nRead the diff twice.\n");
+  skills.write("release-notes/SKILL.md", "---\ndescription: Write release notes.\n---\nList the changes.\n");
+  open_with_harness([&](TaskTurnConfig& config) { config.skill_folders = {skills.path()}; });
+  const auto turn_of = [&](const std::string& agent, std::vector<std::string> names, const std::string& task) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "skills.read", Json{{"name", "review"}}}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    add_bound_agent(agent, client);
+    orch_->state()->agents.at(agent).record.spec.skills = std::move(names);
+    add_task(*orch_, task_of(task, agent));
+    dispatch(task);
+    EXPECT_EQ(ended(task).state, TaskState::done);
+    // Every system text and message of the turn, tool results included.
+    std::string seen;
+    for (const auto& r : client->requests()) {
+      seen += r.system + "\n";
+      for (const auto& m : r.messages) seen += m.content + "\n";
+    }
+    return seen;
+  };
+  const std::string heading =
+      "Instructions for kinds of work. When the task is one of these, call skills.read with its name first and "
+      "follow what it says.\n";
+  const std::string reviewer = turn_of("reviewer", {"review"}, "t1");
+  EXPECT_NE(reviewer.find(heading + "- review: Review a change.\n"), std::string::npos) << reviewer;
+  EXPECT_EQ(reviewer.find("release-notes"), std::string::npos) << reviewer;
+  EXPECT_NE(reviewer.find("Read the diff twice."), std::string::npos) << reviewer;
+
+  const std::string plain = turn_of("plain", {}, "t2");
+  EXPECT_EQ(plain.find("Instructions for kinds of work."), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("- review:"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Read the diff twice."), std::string::npos) << plain;
+}
+
+TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
+  std::mutex seen_mutex;
+  std::vector<std::pair<bool, bool>> seen;  // planner, critic of each turn
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint32_t>>> limits;  // steps, context budget
+  agent_settings_.planner_default = true;
+  agent_settings_.critic_default = false;
+  agent_settings_.turn_width = 24;
+  agent_settings_.turn_limit = 12000;
+  open_with_harness([&](TaskTurnConfig& config) {
+    auto tune = config.tune_setup;
+    config.tune_setup = [&, tune](runtime::harness::HarnessSetup& s) {
+      tune(s);
+      std::lock_guard lock(seen_mutex);
+      seen.emplace_back(s.planner, s.critic);
+      limits.emplace_back(s.max_steps, s.context_budget_override);
+    };
+  });
+  for (const auto* name : {"plain", "own"}) {
+    model::MockSetup mock;
+    // The planner asks the model first.
+    for (int i = 0; i < 3; ++i) mock.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
+    add_bound_agent(name, std::make_shared<model::MockClient>(std::move(mock)));
+  }
+  {
+    auto s = orch_->state();
+    auto& own = s->agents.at("own").record.spec;
+    own.planner = false;
+    own.critic = true;
+  }
+  add_task(*orch_, task_of("t1", "plain"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  add_task(*orch_, task_of("t2", "own"));
+  dispatch("t2");
+  EXPECT_EQ(ended("t2").state, TaskState::done);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+  for (const auto& [steps, budget] : limits) {
+    EXPECT_EQ(steps, 24u) << "the runtime's step limit";
+    EXPECT_EQ(budget, 12000u) << "and its context budget";
+  }
+}
+
+TEST_F(TaskRun, TheRuntimesTurnToolsAreOfferedAsTheAgentsPatternsAllow) {
+  std::vector<std::string> owners;
+  agent_settings_.tool_providers.push_back([&](std::string_view owner) -> std::shared_ptr<runtime::ToolAdapter> {
+    owners.emplace_back(owner);
+    return tool_family("web", {"web.search"});
+  });
+  agent_settings_.tool_providers.push_back([](std::string_view) { return std::shared_ptr<runtime::ToolAdapter>(); });
+  agent_settings_.base_settings.instructions = "You work for the runtime.";
+  open_with_harness();
+  const auto offered_to = [&](const std::string& agent, std::vector<std::string> tools, const std::string& task) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "Looked.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    add_bound_agent(agent, client);
+    orch_->state()->agents.at(agent).record.spec.tools = std::move(tools);
+    add_task(*orch_, task_of(task, agent));
+    dispatch(task);
+    EXPECT_EQ(ended(task).state, TaskState::done);
+    const auto requests = client->requests();
+    EXPECT_FALSE(requests.empty());
+    std::string offered = requests.empty() ? "" : requests[0].system;
+    if (!requests.empty()) {
+      for (const auto& t : requests[0].tools) offered += " " + t.name;
+      for (const auto& m : requests[0].messages) offered += m.content;
+    }
+    return offered;
+  };
+  const std::string searcher = offered_to("searcher", {"web.*"}, "t1");
+  EXPECT_NE(searcher.find("web.search"), std::string::npos) << searcher;
+  EXPECT_TRUE(searcher.starts_with("You work for the runtime.")) << "the runtime's base instructions: " << searcher;
+  const std::string reader = offered_to("reader", {"files.*"}, "t2");
+  EXPECT_EQ(reader.find("web.search"), std::string::npos) << reader;
+  EXPECT_EQ(owners, (std::vector<std::string>{"task:t1", "task:t2"}));
+}
+
+TEST_F(TaskRun, TheDiagramToolsJoinOnlyTheTurnsOfAnAgentThatDraws) {
+  auto diagrams = tool_family("diagram", {"diagram.create", "diagram.read"});
+  open_with_harness([&](TaskTurnConfig& config) { config.diagrams = diagrams; });
+  // Each agent's model reads a diagram, then answers; the names it was
+  // offered first are returned.
+  const auto turn_of = [&](const std::string& agent, bool draws, const std::string& task) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "diagram.read", Json{{"artifact", "x"}}}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    add_bound_agent(agent, client);
+    {
+      auto s = orch_->state();
+      auto& spec = s->agents.at(agent).record.spec;
+      // The agent's patterns do not decide: its spec does.
+      spec.tools = {"files.*"};
+      spec.diagrams = draws;
+    }
+    add_task(*orch_, task_of(task, agent));
+    dispatch(task);
+    EXPECT_EQ(ended(task).state, TaskState::done);
+    std::vector<std::string> names;
+    const auto requests = client->requests();
+    EXPECT_FALSE(requests.empty());
+    if (!requests.empty()) {
+      for (const auto& t : requests[0].tools) {
+        if (t.name.starts_with("diagram.")) names.push_back(t.name);
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(turn_of("drawer", true, "t1"), std::vector<std::string>{"diagram.create"});
+  EXPECT_EQ(diagrams->calls.load(), 1) << "the read reached the family";
+  EXPECT_EQ(turn_of("writer", false, "t2"), std::vector<std::string>{});
+  EXPECT_EQ(diagrams->calls.load(), 1) << "a turn without diagrams never reaches it";
+}
+
+TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
+  profiles_ = {AgentProfile{"coordinator", "", AgentSettings{"", std::vector<std::string>{"files.*"}}}};
+  open_with_harness([&](TaskTurnConfig& config) {
+    config.engine->register_adapter(tool_family("files", {"files.read"}));
+    config.engine->register_adapter(tool_family("mail", {"mail.send"}));
+  });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Planned.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("lead", client);
+  orch_->state()->agents.at("lead").record.spec.profile_name = "coordinator";
+  add_task(*orch_, task_of("t1", "lead"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string offered = requests[0].system;
+  for (const auto& t : requests[0].tools) offered += " " + t.name;
+  for (const auto& m : requests[0].messages) offered += m.content;
+  EXPECT_NE(offered.find("files.read"), std::string::npos) << offered;
+  EXPECT_EQ(offered.find("mail.send"), std::string::npos) << offered;
+}
+
+TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Carried on.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  // The interrupted turn wrote a file before it could book the call.
+  auto written = Invocation::make("files.write", RiskTier::mutate, Json::object());
+  written.id = "inv-unbooked";
+  written.status = InvocationStatus::ok;
+  ASSERT_TRUE(store::store_invocation_insert(*store_, "p1", written));
+  auto task = task_of("t1", "x");
+  task.started_ms = 1000;
+  task.attempts = 1;
+  add_task(*orch_, task);
+  orch_->state()->tasks.at("t1").reload_mark = true;
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string said;
+  for (const auto& m : requests[0].messages) said += m.content;
+  EXPECT_NE(said.find("- you already did, do not do again: files.write\n"), std::string::npos) << said;
+}
+
+TEST_F(TaskRun, TheTasksBoundRulesGoIntoTheTurnAndAreRecorded) {
+  open_with_harness();
+  RuleSet set;
+  set.name = "style";
+  set.version = 1;
+  set.rules = {Rule{"short", "Keep every answer under fifty words.", {}, true}};
+  ASSERT_TRUE(store::store_record_put(*store_, kRuleSetKind, rule_set_record_id("style", 1), "style", set.write_json()));
+  ASSERT_TRUE(store_put_rule_binding(*store_, RuleBinding{"style", 1, TaskRuleScope{"t1"}}));
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Short.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done);
+  ASSERT_EQ(end.rules.size(), 1u);
+  EXPECT_EQ(end.rules_held_back, 0u);
+
+  std::vector<std::string> kinds;
+  for (const auto& e : drain(*feed_)) {
+    if (std::holds_alternative<ev::TaskStarted>(e.kind)) kinds.push_back("task_started");
+    if (auto* r = std::get_if<ev::RulesApplied>(&e.kind)) {
+      kinds.push_back("rules_applied");
+      EXPECT_EQ(r->applied, end.rules);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task_started", "rules_applied"}));
+  const auto requests = client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string seen = requests[0].system;
+  for (const auto& m : requests[0].messages) seen += m.content;
+  EXPECT_NE(seen.find("Keep every answer under fifty words."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("rules."), std::string::npos) << "the rules tools are offered";
+}
+
+// A task whose turn writes a file, a change the person must allow: the host
+// asks through `asker`.
+class TaskQuestions : public TaskRun {
+ protected:
+  void open(std::vector<runtime::ApprovalDecision> host_answers = {}) {
+    asker_ = std::make_shared<runtime::testing::ScriptedAsker>(std::move(host_answers));
+    approvals_ = std::make_shared<runtime::Approvals>(asker_);
+    auto write = runtime::ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
+    files_ = std::make_shared<runtime::testing::TestAdapter>("files", std::vector{write});
+    open_with_harness([this](TaskTurnConfig& config) {
+      config.engine->register_adapter(files_);
+      config.approvals = approvals_;
+    });
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "files.write", input_}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Written.", .tool_calls = {}, .usage = {}}};
+    add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
+    orch_->state()->agents.at("x").record.spec.tools = {"files.write"};
+    add_task(*orch_, task_of("t1", "x"));
+    dispatch("t1");
+  }
+
+  // The kinds of the question's events, in order, up to the task's end.
+  std::vector<std::string> question_events(ev::Asked* asked = nullptr) {
+    std::vector<std::string> kinds;
+    for (;;) {
+      auto got = feed_->recv(std::stop_token{});
+      auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+      if (!event) return kinds;
+      const auto& kind = (*event)->kind;
+      if (auto* a = std::get_if<ev::Asked>(&kind)) {
+        if (asked) *asked = *a;
+        kinds.push_back("asked");
+      }
+      if (std::holds_alternative<ev::Answered>(kind)) kinds.push_back("answered");
+      if (std::holds_alternative<ev::TaskResumed>(kind)) kinds.push_back("task_resumed");
+      if (std::holds_alternative<ev::TaskFinished>(kind)) return kinds;
+    }
+  }
+
+  void expect_recorded(const TaskRecord& end) {
+    EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+    EXPECT_EQ(end.result, "Written.");
+    EXPECT_EQ(files_->calls.load(), 1);
+    EXPECT_EQ(end.question, std::nullopt);
+    EXPECT_EQ(end.usage.asked, 1u);
+    ASSERT_EQ(end.decisions.size(), 1u);
+    EXPECT_EQ(end.decisions[0].key, decision_key("files.write", input_));
+    EXPECT_EQ(end.decisions[0].attempt, 1u);
+    EXPECT_FALSE(end.decisions[0].carry);
+    EXPECT_EQ(end.decisions[0].decision, runtime::ApprovalDecision::allow_once);
+  }
+
+  const Json input_ = Json::object({{"path", "notes.md"}, {"text", "hi"}});
+  std::shared_ptr<runtime::testing::ScriptedAsker> asker_;
+  std::shared_ptr<runtime::testing::TestAdapter> files_;
+};
+
+TEST_F(TaskQuestions, TheTaskWaitsForTheAnswerToItsOwnQuestion) {
+  open();
+  // The host's card stays up until the answer comes through the question.
+  ev::Asked asked;
+  for (;;) {
+    auto got = feed_->recv(std::stop_token{});
+    auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+    ASSERT_TRUE(event);
+    if (auto* a = std::get_if<ev::Asked>(&(*event)->kind)) {
+      asked = *a;
+      break;
+    }
+  }
+  EXPECT_EQ(asked.task, "t1");
+  EXPECT_EQ(asked.agent, "x");
+  EXPECT_EQ(asked.preview.find("files.write"), 0u) << asked.preview;
+  EXPECT_EQ(asked.question.size(), 10u);
+  EXPECT_TRUE(asked.question.starts_with("q-")) << asked.question;
+  {
+    auto t = orch_->task_get("t1");
+    ASSERT_TRUE(t && t->question);
+    EXPECT_EQ(t->state, TaskState::waiting);
+    EXPECT_EQ(t->waiting_on, "your answer");
+    EXPECT_EQ(t->question->id, asked.question);
+    EXPECT_EQ(t->usage.asked, 1u);
+    auto stored = stored_task("t1");
+    ASSERT_TRUE(stored && stored->question);
+    EXPECT_EQ(stored->question->id, asked.question);
+  }
+  // Waited on for the answer and for a task at once, the note tells both.
+  const std::vector<std::string> other{"t9"};
+  ASSERT_TRUE(orch_->begin_task_wait("t1", other));
+  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer; tasks t9");
+  orch_->end_task_wait("t1", other, true);
+  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer");
+
+  ASSERT_TRUE(orch_->answer_question("t1", asked.question, runtime::ApprovalDecision::allow_once));
+  EXPECT_EQ(question_events(), (std::vector<std::string>{"answered", "task_resumed"}));
+  expect_recorded(ended("t1"));
+  EXPECT_EQ(asker_->asked(), 1u) << "the host showed its card beside the question";
+}
+
+TEST_F(TaskQuestions, AnAnswerOnTheHostsCardClearsTheQuestion) {
+  open({runtime::ApprovalDecision::allow_once});
+  EXPECT_EQ(question_events(), (std::vector<std::string>{"asked", "answered", "task_resumed"}));
+  expect_recorded(ended("t1"));
+  auto stored = stored_task("t1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->question, std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
