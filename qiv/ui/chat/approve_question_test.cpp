@@ -13,6 +13,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 
 namespace qiv::ui {
@@ -31,7 +32,7 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
     settled.push_back(run);
     return {};
   };
-  auto engine = testing::real_engine(dir.path() / "ws", std::make_shared<testing::StoreOrchestratorOpener>(hooks));
+  auto engine = testing::real_engine(dir.path() / "ws", testing::store_orchestrator_opener(hooks));
   HostOptions options;
   options.engine = engine;
   options.dispatcher = method_dispatcher({});

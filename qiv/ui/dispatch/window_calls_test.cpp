@@ -14,6 +14,7 @@
 #include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/resources/services.hpp"

@@ -1,7 +1,6 @@
 // Test doubles of chat turns: a chat session that runs turns through a
 // function the test gives (or through whole harness turns on the mock
-// model), an engine that builds such sessions with an approval route each,
-// and a reader of the hub's events.
+// model) and an engine that builds such sessions with an approval route each.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
@@ -111,56 +111,6 @@ class TurnTestEngine final : public InteractionEngine {
   }
   std::shared_ptr<store::Store> store_;
   TurnBody body_;
-};
-
-// The hub's events as one subscriber sees them.
-class HubReader {
- public:
-  explicit HubReader(const HostEventHub& hub) : rx_(hub.subscribe()) {}
-
-  // The next event; a failure (and null) when none comes within a generous
-  // bound, so a missing event fails the test instead of hanging it.
-  Json next() {
-    std::stop_source bound;
-    std::jthread timer([&](std::stop_token cancelled) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, cancelled, std::chrono::seconds(30), [] { return false; })) bound.request_stop();
-    });
-    auto r = rx_.recv(bound.get_token());
-    timer.request_stop();
-    if (auto* event = std::get_if<HostEvent>(&r)) {
-      seen.push_back(**event);
-      return **event;
-    }
-    ADD_FAILURE() << "no further hub event";
-    return Json();
-  }
-  // Reads until an event of that kind, returning it.
-  Json until(std::string_view kind) {
-    for (;;) {
-      Json event = next();
-      if (event.is_null() || event.value("kind", "") == kind) return event;
-    }
-  }
-  std::vector<std::string> kinds() const {
-    std::vector<std::string> out;
-    for (const auto& e : seen) out.push_back(e["kind"].get<std::string>());
-    return out;
-  }
-  std::vector<Json> of_kind(std::string_view kind) const {
-    std::vector<Json> out;
-    for (const auto& e : seen) {
-      if (e["kind"] == kind) out.push_back(e);
-    }
-    return out;
-  }
-
-  std::vector<Json> seen;
-
- private:
-  BroadcastReceiver<HostEvent> rx_;
 };
 
 // A host on a temporary store whose chats run `body`, with every chat's
