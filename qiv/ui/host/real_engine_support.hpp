@@ -20,7 +20,8 @@ class ThreadSet;
 }  // namespace qiv
 namespace qiv::interact {
 class OrchestratorOpener;
-}
+struct InteractionConfig;
+}  // namespace qiv::interact
 namespace qiv::model {
 class LaneTable;
 }
@@ -31,7 +32,8 @@ struct TurnRequest;
 }  // namespace qiv::orchestrate
 namespace qiv::runtime {
 class ToolAdapter;
-}
+struct ContextReport;
+}  // namespace qiv::runtime
 
 namespace qiv::ui {
 class ChatSession;
@@ -39,6 +41,7 @@ class Host;
 class InteractionAdapter;
 class InteractionEngine;
 struct ChatTurnServices;
+struct HostOptions;
 }  // namespace qiv::ui
 
 namespace qiv::ui::testing {
@@ -73,11 +76,33 @@ struct RealHostSetup {
 // approvals forwarded to the page; null, with a failure, when it cannot open.
 std::shared_ptr<Host> open_real_host(const std::filesystem::path& workspace, RealHostSetup setup);
 
+// May add to the engine's configuration and the host's options before the
+// host opens.
+using EngineAdjust = std::function<void(interact::InteractionConfig&, HostOptions&)>;
+
+// A host on the real engine over `workspace` with the page's method
+// dispatcher; `model` answers the chat's turns (none: a mock that answers
+// nothing). Null, with a failure, when it cannot open.
+std::shared_ptr<Host> open_engine_host(const std::filesystem::path& workspace, const EngineAdjust& adjust = {},
+                                       model::SharedClient model = nullptr);
+
+// Makes a project "demo" on the configuration's runtime, and its
+// orchestrator, on scripted models, the engine's one orchestrator; null,
+// with a failure, when either cannot be made.
+std::shared_ptr<orchestrate::Orchestrator> demo_orchestrator(interact::InteractionConfig& config);
+
 // The engine as the host takes it.
 std::shared_ptr<InteractionEngine> host_engine(std::shared_ptr<InteractionAdapter> engine);
 
 // The lane table of the runtime an interaction session's engine runs on.
 std::shared_ptr<model::LaneTable> engine_lanes(ChatSession& session);
+
+// Adds a turn with nothing in it to what the engine of an interaction
+// session holds.
+void add_engine_turn(ChatSession& session);
+
+// Sets the last request the engine of an interaction session kept.
+void set_engine_last_request(ChatSession& session, const runtime::ContextReport& report);
 
 // The record the engine keeps of an interaction session, for a test to
 // change what the engine holds.

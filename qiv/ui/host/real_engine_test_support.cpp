@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 
@@ -69,10 +70,11 @@ class TaskWorkerOpener final : public interact::OrchestratorOpener {
   const orchestrate::TurnRunner turn_;
 };
 
-// The engine on the runtime `builder` builds; null, with a failure, when it
-// cannot be built.
-std::shared_ptr<InteractionAdapter> engine_of(sdk::QivBuilder& builder,
-                                              std::shared_ptr<interact::OrchestratorOpener> opener) {
+// The engine on the runtime `builder` builds, once `adjust` has added to its
+// configuration; null, with a failure, when it cannot be built.
+std::shared_ptr<InteractionAdapter> engine_of(
+    sdk::QivBuilder& builder, std::shared_ptr<interact::OrchestratorOpener> opener,
+    const std::function<void(interact::InteractionConfig&)>& adjust = {}) {
   auto built = std::move(builder).build();
   EXPECT_TRUE(built.has_value()) << built.error().text();
   if (!built) return nullptr;
@@ -80,7 +82,8 @@ std::shared_ptr<InteractionAdapter> engine_of(sdk::QivBuilder& builder,
   config.name = "QIV";
   config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
   config.orchestrator_opener = std::move(opener);
-  return std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
+  if (adjust) adjust(config);
+  return std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{}, ApprovalRouteMaker{});
 }
 
 }  // namespace
@@ -121,10 +124,52 @@ std::shared_ptr<Host> open_real_host(const std::filesystem::path& workspace, Rea
   return opened ? opened->host : nullptr;
 }
 
+std::shared_ptr<Host> open_engine_host(const std::filesystem::path& workspace, const EngineAdjust& adjust,
+                                       model::SharedClient model) {
+  static const model::MapEnvironment env;
+  sdk::QivBuilder builder(env);
+  if (!model) model = std::make_shared<model::MockClient>(model::MockSetup{});
+  builder.workspace(workspace).provider(std::move(model));
+  HostOptions options;
+  options.dispatcher = method_dispatcher();
+  auto engine = engine_of(builder, nullptr, [&](interact::InteractionConfig& config) {
+    if (adjust) adjust(config, options);
+  });
+  if (!engine) return nullptr;
+  options.engine = std::move(engine);
+  auto opened = Host::open(std::move(options), {});
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  return opened ? opened->host : nullptr;
+}
+
+std::shared_ptr<orchestrate::Orchestrator> demo_orchestrator(interact::InteractionConfig& config) {
+  const sdk::AgentRuntime& runtime = *config.runtime;
+  auto made = runtime.create_project("demo", "");
+  EXPECT_TRUE(made) << made.error().message();
+  if (!made) return nullptr;
+  orchestrate::OrchestratorConfig orch;
+  orch.project = *made;
+  orch.store = runtime.store();
+  orch.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+  auto opened = orchestrate::Orchestrator::open(std::move(orch));
+  EXPECT_TRUE(opened) << opened.error().message;
+  if (!opened) return nullptr;
+  config.orchestrator = *opened;
+  return std::move(*opened);
+}
+
 std::shared_ptr<InteractionEngine> host_engine(std::shared_ptr<InteractionAdapter> engine) { return engine; }
 
 std::shared_ptr<model::LaneTable> engine_lanes(ChatSession& session) {
   return dynamic_cast<InteractionSession&>(session).engine().runtime().runtime().lanes;
+}
+
+void add_engine_turn(ChatSession& session) {
+  dynamic_cast<InteractionSession&>(session).engine().turns().emplace_back();
+}
+
+void set_engine_last_request(ChatSession& session, const runtime::ContextReport& report) {
+  dynamic_cast<InteractionSession&>(session).engine().last_request() = report;
 }
 
 SessionRecord& engine_session_record(ChatSession& session) {
