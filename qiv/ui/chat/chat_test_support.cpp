@@ -2,29 +2,23 @@
 
 #include <fstream>
 
-#include "qiv/model/mock.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::ui::testing {
 
-StoredSession::StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
-    : store_(std::move(store)),
-      record_(std::move(record)),
-      project_(std::move(project)),
-      client_(std::make_shared<model::MockClient>(model::MockSetup{})) {}
+namespace {
 
-std::shared_ptr<store::Store> StoredSession::store() const { return store_; }
-const SessionRecord& StoredSession::record() const { return record_; }
-const Project& StoredSession::project() const { return project_; }
-std::string StoredSession::display_name() const { return "QIV"; }
-std::optional<std::string> StoredSession::tagline() const { return std::nullopt; }
-model::SharedClient StoredSession::first_model() const { return client_; }
-model::SharedClient StoredSession::second_model() const { return client_; }
-std::vector<std::string> StoredSession::grants() const { return {}; }
-bool StoredSession::detail() const { return false; }
-std::shared_ptr<orchestrate::Orchestrator> StoredSession::orchestrator() const { return nullptr; }
-std::shared_ptr<ComputerUse> StoredSession::computer_use() const { return nullptr; }
-void StoredSession::set_key_hints(std::vector<KeyHint>) {}
+SessionParts parts_of(SessionRecord record, Project project) {
+  SessionParts parts;
+  parts.project = std::move(project);
+  parts.record = std::move(record);
+  return parts;
+}
+
+}  // namespace
+
+StoredSession::StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
+    : PartsSession(std::move(store), parts_of(std::move(record), std::move(project))) {}
 
 std::expected<void, std::string> StoredSession::store_record(SessionRecord record) {
   auto value = record.write_json();
@@ -32,15 +26,15 @@ std::expected<void, std::string> StoredSession::store_record(SessionRecord recor
   if (auto put = store::store_session_put(*store_, record.id, record.project, *value); !put) {
     return std::unexpected(put.error().message);
   }
-  record_ = std::move(record);
+  parts_.record = std::move(record);
   return {};
 }
 
-void StoredSession::replace_project(Project project) { project_ = std::move(project); }
+void StoredSession::replace_project(Project project) { parts_.project = std::move(project); }
 
 std::expected<std::string, std::string> StoredSession::change_model(std::string_view spec) {
   if (spec.starts_with("bad:")) return std::unexpected("no provider `bad`");
-  SessionRecord record = record_;
+  SessionRecord record = parts_.record;
   record.model = std::string(spec);
   if (auto stored = store_record(std::move(record)); !stored) return std::unexpected(stored.error());
   return std::string(spec);

@@ -20,6 +20,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/test_support.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
@@ -27,22 +28,11 @@
 
 namespace qiv::ui::testing {
 
-class StoredSession : public ChatSession {
+// A session of a stored record and its project, its model a mock that
+// answers nothing in particular.
+class StoredSession : public PartsSession {
  public:
   StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project);
-
-  std::shared_ptr<store::Store> store() const override;
-  const SessionRecord& record() const override;
-  const Project& project() const override;
-  std::string display_name() const override;
-  std::optional<std::string> tagline() const override;
-  model::SharedClient first_model() const override;
-  model::SharedClient second_model() const override;
-  std::vector<std::string> grants() const override;
-  bool detail() const override;
-  std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override;
-  std::shared_ptr<ComputerUse> computer_use() const override;
-  void set_key_hints(std::vector<KeyHint>) override;
 
   std::expected<void, std::string> store_record(SessionRecord record) override;
 
@@ -50,12 +40,6 @@ class StoredSession : public ChatSession {
   void replace_project(Project project) override;
 
   std::expected<std::string, std::string> change_model(std::string_view spec) override;
-
- private:
-  std::shared_ptr<store::Store> store_;
-  SessionRecord record_;
-  Project project_;
-  model::SharedClient client_;  // a mock that answers nothing in particular
 };
 
 // A session whose turn does one thing: it asks to write note.md into the

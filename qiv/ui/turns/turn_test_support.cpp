@@ -13,22 +13,9 @@ ChatTurnOutcome answered(std::string text, std::uint64_t steps, bool cancelled) 
 
 TurnTestSession::TurnTestSession(std::shared_ptr<store::Store> store, SessionParts parts,
                                  std::shared_ptr<interact::ApprovalRoute> route, TurnBody body)
-    : store_(std::move(store)), parts_(std::move(parts)), route_(std::move(route)), body_(std::move(body)) {
+    : PartsSession(std::move(store), std::move(parts)), route_(std::move(route)), body_(std::move(body)) {
   parts_.record.project = parts_.project.id;
 }
-
-std::shared_ptr<store::Store> TurnTestSession::store() const { return store_; }
-const SessionRecord& TurnTestSession::record() const { return parts_.record; }
-const Project& TurnTestSession::project() const { return parts_.project; }
-std::string TurnTestSession::display_name() const { return "QIV"; }
-std::optional<std::string> TurnTestSession::tagline() const { return std::nullopt; }
-model::SharedClient TurnTestSession::first_model() const { return parts_.first; }
-model::SharedClient TurnTestSession::second_model() const { return parts_.second; }
-std::vector<std::string> TurnTestSession::grants() const { return {}; }
-bool TurnTestSession::detail() const { return false; }
-std::shared_ptr<orchestrate::Orchestrator> TurnTestSession::orchestrator() const { return nullptr; }
-std::shared_ptr<ComputerUse> TurnTestSession::computer_use() const { return nullptr; }
-void TurnTestSession::set_key_hints(std::vector<KeyHint>) {}
 
 ChatTurnOutcome TurnTestSession::run_turn(const TurnInput& input, const TurnPrompts&, TurnControl& control,
                                           const TurnEventSink& sink) {

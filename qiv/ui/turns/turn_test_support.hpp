@@ -36,24 +36,10 @@ using TurnBody = std::function<ChatTurnOutcome(std::string_view input, TurnContr
 
 ChatTurnOutcome answered(std::string text, std::uint64_t steps = 1, bool cancelled = false);
 
-class TurnTestSession final : public ChatSession {
+class TurnTestSession final : public PartsSession {
  public:
   TurnTestSession(std::shared_ptr<store::Store> store, SessionParts parts,
                   std::shared_ptr<interact::ApprovalRoute> route, TurnBody body);
-
-  // ChatSession
-  std::shared_ptr<store::Store> store() const override;
-  const SessionRecord& record() const override;
-  const Project& project() const override;
-  std::string display_name() const override;
-  std::optional<std::string> tagline() const override;
-  model::SharedClient first_model() const override;
-  model::SharedClient second_model() const override;
-  std::vector<std::string> grants() const override;
-  bool detail() const override;
-  std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override;
-  std::shared_ptr<ComputerUse> computer_use() const override;
-  void set_key_hints(std::vector<KeyHint>) override;
 
   // The turn: the body's, with every event noted on the turn's handles; the
   // turn itself is stored nowhere.
@@ -72,8 +58,6 @@ class TurnTestSession final : public ChatSession {
   std::vector<std::string> kept;
 
  private:
-  std::shared_ptr<store::Store> store_;
-  SessionParts parts_;
   std::shared_ptr<interact::ApprovalRoute> route_;
   TurnBody body_;
 };
