@@ -13,7 +13,6 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 
 namespace qiv::ui {
@@ -34,7 +33,7 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   };
   auto engine = testing::real_engine(dir.path() / "ws", testing::store_orchestrator_opener(hooks));
   HostOptions options;
-  options.engine = engine;
+  options.engine = testing::host_engine(engine);
   options.dispatcher = method_dispatcher({});
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened) << opened.error();

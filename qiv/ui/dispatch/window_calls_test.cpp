@@ -14,7 +14,6 @@
 #include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/extensions.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -100,7 +99,7 @@ TEST_F(WindowCalls, EachWindowCallMakesANewChatUnderItsOwnId) {
 TEST(WindowChatsOnTheEngine, ANewWindowChatOpensOnTheEnginesOwnSessions) {
   qiv::testing::TempDir dir;
   HostOptions options;
-  options.engine = real_engine(dir.path() / "ws");
+  options.engine = host_engine(real_engine(dir.path() / "ws"));
   options.dispatcher = method_dispatcher();
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened) << opened.error();
