@@ -1,5 +1,6 @@
 #include "qiv/ui/app/product_resources.hpp"
 
+#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"

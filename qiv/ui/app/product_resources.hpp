@@ -12,10 +12,11 @@
 
 #include <memory>
 
-#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
+
+class InteractionAdapter;
 
 std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionAdapter>& engine);
 

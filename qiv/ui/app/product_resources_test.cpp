@@ -7,10 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qiv/interact/interaction/registry.hpp"
-#include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/execution/task_worker.hpp"
-#include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -35,9 +32,9 @@ TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   ASSERT_TRUE(services->lanes);
   EXPECT_EQ(services->lanes(), nullptr);
 
-  auto first = engine->first_chat_session();
+  auto first = testing::host_engine(engine)->first_chat_session();
   ASSERT_TRUE(first.has_value()) << first.error();
-  const auto table = dynamic_cast<InteractionSession&>(**first).engine().runtime().runtime().lanes;
+  const auto table = testing::engine_lanes(**first);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(services->lanes(), table);
 
@@ -78,38 +75,6 @@ class TurnGate {
   bool open_ = false;
 };
 
-// Opens each project's orchestrator on the runtime's store, its tasks run by
-// a task worker whose turns pass the gate.
-class GatedOpener final : public interact::OrchestratorOpener {
- public:
-  explicit GatedOpener(std::shared_ptr<TurnGate> gate) : gate_(std::move(gate)) {}
-
-  std::expected<std::shared_ptr<Orchestrator>, interact::InteractError> open(
-      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
-    orchestrate::TaskRunServices run;
-    run.turn = [gate = gate_](Orchestrator& orch, const TurnRequest& request) { return gate->pass(orch, request); };
-    orchestrate::OpeningHooks hooks;
-    hooks.load = orchestrate::load_records;
-    hooks = orchestrate::with_task_worker(std::move(hooks), std::make_shared<orchestrate::TaskWorker>(threads, run));
-    orchestrate::OrchestratorConfig config;
-    config.project = project;
-    config.store = runtime.store();
-    config.threads = &threads;
-    config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
-    config.models = std::make_shared<orchestrate::testing::ClientModels>();
-    auto opened = Orchestrator::open(std::move(config));
-    if (!opened) {
-      return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
-    }
-    return std::move(*opened);
-  }
-
-  ThreadSet threads;
-
- private:
-  std::shared_ptr<TurnGate> gate_;
-};
-
 // The desktop's resource services on the real interaction engine: a host
 // over a real store in a temporary folder whose chats reach a real
 // orchestrator.
@@ -120,7 +85,7 @@ class ProductOperations : public ::testing::Test {
     HostOptions options;
     options.dispatcher = method_dispatcher();
     options.resources = product_resource_services(engine);
-    options.engine = std::move(engine);
+    options.engine = testing::host_engine(std::move(engine));
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     host = opened->host;
@@ -133,7 +98,7 @@ class ProductOperations : public ::testing::Test {
     gate->open();
     if (host) host->close();
     orch.reset();
-    opener->threads.shutdown();
+    threads.shutdown();
   }
 
   ResourceRef ref(std::string session = "") const {
@@ -184,7 +149,10 @@ class ProductOperations : public ::testing::Test {
 
   qiv::testing::TempDir dir;
   std::shared_ptr<TurnGate> gate = std::make_shared<TurnGate>();
-  std::shared_ptr<GatedOpener> opener = std::make_shared<GatedOpener>(gate);
+  // Each project's tasks run by a task worker whose turns pass the gate.
+  ThreadSet threads;
+  std::shared_ptr<interact::OrchestratorOpener> opener = testing::task_worker_opener(
+      threads, [gate = gate](Orchestrator& orch, const TurnRequest& request) { return gate->pass(orch, request); });
   std::shared_ptr<Host> host;
   std::shared_ptr<Orchestrator> orch;
 };

@@ -31,9 +31,9 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
     settled.push_back(run);
     return {};
   };
-  auto engine = testing::real_engine(dir.path() / "ws", std::make_shared<testing::StoreOrchestratorOpener>(hooks));
+  auto engine = testing::real_engine(dir.path() / "ws", testing::store_orchestrator_opener(hooks));
   HostOptions options;
-  options.engine = engine;
+  options.engine = testing::host_engine(engine);
   options.dispatcher = method_dispatcher({});
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened) << opened.error();

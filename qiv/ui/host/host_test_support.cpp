@@ -31,25 +31,28 @@ SessionRecord fake_session_record(const Project& project) {
 }
 model::SharedClient fake_session_model() { return std::make_shared<model::MockClient>(model::MockSetup{}); }
 
+PartsSession::PartsSession(std::shared_ptr<store::Store> store, SessionParts parts)
+    : store_(std::move(store)), parts_(std::move(parts)) {}
+std::shared_ptr<store::Store> PartsSession::store() const { return store_; }
+const SessionRecord& PartsSession::record() const { return parts_.record; }
+const Project& PartsSession::project() const { return parts_.project; }
+std::string PartsSession::display_name() const { return "QIV"; }
+std::optional<std::string> PartsSession::tagline() const { return parts_.tagline; }
+model::SharedClient PartsSession::first_model() const { return parts_.first; }
+model::SharedClient PartsSession::second_model() const { return parts_.second; }
+std::vector<std::string> PartsSession::grants() const { return parts_.grants; }
+bool PartsSession::detail() const { return false; }
+std::shared_ptr<orchestrate::Orchestrator> PartsSession::orchestrator() const { return nullptr; }
+std::shared_ptr<ComputerUse> PartsSession::computer_use() const { return parts_.computer_use; }
+void PartsSession::set_key_hints(std::vector<KeyHint> hints) { key_hints = std::move(hints); }
+
 FakeSession::FakeSession(std::shared_ptr<store::Store> store, SessionParts parts)
-    : store_(std::move(store)), parts_(std::move(parts)) {
+    : PartsSession(std::move(store), std::move(parts)) {
   parts_.record.project = parts_.project.id;
 }
 FakeSession::~FakeSession() {
   if (parts_.on_destroy) parts_.on_destroy();
 }
-std::shared_ptr<store::Store> FakeSession::store() const { return store_; }
-const SessionRecord& FakeSession::record() const { return parts_.record; }
-const Project& FakeSession::project() const { return parts_.project; }
-std::string FakeSession::display_name() const { return "QIV"; }
-std::optional<std::string> FakeSession::tagline() const { return parts_.tagline; }
-model::SharedClient FakeSession::first_model() const { return parts_.first; }
-model::SharedClient FakeSession::second_model() const { return parts_.second; }
-std::vector<std::string> FakeSession::grants() const { return parts_.grants; }
-bool FakeSession::detail() const { return false; }
-std::shared_ptr<orchestrate::Orchestrator> FakeSession::orchestrator() const { return nullptr; }
-std::shared_ptr<ComputerUse> FakeSession::computer_use() const { return parts_.computer_use; }
-void FakeSession::set_key_hints(std::vector<KeyHint> hints) { key_hints = std::move(hints); }
 
 FakeEngine::FakeEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 std::string FakeEngine::display_name() const { return "QIV"; }

@@ -1,33 +1,111 @@
 // The real interaction engine of tests: a runtime in a temporary folder
-// whose model is a mock client answering nothing, served to the host through
-// the InteractionAdapter. With an opener, each project's chats reach the
-// orchestrator it opens. The bodies are in real_engine_test_support.cpp.
+// whose model is a mock client, served to the host through the
+// InteractionAdapter. With an opener, each project's chats reach the
+// orchestrator it opens. Only names are declared here, so a test that needs
+// the engine's own types includes interaction_adapter.hpp and a test that
+// only drives a host on it pays for none of them. The bodies are in
+// real_engine_test_support.cpp.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
-#include <gtest/gtest.h>
-
+#include "qiv/model/client.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+
+namespace qiv {
+struct SessionRecord;
+class ThreadSet;
+}  // namespace qiv
+namespace qiv::interact {
+class OrchestratorOpener;
+struct InteractionConfig;
+}  // namespace qiv::interact
+namespace qiv::model {
+class LaneTable;
+}
+namespace qiv::orchestrate {
+class CapacitySource;
+struct TurnOutcome;
+struct TurnRequest;
+}  // namespace qiv::orchestrate
+namespace qiv::runtime {
+class ToolAdapter;
+struct ContextReport;
+}  // namespace qiv::runtime
+
+namespace qiv::ui {
+class ChatSession;
+class Host;
+class InteractionAdapter;
+class InteractionEngine;
+struct ChatTurnServices;
+struct HostOptions;
+}  // namespace qiv::ui
 
 namespace qiv::ui::testing {
 
 // Opens each project's orchestrator over the store alone, with the given
-// opening hooks (none: an orchestrator that loads nothing stored).
-class StoreOrchestratorOpener final : public interact::OrchestratorOpener {
- public:
-  explicit StoreOrchestratorOpener(std::shared_ptr<const orchestrate::OpeningHooks> hooks = nullptr)
-      : hooks_(std::move(hooks)) {}
-  std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
-      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override;
+// opening hooks (none: an orchestrator that loads nothing stored) and
+// capacity source (none: the orchestrator's default).
+std::shared_ptr<interact::OrchestratorOpener> store_orchestrator_opener(
+    std::shared_ptr<const orchestrate::OpeningHooks> hooks = nullptr,
+    std::shared_ptr<orchestrate::CapacitySource> models = nullptr);
 
- private:
-  std::shared_ptr<const orchestrate::OpeningHooks> hooks_;
-};
+// Opens each project's orchestrator on the runtime's store, its stored
+// records loaded and its tasks run by a task worker on `threads` whose every
+// turn is `turn`, on the scripted client models of tests.
+std::shared_ptr<interact::OrchestratorOpener> task_worker_opener(
+    ThreadSet& threads,
+    std::function<orchestrate::TurnOutcome(orchestrate::Orchestrator&, const orchestrate::TurnRequest&)> turn);
 
 std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& workspace,
                                                 std::shared_ptr<interact::OrchestratorOpener> opener = nullptr);
+
+// What a host on the real engine is built with.
+struct RealHostSetup {
+  model::SharedClient model;                           // none: a mock that answers nothing
+  std::shared_ptr<interact::OrchestratorOpener> opener;  // none: chats without an orchestrator
+  std::shared_ptr<runtime::ToolAdapter> adapter;         // a further tool adapter, if any
+  std::shared_ptr<const ChatTurnServices> services;      // none: the host's defaults
+};
+
+// A host on the real engine over `workspace` whose turns go straight to the
+// model (a mock without delay, neither critic nor planner), every chat's
+// approvals forwarded to the page; null, with a failure, when it cannot open.
+std::shared_ptr<Host> open_real_host(const std::filesystem::path& workspace, RealHostSetup setup);
+
+// May add to the engine's configuration and the host's options before the
+// host opens.
+using EngineAdjust = std::function<void(interact::InteractionConfig&, HostOptions&)>;
+
+// A host on the real engine over `workspace` with the page's method
+// dispatcher; `model` answers the chat's turns (none: a mock that answers
+// nothing). Null, with a failure, when it cannot open.
+std::shared_ptr<Host> open_engine_host(const std::filesystem::path& workspace, const EngineAdjust& adjust = {},
+                                       model::SharedClient model = nullptr);
+
+// Makes a project "demo" on the configuration's runtime, and its
+// orchestrator, on scripted models, the engine's one orchestrator; null,
+// with a failure, when either cannot be made.
+std::shared_ptr<orchestrate::Orchestrator> demo_orchestrator(interact::InteractionConfig& config);
+
+// The engine as the host takes it.
+std::shared_ptr<InteractionEngine> host_engine(std::shared_ptr<InteractionAdapter> engine);
+
+// The lane table of the runtime an interaction session's engine runs on.
+std::shared_ptr<model::LaneTable> engine_lanes(ChatSession& session);
+
+// Adds a turn with nothing in it to what the engine of an interaction
+// session holds.
+void add_engine_turn(ChatSession& session);
+
+// Sets the last request the engine of an interaction session kept.
+void set_engine_last_request(ChatSession& session, const runtime::ContextReport& report);
+
+// The record the engine keeps of an interaction session, for a test to
+// change what the engine holds.
+SessionRecord& engine_session_record(ChatSession& session);
 
 }  // namespace qiv::ui::testing

@@ -62,10 +62,11 @@ struct SessionParts {
   std::function<void()> on_destroy;  // run when the session goes
 };
 
-class FakeSession final : public ChatSession {
+// A chat session double over a store, made of its parts: what the session
+// doubles of the tests build on.
+class PartsSession : public ChatSession {
  public:
-  FakeSession(std::shared_ptr<store::Store> store, SessionParts parts);
-  ~FakeSession() override;
+  PartsSession(std::shared_ptr<store::Store> store, SessionParts parts);
   std::shared_ptr<store::Store> store() const override;
   const SessionRecord& record() const override;
   const Project& project() const override;
@@ -81,9 +82,17 @@ class FakeSession final : public ChatSession {
 
   std::vector<KeyHint> key_hints;
 
- private:
+ protected:
   std::shared_ptr<store::Store> store_;
   SessionParts parts_;
+};
+
+// A session of the parts, its record in their project; `on_destroy` runs
+// when it goes.
+class FakeSession final : public PartsSession {
+ public:
+  FakeSession(std::shared_ptr<store::Store> store, SessionParts parts);
+  ~FakeSession() override;
 };
 
 class FakeEngine final : public InteractionEngine {

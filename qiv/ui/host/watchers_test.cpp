@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "qiv/interact/interaction/labels.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/interact/interaction/relay.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
+#include "qiv/ui/host/watchers_test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
-#include "qiv/ui/turns/turn_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -60,46 +61,7 @@ bool watcher_view(const Json& e) { return is_kind(e, "orch") && e.contains("sess
 bool forwarder_view(const Json& e) { return is_kind(e, "orch") && !e.contains("session"); }
 std::string type_of(const Json& view) { return view["event"].value("type", ""); }
 
-struct TwoProjects {
-  qiv::testing::TempDir dir;
-  std::shared_ptr<InteractionAdapter> engine;
-  std::shared_ptr<Host> host;
-  std::shared_ptr<ChatHandle> second_chat;
-  std::shared_ptr<orchestrate::Orchestrator> first;
-  std::shared_ptr<orchestrate::Orchestrator> second;
-
-  TwoProjects() {
-    engine = testing::real_engine(dir.path() / "ws", std::make_shared<testing::StoreOrchestratorOpener>());
-    HostOptions options;
-    options.engine = engine;
-    options.start_hooks.push_back([engine = engine](const std::shared_ptr<Host>& h) {
-      EXPECT_TRUE(start_orchestrator_watcher(h, engine->orchestration()));
-    });
-    auto opened = Host::open(std::move(options), {});
-    EXPECT_TRUE(opened.has_value()) << opened.error();
-    host = opened->host;
-    {
-      auto lock = host->current_chat()->lock_session({});
-      first = lock->session().orchestrator();
-    }
-    Project other = Project::make("second", "");
-    EXPECT_TRUE(store::store_project_put(host->store(), other));
-    auto chat = host->open_chat(ChatOpening{std::nullopt, other.id, nullptr, std::nullopt});
-    EXPECT_TRUE(chat) << (chat ? "" : chat.error());
-    second_chat = *chat;
-    auto lock = second_chat->lock_session({});
-    second = lock->session().orchestrator();
-  }
-  ~TwoProjects() {
-    if (host) host->close();
-  }
-
-  void switch_to(const std::shared_ptr<ChatHandle>& chat) {
-    host->set_current_chat(chat);
-    auto lock = chat->lock_session({});
-    host->follow_current_chat(lock->session());
-  }
-};
+using testing::TwoProjects;
 
 ResourceRef chat_ref(const std::string& project, std::string session) {
   return ResourceRef{{"here", project, std::move(session)}, ResourceKind::project, "orch", ChatAuthority{}};
@@ -241,7 +203,7 @@ TEST(Watchers, ALagIsACoarseRefreshAndNothingIsFetchedAgain) {
         orchestrate::OrchEvent{0, 1, "elsewhere", ev::TaskResumed{"t" + std::to_string(i)}}));
   }
   channel.close();
-  orchestrator_event_watcher(p.host, watched, interact::Orchestration{}, {}, {});
+  orchestrator_event_watcher(p.host, watched, testing::no_orchestration(), {}, {});
   Json refresh = hub.until_kind("sessions");
   refresh.erase("seq");
   EXPECT_EQ(refresh, Json({{"kind", "sessions"}})) << "a bare refresh";

@@ -6,6 +6,7 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"

@@ -11,10 +11,10 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/records/turn.hpp"
-#include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/turns/completion.hpp"
+#include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
 
 namespace qiv::ui {
@@ -23,10 +23,8 @@ namespace {
 using interact::TurnControl;
 
 using runtime::ApprovalDecision;
-using runtime::testing::TestAdapter;
 using testing::answered;
 using testing::TurnHost;
-namespace harness = runtime::harness;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -40,51 +38,11 @@ void expect_consecutive(const std::vector<Json>& events) {
   }
 }
 
-// A whole harness turn on the mock model whose first step writes a.md
-// through a mutate action of a test adapter that really writes the file.
-struct WritingTurn {
-  harness::testing::TurnFixture t;
-  std::filesystem::path workspace;
-
-  WritingTurn() {
-    workspace = t.project.workspace.value();
-    std::filesystem::create_directories(workspace);
-    auto write = runtime::ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
-    t.add(std::make_shared<TestAdapter>(
-        "files", std::vector{write},
-        [dir = workspace](std::string_view, const Json& input, const runtime::CallContext&) -> runtime::ToolResult {
-          std::ofstream(dir / input["path"].get<std::string>()) << input["content"].get<std::string>();
-          return runtime::ToolOutput{};
-        }));
-    Json call = Json::object({{"name", "files.write"}, {"arguments", {{"path", "a.md"}, {"content", "hello"}}}});
-    t.script(Json::array({Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
-                          Json::object({{"content", "Wrote a.md."}, {"tool_calls", Json::array()}})}));
-  }
-
-  testing::TurnBody body() {
-    return [this](std::string_view input, TurnControl& control, const TurnEventSink& sink,
-                  runtime::ApprovalAsker& route) {
-      harness::HarnessSetup s = t.setup();
-      s.approval_route = std::make_shared<runtime::Approvals>(
-          std::shared_ptr<runtime::ApprovalAsker>(std::shared_ptr<void>(), &route));
-      s.cancel_handle = control.cancel;
-      auto r = harness::run_turn([&](runtime::HarnessEvent e) { sink(e); }, input, s, t.engine, t.prompts, t.project.id,
-                                 t.services);
-      if (!r || !*r) {
-        return ChatTurnOutcome{{},
-                               {},
-                               std::unexpected(TurnError::from_runtime(r ? r->error() : RuntimeError::io("dropped"))),
-                               std::nullopt,
-                               0};
-      }
-      return ChatTurnOutcome{{}, {}, TurnAnswer{(*r)->answer, (*r)->steps, (*r)->stopped}, 1, 5};
-    };
-  }
-};
+using testing::WritingTurn;
 
 TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
   WritingTurn w;
-  TurnHost h(w.body(), std::make_shared<ChatTurnServices>(), w.t.fx.store, w.t.project);
+  TurnHost h(w.body(), std::make_shared<ChatTurnServices>(), w.store(), w.project());
   auto chat = h.host->current_chat();
   const std::string session = chat->session_id();
 
@@ -130,14 +88,14 @@ TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
   expect_consecutive(h.hub->seen);
   EXPECT_FALSE(chat->is_turn_running());
 
-  std::ifstream file(w.workspace / "a.md");
+  std::ifstream file(w.workspace() / "a.md");
   std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(text, "hello");
 }
 
 TEST(ChatTurn, ADeniedWriteWritesNothing) {
   WritingTurn w;
-  TurnHost h(w.body(), std::make_shared<ChatTurnServices>(), w.t.fx.store, w.t.project);
+  TurnHost h(w.body(), std::make_shared<ChatTurnServices>(), w.store(), w.project());
   auto chat = h.host->current_chat();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
   const Json approval = h.hub->until("approval");
@@ -145,7 +103,7 @@ TEST(ChatTurn, ADeniedWriteWritesNothing) {
       answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::deny, chat->session_id()));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(h.hub->of_kind("approval_closed").size(), 1U);
-  EXPECT_FALSE(std::filesystem::exists(w.workspace / "a.md"));
+  EXPECT_FALSE(std::filesystem::exists(w.workspace() / "a.md"));
   EXPECT_FALSE(chat->is_turn_running());
 }
 

@@ -2,8 +2,6 @@
 // turn runs the General conversation turn on the mock model, whose first
 // step asks for a write that needs the person; the page allows it and the
 // file is there.
-#include "qiv/ui/host/interaction_adapter.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,90 +10,34 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/store/records.hpp"
-#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
-#include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/send.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/turns/services.hpp"
-#include "qiv/ui/turns/turn_test_support.hpp"
+#include "qiv/ui/turns/interaction_turn_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
 using runtime::ApprovalDecision;
 
-using testing::StoreOrchestratorOpener;
-
-// A scripted reply of the model: a call writing `path`, or an answer.
-Json write_reply(std::string_view path) {
-  Json call = Json::object({{"name", "notes.write"}, {"arguments", {{"path", path}, {"content", "hello"}}}});
-  return Json::object({{"content", ""}, {"tool_calls", Json::array({call})}});
-}
-Json answer_reply(std::string_view text) {
-  return Json::object({{"content", text}, {"tool_calls", Json::array()}});
-}
-
-struct RealHost {
-  qiv::testing::TempDir dir;
-  std::shared_ptr<model::MockClient> mock;
-  std::shared_ptr<Host> host;
-
-  // `services` none: the host's defaults.
-  // `replies` none: one write of a.md, then "Wrote a.md.".
-  explicit RealHost(std::shared_ptr<const ChatTurnServices> services = nullptr,
-                    std::shared_ptr<interact::OrchestratorOpener> opener = nullptr, Json replies = nullptr) {
-    const auto script = dir.path() / "script.json";
-    if (replies.is_null()) replies = Json::array({write_reply("a.md"), answer_reply("Wrote a.md.")});
-    std::ofstream(script) << print_json(replies);
-    static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
-    auto scripted = model::MockClient::from_script(script, env);
-    EXPECT_TRUE(scripted) << (scripted ? "" : scripted.error().message);
-    mock = std::move(*scripted);
-
-    auto write = runtime::ActionDescriptor::make("notes.write", "write a note", RiskTier::mutate);
-    auto adapter = std::make_shared<runtime::testing::TestAdapter>(
-        "notes", std::vector{write},
-        [](std::string_view, const Json& input, const runtime::CallContext& context) -> runtime::ToolResult {
-          std::ofstream(*context.workspace / input["path"].get<std::string>()) << input["content"].get<std::string>();
-          return runtime::ToolOutput{};
-        });
-
-    sdk::QivBuilder builder(env);
-    builder.workspace(dir.path() / "ws").provider(mock);
-    builder.adapter(adapter).critic(false).planner(false);
-    auto built = std::move(builder).build();
-    EXPECT_TRUE(built.has_value()) << built.error().text();
-    interact::InteractionConfig config;
-    config.name = "QIV";
-    config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
-    config.orchestrator_opener = std::move(opener);
-
-    HostOptions options;
-    options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
-    options.chat_opened = forward_chat_approvals();
-    options.turn_services = std::move(services);
-    auto opened = Host::open(std::move(options), {});
-    EXPECT_TRUE(opened.has_value()) << opened.error();
-    host = opened->host;
-  }
-  ~RealHost() {
-    if (host) host->close();
-  }
-};
+using testing::answer_reply;
+using testing::RealHost;
+using testing::write_reply;
 
 // The current chat in mode manual: every change waits for the person.
 void set_manual(RealHost& h) {
   auto lock = h.host->current_chat()->lock_session({});
   ASSERT_TRUE(lock);
-  SessionRecord& record = dynamic_cast<InteractionSession&>(lock->session()).engine().session_mut();
+  SessionRecord& record = testing::engine_session_record(lock->session());
   record.execution_mode = ExecutionMode::manual;
   ASSERT_TRUE(store::store_session_put(h.host->store(), record.id, record.project, record.write_json().value()));
 }
@@ -200,9 +142,7 @@ Json run_allowed_turn(RealHost& h) {
 TEST(InteractionTurn, TheHostsPromptSetIsWhatTheModelIsTold) {
   auto prompts = runtime::harness::default_turn_settings();
   prompts.instructions = "You are Ada, the desk's own helper.";
-  auto services = std::make_shared<ChatTurnServices>();
-  services->prompts = std::make_shared<const runtime::harness::PromptSet>(prompts);
-  RealHost h(services);
+  RealHost h(testing::turn_services_telling(prompts));
 
   const Json finished = run_allowed_turn(h);
   EXPECT_EQ(finished["ok"], true) << finished.dump();
@@ -328,7 +268,7 @@ TEST(InteractionTurn, WithoutBoundRulesTheInstructionFileAloneAndNoRulesTools) {
 
 TEST(InteractionTurn, TheChatReachesItsProjectsAgentsOnlyWithAnOrchestrator) {
   for (const bool with_orchestrator : {false, true}) {
-    RealHost h(nullptr, with_orchestrator ? std::make_shared<StoreOrchestratorOpener>() : nullptr);
+    RealHost h(nullptr, with_orchestrator ? testing::store_orchestrator_opener() : nullptr);
     EXPECT_EQ(run_allowed_turn(h)["ok"], true);
     const auto requests = h.mock->requests();
     ASSERT_FALSE(requests.empty());
@@ -340,7 +280,7 @@ TEST(InteractionTurn, TheChatReachesItsProjectsAgentsOnlyWithAnOrchestrator) {
 TEST(InteractionTurn, AChatKeepsAGoalBoardAndReadsWhatItAdded) {
   const Json items = Json::array({Json{{"title", "Write the outline"}}});
   const Json add = Json{{"name", "board.add"}, {"arguments", Json{{"board", "Launch"}, {"items", items}}}};
-  RealHost h(nullptr, std::make_shared<StoreOrchestratorOpener>(),
+  RealHost h(nullptr, testing::store_orchestrator_opener(),
              Json::array({Json{{"content", ""}, {"tool_calls", Json::array({add})}}, answer_reply("Planned.")}));
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();

@@ -1,24 +1,29 @@
 // Test doubles of chat turns: a chat session that runs turns through a
 // function the test gives (or through whole harness turns on the mock
-// model), an engine that builds such sessions with an approval route each,
-// and a reader of the hub's events.
+// model) and an engine that builds such sessions with an approval route each.
+// The bodies are in turn_test_support.cpp, compiled once.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/turns/services.hpp"
-#include "qiv/ui/turns/turn_helpers.hpp"
+
+namespace qiv::ui {
+struct ChatTurnServices;
+}
 
 namespace qiv::ui::testing {
 
@@ -29,47 +34,22 @@ using interact::TurnControl;
 using TurnBody = std::function<ChatTurnOutcome(std::string_view input, TurnControl& control, const TurnEventSink& sink,
                                                runtime::ApprovalAsker& route)>;
 
-inline ChatTurnOutcome answered(std::string text, std::uint64_t steps = 1, bool cancelled = false) {
-  return ChatTurnOutcome{{}, {}, TurnAnswer{std::move(text), steps, cancelled}, std::nullopt, 7};
-}
+ChatTurnOutcome answered(std::string text, std::uint64_t steps = 1, bool cancelled = false);
 
-class TurnTestSession final : public ChatSession {
+class TurnTestSession final : public PartsSession {
  public:
   TurnTestSession(std::shared_ptr<store::Store> store, SessionParts parts,
-                  std::shared_ptr<interact::ApprovalRoute> route, TurnBody body)
-      : store_(std::move(store)), parts_(std::move(parts)), route_(std::move(route)), body_(std::move(body)) {
-    parts_.record.project = parts_.project.id;
-  }
+                  std::shared_ptr<interact::ApprovalRoute> route, TurnBody body);
 
-  // ChatSession
-  std::shared_ptr<store::Store> store() const override { return store_; }
-  const SessionRecord& record() const override { return parts_.record; }
-  const Project& project() const override { return parts_.project; }
-  std::string display_name() const override { return "QIV"; }
-  std::optional<std::string> tagline() const override { return std::nullopt; }
-  model::SharedClient first_model() const override { return parts_.first; }
-  model::SharedClient second_model() const override { return parts_.second; }
-  std::vector<std::string> grants() const override { return {}; }
-  bool detail() const override { return false; }
-  std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override { return nullptr; }
-  std::shared_ptr<ComputerUse> computer_use() const override { return nullptr; }
-  void set_key_hints(std::vector<KeyHint>) override {}
-
-  // The turn
+  // The turn: the body's, with every event noted on the turn's handles; the
+  // turn itself is stored nowhere.
   ChatTurnOutcome run_turn(const TurnInput& input, const TurnPrompts&, TurnControl& control,
-                           const TurnEventSink& sink) override {
-    const TurnEventSink recorded = [&](const runtime::HarnessEvent& event) {
-      control.note_event(event);
-      sink(event);
-    };
-    control.stored->set(std::nullopt);  // stores nothing of the turn itself
-    return body_(input.text, control, recorded, *route_);
-  }
-  void note_event(const runtime::HarnessEvent&) override { ++noted; }
-  void set_last_request(const runtime::ContextReport& report) override { last_request = report; }
-  void set_focus(std::optional<Focus> f) override { focus = std::move(f); }
-  std::optional<std::uint32_t> current_turn_index() const override { return index; }
-  void keep_steered(std::string text) override { kept.push_back(std::move(text)); }
+                           const TurnEventSink& sink) override;
+  void note_event(const runtime::HarnessEvent&) override;
+  void set_last_request(const runtime::ContextReport& report) override;
+  void set_focus(std::optional<Focus> f) override;
+  std::optional<std::uint32_t> current_turn_index() const override;
+  void keep_steered(std::string text) override;
 
   int noted = 0;
   std::optional<runtime::ContextReport> last_request;
@@ -78,126 +58,63 @@ class TurnTestSession final : public ChatSession {
   std::vector<std::string> kept;
 
  private:
-  std::shared_ptr<store::Store> store_;
-  SessionParts parts_;
   std::shared_ptr<interact::ApprovalRoute> route_;
   TurnBody body_;
 };
 
 class TurnTestEngine final : public InteractionEngine {
  public:
-  TurnTestEngine(std::shared_ptr<store::Store> store, TurnBody body)
-      : store_(std::move(store)), body_(std::move(body)) {}
+  TurnTestEngine(std::shared_ptr<store::Store> store, TurnBody body);
 
   SessionParts parts;
   // The receiving halves of the sessions' approval routes, in the order made.
   std::vector<interact::PendingApprovals> pending;
 
-  std::string display_name() const override { return "QIV"; }
-  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override { return make(parts); }
-  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override {
-    SessionParts other = parts;
-    other.record = SessionRecord::make(opening.session.value_or("second-session"), parts.project.id, CarryPolicy{}, {});
-    return make(std::move(other));
-  }
-  std::vector<std::shared_ptr<const ChatCommand>> commands() const override { return {}; }
-  void set_time_zone(const std::string&) override {}
+  std::string display_name() const override;
+  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
+  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override;
+  std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
+  void set_time_zone(const std::string&) override;
 
  private:
-  std::unique_ptr<ChatSession> make(SessionParts p) {
-    auto [route, questions] = interact::ApprovalRoute::open();
-    pending.push_back(std::move(questions));
-    return std::make_unique<TurnTestSession>(store_, std::move(p), std::move(route), body_);
-  }
+  std::unique_ptr<ChatSession> make(SessionParts p);
   std::shared_ptr<store::Store> store_;
   TurnBody body_;
 };
 
-// The hub's events as one subscriber sees them.
-class HubReader {
- public:
-  explicit HubReader(const HostEventHub& hub) : rx_(hub.subscribe()) {}
-
-  // The next event; a failure (and null) when none comes within a generous
-  // bound, so a missing event fails the test instead of hanging it.
-  Json next() {
-    std::stop_source bound;
-    std::jthread timer([&](std::stop_token cancelled) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, cancelled, std::chrono::seconds(30), [] { return false; })) bound.request_stop();
-    });
-    auto r = rx_.recv(bound.get_token());
-    timer.request_stop();
-    if (auto* event = std::get_if<HostEvent>(&r)) {
-      seen.push_back(**event);
-      return **event;
-    }
-    ADD_FAILURE() << "no further hub event";
-    return Json();
-  }
-  // Reads until an event of that kind, returning it.
-  Json until(std::string_view kind) {
-    for (;;) {
-      Json event = next();
-      if (event.is_null() || event.value("kind", "") == kind) return event;
-    }
-  }
-  std::vector<std::string> kinds() const {
-    std::vector<std::string> out;
-    for (const auto& e : seen) out.push_back(e["kind"].get<std::string>());
-    return out;
-  }
-  std::vector<Json> of_kind(std::string_view kind) const {
-    std::vector<Json> out;
-    for (const auto& e : seen) {
-      if (e["kind"] == kind) out.push_back(e);
-    }
-    return out;
-  }
-
-  std::vector<Json> seen;
-
- private:
-  BroadcastReceiver<HostEvent> rx_;
-};
-
 // A host on a temporary store whose chats run `body`, with every chat's
-// approval forwarder started.
+// approval forwarder started; `services` none: a default set of its own.
 struct TurnHost {
-  explicit TurnHost(TurnBody body, std::shared_ptr<ChatTurnServices> services = std::make_shared<ChatTurnServices>(),
-                    std::shared_ptr<store::Store> store = nullptr, std::optional<Project> project = std::nullopt) {
-    engine = std::make_shared<TurnTestEngine>(store ? store : fx.store, std::move(body));
-    if (project) engine->parts.project = *project;
-    HostOptions options;
-    options.engine = engine;
-    options.turn_services = services;
-    options.start_hooks.push_back([this](const std::shared_ptr<Host>& h) {
-      start_approval_forwarder(h, std::move(engine->pending.front()), h->current_chat());
-    });
-    auto opened = Host::open(std::move(options), {});
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    host = opened->host;
-    hub = std::make_unique<HubReader>(host->event_hub());
-  }
-  ~TurnHost() {
-    if (host) host->close();
-  }
+  explicit TurnHost(TurnBody body, std::shared_ptr<ChatTurnServices> services = nullptr,
+                    std::shared_ptr<store::Store> store = nullptr, std::optional<Project> project = std::nullopt);
+  ~TurnHost();
 
   // Another chat, with its forwarder.
-  std::shared_ptr<ChatHandle> open_chat(std::string session) {
-    auto chat = host->open_chat(ChatOpening{session, "", nullptr, std::nullopt});
-    EXPECT_TRUE(chat);
-    start_approval_forwarder(host, std::move(engine->pending.back()), *chat);
-    host->add_open_chat(*chat);
-    return *chat;
-  }
+  std::shared_ptr<ChatHandle> open_chat(std::string session);
 
   HostFixture fx;
   std::shared_ptr<TurnTestEngine> engine;
   std::shared_ptr<Host> host;
   std::unique_ptr<HubReader> hub;
+};
+
+// A whole harness turn on the mock model whose first step writes a.md
+// through a mutate action of a test adapter that really writes the file
+// into the project's workspace.
+class WritingTurn {
+ public:
+  WritingTurn();
+  ~WritingTurn();
+
+  const std::filesystem::path& workspace() const;
+  std::shared_ptr<store::Store> store() const;
+  const Project& project() const;
+  TurnBody body();
+
+ private:
+  struct Fixture;  // the harness's turn fixture
+  std::unique_ptr<Fixture> fixture_;
+  std::filesystem::path workspace_;
 };
 
 }  // namespace qiv::ui::testing

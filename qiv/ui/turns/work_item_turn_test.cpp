@@ -4,8 +4,6 @@
 // table) and is answered on that lane.
 #include <gtest/gtest.h>
 
-#include "qiv/interact/interaction/engine.hpp"
-#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/model/lanes/lane_test_support.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
@@ -19,10 +17,10 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
-#include "qiv/ui/turns/turn_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -31,34 +29,8 @@ using namespace qiv::model::lanes_test;
 using qiv::ManualClock;
 using model::MemoryLaneStore;
 
-// Opens each project's orchestrator over the runtime's store with the lane
-// table's capacity source, as the desktop's opener does.
-class LaneOpener final : public interact::OrchestratorOpener {
- public:
-  explicit LaneOpener(std::shared_ptr<orchestrate::CapacitySource> capacity) : capacity_(std::move(capacity)) {}
-  std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError> open(
-      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
-    auto hooks = std::make_shared<orchestrate::OpeningHooks>();
-    hooks->load = orchestrate::load_records;
-    hooks->maintain = orchestrate::maintain_capacity;
-    orchestrate::OrchestratorConfig config;
-    config.project = project;
-    config.store = runtime.store();
-    config.hooks = hooks;
-    config.models = capacity_;
-    auto opened = orchestrate::Orchestrator::open(std::move(config));
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().full_text());
-    if (!opened) std::abort();
-    return std::move(*opened);
-  }
-
- private:
-  std::shared_ptr<orchestrate::CapacitySource> capacity_;
-};
-
 TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
   qiv::testing::TempDir dir;
-  static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
   auto mock = std::make_shared<model::MockClient>(model::MockSetup{});
   const std::string spec = mock->spec();
   auto backend = std::make_shared<FakeBackend>(Identity{.spec = spec, .account = "mock"});
@@ -69,21 +41,14 @@ TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
   auto table = make_table(clock, std::make_shared<MemoryLaneStore>(), {}, {}, vendors);
   auto capacity = std::make_shared<orchestrate::LaneModelSource>(table, spec);
 
-  sdk::QivBuilder builder(env);
-  builder.workspace(dir.path() / "ws").provider(mock);
-  builder.critic(false).planner(false);
-  auto built = std::move(builder).build();
-  ASSERT_TRUE(built.has_value()) << built.error().text();
-  interact::InteractionConfig config;
-  config.name = "QIV";
-  config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
-  config.orchestrator_opener = std::make_shared<LaneOpener>(capacity);
-  HostOptions options;
-  options.engine = std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{});
-  options.chat_opened = forward_chat_approvals();
-  auto opened = Host::open(std::move(options), {});
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  auto host = opened->host;
+  // Each project's orchestrator opens over the runtime's store with the lane
+  // table's capacity source, as the desktop's opener does.
+  auto hooks = std::make_shared<orchestrate::OpeningHooks>();
+  hooks->load = orchestrate::load_records;
+  hooks->maintain = orchestrate::maintain_capacity;
+  auto host = testing::open_real_host(dir.path() / "ws",
+                                      {mock, testing::store_orchestrator_opener(hooks, capacity), nullptr, nullptr});
+  ASSERT_TRUE(host);
 
   // Bind the current chat to a work item of its project.
   auto chat = host->current_chat();
@@ -91,7 +56,7 @@ TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
   {
     auto lock = chat->lock_session({});
     ASSERT_TRUE(lock);
-    SessionRecord& record = dynamic_cast<InteractionSession&>(lock->session()).engine().session_mut();
+    SessionRecord& record = testing::engine_session_record(lock->session());
     auto board = orchestrate::Board::make(record.project, "user", "Board", std::nullopt);
     ASSERT_TRUE(store::store_record_put(host->store(), orchestrate::kBoardKind, board.id, record.project,
                                         board.write_json()));

@@ -1,0 +1,182 @@
+#include "qiv/ui/chat/chat_test_support.hpp"
+
+#include <fstream>
+
+#include "qiv/runtime/events/harness_event.hpp"
+
+namespace qiv::ui::testing {
+
+namespace {
+
+SessionParts parts_of(SessionRecord record, Project project) {
+  SessionParts parts;
+  parts.project = std::move(project);
+  parts.record = std::move(record);
+  return parts;
+}
+
+}  // namespace
+
+StoredSession::StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
+    : PartsSession(std::move(store), parts_of(std::move(record), std::move(project))) {}
+
+std::expected<void, std::string> StoredSession::store_record(SessionRecord record) {
+  auto value = record.write_json();
+  if (!value) return std::unexpected(value.error().message);
+  if (auto put = store::store_session_put(*store_, record.id, record.project, *value); !put) {
+    return std::unexpected(put.error().message);
+  }
+  parts_.record = std::move(record);
+  return {};
+}
+
+void StoredSession::replace_project(Project project) { parts_.project = std::move(project); }
+
+std::expected<std::string, std::string> StoredSession::change_model(std::string_view spec) {
+  if (spec.starts_with("bad:")) return std::unexpected("no provider `bad`");
+  SessionRecord record = parts_.record;
+  record.model = std::string(spec);
+  if (auto stored = store_record(std::move(record)); !stored) return std::unexpected(stored.error());
+  return std::string(spec);
+}
+
+WritingSession::WritingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
+    : StoredSession(std::move(store), std::move(record), std::move(project)) {
+  auto [route, pending] = interact::ApprovalRoute::open();
+  route_ = std::move(route);
+  approvals.emplace(std::move(pending));
+}
+
+std::optional<interact::PendingApprovals> WritingSession::take_approvals() {
+  return std::exchange(approvals, std::nullopt);
+}
+
+ChatTurnOutcome WritingSession::run_turn(const TurnInput& message, const TurnPrompts&, interact::TurnControl& control,
+                                         const TurnEventSink& sink) {
+  namespace ev = runtime::event;
+  const std::string& input = message.text;
+  inputs.emplace_back(input);
+  pictures.push_back(message.pictures.size());
+  asks.push_back(message.ask);
+  for (const auto& picture : message.pictures) picture_bytes.push_back(picture.bytes ? *picture.bytes : "");
+  control.stored->set(std::nullopt);  // stores nothing of the turn itself
+  sink(ev::Step{1});
+  sink(ev::TextDelta{"Writing the note."});
+  const Json input_json = {{"path", "note.md"}};
+  sink(ev::ToolCall{"c1", "files.write", input_json});
+  runtime::ApprovalRequest request;
+  request.project = project().id;
+  request.action = "files.write";
+  request.summary = "write note.md";
+  request.risk = RiskTier::mutate;
+  request.input = input_json;
+  request.class_ = "files.write";
+  request.preview = "note.md";
+  const auto decision = route_->ask_person(request, control.cancel->stop_token());
+  if (!decision) return ChatTurnOutcome{{}, {}, TurnAnswer{"", 1, true}, std::nullopt, 1};
+  for (auto& steered : control.steer->take()) sink(ev::Steered{steered.text, ""});
+  ev::ToolResult result;
+  result.id = "c1";
+  result.action = "files.write";
+  result.invocation = "inv-1";
+  if (*decision == runtime::ApprovalDecision::deny) {
+    result.error = "denied";
+  } else {
+    std::ofstream(std::filesystem::path(*project().workspace) / "note.md") << input;
+    result.ok = true;
+    result.summary = "wrote note.md";
+    result.files = {"note.md"};
+  }
+  sink(result);
+  return ChatTurnOutcome{{}, {}, TurnAnswer{"done", 1, false}, 0, 2};
+}
+
+std::optional<std::uint32_t> WritingSession::current_turn_index() const { return 0; }
+
+StoredEngine::StoredEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+
+std::string StoredEngine::display_name() const { return "QIV"; }
+
+std::expected<std::unique_ptr<ChatSession>, std::string> StoredEngine::first_chat_session() {
+  ChatOpening opening;
+  opening.session = "first";
+  return open_chat(opening);
+}
+
+std::expected<std::unique_ptr<ChatSession>, std::string> StoredEngine::open_chat(const ChatOpening& opening) {
+  ++opens;
+  if (on_open) std::exchange(on_open, nullptr)();
+  SessionRecord record;
+  if (opening.session) {
+    auto stored = store::store_session_get(*store_, *opening.session);
+    if (!stored || !*stored) return std::unexpected("no session " + *opening.session);
+    auto read = SessionRecord::from_json(**stored);
+    if (!read) return std::unexpected(read.error().message);
+    record = std::move(*read);
+  } else {
+    record = SessionRecord::make("new-" + std::to_string(++made_), opening.project, CarryPolicy{}, std::nullopt);
+    auto value = record.write_json();
+    if (!value || !store::store_session_put(*store_, record.id, record.project, *value)) {
+      return std::unexpected(std::string("cannot store a new session"));
+    }
+  }
+  auto project = store::store_project_get(*store_, record.project);
+  // A stored session whose project is gone stands in the opening's.
+  if (project && !*project && opening.session && !opening.project.empty()) {
+    project = store::store_project_get(*store_, opening.project);
+  }
+  if (!project || !*project) return std::unexpected("no project " + record.project);
+  if (make_session) return make_session(store_, std::move(record), std::move(**project));
+  if (turns) return std::make_unique<WritingSession>(store_, std::move(record), std::move(**project));
+  return std::make_unique<StoredSession>(store_, std::move(record), std::move(**project));
+}
+
+std::vector<std::shared_ptr<const ChatCommand>> StoredEngine::commands() const { return {}; }
+void StoredEngine::set_time_zone(const std::string&) {}
+std::shared_ptr<interact::Links> StoredEngine::links() const { return linked; }
+
+ChatFixture::ChatFixture() {
+  auto s = store::store_open(dir.path() / "home");
+  EXPECT_TRUE(s) << (s ? "" : s.error().full_text());
+  store = *s;
+  project = Project::make("Personal", "");
+  project.workspace = (dir.path() / "work").string();
+  std::filesystem::create_directories(*project.workspace);
+  EXPECT_TRUE(store::store_project_put(*store, project));
+  for (const char* id : {"first", "other"}) put_session(id);
+  engine = std::make_shared<StoredEngine>(store);
+}
+
+void ChatFixture::put_session(const std::string& id, ExecutionMode mode) {
+  SessionRecord record = SessionRecord::make(id, project.id, CarryPolicy{}, std::nullopt);
+  record.execution_mode = mode;
+  auto value = record.write_json();
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(store::store_session_put(*store, id, project.id, *value));
+}
+
+SessionRecord ChatFixture::stored(const std::string& id) {
+  auto value = store::store_session_get(*store, id);
+  EXPECT_TRUE(value && *value);
+  auto record = SessionRecord::from_json(**value);
+  EXPECT_TRUE(record);
+  return *record;
+}
+
+std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
+  HostOptions options;
+  options.engine = engine;
+  options.api_keys = api_keys;
+  options.model_accounts = model_accounts;
+  options.dispatcher = method_dispatcher(std::move(services));
+  options.project_changed = project_changed;
+  options.pending_attention = pending_attention;
+  options.routes = std::move(routes);
+  // Each chat's questions reach the host's pending approvals.
+  options.chat_opened = forward_chat_approvals();
+  auto opened = Host::open(std::move(options), {});
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+  return opened->host;
+}
+
+}  // namespace qiv::ui::testing
