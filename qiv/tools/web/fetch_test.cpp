@@ -207,6 +207,29 @@ TEST_F(WebFetch, RedirectsToPrivateHostsAreRefusedWithTheComposedText) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// The client's own error names the address whose answer was the redirect,
+// not the refused target.
+TEST_F(WebFetch, ARefusedRedirectNamesTheAddressThatSentIt) {
+  const struct {
+    std::string location;
+    std::string cause;
+  } cases[] = {
+      {"http://10.1.2.3/admin", "refused: 10.1.2.3 is this machine or a private network"},
+      {"http://[::1]/", "refused: [::1] is this machine or a private network"},
+      {"http://x.localhost/", "refused: x.localhost is this machine or a private network"},
+  };
+  for (const auto& c : cases) {
+    server_.on("GET", "/hop", [location = c.location](const RecordedRequest&) {
+      return Reply::whole(302, "", {{"Location", location}});
+    });
+    auto r = client_->get(*parse_url(at("/hop")), {}, {});
+    ASSERT_FALSE(r) << c.location;
+    EXPECT_EQ(r.error().kind, WebError::Kind::Redirect) << c.location;
+    EXPECT_EQ(r.error().url, at("/hop")) << c.location;
+    EXPECT_EQ(r.error().causes, std::vector<std::string>{c.cause}) << c.location;
+  }
+}
+
 TEST_F(WebFetch, ANameWithOnlyPrivateAddressesIsRefusedWithoutAConnection) {
   FakeHttpServer other;  // its port is not admitted
   other.on("GET", "/", [](const RecordedRequest&) { return Reply::whole(200, "secret"); });
