@@ -411,5 +411,41 @@ TEST(DocxPeers, EditsShowInLibreOffice) {
   EXPECT_TRUE(seen);
 }
 
+TEST(DocxPeers, ADocumentWithoutStylesShowsItsNewDefaultsAndPlainCellsInLibreOffice) {
+  qiv::testing::TempDir dir;
+  // No styles part: the edit makes one that holds the document defaults.
+  const Package bare = testing::docx_package({testing::para(testing::run("Intro")) + "<w:sectPr/>"});
+  LayoutChange layout;
+  layout.line_spacing = 1.5;
+  const auto edited = docx_edit(package_write(bare).value(),
+                                {edit::InsertAfter{1, "| a*b*c | **head** |\n|---|---|\n| 2 * 3 | *x* |"}, edit::Layout{layout}});
+  ASSERT_TRUE(edited) << edited.error().text();
+  const Package package = testing::opened(*edited);
+  testing::expect_well_formed(package);
+  EXPECT_THAT(testing::part(package, "[Content_Types].xml"), HasSubstr("/word/styles.xml"));
+
+  const Converted lo(convert(dir.write("defaults.docx", *edited), "fodt", "fodt", dir.path()));
+  std::vector<std::string> line_heights;
+  for (const char* path : {"//style:default-style[@style:family='paragraph']/style:paragraph-properties/@fo:line-height",
+                           "//style:style[@style:name='Standard']/style:paragraph-properties/@fo:line-height"}) {
+    if (const auto found = lo.xml.select_node(path)) line_heights.push_back(found.attribute().value());
+  }
+  EXPECT_EQ(line_heights, std::vector<std::string>{"150%"});
+
+  const auto rows = lo.all("//office:text/table:table/table:table-row");
+  ASSERT_EQ(rows.size(), 2u);
+  const pugi::xpath_query text_of("string(.)");
+  std::vector<std::vector<std::string>> shown;
+  for (const auto& row : rows) {
+    std::vector<std::string>& cells = shown.emplace_back();
+    for (const auto& cell : row.select_nodes("table:table-cell")) cells.push_back(text_of.evaluate_string(cell.node()));
+  }
+  EXPECT_EQ(shown, (std::vector<std::vector<std::string>>{{"a*b*c", "**head**"}, {"2 * 3", "*x*"}}));
+  for (const auto& span : rows[0].select_nodes(".//text:span")) {
+    EXPECT_EQ(lo.style(span.node().attribute("text:style-name").value(), "text-properties", "fo:font-style"), "");
+  }
+  EXPECT_EQ(rows[1].select_nodes(".//text:span").size(), 0u);  // no emphasis in a plain row
+}
+
 }  // namespace
 }  // namespace qiv::files

@@ -293,6 +293,13 @@ void docx_defaults_write(DocxStyles& styles, const LayoutRequest& request, const
     });
   }
   styles.text = splice(styles.text, *found, d);
+  // LibreOffice takes the document defaults only through the default
+  // paragraph style: a part holding the defaults alone would show none.
+  if (!first_element(styles.text, "style")) {
+    const std::string normal = "<" + p + "style " + p + "type=\"paragraph\" " + p + "default=\"1\" " + p +
+                               "styleId=\"Normal\"><" + p + "name " + p + "val=\"Normal\"/></" + p + "style>";
+    if (auto with_normal = xml_insert_before_close(styles.text, p + "styles", normal)) styles.text = std::move(*with_normal);
+  }
   package_part_put(package, name, styles.text);
   if (!had_name) {
     link_new_part(package, main_part, name, "/styles",
@@ -301,7 +308,10 @@ void docx_defaults_write(DocxStyles& styles, const LayoutRequest& request, const
   }
 }
 
-std::string docx_runs_xml(std::string_view prefix, std::string_view text, std::string_view rpr_template) {
+namespace {
+
+// The runs' XML, each run's own emphasis added to the template's.
+std::string runs_xml(std::string_view prefix, const std::vector<InlineRun>& runs, std::string_view rpr_template) {
   const std::string p(prefix);
   bool template_bold = false, template_italic = false;
   std::string group_a, group_b;
@@ -317,7 +327,7 @@ std::string docx_runs_xml(std::string_view prefix, std::string_view text, std::s
     }
   });
   std::string out;
-  for (const auto& run : inline_runs_parse(text)) {
+  for (const auto& run : runs) {
     std::string props = group_a;
     if (run.bold || template_bold) props += "<" + p + "b/>";
     if (run.italic || template_italic) props += "<" + p + "i/>";
@@ -345,6 +355,19 @@ std::string docx_runs_xml(std::string_view prefix, std::string_view text, std::s
     out += "</" + p + "r>";
   }
   return out;
+}
+
+// A table cell holds plain text: the reader takes emphasis out of cells,
+// so a "*" a person typed there is a character, not a mark.
+std::vector<InlineRun> plain_runs(const std::string& text) {
+  if (text.empty()) return {};
+  return {InlineRun{text, false, false}};
+}
+
+}  // namespace
+
+std::string docx_runs_xml(std::string_view prefix, std::string_view text, std::string_view rpr_template) {
+  return runs_xml(prefix, inline_runs_parse(text), rpr_template);
 }
 
 std::string docx_block_xml(const Block& block, const std::optional<std::string>& ppr,
@@ -400,7 +423,7 @@ std::string docx_block_xml(const Block& block, const std::optional<std::string>&
       for (std::size_t c = 0; c < columns; ++c) {
         const std::string text = c < block.rows[r].size() ? block.rows[r][c] : std::string();
         out += "<" + p + "tc><" + p + "tcPr><" + p + "tcW " + p + "w=\"" + width + "\" " + p + "type=\"dxa\"/></" + p +
-               "tcPr><" + p + "p>" + docx_runs_xml(p, text, cell_template) + "</" + p + "p></" + p + "tc>";
+               "tcPr><" + p + "p>" + runs_xml(p, plain_runs(text), cell_template) + "</" + p + "p></" + p + "tc>";
       }
       out += "</" + p + "tr>";
     }

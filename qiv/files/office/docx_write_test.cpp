@@ -142,6 +142,13 @@ TEST(DocxDefaultsWrite, SpacingGoesIntoTheDocumentDefaults) {
        {"<w:pPrDefault><w:pPr><w:spacing w:line=\"360\" w:lineRule=\"auto\"/></w:pPr></w:pPrDefault>"}, {"<w:pPrDefault/>"}},
       {selfclosing, character, {"<w:pPrDefault/>", "<w:rPrDefault><w:rPr><w:spacing w:val=\"10\"/></w:rPr></w:rPrDefault>"}, {}},
       {"", line, {"<w:docDefaults><w:pPrDefault><w:pPr><w:spacing w:line=\"360\" w:lineRule=\"auto\"/>"}, {}},
+      // A part holding the defaults alone gains a default paragraph style,
+      // after them; a part with styles of its own is left with those.
+      {"", after,
+       {"</w:docDefaults><w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
+        "w:val=\"Normal\"/></w:style></w:styles>"},
+       {}},
+      {paragraph_style("Body", "body"), after, {"<w:spacing w:after=\"160\"/>"}, {"w:styleId=\"Normal\""}},
   };
   for (const auto& c : cases) {
     DocxSource s = docx_source({para(run("a")), c.styles});
@@ -163,6 +170,7 @@ TEST(DocxDefaultsWrite, SpacingGoesIntoTheDocumentDefaults) {
   before.paragraph_before = 6;
   const Package p = written(std::move(bare), model, before);
   EXPECT_THAT(part(p, "word/styles.xml"), HasSubstr("<w:spacing w:before=\"120\"/>"));
+  EXPECT_THAT(part(p, "word/styles.xml"), HasSubstr("<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\">"));
   EXPECT_THAT(part(p, "word/_rels/document.xml.rels"),
               HasSubstr("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
                         "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
@@ -350,6 +358,23 @@ TEST(DocxWriter, TablesRunsAndTheirEdgeCases) {
   EXPECT_THAT(main, HasSubstr("<w:tcPr><w:tcW w:w=\"3000\" w:type=\"dxa\"/></w:tcPr><w:p></w:p>"));
   EXPECT_THAT(main, HasSubstr("<w:t xml:space=\"preserve\">line</w:t><w:br/><w:t xml:space=\"preserve\">break</w:t><w:tab/>"
                               "<w:t xml:space=\"preserve\">tab</w:t>"));
+
+  // Cells hold plain text both ways: what looks like a mark in a cell is
+  // written as it stands and reads back unchanged.
+  DocxSource marked = docx_source({""});
+  Document cells = docx_model_build(marked);
+  Block plain;
+  plain.kind = Table{};
+  plain.rows = {{"a*b*c", "**head**"}, {"2 * 3", "*x*"}};
+  cells.blocks.push_back(plain);
+  const auto cell_bytes = docx_write(std::move(marked), cells, {});
+  ASSERT_TRUE(cell_bytes) << cell_bytes.error();
+  EXPECT_THAT(main_of(opened(*cell_bytes)), Not(HasSubstr("<w:i/>")));
+  const auto cells_read = docx_format_read(*cell_bytes);
+  ASSERT_TRUE(cells_read) << cells_read.error().text();
+  const Document& cells_back = std::get<Document>(*cells_read);
+  ASSERT_EQ(cells_back.blocks.size(), 1u);
+  EXPECT_EQ(cells_back.blocks[0].rows, plain.rows);
 
   DocxSource wide = docx_source({""});
   Document many = docx_model_build(wide);
