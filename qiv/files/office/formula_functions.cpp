@@ -48,35 +48,33 @@ struct Call {
   }
 
 // Every item of every argument, streamed to fn(value, direct), which
-// returns false to stop; `direct` is false for the values of an argument
-// written as a range.
+// returns false when it has seen enough; `direct` is false for the values
+// of an argument written as a range. The arguments after that are still
+// evaluated, since one that is Unsupported makes the whole call so (the
+// cell keeps its value) whatever error came before it.
 template <typename F>
 std::expected<void, EvalStop> collect_arguments(const Call& c, F&& fn) {
+  bool go = true;
+  auto give = [&](const FormulaValue& v, bool direct) {
+    if (go) go = fn(v, direct);
+  };
   for (std::size_t i = 0; i < c.size(); ++i) {
     if (const Range* r = c.range(i)) {
       auto resolved = c.cx.resolve(*r, c.sheet);
       if (!resolved) {
-        if (!fn(err(resolved.error()), false)) return {};
-        continue;
+        give(err(resolved.error()), false);
+      } else if (resolved->cells() > kMaxRangeCells) {
+        give(err(FormulaError::Num), false);
+      } else {
+        QIV_TRY(c.cx.visit_range(*resolved, [&](const FormulaValue& v) { give(v, false); }));
       }
-      if (resolved->cells() > kMaxRangeCells) {
-        if (!fn(err(FormulaError::Num), false)) return {};
-        continue;
-      }
-      bool go = true;
-      QIV_TRY(c.cx.visit_range(*resolved, [&](const FormulaValue& v) {
-        if (go) go = fn(v, false);
-      }));
-      if (!go) return {};
       continue;
     }
     const FormulaValue v = QIV_TRY(c.cx.formula_eval_expr(*c.args[i], c.sheet));
     if (const auto* a = std::get_if<formula_value::Array>(&v.v)) {
-      for (const auto& item : a->values) {
-        if (!fn(item, true)) return {};
-      }
-    } else if (!fn(v, true)) {
-      return {};
+      for (const auto& item : a->values) give(item, true);
+    } else {
+      give(v, true);
     }
   }
   return {};

@@ -355,6 +355,19 @@ TEST(FormulaFunctionsTest, SumsCountsAndLogic) {
       {"CONCAT(\"a\",1,TRUE,A1:A2)", "\"a1TRUEx\"", {{"A1", txt("x")}}},
       {"CONCATENATE(1/0,\"x\")", "#DIV/0!"},
       {"CONCAT()", "\"\""},
+      // Every argument is evaluated before the first error decides: one
+      // that is unsupported leaves the cell as it was.
+      {"SUM(1/0,FOO())", "\"old\""},
+      {"SUM(A1:A2,FOO())", "\"old\"", {{"A1", error_cell("#N/A")}}},
+      {"SUM(1/0,A1:A2)", "\"old\"", {{"A2", formula("FOO()")}}},
+      {"PRODUCT(\"x\",FOO())", "\"old\""},
+      {"AVERAGE(1/0,FOO())", "\"old\""},
+      {"MAX(1/0,FOO())", "\"old\""},
+      {"AND(\"x\",FOO())", "\"old\""},
+      {"OR(1/0,FOO())", "\"old\""},
+      {"CONCAT(1/0,FOO())", "\"old\""},
+      {"SUM(1/0,\"x\",A1:A2)", "#DIV/0!", {{"A2", formula("1/0")}}},
+      {"SUM(A1:A2,1/0)", "#N/A", {{"A1", error_cell("#N/A")}}},
   });
 }
 

@@ -311,7 +311,10 @@ std::expected<XlsxWorkbook, std::string> xlsx_read(Package package, bool keep_ra
               if (local == "t" && in_t > 0) --in_t;
               if (local == "rPh" && in_phonetic > 0) --in_phonetic;
             } else if (u->kind == XmlTokenKind::Text && in_t > 0 && in_phonetic == 0) {
-              value += xml_unescape(u->name);
+              // A CDATA section's token starts at its "<": its text is
+              // literal, "&amp;" in it is five characters.
+              const bool cdata = doc[u->start] == '<';
+              value += cdata ? std::string(u->name) : xml_unescape(u->name);
             }
           }
           tokens.offset = end;

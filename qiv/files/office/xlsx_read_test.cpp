@@ -272,6 +272,16 @@ TEST(XlsxRead, WorkbookSheetsStringsAndFormulas) {
             std::vector<std::string>{"Chart1 is a chart sheet and is not shown here."});
 }
 
+TEST(XlsxRead, ASharedStringTakesCdataAsItStands) {
+  const auto book = xlsx_read(
+      workbook_package({{"Data", worksheet("<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>")}},
+                       "<sst><si><t><![CDATA[a &amp; <b>]]></t></si>"
+                       "<si><r><t>x &amp; </t></r><r><t><![CDATA[&lt;]]></t></r></si></sst>"),
+      false);
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_EQ(cells_of(book->sheets[0]), "A1=s:a &amp; <b> | B1=s:x & &lt;");
+}
+
 TEST(XlsxRead, WorkbookPartsWhereverTheRelationshipsSay) {
   Package p;
   p.push_back({"_rels/.rels", "<Relationships><Relationship Id=\"a\" Type=\"x/officeDocument\" Target=\"/book/main.xml\"/></Relationships>"});
