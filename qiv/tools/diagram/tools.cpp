@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "qiv/core/text.hpp"
@@ -42,6 +44,12 @@ runtime::ToolResult create(const Json& input, const runtime::CallContext& contex
   while (replaced.starts_with("art:")) replaced.remove_prefix(4);
   if (!replaced.empty()) {
     const Diagram earlier = QIV_TRY(diagram_load(context, replaced));
+    // Versions are 32-bit: one past the last would count from 0 again.
+    if (earlier.version == std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(bad_create(fmt::format(
+          "the diagram art:{} is at version {}, the last a diagram can have, so it cannot be revised", replaced,
+          earlier.version)));
+    }
     diagram.version = earlier.version + 1;
     diagram.revises = std::string(replaced);
   }

@@ -8,7 +8,9 @@
 // "sales-pipeline-q3.mmd"), holding the stored text; the engine keeps it as
 // a project artifact, so a failed call stores nothing. A `revises`
 // reference ("art:<id>") reads the replaced diagram and counts one version
-// on from it. Its result: {stored, kind, title, version, revises, lines}.
+// on from it; a diagram at version 4,294,967,295 cannot be revised (the
+// count never wraps). Its result: {stored, kind, title, version, revises,
+// lines}.
 //
 // diagram.read {artifact} gives {artifact, kind, title, version, revises,
 // source} of a stored diagram, or of plain Mermaid text.

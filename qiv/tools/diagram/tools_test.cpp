@@ -143,6 +143,9 @@ TEST_F(DiagramToolsTest, ReadGivesTheStoredSourceAndMetadata) {
 TEST_F(DiagramToolsTest, RefusalsSayWhatIsWrongAndStoreNothing) {
   const std::string notes = put_artifact("notes.md", "# Notes\n\nnot a diagram\n");
   const std::string binary = put_artifact("blob.bin", std::string("\xff\xfe\x00\x01", 4));
+  const std::string last = put_artifact(
+      "last.mmd", "%% qiv-diagram {\"kind\":\"flowchart\",\"title\":\"Last\",\"version\":4294967295,\"revises\":null}\n"
+                  "flowchart LR\n  a --> b\n");
   struct Case {
     const char* action;
     Json input;
@@ -168,6 +171,10 @@ TEST_F(DiagramToolsTest, RefusalsSayWhatIsWrongAndStoreNothing) {
       {"diagram.create", Json{{"kind", "flowchart"}, {"title", "T"}, {"source", "flowchart LR\n  a"}, {"revises", std::string(64, '0')}},
        "artifact not found: " + std::string(64, '0') + ": io: cannot open blob " + std::string(64, '0') +
            ": No such file or directory"},
+      {"diagram.create",
+       Json{{"kind", "flowchart"}, {"title", "T"}, {"source", "flowchart LR\n  a"}, {"revises", "art:" + last}},
+       "invalid input for `diagram.create`: the diagram art:" + last +
+           " is at version 4294967295, the last a diagram can have, so it cannot be revised"},
       {"diagram.read", Json{{"artifact", notes}}, "invalid input for `diagram.read`: the artifact is not a diagram"},
       {"diagram.read", Json{{"artifact", binary}}, "invalid input for `diagram.read`: the artifact is not text"},
       {"diagram.read", Json{{"artifact", 5}}, "invalid input for `diagram.read`: missing string field `artifact`"},
@@ -176,7 +183,7 @@ TEST_F(DiagramToolsTest, RefusalsSayWhatIsWrongAndStoreNothing) {
        "artifact not found: ../../etc/passwd: io: blob address must be 64 lower-case hexadecimal digits"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.action, c.input), c.error) << c.action << " " << print_json(c.input);
-  EXPECT_EQ(artifacts().size(), 2u) << "only the two put by the test";
+  EXPECT_EQ(artifacts().size(), 3u) << "only the three put by the test";
   // The engine refuses an action no descriptor names; the family itself
   // answers the same way.
   const auto other = DiagramTools().call("diagram.delete", Json{{"artifact", notes}}, runtime::CallContext{});
