@@ -248,6 +248,7 @@ TEST(ProcessRegistry, AMissingProgramNamesItsInstallAndTheLastFailure) {
   EXPECT_FALSE(fx.registry->install_failure("qivtool"));
   // Shell words and punctuation run without the check.
   EXPECT_EQ(missing("cd . && qiv-unknown-tool; true"), "started");
+  EXPECT_EQ(missing("(trap 'exit 0' TERM; true)"), "started");
 }
 
 TEST(ProcessRegistry, SecretsOfTheProgramReachNoProcessAndBrowserIsNone) {

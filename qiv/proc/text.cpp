@@ -205,6 +205,9 @@ std::optional<std::string> program_word(std::string_view command) {
   while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
   if (word.empty()) return std::nullopt;
   if (word == "." || word == "{" || word == "(" || word == "!") return std::nullopt;
+  // A subshell needs no blank after its parenthesis: "(trap ...; x)" runs
+  // x, and "(trap" names no program.
+  if (word.starts_with('(')) return std::nullopt;
   for (const auto shell_word : kShellWords) {
     if (word == shell_word) return std::nullopt;
   }

@@ -99,6 +99,8 @@ TEST(ProgramWord, TheProgramACommandLineStarts) {
       {"cd web && npm start", std::nullopt}, {"npm run dev | tee log", "npm"}, {"FOO=1", std::nullopt},
       {"-x", "-x"}, {"$EDITOR file", std::nullopt}, {"bash", "bash"}, {"./run.sh", "./run.sh"},
       {"a&b", std::nullopt}, {"( x )", std::nullopt}, {"\"\"", std::nullopt}, {"=x y", "=x"},
+      {"(trap 'kill 0' EXIT; sleep 5)", std::nullopt}, {"(cd web && npm start)", std::nullopt},
+      {"\"(x\" y", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(program_word(c.command), c.word) << c.command;
 }
