@@ -49,26 +49,28 @@ std::size_t CodeRunAdmission::folders() const {
   return folders_.size();
 }
 
-void CodeRunAdmission::close() {
+void CodeRunAdmission::shut(std::atomic<bool>& why) {
+  // The reason is set before the semaphores close: a call they wake reads it.
+  why.store(true);
   std::lock_guard held(folders_lock_);
   slots_.close();
   for (auto& [folder, sem] : folders_) sem->close();
 }
 
-bool CodeRunAdmission::is_closed() const { return slots_.closed(); }
+void CodeRunAdmission::close() { shut(cleanup_failed_); }
 
-namespace {
+void CodeRunAdmission::end() { shut(ended_); }
 
-CodeRunAdmission::Refusal refusal_of(Semaphore::Refused refused) {
-  return refused == Semaphore::Refused::closed ? CodeRunAdmission::Refusal::Closed
-                                               : CodeRunAdmission::Refusal::Stopped;
+bool CodeRunAdmission::is_closed() const { return cleanup_failed_.load(); }
+
+CodeRunAdmission::Refusal CodeRunAdmission::refusal_of(Semaphore::Refused refused) const {
+  if (refused != Semaphore::Refused::closed) return Refusal::Stopped;
+  return cleanup_failed_.load() || !ended_.load() ? Refusal::Closed : Refusal::Ended;
 }
-
-}  // namespace
 
 std::expected<CodeRunAdmission::Ticket, CodeRunAdmission::Refusal> CodeRunAdmission::acquire(
     const std::filesystem::path& folder, std::stop_token stop) {
-  if (is_closed()) return std::unexpected(Refusal::Closed);
+  if (slots_.closed()) return std::unexpected(refusal_of(Semaphore::Refused::closed));
   auto sem = folder_semaphore(folder);
   std::optional<Semaphore::Guard> turn = sem->try_acquire();
   if (turn) {

@@ -1,7 +1,9 @@
 // When a code.run call may start: at most `slots` runs at once, never two
 // in one project folder, at most `max_waiting` calls waiting (one more is
 // refused at once). A run whose cleanup failed closes the admission for good:
-// every waiting and later call is refused until the program restarts.
+// every waiting and later call is refused until the program restarts. The
+// program's stop ends it the same way, so that no run starts while the
+// program winds down.
 //
 //   auto ticket = admission->acquire(project, stop);   // Ticket, or Closed / TooManyWaiting / Stopped
 //   ... run; the ticket gives the folder's turn and the slot back when it goes
@@ -28,7 +30,7 @@ namespace qiv::exec {
 
 class CodeRunAdmission : public std::enable_shared_from_this<CodeRunAdmission> {
  public:
-  enum class Refusal { Closed, TooManyWaiting, Stopped };
+  enum class Refusal { Closed, TooManyWaiting, Stopped, Ended };
 
   class Ticket {
    public:
@@ -56,7 +58,12 @@ class CodeRunAdmission : public std::enable_shared_from_this<CodeRunAdmission> {
   CodeRunAdmission(std::size_t slots, std::size_t max_waiting) : slots_(slots), max_waiting_(max_waiting) {}
 
   [[nodiscard]] std::expected<Ticket, Refusal> acquire(const std::filesystem::path& folder, std::stop_token stop);
+  // After incomplete cleanup: every waiting and later call is refused with
+  // Closed, and is_closed answers true.
   void close();
+  // At the program's stop: every waiting and later call is refused with
+  // Ended (Closed when a cleanup closed it too).
+  void end();
   bool is_closed() const;
   std::size_t waiting() const { return waiting_.load(); }
   // Folders some call holds or waits for.
@@ -65,10 +72,14 @@ class CodeRunAdmission : public std::enable_shared_from_this<CodeRunAdmission> {
  private:
   std::shared_ptr<Semaphore> folder_semaphore(const std::filesystem::path& folder);
   void let_go(const std::filesystem::path& folder, std::shared_ptr<Semaphore>& held);
+  void shut(std::atomic<bool>& why);
+  Refusal refusal_of(Semaphore::Refused refused) const;
 
   Semaphore slots_;
   std::size_t max_waiting_;
   std::atomic<std::size_t> waiting_{0};
+  std::atomic<bool> cleanup_failed_{false};
+  std::atomic<bool> ended_{false};
   mutable std::mutex folders_lock_;
   std::map<std::filesystem::path, std::shared_ptr<Semaphore>> folders_;
 };

@@ -21,6 +21,15 @@ std::future<Result> waiting_call(const std::shared_ptr<CodeRunAdmission>& a, std
 
 bool done(std::future<Result>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
+// A call that must answer at once, under a deadline: past it the call is
+// stopped and answers Stopped, so a missed refusal fails instead of hanging.
+Result prompt_call(const std::shared_ptr<CodeRunAdmission>& a, std::string folder) {
+  std::stop_source deadline;
+  auto call = waiting_call(a, std::move(folder), deadline.get_token());
+  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) deadline.request_stop();
+  return call.get();
+}
+
 TEST(CodeRunAdmission, SlotsFoldersAndTheWaitingLimit) {
   auto a = CodeRunAdmission::create(2, 8);
   auto first = a->acquire("/p1", {});
@@ -56,11 +65,11 @@ TEST(CodeRunAdmission, ANinthWaiterIsRefusedAndAFreeFolderStillGoesIn) {
   std::vector<std::future<Result>> waiters;
   for (int i = 0; i < 8; ++i) waiters.push_back(waiting_call(a, "/busy", stop.get_token()));
   ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 8; }));
-  auto free_folder = a->acquire("/free", {});
+  auto free_folder = prompt_call(a, "/free");
   EXPECT_TRUE(free_folder.has_value()) << "one slot is free and its folder too";
-  auto ninth = a->acquire("/busy", {});
+  auto ninth = prompt_call(a, "/busy");
   ASSERT_FALSE(ninth);
-  EXPECT_EQ(ninth.error(), Refusal::TooManyWaiting);
+  EXPECT_EQ(ninth.error(), Refusal::TooManyWaiting) << "a ninth waiter is refused at once, not queued";
   EXPECT_EQ(a->waiting(), 8U);
 
   // Stopped waiters leave the count and give back what they hold.
@@ -72,7 +81,7 @@ TEST(CodeRunAdmission, ANinthWaiterIsRefusedAndAFreeFolderStillGoesIn) {
   }
   EXPECT_EQ(a->waiting(), 0U);
   busy = std::unexpected(Refusal::Stopped);
-  auto next = a->acquire("/busy", {});
+  auto next = prompt_call(a, "/busy");
   EXPECT_TRUE(next.has_value()) << "the folder's turn came back";
 }
 
@@ -95,6 +104,31 @@ TEST(CodeRunAdmission, CloseRefusesWaitingAndLaterCalls) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), Refusal::Closed);
   EXPECT_EQ(a->waiting(), 0U);
+}
+
+TEST(CodeRunAdmission, TheProgramsStopEndsItWithoutCallingItACleanupFailure) {
+  auto a = CodeRunAdmission::create(1, 8);
+  auto held = a->acquire("/a", {});
+  ASSERT_TRUE(held);
+  auto for_slot = waiting_call(a, "/b");
+  auto for_turn = waiting_call(a, "/a");
+  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 2; }));
+  a->end();
+  for (auto* w : {&for_slot, &for_turn}) {
+    ASSERT_EQ(w->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop wakes every waiter";
+    auto r = w->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Refusal::Ended);
+  }
+  auto later = prompt_call(a, "/c");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), Refusal::Ended);
+  EXPECT_FALSE(a->is_closed()) << "nothing failed to clean up";
+  a->close();
+  auto after_failure = prompt_call(a, "/d");
+  ASSERT_FALSE(after_failure);
+  EXPECT_EQ(after_failure.error(), Refusal::Closed) << "a cleanup failure still says restart";
+  EXPECT_TRUE(a->is_closed());
 }
 
 TEST(CodeRunAdmission, ACloseWakesEveryWaiterWhereverItWaits) {

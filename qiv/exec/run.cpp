@@ -20,6 +20,12 @@ namespace {
 
 ToolError cancelled() { return ToolError::tool("code run cancelled"); }
 
+}  // namespace
+
+ToolError code_runs_ended() { return ToolError::tool_unavailable("code.run", "code runs have ended"); }
+
+namespace {
+
 void run_folder_cleanup(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -269,9 +275,13 @@ runtime::ToolResult code_run_tracked(CodeRunAdmission::Ticket ticket, const Code
     done->set(std::move(result));
   };
   // A refused start (the tools are shutting down) drops the body, and the
-  // ticket with it.
+  // ticket with it; the calls still waiting are refused at once, not let in
+  // one after the other to be refused here.
   auto scope = tool.tasks ? tool.tasks->spawn("qiv-code-run", std::move(task)) : std::nullopt;
-  if (!scope) return std::unexpected(ToolError::tool_unavailable("code.run", "code runs have ended"));
+  if (!scope) {
+    tool.admission->end();
+    return std::unexpected(code_runs_ended());
+  }
   std::stop_callback dropped(stop, [source = *scope]() mutable { source.request_stop(); });
   auto result = done->wait(stop);
   if (!result) return std::unexpected(cancelled());

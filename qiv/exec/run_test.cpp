@@ -255,6 +255,18 @@ TEST(ContainedRun, AStoppedCallEndsItsRunAndGivesItsTurnBack) {
   EXPECT_EQ(f.value("print('next')")["stdout"], "next\n") << "the folder's turn came back";
 }
 
+TEST(ContainedRun, OnceTheRunsHaveEndedNoCallIsLetIn) {
+  RunFixture f;
+  f.tool.tasks->shutdown();
+  auto r = f.run("print(1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), code_runs_ended().text());
+  auto later = f.tool.admission->acquire(f.project, {});
+  ASSERT_FALSE(later) << "the admission was ended with the runs";
+  EXPECT_EQ(later.error(), CodeRunAdmission::Refusal::Ended);
+  EXPECT_FALSE(f.tool.admission->is_closed());
+}
+
 TEST(ContainedRun, ATurnJoinsTwoCsvFilesIntoAWorkbookAndAChart) {
   runtime::harness::testing::TurnFixture t;
   const fs::path site = t.project.workspace.value_or("");

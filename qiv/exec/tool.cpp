@@ -178,6 +178,7 @@ runtime::ToolResult CodeRunAdapter::call(std::string_view action, const Json& in
         return std::unexpected(
             ToolError::tool_unavailable(std::string(kAction), "too many code runs are already waiting"));
       case CodeRunAdmission::Refusal::Stopped: return std::unexpected(ToolError::tool("code run cancelled"));
+      case CodeRunAdmission::Refusal::Ended: return std::unexpected(code_runs_ended());
     }
   }
   return code_run_tracked(std::move(*ticket), tool_, code->get<std::string>(), project, std::move(chosen), timeout,

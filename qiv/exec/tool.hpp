@@ -144,6 +144,9 @@ std::vector<std::pair<std::string, std::uint64_t>> folder_changed_since(const st
                                                 std::shared_ptr<const CodeRuntime> runtime,
                                                 std::int64_t timeout_seconds, std::stop_token stop);
 
+// The refusal of a call once the program's stop ended the tool's runs.
+ToolError code_runs_ended();
+
 // code_run_task on a thread of the tool's task set that owns the ticket and
 // everything the run needs. The call waits for it; a stop of the call ends
 // that wait at once ("code run cancelled") and cancels the run, which still

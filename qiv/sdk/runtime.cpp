@@ -260,6 +260,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
 
   std::vector<std::filesystem::path> skill_folders;
   std::shared_ptr<const runtime::harness::TurnHandler> code_presenter;
+  std::shared_ptr<exec::CodeRunAdmission> code_runs;
   if (exec_) {
     const auto exec_root = engine->store()->root() / "exec";
     std::optional<exec::CodeRunTool> tool = std::move(code_tools_);
@@ -273,6 +274,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
       } else {
         skill_folders.push_back(skills);
       }
+      code_runs = tool->admission;
       register_own(std::make_shared<exec::CodeRunAdapter>(std::move(*tool)));
       code_presenter = exec::code_run_renderer_new();
     }
@@ -309,6 +311,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   out.skill_folders = std::move(skill_folders);
   out.tool_sources = std::move(tool_sources);
   if (code_presenter) out.result_presenters.push_back(std::move(code_presenter));
+  out.code_runs = std::move(code_runs);
   if (web_) {
     auto web = std::make_shared<WebToolsProvider>(web_tools_ ? std::move(*web_tools_) : tools::web::WebTools());
     out.result_presenters.push_back(web->presenter());

@@ -239,6 +239,9 @@ class QivRuntime {
   // presenters of tool results turns add to their own, and the live ports
   // of a project's processes (empty once the registry is gone).
   std::shared_ptr<proc::ProcessRegistry> processes;
+  // The admission of code runs (none without them): the program's stop ends
+  // it, so no run starts while the program winds down.
+  std::shared_ptr<exec::CodeRunAdmission> code_runs;
   // The person's plugins (MCP servers), loaded from the store root when the
   // builder opened the store itself; none with a given engine.
   std::shared_ptr<runtime::PluginRegistry> plugins;

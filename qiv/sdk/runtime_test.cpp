@@ -139,6 +139,7 @@ TEST(QivBuilder, AGivenCodeRunToolIsRegisteredWithItsSkillsAndPresenter) {
   EXPECT_TRUE(std::filesystem::exists(skills / "data-analysis" / "SKILL.md"));
   ASSERT_EQ(built->result_presenters.size(), 1U);
   EXPECT_EQ(built->result_presenters[0]->present("code.run", Json::object({{"exit_code", 0}}))->text, "exit 0");
+  EXPECT_EQ(built->code_runs, tool.admission) << "the program's stop can end the runs it admits";
 }
 
 TEST(QivBuilder, UnwritableSkillsAreOnlyAWarning) {

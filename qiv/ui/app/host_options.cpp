@@ -44,6 +44,14 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   options.resources = product_resource_services(engine);
   const auto& runtime = app.host_config().interaction.runtime;
   if (runtime) options.work_stop = product_work_stop(runtime->runtime().engine(), engine);
+  if (auto code_runs = runtime ? runtime->runtime().code_runs : nullptr) {
+    // Ended before the work is cancelled: a call still waiting for its turn
+    // is refused, not admitted while the program winds down.
+    options.work_stop.cancel = [cancel = std::move(options.work_stop.cancel), code_runs] {
+      code_runs->end();
+      if (cancel) cancel();
+    };
+  }
   if (auto processes = runtime ? runtime->runtime().processes : nullptr) {
     options.resources->processes = processes;
     // After the grace, the project processes are stopped with everything
