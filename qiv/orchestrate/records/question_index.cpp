@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::size_t kQuestionIdMaxBytes = 128;
 
-// The question the run holds under the id (and digest, when given): the
-// steps' questions first, in order, then the run's own, in key order.
-const RunQuestion* question_in_run(const Run& run, std::string_view id, const std::string* digest) {
-  auto matches = [&](const RunQuestion& q) { return q.id == id && (!digest || q.digest == *digest); };
-  for (const auto& step : run.steps)
-    if (step.question && matches(*step.question)) return &*step.question;
-  for (const auto& [key, question] : run.questions)
-    if (matches(question)) return &question;
-  return nullptr;
-}
-
 // Every unfinished run of the store, read whole before anyone looks at one:
 // one that does not read fails the whole listing.
 std::expected<std::vector<Run>, OrchError> unfinished_runs(store::Store& store) {
@@ -38,6 +27,20 @@ std::expected<std::vector<Run>, OrchError> unfinished_runs(store::Store& store) 
 
 }  // namespace
 
+RunQuestion* run_question_find(Run& run, std::string_view id, const std::string* digest) {
+  auto matches = [&](const RunQuestion& q) { return q.id == id && (!digest || q.digest == *digest); };
+  for (auto& step : run.steps)
+    if (step.question && matches(*step.question)) return &*step.question;
+  // By the question's own id, not the key it is kept under.
+  for (auto& [key, question] : run.questions)
+    if (matches(question)) return &question;
+  return nullptr;
+}
+
+const RunQuestion* run_question_find(const Run& run, std::string_view id, const std::string* digest) {
+  return run_question_find(const_cast<Run&>(run), id, digest);
+}
+
 bool is_question_id(std::string_view id) {
   return id.size() >= 3 && id.size() <= kQuestionIdMaxBytes && id.starts_with("aq-");
 }
@@ -45,8 +48,9 @@ bool is_question_id(std::string_view id) {
 std::expected<void, OrchError> question_index_record(store::StoreTxn& tx, const QuestionIndex& entry) {
   const auto stored = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kQuestionIndexKind, entry.question)));
   if (!stored) return store_record(tx, kQuestionIndexKind, entry.question, entry, true);
-  auto existing = rec::read<QuestionIndex>(*stored);
-  if (!existing || *existing != entry) return std::unexpected(orch_refusal("the retained approval changed identity"));
+  // An entry that does not read is a broken record, not another identity.
+  const auto existing = QIV_TRY(read_record_as<QuestionIndex>(*stored));
+  if (existing != entry) return std::unexpected(orch_refusal("the retained approval changed identity"));
   return {};
 }
 
@@ -63,7 +67,7 @@ std::expected<std::optional<FoundQuestion>, OrchError> question_index_lookup(sto
     if (run.project != entry.project || entry.question != id)
       return std::unexpected(orch_refusal("the retained approval changed ownership"));
     // Through an entry a finished run is still found: its phase is not looked at.
-    const RunQuestion* question = question_in_run(run, id, &entry.digest);
+    const RunQuestion* question = run_question_find(run, id, &entry.digest);
     if (!question) return std::unexpected(orch_refusal("the retained approval changed identity"));
     RunQuestion copy = *question;
     return FoundQuestion{std::move(run), std::move(copy)};
@@ -71,7 +75,7 @@ std::expected<std::optional<FoundQuestion>, OrchError> question_index_lookup(sto
 
   auto runs = QIV_TRY(unfinished_runs(store));
   for (auto& run : runs) {
-    if (const RunQuestion* question = question_in_run(run, id, nullptr)) {
+    if (const RunQuestion* question = run_question_find(run, id, nullptr)) {
       RunQuestion copy = *question;
       return FoundQuestion{std::move(run), std::move(copy)};
     }

@@ -51,8 +51,14 @@ bool is_question_id(std::string_view id);
 // Writes the entry inside the run's transaction, under the transaction's
 // scope. An entry already stored for the question must equal it (the write
 // then changes nothing); a different one refuses with "the retained approval
-// changed identity", as does one that does not read.
+// changed identity", and one that does not read is a JSON failure.
 [[nodiscard]] std::expected<void, OrchError> question_index_record(store::StoreTxn& tx, const QuestionIndex& entry);
+
+// The run's question with that id (and digest, when given): the steps'
+// questions first, in order, then the run's own map, in key order, matched
+// by the question's id rather than its key. Null when none matches.
+RunQuestion* run_question_find(Run& run, std::string_view id, const std::string* digest);
+const RunQuestion* run_question_find(const Run& run, std::string_view id, const std::string* digest);
 
 struct FoundQuestion {
   Run run;

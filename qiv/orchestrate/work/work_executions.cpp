@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -13,28 +14,17 @@
 
 namespace qiv::orchestrate {
 
-namespace {
-
 using runtime::ApprovalDecision;
 
-// The question the id and digest name: an approval step's or one of the
-// run's agent questions.
-RunQuestion* find_question(Run& run, const std::string& id, const std::string& digest) {
-  for (auto& step : run.steps) {
-    if (step.question && step.question->id == id && step.question->digest == digest) return &*step.question;
-  }
-  const auto found = run.questions.find(id);
-  if (found != run.questions.end() && found->second.digest == digest) return &found->second;
-  return nullptr;
-}
-
-std::expected<Run, OrchError> record_answer(Orchestrator& orch, std::string_view run_id,
-                                            const std::optional<std::string>& question,
-                                            const std::optional<std::string>& digest, ApprovalDecision decision) {
-  return store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
+std::expected<Run, OrchError> run_question_answer_txn(store::Store& store, std::string_view project,
+                                                      std::string_view run_id,
+                                                      const std::optional<std::string>& question,
+                                                      const std::optional<std::string>& digest,
+                                                      ApprovalDecision decision, std::uint64_t now_ms) {
+  return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
     auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
     if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
-    RunQuestion* asked = question && digest ? find_question(*run, *question, *digest) : nullptr;
+    RunQuestion* asked = question && digest ? run_question_find(*run, *question, &*digest) : nullptr;
     if (asked == nullptr) return std::unexpected(orch_refusal("the approval changed; reload it before answering"));
     QIV_TRY(question_index_record(tx, QuestionIndex{run->project, run->id, asked->id, asked->digest}));
     if (asked->decision) {
@@ -45,12 +35,10 @@ std::expected<Run, OrchError> record_answer(Orchestrator& orch, std::string_view
       return std::unexpected(orch_refusal("this execution is no longer waiting for an answer"));
     }
     asked->decision = decision;
-    QIV_TRY(store_record(tx, kRunKind, run->id, *run, false));
+    QIV_TRY(automation_run_save(tx, *run, now_ms));
     return std::move(*run);
   });
 }
-
-}  // namespace
 
 std::expected<WorkTemplate, OrchError> work_submission_original_txn(store::Store& store, std::string_view project,
                                                                     std::string_view work,
@@ -100,7 +88,8 @@ std::expected<Run, OrchError> answer_run_question(Orchestrator& orch, std::strin
   if (decision == ApprovalDecision::allow_session || decision == ApprovalDecision::allow_always) {
     return std::unexpected(orch_refusal("an execution approval applies only to this question"));
   }
-  Run run = QIV_TRY(record_answer(orch, run_id, question, digest, decision));
+  Run run = QIV_TRY(
+      run_question_answer_txn(orch.store(), orch.project_id(), run_id, question, digest, decision, orch.now_ms()));
   orch.emit_event(ev::Automation{run.automation, run.id});
   // A run whose driver is gone would never see the answer.
   if (!run.owner || !run_owner_is_alive(*run.owner)) QIV_TRY(take_over_run(orch, run.id));

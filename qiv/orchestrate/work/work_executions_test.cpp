@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -134,6 +136,160 @@ class RunAnswers : public testing::WorkFixture {
 
   std::vector<std::string> taken_over_;
 };
+
+// The answer's own refusals and edge cases, driven at the transaction over
+// a real store: each case arranges the stored run and index entry, answers,
+// and finds the store as it was after a refusal.
+TEST_F(RunAnswers, TheTransactionRefusesWhatNoLongerMatchesAndFindsTheQuestionByItsIdAndDigest) {
+  struct Case {
+    const char* name;
+    std::function<void(orchestrate::Run&)> arrange;  // then stored, unless `store_run` is false
+    std::optional<Json> index;                       // an index entry stored beforehand
+    std::optional<std::string> question = "aq-1";
+    std::optional<std::string> digest = "v1:d";
+    ApprovalDecision decision = ApprovalDecision::allow_once;
+    const char* refusal = nullptr;
+    OrchErrorKind kind = OrchErrorKind::NotAllowed;
+    bool store_run = true;
+  };
+  const auto as_step = [](orchestrate::Run& run) {
+    StepExecution step;
+    step.id = "s1";
+    step.question = run.questions.at("aq-1");
+    run.steps.push_back(std::move(step));
+  };
+  const Json same_index = {{"project", "p1"}, {"run", "run-1"}, {"question", "aq-1"}, {"digest", "v1:d"}};
+  const std::vector<Case> cases = {
+      {"no such run", [](orchestrate::Run&) {}, std::nullopt, "aq-1", "v1:d", ApprovalDecision::allow_once,
+       "the automation execution is unavailable", OrchErrorKind::NotAllowed, false},
+      {"another digest", [](orchestrate::Run&) {}, std::nullopt, "aq-1", "v1:other", ApprovalDecision::allow_once,
+       "the approval changed; reload it before answering"},
+      {"another digest, the question in a step and the map", as_step, std::nullopt, "aq-1", "v1:other",
+       ApprovalDecision::allow_once, "the approval changed; reload it before answering"},
+      {"no question named", [](orchestrate::Run&) {}, std::nullopt, std::nullopt, "v1:d", ApprovalDecision::allow_once,
+       "the approval changed; reload it before answering"},
+      {"no digest named", [](orchestrate::Run&) {}, std::nullopt, "aq-1", std::nullopt, ApprovalDecision::allow_once,
+       "the approval changed; reload it before answering"},
+      {"the run goes on", [](orchestrate::Run& run) { run.phase = RunPhase::running; }, std::nullopt, "aq-1", "v1:d",
+       ApprovalDecision::allow_once, "this execution is no longer waiting for an answer"},
+      {"the run is cancelled", [](orchestrate::Run& run) { run.phase = RunPhase::cancelled; }, std::nullopt, "aq-1",
+       "v1:d", ApprovalDecision::deny, "this execution is no longer waiting for an answer"},
+      {"a cancel was asked for", [](orchestrate::Run& run) { run.cancel_requested = true; }, std::nullopt, "aq-1",
+       "v1:d", ApprovalDecision::allow_once, "this execution is no longer waiting for an answer"},
+      {"answered the other way",
+       [](orchestrate::Run& run) { run.questions.at("aq-1").decision = ApprovalDecision::allow_once; }, same_index,
+       "aq-1", "v1:d", ApprovalDecision::deny, "this question already has another answer"},
+      {"an index entry of another run", [](orchestrate::Run&) {},
+       Json{{"project", "p1"}, {"run", "run-9"}, {"question", "aq-1"}, {"digest", "v1:d"}}, "aq-1", "v1:d",
+       ApprovalDecision::allow_once, "the retained approval changed identity"},
+      {"an index entry of another digest", [](orchestrate::Run&) {},
+       Json{{"project", "p1"}, {"run", "run-1"}, {"question", "aq-1"}, {"digest", "v1:old"}}, "aq-1", "v1:d",
+       ApprovalDecision::allow_once, "the retained approval changed identity"},
+      {"an index entry that does not read", [](orchestrate::Run&) {}, Json{{"project", 5}}, "aq-1", "v1:d",
+       ApprovalDecision::allow_once, nullptr, OrchErrorKind::Json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::store_record_delete(*store_, kRunKind, "run-1"));
+    ASSERT_TRUE(store::store_record_delete(*store_, kQuestionIndexKind, "aq-1"));
+    orchestrate::Run run = waiting(std::nullopt);
+    if (c.store_run) {
+      c.arrange(run);
+      record(kRunKind, run.id, rec::write_value(run));
+    } else {
+      ASSERT_TRUE(store::store_record_delete(*store_, kRunKind, "run-1"));
+    }
+    if (c.index) record(kQuestionIndexKind, "aq-1", *c.index);
+    const std::string before = stored_rows();
+    auto answered = run_question_answer_txn(*store_, "p1", "run-1", c.question, c.digest, c.decision, 99);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().kind, c.kind) << answered.error().full_text();
+    if (c.refusal) {
+      EXPECT_EQ(answered.error().message, c.refusal);
+    }
+    EXPECT_EQ(stored_rows(), before);
+  }
+
+  const struct {
+    const char* name;
+    std::function<void(orchestrate::Run&)> arrange;
+    std::function<void(const orchestrate::Run&)> check;  // of the run answered
+  } found[] = {
+      {"in a step and the map: the step's copy is decided", as_step,
+       [](const orchestrate::Run& run) {
+         ASSERT_EQ(run.steps.size(), 1u);
+         EXPECT_EQ(run.steps[0].question->decision, ApprovalDecision::deny);
+         EXPECT_EQ(run.questions.at("aq-1").decision, std::nullopt);
+       }},
+      {"kept under a key other than its id",
+       [](orchestrate::Run& run) {
+         auto node = run.questions.extract("aq-1");
+         node.key() = "step-2";
+         run.questions.insert(std::move(node));
+       },
+       [](const orchestrate::Run& run) { EXPECT_EQ(run.questions.at("step-2").decision, ApprovalDecision::deny); }},
+  };
+  for (const auto& f : found) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(store::store_record_delete(*store_, kRunKind, "run-1"));
+    ASSERT_TRUE(store::store_record_delete(*store_, kQuestionIndexKind, "aq-1"));
+    orchestrate::Run run = waiting(std::nullopt);
+    f.arrange(run);
+    record(kRunKind, run.id, rec::write_value(run));
+    auto answered = run_question_answer_txn(*store_, "p1", "run-1", "aq-1", "v1:d", ApprovalDecision::deny, 99);
+    ASSERT_TRUE(answered) << answered.error().full_text();
+    f.check(*answered);
+    auto stored = store::store_record_get(*store_, kRunKind, "run-1");
+    ASSERT_TRUE(stored && *stored);
+    auto reread = rec::read<orchestrate::Run>(**stored);
+    ASSERT_TRUE(reread);
+    f.check(*reread);
+    // The first answer also writes the question's index entry.
+    auto index = store::store_record_get(*store_, kQuestionIndexKind, "aq-1");
+    ASSERT_TRUE(index && *index);
+    EXPECT_EQ(print_json(**index), R"({"project":"p1","run":"run-1","question":"aq-1","digest":"v1:d"})");
+  }
+}
+
+// The first answer stamps the run with the orchestrator's clock; the same
+// answer again, even after a cancel was asked for, succeeds and writes
+// nothing.
+TEST_F(RunAnswers, TheFirstAnswerStampsTheRunAndTheSameAnswerAgainChangesNothing) {
+  orchestrate::Run run = waiting(std::nullopt);
+  run.updated_ms = 5;
+  record(kRunKind, run.id, rec::write_value(run));
+  const std::uint64_t first = clock_.now->load();
+  auto answered = answer_run_question(*orch_, "run-1", "aq-1", "v1:d", ApprovalDecision::allow_once);
+  ASSERT_TRUE(answered) << answered.error().full_text();
+  EXPECT_EQ(answered->updated_ms, first);
+  auto stored = store::store_record_get(*store_, kRunKind, "run-1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((**stored).at("updated_ms"), first);
+
+  auto cancelled = rec::read<orchestrate::Run>(**stored);
+  ASSERT_TRUE(cancelled);
+  cancelled->cancel_requested = true;
+  record(kRunKind, cancelled->id, rec::write_value(*cancelled));
+  const std::string before = stored_rows();
+  clock_.now->fetch_add(60'000);
+  auto again = answer_run_question(*orch_, "run-1", "aq-1", "v1:d", ApprovalDecision::allow_once);
+  ASSERT_TRUE(again) << again.error().full_text();
+  EXPECT_EQ(again->updated_ms, first);
+  EXPECT_EQ(stored_rows(), before);
+}
+
+// An index entry that does not read is a broken record, told as such, not
+// an approval that changed.
+TEST_F(RunAnswers, AnIndexEntryThatDoesNotReadIsAJsonFailure) {
+  waiting(std::nullopt);
+  record(kQuestionIndexKind, "aq-1", Json{{"project", 5}});
+  const std::string before = stored_rows();
+  auto answered = answer_run_question(*orch_, "run-1", "aq-1", "v1:d", ApprovalDecision::allow_once);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().kind, OrchErrorKind::Json) << answered.error().full_text();
+  EXPECT_EQ(stored_rows(), before);
+  EXPECT_TRUE(event_tags().empty());
+}
 
 TEST_F(RunAnswers, AnExecutionApprovalForMoreThanThisQuestionTouchesNothing) {
   waiting(std::nullopt);
