@@ -8,7 +8,7 @@
 #include "app/setup_jobs.hpp"
 #include "app/skill_packages.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
-#include "qiv/connect/secrets/keychain.hpp"
+#include "qiv/connect/secrets/kept_secrets.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/exec/tool.hpp"
 #include "qiv/model/backends/anthropic.hpp"
@@ -79,7 +79,9 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
                                                            connect::SharedSecrets secrets) {
   // Model accounts and cloud, the CAD, game and Blender integrations are not
   // part of this program.
-  if (!secrets) secrets = std::make_shared<connect::KeychainSecrets>();
+  // Without --tokens: the system keyring, or the sealed file of the home
+  // folder on a computer where no keyring answers.
+  if (!secrets) secrets = std::make_shared<connect::KeptSecrets>(home.empty() ? std::filesystem::path(".") : home);
   // Saved keys serve the model layer from the first request on; a key in
   // the environment still wins.
   auto api_keys = std::make_shared<connect::ApiKeyStore>(home.empty() ? std::filesystem::path(".") : home, secrets);

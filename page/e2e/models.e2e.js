@@ -67,10 +67,12 @@ describe('the Models view', () => {
     await field.fill(BAD_KEY);
     await openai.locator('button', {hasText: 'Save key'}).click();
     await page.locator('#models-status', {hasText: 'That key was not accepted.'}).waitFor({timeout: WAIT_MS});
-    assert.equal(await field.inputValue(), '');
+    // A refused key stays in its field to be mended.
+    assert.equal(await field.inputValue(), BAD_KEY);
     assert.equal(await openai.locator('.model-row-detail').textContent(), 'no key');
+    assert.equal(await page.locator('#keys-kept').textContent(), 'Keys are kept in the system keyring.');
     assert.equal(await page.locator('#saved-keys li').count(), 0);
-    assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: []});
+    assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: [], kept: 'Keys are kept in the system keyring.'});
 
     await field.fill(GOOD_KEY);
     await openai.locator('button', {hasText: 'Save key'}).click();
@@ -86,7 +88,7 @@ describe('the Models view', () => {
     await page.locator('#model-rows li[data-provider="openai"] .model-row-detail', {hasText: 'no key'})
       .waitFor({timeout: WAIT_MS});
     assert.equal(await page.locator('#saved-keys li').count(), 0);
-    assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: []});
+    assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: [], kept: 'Keys are kept in the system keyring.'});
   });
 
   test('model accounts are added, listed and removed', async () => {
@@ -103,7 +105,7 @@ describe('the Models view', () => {
     await key.fill(BAD_KEY);
     await form.locator('button', {hasText: 'Add account'}).click();
     await page.locator('#models-status', {hasText: 'That key was not accepted.'}).waitFor({timeout: WAIT_MS});
-    assert.equal(await key.inputValue(), '');
+    assert.equal(await key.inputValue(), BAD_KEY);
     assert.equal(await rows.count(), 0);
     assert.deepEqual(await run.program.call('model_accounts'), []);
 

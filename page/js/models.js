@@ -2,8 +2,9 @@
 // rows: label, ready, detail and what to do about it), a key field for each
 // provider that takes a saved API key, the list of saved keys with Forget,
 // and the saved model accounts with Add account and Remove. A key goes to
-// the host once, in a password field cleared after; the page never learns a
-// key back, only which providers have one.
+// the host once, in a password field cleared once it is saved (a refused
+// one stays to be mended); the page never learns a key back, only which
+// providers have one and where the host keeps them.
 import {errorText, h, show} from './dom.js';
 
 // The providers whose keys this runtime can keep.
@@ -38,6 +39,8 @@ export class ModelsView {
     this.call = call;
     this.canSave = false;
     this.request = newRequest();
+    this.parts.kept = h('p', {id: 'keys-kept', class: 'keys-kept'});
+    saved.before(this.parts.kept);
     this.parts.accounts = h('ul', {id: 'model-accounts'});
     section.insertBefore(h('h3', {}, 'Accounts'), status);
     section.insertBefore(this.parts.accounts, status);
@@ -59,6 +62,7 @@ export class ModelsView {
         this.call('model_accounts', {}).catch((error) => errorText(error)),
       ]);
       this.canSave = keys?.can_save === true;
+      this.parts.kept.textContent = typeof keys?.kept === 'string' ? keys.kept : '';
       this.drawRows(Array.isArray(rows) ? rows : []);
       this.drawSaved(Array.isArray(keys?.saved) ? keys.saved : []);
       this.drawAccounts(accounts);
@@ -93,11 +97,11 @@ export class ModelsView {
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       const key = input.value;
-      // The key leaves the field at once, whatever the host answers.
-      input.value = '';
       this.say('Checking the key…');
       try {
         await this.call('api_key_save', {provider, key});
+        // Only a kept key leaves the field: a refused one is there to mend.
+        if (input.value === key) input.value = '';
         this.say(`${KEY_PROVIDERS.get(provider)} key saved.`);
       } catch (error) {
         this.say(errorText(error));
@@ -181,7 +185,6 @@ export class ModelsView {
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       const params = {provider: provider.value, request: this.request, name: name.value, key: key.value};
-      key.value = '';
       this.say('Adding the account…');
       try {
         await this.call('model_account_add', params);
@@ -189,6 +192,7 @@ export class ModelsView {
         this.say(errorText(error));
         return;
       }
+      if (key.value === params.key) key.value = '';
       this.request = newRequest();
       name.value = '';
       this.say('Account added.');

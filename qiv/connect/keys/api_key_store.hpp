@@ -108,6 +108,8 @@ class ApiKeyStore final : public model::ModelKeySource {
   // The providers listed in api-keys.json; a missing, unreadable or
   // malformed file is the empty list.
   std::vector<std::string> read_list() const;
+  // Where the secrets backend keeps the keys, as one sentence.
+  std::string kept_where() const { return secrets_->where(); }
 
   // The key source: names are the providers' variables.
   std::optional<std::string> key(std::string_view name) const override;

@@ -32,7 +32,10 @@ std::string text_param(const Json& params, std::string_view key) {
 std::string key_fingerprint(std::string_view key) { return sha256_hex(trim_unicode_whitespace(key)); }
 
 Json api_keys_answer(const ApiKeyStore* store) {
-  return Json{{"can_save", store != nullptr}, {"saved", store ? saved_list(*store) : Json::array()}};
+  Json answer{{"can_save", store != nullptr}, {"saved", store ? saved_list(*store) : Json::array()}};
+  // The person is told where a saved key goes before saving one.
+  if (store) answer["kept"] = store->kept_where();
+  return answer;
 }
 
 KeyCallResult api_key_save_call(ApiKeyStore* store, std::string_view provider, std::string_view key,

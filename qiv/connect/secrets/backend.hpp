@@ -2,7 +2,8 @@
 // keys of model accounts ("model-account:<id>"), webhook signing secrets,
 // tokens of connections. Two implementations: the sealed file of the home
 // folder (SecretStore, with --tokens) and the system's credential store
-// (KeychainSecrets). Shared by reference counting; callable from any thread.
+// (KeychainSecrets), or the first while a Secret Service answers and else the
+// second (KeptSecrets). Shared by reference counting; callable from any thread.
 #pragma once
 
 #include <expected>
@@ -24,6 +25,8 @@ class SecretBackend {
   [[nodiscard]] virtual std::expected<void, ConnectError> put(std::string_view name, std::string_view value) = 0;
   // An absent name is success.
   [[nodiscard]] virtual std::expected<void, ConnectError> remove(std::string_view name) = 0;
+  // One sentence for the person on where saved secrets are kept.
+  virtual std::string where() = 0;
 };
 
 using SharedSecrets = std::shared_ptr<SecretBackend>;

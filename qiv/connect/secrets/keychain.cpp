@@ -31,6 +31,8 @@ std::expected<void, ConnectError> KeychainSecrets::remove(std::string_view name)
   return {};
 }
 
+std::string KeychainSecrets::where() { return "Keys are kept in the system keyring."; }
+
 namespace {
 
 std::filesystem::path canonical_form(const std::filesystem::path& folder) {

@@ -20,6 +20,7 @@ class KeychainSecrets final : public SecretBackend {
   [[nodiscard]] std::expected<std::optional<std::string>, ConnectError> get(std::string_view name) override;
   [[nodiscard]] std::expected<void, ConnectError> put(std::string_view name, std::string_view value) override;
   [[nodiscard]] std::expected<void, ConnectError> remove(std::string_view name) override;
+  std::string where() override;
 };
 
 // The entry that keeps the token of a runtime reached with --connect, named

@@ -322,4 +322,6 @@ std::expected<void, ConnectError> SecretStore::remove(std::string_view name) {
   return change([&](SecretMap& secrets) { secrets.erase(std::string(name)); });
 }
 
+std::string SecretStore::where() { return "Keys are kept sealed in " + path_.string() + "."; }
+
 }  // namespace qiv::connect

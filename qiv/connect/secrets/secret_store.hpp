@@ -52,6 +52,7 @@ class SecretStore final : public SecretBackend {
   [[nodiscard]] std::expected<std::optional<std::string>, ConnectError> get(std::string_view name) override;
   [[nodiscard]] std::expected<void, ConnectError> put(std::string_view name, std::string_view value) override;
   [[nodiscard]] std::expected<void, ConnectError> remove(std::string_view name) override;
+  std::string where() override;
 
   // Every secret of the file (empty when there is no file yet).
   [[nodiscard]] std::expected<SecretMap, ConnectError> load() const;

@@ -1,6 +1,7 @@
 // The saved-key rows of the workspace methods and `chat_key`, through
 // Host::call on a host over a real store, a sealed secrets file and a
 // loopback provider.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qiv/connect/keys/api_key_store.hpp"
@@ -36,6 +37,11 @@ class ApiKeyCalls : public ::testing::Test, protected testing::ChatFixture {
     if (host) host->close();
   }
   CallResult call(std::string_view method, const Json& params) { return host->call(method, params, {}, {}); }
+  // The answer of `api_keys` with a store: the saved list and where keys go.
+  std::string listed(std::string_view saved) const {
+    return fmt::format(R"(ok {{"can_save":true,"saved":{},"kept":"Keys are kept sealed in {}."}})", saved,
+                       (dir.path() / "home" / "secrets.enc").string());
+  }
   // The fixture's host answers the chat calls as well as the workspace's.
   std::shared_ptr<Host> with_chat_route() { return open_host(); }
 
@@ -47,13 +53,13 @@ class ApiKeyCalls : public ::testing::Test, protected testing::ChatFixture {
 
 TEST_F(ApiKeyCalls, SaveCheckAndForgetThroughTheHost) {
   host = with_chat_route();
-  EXPECT_EQ(outcome(call("api_keys", Json::object())), R"(ok {"can_save":true,"saved":[]})");
+  EXPECT_EQ(outcome(call("api_keys", Json::object())), listed("[]"));
   EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", "sk-wrong-key-0123456789abcdef"}})),
             "error That key was not accepted.");
   EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", ""}})), "error Paste the key first.");
   EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "ollama"}, {"key", "x"}})),
             "error unknown capability `ollama`");
-  EXPECT_EQ(outcome(call("api_keys", Json::object())), R"(ok {"can_save":true,"saved":[]})");
+  EXPECT_EQ(outcome(call("api_keys", Json::object())), listed("[]"));
 
   const auto saved = call("api_key_save", Json{{"provider", "openai"}, {"key", std::string(kOpenAiKey) + "\n"}});
   EXPECT_EQ(outcome(saved), R"(ok {"saved":["openai"]})");
