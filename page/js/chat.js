@@ -1,12 +1,26 @@
 // The chat in front of the person: its transcript (the turns as they run and
 // as the store kept them), the welcome of an empty chat, the message box
 // with send, steer, queue and stop, the execution mode, the command list and
-// the status line where a refusal is said.
+// the status line where a refusal is said. Queued messages are kept in the
+// tab's session storage, per chat, so a reload finds them; they are listed
+// above the message box, each with Remove.
 import {takeUndelivered} from './chats.js';
 import {clear, errorText, h, show} from './dom.js';
 import {isCommandLine, keyAction} from './keys.js';
 import {renderReport} from './reports.js';
 import {TurnView} from './turn.js';
+
+// Session storage of the tab: {session id: [queued texts]}.
+const QUEUE_KEY = 'qiv.queued';
+
+function readQueues() {
+  try {
+    const all = JSON.parse(sessionStorage.getItem(QUEUE_KEY) ?? '{}');
+    return all && typeof all === 'object' && !Array.isArray(all) ? all : {};
+  } catch {
+    return {};
+  }
+}
 
 export class ChatView {
   // summary: () => the chat's summary as last shown; act(method, params):
@@ -19,7 +33,6 @@ export class ChatView {
     this.act = act;
     this.applySummary = applySummary;
     this.working = false;
-    this.queued = []; // messages to send once the running turn ends
     this.steers = []; // {text, line}: what this tab steered the running turn with
     this.welcome = null;
     this.commands = [];
@@ -31,6 +44,8 @@ export class ChatView {
     this.carried = null;   // that report while its summary is applied
     this.turns = new TurnView(parts.transcript);
     this.input = parts.input;
+    this.queueList = h('ul', {id: 'queued', class: 'queued', 'aria-label': 'Queued messages'});
+    parts.composer.before(this.queueList);
     this.wire();
   }
 
@@ -135,6 +150,10 @@ export class ChatView {
     } catch (error) {
       this.setStatus(errorText(error));
     }
+    // What was queued before a reload or in another chat of this tab: shown,
+    // and sent now when the turn it waited for has ended meanwhile.
+    this.drawQueue();
+    this.sendQueued();
   }
 
   // The events of this chat's turns; `mine` says the event is of this chat.
@@ -191,7 +210,7 @@ export class ChatView {
     this.input.value = '';
     this.setStatus('');
     if (chosen === 'queue') {
-      this.queued.push(text);
+      this.setQueue([...this.queue(), text]);
       this.turns.note(`Queued for after this turn: ${text}`);
       return;
     }
@@ -239,9 +258,57 @@ export class ChatView {
     return this.call('send', params);
   }
 
+  // ---- the queue ----
+
+  // The messages queued for the shown chat, oldest first.
+  queue() {
+    const all = readQueues();
+    const mine = all[this.summary()?.session?.id ?? ''];
+    return Array.isArray(mine) ? mine.filter((text) => typeof text === 'string') : [];
+  }
+
+  setQueue(texts) {
+    const session = this.summary()?.session?.id;
+    if (typeof session !== 'string') return;
+    const all = readQueues();
+    if (texts.length) all[session] = texts;
+    else delete all[session];
+    try {
+      sessionStorage.setItem(QUEUE_KEY, JSON.stringify(all));
+    } catch {
+      // A tab without storage keeps nothing over a reload; the list still shows.
+    }
+    this.drawQueue(texts);
+  }
+
+  drawQueue(texts = this.queue()) {
+    this.queueList.replaceChildren(
+      ...texts.map((text, index) =>
+        h(
+          'li',
+          {class: 'queued-message'},
+          h('span', {class: 'queued-text', title: text}, text),
+          h('button', {type: 'button', class: 'queued-remove', onclick: () => this.unqueue(index, text)}, 'Remove'),
+        ),
+      ),
+    );
+    show(this.queueList, texts.length > 0);
+  }
+
+  unqueue(index, text) {
+    const texts = this.queue();
+    // The list may have moved on since it was drawn: remove that very message.
+    const at = texts[index] === text ? index : texts.indexOf(text);
+    if (at < 0) return;
+    texts.splice(at, 1);
+    this.setQueue(texts);
+  }
+
   async sendQueued() {
-    if (!this.queued.length || this.working) return;
-    const text = this.queued.shift();
+    const texts = this.queue();
+    if (!texts.length || this.working) return;
+    const text = texts.shift();
+    this.setQueue(texts);
     try {
       await this.send(text);
     } catch (error) {

@@ -22,6 +22,11 @@ namespace qiv::browser {
 
 namespace {
 
+// What follows "the browser closed" when the browser was started for root.
+constexpr std::string_view kRootRefusal =
+    ": Chromium does not start for the root user while its sandbox is on, and this program keeps the sandbox on. "
+    "Run qiv-desktop as an ordinary user to use the browser";
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -397,7 +402,11 @@ std::expected<std::shared_ptr<CdpPipe>, std::string> browser_launch(const Launch
   if (version) return pipe;
   if (stop.stop_requested()) return std::unexpected(std::string("cancelled"));
   if (version.error().ends_with("the browser closed")) {
-    return std::unexpected(std::string("could not connect to the browser: the browser closed"));
+    std::string closed = "could not connect to the browser: the browser closed";
+    // Chromium ends at once for root unless its sandbox is switched off,
+    // which this program never does: the person is told what to do instead.
+    if (settings.as_root.value_or(::geteuid() == 0)) closed += std::string(kRootRefusal);
+    return std::unexpected(std::move(closed));
   }
   return std::unexpected(std::string("the browser did not start within 10 s"));
 }

@@ -85,6 +85,8 @@ struct LaunchSettings {
   bool headless = true;
   bool signed_in = false;  // keeps its saved passwords in the system's keyring
   std::chrono::milliseconds start_wait{10'000};
+  // Whether the browser runs for the root user; none: as this process does.
+  std::optional<bool> as_root = std::nullopt;
 };
 
 // The browser's arguments, in order: 9, or 11 when headless.
@@ -93,8 +95,9 @@ std::vector<std::string> browser_launch_arguments(const LaunchSettings& settings
 // Makes the profile folder, starts the browser in a process group of its
 // own, and waits for its answer to Browser.getVersion. Errors: "profile
 // folder {}: {}", "could not start {}: {}", "could not connect to the
-// browser: the browser closed", "the browser did not start within 10 s",
-// "cancelled". Whatever was started is ended on every failure.
+// browser: the browser closed" (for root, followed by why: Chromium refuses
+// root with its sandbox on, and the sandbox is kept), "the browser did not
+// start within 10 s", "cancelled". Whatever was started is ended on every failure.
 [[nodiscard]] std::expected<std::shared_ptr<CdpPipe>, std::string> browser_launch(const LaunchSettings& settings,
                                                                                    std::stop_token stop);
 

@@ -195,7 +195,8 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 TEST(BrowserLaunch, ABrowserThatClosesAtOnceFailsAtOnceWithItsArguments) {
   testing::TempDir dir;
   const auto profile = dir.path() / "with blanks" / "fresh-1";
-  LaunchSettings settings{.program = recording_program(dir.path(), "exit 0"), .profile = profile, .headless = false};
+  LaunchSettings settings{
+      .program = recording_program(dir.path(), "exit 0"), .profile = profile, .headless = false, .as_root = false};
   auto launched = browser_launch(settings, {});
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error(), "could not connect to the browser: the browser closed");
@@ -207,6 +208,16 @@ TEST(BrowserLaunch, ABrowserThatClosesAtOnceFailsAtOnceWithItsArguments) {
   EXPECT_EQ(args[1], "--remote-debugging-pipe");
   EXPECT_EQ(args[6], "--password-store=basic");
   EXPECT_EQ(args.back(), "about:blank");
+
+  // For root the closing is explained, and the sandbox is still not given up.
+  settings.as_root = true;
+  auto as_root = browser_launch(settings, {});
+  ASSERT_FALSE(as_root.has_value());
+  EXPECT_EQ(as_root.error(),
+            "could not connect to the browser: the browser closed: Chromium does not start for the root user while "
+            "its sandbox is on, and this program keeps the sandbox on. Run qiv-desktop as an ordinary user to use "
+            "the browser");
+  for (const auto& arg : browser_launch_arguments(settings)) EXPECT_NE(arg, "--no-sandbox");
 
   settings.headless = true;
   settings.signed_in = true;
