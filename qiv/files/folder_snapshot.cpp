@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -126,15 +128,28 @@ std::optional<std::string> read_limited(const Root& root, const std::string& rel
   }
 }
 
-// Copies one file to `destination`; a file larger than `limit` or changed
-// while it was copied leaves no copy. The number of bytes copied.
+std::mutex copy_hook_mutex;
+std::function<void(const fs::path&)> copy_hook;
+
+void run_copy_hook(const fs::path& destination) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(copy_hook_mutex);
+    hook = copy_hook;
+  }
+  if (hook) hook(destination);
+}
+
+// Copies one file to `destination`, which must not exist yet: a file already
+// there is left as it is. A file larger than `limit`, or one that changed
+// while it was copied, leaves no copy. The number of bytes copied.
 std::optional<std::uint64_t> copy_file(const Root& root, const std::string& relative, const fs::path& destination,
                                        std::uint64_t limit) {
   FileHandle source = root.open(relative);
   struct stat first{};
   if (!source || ::fstat(source.fd(), &first) != 0 || static_cast<std::uint64_t>(first.st_size) > limit)
     return std::nullopt;
-  FileHandle target(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileHandle target(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target) return std::nullopt;
   auto drop = [&]() -> std::optional<std::uint64_t> {
     ::unlink(destination.c_str());
@@ -169,9 +184,14 @@ std::optional<std::uint64_t> copy_file(const Root& root, const std::string& rela
       if (copied > limit || !write_all(target.fd(), std::string_view(chunk.data(), *got))) return drop();
     }
   }
+  run_copy_hook(destination);
+  // The copy is checked by its path as well: what lies there is what a later
+  // comparison reads.
   struct stat last{};
+  struct stat kept{};
   if (::fstat(source.fd(), &last) != 0 || last.st_size != first.st_size || stat_ns(last) != stat_ns(first) ||
-      copied != static_cast<std::uint64_t>(first.st_size))
+      copied != static_cast<std::uint64_t>(first.st_size) || ::lstat(destination.c_str(), &kept) != 0 ||
+      !S_ISREG(kept.st_mode) || kept.st_size != first.st_size || static_cast<std::uint64_t>(kept.st_size) > limit)
     return drop();
   return copied;
 }
@@ -318,6 +338,16 @@ std::expected<Before, std::string> folder_before_read_text(std::string_view text
 
 std::optional<std::string> folder_read_file(const fs::path& root, const std::string& relative, std::uint64_t limit) {
   return read_limited(Root(root), relative, limit);
+}
+
+std::optional<std::uint64_t> folder_copy_file(const fs::path& root, const std::string& relative,
+                                              const fs::path& destination, std::uint64_t limit) {
+  return copy_file(Root(canonical_or_given(root)), relative, destination, limit);
+}
+
+void set_snapshot_copy_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(copy_hook_mutex);
+  copy_hook = std::move(hook);
 }
 
 std::string folder_path_name(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "qiv/testing/temp_dir.hpp"
@@ -123,6 +124,51 @@ TEST_F(FolderSnapshot, AFileOverTheCopyLimitIsListedButNotCopied) {
   const folder::Changes changes = folder_compare_before(before, project());
   EXPECT_EQ(changes.written, std::vector<std::string>{"huge.bin"});
   EXPECT_EQ(changes.no_copy, std::vector<std::string>{"huge.bin"});
+}
+
+// A copy goes only where nothing is yet, holds the whole file within the
+// limit, and leaves nothing behind when it fails.
+TEST_F(FolderSnapshot, ACopyNeverReplacesAFileAndFitsItsLimit) {
+  write(project() / "a.txt", "fresh");
+  struct Case {
+    std::string name;
+    std::optional<std::string> there;  // what the destination holds before
+    std::uint64_t limit;
+    std::optional<std::uint64_t> copied;
+    std::optional<std::string> after;  // none: no destination file
+  };
+  const std::vector<Case> cases = {
+      {"new", std::nullopt, 5, 5, "fresh"},
+      {"existing", "keep me", 5, std::nullopt, "keep me"},
+      {"over the limit", std::nullopt, 4, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path destination = dir_ / "copies" / c.name;
+    fs::create_directories(destination.parent_path());
+    if (c.there) write(destination, *c.there);
+    EXPECT_EQ(folder_copy_file(project(), "a.txt", destination, c.limit), c.copied) << c.name;
+    if (c.after) {
+      std::ifstream in(destination, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.after) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(destination))) << c.name;
+    }
+  }
+}
+
+// The copy is read back by its path: one that another program changes
+// before it is checked is dropped.
+TEST_F(FolderSnapshot, ACopyChangedBeforeItIsCheckedIsDropped) {
+  write(project() / "a.txt", "fresh");
+  write(project() / "b.txt", "other");
+  set_snapshot_copy_hook([](const fs::path& destination) {
+    if (destination.filename() == "a.txt") std::ofstream(destination, std::ios::app) << "more";
+  });
+  const folder::Before before = folder_take_before(project(), copies());
+  set_snapshot_copy_hook(nullptr);
+  EXPECT_EQ(before.copied, std::set<std::string>{"b.txt"});
+  EXPECT_FALSE(fs::exists(copies() / "a.txt"));
+  EXPECT_TRUE(fs::exists(copies() / "b.txt"));
 }
 
 TEST_F(FolderSnapshot, SixtyChangedFilesGiveFiftyEarlierVersions) {
