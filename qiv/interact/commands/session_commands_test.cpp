@@ -2,6 +2,8 @@
 // model, their answers read as the page receives them.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/commands/session_commands_test_support.hpp"
 #include "qiv/interact/commands/views.hpp"
@@ -145,6 +147,32 @@ TEST_F(SessionCommandsTest, CostFromThePriceSetting) {
   view.cost = 0.12345;
   const std::string shown = fields(Json{{"report", rec::write_value(usage_view(view))}});
   EXPECT_NE(shown.find("cost=~$0.1235\n"), std::string::npos) << shown;
+}
+
+TEST(UsageViewForm, ACostThatIsNotAFiniteNumberIsWrittenAsNull) {
+  struct Case {
+    std::optional<double> cost;
+    std::string tail;  // the written form from `measured` on
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), R"("measured":true,"cost":null})"},
+      {std::numeric_limits<double>::infinity(), R"("measured":true,"cost":null})"},
+      {-std::numeric_limits<double>::infinity(), R"("measured":true,"cost":null})"},
+      {0.25, R"("measured":true,"cost":0.25})"},
+      {2.0, R"("measured":true,"cost":2.0})"},
+      {std::nullopt, R"("measured":true})"},
+  };
+  for (const auto& c : cases) {
+    UsageView view;
+    view.model = "m";
+    view.cost = c.cost;
+    const auto written = rec::try_write_value(view);
+    ASSERT_TRUE(written) << written.error().message;
+    const std::string text = print_json(*written);
+    EXPECT_TRUE(text.ends_with(c.tail)) << text;
+    const Json report = rec::write_value(usage_view(view));
+    EXPECT_EQ(report["data"]["value"], *written) << "the report carries the same view";
+  }
 }
 
 TEST_F(SessionCommandsTest, StateEmptyAndOverTheSectionLimit) {

@@ -6,6 +6,7 @@
 //   Report c = call_detail_view(call, invocation);    // "#2 files.read"
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,7 +91,30 @@ Report grants_view(const std::vector<runtime::LastingGrant>& lasting, const std:
 // "2.3s" from 1000 ms up, else "850ms"; negative durations count as 0.
 std::string duration_text(std::int64_t ms);
 
+// Form override of a float that is written as null when it is not finite,
+// where the kit refuses it: the usage view shows a cost it could not work
+// out rather than fail as a whole.
+struct FiniteOrNull {};
+
 }  // namespace qiv::interact
+
+template <>
+struct qiv::rec::detail::Codec<double, qiv::interact::FiniteOrNull> {
+  using Finite = Codec<double, Auto>;
+  static constexpr bool can_fail = false;
+  static bool read(const Json& in, double& out, ReadContext& cx) { return Finite::read(in, out, cx); }
+  static bool write(double v, Json& out, WriteContext& w) {
+    if (std::isfinite(v)) return Finite::write(v, out, w);
+    set_null(out);
+    return true;
+  }
+  static bool append(double v, std::string& out, WriteContext& w) {
+    if (std::isfinite(v)) return Finite::append(v, out, w);
+    out += "null";
+    return true;
+  }
+  static bool equal(double a, double b) { return Finite::equal(a, b); }
+};
 
 template <>
 struct qiv::rec::Form<qiv::interact::UsageView> {
@@ -109,5 +133,5 @@ struct qiv::rec::Form<qiv::interact::UsageView> {
                                        required("elapsed_ms", &T::elapsed_ms),
                                        required("measured", &T::measured),
                                        optional("context", &T::context, omit_none),
-                                       optional("cost", &T::cost, omit_none)};
+                                       optional<qiv::interact::FiniteOrNull>("cost", &T::cost, omit_none)};
 };
