@@ -193,7 +193,7 @@ TEST_F(GraphBuilderTest, AnAgentsStepShowsOnlyWhileItsTaskRuns) {
   EXPECT_TRUE(node["session"].is_null());
   orch->state()->agents.at("a").record.running = {"t1"};
   node = graph()["agents"][0];
-  EXPECT_EQ(node["step"], (Json{{"task", "t1"}, {"action", "files.read"}, {"input", {{"path", "x"}}}, {"since_ms", 9'000}}));
+  EXPECT_EQ(node["step"], (Json{{"task", "t1"}, {"action", "files.read"}, {"since_ms", 9'000}}));
 }
 
 TEST_F(GraphBuilderTest, SchedulesComeByNextRunWithTheUnplannedFirst) {

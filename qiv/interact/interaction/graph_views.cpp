@@ -41,10 +41,7 @@ Json agent_node(const orchestrate::AgentRecord& agent, const AgentNodeExtras& ex
   out["profile"] = or_null(spec.profile_name);
   out["inbox"] = static_cast<std::uint64_t>(agent.inbox.size());
   if (extras.step) {
-    out["step"] = {{"task", extras.step->task},
-                   {"action", extras.step->action},
-                   {"input", extras.step->input},
-                   {"since_ms", extras.step->since_ms}};
+    out["step"] = {{"task", extras.step->task}, {"action", extras.step->action}, {"since_ms", extras.step->since_ms}};
   }
   return out;
 }

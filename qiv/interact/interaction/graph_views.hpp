@@ -31,7 +31,8 @@ struct ContextUse {
   std::uint32_t budget = 0;
 };
 
-// What an agent is doing now.
+// What an agent is doing now. The input only names the activity in the
+// agent's label: the node's `step` is {task, action, since_ms}.
 struct AgentStep {
   std::string task;
   std::string action;

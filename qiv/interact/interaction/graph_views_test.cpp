@@ -49,7 +49,9 @@ TEST(GraphViews, AnAgentNodeHas18KeysInOrderAndUpTo22) {
   EXPECT_EQ(keys(full)[2], "title");
   EXPECT_EQ(keys(full)[4], "look");
   EXPECT_EQ(print_json(full["context"]), R"({"tokens":900,"budget":8000})");
-  EXPECT_EQ(print_json(full["step"]), R"({"task":"t1","action":"files.read","input":{"path":"a"},"since_ms":5})");
+  // The step's input names the activity in the agent's label; the node
+  // carries only what the agent does and since when.
+  EXPECT_EQ(print_json(full["step"]), R"({"task":"t1","action":"files.read","since_ms":5})");
   EXPECT_EQ(full["profile"], "coder");
   EXPECT_EQ(full["parent"], "lead");
   EXPECT_EQ(full["inbox"], 2);
