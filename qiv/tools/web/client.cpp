@@ -146,6 +146,29 @@ std::string describe_http_error(const WebError& error) {
   return text;
 }
 
+std::expected<std::vector<IpAddress>, std::string> admitted_addresses(const Url& url, const Resolver& resolver,
+                                                                    const AddressPolicy& refuses, Deadline deadline,
+                                                                    std::stop_token stop) {
+  if (auto refusal = host_is_private_address(url)) return std::unexpected(std::move(*refusal));
+  const std::uint16_t port = url.port_or_default().value_or(0);
+  std::vector<IpAddress> found;
+  if (url.host_kind == HostKind::Ipv4) {
+    found.push_back(IpAddress::ipv4(url.ipv4));
+  } else if (url.host_kind == HostKind::Ipv6) {
+    found.push_back(IpAddress::ipv6(url.ipv6));
+  } else {
+    auto resolved = resolver(url.host, deadline, std::move(stop));
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    found = std::move(*resolved);
+  }
+  std::vector<IpAddress> admitted;
+  for (const auto& a : found) {
+    if (!refuses(a, port)) admitted.push_back(a);
+  }
+  if (admitted.empty()) return std::unexpected(private_refusal(url.host));
+  return admitted;
+}
+
 std::optional<std::string> redirect_check(const Url& target, std::size_t requested) {
   if (requested >= 8) return std::string("too many redirects");
   return host_is_private_address(target);
@@ -190,25 +213,11 @@ std::expected<WebResponse, WebError> WebClient::get(const Url& first, const http
     const auto fail = [&](std::string cause) { return std::unexpected(error_of(kind, url, {std::move(cause)})); };
     if (url.scheme != "http" && url.scheme != "https") return fail("only http and https addresses can be read");
     if (config_.https_only && url.scheme != "https") return fail("only https addresses are allowed");
-    if (auto refusal = host_is_private_address(url)) return fail(*refusal);
     const std::uint16_t port = *url.port_or_default();
-
-    // The target's addresses: a literal is its own, a name is resolved here.
-    std::vector<IpAddress> found;
-    if (url.host_kind == HostKind::Ipv4) {
-      found.push_back(IpAddress::ipv4(url.ipv4));
-    } else if (url.host_kind == HostKind::Ipv6) {
-      found.push_back(IpAddress::ipv6(url.ipv6));
-    } else {
-      auto resolved = config_.resolver(url.host, deadline, stop);
-      if (!resolved) return fail(resolved.error());
-      found = std::move(*resolved);
-    }
+    auto target_addresses = admitted_addresses(url, config_.resolver, config_.refuses, deadline, stop);
+    if (!target_addresses) return fail(std::move(target_addresses).error());
     std::vector<Endpoint> admitted;
-    for (const auto& a : found) {
-      if (!config_.refuses(a, port)) admitted.push_back({a, port});
-    }
-    if (admitted.empty()) return fail(private_refusal(url.host));
+    for (const auto& a : *target_addresses) admitted.push_back({a, port});
 
     http::Options options;
     options.connect_timeout = config_.connect_timeout;

@@ -77,6 +77,18 @@ struct WebError {
 // reads after the address it asked for.
 std::string describe_http_error(const WebError& error);
 
+// The addresses a request to `url` may connect to: the host check
+// (host_is_private_address), then a literal's own address or the name's
+// answer, asked once, less what `refuses` refuses at the url's port (its
+// own, else the scheme's). Errors: the host check's refusal, the resolver's
+// text, or "refused: {host} is this machine or a private network" when no
+// address is left.
+[[nodiscard]] std::expected<std::vector<IpAddress>, std::string> admitted_addresses(const Url& url,
+                                                                                  const Resolver& resolver,
+                                                                                  const AddressPolicy& refuses,
+                                                                                  Deadline deadline,
+                                                                                  std::stop_token stop);
+
 // Follow, or the stop text: "too many redirects" once 8 addresses were
 // requested in the chain (the first included), else the host check's
 // refusal of the target.

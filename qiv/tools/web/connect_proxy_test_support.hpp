@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,11 +109,20 @@ class ConnectProxy {
   std::jthread thread_;
 };
 
-// A bare listener on one loopback address and port that only counts the
-// connections made to it.
+// A bare listener on one loopback address (IPv4, or IPv6 such as "::1")
+// and port that only counts the connections made to it.
 class CountingListener {
  public:
   CountingListener(const char* address, std::uint16_t port) {
+    if (std::string_view(address).find(':') != std::string_view::npos) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address, &addr.sin6_addr);
+      addr.sin6_port = htons(port);
+      bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+      return;
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
