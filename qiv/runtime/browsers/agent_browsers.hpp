@@ -32,9 +32,11 @@ struct AgentBrowsers {
   bool headless = false;
 };
 
-// QIV_BROWSER_BIN when it names an executable file, else the first of
-// chromium, chromium-browser, google-chrome, microsoft-edge, brave-browser
-// found on the program search folders.
+// QIV_BROWSER_BIN, when set (empty too) and UTF-8, is the whole answer: the
+// path when it names an existing file that is not a folder (links
+// followed), else none, whatever is installed. Unset (or not UTF-8): the
+// first of chromium, chromium-browser, google-chrome, microsoft-edge,
+// brave-browser found on the program search folders.
 std::optional<std::filesystem::path> browser_find_program(const os::EnvLookup& env = os::process_env_lookup());
 
 // Reads the environment once: headless when QIV_BROWSER_HEADLESS exists,

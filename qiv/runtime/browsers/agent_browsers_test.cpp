@@ -28,19 +28,46 @@ TEST(AgentBrowsers, HeadlessWhenTheVariableExistsEvenEmpty) {
   EXPECT_EQ(unset->timeout, std::chrono::seconds(60));
 }
 
-TEST(AgentBrowsers, TheGivenProgramComesFirstThenTheKnownNames) {
+// QIV_BROWSER_BIN, once set, is the whole answer: a value that names no
+// file leaves no browser even with one on the search path. Unset (or not
+// UTF-8), the known names are searched.
+TEST(AgentBrowsers, TheGivenProgramTakesThePlaceOfTheSearch) {
   qiv::testing::TempDir dir;
   for (const char* name : {"brave-browser", "chromium", "mine"}) {
     std::ofstream(dir.path() / name) << "#!/bin/sh\n";
     ::chmod((dir.path() / name).c_str(), 0755);
   }
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::filesystem::create_symlink(dir.path() / "mine", dir.path() / "link");
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
   const std::string path = dir.path().string();
-  EXPECT_EQ(browser_find_program(lookup({{"PATH", path}, {"QIV_BROWSER_BIN", (dir.path() / "mine").string()}})),
-            dir.path() / "mine");
-  EXPECT_EQ(browser_find_program(lookup({{"PATH", path}})), dir.path() / "chromium");
-  // Debian's own chromium, where the machine has it.
+  const struct {
+    const char* name;
+    std::optional<std::string> given;
+    std::optional<std::filesystem::path> found;
+  } cases[] = {
+      {"unset", std::nullopt, dir.path() / "chromium"},
+      {"an existing file", (dir.path() / "mine").string(), dir.path() / "mine"},
+      {"a link to one, as given", (dir.path() / "link").string(), dir.path() / "link"},
+      {"no such file", (dir.path() / "nothing").string(), std::nullopt},
+      {"a dangling link", (dir.path() / "dangling").string(), std::nullopt},
+      {"a folder", (dir.path() / "folder").string(), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"a bare name is a path, not searched", "chromium", std::nullopt},
+      {"not UTF-8: as if unset", std::string("/no\xff"), dir.path() / "chromium"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars{{"PATH", path}};
+    if (c.given) vars.emplace("QIV_BROWSER_BIN", *c.given);
+    EXPECT_EQ(browser_find_program(lookup(vars)), c.found) << c.name;
+    EXPECT_EQ(agent_browsers_new("/p", lookup(vars))->program, c.found) << c.name;
+  }
+  // Debian's own chromium, where the machine has it; a bad value still
+  // leaves none.
   if (std::filesystem::exists("/usr/bin/chromium")) {
     EXPECT_EQ(browser_find_program(lookup({{"PATH", "/usr/bin"}})), std::filesystem::path("/usr/bin/chromium"));
+    EXPECT_EQ(browser_find_program(lookup({{"PATH", "/usr/bin"}, {"QIV_BROWSER_BIN", "/nonexistent/chrome"}})),
+              std::nullopt);
   }
 }
 
