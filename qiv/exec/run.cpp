@@ -75,6 +75,19 @@ std::vector<std::pair<std::string, std::string>> contained_environment(const fs:
   return {{"HOME", t}, {"TMPDIR", t}, {"TEMP", t}, {"TMP", t}, {"PATH", path}, {"LANG", "C.UTF-8"}};
 }
 
+std::vector<std::string> limited_command(const fs::path& program) {
+  auto both = [](std::string_view name, std::uint64_t value) {
+    return "--" + std::string(name) + "=" + std::to_string(value) + ":" + std::to_string(value);
+  };
+  return {std::string(kLimitProgram),
+          both("data", kRunMemoryBytes),
+          both("nproc", kRunTasks),
+          both("fsize", kRunFileBytes),
+          "--cpu=" + std::to_string(kRunCpuSeconds) + ":" + std::to_string(kRunCpuSeconds + 5),
+          "--",
+          program.string()};
+}
+
 std::expected<PreparedRun, ToolError> code_run_folders_prepare(const CodeRunTool& tool, const fs::path& project,
                                                                std::string_view code, const PreparedRuntime& runtime,
                                                                std::stop_token stop) {
@@ -123,8 +136,15 @@ std::expected<PreparedRun, ToolError> code_run_folders_prepare(const CodeRunTool
     out.close();
     if (!out) return std::unexpected(ToolError::io("cannot write " + (work / "plan.json").string()));
   }
-  run.launch = {tool.launcher.string(), std::string(kContainedRunFlag), project.string(), "--",
-                runtime.program.string()};
+  // The limits are set inside: there the process count is the run's alone,
+  // where outside it would be every process of the person's.
+  if (!fs::exists(std::string(kLimitProgram), ec)) {
+    return std::unexpected(ToolError::tool_unavailable(
+        "sandbox", "the run's limits cannot be set: " + std::string(kLimitProgram) + " is not installed"));
+  }
+  run.launch = {tool.launcher.string(), std::string(kContainedRunFlag), project.string(), "--"};
+  const auto limited = limited_command(runtime.program);
+  run.launch.insert(run.launch.end(), limited.begin(), limited.end());
   run.launch.insert(run.launch.end(), runtime.args.begin(), runtime.args.end());
   run.launch.push_back(script.string());
   run.environment = contained_environment(

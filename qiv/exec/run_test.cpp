@@ -3,6 +3,7 @@
 // run inside.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -155,6 +156,59 @@ print("forked")
   EXPECT_EQ(v["stdout"], "forked\n");
   EXPECT_FALSE(process_with_argument(token));
   EXPECT_TRUE(fs::is_empty(f.store / "exec" / "runs")) << "the run folder is removed";
+}
+
+// Each probe goes past one limit and ends at once: memory is asked for
+// and never touched, the file is sparse, the processes sleep until killed.
+TEST(ContainedRun, ARunGoesNoFurtherThanItsLimits) {
+  RunFixture f;
+  const Json v = f.value(R"py(
+import json, mmap, os, resource, subprocess
+r = {}
+try:
+    m = mmap.mmap(-1, 3 << 30, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    r["memory"] = "granted"
+except OSError as e:
+    r["memory"] = e.errno
+try:
+    with open("big.bin", "wb") as out:
+        out.seek((1 << 30) + 4096)
+        out.write(b"x")
+    r["file"] = "written"
+except OSError as e:
+    r["file"] = e.errno
+children = []
+try:
+    for i in range(700):
+        children.append(subprocess.Popen(["/usr/bin/sleep", "30"]))
+    r["processes"] = "all started"
+except OSError as e:
+    r["processes"] = e.errno
+r["started"] = len(children)
+for c in children:
+    c.kill()
+for c in children:
+    c.wait()
+r["cpu"] = resource.getrlimit(resource.RLIMIT_CPU)
+r["pid"] = os.getpid()
+print(json.dumps(r))
+)py");
+  ASSERT_EQ(v["exit_code"], 0) << v.dump();
+  auto got = parse_json(v["stdout"].get<std::string>());
+  ASSERT_TRUE(got) << v.dump();
+  const Json& r = *got;
+  EXPECT_EQ(r["memory"], ENOMEM) << "3 GiB is past the 2 GiB of a run";
+  EXPECT_EQ(r["file"], EFBIG) << "a file past 1 GiB is refused";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(r["processes"], EAGAIN) << "700 processes are past the 512 of a run";
+    EXPECT_GT(r["started"].get<int>(), 400) << "the count is the run's own, not every process of the person's";
+  } else {
+    // The kernel counts no processes against the limit of a run whose
+    // identity outside is root.
+    EXPECT_EQ(r["processes"], "all started");
+  }
+  EXPECT_EQ(r["cpu"], Json::array({kRunCpuSeconds, kRunCpuSeconds + 5}));
+  EXPECT_LE(r["pid"].get<int>(), 3) << "the run has a process namespace of its own";
 }
 
 TEST(ContainedRun, AProjectAtHomeDoesNotShowTheStoreRoot) {

@@ -44,6 +44,29 @@ inline constexpr std::size_t kListedFiles = 50;
 inline constexpr std::size_t kKeptFiles = 20;
 inline constexpr std::uint64_t kKeptFileBytes = 26'214'400;
 
+// The limits of every run, set inside the sandbox on the program before it
+// starts, so that everything it starts inherits them. Private writable
+// memory of one process (what it allocates: heap, anonymous maps, thread
+// stacks): 2 GiB, several times what pandas needs for a file of the largest
+// size a snapshot copies, and with two runs at once still within a desktop.
+inline constexpr std::uint64_t kRunMemoryBytes = 2ULL << 30;
+// Processes and threads together, counted in the sandbox's own user
+// namespace so that only the run's own count: the thread pools of the
+// analysis libraries on a many-core machine fit, a fork bomb does not.
+inline constexpr std::uint64_t kRunTasks = 512;
+// The largest file a run may write: four times the largest file a snapshot
+// copies, so a runaway writer cannot fill the disk.
+inline constexpr std::uint64_t kRunFileBytes = 1ULL << 30;
+// Processor seconds of one process: twice the longest time limit, so only a
+// process that keeps two cores busy for the longest run meets it (SIGXCPU,
+// then SIGKILL a few seconds later).
+inline constexpr std::uint64_t kRunCpuSeconds = 2 * kMaxTimeoutSeconds;
+// The program that sets them, from the system's read-only /usr.
+inline constexpr std::string_view kLimitProgram = "/usr/bin/prlimit";
+
+// The command that starts `program` inside the sandbox under the run's limits.
+std::vector<std::string> limited_command(const std::filesystem::path& program);
+
 struct CodeRunTool {
   std::vector<std::shared_ptr<const CodeRuntime>> runtimes;
   std::filesystem::path launcher;

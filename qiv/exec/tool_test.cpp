@@ -235,8 +235,11 @@ TEST(CodeRunFolders, TheLayoutAndItsCleanup) {
     EXPECT_EQ(testing::read_file(work / "main.py"), "print(1)");
     EXPECT_TRUE(fs::exists(tmp / ".matplotlib" / "fonts" / "list.json"));
     EXPECT_FALSE(fs::exists(tmp / ".absent"));
-    EXPECT_EQ(run->launch, (std::vector<std::string>{"/nonexistent/launcher", "--qiv-contained-run", project.string(),
-                                                     "--", "/opt/py/bin/python", "-B", (work / "main.py").string()}));
+    EXPECT_EQ(run->launch,
+              (std::vector<std::string>{"/nonexistent/launcher", "--qiv-contained-run", project.string(), "--",
+                                        "/usr/bin/prlimit", "--data=2147483648:2147483648", "--nproc=512:512",
+                                        "--fsize=1073741824:1073741824", "--cpu=1200:1205", "--",
+                                        "/opt/py/bin/python", "-B", (work / "main.py").string()}));
     const std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", tmp.string()}, {"TMPDIR", tmp.string()}, {"TEMP", tmp.string()}, {"TMP", tmp.string()},
         {"PATH", "/opt/py/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"X", "1"},
