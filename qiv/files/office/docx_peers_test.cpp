@@ -268,6 +268,16 @@ struct Converted {
     const std::string path = "//style:style[@style:name='" + name + "']/style:" + properties + "/@" + attribute;
     return xml.select_node(path.c_str()).attribute().value();
   }
+  // The line heights of the default paragraph style and of the one
+  // LibreOffice keeps the document defaults in.
+  std::vector<std::string> default_line_heights() const {
+    std::vector<std::string> out;
+    for (const char* path : {"//style:default-style[@style:family='paragraph']/style:paragraph-properties/@fo:line-height",
+                             "//style:style[@style:name='Standard']/style:paragraph-properties/@fo:line-height"}) {
+      if (const auto found = xml.select_node(path)) out.push_back(found.attribute().value());
+    }
+    return out;
+  }
   std::vector<pugi::xml_node> all(const std::string& path) const {
     std::vector<pugi::xml_node> out;
     for (const auto& n : xml.select_nodes(path.c_str())) out.push_back(n.node());
@@ -381,13 +391,7 @@ TEST(DocxPeers, EditsShowInLibreOffice) {
   EXPECT_THAT(testing::part(package, "[Content_Types].xml"), HasSubstr("/word/numbering.xml"));
 
   const Converted lo(convert(dir.write("edited.docx", *edited), "fodt", "fodt", dir.path()));
-  // LibreOffice keeps the document defaults in its default paragraph style.
-  std::vector<std::string> line_heights;
-  for (const char* path : {"//style:default-style[@style:family='paragraph']/style:paragraph-properties/@fo:line-height",
-                           "//style:style[@style:name='Standard']/style:paragraph-properties/@fo:line-height"}) {
-    if (const auto found = lo.xml.select_node(path)) line_heights.push_back(found.attribute().value());
-  }
-  EXPECT_EQ(line_heights, std::vector<std::string>{"150%"});
+  EXPECT_EQ(lo.default_line_heights(), std::vector<std::string>{"150%"});
   const auto layouts = lo.all("//style:page-layout/style:page-layout-properties");
   ASSERT_FALSE(layouts.empty());
   for (const auto& l : layouts) EXPECT_NEAR(points(l.attribute("fo:margin-left").value()), 90, 0.05);
@@ -425,12 +429,7 @@ TEST(DocxPeers, ADocumentWithoutStylesShowsItsNewDefaultsAndPlainCellsInLibreOff
   EXPECT_THAT(testing::part(package, "[Content_Types].xml"), HasSubstr("/word/styles.xml"));
 
   const Converted lo(convert(dir.write("defaults.docx", *edited), "fodt", "fodt", dir.path()));
-  std::vector<std::string> line_heights;
-  for (const char* path : {"//style:default-style[@style:family='paragraph']/style:paragraph-properties/@fo:line-height",
-                           "//style:style[@style:name='Standard']/style:paragraph-properties/@fo:line-height"}) {
-    if (const auto found = lo.xml.select_node(path)) line_heights.push_back(found.attribute().value());
-  }
-  EXPECT_EQ(line_heights, std::vector<std::string>{"150%"});
+  EXPECT_EQ(lo.default_line_heights(), std::vector<std::string>{"150%"});
 
   const auto rows = lo.all("//office:text/table:table/table:table-row");
   ASSERT_EQ(rows.size(), 2u);
