@@ -191,8 +191,7 @@ export class AutomationsView {
   validate() {
     return this.busy('Checking…', async () => {
       const answer = await this.project('automation_validate', {draft: this.draft()});
-      const issues = [...(answer?.issues ?? []), ...(answer?.activation_issues ?? [])];
-      const lines = issues.map((issue) => [issue.step ? `${issue.step}: ` : '', issue.field ? `${issue.field}: ` : '', text(issue.message)].join(''));
+      const lines = issueLines(answer);
       if (answer?.can_save) this.say(lines.length ? ['It can be saved.', ...lines] : ['It can be saved.'], lines.length ? 'warning' : 'success');
       else this.say(lines.length ? lines : ['It cannot be saved yet.'], 'error');
     });
@@ -215,7 +214,13 @@ export class AutomationsView {
       this.saved.set(this.current, {name: draft.name, revision: receipt.revision, draft, lastRun: this.saved.get(this.current)?.lastRun ?? null});
       this.drawList();
       this.refresh();
-      this.say([`Saved ${draft.name}, revision ${text(receipt.revision)}.`], 'success');
+      const saved = `Saved ${draft.name ? draft.name : 'the automation without a name'}, revision ${text(receipt.revision)}`;
+      // A draft is kept unfinished as it stands: the person is told what it
+      // still lacks, since Preview, Prepare and Activate refuse it until then.
+      const check = await this.project('automation_validate', {draft}).catch(() => null);
+      if (check && check.can_save === false) {
+        this.say([`${saved}, unfinished: it cannot run until it validates.`, ...issueLines(check)], 'warning');
+      } else this.say([`${saved}.`], 'success');
     });
   }
 
@@ -494,4 +499,10 @@ export class AutomationsView {
     this.readHistory(id).catch((error) => this.say([errorText(error)], 'error'));
     this.readGrant(id).catch((error) => this.say([errorText(error)], 'error'));
   }
+}
+
+// The lines of a validation answer: each issue with its step and field.
+function issueLines(answer) {
+  const issues = [...(answer?.issues ?? []), ...(answer?.activation_issues ?? [])];
+  return issues.map((issue) => [issue.step ? `${issue.step}: ` : '', issue.field ? `${issue.field}: ` : '', text(issue.message)].join(''));
 }

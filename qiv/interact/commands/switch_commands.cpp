@@ -8,6 +8,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/summaries.hpp"
+#include "qiv/model/factory.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -245,11 +246,41 @@ std::expected<Reply, std::string> folder_command(Interaction& session, std::stri
   return one_text("tools work in " + folder->string(), Tone::success);
 }
 
+// "provider model" spells the provider as its first word: one that no back
+// end serves is refused rather than read, words and all, as a model name of
+// the present provider.
+std::optional<std::string> unserved_first_word(std::string_view args) {
+  args = trim_unicode_whitespace(args);
+  if (args.find(':') != std::string_view::npos) return std::nullopt;
+  const auto blank = args.find_first_of(" \t\n\r");
+  if (blank == std::string_view::npos) return std::nullopt;
+  auto refused = model::provider_factory().unserved(args.substr(0, blank));
+  if (!refused) return std::nullopt;
+  return refused->message;
+}
+
+// What the switch did: the client's label, and, when the new client does not
+// answer as the model that was named (the mock plays its script whatever the
+// name), that the name changed nothing but the record.
+std::string switched_text(Interaction& session, const std::string& label) {
+  std::string said = "now using " + label;
+  const std::string recorded = session.session().model.value_or(std::string());
+  const auto colon = recorded.find(':');
+  const model::SharedClient& client = session.runtime().model();
+  if (colon == std::string::npos || !client) return said;
+  const std::string provider = recorded.substr(0, colon);
+  const std::string asked = recorded.substr(colon + 1);
+  const std::string spec = client->spec();
+  if (asked.empty() || spec == asked || spec.ends_with(":" + asked)) return said;
+  return fmt::format("{}: {} has no model `{}` and answers as `{}`", said, provider, asked, spec);
+}
+
 std::expected<Reply, std::string> model_command(Interaction& session, std::string_view args, std::stop_token stop) {
   if (!args.empty()) {
+    if (auto refused = unserved_first_word(args)) return one_text("Could not switch model: " + *refused, Tone::error);
     auto label = session.change_model(args);
     if (!label) return one_text("Could not switch model: " + label.error().full_text(), Tone::error);
-    return one_text("now using " + *label, Tone::success);
+    return one_text(switched_text(session, *label), Tone::success);
   }
   // One client answers both tiers of a chat.
   const model::SharedClient& client = session.runtime().model();

@@ -270,7 +270,7 @@ TEST_F(SwitchCommandsTest, FolderShowsTheScratchFolderAndRecordsAnExistingOne) {
 
   const auto file = dir_.path() / "notes.txt";
   std::ofstream(file) << "x";
-  EXPECT_EQ(error("folder", file.string()), "io: " + file.string() + " is not a folder");
+  EXPECT_EQ(error("folder", file.string()), file.string() + " is not a folder");
   const auto folder = dir_.path() / "src";
   std::filesystem::create_directories(folder);
   EXPECT_EQ(text("folder", folder.string()), "tools work in " + folder.string() + "\n");
@@ -289,16 +289,25 @@ TEST_F(SwitchCommandsTest, ModelSwitchesReportsAFailureAsErrorAndListsTheProvide
   const std::string switched = text("model", "mock m2");
   ::unsetenv("QIV_MOCK_SCRIPT");
   const std::string label = engine_->runtime().model()->label();
-  EXPECT_EQ(switched, "now using " + label + "\n");
+  // The mock plays its script whatever the model is called, and says so.
+  EXPECT_EQ(switched, "now using " + label + ": mock has no model `m2` and answers as `mock-script`\n");
   EXPECT_TRUE(label.starts_with("mock")) << label;
   EXPECT_EQ(db().scalar("SELECT json_extract(json, '$.model') FROM sessions WHERE id = '" + engine_->session().id + "'"),
             "mock:m2");
+  ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
+  EXPECT_EQ(text("model", "mock:mock-script"), "now using " + label + "\n");
+  ::unsetenv("QIV_MOCK_SCRIPT");
 
-  const Json failed = page(run("model", "nosuch:thing"));
-  const std::string said = failed["report"]["blocks"][0]["text"];
-  EXPECT_TRUE(said.starts_with("Could not switch model: ")) << said;
-  EXPECT_EQ(failed["report"]["blocks"][0]["tone"], "error");
-  EXPECT_EQ(engine_->runtime().model()->label(), label);
+  // A provider no back end serves is refused, spelled with a colon or as the
+  // first of two words; the model in use stays.
+  for (const char* named : {"nosuch:thing", "bogus x", "  bogus   x  "}) {
+    const Json failed = page(run("model", named));
+    const std::string said = failed["report"]["blocks"][0]["text"];
+    EXPECT_TRUE(said.starts_with("Could not switch model: ")) << said;
+    EXPECT_NE(said.find("unknown provider"), std::string::npos) << said;
+    EXPECT_EQ(failed["report"]["blocks"][0]["tone"], "error");
+    EXPECT_EQ(engine_->runtime().model()->label(), label);
+  }
 
   engine_->set_provider_rows([](std::stop_token) {
     model::Backend ready{.provider = "mock", .label = "Mock", .ready = true, .detail = "ready", .models = {"m1", "m2"}};

@@ -10,12 +10,12 @@ std::expected<Project, std::string> set_project_workspace(store::Store& store, s
                                                           const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return std::unexpected("io: " + path + " is not a folder");
+  if (!fs::is_directory(path, ec)) return std::unexpected(path + " is not a folder");
   auto found = store::store_project_get(store, id);
   if (!found) return std::unexpected("store: " + found.error().message);
   if (!*found) return std::unexpected("project not found: " + std::string(id));
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected("io: " + ec.message());
+  if (ec) return std::unexpected(path + ": " + ec.message());
   Project project = std::move(**found);
   project.workspace = canonical.string();
   if (auto put = store::store_project_put(store, project); !put)

@@ -83,6 +83,12 @@ struct Runner {
   }
 
   Reply operator()(cmd::CancelTask& c) const {
+    // A task that has ended stays as it ended: saying "cancelled" would
+    // report a change that did not happen.
+    if (auto found = orch.task_get(c.task); found && !is_unfinished(found->state)) {
+      return std::unexpected(orch_refusal(c.task + " has already ended (" +
+                                          std::string(task_state_name(found->state)) + "); nothing was cancelled"));
+    }
     QIV_TRY(cancel_and_wait_tree(orch, c.task, stop));
     return text("cancelled " + c.task);
   }

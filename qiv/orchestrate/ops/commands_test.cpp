@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -66,7 +67,8 @@ TEST_F(Commands, EveryKindAnswersInItsForm) {
       {{cmd::SubmitTask{"scout", objective_spec("  look around  ")}}, "submitted"},
       {{cmd::SubmitTask{"scout", objective_spec(" \t\n ")}}, "error: a task needs an objective"},
       {{cmd::SubmitTask{"nobody", objective_spec("look")}}, "error: no agent named `nobody`"},
-      {{cmd::CancelTask{"t1"}}, "cancelled t1"},
+      {{cmd::CancelTask{"t1"}}, "error: t1 has already ended (done); nothing was cancelled"},
+      {{cmd::CancelTask{"t2"}}, "error: t2 has already ended (failed); nothing was cancelled"},
       {{cmd::CancelTask{"t-none"}}, "error: no task `t-none`"},
       {{cmd::RetryTask{"t2"}}, "running t2 again"},
       {{cmd::SuspendAgent{"scout"}}, "scout paused"},
@@ -144,10 +146,8 @@ TEST_F(Commands, AgentsAreCreatedOneAtATimeAlsoAfterAFailure) {
   models_->during_bind([&] {
     if (++binds == 1) {
       // The second creation is queued behind this one, not beside it.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (orch_->agent_tool_lock().waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
+      static_cast<void>(
+          qiv::testing::eventually([&] { return orch_->agent_tool_lock().waiting() != 0; }, std::chrono::seconds(20)));
       second_waited = orch_->agent_tool_lock().waiting() == 1;
       models_->fail_lanes("the model is down");
     } else {
@@ -157,7 +157,7 @@ TEST_F(Commands, AgentsAreCreatedOneAtATimeAlsoAfterAFailure) {
   std::string first_answer;
   std::thread first([&] { first_answer = run({cmd::SpawnAgent{agent_spec("ann")}}); });
   // The second starts once the first binds, so that it must queue.
-  while (binds.load() == 0) std::this_thread::yield();
+  qiv::testing::until([&] { return binds.load() != 0; }, "the first creation to bind");
   auto second = orch_->run_command({cmd::SpawnAgent{agent_spec("bob")}});
   first.join();
   EXPECT_TRUE(second_waited);
@@ -184,7 +184,7 @@ TEST_F(Commands, ACancelWaitsForTheTaskThenEachChildLastFirstWithItsDescendants)
   for (const auto& [present, answer] : cases) {
     SCOPED_TRACE(answer);
     orch_->state()->tasks.clear();
-    auto root = task_of("t", "scout", TaskState::done);
+    auto root = task_of("t", "scout", TaskState::running);
     root.children = {"c1", "c2", "c3"};
     add_task(*orch_, root);
     for (const auto& id : present) {
@@ -192,7 +192,13 @@ TEST_F(Commands, ACancelWaitsForTheTaskThenEachChildLastFirstWithItsDescendants)
       if (id == "c3") child.children = {"g3"};
       add_task(*orch_, child);
     }
-    EXPECT_EQ(run({cmd::CancelTask{"t"}}), answer);
+    auto cancelled = std::async(std::launch::async, [&] { return run({cmd::CancelTask{"t"}}); });
+    EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->task_stop_reason("t").has_value(); },
+                                         std::chrono::seconds(20)));
+    end("t");
+    qiv::testing::until([&] { return cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                        "the cancel's answer");
+    EXPECT_EQ(cancelled.get(), answer);
   }
 }
 
@@ -206,8 +212,8 @@ TEST_F(Commands, ACancelAnswersOnceEveryTaskOfTheTreeHasEnded) {
   add_task(*orch_, task_of("c2", "scout", TaskState::running));
 
   auto answer = std::async(std::launch::async, [&] { return run({cmd::CancelTask{"t"}}); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!orch_->task_stop_reason("c2") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->task_stop_reason("c2").has_value(); },
+                                       std::chrono::seconds(20)));
   for (const auto* id : {"c2", "c1"}) {
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_TRUE(orch_->task_stop_reason(id)) << "the whole tree is stopped at once";
@@ -215,6 +221,9 @@ TEST_F(Commands, ACancelAnswersOnceEveryTaskOfTheTreeHasEnded) {
   }
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the task itself still runs";
   end("t");
+  // The answer's thread would hang the test program if it never came.
+  qiv::testing::until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                      "the cancel's answer");
   EXPECT_EQ(answer.get(), "cancelled t");
 }
 

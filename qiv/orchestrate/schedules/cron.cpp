@@ -21,6 +21,7 @@ struct FieldSpec {
   unsigned hi;
   std::span<const std::string_view> names;  // name i has value lo + i
   bool weekday;
+  std::string_view what;  // the field as a person names it
 };
 
 std::expected<unsigned, std::string> read_value(std::string_view raw, const FieldSpec& spec) {
@@ -32,7 +33,9 @@ std::expected<unsigned, std::string> read_value(std::string_view raw, const Fiel
   }
   auto number = plain::read_unsigned(value);
   if (!number) return std::unexpected(std::string("not a number"));
-  if (*number < spec.lo || *number > spec.hi) return std::unexpected(fmt::format("must be {}-{}", spec.lo, spec.hi));
+  if (*number < spec.lo || *number > spec.hi) {
+    return std::unexpected(fmt::format("the {} must be {} to {}", spec.what, spec.lo, spec.hi));
+  }
   return *number;
 }
 
@@ -165,9 +168,10 @@ std::expected<CronExpr, std::string> CronExpr::parse(std::string_view text) {
     return std::unexpected(
         fmt::format("`{}` needs 5 fields: minute hour day-of-month month day-of-week, e.g. `0 9 1 * *`", text));
   }
-  const std::array<FieldSpec, 5> specs = {FieldSpec{0, 59, {}, false}, FieldSpec{0, 23, {}, false},
-                                          FieldSpec{1, 31, {}, false}, FieldSpec{1, 12, kMonthNames, false},
-                                          FieldSpec{0, 7, kDayNames, true}};
+  const std::array<FieldSpec, 5> specs = {
+      FieldSpec{0, 59, {}, false, "minute"}, FieldSpec{0, 23, {}, false, "hour"},
+      FieldSpec{1, 31, {}, false, "day of the month"}, FieldSpec{1, 12, kMonthNames, false, "month"},
+      FieldSpec{0, 7, kDayNames, true, "day of the week (0 or 7 is Sunday)"}};
   std::array<std::uint64_t, 5> sets{};
   for (std::size_t f = 0; f < 5; ++f) {
     auto set = parse_field(fields[f], specs[f]);

@@ -265,7 +265,7 @@ TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
       {"rename_project", {{"id", project.id}, {"name", "Personal"}}, "Personal " + work},
       {"rename_project", {{"id", project.id}, {"name", " Home "}}, "Home " + work},
       {"rename_project", {{"id", other.id}, {"name", "Elsewhere"}}, "Home " + work},
-      {"project_folder", {{"id", project.id}, {"path", file}}, "error io: " + file + " is not a folder"},
+      {"project_folder", {{"id", project.id}, {"path", file}}, "error " + file + " is not a folder"},
       {"project_folder", {{"id", "nope"}, {"path", folder.string()}}, "error no project with id `nope`"},
       {"project_folder", {{"id", project.id}, {"path", folder.string()}}, "Home " + fs::canonical(folder).string()},
       {"project_folder", {{"id", other.id}, {"path", work}}, "Home " + fs::canonical(folder).string()},

@@ -76,7 +76,7 @@ TEST_F(AgentFolderTest, RefusesPathsThatAreNotFoldersAndAgentsThatAreNotThere) {
   } cases[] = {
       {Json{{"agent", "writer"}, {"path", "drafts/new"}}, "give the folder's full path, starting with /"},
       {Json{{"agent", "writer"}, {"path", 3}}, "the folder is a path, or null for the project's"},
-      {Json{{"agent", "writer"}, {"path", file}}, "io: " + file + " is not a folder"},
+      {Json{{"agent", "writer"}, {"path", file}}, file + " is not a folder"},
       {Json{{"agent", "nobody"}}, "no agent `nobody` in `" + project.id + "`"},
       {Json::object(), "no agent `` in `" + project.id + "`"},
   };

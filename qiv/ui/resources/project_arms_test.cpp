@@ -186,7 +186,7 @@ TEST_F(ProjectArmsTest, AChangedWorkspaceIsStoredUnlessTheChatIsWorking) {
             "that chat is working");
   chat->set_running_turn(std::nullopt);
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::workspace, Json{{"path", (dir.path() / "none").string()}})),
-            "io: " + (dir.path() / "none").string() + " is not a folder");
+            (dir.path() / "none").string() + " is not a folder");
   EXPECT_EQ(answer(K::workspace, nullptr)["path"], (dir.path() / "notes").string());
 
   // Given in a roundabout form, the folder is kept canonical.
