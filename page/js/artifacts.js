@@ -61,7 +61,8 @@ export class ArtifactList {
         end < piece.total
           ? h('button', {type: 'button', class: 'artifact-more', onclick: () => this.read(artifact, body, end)}, `Next (${end} of ${piece.total} bytes)`)
           : null;
-      body.replaceChildren(pre, more);
+      // replaceChildren writes a null out as the text "null": only what is there.
+      body.replaceChildren(...[pre, more].filter(Boolean));
     } catch (error) {
       body.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
     }

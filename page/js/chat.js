@@ -170,6 +170,7 @@ export class ChatView {
         break;
       case 'event':
         if (event.event?.type === 'text_withdrawn') this.turns.withdraw(event.event.text);
+        if (event.event?.type === 'step') this.turns.narrate();
         this.turns.step(event.activity);
         break;
       case 'turn_cleanup':
@@ -325,6 +326,9 @@ export class ChatView {
       this.turns.clear();
     } else if (effect?.type === 'open' && typeof effect.text === 'string') {
       await this.act('open_session', {id: effect.text});
+    } else if (effect?.type === 'exit') {
+      // A page has no session to leave: it says what leaving means here.
+      this.turns.showReport(h('p', {class: 'command-note tone-muted'}, 'This chat is saved: choose another on the left, or close this tab to leave.'));
     }
     if (Array.isArray(reply?.report?.blocks) && (reply.report.blocks.length || reply.report.title)) {
       const fills = reply.report.data?.view === 'commands';

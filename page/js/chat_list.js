@@ -24,7 +24,7 @@ export class ChatList {
             {class: session.current ? 'current' : '', dataset: {session: String(session.id)}},
             h(
               'button',
-              {type: 'button', onclick: () => this.act('open_session', {id: String(session.id)})},
+              {type: 'button', title: chatTitle(session), onclick: () => this.act('open_session', {id: String(session.id)})},
               chatTitle(session),
             ),
           );

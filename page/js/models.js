@@ -39,6 +39,7 @@ export class ModelsView {
     this.call = call;
     this.canSave = false;
     this.request = newRequest();
+    section.prepend(h('button', {type: 'button', class: 'panel-close', onclick: () => this.close()}, 'Close'));
     this.parts.kept = h('p', {id: 'keys-kept', class: 'keys-kept'});
     saved.before(this.parts.kept);
     this.parts.accounts = h('ul', {id: 'model-accounts'});
@@ -51,6 +52,13 @@ export class ModelsView {
     const opening = this.parts.section.hidden;
     show(this.parts.section, opening);
     if (opening) this.refresh();
+  }
+
+  // True when the view was open.
+  close() {
+    if (this.parts.section.hidden) return false;
+    show(this.parts.section, false);
+    return true;
   }
 
   async refresh() {

@@ -10,6 +10,7 @@ export class PluginsView {
   constructor({section, rows, form, input, status, choices, choiceForm, choiceInput}, call) {
     this.parts = {section, rows, status, choices};
     this.call = call;
+    section.prepend(h('button', {type: 'button', class: 'panel-close', onclick: () => this.close()}, 'Close'));
     choiceForm.addEventListener('submit', async (event) => {
       event.preventDefault();
       const id = choiceInput.value.trim();
@@ -43,6 +44,13 @@ export class PluginsView {
     const opening = this.parts.section.hidden;
     show(this.parts.section, opening);
     if (opening) this.refresh();
+  }
+
+  // True when the view was open.
+  close() {
+    if (this.parts.section.hidden) return false;
+    show(this.parts.section, false);
+    return true;
   }
 
   say(text) {

@@ -59,6 +59,8 @@ export class TopBar {
     this.parts.title.textContent = String(summary.name ?? '');
     this.parts.modelLabel.textContent = String(summary.model ?? '');
     this.parts.sessionTitle.textContent = String(summary.session?.title ?? '');
+    // Cut to the room the bar leaves; the whole title on hover.
+    this.parts.sessionTitle.title = this.parts.sessionTitle.textContent;
     this.selectModel();
   }
 

@@ -94,7 +94,19 @@ export class TurnView {
   step(activity) {
     if (!activity) return;
     if (!this.turn) this.started('');
+    // The words a step wrote before its tool call are its narration, kept
+    // as a line above the call, as the stored turn shows them.
+    if (activity.kind === 'tool') this.narrate();
     this.turn.lines.append(activityLine(activity));
+  }
+
+  // A new step of the model begins: what the last one wrote and did not take
+  // back stays as its narration; the answer starts afresh.
+  narrate() {
+    if (!this.turn) return;
+    const said = this.turn.answerText.data.trim();
+    this.turn.answerText.data = '';
+    if (said !== '') this.turn.lines.append(activityLine({kind: 'narration', label: said, tone: 'normal'}));
   }
 
   // A line of the page's own under the running turn; the line, or null

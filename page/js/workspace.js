@@ -80,6 +80,8 @@ export class Workspace {
 
   key(event) {
     if (event.key === 'Escape' && !event.defaultPrevented) {
+      // Esc closes an open Models or Plugins view before it reaches the chat.
+      if (this.models.close() || this.plugins.close()) return;
       this.chat.escape();
       return;
     }

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "qiv/core/scrub.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/interact/turn/trace_lines.hpp"
 #include "qiv/ui/chat/turn_record_reader.hpp"
 #include "qiv/ui/turns/activity.hpp"
@@ -94,6 +95,20 @@ std::expected<Json, std::string> transcript_rows(const TranscriptPage& page) {
       });
 }
 
+namespace {
+
+// Takes out the latest narration line of `text`, as the live turn took it out.
+void drop_narration(std::vector<Activity>& lines, std::string_view text) {
+  const std::string_view said = trim_unicode_whitespace(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->kind != ActivityKind::narration || it->label != said) continue;
+    lines.erase(std::next(it).base());
+    return;
+  }
+}
+
+}  // namespace
+
 std::expected<Json, std::string> full_transcript_rows(const TranscriptPage& page, store::Store& store,
                                                       const interact::Labels& labels) {
   ArtifactNames names;
@@ -110,6 +125,11 @@ std::expected<Json, std::string> full_transcript_rows(const TranscriptPage& page
         if (auto record = load_turn_record(store, session, turn.index)) {
           built.has_trace = true;
           for (const auto& timed : record->events) {
+            if (const auto* withdrawn = std::get_if<runtime::event::TextWithdrawn>(&timed.event)) {
+              // A reply taken back while the turn ran is not shown on reading it either.
+              drop_narration(built.activity, withdrawn->text);
+              continue;
+            }
             if (auto line = activity_for_stored_event(labels, names, timed.event, turn.answer)) {
               built.activity.push_back(std::move(*line));
             }
