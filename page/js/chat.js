@@ -61,6 +61,8 @@ export class ChatView {
       if (action === 'cancel') this.cancel();
       else this.submit(action);
     });
+    // A "/" that starts the box offers the commands its word begins.
+    this.input.addEventListener('input', () => this.offerCommands());
     this.parts.stop.addEventListener('click', () => this.cancel());
     this.parts.mode.addEventListener('change', (event) => this.changeMode(event.target.value));
   }
@@ -209,6 +211,7 @@ export class ChatView {
     if (text.trim() === '') return;
     const chosen = action ?? (isCommandLine(text) ? 'command' : this.working ? 'steer' : 'send');
     this.input.value = '';
+    this.offerCommands();
     this.setStatus('');
     if (chosen === 'queue') {
       this.setQueue([...this.queue(), text]);
@@ -381,7 +384,7 @@ export class ChatView {
       ...this.commands.map((command) =>
         h(
           'li',
-          {},
+          {dataset: {command: String(command.name ?? '')}},
           h(
             'button',
             {
@@ -399,7 +402,23 @@ export class ChatView {
     );
   }
 
+  // The list narrowed to the commands whose name begins with what follows
+  // the "/" the box starts with; hidden once the line is more than a word.
+  offerCommands() {
+    const typed = /^\/(\S*)$/.exec(this.input.value);
+    let any = false;
+    for (const item of this.parts.commandList.children) {
+      const fits = typed !== null && item.dataset.command.startsWith(typed[1].toLowerCase());
+      item.hidden = !fits;
+      any ||= fits;
+    }
+    if (typed || this.offering) show(this.parts.commands, any);
+    this.offering = any;
+  }
+
   toggleCommands() {
+    for (const item of this.parts.commandList.children) item.hidden = false;
+    this.offering = false;
     const panel = this.parts.commands;
     show(panel, panel.hidden);
     if (panel.hidden) this.input.focus();
