@@ -28,7 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every byte of a request's head counts, from its first byte to the empty
+// line that ends it, line ends included.
 constexpr std::uint32_t kHeadCap = 65'536;
+constexpr std::size_t kReadChunk = 8192;
 // Input left unread when an answer is written early is drained for at most
 // this long and this much, so that closing does not reset the connection
 // before the peer has read the answer.
@@ -92,6 +95,37 @@ std::size_t count_headers(const HttpRequest& request, std::string_view name) {
              return std::tolower(static_cast<unsigned char>(a)) == b;
            });
   }));
+}
+
+// Reads one request's head into `parser`. Beast's own header limit weighs
+// only the bytes its parser has not yet taken, so a head of many short lines
+// that arrives in pieces would pass any limit; the bytes taken are counted
+// here instead, and anything past the cap is refused before the end of the
+// head is found. The errors are those of http::async_read_header.
+asio::awaitable<beast::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                            http::request_parser<http::string_body>& parser) {
+  std::size_t taken = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (taken > kHeadCap) co_return http::error::header_limit;
+      if (!ec && parser.is_header_done()) co_return beast::error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (taken + buffer.size() > kHeadCap) co_return http::error::header_limit;
+    }
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), tuple_awaitable());
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code ec;
+      parser.put_eof(ec);
+      co_return ec ? ec : beast::error_code(http::error::partial_message);
+    }
+    if (read_ec) co_return read_ec;
+  }
 }
 
 }  // namespace
@@ -179,8 +213,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
     bool head_late = false;
     {
       ReadDeadline deadline(socket, ready + std::min(timings.head_deadline, timings.read_deadline));
-      auto [e, n] = co_await http::async_read_header(*socket, buffer, parser, tuple_awaitable());
-      head_ec = e;
+      head_ec = co_await read_head(*socket, buffer, parser);
       head_late = deadline.fired();
     }
     if (head_ec) {

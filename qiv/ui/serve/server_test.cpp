@@ -144,6 +144,45 @@ TEST_F(FramingTest, AHeadPast64KiBGets431HoweverItsLinesAreCut) {
   }
 }
 
+// Every byte of the head counts, line ends and the empty line included, also
+// when the head arrives in many pieces of short lines.
+TEST_F(FramingTest, EveryByteOfAHeadOfShortLinesCountsTowardsTheCap) {
+  // A GET of /health whose head, empty line included, is `size` bytes long:
+  // the Host line, then 8-byte lines, the last one padded to the size.
+  const auto head_of = [&](std::size_t size) {
+    std::string head = "GET /health HTTP/1.1\r\n" + host_line();
+    while (head.size() + 8 + 8 + 2 <= size) head += "a: bcd\r\n";
+    head += "a: " + std::string(size - head.size() - 2 - 5, 'b') + "\r\n\r\n";
+    EXPECT_EQ(head.size(), size);
+    return head;
+  };
+  struct Case {
+    std::size_t size;
+    std::size_t piece;  // bytes per write
+    std::string status;
+  };
+  const Case cases[] = {
+      {80'047, 80'047, "431 Request Header Fields Too Large"},
+      {80'047, 1'000, "431 Request Header Fields Too Large"},
+      {65'537, 65'537, "431 Request Header Fields Too Large"},
+      {65'537, 4'096, "431 Request Header Fields Too Large"},
+      {65'536, 65'536, "200 OK"},
+      {65'536, 4'096, "200 OK"},
+  };
+  for (const auto& c : cases) {
+    const std::string head = head_of(c.size);
+    RawClient client(port());
+    for (std::size_t at = 0; at < head.size(); at += c.piece) {
+      if (!client.send(std::string_view(head).substr(at, c.piece))) break;  // refused before the end
+    }
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_of(answer), c.status) << c.size << " bytes in writes of " << c.piece;
+    if (c.status != "200 OK") {
+      EXPECT_EQ(body_of(answer), c.status);
+    }
+  }
+}
+
 TEST_F(FramingTest, AClientStillSendingReadsTheEarly413) {
   RawClient client(port());
   ASSERT_TRUE(client.send("POST /rpc HTTP/1.1\r\n" + host_line() + "Content-Length: 40000000\r\n\r\n"));
