@@ -48,6 +48,8 @@
 
 namespace qiv::runtime {
 
+// How long each request to a plugin's server may wait for its answer: every
+// request of the start-up exchange, and every tool call after it.
 inline constexpr std::chrono::milliseconds kPluginStartLimit{20'000};
 
 struct PluginStatus {

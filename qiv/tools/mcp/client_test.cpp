@@ -5,6 +5,8 @@
 
 #include <future>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 
@@ -23,7 +25,7 @@ TEST(McpClient, SpeaksTheHandshakeAndCountsIdsFromOne) {
   ASSERT_TRUE(tools) << tools.error().text();
   EXPECT_EQ(tools->size(), 11u);
   // The server writes a log line and a notification before its answer.
-  auto echoed = (*client)->call_tool("echo", Json{{"message", "hi"}}, {});
+  auto echoed = (*client)->call_tool("echo", Json{{"message", "hi"}}, 20s, {});
   ASSERT_TRUE(echoed) << echoed.error().text();
   EXPECT_EQ(print_json(*echoed), R"({"content":[{"type":"text","text":"Echo: hi"}]})");
 
@@ -61,22 +63,27 @@ TEST(McpClient, AFailedStartSaysWhyAndLeavesNoServer) {
 }
 
 TEST(McpClient, TheServerSeesItsOwnVariablesButNoneOfTheProgramsSecrets) {
-  ::setenv("QIV_SECRETS_KEY", "sealed", 1);
-  ::setenv("QIV_TOKEN", "token", 1);
+  // The program's own secrets and every provider's or outside service's key
+  // it was started with.
+  const std::vector<std::string> kept_back = {"QIV_SECRETS_KEY",     "QIV_TOKEN",      "OPENAI_API_KEY",
+                                              "ANTHROPIC_API_KEY",   "OPENCODE_GO_API_KEY", "GITHUB_TOKEN",
+                                              "AWS_SECRET_ACCESS_KEY"};
+  for (const auto& name : kept_back) ::setenv(name.c_str(), "a-value-of-the-program", 1);
   FixtureServer server;
   auto command = server.command();
   command.env["MEMORY_FILE_PATH"] = "/tmp/memory.json";
+  command.env["SERVICE_API_TOKEN"] = "named-in-the-plugin-settings";
   auto client = McpClient::start(command, 20s);
-  ::unsetenv("QIV_SECRETS_KEY");
-  ::unsetenv("QIV_TOKEN");
+  for (const auto& name : kept_back) ::unsetenv(name.c_str());
   ASSERT_TRUE(client) << client.error().text();
-  auto names = (*client)->call_tool("env", Json::object(), {});
+  auto names = (*client)->call_tool("env", Json::object(), 20s, {});
   ASSERT_TRUE(names) << names.error().text();
-  const std::string text = (*names)["content"][0]["text"].get<std::string>();
-  EXPECT_NE(text.find("MEMORY_FILE_PATH"), std::string::npos);
-  EXPECT_NE(text.find("FIXTURE_LOG"), std::string::npos);
-  EXPECT_EQ(text.find("QIV_SECRETS_KEY"), std::string::npos);
-  EXPECT_EQ(text.find("QIV_TOKEN"), std::string::npos);
+  const std::string text = "\n" + (*names)["content"][0]["text"].get<std::string>() + "\n";
+  EXPECT_NE(text.find("\nMEMORY_FILE_PATH\n"), std::string::npos);
+  EXPECT_NE(text.find("\nFIXTURE_LOG\n"), std::string::npos);
+  EXPECT_NE(text.find("\nSERVICE_API_TOKEN\n"), std::string::npos) << "the plugin's settings name it";
+  EXPECT_NE(text.find("\nPATH\n"), std::string::npos);
+  for (const auto& name : kept_back) EXPECT_EQ(text.find("\n" + name + "\n"), std::string::npos) << name;
 }
 
 TEST(McpClient, AHungCallEndsOnStopTellsTheServerAndFreesTheLock) {
@@ -85,7 +92,7 @@ TEST(McpClient, AHungCallEndsOnStopTellsTheServerAndFreesTheLock) {
   ASSERT_TRUE(started) << started.error().text();
   std::shared_ptr<McpClient> client = *started;
   std::stop_source stop;
-  auto call = std::async(std::launch::async, [&] { return client->call_tool("hang", Json::object(), stop.get_token()); });
+  auto call = std::async(std::launch::async, [&] { return client->call_tool("hang", Json::object(), 20s, stop.get_token()); });
   ASSERT_TRUE(server.wait_received(R"("name":"hang")"));
   // Liveness never waits for the call that holds the request lock.
   EXPECT_TRUE(client->is_running());
@@ -96,7 +103,25 @@ TEST(McpClient, AHungCallEndsOnStopTellsTheServerAndFreesTheLock) {
   EXPECT_TRUE(server.wait_received(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"the call was cancelled"}})"));
   // The lock is free again: the next call is answered.
-  auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, {});
+  auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, 20s, {});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(print_json((*next)["content"][0]["text"]), R"("{\"sum\":5}")");
+}
+
+TEST(McpClient, AHungCallEndsAtItsLimitAndFreesTheLock) {
+  FixtureServer server;
+  auto started = McpClient::start(server.command(), 20s);
+  ASSERT_TRUE(started) << started.error().text();
+  std::shared_ptr<McpClient> client = *started;
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] { return client->call_tool("hang", Json::object(), 1s, stop.get_token()); });
+  const bool ended = call.wait_for(30s) == std::future_status::ready;
+  if (!ended) stop.request_stop();  // a call without its limit fails the test rather than hang it
+  EXPECT_TRUE(ended) << "the call did not end at its limit";
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "tool error: MCP server did not answer `tools/call` within 1s");
+  auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, 20s, {});
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(print_json((*next)["content"][0]["text"]), R"("{\"sum\":5}")");
 }
@@ -106,7 +131,7 @@ TEST(McpClient, OutputThatCannotBeALineClosesTheStream) {
     FixtureServer server;
     auto client = McpClient::start(server.command(), 20s);
     ASSERT_TRUE(client) << client.error().text();
-    auto result = (*client)->call_tool(tool, Json::object(), {});
+    auto result = (*client)->call_tool(tool, Json::object(), 20s, {});
     ASSERT_FALSE(result) << tool;
     EXPECT_EQ(result.error().text(), "tool error: MCP server closed the stream during `tools/call`") << tool;
     auto later = (*client)->request("tools/list", Json::object(), 20s);
@@ -120,7 +145,7 @@ TEST(McpClient, AServerThatExitedIsNotRunning) {
   auto client = McpClient::start(server.command(), 20s);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_TRUE((*client)->is_running());
-  ASSERT_FALSE((*client)->call_tool("quit", Json::object(), {}));
+  ASSERT_FALSE((*client)->call_tool("quit", Json::object(), 20s, {}));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((*client)->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE((*client)->is_running());

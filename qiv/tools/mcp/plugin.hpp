@@ -15,9 +15,11 @@
 // content's texts joined by line feeds, under "result" when they parse as a
 // JSON object or array, else under "text"; pictures and other content are
 // skipped. "isError" true fails the call with that text. The call waits until
-// the server answers or the call is stopped.
+// the server answers, the call is stopped, or the time limit the plugin was
+// started with (the registry's 20 s) has passed.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -49,7 +51,7 @@ Json mcp_result_to_output(std::string_view plugin, std::string_view tool, const 
 class McpPlugin final : public runtime::PluginClient {
  public:
   McpPlugin(std::string name, std::vector<runtime::ActionDescriptor> descriptors, std::string label,
-            std::shared_ptr<McpClient> client);
+            std::shared_ptr<McpClient> client, std::chrono::milliseconds call_limit);
 
   std::string namespace_name() const override { return name_; }
   std::vector<runtime::ActionDescriptor> descriptors() const override { return descriptors_; }
@@ -67,10 +69,12 @@ class McpPlugin final : public runtime::PluginClient {
   std::vector<runtime::ActionDescriptor> descriptors_;
   std::string label_;
   std::shared_ptr<McpClient> client_;
+  std::chrono::milliseconds call_limit_;
 };
 
-// Starts the server, lists its tools (each request waiting at most
-// launch.limit) and makes the adapter; a failed listing ends the server.
+// Starts the server, lists its tools and makes the adapter, each request
+// (its later tool calls too) waiting at most launch.limit; a failed listing
+// ends the server.
 [[nodiscard]] std::expected<std::shared_ptr<McpPlugin>, ToolError> mcp_connect(const runtime::PluginLaunch& launch);
 
 // mcp_connect as the plugin registry's connector (the error's text).

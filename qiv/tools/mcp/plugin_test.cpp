@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 
 namespace qiv::tools {
@@ -109,6 +111,29 @@ TEST(McpPlugin, OffersTheServersToolsAsActionsAndCallsThem) {
   auto after = (*plugin)->call("fx.echo", Json::object(), context);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "tool error: MCP server closed the stream during `tools/call`");
+}
+
+// A tool call has the time limit of the plugin's start, as the registry
+// gives it, so a server that never answers does not hold the turn until it
+// is stopped.
+TEST(McpPlugin, ACallTheServerNeverAnswersEndsAtThePluginsLimit) {
+  FixtureServer server;
+  const auto command = server.command();
+  auto plugin = mcp_connect({.name = "fx", .command = command.command, .args = command.args, .env = command.env, .limit = 1s});
+  ASSERT_TRUE(plugin) << plugin.error().text();
+  std::stop_source stop;
+  runtime::CallContext context;
+  context.stop = stop.get_token();
+  auto call = std::async(std::launch::async, [&] { return (*plugin)->call("fx.hang", Json::object(), context); });
+  const bool ended = call.wait_for(30s) == std::future_status::ready;
+  if (!ended) stop.request_stop();  // the test fails rather than hangs
+  EXPECT_TRUE(ended) << "the call waited past the plugin's limit";
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "tool error: MCP server did not answer `tools/call` within 1s");
+  auto next = (*plugin)->call("fx.sum", Json{{"a", 1}, {"b", 2}}, runtime::CallContext{});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(print_json(next->value), R"({"plugin":"fx","tool":"sum","result":{"sum":3}})");
 }
 
 }  // namespace
