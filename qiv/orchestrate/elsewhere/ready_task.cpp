@@ -49,17 +49,18 @@ void close_work_lane(Orchestrator& orch, const std::string& task) {
 
 }  // namespace
 
-void run_ready_task(Orchestrator& orch, std::string_view task_id, const TaskRunServices& run,
+bool run_ready_task(Orchestrator& orch, std::string_view task_id, const TaskRunServices& run,
                     const ReadyTaskServices& ready) {
   const std::string task(task_id);
   const RunningHere running(orch, task);
   RunOutcome outcome = answer_or_run(orch, task, run, ready);
   if (!is_unfinished(outcome.state) && ready.programs) ready.programs->keep_program_output(orch, task);
   close_work_lane(orch, task);
-  finish_task(orch, task, std::move(outcome), run);
+  const bool ended = finish_task(orch, task, std::move(outcome), run);
   if (auto settled = settle_retained_work_result(orch.store(), orch.project_id(), task); !settled)
     log::error(kOrchestratorLog, "could not settle the retained work result",
                {{"task", task}, {"error", settled.error().full_text()}});
+  return ended;
 }
 
 std::expected<std::optional<Submission>, OrchError> store_load_work_submission(Orchestrator& orch,

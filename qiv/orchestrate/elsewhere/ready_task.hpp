@@ -12,8 +12,9 @@
 //   5. the retained result is deleted once the task ended done with exactly
 //      its answer.
 // Nothing here fails the job: failures become the outcome or are logged.
+// True when the task ended: its turn tools are then owed their release.
 //
-//   run_ready_task(orch, task_id, run_services, ready_services);   // blocking
+//   if (run_ready_task(orch, task_id, run_services, ready_services)) ...   // blocking
 #pragma once
 
 #include <expected>
@@ -47,7 +48,7 @@ struct ReadyTaskServices {
   std::shared_ptr<ProgramWork> programs;
 };
 
-void run_ready_task(Orchestrator& orch, std::string_view task, const TaskRunServices& run,
+bool run_ready_task(Orchestrator& orch, std::string_view task, const TaskRunServices& run,
                     const ReadyTaskServices& ready);
 
 // The task's work submission; none when it names none. Refusals: "the work

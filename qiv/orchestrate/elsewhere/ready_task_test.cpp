@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/elsewhere/retained_result.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
@@ -14,6 +17,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -172,6 +176,57 @@ TEST_F(ReadyTask, ATaskWithoutASubmissionClosesNoLane) {
   // no work lane.
   for (const auto& lane : models_->lanes()) EXPECT_TRUE(lane.starts_with("bind ")) << lane;
   EXPECT_EQ(log.text().find("could not find the model lane"), std::string::npos);
+}
+
+// A finished task's turn tools let go of what they keep only after its end is
+// recorded everywhere: a release that hangs (a browser that does not answer)
+// holds up neither the end nor the agent's next task, and still happens.
+TEST_F(ReadyTask, AReleaseThatHangsHoldsUpNeitherTheEndNorTheAgentsNextTask) {
+  std::mutex m;
+  std::condition_variable_any changed;
+  bool let_go = false;
+  std::vector<std::string> released;
+  std::vector<std::string> ended_first;  // tasks already ended when their release began
+  auto c = config();
+  c.models = models_;
+  c.runtime_stop = runtime_stop_;
+  c.threads = &threads_;
+  c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
+  c.agent_settings.owner_releases.push_back([&](std::string_view owner, std::stop_token stop) {
+    const std::string task(owner.substr(owner.find(':') + 1));
+    const auto stored = stored_task(task);
+    std::unique_lock lock(m);
+    if (stored && stored->state == TaskState::done) ended_first.push_back(task);
+    released.emplace_back(owner);
+    changed.notify_all();
+    changed.wait_for(lock, stop, std::chrono::seconds(60), [&] { return let_go; });
+  });
+  orch_.reset();
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  orch_ = std::move(*opened);
+  add_agent(*orch_, agent_of("x"));
+  add_task(*orch_, task_of("t1", "x"));
+  add_task(*orch_, task_of("t2", "x"));
+
+  const auto releases = [&] {
+    std::lock_guard lock(m);
+    return released.size();
+  };
+  ASSERT_TRUE(orch_->hooks()->dispatch_ready(*orch_, "t1"));
+  qiv::testing::until([&] { return releases() == 1; }, "the first task's release");
+  // The first task's release still hangs: the agent's next task runs and ends.
+  ASSERT_TRUE(orch_->hooks()->dispatch_ready(*orch_, "t2"));
+  EXPECT_TRUE(qiv::testing::eventually([&] { return releases() == 2; }, std::chrono::seconds(20)))
+      << "the agent's next task waited for the first task's release";
+  {
+    std::lock_guard lock(m);
+    let_go = true;
+    changed.notify_all();
+  }
+  threads_.shutdown();
+  EXPECT_EQ(released, (std::vector<std::string>{"task:t1", "task:t2"}));
+  EXPECT_EQ(ended_first, (std::vector<std::string>{"t1", "t2"}));
 }
 
 TEST_F(ReadyTask, RecoveryIsSafeToRepeatAndKnowsCancelledTurns) {

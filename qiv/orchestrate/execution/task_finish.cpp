@@ -161,13 +161,19 @@ void task_release_capacity(Orchestrator& orch, std::string_view id) {
   slot->task_permit.reset();
 }
 
-void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, const TaskRunServices& services) {
+void release_task_tools(Orchestrator& orch, std::string_view id, std::stop_token stop) {
+  for (const auto& release : orch.agent_settings().owner_releases) {
+    if (release) release(runtime::task_turn_tool_owner(id), stop);
+  }
+}
+
+bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, const TaskRunServices& services) {
   if (!is_final(outcome.state)) {
     put_back(orch, id);
-    return;
+    return false;
   }
   const std::stop_token stop = services.runtime_stop ? services.runtime_stop->stop_token() : std::stop_token{};
-  if (!close_if_cancelled(orch, id, stop, *services.clock)) return;
+  if (!close_if_cancelled(orch, id, stop, *services.clock)) return false;
 
   const std::uint64_t now = orch.now_ms();
   std::optional<TaskCopy> copy;
@@ -176,7 +182,7 @@ void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   {
     auto s = orch.state();
     auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return;
+    if (it == s->tasks.end()) return false;
     auto& entry = it->second;
     if (entry.stop_request && entry.stop_request->kind == StopKind::Cancelled) {
       outcome = RunOutcome{std::nullopt, "cancelled", std::nullopt, TaskState::cancelled};
@@ -250,17 +256,13 @@ void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
     auto s = orch.state();
     if (auto it = s->tasks.find(id); it != s->tasks.end()) it->second.finished->publish(true);
   }
-  // The task's browser pages and the like close with it; a task continued
-  // later starts on blank ones.
-  for (const auto& release : orch.agent_settings().owner_releases) {
-    if (release) release(runtime::task_turn_tool_owner(id), stop);
-  }
   // The chats that go on now: the one that handed this task off, and the
   // agent's own when this was its chat work.
   if (handoff) continue_chat_with_results(orch, handoff->first, handoff->second.thread);
   if (!task.conversation && !task.run && !task.submission) continue_chat_with_results(orch, task.owner, task.thread);
   // The agent's next turn starts only once this end is recorded.
   outcome.lane_permit.reset();
+  return true;
 }
 
 }  // namespace qiv::orchestrate

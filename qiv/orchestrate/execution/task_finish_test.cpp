@@ -184,14 +184,17 @@ TEST_F(TaskFinish, AnEndedTaskLetsGoOfWhatItsTurnToolsKeptAQueuedOneKeepsIt) {
   orch_ = std::move(*opened);
   if (!orch_->state()->agents.contains("x")) add_agent(*orch_, agent_of("x", AgentState::running));
 
+  // The release is owed by an end, and left to the caller to run after the
+  // finish, which it never waits for.
   add_running(task_of("q", "x", TaskState::running));
-  finish_task(*orch_, "q", outcome(TaskState::queued), services_);
-  EXPECT_TRUE(released.empty());
+  EXPECT_FALSE(finish_task(*orch_, "q", outcome(TaskState::queued), services_));
   for (const auto& [id, end] : {std::pair{"d", TaskState::done}, std::pair{"f", TaskState::failed}}) {
     add_running(task_of(id, "x", TaskState::running));
-    finish_task(*orch_, id, outcome(end), services_);
+    EXPECT_TRUE(finish_task(*orch_, id, outcome(end), services_)) << id;
   }
-  EXPECT_EQ(released, (std::vector<std::string>{"task:d", "task:f"}));
+  EXPECT_TRUE(released.empty());
+  release_task_tools(*orch_, "d", {});
+  EXPECT_EQ(released, (std::vector<std::string>{"task:d"}));
 }
 
 TEST_F(TaskFinish, AQueuedOutcomePutsTheTaskBackForALaterRun) {

@@ -102,8 +102,16 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
 
 // Records the end everywhere it shows; an outcome that is not final puts the
 // task back for a later run. Nothing when the task is gone. The outcome's
-// lane permit is released last. Close retries sleep on `runtime_stop`.
-void finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, const TaskRunServices& services);
+// lane permit is released last. Close retries sleep on `runtime_stop`. True
+// when a final end was recorded: the task's turn tools are then owed their
+// release (release_task_tools), which the caller runs once the rest of its
+// finish is done, so that a tool slow to let go holds nothing up.
+bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, const TaskRunServices& services);
+
+// Lets go of what the turn tools keep for the task (its browser pages and the
+// like), so that a task continued later starts on blank ones. Blocking, up
+// to each tool's own limit or `stop`.
+void release_task_tools(Orchestrator& orch, std::string_view id, std::stop_token stop);
 
 // Takes the task's run-slot permits (capacity key first, then the task
 // limit), showing why it waits; false when the task was stopped first.

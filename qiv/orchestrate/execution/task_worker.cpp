@@ -41,7 +41,7 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
   }
   auto started = threads_.spawn("task " + task, [self = shared_from_this(), orch = orch.upgrade_self(), task,
                                                  key](std::stop_token) {
-    run_ready_task(*orch, task, self->services_, self->ready_);
+    const bool ended = run_ready_task(*orch, task, self->services_, self->ready_);
     // An ended task's claim is given back, so that whoever follows the stored
     // record sees its end.
     std::optional<ExecutionLease> lease;
@@ -55,6 +55,10 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
       }
     }
     if (lease) lease->release();
+    // Last, once the end is recorded everywhere: a browser slow to close the
+    // task's pages holds up none of it. Still before the run counts as over,
+    // so that a run of the task started again never meets this release.
+    if (ended) release_task_tools(*orch, task, self->release_stop());
     std::lock_guard lock(self->mutex_);
     self->running_.erase(key);
   });
@@ -65,7 +69,13 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
 }
 
 void TaskWorker::finish(Orchestrator& orch, const std::string& task, TaskState end, const std::string& error) {
-  finish_task(orch, task, RunOutcome{std::nullopt, error, std::nullopt, end}, services_);
+  if (finish_task(orch, task, RunOutcome{std::nullopt, error, std::nullopt, end}, services_)) {
+    release_task_tools(orch, task, release_stop());
+  }
+}
+
+std::stop_token TaskWorker::release_stop() const {
+  return services_.runtime_stop ? services_.runtime_stop->stop_token() : std::stop_token{};
 }
 
 void TaskWorker::interrupt_runs() {

@@ -37,6 +37,9 @@ class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
   const TaskRunServices& services() const { return services_; }
 
  private:
+  // What ends a release of a finished task's tools: the runtime's stop.
+  std::stop_token release_stop() const;
+
   ThreadSet& threads_;
   const TaskRunServices services_;
   const ReadyTaskServices ready_;
