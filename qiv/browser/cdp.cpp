@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "qiv/browser/guard_proxy.hpp"
 #include "qiv/os/process.hpp"
 
 namespace qiv::browser {
@@ -236,8 +237,10 @@ void reader_loop(const std::shared_ptr<CdpPipe::Shared>& shared) {
 
 }  // namespace
 
-std::shared_ptr<CdpPipe> CdpPipe::attach(int write_fd, int read_fd, os::ProcessGroup group) {
+std::shared_ptr<CdpPipe> CdpPipe::attach(int write_fd, int read_fd, os::ProcessGroup group,
+                                         std::shared_ptr<GuardProxy> proxy) {
   std::shared_ptr<CdpPipe> pipe(new CdpPipe());
+  pipe->proxy_ = std::move(proxy);
   auto shared = std::make_shared<Shared>();
   shared->write_fd = write_fd;
   shared->read_fd = read_fd;
@@ -360,6 +363,11 @@ std::vector<std::string> browser_launch_arguments(const LaunchSettings& settings
     args.emplace_back("--headless=new");
     args.emplace_back("--window-size=1280,900");
   }
+  if (settings.proxy) {
+    // Loopback is sent direct unless the bypass list takes it out.
+    args.push_back("--proxy-server=" + settings.proxy->server());
+    args.push_back("--proxy-bypass-list=" + std::string(kProxyBypassNone));
+  }
   args.emplace_back("about:blank");
   return args;
 }
@@ -397,7 +405,7 @@ std::expected<std::shared_ptr<CdpPipe>, std::string> browser_launch(const Launch
     close_fd(from_browser[0]);
     return std::unexpected("could not start " + settings.program.string() + ": " + spawned.error().message);
   }
-  auto pipe = CdpPipe::attach(to_browser[1], from_browser[0], os::ProcessGroup::attach(spawned->pid));
+  auto pipe = CdpPipe::attach(to_browser[1], from_browser[0], os::ProcessGroup::attach(spawned->pid), settings.proxy);
   auto version = pipe->run("Browser.getVersion", Json::object(), std::nullopt, stop, settings.start_wait);
   if (version) return pipe;
   if (stop.stop_requested()) return std::unexpected(std::string("cancelled"));

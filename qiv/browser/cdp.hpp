@@ -33,6 +33,8 @@
 
 namespace qiv::browser {
 
+class GuardProxy;
+
 inline constexpr std::chrono::seconds kReplyWait{30};
 inline constexpr std::size_t kMaxMessageBytes = 64U * 1024U * 1024U;
 inline constexpr std::size_t kEventsKept = 128;
@@ -47,8 +49,10 @@ class CdpPipe {
   struct Shared;
 
   // Takes the two descriptors (ours: the one we write commands to, the one
-  // we read messages from) and the browser's group; starts both threads.
-  static std::shared_ptr<CdpPipe> attach(int write_fd, int read_fd, os::ProcessGroup group);
+  // we read messages from), the browser's group and the web guard its
+  // requests pass (kept until the browser has ended); starts both threads.
+  static std::shared_ptr<CdpPipe> attach(int write_fd, int read_fd, os::ProcessGroup group,
+                                         std::shared_ptr<GuardProxy> proxy = nullptr);
 
   CdpPipe(const CdpPipe&) = delete;
   CdpPipe& operator=(const CdpPipe&) = delete;
@@ -77,6 +81,7 @@ class CdpPipe {
   pid_t pid_ = -1;
   std::thread writer_;
   std::thread reader_;
+  std::shared_ptr<GuardProxy> proxy_;  // released after the browser ended
 };
 
 struct LaunchSettings {
@@ -87,9 +92,13 @@ struct LaunchSettings {
   std::chrono::milliseconds start_wait{10'000};
   // Whether the browser runs for the root user; none: as this process does.
   std::optional<bool> as_root = std::nullopt;
+  // The web guard every request of the browser goes through; none: direct.
+  std::shared_ptr<GuardProxy> proxy = nullptr;
 };
 
-// The browser's arguments, in order: 9, or 11 when headless.
+// The browser's arguments, in order: 9, or 11 when headless; with a proxy,
+// "--proxy-server={server}" and "--proxy-bypass-list=<-loopback>" come
+// before the last, "about:blank".
 std::vector<std::string> browser_launch_arguments(const LaunchSettings& settings);
 
 // Makes the profile folder, starts the browser in a process group of its

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "qiv/browser/guard_proxy.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::browser {
@@ -255,6 +256,18 @@ TEST(BrowserLaunch, AStopEndsALaunchAtOnce) {
   }
   stop.request_stop();
   EXPECT_EQ(launching.get(), std::unexpected(std::string("cancelled")));
+}
+
+// The browser sends loopback direct unless the bypass list takes it out.
+TEST(BrowserLaunch, AGuardedBrowserSendsEveryAddressThroughItsProxy) {
+  auto proxy = GuardProxy::start(WebGuard{});
+  ASSERT_TRUE(proxy) << proxy.error();
+  const LaunchSettings settings{.program = "chromium", .profile = "/p", .headless = false, .proxy = *proxy};
+  const auto args = browser_launch_arguments(settings);
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[8], "--proxy-server=http://127.0.0.1:" + std::to_string((*proxy)->port()));
+  EXPECT_EQ(args[9], "--proxy-bypass-list=<-loopback>");
+  EXPECT_EQ(args[10], "about:blank");
 }
 
 }  // namespace

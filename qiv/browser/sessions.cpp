@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "qiv/browser/policy.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/wait.hpp"
 
@@ -54,9 +55,23 @@ std::string fresh_profile_name() {
   return "fresh-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
 }
 
+struct BrowserSessions::CurrentProject {
+  mutable std::mutex mutex;
+  std::optional<std::filesystem::path> folder;
+
+  void set(std::optional<std::filesystem::path> project) {
+    std::lock_guard lock(mutex);
+    folder = std::move(project);
+  }
+  std::optional<std::filesystem::path> get() const {
+    std::lock_guard lock(mutex);
+    return folder;
+  }
+};
+
 std::shared_ptr<BrowserSessions> BrowserSessions::create(std::shared_ptr<runtime::AgentBrowsers> browsers,
-                                                         std::shared_ptr<const Clock> clock) {
-  return std::shared_ptr<BrowserSessions>(new BrowserSessions(std::move(browsers), std::move(clock)));
+                                                         std::shared_ptr<const Clock> clock, WebGuard guard) {
+  return std::shared_ptr<BrowserSessions>(new BrowserSessions(std::move(browsers), std::move(clock), std::move(guard)));
 }
 
 void BrowserSessions::set_project_ports(ProjectPorts ports) {
@@ -131,14 +146,23 @@ std::expected<std::shared_ptr<CdpPipe>, std::string> BrowserSessions::usable_bro
   }
   ended.reset();
   std::filesystem::path profile = browsers_->profile / "signed-in";
-  if (!signed_in) {
+  std::shared_ptr<GuardProxy> proxy;
+  if (signed_in) {
+    // Only agents use the signed-in browser, so the whole browser is
+    // guarded; the fresh one guards each agent's context instead, as the
+    // person's view in it opens any address.
+    auto started = GuardProxy::start(guard_);
+    if (!started) return std::unexpected(std::move(started).error());
+    proxy = std::move(*started);
+  } else {
     remove_fresh_profiles(browsers_->profile);
     profile = browsers_->profile / fresh_profile_name();
   }
   auto launched = browser_launch({.program = *browsers_->program,
                                   .profile = std::move(profile),
                                   .headless = !signed_in || browsers_->headless,
-                                  .signed_in = signed_in},
+                                  .signed_in = signed_in,
+                                  .proxy = std::move(proxy)},
                                  stop);
   if (!launched) return std::unexpected(launched.error());
   auto discover =
@@ -149,12 +173,20 @@ std::expected<std::shared_ptr<CdpPipe>, std::string> BrowserSessions::usable_bro
   return *launched;
 }
 
-std::expected<OwnerPage, std::string> BrowserSessions::owner_page(std::string_view owner, std::stop_token stop) {
-  return owner_context_open(owner, uses_signed_in(owner), std::move(stop));
+std::expected<OwnerPage, std::string> BrowserSessions::owner_page(std::string_view owner, std::stop_token stop,
+                                                                  std::optional<std::filesystem::path> project) {
+  return owner_context_open(owner, uses_signed_in(owner), std::move(stop), std::move(project));
 }
 
 std::expected<OwnerPage, std::string> BrowserSessions::owner_context_open(std::string_view owner, bool signed_in,
-                                                                          std::stop_token stop) {
+                                                                          std::stop_token stop,
+                                                                          std::optional<std::filesystem::path> project) {
+  return open_page(owner, signed_in, true, std::move(project), std::move(stop));
+}
+
+std::expected<OwnerPage, std::string> BrowserSessions::open_page(std::string_view owner, bool signed_in, bool guarded,
+                                                                 std::optional<std::filesystem::path> project,
+                                                                 std::stop_token stop) {
   if (signed_in) {
     if (auto leased = take_signed_in_lease(owner, stop); !leased) return std::unexpected(leased.error());
   }
@@ -163,8 +195,16 @@ std::expected<OwnerPage, std::string> BrowserSessions::owner_context_open(std::s
   if (!held) return std::unexpected(std::string("cancelled"));
   auto browser = usable_browser(signed_in, stop);
   if (!browser) return std::unexpected(browser.error());
+  const auto ports = project_ports();
+  std::shared_ptr<CurrentProject> current;
   {
     std::lock_guard lock(state_mutex_);
+    if (guarded && !signed_in) {
+      auto& pages = owners_[std::string(owner)];
+      if (!pages.project) pages.project = std::make_shared<CurrentProject>();
+      pages.project->set(std::move(project));
+      current = pages.project;
+    }
     const auto found = owners_.find(owner);
     if (found != owners_.end()) {
       const auto& kept = found->second.of(signed_in);
@@ -172,10 +212,21 @@ std::expected<OwnerPage, std::string> BrowserSessions::owner_context_open(std::s
     }
   }
   std::optional<std::string> context_id;
+  std::shared_ptr<GuardProxy> proxy;
   Json create = Json::object();
   create["url"] = "about:blank";
   if (!signed_in) {
-    auto context = (*browser)->run("Target.createBrowserContext", Json::object(), std::nullopt, stop);
+    Json context_params = Json::object();
+    if (current) {
+      auto started = GuardProxy::start(guard_, [current, ports](const tools::web::Url& target) {
+        return project_page_allowed(current->get(), ports, target, false);
+      });
+      if (!started) return std::unexpected(std::move(started).error());
+      proxy = std::move(*started);
+      context_params["proxyServer"] = proxy->server();
+      context_params["proxyBypassList"] = std::string(kProxyBypassNone);
+    }
+    auto context = (*browser)->run("Target.createBrowserContext", std::move(context_params), std::nullopt, stop);
     if (!context) return std::unexpected(context.error());
     context_id = string_member(*context, "browserContextId");
     create["browserContextId"] = context->is_object() && context->contains("browserContextId")
@@ -195,7 +246,7 @@ std::expected<OwnerPage, std::string> BrowserSessions::owner_context_open(std::s
     return std::unexpected(enabled.error());
   }
   OwnerPage page{.session_id = *session_id, .target_id = *target_id, .browser_context_id = context_id,
-                 .browser = *browser};
+                 .browser = *browser, .proxy = std::move(proxy)};
   std::lock_guard lock(state_mutex_);
   owners_[std::string(owner)].of(signed_in) = page;
   return page;
@@ -207,7 +258,7 @@ std::expected<OwnerPage, std::string> BrowserSessions::view_page(std::string_vie
     std::lock_guard lock(state_mutex_);
     if (ended_.contains(owner)) return std::unexpected(std::string(kEnded));
   }
-  auto page = owner_context_open(owner, false, std::move(stop));
+  auto page = open_page(owner, false, false, std::nullopt, std::move(stop));
   if (!page) return page;
   std::lock_guard lock(state_mutex_);
   if (opening) {
@@ -231,7 +282,7 @@ std::expected<OwnerPage, std::string> BrowserSessions::follow_popup(std::string_
   const auto session = string_member(*attached, "sessionId");
   if (!session) return std::unexpected(std::string("the popup gave no page session"));
   OwnerPage popup{.session_id = *session, .target_id = *target, .browser_context_id = page.browser_context_id,
-                  .browser = page.browser};
+                  .browser = page.browser, .proxy = page.proxy};
   if (auto enabled = popup.browser->run("Page.enable", Json::object(), popup.session_id, stop); !enabled) {
     return std::unexpected(std::move(enabled).error());
   }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "qiv/browser/cdp.hpp"
+#include "qiv/browser/guard_proxy.hpp"
 #include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
@@ -51,6 +52,10 @@ struct OwnerPage {
   std::string target_id;
   std::optional<std::string> browser_context_id;
   std::shared_ptr<CdpPipe> browser;
+  // The web guard of an agent's fresh page, shared by its browser context;
+  // none for the person's view (it opens any address) and for the signed-in
+  // browser, whose guard is the whole browser's.
+  std::shared_ptr<GuardProxy> proxy = nullptr;
 };
 
 inline constexpr std::chrono::seconds kSignedInLease{60};
@@ -59,8 +64,11 @@ inline constexpr std::chrono::milliseconds kSignedInPoll{250};
 
 class BrowserSessions {
  public:
+  // Every request of the agents' pages passes `guard`.
   static std::shared_ptr<BrowserSessions> create(std::shared_ptr<runtime::AgentBrowsers> browsers,
-                                                 std::shared_ptr<const Clock> clock = system_clock());
+                                                 std::shared_ptr<const Clock> clock = system_clock(),
+                                                 WebGuard guard = {});
+  const WebGuard& web_guard() const { return guard_; }
 
   // The first setting wins; a later one is dropped.
   void set_project_ports(ProjectPorts ports);
@@ -69,17 +77,22 @@ class BrowserSessions {
 
   // The owner's page in the browser its last `browser.open` chose (the
   // fresh one when it never opened a page).
-  [[nodiscard]] std::expected<OwnerPage, std::string> owner_page(std::string_view owner, std::stop_token stop);
-  // The owner's page of the kind asked for, made (with its browser context,
+  [[nodiscard]] std::expected<OwnerPage, std::string> owner_page(std::string_view owner, std::stop_token stop,
+                                                                 std::optional<std::filesystem::path> project = {});
+  // An agent's page of the kind asked for, made (with its browser context,
   // in the fresh browser) when it has none or its browser was replaced. The
   // signed-in kind first takes the lease, kept even when a later step fails.
+  // Its requests pass the web guard; a fresh page may also reach the pages
+  // on this computer that a process of `project` (the call's, each call
+  // renewing it for the owner) serves. "could not start the browser's web
+  // guard: {}" besides the errors below.
   // Errors: "the signed-in browser stayed in use by {holder}; try again
   // later or use a fresh browser", "no Chrome, Edge or Brave found on this
   // computer (set QIV_BROWSER_BIN to one)", the launch's and the browser's
   // own texts, "the browser gave no target id", "the browser gave no page
   // session", "cancelled".
-  [[nodiscard]] std::expected<OwnerPage, std::string> owner_context_open(std::string_view owner, bool signed_in,
-                                                                         std::stop_token stop);
+  [[nodiscard]] std::expected<OwnerPage, std::string> owner_context_open(
+      std::string_view owner, bool signed_in, std::stop_token stop, std::optional<std::filesystem::path> project = {});
 
   // The person's view of an owner: its page in the fresh browser. A page
   // that ended under the view (its browser was replaced) is refused with
@@ -119,15 +132,21 @@ class BrowserSessions {
   const std::filesystem::path& folder() const { return browsers_->profile; }
 
  private:
-  BrowserSessions(std::shared_ptr<runtime::AgentBrowsers> browsers, std::shared_ptr<const Clock> clock)
-      : browsers_(std::move(browsers)), clock_(std::move(clock)) {}
+  BrowserSessions(std::shared_ptr<runtime::AgentBrowsers> browsers, std::shared_ptr<const Clock> clock, WebGuard guard)
+      : browsers_(std::move(browsers)), clock_(std::move(clock)), guard_(std::move(guard)) {}
+  // An agent's page goes through the web guard; the person's view does not.
+  std::expected<OwnerPage, std::string> open_page(std::string_view owner, bool signed_in, bool guarded,
+                                                  std::optional<std::filesystem::path> project, std::stop_token stop);
   std::expected<void, std::string> take_signed_in_lease(std::string_view owner, std::stop_token stop);
   std::expected<std::shared_ptr<CdpPipe>, std::string> usable_browser(bool signed_in, std::stop_token stop);
 
+  // The project of an agent owner's latest call, read by its page's guard.
+  struct CurrentProject;
   struct OwnerPages {
     std::optional<OwnerPage> fresh;
     std::optional<OwnerPage> signed_in;
     bool uses_signed_in = false;
+    std::shared_ptr<CurrentProject> project;
     std::optional<OwnerPage>& of(bool in_signed_in) { return in_signed_in ? signed_in : fresh; }
   };
   struct Holder {
@@ -137,6 +156,7 @@ class BrowserSessions {
 
   std::shared_ptr<runtime::AgentBrowsers> browsers_;
   std::shared_ptr<const Clock> clock_;
+  WebGuard guard_;
   CancellableMutex open_lock_;  // held across a start and a page's making
   mutable std::mutex state_mutex_;
   std::shared_ptr<CdpPipe> browsers_running_[2];  // the fresh one, the signed-in one

@@ -254,6 +254,41 @@ TEST(BrowserSessionsKinds, AReplacedBrowserForgetsOnlyItsOwnKindsPagesAndMarksTh
   EXPECT_EQ(fresh->browser, fake.sessions->fresh_browser());
 }
 
+// An agent's fresh context and the whole signed-in browser send every
+// request, loopback included, through a web guard of their own; the
+// person's view opens any address. A context's guard goes with its page.
+TEST(BrowserSessionsKinds, AgentsPagesGoThroughTheWebGuardAndThePersonsViewDoesNot) {
+  FakeSessions fake;
+  auto agent = fake.sessions->owner_context_open("a", false, {});
+  ASSERT_TRUE(agent) << agent.error();
+  ASSERT_NE(agent->proxy, nullptr);
+  auto view = fake.sessions->view_page("person:s1", true, {});
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->proxy, nullptr);
+  std::vector<std::string> contexts;
+  for (const auto& line : fake.sent()) {
+    if (line.starts_with("Target.createBrowserContext ")) contexts.push_back(line);
+  }
+  EXPECT_EQ(contexts, (std::vector<std::string>{
+                          R"(Target.createBrowserContext {"proxyServer":")" + agent->proxy->server() +
+                              R"(","proxyBypassList":"<-loopback>"})",
+                          R"(Target.createBrowserContext {})",
+                      }));
+  EXPECT_EQ(command_line(fake.sessions->fresh_browser()->pid()).find("--proxy"), std::string::npos);
+
+  auto signed_in = fake.sessions->owner_context_open("b", true, {});
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_EQ(signed_in->proxy, nullptr);
+  const std::string args = command_line(fake.sessions->signed_in_browser()->pid());
+  EXPECT_NE(args.find("--proxy-server=http://127.0.0.1:"), std::string::npos) << args;
+  EXPECT_NE(args.find("--proxy-bypass-list=<-loopback> about:blank"), std::string::npos) << args;
+
+  const std::weak_ptr<GuardProxy> guard = agent->proxy;
+  agent->proxy.reset();
+  fake.sessions->release_owner("a", {});
+  EXPECT_TRUE(guard.expired());
+}
+
 TEST(BrowserSessionsKinds, APageWithoutItsTargetOrSessionIsNotKept) {
   struct Case {
     std::string_view options;

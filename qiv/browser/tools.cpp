@@ -344,12 +344,13 @@ ToolResult BrowserToolAdapter::open(const Json& input, const runtime::CallContex
   std::optional<std::string> refusal = tools::web::host_is_private_address(*url);
   if (!refusal && url->host_kind == tools::web::HostKind::Domain) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto addresses = resolver_(url->host, deadline, context.stop);
+    const auto& guard = sessions_->web_guard();
+    auto addresses = guard.resolver(url->host, deadline, context.stop);
     if (!addresses) {
       refusal = url->host + ": " + addresses.error();
     } else {
       for (const auto& address : *addresses) {
-        if (tools::web::ip_is_private(address)) {
+        if (guard.refuses(address, *url->port_or_default())) {
           refusal = tools::web::private_refusal(url->host);
           break;
         }
@@ -359,7 +360,7 @@ ToolResult BrowserToolAdapter::open(const Json& input, const runtime::CallContex
   if (refusal && !project_page_allowed(project_of(context), ports, *url, signed_in)) {
     return std::unexpected(ToolError::tool(refusal_extended(*refusal, *url, signed_in, ports.has_value())));
   }
-  auto page = sessions_->owner_context_open(owner_, signed_in, context.stop);
+  auto page = sessions_->owner_context_open(owner_, signed_in, context.stop, project_of(context));
   if (!page) return std::unexpected(ToolError::tool(page.error()));
   sessions_->set_uses_signed_in(owner_, signed_in);
   if (auto opened = browser_page_navigate(*page, url->href(), context.stop); !opened) {
@@ -377,7 +378,7 @@ ToolResult BrowserToolAdapter::call(std::string_view action, const Json& input,
   }
   if (action == "browser.open") return open(input, context);
   const bool signed_in = sessions_->uses_signed_in(owner_);
-  auto page = sessions_->owner_context_open(owner_, signed_in, context.stop);
+  auto page = sessions_->owner_context_open(owner_, signed_in, context.stop, project_of(context));
   if (!page) return std::unexpected(ToolError::tool(page.error()));
   const auto& stop = context.stop;
   if (action == "browser.read") return snapshot(*page, context, signed_in);
@@ -445,7 +446,7 @@ ToolResult BrowserToolAdapter::call(std::string_view action, const Json& input,
 }
 
 std::shared_ptr<runtime::ToolAdapter> BrowserToolSet::adapter_for(std::string_view owner) const {
-  return std::make_shared<BrowserToolAdapter>(std::string(owner), sessions_, resolver_);
+  return std::make_shared<BrowserToolAdapter>(std::string(owner), sessions_);
 }
 
 std::shared_ptr<const runtime::ResultRenderer> BrowserToolSet::renderer() const {

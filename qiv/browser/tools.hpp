@@ -11,7 +11,8 @@
 // actionable elements numbered (data-qiv-ref) so that a later click or typing
 // can name them; numbers hold while the document lives. The address policy
 // (qiv/browser/policy.hpp) is applied before opening, with a name lookup,
-// and again to every snapshot and picture.
+// and again to every snapshot and picture; every request the page makes
+// meanwhile passes the sessions' web guard (qiv/browser/guard_proxy.hpp).
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,8 @@ std::optional<runtime::RenderedResult> browser_result_render(std::string_view ac
 
 class BrowserToolAdapter final : public runtime::ToolAdapter {
  public:
-  BrowserToolAdapter(std::string owner, std::shared_ptr<BrowserSessions> sessions, tools::web::Resolver resolver)
-      : owner_(std::move(owner)), sessions_(std::move(sessions)), resolver_(std::move(resolver)) {}
+  BrowserToolAdapter(std::string owner, std::shared_ptr<BrowserSessions> sessions)
+      : owner_(std::move(owner)), sessions_(std::move(sessions)) {}
 
   std::string namespace_name() const override { return "browser"; }
   std::vector<runtime::ActionDescriptor> descriptors() const override;
@@ -61,14 +62,12 @@ class BrowserToolAdapter final : public runtime::ToolAdapter {
 
   std::string owner_;
   std::shared_ptr<BrowserSessions> sessions_;
-  tools::web::Resolver resolver_;
 };
 
+// Names are resolved and judged by the sessions' web guard.
 class BrowserToolSet final : public runtime::PerAgentTools {
  public:
-  explicit BrowserToolSet(std::shared_ptr<BrowserSessions> sessions,
-                          tools::web::Resolver resolver = tools::web::system_resolver())
-      : sessions_(std::move(sessions)), resolver_(std::move(resolver)) {}
+  explicit BrowserToolSet(std::shared_ptr<BrowserSessions> sessions) : sessions_(std::move(sessions)) {}
 
   std::shared_ptr<runtime::ToolAdapter> shared_adapter() const override { return adapter_for(""); }
   std::shared_ptr<runtime::ToolAdapter> adapter_for(std::string_view owner) const override;
@@ -79,7 +78,6 @@ class BrowserToolSet final : public runtime::PerAgentTools {
 
  private:
   std::shared_ptr<BrowserSessions> sessions_;
-  tools::web::Resolver resolver_;
 };
 
 }  // namespace qiv::browser

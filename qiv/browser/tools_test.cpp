@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,7 +17,9 @@
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/tools/web/connect_proxy_test_support.hpp"
 #include "qiv/tools/web/private_address.hpp"
+#include "qiv/tools/web/web_test_support.hpp"
 
 namespace qiv::browser {
 namespace {
@@ -119,15 +122,27 @@ TEST(BrowserRef, NumbersAndTheirWrittenForms) {
   }
 }
 
-// Answers public addresses for the fixtures' names, 10.0.0.5 for
-// "intranet.example"; the browser reaches every name on loopback.
-tools::web::Resolver fixture_resolver() {
-  return [](const std::string& host, tools::web::Deadline, std::stop_token)
-             -> std::expected<std::vector<IpAddress>, std::string> {
-    if (host == "intranet.example") return std::vector<IpAddress>{*IpAddress::parse("10.0.0.5")};
-    if (host == "nowhere.example") return std::unexpected(std::string("no such host"));
-    return std::vector<IpAddress>{*IpAddress::parse("93.184.216.34")};
-  };
+// The fixtures' names answer this computer, "intranet.example" 10.0.0.5,
+// "inside.example" 127.0.0.1 and ::1, and "rebind.example" a public address
+// at its first lookup and then 127.0.0.1 and ::1. The policy is the product's with
+// only the given ports of 127.0.0.1 admitted: the fixtures there are the
+// "public" sites, and every other port of this computer stays refused.
+WebGuard fixture_guard(std::vector<std::uint16_t> public_ports) {
+  const auto this_computer = std::vector<IpAddress>{*IpAddress::parse("127.0.0.1"), *IpAddress::parse("::1")};
+  return WebGuard{
+      .resolver = [this_computer, rebinds = std::make_shared<std::atomic<int>>(0)](
+                      const std::string& host, tools::web::Deadline,
+                      std::stop_token) -> std::expected<std::vector<IpAddress>, std::string> {
+        if (host == "intranet.example") return std::vector<IpAddress>{*IpAddress::parse("10.0.0.5")};
+        if (host == "inside.example") return this_computer;
+        if (host == "rebind.example") {
+          if (rebinds->fetch_add(1) == 0) return std::vector<IpAddress>{*IpAddress::parse("93.184.216.34")};
+          return this_computer;
+        }
+        if (host == "nowhere.example") return std::unexpected(std::string("no such host"));
+        return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+      },
+      .refuses = tools::web::testing::fixture_policy(std::move(public_ports))};
 }
 
 struct Browser {
@@ -136,18 +151,19 @@ struct Browser {
   std::shared_ptr<BrowserToolSet> tools;
   runtime::CallContext cx;
 
-  explicit Browser(std::optional<std::uint16_t> project_port = std::nullopt) {
+  explicit Browser(std::vector<std::uint16_t> public_ports = {},
+                   std::optional<std::uint16_t> project_port = std::nullopt) {
     auto browsers = std::make_shared<runtime::AgentBrowsers>();
     browsers->profile = dir.path() / "browser";
     browsers->program = std::filesystem::path(QIV_BROWSER_TESTDATA) / "chromium-test.sh";
-    sessions = BrowserSessions::create(browsers);
+    sessions = BrowserSessions::create(browsers, system_clock(), fixture_guard(std::move(public_ports)));
     const auto project = dir.path() / "project";
     if (project_port) {
       sessions->set_project_ports([project, port = *project_port](const std::filesystem::path& p) {
         return p == project ? std::vector<std::uint16_t>{port} : std::vector<std::uint16_t>{};
       });
     }
-    tools = std::make_shared<BrowserToolSet>(sessions, fixture_resolver());
+    tools = std::make_shared<BrowserToolSet>(sessions);
     cx.workspace = project;
   }
   runtime::ToolResult call(std::string_view action, Json input, std::string_view owner = "agent:a") {
@@ -223,7 +239,7 @@ TEST(BrowserTools, AProjectPageIsOpenedReadClickedTypedIntoAndPictured) {
   server.on("GET", "/sent", [](const auto&) {
     return Reply::whole(200, "<title>Sent</title><p>thanks</p>", {{"Content-Type", "text/html"}});
   });
-  Browser browser(server.port());
+  Browser browser({}, server.port());
   const std::string home = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
 
   auto opened = browser.call("browser.open", Json::object({{"url", home}}));
@@ -283,7 +299,7 @@ TEST(BrowserTools, NumbersHoldAcrossSnapshotsAndCapAtTwoHundred) {
                      "{textContent: 'Added'}))\">Grow</button>";
   for (int i = 0; i < 250; ++i) many += "<button>b" + std::to_string(i) + "</button>";
   server.on("GET", "/many", [many](const auto&) { return Reply::whole(200, many, {{"Content-Type", "text/html"}}); });
-  Browser browser;
+  Browser browser({server.port()});
   const std::string url = "http://shop.example:" + std::to_string(server.port()) + "/many";
 
   const auto asked = std::chrono::steady_clock::now();
@@ -316,7 +332,7 @@ TEST(BrowserTools, AddressesAreCheckedBeforeOpeningAndAfterLoading) {
     return Reply::whole(302, "", {{"Location", "http://nas.local:" + port + "/inside"}});
   });
   server.on("GET", "/inside", [](const auto&) { return Reply::whole(200, "<title>Inside</title>", {{"Content-Type", "text/html"}}); });
-  Browser browser;
+  Browser browser({server.port()});
 
   // A public-looking name that resolves to a private address is never opened.
   auto intranet = browser.call("browser.open", Json::object({{"url", "http://intranet.example:" + port + "/"}}));
@@ -337,6 +353,59 @@ TEST(BrowserTools, AddressesAreCheckedBeforeOpeningAndAfterLoading) {
   EXPECT_EQ(blank->value["url"], "about:blank");
 }
 
+// Whatever takes an agent's page to this computer goes through the web
+// guard first: a public page's redirect, script, meta refresh, a name that
+// answers loopback (also one that answered a public address when the tool
+// checked it), over http and https. The service of this computer, on both
+// loopback addresses, sees no request, not even for its icon.
+TEST(BrowserTools, NoRouteOfAPublicPageReachesThisComputer) {
+  REQUIRE_CHROMIUM();
+  FakeHttpServer site;
+  FakeHttpServer inside;
+  tools::web::testing::CountingListener inside_six("::1", inside.port());
+  ASSERT_TRUE(inside_six.bound());
+  const std::string local = std::to_string(inside.port());
+  const auto html = [](std::string body) {
+    return [body](const testing::RecordedRequest&) { return Reply::whole(200, body, {{"Content-Type", "text/html"}}); };
+  };
+  const auto moved = [](std::string to) {
+    return [to](const testing::RecordedRequest&) { return Reply::whole(302, "", {{"Location", to}}); };
+  };
+  site.on("GET", "/redirect", moved("http://127.0.0.1:" + local + "/secret"));
+  site.on("GET", "/secure", moved("https://127.0.0.1:" + local + "/secret"));
+  site.on("GET", "/named", moved("http://inside.example:" + local + "/secret"));
+  site.on("GET", "/script", html("<title>Script</title><script>location.href = 'http://localhost:" + local +
+                                 "/secret'</script>"));
+  site.on("GET", "/meta", html("<title>Meta</title><meta http-equiv=\"refresh\" content=\"0;url=http://[::1]:" + local +
+                               "/secret\">"));
+  Browser browser({site.port()});
+  const std::string public_site = "http://shop.example:" + std::to_string(site.port());
+  const std::string refused = " is this machine or a private network";
+  const struct {
+    std::string address;
+    std::string shows;  // in the tool's refusal or the page's text once the browser got there
+  } routes[] = {
+      {public_site + "/redirect", "refused: 127.0.0.1" + refused},
+      {public_site + "/secure", "ERR_TUNNEL_CONNECTION_FAILED"},
+      {public_site + "/named", "refused: inside.example" + refused},
+      {public_site + "/script", "refused: localhost" + refused},
+      {public_site + "/meta", "refused: [::1]" + refused},
+      {"http://rebind.example:" + local + "/secret", "refused: rebind.example" + refused},
+  };
+  for (const auto& route : routes) {
+    auto opened = browser.call("browser.open", Json::object({{"url", route.address}}));
+    std::string seen = opened ? opened->value["text"].get<std::string>() : opened.error().text();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.find(route.shows) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      auto read = browser.call("browser.read", Json::object());
+      seen = read ? read->value["text"].get<std::string>() : read.error().text();
+    }
+    EXPECT_NE(seen.find(route.shows), std::string::npos) << route.address << ": " << seen;
+  }
+  EXPECT_TRUE(inside.requests().empty());
+  EXPECT_EQ(inside_six.accepted(), 0);
+}
+
 TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPage) {
   REQUIRE_CHROMIUM();
   FakeHttpServer server;
@@ -348,7 +417,7 @@ TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPage) {
                                   "<button onclick=\"window.open('/second')\">Win</button>"));
   server.on("GET", "/second", html("<title>Second</title>"));
   server.on("GET", "/from-popup", [](const auto&) { return Reply::whole(204, ""); });
-  Browser browser;
+  Browser browser({server.port()});
   const std::string url = "http://shop.example:" + std::to_string(server.port()) + "/";
   auto opened = browser.call("browser.open", Json::object({{"url", url}}));
   ASSERT_TRUE(opened) << opened.error().text();
@@ -381,7 +450,7 @@ TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPage) {
 }
 
 TEST(BrowserTools, TheSignedInBrowserRefusesAProjectsOwnPageBeforeStarting) {
-  Browser browser(5173);
+  Browser browser({}, 5173);
   auto refused = browser.call("browser.open", Json::object({{"url", "http://localhost:5173/"}, {"signed_in", true}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
@@ -398,7 +467,7 @@ TEST(BrowserSessionsTest, OwnersKeepTheirPagesApartAndAReplacedBrowserGivesNewOn
     return Reply::whole(200, "<title>" + r.header("Cookie").value_or("none") + "</title>",
                         {{"Content-Type", "text/html"}, {"Set-Cookie", "seen=1"}});
   });
-  Browser browser;
+  Browser browser({server.port()});
   std::filesystem::create_directories(browser.dir.path() / "browser" / "fresh-1-2");
   std::filesystem::create_directories(browser.dir.path() / "browser" / "signed-in");
   const std::string url = "http://shop.example:" + std::to_string(server.port()) + "/";

@@ -11,6 +11,7 @@
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/tools/web/private_address.hpp"
+#include "qiv/tools/web/web_test_support.hpp"
 
 namespace qiv::interact {
 namespace {
@@ -51,14 +52,21 @@ TEST_F(BrowserTurn, TheModelOpensALocalTestPageAndReadsItsElements) {
   auto built = std::move(builder).build();
   ASSERT_TRUE(built) << built.error().text();
   ASSERT_NE(built->browser_sessions, nullptr);
-  // The fixture's public-looking name answers a public address here; the
-  // wrapper's resolver rules take the browser to loopback.
+  // The fixture's public-looking name answers this computer here, and the
+  // web guard admits the fixture's port alone, as it would a public site.
   ASSERT_EQ(built->turn_tools.size(), 1u);
-  built->turn_tools[0] = std::make_shared<sdk::BrowserToolsProvider>(std::make_shared<browser::BrowserToolSet>(
-      built->browser_sessions, [](const std::string&, tools::web::Deadline, std::stop_token) {
-        return std::expected<std::vector<tools::web::IpAddress>, std::string>(
-            std::vector<tools::web::IpAddress>{*tools::web::IpAddress::parse("93.184.216.34")});
-      }));
+  auto browsers = std::make_shared<runtime::AgentBrowsers>();
+  browsers->profile = built->browser_sessions->folder();
+  browsers->program = std::filesystem::path(QIV_BROWSER_WRAPPER);
+  auto sessions = browser::BrowserSessions::create(
+      browsers, system_clock(),
+      browser::WebGuard{.resolver = [](const std::string&, tools::web::Deadline, std::stop_token) {
+                          return std::expected<std::vector<tools::web::IpAddress>, std::string>(
+                              std::vector<tools::web::IpAddress>{*tools::web::IpAddress::parse("127.0.0.1")});
+                        },
+                        .refuses = tools::web::testing::fixture_policy({server.port()})});
+  built->turn_tools[0] =
+      std::make_shared<sdk::BrowserToolsProvider>(std::make_shared<browser::BrowserToolSet>(std::move(sessions)));
   auto runtime = std::make_shared<const sdk::QivRuntime>(std::move(*built));
 
   GeneralTurnDeps deps;
