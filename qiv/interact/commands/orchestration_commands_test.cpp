@@ -144,7 +144,7 @@ TEST_F(OrchestrationCommandsTest, AgentAndTaskActThroughTheOrchestrator) {
   EXPECT_EQ(orch_->agent_get("writer")->spec.model, "mock:m1");
 
   EXPECT_EQ(texts("task"), std::vector<std::string>{"warning usage: /task <agent> <objective> | cancel <task> | "
-                                                     "retry <task> | answer <task> once|session|always|deny"});
+                                                     "retry <task> | answer <task> [question] once|session|always|deny"});
   EXPECT_EQ(texts("task", "answer t-1 Yes"), std::vector<std::string>{"warning `Yes`: answer once, session, always or deny"});
   // An agent named "cancel" is handed a task without an objective, which the orchestrator refuses.
   EXPECT_EQ(texts("task", "cancel"), std::vector<std::string>{"error a task needs an objective"});

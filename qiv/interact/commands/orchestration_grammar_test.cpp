@@ -18,8 +18,9 @@ TEST(OrchestrationGrammar, EachArgumentTextGivesItsCommandOrItsRefusal) {
   const std::string agent_usage =
       "refused: usage: /agent new <name> [provider:model] | pause|resume|end <name> | message <name> <text>";
   const std::string task_usage =
-      "refused: usage: /task <agent> <objective> | cancel <task> | retry <task> | answer <task> once|session|always|deny";
-  const std::string answer_usage = "refused: usage: /task answer <task> once|session|always|deny";
+      "refused: usage: /task <agent> <objective> | cancel <task> | retry <task> | answer <task> [question] "
+      "once|session|always|deny";
+  const std::string answer_usage = "refused: usage: /task answer <task> [question] once|session|always|deny";
   const std::string schedules_usage = "refused: usage: /schedules [run|pause|resume|stop <schedule>]";
   const std::string board_usage =
       "refused: usage: /board add <title> | done <item> | move <item> todo|doing|done | give <item> <agent> | remove <item>";
@@ -56,7 +57,9 @@ TEST(OrchestrationGrammar, EachArgumentTextGivesItsCommandOrItsRefusal) {
       {parse_task_command, "answer t-1 deny", "answer t-1 deny"},
       {parse_task_command, "answer t-1 Yes", "refused: `Yes`: answer once, session, always or deny"},
       {parse_task_command, "answer t-1", answer_usage},
-      {parse_task_command, "answer t-1 yes please", answer_usage},
+      {parse_task_command, "answer t-1 yes please", "refused: `please`: answer once, session, always or deny"},
+      {parse_task_command, "answer t-1 q-7 session", "answer t-1 q-7 allow_session"},
+      {parse_task_command, "answer t-1 q-7 yes please", answer_usage},
       {parse_schedules_command, "pause  weekly  report  ", "pause 'weekly  report'"},
       {parse_schedules_command, "run daily", "run 'daily'"},
       {parse_schedules_command, "resume daily", "resume 'daily'"},

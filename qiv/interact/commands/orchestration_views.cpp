@@ -271,9 +271,14 @@ Report orchestration_overview(const GraphAnswer& answer, const std::vector<Agent
     report.add_table({left("account"), right("in use"), right("waiting"), right("started")}, std::move(rows));
   }
   for (const Json& task : tasks) {
-    if (member(task, "question").is_null()) continue;
+    const Json& question = member(task, "question");
+    if (question.is_null()) continue;
     const std::string id = member_text(task, "task");
-    report.add_text(fmt::format("{} waits for your answer. `/task answer {} once|session|always|deny`", id, id),
+    // The answer names the question shown, so it cannot answer a newer one
+    // the task asked meanwhile.
+    const std::string asked = member_text(question, "id");
+    report.add_text(fmt::format("{} waits for your answer. `/task answer {}{} once|session|always|deny`", id, id,
+                                asked.empty() ? "" : " " + asked),
                     Tone::muted);
   }
   report.add_text(fmt::format("{} \u00b7 {} tokens. `/agents <task>` shows one task's trace.",
@@ -425,16 +430,20 @@ ParsedCommand parse_agent_command(std::string_view args) {
 ParsedCommand parse_task_command(std::string_view args) {
   const std::string_view text = trim_unicode_whitespace(args);
   if (text.empty()) {
-    return std::string("usage: /task <agent> <objective> | cancel <task> | retry <task> | answer <task> "
+    return std::string("usage: /task <agent> <objective> | cancel <task> | retry <task> | answer <task> [question] "
                        "once|session|always|deny");
   }
   const auto [first, rest] = verb_and_rest(text);
   if (first == "answer") {
     const auto words = split_unicode_whitespace(rest);
-    if (words.size() != 2) return std::string("usage: /task answer <task> once|session|always|deny");
-    auto decision = parse_approval_decision(words[1]);
+    if (words.size() != 2 && words.size() != 3) {
+      return std::string("usage: /task answer <task> [question] once|session|always|deny");
+    }
+    auto decision = parse_approval_decision(words.back());
     if (!decision) return std::move(decision).error();
-    return command(cmd::DecideApproval{std::string(words[0]), *decision});
+    std::optional<std::string> question;
+    if (words.size() == 3) question = std::string(words[1]);
+    return command(cmd::DecideApproval{std::string(words[0]), *decision, std::move(question)});
   }
   if (first == "cancel" && !rest.empty()) return command(cmd::CancelTask{std::string(rest)});
   if (first == "retry" && !rest.empty()) return command(cmd::RetryTask{std::string(rest)});

@@ -63,7 +63,7 @@ TEST(OrchestrationOverview, TasksAreATreeWithTheirStatesTimesAndQuestions) {
                                "# Capacity",
                                "columns account in use> waiting> started>",
                                "| mock | 1 / 4 | 2 | 7 ",
-                               "[muted] t-2 waits for your answer. `/task answer t-2 once|session|always|deny`",
+                               "[muted] t-2 waits for your answer. `/task answer t-2 q once|session|always|deny`",
                                "[muted] 4 tasks \u00b7 12k tokens. `/agents <task>` shows one task's trace.",
                            }));
   ASSERT_TRUE(report.data);

@@ -87,7 +87,8 @@ struct CommandName {
   std::string operator()(const cmd::CancelTask& c) const { return "cancel " + c.task; }
   std::string operator()(const cmd::RetryTask& c) const { return "retry " + c.task; }
   std::string operator()(const cmd::DecideApproval& c) const {
-    return "answer " + c.task + " " + std::string(runtime::approval_decision_name(c.decision));
+    return "answer " + c.task + " " + (c.question ? *c.question + " " : "") +
+           std::string(runtime::approval_decision_name(c.decision));
   }
   std::string operator()(const cmd::RunSchedule& c) const { return "run '" + c.schedule + "'"; }
   std::string operator()(const cmd::PauseSchedule& c) const { return "pause '" + c.schedule + "'"; }

@@ -74,7 +74,7 @@ const std::vector<BuiltinCommandRow>& builtin_orchestration_rows() {
        "What waits for you in any project: questions, work that failed, results", {}},
       {"agent", "new|pause|resume|end|message <name> \u2026",
        "Add, pause, resume, end or message an agent: /agent new <name> [model]", {}},
-      {"task", "<agent> <objective> | cancel|retry <task> | answer <task> once|session|always|deny",
+      {"task", "<agent> <objective> | cancel|retry <task> | answer <task> [question] once|session|always|deny",
        "Hand an agent a task, cancel, retry or answer one: /task <agent> <objective>", {}},
       {"schedules", "[run|pause|resume|stop <schedule>]", "Tasks agents run on their own at set times", {}},
       {"board", "[add <title> | done <item> | move <item> <column> | give <item> <agent> | remove <item>]",
