@@ -134,6 +134,10 @@ std::string step_lease_key(std::string_view project, std::string_view run, std::
   return std::string(project) + "/automation/" + std::string(run) + "/" + std::string(step);
 }
 
+std::string step_tool_owner(std::string_view project, std::string_view run, std::string_view step) {
+  return std::string(project) + "/" + std::string(run) + "/" + std::string(step);
+}
+
 std::string general_step_prompt(std::string_view prompt, const Output& bound) {
   std::string out(prompt);
   if (!bound.text.empty()) out += "\n\n" + bound.text;
@@ -256,6 +260,12 @@ std::expected<Output, OrchError> GeneralStepTurns::run_agent_step(Orchestrator& 
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto result = leased_turn(orch, run, index, selection, *lease, conversation, input, stop);
   models->release(key);
+  // What the turn tools kept for the step (a browser page) goes with it, so
+  // that a later attempt starts on blank ones.
+  const std::string owner = step_tool_owner(orch.project_id(), run.id, run.steps[index].id);
+  for (const auto& release : orch.agent_settings().owner_releases) {
+    if (release) release(owner, stop);
+  }
   return result;
 }
 
@@ -288,7 +298,15 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   settings.bound_project = step.scope;
   settings.work = work_key;
   const std::vector<std::string> every_action{"*"};
-  auto adapters = adapters_matching_tool_patterns(config_->engine->adapters_for_project(step.scope), every_action, true);
+  auto offered = config_->engine->adapters_for_project(step.scope);
+  // The runtime's turn tools (web, browser) join as they join a task's turn,
+  // with their own address guards; the run's authority decides which of
+  // their actions may run.
+  const std::string owner = step_tool_owner(orch.project_id(), run.id, step.id);
+  for (const auto& provider : orch.agent_settings().tool_providers) {
+    if (auto adapter = provider ? provider(owner) : nullptr) offered.push_back(std::move(adapter));
+  }
+  auto adapters = adapters_matching_tool_patterns(offered, every_action, true);
   // The run's own agents tools stand in for the ordinary ones.
   adapters.push_back(std::make_shared<AutomationAgentTools>(
       DelegationContext{orch.upgrade_self(), run, step.id, std::nullopt, capacity}));

@@ -44,6 +44,10 @@ inline constexpr std::string_view kPartialStepResult =
 // "<project>/automation/<run>/<step>": the name of the step's model lease.
 std::string step_lease_key(std::string_view project, std::string_view run, std::string_view step);
 
+// "<project>/<run>/<step>": the owner the runtime's turn tools (web,
+// browser) keep a General step's turn under, released when the step ends.
+std::string step_tool_owner(std::string_view project, std::string_view run, std::string_view step);
+
 // The input of a General step's turn: the prompt, the bound text after a
 // blank line, then one "art:<id> <name> (<kind>)" line per bound file.
 std::string general_step_prompt(std::string_view prompt, const Output& bound);

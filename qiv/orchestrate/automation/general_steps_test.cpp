@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/model/mock.hpp"
@@ -126,6 +128,8 @@ class GeneralSteps : public testing::RunFixture {
     auto c = config();
     c.models = std::make_shared<LeasedModels>(client);
     c.agent_settings.turn_width = max_steps;
+    c.agent_settings.tool_providers = providers_;
+    c.agent_settings.owner_releases = releases_;
     if (task_worker) {
       TaskRunServices run;
       run.turn = harness_turn_runner(turn);
@@ -161,6 +165,9 @@ class GeneralSteps : public testing::RunFixture {
   }
 
   std::shared_ptr<runtime::testing::TestAdapter> notes_;
+  // The runtime's turn tools and what lets go of them, as the program's are.
+  std::vector<ToolProvider> providers_;
+  std::vector<OwnerRelease> releases_;
   ThreadSet task_threads_;
 };
 
@@ -210,6 +217,55 @@ TEST_F(GeneralSteps, AnAgentAnApprovalAndAResultStepCompleteAndPublishEachStepOn
   const auto effect = get<Effect>(kEffectKind, effect_record_id(id, step_calls[0].id));
   ASSERT_TRUE(effect);
   EXPECT_EQ(effect->phase, EffectPhase::confirmed);
+}
+
+// The runtime's turn tools reach a General step as they reach a task's
+// turn: a grant that names web.fetch lets the step read a page, and what the
+// tools kept for the step is let go of when it ends.
+TEST_F(GeneralSteps, AStepWhoseGrantNamesWebFetchReadsAPageWithTheRuntimesWebTools) {
+  const auto fetch = runtime::ActionDescriptor::make("web.fetch", "reads a public page", RiskTier::read);
+  authority_ = R"({"actions":[{"action":"web.fetch","inputs":{"url":{"kind":"free"}},"unattended":true,)"
+               R"("per_run":5,"quota":{"count":5,"window_ms":60000}}]})";
+  descriptors_.clear();
+  descriptors_["web.fetch"] = fetch;
+  auto web = std::make_shared<runtime::testing::TestAdapter>(
+      "web", std::vector{fetch}, [](std::string_view, const Json& input, const runtime::CallContext&) -> runtime::ToolResult {
+        runtime::ToolOutput out;
+        out.value = Json::object({{"url", input.value("url", "")}, {"text", "Steep green tea for two minutes."}});
+        return out;
+      });
+  std::mutex seen;
+  std::vector<std::string> owners;
+  std::vector<std::string> released;
+  providers_.push_back([&](std::string_view owner) -> std::shared_ptr<runtime::ToolAdapter> {
+    std::lock_guard lock(seen);
+    owners.emplace_back(owner);
+    return web;
+  });
+  releases_.push_back([&](std::string_view owner, std::stop_token) {
+    std::lock_guard lock(seen);
+    released.emplace_back(owner);
+  });
+  auto model = scripted({calls("web.fetch", json(R"({"url":"https://tea.example/"})")), says("Two minutes."),
+                         says("Two minutes.")});
+  start(model);
+  const auto id = admit(kGeneralStep);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+
+  const RunRecord done = run(id);
+  ASSERT_EQ(done.phase, RunPhase::completed) << done.error.value_or("");
+  EXPECT_EQ(done.output.text, "Two minutes.");
+  EXPECT_EQ(web->calls.load(), 1);
+  const auto requests = model->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string offered = requests[0].system;
+  for (const auto& tool : requests[0].tools) offered += " " + tool.name;
+  EXPECT_NE(offered.find("web.fetch"), std::string::npos) << offered;
+  const std::string owner = step_tool_owner(orch_->project_id(), id, "s1");
+  std::lock_guard lock(seen);
+  EXPECT_EQ(owners, std::vector<std::string>{owner});
+  EXPECT_EQ(released, std::vector<std::string>{owner});
 }
 
 TEST_F(GeneralSteps, CancellationEndsTheTurnWithinOnePoll) {
