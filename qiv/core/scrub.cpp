@@ -279,6 +279,80 @@ std::string scrub_secrets(std::string_view text) {
   return shapes(scrub_held_secrets(text, *held));
 }
 
+bool is_own_secret_variable(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return name.starts_with("QIV_") &&
+         (name.find("SECRET") != std::string_view::npos || name.find("TOKEN") != std::string_view::npos ||
+          name.find("KEY") != std::string_view::npos);
+}
+
+bool is_secret_variable(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  if (names_a_secret(entry.substr(0, equals)) || is_own_secret_variable(entry)) return true;
+  if (equals == std::string_view::npos) return false;
+  const std::string_view value = entry.substr(equals + 1);
+  const std::shared_ptr<const HeldList> held = held_secrets().list.load(std::memory_order_acquire);
+  return std::any_of(held->begin(), held->end(),
+                     [&](const std::string& secret) { return value.find(secret) != std::string_view::npos; });
+}
+
+std::string StreamScrubber::give_out(std::size_t cut) {
+  if (cut <= given_) return {};
+  const std::string whole = scrub_secrets(std::string_view(line_).substr(0, cut));
+  std::string out;
+  if (whole.starts_with(given_text_)) {
+    out = whole.substr(given_text_.size());
+  } else {
+    // The line scrubbed whole now reads differently in a part already given
+    // out; what is given out cannot be taken back, so the rest goes alone.
+    out = scrub_secrets(std::string_view(line_).substr(given_, cut - given_));
+  }
+  given_text_ += out;
+  given_ = cut;
+  return out;
+}
+
+std::string StreamScrubber::feed(std::string_view piece) {
+  std::string out;
+  const std::size_t from = line_.size();
+  line_.append(piece);
+  // Whole lines go out at once, and the next one starts afresh.
+  for (std::size_t nl = line_.find('\n', from); nl != std::string::npos; nl = line_.find('\n')) {
+    out += give_out(nl + 1);
+    line_.erase(0, nl + 1);
+    given_ = 0;
+    given_text_.clear();
+  }
+  std::size_t cut = given_;
+  for (std::size_t i = line_.size(); i > given_; --i) {
+    const char c = line_[i - 1];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      cut = i;
+      break;
+    }
+  }
+  if (line_.size() - cut > kMaxHeldStreamBytes) {
+    cut = line_.size() - kKeptStreamBytes;
+    // Never inside a character.
+    while (cut > given_ && (static_cast<unsigned char>(line_[cut]) & 0xC0) == 0x80) --cut;
+  }
+  out += give_out(cut);
+  if (given_ > kMaxStreamLineBytes) {
+    line_.erase(0, given_);
+    given_ = 0;
+    given_text_.clear();
+  }
+  return out;
+}
+
+std::string StreamScrubber::finish() {
+  std::string out = give_out(line_.size());
+  line_.clear();
+  given_ = 0;
+  given_text_.clear();
+  return out;
+}
+
 void scrub_json_strings(Json& value) {
   if (value.is_string()) {
     value = scrub_secrets(value.get_ref<const std::string&>());

@@ -28,11 +28,11 @@ namespace qiv {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// Values shorter than this (after trimming white space) are not held: every
-// provider key is far longer (40 bytes and up), while the stand-in keys of
-// local model servers ("ollama", "not-needed") and ordinary words are
-// shorter, and replacing those everywhere would mangle plain text.
-inline constexpr std::size_t kMinHeldSecretBytes = 16;
+// Values shorter than this (after trimming white space) are not held: a
+// word that short ("ollama", "none") replaced everywhere would mangle plain
+// text, while a short key of a person's own server (14 bytes and the like)
+// must still never be shown or stored.
+inline constexpr std::size_t kMinHeldSecretBytes = 8;
 
 // Adds a secret this process holds (a provider key it read from the
 // environment, its settings or the saved keys) to the values scrub_secrets
@@ -43,6 +43,52 @@ inline constexpr std::size_t kMinHeldSecretBytes = 16;
 void hold_secret(std::string_view value);
 
 std::string scrub_secrets(std::string_view text);
+
+// Whether an environment entry ("NAME=value", or a bare name) must stay out
+// of a child process: its name says it holds a key, token, secret or
+// password, as the assignment pass reads names (OPENAI_API_KEY, GITHUB_TOKEN,
+// AWS_SECRET_ACCESS_KEY, DB_PASSWORD; not KEYBOARD or TOKENS), it is one of
+// the program's own secrets (is_own_secret_variable), or its value holds a
+// secret this process holds.
+bool is_secret_variable(std::string_view entry);
+
+// Whether the entry is one of the program's own secrets, which no child ever
+// sees, not even one that asks for it: QIV_ variables whose names hold KEY,
+// TOKEN or SECRET (QIV_SECRETS_KEY, QIV_TOKEN, QIV_GOOGLE_CLIENT_SECRET).
+bool is_own_secret_variable(std::string_view entry);
+
+// Scrubs a text that arrives in pieces (a model's streamed reply) so that a
+// secret cut across pieces is still replaced whole. A piece is held back
+// until the text reaches white space, and each line is scrubbed as a whole
+// from its start, so what it says before a value ("password": ...) still
+// counts; only what the scrubbed line adds to what was already given out is
+// given out. A run without white space longer than kMaxHeldStreamBytes is
+// given out all but its last kKeptStreamBytes, and a line is read anew from
+// there once it passes kMaxStreamLineBytes, so a text without breaks costs
+// no more than its length.
+//
+//   StreamScrubber scrubber;
+//   for (auto piece : pieces) show(scrubber.feed(piece));   // may be empty
+//   show(scrubber.finish());                                 // before anything else is shown
+class StreamScrubber {
+ public:
+  static constexpr std::size_t kMaxHeldStreamBytes = 4096;
+  static constexpr std::size_t kKeptStreamBytes = 512;
+  static constexpr std::size_t kMaxStreamLineBytes = 16 * 1024;
+
+  // What of the text so far can be given out now, scrubbed.
+  std::string feed(std::string_view piece);
+  // Everything still held back, scrubbed; the scrubber starts afresh.
+  std::string finish();
+
+ private:
+  // Gives out the line's raw bytes up to `cut`.
+  std::string give_out(std::size_t cut);
+
+  std::string line_;         // the current line's raw text, given out or held
+  std::size_t given_ = 0;    // bytes of line_ already given out
+  std::string given_text_;   // what was given out of line_, scrubbed
+};
 
 // Every string in the value, at any depth, scrubbed in place; object keys,
 // numbers, booleans and null stay as they are.

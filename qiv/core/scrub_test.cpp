@@ -162,15 +162,97 @@ TEST(HeldSecrets, AKeyOfAKnownShapeGoesWholeAndTheLongerOfTwoFirst) {
 }
 
 TEST(HeldSecrets, ValuesTooShortToBeKeysAreNotHeld) {
+  EXPECT_EQ(kMinHeldSecretBytes, 8u) << "a short key of a person's own server is held";
   const std::string at_minimum(kMinHeldSecretBytes, 'm');
   const std::string one_short(kMinHeldSecretBytes - 1, 'n');
-  for (const std::string& value : {std::string("ollama"), std::string("not-needed"), std::string("   "), one_short,
-                                   "  " + one_short + "  "}) {
+  const std::string fourteen = "k14-" + std::string(10, 'q');  // shorter than any provider's key
+  for (const std::string& value : {std::string("ollama"), std::string("   "), one_short, "  " + one_short + "  "}) {
     hold_secret(value);
   }
   hold_secret(at_minimum);
-  EXPECT_EQ(scrub_secrets("ollama is not-needed here: " + one_short), "ollama is not-needed here: " + one_short);
+  hold_secret(fourteen);
+  EXPECT_EQ(scrub_secrets("ollama here: " + one_short), "ollama here: " + one_short);
   EXPECT_EQ(scrub_secrets("[" + at_minimum + "]"), "[[redacted]]");
+  EXPECT_EQ(scrub_secrets("key " + fourteen + " refused"), "key [redacted] refused");
+}
+
+TEST(SecretVariables, NamesOfKeysTokensSecretsAndPasswordsAndHeldValues) {
+  const std::string held = "held-var-" + std::string(8, 'h');
+  hold_secret(held);
+  struct Entry {
+    std::string entry;
+    bool secret;
+  };
+  const std::vector<Entry> entries = {
+      {"OPENAI_API_KEY=sk-x", true},        {"ANTHROPIC_API_KEY", true},
+      {"OPENCODE_GO_API_KEY=x", true},      {"GITHUB_TOKEN=ghp_x", true},
+      {"AWS_SECRET_ACCESS_KEY=x", true},    {"AWS_SESSION_TOKEN=x", true},
+      {"DB_PASSWORD=x", true},              {"client-secret=x", true},
+      {"npm_config_token=x", true},         {"QIV_SECRETS_KEY=x", true},
+      {"QIV_TOKEN=x", true},                {"QIV_GOOGLE_CLIENT_SECRET=x", true},
+      {"ODD_NAME=pre" + held, true},        {"PATH=/usr/bin", false},
+      {"HOME=/home/me", false},             {"KEYBOARD=us", false},
+      {"TOKENS=3", false},                  {"TOKENIZERS_PARALLELISM=false", false},
+      {"QIV_MODEL=gpt", false},             {"SSH_AUTH_SOCK=/run/agent", false},
+      {"LANG=en_US.UTF-8", false},          {"PLAIN", false},
+  };
+  for (const auto& e : entries) EXPECT_EQ(is_secret_variable(e.entry), e.secret) << e.entry;
+
+  // The program's own, kept even from a child that asks for them.
+  for (const char* own : {"QIV_SECRETS_KEY=x", "QIV_TOKEN", "QIV_GOOGLE_CLIENT_SECRET=x"}) {
+    EXPECT_TRUE(is_own_secret_variable(own)) << own;
+  }
+  for (const char* other : {"OPENAI_API_KEY=x", "QIV_MODEL=x", "MY_QIV_TOKEN=x"}) {
+    EXPECT_FALSE(is_own_secret_variable(other)) << other;
+  }
+}
+
+// Streamed text: a model's reply comes in pieces of a few bytes, so a key
+// is always cut across them.
+TEST(StreamScrubber, AKeyCutAcrossPiecesNeverGoesOutAndTheWholeReadsAsScrubbed) {
+  const std::string held = "stream-held-" + repeat('s', 6);
+  hold_secret(held);
+  const std::string shaped = kOpenAi + "proj-" + repeat('P', 24);
+  const std::vector<std::string> texts = {
+      "the key is " + held + " and then more words\n",
+      "export OPENAI_API_KEY=" + shaped + "\nnext line " + shaped,
+      R"({"password": "hunter2-long"} and )" + held,
+      "see https://me:" + held + "@example.com/x done",
+      "plain words only, nothing to hide\n\nsecond paragraph",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = scrub_secrets(text);
+    for (std::size_t size = 1; size <= 7; ++size) {
+      StreamScrubber scrubber;
+      std::string shown;
+      for (std::size_t at = 0; at < text.size(); at += size) shown += scrubber.feed(std::string_view(text).substr(at, size));
+      shown += scrubber.finish();
+      EXPECT_EQ(shown, whole) << text << " in pieces of " << size;
+      EXPECT_EQ(shown.find(held), std::string::npos);
+      EXPECT_EQ(shown.find(shaped), std::string::npos);
+    }
+  }
+}
+
+TEST(StreamScrubber, WordsGoOutAsTheyCompleteAndARunWithoutBreaksIsNotHeldWhole) {
+  StreamScrubber scrubber;
+  EXPECT_EQ(scrubber.feed("Hello wor"), "Hello ");
+  EXPECT_EQ(scrubber.feed("ld, and"), "world, ");
+  EXPECT_EQ(scrubber.feed("\nnext"), "and\n");
+  EXPECT_EQ(scrubber.finish(), "next");
+  EXPECT_EQ(scrubber.finish(), "");
+
+  // A long run without white space goes out but for its end; é is two
+  // bytes, and no cut falls inside one.
+  StreamScrubber run;
+  std::string out;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "é";
+  for (std::size_t at = 0; at < text.size(); at += 100) out += run.feed(std::string_view(text).substr(at, 100));
+  EXPECT_GE(out.size(), text.size() - StreamScrubber::kMaxHeldStreamBytes);
+  EXPECT_EQ(out.size() % 2, 0U);
+  out += run.finish();
+  EXPECT_EQ(out, text);
 }
 
 TEST(HeldSecrets, ValuesHeldFromManyThreadsAreAllReplacedAndReadersSeeWholeLists) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "qiv/core/scrub.hpp"
+
 extern char** environ;
 
 namespace qiv {
@@ -43,14 +45,6 @@ std::optional<std::string> find_on_path(std::string_view program) {
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
-}
-
-// The program's own secrets never reach a child.
-bool is_secret_variable(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
-  if (!name.starts_with("QIV_")) return false;
-  return name.find("SECRET") != std::string_view::npos || name.find("TOKEN") != std::string_view::npos ||
-         name.find("KEY") != std::string_view::npos;
 }
 
 std::string could_not_open(std::string_view reason) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/os/process.hpp"
@@ -21,8 +22,6 @@ namespace qiv::proc {
 namespace {
 
 constexpr std::string_view kLogTarget = "qiv_proc::shell";
-
-bool secret(std::string_view name) { return os::is_secret_variable(name); }
 
 }  // namespace
 
@@ -49,7 +48,7 @@ std::optional<Environment> parse_environment_output(std::string_view output) {
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos && eq != 0) {
       const std::string_view name = piece.substr(0, eq);
-      if (name != "_" && name != "PWD" && name != "SHLVL" && name != "OLDPWD" && !secret(name)) {
+      if (name != "_" && name != "PWD" && name != "SHLVL" && name != "OLDPWD" && !is_secret_variable(piece)) {
         if (name == "PATH") has_path = true;
         out.emplace_back(utf8::decode_lossy(name), utf8::decode_lossy(piece.substr(eq + 1)));
       }
@@ -66,7 +65,7 @@ Environment own_environment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || secret(entry)) continue;
+    if (eq == std::string_view::npos || is_secret_variable(entry)) continue;
     out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return out;

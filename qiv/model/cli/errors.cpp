@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
+
+extern char** environ;
 
 namespace qiv::model::cli {
 
@@ -37,6 +40,17 @@ std::expected<std::filesystem::path, ModelError> cli_tool_path(CliTool tool, con
 
 os::Command cli_tool_command(const std::filesystem::path& program, const Environment& env) {
   os::Command command{.program = program.string()};
+  // The tool is a model back end that signs in with the person's keys under
+  // whatever names its own settings give them (a custom provider's key
+  // variable), so it keeps what other children are kept from, but for the
+  // program's own secrets; an account's environment removes its provider's
+  // again.
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || !is_secret_variable(entry) || is_own_secret_variable(entry)) continue;
+    command.env[std::string(entry.substr(0, equals))] = std::string(entry.substr(equals + 1));
+  }
   const auto folder = program.parent_path();
   if (folder.empty()) return command;
   const auto path = env.text("PATH");

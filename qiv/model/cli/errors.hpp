@@ -29,7 +29,9 @@ namespace qiv::model::cli {
                                                                              const Environment& env = process_environment());
 
 // A command for the program whose PATH puts the program's own folder first
-// (the npm launchers find their node beside them).
+// (the npm launchers find their node beside them), and which keeps the
+// keys and tokens of the program's environment that other children are kept
+// from (not the program's own QIV_ secrets): the tool signs in with them.
 os::Command cli_tool_command(const std::filesystem::path& program, const Environment& env = process_environment());
 
 // "{text}. Sign in with `{sign-in command}`" when the text speaks of signing

@@ -1,7 +1,14 @@
 #include "qiv/model/cli/errors.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qiv/os/process.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::model::cli {
@@ -83,6 +90,23 @@ TEST(CliErrors, ToolLookupAndCommand) {
   EXPECT_EQ(command.env.at("PATH"), folder.string() + ":/usr/bin:" + folder.string());
   EXPECT_EQ(cli_tool_command(folder / "codex", MapEnvironment{}).env.at("PATH"), folder.string());
   EXPECT_FALSE(cli_tool_command("codex", env).env.contains("PATH"));
+}
+
+// A model tool signs in with keys other children never see, under names its
+// own settings may choose; the program's own secrets stay with the program.
+TEST(CliErrors, AToolKeepsTheKeysItSignsInWithButNotTheProgramsOwnSecrets) {
+  const std::vector<std::pair<std::string, bool>> variables = {
+      {"ANTHROPIC_API_KEY", true}, {"CLAUDE_CODE_OAUTH_TOKEN", true}, {"OPENAI_API_KEY", true},
+      {"CUSTOM_PROVIDER_KEY", true}, {"QIV_SECRETS_KEY", false},      {"QIV_TOKEN", false}};
+  for (const auto& [name, kept] : variables) ::setenv(name.c_str(), ("value-of-" + name).c_str(), 1);
+  os::Command command = cli_tool_command("/usr/bin/env");
+  std::vector<std::string> lines;
+  auto status = os::run(command, [&](os::OutputStream, std::string_view line) { lines.emplace_back(line); }, {});
+  for (const auto& [name, kept] : variables) ::unsetenv(name.c_str());
+  ASSERT_TRUE(status);
+  for (const auto& [name, kept] : variables) {
+    EXPECT_EQ(std::ranges::find(lines, name + "=value-of-" + name) != lines.end(), kept) << name;
+  }
 }
 
 TEST(ClaudeRateLimits, ReadsWindowsShortestFirst) {

@@ -12,6 +12,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/threads.hpp"
@@ -739,7 +740,7 @@ struct Engine::Call {
       if (*published) {
         final_state = std::move(**published);
       } else {
-        const std::string text = result.has_value() ? std::string(kNotCommitted) : result.error().text();
+        const std::string text = result.has_value() ? std::string(kNotCommitted) : scrub_secrets(result.error().text());
         auto json = QIV_TRY(invocation_text(invocation));
         auto changed = store::store_invocation_update(store(), {invocation, project, std::move(json)}, text);
         if (!changed) return std::unexpected(store_failure(changed.error()));
@@ -757,10 +758,17 @@ struct Engine::Call {
       }
     } else {
       Invocation& inv = invocation;
+      // What a tool printed may quote a key (a process that prints its
+      // environment): the row, the model and the page all get it scrubbed,
+      // as they get model text.
       if (!result.has_value()) {
-        inv.fail(result.error().text());
+        inv.fail(scrub_secrets(result.error().text()));
       } else {
         ToolOutput& output = *result;
+        scrub_json_strings(output.value);
+        if (output.command) {
+          for (std::string& word : *output.command) word = scrub_secrets(word);
+        }
         inv.command = std::move(output.command);
         inv.effect = std::move(output.effect);
         if (!output.befores.empty()) engine.shared_->befores.lock()->put(inv.id, std::move(output.befores));
