@@ -7,8 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
+#include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/sdk/agent_runtime.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -156,6 +164,104 @@ class ProductOperations : public ::testing::Test {
   std::shared_ptr<Host> host;
   std::shared_ptr<Orchestrator> orch;
 };
+
+// Each project's tasks run by the product's own turns on the harness, every
+// agent answering from one mock model whose requests the test reads.
+class HarnessTurnOpener final : public interact::OrchestratorOpener {
+ public:
+  HarnessTurnOpener(ThreadSet& threads, model::SharedClient client) : threads_(threads), client_(std::move(client)) {}
+
+  std::expected<std::shared_ptr<Orchestrator>, interact::InteractError> open(
+      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
+    auto turn = std::make_shared<orchestrate::TaskTurnConfig>();
+    turn->engine = std::make_shared<runtime::Engine>(runtime.store(), runtime::EngineServices::of_store(runtime.store()));
+    turn->prompts.instructions = "You are an agent.";
+    turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
+    orchestrate::TaskRunServices run;
+    run.turn = orchestrate::harness_turn_runner(turn);
+    orchestrate::OpeningHooks hooks;
+    hooks.load = orchestrate::load_records;
+    hooks = orchestrate::with_task_worker(std::move(hooks), std::make_shared<orchestrate::TaskWorker>(threads_, run));
+    auto models = std::make_shared<orchestrate::testing::ClientModels>();
+    models->client_ = client_;
+    orchestrate::OrchestratorConfig config;
+    config.project = project;
+    config.store = runtime.store();
+    config.threads = &threads_;
+    config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+    config.models = std::move(models);
+    auto opened = Orchestrator::open(std::move(config));
+    if (!opened) {
+      return std::unexpected(interact::InteractError(interact::InteractErrorKind::Orchestrator, opened.error().message));
+    }
+    return std::move(*opened);
+  }
+
+ private:
+  ThreadSet& threads_;
+  model::SharedClient client_;
+};
+
+class PersonMessages : public ProductOperations {
+ protected:
+  PersonMessages() { opener = std::make_shared<HarnessTurnOpener>(threads, model); }
+
+  // What the turns from request `from` on were offered: tool names, the
+  // system text and the messages.
+  std::string offered_since(std::size_t from) const {
+    std::string out;
+    const auto requests = model->requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      for (const auto& tool : requests[i].tools) out += tool.name + " ";
+      out += requests[i].system;
+      for (const auto& message : requests[i].messages) out += message.content;
+    }
+    return out;
+  }
+
+  std::shared_ptr<model::MockClient> model = [] {
+    model::MockSetup setup;
+    for (int i = 0; i < 8; ++i) setup.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
+    return std::make_shared<model::MockClient>(std::move(setup));
+  }();
+};
+
+// A task the person gives an agent from the page is the person's own
+// message: its turn may set the agent's role and group. A task that agent
+// hands on is not, whatever its spec says.
+TEST_F(PersonMessages, ATaskThePersonGivesFromThePageMaySetTheRoleADelegatedOneMayNot) {
+  const Json tools = Json::array({"role.set", "groups.set"});
+  for (const char* name : {"writer", "helper"}) {
+    const auto made = run(K::spawn_agent, Json{{"spec", {{"name", name}, {"role", "writes notes"}, {"tools", tools},
+                                                         {"delegates_to", Json::array({"*"})}}}});
+    ASSERT_TRUE(made.has_value()) << made.error();
+  }
+
+  const std::string mine =
+      submit(Json{{"agent", "writer"}, {"request_id", "r-1"}, {"task", {{"objective", "take the notes role"}}}});
+  ASSERT_FALSE(mine.empty());
+  const auto first = ended(mine);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->state, TaskState::done) << first->error.value_or("");
+  EXPECT_TRUE(first->person);
+  const std::string offered = offered_since(0);
+  EXPECT_NE(offered.find("role.set"), std::string::npos) << offered;
+  EXPECT_NE(offered.find("groups.set"), std::string::npos) << offered;
+
+  const std::size_t before = model->requests().size();
+  orchestrate::TaskSpec handed;
+  handed.objective = "tidy the notes";
+  handed.person = true;
+  auto delegated = orch->delegate_task("writer", mine, "helper", handed);
+  ASSERT_TRUE(delegated.has_value()) << delegated.error().full_text();
+  const auto second = ended(*delegated);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->state, TaskState::done) << second->error.value_or("");
+  ASSERT_GT(model->requests().size(), before);
+  const std::string handed_on = offered_since(before);
+  EXPECT_EQ(handed_on.find("role.set"), std::string::npos) << handed_on;
+  EXPECT_EQ(handed_on.find("groups.set"), std::string::npos) << handed_on;
+}
 
 TEST_F(ProductOperations, AChatTurnQueuesOneTaskHoweverOftenItIsSent) {
   make_agent("writer");

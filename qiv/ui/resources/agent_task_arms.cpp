@@ -74,6 +74,11 @@ CallResult submit_task(AgentTaskOperations& ops, Orchestrator& orch, const Resou
   auto spec = read_input<TaskSpec>(p, "task");
   if (!spec) return std::unexpected(std::move(spec).error());
   if (trim_unicode_whitespace(spec->objective).empty()) return std::unexpected(std::string("a task needs an objective"));
+  // A chat turn is the person writing to the agent: the page may not name the
+  // flag (the keys above leave it out), so it is set here, where the call is
+  // known to come from the person's page. It is what lets the turn bring its
+  // results back, reach every live colleague and set its own role or group.
+  spec->person = true;
   std::string key = chat_turn_key(cx.ref.location, request->get<std::string>(), spec->thread);
   return task_answer(ops.submit_task(orch, p.text("agent"), std::move(key), std::move(*spec)));
 }
