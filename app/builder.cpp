@@ -46,9 +46,8 @@ constexpr std::array<Starter, 3> kStarters = {{
 std::expected<runtime::ModelPair, model::ModelError> runtime_models(const ui::LaunchOptions& options) {
   register_model_back_ends();
   if (options.model) {
-    // A choice saved before its provider was checked is refused here.
-    if (auto refused = model::named_model_refusal(*options.model)) return std::unexpected(std::move(*refused));
-    const auto parts = model::split_model_spec(*options.model, "", nullptr);
+    // A provider no back end serves is refused by the factory itself.
+    const auto parts = model::provider_factory().split(*options.model, "");
     auto client = model::provider_factory().create(parts.provider,
                                                    parts.model.empty() ? std::nullopt : std::optional(parts.model));
     if (!client) return std::unexpected(client.error());

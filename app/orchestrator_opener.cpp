@@ -141,7 +141,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   models->serve_unlaned([client = runtime.model(), default_model](
                             const std::string& spec) -> std::expected<model::SharedClient, orchestrate::OrchError> {
     if (spec == default_model && client) return client;
-    const auto parts = model::split_model_spec(spec, "", nullptr);
+    const auto parts = model::provider_factory().split(spec, "");
     auto made = model::provider_factory().create(parts.provider,
                                                  parts.model.empty() ? std::nullopt : std::optional(parts.model));
     if (!made) return std::unexpected(orchestrate::orch_provider_error(made.error().message));

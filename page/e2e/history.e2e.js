@@ -133,20 +133,20 @@ describe('a chat reopened after a tool call, an approval and a stopped turn', ()
     assert.deepEqual(run.browser.problems, []);
   });
 
-  test('a model whose provider no back end serves is refused, and the picker keeps the model in use', async () => {
+  test('a model its provider cannot serve is refused, and the picker keeps the model in use', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
     const before = (await run.program.call('summary')).model;
-    await page.fill('#model-spec', 'bogus:nothing');
+    await page.fill('#model-spec', 'opencode-go:');
     await page.press('#model-spec', 'Enter');
     await page.waitForFunction(() => document.getElementById('status').textContent !== '', null, {timeout: WAIT_MS});
     const said = await page.locator('#status').textContent();
     let refusal = '';
     try {
-      await run.program.call('model', {spec: 'bogus:nothing'});
+      await run.program.call('model', {spec: 'opencode-go:'});
     } catch (error) {
       refusal = error.message;
     }
-    assert.match(refusal, /unknown provider/);
+    assert.match(refusal, /choose an OpenCode Go model/);
     assert.equal(said, refusal, "the page shows the host's sentence");
     assert.equal((await run.program.call('summary')).model, before, 'the model in use is unchanged');
     const inUse = before.split(' · ')[0].replace(' ', ':');

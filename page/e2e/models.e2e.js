@@ -145,6 +145,50 @@ describe('the Models view', () => {
   });
 });
 
+// A local Ollama of the test's own that has pulled one model.
+function fakeOllama(pulled) {
+  const server = http.createServer((request, response) => {
+    const tags = request.method === 'GET' && request.url === '/api/tags';
+    response.writeHead(tags ? 200 : 404, {'content-type': 'application/json'});
+    response.end(tags ? JSON.stringify({models: pulled.map((name) => ({name}))}) : '{"error":"not here"}');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+describe('a model named in the top bar', () => {
+  const run = {};
+  before(async () => {
+    run.ollama = await fakeOllama(['qwen3:8b']);
+    run.program = await startProgram({
+      script: demoScript,
+      delayMs: 0,
+      env: {OLLAMA_HOST: `http://127.0.0.1:${run.ollama.address().port}`},
+    });
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+    run.ollama?.close();
+  });
+
+  test('is chosen even when Ollama lacks it, and the page says so in words', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.fill('#model-spec', 'ollama:qwen3:4b');
+    await page.press('#model-spec', 'Enter');
+    await page.locator('#status', {hasText: 'Ollama here has no model `qwen3:4b`; `ollama pull qwen3:4b` fetches it'})
+      .waitFor({timeout: WAIT_MS});
+    assert.match(await page.locator('#model-label').textContent(), /^ollama qwen3:4b/);
+    assert.match((await run.program.call('summary')).model, /^ollama qwen3:4b/);
+
+    // A tag it lists says nothing more; the note of the last choice goes.
+    await page.fill('#model-spec', 'ollama:qwen3:8b');
+    await page.press('#model-spec', 'Enter');
+    await page.locator('#model-label', {hasText: 'qwen3:8b'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#status').textContent(), '');
+  });
+});
+
 // A tool of the test's own: a shell script that answers as the real one.
 function scriptedTool(folder, name, body) {
   const file = path.join(folder, name);

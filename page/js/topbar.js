@@ -8,8 +8,8 @@ import {modelChoices} from './models.js';
 
 export class TopBar {
   // summary: () => the chat's summary as last shown; act(method, params): a
-  // call that answers a summary, true when it went through; status(text):
-  // says a refusal; openModels, openPlugins: the buttons' sections.
+  // call that answers a summary, its answer when it went through; status(text):
+  // says a refusal or a notice; openModels, openPlugins: the buttons' sections.
   constructor(parts, call, {summary, act, status, openModels, openPlugins}) {
     this.parts = parts;
     this.call = call;
@@ -102,10 +102,12 @@ export class TopBar {
   }
 
   async setModel(spec) {
-    const ok = await this.act('model', {spec});
-    // A refused choice leaves the picker on the model in use.
-    if (!ok) this.selectModel();
-    return ok;
+    const answer = await this.act('model', {spec});
+    // A refused choice leaves the picker on the model in use; a chosen one
+    // its provider lacks is said in the host's words.
+    if (!answer) this.selectModel();
+    else if (typeof answer.notice === 'string') this.status(answer.notice);
+    return Boolean(answer);
   }
 
   // The picker shows the model in use, listed or not.

@@ -136,12 +136,14 @@ export class Workspace {
     this.topBar.selectProject();
   }
 
-  // A call that answers the chat's summary (project, chat and model changes).
+  // A call that answers the chat's summary (project, chat and model
+  // changes): the answer when it went through, else false.
   async act(method, params) {
     this.chat.setStatus('');
     try {
-      this.applySummary(await this.call(method, params));
-      return true;
+      const answer = await this.call(method, params);
+      this.applySummary(answer);
+      return answer;
     } catch (error) {
       this.chat.setStatus(errorText(error));
       this.topBar.selectProject();

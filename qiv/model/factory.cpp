@@ -206,11 +206,14 @@ std::optional<ModelError> ProviderFactory::unserved(std::string_view provider) c
   return provider_error(std::string(provider), std::string(kUnknownProvider));
 }
 
-std::optional<ModelError> ProviderFactory::named_spec_refusal(std::string_view spec) const {
-  spec = trim_unicode_whitespace(spec);
-  const auto colon = spec.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return unserved(trim_unicode_whitespace(spec.substr(0, colon)));
+SpecParts ProviderFactory::split(std::string_view text, std::string_view current_label) const {
+  const auto endpoints = named_endpoints();
+  return split_model_spec(text, current_label, endpoints.get(), env_);
+}
+
+std::optional<ModelError> ProviderFactory::named_spec_refusal(std::string_view spec,
+                                                              std::string_view current_label) const {
+  return unserved(split(spec, current_label).provider);
 }
 
 std::expected<SharedClient, ModelError> ProviderFactory::from_env() const {
@@ -232,7 +235,7 @@ ClientResult model_client_create(std::string_view provider, const std::optional<
 std::expected<SharedClient, ModelError> model_client_from_env() { return provider_factory().from_env(); }
 
 std::optional<ModelError> named_model_refusal(std::string_view spec) {
-  return provider_factory().named_spec_refusal(spec);
+  return provider_factory().named_spec_refusal(spec, "");
 }
 
 }  // namespace qiv::model

@@ -125,10 +125,14 @@ class ProviderFactory {
   // name, or a built-in whose back end is not registered); none for a served
   // one, whatever its model or credential turn out to be.
   [[nodiscard]] std::optional<ModelError> unserved(std::string_view provider) const;
-  // A model the person names is refused where it is named when it spells a
-  // provider before its first ":" that no back end serves; a name without a
-  // ":" is a model of the provider split_model_spec gives it.
-  [[nodiscard]] std::optional<ModelError> named_spec_refusal(std::string_view spec) const;
+  // split_model_spec over this factory's named endpoints and environment.
+  [[nodiscard]] SpecParts split(std::string_view text, std::string_view current_label) const;
+  // A model the person names is refused where it is named only when the
+  // provider split() gives it is one no back end serves (a built-in whose
+  // back end is not registered, or a QIV_PROVIDER nobody serves). Its shape
+  // is not judged: "qwen3:4b" is a model of the present provider.
+  [[nodiscard]] std::optional<ModelError> named_spec_refusal(std::string_view spec,
+                                                             std::string_view current_label) const;
   // Provider from QIV_PROVIDER (else "ollama"), model from QIV_MODEL (else
   // none); values are not trimmed.
   [[nodiscard]] std::expected<SharedClient, ModelError> from_env() const;
@@ -151,7 +155,8 @@ ProviderFactory& provider_factory();
 // provider_factory().create(provider, model) and .from_env().
 [[nodiscard]] ClientResult model_client_create(std::string_view provider, const std::optional<std::string>& model);
 [[nodiscard]] std::expected<SharedClient, ModelError> model_client_from_env();
-// provider_factory().named_spec_refusal(spec).
+// provider_factory().named_spec_refusal(spec, ""), as at start, before
+// any client is made.
 [[nodiscard]] std::optional<ModelError> named_model_refusal(std::string_view spec);
 
 }  // namespace qiv::model

@@ -233,40 +233,52 @@ TEST_F(ProviderFactoryTest, NamedEndpoints) {
       << "a built-in name wins over an endpoint of that name";
 }
 
-// A named model is refused with the words `create` would use, before any
-// client is made; a bare name is left to split_model_spec.
-TEST_F(ProviderFactoryTest, NamedSpecsWithAProviderNoBackEndServesAreRefused) {
+// A named model follows split_model_spec: a text before ":" that is no
+// provider is part of the model (an Ollama tag), and only a provider that
+// no back end serves is refused, with the words `create` would use.
+TEST_F(ProviderFactoryTest, NamedSpecsAreRefusedOnlyForAProviderNoBackEndServes) {
   factory_.register_back_end(BackEnd::ollama, stub_maker("ollama"));
   factory_.set_named_endpoints(endpoints_);
   endpoints_->by_name.emplace("corp", std::make_shared<FakeEndpoint>("k"));
   struct Case {
     const char* spec;
+    const char* label;                    // the present client's
+    std::optional<std::string> provider;  // QIV_PROVIDER
+    SpecParts parts;
     std::optional<std::string> refusal;
   };
   const Case cases[] = {
-      {"bogus:x", std::string("bogus error: ") + kUnknown},
-      {" bogus : x ", std::string("bogus error: ") + kUnknown},
-      {"qwen3:4b", std::string("qwen3 error: ") + kUnknown},
-      {":x", std::string(" error: ") + kUnknown},
-      {"openai:gpt-5", "openai error: the openai back end is not built yet"},
-      {"ollama:qwen3:4b", std::nullopt},
-      {"mock:anything", std::nullopt},
-      {"corp:gpt-5", std::nullopt},
-      {"claude~0f8fad5b-d9cb-469f-a165-70867728950e:opus", std::nullopt},
-      {"qwen3", std::nullopt},
-      {"openai gpt-5", std::nullopt},
+      {"qwen3:4b", "", std::nullopt, {"ollama", "qwen3:4b"}, std::nullopt},
+      {"bogus:x", "", std::nullopt, {"ollama", "bogus:x"}, std::nullopt},
+      {" bogus : x ", "", std::nullopt, {"ollama", "bogus : x"}, std::nullopt},
+      {"qwen3:4b", "corp gpt-5", std::nullopt, {"corp", "qwen3:4b"}, std::nullopt},
+      {"ollama:qwen3:4b", "", std::nullopt, {"ollama", "qwen3:4b"}, std::nullopt},
+      {"mock:anything", "", std::nullopt, {"mock", "anything"}, std::nullopt},
+      {"corp:gpt-5", "", std::nullopt, {"corp", "gpt-5"}, std::nullopt},
+      {"claude~0f8fad5b-d9cb-469f-a165-70867728950e:opus", "", std::nullopt,
+       {"claude~0f8fad5b-d9cb-469f-a165-70867728950e", "opus"}, std::nullopt},
+      {"qwen3", "", std::nullopt, {"ollama", "qwen3"}, std::nullopt},
+      {"openai:gpt-5", "", std::nullopt, {"openai", "gpt-5"}, "openai error: the openai back end is not built yet"},
+      {"openai gpt-5", "", std::nullopt, {"openai", "gpt-5"}, "openai error: the openai back end is not built yet"},
+      {"qwen3:4b", "openai gpt-5", std::nullopt, {"openai", "qwen3:4b"},
+       "openai error: the openai back end is not built yet"},
+      {"qwen3:4b", "", "bogus", {"bogus", "qwen3:4b"}, std::string("bogus error: ") + kUnknown},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    const auto refused = factory_.named_spec_refusal(c.spec);
+    SCOPED_TRACE(std::string(c.spec) + " / " + c.label);
+    env_.unset("QIV_PROVIDER");
+    if (c.provider) env_.set("QIV_PROVIDER", *c.provider);
+    const auto parts = factory_.split(c.spec, c.label);
+    EXPECT_EQ(parts, c.parts);
+    const auto refused = factory_.named_spec_refusal(c.spec, c.label);
     EXPECT_EQ(refused.transform([](const ModelError& e) { return e.message; }), c.refusal);
     if (refused) {
-      const auto parts = split_spec(c.spec);
       auto client = factory_.create(parts.provider, parts.model);
       ASSERT_FALSE(client.has_value());
       EXPECT_EQ(client.error(), *refused) << "the same refusal as making the client";
     }
   }
+  env_.unset("QIV_PROVIDER");
 }
 
 TEST_F(ProviderFactoryTest, FromEnvironment) {

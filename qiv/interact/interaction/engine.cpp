@@ -137,7 +137,7 @@ std::optional<Price> price_from_env(const model::Environment& env) {
 
 model::SpecParts parse_model_choice(std::string_view text, std::string_view current_label,
                                     const model::Environment& env) {
-  return model::split_model_spec(text, current_label, nullptr, env);
+  return model::split_model_spec(text, current_label, model::provider_factory().named_endpoints().get(), env);
 }
 
 void TimeZoneSlot::set(const std::optional<std::string>& zone) {
@@ -254,11 +254,8 @@ std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_sess
 }
 
 std::expected<std::string, InteractError> Interaction::change_model(std::string_view spec) {
-  // A provider the person spells out is taken at its word: one that no back
-  // end serves is refused, not made a model of the present provider.
-  if (auto refused = model::named_model_refusal(spec)) {
-    return std::unexpected(InteractError(InteractErrorKind::Model, refused->message));
-  }
+  // A text before ":" that is no provider is part of the model (an Ollama
+  // tag); a provider no back end serves is refused when its client is made.
   const auto parts = choice_parts(spec, runtime_);
   auto client = QIV_TRY(client_of(parts));
   std::string label = client->label();

@@ -1,5 +1,6 @@
 #include "qiv/model/backends/ollama.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "qiv/model/backends/line_reader.hpp"
@@ -226,6 +227,17 @@ std::expected<std::vector<std::string>, std::string> ollama_status(const Environ
   }
   std::ranges::stable_sort(names);
   return names;
+}
+
+std::optional<std::string> ollama_model_notice(const SpecParts& parts, const Environment& env, std::stop_token stop) {
+  if (parts.provider != "ollama") return std::nullopt;
+  const std::string model = parts.model.empty() ? std::string(kOllamaDefaultModel) : parts.model;
+  const auto names = ollama_status(env, std::move(stop));
+  if (!names) return std::nullopt;
+  const std::string tagged = model.find(':') == std::string::npos ? model + ":latest" : model;
+  if (std::ranges::any_of(*names, [&](const std::string& name) { return name == model || name == tagged; }))
+    return std::nullopt;
+  return "Ollama here has no model `" + model + "`; `ollama pull " + model + "` fetches it";
 }
 
 void register_ollama_back_end(ProviderFactory& factory, const Environment& env) {

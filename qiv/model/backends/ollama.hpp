@@ -101,6 +101,16 @@ Usage ollama_usage(const Json* prompt_eval_count, const Json* eval_count);
     const Environment& env = process_environment(), std::stop_token stop = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
+// What the person is told on choosing a model of `parts` when its provider
+// is "ollama" and the server answers without that model among its tags:
+// "Ollama here has no model `qwen3:4b`; `ollama pull qwen3:4b` fetches it".
+// A name without a tag is its ":latest"; an empty model is the default one.
+// None for any other provider, a listed model or a server that does not
+// answer (the Models view tells that). The choice itself stands.
+[[nodiscard]] std::optional<std::string> ollama_model_notice(const SpecParts& parts,
+                                                             const Environment& env = process_environment(),
+                                                             std::stop_token stop = {});
+
 // Registers the "ollama" back end with the factory.
 void register_ollama_back_end(ProviderFactory& factory = provider_factory(),
                               const Environment& env = process_environment());

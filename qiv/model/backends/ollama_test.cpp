@@ -235,6 +235,31 @@ TEST(OllamaService, AnyJsonWithoutAModelListIsNoModels) {
             std::unexpected(qiv::parse_json("<html><body>Bad gateway</body></html>").error().message));
 }
 
+// A chosen Ollama model the server has not pulled is told in words; one it
+// lists (a bare name being its ":latest"), another provider, or a server
+// that does not answer says nothing.
+TEST(OllamaService, AChosenModelTheServerDoesNotListIsToldInWords) {
+  FakeOllamaService service({"llama3:latest", "qwen3:4b-instruct", "qwen3:8b"});
+  MapEnvironment env{{"OLLAMA_HOST", service.base_url()}};
+  const struct {
+    SpecParts parts;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {{"ollama", "qwen3:4b"}, "Ollama here has no model `qwen3:4b`; `ollama pull qwen3:4b` fetches it"},
+      {{"ollama", "bogus:x"}, "Ollama here has no model `bogus:x`; `ollama pull bogus:x` fetches it"},
+      {{"ollama", "qwen3"}, "Ollama here has no model `qwen3`; `ollama pull qwen3` fetches it"},
+      {{"ollama", "qwen3:8b"}, std::nullopt},
+      {{"ollama", "llama3"}, std::nullopt},
+      {{"ollama", "llama3:latest"}, std::nullopt},
+      {{"ollama", ""}, std::nullopt},  // the default model, pulled here
+      {{"openai", "qwen3:4b"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ollama_model_notice(c.parts, env), c.notice) << c.parts.model;
+  qiv::testing::ClosedPort closed;
+  MapEnvironment nothing{{"OLLAMA_HOST", closed.url("/").substr(0, closed.url("/").size() - 1)}};
+  EXPECT_EQ(ollama_model_notice({"ollama", "qwen3:4b"}, nothing), std::nullopt);
+}
+
 TEST(OllamaService, TheHostIsTakenVerbatim) {
   FakeOllamaService service({"m"});
   const std::string host_and_port = service.base_url().substr(std::string("http://").size());

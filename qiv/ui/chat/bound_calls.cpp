@@ -1,6 +1,7 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 
+#include "qiv/model/backends/ollama.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -77,12 +78,22 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
 
 CallResult host_change_model(Host& host, const Json& params, std::stop_token stop) {
   const std::string spec = Params(params).text("spec");
-  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
+  std::optional<std::string> chosen;
+  auto answer = run_on_idle_chat(host, stop, [&](ChatSession& session) -> std::expected<void, std::string> {
     if (auto changed = session.change_model(spec); !changed) {
       return std::unexpected(std::move(changed).error());
     }
+    chosen = session.record().model;
     return {};
   });
+  // Asked of the provider after the chat's lock is let go: the choice
+  // stands either way, and the person is told what the provider lacks.
+  if (answer && answer->is_object() && chosen) {
+    if (auto notice = model::ollama_model_notice(model::split_spec(*chosen), model::process_environment(), stop)) {
+      (*answer)["notice"] = std::move(*notice);
+    }
+  }
+  return answer;
 }
 
 CallResult host_rename_project(Host& host, const Json& params, std::stop_token stop) {

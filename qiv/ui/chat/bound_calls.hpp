@@ -25,7 +25,9 @@ namespace qiv::ui {
 // id begins with `id` when `id` does not begin the current session's id.
 CallResult host_rename_session(Host& host, const Json& params, std::stop_token stop);
 
-// `model` {spec}: the current chat's model.
+// `model` {spec}: the current chat's model. When the chosen model is
+// Ollama's and the server lists no such tag, the summary answered also
+// carries "notice", the sentence that says so (the choice stands).
 CallResult host_change_model(Host& host, const Json& params, std::stop_token stop);
 
 // `rename_project` {id, name}: a top-level project's name, unique among the
