@@ -199,26 +199,50 @@ export class FilesView {
         h('button', {type: 'button', class: 'crumb', onclick: () => this.go(parts.slice(0, index + 1).join('/'))}, part),
       ]),
     ]);
-    this.list.replaceChildren(
-      ...entries.map((entry) =>
-        h(
-          'li',
-          {class: entry.dir ? 'file-entry folder' : 'file-entry', dataset: {path: text(entry.path)}},
-          h(
-            'button',
-            {type: 'button', onclick: () => (entry.dir ? this.go(text(entry.path)) : this.show(text(entry.path)))},
-            h('span', {class: 'file-name'}, entry.dir ? `${text(entry.name)}/` : text(entry.name)),
-            entry.dir ? null : h('span', {class: 'file-size'}, `${text(entry.size)} bytes`),
-          ),
-        ),
-      ),
-    );
+    this.list.replaceChildren(...entries.map((entry) => this.entryItem(entry)));
     const more = Number(listing?.more) || 0;
     this.status.textContent = entries.length
       ? more
         ? `${more} more entries are not listed.`
         : ''
       : 'This folder is empty: files the agents write or you put in the project folder appear here.';
+  }
+
+  // One entry of the tree: a file opens on the right; a folder opens and
+  // closes in place, its entries listed under it.
+  entryItem(entry) {
+    const path = text(entry.path);
+    const item = h('li', {class: entry.dir ? 'file-entry folder' : 'file-entry', dataset: {path}});
+    const button = h(
+      'button',
+      {type: 'button', 'aria-expanded': entry.dir ? 'false' : null, onclick: () => (entry.dir ? open() : this.show(path))},
+      h('span', {class: 'file-name'}, entry.dir ? `${text(entry.name)}/` : text(entry.name)),
+      entry.dir ? null : h('span', {class: 'file-size'}, `${text(entry.size)} bytes`),
+    );
+    const open = async () => {
+      const shown = item.querySelector(':scope > .file-tree');
+      button.setAttribute('aria-expanded', String(!shown));
+      if (shown) {
+        shown.remove();
+        return;
+      }
+      const below = h('ul', {class: 'file-tree'}, h('li', {class: 'tone-muted'}, 'Reading the folder…'));
+      item.append(below);
+      try {
+        const listing = await this.files.list(path);
+        const entries = Array.isArray(listing?.entries) ? listing.entries : [];
+        const more = Number(listing?.more) || 0;
+        below.replaceChildren(
+          ...entries.map((inner) => this.entryItem(inner)),
+          ...(entries.length ? [] : [h('li', {class: 'tone-muted'}, 'This folder is empty.')]),
+          ...(more ? [h('li', {class: 'tone-muted'}, `${more} more entries are not listed.`)] : []),
+        );
+      } catch (error) {
+        below.replaceChildren(h('li', {class: 'tone-error'}, errorText(error)));
+      }
+    };
+    item.append(button);
+    return item;
   }
 
   async show(path) {

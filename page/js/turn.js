@@ -2,6 +2,7 @@
 // the turn that runs now, whose text grows piece by piece and whose steps are
 // shown as activity lines.
 import {h} from './dom.js';
+import {showMarkdown} from './markdown.js';
 
 const tone = (value) => `tone-${typeof value === 'string' ? value : 'normal'}`;
 
@@ -39,7 +40,9 @@ export class TurnView {
     for (const activity of Array.isArray(turn.activity) ? turn.activity : []) lines.append(activityLine(activity));
     if (lines.childElementCount) node.append(lines);
     if (typeof turn.answer === 'string' && turn.answer !== '') {
-      node.append(h('div', {class: 'message from-agent'}, shownAnswer(turn.answer)));
+      const answer = h('div', {class: 'message from-agent'}, shownAnswer(turn.answer));
+      node.append(answer);
+      showMarkdown(answer, shownAnswer(turn.answer));
     }
     if (turn.cancelled === true) sayStopped(node, lines);
     if (typeof turn.unfinished === 'string') node.append(h('p', {class: 'turn-error tone-warning'}, turn.unfinished));
@@ -94,9 +97,10 @@ export class TurnView {
   step(activity) {
     if (!activity) return;
     if (!this.turn) this.started('');
-    // The words a step wrote before its tool call are its narration, kept
-    // as a line above the call, as the stored turn shows them.
-    if (activity.kind === 'tool') this.narrate();
+    // The words written before what the turn does next (a call, a change
+    // Plan held back) are its narration, kept as a line above it, as the
+    // stored turn shows them; a stop leaves them where they are.
+    if (activity.kind !== 'stopped') this.narrate();
     this.turn.lines.append(activityLine(activity));
   }
 
@@ -126,6 +130,8 @@ export class TurnView {
     // The final answer is the whole text; the pieces were only its preview.
     if (typeof event.answer === 'string' && event.answer !== '') answerText.data = shownAnswer(event.answer);
     if (answerText.data === '') answer.remove();
+    // The pieces streamed as plain text; the whole answer reads as Markdown.
+    else showMarkdown(answer, answerText.data);
     if (event.cancelled) sayStopped(node, this.turn.lines);
     if (typeof event.error === 'string' && event.error !== '') {
       node.append(h('p', {class: 'turn-error tone-error', role: 'alert'}, event.error));

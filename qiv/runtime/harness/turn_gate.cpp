@@ -10,6 +10,7 @@
 #include "qiv/runtime/harness/artifact_args.hpp"
 #include "qiv/runtime/harness/canonical_json.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
+#include "qiv/runtime/harness/plan_note.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/runtime/harness/words.hpp"
@@ -131,6 +132,9 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
     const bool change = d->risk == RiskTier::mutate;
     if (!p.changes_allowed && change && !d->stays_in_plan) {
       if (!QIV_TRY(flush())) break;
+      // The person is told what Plan held back, as the model is: the note
+      // carries the call, which the page words as its tool line.
+      emit(event::Note{std::string(kPlanHeldBack), print_json(Json{{"action", call.name}, {"input", call.arguments}})});
       answer(call, std::string(kPlanRefusal));
       continue;
     }

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Json::array({tool("files.write", {{"path", "a"}})}),
                  [](TurnFixture&, HarnessSetup& s) { s.execution_mode = ExecutionMode::plan; },
                  {"unavailable in Plan: answer with a plan and do not change state."},
-                 {}},
+                 {"note"}},
         GateCase{"third identical change",
                  Json::array({tool("files.write", {{"path", "a"}, {"text", "x"}}),
                               tool("files.write", {{"text", "x"}, {"path", "a"}}),

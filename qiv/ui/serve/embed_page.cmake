@@ -1,19 +1,35 @@
-# cmake -DPAGE_DIR=... -DOUT=... -P embed_page.cmake
+# cmake -DPAGE_DIR=... -DOUT=... [-DVENDOR=served=from,...] -P embed_page.cmake
 # Writes a C++ source holding the page's files (index.html, css/, js/) as
-# byte arrays, sorted by path, for embedded_page_files().
+# byte arrays, sorted by path, for embedded_page_files(); then the vendor
+# files that exist, each served under its own path (vendor/ sorts after the
+# page's own, so the table stays sorted), read from PAGE_DIR/from.
 file(GLOB_RECURSE files RELATIVE ${PAGE_DIR} ${PAGE_DIR}/index.html ${PAGE_DIR}/css/* ${PAGE_DIR}/js/*)
 list(SORT files)
 set(body "// Generated from page/ by embed_page.cmake; do not edit.\n#include \"qiv/ui/serve/page_assets.hpp\"\n\nnamespace qiv::ui {\nnamespace {\n")
 set(table "")
 set(i 0)
-foreach(f IN LISTS files)
-  file(READ ${PAGE_DIR}/${f} hex HEX)
+function(embed served from)
+  file(READ ${PAGE_DIR}/${from} hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   string(APPEND body "constexpr char file${i}[] = {${bytes} 0};\n")
-  string(APPEND table "    EmbeddedFile{\"${f}\", std::string_view(file${i}, ${size})},\n")
+  string(APPEND table "    EmbeddedFile{\"${served}\", std::string_view(file${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
+  set(body "${body}" PARENT_SCOPE)
+  set(table "${table}" PARENT_SCOPE)
+  set(i ${i} PARENT_SCOPE)
+endfunction()
+foreach(f IN LISTS files)
+  embed(${f} ${f})
+endforeach()
+string(REPLACE "," ";" vendor "${VENDOR}")
+foreach(entry IN LISTS vendor)
+  string(REGEX REPLACE "=.*$" "" served "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" from "${entry}")
+  if(EXISTS ${PAGE_DIR}/${from})
+    embed(${served} ${from})
+  endif()
 endforeach()
 string(APPEND body "constexpr EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n\n")
 string(APPEND body "std::span<const EmbeddedFile> embedded_page_files() { return kFiles; }\n\n}  // namespace qiv::ui\n")

@@ -6,11 +6,25 @@ target_link_libraries(qiv_ui PRIVATE Boost::headers Threads::Threads)
 set(qiv_page_dir ${PROJECT_SOURCE_DIR}/page)
 file(GLOB_RECURSE qiv_page_files CONFIGURE_DEPENDS ${qiv_page_dir}/index.html ${qiv_page_dir}/css/* ${qiv_page_dir}/js/*)
 set(qiv_page_source ${CMAKE_CURRENT_BINARY_DIR}/embedded_page_files.cpp)
+# The page's vendor libraries come from npm (page/node_modules, `npm ci` of
+# scripts/install-deps) and are served under vendor/; a tree without them
+# serves the page without them, which then shows answers as plain text.
+set(qiv_page_vendor
+  "vendor/marked.js=node_modules/marked/lib/marked.esm.js"
+  "vendor/purify.js=node_modules/dompurify/dist/purify.es.mjs")
+set(qiv_page_vendor_files "")
+foreach(entry IN LISTS qiv_page_vendor)
+  string(REGEX REPLACE "^[^=]*=" "" from "${entry}")
+  if(EXISTS ${qiv_page_dir}/${from})
+    list(APPEND qiv_page_vendor_files ${qiv_page_dir}/${from})
+  endif()
+endforeach()
+string(REPLACE ";" "," qiv_page_vendor_arg "${qiv_page_vendor}")
 add_custom_command(
   OUTPUT ${qiv_page_source}
-  COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${qiv_page_dir} -DOUT=${qiv_page_source}
+  COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${qiv_page_dir} -DOUT=${qiv_page_source} "-DVENDOR=${qiv_page_vendor_arg}"
           -P ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
-  DEPENDS ${qiv_page_files} ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
+  DEPENDS ${qiv_page_files} ${qiv_page_vendor_files} ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
   COMMENT "Embedding the page")
 target_sources(qiv_ui PRIVATE ${qiv_page_source})
 set_source_files_properties(${qiv_page_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

@@ -7,6 +7,7 @@
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/activity.hpp"
+#include "qiv/runtime/harness/plan_note.hpp"
 
 namespace qiv::ui {
 
@@ -143,6 +144,17 @@ struct EventActivity {
     return a;
   }
   std::optional<Activity> operator()(const ev::Note& e) const {
+    if (e.kind == runtime::harness::kPlanHeldBack) {
+      // Worded as the call's own line would be, had it run.
+      auto call = parse_json(e.body);
+      const bool readable = call && call->is_object() && call->contains("action") && (*call)["action"].is_string();
+      const Json input = readable && call->contains("input") ? (*call)["input"] : Json();
+      const std::string line =
+          readable ? interact::activity_line(labels, (*call)["action"].get<std::string>(),
+                                             tool_input_with_artifact_names(input, names))
+                   : std::string("a change");
+      return make(ActivityKind::warning, "Not done in Plan mode: " + line, Tone::warning);
+    }
     Activity a = make(ActivityKind::note, "note (" + e.kind + ")", Tone::muted);
     a.detail = unless_blank(e.body);
     return a;
