@@ -27,6 +27,13 @@ constexpr std::string_view kLog = "qiv_ui::chat_turn";
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLastRetry{5000};
 
+// Messages the turn did not take in, as the page is shown them: scrubbed,
+// as the store keeps what the person wrote.
+std::vector<std::string> scrubbed_texts(std::vector<std::string> texts) {
+  for (std::string& text : texts) text = scrub_secrets(text);
+  return texts;
+}
+
 // A wait of the turn ended because the host is closing.
 struct TurnStopped {};
 
@@ -51,17 +58,27 @@ class TurnEvents {
       if (context->report.role != "plan" && context->report.role != "critic")
         session_.set_last_request(context->report);
     }
+    // The page is shown the streamed text as the store keeps it: scrubbed,
+    // with a key cut across pieces held back until it can be replaced whole.
     if (const auto* delta = std::get_if<ev::TextDelta>(&event)) {
-      args_.host->publish_event(page_event(TurnText{.text = delta->text, .session = session_id_}));
+      publish_text(text_.feed(delta->text));
       return;
     }
+    flush();
     const auto activity = activity_for_event(services_.labels, ArtifactNames{}, event);
     args_.host->publish_event(page_event(TurnEventItem{.event = runtime::harness_event_write(event),
                                                        .activity = activity ? rec::write_value(*activity) : Json(),
                                                        .session = session_id_}));
   }
 
+  // The streamed text still held back, before anything else is shown.
+  void flush() { publish_text(text_.finish()); }
+
  private:
+  void publish_text(std::string text) {
+    if (!text.empty()) args_.host->publish_event(page_event(TurnText{.text = std::move(text), .session = session_id_}));
+  }
+
   void keep(const std::string& text) {
     auto kept = keep_steered_text(args_.host->store(), session_id_, session_.current_turn_index(), text);
     if (!kept) {
@@ -75,6 +92,7 @@ class TurnEvents {
   ChatSession& session_;
   std::string session_id_;
   const ChatTurnServices& services_;
+  StreamScrubber text_;
 };
 
 // Finishes the turn's pending changes, trying again until they finish.
@@ -108,6 +126,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     keep_turn_focus(chat_session, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
     TurnEvents sink(a, chat_session, session);
     outcome = chat_session.run_turn(a.input, services.prompts, *a.control, std::ref(sink));
+    sink.flush();
     // The sender waits for this before the turn takes the send lock below.
     a.control->stored->set(std::nullopt);
     refresh_chat_view(host, *a.chat, lock->session());
@@ -162,7 +181,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
                         .index = outcome.index ? Json(*outcome.index) : Json(),
                         .resume = error.has_value() && outcome.index.has_value(),
                         .elapsed_ms = outcome.elapsed_ms,
-                        .undelivered = outcome.undelivered,
+                        .undelivered = scrubbed_texts(std::move(outcome.undelivered)),
                         .summary = summary.is_object() && !summary.empty() ? std::move(summary) : Json()};
 
   a.finished->store(true);
@@ -208,7 +227,7 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
   TurnFinished died;
   died.session = session;
   died.error = "The turn stopped unexpectedly: " + scrub_secrets(why);
-  died.undelivered = std::move(undelivered);
+  died.undelivered = scrubbed_texts(std::move(undelivered));
   host.publish_event(page_event(died));
   host.publish_working();
 }

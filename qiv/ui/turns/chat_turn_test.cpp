@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
@@ -311,6 +313,38 @@ TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
   EXPECT_EQ(finished["session"], "second-session");
   EXPECT_TRUE(finished["summary"].is_null());
   EXPECT_FALSE(h.host->resolve_chat("second-session"));
+}
+
+// A key in the model's streamed reply comes in pieces; the page is shown it
+// as the store keeps it, and so are the messages the turn did not take in.
+TEST(ChatTurn, StreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
+  const std::string held = "k14-chatturn01";  // 14 bytes, held by the program
+  qiv::hold_secret(held);
+  const std::string shaped = std::string("sk-") + "proj-" + std::string(24, 'C');
+  const std::string reply = "Your keys are " + held + " and " + shaped + ".";
+  TurnHost h([&](std::string_view, TurnControl&, const TurnEventSink& sink, runtime::ApprovalAsker&) {
+    for (std::size_t at = 0; at < reply.size(); at += 3) {
+      sink(runtime::HarnessEvent{runtime::event::TextDelta{reply.substr(at, 3)}});
+    }
+    sink(runtime::HarnessEvent{runtime::event::Cancelled{}});
+    ChatTurnOutcome outcome = answered(reply, 1);
+    outcome.undelivered = {"and use " + held};
+    return outcome;
+  });
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}, true}));
+  const Json finished = h.hub->until("turn_finished");
+  std::string shown;
+  for (const auto& text : h.hub->of_kind("text")) shown += text["text"].get<std::string>();
+  EXPECT_EQ(shown, "Your keys are [redacted] and [redacted].");
+  EXPECT_EQ(finished["undelivered"], Json::array({"and use [redacted]"}));
+  EXPECT_EQ(finished["answer"], "Your keys are [redacted] and [redacted].");
+  // All the text went out before the event that followed it.
+  const auto& seen = h.hub->seen;
+  const auto cancelled = std::find_if(seen.begin(), seen.end(), [](const Json& e) {
+    return e["kind"] == "event" && e["event"]["type"] == "cancelled";
+  });
+  ASSERT_NE(cancelled, seen.end());
+  EXPECT_TRUE(std::none_of(cancelled, seen.end(), [](const Json& e) { return e["kind"] == "text"; }));
 }
 
 TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
