@@ -196,13 +196,25 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
 }
 
 // Started as the contained-run launcher, the program becomes the sandbox
-// before anything of its start-up runs: a wrong line is refused with 125,
-// and a run with a mount plan starts its program inside.
+// before anything of its start-up runs: a launcher that cannot start the
+// run says so on one line and ends with 125, and a run with a mount plan
+// starts its program inside.
 TEST_F(AppProgram, BecomesTheContainedRunLauncher) {
-  auto wrong = run({"--qiv-contained-run", "python"});
-  EXPECT_EQ(wrong.exit_code, 125);
-  EXPECT_EQ(wrong.out, "");
-  EXPECT_EQ(wrong.err, "expected: <folder> -- <program> [args]\n");
+  const struct {
+    const char* name;
+    Args args;
+    const char* why;
+  } refused[] = {
+      {"a wrong line", {"--qiv-contained-run", "python"}, "expected: <folder> -- <program> [args]"},
+      {"no mount plan", {"--qiv-contained-run", "/tmp", "--", "/usr/bin/id"},
+       "no mount plan: QIV_CONTAINED_PLAN is not set"},
+  };
+  for (const auto& c : refused) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 125) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, std::string("QIV could not start the contained run: ") + c.why + "\n") << c.name;
+  }
 
   const auto project = path("project");
   std::filesystem::create_directories(project);
@@ -371,10 +383,8 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
       {"an option taken as the spec", R"({"model": "mock:b"})", {"--model", "--help"},
        "a model is `provider:model`, got `--help`"},
       {"no colon and no home folder yet", std::nullopt, {"--model", "x"}, "a model is `provider:model`, got `x`"},
-      {"a provider no back end serves", R"({"model": "mock:b"})", {"--serve", "--model", "bogus:x"},
-       "bogus error: " + unknown},
-      {"an Ollama model without its provider", R"({"model": "mock:b"})", {"--serve", "--model", "qwen3:4b"},
-       "qwen3 error: " + unknown},
+      {"an Ollama tag of a QIV_PROVIDER no back end serves", R"({"model": "mock:b"})",
+       {"--serve", "--model", "qwen3:4b"}, "bogus error: " + unknown, {{"QIV_PROVIDER", "bogus"}}},
       {"QIV_PROVIDER no back end serves", R"({"model": "mock:b"})", {"--serve", "--model", "mock:c"},
        "bogus error: " + unknown, {{"QIV_PROVIDER", "bogus"}}},
       {"QIV_PROVIDER alone", std::nullopt, {"--serve"}, "bogus error: " + unknown, {{"QIV_PROVIDER", "bogus"}}},
@@ -397,16 +407,22 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
   }
 }
 
-// A model saved before its provider was checked is refused when the runtime
-// is built from it.
-TEST_F(AppProgram, RefusesASavedModelNoBackEndServes) {
-  const auto home = path("home");
-  dir_.write("home/devirir.json", R"({"model": "bogus:x"})");
-  auto r = run({"--serve", "--store", home.string()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "qiv-desktop: opening " + home.string() +
-                       ": bogus error: unknown provider (use ollama|openai|anthropic|claude|codex|mock, or a named "
-                       "endpoint)\n");
+// A text before ":" that names no provider is part of the model: an Ollama
+// tag named alone is the present provider's (Ollama at start), saved as
+// typed and built, whether it comes from --model or was saved before.
+TEST_F(AppProgram, AnOllamaTagWithoutItsProviderIsAModelOfThePresentProvider) {
+  for (const char* spec : {"qwen3:4b", "bogus:x"}) {
+    SCOPED_TRACE(spec);
+    TempDir dir;
+    const auto home = dir / "home";
+    dir.write("home/devirir.json", R"({"model": "mock:b"})");
+    auto named = run({"--serve", "nohost", "--model", spec, "--store", home.string()});
+    EXPECT_EQ(named.exit_code, 1);
+    EXPECT_EQ(named.err, "qiv-desktop: " + std::string(kUnservable) + "\n");
+    EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text(spec, std::nullopt));
+    auto saved = run({"--serve", "nohost", "--store", home.string()});
+    EXPECT_EQ(saved.err, "qiv-desktop: " + std::string(kUnservable) + "\n");
+  }
 }
 
 // The person's --model works even over a torn devirir.json: the torn file is

@@ -20,7 +20,9 @@ std::optional<int> entry(std::span<const std::string> args) {
 
 std::optional<std::filesystem::path> run_code_entry_check() {
   if (!hook_ran.load()) {
-    log::warn("qiv_exec", "the program did not run its contained-run entry hook at start; code.run is not offered");
+    // The target names the Linux sandbox where the Windows build names its
+    // AppContainer one; the entry is this module's own.
+    log::info("qiv_exec::sandbox::linux", "Run code is not offered: the program did not call qiv::exec::entry()");
     return std::nullopt;
   }
   std::error_code ec;

@@ -234,8 +234,9 @@ std::expected<int, std::string> seccomp_filter_fd() {
 }
 
 int contained_run_launch(std::span<const std::string> args) {
+  // Whatever went wrong, the run sees this one line and exit code 125.
   auto refuse = [](const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fprintf(stderr, "QIV could not start the contained run: %s\n", why.c_str());
     return 125;
   };
   if (args.size() < 3 || args[1] != "--" || args[0].empty())

@@ -84,7 +84,8 @@ std::vector<std::string> bwrap_arguments(const SandboxPlan& plan, int seccomp_fd
 
 // The launcher: `args` is everything after "--qiv-contained-run"
 // (<folder> -- <program> [args]). Execs bwrap and returns only on failure,
-// with 125 after a line on standard error.
+// with 125 after "QIV could not start the contained run: <why>" on
+// standard error.
 int contained_run_launch(std::span<const std::string> args);
 
 // Whether a sandbox can be made on this machine: bwrap runs `true` with the
