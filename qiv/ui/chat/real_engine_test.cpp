@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/model/backends/ollama.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
@@ -80,6 +82,40 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   EXPECT_FALSE((*help)["report"]["blocks"].empty());
   EXPECT_NE((*help)["report"]["blocks"][0].value("tone", ""), "warning") << help->dump();
   host->close();
+}
+
+// A model Ollama has not pulled is chosen all the same, and the answer says
+// in words that the server lacks it; a tag it lists, or a name the present
+// provider takes without a list, says nothing more.
+TEST(ChatCallsOnTheEngine, AChosenOllamaModelTheServerLacksIsToldWithTheSummary) {
+  qiv::testing::TempDir dir;
+  qiv::testing::FakeOllamaService ollama({"qwen3:8b"});
+  ::setenv("OLLAMA_HOST", ollama.base_url().c_str(), 1);
+  model::register_ollama_back_end();
+  auto host = testing::open_engine_host(dir.path() / "ws");
+  ASSERT_TRUE(host);
+  const struct {
+    const char* spec;
+    const char* stored;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {"ollama:qwen3:4b", "ollama:qwen3:4b", "Ollama here has no model `qwen3:4b`; `ollama pull qwen3:4b` fetches it"},
+      {"ollama qwen3:8b", "ollama:qwen3:8b", std::nullopt},
+      // Now the present provider's: an Ollama tag without its provider.
+      {"qwen3:4b", "ollama:qwen3:4b", "Ollama here has no model `qwen3:4b`; `ollama pull qwen3:4b` fetches it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto answer = host->call("model", Json{{"spec", c.spec}}, {}, {});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->contains("notice") ? std::optional((*answer)["notice"].get<std::string>()) : std::nullopt,
+              c.notice);
+    auto value = store::store_session_get(host->store(), host->current_chat()->session_id());
+    ASSERT_TRUE(value && *value);
+    EXPECT_EQ((**value).value("model", Json()), c.stored);
+  }
+  host->close();
+  ::unsetenv("OLLAMA_HOST");
 }
 
 TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
