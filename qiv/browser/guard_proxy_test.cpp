@@ -16,7 +16,9 @@
 #include <future>
 #include <mutex>
 
+#include "qiv/browser/sessions.hpp"
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/temp_dir.hpp"
 #include "qiv/tools/web/connect_proxy_test_support.hpp"
 #include "qiv/tools/web/web_test_support.hpp"
 
@@ -200,6 +202,37 @@ TEST_F(GuardProxyTest, ALocalAdmissionReachesThisComputerOnly) {
   EXPECT_EQ(body_of(exchange(proxy->port(), "GET http://site.test:" + pub() + "/page HTTP/1.1\r\n\r\n")), "public page");
   std::lock_guard lock(mutex);
   EXPECT_EQ(asked, (std::vector<std::string>{"localhost", "127.0.0.1", "inside.test"}));
+}
+
+// An agent's fresh page reaches a page of this computer only while the
+// project of the owner's latest call serves its port.
+TEST_F(GuardProxyTest, AnAgentsPageReachesTheServedPortsOfItsLatestCallsProjectOnly) {
+  loopback_.on("GET", "/app", [](const RecordedRequest&) { return Reply::whole(200, "project page"); });
+  qiv::testing::TempDir dir;
+  auto browsers = std::make_shared<runtime::AgentBrowsers>();
+  browsers->profile = dir.path() / "browser";
+  browsers->program = std::filesystem::path(QIV_BROWSER_TESTDATA) / "fake-devtools.py";
+  auto sessions = BrowserSessions::create(
+      browsers, system_clock(),
+      WebGuard{.resolver = names_.resolver(), .refuses = tools::web::testing::fixture_policy({public_.port()})});
+  const std::filesystem::path shop = "/projects/shop";
+  sessions->set_project_ports([shop, port = loopback_.port()](const std::filesystem::path& project) {
+    return project == shop ? std::vector<std::uint16_t>{port} : std::vector<std::uint16_t>{};
+  });
+  const std::string request = "GET http://localhost:" + loop() + "/app HTTP/1.1\r\n\r\n";
+
+  auto page = sessions->owner_context_open("a", false, {}, shop);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_NE(page->proxy, nullptr);
+  EXPECT_EQ(body_of(exchange(page->proxy->port(), request)), "project page");
+  for (const std::optional<std::filesystem::path>& project : {std::optional<std::filesystem::path>("/projects/other"),
+                                                             std::optional<std::filesystem::path>()}) {
+    auto again = sessions->owner_context_open("a", false, {}, project);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->proxy, page->proxy);  // the same page, judged for the new call
+    EXPECT_TRUE(exchange(page->proxy->port(), request).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  }
+  EXPECT_EQ(loopback_.requests().size(), 1u);
 }
 
 // The last holder ends the listener and connections that wait for a head
