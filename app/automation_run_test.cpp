@@ -235,9 +235,9 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
 
   orchestrate::ManualStart start{.previous = std::nullopt, .automation = automation, .expected = 1,
                                  .request = "start-notes", .inputs = {}};
-  auto begun = ops_.start(*orch, K::automation_begin_start, start);
+  auto begun = ops_.start(*orch, K::automation_begin_start, start, {});
   ASSERT_TRUE(begun) << begun.error();
-  auto started = ops_.start(*orch, K::automation_run, start);
+  auto started = ops_.start(*orch, K::automation_run, start, {});
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["id"].get<std::string>();
   orchestrate::Run run;

@@ -61,7 +61,7 @@ CallResult draft_operation(Host& host, orchestrate::Orchestrator& orch, const Re
   return (*ops)->validate(orch, std::move(*draft), cx.input);
 }
 
-CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
   // An empty array lacks `automation`, the first member an array must hold
   // (`previous` before it may be left out only with it).
   if (cx.input.is_array() && cx.input.empty()) {
@@ -71,7 +71,7 @@ CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceCont
   if (!request) return std::unexpected(std::move(request).error());
   auto ops = operations(host, cx.kind);
   if (!ops) return std::unexpected(std::move(ops).error());
-  return (*ops)->start(orch, cx.kind, std::move(*request));
+  return (*ops)->start(orch, cx.kind, std::move(*request), std::move(stop));
 }
 
 // A webhook body is bounded before anything else of the input is read, so
@@ -165,7 +165,7 @@ CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_t
     case K::automation_run:
     case K::automation_begin_start:
     case K::automation_acknowledge_start:
-      return start(host, **orch, cx);
+      return start(host, **orch, cx, std::move(stop));
     case K::automation_get:
       // Later changes of the automation reach the page that read it.
       host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);

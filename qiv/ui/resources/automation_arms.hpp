@@ -78,10 +78,12 @@ class AutomationOperations {
   [[nodiscard]] virtual std::expected<Json, std::string> layout(orchestrate::Orchestrator& orch,
                                                                 std::string automation, std::uint64_t expected,
                                                                 orchestrate::Layout layout) = 0;
-  // automation_run, automation_begin_start and automation_acknowledge_start.
+  // automation_run, automation_begin_start and automation_acknowledge_start;
+  // `stop` is the call's, and ends the run's model preflights that wait.
   [[nodiscard]] virtual std::expected<Json, std::string> start(orchestrate::Orchestrator& orch,
                                                                ResourceOperationKind kind,
-                                                               orchestrate::ManualStart start) = 0;
+                                                               orchestrate::ManualStart start,
+                                                               std::stop_token stop) = 0;
   // automation_prepare, automation_activate, automation_pause and
   // automation_revoke, each reading its input's members; `stop` is the
   // call's.

@@ -52,7 +52,7 @@ class RecordingAutomations final : public AutomationOperations {
                 compact((layout)));
   }
   std::expected<Json, std::string> start(orchestrate::Orchestrator&, ResourceOperationKind kind,
-                                         orchestrate::ManualStart start) override {
+                                         orchestrate::ManualStart start, std::stop_token) override {
     return note(std::string(operation_name(kind)) + " " + compact((start)));
   }
   std::expected<Json, std::string> activation(orchestrate::Orchestrator&, ResourceOperationKind kind,

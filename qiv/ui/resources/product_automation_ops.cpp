@@ -171,14 +171,15 @@ std::expected<Json, std::string> ProductAutomationOperations::layout(orchestrate
 
 std::expected<Json, std::string> ProductAutomationOperations::start(orchestrate::Orchestrator& orch,
                                                                     ResourceOperationKind kind,
-                                                                    orchestrate::ManualStart start) {
+                                                                    orchestrate::ManualStart start,
+                                                                    std::stop_token stop) {
   switch (kind) {
     case K::automation_begin_start:
       return json_of(orchestrate::begin_manual_start(orch, start));
     case K::automation_acknowledge_start:
       return json_of(orchestrate::acknowledge_manual_start(orch, start));
     default: {
-      auto run = orchestrate::start_manual_run(orch, services(orch), start);
+      auto run = orchestrate::start_manual_run(orch, services(orch, std::move(stop)), start);
       if (!run) return std::unexpected(run.error().full_text());
       return json_of(settle_run(orch, run->id));
     }

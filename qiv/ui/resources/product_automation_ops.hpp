@@ -74,7 +74,7 @@ class ProductAutomationOperations final : public AutomationOperations {
   [[nodiscard]] std::expected<Json, std::string> layout(orchestrate::Orchestrator& orch, std::string automation,
                                                         std::uint64_t expected, orchestrate::Layout layout) override;
   [[nodiscard]] std::expected<Json, std::string> start(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
-                                                       orchestrate::ManualStart start) override;
+                                                       orchestrate::ManualStart start, std::stop_token stop) override;
   [[nodiscard]] std::expected<Json, std::string> activation(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
                                                             const Json& input, std::stop_token stop) override;
   [[nodiscard]] std::expected<Json, std::string> cancel_start(orchestrate::Orchestrator& orch, std::string automation,

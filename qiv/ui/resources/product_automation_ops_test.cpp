@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "qiv/core/threads.hpp"
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
@@ -16,6 +22,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -329,6 +336,47 @@ TEST_F(DrivenAutomationsTest, ACancelledStartThatRanAnswersItsRun) {
   EXPECT_EQ(entry["pending_start"], nullptr) << entry.dump();
   EXPECT_EQ(entry["last_start"]["run"], (*ran)["id"]) << entry.dump();
   EXPECT_EQ(entry["last_start"]["request"]["request"], "start-2") << entry.dump();
+}
+
+// Holds every model lease until its wait is stopped, as a source whose
+// capacity is all in use does.
+class FullModels final : public orchestrate::testing::ScriptedModels {
+ public:
+  std::expected<orchestrate::ModelBinding, orchestrate::OrchError> open_binding(
+      std::string_view, const std::optional<std::string>&, std::stop_token stop) override {
+    ++waiting;
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any never;
+    never.wait(lock, stop, [] { return false; });
+    return std::unexpected(orchestrate::orch_refusal("the lease wait was stopped"));
+  }
+  std::atomic<int> waiting{0};
+};
+
+class FullCapacityAutomationsTest : public ProductAutomationsTest {
+ protected:
+  void configure(orchestrate::OrchestratorConfig& config) override { config.models = models; }
+  std::shared_ptr<FullModels> models = std::make_shared<FullModels>();
+};
+
+// A manual start leases its steps' models first; the call's stop ends that
+// wait, as it ends a preparation's.
+TEST_F(FullCapacityAutomationsTest, AStartWaitingForAModelEndsWithTheCallsStop) {
+  const std::string id = saved("Work");
+  const Json start{{"automation", id}, {"expected", 1}, {"request", "start-4"}, {"inputs", Json::object()}};
+  auto pending = call(K::automation_begin_start, start);
+  ASSERT_TRUE(pending) << pending.error();
+  std::stop_source stop;
+  auto ran = std::async(std::launch::async, [&] {
+    return host->run_resource_operation(ref(ResourceKind::project), ResourceOperation{K::automation_run, *pending},
+                                        false, stop.get_token());
+  });
+  qiv::testing::until([&] { return models->waiting.load() > 0; }, "the start's model lease to wait");
+  stop.request_stop();
+  qiv::testing::until([&] { return ran.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                      "the start to end with its stop");
+  EXPECT_EQ(outcome(ran.get()), "the lease wait was stopped");
 }
 
 }  // namespace
