@@ -60,7 +60,7 @@ std::expected<std::filesystem::path, std::string> devirir_folder(const ui::Devir
       std::error_code ec;
       if (std::filesystem::is_directory(*documents, ec)) {
         auto moved = move_folder_contents(*working, *documents / "QIV" / folder_name);
-        if (!moved) return std::unexpected(moved.error().message());
+        if (!moved) return std::unexpected(moved.error().message);
         chosen = *moved;
       }
     }

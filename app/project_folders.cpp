@@ -128,17 +128,17 @@ std::optional<std::filesystem::path> documents_folder(const EnvLookup& env) {
   return std::filesystem::path(*home) / "Documents";
 }
 
-std::expected<std::filesystem::path, std::error_code> move_folder_contents(const std::filesystem::path& old_folder,
-                                                                           const std::filesystem::path& new_folder) {
+std::expected<std::filesystem::path, FileError> move_folder_contents(const std::filesystem::path& old_folder,
+                                                                     const std::filesystem::path& new_folder) {
   namespace fs = std::filesystem;
   std::vector<fs::path> names;
   std::error_code ec;
   for (fs::directory_iterator it(old_folder, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename());
   }
-  std::error_code made;
-  fs::create_directories(new_folder, made);
-  if (made) return std::unexpected(made);
+  // The project's files move in: the folders made for them are as private
+  // as the home folder, whatever the umask.
+  QIV_TRY(make_private_folder(new_folder));
   for (const auto& name : names) {
     std::error_code exists;
     if (fs::symlink_status(new_folder / name, exists).type() != fs::file_type::not_found) return old_folder;

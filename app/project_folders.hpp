@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "qiv/core/owned_file.hpp"
+
 namespace qiv::app {
 
 // The message of the first rule the name breaks, or none: "a name is
@@ -40,10 +42,11 @@ EnvLookup process_env_lookup();
 std::optional<std::filesystem::path> documents_folder(const EnvLookup& env = process_env_lookup());
 
 // Moves every entry of `old_folder` into `new_folder` (created with its
-// parents; failing that is the only error). When a name is already taken
-// there, or a rename fails (the moved entries go back), nothing stays moved
-// and the answer is `old_folder`; else `new_folder`.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> move_folder_contents(
+// missing parents, each 0700 as the person's own; failing that is the only
+// error). When a name is already taken there, or a rename fails (the moved
+// entries go back), nothing stays moved and the answer is `old_folder`; else
+// `new_folder`.
+[[nodiscard]] std::expected<std::filesystem::path, FileError> move_folder_contents(
     const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
 
 }  // namespace qiv::app

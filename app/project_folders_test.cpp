@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "qiv/testing/temp_dir.hpp"
@@ -79,6 +81,30 @@ TEST(ProjectFolders, MoveAllOrNothing) {
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, dir / "fresh");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "fresh"));
+}
+
+// The folders made for a moved project are the person's alone, whatever the
+// umask; a folder that was there already keeps its mode.
+TEST(ProjectFolders, FoldersMadeForAMovedProjectArePrivate) {
+  namespace fs = std::filesystem;
+  qiv::testing::TempDir dir;
+  dir.write("old/a.txt", "a");
+  fs::create_directories(dir / "Documents");
+  fs::permissions(dir / "Documents", fs::perms(0755));
+  const ::mode_t mask = ::umask(022);
+  auto moved = move_folder_contents(dir / "old", dir / "Documents/QIV/Tax 2025");
+  ::umask(mask);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(*moved, dir / "Documents/QIV/Tax 2025");
+  for (const char* made : {"Documents/QIV", "Documents/QIV/Tax 2025"}) {
+    EXPECT_EQ(fs::status(dir / made).permissions(), fs::perms::owner_all) << made;
+  }
+  EXPECT_EQ(fs::status(dir / "Documents").permissions(), fs::perms(0755));
+
+  dir.write("file", "x");
+  auto refused = move_folder_contents(dir / "old", dir / "file/inside");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find((dir / "file").string()), std::string::npos) << refused.error().message;
 }
 
 }  // namespace
