@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::app {
@@ -236,7 +237,7 @@ TEST(ChoiceSave, ConcurrentSettersLeaveAWholeFileWithTheNewestValues) {
       ASSERT_EQ(*text, choice_file_text(json_nonblank_text(*parsed, "model"), json_nonblank_text(*parsed, "project")));
     }
   });
-  while (!reading.load()) std::this_thread::yield();
+  qiv::testing::until([&] { return reading.load(); }, "the reader to start");
 
   std::thread models([&] {
     for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(choice->set_model("m:" + std::to_string(i)).has_value());
