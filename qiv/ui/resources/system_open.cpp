@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
+
+#include "qiv/core/scrub.hpp"
 
 extern char** environ;
 
@@ -19,8 +22,14 @@ std::expected<void, int> open_with_system(const std::filesystem::path& path) {
   std::string program = "xdg-open";
   std::string target = path.string();
   char* argv[] = {program.data(), target.data(), nullptr};
+  // The opener starts the person's application, which keeps no key of ours.
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!is_secret_variable(*e)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(spawned);
   int status = 0;
