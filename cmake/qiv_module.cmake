@@ -150,8 +150,16 @@ function(qiv_warnings target)
   endif()
 endfunction()
 
-# Registers a test binary's cases with ctest. Tests find the source tree and
-# the built programs through QIV_SOURCE_DIR and QIV_BINARY_DIR. A test's name
+# How long one ctest may run before ctest ends it: a test that hangs fails
+# with its name instead of holding the run until the runner gives up. Each
+# case of a test binary is a ctest of its own; a test that compiles gets the
+# longer limit.
+set(QIV_TEST_TIMEOUT 300)
+set(QIV_COMPILE_TEST_TIMEOUT 900)
+
+# Registers a test binary's cases with ctest, each under QIV_TEST_TIMEOUT.
+# Tests find the source tree and the built programs through QIV_SOURCE_DIR
+# and QIV_BINARY_DIR. A test's name
 # never carries its parameter's printed value (for a struct without PrintTo
 # that is its raw bytes, pointers included), so names are the same on every
 # run; parameterised suites name their cases.
@@ -165,7 +173,8 @@ function(qiv_discover_tests target)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${QIV_TEST_TIMEOUT}
+               ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # The web engine's JavaScriptCore, built without RTTI, calls the shared
