@@ -298,9 +298,9 @@ TEST_F(SwitchCommandsTest, ModelSwitchesReportsAFailureAsErrorAndListsTheProvide
   EXPECT_EQ(text("model", "mock:mock-script"), "now using " + label + "\n");
   ::unsetenv("QIV_MOCK_SCRIPT");
 
-  // A provider no back end serves is refused, spelled with a colon or as the
-  // first of two words; the model in use stays.
-  for (const char* named : {"nosuch:thing", "bogus x", "  bogus   x  "}) {
+  // A provider no back end serves is refused, spelled as the first of two
+  // words; the model in use stays.
+  for (const char* named : {"bogus x", "  bogus   x  "}) {
     const Json failed = page(run("model", named));
     const std::string said = failed["report"]["blocks"][0]["text"];
     EXPECT_TRUE(said.starts_with("Could not switch model: ")) << said;
@@ -308,6 +308,12 @@ TEST_F(SwitchCommandsTest, ModelSwitchesReportsAFailureAsErrorAndListsTheProvide
     EXPECT_EQ(failed["report"]["blocks"][0]["tone"], "error");
     EXPECT_EQ(engine_->runtime().model()->label(), label);
   }
+  // A text before ":" that is no provider is part of the model (an Ollama
+  // tag): a model of the present provider.
+  ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
+  EXPECT_EQ(text("model", "nosuch:thing"),
+            "now using " + label + ": mock has no model `nosuch:thing` and answers as `mock-script`\n");
+  ::unsetenv("QIV_MOCK_SCRIPT");
 
   engine_->set_provider_rows([](std::stop_token) {
     model::Backend ready{.provider = "mock", .label = "Mock", .ready = true, .detail = "ready", .models = {"m1", "m2"}};
