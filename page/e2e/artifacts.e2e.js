@@ -32,9 +32,16 @@ describe('artifacts and agent folders in the side panel', () => {
     await artifact.locator('.artifact-text').waitFor({timeout: WAIT_MS});
     assert.equal(await artifact.locator('.artifact-text').textContent(), 'hello notes\n');
     // A later turn reads the list again; the piece the person opened stays open.
+    // Each reading puts the list's items back in place, which the page notes.
+    await page.evaluate(() => {
+      globalThis.artifactListsDrawn = 0;
+      new MutationObserver(() => {
+        globalThis.artifactListsDrawn += 1;
+      }).observe(document.getElementById('artifacts'), {childList: true});
+    });
     await sendMessage(page, 'Anything else?');
     await page.locator('.turn[data-finished="true"]').nth(1).waitFor({timeout: WAIT_MS});
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => globalThis.artifactListsDrawn > 0, null, {timeout: WAIT_MS});
     assert.equal(await artifact.locator('.artifact-text').count(), 1);
 
     const helper = page.locator('#agents .agent', {hasText: 'helper'});
