@@ -102,7 +102,16 @@ bool writable_kind(files::FileKind kind) {
   return kind == files::FileKind::Text || kind == files::FileKind::Markdown || kind == files::FileKind::Map;
 }
 
-CallResult write_file(Host& host, const ResourceContext& cx) {
+std::optional<std::string> base_of(const Params& p) {
+  std::string base = p.text("base");
+  if (base.empty()) return std::nullopt;
+  return base;
+}
+
+// The checks that belong to the page's writes come first; the write itself is
+// the files component's, which keeps the file's encoding and line ends and
+// refuses a text its kind does not read.
+CallResult write_file(Host& host, const ResourceContext& cx, std::stop_token stop) {
   const Params p(cx.input);
   const std::string path = operation_path(cx);
   auto at = resolve(cx, path);
@@ -113,18 +122,17 @@ CallResult write_file(Host& host, const ResourceContext& cx) {
   if (!writable_kind(files::kind_of_path(path))) return std::unexpected("`" + path + "` is not a text file");
   std::error_code error;
   if (!fs::is_directory(at->full().parent_path(), error)) return std::unexpected("there is no folder for `" + path + "`");
-  const std::string shown = files::project_relative_path(*at);
-  if (const std::string base = p.text("base"); !base.empty()) {
-    // The caller's version must still be the file's: another change came first otherwise.
-    auto current = *facts ? files::read_file_capped(*at, shown) : std::string();
-    if (!current) return std::unexpected(current.error().text());
-    if (files::file_version(*current) != base) return std::unexpected(files::FileError::changed(shown).text());
+  auto written = files::write_file(cx.folder, path, files::TextContent{p.text("text")}, base_of(p), std::move(stop));
+  if (!written) {
+    // The person is told of the path they gave, not of its resolved form.
+    if (written.error().kind == files::FileErrorKind::Changed) {
+      return std::unexpected(files::FileError::changed(path).text());
+    }
+    return std::unexpected(written.error().text());
   }
-  const std::string text = p.text("text");
-  if (auto written = files::write_file_atomic(*at, text); !written) return std::unexpected(written.error().text());
   // Subscribers learn the path that was written, wherever it came from.
-  publish_files_changed(host, cx.project_id, {shown});
-  return Json{{"path", shown}, {"version", files::file_version(text)}};
+  publish_files_changed(host, cx.project_id, {written->path});
+  return Json{{"path", written->path}, {"version", written->version}};
 }
 
 // The path resolved, present and a regular file.
@@ -177,12 +185,6 @@ CallResult file_media(const ResourceContext& cx) {
 }
 
 bool model_extension(std::string_view path) { return files::model_type_for_path(path) != nullptr; }
-
-std::optional<std::string> base_of(const Params& p) {
-  std::string base = p.text("base");
-  if (base.empty()) return std::nullopt;
-  return base;
-}
 
 // The source view of a file (a model file's read-only), or its preview.
 CallResult read_file(Host& host, const ResourceContext& cx) {
@@ -255,7 +257,7 @@ CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::files:
       return list_files(host, cx);
     case K::file_write:
-      return write_file(host, cx);
+      return write_file(host, cx, std::move(stop));
     case K::file_version:
       return file_version(cx);
     case K::file_open:

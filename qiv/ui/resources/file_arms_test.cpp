@@ -125,7 +125,8 @@ TEST_F(FileArmsTest, WritesTextFilesAndRefusesWhatItMustNot) {
   EXPECT_EQ(slurp(folder / "notes.md"), "old");
   EXPECT_FALSE(fs::exists(dir.path() / "outside.md"));
 
-  auto map = run(ref(ResourceKind::file, "shape.geojson"), K::file_write, Json{{"text", "{}"}});
+  auto map = run(ref(ResourceKind::file, "shape.geojson"), K::file_write,
+                 Json{{"text", R"({"type":"Point","coordinates":[0,0]})"}});
   ASSERT_TRUE(map) << map.error();
   auto version = run(ref(ResourceKind::file, "notes.md"), K::file_version);
   ASSERT_TRUE(version) << version.error();
@@ -135,6 +136,57 @@ TEST_F(FileArmsTest, WritesTextFilesAndRefusesWhatItMustNot) {
   EXPECT_EQ(slurp(folder / "notes.md"), "new");
   EXPECT_EQ(*written, (Json{{"path", "notes.md"}, {"version", files::file_version("new")}}));
   EXPECT_EQ(run(ref(ResourceKind::file, "gone.md"), K::file_version).error(), "gone.md is not in notes");
+}
+
+// The page sends the text as it read it (line ends "\n", no mark); what is
+// stored keeps the file's own encoding and line ends, and a text its kind
+// does not read is refused with the file as it was.
+TEST_F(FileArmsTest, WritesKeepTheFilesEncodingAndRefuseWhatDoesNotRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string map = R"({"type":"Point","coordinates":[1,2]})";
+  struct Case {
+    std::string path;
+    std::string before;
+    std::string text;
+    std::string after;  // empty: refused, the file keeps `before`
+  };
+  const std::vector<Case> cases = {
+      {"crlf.txt", "one\r\ntwo\r\n", "one\ntwo\nthree\n", "one\r\ntwo\r\nthree\r\n"},
+      {"bom.md", bom + "# Title\n", "# Title\nmore\n", bom + "# Title\nmore\n"},
+      {"wide.txt", std::string("\xFF\xFE" "a\0\r\0\n\0", 8), "a\nb",
+       std::string("\xFF\xFE" "a\0\r\0\n\0b\0", 10)},
+      {"latin.txt", "caf\xE9\n", "caf\xC3\xA9 cr\xC3\xA8me\n", "caf\xE9 cr\xE8me\n"},
+      {"shape.geojson", map, "{\"type\":\"Nowhere\"}", ""},
+      {"broken.geojson", map, "{\"type\":", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(folder / c.path, std::ios::binary);
+      out << c.before;
+    }
+    auto answer = run(ref(ResourceKind::file, c.path), K::file_write,
+                      Json{{"text", c.text}, {"base", files::file_version(c.before)}});
+    const std::string stored = slurp(folder / c.path);
+    if (c.after.empty()) {
+      EXPECT_FALSE(answer) << c.path;
+      EXPECT_EQ(stored, c.before) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.path << ": " << answer.error();
+    EXPECT_EQ(stored, c.after) << c.path;
+    // The version is of the bytes now stored, so the next write's base holds.
+    EXPECT_EQ(*answer, (Json{{"path", c.path}, {"version", files::file_version(c.after)}})) << c.path;
+  }
+}
+
+// A stale base is refused naming the path as the request gave it.
+TEST_F(FileArmsTest, AStaleWriteNamesThePathAsGiven) {
+  put("sub/notes.md", "old");
+  auto answer = run(ref(ResourceKind::file, "./sub//notes.md"), K::file_write,
+                    Json{{"text", "new"}, {"base", "0000000000000000"}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "./sub//notes.md changed since it was read; read it again");
+  EXPECT_EQ(slurp(folder / "sub/notes.md"), "old");
 }
 
 // A write whose path came from the input names that path to subscribers,
