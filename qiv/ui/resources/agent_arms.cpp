@@ -13,6 +13,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -24,14 +25,14 @@ using K = ResourceOperationKind;
 using orchestrate::Orchestrator;
 
 constexpr std::size_t kContextBytes = 8'192;
-constexpr std::size_t kThreadBytes = 128;
 
 CallResult done(std::expected<void, orchestrate::OrchError> result) {
   if (!result) return std::unexpected(result.error().message);
   return Json::object();
 }
 
-CallResult message(Orchestrator& orch, const Params& p) {
+CallResult message(Orchestrator& orch, const Json& input) {
+  const Params p(input);
   std::optional<std::string> context;
   if (const Json* given = p.find("context")) {
     if (!given->is_string()) return std::unexpected(std::string("message context must be text"));
@@ -40,16 +41,11 @@ CallResult message(Orchestrator& orch, const Params& p) {
     }
     context = given->get<std::string>();
   }
-  std::optional<std::string> thread;
-  if (const Json* given = p.find("thread"); given && !given->is_null()) {
-    const bool named = given->is_string() && !given->get_ref<const std::string&>().empty() &&
-                       given->get_ref<const std::string&>().size() <= kThreadBytes;
-    if (!named) return std::unexpected(std::string("a conversation is named by its id"));
-    thread = given->get<std::string>();
-  }
+  auto thread = thread_id_input(input);
+  if (!thread) return std::unexpected(std::move(thread).error());
   const std::string text = p.text("text");
   if (!context && trim_unicode_whitespace(text).empty()) return std::unexpected(std::string("a message needs text"));
-  auto delivered = orch.send_agent_message(orchestrate::CallerIdentity::person(), p.text("agent"), std::move(thread),
+  auto delivered = orch.send_agent_message(orchestrate::CallerIdentity::person(), p.text("agent"), std::move(*thread),
                                            text, context.value_or(""));
   if (!delivered) return std::unexpected(delivered.error().message);
   return Json{{"delivered", *delivered}};
@@ -123,7 +119,7 @@ CallResult run_agent_arm(Host& host, const ResourceContext& cx, std::stop_token 
     case K::terminate_agent:
       return done(orchestrate::end_agent(o, p.text("agent"), std::move(stop)));
     case K::message_agent:
-      return message(o, p);
+      return message(o, cx.input);
     case K::agent_conversations:
       return threads_answer(orchestrate::agent_conversations(o, p.text("agent")));
     case K::agent_conversation_start: {
