@@ -11,6 +11,7 @@
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/turns/records.hpp"
 
 namespace qiv::ui {
@@ -56,10 +57,16 @@ CallResult artifact_slice(Host& host, const ResourceContext& cx) {
   const std::string_view id = bare_locator(cx.ref.id);
   // An empty locator names nothing: the lookup would take the newest.
   if (id.empty()) return std::unexpected(std::string("artifact not found"));
-  auto found = store::store_artifact_find(host.store(), cx.project_id, id);
-  if (!found) return std::unexpected(found.error().full_text());
-  if (!*found) return std::unexpected(std::string("artifact not found"));
-  const Artifact& artifact = **found;
+  auto projects = record_projects(host, cx);
+  if (!projects) return std::unexpected(std::move(projects).error());
+  std::optional<Artifact> found;
+  for (const std::string& project : *projects) {
+    auto in_project = store::store_artifact_find(host.store(), project, id);
+    if (!in_project) return std::unexpected(in_project.error().full_text());
+    if ((found = std::move(*in_project))) break;
+  }
+  if (!found) return std::unexpected(std::string("artifact not found"));
+  const Artifact& artifact = *found;
 
   const Params p(cx.input);
   const std::uint64_t asked = std::min(p.count("length").value_or(kArtifactSliceByDefault), kArtifactSliceAtMost);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/store/projects.hpp"
 #include "qiv/ui/resources/file_versions.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -51,6 +52,27 @@ TEST_F(ArtifactArmsTest, ListsTheKeptVersionsOldestFirstEachWithItsOwnReference)
   EXPECT_EQ((*listed)[1]["size"], 4);
   EXPECT_EQ((*listed)[1]["ref"]["id"], second);
   EXPECT_EQ((*listed)[1]["ref"]["kind"], "artifact");
+}
+
+// A helper agent keeps what it made in its own project, made from this one:
+// the artifact is read from there once the agent is one of this project's.
+TEST_F(ArtifactArmsTest, AHelperAgentsArtifactIsReadFromItsOwnProject) {
+  // Made as a project of its own first: not yet one of this project's.
+  Project other = Project::make("elsewhere", "");
+  ASSERT_TRUE(store::store_project_put(*store, other));
+  std::ofstream(folder / "made.md", std::ios::binary) << "made elsewhere";
+  auto elsewhere = keep_file_version(*store, other.id, folder, "made.md");
+  ASSERT_TRUE(elsewhere && *elsewhere);
+  EXPECT_EQ(outcome(slice(**elsewhere)), "artifact not found") << "no agent of the project works there";
+
+  const std::string helper = helper_agent();
+  std::ofstream(folder / "made.md", std::ios::binary) << "made by the helper";
+  auto kept = keep_file_version(*store, helper, folder, "made.md");
+  ASSERT_TRUE(kept && *kept);
+  auto read = slice(**kept);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["text"], "made by the helper");
+  EXPECT_EQ((*read)["artifact"]["id"], **kept);
 }
 
 TEST_F(ArtifactArmsTest, ReadsASliceAsTextOrHexWithinItsBounds) {

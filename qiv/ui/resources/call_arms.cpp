@@ -8,10 +8,10 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/evidence_lookup.hpp"
-#include "qiv/store/conversations.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/interrupt_guard.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -31,26 +31,17 @@ std::string_view call_locator(std::string_view id) {
   return id;
 }
 
-// The project of the chat the reference was opened from, else the
-// reference's own.
-std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx) {
-  const std::string& session = cx.ref.location.session;
-  if (session.empty()) return cx.project_id;
-  auto stored = store::store_session_get(host.store(), session);
-  if (!stored) return std::unexpected(stored.error().full_text());
-  const auto unavailable = std::unexpected(std::string("the opening conversation is unavailable"));
-  if (!*stored || !(*stored)->is_object()) return unavailable;
-  const auto project = (*stored)->find("project");
-  if (project == (*stored)->end() || !project->is_string()) return unavailable;
-  return project->get<std::string>();
-}
-
+// The call as the project that holds it stored it: a helper agent's calls
+// are kept under the agent's own project.
 std::expected<std::optional<Invocation>, std::string> stored_call(Host& host, const ResourceContext& cx) {
-  auto project = opening_project(host, cx);
-  if (!project) return std::unexpected(std::move(project).error());
-  auto found = runtime::harness::invocation_lookup_by_locator(host.store(), *project, call_locator(cx.ref.id));
-  if (!found) return std::unexpected(found.error().full_text());
-  return std::move(*found);
+  auto projects = record_projects(host, cx);
+  if (!projects) return std::unexpected(std::move(projects).error());
+  for (const std::string& project : *projects) {
+    auto found = runtime::harness::invocation_lookup_by_locator(host.store(), project, call_locator(cx.ref.id));
+    if (!found) return std::unexpected(found.error().full_text());
+    if (*found) return std::move(*found);
+  }
+  return std::nullopt;
 }
 
 CallResult invocation_json(const Invocation& invocation) {

@@ -1,5 +1,6 @@
 // Stored calls, their pictures, the person's action runs and the tool list,
 // over a real engine and store.
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <string>
@@ -113,6 +114,29 @@ TEST_F(CallArmsTest, StoredCallsAreFoundByTheirLocatorAndPicturesKeptForTheLates
               "there is no invocation `" + shown + "` in this project")
         << id;
   }
+}
+
+// A helper agent's calls are stored under its own project, made from this
+// one: the chat's stored call and its picture are found there.
+TEST_F(CallArmsTest, AHelperAgentsCallIsFoundInItsOwnProject) {
+  open_with({std::make_shared<TestAdapter>(
+      "t", std::vector{described("t.shot", RiskTier::read)}, [](auto, auto&, auto&) -> runtime::ToolResult {
+        return runtime::ToolOutput::of(Json::object()).with_image("image/png", {7});
+      })});
+  const std::string helper = helper_agent();
+
+  std::filesystem::create_directories(dir.path() / "notes");  // the helper's working folder
+  auto scope = engine_->root_scope()->child();
+  auto made = engine_->execute(helper, "t.shot", Json::object(),
+                               {.approved = true, .scope = scope, .stop = {}, .observer = nullptr});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(scope->finish());
+  auto found = run(ref(ResourceKind::invocation, made->id), K::invocation);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->is_object()) << "the store keeps the call under the helper's project";
+  EXPECT_EQ((*found)["id"], made->id);
+  EXPECT_EQ(outcome(run(ref(ResourceKind::picture, made->id), K::picture)),
+            "ok " + print_json(Json{{"media_type", "image/png"}, {"data", base64_encode(std::string(1, '\7'))}}));
 }
 
 TEST_F(CallArmsTest, OnlyTheJsonTrueOfACallMadeHereApprovesAnAction) {

@@ -1,5 +1,8 @@
 #include "qiv/ui/resources/frame.hpp"
 
+#include <algorithm>
+
+#include "qiv/orchestrate/records/stored_agents.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -69,6 +72,31 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> chat_orch
   auto orch = (*chat)->view().orchestrator;
   if (!orch) return std::unexpected(std::string("this app runs a single agent"));
   return orch;
+}
+
+std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx) {
+  const std::string& session = cx.ref.location.session;
+  if (session.empty()) return cx.project.id;
+  if (auto chat = host.resolve_chat(session)) return chat->view().project;
+  auto stored = store::store_session_get(host.store(), session);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  auto project = *stored ? text_member(**stored, "project") : std::nullopt;
+  if (!project) return std::unexpected(std::string("the opening conversation is unavailable"));
+  return std::move(*project);
+}
+
+std::expected<std::vector<std::string>, std::string> record_projects(Host& host, const ResourceContext& cx) {
+  auto opening = opening_project(host, cx);
+  if (!opening) return std::unexpected(std::move(opening).error());
+  std::vector<std::string> projects{std::move(*opening)};
+  const auto add = [&](const std::string& id) {
+    if (std::ranges::find(projects, id) == projects.end()) projects.push_back(id);
+  };
+  add(cx.project.id);
+  auto agents = orchestrate::project_agents_load(host.store(), cx.project.id);
+  if (!agents) return std::unexpected(agents.error().message);
+  for (const auto& [name, agent] : *agents) add(agent.scope);
+  return projects;
 }
 
 std::optional<std::string> kind_refusal(ResourceOperationKind operation, ResourceKind kind) {

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
@@ -53,6 +54,19 @@ struct ResourceContext {
 // The project whose working folder serves the operation.
 [[nodiscard]] std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,
                                                                            const Project& project);
+
+// The project of the conversation the reference was opened from (the open
+// chat's, else the stored conversation's), when the reference names one; else
+// the reference's project. "the opening conversation is unavailable" for a
+// conversation neither holds.
+[[nodiscard]] std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx);
+
+// The projects that may hold a record (an artifact, a stored call) the
+// reference asks for, in the order they are asked: the opening project, the
+// reference's project, then the own projects of the reference's project's
+// agents by agent name; each once.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> record_projects(Host& host,
+                                                                                  const ResourceContext& cx);
 
 // The orchestrator of the reference's chat, found open or stored: "which
 // chat?", "there is no chat `<id>` here", or "this app runs a single agent"

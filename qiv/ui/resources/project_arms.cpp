@@ -130,22 +130,6 @@ CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   return Json{{"task", task->write_json()}, {"timeline", std::move(timeline)}, {"feed", std::move(feed)}};
 }
 
-// The project of the reference's conversation (open, else stored); the
-// checked project when the reference names none.
-std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx) {
-  const std::string& session = cx.ref.location.session;
-  if (session.empty()) return cx.project.id;
-  if (auto chat = host.resolve_chat(session)) return chat->view().project;
-  auto stored = store::store_session_get(host.store(), session);
-  if (!stored) return std::unexpected(stored.error().full_text());
-  if (*stored && (*stored)->is_object()) {
-    if (const auto it = (*stored)->find("project"); it != (*stored)->end() && it->is_string()) {
-      return it->get<std::string>();
-    }
-  }
-  return std::unexpected(std::string("the opening conversation is unavailable"));
-}
-
 CallResult state(Host& host, const ResourceContext& cx) {
   auto project = opening_project(host, cx);
   if (!project) return std::unexpected(std::move(project).error());

@@ -1,8 +1,11 @@
 #include "qiv/ui/resources/test_support.hpp"
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 
 namespace qiv::ui::testing {
@@ -100,6 +103,19 @@ void ResourceFixture::open_host(bool with_orchestrator,
 
 CallResult ResourceFixture::run(const ResourceRef& r, ResourceOperationKind kind, Json input) {
   return host->run_resource_operation(r, ResourceOperation{kind, std::move(input)}, false, {});
+}
+
+std::string ResourceFixture::helper_agent() {
+  Project helper = Project::make("helper", "");
+  helper.parent = project.id;
+  EXPECT_TRUE(store::store_project_put(*store, helper));
+  orchestrate::AgentRecord agent;
+  agent.name = "helper";
+  agent.project = project.id;
+  agent.scope = helper.id;
+  agent.spec.name = "helper";
+  EXPECT_TRUE(store::store_record_put(*store, "orch_agent", project.id + "/helper", project.id, agent.write_json()));
+  return helper.id;
 }
 
 void ProjectFixture::SetUp() {

@@ -107,6 +107,10 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
 
   CallResult run(const ResourceRef& r, ResourceOperationKind kind, Json input = nullptr);
 
+  // A helper agent "helper" of the project, working in a project of its own
+  // made from this one; that project's id.
+  std::string helper_agent();
+
   static std::string outcome(const CallResult& result) {
     return result ? "ok " + print_json(*result) : result.error();
   }
