@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "qiv/core/error.hpp"
-#include "qiv/core/log.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/store/records.hpp"
@@ -19,11 +19,6 @@ namespace {
 
 using Agents = std::map<std::string, ExchangeAgent>;
 using Tasks = std::unordered_map<std::string, TaskRecord>;
-
-void skipped(std::string_view what, std::string_view reason, std::string_view project) {
-  log::warn(kExchangeLog, "skipping a damaged " + std::string(what) + " record: " + std::string(reason),
-            {{"project", std::string(project)}});
-}
 
 std::expected<std::vector<Json>, OrchError> listed(store::Store& store, std::string_view kind,
                                                    std::string_view project) {
@@ -140,7 +135,7 @@ std::expected<std::map<std::string, ExchangeAgent>, OrchError> load_exchange_age
   for (const Json& value : QIV_TRY(listed(store, kAgentRecordKind, project))) {
     auto record = AgentRecord::read_json(value);
     if (!record) {
-      skipped("agent", record.error().message, project);
+      damaged_record_skipped(kExchangeLog, kAgentRecordKind, value, record.error().message);
       continue;
     }
     if (record->project != project) continue;
@@ -152,15 +147,10 @@ std::expected<std::map<std::string, ExchangeAgent>, OrchError> load_exchange_age
 std::expected<std::vector<ExchangeEntry>, OrchError> load_exchanges(store::Store& store, std::string_view project) {
   const Agents agents = QIV_TRY(load_exchange_agents(store, project));
   Tasks tasks;
-  for (const Json& value : QIV_TRY(listed(store, kTaskRecordKind, project))) {
-    auto record = TaskRecord::read_json(value);
-    if (!record) {
-      skipped("task", record.error().message, project);
-      continue;
-    }
-    if (record->project != project) continue;
-    std::string id = record->id;
-    tasks.insert_or_assign(std::move(id), std::move(*record));
+  for (TaskRecord& record : readable_task_records(QIV_TRY(listed(store, kTaskRecordKind, project)), kExchangeLog)) {
+    if (record.project != project) continue;
+    std::string id = record.id;
+    tasks.insert_or_assign(std::move(id), std::move(record));
   }
   std::vector<const TaskRecord*> ordered;
   for (const auto& [id, task] : tasks) ordered.push_back(&task);
@@ -202,12 +192,12 @@ std::expected<std::vector<ExchangeEntry>, OrchError> load_exchanges(store::Store
 
   for (const Json& value : QIV_TRY(listed(store, kMessageEdgeKind, project))) {
     if (!value.is_object()) {
-      skipped("message", "expected an object", project);
+      damaged_record_skipped(kExchangeLog, kMessageEdgeKind, value, "expected an object");
       continue;
     }
     auto edge = rec::read<MessageEdge>(value);
     if (!edge) {
-      skipped("message", edge.error().message, project);
+      damaged_record_skipped(kExchangeLog, kMessageEdgeKind, value, edge.error().message);
       continue;
     }
     const auto text = value.find("text");

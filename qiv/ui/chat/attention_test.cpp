@@ -175,8 +175,16 @@ TEST_F(AttentionCalls, QuestionsComeFirstAndOpeningClearingAndSeeingWriteTheirMa
   EXPECT_EQ(marked, (std::vector<std::string>{failed_id, done_id, seen_id}));
 }
 
+// A record that does not read is only skipped; a list the store cannot read
+// (a row whose text is not JSON) is what makes the list unavailable.
 TEST_F(AttentionCalls, AStoreThatCannotBeReadGivesTheOneUnavailableItem) {
   ASSERT_TRUE(store::store_record_put(*store, orchestrate::kTaskRecordKind, "broken", project.id, Json{{"id", 5}}));
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((store->root() / "meta.db").c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(handle, "UPDATE records SET json = '{' WHERE kind = 'orch_task' AND id = 'broken'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
   open();
   const std::string failed = outcome(call("attention"));
   EXPECT_TRUE(failed.starts_with("error ")) << failed;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "qiv/core/log.hpp"
@@ -14,6 +15,7 @@
 #include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/interact/interaction/waiting_list.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -31,6 +33,7 @@ using orchestrate::TaskRecord;
 using orchestrate::TaskState;
 
 constexpr std::int64_t kPostPage = 500;
+constexpr std::string_view kLogTarget = "qiv_ui::host";
 
 std::uint64_t age(std::uint64_t now, std::uint64_t at) { return at > now ? 0 : now - at; }
 
@@ -106,7 +109,11 @@ class Places {
 std::set<std::string> cleared_ids(store::Store& store, std::uint64_t now) {
   std::set<std::string> cleared;
   auto marks = store::store_record_list(store, kAttentionClearedKind);
-  if (!marks) return cleared;
+  if (!marks) {
+    // The list goes on without them: cleared items show again for now.
+    log::warn(kLogTarget, "could not read the cleared marks", {{"error", marks.error().full_text()}});
+    return cleared;
+  }
   for (const Json& mark : *marks) {
     const auto id = mark.find("id");
     if (id == mark.end() || !id->is_string()) continue;
@@ -114,7 +121,11 @@ std::set<std::string> cleared_ids(store::Store& store, std::uint64_t now) {
     const bool dated = at != mark.end() && at->is_number_integer() && at->get<std::int64_t>() >= 0;
     const bool expired = dated ? age(now, at->get<std::uint64_t>()) > kClearedKeptMs : now > kClearedKeptMs;
     if (expired) {
-      static_cast<void>(store::store_record_delete(store, kAttentionClearedKind, id->get<std::string>()));
+      // A mark left behind hides nothing that is still shown; the next build tries again.
+      if (auto deleted = store::store_record_delete(store, kAttentionClearedKind, id->get<std::string>()); !deleted) {
+        log::warn(kLogTarget, "could not delete an expired cleared mark",
+                  {{"id", id->get<std::string>()}, {"error", deleted.error().full_text()}});
+      }
     } else {
       cleared.insert(id->get<std::string>());
     }
@@ -265,19 +276,18 @@ std::expected<std::vector<Item>, std::string> task_attention_items(store::Store&
                                                                    std::uint64_t now_ms) {
   auto task_rows = store::store_record_list(store, orchestrate::kTaskRecordKind);
   if (!task_rows) return std::unexpected(task_rows.error().message);
-  std::vector<TaskRecord> tasks;
-  for (const Json& row : *task_rows) {
-    auto task = TaskRecord::read_json(row);
-    if (!task) return std::unexpected(task.error().message);
-    tasks.push_back(std::move(*task));
-  }
+  // A damaged record hides only itself: the person still sees the rest.
+  const std::vector<TaskRecord> tasks = orchestrate::readable_task_records(*task_rows, kLogTarget);
   const std::set<std::string> cleared = cleared_ids(store, now_ms);
   auto run_rows = store::store_record_list(store, orchestrate::kRunKind);
   if (!run_rows) return std::unexpected(run_rows.error().message);
   std::vector<orchestrate::Run> runs;
   for (const Json& row : *run_rows) {
     auto run = rec::read<orchestrate::Run>(row);
-    if (!run) return std::unexpected(run.error().message);
+    if (!run) {
+      orchestrate::damaged_record_skipped(kLogTarget, orchestrate::kRunKind, row, run.error().message);
+      continue;
+    }
     runs.push_back(std::move(*run));
   }
   std::ranges::stable_sort(runs, {}, &orchestrate::Run::updated_ms);
@@ -294,16 +304,13 @@ std::expected<std::vector<Item>, std::string> task_attention_items(store::Store&
 std::optional<TaskRecord> retained_task_read(store::Store& store, std::string_view id) {
   auto row = store::store_record_get(store, orchestrate::kTaskRecordKind, id);
   if (!row) {
-    log::warn("qiv_ui::host", "could not read retained tasks", {{"error", row.error().message}});
+    log::warn(kLogTarget, "could not read retained tasks", {{"error", row.error().message}});
     return std::nullopt;
   }
   if (!*row) return std::nullopt;
-  auto task = TaskRecord::read_json(**row);
-  if (!task) {
-    log::warn("qiv_ui::host", "could not read retained tasks", {{"error", task.error().message}});
-    return std::nullopt;
-  }
-  return std::move(*task);
+  auto tasks = orchestrate::readable_task_records(std::span(&**row, 1), kLogTarget);
+  if (tasks.empty()) return std::nullopt;
+  return std::move(tasks.front());
 }
 
 }  // namespace qiv::ui

@@ -12,9 +12,12 @@
 //   the latest run of its schedule, id "{failed|finished}/{task}/{finished_ms}";
 // - an automation run's undecided questions while it waits for approval,
 //   and a run that ended within 7 days, id "automation-result/{run}/{updated_ms}".
-// An item whose project cannot be found is left out (it has no place). The
+// An item whose project cannot be found is left out (it has no place), and
+// so is a task or run record that does not read (logged once, by the rule of
+// damaged_record_skipped): one damaged record hides only itself. The
 // cleared marks (kind "attention_cleared") leave their items out; a mark
-// older than 14 days is deleted.
+// older than 14 days is deleted. A failure to read or delete the marks is
+// logged and the list still built.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +42,9 @@ inline constexpr std::string_view kAutomationResultPrefix = "automation-result/"
     store::Store& store, const interact::Labels& labels, std::uint64_t now_ms);
 
 // The stored task of that id; none when there is no such record, or the
-// read fails or the record does not read (logged as "could not read
-// retained tasks"), so one damaged task costs only its own item its text.
+// read fails (logged as "could not read retained tasks") or the record does
+// not read (skipped by the same rule as the list), so one damaged task costs
+// only its own item its text.
 std::optional<orchestrate::TaskRecord> retained_task_read(store::Store& store, std::string_view id);
 
 }  // namespace qiv::ui

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::ui {
@@ -152,6 +153,29 @@ TEST(TaskAttention, LinesQuestionsRunsAndTheirOrder) {
   EXPECT_EQ((*items)[3].title, "Nightly report");
   EXPECT_EQ((*items)[3].line, std::string(499, 'x') + "\u2026");
   EXPECT_EQ((*items)[3].kind, interact::Kind::finished);
+}
+
+// A damaged task or run record is left out and logged once; the rest of the
+// list still shows.
+TEST(TaskAttention, ADamagedRecordIsSkippedAndLoggedOnce) {
+  qiv::testing::LogCapture log("warn");
+  Stored s;
+  s.put(s.failed("good", kNow - 10));
+  // Named after the project, so that no earlier run in this process saw them.
+  const std::string task = "broken-task-" + s.project.id;
+  const std::string run = "broken-run-" + s.project.id;
+  ASSERT_TRUE(store::store_record_put(*s.store, orchestrate::kTaskRecordKind, task, s.project.id,
+                                      Json{{"id", task}, {"state", 7}}));
+  ASSERT_TRUE(store::store_record_put(*s.store, orchestrate::kRunKind, run, s.project.id, Json{{"id", run}}));
+  const std::vector<std::string> shown = {"failed/good/" + std::to_string(kNow - 10)};
+  EXPECT_EQ(s.ids(), shown);
+  EXPECT_EQ(s.ids(), shown);
+  const std::string text = log.text();
+  for (const std::string& id : {task, run}) {
+    const auto first = text.find(id);
+    EXPECT_NE(first, std::string::npos) << id << " in " << text;
+    EXPECT_EQ(text.find(id, first + id.size()), std::string::npos) << id << " logged twice: " << text;
+  }
 }
 
 TEST(TaskAttention, AFinishedTaskCountsOnceItsChatHoldsThePostOfIt) {
