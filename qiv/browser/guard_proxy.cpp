@@ -150,7 +150,7 @@ struct Target {
   std::string request_line;  // for a plain request: with the origin-form target
 };
 
-std::expected<Target, std::string> parse_request_line(std::string_view line) {
+[[nodiscard]] std::expected<Target, std::string> parse_request_line(std::string_view line) {
   constexpr std::string_view kOnly = "the browser's web guard takes absolute http addresses and CONNECT only";
   const auto first = line.find(' ');
   const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
@@ -224,8 +224,9 @@ std::vector<IpAddress> this_computer_addresses(const Url& url) {
 }
 
 // A connected upstream socket to the first of `addresses` that answers.
-std::expected<int, std::string> connect_first(const Link& link, const std::vector<IpAddress>& addresses,
-                                              std::uint16_t port, const std::string& host, Clock::time_point deadline) {
+[[nodiscard]] std::expected<int, std::string> connect_first(const Link& link, const std::vector<IpAddress>& addresses,
+                                                            std::uint16_t port, const std::string& host,
+                                                            Clock::time_point deadline) {
   std::string why = "no address";
   for (const auto& address : addresses) {
     sockaddr_storage storage{};

@@ -135,8 +135,9 @@ class BrowserSessions {
   BrowserSessions(std::shared_ptr<runtime::AgentBrowsers> browsers, std::shared_ptr<const Clock> clock, WebGuard guard)
       : browsers_(std::move(browsers)), clock_(std::move(clock)), guard_(std::move(guard)) {}
   // An agent's page goes through the web guard; the person's view does not.
-  std::expected<OwnerPage, std::string> open_page(std::string_view owner, bool signed_in, bool guarded,
-                                                  std::optional<std::filesystem::path> project, std::stop_token stop);
+  [[nodiscard]] std::expected<OwnerPage, std::string> open_page(std::string_view owner, bool signed_in, bool guarded,
+                                                                std::optional<std::filesystem::path> project,
+                                                                std::stop_token stop);
   std::expected<void, std::string> take_signed_in_lease(std::string_view owner, std::stop_token stop);
   std::expected<std::shared_ptr<CdpPipe>, std::string> usable_browser(bool signed_in, std::stop_token stop);
 
