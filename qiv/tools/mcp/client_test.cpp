@@ -86,44 +86,44 @@ TEST(McpClient, TheServerSeesItsOwnVariablesButNoneOfTheProgramsSecrets) {
   for (const auto& name : kept_back) EXPECT_EQ(text.find("\n" + name + "\n"), std::string::npos) << name;
 }
 
-TEST(McpClient, AHungCallEndsOnStopTellsTheServerAndFreesTheLock) {
-  FixtureServer server;
-  auto started = McpClient::start(server.command(), 20s);
-  ASSERT_TRUE(started) << started.error().text();
-  std::shared_ptr<McpClient> client = *started;
-  std::stop_source stop;
-  auto call = std::async(std::launch::async, [&] { return client->call_tool("hang", Json::object(), 20s, stop.get_token()); });
-  ASSERT_TRUE(server.wait_received(R"("name":"hang")"));
-  // Liveness never waits for the call that holds the request lock.
-  EXPECT_TRUE(client->is_running());
-  stop.request_stop();
-  auto result = call.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "tool error: MCP `tools/call` was cancelled");
-  EXPECT_TRUE(server.wait_received(
-      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"the call was cancelled"}})"));
-  // The lock is free again: the next call is answered.
-  auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, 20s, {});
-  ASSERT_TRUE(next) << next.error().text();
-  EXPECT_EQ(print_json((*next)["content"][0]["text"]), R"("{\"sum\":5}")");
-}
-
-TEST(McpClient, AHungCallEndsAtItsLimitAndFreesTheLock) {
-  FixtureServer server;
-  auto started = McpClient::start(server.command(), 20s);
-  ASSERT_TRUE(started) << started.error().text();
-  std::shared_ptr<McpClient> client = *started;
-  std::stop_source stop;
-  auto call = std::async(std::launch::async, [&] { return client->call_tool("hang", Json::object(), 1s, stop.get_token()); });
-  const bool ended = call.wait_for(30s) == std::future_status::ready;
-  if (!ended) stop.request_stop();  // a call without its limit fails the test rather than hang it
-  EXPECT_TRUE(ended) << "the call did not end at its limit";
-  auto result = call.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "tool error: MCP server did not answer `tools/call` within 1s");
-  auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, 20s, {});
-  ASSERT_TRUE(next) << next.error().text();
-  EXPECT_EQ(print_json((*next)["content"][0]["text"]), R"("{\"sum\":5}")");
+// A call the server never answers ends on its stop, which the server is
+// told of, or at its limit; either way the lock is free for the next call.
+TEST(McpClient, AHungCallEndsOnStopOrAtItsLimitAndFreesTheLock) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    bool stopped;
+    const char* error;
+  };
+  const Case cases[] = {
+      {20s, true, "tool error: MCP `tools/call` was cancelled"},
+      {1s, false, "tool error: MCP server did not answer `tools/call` within 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FixtureServer server;
+    auto started = McpClient::start(server.command(), 20s);
+    ASSERT_TRUE(started) << started.error().text();
+    std::shared_ptr<McpClient> client = *started;
+    std::stop_source stop;
+    auto call = std::async(std::launch::async, [&] { return client->call_tool("hang", Json::object(), c.limit, stop.get_token()); });
+    ASSERT_TRUE(server.wait_received(R"("name":"hang")"));
+    // Liveness never waits for the call that holds the request lock.
+    EXPECT_TRUE(client->is_running());
+    if (c.stopped) stop.request_stop();
+    const bool ended = call.wait_for(30s) == std::future_status::ready;
+    if (!ended) stop.request_stop();  // a call that does not end fails the test rather than hang it
+    EXPECT_TRUE(ended) << "the call did not end";
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+    if (c.stopped) {
+      EXPECT_TRUE(server.wait_received(
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"the call was cancelled"}})"));
+    }
+    auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, 20s, {});
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(print_json((*next)["content"][0]["text"]), R"("{\"sum\":5}")");
+  }
 }
 
 TEST(McpClient, OutputThatCannotBeALineClosesTheStream) {
