@@ -120,6 +120,32 @@ describe('files and their changes', () => {
     );
     assert.deepEqual(run.browser.problems, []);
   });
+
+  test('a save from the Files view keeps the file\'s line ends and encoding', async () => {
+    const folder = await run.program.projectFolder();
+    const utf16 = (text) => Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, 'utf16le')]);
+    const cases = [
+      {name: 'windows.txt', before: Buffer.from('alpha\r\nbeta\r\n'), shown: 'alpha\nbeta\n', typed: 'alpha\nbeta\ngamma\n', after: Buffer.from('alpha\r\nbeta\r\ngamma\r\n')},
+      {name: 'wide.txt', before: utf16('one\n'), shown: 'one\n', typed: 'one\ntwo\n', after: utf16('one\ntwo\n')},
+    ];
+    for (const c of cases) fs.writeFileSync(path.join(folder, c.name), c.before);
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="files"]');
+    const view = page.locator('#view-files');
+    for (const c of cases) {
+      const entry = view.locator(`.file-entry[data-path="${c.name}"]`);
+      await entry.waitFor({timeout: WAIT_MS});
+      await entry.locator('button').click();
+      await view.locator('.file-text', {hasText: c.shown.trim()}).waitFor({timeout: WAIT_MS});
+      assert.equal(await view.locator('.file-text').textContent(), c.shown, c.name);
+      await view.locator('.file-edit-open').click();
+      await view.locator('.file-editor').fill(c.typed);
+      await view.locator('.file-save').click();
+      await view.locator('.files-message', {hasText: `Saved ${c.name}.`}).waitFor({timeout: WAIT_MS});
+      assert.deepEqual(fs.readFileSync(path.join(folder, c.name)), c.after, c.name);
+    }
+    assert.deepEqual(run.browser.problems, []);
+  });
 });
 
 // The id of the kept version of `path` whose text is `text`.
