@@ -94,7 +94,7 @@ class GeneralSteps : public testing::RunFixture {
   // The turns of General's steps and of agents' tasks: a real engine with
   // the notes tool.
   std::shared_ptr<TaskTurnConfig> turn_config() {
-    auto engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+    auto turn = step_turn_config();
     notes_ = std::make_shared<runtime::testing::TestAdapter>(
         "notes", std::vector{note_descriptor()},
         [](std::string_view, const Json& input, const runtime::CallContext&) -> runtime::ToolResult {
@@ -106,16 +106,7 @@ class GeneralSteps : public testing::RunFixture {
           out.value = Json::object({{"written", "tea.md"}});
           return out;
         });
-    engine->register_adapter(notes_);
-    auto turn = std::make_shared<TaskTurnConfig>();
-    turn->engine = engine;
-    turn->prompts.instructions = "You are General.";
-    turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-    turn->tune_setup = [](runtime::harness::HarnessSetup& s) {
-      s.retry_policy.max_retries = 0;
-      s.critic = false;
-      s.short_reply_check = false;
-    };
+    turn->engine->register_adapter(notes_);
     return turn;
   }
 

@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
+
 namespace qiv::orchestrate::testing {
 
 void RunFixture::SetUp() {
@@ -13,6 +16,19 @@ void RunFixture::SetUp() {
 }
 
 void RunFixture::TearDown() { threads_.shutdown(); }
+
+std::shared_ptr<TaskTurnConfig> RunFixture::step_turn_config() const {
+  auto turn = std::make_shared<TaskTurnConfig>();
+  turn->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
+  turn->prompts.instructions = "You are General.";
+  turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
+  turn->tune_setup = [](runtime::harness::HarnessSetup& s) {
+    s.retry_policy.max_retries = 0;
+    s.critic = false;
+    s.short_reply_check = false;
+  };
+  return turn;
+}
 
 PreparedActivation RunFixture::save_automation(std::string_view steps, std::optional<LegacyPolicies> legacy,
                                                std::string_view name, bool overlap) {

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
@@ -88,6 +89,11 @@ class RunFixture : public OrchFixture {
   std::shared_ptr<RunDrivers> drivers_;
 
   void start_drivers();
+
+  // The turns of General's steps (and of agents' tasks) over the fixture's
+  // store: a real engine, told "You are General.", without model retries,
+  // critic or short-reply check.
+  std::shared_ptr<TaskTurnConfig> step_turn_config() const;
 };
 
 }  // namespace qiv::orchestrate::testing

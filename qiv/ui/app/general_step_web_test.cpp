@@ -8,9 +8,6 @@
 #include "qiv/orchestrate/automation/general_steps.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/execution/turn_run.hpp"
-#include "qiv/runtime/engine/engine.hpp"
-#include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/tools/web/web_test_support.hpp"
 #include "qiv/tools/web/web_tools.hpp"
@@ -52,15 +49,7 @@ class GeneralStepWeb : public testing::RunFixture {
 
   void start(model::SharedClient client) {
     orch_.reset();
-    auto turn = std::make_shared<TaskTurnConfig>();
-    turn->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
-    turn->prompts.instructions = "You are General.";
-    turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-    turn->tune_setup = [](runtime::harness::HarnessSetup& s) {
-      s.retry_policy.max_retries = 0;
-      s.critic = false;
-      s.short_reply_check = false;
-    };
+    auto turn = step_turn_config();
     auto c = config();
     auto models = std::make_shared<testing::ClientModels>();
     models->client_ = std::move(client);
