@@ -85,50 +85,42 @@ TEST(CodeRunAdmission, ANinthWaiterIsRefusedAndAFreeFolderStillGoesIn) {
   EXPECT_TRUE(next.has_value()) << "the folder's turn came back";
 }
 
-TEST(CodeRunAdmission, CloseRefusesWaitingAndLaterCalls) {
-  auto a = CodeRunAdmission::create(1, 8);
-  auto held = a->acquire("/a", {});
-  ASSERT_TRUE(held);
-  auto waiting = waiting_call(a, "/b");
-  auto same_folder = waiting_call(a, "/a");  // queued behind the held run's folder turn
-  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 2; }));
-  a->close();
-  for (auto* w : {&waiting, &same_folder}) {
-    ASSERT_EQ(w->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a close wakes every waiter";
-    auto r = w->get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Refusal::Closed);
+TEST(CodeRunAdmission, ACloseAndTheProgramsStopRefuseWaitingAndLaterCalls) {
+  struct Case {
+    const char* name;
+    void (CodeRunAdmission::*shut)();
+    Refusal refusal;
+    bool closed;  // what is_closed answers: a cleanup failure, never the stop
+  };
+  const Case cases[] = {{"close", &CodeRunAdmission::close, Refusal::Closed, true},
+                        {"end", &CodeRunAdmission::end, Refusal::Ended, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = CodeRunAdmission::create(1, 8);
+    auto held = a->acquire("/a", {});
+    ASSERT_TRUE(held);
+    auto waiting = waiting_call(a, "/b");
+    auto same_folder = waiting_call(a, "/a");  // queued behind the held run's folder turn
+    ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 2; }));
+    ((*a).*c.shut)();
+    for (auto* w : {&waiting, &same_folder}) {
+      ASSERT_EQ(w->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "every waiter is woken";
+      auto r = w->get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.refusal);
+    }
+    EXPECT_EQ(a->is_closed(), c.closed);
+    auto later = prompt_call(a, "/c");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), c.refusal);
+    EXPECT_EQ(a->waiting(), 0U);
+    // A cleanup failure after the stop still says restart.
+    a->close();
+    auto after_failure = prompt_call(a, "/d");
+    ASSERT_FALSE(after_failure);
+    EXPECT_EQ(after_failure.error(), Refusal::Closed);
+    EXPECT_TRUE(a->is_closed());
   }
-  EXPECT_TRUE(a->is_closed());
-  auto later = a->acquire("/c", {});
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), Refusal::Closed);
-  EXPECT_EQ(a->waiting(), 0U);
-}
-
-TEST(CodeRunAdmission, TheProgramsStopEndsItWithoutCallingItACleanupFailure) {
-  auto a = CodeRunAdmission::create(1, 8);
-  auto held = a->acquire("/a", {});
-  ASSERT_TRUE(held);
-  auto for_slot = waiting_call(a, "/b");
-  auto for_turn = waiting_call(a, "/a");
-  ASSERT_TRUE(testing::eventually([&] { return a->waiting() == 2; }));
-  a->end();
-  for (auto* w : {&for_slot, &for_turn}) {
-    ASSERT_EQ(w->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop wakes every waiter";
-    auto r = w->get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Refusal::Ended);
-  }
-  auto later = prompt_call(a, "/c");
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), Refusal::Ended);
-  EXPECT_FALSE(a->is_closed()) << "nothing failed to clean up";
-  a->close();
-  auto after_failure = prompt_call(a, "/d");
-  ASSERT_FALSE(after_failure);
-  EXPECT_EQ(after_failure.error(), Refusal::Closed) << "a cleanup failure still says restart";
-  EXPECT_TRUE(a->is_closed());
 }
 
 TEST(CodeRunAdmission, ACloseWakesEveryWaiterWhereverItWaits) {
