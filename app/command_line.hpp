@@ -32,6 +32,17 @@ inline constexpr std::string_view kUsageText =
     "       qiv-desktop token create NAME | token list | token revoke NAME | token link NAME "
     "[MINUTES] | token pair [NAME] | token pair-mobile [NAME]\n";
 
+// What --help adds after the usage: how to give the mock model a script of
+// one's own, and the environment variables the program reads.
+inline constexpr std::string_view kHelpEnvironmentText =
+    "\n"
+    "Your own mock script: QIV_MOCK_SCRIPT=/path/script.json qiv-desktop --serve --model mock:script\n"
+    "  (a JSON array of steps, each {\"content\": text, \"tool_calls\": [{\"name\", \"arguments\"}]}; see README.md)\n"
+    "Environment: QIV_MOCK_SCRIPT, QIV_MOCK_DELAY_MS, QIV_PROVIDER, QIV_MODEL,\n"
+    "  ANTHROPIC_API_KEY, OPENAI_API_KEY, OPENCODE_GO_API_KEY, ANTHROPIC_BASE_URL, OPENAI_BASE_URL, OLLAMA_HOST,\n"
+    "  QIV_SECRETS_KEY, QIV_BROWSER_BIN, QIV_CLAUDE_BIN, QIV_CODEX_BIN, QIV_LOG, QIV_STOP_GRACE_SECS,\n"
+    "  QIV_HTTP_TIMEOUT_S, QIV_HTTP_CONNECT_TIMEOUT_S, QIV_HTTP_IDLE_TIMEOUT_S\n";
+
 // QIV_VERSION is the build's project version (CMakeLists.txt).
 inline constexpr std::string_view kVersionText = "qiv-desktop " QIV_VERSION;
 

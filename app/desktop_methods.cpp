@@ -39,8 +39,10 @@ std::expected<void, std::string> system_open_verb(std::string_view target, const
   if (!status) return std::unexpected(could_not(status.error().message));
   child->release_group();
   if (status->success()) return {};
-  return std::unexpected(
-      could_not("ShellExecute " + std::to_string(status->code.value_or(128 + status->signal.value_or(0)))));
+  // The facility this system opens things with, and how it ended.
+  const std::string name = std::filesystem::path(opener).filename().string();
+  if (status->signal) return std::unexpected(could_not(name + " ended by signal " + std::to_string(*status->signal)));
+  return std::unexpected(could_not(name + " exited with status " + std::to_string(status->code.value_or(0))));
 }
 
 std::expected<std::filesystem::path, std::string> devirir_folder(const ui::DevirirCallContext& context,

@@ -60,7 +60,7 @@ TEST_F(DesktopMethodsTest, OpensOnlyHttpsPages) {
   EXPECT_EQ(opened(), "https://example.org/a b\n") << "one argument, never a shell";
   ::setenv("OPEN_STATUS", "3", 1);
   EXPECT_EQ(call("devirir.open", {{"url", "https://example.org"}}),
-            ui::DevirirResult(std::unexpected(std::string("the system could not open it (ShellExecute 3)"))));
+            ui::DevirirResult(std::unexpected(std::string("the system could not open it (opener exited with status 3)"))));
   ::unsetenv("OPEN_STATUS");
 }
 

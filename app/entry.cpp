@@ -100,7 +100,7 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
   if (!scanned) return fail(err, scanned.error().message);
   if (auto* stop = std::get_if<EarlyExit>(&*scanned)) {
     if (*stop == EarlyExit::help) {
-      out << kUsageText;
+      out << kUsageText << kHelpEnvironmentText;
     } else {
       out << kVersionText << '\n';
     }

@@ -87,13 +87,21 @@ TEST_F(AppProgram, PrintsTheUsageTextForHelp) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "usage: qiv-desktop [--serve [addr | unix:/path] [--tokens]] [--model spec] [--project name] "
-              "[--store dir] [--resume]\n"
-              "       qiv-desktop --connect URL [--token T] | --local\n"
-              "       qiv-desktop token create NAME | token list | token revoke NAME | token link NAME [MINUTES] | "
-              "token pair [NAME] | token pair-mobile [NAME]\n");
-    EXPECT_EQ(r.out.size(), 317u);
+    const std::string usage =
+        "usage: qiv-desktop [--serve [addr | unix:/path] [--tokens]] [--model spec] [--project name] "
+        "[--store dir] [--resume]\n"
+        "       qiv-desktop --connect URL [--token T] | --local\n"
+        "       qiv-desktop token create NAME | token list | token revoke NAME | token link NAME [MINUTES] | "
+        "token pair [NAME] | token pair-mobile [NAME]\n";
+    EXPECT_EQ(usage.size(), 317u);
+    // The usage, then how to name one's own mock script and what the
+    // program reads from its environment.
+    EXPECT_TRUE(r.out.starts_with(usage)) << r.out;
+    const std::string more = r.out.substr(std::min(usage.size(), r.out.size()));
+    for (const char* said : {"QIV_MOCK_SCRIPT=/path/script.json qiv-desktop --serve --model mock:script",
+                             "Environment: QIV_MOCK_SCRIPT,", "OPENAI_API_KEY", "QIV_SECRETS_KEY", "QIV_LOG"}) {
+      EXPECT_NE(more.find(said), std::string::npos) << said;
+    }
   }
 }
 
@@ -376,7 +384,8 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
     std::string err;
     std::map<std::string, std::optional<std::string>> env = {};
   };
-  const std::string unknown = "unknown provider (use ollama|openai|anthropic|claude|codex|mock, or a named endpoint)";
+  const std::string unknown =
+      "unknown provider (use ollama|openai|anthropic|opencode-go|claude|codex|mock, or a named endpoint)";
   const std::vector<Case> cases = {
       {"no colon", R"({"model": "mock:b", "project": "P"})", {"--model", " nocolon "},
        "a model is `provider:model`, got `nocolon`"},

@@ -65,6 +65,13 @@ export function show(node, visible) {
   node.hidden = !visible;
 }
 
+// Hides `node`; true when it was shown (a view that Esc closes says so).
+export function hideShown(node) {
+  if (node.hidden) return false;
+  node.hidden = true;
+  return true;
+}
+
 // A line for an error the host gave: its sentence, as it is.
 export function errorText(error) {
   return error instanceof Error ? error.message : String(error);

@@ -5,7 +5,7 @@
 // the host once, in a password field cleared once it is saved (a refused
 // one stays to be mended); the page never learns a key back, only which
 // providers have one and where the host keeps them.
-import {errorText, h, show} from './dom.js';
+import {errorText, h, hideShown, show} from './dom.js';
 
 // The providers whose keys this runtime can keep.
 const KEY_PROVIDERS = new Map([
@@ -56,9 +56,7 @@ export class ModelsView {
 
   // True when the view was open.
   close() {
-    if (this.parts.section.hidden) return false;
-    show(this.parts.section, false);
-    return true;
+    return hideShown(this.parts.section);
   }
 
   async refresh() {

@@ -4,7 +4,7 @@
 // of `/plugin add` (name, KEY=VALUE settings, command, arguments) or from a
 // pasted JSON configuration. Changes apply from the agents' next turn. Below
 // them are the marketplace choices, chosen by id and removed one by one.
-import {errorText, h, show} from './dom.js';
+import {errorText, h, hideShown, show} from './dom.js';
 
 export class PluginsView {
   constructor({section, rows, form, input, status, choices, choiceForm, choiceInput}, call) {
@@ -48,9 +48,7 @@ export class PluginsView {
 
   // True when the view was open.
   close() {
-    if (this.parts.section.hidden) return false;
-    show(this.parts.section, false);
-    return true;
+    return hideShown(this.parts.section);
   }
 
   say(text) {

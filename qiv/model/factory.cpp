@@ -28,7 +28,7 @@ constexpr BuiltIn kBuiltIns[] = {
 };
 
 constexpr std::string_view kUnknownProvider =
-    "unknown provider (use ollama|openai|anthropic|claude|codex|mock, or a named endpoint)";
+    "unknown provider (use ollama|openai|anthropic|opencode-go|claude|codex|mock, or a named endpoint)";
 
 }  // namespace
 

@@ -73,7 +73,7 @@ class FakeEndpoints final : public NamedEndpoints {
 };
 
 constexpr const char* kUnknown =
-    "unknown provider (use ollama|openai|anthropic|claude|codex|mock, or a named endpoint)";
+    "unknown provider (use ollama|openai|anthropic|opencode-go|claude|codex|mock, or a named endpoint)";
 
 class ProviderFactoryTest : public ::testing::Test {
  protected:
