@@ -1,42 +1,21 @@
 #include "qiv/os/process_group.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "qiv/os/process_tree.hpp"
+
 namespace qiv::os {
 
 namespace {
-
-// The state letter and group id of /proc/<pid>/stat; none when unreadable
-// (the process went away meanwhile).
-struct StatLine {
-  char state = '?';
-  long group = -1;
-};
-
-std::optional<StatLine> read_stat(const char* pid_text) {
-  std::ifstream in(std::string("/proc/") + pid_text + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  // The command name is in parentheses and may itself hold them.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  StatLine out;
-  long parent = 0;
-  if (!(rest >> out.state >> parent >> out.group)) return std::nullopt;
-  return out;
-}
 
 void reap_blocking(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -45,46 +24,43 @@ void reap_blocking(pid_t pid) {
 
 }  // namespace
 
-ProcessGroup ProcessGroup::attach(std::optional<pid_t> leader) {
+ProcessGroup ProcessGroup::attach(std::optional<pid_t> leader, std::string mark) {
   ProcessGroup group;
-  if (leader && *leader > 0) group.leader_ = *leader;
+  if (leader && *leader > 0) {
+    group.leader_ = *leader;
+    group.mark_ = std::move(mark);
+  }
   return group;
 }
 
-ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept : leader_(std::exchange(other.leader_, -1)) {}
+ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
+    : leader_(std::exchange(other.leader_, -1)), mark_(std::exchange(other.mark_, {})) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
   if (this != &other) {
     kill_and_close();
     leader_ = std::exchange(other.leader_, -1);
+    mark_ = std::exchange(other.mark_, {});
   }
   return *this;
+}
+
+bool ProcessGroup::member(const ProcessStat& process) const {
+  return process.group == leader_ || process.pid == leader_ ||
+         (!mark_.empty() && carries_group_mark(process.pid, mark_));
 }
 
 ProcessGroup::~ProcessGroup() { kill_and_close(); }
 
 std::expected<bool, ProcessError> ProcessGroup::is_empty() const {
   if (!holds()) return true;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::unexpected(ProcessError(ProcessErrorKind::Wait, std::strerror(errno)));
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (name[0] < '0' || name[0] > '9') continue;
-    const auto stat = read_stat(name);
-    if (!stat || stat->group != leader_) continue;
-    if (stat->state == 'Z' || stat->state == 'X') continue;
-    empty = false;
-    break;
-  }
-  ::closedir(dir);
-  return empty;
+  const auto all = QIV_TRY(list_processes());
+  return std::none_of(all.begin(), all.end(), [&](const ProcessStat& p) { return !p.zombie() && member(p); });
 }
 
 void ProcessGroup::terminate() {
   if (!holds()) return;
-  ::kill(-leader_, SIGKILL);
-  ::kill(leader_, SIGKILL);  // in case it left its group
+  end_process_trees([&](const ProcessStat& p) { return member(p); });
 }
 
 void ProcessGroup::kill_and_close() {

@@ -14,8 +14,10 @@
 // that still holds one ends every member (SIGKILL) and reaps the leader.
 //
 // There is no parent-death signal: processes outlive the thread that started
-// them. Limits: a member that calls setsid leaves the group and is not ended
-// with it; a crash of this program leaves the processes running.
+// them. A group given a mark (see process_tree.hpp) also holds every process
+// that carries it, so a member that calls setsid, or whose parent ended, is
+// still ended with the group; ending a group ends everything below its
+// members too.
 #pragma once
 
 #include <sys/types.h>
@@ -24,17 +26,21 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "qiv/os/process.hpp"
 
 namespace qiv::os {
 
+struct ProcessStat;
+
 class ProcessGroup {
  public:
   ProcessGroup() = default;
   // The group led by `leader`, which made it before exec; no pid (or a
-  // non-positive one) gives no group.
-  static ProcessGroup attach(std::optional<pid_t> leader);
+  // non-positive one) gives no group. `mark`: the QIV_PROCESS_GROUP value
+  // the leader was started with, if any.
+  static ProcessGroup attach(std::optional<pid_t> leader, std::string mark = {});
 
   ProcessGroup(ProcessGroup&& other) noexcept;
   ProcessGroup& operator=(ProcessGroup&& other) noexcept;
@@ -44,11 +50,14 @@ class ProcessGroup {
 
   bool holds() const { return leader_ > 0; }
   pid_t leader() const { return leader_; }
+  const std::string& mark() const { return mark_; }
 
-  // Whether no member runs any more (zombies do not count), by a scan of
-  // /proc; no group is empty. The scan's error when /proc cannot be read.
+  // Whether no member or marked process runs any more (zombies do not
+  // count), by a scan of /proc; no group is empty. The scan's error when
+  // /proc cannot be read.
   [[nodiscard]] std::expected<bool, ProcessError> is_empty() const;
-  // SIGKILL to every member; the group stays held.
+  // Ends every member and marked process and everything below them
+  // (end_process_trees); the group stays held.
   void terminate();
   // terminate, then reap the leader; the group is none after.
   void kill_and_close();
@@ -57,7 +66,10 @@ class ProcessGroup {
   void release();
 
  private:
+  bool member(const ProcessStat& process) const;
+
   pid_t leader_ = -1;
+  std::string mark_;
 };
 
 // Whether any process of the group `group` still runs; the injectable

@@ -25,6 +25,7 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/os/paths.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/proc/text.hpp"
 
 namespace qiv::proc {
@@ -388,14 +389,58 @@ ProcessRegistry::ProcessRegistry(RegistryOptions options)
       events_(std::make_shared<Broadcast<Event>>(options.event_capacity)),
       group_empty_(std::move(options.group_empty)) {}
 
+namespace {
+
+// Ends what a running.json left behind lists (see the header) and takes
+// the file away; one that does not read as records is set aside.
+void end_left_behind(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto records = parse_json(text);
+  if (!records || !records->is_array()) {
+    std::filesystem::rename(file, file.string() + ".bad", ec);
+    log::warn(kLogTarget, "running.json is not a list of processes; set aside as running.json.bad");
+    return;
+  }
+  for (const auto& record : *records) {
+    const bool complete = record.is_object() && record.contains("pid") && record["pid"].is_number_unsigned() &&
+                          record.contains("start_ticks") && record["start_ticks"].is_number_unsigned() &&
+                          record.contains("group") && record["group"].is_string() &&
+                          !record["group"].get_ref<const std::string&>().empty();
+    if (!complete) {
+      log::warn(kLogTarget, "a process left running has no start time or mark and is not ended");
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(record["pid"].get<std::uint32_t>());
+    const auto start = record["start_ticks"].get<std::uint64_t>();
+    const std::string mark = record["group"].get<std::string>();
+    os::end_process_trees([&](const os::ProcessStat& p) {
+      if (p.pid == pid) return p.start_ticks == start && os::carries_group_mark(p.pid, mark);
+      return os::carries_group_mark(p.pid, mark);
+    });
+  }
+  std::filesystem::remove(file, ec);
+}
+
+}  // namespace
+
 std::shared_ptr<ProcessRegistry> ProcessRegistry::open(RegistryOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(options.folder, ec);
+  end_left_behind(options.folder / "running.json");
   return std::shared_ptr<ProcessRegistry>(new ProcessRegistry(std::move(options)));
 }
 
 ProcessRegistry::~ProcessRegistry() {
   events_->close();
+  // Held by no one but their entries: what is left of them ends with the
+  // registry, as it would at the program's end.
+  for (const auto& entry : entries_) {
+    std::lock_guard lock(entry->mutex_);
+    entry->group_.kill_and_close();
+  }
   std::error_code ec;
   std::filesystem::remove(folder_ / "running.json", ec);
 }
@@ -433,6 +478,10 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
                     .die_with_parent = false};
   for (const auto& [name, value] : *environment) child.env[name] = value;
   child.env["BROWSER"] = "none";
+  // Everything the shell starts carries its group's mark, also what leaves
+  // the group, so a stop still finds it.
+  const std::string mark = os::new_group_mark();
+  child.env[std::string(os::kGroupMarkVariable)] = mark;
   auto spawned = os::spawn_piped(child, shell_->shell());
   if (!spawned) {
     // The system's own text, without the child layer's "could not run" lead.
@@ -443,7 +492,8 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
   }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0));
   // The child made its group before exec; the group now owns its reaping.
-  os::ProcessGroup group = os::ProcessGroup::attach(spawned->pid);
+  os::ProcessGroup group = os::ProcessGroup::attach(spawned->pid, mark);
+  const auto stat = os::process_stat(spawned->pid);
 
   ProcessEntry::Fixed fixed;
   fixed.id = "p" + std::to_string(next_id_.fetch_add(1));
@@ -454,6 +504,8 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
   fixed.started = std::chrono::system_clock::now();
   fixed.port = port;
   fixed.pid = static_cast<std::uint32_t>(spawned->pid);
+  fixed.start_ticks = stat ? stat->start_ticks : 0;
+  fixed.mark = mark;
   auto entry = std::make_shared<ProcessEntry>(std::move(fixed), std::move(group));
 
   std::vector<std::shared_ptr<ProcessEntry>> pruned;  // dropped outside the lock
@@ -571,6 +623,8 @@ void ProcessRegistry::save_running() const {
       record["command"] = e->fixed().command;
       record["started"] = unix_seconds(e->fixed().started);
       record["recorded"] = recorded;
+      record["start_ticks"] = e->fixed().start_ticks;
+      record["group"] = e->fixed().mark;
       records.push_back(std::move(record));
     }
   }

@@ -20,6 +20,15 @@
 // final line feed) and is deleted when none is live, and when the registry
 // goes. At most 8 processes are live at once; after a start at most 8 ended
 // ones are kept.
+//
+// Each process's group is marked (os/process_tree.hpp), and running.json
+// records the shell's start time and its group's mark beside its pid. A
+// registry that opens on a running.json left behind (the program did not
+// end in order) first ends the processes it lists: a recorded shell only
+// when its pid, start time and mark all agree, and what it started only
+// when it carries that group's mark, so no other program's process is
+// touched. When the registry goes, every process it started still running
+// ends, also what an ended shell left behind.
 #pragma once
 
 #include <atomic>
@@ -115,6 +124,8 @@ class ProcessEntry {
     std::chrono::system_clock::time_point started;
     std::optional<std::uint16_t> port;
     std::uint32_t pid = 0;
+    std::uint64_t start_ticks = 0;  // the shell's start, as /proc gives it
+    std::string mark;               // its group's QIV_PROCESS_GROUP
   };
 
   ProcessEntry(Fixed fixed, os::ProcessGroup group);

@@ -1,10 +1,12 @@
 #include "qiv/proc/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "qiv/core/json.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/proc/proc_test_support.hpp"
 #include "qiv/testing/group_members.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -89,6 +91,93 @@ TEST(ProcessRegistry, StoppingAShellEndsEverythingItStartedAndKeepsNoCode) {
   // A stop of an ended process answers it as it is.
   EXPECT_EQ(fx.registry->stop(info.id)->state, State::stopped);
   EXPECT_FALSE(fx.registry->stop("p99"));
+}
+
+
+// A number of seconds no other test sleeps: what a test started is told
+// apart by it.
+std::string token(int n) { return std::to_string(800 + n) + ".0" + std::to_string(::getpid()); }
+
+TEST(ProcessRegistry, AStopEndsWhatLeftTheGroupAndTheRegistrysEndWhatAnEndedShellLeft) {
+  Fixture fx;
+  const auto left = token(1), orphan = token(2), after_exit = token(3);
+  const auto info = fx.start("setsid sleep " + left + " & setsid -f sleep " + orphan + "; wait");
+  ASSERT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(left) != 0 && qiv::testing::running_sleep_with(orphan) != 0; }));
+  ASSERT_EQ(fx.registry->stop(info.id)->state, State::stopped);
+  EXPECT_EQ(qiv::testing::running_sleep_with(left), 0) << "a process in a session of its own still ends with the stop";
+  EXPECT_EQ(qiv::testing::running_sleep_with(orphan), 0) << "so does one whose parent had ended";
+
+  // The shell ends at once; what it left runs on until the registry goes.
+  const auto ended = fx.start("setsid -f sleep " + after_exit + " >/dev/null 2>&1");
+  ASSERT_TRUE(eventually([&] { return fx.ended(ended.id) && qiv::testing::running_sleep_with(after_exit) != 0; }));
+  fx.registry.reset();
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(after_exit) == 0; }));
+}
+
+TEST(ProcessRegistry, WhatALeftBehindRunningJsonListsEndsWhenARegistryOpens) {
+  qiv::testing::TempDir store;
+  const auto folder = store.path() / "processes";
+  std::filesystem::create_directories(folder);
+  const std::string mark = os::new_group_mark();
+  const auto child = token(4), reused = token(5), other = token(6);
+  // As the last program left them: a shell and what it started, with the
+  // group's mark; a process that took a recorded pid later (another start
+  // time); another program's process, with no mark of ours.
+  auto start = [](const std::string& line, std::optional<std::string> with_mark) {
+    os::Command command{.program = "/bin/sh", .args = {"-c", line}, .stdout_mode = os::Stdio::null,
+                        .stderr_mode = os::Stdio::null, .die_with_parent = false};
+    if (with_mark) command.env[std::string(os::kGroupMarkVariable)] = *with_mark;
+    auto spawned = os::spawn_piped(command, "/bin/sh");
+    EXPECT_TRUE(spawned);
+    return spawned ? spawned->pid : -1;
+  };
+  const pid_t shell = start("setsid -f sleep " + child + "; exec sleep " + token(7), mark);
+  const pid_t later = start("exec sleep " + reused, os::new_group_mark());
+  const pid_t unmarked = start("exec sleep " + other, std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    return qiv::testing::running_sleep_with(child) != 0 && qiv::testing::running_sleep_with(token(7)) != 0 && qiv::testing::running_sleep_with(reused) != 0 &&
+           qiv::testing::running_sleep_with(other) != 0;
+  }));
+  Json records = Json::array();
+  auto record = [&](pid_t pid, std::uint64_t start_ticks, const std::string& group) {
+    records.push_back(Json::object({{"pid", pid}, {"command", "x"}, {"started", 1}, {"recorded", 2},
+                                    {"start_ticks", start_ticks}, {"group", group}}));
+  };
+  record(shell, os::process_stat(shell)->start_ticks, mark);
+  record(later, os::process_stat(later)->start_ticks + 1, os::new_group_mark());
+  record(unmarked, os::process_stat(unmarked)->start_ticks, os::new_group_mark());
+  std::ofstream(folder / "running.json") << print_json_pretty(records);
+
+  auto registry = ProcessRegistry::open({.folder = folder, .shell = own_shell()});
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(token(7)) == 0 && qiv::testing::running_sleep_with(child) == 0; }))
+      << "the recorded shell and what it started ended";
+  EXPECT_NE(qiv::testing::running_sleep_with(reused), 0) << "another process now under a recorded pid is left alone";
+  EXPECT_NE(qiv::testing::running_sleep_with(other), 0) << "another program's process is left alone";
+  EXPECT_FALSE(std::filesystem::exists(folder / "running.json"));
+  for (const pid_t pid : {shell, later, unmarked}) {
+    auto group = os::ProcessGroup::attach(pid);  // ends and reaps it
+  }
+
+  // A file that is not a list is set aside, not read as empty.
+  std::ofstream(folder / "running.json") << "{not json";
+  registry = ProcessRegistry::open({.folder = folder, .shell = own_shell()});
+  EXPECT_EQ(qiv::testing::read_file(folder / "running.json.bad"), "{not json");
+}
+
+TEST(ProcessRegistry, RunningJsonRecordsTheShellsStartAndItsGroupsMark) {
+  Fixture fx;
+  const auto info = fx.start("sleep 600");
+  auto records = parse_json(qiv::testing::read_file(fx.store.path() / "processes" / "running.json"));
+  ASSERT_TRUE(records && records->is_array() && records->size() == 1U);
+  const Json& r = (*records)[0];
+  EXPECT_EQ(r["start_ticks"], os::process_stat(static_cast<pid_t>(info.pid))->start_ticks);
+  ASSERT_TRUE(r["group"].is_string());
+  // Once the shell runs (before its exec it still has the program's
+  // environment).
+  EXPECT_TRUE(eventually([&] { return os::carries_group_mark(static_cast<pid_t>(info.pid), r["group"].get<std::string>()); }));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "command", "started", "recorded", "start_ticks", "group"}));
 }
 
 TEST(ProcessRegistry, AGroupThatDoesNotStopLeavesTheProcessStopped) {

@@ -1,0 +1,110 @@
+#include "qiv/os/process_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qiv/os/process_group.hpp"
+#include "qiv/testing/group_members.hpp"
+#include "qiv/testing/eventually.hpp"
+
+namespace qiv::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+
+// A number of seconds no other test sleeps: what a test started is told
+// apart by it.
+std::string token(int n) { return std::to_string(700 + n) + ".0" + std::to_string(::getpid()); }
+
+// A shell started as the registry starts one: its own session and group,
+// with the mark (when there is one) in its environment.
+pid_t start_marked(const std::string& mark, const std::string& line) {
+  Command command{.program = "/bin/sh",
+                  .args = {"-c", line},
+                  .stdout_mode = Stdio::null,
+                  .stderr_mode = Stdio::null,
+                  .die_with_parent = false};
+  if (!mark.empty()) command.env[std::string(kGroupMarkVariable)] = mark;
+  auto spawned = spawn_piped(command, "/bin/sh");
+  EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().full_text());
+  return spawned ? spawned->pid : -1;
+}
+
+TEST(ProcessTree, TheStatOfAProcessIsItsParentGroupAndStartTime) {
+  // The 22nd field of /proc/self/stat, counted after the command name.
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  ASSERT_GT(fields.size(), 20U);
+  const auto self = process_stat(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->start_ticks, std::stoull(fields[19]));
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_EQ(self->group, ::getpgrp());
+  EXPECT_EQ(self->state, 'R');
+  EXPECT_FALSE(process_stat(0));
+}
+
+TEST(ProcessTree, AGroupEndsWhatLeftItAndWhatItsMarkReachesButNoOtherMark) {
+  const std::string mark = new_group_mark();
+  const std::string other_mark = new_group_mark();
+  EXPECT_EQ(mark.size(), 32U);
+  EXPECT_NE(mark, other_mark);
+  const auto left = token(1), orphan = token(2), cleared = token(3), foreign = token(4);
+  // setsid leaves the group with a live parent; setsid -f orphans its child;
+  // env -u drops the mark but the parent lives; the last one carries
+  // another group's mark.
+  const pid_t leader = start_marked(
+      mark, "setsid sleep " + left + " & setsid -f sleep " + orphan + "; env -u QIV_PROCESS_GROUP setsid sleep " +
+                cleared + " & QIV_PROCESS_GROUP=" + other_mark + " setsid -f sleep " + foreign + "; wait");
+  ProcessGroup group = ProcessGroup::attach(leader, mark);
+  for (const auto& t : {left, orphan, cleared, foreign}) {
+    ASSERT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(t) != 0; })) << t;
+  }
+  EXPECT_TRUE(carries_group_mark(qiv::testing::running_sleep_with(orphan), mark));
+  EXPECT_FALSE(carries_group_mark(qiv::testing::running_sleep_with(foreign), mark));
+  EXPECT_TRUE(carries_group_mark(qiv::testing::running_sleep_with(foreign), {})) << "an empty mark asks for any";
+  EXPECT_FALSE(*group.is_empty());
+
+  auto stopped = stop_group(group);
+  ASSERT_TRUE(stopped) << stopped.error().full_text();
+  for (const auto& t : {left, orphan, cleared}) {
+    EXPECT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(t) == 0; })) << t << " outlived its group";
+  }
+  const pid_t kept = qiv::testing::running_sleep_with(foreign);
+  EXPECT_NE(kept, 0) << "another group's process is not this group's to end";
+  if (kept != 0) ::kill(kept, SIGKILL);
+}
+
+TEST(ProcessTree, AChoiceWithinAProcessLooksOnlyBelowIt) {
+  const std::string mark = new_group_mark();
+  const auto below = token(5), beside = token(6);
+  const pid_t under = start_marked(mark, "sleep " + below + " & wait");
+  const pid_t apart = start_marked(mark, "sleep " + beside + " & wait");
+  ASSERT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(below) != 0 && qiv::testing::running_sleep_with(beside) != 0; }));
+  end_process_trees([&](const ProcessStat& p) { return carries_group_mark(p.pid, mark); }, under);
+  EXPECT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(below) == 0; }));
+  EXPECT_NE(qiv::testing::running_sleep_with(beside), 0) << "a process beside it is not below it";
+  {
+    // Their ends end the rest.
+    auto first = ProcessGroup::attach(apart, mark);
+    auto second = ProcessGroup::attach(under, mark);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(beside) == 0; }));
+}
+
+}  // namespace
+}  // namespace qiv::os
