@@ -10,6 +10,7 @@ import {WorkItemsView} from './workitems.js';
 import {AutomationsView} from './automations.js';
 import {CalendarView} from './calendar.js';
 import {BrowserView} from './browser.js';
+import {ProcessesView} from './processes.js';
 
 export const VIEWS = [
   ['chat', 'Chat'],
@@ -20,6 +21,7 @@ export const VIEWS = [
   ['calendar', 'Calendar'],
   ['grants', 'Grants'],
   ['browser', 'Browser'],
+  ['processes', 'Processes'],
 ];
 
 export function viewOfHash(hash) {
@@ -47,6 +49,7 @@ export class Views {
       calendar: (root) => new CalendarView(root, call, refOf),
       grants: (root) => new GrantsView(root, call, refOf),
       browser: (root) => new BrowserView(root, call, refOf),
+      processes: (root) => new ProcessesView(root, call, refOf),
     };
     for (const [id, make] of Object.entries(made)) {
       const root = h('section', {class: 'view', id: `view-${id}`, hidden: true});
@@ -116,6 +119,9 @@ export class Views {
         break;
       case 'approval':
         this.views.get('work').refresh();
+        break;
+      case 'proc':
+        this.views.get('processes').event(event);
         break;
       case 'approval_closed':
         this.views.get('grants').refresh();
