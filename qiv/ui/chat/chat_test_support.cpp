@@ -57,7 +57,6 @@ ChatTurnOutcome WritingSession::run_turn(const TurnInput& message, const TurnPro
   const std::string& input = message.text;
   inputs.emplace_back(input);
   pictures.push_back(message.pictures.size());
-  asks.push_back(message.ask);
   for (const auto& picture : message.pictures) picture_bytes.push_back(picture.bytes ? *picture.bytes : "");
   control.stored->set(std::nullopt);  // stores nothing of the turn itself
   sink(ev::Step{1});

@@ -58,7 +58,6 @@ class WritingSession final : public StoredSession {
 
   std::vector<std::string> inputs;
   std::vector<std::size_t> pictures;
-  std::vector<bool> asks;
   std::vector<std::string> picture_bytes;  // of every picture, in order
 
  private:

@@ -48,7 +48,6 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
   const Params p(params);
   std::string text = p.text("text");
   if (trim_unicode_whitespace(text).empty()) return Failure("nothing to send");
-  const bool ask = p.flag("ask", true);
 
   auto send = host.send_lock().acquire(stop);
   if (!send) return Failure(std::string(kCallStopped));
@@ -73,7 +72,7 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
   auto pictures = prepare_pictures(*chat, p.find("images"), stop);
   if (!pictures) return Failure(std::move(pictures).error());
 
-  auto begun = begin_chat_turn(host.shared_from_this(), chat, TurnInput{std::move(text), std::move(*pictures), ask});
+  auto begun = begin_chat_turn(host.shared_from_this(), chat, TurnInput{std::move(text), std::move(*pictures)});
   if (!begun) return Failure(std::move(begun).error());
   // The turn is running: other chats may send while this one waits to hear
   // whether the store took its turn. A message it could not keep is refused,

@@ -227,9 +227,9 @@ TEST_F(SendTest, RefusalsBeforeTheTurn) {
   EXPECT_EQ(session.pictures, (std::vector<std::size_t>{1}));
 }
 
-// What the page sends reaches the turn whole: the text, the ask flag as
-// given and the picture's bytes as read from the project folder.
-TEST_F(SendTest, TheAskFlagAndThePicturesReachTheTurn) {
+// What the page sends reaches the turn whole: the text and the picture's
+// bytes as read from the project folder.
+TEST_F(SendTest, TheTextAndThePicturesReachTheTurn) {
   const std::string bytes = "\x89PNG\r\n\x1a\nshot";
   std::ofstream(std::filesystem::path(*project.workspace) / "shot.png") << bytes;
   EXPECT_EQ(outcome(call("send", Json{{"text", "look"}, {"ask", false}, {"images", {"shot.png"}}})),
@@ -240,7 +240,6 @@ TEST_F(SendTest, TheAskFlagAndThePicturesReachTheTurn) {
   auto lock = host->current_chat()->lock_session({});
   auto& session = dynamic_cast<WritingSession&>(lock->session());
   EXPECT_EQ(session.inputs, (std::vector<std::string>{"look"}));
-  EXPECT_EQ(session.asks, (std::vector<bool>{false}));
   EXPECT_EQ(session.picture_bytes, (std::vector<std::string>{bytes}));
 }
 

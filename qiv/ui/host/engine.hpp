@@ -73,7 +73,6 @@ struct TurnPicture {
 struct TurnInput {
   std::string text;
   std::vector<TurnPicture> pictures;
-  bool ask = true;
 };
 
 // What went wrong in a turn, as the General conversation turn reports it.

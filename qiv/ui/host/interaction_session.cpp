@@ -149,8 +149,7 @@ std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general
 ChatTurnOutcome InteractionSession::run_turn(const TurnInput& input, const TurnPrompts& prompts,
                                              interact::TurnControl& control, const TurnEventSink& sink) {
   // The interaction core takes the message's pictures with the turn's
-  // handles. The ask flag travels with the message this far: the General
-  // turn has no use for it.
+  // handles.
   control.picture_names.clear();
   control.pictures.clear();
   for (const auto& picture : input.pictures) {

@@ -73,7 +73,7 @@ CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const or
                                    std::make_shared<const std::string>(std::move(picture.bytes))});
   }
   if (auto begun =
-          begin_chat_turn(host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures), true});
+          begin_chat_turn(host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures)});
       !begun) {
     return std::unexpected(std::move(begun).error());
   }

@@ -276,7 +276,7 @@ std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_tu
 
 std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,
                                                      const std::shared_ptr<ChatHandle>& chat, std::string input) {
-  auto begun = begin_chat_turn(host, chat, TurnInput{std::move(input), {}, true});
+  auto begun = begin_chat_turn(host, chat, TurnInput{std::move(input), {}});
   if (!begun) return std::unexpected(std::move(begun).error());
   return {};
 }

@@ -2,7 +2,7 @@
 // turn's events stream to the page with their activity lines, and every
 // turn ends with exactly one "turn_finished", even when its thread dies.
 //
-//   auto begun = begin_chat_turn(host, chat, TurnInput{"Write a.md", {}, true});
+//   auto begun = begin_chat_turn(host, chat, TurnInput{"Write a.md", {}});
 //   if (!begun) ...   // "the agent is already working", or the General conversation's refusal
 //   auto stored = (*begun)->stored->wait(stop);  // the store's error when it could not take the turn
 //

@@ -48,7 +48,7 @@ TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
   auto chat = h.host->current_chat();
   const std::string session = chat->session_id();
 
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = h.hub->until("approval");
   ASSERT_FALSE(approval.is_null());
   EXPECT_EQ(approval["id"], 1);
@@ -57,7 +57,7 @@ TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
   EXPECT_EQ(approval["choices"].size(), 4U);
   EXPECT_EQ(approval["session"], session);
   EXPECT_FALSE(approval.contains("asked_ms"));
-  EXPECT_EQ(begin_chat_turn(h.host, chat, TurnInput{"again", {}, true}).error(), kAlreadyWorking);
+  EXPECT_EQ(begin_chat_turn(h.host, chat, TurnInput{"again", {}}).error(), kAlreadyWorking);
 
   const auto before = h.hub->kinds();
   ASSERT_GE(before.size(), 3U);
@@ -99,7 +99,7 @@ TEST(ChatTurn, ADeniedWriteWritesNothing) {
   WritingTurn w;
   TurnHost h(w.body(), std::make_shared<ChatTurnServices>(), w.store(), w.project());
   auto chat = h.host->current_chat();
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = h.hub->until("approval");
   ASSERT_TRUE(
       answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::deny, chat->session_id()));
@@ -116,7 +116,7 @@ TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
         throw std::runtime_error("boom");
       });
   auto chat = h.host->current_chat();
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"go", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["ok"], false);
   EXPECT_EQ(finished["error"], "The turn stopped unexpectedly: boom");
@@ -145,7 +145,7 @@ TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
     }
     auto hook = std::make_shared<runtime::LifecycleHook>("pending", nullptr, [&]() -> std::expected<void, std::string> {
       testing::HubReader reader(host->event_hub());
-      second = begin_chat_turn(host, host->current_chat(), TurnInput{"second", {}, true});
+      second = begin_chat_turn(host, host->current_chat(), TurnInput{"second", {}});
       reader.until("approval");
       return {};
     });
@@ -154,7 +154,7 @@ TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   };
   TurnHost h(body);
   host = h.host;
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"first", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"first", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["ok"], false);
   ASSERT_TRUE(second.has_value());
@@ -182,7 +182,7 @@ TEST(ChatTurn, PendingChangesAreRetriedWithGrowingPausesAndOneCleanupNotice) {
         return answered("ok");
       },
       services);
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["ok"], true);
   EXPECT_EQ(h.hub->of_kind("turn_cleanup").size(), 1U);
@@ -221,7 +221,7 @@ TEST(ChatTurn, OutcomesShapeTheFinalEvent) {
     SCOPED_TRACE(c.name);
     TurnHost h(
         [&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return c.outcome; });
-    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}, true}));
+    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
     const Json finished = h.hub->until("turn_finished");
     EXPECT_EQ(finished["ok"], c.ok);
     EXPECT_EQ(finished["error"], c.error);
@@ -246,7 +246,7 @@ TEST(ChatTurn, OutOfCreditNamesTheEndpointLabel) {
           return ChatTurnOutcome{{}, {}, std::unexpected(e), std::nullopt, 0};
         },
         services);
-    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}, true}));
+    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
     const Json finished = h.hub->until("turn_finished");
     EXPECT_EQ(finished["out_of_credit"],
               Json::object({{"provider", provider},
@@ -287,7 +287,7 @@ TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
       ASSERT_TRUE(store::store_record_put(h.host->store(), kRegistrationKind, "phone", "", Json::object()));
     }
     const std::string session = h.host->current_chat()->session_id();
-    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}, true}));
+    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
     EXPECT_EQ(h.hub->until("turn_finished")["cancelled"], c.cancelled);
     auto notices = store::store_record_list(h.host->store(), kCompletionKind);
     ASSERT_TRUE(notices);
@@ -308,7 +308,7 @@ TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
       [](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return answered("ok"); });
   auto other = h.open_chat("second-session");
   ASSERT_TRUE(h.host->resolve_chat("second-session"));
-  ASSERT_TRUE(begin_chat_turn(h.host, other, TurnInput{"go", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, other, TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["session"], "second-session");
   EXPECT_TRUE(finished["summary"].is_null());
@@ -331,7 +331,7 @@ TEST(ChatTurn, StreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
     outcome.undelivered = {"and use " + held};
     return outcome;
   });
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   std::string shown;
   for (const auto& text : h.hub->of_kind("text")) shown += text["text"].get<std::string>();
@@ -370,7 +370,7 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
     auto lock = h.host->current_chat()->lock_session({});
     dynamic_cast<testing::TurnTestSession&>(lock->session()).index = 0;
   }
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["cancelled"], true);
   const auto text = h.hub->of_kind("text");

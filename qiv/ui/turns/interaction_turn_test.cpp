@@ -49,7 +49,7 @@ TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   const std::string session = chat->session_id();
   set_manual(h);
 
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = hub.until("approval");
   ASSERT_FALSE(approval.is_null());
   EXPECT_EQ(approval["id"], 1);
@@ -106,7 +106,7 @@ TEST(InteractionTurn, AMessageSteeredInIsKeptInTheRunningTurnsStoredRecord) {
   const std::string session = chat->session_id();
   set_manual(h);
 
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md and b.md", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md and b.md", {}}));
   const Json first = hub.until("approval");
   ASSERT_FALSE(first.is_null());
   ASSERT_TRUE(chat->running_turn());
@@ -130,7 +130,7 @@ Json run_allowed_turn(RealHost& h) {
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   set_manual(h);
-  EXPECT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
+  EXPECT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = hub.until("approval");
   if (!approval.is_null()) {
     EXPECT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,
@@ -224,7 +224,7 @@ TEST(InteractionTurn, AChatTurnCarriesTheProjectsRulesAndInstructionFile) {
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   set_manual(h);
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = hub.until("approval");
   ASSERT_FALSE(approval.is_null());
   ASSERT_TRUE(answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::allow_once,
@@ -285,7 +285,7 @@ TEST(InteractionTurn, AChatKeepsAGoalBoardAndReadsWhatItAdded) {
   testing::HubReader hub(h.host->event_hub());
   auto chat = h.host->current_chat();
   const std::string session = chat->session_id();
-  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Plan the launch", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Plan the launch", {}}));
   const Json finished = hub.until("turn_finished");
   EXPECT_EQ(finished["ok"], true) << finished.dump();
 

@@ -71,7 +71,7 @@ TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
   }
 
   testing::HubReader hub(host->event_hub());
-  ASSERT_TRUE(begin_chat_turn(host, chat, TurnInput{"Plan the week", {}, true}));
+  ASSERT_TRUE(begin_chat_turn(host, chat, TurnInput{"Plan the week", {}}));
   const Json finished = hub.until("turn_finished");
   ASSERT_FALSE(finished.is_null());
   EXPECT_EQ(finished["ok"], true) << finished.dump();
