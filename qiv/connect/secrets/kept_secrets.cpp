@@ -60,40 +60,31 @@ std::expected<std::shared_ptr<SecretStore>, ConnectError> KeptSecrets::sealed_af
   return sealed_;
 }
 
-std::expected<std::optional<std::string>, ConnectError> KeptSecrets::get(std::string_view name) {
-  if (auto file = sealed()) return file->get(name);
+// One operation on the backend in use: the sealed file once chosen, else the
+// keyring, and the sealed file when the keyring does not answer.
+template <typename Operation>
+auto KeptSecrets::through(Operation operation, bool lookup) -> decltype(operation(std::declval<SecretBackend&>())) {
+  if (auto file = sealed()) return operation(*file);
   KeychainSecrets keyring;
-  auto value = keyring.get(name);
-  if (value) {
+  auto done = operation(keyring);
+  if (done) {
     keyring_answered();
-    return value;
+    return done;
   }
-  auto file = QIV_TRY(sealed_after(value.error(), true));
-  return file->get(name);
+  auto file = QIV_TRY(sealed_after(done.error(), lookup));
+  return operation(*file);
+}
+
+std::expected<std::optional<std::string>, ConnectError> KeptSecrets::get(std::string_view name) {
+  return through([&](SecretBackend& backend) { return backend.get(name); }, true);
 }
 
 std::expected<void, ConnectError> KeptSecrets::put(std::string_view name, std::string_view value) {
-  if (auto file = sealed()) return file->put(name, value);
-  KeychainSecrets keyring;
-  auto stored = keyring.put(name, value);
-  if (stored) {
-    keyring_answered();
-    return stored;
-  }
-  auto file = QIV_TRY(sealed_after(stored.error(), false));
-  return file->put(name, value);
+  return through([&](SecretBackend& backend) { return backend.put(name, value); }, false);
 }
 
 std::expected<void, ConnectError> KeptSecrets::remove(std::string_view name) {
-  if (auto file = sealed()) return file->remove(name);
-  KeychainSecrets keyring;
-  auto removed = keyring.remove(name);
-  if (removed) {
-    keyring_answered();
-    return removed;
-  }
-  auto file = QIV_TRY(sealed_after(removed.error(), false));
-  return file->remove(name);
+  return through([&](SecretBackend& backend) { return backend.remove(name); }, false);
 }
 
 std::string KeptSecrets::where() {

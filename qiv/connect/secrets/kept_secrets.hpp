@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "qiv/connect/secrets/backend.hpp"
 #include "qiv/model/settings.hpp"
@@ -46,6 +47,8 @@ class KeptSecrets final : public SecretBackend {
   [[nodiscard]] std::expected<std::shared_ptr<SecretStore>, ConnectError> sealed_after(const ConnectError& failed,
                                                                                        bool looked_up);
   std::shared_ptr<SecretStore> sealed() const;
+  template <typename Operation>
+  auto through(Operation operation, bool lookup) -> decltype(operation(std::declval<SecretBackend&>()));
   void keyring_answered();
 
   std::filesystem::path home_;
