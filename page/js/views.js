@@ -11,6 +11,7 @@ import {AutomationsView} from './automations.js';
 import {CalendarView} from './calendar.js';
 import {BrowserView} from './browser.js';
 import {ProcessesView} from './processes.js';
+import {SkillsView} from './skills.js';
 
 export const VIEWS = [
   ['chat', 'Chat'],
@@ -22,6 +23,7 @@ export const VIEWS = [
   ['grants', 'Grants'],
   ['browser', 'Browser'],
   ['processes', 'Processes'],
+  ['skills', 'Skills'],
 ];
 
 export function viewOfHash(hash) {
@@ -50,6 +52,7 @@ export class Views {
       grants: (root) => new GrantsView(root, call, refOf),
       browser: (root) => new BrowserView(root, call, refOf),
       processes: (root) => new ProcessesView(root, call, refOf),
+      skills: (root) => new SkillsView(root, call, refOf),
     };
     for (const [id, make] of Object.entries(made)) {
       const root = h('section', {class: 'view', id: `view-${id}`, hidden: true});
