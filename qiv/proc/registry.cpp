@@ -156,8 +156,7 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> ProcessEntry::address() c
 
 std::string ProcessEntry::output_bytes() const {
   std::lock_guard lock(mutex_);
-  const std::size_t keep = std::min(ring_.size(), kOutputRingBytes);
-  return ring_.substr(ring_.size() - keep);
+  return ring_.bytes();
 }
 
 std::string ProcessEntry::output_tail(std::size_t limit) const {
@@ -175,9 +174,6 @@ std::string ProcessEntry::output_tail(std::size_t limit) const {
 
 std::string ProcessEntry::take_read(int stream, std::string_view bytes) {
   ring_.append(bytes);
-  // The ring is trimmed in bulk: the output is always its last
-  // kOutputRingBytes bytes.
-  if (ring_.size() > 4 * kOutputRingBytes) ring_.erase(0, ring_.size() - kOutputRingBytes);
   std::string& pending = pending_[stream];
   std::string text;
   if (pending.empty()) {
@@ -191,11 +187,10 @@ std::string ProcessEntry::take_read(int stream, std::string_view bytes) {
     pending = std::move(split.second);
   }
   if (!url_) {
-    const std::size_t kept = std::min(ring_.size(), kOutputRingBytes);
-    const std::string_view window = std::string_view(ring_).substr(ring_.size() - std::min(kept, kReadBytes));
+    const std::string window = ring_.last(kReadBytes);
     // No address can be found in a window without "http": most output
     // costs one search, not a decode.
-    if (window.find("http") != std::string_view::npos) {
+    if (window.find("http") != std::string::npos) {
       if (const auto found = find_local_url(strip_terminal_controls(utf8::decode_lossy(window)))) {
         url_ = found->url;
         address_port_ = found->port;
@@ -328,7 +323,8 @@ struct EntryTasks {
       do {
         waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT);
       } while (waited < 0 && errno == EINTR);
-      if (waited == 0) code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      // Only an exit status is a code: a death by a signal leaves none.
+      if (waited == 0 && info.si_code == CLD_EXITED) code = info.si_status;
       ::close(pidfd);
     }
     out.join();

@@ -11,7 +11,8 @@
 // empty and both outputs piped. Four plain threads serve it: a reader per
 // stream (8,192-byte reads into a ring of the last 262,144 bytes, one pending
 // buffer per stream for a character cut by a read, the local address looked
-// for while none is known), an exit waiter on a pidfd, and a readiness probe
+// for while none is known), an exit waiter on a pidfd (a code only for an
+// exit status, none for a death by signal), and a readiness probe
 // (a connection to the port, 127.0.0.1 then ::1). They hold the entry, and
 // the waiter only a weak reference to the registry; the process lives on
 // after the call that started it.
@@ -51,6 +52,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/os/process_group.hpp"
 #include "qiv/proc/catalogue.hpp"
+#include "qiv/proc/output_ring.hpp"
 #include "qiv/proc/shell.hpp"
 
 namespace qiv::proc {
@@ -153,7 +155,7 @@ class ProcessEntry {
 
   const Fixed fixed_;
   mutable std::mutex mutex_;
-  std::string ring_;  // the last kOutputRingBytes bytes are the output
+  OutputRing ring_{kOutputRingBytes};
   std::string pending_[2];
   std::optional<std::string> url_;
   std::uint16_t address_port_ = 0;

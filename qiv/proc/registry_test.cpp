@@ -206,6 +206,20 @@ TEST(ProcessRegistry, AnExitRecordsItsCodeAfterAllOutput) {
   EXPECT_FALSE(std::filesystem::exists(fx.store.path() / "processes" / "running.json"));
 }
 
+// Only an exit status is a code: a process ended by a signal has none.
+TEST(ProcessRegistry, ADeathBySignalRecordsNoCode) {
+  Fixture fx;
+  auto events = fx.registry->subscribe();
+  const auto info = fx.start("kill -KILL $$");
+  const auto got = collect(events, [](const std::vector<Event>& e) {
+    return !e.empty() && e.back().type == Event::Type::changed;
+  });
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().process.state, State::exited);
+  EXPECT_FALSE(got.back().process.code) << *got.back().process.code;
+  EXPECT_FALSE(fx.registry->info(info.id)->code);
+}
+
 TEST(ProcessRegistry, TheRingKeepsTheLast262144Bytes) {
   Fixture fx;
   const auto info = fx.start("/usr/bin/python3 -c \"import sys; sys.stdout.write(''.join(str(i % 10) for i in range(300000)))\"");
