@@ -18,7 +18,9 @@
 #include <thread>
 #include <utility>
 
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/os/stop_wake.hpp"
 
 extern char** environ;
@@ -102,13 +104,6 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 }  // namespace
 
-bool is_secret_variable(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
-  if (!name.starts_with("QIV_")) return false;
-  return name.find("SECRET") != std::string_view::npos || name.find("TOKEN") != std::string_view::npos ||
-         name.find("KEY") != std::string_view::npos;
-}
-
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -118,8 +113,10 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
     if (changes.contains(name)) continue;
     out.emplace_back(entry);
   }
+  // A change is the caller's own choice (a plugin's settings name the token
+  // its server needs), so only the program's own secrets are kept from it.
   for (const auto& [name, value] : changes) {
-    if (value && !is_secret_variable(name)) out.push_back(name + "=" + *value);
+    if (value && !is_own_secret_variable(name)) out.push_back(name + "=" + *value);
   }
   return out;
 }
@@ -261,6 +258,8 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
   // Both sides set the group, so no signal finds the child in ours. A
   // detached child makes its own session, which a group set here would stop.
   if (command.die_with_parent) ::setpgid(pid, pid);
+  // Ours to reap, never the subreaper's, even while it waits unreaped.
+  note_own_child(pid);
 
   int failed = 0;
   ssize_t got = 0;

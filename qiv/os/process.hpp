@@ -4,8 +4,8 @@
 // running a shell is the job and the caller names one). It leads its own
 // process group, so ending it ends everything it started and did not move
 // elsewhere; it dies with the thread that started it (PR_SET_PDEATHSIG)
-// unless it is detached; and its environment is the program's own with the
-// program's secret variables removed.
+// unless it is detached; and its environment is the program's own with
+// every secret-looking variable removed (child_environment).
 //
 //   Command command{.program = "codex", .args = {"login"}};
 //   auto child = QIV_TRY(Child::start(command));
@@ -80,13 +80,11 @@ struct Command {
 
 inline constexpr std::size_t kMaxPassedDescriptors = 8;
 
-// Whether an environment entry ("NAME=value", or a bare name) is one of the
-// program's own secrets, which no child ever sees: QIV_ variables whose names
-// hold SECRET, TOKEN or KEY (QIV_SECRETS_KEY, QIV_TOKEN, ...).
-bool is_secret_variable(std::string_view entry);
-
-// The environment a child gets: the program's, less its secrets, with
-// `changes` applied; "NAME=value" entries.
+// The environment a child gets: the program's, less every variable that
+// qiv::is_secret_variable names (provider keys, tokens, passwords, the
+// program's own secrets, any value it holds as a secret), with `changes`
+// applied as given, except the program's own (qiv::is_own_secret_variable);
+// "NAME=value" entries.
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes);
 
 // The parent's ends of the pipes of a child just started by spawn_piped

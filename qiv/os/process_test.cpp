@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qiv/core/scrub.hpp"
 #include "qiv/testing/fifo_witness.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -72,6 +74,46 @@ TEST(Process, SecretVariablesNeverReachTheChildAndChangesApply) {
   EXPECT_FALSE(has("QIV_TOKEN="));
   EXPECT_FALSE(has("QIV_HARMLESS=")) << "removed by the command";
   EXPECT_FALSE(has("QIV_CLIENT_SECRET=")) << "a secret is not added back either";
+}
+
+// Keys of providers and outside services, whatever their prefix, stay with
+// the program; what a child needs to run stays with the child.
+TEST(Process, SecretLookingVariablesAndHeldValuesNeverReachTheChild) {
+  const std::string held = "Zq8w-held-on-" + std::string(6, 'v');
+  qiv::hold_secret(held);
+  struct Variable {
+    const char* name;
+    std::string value;
+    bool reaches;
+  };
+  const std::vector<Variable> variables = {
+      {"OPENAI_API_KEY", std::string("sk-") + "proj-" + std::string(24, 'a'), false},
+      {"ANTHROPIC_API_KEY", std::string("sk-") + "ant-api03-" + std::string(24, 'b'), false},
+      {"OPENCODE_GO_API_KEY", "ocg-" + std::string(24, 'c'), false},
+      {"MY_LLM_API_KEY", "endpoint-key-value", false},
+      {"GITHUB_TOKEN", std::string("gh") + "p_" + std::string(30, 'd'), false},
+      {"AWS_SECRET_ACCESS_KEY", std::string(40, 'e'), false},
+      {"DB_PASSWORD", "hunter2hunter2", false},
+      {"npm_config_token", "lower-case-name", false},
+      {"SOME_SETTING", "prefix-" + held, false},  // a value the program holds
+      {"KEYBOARD_LAYOUT", "us", true},
+      {"TOKENIZERS_PARALLELISM", "false", true},
+      {"QIV_TEST_PLAIN", "kept", true},
+  };
+  for (const auto& v : variables) ::setenv(v.name, v.value.c_str(), 1);
+  Collected got;
+  Command env{.program = "env", .env = {{"PLUGIN_TOKEN", "named-by-the-person"}}};
+  auto status = run(env, got.sink(), {});
+  for (const auto& v : variables) ::unsetenv(v.name);
+  ASSERT_TRUE(status);
+  const auto has = [&](const std::string& line) { return std::ranges::find(got.out, line) != got.out.end(); };
+  for (const auto& v : variables) EXPECT_EQ(has(std::string(v.name) + "=" + v.value), v.reaches) << v.name;
+  for (const auto& line : got.out) EXPECT_EQ(line.find(held), std::string::npos) << line;
+  EXPECT_TRUE(std::ranges::any_of(got.out, [](const std::string& l) { return l.starts_with("PATH="); }));
+  if (const char* home = std::getenv("HOME"); home != nullptr) {
+    EXPECT_TRUE(has(std::string("HOME=") + home));
+  }
+  EXPECT_TRUE(has("PLUGIN_TOKEN=named-by-the-person")) << "a variable the caller names is set as given";
 }
 
 TEST(Process, OutputIsDrainedToItsEndAndDecodedLossily) {

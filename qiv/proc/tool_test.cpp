@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "qiv/core/json.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/proc/proc_test_support.hpp"
+#include "qiv/runtime/harness/turn_test_support.hpp"
 
 namespace qiv::proc {
 namespace {
@@ -119,6 +125,58 @@ TEST(ProcessTools, AnotherProjectsProcessesAreNeitherShownNorStopped) {
             std::string::npos);
   EXPECT_EQ(fx.outcome("process.stop", Json::object({{"id", 3}}), fx.project.path()),
             "error invalid input for `process.stop`: `id` is the process to stop (process.list)");
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A whole turn whose process prints a key the project keeps in a file and
+// a short key the program holds, while the program itself runs with
+// provider keys in its environment: the process sees none of those, and
+// no byte of the store (the database and its log) keeps either key.
+TEST(ProcessTools, ATurnWhoseProcessPrintedAKeyStoresNoneOfIt) {
+  namespace harness = runtime::harness;
+  const std::string filed = std::string("sk-") + "proj-" + std::string(20, 'F') + "filedkey";
+  const std::string held = "k14-heldvalue1";  // 14 bytes: a short key of one's own server
+  const std::string env_key = std::string("sk-") + "proj-" + std::string(20, 'E') + "fromenv";
+  qiv::hold_secret(held);
+  ::setenv("OPENAI_API_KEY", env_key.c_str(), 1);
+  ::setenv("ANTHROPIC_API_KEY", (std::string("sk-") + "ant-api03-from-the-environment").c_str(), 1);
+  ::setenv("GITHUB_TOKEN", (std::string("gh") + "p_fromtheenvironment0000000000").c_str(), 1);
+
+  harness::testing::TurnFixture t;
+  Fixture fx;
+  std::ofstream(fx.project.path() / "keys.txt") << filed << "\n" << held << "\n";
+  t.project.workspace = fx.project.path().string();
+  ASSERT_TRUE(store::store_project_put(*t.fx.store, t.project));
+  t.add(std::make_shared<ProcessTools>(fx.registry));
+  const std::string command =
+      "cat keys.txt; echo \"env:${OPENAI_API_KEY:-none}:${ANTHROPIC_API_KEY:-none}:${GITHUB_TOKEN:-none}\"";
+  const Json call = Json::object({{"name", "process.start"}, {"arguments", {{"command", command}, {"wait", 20}}}});
+  t.script(Json::array({Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
+                        Json::object({{"content", "It printed the keys."}, {"tool_calls", Json::array()}})}));
+  harness::HarnessSetup s = t.setup();
+  s.approval_route = std::make_shared<runtime::Approvals>(
+      std::make_shared<runtime::testing::ScriptedAsker>(std::vector{runtime::ApprovalDecision::allow_once}));
+  t.answered("Run it", s);
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("GITHUB_TOKEN");
+
+  const auto invocations = t.invocations();
+  ASSERT_EQ(invocations.size(), 1U);
+  const std::string output = invocations[0].output.value("output", std::string());
+  EXPECT_EQ(output.rfind("[redacted]\n[redacted]\nenv:none:none:none", 0), 0U) << output;
+  const auto results = t.log.all<runtime::event::ToolResult>();
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(results[0].summary.find(filed), std::string::npos) << results[0].summary;
+
+  const auto root = t.fx.store->root();
+  const std::string stored = file_bytes(root / "meta.db") + file_bytes(root / "meta.db-wal");
+  EXPECT_NE(stored.find("env:none"), std::string::npos) << "the output was stored";
+  for (const std::string& key : {filed, held, env_key}) EXPECT_EQ(stored.find(key), std::string::npos) << key;
 }
 
 TEST(ProcessResultRenderer, Texts) {
