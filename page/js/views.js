@@ -12,6 +12,7 @@ import {CalendarView} from './calendar.js';
 import {BrowserView} from './browser.js';
 import {ProcessesView} from './processes.js';
 import {SkillsView} from './skills.js';
+import {UsageView} from './usage.js';
 
 export const VIEWS = [
   ['chat', 'Chat'],
@@ -24,6 +25,7 @@ export const VIEWS = [
   ['browser', 'Browser'],
   ['processes', 'Processes'],
   ['skills', 'Skills'],
+  ['usage', 'Usage'],
 ];
 
 export function viewOfHash(hash) {
@@ -53,6 +55,7 @@ export class Views {
       browser: (root) => new BrowserView(root, call, refOf),
       processes: (root) => new ProcessesView(root, call, refOf),
       skills: (root) => new SkillsView(root, call, refOf),
+      usage: (root) => new UsageView(root, call, refOf),
     };
     for (const [id, make] of Object.entries(made)) {
       const root = h('section', {class: 'view', id: `view-${id}`, hidden: true});
@@ -119,6 +122,7 @@ export class Views {
       case 'turn_finished':
         this.placeChanged();
         this.views.get('work').refresh();
+        this.views.get('usage').refresh();
         break;
       case 'approval':
         this.views.get('work').refresh();
