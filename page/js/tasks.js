@@ -5,6 +5,7 @@
 import {append, clear, errorText, h} from './dom.js';
 import {storedCall} from './calls.js';
 import {coalesced, projectCaller} from './project.js';
+import {AgentTalks} from './talks.js';
 
 const FEED_KEPT = 200;
 const FINISHED = new Set(['done', 'failed', 'cancelled']);
@@ -210,6 +211,7 @@ export class TasksView {
         .then(([graph, , state, profiles]) => {
           this.draw(graph);
           this.drawProfiles(profiles);
+          this.talks.refresh();
           this.research.textContent = text(state?.digest) || 'The chat has no goal or findings yet.';
         })
         .catch((error) => {
@@ -217,6 +219,7 @@ export class TasksView {
         }),
     );
     this.agents = h('ul', {class: 'view-agents'});
+    this.talks = new AgentTalks(call, refOf);
     this.tasks = h('ul', {class: 'view-tasks'});
     this.status = h('p', {class: 'tone-muted view-status'});
     this.feed = h('ol', {class: 'view-feed'});
@@ -259,6 +262,8 @@ export class TasksView {
           this.feedEmpty,
           h('h3', {}, "This chat's research"),
           this.research,
+          h('h3', {}, "Agents' talks"),
+          this.talks.node,
         ),
         detail,
       ),
