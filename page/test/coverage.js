@@ -4,7 +4,7 @@
 // operation answers when the resource executor dispatches it to an arm. A
 // caller is the name as a quoted string in a module of page/js. The few
 // that only paired devices, other runtimes or the window shell call, and
-// those whose place in the page is another view's, are listed with why.
+// the few the page offers no control for yet, are listed with why.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -17,37 +17,31 @@ export const NOT_THE_PAGES = {
     project_resource_open: 'a project resource opened by another runtime',
     project_terminal_open: "the window shell's project terminal",
     project_folder: "the window shell's folder chooser",
-    computer_terminal: 'terminals have a view of their own in another issue',
+    computer_terminal: 'a terminal needs a pseudo-terminal, which this program does not build yet',
     ext: "the window shell's named handlers, none of which the page calls",
     frame_check: "the window shell's check before it frames a web address; the page frames none yet",
+    // The Models view lists the accounts with add and remove; these three
+    // account actions have no control in the page yet.
+    model_account_key: 'replacing a saved account key is not offered in the page yet',
+    model_account_rename: 'renaming a saved account is not offered in the page yet',
+    model_account_reconnect: 'reconnecting a saved account is not offered in the page yet',
     window_new_session: "the window shell's chat for a window of its own",
-    agent_contacts: "one project's contacts; the page lists every agent with `agents` and has no contacts view yet",
-    exchange_talk: 'the talk between two agents has no view of its own yet',
-    exchange_lines: "the lines under an agent's turns have no view of their own yet",
-    subscription_usage: 'subscription usage has no view of its own yet',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
     file_probe: 'the change mark paired devices poll a file with',
     spawn_agent: 'creating an agent without a request key, which a page that may send again must not use (it calls create_agent)',
-    automation_layout: "the steps' places on a canvas the page does not draw",
+    automation_layout: "saves the steps' places from a canvas where the person moves them; the page draws no such canvas yet",
     subscribe: 'the resource subscriptions of paired devices and other runtimes',
     unsubscribe: 'the resource subscriptions of paired devices and other runtimes',
-    terminal_open: 'terminals have a view of their own in another issue',
-    processes: 'processes have a view of their own in another issue',
-    process_output: 'processes have a view of their own in another issue',
-    process_stop: 'processes have a view of their own in another issue',
+    terminal_open: 'a terminal needs a pseudo-terminal, which this program does not build yet',
     extension: "the window shell's project handlers; none is registered yet",
-    skills: 'the skills table shows in the chat through /skills; a skills settings view is another issue',
-    skill_packages: 'the reviewed packages show in the chat through /skills available; a package market view is another issue',
-    skill_package_install: 'reviewed packages install from the chat through /skills install; importing a document needs the market view',
-    skill_package_remove: 'packages are removed from the chat through /skills remove; a package market view is another issue',
     browser_navigate: "the same as browser_open, which the Browser view's address box sends",
-    usage: "a chat's token usage has a view of its own in another issue; /usage shows it in the chat meanwhile",
   },
 };
 
-const ARM = /\b(workspace|chat|chat_as)\("([a-z_]+)"(?:,\s*("?[a-z_]+"?))?\)/g;
+// An arm may be a template given the method's name (`arm_model_account<"model_accounts">`).
+const ARM = /\b(workspace|chat|chat_as)\("([a-z_]+)"(?:,\s*("?[a-z_]+"?)(?:<"[a-z_]+">)?)?\)/g;
 
 // The methods of the dispatcher's table that answer.
 export function answeringMethods(dispatcherSource) {

@@ -17,8 +17,9 @@ test('each answering method and operation has a caller in page/js or a reason it
 
 test('the tables are read: arms answer, bare names and chat stand-ins of bare names do not', () => {
   const dispatcher = `workspace("hello", arm_hello),\n workspace("places"),\n chat("chat_read", chat_read),\n` +
-    ` chat_as("chat_accounts", "accounts"),\n workspace("accounts"),\n chat_as("chat_hi", "hello"),`;
-  assert.deepEqual(answeringMethods(dispatcher), ['hello', 'chat_read', 'chat_hi']);
+    ` chat_as("chat_accounts", "accounts"),\n workspace("accounts"),\n chat_as("chat_hi", "hello"),\n` +
+    ` workspace("model_accounts", arm_model_account<"model_accounts">),`;
+  assert.deepEqual(answeringMethods(dispatcher), ['hello', 'chat_read', 'chat_hi', 'model_accounts']);
   const executor = 'CallResult dispatch_arm(Host& host) {\n case K::files:\n case K::graph:\n return x;\n default: break; }\n' +
     ' return std::unexpected("not built yet");\n case K::later:';
   assert.deepEqual(answeringOperations(executor), ['files', 'graph']);
