@@ -39,6 +39,7 @@ int exec_window_program(char** argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (argc > 0 && qiv::app::opens_a_window(args)) return exec_window_program(argv);
+  const auto descendants = qiv::app::adopt_descendants(args);
   auto env = qiv::app::process_environment();
   auto seams = qiv::app::program_seams(env);
   int code = qiv::app::devirir_main(args, env, seams, std::cout, std::cerr);

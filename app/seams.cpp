@@ -73,6 +73,12 @@ std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(
   return HostedPairing{.owner_subject = *values[0], .issuer = *values[1], .jwks_url = *values[2]};
 }
 
+std::unique_ptr<os::Subreaper> adopt_descendants(std::span<const std::string> args) {
+  if (!args.empty() && args.front() == kContainedRunFlag) return nullptr;
+  auto adopted = os::Subreaper::adopt();
+  return adopted ? std::move(*adopted) : nullptr;
+}
+
 EntrySeams program_seams(EnvLookup env) {
   EntrySeams seams;
   // The launcher becomes the sandbox here (and answers only when it could

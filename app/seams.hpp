@@ -15,6 +15,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "app/entry.hpp"
 #include "app/home_folder.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 
 namespace qiv::app {
@@ -60,5 +62,11 @@ std::function<std::expected<void, EntryError>(const LocalLaunch&)> serve_seam(Se
 std::function<std::expected<int, EntryError>(const LocalLaunch&)> window_seam(WindowApp window);
 
 EntrySeams program_seams(EnvLookup env);
+
+// Makes the program the reaper of what its children leave behind (none for
+// a contained-run child, which must not be touched, or where the system
+// refuses); its end ends every marked project process still below the
+// program. main() holds it for the program's life.
+std::unique_ptr<os::Subreaper> adopt_descendants(std::span<const std::string> args);
 
 }  // namespace qiv::app

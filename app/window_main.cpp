@@ -34,6 +34,7 @@ qiv::app::WindowApp desktop_window(qiv::app::EnvLookup env) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto descendants = qiv::app::adopt_descendants(args);
   auto env = qiv::app::process_environment();
   auto seams = qiv::app::program_seams(env);
   seams.run_window = qiv::app::window_seam(desktop_window(env));

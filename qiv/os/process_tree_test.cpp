@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +105,47 @@ TEST(ProcessTree, AChoiceWithinAProcessLooksOnlyBelowIt) {
     auto second = ProcessGroup::attach(under, mark);
   }
   EXPECT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(beside) == 0; }));
+}
+
+TEST(Subreaper, OrphansBecomeItsChildrenAreReapedAndMarkedOnesEndWithIt) {
+  auto adopted = Subreaper::adopt();
+  ASSERT_TRUE(adopted) << adopted.error().full_text();
+  auto reaper = std::move(*adopted);
+  const std::string mark = new_group_mark();
+  const auto marked = token(7), unmarked = token(8);
+  // Each shell orphans its sleep at once; the program adopts both.
+  const pid_t a = start_marked(mark, "setsid -f sleep " + marked);
+  const pid_t b = start_marked({}, "env -u QIV_PROCESS_GROUP setsid -f sleep " + unmarked);
+  ASSERT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(marked) != 0 && qiv::testing::running_sleep_with(unmarked) != 0; }));
+  EXPECT_EQ(process_stat(qiv::testing::running_sleep_with(marked))->parent, ::getpid()) << "the orphan is the program's child";
+
+  // The shells are ours (spawn_piped): never reaped by the reaper.
+  ASSERT_TRUE(testing::eventually([&] { return process_stat(a) && process_stat(a)->zombie(); }));
+  ASSERT_TRUE(testing::eventually([&] { return process_stat(b) && process_stat(b)->zombie(); }));
+  reaper->reap_round();
+  reaper->reap_round();
+  EXPECT_EQ(::waitpid(a, nullptr, WNOHANG), a) << "its owner reaps it";
+  EXPECT_EQ(::waitpid(b, nullptr, WNOHANG), b);
+
+  // An orphan that ends is reaped once it was seen as a zombie twice.
+  const pid_t orphan = qiv::testing::running_sleep_with(unmarked);
+  ::kill(orphan, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return process_stat(orphan) && process_stat(orphan)->zombie(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !process_stat(orphan); })) << "the reaper's thread reaps it";
+
+  const auto person = token(9);
+  const pid_t c = start_marked({}, "env -u QIV_PROCESS_GROUP setsid -f sleep " + person);
+  ASSERT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(person) != 0; }));
+  ::waitpid(c, nullptr, 0);
+  const pid_t marked_pid = qiv::testing::running_sleep_with(marked);
+  reaper.reset();
+  EXPECT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(marked) == 0; })) << "a marked process ends with it";
+  const pid_t kept = qiv::testing::running_sleep_with(person);
+  EXPECT_NE(kept, 0) << "what is not marked (an application the person opened) keeps running";
+  if (kept != 0) ::kill(kept, SIGKILL);
+  // Both stay the test's children: reaped here.
+  ::waitpid(marked_pid, nullptr, 0);
+  if (kept != 0) ::waitpid(kept, nullptr, 0);
 }
 
 }  // namespace
