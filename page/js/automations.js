@@ -9,6 +9,7 @@
 // webhook automation is tried on a body before anything sends one.
 import {append, clear, errorText, h} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
+import {stepPlaces} from './step_places.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 
@@ -50,6 +51,7 @@ export class AutomationsView {
     this.run = h('section', {class: 'automation-run'});
     this.history = h('section', {class: 'automation-history'});
     this.grant = h('section', {class: 'automation-grant'});
+    this.places = h('section', {class: 'automation-layout'});
     this.pendingStart = h('section', {class: 'automation-pending'});
     this.tryBody = h('section', {class: 'automation-try'});
     this.shownRun = null; // the id of the run whose steps are shown
@@ -90,6 +92,7 @@ export class AutomationsView {
           this.messages,
           this.pendingStart,
           this.grant,
+          this.places,
           this.tryBody,
           this.run,
           this.history,
@@ -410,7 +413,10 @@ export class AutomationsView {
   // The activation the host read for the automation being edited.
   async readGrant(automation) {
     const answer = await this.project('automation_get', {automation});
-    if (automation === this.current) this.drawGrant(answer?.activation ?? null);
+    if (automation !== this.current) return;
+    this.drawGrant(answer?.activation ?? null);
+    const steps = this.saved.get(automation)?.draft?.steps;
+    this.places.replaceChildren(h('h4', {}, 'Steps in their places'), stepPlaces(steps, answer?.layout));
   }
 
   drawGrant(activation) {
@@ -495,6 +501,7 @@ export class AutomationsView {
     const trigger = saved.draft?.trigger;
     this.at.value = trigger?.kind === 'schedule' ? text(trigger.when?.at) : '';
     this.drawGrant(null);
+    this.places.replaceChildren();
     this.say([]);
     this.readHistory(id).catch((error) => this.say([errorText(error)], 'error'));
     this.readGrant(id).catch((error) => this.say([errorText(error)], 'error'));

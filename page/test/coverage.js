@@ -31,7 +31,7 @@ export const NOT_THE_PAGES = {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
     file_probe: 'the change mark paired devices poll a file with',
     spawn_agent: 'creating an agent without a request key, which a page that may send again must not use (it calls create_agent)',
-    automation_layout: "saves the steps' places from a canvas where the person moves them; the page draws no such canvas yet",
+    automation_layout: "saves the steps' places from a canvas where the person moves them; the page draws them read-only, from automation_get",
     subscribe: 'the resource subscriptions of paired devices and other runtimes',
     unsubscribe: 'the resource subscriptions of paired devices and other runtimes',
     terminal_open: 'a terminal needs a pseudo-terminal, which this program does not build yet',
