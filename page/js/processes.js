@@ -104,9 +104,13 @@ export class ProcessesView {
   }
 
   // A process event of this page's project: output of the open process
-  // is added to what is shown; a start or change redraws the list.
+  // is added to what is shown; a start or change redraws the list. The host
+  // sends one copy for each chat that listed the processes, so only the copy
+  // for the chat in front of the person counts.
   event(event) {
-    if (event.ref?.location?.project !== this.refOf()?.location?.project) return;
+    const here = this.refOf()?.location;
+    const there = event.ref?.location;
+    if (!here || there?.project !== here.project || there?.session !== here.session) return;
     const body = event.event ?? {};
     if (body.type === 'output') {
       if (body.id === this.open && !this.root.hidden) this.output.append(text(body.data));
