@@ -85,7 +85,6 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
 
   EXPECT_FALSE(fs::exists(stale.parent_path()));
   EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_TRUE(fs::exists(root() / "qiv.log"));
 
   EXPECT_EQ(page->title, "QIV");
   EXPECT_EQ(page->version_label, "0.55.0/nightly-2");
@@ -93,6 +92,27 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   EXPECT_EQ(host->chat_project()->id, engine->parts.project.id);
   EXPECT_EQ(host->current_chat()->session_id(), engine->parts.record.id);
   host->close();
+}
+
+using HostOpenDeathTest = HostOpenTest;
+
+// The log sink is installed once per process: the process's first opening
+// puts it in the store root. Run in a process of its own, since an earlier
+// opening in this one has installed it already.
+TEST_F(HostOpenDeathTest, TheFirstOpeningOfAProcessPutsItsLogInTheStoreRoot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool logged = false;
+        if (auto opened = Host::open(options(), {})) {
+          logged = fs::exists(root() / "qiv.log");
+          opened->host->close();
+        }
+        std::error_code ignored;
+        fs::remove_all(dir.path(), ignored);  // the fixture's end does not run after _Exit
+        std::_Exit(logged ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The log sink is the process's one: an opening after it was installed
