@@ -236,7 +236,8 @@ TEST(EntryHandOver, PrintsEachOutcomeAndEndsWithItsCode) {
        "qiv-desktop: a model is `provider:model`, got `--help`\n", {"child", "attach", "pairing", "connect"}, false},
       {"an argument error comes before the hand-over", {"--resume", "bogus", "--help"}, [](FakeSeams&) {}, 1, "",
        "qiv-desktop: unknown argument `bogus`\n", {"child", "attach"}, false},
-      {"help", {"--help", "bogus"}, [](FakeSeams&) {}, 0, std::string(kUsageText), "", {"child", "attach"}, false},
+      {"help", {"--help", "bogus"}, [](FakeSeams&) {}, 0, std::string(kUsageText) + std::string(kHelpEnvironmentText), "", {"child", "attach"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

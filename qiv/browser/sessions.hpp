@@ -117,7 +117,7 @@ class BrowserSessions {
   // Closes and forgets the owner's fresh page (its browser context with it);
   // an owner without pages sends nothing. The browser's error text when the
   // close fails.
-  std::expected<void, std::string> close_owner(std::string_view owner, std::stop_token stop);
+  [[nodiscard]] std::expected<void, std::string> close_owner(std::string_view owner, std::stop_token stop);
   // Every page of the owner, the fresh one first, its entry and its hold on
   // the signed-in browser. A close that fails is logged and the rest is
   // dropped without closing.
@@ -138,8 +138,8 @@ class BrowserSessions {
   [[nodiscard]] std::expected<OwnerPage, std::string> open_page(std::string_view owner, bool signed_in, bool guarded,
                                                                 std::optional<std::filesystem::path> project,
                                                                 std::stop_token stop);
-  std::expected<void, std::string> take_signed_in_lease(std::string_view owner, std::stop_token stop);
-  std::expected<std::shared_ptr<CdpPipe>, std::string> usable_browser(bool signed_in, std::stop_token stop);
+  [[nodiscard]] std::expected<void, std::string> take_signed_in_lease(std::string_view owner, std::stop_token stop);
+  [[nodiscard]] std::expected<std::shared_ptr<CdpPipe>, std::string> usable_browser(bool signed_in, std::stop_token stop);
 
   // The project of an agent owner's latest call, read by its page's guard.
   struct CurrentProject;

@@ -58,7 +58,7 @@ class BrowserToolAdapter final : public runtime::ToolAdapter {
   // Both first follow a window the page opened, which becomes the owner's page.
   runtime::ToolResult snapshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
   runtime::ToolResult screenshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
-  std::expected<OwnerPage, runtime::ToolError> follow_popup(OwnerPage page, const runtime::CallContext& context) const;
+  [[nodiscard]] std::expected<OwnerPage, runtime::ToolError> follow_popup(OwnerPage page, const runtime::CallContext& context) const;
 
   std::string owner_;
   std::shared_ptr<BrowserSessions> sessions_;

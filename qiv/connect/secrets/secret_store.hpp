@@ -65,7 +65,7 @@ class SecretStore final : public SecretBackend {
  private:
   SecretStore(std::array<std::uint8_t, 32> key, std::filesystem::path path) : key_(key), path_(std::move(path)) {}
   template <typename Change>
-  std::expected<void, ConnectError> change(Change&& change);
+  [[nodiscard]] std::expected<void, ConnectError> change(Change&& change);
 
   std::array<std::uint8_t, 32> key_;
   std::filesystem::path path_;

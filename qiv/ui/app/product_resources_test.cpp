@@ -373,12 +373,12 @@ TEST_F(ProductOperations, ASlowCancelAnswersStoppingAndTheTaskStillEndsCancelled
   EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", "t-none"}})), "no task `t-none`");
 }
 
-TEST_F(ProductOperations, ACancelThatEndsInTimeAnswersAtItsEnd) {
+TEST_F(ProductOperations, ACancelOfATaskThatHasEndedIsRefusedInWordsAndTheTaskStaysDone) {
   make_agent("writer");
   gate->open();
   const std::string task = submit(Json{{"agent", "writer"}, {"task", {{"objective", "write a note"}}}});
   ASSERT_TRUE(ended(task).has_value());
-  EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", task}})), "ok {}");
+  EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", task}})), task + " has already ended (done); nothing was cancelled");
   EXPECT_EQ(orch->task_get(task)->state, TaskState::done);
 }
 

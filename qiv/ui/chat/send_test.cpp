@@ -81,7 +81,10 @@ class SendTest : public ::testing::Test, protected ChatFixture {
 TEST_F(SendTest, ASentMessageAsksWritesAfterApprovalAndFinishes) {
   EXPECT_EQ(outcome(call("send", Json{{"text", "hello note"}, {"ask", "no"}})), R"(ok {"started":true})");
   auto before = until("approval");
-  EXPECT_EQ(kinds(before), (std::vector<std::string>{"turn_started", "working", "event", "text", "event", "approval"}));
+  // The text comes as two deltas: its last word is held back until the
+  // next event, so a key cut across deltas is scrubbed whole.
+  EXPECT_EQ(kinds(before),
+            (std::vector<std::string>{"turn_started", "working", "event", "text", "text", "event", "approval"}));
   for (std::size_t i = 1; i < before.size(); ++i) {
     EXPECT_EQ(before[i]["seq"].get<std::uint64_t>(), before[i - 1]["seq"].get<std::uint64_t>() + 1)
         << "numbered events follow one another";
