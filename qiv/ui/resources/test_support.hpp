@@ -56,13 +56,13 @@ class OrchEngine final : public InteractionEngine {
  public:
   OrchEngine(std::shared_ptr<testing::FakeEngine> inner, std::shared_ptr<Orchestrator> orch);
   std::string display_name() const override;
-  std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
-  std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override;
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
   void set_time_zone(const std::string&) override;
 
  private:
-  std::expected<std::unique_ptr<ChatSession>, std::string> wrap(
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> wrap(
       std::expected<std::unique_ptr<ChatSession>, std::string> session);
   std::shared_ptr<testing::FakeEngine> inner_;
   std::shared_ptr<Orchestrator> orch_;
@@ -79,13 +79,15 @@ class RecordingOps final : public AgentTaskOperations {
   std::atomic<bool> cancelled{false};
   std::shared_ptr<OneShot<void>> cancel_ended = std::make_shared<OneShot<void>>();
 
-  std::expected<Json, std::string> spawn_agent(Orchestrator&, AgentSpec spec) override;
-  std::expected<Json, std::string> create_agent_from_chat(Orchestrator&, std::string key, AgentSpec spec) override;
-  std::expected<std::string, std::string> submit_task_command(Orchestrator&, std::string agent, TaskSpec) override;
-  std::expected<std::string, std::string> submit_task(Orchestrator&, std::string agent, std::string key,
+  [[nodiscard]] std::expected<Json, std::string> spawn_agent(Orchestrator&, AgentSpec spec) override;
+  [[nodiscard]] std::expected<Json, std::string> create_agent_from_chat(Orchestrator&, std::string key,
+                                                                      AgentSpec spec) override;
+  [[nodiscard]] std::expected<std::string, std::string> submit_task_command(Orchestrator&, std::string agent,
+                                                                          TaskSpec) override;
+  [[nodiscard]] std::expected<std::string, std::string> submit_task(Orchestrator&, std::string agent, std::string key,
                                                       TaskSpec) override;
-  std::expected<void, std::string> cancel_task(Orchestrator&, std::string task, std::stop_token) override;
-  std::expected<void, std::string> retry_task(Orchestrator&, std::string) override;
+  [[nodiscard]] std::expected<void, std::string> cancel_task(Orchestrator&, std::string task, std::stop_token) override;
+  [[nodiscard]] std::expected<void, std::string> retry_task(Orchestrator&, std::string) override;
 };
 
 class ResourceFixture : public ::testing::Test, protected HostFixture {
