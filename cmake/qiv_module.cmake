@@ -177,6 +177,19 @@ function(qiv_discover_tests target)
                ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# qiv_runs_built(<target> <program>...): the target starts these programs of
+# the build when it runs, so building it builds them too. They are inputs of
+# its link step, not target dependencies: add_dependencies holds back every
+# compile of the target until the programs are linked, which for a program
+# that links the whole tree left the HTTP server's 90 test files to compile
+# after everything else, on a critical path of four links in a row. Ninja
+# only (the generator of every preset).
+function(qiv_runs_built target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # The web engine's JavaScriptCore, built without RTTI, calls the shared
 # pointer's release through the program's own exported copy of it; UBSan's
 # vptr check there reports every JavaScriptCore object as having an invalid

@@ -1,0 +1,41 @@
+# cmake -P cmake/qiv_pools_test.cmake: the pools that qiv_job_pools gives
+# machines of several sizes, with the build's peaks of today, and that both
+# full pools at their peaks fit beside the reserve wherever one compile and
+# one link together fit at all.
+include(${CMAKE_CURRENT_LIST_DIR}/qiv_pools.cmake)
+
+set(compile_peak 850)
+set(link_peak 2850)
+set(reserve 2048)
+# memory MiB, cores, compile jobs, link jobs
+set(cases
+  "24099,16,16,2"   # the build machine: 16 compiles and 2 links, 19.3 GB
+  "16384,16,13,1"   # fewer compiles than cores, room left for one link
+  "65536,16,16,16"  # both pools at one per core
+  "8192,8,3,1"
+  "65536,4,4,4"
+  "4096,4,1,1")     # too small for one of each together: one at a time
+set(failures 0)
+foreach(case IN LISTS cases)
+  string(REPLACE "," ";" fields "${case}")
+  list(GET fields 0 memory)
+  list(GET fields 1 cores)
+  list(GET fields 2 want_compile)
+  list(GET fields 3 want_link)
+  qiv_job_pools(${memory} ${cores} ${compile_peak} ${link_peak} ${reserve} compile link)
+  math(EXPR at_peak "${compile} * ${compile_peak} + ${link} * ${link_peak}")
+  math(EXPR room "${memory} - ${reserve}")
+  math(EXPR smallest "${compile_peak} + ${link_peak}")
+  if(NOT compile EQUAL want_compile OR NOT link EQUAL want_link)
+    message(SEVERE_ERROR "${memory} MiB, ${cores} cores: ${compile} compiles and ${link} links, "
+                         "expected ${want_compile} and ${want_link}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  if(room GREATER_EQUAL smallest AND at_peak GREATER room)
+    message(SEVERE_ERROR "${memory} MiB, ${cores} cores: ${at_peak} MiB at the peaks, only ${room} MiB free")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "qiv_job_pools: ${failures} wrong")
+endif()
