@@ -2,16 +2,8 @@
 
 namespace qiv::store::detail {
 
-std::expected<void, StoreError> txn_begin(Connection& conn) {
-  auto st = QIV_TRY(conn.prepare("BEGIN IMMEDIATE"));
-  return st.run();
-}
+std::expected<void, StoreError> txn_begin(Connection& conn) { return conn.begin_write(); }
 
-std::expected<void, StoreError> txn_commit(Connection& conn) {
-  auto st = QIV_TRY(conn.prepare("COMMIT"));
-  auto committed = st.run();
-  conn.rollback_if_open();
-  return committed;
-}
+std::expected<void, StoreError> txn_commit(Connection& conn) { return conn.commit_write(); }
 
 }  // namespace qiv::store::detail

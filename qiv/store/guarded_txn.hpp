@@ -63,18 +63,23 @@ namespace detail {
 
 [[nodiscard]] std::expected<void, StoreError> txn_begin(Connection& conn);
 // COMMIT; when the connection is still inside a transaction afterwards,
-// ROLLBACK (its outcome ignored). Returns the commit's failure.
+// ROLLBACK (its outcome ignored). Returns the commit's failure. Inside a
+// commit group both are the savepoint's (Connection::begin_write).
 [[nodiscard]] std::expected<void, StoreError> txn_commit(Connection& conn);
 
-// Rolls back at scope end whatever is still open: the body failed or threw.
+// Made just after txn_begin: rolls that transaction back at scope end when
+// it is still open (the body failed or threw).
 class RollbackGuard {
  public:
-  explicit RollbackGuard(Connection& conn) : conn_(conn) {}
+  explicit RollbackGuard(Connection& conn) : conn_(conn), depth_(conn.open_writes()) {}
   RollbackGuard(const RollbackGuard&) = delete;
-  ~RollbackGuard() { conn_.rollback_if_open(); }
+  ~RollbackGuard() {
+    if (conn_.open_writes() >= depth_) conn_.rollback_if_open();
+  }
 
  private:
   Connection& conn_;
+  int depth_;
 };
 
 template <typename E>

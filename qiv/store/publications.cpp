@@ -153,9 +153,11 @@ std::expected<std::optional<PublishedInvocation>, StoreError> store_published_in
   if (!within(project_id, 1, 128) || !within(invocation_id, 1, 96)) return std::unexpected(conflict());
   return store.with_connection(
       [&](Connection& conn) -> std::expected<std::optional<PublishedInvocation>, StoreError> {
-        QIV_TRY(conn.exec("BEGIN DEFERRED"));
+        // Inside a commit group's open transaction the read is one already.
+        const bool own = !conn.in_transaction();
+        if (own) QIV_TRY(conn.exec("BEGIN DEFERRED"));
         auto result = read_in_transaction(conn, project_id, invocation_id);
-        if (result && *result) {
+        if (own && result && *result) {
           if (auto committed = conn.exec("COMMIT"); !committed) result = std::unexpected(std::move(committed).error());
         }
         conn.rollback_if_open();

@@ -24,6 +24,8 @@ struct ConnectionState {
   std::stop_token stop;
   std::chrono::steady_clock::time_point busy_since{};
   std::unordered_map<std::string, CachedStatement> cache;
+  bool group_open = false;  // the open transaction is a commit group's
+  int open_writes = 0;      // begin_write transactions not yet ended
 };
 
 }  // namespace detail
@@ -275,8 +277,48 @@ std::expected<void, StoreError> Connection::exec(const std::string& sql) {
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::rollback_if_open() {
-  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!state_->group_open) {
+    if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    state_->open_writes = 0;
+    return;
+  }
+  if (state_->open_writes == 0) return;  // the group's own transaction is not ours to end
+  --state_->open_writes;
+  // An error that ended the whole transaction took the savepoint with it.
+  if (in_transaction())
+    sqlite3_exec(db_, "ROLLBACK TO qiv_write; RELEASE qiv_write", nullptr, nullptr, nullptr);
 }
+
+std::expected<void, StoreError> Connection::begin_write() {
+  auto st = QIV_TRY(prepare(state_->group_open ? "SAVEPOINT qiv_write" : "BEGIN IMMEDIATE"));
+  QIV_TRY(st.run());
+  ++state_->open_writes;
+  return {};
+}
+
+std::expected<void, StoreError> Connection::commit_write() {
+  auto committed = [&]() -> std::expected<void, StoreError> {
+    auto st = QIV_TRY(prepare(state_->group_open ? "RELEASE qiv_write" : "COMMIT"));
+    return st.run();
+  }();
+  if (!committed) {
+    rollback_if_open();
+    return committed;
+  }
+  if (state_->open_writes > 0) --state_->open_writes;
+  // A COMMIT that returned without ending the transaction is undone.
+  if (!state_->group_open) rollback_if_open();
+  return {};
+}
+
+int Connection::open_writes() const { return state_->open_writes; }
+
+void Connection::set_group_open(bool open) {
+  state_->group_open = open;
+  state_->open_writes = 0;
+}
+
+bool Connection::group_open() const { return state_->group_open; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

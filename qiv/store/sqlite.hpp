@@ -130,9 +130,27 @@ class Connection {
 
   // True while a transaction is open (BEGIN ... not yet ended).
   bool in_transaction() const;
-  // Runs ROLLBACK when a transaction is still open; its own failure is
-  // ignored (there is nothing left to undo that a caller could act on).
+  // Rolls back the innermost write transaction still open (begin_write);
+  // outside a commit group, whatever transaction is open. Its own failure
+  // is ignored (there is nothing left to undo that a caller could act on).
   void rollback_if_open();
+
+  // The write transaction of one store operation. Outside a commit group
+  // (commit_group.hpp) it is a transaction of its own, BEGIN IMMEDIATE ...
+  // COMMIT; inside one, whose transaction is already open, it is a
+  // savepoint within it, so that a failing operation still undoes only its
+  // own writes and the group's other writes stand.
+  [[nodiscard]] std::expected<void, StoreError> begin_write();
+  // COMMIT, or RELEASE of the savepoint; when that fails, what it would
+  // have kept is rolled back and the failure returned.
+  [[nodiscard]] std::expected<void, StoreError> commit_write();
+  // How many write transactions begun with begin_write are still open.
+  int open_writes() const;
+
+  // For the store: whether the open transaction is a commit group's,
+  // which the store itself commits.
+  void set_group_open(bool open);
+  bool group_open() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qiv/core/sync.hpp"
 #include "qiv/store/artifact_index.hpp"
@@ -59,6 +60,10 @@ struct StoreOptions {
 };
 
 class Store;
+
+namespace detail {
+struct CommitGroupState;
+}  // namespace detail
 
 // Opens or creates the store at `root` (creating the folder and its parents),
 // brings its schema up to date and returns the shared handle. Fails with
@@ -97,15 +102,44 @@ class Store {
 
   // Runs fn(Connection&) under the store's lock and returns what it returns.
   // This is how the store's own operations reach the database; fn must not
-  // call another operation of this store (the lock is not re-entrant).
+  // call another operation of this store (the lock is not re-entrant). On
+  // a thread with an open commit group (commit_group.hpp) fn runs inside
+  // the group's transaction; on any other thread the open group of another
+  // is committed first.
   template <typename F>
   decltype(auto) with_connection(F&& fn) {
     auto conn = conn_.lock();
+    const GroupUse use(*this, *conn);
     return std::invoke(std::forward<F>(fn), *conn);
   }
 
  private:
   friend std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path&, StoreOptions);
+  friend class CommitGroup;
+  friend std::expected<void, StoreError> store_commit_group(Store& store);
+
+  // Commit groups (commit_group.cpp); every member below is used only under
+  // the connection's lock.
+  bool enter_group(Connection& conn);
+  void leave_group(Connection& conn);
+  void settle_group(Connection& conn);
+  class GroupUse {
+   public:
+    GroupUse(Store& store, Connection& conn)
+        : store_(store), conn_(conn), joined_(store.groups_.empty() && !store.group_txn_ ? false
+                                                                                        : store.enter_group(conn)) {}
+    GroupUse(const GroupUse&) = delete;
+    ~GroupUse() {
+      if (joined_) store_.leave_group(conn_);
+    }
+
+   private:
+    Store& store_;
+    Connection& conn_;
+    bool joined_;
+  };
+  std::vector<detail::CommitGroupState*> groups_;   // the open groups, at most one a thread
+  detail::CommitGroupState* group_txn_ = nullptr;   // the group whose transaction is open
 
   // Members go in this order on purpose: the connection closes first, then
   // the root's lock file is released, and only then does the registry
