@@ -1,30 +1,39 @@
 // One cancel waking 1,000 waiters: a cancel scope's cancel() with 1,000
 // threads in wait_cancelled, beside a bare condition variable's notify_all
-// with 1,000 threads waiting on its flag. Each run times from the wake-up
-// call to the last waiter awake; the threads are made and joined outside
-// the timing. Prints the ratio of the two, the scope over the bare one.
+// with 1,000 threads waiting on its flag. Each wake-up is timed from the
+// wake-up call to the last waiter awake; the threads are made and joined
+// outside the timing. The two take turns over rounds, the one going first
+// changing each round, so the machine's other load weighs on both alike;
+// the verdict is the median over the rounds of the scope's time over the
+// bare one's, against its goal (at most 1.2), and the bench exits 1 when it
+// misses.
 //
 //   build/release/bench/qiv_bench_cancel
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kWaiters = 1000;
+constexpr int kRounds = 15;
+constexpr int kWakesPerRound = 6;
+constexpr double kGoal = 1.2;
 
 // Makes the waiters, waits until each has started, then times `wake` until
-// every waiter has counted itself awake.
-template <typename Wait, typename Wake>
-void time_wake(benchmark::State& state, Wait&& wait, Wake&& wake) {
+// every waiter has counted itself awake. Seconds.
+double time_wake(const std::function<void()>& wait, const std::function<void()>& wake) {
   std::atomic<int> started{0};
   std::atomic<int> awake{0};
   std::vector<std::jthread> waiters;
@@ -40,55 +49,67 @@ void time_wake(benchmark::State& state, Wait&& wait, Wake&& wake) {
   // Give the last ones time to reach their wait; one that has not is woken
   // at once by the state the wake leaves.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  state.ResumeTiming();
+  const auto began = Clock::now();
   wake();
   while (awake.load() < kWaiters) std::this_thread::yield();
-  state.PauseTiming();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   waiters.clear();  // joined outside the timing
-  // The loop ends each iteration with its timer running; the next one
-  // pauses it first thing.
-  state.ResumeTiming();
+  return seconds;
 }
 
-void BM_CancelScope(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto scope = qiv::runtime::CancelScope::make();
-    time_wake(state, [&] { (void)scope->wait_cancelled(std::stop_token{}); }, [&] { scope->cancel(); });
-  }
+double scope_wake() {
+  auto scope = qiv::runtime::CancelScope::make();
+  return time_wake([&] { (void)scope->wait_cancelled(std::stop_token{}); }, [&] { scope->cancel(); });
 }
 
-void BM_BareConditionVariable(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-    time_wake(
-        state,
-        [&] {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return set; });
-        },
-        [&] {
-          {
-            std::lock_guard lock(mutex);
-            set = true;
-          }
-          changed.notify_all();
-        });
-  }
+double bare_wake() {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool set = false;
+  return time_wake(
+      [&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return set; });
+      },
+      [&] {
+        {
+          std::lock_guard lock(mutex);
+          set = true;
+        }
+        changed.notify_all();
+      });
 }
 
-BENCHMARK(BM_CancelScope)->Iterations(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareConditionVariable)->Iterations(30)->Unit(benchmark::kMicrosecond);
+double total(double (*wake)()) {
+  double sum = 0;
+  for (int i = 0; i < kWakesPerRound; ++i) sum += wake();
+  return sum;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_CancelScope/iterations:30",
-                                               "BM_BareConditionVariable/iterations:30");
-  if (!ratio) return 0;  // filtered out
-  std::printf("a cancel waking 1,000 waiters, scope / bare condition variable: %.2f\n", *ratio);
-  return 0;
+int main() {
+  std::vector<double> ratios, scopes, bares;
+  for (int round = 0; round < kRounds; ++round) {
+    double scope = 0, bare = 0;
+    if (round % 2 == 0) {
+      scope = total(scope_wake);
+      bare = total(bare_wake);
+    } else {
+      bare = total(bare_wake);
+      scope = total(scope_wake);
+    }
+    scopes.push_back(scope / kWakesPerRound);
+    bares.push_back(bare / kWakesPerRound);
+    ratios.push_back(scope / bare);
+  }
+  const double ratio = qiv::bench::median(ratios);
+  const bool met = ratio <= kGoal;
+  std::printf("cancel scope %.0f us, bare condition variable %.0f us a wake-up (medians of %d rounds of %d); ratio "
+              "min %.2f max %.2f\n",
+              qiv::bench::median(scopes) * 1e6, qiv::bench::median(bares) * 1e6, kRounds, kWakesPerRound,
+              std::ranges::min(ratios), std::ranges::max(ratios));
+  std::printf("verdict: cancel waking 1,000 waiting threads / a bare condition variable %.2f <=%.1f %s\n", ratio, kGoal,
+              met ? "met" : "missed");
+  return met ? 0 : 1;
 }

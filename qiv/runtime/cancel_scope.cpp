@@ -38,7 +38,13 @@ std::vector<std::shared_ptr<CancelScope>> CancelScope::children_copy() const {
 }
 
 void CancelScope::cancel() {
-  cancelled_.store(true, std::memory_order_release);
+  {
+    // Set under the waiters' lock, so a waiter that found the flag clear
+    // is already asleep when the wake-up comes.
+    std::lock_guard lock(wait_mutex_);
+    cancelled_.store(true, std::memory_order_release);
+  }
+  woken_.notify_all();
   source_.request_stop();
   for (const auto& child : children_copy()) child->cancel();
 }
@@ -126,8 +132,22 @@ std::expected<void, LifecycleError> CancelScope::cancel_and_finish() {
   return finish();
 }
 
+void CancelScope::WakeWaiters::operator()() const noexcept {
+  { std::lock_guard lock(scope->wait_mutex_); }
+  scope->woken_.notify_all();
+}
+
 bool CancelScope::wait_cancelled(std::stop_token stop) const {
-  return wait_any_stopped({stop_token()}, std::move(stop));
+  if (is_cancelled()) return true;
+  // The caller's own stop wakes every waiter of the scope; each looks at its
+  // own token and the others sleep on. Registered before the lock is taken
+  // (a token already stopped runs it at once, here), and so unregistered
+  // after the lock is let go.
+  std::optional<std::stop_callback<WakeWaiters>> on_stop;
+  if (stop.stop_possible()) on_stop.emplace(stop, WakeWaiters{this});
+  std::unique_lock lock(wait_mutex_);
+  woken_.wait(lock, [&] { return is_cancelled() || stop.stop_requested(); });
+  return is_cancelled();
 }
 
 bool CancelScope::wait(const CancelScope* scope, std::stop_token stop) {

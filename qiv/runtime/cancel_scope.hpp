@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -175,6 +176,16 @@ class CancelScope {
 
   std::atomic<bool> cancelled_{false};
   std::stop_source source_;
+
+  // Where wait_cancelled sleeps: one notify_all wakes every waiter of the
+  // scope, where a stop callback per waiter would wake them one at a time
+  // from the cancelling thread.
+  mutable std::mutex wait_mutex_;
+  mutable std::condition_variable woken_;
+  struct WakeWaiters {
+    const CancelScope* scope;
+    void operator()() const noexcept;
+  };
 
   std::mutex hooks_mutex_;
   std::map<std::string, Entry> entries_;  // byte order of identities

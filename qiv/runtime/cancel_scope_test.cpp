@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -190,6 +192,30 @@ TEST(CancelScopeTest, SelectEndsWhenTheOtherScopeIsCancelledFromAnotherThread) {
   scope->cancel();
   waiter.join();
   EXPECT_TRUE(result.load());
+}
+
+// Waiters of one scope sleep together: a stop of one waiter's own token
+// wakes them all, and only that one may leave, with false; the cancel then
+// ends the others with true.
+TEST(CancelScopeTest, OneWaitersStopEndsOnlyItsOwnWaitAndTheCancelEndsTheRest) {
+  using namespace std::chrono_literals;
+  auto scope = CancelScope::make();
+  std::stop_source own;
+  auto stopped = std::async(std::launch::async, [&] { return scope->wait_cancelled(own.get_token()); });
+  std::vector<std::future<bool>> others;
+  std::vector<std::stop_source> their_stops(3);
+  for (auto& s : their_stops) {
+    others.push_back(std::async(std::launch::async, [&scope, token = s.get_token()] { return scope->wait_cancelled(token); }));
+  }
+  own.request_stop();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stopped.get());
+  for (auto& other : others) EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+  scope->cancel();
+  for (auto& other : others) {
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+  }
 }
 
 TEST(CancelScopeTest, BindingRules) {
