@@ -48,6 +48,34 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The keeper's life once the program is started below it: it reports the
+// program's pid and, once the program has ended, its wait status, and reaps
+// everything that comes to it until nothing is left. Only async-signal-safe
+// calls: it is a copy of a process with threads.
+[[noreturn]] void keep_descendants(pid_t program, int status_fd) {
+  ::prctl(PR_SET_NAME, "qiv-keeper", 0UL, 0UL, 0UL);
+  [[maybe_unused]] auto w = ::write(status_fd, &program, sizeof program);
+  // None of the program's descriptors stays open here: a pipe the keeper
+  // held would never end for its reader, a folder never be let go.
+  if (status_fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(status_fd - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0U, 0U);
+  [[maybe_unused]] auto c = ::chdir("/");
+  bool reported = false;
+  while (true) {
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(0);  // no child is left
+    }
+    if (got == program && !reported) {
+      [[maybe_unused]] auto s = ::write(status_fd, &status, sizeof status);
+      ::close(status_fd);
+      reported = true;
+    }
+  }
+}
+
 bool executable_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -175,15 +203,18 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int report[2] = {-1, -1};
+  int keeper[2] = {-1, -1};
+  const bool kept = command.keep_descendants && !command.die_with_parent;
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, report}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe, report, keeper}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
   if ((command.stdin_mode == Stdio::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (command.stdout_mode == Stdio::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (command.stderr_mode == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0) {
+      (command.stderr_mode == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0 ||
+      (kept && ::pipe2(keeper, O_CLOEXEC) != 0)) {
     const int failed = errno;
     close_all();
     return std::unexpected(start_error(command.program, failed));
@@ -206,6 +237,25 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
       if (::getppid() != parent) ::_exit(127);
     } else {
       ::setsid();  // a session of its own, which is also its own group
+    }
+    if (kept) {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+      sigset_t all;
+      sigfillset(&all);
+      ::sigprocmask(SIG_SETMASK, &all, nullptr);
+      // An ignored SIGCHLD would reap its children before it could report.
+      struct sigaction reap_default {};
+      reap_default.sa_handler = SIG_DFL;
+      ::sigaction(SIGCHLD, &reap_default, nullptr);
+      const pid_t below = ::_Fork();
+      if (below < 0) {
+        const int failed = errno;
+        [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
+        ::_exit(127);
+      }
+      if (below > 0) keep_descendants(below, keeper[1]);
+      // The program leads a session and group of its own, below the keeper.
+      ::setsid();
     }
     // Blocked signals and ignored dispositions would pass to the program.
     sigset_t none;
@@ -251,6 +301,7 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   close_fd(report[1]);
+  close_fd(keeper[1]);
   if (pid < 0) {
     close_all();
     return std::unexpected(start_error(command.program, fork_errno));
@@ -273,7 +324,27 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
     }  // it exited with 127 of its own
     return std::unexpected(start_error(command.program, failed));
   }
-  return SpawnedChild{.pid = pid, .in = in_pipe[1], .out = out_pipe[0], .err = err_pipe[0]};
+  pid_t program_pid = pid;
+  if (kept) {
+    // Written before the keeper let go of the report pipe, so it is there.
+    do {
+      got = ::read(keeper[0], &program_pid, sizeof program_pid);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof program_pid)) {
+      close_all();
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(start_error(command.program, ECHILD));
+    }
+    note_keeper(pid);
+  }
+  return SpawnedChild{.pid = pid,
+                      .in = in_pipe[1],
+                      .out = out_pipe[0],
+                      .err = err_pipe[0],
+                      .program = program_pid,
+                      .status = keeper[0]};
 }
 
 std::expected<Child, ProcessError> Child::start(const Command& command) {

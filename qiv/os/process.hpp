@@ -76,6 +76,14 @@ struct Command {
   // Further descriptors the child gets: {a descriptor of ours, the number it
   // has in the child}, at most kMaxPassedDescriptors. Ours stay open.
   std::vector<std::pair<int, int>> pass_fds{};
+  // With die_with_parent off: the program runs below a keeper of its own, a
+  // small copy of this process that is a child subreaper, leads the group
+  // and holds no descriptor of ours. Whatever the program's descendants
+  // leave behind (a process that cleared its environment and orphaned
+  // itself) becomes the keeper's child, so it stays below the group's
+  // leader and ends with the group. The keeper blocks every signal but
+  // SIGKILL and SIGSTOP and ends once nothing is left below it.
+  bool keep_descendants = false;
 };
 
 inline constexpr std::size_t kMaxPassedDescriptors = 8;
@@ -90,10 +98,16 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
 // The parent's ends of the pipes of a child just started by spawn_piped
 // (-1 for a stream that is not piped).
 struct SpawnedChild {
-  pid_t pid = -1;
+  pid_t pid = -1;  // the child: the program, or its keeper
   int in = -1;
   int out = -1;
   int err = -1;
+  // The program's own pid: pid, or below the keeper.
+  pid_t program = -1;
+  // With a keeper: where it writes the program's wait status (an int, as
+  // waitpid gives it) once the program has ended; the end of the stream
+  // without it when the keeper ended first. The caller closes it.
+  int status = -1;
 };
 
 // Forks and execs `program` on the calling thread as `command` says: its

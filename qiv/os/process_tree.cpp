@@ -75,10 +75,12 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 void pidfd_signal(int fd, int signal) { ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0U); }
 
-// The children of spawn_piped: pid and start time, until they are gone.
+// The children of spawn_piped: pid and start time, until they are gone;
+// the keepers among them.
 struct OwnChildren {
   std::mutex mutex;
   std::map<pid_t, std::uint64_t> children;
+  std::map<pid_t, std::uint64_t> keepers;
 };
 
 OwnChildren& own_children() {
@@ -193,6 +195,13 @@ void note_own_child(pid_t pid) {
   owned.children[pid] = stat ? stat->start_ticks : 0;
 }
 
+void note_keeper(pid_t pid) {
+  auto& owned = own_children();
+  std::lock_guard lock(owned.mutex);
+  const auto it = owned.children.find(pid);
+  if (it != owned.children.end()) owned.keepers[pid] = it->second;
+}
+
 struct Subreaper::State {
   std::mutex mutex;
   // Zombie children not of spawn_piped seen in the last round.
@@ -216,7 +225,19 @@ std::expected<std::unique_ptr<Subreaper>, ProcessError> Subreaper::adopt() {
 }
 
 Subreaper::~Subreaper() {
-  end_process_trees([](const ProcessStat& p) { return carries_group_mark(p.pid, {}); }, ::getpid());
+  std::map<pid_t, std::uint64_t> keepers;
+  {
+    auto& owned = own_children();
+    std::lock_guard lock(owned.mutex);
+    keepers = owned.keepers;
+  }
+  // A keeper is known by its pid and start time, as it was noted.
+  end_process_trees(
+      [&](const ProcessStat& p) {
+        const auto keeper = keepers.find(p.pid);
+        return (keeper != keepers.end() && keeper->second == p.start_ticks) || carries_group_mark(p.pid, {});
+      },
+      ::getpid());
   state_->thread = Thread();
   ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
 }
@@ -238,10 +259,12 @@ std::vector<pid_t> Subreaper::reap_round() {
   std::lock_guard lock(owned.mutex);
   std::map<pid_t, std::uint64_t> present;
   for (const auto& p : *all) present[p.pid] = p.start_ticks;
-  std::erase_if(owned.children, [&](const auto& child) {
+  auto gone = [&](const auto& child) {
     const auto it = present.find(child.first);
     return it == present.end() || (child.second != 0 && it->second != child.second);
-  });
+  };
+  std::erase_if(owned.children, gone);
+  std::erase_if(owned.keepers, gone);
   for (const auto& p : *all) {
     if (p.parent != self || !p.zombie() || owned.children.contains(p.pid)) continue;
     const auto before = state_->seen.find(p.pid);

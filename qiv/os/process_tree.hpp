@@ -20,7 +20,9 @@
 // them) are reaped by their owners; another one is reaped once it has been
 // seen as a zombie twice, a reaper's round apart, so that a library that
 // started it reaps it first. When the Subreaper goes, every marked process
-// below the program is ended.
+// below the program is ended, and every keeper (Command::keep_descendants)
+// with everything below it, also what cleared its environment: a keeper's
+// descendants are all of the project process it started.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +68,8 @@ void end_process_trees(const ProcessChoice& chosen, std::optional<pid_t> within 
 
 // Notes a child spawn_piped started: its owner reaps it, the Subreaper never.
 void note_own_child(pid_t pid);
+// Notes that the child is a keeper, which the Subreaper's end ends.
+void note_keeper(pid_t pid);
 
 class Subreaper {
  public:

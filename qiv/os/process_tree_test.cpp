@@ -1,6 +1,7 @@
 #include "qiv/os/process_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,6 +148,81 @@ TEST(Subreaper, OrphansBecomeItsChildrenAreReapedAndMarkedOnesEndWithIt) {
   // Both stay the test's children: reaped here.
   ::waitpid(marked_pid, nullptr, 0);
   if (kept != 0) ::waitpid(kept, nullptr, 0);
+}
+
+// The wait status the keeper reports for the program started below it.
+int reported_status(int fd) {
+  int status = -1;
+  ssize_t got = 0;
+  pollfd ready{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 10'000), 1) << "the keeper reports within 10 s";
+  do {
+    got = ::read(fd, &status, sizeof status);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  EXPECT_EQ(got, static_cast<ssize_t>(sizeof status));
+  return status;
+}
+
+TEST(Subreaper, AKeeperHoldsWhatClearsItsEnvironmentAndOrphansItselfAndEndsWithTheProgram) {
+  auto adopted = Subreaper::adopt();
+  ASSERT_TRUE(adopted) << adopted.error().full_text();
+  auto reaper = std::move(*adopted);
+  const std::string mark = new_group_mark();
+  const auto cleared = token(10), person = token(11);
+  Command command{.program = "/bin/sh",
+                  .args = {"-c", "env -i setsid -f sleep " + cleared + "; exit 4"},
+                  .stdout_mode = Stdio::null,
+                  .stderr_mode = Stdio::null,
+                  .die_with_parent = false,
+                  .keep_descendants = true};
+  command.env[std::string(kGroupMarkVariable)] = mark;
+  auto spawned = spawn_piped(command, "/bin/sh");
+  ASSERT_TRUE(spawned) << spawned.error().full_text();
+  EXPECT_NE(spawned->program, spawned->pid) << "the shell runs below its keeper";
+  const int status = reported_status(spawned->status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+
+  ASSERT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(cleared) != 0; }));
+  const pid_t orphan = qiv::testing::running_sleep_with(cleared);
+  EXPECT_FALSE(carries_group_mark(orphan, {})) << "it cleared its environment";
+  EXPECT_EQ(process_stat(orphan)->parent, spawned->pid) << "the keeper, not the program, adopted it";
+  EXPECT_EQ(process_stat(spawned->pid)->group, spawned->pid) << "the keeper leads its group";
+  // One whose shell had no keeper: the program adopts it, as an application
+  // the person opened.
+  const pid_t opener = start_marked({}, "env -i setsid -f sleep " + person);
+  ASSERT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(person) != 0; }));
+  ::waitpid(opener, nullptr, 0);
+
+  reaper.reset();
+  EXPECT_TRUE(testing::eventually([&] { return qiv::testing::running_sleep_with(cleared) == 0; }))
+      << "the program's end ends what its keeper holds";
+  EXPECT_TRUE(testing::eventually([&] { return !process_stat(spawned->pid) || process_stat(spawned->pid)->zombie(); }));
+  ::waitpid(spawned->pid, nullptr, 0);
+  const pid_t kept = qiv::testing::running_sleep_with(person);
+  EXPECT_NE(kept, 0) << "what no keeper holds and no mark names keeps running";
+  if (kept != 0) {
+    ::kill(kept, SIGKILL);
+    ::waitpid(kept, nullptr, 0);
+  }
+}
+
+TEST(Subreaper, AProgramThatCannotStartBelowAKeeperFailsAsWithoutOne) {
+  struct Case {
+    std::string program;
+    std::optional<std::filesystem::path> cwd;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"/no/such/program-qiv", std::nullopt, "could not run /no/such/program-qiv: No such file or directory"},
+      {"/bin/sh", "/no/such/folder-qiv", "could not run /bin/sh: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Command command{.program = c.program, .cwd = c.cwd, .die_with_parent = false, .keep_descendants = true};
+    auto spawned = spawn_piped(command, c.program);
+    ASSERT_FALSE(spawned) << c.program;
+    EXPECT_EQ(spawned.error().message, c.message);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,8 +196,10 @@ std::string ProcessEntry::take_read(int stream, std::string_view bytes) {
       }
     }
   }
-  return text;
+  return shown_[stream].feed(text);
 }
+
+std::string ProcessEntry::shown_end(int stream) { return shown_[stream].finish(); }
 
 std::string ProcessError::text() const {
   switch (kind) {
@@ -306,26 +307,30 @@ struct EntryTasks {
       if (found) entry->wake_.fire();
       if (!text.empty()) events->send(Event{Event::Type::output, {}, entry->id(), std::move(text), std::nullopt});
     }
+    std::string rest;
+    {
+      std::lock_guard lock(entry->mutex_);
+      rest = entry->shown_end(stream);
+    }
+    if (!rest.empty()) events->send(Event{Event::Type::output, {}, entry->id(), std::move(rest), std::nullopt});
     ::close(fd);
   }
 
-  static void exit_waiter(std::shared_ptr<ProcessEntry> entry, int pidfd, std::thread out, std::thread err,
+  // `status`: where the shell's keeper writes its wait status once it ended.
+  static void exit_waiter(std::shared_ptr<ProcessEntry> entry, int status, std::thread out, std::thread err,
                           std::weak_ptr<ProcessRegistry> registry, std::shared_ptr<Broadcast<Event>> events) {
     name_thread("qiv-proc-exit");
     std::optional<std::int32_t> code;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-      siginfo_t info{};
-      // The leader stays unreaped: its group owns it.
+    if (status >= 0) {
       int waited = 0;
+      ssize_t got = 0;
       do {
-        waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT);
-      } while (waited < 0 && errno == EINTR);
-      // Only an exit status is a code: a death by a signal leaves none.
-      if (waited == 0 && info.si_code == CLD_EXITED) code = info.si_status;
-      ::close(pidfd);
+        got = ::read(status, &waited, sizeof waited);
+      } while (got < 0 && errno == EINTR);
+      // Only an exit status is a code: a death by a signal leaves none, and
+      // so does a keeper that was ended first.
+      if (got == static_cast<ssize_t>(sizeof waited) && WIFEXITED(waited)) code = WEXITSTATUS(waited);
+      ::close(status);
     }
     out.join();
     err.join();
@@ -475,9 +480,11 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
   for (const auto& [name, value] : *environment) child.env[name] = value;
   child.env["BROWSER"] = "none";
   // Everything the shell starts carries its group's mark, also what leaves
-  // the group, so a stop still finds it.
+  // the group, so a stop still finds it; what clears its environment too
+  // stays below the shell's keeper, which leads the group.
   const std::string mark = os::new_group_mark();
   child.env[std::string(os::kGroupMarkVariable)] = mark;
+  child.keep_descendants = true;
   auto spawned = os::spawn_piped(child, shell_->shell());
   if (!spawned) {
     // The system's own text, without the child layer's "could not run" lead.
@@ -486,10 +493,10 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
     if (colon != std::string::npos) text = text.substr(colon + 2);
     return std::unexpected(ProcessError{ProcessErrorKind::Spawn, std::move(text)});
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0));
-  // The child made its group before exec; the group now owns its reaping.
+  // The keeper made its group before the shell started; the group now owns
+  // its reaping.
   os::ProcessGroup group = os::ProcessGroup::attach(spawned->pid, mark);
-  const auto stat = os::process_stat(spawned->pid);
+  const auto stat = os::process_stat(spawned->program);
 
   ProcessEntry::Fixed fixed;
   fixed.id = "p" + std::to_string(next_id_.fetch_add(1));
@@ -499,7 +506,7 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
   if (open && !trim_unicode_whitespace(*open).empty()) fixed.open = std::move(open);
   fixed.started = std::chrono::system_clock::now();
   fixed.port = port;
-  fixed.pid = static_cast<std::uint32_t>(spawned->pid);
+  fixed.pid = static_cast<std::uint32_t>(spawned->program);
   fixed.start_ticks = stat ? stat->start_ticks : 0;
   fixed.mark = mark;
   auto entry = std::make_shared<ProcessEntry>(std::move(fixed), std::move(group));
@@ -526,7 +533,7 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
 
   std::thread out(EntryTasks::reader, entry, spawned->out, 0, events_);
   std::thread err(EntryTasks::reader, entry, spawned->err, 1, events_);
-  std::thread(EntryTasks::exit_waiter, entry, pidfd, std::move(out), std::move(err), weak_from_this(), events_)
+  std::thread(EntryTasks::exit_waiter, entry, spawned->status, std::move(out), std::move(err), weak_from_this(), events_)
       .detach();
   std::thread(EntryTasks::probe, entry, events_).detach();
   return Started{info, false};
@@ -570,7 +577,7 @@ std::vector<Info> ProcessRegistry::list_for_project(const std::filesystem::path&
 std::optional<std::string> ProcessRegistry::output_of(std::string_view id, const std::filesystem::path& project) const {
   const auto entry = find(id);
   if (!entry || !os::same_path(entry->fixed().project, project)) return std::nullopt;
-  return utf8::decode_lossy(entry->output_bytes());
+  return scrub_secrets(utf8::decode_lossy(entry->output_bytes()));
 }
 
 std::optional<std::string> ProcessRegistry::output_tail(std::string_view id, std::size_t limit) const {

@@ -6,12 +6,14 @@
 //   auto events = registry->subscribe();   // started, output, changed
 //   registry->stop("p1");                  // the shell and everything it started
 //
-// A started command runs through the person's shell ("-c") in a group of its
-// own, with the login-shell environment and BROWSER=none, standard input
-// empty and both outputs piped. Four plain threads serve it: a reader per
-// stream (8,192-byte reads into a ring of the last 262,144 bytes, one pending
+// A started command runs through the person's shell ("-c") in a session of
+// its own, below a keeper that leads its group (Command::keep_descendants),
+// with the login-shell environment and BROWSER=none, standard input empty
+// and both outputs piped. Four plain threads serve it: a reader per stream
+// (8,192-byte reads into a ring of the last 262,144 bytes, one pending
 // buffer per stream for a character cut by a read, the local address looked
-// for while none is known), an exit waiter on a pidfd (a code only for an
+// for while none is known; what it announces is scrubbed of secrets), an
+// exit waiter on the keeper's report of the shell's end (a code only for an
 // exit status, none for a death by signal), and a readiness probe
 // (a connection to the port, 127.0.0.1 then ::1). They hold the entry, and
 // the waiter only a weak reference to the registry; the process lives on
@@ -22,7 +24,8 @@
 // goes. At most 8 processes are live at once; after a start at most 8 ended
 // ones are kept.
 //
-// Each process's group is marked (os/process_tree.hpp), and running.json
+// Each process's group is marked (os/process_tree.hpp), its keeper holds
+// what clears the mark and orphans itself, and running.json
 // records the shell's start time and its group's mark beside its pid. A
 // registry that opens on a running.json left behind (the program did not
 // end in order) first ends the processes it lists: a recorded shell only
@@ -50,6 +53,7 @@
 
 #include "qiv/core/broadcast.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/os/process_group.hpp"
 #include "qiv/proc/catalogue.hpp"
 #include "qiv/proc/output_ring.hpp"
@@ -150,13 +154,17 @@ class ProcessEntry {
   friend class ProcessRegistry;
   friend struct EntryTasks;
 
-  // Appends one read of `stream` (0 out, 1 err); the text to announce.
+  // Appends one read of `stream` (0 out, 1 err); the text to announce,
+  // scrubbed of secrets, with what may be the start of a key held back
+  // until the stream shows more (shown_end gives the rest at its end).
   std::string take_read(int stream, std::string_view bytes);
+  std::string shown_end(int stream);
 
   const Fixed fixed_;
   mutable std::mutex mutex_;
   OutputRing ring_{kOutputRingBytes};
   std::string pending_[2];
+  StreamScrubber shown_[2];
   std::optional<std::string> url_;
   std::uint16_t address_port_ = 0;
   std::optional<std::int32_t> code_;
@@ -216,6 +224,7 @@ class ProcessRegistry : public std::enable_shared_from_this<ProcessRegistry> {
   // Live first, newest first within each group.
   std::vector<Info> list() const;
   std::vector<Info> list_for_project(const std::filesystem::path& project) const;
+  // What the process printed as the page is shown it: decoded, scrubbed.
   std::optional<std::string> output_of(std::string_view id, const std::filesystem::path& project) const;
   std::optional<std::string> output_tail(std::string_view id, std::size_t limit) const;
   std::optional<Info> find_live_duplicate(const std::filesystem::path& project, std::string_view folder,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/os/process_tree.hpp"
 #include "qiv/proc/proc_test_support.hpp"
 #include "qiv/testing/group_members.hpp"
@@ -98,20 +99,32 @@ TEST(ProcessRegistry, StoppingAShellEndsEverythingItStartedAndKeepsNoCode) {
 // apart by it.
 std::string token(int n) { return std::to_string(800 + n) + ".0" + std::to_string(::getpid()); }
 
-TEST(ProcessRegistry, AStopEndsWhatLeftTheGroupAndTheRegistrysEndWhatAnEndedShellLeft) {
+TEST(ProcessRegistry, AStopEndsWhatLeftTheGroupOrClearedItsMarkAndTheRegistrysEndWhatAnEndedShellLeft) {
   Fixture fx;
-  const auto left = token(1), orphan = token(2), after_exit = token(3);
-  const auto info = fx.start("setsid sleep " + left + " & setsid -f sleep " + orphan + "; wait");
-  ASSERT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(left) != 0 && qiv::testing::running_sleep_with(orphan) != 0; }));
+  const auto left = token(1), orphan = token(2), after_exit = token(3), cleared = token(8),
+             cleared_after_exit = token(9);
+  const auto info = fx.start("setsid sleep " + left + " & setsid -f sleep " + orphan + "; env -i setsid -f sleep " +
+                             cleared + "; wait");
+  ASSERT_TRUE(eventually([&] {
+    return qiv::testing::running_sleep_with(left) != 0 && qiv::testing::running_sleep_with(orphan) != 0 &&
+           qiv::testing::running_sleep_with(cleared) != 0;
+  }));
   ASSERT_EQ(fx.registry->stop(info.id)->state, State::stopped);
   EXPECT_EQ(qiv::testing::running_sleep_with(left), 0) << "a process in a session of its own still ends with the stop";
   EXPECT_EQ(qiv::testing::running_sleep_with(orphan), 0) << "so does one whose parent had ended";
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(cleared) == 0; }))
+      << "and one that cleared its environment, mark and all, and lost its parent";
 
   // The shell ends at once; what it left runs on until the registry goes.
-  const auto ended = fx.start("setsid -f sleep " + after_exit + " >/dev/null 2>&1");
-  ASSERT_TRUE(eventually([&] { return fx.ended(ended.id) && qiv::testing::running_sleep_with(after_exit) != 0; }));
+  const auto ended = fx.start("setsid -f sleep " + after_exit + " >/dev/null 2>&1; env -i setsid -f sleep " +
+                              cleared_after_exit + " >/dev/null 2>&1");
+  ASSERT_TRUE(eventually([&] {
+    return fx.ended(ended.id) && qiv::testing::running_sleep_with(after_exit) != 0 &&
+           qiv::testing::running_sleep_with(cleared_after_exit) != 0;
+  }));
   fx.registry.reset();
   EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(after_exit) == 0; }));
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(cleared_after_exit) == 0; }));
 }
 
 TEST(ProcessRegistry, WhatALeftBehindRunningJsonListsEndsWhenARegistryOpens) {
@@ -237,12 +250,14 @@ TEST(ProcessRegistry, ACharacterCutOnStandardOutputIsNotCompletedByStandardError
   Fixture fx;
   auto events = fx.registry->subscribe();
   const auto go = fx.project.path();
-  const auto info = fx.start("printf '\\303'; while [ ! -e go1 ]; do sleep 0.01; done; printf x >&2; "
-                             "while [ ! -e go2 ]; do sleep 0.01; done; printf '\\251'");
+  // Each read ends in white space, which lets the secret scrubber give it
+  // out at once.
+  const auto info = fx.start("printf '\\303'; while [ ! -e go1 ]; do sleep 0.01; done; printf 'x ' >&2; "
+                             "while [ ! -e go2 ]; do sleep 0.01; done; printf '\\251 '");
   auto entry = fx.registry->find(info.id);
   ASSERT_TRUE(eventually([&] { return entry->output_bytes().size() == 1; }));
   std::ofstream(go / "go1") << "";
-  ASSERT_TRUE(eventually([&] { return entry->output_bytes().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return entry->output_bytes().size() == 3; }));
   std::ofstream(go / "go2") << "";
   const auto got = collect(events, [](const std::vector<Event>& e) {
     return !e.empty() && e.back().type == Event::Type::changed;
@@ -251,7 +266,34 @@ TEST(ProcessRegistry, ACharacterCutOnStandardOutputIsNotCompletedByStandardError
   for (const auto& e : got) {
     if (e.type == Event::Type::output) outputs.push_back(e.data);
   }
-  EXPECT_EQ(outputs, (std::vector<std::string>{"x", "\xc3\xa9"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"x ", "\xc3\xa9 "}));
+}
+
+// A key cut across two reads is still replaced whole, in the live events and
+// in the view of the output alike; the ring keeps the bytes as they came.
+TEST(ProcessRegistry, PrintedKeysReachTheEventsAndTheViewScrubbed) {
+  const std::string held = "pr0c-held";  // 9 bytes, held by the program
+  qiv::hold_secret(held);
+  const std::string shaped = std::string("sk-") + "proj-" + std::string(24, 'P');
+  const std::string first = "held " + held + " shaped " + shaped.substr(0, 12);
+  Fixture fx;
+  auto events = fx.registry->subscribe();
+  const auto info = fx.start("printf '" + first + "'; while [ ! -e go ]; do sleep 0.01; done; printf '" +
+                             shaped.substr(12) + " done\\n'");
+  auto entry = fx.registry->find(info.id);
+  ASSERT_TRUE(eventually([&] { return entry->output_bytes().size() == first.size(); }));
+  std::ofstream(fx.project.path() / "go") << "";
+  const auto got = collect(events, [](const std::vector<Event>& e) {
+    return !e.empty() && e.back().type == Event::Type::changed;
+  });
+  std::string shown;
+  for (const auto& e : got) {
+    if (e.type == Event::Type::output) shown += e.data;
+  }
+  const std::string scrubbed = "held [redacted] shaped [redacted] done\n";
+  EXPECT_EQ(shown, scrubbed);
+  EXPECT_EQ(fx.registry->output_of(info.id, fx.project.path()), scrubbed);
+  EXPECT_EQ(entry->output_bytes(), "held " + held + " shaped " + shaped + " done\n");
 }
 
 TEST(ProcessRegistry, ListsLiveFirstNewestFirst) {
