@@ -115,7 +115,8 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   Host& host = *a.host;
   const ChatTurnServices& services = turn_services_of(host);
   const std::string session = a.chat->session_id();
-  host.publish_event(page_event(TurnStarted{.input = a.input.text, .session = session}));
+  // The page is shown what the person wrote as the store keeps it.
+  host.publish_event(page_event(TurnStarted{.input = scrub_secrets(a.input.text), .session = session}));
   host.publish_working();
 
   ChatTurnOutcome outcome;

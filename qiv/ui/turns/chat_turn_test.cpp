@@ -316,8 +316,9 @@ TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
 }
 
 // A key in the model's streamed reply comes in pieces; the page is shown it
-// as the store keeps it, and so are the messages the turn did not take in.
-TEST(ChatTurn, StreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
+// as the store keeps it, and so are what the person wrote and the messages
+// the turn did not take in.
+TEST(ChatTurn, TheInputStreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
   const std::string held = "k14-chatturn01";  // 14 bytes, held by the program
   qiv::hold_secret(held);
   const std::string shaped = std::string("sk-") + "proj-" + std::string(24, 'C');
@@ -331,8 +332,10 @@ TEST(ChatTurn, StreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
     outcome.undelivered = {"and use " + held};
     return outcome;
   });
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"try " + held + " or " + shaped, {}}));
   const Json finished = h.hub->until("turn_finished");
+  ASSERT_EQ(h.hub->of_kind("turn_started").size(), 1U);
+  EXPECT_EQ(h.hub->of_kind("turn_started").front()["input"], "try [redacted] or [redacted]");
   std::string shown;
   for (const auto& text : h.hub->of_kind("text")) shown += text["text"].get<std::string>();
   EXPECT_EQ(shown, "Your keys are [redacted] and [redacted].");
