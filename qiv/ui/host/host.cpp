@@ -36,16 +36,18 @@ bool same_project(const Project& a, const Project& b) {
 
 }  // namespace
 
+// The command key of this computer's keyboards is Ctrl; the page takes Ctrl
+// (and Cmd on a Mac keyboard) for each of these.
 std::vector<KeyHint> host_key_hints() {
   return {{"↩", "send"},
           {"⇧↩", "new line"},
           {"↩ while working", "send it into the running turn"},
-          {"⌘↩ while working", "queue the message for after the turn"},
+          {"Ctrl+↩ while working", "queue the message for after the turn"},
           {"esc", "stop the agent"},
-          {"⌘K", "commands"},
-          {"⌘N", "new session"},
-          {"⌘B", "sidebar"},
-          {"⌘\\", "side panel"}};
+          {"Ctrl+K", "commands"},
+          {"Ctrl+N", "new session"},
+          {"Ctrl+B", "sidebar"},
+          {"Ctrl+\\", "side panel"}};
 }
 
 std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::stop_token stop) {

@@ -81,7 +81,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   const auto& hints = engine->first_session->key_hints;
   ASSERT_EQ(hints.size(), 9u);
   EXPECT_EQ(hints.front(), (KeyHint{"↩", "send"}));
-  EXPECT_EQ(hints.back(), (KeyHint{"⌘\\", "side panel"}));
+  EXPECT_EQ(hints.back(), (KeyHint{"Ctrl+\\", "side panel"}));
 
   EXPECT_FALSE(fs::exists(stale.parent_path()));
   EXPECT_TRUE(fs::exists(fresh));
