@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "qiv/core/text.hpp"
-#include "qiv/os/process.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/resources/system_open.hpp"
 
 namespace qiv::app {
 
@@ -26,24 +26,6 @@ Json model_answer(const DevirirChoice& choice) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> system_open_verb(std::string_view target, const std::string& opener) {
-  auto could_not = [](std::string_view why) { return "the system could not open it (" + std::string(why) + ")"; };
-  os::Command command{
-      .program = opener, .args = {std::string(target)}, .stdout_mode = os::Stdio::null, .stderr_mode = os::Stdio::null};
-  auto child = os::Child::start(command);
-  if (!child) return std::unexpected(could_not(child.error().message));
-  // The opener hands the page to the browser and ends; whatever it started
-  // stays running.
-  auto status = child->wait({}, std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  if (!status) return std::unexpected(could_not(status.error().message));
-  child->release_group();
-  if (status->success()) return {};
-  // The facility this system opens things with, and how it ended.
-  const std::string name = std::filesystem::path(opener).filename().string();
-  if (status->signal) return std::unexpected(could_not(name + " ended by signal " + std::to_string(*status->signal)));
-  return std::unexpected(could_not(name + " exited with status " + std::to_string(status->code.value_or(0))));
-}
 
 std::expected<std::filesystem::path, std::string> devirir_folder(const ui::DevirirCallContext& context,
                                                                  std::string_view name, const EnvLookup& env) {
@@ -93,7 +75,7 @@ void register_desktop_methods(ui::DevirirApp& app, std::shared_ptr<DevirirChoice
                const std::string url = page_text_param(params, "url");
                if (url.size() < 8 || !url.starts_with("https://"))
                  return std::unexpected(std::string("only https pages open"));
-               if (auto opened = system_open_verb(url, opener); !opened) return std::unexpected(opened.error());
+               if (auto opened = ui::open_with(url, opener); !opened) return std::unexpected(opened.error());
                return Json::object();
              });
   app.method("devirir.folder",

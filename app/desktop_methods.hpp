@@ -37,11 +37,6 @@ struct DesktopMethodSettings {
   EnvLookup env = process_env_lookup();
 };
 
-// Runs the opener on `target` and waits for it: a failure to start it, or an
-// exit status other than 0, is "the system could not open it (xdg-open exited
-// with status <status>)", the opener named by its file name ("ended by signal
-// <n>" for a signal; a start failure names its reason instead).
-[[nodiscard]] std::expected<void, std::string> system_open_verb(std::string_view target, const std::string& opener);
 
 // The folder for the call's project: its recorded folder when it has one;
 // else its working folder's contents moved into Documents/QIV/<name> (when

@@ -47,11 +47,11 @@ std::optional<std::string> find_on_path(std::string_view program) {
   }
 }
 
+}  // namespace
+
 std::string could_not_open(std::string_view reason) {
   return "the system could not open it (" + std::string(reason) + ")";
 }
-
-}  // namespace
 
 bool is_web_address(std::string_view text) {
   std::size_t scheme = 0;

@@ -21,7 +21,11 @@ namespace qiv {
 bool is_web_address(std::string_view text);
 
 // The refusal: "only http and https addresses open"; a failure to start the
-// opener: "the system could not open it ({reason})".
+// opener: could_not_open's sentence.
 [[nodiscard]] std::expected<void, std::string> system_open(std::string_view address);
+
+// How every open that failed reads, wherever the program opens something:
+// "the system could not open it ({reason})".
+std::string could_not_open(std::string_view reason);
 
 }  // namespace qiv

@@ -7,6 +7,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/core/timestamp.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/projects.hpp"
@@ -36,7 +37,12 @@ CallResult list_artifacts(Host& host, const ResourceContext& cx) {
     return a.created_at.unix_nanos() < b.created_at.unix_nanos();
   });
   Json listed = Json::array();
-  for (const Artifact& artifact : *artifacts) listed.push_back(summary_with_ref(artifact, cx.ref));
+  for (const Artifact& artifact : *artifacts) {
+    Json entry = summary_with_ref(artifact, cx.ref);
+    // When it was kept: the page dates a file's versions by it.
+    entry["created_at"] = timestamp_to_json(artifact.created_at).value_or(Json(nullptr));
+    listed.push_back(std::move(entry));
+  }
   return listed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/timestamp.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/resources/file_versions.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -52,6 +53,12 @@ TEST_F(ArtifactArmsTest, ListsTheKeptVersionsOldestFirstEachWithItsOwnReference)
   EXPECT_EQ((*listed)[1]["size"], 4);
   EXPECT_EQ((*listed)[1]["ref"]["id"], second);
   EXPECT_EQ((*listed)[1]["ref"]["kind"], "artifact");
+  // Each is dated by when it was kept.
+  for (const Json& entry : *listed) {
+    auto stored = store::store_artifact_get(*store, project.id, entry["id"].get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(entry["created_at"], timestamp_to_json((*stored)->created_at).value());
+  }
 }
 
 // A helper agent keeps what it made in its own project, made from this one:

@@ -108,9 +108,10 @@ std::optional<std::string> base_of(const Params& p) {
   return base;
 }
 
-// The checks that belong to the page's writes come first; the write itself is
-// the files component's, which keeps the file's encoding and line ends and
-// refuses a text its kind does not read.
+// The checks that belong to the page's writes come first, then the file's
+// current text is kept as a version; the write itself is the files
+// component's, which keeps the file's encoding and line ends and refuses a
+// text its kind does not read.
 CallResult write_file(Host& host, const ResourceContext& cx, std::stop_token stop) {
   const Params p(cx.input);
   const std::string path = operation_path(cx);
@@ -122,6 +123,9 @@ CallResult write_file(Host& host, const ResourceContext& cx, std::stop_token sto
   if (!writable_kind(files::kind_of_path(path))) return std::unexpected("`" + path + "` is not a text file");
   std::error_code error;
   if (!fs::is_directory(at->full().parent_path(), error)) return std::unexpected("there is no folder for `" + path + "`");
+  if (auto kept = keep_version_before_write(host.store(), cx.project_id, cx.folder, path); !kept) {
+    return std::unexpected(std::move(kept).error());
+  }
   auto written = files::write_file(cx.folder, path, files::TextContent{p.text("text")}, base_of(p), std::move(stop));
   if (!written) {
     // The person is told of the path they gave, not of its resolved form.
@@ -209,6 +213,13 @@ CallResult edit_file(Host& host, const ResourceContext& cx, std::stop_token stop
   const Params p(cx.input);
   auto edits = files::edits_from_input(p.value("edits"));
   if (!edits) return std::unexpected(edits.error().text());
+  // What the edit replaces stays as a version the person can go back to; a
+  // path the project cannot hold is refused by the edit in its own words.
+  if (resolve(cx, operation_path(cx))) {
+    if (auto kept = keep_version_before_write(host.store(), cx.project_id, cx.folder, operation_path(cx)); !kept) {
+      return std::unexpected(std::move(kept).error());
+    }
+  }
   auto edited = files::edit_file(cx.folder, operation_path(cx), *edits, base_of(p), std::move(stop));
   if (!edited) return std::unexpected(edited.error().text());
   publish_files_changed(host, cx.project_id, {edited->path});
@@ -230,9 +241,7 @@ CallResult open_file(Host& host, const ResourceContext& cx) {
   if (!facts->regular) return std::unexpected("there is no file " + path);
   const auto& opener = host.resources().open_file;
   if (!opener) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
-  if (auto opened = opener(at->full()); !opened) {
-    return std::unexpected("the system could not open it (ShellExecute " + std::to_string(opened.error()) + ")");
-  }
+  if (auto opened = opener(at->full()); !opened) return std::unexpected(std::move(opened).error());
   return Json(nullptr);
 }
 

@@ -231,9 +231,9 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
   put("sheet.xlsx", "x");
   put("folder.pdf/inner", "x");
   std::vector<fs::path> opened;
-  host->resources().open_file = [&](const fs::path& path) -> std::expected<void, int> {
+  host->resources().open_file = [&](const fs::path& path) -> std::expected<void, std::string> {
     opened.push_back(path);
-    if (path.filename() == "sheet.xlsx") return std::unexpected(2);
+    if (path.filename() == "sheet.xlsx") return std::unexpected(std::string("the opener's own words"));
     return {};
   };
   const ResourceOperation open{K::file_open, nullptr};
@@ -248,7 +248,7 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
       {"notes.txt", "only files QIV has a format for open in their app"},
       {"data.xyz", "only files QIV has a format for open in their app"},
       {"folder.pdf", "there is no file folder.pdf"},
-      {"sheet.xlsx", "the system could not open it (ShellExecute 2)"},
+      {"sheet.xlsx", "the opener's own words"},
       {"scene.GLB", "ok null"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(run(ref(ResourceKind::file, c.path), K::file_open)), c.outcome) << c.path;
@@ -278,7 +278,7 @@ TEST_F(FileArmsTest, TheSystemOpenerRunsXdgOpenAndReportsItsFailure) {
             "only files QIV has a format for open in their app");
   EXPECT_EQ(outcome(run(ref(ResourceKind::file, "report.pdf"), K::file_open)), "ok null");
   EXPECT_EQ(outcome(run(ref(ResourceKind::file, "broken.pdf"), K::file_open)),
-            "the system could not open it (ShellExecute 4)");
+            "the system could not open it (xdg-open exited with status 4)");
   ::setenv("PATH", saved.c_str(), 1);
   const std::string root = fs::canonical(folder).string();
   EXPECT_EQ(slurp(log), "1\n" + root + "/report.pdf\n1\n" + root + "/broken.pdf\n");
@@ -328,7 +328,7 @@ TEST_F(FileArmsTest, VersionsAndMediaReadOnlyRegularFilesWithinTheCap) {
 // here the project folder itself was removed under the page.
 TEST_F(FileArmsTest, AFileThatCannotBeReadIsNotInTheProject) {
   put("sub/kept.pdf", "x");
-  host->resources().open_file = [](const fs::path&) -> std::expected<void, int> { return {}; };
+  host->resources().open_file = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
   fs::remove_all(folder);
   for (const K kind : {K::file_read, K::file_media, K::file_version, K::file_open}) {
     EXPECT_EQ(outcome(run(ref(ResourceKind::file, "sub/kept.pdf"), kind)), "kept.pdf is not in notes")
@@ -457,6 +457,56 @@ TEST_F(FileRestoreTest, RefusesWhatIsNotAFileOfTheProjectAndKeepsNothing) {
   EXPECT_EQ(slurp(secret), "keep");
   // The refused artifacts share one id (their bytes); no version was kept.
   EXPECT_EQ(store::store_artifact_list(*store, project.id).value().size(), 1u);
+}
+
+// The person's own Save (a write) and Replace (an edit) keep what they
+// replace as a version, as an agent's write does; a version an agent's call
+// kept of the same bytes is left as its call recorded it.
+TEST_F(FileRestoreTest, ThePersonsWritesKeepWhatTheyReplace) {
+  // The bytes of the project's artifacts of `path`, oldest first, each with
+  // whether it is marked as the content from before a change.
+  const auto versions = [&](const std::string& path) {
+    std::vector<std::pair<std::string, bool>> out;
+    auto listed = store::store_artifact_list(*store, project.id).value();
+    std::ranges::stable_sort(listed, [](const Artifact& a, const Artifact& b) {
+      return a.created_at.unix_nanos() < b.created_at.unix_nanos();
+    });
+    for (const Artifact& artifact : listed) {
+      if (artifact.meta.value("path", "") != path) continue;
+      out.emplace_back(store::store_read_blob(*store, artifact.id).value(), artifact.meta.value("before", false));
+    }
+    return out;
+  };
+  using Kept = std::vector<std::pair<std::string, bool>>;
+
+  ASSERT_TRUE(run(ref(ResourceKind::file, "new.md"), K::file_write, Json{{"text", "first\n"}}));
+  EXPECT_EQ(versions("new.md"), Kept{}) << "a new file replaces nothing";
+  ASSERT_TRUE(run(ref(ResourceKind::file, "new.md"), K::file_write, Json{{"text", "second\n"}}));
+  EXPECT_EQ(versions("new.md"), (Kept{{"first\n", true}}));
+  ASSERT_TRUE(run(ref(ResourceKind::file, "new.md"), K::file_edit,
+                  Json{{"edits", Json{{"find", "second"}, {"replace", "third"}}}}));
+  EXPECT_EQ(versions("new.md"), (Kept{{"first\n", true}, {"second\n", true}}));
+  EXPECT_EQ(slurp(folder / "new.md"), "third\n");
+
+  // The text an agent's write left, kept by its call without the mark.
+  put("agent.md", "the agent's\n");
+  const std::string left = stored("the agent's\n", Json{{"path", "agent.md"}}, "agent.md");
+  ASSERT_TRUE(run(ref(ResourceKind::file, "agent.md"), K::file_write, Json{{"text", "mine\n"}}));
+  EXPECT_EQ(versions("agent.md"), (Kept{{"the agent's\n", false}}));
+  EXPECT_EQ(store::store_artifact_get(*store, project.id, left).value()->meta, (Json{{"path", "agent.md"}}));
+
+  // A write refused before it reaches the file keeps nothing.
+  put("sheet.xlsx", "x");
+  EXPECT_FALSE(run(ref(ResourceKind::file, "sheet.xlsx"), K::file_write, Json{{"text", "y"}}));
+  EXPECT_FALSE(run(ref(ResourceKind::file, "new.md"), K::file_edit, Json{{"edits", 3}}));
+  EXPECT_EQ(versions("sheet.xlsx"), Kept{});
+  EXPECT_EQ(versions("new.md").size(), 2u);
+  // A folder under the name is the write's to refuse, in its own words.
+  fs::create_directories(folder / "dir.md");
+  const auto on_folder =
+      run(ref(ResourceKind::file, "dir.md"), K::file_edit, Json{{"edits", Json{{"find", "a"}, {"replace", "b"}}}});
+  ASSERT_FALSE(on_folder);
+  EXPECT_FALSE(on_folder.error().starts_with("io: ")) << on_folder.error();
 }
 
 TEST_F(FileArmsTest, APreviewShowsWhatItCanAndSaysWhyNotForTheRest) {

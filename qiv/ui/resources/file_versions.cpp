@@ -26,17 +26,32 @@ std::string file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Whether a kept version is stored again when the project already holds an
+// artifact of the same bytes (artifacts are named by their content).
+enum class Again { replace, keep_the_one_there };
+
 std::expected<std::optional<std::string>, std::string> keep_at(store::Store& store, std::string_view project,
-                                                               const files::ResolvedPath& at, std::string_view path) {
+                                                               const files::ResolvedPath& at, std::string_view path,
+                                                               Again again) {
   auto facts = files::file_facts(at);
   if (!facts) return std::unexpected(io_error(facts.error()));
   if (!*facts) return std::nullopt;
+  // A folder or a device under the name is not a text to keep; the write
+  // that follows refuses it in its own words.
+  if (again == Again::keep_the_one_there && !(*facts)->regular) return std::nullopt;
   // A version is kept whole, whatever its size (the reader reads one byte
   // past its cap, so the cap stays one below the largest count).
   auto bytes = files::read_file_capped(at, path, std::numeric_limits<std::uint64_t>::max() - 1);
   if (!bytes) return std::unexpected(io_error(bytes.error()));
   auto address = store::store_write_blob(store, *bytes);
   if (!address) return std::unexpected(address.error().full_text());
+  if (again == Again::keep_the_one_there) {
+    // An agent's call lists the artifacts it kept by these ids, and reads
+    // from their meta which was the text it left: that record stays as it is.
+    auto there = store::store_artifact_get(store, project, *address);
+    if (!there) return std::unexpected(there.error().full_text());
+    if (*there) return std::move(*address);
+  }
   Artifact kept = Artifact::make(std::move(*address), file_name(path), runtime::artifact_kind_guess(*bytes),
                                  bytes->size(), provenance::Ingested{std::string(path)});
   kept.meta = Json{{"path", std::string(path)}, {"before", true}};
@@ -51,7 +66,16 @@ std::expected<std::optional<std::string>, std::string> keep_file_version(store::
                                                                          std::string_view path) {
   auto at = target(folder, path);
   if (!at) return std::unexpected(std::move(at).error());
-  return keep_at(store, project, *at, path);
+  return keep_at(store, project, *at, path, Again::replace);
+}
+
+std::expected<std::optional<std::string>, std::string> keep_version_before_write(store::Store& store,
+                                                                                 std::string_view project,
+                                                                                 const std::filesystem::path& folder,
+                                                                                 std::string_view path) {
+  auto at = target(folder, path);
+  if (!at) return std::unexpected(std::move(at).error());
+  return keep_at(store, project, *at, path, Again::keep_the_one_there);
 }
 
 std::expected<Restored, std::string> restore_file_version(store::Store& store, std::string_view project,
@@ -72,7 +96,7 @@ std::expected<Restored, std::string> restore_file_version(store::Store& store, s
   if (!at) return std::unexpected(std::move(at).error());
 
   // Nothing on disk changes before the current content is kept.
-  auto undo = keep_at(store, project, *at, path);
+  auto undo = keep_at(store, project, *at, path, Again::replace);
   if (!undo) return std::unexpected(std::move(undo).error());
   if (auto made = files::create_parent_folders(*at); !made) return std::unexpected(io_error(made.error()));
   if (auto written = files::write_file_atomic(*at, *bytes); !written) return std::unexpected(io_error(written.error()));

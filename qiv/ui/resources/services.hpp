@@ -232,9 +232,9 @@ struct ResourceServices {
   std::shared_ptr<AgentTaskOperations> agent_tasks;
   // Cancels and drops the file views a reference owns (on unsubscribe).
   std::function<void(const ResourceRef&)> close_file_views;
-  // Opens a project file in its default application (the platform's "open"
-  // verb); the system's error number when it refuses.
-  std::function<std::expected<void, int>(const std::filesystem::path&)> open_file{open_with_system};
+  // Opens a project file in its default application (the desktop's
+  // opener); the sentence that says why when it could not.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_file{open_with_system};
   // The preview of a project file (what file_read answers without `source`).
   std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview{
       file_preview_view};

@@ -1,46 +1,35 @@
 #include "qiv/ui/resources/system_open.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <chrono>
 
-#include <cerrno>
-#include <string>
-#include <vector>
-
-#include "qiv/core/scrub.hpp"
-
-extern char** environ;
+#include "qiv/core/system_open.hpp"
+#include "qiv/os/process.hpp"
 
 namespace qiv::ui {
 
-std::expected<void, int> open_with_system(const std::filesystem::path& path) {
-  posix_spawn_file_actions_t actions;
-  if (const int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) return std::unexpected(failed);
-  // The opener reads nothing from the host's input.
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string program = "xdg-open";
-  std::string target = path.string();
-  char* argv[] = {program.data(), target.data(), nullptr};
-  // The opener starts the person's application, which keeps no key of ours.
-  std::vector<char*> envp;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!is_secret_variable(*e)) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(spawned);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return std::unexpected(WEXITSTATUS(status));
-  }
-  return std::unexpected(128 + WTERMSIG(status));
+std::expected<void, std::string> open_with(std::string_view target, const std::string& opener) {
+  // The opener reads nothing of ours; the child layer hands it the program's
+  // environment without its keys.
+  os::Command command{.program = opener,
+                      .args = {std::string(target)},
+                      .stdin_mode = os::Stdio::null,
+                      .stdout_mode = os::Stdio::null,
+                      .stderr_mode = os::Stdio::null};
+  auto child = os::Child::start(command);
+  if (!child) return std::unexpected(could_not_open(child.error().message));
+  // The opener hands the file or the page to its application and ends;
+  // whatever it started stays running.
+  auto status = child->wait({}, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  if (!status) return std::unexpected(could_not_open(status.error().message));
+  child->release_group();
+  if (status->success()) return {};
+  const std::string name = std::filesystem::path(opener).filename().string();
+  if (status->signal) return std::unexpected(could_not_open(name + " ended by signal " + std::to_string(*status->signal)));
+  return std::unexpected(could_not_open(name + " exited with status " + std::to_string(status->code.value_or(0))));
+}
+
+std::expected<void, std::string> open_with_system(const std::filesystem::path& path) {
+  return open_with(path.string(), "xdg-open");
 }
 
 }  // namespace qiv::ui

@@ -1,16 +1,26 @@
-// Opens a file in the application this computer's desktop associates with
-// it: `xdg-open <path>`, found on PATH, waited for.
+// Opens a file or an address with this computer's desktop opener
+// (`xdg-open`, found on PATH), waited for.
 //
-//   if (auto opened = open_with_system(path); !opened) ... opened.error()   // the exit status, or errno
+//   if (auto opened = open_with_system(path); !opened) show(opened.error());
+//     // "the system could not open it (xdg-open exited with status 4)"
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace qiv::ui {
 
-// The opener's non-zero exit status (128 + the signal when a signal ended
-// it), or the errno of a start that failed.
-[[nodiscard]] std::expected<void, int> open_with_system(const std::filesystem::path& path);
+// Runs `opener` (a name on PATH, or a path) with `target` as its one
+// argument and waits for it, at most a minute; whatever it started stays
+// running. A failure to start it, or an end other than status 0, is "the
+// system could not open it ({why})": "xdg-open exited with status <n>" or
+// "ended by signal <n>", the opener named by its file name, or the reason a
+// start failed.
+[[nodiscard]] std::expected<void, std::string> open_with(std::string_view target, const std::string& opener);
+
+// open_with the path and `xdg-open`.
+[[nodiscard]] std::expected<void, std::string> open_with_system(const std::filesystem::path& path);
 
 }  // namespace qiv::ui
