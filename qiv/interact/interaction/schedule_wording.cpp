@@ -9,9 +9,15 @@
 
 namespace qiv::interact {
 
-std::string schedule_timing_text(const Json& input) {
+namespace {
+
+std::expected<std::string, std::string> timing_of(const Json& input) {
   return orchestrate::describe_when_value(input, system_clock()->unix_ms());
 }
+
+}  // namespace
+
+std::string schedule_timing_text(const Json& input) { return timing_of(input).value_or(std::string()); }
 
 namespace {
 
@@ -39,7 +45,8 @@ void append_told(std::string& out, const Json& input, std::string_view key, std:
 }  // namespace
 
 std::string schedule_change_label(const Json& input, const orchestrate::ScheduleRecord* stored) {
-  const std::string when = schedule_timing_text(input);
+  const auto timing = timing_of(input);
+  const std::string when = timing.value_or(std::string());
   const std::string schedule = text_of(input, "schedule");
   const bool change = !schedule.empty();
   std::string out;
@@ -59,7 +66,9 @@ std::string schedule_change_label(const Json& input, const orchestrate::Schedule
       out += changes[i];
     }
   } else {
-    out = "Run on its own " + when;
+    // A new task's label says when it runs; the person is never asked to
+    // approve one that names no time it can be read as.
+    out = timing ? "Run on its own " + when : "Run on its own, but its timing is not valid: " + timing.error();
   }
   if (const std::string to = text_of(input, "to"); !to.empty()) out += ", by " + to;
   append_told(out, input, "objective", "Each run");

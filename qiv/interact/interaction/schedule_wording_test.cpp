@@ -37,8 +37,27 @@ TEST(ScheduleWording, NewTasks) {
                 "\n  A run missed while the computer is off is let go."
                 "\n  A run starts even while the last one is still going.");
   // Sentences that only describe a change add nothing to a new task.
-  EXPECT_EQ(schedule_change_label({{"if_missed", "once"}, {"overlap", false}, {"every_minutes", 0}}, nullptr),
-            "Run on its own ");
+  EXPECT_EQ(schedule_change_label({{"if_missed", "once"}, {"overlap", false}, {"every_minutes", 30}}, nullptr),
+            "Run on its own every 30 minutes");
+}
+
+// A new task is never offered for approval without saying when it runs: a
+// timing the check refuses is named with the check's sentence.
+TEST(ScheduleWording, ANewTaskWhoseTimingIsNotValidSaysWhy) {
+  const struct {
+    Json input;
+    std::string label;
+  } cases[] = {
+      {{{"every_minutes", 0}, {"objective", "x"}},
+       "Run on its own, but its timing is not valid: every_minutes must be at least 5\n  Each run: x"},
+      {{{"at", "25:99"}},
+       "Run on its own, but its timing is not valid: `25:99` is not a time of day; use HH:MM, e.g. 09:00"},
+      {{{"objective", "x"}, {"to", "Ada"}},
+       "Run on its own, but its timing is not valid: say when: at (HH:MM), every_minutes, or cron, by Ada\n  Each run: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schedule_change_label(c.input, nullptr), c.label) << c.input.dump();
+  // The activity line keeps to the timing it can read.
+  EXPECT_EQ(schedule_timing_text({{"every_minutes", 0}}), "");
 }
 
 class StoredSchedule : public ::testing::Test {
@@ -76,7 +95,8 @@ TEST_F(StoredSchedule, NamesTheStoredTask) {
   for (const Json& id : {Json("s-none"), Json("s-bad")}) {
     EXPECT_EQ(label({{"schedule", id}, {"run_now", true}}), "Change a scheduled task: run it now");
   }
-  EXPECT_EQ(label({{"schedule", 7}, {"run_now", true}}), "Run on its own ");
+  EXPECT_EQ(label({{"schedule", 7}, {"run_now", true}}),
+            "Run on its own, but its timing is not valid: say when: at (HH:MM), every_minutes, or cron");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::string local_time_text(std::uint64_t instant_ms, std::uint64_t now_ms) {
   return time_text(instant_ms, tz::computer_zone(), now_ms);
 }
 
-std::string describe_when_value(const Json& value, std::uint64_t now_ms) {
+std::expected<std::string, std::string> describe_when_value(const Json& value, std::uint64_t now_ms) {
   When when;
   if (value.is_object()) {
     // Only the timing's own keys are read; anything else beside them is not ours.
@@ -103,7 +103,7 @@ std::string describe_when_value(const Json& value, std::uint64_t now_ms) {
     if (auto read = When::from_value(timing)) when = *read;
   }
   auto checked = when.checked(now_ms);
-  if (!checked) return {};
+  if (!checked) return std::unexpected(std::move(checked).error());
   std::string text = schedule_describe(*checked);
   if (checked->tz) text += fmt::format(" ({})", *checked->tz);
   return text;

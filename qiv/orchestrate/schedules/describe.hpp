@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,8 @@ std::optional<std::string> schedule_next_text(const ScheduleRecord& schedule, st
 std::string local_time_text(std::uint64_t instant_ms, std::uint64_t now_ms);
 
 // The description of a timing given as JSON, followed by " ({tz})" when it
-// names a zone; empty when the timing does not pass the check.
-std::string describe_when_value(const Json& value, std::uint64_t now_ms);
+// names a zone; the check's refusal, a sentence, when it does not pass it (a
+// value that does not read as a timing counts as one with nothing set).
+[[nodiscard]] std::expected<std::string, std::string> describe_when_value(const Json& value, std::uint64_t now_ms);
 
 }  // namespace qiv::orchestrate

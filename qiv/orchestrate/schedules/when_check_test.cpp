@@ -113,12 +113,19 @@ TEST(ScheduleWords, Descriptions) {
 }
 
 TEST(ScheduleWords, DescribeWhenValue) {
-  EXPECT_EQ(describe_when_value(Json::parse(R"({"at":"9:00","days":["Monday"],"tz":"Europe/Madrid","x":1})"), kNow),
-            "every Monday at 09:00 (Europe/Madrid)");
-  EXPECT_EQ(describe_when_value(Json::parse(R"({"every_minutes":10})"), kNow), "every 10 minutes");
-  EXPECT_EQ(describe_when_value(Json::parse("{}"), kNow), "");
-  EXPECT_EQ(describe_when_value(Json::parse(R"({"every_minutes":2})"), kNow), "");
-  EXPECT_EQ(describe_when_value(Json::parse(R"({"at":9})"), kNow), "");
+  using Described = std::expected<std::string, std::string>;
+  const struct {
+    const char* json;
+    Described described;
+  } cases[] = {
+      {R"({"at":"9:00","days":["Monday"],"tz":"Europe/Madrid","x":1})", "every Monday at 09:00 (Europe/Madrid)"},
+      {R"({"every_minutes":10})", "every 10 minutes"},
+      {"{}", std::unexpected("say when: at (HH:MM), every_minutes, or cron")},
+      {R"({"every_minutes":2})", std::unexpected("every_minutes must be at least 5")},
+      // A timing that does not read is one with nothing set.
+      {R"({"at":9})", std::unexpected("say when: at (HH:MM), every_minutes, or cron")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_when_value(Json::parse(c.json), kNow), c.described) << c.json;
 }
 
 TEST(ScheduleWords, RunTimes) {
