@@ -159,7 +159,8 @@ std::string ProcessEntry::output_bytes() const {
 }
 
 std::string ProcessEntry::output_tail(std::size_t limit) const {
-  const std::string cleaned = strip_terminal_controls(utf8::decode_lossy(output_bytes()));
+  // Scrubbed whole before it is cut, so a key is never cut past knowing.
+  const std::string cleaned = scrub_secrets(strip_terminal_controls(utf8::decode_lossy(output_bytes())));
   const std::size_t count = utf8::char_count(cleaned);
   if (count <= limit) return cleaned;
   std::size_t drop = count - limit;

@@ -145,8 +145,8 @@ class ProcessEntry {
   std::optional<std::pair<std::uint32_t, std::uint16_t>> address() const;
   WakeSignal& wake() const { return wake_; }
 
-  // The output ring as it is, and its end for a model (decoded, cleaned,
-  // the last `limit` characters).
+  // The output ring as it is, and its end for a model or the person
+  // (decoded, cleaned, scrubbed of secrets, the last `limit` characters).
   std::string output_bytes() const;
   std::string output_tail(std::size_t limit) const;
 

@@ -293,6 +293,7 @@ TEST(ProcessRegistry, PrintedKeysReachTheEventsAndTheViewScrubbed) {
   const std::string scrubbed = "held [redacted] shaped [redacted] done\n";
   EXPECT_EQ(shown, scrubbed);
   EXPECT_EQ(fx.registry->output_of(info.id, fx.project.path()), scrubbed);
+  EXPECT_EQ(fx.registry->output_tail(info.id, 16), "[redacted] done\n") << "a tail cut inside the key gives none of it";
   EXPECT_EQ(entry->output_bytes(), "held " + held + " shaped " + shaped + " done\n");
 }
 
