@@ -31,6 +31,8 @@ describe('artifacts and agent folders in the side panel', () => {
     await artifact.locator('.artifact-open').click();
     await artifact.locator('.artifact-text').waitFor({timeout: WAIT_MS});
     assert.equal(await artifact.locator('.artifact-text').textContent(), 'hello notes\n');
+    // A piece with nothing after it has no button under it, nor any word in its place.
+    assert.equal(await artifact.locator('.artifact-body').textContent(), 'hello notes\n');
     // A later turn reads the list again; the piece the person opened stays open.
     // Each reading puts the list's items back in place, which the page notes.
     await page.evaluate(() => {

@@ -57,4 +57,40 @@ describe('the session commands', () => {
     assert.match(after.session, / · 1 turns$/);
     assert.deepEqual(run.browser.problems, []);
   });
+
+  // Each workspace key /help names, as typed on this computer's keyboard,
+  // and what pressing it does; Ctrl+Enter while working is the queue's test.
+  const WORKSPACE_KEYS = [
+    {hint: 'Ctrl+K', press: 'Control+k', done: () => !document.getElementById('commands').hidden},
+    {hint: 'Ctrl+B', press: 'Control+b', done: () => document.getElementById('chats').classList.contains('collapsed')},
+    {hint: 'Ctrl+\\', press: 'Control+Backslash', done: () => document.getElementById('side-panel').classList.contains('collapsed')},
+    {hint: 'Ctrl+N', press: 'Control+n', done: (before) => document.querySelectorAll('#chat-list li').length === before + 1},
+  ];
+
+  test('help names the keys as this keyboard types them, and each does what it says', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, '/help');
+    const report = lastReport(page);
+    await report.locator('.block-heading', {hasText: 'Keys'}).waitFor({timeout: WAIT_MS});
+    // The rows of the table under the Keys heading.
+    const keys = await report.evaluate((node) => {
+      const heading = [...node.querySelectorAll('.block-heading')].find((one) => one.textContent === 'Keys');
+      const rows = heading.nextElementSibling.querySelectorAll('tbody tr');
+      return [...rows].map((row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent));
+    });
+    assert.deepEqual(keys.filter(([key]) => key.includes('\u2318')), [], 'no key is named by a sign this keyboard lacks');
+    assert.deepEqual(
+      keys.filter(([key]) => key.startsWith('Ctrl+')).map(([key]) => key).sort(),
+      ['Ctrl+\u21a9 while working', ...WORKSPACE_KEYS.map((key) => key.hint)].sort(),
+    );
+
+    await page.locator('#chat-list li').first().waitFor({timeout: WAIT_MS});
+    for (const key of WORKSPACE_KEYS) {
+      const chats = await page.locator('#chat-list li').count();
+      await page.click('#input');
+      await page.keyboard.press(key.press);
+      await page.waitForFunction(key.done, chats, {timeout: WAIT_MS});
+    }
+    assert.deepEqual(run.browser.problems, []);
+  });
 });

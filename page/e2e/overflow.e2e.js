@@ -115,3 +115,31 @@ describe('nothing overflows', () => {
     }
   });
 });
+
+// A turn's trace numbers its lines: from the tenth on, each number is shown
+// whole beside its line, not cut at the list's edge.
+describe('a long trace', () => {
+  const writes = Array.from({length: 6}, (_, i) => ({name: 'files.write', arguments: {path: `part-${i}.md`, text: `part ${i}\n`}}));
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Writing the parts. ', tool_calls: writes}, {content: 'The parts are written.'}]),
+    delayMs: 5,
+    prepare: chooseAuto,
+  });
+
+  test('shows every line number whole', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, 'Write the six parts.');
+    const turn = page.locator('.turn[data-finished="true"]').last();
+    await turn.waitFor({timeout: WAIT_MS});
+    await turn.locator('.turn-trace-open').click();
+    await turn.locator('.trace-lines li').nth(9).waitFor({timeout: WAIT_MS});
+    // The widest number's marker ("12. ") against the room the list leaves for it.
+    const fit = await turn.locator('.trace-lines').evaluate((list) => {
+      const canvas = document.createElement('canvas').getContext('2d');
+      canvas.font = getComputedStyle(list.lastElementChild, '::marker').font || getComputedStyle(list.lastElementChild).font;
+      return {needs: canvas.measureText(`${list.children.length}. `).width, room: parseFloat(getComputedStyle(list).paddingLeft)};
+    });
+    assert.ok(fit.needs <= fit.room, `the numbers need ${fit.needs}px, the list leaves ${fit.room}px`);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});

@@ -55,3 +55,35 @@ describe('side schedules', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 });
+
+// The card that asks about a new schedule says when it runs, or, for a
+// timing that is not valid, why not; the person never approves one blind.
+describe('a schedule asked about', () => {
+  const ask = (timing) => ({content: 'I will schedule it.', tool_calls: [{name: 'agents.schedule', arguments: {objective: OBJECTIVE, ...timing}}]});
+  const CASES = [
+    {timing: {every_minutes: 2}, line: 'Run on its own, but its timing is not valid: every_minutes must be at least 5'},
+    {timing: {at: '25:99'}, line: 'Run on its own, but its timing is not valid: `25:99` is not a time of day; use HH:MM, e.g. 09:00'},
+    {timing: {every_minutes: 240}, line: 'Run on its own every 4 hours'},
+  ];
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), CASES.flatMap((c) => [ask(c.timing), {content: 'Done.'}])),
+    delayMs: 5,
+  });
+
+  test('its approval card says its timing, or why the timing is not valid', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.selectOption('#mode', 'manual');
+    await page.waitForSelector('body[data-mode="manual"]');
+    const card = page.locator('.approval-card');
+    const finished = page.locator('.turn[data-finished="true"]');
+    for (const [i, c] of CASES.entries()) {
+      await page.fill('#input', `Water the plants, ${JSON.stringify(c.timing)}.`);
+      await page.press('#input', 'Enter');
+      await card.waitFor({timeout: WAIT_MS});
+      assert.equal((await card.locator('.approval-line').textContent()).split('\n')[0], c.line, JSON.stringify(c.timing));
+      await card.locator('button', {hasText: 'Allow once'}).click();
+      await finished.nth(i).waitFor({timeout: WAIT_MS});
+    }
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
