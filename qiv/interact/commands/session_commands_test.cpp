@@ -128,6 +128,27 @@ TEST_F(SessionCommandsTest, UsageOfANewSessionAndOfEstimatedTurns) {
             "~ some numbers are estimates (the provider did not report usage)");
 }
 
+// A long chat keeps only its latest turn records in memory, while /usage
+// still counts every turn and /trace shows the last one.
+TEST_F(SessionCommandsTest, ManyTurnsKeepTheLatestRecordsAndCountEveryTurn) {
+  constexpr std::size_t kTurns = Interaction::kKeptTurns * 3 + 1;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    add_turn({{1, ev::Step{1}}, model_call(100, 10, true), {5, ev::ToolCall{"c1", "files.read", Json::object()}}});
+  }
+  add_turn({{1, ev::Step{1}}, model_call(900, 10, true)});
+  ASSERT_EQ(engine_->turns().size(), Interaction::kKeptTurns);
+  EXPECT_EQ(engine_->turns().back().events.size(), 2u) << "the last turn is the one kept last";
+
+  const Json usage = reply("usage")["report"]["data"]["value"];
+  EXPECT_EQ(usage["turns"], kTurns + 1);
+  EXPECT_EQ(usage["model_calls"], kTurns + 1);
+  EXPECT_EQ(usage["prompt_tokens"], 100 * kTurns + 900);
+  EXPECT_EQ(usage["tool_calls"], kTurns);
+  EXPECT_EQ(usage["peak_prompt_tokens"], 900);
+  EXPECT_EQ(usage["elapsed_ms"], 5 * kTurns + 10);
+  EXPECT_EQ(line("trace", "1"), "error no call #1 in the last turn (0 calls)");
+}
+
 TEST_F(SessionCommandsTest, CostFromThePriceSetting) {
   struct Case {
     const char* setting;

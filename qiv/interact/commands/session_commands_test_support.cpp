@@ -50,7 +50,7 @@ void SessionCommandsTest::add_turn(std::vector<Timed> events, bool live) {
   record.input = "look into it";
   for (auto& e : events) record.add(std::move(e));
   record.live = live;
-  engine_->turns().push_back(std::move(record));
+  engine_->keep_turn(std::move(record));
 }
 
 Timed SessionCommandsTest::model_call(std::uint32_t prompt, std::uint32_t completion, bool measured,

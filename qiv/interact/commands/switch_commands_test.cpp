@@ -105,7 +105,7 @@ class SwitchCommandsTest : public ::testing::Test {
 
 TEST_F(SwitchCommandsTest, NewStartsAFreshStoredSessionAndForgetsTheTurnState) {
   const std::string before = engine_->session().id;
-  engine_->turns().push_back(TurnRecord{});
+  engine_->keep_turn(TurnRecord{});
   engine_->waiting_numbers().push_back({std::nullopt, "x"});
   engine_->cached_text() = "kept";
   const std::string shown = text("new");

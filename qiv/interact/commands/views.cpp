@@ -22,10 +22,6 @@ std::string trim_end(std::string text) {
   return text;
 }
 
-std::uint32_t clamp32(std::uint64_t n) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
-
 struct StatusLook {
   std::string_view label;
   Tone tone;
@@ -100,27 +96,18 @@ UsageView usage_of(const Interaction& session) {
   const auto& runtime = session.runtime().runtime();
   usage.model = model_routing_text(runtime.models.fast ? runtime.models.fast : session.runtime().model(),
                                    runtime.models.strong ? runtime.models.strong : session.runtime().model());
-  bool reported = true;
-  for (const TurnRecord& turn : session.turns()) {
-    ++usage.turns;
-    usage.elapsed_ms += turn.elapsed_ms;
-    for (const Timed& timed : turn.events) {
-      if (const auto* call = std::get_if<ev::ModelCall>(&timed.event)) {
-        ++usage.model_calls;
-        usage.prompt_tokens += call->usage.prompt_tokens;
-        usage.completion_tokens += call->usage.completion_tokens;
-        usage.cached_tokens += call->usage.cached_tokens;
-        usage.peak_prompt_tokens = std::max(usage.peak_prompt_tokens, clamp32(call->usage.prompt_tokens));
-        if (!call->usage.measured) reported = false;
-      } else if (std::holds_alternative<ev::ToolCall>(timed.event)) {
-        ++usage.tool_calls;
-      } else if (std::holds_alternative<ev::Duplicate>(timed.event)) {
-        ++usage.duplicate_tool_calls;
-      }
-    }
-  }
+  const TurnUsage& used = session.turn_usage();
+  usage.turns = used.turns;
+  usage.prompt_tokens = used.prompt_tokens;
+  usage.completion_tokens = used.completion_tokens;
+  usage.cached_tokens = used.cached_tokens;
+  usage.model_calls = used.model_calls;
+  usage.tool_calls = used.tool_calls;
+  usage.duplicate_tool_calls = used.duplicate_tool_calls;
+  usage.peak_prompt_tokens = used.peak_prompt_tokens;
+  usage.elapsed_ms = used.elapsed_ms;
   usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
-  usage.measured = usage.turns == 0 || reported;
+  usage.measured = usage.turns == 0 || used.every_call_measured;
   if (const auto& last = session.last_request()) {
     usage.context = std::vector<std::uint32_t>{last->total, last->budget};
   }

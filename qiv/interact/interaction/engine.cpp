@@ -278,6 +278,12 @@ void Interaction::replace_project(Project project) {
   if (project_hook_) project_hook_->project_changed(project_);
 }
 
+void Interaction::keep_turn(TurnRecord turn) {
+  turn_usage_.add(turn);
+  turns_.push_back(std::move(turn));
+  while (turns_.size() > kKeptTurns) turns_.pop_front();
+}
+
 std::expected<void, InteractError> Interaction::enter(SessionRecord session, std::optional<Project> project) {
   if (project && project->id != project_.id) {
     // The approvals and orchestrator follow the project before anything
@@ -291,6 +297,7 @@ std::expected<void, InteractError> Interaction::enter(SessionRecord session, std
   }
   session_ = std::move(session);
   turns_.clear();
+  turn_usage_ = {};
   waiting_numbers_.clear();
   last_request_.reset();
   cached_text_.reset();

@@ -31,6 +31,8 @@
 // its shared handles (registry, links, time zone) carry locks of their own.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -239,8 +241,13 @@ class Interaction {
   const std::vector<SharedCommand>& commands() const { return commands_; }
   Labels labels() const { return Labels(label_providers_); }
   const StatusSections& status_sections() const { return status_sections_; }
-  std::vector<TurnRecord>& turns() { return turns_; }
-  const std::vector<TurnRecord>& turns() const { return turns_; }
+  // The records of the session's latest turns, oldest first: at most
+  // kKeptTurns, the rest are read from the store. The usage of every turn
+  // since the session was entered stays counted in turn_usage().
+  static constexpr std::size_t kKeptTurns = 4;
+  const std::deque<TurnRecord>& turns() const { return turns_; }
+  const TurnUsage& turn_usage() const { return turn_usage_; }
+  void keep_turn(TurnRecord turn);
   std::vector<WaitingKey>& waiting_numbers() { return waiting_numbers_; }
   // The host's attention list as /waiting reaches it; none until set.
   const std::shared_ptr<WaitingList>& waiting_list() const { return waiting_list_; }
@@ -332,7 +339,8 @@ class Interaction {
   std::vector<SharedLabelProvider> label_providers_;
   StatusSections status_sections_;
   std::vector<Json> carried_;
-  std::vector<TurnRecord> turns_;
+  std::deque<TurnRecord> turns_;
+  TurnUsage turn_usage_;
   std::vector<WaitingKey> waiting_numbers_;
   std::shared_ptr<WaitingList> waiting_list_;
   std::optional<runtime::ContextReport> last_request_;

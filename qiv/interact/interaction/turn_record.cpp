@@ -1,5 +1,7 @@
 #include "qiv/interact/interaction/turn_record.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -26,6 +28,27 @@ void append_turn_event(std::vector<Timed>& events, Timed timed) {
     }
   }
   events.push_back(std::move(timed));
+}
+
+void TurnUsage::add(const TurnRecord& turn) {
+  namespace event = runtime::event;
+  ++turns;
+  elapsed_ms += turn.elapsed_ms;
+  for (const Timed& timed : turn.events) {
+    if (const auto* call = std::get_if<event::ModelCall>(&timed.event)) {
+      ++model_calls;
+      prompt_tokens += call->usage.prompt_tokens;
+      completion_tokens += call->usage.completion_tokens;
+      cached_tokens += call->usage.cached_tokens;
+      const auto prompt = std::min<std::uint64_t>(call->usage.prompt_tokens, std::numeric_limits<std::uint32_t>::max());
+      peak_prompt_tokens = std::max(peak_prompt_tokens, static_cast<std::uint32_t>(prompt));
+      if (!call->usage.measured) every_call_measured = false;
+    } else if (std::holds_alternative<event::ToolCall>(timed.event)) {
+      ++tool_calls;
+    } else if (std::holds_alternative<event::Duplicate>(timed.event)) {
+      ++duplicate_tool_calls;
+    }
+  }
 }
 
 }  // namespace qiv::interact

@@ -169,7 +169,7 @@ ChatTurnOutcome InteractionSession::run_turn(const TurnInput& input, const TurnP
   running_ = nullptr;
   // The turn may have changed the conversation (its mode, its turn count).
   engine_->session_mut() = conversation.record();
-  engine_->turns().push_back(*control.live());
+  engine_->keep_turn(*control.live());
   return chat_turn_outcome(std::move(result));
 }
 

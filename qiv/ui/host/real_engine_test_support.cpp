@@ -165,7 +165,7 @@ std::shared_ptr<model::LaneTable> engine_lanes(ChatSession& session) {
 }
 
 void add_engine_turn(ChatSession& session) {
-  dynamic_cast<InteractionSession&>(session).engine().turns().emplace_back();
+  dynamic_cast<InteractionSession&>(session).engine().keep_turn({});
 }
 
 void set_engine_last_request(ChatSession& session, const runtime::ContextReport& report) {
