@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "qiv/testing/temp_dir.hpp"
 
@@ -67,6 +70,46 @@ TEST(PageAssets, DevelopmentFoldersComeFirstButNeverThroughALinkOut) {
     page.installed_release = InstalledRelease{.version = "2", .files = {{"js/app.js", "// released"}}};
   }
   EXPECT_EQ(page_asset_response(page, "/js/app.js")->bytes, "// released");
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+// What is built in is exactly the page's own files and its vendor libraries,
+// byte for byte, in the order the lookup needs; nothing of node_modules but
+// the libraries the page serves.
+TEST(PageAssets, TheBuiltInFilesAreThePagesOwnAndItsLibraries) {
+  const auto files = embedded_page_files();
+  EXPECT_TRUE(std::ranges::is_sorted(files, {}, &EmbeddedFile::path));
+  for (const EmbeddedFile& file : files) {
+    const std::string_view path = file.path;
+    EXPECT_TRUE(path == "index.html" || path.starts_with("css/") || path.starts_with("js/") || path.starts_with("vendor/"))
+        << path;
+    if (!path.starts_with("vendor/")) {
+      EXPECT_EQ(file.bytes, file_bytes(fs::path(QIV_PAGE_DIR) / path)) << path;
+    }
+  }
+  const std::vector<std::pair<std::string_view, std::string_view>> libraries = {
+      {"vendor/mermaid.min.js", "node_modules/mermaid/dist/mermaid.min.js"},
+      {"vendor/pdf.mjs", "node_modules/pdfjs-dist/build/pdf.min.mjs"},
+      {"vendor/pdf.worker.mjs", "node_modules/pdfjs-dist/build/pdf.worker.min.mjs"},
+      {"vendor/maplibre/maplibre-gl.mjs", "node_modules/maplibre-gl/dist/maplibre-gl.mjs"},
+      {"vendor/maplibre/maplibre-gl-worker.mjs", "node_modules/maplibre-gl/dist/maplibre-gl-worker.mjs"},
+      {"vendor/maplibre/maplibre-gl.css", "node_modules/maplibre-gl/dist/maplibre-gl.css"},
+  };
+  PageSettings page;
+  for (const auto& [served, from] : libraries) {
+    const fs::path source = fs::path(QIV_PAGE_DIR) / from;
+    if (!fs::exists(source)) continue;  // a tree without npm's packages serves the page without them
+    const auto asset = page_asset_response(page, served);
+    ASSERT_TRUE(asset) << served;
+    EXPECT_EQ(asset->bytes, file_bytes(source)) << served;
+    EXPECT_EQ(asset->content_type.rfind(served.ends_with(".css") ? "text/css" : "text/javascript", 0), 0u) << served;
+  }
 }
 
 }  // namespace
