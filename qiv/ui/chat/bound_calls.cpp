@@ -26,7 +26,7 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
     if (auto done = std::forward<Op>(op)(lock->session()); !done) return std::unexpected(std::move(done).error());
     // A switch may have made another chat current meanwhile.
     if (host.current_chat() == chat) {
-      host.follow_current_chat(lock->session());
+      host.refresh_chat_view(*chat, lock->session());
     } else {
       chat->refresh_view(lock->session());
     }

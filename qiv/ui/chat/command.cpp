@@ -74,7 +74,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     // A command that moved the chat to another session or project is
     // followed as the switching calls are.
     if (lock->session().record().id != session_before || lock->session().project().id != project_before) {
-      host.follow_current_chat(lock->session());
+      host.refresh_chat_view(*chat, lock->session());
     } else {
       chat->refresh_view(lock->session());
     }

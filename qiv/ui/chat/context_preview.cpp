@@ -6,9 +6,7 @@
 
 namespace qiv::ui {
 
-namespace {
-
-std::expected<ContextView, std::string> idle_view(Host& host, ChatSession& session) {
+std::expected<ContextView, std::string> idle_context_view(Host& host, ChatSession& session) {
   auto idle = session.measure_context(turn_services_of(host).prompts);
   if (!idle) return std::unexpected(std::move(idle).error());
   const ContextCounts counts =
@@ -16,8 +14,6 @@ std::expected<ContextView, std::string> idle_view(Host& host, ChatSession& sessi
   if (idle->last) return context_view_build(*idle->last, false, idle->measured.total, counts);
   return context_view_build(idle->measured, true, std::nullopt, counts);
 }
-
-}  // namespace
 
 std::expected<ContextView, std::string> chat_context_view(Host& host, ChatHandle& chat, std::stop_token stop) {
   if (auto turn = chat.running_turn(); turn && turn->control) {
@@ -33,7 +29,7 @@ std::expected<ContextView, std::string> chat_context_view(Host& host, ChatHandle
   }
   auto lock = chat.lock_session(std::move(stop));
   if (!lock) return std::unexpected(std::string(kCallStopped));
-  return idle_view(host, lock->session());
+  return idle_context_view(host, lock->session());
 }
 
 }  // namespace qiv::ui

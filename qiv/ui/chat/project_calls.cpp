@@ -217,7 +217,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
   }
   // The window shows a chat of this runtime again.
   host.set_current_held_chat(std::nullopt);
-  if (auto lock = target->lock_session(stop)) host.follow_current_chat(lock->session());
+  if (auto lock = target->lock_session(stop)) host.refresh_chat_view(*target, lock->session());
   Json summary = host.chat_resource_scope();
   host.publish_event(page_event(SummaryEvent{.summary = summary}));
   host.publish_working();

@@ -6,6 +6,10 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/runtime/session/session.hpp"
+#include "qiv/runtime/session/summary.hpp"
+#include "qiv/ui/chat/context_preview.hpp"
+#include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/page_events.hpp"
@@ -86,7 +90,7 @@ std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::st
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.
-  if (auto lock = first->lock_session(stop)) host->follow_current_chat(lock->session());
+  if (auto lock = first->lock_session(stop)) host->refresh_chat_view(*first, lock->session());
 
   host->chat_was_opened(first);
   for (auto& hook : options.start_hooks) hook(host);
@@ -215,18 +219,29 @@ std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const Ch
   return chat;
 }
 
-void Host::follow_current_chat(const ChatSession& session) {
-  const Project& now = session.project();
-  bool changed = false;
-  {
-    auto record = current_chat_record_.lock();
-    changed = record->project && !same_project(*record->project, now);
-    record->project = now;
-  }
-  current_chat()->refresh_view(session);
+void Host::refresh_chat_view(ChatHandle& chat, ChatSession& session) {
+  chat.refresh_view(session);
   forwarder_.follow(session.orchestrator(), hub_, turn_services_of(*this).labels);
-  if (changed && project_changed_) project_changed_(now);
+  auto fresh = std::make_shared<CurrentChatView>();
+  if (auto context = idle_context_view(*this, session)) fresh->context = std::move(*context);
+  if (auto opened = runtime::session::session_open(*session.store(), session.record())) {
+    if (auto research = runtime::session::research_context_summary_build(*session.store(), *opened)) {
+      fresh->research = *research;
+    }
+  }
+  fresh->builtins = session.usage();
+  fresh->project = session.project();
+  if (view_swap_hook_) view_swap_hook_();
+  std::shared_ptr<const CurrentChatView> old;
+  {
+    auto view = current_view_.lock();
+    old = std::exchange(*view, std::move(fresh));
+  }
+  const Project& now = session.project();
+  if (old && !same_project(old->project, now) && project_changed_) project_changed_(now);
 }
+
+std::shared_ptr<const CurrentChatView> Host::current_view() const { return *current_view_.lock(); }
 
 std::shared_ptr<ChatHandle> Host::current_chat() const { return *current_chat_.lock(); }
 
@@ -327,9 +342,9 @@ Json Host::chat_resource_scope() const {
 }
 
 std::expected<Project, std::string> Host::chat_project() const {
-  auto record = current_chat_record_.lock();
-  if (!record->project) return std::unexpected(std::string("no project"));
-  return *record->project;
+  const auto view = current_view();
+  if (!view) return std::unexpected(std::string("no project"));
+  return view->project;
 }
 
 Json Host::computer_hazard_view() const {

@@ -70,6 +70,7 @@ struct FolderInput;
 struct ResourceRef;
 struct ResourceOperation;
 struct ChatTurnServices;
+struct CurrentChatView;
 
 // Starts a background task of another part, given the new host.
 using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
@@ -277,13 +278,20 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // The current chat's summary with `running` and `location` added.
   Json chat_resource_scope() const;
-  // The current chat's project, or "no project".
+  // The current chat's project, as its snapshot holds it, or "no project".
   [[nodiscard]] std::expected<Project, std::string> chat_project() const;
-  // Takes the host's record of the current project from the current chat's
-  // session (the caller holds its lock) and refreshes the chat's view; a
-  // record that changed from an earlier one goes to the project-change
-  // callback. The project forwarder follows the session's orchestrator.
-  void follow_current_chat(const ChatSession& session);
+  // Refreshes the current chat's snapshot (qiv/ui/host/current_view.hpp)
+  // from `session`, the state of `chat` that the caller holds locked: the
+  // chat's own view, then the orchestrator watch (the project forwarder
+  // follows the session's orchestrator), then the snapshot, built whole
+  // before it replaces the old one. The context view and the research
+  // summary are left empty when they cannot be built. A project that differs
+  // from the snapshot's goes to the project-change callback.
+  void refresh_chat_view(ChatHandle& chat, ChatSession& session);
+  // The snapshot; null before the first refresh.
+  std::shared_ptr<const CurrentChatView> current_view() const;
+  // Test hook: runs with the new snapshot built, before it replaces the old.
+  void set_view_swap_hook(std::function<void()> hook) { view_swap_hook_ = std::move(hook); }
   // The project whose events the project forwarder publishes, if any.
   std::optional<std::string> forwarded_project() const { return forwarder_.project(); }
   // The pending attention items, empty without a source.
@@ -359,10 +367,6 @@ class Host : public std::enable_shared_from_this<Host> {
        std::string runtime_id, std::optional<Json> engine_record, std::shared_ptr<ComputerUse> computer_use);
 
  private:
-  struct ChatRecord {
-    std::optional<Project> project;
-  };
-
   void chat_was_opened(const std::shared_ptr<ChatHandle>& chat);
   void cancel_running_turns();
 
@@ -384,7 +388,8 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_chats_{"open chats"};
   mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> chats_by_session_{
       "chats by session"};
-  mutable Guarded<ChatRecord> current_chat_record_{"current chat record"};
+  mutable Guarded<std::shared_ptr<const CurrentChatView>> current_view_{"current chat view"};
+  std::function<void()> view_swap_hook_;
   mutable Guarded<std::optional<std::string>> current_held_chat_{"current held chat"};
   mutable Guarded<std::map<std::string, std::optional<std::string>>> held_chats_{"held chats"};
   mutable Guarded<std::map<std::string, HeldChatMirror>> held_mirror_{"held-chat mirror"};

@@ -10,7 +10,7 @@
 // - The project forwarder follows the current chat's project alone and
 //   publishes to every page: "orch" views, "post" for posts and "orch_text"
 //   for streamed text, which goes out unnumbered. A lag is
-//   {"kind":"orch_lagged","missed":n}. Host::follow_current_chat keeps,
+//   {"kind":"orch_lagged","missed":n}. Host::refresh_chat_view keeps,
 //   replaces or stops it through the host's ProjectForwarder slot.
 // - The link watcher republishes, on every change of the links, that
 //   attention may have changed there and the connection state of every held

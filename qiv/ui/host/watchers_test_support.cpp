@@ -40,7 +40,7 @@ TwoProjects::~TwoProjects() {
 void TwoProjects::switch_to(const std::shared_ptr<ChatHandle>& chat) {
   host->set_current_chat(chat);
   auto lock = chat->lock_session({});
-  host->follow_current_chat(lock->session());
+  host->refresh_chat_view(*chat, lock->session());
 }
 
 const interact::Orchestration& no_orchestration() {

@@ -130,7 +130,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     sink.flush();
     // The sender waits for this before the turn takes the send lock below.
     a.control->stored->set(std::nullopt);
-    refresh_chat_view(host, *a.chat, lock->session());
+    a.chat->refresh_view(lock->session());
   }
 
   const bool ok = outcome.result.has_value();
@@ -154,7 +154,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     if (current) {
       auto lock = a.chat->lock_session(stop);
       if (!lock) throw TurnStopped{};
-      refresh_chat_view(host, *a.chat, lock->session());
+      host.refresh_chat_view(*a.chat, lock->session());
     }
     // The chat's questions go before its slot empties, so a turn begun
     // right after keeps its own.
@@ -285,7 +285,5 @@ std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>
 std::expected<void, std::string> begin_chat_turn_text(const std::shared_ptr<Host>& host, std::string input) {
   return chat_turn_from_text(host, host->current_chat(), std::move(input));
 }
-
-void refresh_chat_view(Host&, ChatHandle& chat, const ChatSession& session) { chat.refresh_view(session); }
 
 }  // namespace qiv::ui

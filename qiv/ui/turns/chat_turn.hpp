@@ -43,7 +43,4 @@ inline constexpr std::string_view kAlreadyWorking = "the agent is already workin
 [[nodiscard]] std::expected<void, std::string> begin_chat_turn_text(const std::shared_ptr<Host>& host,
                                                                     std::string input);
 
-// The chat's view rebuilt from its session; the caller holds the session lock.
-void refresh_chat_view(Host& host, ChatHandle& chat, const ChatSession& session);
-
 }  // namespace qiv::ui
