@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/json.hpp"
+#include "qiv/interact/interaction/engine.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
 
@@ -134,6 +135,62 @@ TEST(ServedProgram, CtrlCWaitsForAHeldTaskUntilItsGateOpensAndASecondCtrlCEndsAt
       EXPECT_EQ(held.service.requests().size(), 1U) << "the task took the answer and finished";
     }
   }
+}
+
+
+// A long chat keeps only its latest turns in memory: the trace of the last
+// turn is answered from there, every earlier one from the store, and after
+// a restart the chat reads back every turn with its trace.
+TEST(ServedProgram, TurnsBeyondThoseKeptInMemoryAreReadFromTheStoreAndAfterARestart) {
+  qiv::testing::TempDir dir;
+  const auto script = dir.write("empty-script.json", "[]");
+  const Env env = {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "0"}};
+  constexpr std::size_t kTurns = interact::Interaction::kKeptTurns * 2 + 1;
+  std::string session;
+  {
+    Program p = start(dir.path(), "0", env);
+    const Address at = address_of(Program::read_line(p.out, 60s));
+    ASSERT_NE(at.port, 0) << Program::read_line(p.err, 1s);
+    for (std::size_t i = 0; i < kTurns; ++i) {
+      const Json sent = rpc(at, "send", Json{{"text", "ask " + std::to_string(i)}});
+      ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
+      ASSERT_TRUE(qiv::testing::eventually(
+          [&] { return rpc(at, "working", Json::object()).value("result", Json::array()).empty(); }, 60s));
+    }
+    const Json hello = rpc(at, "hello", Json::object());
+    session = hello.value("result", Json::object()).value("summary", Json::object()).value("session", Json::object())
+                  .value("id", "");
+    ASSERT_FALSE(session.empty()) << hello.dump();
+    const auto trace_input = [&](Json params) {
+      params["session"] = session;
+      const Json trace = rpc(at, "chat_trace", params).value("result", Json());
+      return trace.is_object() ? trace.value("input", "") : trace.dump();
+    };
+    EXPECT_EQ(trace_input(Json::object()), "ask " + std::to_string(kTurns - 1)) << "the last turn, from memory";
+    EXPECT_EQ(trace_input(Json{{"index", 0}}), "ask 0") << "a turn long gone from memory, from the store";
+    ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
+    ::close(p.out);
+    ::close(p.err);
+  }
+
+  Program again = start(dir.path(), "0", env);
+  const Address next = address_of(Program::read_line(again.out, 60s));
+  ASSERT_NE(next.port, 0) << Program::read_line(again.err, 1s);
+  const Json read = rpc(next, "chat_read", Json{{"session", session}, {"limit", kTurns}});
+  const Json rows = read.value("result", Json::object()).value("transcript", Json::array());
+  ASSERT_EQ(rows.size(), kTurns) << read.dump();
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    EXPECT_EQ(rows[i].value("input", ""), "ask " + std::to_string(i)) << rows[i].dump();
+    EXPECT_EQ(rows[i].value("has_trace", false), true) << rows[i].dump();
+  }
+  EXPECT_EQ(read.value("result", Json::object()).value("live", Json()), Json::array()) << "no turn is open";
+  ASSERT_EQ(::kill(again.pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(again.pid, &status, 0), again.pid);
+  ::close(again.out);
+  ::close(again.err);
 }
 
 }  // namespace
