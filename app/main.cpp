@@ -37,6 +37,7 @@ int exec_window_program(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qiv::app::bound_allocator_arenas();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (argc > 0 && qiv::app::opens_a_window(args)) return exec_window_program(argv);
   const auto descendants = qiv::app::adopt_descendants(args);

@@ -1,5 +1,7 @@
 #include "app/seams.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <iostream>
 #include <variant>
@@ -77,6 +79,12 @@ std::unique_ptr<os::Subreaper> adopt_descendants(std::span<const std::string> ar
   if (!args.empty() && args.front() == kContainedRunFlag) return nullptr;
   auto adopted = os::Subreaper::adopt();
   return adopted ? std::move(*adopted) : nullptr;
+}
+
+void bound_allocator_arenas() {
+  // Enough for the few threads that allocate at the same moment.
+  constexpr int kArenas = 4;
+  ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 EntrySeams program_seams(EnvLookup env) {

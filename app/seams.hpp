@@ -69,4 +69,12 @@ EntrySeams program_seams(EnvLookup env);
 // program. main() holds it for the program's life.
 std::unique_ptr<os::Subreaper> adopt_descendants(std::span<const std::string> args);
 
+// Holds the C library's allocator to a few arenas. Every turn, request
+// worker and job runs on a thread of its own, and by default each thread
+// that allocates while others do gets an arena of its own (up to eight per
+// core) whose freed memory serves only that arena: the program's resident
+// memory then kept climbing turn after turn while its heap stayed flat.
+// main() calls it first.
+void bound_allocator_arenas();
+
 }  // namespace qiv::app

@@ -33,6 +33,7 @@ qiv::app::WindowApp desktop_window(qiv::app::EnvLookup env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qiv::app::bound_allocator_arenas();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto descendants = qiv::app::adopt_descendants(args);
   auto env = qiv::app::process_environment();
