@@ -1,6 +1,7 @@
 // Test doubles for the engine's tests: a scriptable adapter, a recording
 // guard, a scripted asker, and the store's content services over a
-// temporary store root.
+// temporary store root. Their bodies are compiled once, in
+// engine_test_support.cpp, not again in every test file that uses them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,23 +36,11 @@ using qiv::testing::until;
 // be made to fail.
 class FolderBlobs final : public BlobStore {
  public:
-  explicit FolderBlobs(std::filesystem::path folder) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-  }
-  [[nodiscard]] std::expected<std::string, store::StoreError> put(std::string_view bytes) const override {
-    if (++puts_ == fail_on_put) return std::unexpected(store::io_error(store::StoreErrorKind::Io, "disk full"));
-    const std::string id = blake3_hex(bytes);
-    std::ofstream(folder_ / id, std::ios::binary) << bytes;
-    return id;
-  }
-  std::optional<std::filesystem::path> find(std::string_view name) const override {
-    auto path = folder_ / std::string(name);
-    if (std::filesystem::exists(path)) return path;
-    return std::nullopt;
-  }
-  [[nodiscard]] std::expected<std::string, store::StoreError> read(std::string_view name) const override {
-    return store::detail::read_blob(folder_, name);
-  }
+  explicit FolderBlobs(std::filesystem::path folder);
+  [[nodiscard]] std::expected<std::string, store::StoreError> put(std::string_view bytes) const override;
+  std::optional<std::filesystem::path> find(std::string_view name) const override;
+  [[nodiscard]] std::expected<std::string, store::StoreError> read(std::string_view name) const override;
+
   int fail_on_put = 0;
 
  private:
@@ -62,14 +51,8 @@ class FolderBlobs final : public BlobStore {
 class RecordingIndex final : public ArtifactTextIndex {
  public:
   void add_artifact_text(std::string_view, std::string_view artifact_id, std::string_view, std::string_view kind,
-                         std::string_view) const override {
-    std::lock_guard lock(mutex_);
-    added_.push_back(std::string(artifact_id) + ":" + std::string(kind));
-  }
-  std::vector<std::string> added() const {
-    std::lock_guard lock(mutex_);
-    return added_;
-  }
+                         std::string_view) const override;
+  std::vector<std::string> added() const;
 
  private:
   mutable std::mutex mutex_;
@@ -79,17 +62,9 @@ class RecordingIndex final : public ArtifactTextIndex {
 // Records a tool's own publication of its call's final record.
 class MapPublications final : public PublicationReader {
  public:
-  [[nodiscard]] std::expected<std::optional<Invocation>, store::StoreError> publication(std::string_view project,
-                                                                          std::string_view id) const override {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(std::string(project) + "/" + std::string(id));
-    if (it == map_.end()) return std::optional<Invocation>();
-    return it->second;
-  }
-  void publish(std::string_view project, const Invocation& final_state) {
-    std::lock_guard lock(mutex_);
-    map_[std::string(project) + "/" + final_state.id] = final_state;
-  }
+  [[nodiscard]] std::expected<std::optional<Invocation>, store::StoreError> publication(
+      std::string_view project, std::string_view id) const override;
+  void publish(std::string_view project, const Invocation& final_state);
 
  private:
   mutable std::mutex mutex_;
@@ -101,25 +76,12 @@ class TestAdapter final : public ToolAdapter {
  public:
   using Behaviour = std::function<ToolResult(std::string_view action, const Json& input, const CallContext&)>;
 
-  TestAdapter(std::string ns, std::vector<ActionDescriptor> descriptors, Behaviour behaviour = {})
-      : ns_(std::move(ns)), descriptors_(std::move(descriptors)), behaviour_(std::move(behaviour)) {}
+  TestAdapter(std::string ns, std::vector<ActionDescriptor> descriptors, Behaviour behaviour = {});
 
-  std::string namespace_name() const override { return ns_; }
-  std::vector<ActionDescriptor> descriptors() const override {
-    std::lock_guard lock(mutex_);
-    return descriptors_;
-  }
-  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override {
-    ++calls;
-    if (behaviour_) return behaviour_(action, input, context);
-    ToolOutput out;
-    out.value = Json::object({{"done", std::string(action)}});
-    return out;
-  }
-  void set_descriptors(std::vector<ActionDescriptor> d) {
-    std::lock_guard lock(mutex_);
-    descriptors_ = std::move(d);
-  }
+  std::string namespace_name() const override;
+  std::vector<ActionDescriptor> descriptors() const override;
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
+  void set_descriptors(std::vector<ActionDescriptor> d);
 
   mutable std::atomic<int> calls{0};
 
@@ -136,35 +98,19 @@ class RecordingGuard final : public ActionGuard {
   GuardVerdict verdict = GuardVerdict::covered();
   std::optional<std::string> refuse_reserve, refuse_start, refuse_finish, refuse_abandon;
 
-  GuardVerdict check(std::string_view, const Json&, const ActionDescriptor&) override {
-    log("check");
-    return verdict;
-  }
-  [[nodiscard]] GuardAnswer reserve(std::string_view, const EffectReservation&) override { return answer("reserve", refuse_reserve); }
-  [[nodiscard]] GuardAnswer start(std::string_view, const EffectReservation&) override { return answer("start", refuse_start); }
-  [[nodiscard]] GuardAnswer finish(std::string_view, const EffectReservation& r) override {
-    finished_status = r.invocation().status;
-    return answer("finish", refuse_finish);
-  }
-  [[nodiscard]] GuardAnswer abandon(std::string_view, const EffectReservation&, bool started) override {
-    return answer(started ? "abandon(started)" : "abandon", refuse_abandon);
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  GuardVerdict check(std::string_view, const Json&, const ActionDescriptor&) override;
+  [[nodiscard]] GuardAnswer reserve(std::string_view, const EffectReservation&) override;
+  [[nodiscard]] GuardAnswer start(std::string_view, const EffectReservation&) override;
+  [[nodiscard]] GuardAnswer finish(std::string_view, const EffectReservation& r) override;
+  [[nodiscard]] GuardAnswer abandon(std::string_view, const EffectReservation&, bool started) override;
+  std::vector<std::string> events() const;
+
   std::optional<InvocationStatus> finished_status;
 
  private:
-  void log(std::string e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  [[nodiscard]] GuardAnswer answer(std::string e, const std::optional<std::string>& refusal) {
-    log(std::move(e));
-    if (refusal) return std::unexpected(*refusal);
-    return {};
-  }
+  void log(std::string e);
+  [[nodiscard]] GuardAnswer answer(std::string e, const std::optional<std::string>& refusal);
+
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
 };
@@ -173,25 +119,10 @@ class RecordingGuard final : public ActionGuard {
 // left it waits until stopped.
 class ScriptedAsker final : public ApprovalAsker {
  public:
-  explicit ScriptedAsker(std::vector<ApprovalDecision> answers = {}) : answers_(std::move(answers)) {}
-  std::optional<ApprovalDecision> ask_person(const ApprovalRequest& request, std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
-    requests.push_back(request);
-    if (before_answer) {
-      auto hook = before_answer;
-      lock.unlock();
-      hook();
-      lock.lock();
-    }
-    if (next_ < answers_.size()) return answers_[next_++];
-    std::condition_variable_any cv;
-    cv.wait(lock, stop, [] { return false; });
-    return std::nullopt;
-  }
-  std::size_t asked() const {
-    std::lock_guard lock(mutex_);
-    return requests.size();
-  }
+  explicit ScriptedAsker(std::vector<ApprovalDecision> answers = {});
+  std::optional<ApprovalDecision> ask_person(const ApprovalRequest& request, std::stop_token stop) override;
+  std::size_t asked() const;
+
   std::function<void()> before_answer;
   std::vector<ApprovalRequest> requests;
 
@@ -209,16 +140,12 @@ struct StoreFixture {
   std::shared_ptr<RecordingIndex> index = std::make_shared<RecordingIndex>();
   std::shared_ptr<MapPublications> publications = std::make_shared<MapPublications>();
 
-  EngineServices services() const { return {blobs, index, publications}; }
-  std::shared_ptr<Engine> engine(EngineSettings settings = {}) const {
-    return std::make_shared<Engine>(store, services(), std::move(settings));
-  }
-  std::vector<Invocation> invocations(std::string_view project) const {
-    return store::store_invocation_list(*store, project).value();
-  }
-  std::optional<Invocation> invocation(std::string_view project, std::string_view id) const {
-    return store::store_invocation_get(*store, project, id).value();
-  }
+  StoreFixture();
+
+  EngineServices services() const;
+  std::shared_ptr<Engine> engine(EngineSettings settings = {}) const;
+  std::vector<Invocation> invocations(std::string_view project) const;
+  std::optional<Invocation> invocation(std::string_view project, std::string_view id) const;
 };
 
 }  // namespace qiv::runtime::testing
