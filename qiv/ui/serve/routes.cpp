@@ -1,5 +1,6 @@
 #include "qiv/ui/serve/routes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -42,21 +43,53 @@ std::string string_member(const Json& body, std::string_view key) {
 }
 
 // The structure of a JSON text, checked as the reader would take it but
-// without building a value: enough to find the envelope's method.
+// without building a value: enough to find the envelope's method, and to
+// weigh the value the reader would build.
+//
+// The weight is what the reader asks of the heap at its peak, from what
+// the value holds: every value's place in its array (16 bytes) or object
+// (48: the key and the value), the places held twice over as arrays grow
+// by doubling and the largest container's three times over while it moves
+// its items, 24 bytes for each array or object, a string's 32 and its
+// text once it is past the 15 bytes kept inline (three times over when it
+// has escapes, which build it piece by piece), and the key index the
+// reader keeps beside an object of 16 members or more (80 bytes and the
+// key a member), and 4 KiB for the reader's own small needs. A text that
+// weighs more than it says takes the reader past the weight it was allowed.
 class EnvelopeScan {
  public:
   explicit EnvelopeScan(std::string_view text) : t_(text) {}
 
-  std::string method() {
+  EnvelopeFacts facts() {
     space();
     std::string found;
     if (!at('{') || !object(1, &found)) return {};
     space();
-    return i_ == t_.size() ? found : std::string();
+    if (i_ != t_.size()) return {};
+    return EnvelopeFacts{.method = std::move(found), .weight = kReader + kValueSlot + weight_ + largest_places_};
   }
 
  private:
   static constexpr int kMaxDepth = 127;
+  static constexpr std::uint64_t kReader = 4096;
+  static constexpr std::uint64_t kValueSlot = 16;
+  static constexpr std::uint64_t kMemberSlot = 48;
+  static constexpr std::uint64_t kContainer = 24;
+  static constexpr std::uint64_t kStringObject = 32;
+  static constexpr std::uint64_t kInlineText = 15;
+  static constexpr std::uint64_t kIndexedMembers = 16;
+  static constexpr std::uint64_t kIndexEntry = 80;
+
+  // The text of a string whose quoted form starts at `at` and ends at i_.
+  std::uint64_t text_weight(std::size_t at, bool escaped) const {
+    const std::uint64_t bytes = i_ - at - 2;
+    if (bytes <= kInlineText) return 0;
+    return (bytes + 1) * (escaped ? 3 : 1);
+  }
+  void container(std::uint64_t places) {
+    weight_ += kContainer + 2 * places;
+    largest_places_ = std::max(largest_places_, places);
+  }
 
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
   bool skip_one() {
@@ -71,13 +104,14 @@ class EnvelopeScan {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
   }
 
-  bool string() {
+  bool string(bool* escaped = nullptr) {
     ++i_;
     while (i_ < t_.size()) {
       const auto c = static_cast<unsigned char>(t_[i_++]);
       if (c == '"') return true;
       if (c < 0x20) return false;
       if (c != '\\') continue;
+      if (escaped) *escaped = true;
       if (i_ >= t_.size()) return false;
       const char escape = t_[i_++];
       if (escape == 'u') {
@@ -126,7 +160,13 @@ class EnvelopeScan {
     switch (t_[i_]) {
       case '{': return object(depth + 1, nullptr);
       case '[': return array(depth + 1);
-      case '"': return string();
+      case '"': {
+        const std::size_t at = i_;
+        bool escaped = false;
+        if (!string(&escaped)) return false;
+        weight_ += kStringObject + text_weight(at, escaped);
+        return true;
+      }
       case 't': return word("true");
       case 'f': return word("false");
       case 'n': return word("null");
@@ -138,16 +178,22 @@ class EnvelopeScan {
     if (depth > kMaxDepth) return false;
     ++i_;
     space();
-    if (at(']')) return skip_one();
+    std::uint64_t items = 0;
+    if (at(']')) {
+      container(0);
+      return skip_one();
+    }
     for (;;) {
       if (!value(depth)) return false;
+      ++items;
       space();
       if (at(',')) {
         ++i_;
         continue;
       }
-      if (at(']')) return skip_one();
-      return false;
+      if (!at(']')) return false;
+      container(items * kValueSlot);
+      return skip_one();
     }
   }
 
@@ -164,12 +210,20 @@ class EnvelopeScan {
     if (depth > kMaxDepth) return false;
     ++i_;
     space();
-    if (at('}')) return skip_one();
+    std::uint64_t members = 0;
+    std::uint64_t keys = 0;  // the key texts past the inline bytes
+    if (at('}')) {
+      container(0);
+      return skip_one();
+    }
     for (;;) {
       space();
       if (!at('"')) return false;
       const std::size_t key_at = i_;
-      if (!string()) return false;
+      bool escaped = false;
+      if (!string(&escaped)) return false;
+      ++members;
+      keys += text_weight(key_at, escaped);
       const std::string_view key = t_.substr(key_at, i_ - key_at);
       space();
       if (!at(':')) return false;
@@ -186,13 +240,18 @@ class EnvelopeScan {
         ++i_;
         continue;
       }
-      if (at('}')) return skip_one();
-      return false;
+      if (!at('}')) return false;
+      container(members * kMemberSlot);
+      weight_ += keys;
+      if (members >= kIndexedMembers) weight_ += members * kIndexEntry + keys;
+      return skip_one();
     }
   }
 
   std::string_view t_;
   std::size_t i_ = 0;
+  std::uint64_t weight_ = 0;
+  std::uint64_t largest_places_ = 0;
 };
 
 Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
@@ -200,16 +259,21 @@ Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", st
 RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
   // The method decides before the params are read: a name that no route
   // takes costs no parse of what came with it.
-  const std::string named = rpc_envelope_method(request.body);
-  if (named == "attention_go") {
+  const EnvelopeFacts envelope = rpc_envelope_facts(request.body);
+  if (envelope.method == "attention_go") {
     return json_answer("200 OK", envelope_error("only this computer's window opens another runtime's page"));
   }
-  if (auto unknown = host_method_unknown(*cx.host, named)) return json_answer("200 OK", envelope_error(*unknown));
-  const Json body = lenient_body(request);
+  if (auto unknown = host_method_unknown(*cx.host, envelope.method)) {
+    return json_answer("200 OK", envelope_error(*unknown));
+  }
+  // A body within the cap can still weigh many times its size as a value
+  // (an array of 16 million ones); one that would is refused as too large.
+  if (envelope.weight > kCallValueWeight) return plain_answer("413 Payload Too Large", "413 Payload Too Large");
+  Json body = lenient_body(request);
   const std::string method = string_member(body, "method");
   Json params = Json::object();
   if (body.is_object()) {
-    if (auto it = body.find("params"); it != body.end()) params = *it;
+    if (auto it = body.find("params"); it != body.end()) params = std::move(*it);
   }
   CallStamp stamp;
   if (cx.mode->saved()) {
@@ -349,7 +413,8 @@ bool asset_path_in_strict_set(const PageSettings& page, std::string_view path) {
   return relative && page.second_names.contains(*relative);
 }
 
-std::string rpc_envelope_method(std::string_view body) { return EnvelopeScan(body).method(); }
+EnvelopeFacts rpc_envelope_facts(std::string_view body) { return EnvelopeScan(body).facts(); }
+std::string rpc_envelope_method(std::string_view body) { return rpc_envelope_facts(body).method; }
 
 HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Peer& peer) {
   auto admitted = admit(request, *cx.mode, cx.port, peer.loopback);

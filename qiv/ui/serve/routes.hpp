@@ -78,9 +78,19 @@ bool head_step_is_immediate(const HttpRequest& request, const AccessMode& mode);
 // The body's route, with the body read (at most the route's cap).
 RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const Peer& peer, const BodyRoute& route);
 
-// The `method` of a call envelope, read without building its params: the
-// last "method" member of a JSON object when it is a string; empty when the
-// text is no JSON object or has no such member.
+// The most a call's value may weigh once read (EnvelopeFacts::weight): with
+// the body itself, four times the largest body at most.
+inline constexpr std::uint64_t kCallValueWeight = 64ull << 20;
+
+// What a call envelope's text says before any value is built: its `method`,
+// the last "method" member of a JSON object when it is a string (empty when
+// the text is no JSON object or has no such member), and the bytes the JSON
+// reader takes at its peak to build the whole value (0 with no method).
+struct EnvelopeFacts {
+  std::string method;
+  std::uint64_t weight = 0;
+};
+EnvelopeFacts rpc_envelope_facts(std::string_view body);
 std::string rpc_envelope_method(std::string_view body);
 
 // Whether the path is a webhook path: at least 13 characters below

@@ -14,6 +14,7 @@
 #include "qiv/ui/serve/routes.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/webhook_admission.hpp"
+#include "qiv/testing/heap_peak.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -529,6 +530,131 @@ TEST(RpcEnvelopeMethod, TableOfBodies) {
       auto parsed = parse_json(c.body);
       ASSERT_TRUE(parsed) << c.body;
       EXPECT_EQ((*parsed)["method"], c.method) << c.body;
+    }
+  }
+}
+
+// Call bodies of about 1 MiB in every shape that weighs differently: the
+// weight the scan gives a text is never below what the value the reader
+// builds holds of the heap, nor so far above it that bodies the reader
+// could take are refused.
+TEST(RpcEnvelopeWeight, TheBuiltValueIsWithinTheWeightOfEveryShape) {
+  if (!qiv::testing::HeapPeak::available()) GTEST_SKIP() << "the heap is counted by AddressSanitizer";
+  const auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    out.pop_back();  // the last separator
+    return out;
+  };
+  constexpr std::size_t kBytes = 1 << 20;
+  std::string members;
+  for (int i = 0; members.size() < kBytes; ++i) members += "\"key-number-" + std::to_string(i) + "-of-many\":" + std::to_string(i) + ",";
+  members.pop_back();
+  std::string small_objects;
+  for (int i = 0; small_objects.size() < kBytes; ++i) small_objects += R"({"a":1,"b":"x"},)";
+  small_objects.pop_back();
+  struct Case {
+    std::string name;
+    std::string params;
+  };
+  const std::vector<Case> cases = {
+      {"one long string", "\"" + std::string(kBytes, 'a') + "\""},
+      {"one long string with escapes", "\"" + repeat("ab\\n", kBytes) + "n\""},
+      {"ones", "[" + repeat("1,", kBytes) + "]"},
+      {"floats", "[" + repeat("1.5,", kBytes) + "]"},
+      {"empty arrays", "[" + repeat("[],", kBytes) + "]"},
+      {"empty objects", "[" + repeat("{},", kBytes) + "]"},
+      {"empty strings", "[" + repeat("\"\",", kBytes) + "]"},
+      {"strings past the inline bytes", "[" + repeat("\"a string of twenty b\",", kBytes) + "]"},
+      {"one object of many long keys", "{" + members + "}"},
+      {"small objects", "[" + small_objects + "]"},
+      {"nested arrays", "[" + repeat("[[[1]]],", kBytes) + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"method":"m","params":)" + c.params + "}";
+    const EnvelopeFacts facts = rpc_envelope_facts(body);
+    ASSERT_EQ(facts.method, "m");
+    std::size_t held = 0;
+    {
+      qiv::testing::HeapPeak heap;
+      auto parsed = parse_json(body);
+      ASSERT_TRUE(parsed);
+      held = heap.now();
+    }
+    EXPECT_LE(held, facts.weight);
+    EXPECT_LE(facts.weight, 6 * held);
+  }
+}
+
+// Calls at the body cap through the server: a value that would weigh past
+// its limit is refused with 413 before it is built, holding no more than
+// twice the body at once, the body included; a long text of the same size
+// and a lighter array are served.
+class CallBodyWeightTest : public ::testing::Test, protected testing::ServedHost {
+ protected:
+  void SetUp() override {
+    HostOptions options;
+    options.dispatcher = method_dispatcher();
+    options.routes.held_chat = [](Host&, std::string_view method, const Json& params,
+                                  std::stop_token) -> std::optional<CallResult> {
+      if (method != "take") return std::nullopt;
+      return CallResult(Json(params.is_string() ? params.get_ref<const std::string&>().size() : params.size()));
+    };
+    open(std::move(options));
+    serve(AccessMode::with_one_time_token());
+  }
+};
+
+TEST_F(CallBodyWeightTest, AValueTooHeavyForItsBodyIsRefusedBeforeItIsBuilt) {
+  if (!qiv::testing::HeapPeak::available()) GTEST_SKIP() << "the heap is counted by AddressSanitizer";
+  const std::string head = R"({"method":"take","params":)";
+  const std::size_t room = kCallBodyCap - head.size() - 3;
+  const auto filled = [&](std::string_view unit) {
+    std::string params = "[";
+    params.reserve(room + unit.size());
+    while (params.size() + unit.size() < room) params += unit;
+    params.back() = ']';
+    return params;
+  };
+  struct Case {
+    std::string name;
+    std::string params;
+    std::string status;
+    std::string body;
+  };
+  const std::string text(room - 2, 't');
+  std::string million_ones = "[";
+  for (int i = 0; i < 1'000'000; ++i) million_ones += "1,";
+  million_ones.back() = ']';
+  const std::vector<Case> cases = {
+      {"a long text", "\"" + text + "\"", "200 OK", "{\"ok\":true,\"result\":" + std::to_string(text.size()) + "}"},
+      {"sixteen million ones", filled("1,"), "413 Payload Too Large", "413 Payload Too Large"},
+      {"ten million empty arrays", filled("[],"), "413 Payload Too Large", "413 Payload Too Large"},
+      {"a million ones, within the weight", million_ones, "200 OK", "{\"ok\":true,\"result\":1000000}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = head + c.params + "}";
+    ASSERT_LE(body.size(), kCallBodyCap);
+    const std::string request = "POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " +
+                                server->access_mode().one_time_token + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string answer;
+    std::size_t peak = 0;
+    {
+      RawClient client(port());
+      // The request is the client's; the count starts once it is made.
+      qiv::testing::HeapPeak heap;
+      client.send(request);
+      answer = client.read_answer(120s);
+      peak = heap.bytes();
+    }
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(body_of(answer), c.body);
+    if (c.status != "200 OK") {
+      EXPECT_LE(peak, 2 * kCallBodyCap) << peak;
     }
   }
 }
