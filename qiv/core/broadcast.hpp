@@ -13,7 +13,10 @@
 //   else ...                                                       // qiv::recv::Stopped
 //
 // The channel keeps the newest `capacity` values, whether or not anyone has
-// read them yet. A receiver that falls further behind than that has lost
+// read them yet; made with a weight budget, it also keeps no more of them
+// than fit that budget by the weights they were sent with (the newest value
+// is always kept), so a few large values cannot hold the memory of
+// `capacity` of them. A receiver that falls further behind than that has lost
 // values: its next recv reports recv::Lagged{n} with the number it missed and
 // moves it to the oldest value still kept, which the following recv returns.
 //
@@ -66,15 +69,27 @@ using BroadcastTryRecv = std::variant<T, recv::Lagged, recv::Closed, recv::Empty
 namespace detail {
 template <typename T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+  BroadcastState(std::size_t cap, std::size_t budget) : capacity(cap), weight_budget(budget) {}
 
   std::uint64_t end() const { return head + kept.size(); }
+
+  void drop_oldest() {
+    kept.pop_front();
+    if (weight_budget != 0) {
+      weight -= weights.front();
+      weights.pop_front();
+    }
+    ++head;
+  }
 
   std::mutex mutex;
   std::condition_variable_any sent;
   const std::size_t capacity;
+  const std::size_t weight_budget;  // 0: none
   std::deque<T> kept;
-  std::uint64_t head = 0;  // sequence number of kept.front()
+  std::deque<std::size_t> weights;  // with a budget, one for each kept value
+  std::size_t weight = 0;           // of the kept values together
+  std::uint64_t head = 0;           // sequence number of kept.front()
   bool closed = false;
 };
 }  // namespace detail
@@ -127,9 +142,10 @@ class BroadcastReceiver {
 template <typename T>
 class Broadcast {
  public:
-  // A capacity of zero is a programming error and fatal.
-  explicit Broadcast(std::size_t capacity)
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+  // A capacity of zero is a programming error and fatal. A weight budget of
+  // zero is none.
+  explicit Broadcast(std::size_t capacity, std::size_t weight_budget = 0)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity, weight_budget)) {
     if (capacity == 0) fatal("broadcast channel with capacity 0");
   }
 
@@ -148,15 +164,19 @@ class Broadcast {
 
   // Keeps the value for every current receiver, dropping the oldest kept value
   // when full. False (value dropped) after close.
-  bool send(T value) {
+  // `weight` counts against the weight budget, when the channel has one.
+  bool send(T value, std::size_t weight = 0) {
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->closed) return false;
-      if (state_->kept.size() == state_->capacity) {
-        state_->kept.pop_front();
-        ++state_->head;
+      auto& s = *state_;
+      if (s.closed) return false;
+      if (s.kept.size() == s.capacity) s.drop_oldest();
+      if (s.weight_budget != 0) {
+        while (!s.kept.empty() && s.weight + weight > s.weight_budget) s.drop_oldest();
+        s.weights.push_back(weight);
+        s.weight += weight;
       }
-      state_->kept.push_back(std::move(value));
+      s.kept.push_back(std::move(value));
     }
     state_->sent.notify_all();
     return true;

@@ -249,6 +249,36 @@ TEST(BroadcastTest, SlowReceiverLearnsHowManyItMissedThenGetsTheNewest) {
   EXPECT_EQ(polling.try_recv(), BroadcastTryRecv<int>(recv::Empty{}));
 }
 
+// With a weight budget the channel keeps what fits it, newest first, and a
+// receiver left behind learns how many it lost, as past the capacity.
+TEST(BroadcastTest, AWeightBudgetKeepsOnlyTheNewestValuesThatFitIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> weights;  // of the values 1, 2, 3 ... in turn
+    std::uint64_t missed;              // of a receiver from the start
+  };
+  const std::vector<Case> cases = {
+      {"all fit", {30, 30, 40}, 0},
+      {"the oldest goes first", {30, 30, 30, 30}, 1},
+      {"a heavy one pushes out several", {10, 10, 10, 90}, 2},
+      {"one past the budget is still kept alone", {10, 150}, 1},
+      {"the capacity still counts", {1, 1, 1, 1, 1, 1}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broadcast<int> tx(4, 100);
+    auto rx = tx.subscribe();
+    for (std::size_t i = 0; i < c.weights.size(); ++i) tx.send(static_cast<int>(i + 1), c.weights[i]);
+    if (c.missed > 0) {
+      EXPECT_EQ(rx.try_recv(), (BroadcastTryRecv<int>(recv::Lagged{c.missed})));
+    }
+    for (auto v = static_cast<int>(c.missed) + 1; v <= static_cast<int>(c.weights.size()); ++v) {
+      EXPECT_EQ(rx.try_recv(), BroadcastTryRecv<int>(v));
+    }
+    EXPECT_EQ(rx.try_recv(), BroadcastTryRecv<int>(recv::Empty{}));
+  }
+}
+
 TEST(BroadcastTest, EachReceiverSeesEveryValueSentAfterItSubscribed) {
   Broadcast<std::string> tx(8);
   EXPECT_TRUE(tx.send("before anyone listens"));

@@ -15,6 +15,22 @@ std::string_view text_member(const Json& event, std::string_view key) {
   return it->get_ref<const std::string&>();
 }
 
+// About what an event holds of the heap: each value's room, a string's and
+// a container's own, the texts and the keys.
+std::size_t held_bytes(const Json& value) {
+  std::size_t bytes = sizeof(Json);
+  if (value.is_string()) {
+    bytes += sizeof(std::string) + value.get_ref<const std::string&>().size();
+  } else if (value.is_array()) {
+    bytes += sizeof(Json::array_t);
+    for (const auto& item : value) bytes += held_bytes(item);
+  } else if (value.is_object()) {
+    bytes += sizeof(Json::object_t);
+    for (const auto& [key, item] : value.items()) bytes += sizeof(std::string) + key.size() + held_bytes(item);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 HostEventHub::HostEventHub() = default;
@@ -25,21 +41,32 @@ void HostEventHub::publish(Json event) {
   ++state->seq;
   event["seq"] = state->seq;
   auto shared = std::make_shared<const Json>(std::move(event));
+  const std::size_t bytes = held_bytes(*shared);
 
-  state->ring.push_back(shared);
-  while (state->ring.size() > kKept) state->ring.pop_front();
+  // The newest event is kept whatever it holds.
+  auto& ring = state->ring;
+  while (!ring.empty() && (ring.size() >= kKept || state->ring_bytes + bytes > kKeptBytes)) {
+    state->ring_bytes -= ring.front().bytes;
+    ring.pop_front();
+  }
+  ring.push_back(Kept{shared, bytes});
+  state->ring_bytes += bytes;
 
   const auto session_it = shared->find("session");
   if (session_it != shared->end() && session_it->is_string()) {
     const std::string& session = session_it->get_ref<const std::string&>();
     const std::string_view kind = text_member(*shared, "kind");
-    if (kind == "turn_started") state->by_session.insert_or_assign(session, std::vector<HostEvent>{});
+    if (kind == "turn_started") state->by_session.insert_or_assign(session, TurnEvents{});
     if (const auto list = state->by_session.find(session); list != state->by_session.end()) {
-      if (list->second.size() < kTurnEvents) list->second.push_back(shared);
+      TurnEvents& turn = list->second;
+      if (turn.events.size() < kTurnEvents && turn.bytes + bytes <= kTurnBytes) {
+        turn.events.push_back(shared);
+        turn.bytes += bytes;
+      }
       if (kind == "turn_finished") state->by_session.erase(list);
     }
   }
-  sender_.send(std::move(shared));
+  sender_.send(std::move(shared), bytes);
 }
 
 void HostEventHub::publish_ext(std::string name, Json payload) {
@@ -51,14 +78,15 @@ void HostEventHub::publish_ext(std::string name, Json payload) {
 }
 
 void HostEventHub::send_unnumbered(Json event) {
-  sender_.send(std::make_shared<const Json>(std::move(event)));
+  const std::size_t bytes = held_bytes(event);
+  sender_.send(std::make_shared<const Json>(std::move(event)), bytes);
 }
 
 HostEventHub::SessionEvents HostEventHub::session_events(std::string_view session) const {
   auto state = state_.lock();
   SessionEvents out;
   out.seq = state->seq;
-  if (const auto it = state->by_session.find(session); it != state->by_session.end()) out.events = it->second;
+  if (const auto it = state->by_session.find(session); it != state->by_session.end()) out.events = it->second.events;
   return out;
 }
 
@@ -66,14 +94,14 @@ std::optional<std::vector<HostEvent>> HostEventHub::events_after(std::uint64_t a
   auto state = state_.lock();
   if (state->seq < after) return std::nullopt;
   if (!state->ring.empty()) {
-    const Json& oldest = (*state->ring.front())["seq"];
+    const Json& oldest = (*state->ring.front().event)["seq"];
     const std::uint64_t next = after == std::numeric_limits<std::uint64_t>::max() ? after : after + 1;
     if (oldest.is_number_unsigned() && next < oldest.get<std::uint64_t>()) return std::nullopt;
   }
   std::vector<HostEvent> out;
-  for (const auto& event : state->ring) {
-    const Json& seq = (*event)["seq"];
-    if (seq.is_number_unsigned() && seq.get<std::uint64_t>() > after) out.push_back(event);
+  for (const auto& kept : state->ring) {
+    const Json& seq = (*kept.event)["seq"];
+    if (seq.is_number_unsigned() && seq.get<std::uint64_t>() > after) out.push_back(kept.event);
   }
   return out;
 }

@@ -7,7 +7,10 @@
 // 8,192 for a page that reconnects (events_after), keeps the events of every
 // running chat turn from its `turn_started` to its `turn_finished` (at most
 // 20,000 per turn) for a page that opens that chat (session_events), and
-// sends each to every subscriber. Numbering, keeping and sending happen under
+// sends each to every subscriber. What it keeps is also bounded by the
+// bytes the events hold (kKeptBytes for the newest ones and the feed,
+// kTurnBytes for each turn), so a flood of large events, such as a
+// process's output a read at a time, holds no more memory than small ones. Numbering, keeping and sending happen under
 // one lock, so subscribers see events in `seq` order without gaps unless they
 // lag; a lagging receiver's next receive says how many it lost.
 //
@@ -44,6 +47,10 @@ class HostEventHub {
  public:
   static constexpr std::size_t kKept = 8'192;        // ring and broadcast capacity
   static constexpr std::size_t kTurnEvents = 20'000;  // per running turn
+  // The most bytes the ring's events hold together (and the feed's), and
+  // one running turn's: 8,192 reads of a process's output would be 64 MiB.
+  static constexpr std::size_t kKeptBytes = 16u << 20;
+  static constexpr std::size_t kTurnBytes = 16u << 20;
 
   struct SessionEvents {
     std::uint64_t seq = 0;  // the last number given out when the list was taken
@@ -82,14 +89,23 @@ class HostEventHub {
   void close();
 
  private:
+  struct Kept {
+    HostEvent event;
+    std::size_t bytes = 0;
+  };
+  struct TurnEvents {
+    std::vector<HostEvent> events;
+    std::size_t bytes = 0;
+  };
   struct State {
-    std::deque<HostEvent> ring;
-    std::map<std::string, std::vector<HostEvent>, std::less<>> by_session;
+    std::deque<Kept> ring;
+    std::size_t ring_bytes = 0;
+    std::map<std::string, TurnEvents, std::less<>> by_session;
     std::uint64_t seq = 0;
   };
 
   mutable Guarded<State> state_{"host event hub"};
-  Broadcast<HostEvent> sender_{kKept};
+  Broadcast<HostEvent> sender_{kKept, kKeptBytes};
 };
 
 }  // namespace qiv::ui

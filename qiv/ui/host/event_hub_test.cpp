@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/testing/heap_peak.hpp"
+
 namespace qiv::ui {
 namespace {
 
@@ -184,6 +186,43 @@ TEST(HostEventHub, ALaggingReceiverLearnsHowManyItMissed) {
   ASSERT_TRUE(std::holds_alternative<recv::Lagged>(r));
   EXPECT_EQ(std::get<recv::Lagged>(r).missed, 5u);
   EXPECT_EQ(next(rx)->at("seq"), 6u);
+}
+
+// 4,096 events of 8 KiB each (a process's output a read at a time) during a
+// running turn: the ring, the feed and the turn's list keep only the
+// newest (the list, the first) that fit their bytes, and the hub holds no
+// more memory than those bytes while they arrive.
+TEST(HostEventHub, LargeEventsAreKeptOnlyAsFarAsTheirBytesFit) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  constexpr std::size_t kEvents = 4'096;
+  const std::string read(8'192, 'x');
+  qiv::testing::HeapPeak heap;
+  hub.publish(ev("turn_started", "s"));
+  for (std::size_t i = 0; i < kEvents; ++i) hub.publish(Json{{"kind", "proc"}, {"session", "s"}, {"data", read}});
+  const std::size_t peak = heap.bytes();
+  const std::uint64_t last = kEvents + 1;
+
+  // Each event holds a little more than its text: fewer than 2,048 fit.
+  const std::size_t fit = HostEventHub::kKeptBytes / read.size();
+  auto kept = hub.events_after(last - fit / 2);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), fit / 2);
+  EXPECT_FALSE(hub.events_after(last - fit)) << "more than the bytes allow";
+
+  auto r = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<recv::Lagged>(r));
+  EXPECT_GT(std::get<recv::Lagged>(r).missed, kEvents - fit);
+
+  const auto turn = hub.session_events("s");
+  EXPECT_GT(turn.events.size(), fit / 2);
+  EXPECT_LT(turn.events.size(), fit);
+  EXPECT_EQ(turn.events.front()->at("kind"), "turn_started");
+
+  if (qiv::testing::HeapPeak::available()) {
+    // The ring and the feed share their events; the list adds its own.
+    EXPECT_LE(peak, HostEventHub::kKeptBytes + HostEventHub::kTurnBytes + (2u << 20)) << peak;
+  }
 }
 
 TEST(HostEventHub, CloseEndsTheFeedButNotTheNumbering) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "qiv/proc/proc_test_support.hpp"
+#include "qiv/testing/heap_peak.hpp"
+#include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
+using namespace std::chrono_literals;
 using proc::testing::eventually;
 
 class ProcessArmsTest : public testing::ResourceFixture {
@@ -98,6 +101,27 @@ TEST_F(ProcessArmsTest, ASubscribedChatGetsTheProjectsProcessEvents) {
   EXPECT_EQ(first["session"], engine->parts.record.id);
   EXPECT_EQ(first["here"], true);
   EXPECT_EQ(proc_events.back()["event"]["process"]["state"], "exited");
+}
+
+// 48 MB of output from a process whose project a chat with a running turn
+// watches: the process keeps exactly its last 262,144 bytes, and the host
+// holds no more than the page events' byte bounds and the process events'
+// channel (1,024 reads) while the output arrives.
+TEST_F(ProcessArmsTest, AFloodOfOutputKeepsItsWindowAndTheHostsMemoryBounded) {
+  open_with_processes();
+  ASSERT_TRUE(run(ref(ResourceKind::process), ResourceOperationKind::processes));
+  host->event_hub().publish(Json{{"kind", "turn_started"}, {"session", engine->parts.record.id}});
+  qiv::testing::HeapPeak heap;
+  const auto info = start_in(dir.path() / "notes", "head -c 48000000 /dev/zero | tr '\\0' x");
+  ASSERT_TRUE(eventually([&] { return registry->info(info.id)->state == proc::State::exited; }, 300s));
+  const std::size_t peak = heap.bytes();
+  const auto kept = registry->output_of(info.id, dir.path() / "notes");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::string(proc::kOutputRingBytes, 'x'));
+  if (qiv::testing::HeapPeak::available()) {
+    const std::size_t channel = 1'024 * proc::kReadBytes;
+    EXPECT_LE(peak, HostEventHub::kKeptBytes + HostEventHub::kTurnBytes + channel + (4u << 20)) << peak;
+  }
 }
 
 TEST_F(ProcessArmsTest, StoppingTheHostStopsLiveProcessesAfterTheGrace) {
