@@ -78,14 +78,17 @@ runtime::ToolResult web_fetch(const WebClient& client, const Json& input, std::s
     if (!chunk) return std::unexpected(runtime::ToolError::tool(final_url + ": " + describe_http_error(chunk.error())));
     if (!*chunk) break;
     if ((*chunk)->empty()) continue;
-    body += **chunk;
+    // Only what the limit keeps is taken in, so the buffer never grows past
+    // the limit to be cut back.
+    body.append(**chunk, 0, kFetchBodyLimit - body.size());
     if (body.size() >= kFetchBodyLimit) {
-      body.resize(kFetchBodyLimit);
       truncated = true;
       break;
     }
   }
-  const std::string decoded = utf8::decode_lossy(body);
+  // A valid body is its own text; only an invalid one is copied to be mended.
+  const std::string decoded = utf8::is_valid(body) ? std::move(body) : utf8::decode_lossy(body);
+  body = std::string();
 
   PageText page;
   if (html) {
