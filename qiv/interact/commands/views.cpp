@@ -96,7 +96,7 @@ UsageView usage_of(const Interaction& session) {
   const auto& runtime = session.runtime().runtime();
   usage.model = model_routing_text(runtime.models.fast ? runtime.models.fast : session.runtime().model(),
                                    runtime.models.strong ? runtime.models.strong : session.runtime().model());
-  const TurnUsage& used = session.turn_usage();
+  const SessionUsage& used = session.turn_usage();
   usage.turns = used.turns;
   usage.prompt_tokens = used.prompt_tokens;
   usage.completion_tokens = used.completion_tokens;
@@ -107,7 +107,7 @@ UsageView usage_of(const Interaction& session) {
   usage.peak_prompt_tokens = used.peak_prompt_tokens;
   usage.elapsed_ms = used.elapsed_ms;
   usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
-  usage.measured = usage.turns == 0 || used.every_call_measured;
+  usage.measured = usage.turns == 0 || used.measured;
   if (const auto& last = session.last_request()) {
     usage.context = std::vector<std::uint32_t>{last->total, last->budget};
   }

@@ -279,7 +279,7 @@ void Interaction::replace_project(Project project) {
 }
 
 void Interaction::keep_turn(TurnRecord turn) {
-  turn_usage_.add(turn);
+  add_turn_usage(turn_usage_, turn);
   turns_.push_back(std::move(turn));
   while (turns_.size() > kKeptTurns) turns_.pop_front();
 }

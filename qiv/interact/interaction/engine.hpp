@@ -246,7 +246,7 @@ class Interaction {
   // since the session was entered stays counted in turn_usage().
   static constexpr std::size_t kKeptTurns = 4;
   const std::deque<TurnRecord>& turns() const { return turns_; }
-  const TurnUsage& turn_usage() const { return turn_usage_; }
+  const SessionUsage& turn_usage() const { return turn_usage_; }
   void keep_turn(TurnRecord turn);
   std::vector<WaitingKey>& waiting_numbers() { return waiting_numbers_; }
   // The host's attention list as /waiting reaches it; none until set.
@@ -340,7 +340,7 @@ class Interaction {
   StatusSections status_sections_;
   std::vector<Json> carried_;
   std::deque<TurnRecord> turns_;
-  TurnUsage turn_usage_;
+  SessionUsage turn_usage_;
   std::vector<WaitingKey> waiting_numbers_;
   std::shared_ptr<WaitingList> waiting_list_;
   std::optional<runtime::ContextReport> last_request_;

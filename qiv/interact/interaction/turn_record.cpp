@@ -30,23 +30,25 @@ void append_turn_event(std::vector<Timed>& events, Timed timed) {
   events.push_back(std::move(timed));
 }
 
-void TurnUsage::add(const TurnRecord& turn) {
+void add_turn_usage(SessionUsage& usage, const TurnRecord& turn) {
   namespace event = runtime::event;
-  ++turns;
-  elapsed_ms += turn.elapsed_ms;
+  if (usage.turns == 0) usage.measured = true;
+  ++usage.turns;
+  usage.elapsed_ms += turn.elapsed_ms;
   for (const Timed& timed : turn.events) {
     if (const auto* call = std::get_if<event::ModelCall>(&timed.event)) {
-      ++model_calls;
-      prompt_tokens += call->usage.prompt_tokens;
-      completion_tokens += call->usage.completion_tokens;
-      cached_tokens += call->usage.cached_tokens;
+      ++usage.model_calls;
+      usage.prompt_tokens += call->usage.prompt_tokens;
+      usage.completion_tokens += call->usage.completion_tokens;
+      usage.cached_tokens += call->usage.cached_tokens;
+      usage.cache_write_tokens += call->usage.cache_write_tokens;
       const auto prompt = std::min<std::uint64_t>(call->usage.prompt_tokens, std::numeric_limits<std::uint32_t>::max());
-      peak_prompt_tokens = std::max(peak_prompt_tokens, static_cast<std::uint32_t>(prompt));
-      if (!call->usage.measured) every_call_measured = false;
+      usage.peak_prompt_tokens = std::max(usage.peak_prompt_tokens, static_cast<std::uint32_t>(prompt));
+      if (!call->usage.measured) usage.measured = false;
     } else if (std::holds_alternative<event::ToolCall>(timed.event)) {
-      ++tool_calls;
+      ++usage.tool_calls;
     } else if (std::holds_alternative<event::Duplicate>(timed.event)) {
-      ++duplicate_tool_calls;
+      ++usage.duplicate_tool_calls;
     }
   }
 }

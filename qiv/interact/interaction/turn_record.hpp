@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qiv/core/record.hpp"
+#include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
@@ -58,24 +59,12 @@ struct TurnRecord {
 // nothing is left, and is then added itself.
 void append_turn_event(std::vector<Timed>& events, Timed timed);
 
-// What a session's turns used, summed turn by turn as each ends, so that the
-// totals outlast the few turn records the session keeps in memory.
-struct TurnUsage {
-  std::uint32_t turns = 0;
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  std::uint64_t cached_tokens = 0;
-  std::uint32_t model_calls = 0;
-  std::uint32_t tool_calls = 0;
-  std::uint32_t duplicate_tool_calls = 0;
-  std::uint32_t peak_prompt_tokens = 0;
-  std::uint64_t elapsed_ms = 0;
-  bool every_call_measured = true;
-
-  // Counts the turn's model calls (their tokens, the largest prompt), its
-  // tool calls and repeats answered from an earlier result, and its time.
-  void add(const TurnRecord& turn);
-};
+// Adds a finished turn to a session's usage totals as the chat keeps them in
+// memory, so that they outlast the few turn records it keeps: the turn's
+// model calls (their tokens, the largest prompt), its tool calls and the
+// repeats answered from an earlier result, and its time. The totals stay
+// measured while every model call reported its tokens.
+void add_turn_usage(SessionUsage& usage, const TurnRecord& turn);
 
 }  // namespace qiv::interact
 
