@@ -19,6 +19,7 @@
 #include "qiv/runtime/harness/unfinished_work.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/sdk/turn_preparation.hpp"
+#include "qiv/store/commit_group.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -180,10 +181,13 @@ runtime::AdapterList own_adapters(const GeneralTurnDeps& deps, std::shared_ptr<M
   return own;
 }
 
-// Step T: the turn proper, from the reload to the saved answer.
+// Step T: the turn proper, from the reload to the saved answer. `closing`
+// is opened when the harness begins its closing records, which then share
+// one commit with the saved turn and its trace: the caller commits it once
+// the trace is saved.
 GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c, TurnControl& control,
                                    const GeneralTurnDeps& deps, TurnTraceRecorder& recorder,
-                                   const harness::EventSink& forward) {
+                                   const harness::EventSink& forward, std::optional<store::CommitGroup>& closing) {
   auto runtime_error = [](RuntimeError e) { return std::unexpected(TurnError::from_runtime(std::move(e))); };
   auto prepared = prepare_turn(in, c, deps, Preparing::turn, &control);
   if (!prepared) return std::unexpected(std::move(prepared).error());
@@ -196,6 +200,10 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   Turn turn = started_turn(c, in.message);
   auto turn_json = turn.write_json();
   if (!turn_json) return runtime_error(RuntimeError::from_json(turn_json.error()));
+  // The stored turn, the research state of the turn's start and the trace
+  // of its first event share one commit, which the harness makes before
+  // the turn waits on anything.
+  store::CommitGroup starting(*c.store);
   if (auto put = store::store_session_turn_put(*c.store, c.record().id, turn.index, *turn_json); !put) {
     RuntimeError failure = RuntimeError::from_store(put.error());
     control.stored->set(failure.message());
@@ -208,9 +216,15 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
     recorder.on_event(event, control);
     if (forward) forward(std::move(event));
   };
-  auto result = harness::run_turn(sink, text, setup, engine, deps.prompts, project, deps.services);
+  harness::TurnServices services = deps.services;
+  services.closing = [&] {
+    if (!closing) closing.emplace(*c.store);
+  };
+  auto result = harness::run_turn(sink, text, setup, engine, deps.prompts, project, services);
   std::optional<harness::TurnResult> ran = std::move(result);
   if (!ran) ran = harness::TurnResult(std::unexpected(RuntimeError::not_allowed("the turn was dropped")));
+  // Committed already unless the turn ended before its first wait.
+  if (auto kept = starting.commit(); !kept && *ran) *ran = std::unexpected(RuntimeError::from_store(kept.error()));
   if (auto closed = control.cancel->finish(); !closed && *ran) *ran = std::unexpected(RuntimeError::io(closed.error().message));
 
   if (!*ran) {
@@ -324,8 +338,9 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
 
   const std::uint32_t count_before = c.record().turn_count;
   TurnTraceRecorder recorder(c.store, c.record().id, count_before, turn_trace_level(*deps.env), deps.clock);
+  std::optional<store::CommitGroup> closing;
   GeneralTurnOutcome outcome = refusal ? GeneralTurnOutcome(std::unexpected(std::move(*refusal)))
-                                       : run_turn_proper(in, c, control, deps, recorder, forward);
+                                       : run_turn_proper(in, c, control, deps, recorder, forward, closing);
 
   if (auto mode = control.mode->get()) {
     if (auto applied = conversation_apply_mode(c, revision, *mode); !applied)
@@ -350,6 +365,13 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
   result.recorded = c.record().turn_count > count_before;
   result.newest_index = c.record().turn_count - 1;
   if (result.recorded) recorder.save_final(finished);
+  if (closing) {
+    // The saved turn was only as durable as this commit.
+    if (auto committed = closing->commit(); !committed && result.outcome)
+      result.outcome = std::unexpected(TurnError::result_not_stored(
+          result.outcome->answer, RuntimeError::from_store(committed.error()).message()));
+    closing.reset();
+  }
   if (result.outcome && !result.outcome->stopped) {
     const auto& o = *result.outcome;
     const auto plan = o.metrics.model_calls.find("plan");

@@ -91,20 +91,66 @@ TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
   EXPECT_TRUE(std::holds_alternative<event::Answer>(forwarded_.back()));
 }
 
-// A plain answered turn syncs the store once for each record its steps
-// keep on their own, and no more: the started turn; the research state at
-// the start; the running trace at its first event; the finding note, the
-// research state and the checkpoint of the answer (each kept even when a
-// later one fails); the running trace at the answer; the turn's save; the
-// finished trace. The trace's clock stands still, so no streamed piece is
-// due in between.
-TEST_F(GeneralTurn, APlainTurnSyncsOncePerRecordItKeeps) {
+// A turn syncs the store twice: at its start, before the model is called
+// (the started turn, the research state and the running trace at its first
+// event), and at its end (for an answer the finding note, the research
+// state and the checkpoint, for a stop the research state; then the running
+// trace at the last event, the turn's save and the finished trace). Every
+// record is committed when the turn returns: another connection reads them
+// all. The trace's clock stands still, so no streamed piece is due in
+// between.
+TEST_F(GeneralTurn, ATurnSyncsOnceAtItsStartAndOnceAtItsEnd) {
+  struct Case {
+    const char* name;
+    bool cancelled;  // before the first step
+    const char* notes;
+    const char* checkpoints;
+  };
+  const Case cases[] = {{"answered", false, "1", "1"}, {"cancelled", true, "1", "1"}};
   deps_.clock = std::make_shared<ManualClock>();
+  std::uint32_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model({reply("The answer is 42.")});
+    control_ = TurnControl::make();
+    if (c.cancelled) control_->cancel->cancel();
+    const std::uint64_t before = store_->commit_count();
+    auto r = run_general_turn("What is six times seven?", conversation_, *control_, deps_);
+    ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+    EXPECT_EQ(r.outcome->stopped, c.cancelled);
+    EXPECT_EQ(store_->commit_count() - before, 2u);
+
+    store::testing::RawDb other(dir_ / "store/meta.db");
+    const std::string project = "'" + project_.id + "'";
+    const std::string turn = "session_id='c1' AND idx=" + std::to_string(index);
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM notes WHERE project_id=" + project), c.notes);
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM checkpoints WHERE project_id=" + project), c.checkpoints);
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM research_state WHERE project_id=" + project), "1");
+    EXPECT_EQ(other.scalar("SELECT json_extract(json, '$.cancelled') FROM session_turns WHERE " + turn),
+              c.cancelled ? "1" : "0");
+    EXPECT_EQ(other.scalar("SELECT json_extract(json, '$.live') FROM turn_traces WHERE " + turn), "0");
+    ++index;
+  }
+}
+
+// A turn's start is durable before the model is called: at the report of
+// the first request, just before the call, a second connection reads the
+// started turn, its research state and its running trace.
+TEST_F(GeneralTurn, TheStartedTurnIsCommittedBeforeTheModelIsCalled) {
   model({reply("The answer is 42.")});
-  const std::uint64_t before = store_->commit_count();
-  auto r = turn("What is six times seven?");
+  std::optional<std::vector<std::string>> seen;
+  control_ = TurnControl::make();
+  auto r = run_general_turn("What is six times seven?", conversation_, *control_, deps_,
+                            [&](runtime::HarnessEvent e) {
+                              if (seen || !std::holds_alternative<event::Context>(e)) return;
+                              store::testing::RawDb other(dir_ / "store/meta.db");
+                              seen = other.rows(
+                                  "SELECT (SELECT COUNT(*) FROM session_turns WHERE session_id='c1'), "
+                                  "(SELECT COUNT(*) FROM research_state WHERE session_id='c1'), "
+                                  "(SELECT json_extract(json, '$.live') FROM turn_traces WHERE session_id='c1')");
+                            });
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
-  EXPECT_EQ(store_->commit_count() - before, 9u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1|1|1"}));
 }
 
 // A turn's store work does not grow with the project's other conversations:

@@ -16,6 +16,7 @@
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/harness/working_state.hpp"
+#include "qiv/store/commit_group.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness::detail {
@@ -50,6 +51,7 @@ std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; 
 }  // namespace
 
 Res<TurnOutcome> TurnRun::stop_exit(bool store_research_state) {
+  if (services_.closing && !dropped()) services_.closing();
   if (store_research_state) QIV_TRY(store_research());
   if (dropped()) return std::unexpected(TurnHalt::dropped());
   p.metrics.finish();
@@ -179,21 +181,31 @@ Res<TurnOutcome> TurnRun::final_phase() {
   QIV_TRY(override_answer());
 
   if (dropped()) return std::unexpected(TurnHalt::dropped());
-  Note note = Note::make(NoteKind::finding, p.answer, Author::agent);
-  note.cites_invocations = p.cited;
-  if (auto put = store_note_put(store(), project_, note); !put) {
-    return std::unexpected(TurnHalt(RuntimeError::from_store(put.error())));
-  }
-  QIV_TRY(store_research());
-  p.metrics.finish();
-  Json checkpoint = Json::object();
-  checkpoint["goal"] = p.research.goal;
-  checkpoint["steps"] = p.steps;
-  checkpoint["metrics"] = rec::write_value(p.metrics);
-  checkpoint["cited"] = p.cited;
-  if (dropped()) return std::unexpected(TurnHalt::dropped());
-  if (auto put = store::store_put_checkpoint(store(), project_, checkpoint); !put) {
-    return std::unexpected(TurnHalt(RuntimeError::from_store(put.error())));
+  if (services_.closing) services_.closing();
+  {
+    // The note, the research state and the checkpoint share one commit
+    // (the caller's, when it opened a group at `closing`). Each stands on
+    // its own as before: when one fails, the ones before it are still
+    // committed as the group ends.
+    store::CommitGroup kept(store());
+    Note note = Note::make(NoteKind::finding, p.answer, Author::agent);
+    note.cites_invocations = p.cited;
+    if (auto put = store_note_put(store(), project_, note); !put) {
+      return std::unexpected(TurnHalt(RuntimeError::from_store(put.error())));
+    }
+    QIV_TRY(store_research());
+    p.metrics.finish();
+    Json checkpoint = Json::object();
+    checkpoint["goal"] = p.research.goal;
+    checkpoint["steps"] = p.steps;
+    checkpoint["metrics"] = rec::write_value(p.metrics);
+    checkpoint["cited"] = p.cited;
+    if (dropped()) return std::unexpected(TurnHalt::dropped());
+    if (auto put = store::store_put_checkpoint(store(), project_, checkpoint); !put) {
+      return std::unexpected(TurnHalt(RuntimeError::from_store(put.error())));
+    }
+    if (auto committed = kept.commit(); !committed)
+      return std::unexpected(TurnHalt(RuntimeError::from_store(committed.error())));
   }
   log::info(kLogTarget, "turn finished",
             {{"steps", std::to_string(p.steps)},

@@ -53,6 +53,12 @@ struct TurnServices {
   std::shared_ptr<ResearchStates> research;
   std::shared_ptr<const ProjectMemories> memories;
   FinalReplyOverride final_reply;  // none: the answer stands
+  // Called when the turn waits on nothing more, just before it stores its
+  // closing records (the answer's note, research state and checkpoint; the
+  // research state of a stop). A caller that opens a commit group there
+  // (qiv/store/commit_group.hpp) takes them into it, to commit them with
+  // its own records of the turn's end. None: they commit on their own.
+  std::function<void()> closing;
 };
 
 }  // namespace qiv::runtime::harness

@@ -17,6 +17,7 @@
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/harness/working_state.hpp"
+#include "qiv/store/commit_group.hpp"
 #include "qiv/store/focus_context.hpp"
 
 namespace qiv::runtime::harness::detail {
@@ -81,6 +82,11 @@ Res<void> TurnRun::start() {
   QIV_TRY(store_research());
   emit(event::Classified{p.trivial});
   if (setup_.rule_block) emit(event::Rules{setup_.rule_block->applied, setup_.rule_block->held_back});
+  // The records of the start that the caller grouped with these (its
+  // stored turn, the trace of these events) are durable before the turn
+  // waits on a model or runs a tool.
+  if (auto kept = store::store_commit_group(store()); !kept)
+    return std::unexpected(TurnHalt(RuntimeError::from_store(kept.error())));
   return {};
 }
 

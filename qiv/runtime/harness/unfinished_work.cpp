@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::uint64_t kTurnsRead = 21;
 constexpr std::size_t kTurnsTaken = 20;
+// Read first: the newest turn and the one before, so that a last turn that
+// finished, counted or behind an uncounted one, is seen without reading
+// and decoding all kTurnsRead.
+constexpr std::uint64_t kTurnsGlanced = 2;
 constexpr std::size_t kFollowUpChars = 500;
 constexpr std::size_t kFollowUpsKept = 8;
 
@@ -45,15 +49,23 @@ bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty()
 
 std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store::Store& store,
                                                                            const SessionRecord& record) {
-  auto stored = store::store_session_turns_recent(store, record.id, kTurnsRead);
-  if (!stored) return std::unexpected(RuntimeError::from_store(stored.error()));
-  std::vector<Turn> taken;  // newest first
-  for (auto it = stored->rbegin(); it != stored->rend() && taken.size() < kTurnsTaken; ++it) {
-    Turn turn = read_turn_record(*it);
-    if (turn.index >= record.turn_count) continue;
-    if (!unfinished(turn)) break;
-    taken.push_back(std::move(turn));
-  }
+  // The trailing unfinished turns, newest first; whether a finished turn
+  // ended them within the rows read.
+  auto trailing = [&](std::uint64_t rows) -> std::expected<std::pair<std::vector<Turn>, bool>, RuntimeError> {
+    auto stored = store::store_session_turns_recent(store, record.id, rows);
+    if (!stored) return std::unexpected(RuntimeError::from_store(stored.error()));
+    std::vector<Turn> taken;
+    for (auto it = stored->rbegin(); it != stored->rend() && taken.size() < kTurnsTaken; ++it) {
+      Turn turn = read_turn_record(*it);
+      if (turn.index >= record.turn_count) continue;
+      if (!unfinished(turn)) return std::pair{std::move(taken), true};
+      taken.push_back(std::move(turn));
+    }
+    return std::pair{std::move(taken), stored->size() < rows};
+  };
+  auto glanced = QIV_TRY(trailing(kTurnsGlanced));
+  if (glanced.first.empty() && glanced.second) return std::nullopt;
+  std::vector<Turn> taken = glanced.second ? std::move(glanced.first) : QIV_TRY(trailing(kTurnsRead)).first;
   if (taken.empty()) return std::nullopt;
 
   UnfinishedWork work;
