@@ -71,12 +71,14 @@ void octet_length(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // Pragmas the store's behaviour rests on, set on every opening rather than
-// left to how SQLite was built (a build may turn recursive triggers on).
-// Neither writes to the file: the store switches to WAL itself, once it
+// left to how SQLite was built (a build may turn recursive triggers on, or
+// sync the log only at checkpoints, which loses the last commits to a power
+// cut). None writes to the file: the store switches to WAL itself, once it
 // knows the database is its own (store.cpp).
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys=ON;"
-    "PRAGMA recursive_triggers=OFF;";
+    "PRAGMA recursive_triggers=OFF;"
+    "PRAGMA synchronous=FULL;";
 
 }  // namespace
 

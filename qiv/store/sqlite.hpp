@@ -12,9 +12,10 @@
 //     never through a symbolic link;
 //   - nothing is written to the file by the opening itself (the store turns
 //     on WAL once it has checked the database is its own);
-//   - extended result codes; PRAGMA foreign_keys=ON and
+//   - extended result codes; PRAGMA foreign_keys=ON,
 //     recursive_triggers=OFF (the watched-record epochs count one step per
-//     trigger only with recursive triggers off);
+//     trigger only with recursive triggers off) and synchronous=FULL (every
+//     commit synced to the log);
 //   - the function octet_length(X) (bytes of X's text, or of the blob; NULL
 //     for NULL), which this SQLite is too old to have, registered as
 //     deterministic and innocuous so triggers and views may call it;

@@ -214,6 +214,8 @@ TEST(StoreOpen, ConnectionSettingsDoNotDependOnHowSqliteWasBuilt) {
       // SQLite may be built with recursive triggers on; the watched epochs
       // count right only with them off.
       {"PRAGMA recursive_triggers", "0"},
+      // Every commit synced to the log, so that a power cut loses none.
+      {"PRAGMA synchronous", "2"},
       {"SELECT octet_length('h\xC3\xA9llo')", "6"},
       {"SELECT octet_length(x'00010203')", "4"},
       {"SELECT octet_length(NULL)", "NULL"},
