@@ -1,32 +1,38 @@
 // A whole chat turn (the General conversation's turn over a real store, with
-// a mock model that answers at once), in four projects:
-//   - beside 10 other conversations with a turn each, and beside 1,000: the
-//     turn's own cost must not grow with the project's conversations (target:
-//     at most 1.1 times);
-//   - the store on disk, and on tmpfs (/dev/shm): what the turn's synced
-//     commits cost.
-// Each project is filled, then its store opened afresh, and runs the same
-// number of turns: the same work in each but for what is measured.
-// Prints both ratios, measured in the same run, and then what one chat's
-// resident memory is after 1,000 mock turns against after 100, apart from
-// SQLite's bounded page cache (target: at most 1.1 times), since a demo runs
-// on the mock for days.
+// a mock model that answers at once), one verdict line per figure:
+//   - the syncs of one turn with the store on disk, counted at the system
+//     call (every fdatasync and fsync of the process, SQLite's included;
+//     target: at most 3);
+//   - the time of one turn with the store on disk (target: at most 1.5 ms),
+//     measured in rounds taken in turns with the same turn on tmpfs
+//     (/dev/shm), whose time is printed beside it;
+//   - a turn beside 1,000 other conversations against beside 10, on tmpfs:
+//     the turn's own cost must not grow with the project's conversations
+//     (target: at most 1.05 times, CPU time in rounds taken in turns);
+//   - what one chat's resident memory is after 1,000 mock turns against
+//     after 100, apart from SQLite's bounded page cache (target: at most
+//     1.1 times), since a demo runs on the mock for days.
+// Each project is filled, then its store opened afresh. Exits 0 when every
+// target held.
 //
 //   build/release/bench/qiv_bench_chat_turn
-#include <benchmark/benchmark.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 #include "qiv/interact/turn/conversation.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/model/mock.hpp"
@@ -34,6 +40,23 @@
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/projects.hpp"
+
+// Every sync of the process passes here: the executable's own definitions
+// take the place of the C library's for SQLite and for our code alike, and
+// make the same system call.
+namespace {
+std::atomic<long> g_syncs{0};
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -103,27 +126,6 @@ struct Chat {
   interact::GeneralTurnDeps deps;
 };
 
-void run_turns(benchmark::State& state, const fs::path& base, int others) {
-  Chat chat(base, others);
-  for (auto _ : state)
-    if (!chat.turn()) state.SkipWithError("the turn failed");
-}
-
-void BM_ChatTurnBeside(benchmark::State& state) {
-  run_turns(state, fs::temp_directory_path(), static_cast<int>(state.range(0)));
-}
-// Every project runs the same number of turns, so its chat's own history
-// grows alike in each; only the other conversations differ.
-constexpr benchmark::IterationCount kTurns = 400;
-
-BENCHMARK(BM_ChatTurnBeside)->Arg(10)->Arg(1000)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
-
-void BM_ChatTurnOnDisk(benchmark::State& state) { run_turns(state, fs::temp_directory_path(), 10); }
-BENCHMARK(BM_ChatTurnOnDisk)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
-
-void BM_ChatTurnOnTmpfs(benchmark::State& state) { run_turns(state, "/dev/shm", 10); }
-BENCHMARK(BM_ChatTurnOnTmpfs)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
-
 // The process's resident memory in bytes.
 double resident_bytes() {
   long pages = 0, resident = 0;
@@ -190,26 +192,103 @@ Growth resident_growth() {
           after_2000.sqlite / after_1000.sqlite};
 }
 
+// Prints the verdict line of one figure and answers whether it held.
+bool verdict(const char* row, double value, double goal) {
+  const bool met = value <= goal;
+  std::printf("verdict: %s %.2f <=%.2f %s\n", row, value, goal, met ? "met" : "missed");
+  return met;
+}
+
+// The syncs of each of `turns` turns of a chat on disk.
+std::vector<double> syncs_per_turn(int turns) {
+  Chat chat(fs::temp_directory_path(), 10);
+  std::vector<double> counts;
+  for (int i = 0; i < turns; ++i) {
+    const long before = g_syncs.load();
+    if (!chat.turn()) std::abort();
+    counts.push_back(static_cast<double>(g_syncs.load() - before));
+  }
+  return counts;
+}
+
+// Wall-clock milliseconds of one turn of `top` and of `bottom`, in rounds
+// taken in turns (the one that goes first alternating): medians.
+struct TurnTimes {
+  double top_ms = 0;
+  double bottom_ms = 0;
+  double min_top_ms = 0;
+  double max_top_ms = 0;
+};
+
+TurnTimes wall_times(Chat& top, Chat& bottom, int rounds, int calls) {
+  auto spend = [calls](Chat& chat) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i)
+      if (!chat.turn()) std::abort();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / calls;
+  };
+  std::vector<double> tops, bottoms;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      tops.push_back(spend(top));
+      bottoms.push_back(spend(bottom));
+    } else {
+      bottoms.push_back(spend(bottom));
+      tops.push_back(spend(top));
+    }
+  }
+  return {qiv::bench::median(tops), qiv::bench::median(bottoms), std::ranges::min(tops), std::ranges::max(tops)};
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::PerRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
   bool ok = true;
-  const std::string runs = "/iterations:" + std::to_string(kTurns);
-  if (const auto ratio = reporter.ratio("BM_ChatTurnBeside/1000" + runs, "BM_ChatTurnBeside/10" + runs)) {
-    std::printf("a chat turn beside 1,000 conversations / beside 10: %.2f (target <= 1.10)\n", *ratio);
-    ok &= *ratio <= 1.1;
+
+  const std::vector<double> syncs = syncs_per_turn(200);
+  double sum = 0;
+  for (double c : syncs) sum += c;
+  const double mean = sum / static_cast<double>(syncs.size());
+  std::printf("syncs of a chat turn on disk over %zu turns: mean %.2f, median %.0f, min %.0f, max %.0f\n",
+              syncs.size(), mean, qiv::bench::median(syncs), std::ranges::min(syncs), std::ranges::max(syncs));
+  if (std::ranges::max(syncs) == 0) {
+    std::printf("no sync was counted: the counter does not stand in the sync path\n");
+    ok = false;
   }
-  if (const auto ratio = reporter.ratio("BM_ChatTurnOnDisk" + runs, "BM_ChatTurnOnTmpfs" + runs))
-    std::printf("a chat turn with the store on disk / on tmpfs: %.2f\n", *ratio);
+  ok &= verdict("fdatasyncs a chat turn", mean, 3.0);
+
+  {
+    Chat on_disk(fs::temp_directory_path(), 10);
+    Chat on_tmpfs("/dev/shm", 10);
+    constexpr int kRounds = 21;
+    constexpr int kCalls = 20;
+    const TurnTimes times = wall_times(on_disk, on_tmpfs, kRounds, kCalls);
+    std::printf("a chat turn with the store on disk / on tmpfs: %.2f ms / %.2f ms (medians of %d rounds of %d; on "
+                "disk min %.2f max %.2f)\n",
+                times.top_ms, times.bottom_ms, kRounds, kCalls, times.min_top_ms, times.max_top_ms);
+    ok &= verdict("a chat turn in process with a zero-latency mock, store on disk (ms)", times.top_ms, 1.5);
+  }
+
+  {
+    Chat beside_1000("/dev/shm", 1000);
+    Chat beside_10("/dev/shm", 10);
+    constexpr int kRounds = 41;
+    constexpr int kCalls = 20;
+    auto turn_of = [](Chat& chat) {
+      return [&chat] {
+        if (!chat.turn()) std::abort();
+      };
+    };
+    const auto cost = qiv::bench::interleaved_cpu_cost(turn_of(beside_1000), turn_of(beside_10), kRounds, kCalls);
+    std::printf("a chat turn beside 1,000 conversations / beside 10: CPU time %.3f ms / %.3f ms (medians of %d rounds "
+                "of %d, store on tmpfs)\n",
+                cost.top_seconds * 1e3, cost.bottom_seconds * 1e3, kRounds, kCalls);
+    ok &= verdict("a chat turn beside 1,000 conversations / beside 10", cost.ratio, 1.05);
+  }
+
   const Growth growth = resident_growth();
   std::printf("resident memory after 1,000 mock turns / after 100: %.2f\n", growth.resident);
-  std::printf("resident memory apart from SQLite's after 1,000 mock turns / after 100: %.2f (target <= 1.10)\n",
-              growth.apart_from_sqlite);
-  std::printf("SQLite's memory after 2,000 mock turns / after 1,000: %.2f (target <= 1.10)\n", growth.sqlite_later);
-  ok &= growth.apart_from_sqlite <= 1.1 && growth.sqlite_later <= 1.1;
+  ok &= verdict("resident memory apart from SQLite's after 1,000 mock turns / after 100", growth.apart_from_sqlite, 1.1);
+  ok &= verdict("SQLite's memory after 2,000 mock turns / after 1,000", growth.sqlite_later, 1.1);
   return ok ? 0 : 1;
 }
