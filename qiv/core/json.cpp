@@ -5,11 +5,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "qiv/core/utf8.hpp"
 
@@ -62,6 +65,44 @@ int hex_value(char c) {
 // big object does not parse in quadratic time; small ones scan.
 constexpr std::size_t kIndexedObjectSize = 16;
 
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+
+// Adds one entry read from text to an object. A repeated key keeps its first
+// position and takes the later value, unless every entry is to be kept.
+template <typename Key>  // std::string or std::string_view
+void add_entry(Json::object_t& object, std::unique_ptr<KeyIndex>& index, bool keep_duplicate_keys, Key&& key,
+               Json&& value) {
+  auto& items = static_cast<Json::object_t::Container&>(object);
+  if (!keep_duplicate_keys) {
+    if (!index && items.size() >= kIndexedObjectSize) {
+      index = std::make_unique<KeyIndex>();
+      for (std::size_t k = 0; k < items.size(); ++k) index->emplace(items[k].first, k);
+    }
+    std::size_t found = items.size();
+    const std::string_view wanted = key;
+    if (index) {
+      if (auto it = index->find(wanted); it != index->end()) found = it->second;
+    } else {
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        if (items[k].first == wanted) {
+          found = k;
+          break;
+        }
+      }
+    }
+    if (found != items.size()) {
+      items[found].second = std::move(value);
+      return;
+    }
+  }
+  items.emplace_back(std::string(std::forward<Key>(key)), std::move(value));
+  if (index) index->emplace(items.back().first, items.size() - 1);
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const JsonParseOptions& options) : s_(text), n_(text.size()), options_(options) {}
@@ -80,7 +121,7 @@ class Parser {
   struct Frame {
     Json value;       // the array or object being filled
     std::string key;  // objects: the key whose value is being parsed
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    std::unique_ptr<KeyIndex> index;
   };
 
   // Positions follow the usual decoder convention: a failure on a byte that
@@ -233,31 +274,8 @@ class Parser {
   }
 
   void insert(Frame& frame, Json&& value) {
-    auto& items = static_cast<Json::object_t::Container&>(*frame.value.get_ptr<Json::object_t*>());
-    if (!options_.keep_duplicate_keys) {
-      if (!frame.index && items.size() >= kIndexedObjectSize) {
-        frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-        for (std::size_t k = 0; k < items.size(); ++k) frame.index->emplace(items[k].first, k);
-      }
-      std::size_t found = items.size();
-      if (frame.index) {
-        if (auto it = frame.index->find(frame.key); it != frame.index->end()) found = it->second;
-      } else {
-        for (std::size_t k = 0; k < items.size(); ++k) {
-          if (items[k].first == frame.key) {
-            found = k;
-            break;
-          }
-        }
-      }
-      if (found != items.size()) {
-        // A repeated key keeps its first position and takes the later value.
-        items[found].second = std::move(value);
-        return;
-      }
-    }
-    items.emplace_back(std::move(frame.key), std::move(value));
-    if (frame.index) frame.index->emplace(items.back().first, items.size() - 1);
+    add_entry(*frame.value.get_ptr<Json::object_t*>(), frame.index, options_.keep_duplicate_keys, std::move(frame.key),
+              std::move(value));
   }
 
   // At the literal's first letter, which the caller has matched.
@@ -498,7 +516,161 @@ class Parser {
   JsonParseError error_;
 };
 
+// ---- Reading through simdjson's tape ---------------------------------------
+
+// simdjson checks and splits text many times faster than the reader above, so
+// longer texts go through it and our values are built from its tape. It
+// answers only where its acceptance and its values are the reader's own: it
+// refuses everything the reader refuses (its errors are not ours, so on any
+// refusal the reader runs and reports), and what it reads otherwise is read
+// the same, except for the cases below, which go to the reader.
+//
+// Below this size the reader alone is faster than a tape and its setup.
+constexpr std::size_t kTapeMinimumSize = 4096;
+// The tape reader recurses; nesting allowed beyond this goes to the reader,
+// which keeps its own stack.
+constexpr std::size_t kTapeMaximumDepth = 256;
+
+// simdjson reads "-0" as the integer 0, which is the float -0.0 here. A
+// number starts the text or follows white space, '[', ',' or ':', and ends
+// the text or comes before white space, ',', ']' or '}'. Text inside a
+// string may look the same; that only costs the fast path.
+bool has_negative_zero_integer(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    if (at > 0) {
+      const char before = text[at - 1];
+      if (!is_space(before) && before != '[' && before != ',' && before != ':') continue;
+    }
+    if (at + 2 == text.size()) return true;
+    const char after = text[at + 2];
+    if (is_space(after) || after == ',' || after == ']' || after == '}') return true;
+  }
+  return false;
+}
+
+class TapeReader {
+ public:
+  explicit TapeReader(const JsonParseOptions& options) : options_(options) {}
+
+  // False when the value nests deeper than the options allow.
+  bool read(simdjson::dom::element element, Json& out, std::size_t depth) const {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Type::ARRAY: {
+        if (depth >= options_.max_depth) return false;
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        out = Json::array();
+        auto& items = *out.get_ptr<Json::array_t*>();
+        items.reserve(array.size());
+        for (const simdjson::dom::element child : array) {
+          items.emplace_back();
+          if (!read(child, items.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case Type::OBJECT: {
+        if (depth >= options_.max_depth) return false;
+        const simdjson::dom::object object = element.get_object().value_unsafe();
+        out = Json::object();
+        auto& entries = *out.get_ptr<Json::object_t*>();
+        entries.reserve(object.size());
+        std::unique_ptr<KeyIndex> index;
+        for (const simdjson::dom::key_value_pair entry : object) {
+          Json value;
+          if (!read(entry.value, value, depth + 1)) return false;
+          add_entry(entries, index, options_.keep_duplicate_keys, entry.key, std::move(value));
+        }
+        return true;
+      }
+      case Type::STRING:
+        out = Json(element.get_string().value_unsafe());
+        return true;
+      case Type::INT64: {
+        // A non-negative integer is unsigned here, whatever its size.
+        const std::int64_t value = element.get_int64().value_unsafe();
+        out = value < 0 ? Json(value) : Json(static_cast<std::uint64_t>(value));
+        return true;
+      }
+      case Type::UINT64:
+        out = element.get_uint64().value_unsafe();
+        return true;
+      case Type::DOUBLE:
+        out = element.get_double().value_unsafe();
+        return true;
+      case Type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return true;
+      case Type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  const JsonParseOptions& options_;
+};
+
+// The value, or none where the reader must answer.
+std::optional<Json> read_through_tape(std::string_view text, const JsonParseOptions& options) {
+  if (text.size() < kTapeMinimumSize || has_negative_zero_integer(text)) return std::nullopt;
+  // A parser of its own for each text: one kept per thread would hold on to
+  // its buffers, some fourteen bytes for each byte of the longest text read.
+  simdjson::dom::parser tape;
+  const std::size_t depth = std::min(options.max_depth, kTapeMaximumDepth) + 2;
+  if (tape.allocate(text.size(), depth) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element root;
+  if (tape.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Json value;
+  if (!TapeReader(options).read(root, value, 0)) return std::nullopt;
+  return value;
+}
+
 // ---- Printing ------------------------------------------------------------
+
+// The printer writes through this rather than appending to the string token
+// by token: room is made ahead, in steps that grow with what has been
+// written, so a token is a copy into place and not a library call with its
+// own size check. The string is cut back to what was written at the end.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), start_(out.size()), used_(out.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(used_); }
+
+  std::size_t size() const { return used_; }
+  // Back to an earlier size.
+  void resize(std::size_t size) { used_ = std::min(used_, size); }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    used_ += n;
+  }
+  void append(std::size_t n, char c) {
+    std::memset(room(n), c, n);
+    used_ += n;
+  }
+  Sink& operator+=(char c) {
+    *room(1) = c;
+    ++used_;
+    return *this;
+  }
+  Sink& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+
+ private:
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(used_ + std::max({n, used_ - start_, std::size_t{256}}));
+    return out_.data() + used_;
+  }
+
+  std::string& out_;
+  std::size_t start_;
+  std::size_t used_;
+};
 
 // A finite non-zero double as its shortest round-trip digits d1..dn and the
 // decimal exponent kk with value = 0.d1..dn × 10^kk.
@@ -529,7 +701,8 @@ ShortestDecimal shortest_decimal(double value) {
   return d;
 }
 
-void append_digits(std::string& out, const ShortestDecimal& d, int from, int to) {
+template <typename Out>  // std::string or Sink
+void append_digits(Out& out, const ShortestDecimal& d, int from, int to) {
   out.append(d.digits + from, static_cast<std::size_t>(to - from));
 }
 
@@ -560,39 +733,104 @@ void append_plain_float(std::string& out, double value) {
   }
 }
 
-template <typename Int>
-void append_integer(std::string& out, Int value) {
+template <typename Out, typename Int>  // Out: std::string or Sink
+void append_integer(Out& out, Int value) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of eight bytes must be looked at one by one: a control
+// character, a quote or a backslash, or, until the text is known to be valid
+// UTF-8, a byte past ASCII.
+bool needs_look(std::uint64_t word, bool utf8_checked) {
+  const auto has_zero_byte = [](std::uint64_t x) { return (x - kEveryByte) & ~x & kHighBits; };
+  const std::uint64_t control = (word - kEveryByte * 0x20) & ~word;
+  const std::uint64_t special = control | has_zero_byte(word ^ (kEveryByte * '"')) |
+                                has_zero_byte(word ^ (kEveryByte * '\\')) | (utf8_checked ? 0 : word);
+  return (special & kHighBits) != 0;
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The 1 to 7 bytes of a short text as one word (some bytes seen twice), the
+// rest a letter that needs no look.
+std::uint64_t load_short(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + n - 4, sizeof last);
+    return first | (std::uint64_t{last} << 32);
+  }
+  const std::uint64_t filler = (kEveryByte * 'a') & ~std::uint64_t{0xFFFFFFFF};
+  if (n >= 2) {
+    std::uint16_t first, last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + n - 2, sizeof last);
+    return filler | first | (std::uint64_t{last} << 16);
+  }
+  const auto only = static_cast<unsigned char>(p[0]);
+  return filler | only | (std::uint64_t{only} << 8) | (std::uint64_t{only} << 16) | (std::uint64_t{only} << 24);
+}
+
+// Writes `text` escaped, runs of plain bytes copied whole. False, with part
+// of it written, when the text is not valid UTF-8; it is checked once, from
+// its first byte past ASCII, unless `utf8_checked` says it is known valid.
+bool append_escaped(Sink& out, std::string_view text, bool utf8_checked) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* const p = text.data();
+  const std::size_t n = text.size();
   std::size_t run = 0;  // start of the bytes copied as they are
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, k - run));
-    run = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+  std::size_t k = 0;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  while (k < n) {
+    // Eight bytes at a time; the last eight of the text may overlap bytes
+    // already seen.
+    const std::uint64_t word = n >= kWord ? load_word(p + std::min(k, n - kWord)) : load_short(p, n);
+    if (!needs_look(word, utf8_checked)) {
+      k += kWord;
+      continue;
+    }
+    const std::size_t stop = std::min(n, k + kWord);
+    for (; k < stop; ++k) {
+      const auto c = static_cast<unsigned char>(p[k]);
+      if (c >= 0x80) {
+        if (!utf8_checked) {
+          if (!utf8::is_valid(text.substr(k))) return false;
+          utf8_checked = true;
+        }
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(p + run, k - run);
+      run = k + 1;
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        }
+      }
     }
   }
-  out.append(text.substr(run));
+  out.append(p + run, n - run);
+  return true;
 }
 
-void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+void append_indent(Sink& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
 
@@ -649,6 +887,7 @@ bool objects_equal(const Json::object_t& a, const Json::object_t& b) {
 std::expected<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions options) {
   Parser parser(text, options);
   try {
+    if (auto value = read_through_tape(text, options)) return std::move(*value);
     return parser.run();
   } catch (const std::exception& e) {
     return std::unexpected(parser.failure_here(e.what()));
@@ -657,17 +896,19 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, JsonParseO
   }
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+void write_string(Sink& out, std::string_view text) {
   out += '"';
-  if (utf8::is_valid(text)) {
-    append_escaped(out, text);
-  } else {
-    append_escaped(out, utf8::decode_lossy(text));
+  const std::size_t start = out.size();
+  if (!append_escaped(out, text, false)) {
+    out.resize(start);
+    append_escaped(out, utf8::decode_lossy(text), true);
   }
   out += '"';
 }
 
-void append_json_float(std::string& out, double value) {
+void write_float(Sink& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -703,9 +944,17 @@ void append_json_float(std::string& out, double value) {
   }
 }
 
-namespace {
+void write_u128(Sink& out, JsonU128 value) {
+  char digits[40];
+  std::size_t n = sizeof digits;
+  do {
+    digits[--n] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  out.append(digits + n, sizeof digits - n);
+}
 
-void append_scalar(std::string& out, const Json& value) {
+void append_scalar(Sink& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
       out += *value.get_ptr<const Json::boolean_t*>() ? "true" : "false";
@@ -717,14 +966,14 @@ void append_scalar(std::string& out, const Json& value) {
       append_integer(out, *value.get_ptr<const Json::number_unsigned_t*>());
       return;
     case Json::value_t::number_float:
-      append_json_float(out, *value.get_ptr<const Json::number_float_t*>());
+      write_float(out, *value.get_ptr<const Json::number_float_t*>());
       return;
     case Json::value_t::string:
-      append_json_string(out, *value.get_ptr<const Json::string_t*>());
+      write_string(out, *value.get_ptr<const Json::string_t*>());
       return;
     case Json::value_t::binary:
       if (auto wide = json_as_u128(value)) {
-        append_u128(out, *wide);
+        write_u128(out, *wide);
         return;
       }
       out += "null";
@@ -738,53 +987,61 @@ void append_scalar(std::string& out, const Json& value) {
 // One printer for both layouts. It keeps its place in a stack of its own
 // rather than recursing, so a value nested deeper than the parser admits
 // (one built in code) prints whole instead of exhausting the thread's stack.
-void append_json_text(std::string& out, const Json& root, bool pretty) {
+void write_text(Sink& out, const Json& root, bool pretty) {
+  using Entry = Json::object_t::value_type;
   struct Frame {
-    const Json* value;
+    const Json* items;     // an array's, or none for an object
+    const Entry* entries;  // an object's
     std::size_t next;
+    std::size_t size;
   };
   std::vector<Frame> stack;
+  const auto open = [&](char bracket, Frame frame) {
+    out += bracket;
+    if (pretty) out += '\n';
+    stack.push_back(frame);
+  };
   // Writes a scalar or an empty container whole, or opens a container.
   const auto begin = [&](const Json& value) {
-    const bool array = value.is_array();
-    if (!array && !value.is_object()) return append_scalar(out, value);
-    const bool empty = array ? value.get_ptr<const Json::array_t*>()->empty()
-                             : value.get_ptr<const Json::object_t*>()->empty();
-    if (empty) {
-      out += array ? "[]" : "{}";
-      return;
+    if (value.is_array()) {
+      const auto& items = *value.get_ptr<const Json::array_t*>();
+      if (items.empty()) return out.append("[]", 2), void();
+      return open('[', Frame{items.data(), nullptr, 0, items.size()});
     }
-    out += array ? '[' : '{';
-    if (pretty) out += '\n';
-    stack.push_back({&value, 0});
+    if (value.is_object()) {
+      const auto& entries = static_cast<const Json::object_t::Container&>(*value.get_ptr<const Json::object_t*>());
+      if (entries.empty()) return out.append("{}", 2), void();
+      return open('{', Frame{nullptr, entries.data(), 0, entries.size()});
+    }
+    append_scalar(out, value);
   };
   begin(root);
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const std::size_t level = stack.size();
-    const bool array = frame.value->is_array();
-    const std::size_t size = array ? frame.value->get_ptr<const Json::array_t*>()->size()
-                                   : frame.value->get_ptr<const Json::object_t*>()->size();
-    if (frame.next == size) {
+    if (frame.next == frame.size) {
       if (pretty) {
         out += '\n';
         append_indent(out, static_cast<int>(level - 1));
       }
-      out += array ? ']' : '}';
+      out += frame.items != nullptr ? ']' : '}';
       stack.pop_back();
       continue;
     }
-    if (frame.next != 0) out += pretty ? ",\n" : ",";
+    if (frame.next != 0) {
+      out += ',';
+      if (pretty) out += '\n';
+    }
     if (pretty) append_indent(out, static_cast<int>(level));
     const Json* child = nullptr;
-    if (array) {
-      child = &(*frame.value->get_ptr<const Json::array_t*>())[frame.next];
+    if (frame.items != nullptr) {
+      child = frame.items + frame.next;
     } else {
-      const auto entry = frame.value->get_ptr<const Json::object_t*>()->begin() +
-                         static_cast<std::ptrdiff_t>(frame.next);
-      append_json_string(out, entry->first);
-      out += pretty ? ": " : ":";
-      child = &entry->second;
+      const Entry& entry = frame.entries[frame.next];
+      write_string(out, entry.first);
+      out += ':';
+      if (pretty) out += ' ';
+      child = &entry.second;
     }
     ++frame.next;  // before begin(), which may grow the stack under `frame`
     begin(*child);
@@ -792,6 +1049,16 @@ void append_json_text(std::string& out, const Json& root, bool pretty) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  Sink sink(out);
+  write_string(sink, text);
+}
+
+void append_json_float(std::string& out, double value) {
+  Sink sink(out);
+  write_float(sink, value);
+}
 
 // A wide integer is a byte string of this subtype: its 16 bytes, most
 // significant first. The parser never makes byte strings otherwise.
@@ -820,16 +1087,14 @@ std::optional<JsonU128> json_as_u128(const Json& value) {
 }
 
 void append_u128(std::string& out, JsonU128 value) {
-  char digits[40];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out += digits[--n];
+  Sink sink(out);
+  write_u128(sink, value);
 }
 
-void append_json(std::string& out, const Json& value) { append_json_text(out, value, false); }
+void append_json(std::string& out, const Json& value) {
+  Sink sink(out);
+  write_text(sink, value, false);
+}
 
 std::string print_json(const Json& value) {
   std::string out;
@@ -839,8 +1104,11 @@ std::string print_json(const Json& value) {
 
 std::string print_json_pretty(const Json& value) {
   std::string out;
-  append_json_text(out, value, true);
-  out += '\n';
+  {
+    Sink sink(out);
+    write_text(sink, value, true);
+    sink += '\n';
+  }
   return out;
 }
 

@@ -488,6 +488,39 @@ TEST(JsonPrint, NestingFarPastTheParserLimitPrintsWhole) {
   EXPECT_EQ(print_json_pretty(shallow), "[\n  {\n    \"a\": [\n      1,\n      {}\n    ],\n    \"b\": []\n  }\n]\n");
 }
 
+// Strings are scanned several bytes at a time; a byte that needs escaping or
+// replacing is found wherever it falls: in a short text, on either side of a
+// word boundary, in the overlapping last word.
+TEST(JsonPrint, EscapesAtEveryPositionOfLongerStrings) {
+  struct Special {
+    std::string_view raw;
+    std::string_view written;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},          {"\\", "\\\\"},
+      {"\n", "\\n"},            {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"}, {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t length = 1; length <= 26; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::string before(at, 'x');
+        const std::string after(length - at - 1, 'y');
+        const std::string text = before + std::string(special.raw) + after;
+        EXPECT_EQ(print_json(Json(text)), "\"" + before + std::string(special.written) + after + "\"")
+            << testing::PrintToString(text);
+      }
+    }
+  }
+  // Text found valid from its first byte past ASCII still has its later
+  // escapes written, and a bad byte after a good one is still replaced.
+  EXPECT_EQ(print_json(Json("abcdefgh\xC3\xA9ijklmnop\"qrstuvw\tz")),
+            "\"abcdefgh\xC3\xA9ijklmnop\\\"qrstuvw\\tz\"");
+  EXPECT_EQ(print_json(Json("abcdefgh\xC3\xA9ijklmnopq\xFFrstuvwxyz")),
+            "\"abcdefgh\xC3\xA9ijklmnopq\xEF\xBF\xBDrstuvwxyz\"");
+}
+
 std::filesystem::path suite_dir() {
   const std::filesystem::path relative = "qiv/core/testdata/JSONTestSuite/test_parsing";
   if (const char* root = std::getenv("QIV_SOURCE_DIR"); root != nullptr && *root != '\0') {
@@ -529,6 +562,96 @@ TEST(JsonTestSuite, AcceptsEveryYesAndRefusesEveryNo) {
     }
   }
   EXPECT_TRUE(saw_yes && saw_no) << "no y_/n_ cases found in " << dir;
+}
+
+
+// Values with the kind of every number spelt out: print_json writes an
+// unsigned 5 and a signed 5 alike.
+std::string with_kinds(const Json& value) {
+  if (value.is_array()) {
+    std::string out = "[";
+    for (const auto& item : value) out += with_kinds(item) + ",";
+    return out + "]";
+  }
+  if (value.is_object()) {
+    std::string out = "{";
+    for (const auto& [key, item] : value.items()) out += print_json(Json(key)) + ":" + with_kinds(item) + ",";
+    return out + "}";
+  }
+  return std::string(value.type_name()) + (value.is_number_unsigned() ? " unsigned " : " ") + print_json(value);
+}
+
+// The answer to a text as it would be to the same text `lines` lines further
+// down: the value, or the error with its line number moved.
+std::string outcome_moved_down(std::string_view text, const JsonParseOptions& options, std::size_t lines) {
+  const auto parsed = parse_json(text, options);
+  if (parsed) return "parsed: " + with_kinds(*parsed);
+  const auto& e = parsed.error();
+  const std::size_t at = e.message.rfind(" at line ");
+  EXPECT_NE(at, std::string::npos) << e.message;
+  return e.message.substr(0, at) + " at line " + std::to_string(e.line + lines) + " column " +
+         std::to_string(e.column);
+}
+
+// Long texts are read through a faster path than short ones. It must answer
+// as the short path does: the same values of the same kinds in the same key
+// order, and the same refusals with the same texts. Line breaks in front make
+// a short text long without changing what it says, only its line numbers.
+TEST(JsonParse, LongTextsAreReadAsShortOnesAre) {
+  std::vector<std::string> texts = {
+      "-0", "[-0]", "{\"a\":-0}", "[-0 ,1]", "-0.0", "-0e1", "[-0.5]", "[\"-0\",\"a-0\"]", "[-01]", "-",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "340282366920938463463374607431768211455", "340282366920938463463374607431768211456",
+      "[9223372036854775807,9223372036854775808,0,1,-1]", "[1e400]", "-1e400", "1e-400", "-1e-400",
+      "100e777777777777777777777777777", "-5e-99999999999", "0e99999999999", "0.000e400", "3e-324",
+      "2.2250738585072011e-308", "9007199254740993.0", "0.30000000000000000000000000000000000001",
+      "[1.0,1E+2,25e-1,0.1]", "\xEF\xBB\xBF[]", "1\0", "[1]\0", "[1,]", "{\"a\":1,}", "[1 2]", "nul", "[tru]",
+      "\"\\uDC00\"", "\"\\uD800\"", "\"\\uD800\\u0041\"", "\"\\uD83D\\uDE00\"", "\"\xed\xa0\x80\"",
+      "\"\xc3\"", "\"\xc3\xa9\"", "\"\x1f\"", "\"a\tb\"", "\"\\u0000\"", "\"\\x\"",
+      "{\"a\":1,\"b\":2,\"a\":3}", "{\"x\":{\"a\":1,\"a\":[2]},\"x\":{\"b\":null}}",
+      nested(127, "[", "", "]"), nested(128, "[", "", "]"), nested(127, "{\"a\":", "1", "}"),
+      nested(128, "{\"a\":", "1", "}"), nested(63, "[{\"a\":", "[]", "}]"), "[[1],{\"a\":1}]", "[[[]]]",
+  };
+  std::string many_keys = "{";
+  for (int k = 0; k < 40; ++k) many_keys += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  texts.push_back(many_keys + "\"k5\":\"x\",\"k39\":\"y\"}");
+  for (const auto& entry : std::filesystem::directory_iterator(suite_dir())) texts.push_back(read_file(entry.path()));
+
+  constexpr std::size_t kLines = 5000;
+  const std::string lead(kLines, '\n');
+  const JsonParseOptions option_sets[] = {
+      {}, {.keep_duplicate_keys = true}, {.wide_integers = true}, {.max_depth = 2}};
+  for (const auto& options : option_sets) {
+    for (const auto& text : texts) {
+      EXPECT_EQ(outcome_moved_down(lead + text, options, 0), outcome_moved_down(text, options, kLines))
+          << testing::PrintToString(text.substr(0, 80)) << " keep " << options.keep_duplicate_keys << " wide "
+          << options.wide_integers << " depth " << options.max_depth;
+    }
+  }
+}
+
+// A long document of records as the store holds them reads back to the very
+// text it was printed as: every key in its place, every number of its kind.
+TEST(JsonParse, LongDocumentReadsBackToItsText) {
+  Json records = Json::array();
+  for (std::uint64_t i = 0; i < 2000; ++i) {
+    records.push_back(Json::object({{"id", "t-" + std::to_string(i)},
+                                    {"title", "A task \u00e9crit with \"quotes\"\nand a break " + std::to_string(i)},
+                                    {"attempts", i % 7},
+                                    {"delta", -static_cast<std::int64_t>(i)},
+                                    {"score", static_cast<double>(i) / 3.0},
+                                    {"whole", static_cast<double>(i)},
+                                    {"done", i % 2 == 0},
+                                    {"none", nullptr},
+                                    {"tags", Json::array({"alpha", i, Json::object()})}}));
+  }
+  const std::string text = print_json(records);
+  ASSERT_GT(text.size(), 100'000u);
+  const Json back = parse_ok(text);
+  EXPECT_EQ(print_json(back), text);
+  EXPECT_EQ(with_kinds(back[7]), with_kinds(parse_ok(print_json(records[7]))));
+  EXPECT_TRUE(back[7]["delta"].is_number_integer() && !back[7]["delta"].is_number_unsigned());
+  EXPECT_TRUE(back[7]["attempts"].is_number_unsigned());
 }
 
 }  // namespace
