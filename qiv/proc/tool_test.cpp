@@ -10,6 +10,7 @@
 #include "qiv/core/scrub.hpp"
 #include "qiv/proc/proc_test_support.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/testing/group_members.hpp"
 
 namespace qiv::proc {
 namespace {
@@ -125,6 +126,20 @@ TEST(ProcessTools, AnotherProjectsProcessesAreNeitherShownNorStopped) {
             std::string::npos);
   EXPECT_EQ(fx.outcome("process.stop", Json::object({{"id", 3}}), fx.project.path()),
             "error invalid input for `process.stop`: `id` is the process to stop (process.list)");
+}
+
+// What the agent starts and stops through the tools: a command that empties
+// its environment and orphans a process still ends with the stop.
+TEST(ProcessTools, AStopEndsWhatClearedItsEnvironmentAndOrphanedItself) {
+  ToolFixture fx;
+  const std::string token = "913.0" + std::to_string(::getpid());
+  auto started = fx.tools.call(
+      "process.start", Json::object({{"command", "env -i setsid -f sleep " + token}, {"wait", 0}}), fx.in(fx.project.path()));
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(token) != 0; }));
+  const Json by_id = Json::object({{"id", started->value["id"]}});
+  EXPECT_NE(fx.outcome("process.stop", by_id, fx.project.path()).find("\"state\":\"stopped\""), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(token) == 0; }));
 }
 
 std::string file_bytes(const std::filesystem::path& path) {
