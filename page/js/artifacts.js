@@ -1,9 +1,25 @@
 // Two parts of the side panel: the project's artifacts, oldest first, each
 // read piece by piece; and beside each agent, the folder it works in, which
 // the person may point elsewhere or give back to the project's default.
+import {showDiagram} from './diagram.js';
 import {errorText, h} from './dom.js';
 
 const PIECE = 262144;
+
+// A diagram the diagram tools stored: its name ends in .mmd.
+export const isDiagram = (artifact) => String(artifact?.name ?? '').endsWith('.mmd');
+
+// The whole text of the artifact `ref` names, read piece by piece.
+export async function artifactText(call, ref) {
+  let out = '';
+  for (let offset = 0; ; ) {
+    const piece = await call('resource', {ref, operation: {kind: 'artifact', input: {offset, length: PIECE}}});
+    if (typeof piece?.text !== 'string') throw new Error(`${piece?.artifact?.name ?? ref.id} is not text`);
+    out += piece.text;
+    offset += piece.length;
+    if (piece.length === 0 || offset >= piece.total) return out;
+  }
+}
 
 export class ArtifactList {
   constructor(node, call) {
@@ -41,13 +57,17 @@ export class ArtifactList {
         const body = h('div', {class: 'artifact-body'});
         const open = h(
           'button',
-          {type: 'button', class: 'artifact-open', onclick: () => this.read(artifact, body, 0)},
+          {type: 'button', class: 'artifact-open', onclick: () => (isDiagram(artifact) ? this.diagram(artifact, body) : this.read(artifact, body, 0))},
           h('span', {class: 'artifact-name'}, String(artifact.name ?? artifact.short ?? '')),
           h('span', {class: 'artifact-kind tone-muted'}, ` ${artifact.kind ?? ''} · ${artifact.size ?? 0} bytes`),
         );
         return h('li', {class: 'artifact', dataset: {artifact: String(artifact.id ?? '')}}, open, body);
       }),
     );
+  }
+
+  diagram(artifact, body) {
+    return openDiagram(this.call, artifact.ref, body);
   }
 
   // Shows one piece of the artifact's content, with a way to the next.
@@ -67,6 +87,28 @@ export class ArtifactList {
       body.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
     }
   }
+}
+
+// Draws the stored diagram `ref` names into `body`, beside its source.
+export async function openDiagram(call, ref, body) {
+  body.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the diagram…'));
+  try {
+    await showDiagram(body, await artifactText(call, ref));
+  } catch (error) {
+    body.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+  }
+}
+
+// A button that draws the stored diagram `ref` names under it, and folds it
+// away again.
+export function diagramOpener(call, ref) {
+  const body = h('div', {class: 'artifact-body'});
+  const toggle = h(
+    'button',
+    {type: 'button', class: 'diagram-open', onclick: () => (body.childElementCount ? body.replaceChildren() : openDiagram(call, ref, body))},
+    'Show the diagram',
+  );
+  return [toggle, body];
 }
 
 // The folder control of one agent of the project the reference names.

@@ -2,6 +2,7 @@
 // produced, its timeline, and on request its trace and the calls in it, with
 // cancel and retry where its state allows them. The side panel and the
 // Agents and tasks view both show a task through TaskDetail.
+import {diagramOpener, isDiagram} from './artifacts.js';
 import {append, clear, errorText, h} from './dom.js';
 import {storedCall} from './calls.js';
 import {coalesced, projectCaller} from './project.js';
@@ -136,7 +137,18 @@ export class TaskDetail {
             'section',
             {class: 'task-artifacts'},
             h('h4', {}, 'Artifacts'),
-            h('ul', {}, outputs.map((output) => h('li', {}, text(output?.name ?? output?.path ?? output?.id ?? output)))),
+            h(
+              'ul',
+              {},
+              outputs.map((output) =>
+                h(
+                  'li',
+                  {class: 'task-output'},
+                  text(output?.name ?? output?.path ?? output?.id ?? output),
+                  isDiagram(output) && this.refOf() ? [' ', diagramOpener(this.call, {...this.refOf(), kind: 'artifact', id: text(output.id)})] : null,
+                ),
+              ),
+            ),
           )
         : null,
       h('h4', {}, 'Timeline'),
