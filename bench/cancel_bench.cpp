@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/interleaved.hpp"
+#include "bench/verdict.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 
 namespace {
@@ -104,12 +105,15 @@ int main() {
     ratios.push_back(scope / bare);
   }
   const double ratio = qiv::bench::median(ratios);
-  const bool met = ratio <= kGoal;
-  std::printf("cancel scope %.0f us, bare condition variable %.0f us a wake-up (medians of %d rounds of %d); ratio "
-              "min %.2f max %.2f\n",
-              qiv::bench::median(scopes) * 1e6, qiv::bench::median(bares) * 1e6, kRounds, kWakesPerRound,
-              std::ranges::min(ratios), std::ranges::max(ratios));
-  std::printf("verdict: cancel waking 1,000 waiting threads / a bare condition variable %.2f <=%.1f %s\n", ratio, kGoal,
-              met ? "met" : "missed");
-  return met ? 0 : 1;
+  std::printf("cancel scope %.0f us, bare condition variable %.0f us a wake-up (medians of %d rounds of %d)\n",
+              qiv::bench::median(scopes) * 1e6, qiv::bench::median(bares) * 1e6, kRounds, kWakesPerRound);
+  char now[128];
+  std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds)", ratio, std::ranges::min(ratios),
+                std::ranges::max(ratios), kRounds);
+  char goal[32];
+  std::snprintf(goal, sizeof goal, "<= %.1fx", kGoal);
+  return qiv::bench::print_verdict("cancel waking 1,000 waiting threads / a bare condition variable", now, goal,
+                                   ratio <= kGoal)
+             ? 0
+             : 1;
 }
