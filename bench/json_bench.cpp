@@ -107,7 +107,7 @@ int main() {
     int rounds;
     int calls;
   };
-  constexpr Size kSizes[] = {{"1 MB", 1u << 20, 21, 10}, {"20 MB", 20u << 20, 9, 1}};
+  constexpr Size kSizes[] = {{"1 MB", 1u << 20, 21, 10}, {"20 MB", 20u << 20, 15, 1}};
   constexpr double kParseGoal = 2.5;
   constexpr double kPrintGoal = 1.5;
   bool all_held = true;

@@ -71,36 +71,30 @@ struct KeyHash {
 };
 using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
 
-// Adds one entry read from text to an object. A repeated key keeps its first
-// position and takes the later value, unless every entry is to be kept.
+// Where an object being read from text takes the value of `key`: a new entry
+// at its end or, for a repeated key, the entry that holds it already, which
+// keeps its first position and takes the later value (unless every entry is
+// to be kept).
 template <typename Key>  // std::string or std::string_view
-void add_entry(Json::object_t& object, std::unique_ptr<KeyIndex>& index, bool keep_duplicate_keys, Key&& key,
-               Json&& value) {
+Json& entry_for(Json::object_t& object, std::unique_ptr<KeyIndex>& index, bool keep_duplicate_keys, Key&& key) {
   auto& items = static_cast<Json::object_t::Container&>(object);
   if (!keep_duplicate_keys) {
     if (!index && items.size() >= kIndexedObjectSize) {
       index = std::make_unique<KeyIndex>();
       for (std::size_t k = 0; k < items.size(); ++k) index->emplace(items[k].first, k);
     }
-    std::size_t found = items.size();
     const std::string_view wanted = key;
     if (index) {
-      if (auto it = index->find(wanted); it != index->end()) found = it->second;
+      if (auto it = index->find(wanted); it != index->end()) return items[it->second].second;
     } else {
-      for (std::size_t k = 0; k < items.size(); ++k) {
-        if (items[k].first == wanted) {
-          found = k;
-          break;
-        }
+      for (auto& item : items) {
+        if (item.first == wanted) return item.second;
       }
     }
-    if (found != items.size()) {
-      items[found].second = std::move(value);
-      return;
-    }
   }
-  items.emplace_back(std::string(std::forward<Key>(key)), std::move(value));
+  items.emplace_back(std::string(std::forward<Key>(key)), Json());
   if (index) index->emplace(items.back().first, items.size() - 1);
+  return items.back().second;
 }
 
 class Parser {
@@ -274,8 +268,8 @@ class Parser {
   }
 
   void insert(Frame& frame, Json&& value) {
-    add_entry(*frame.value.get_ptr<Json::object_t*>(), frame.index, options_.keep_duplicate_keys, std::move(frame.key),
-              std::move(value));
+    entry_for(*frame.value.get_ptr<Json::object_t*>(), frame.index, options_.keep_duplicate_keys,
+              std::move(frame.key)) = std::move(value);
   }
 
   // At the literal's first letter, which the caller has matched.
@@ -577,9 +571,9 @@ class TapeReader {
         entries.reserve(object.size());
         std::unique_ptr<KeyIndex> index;
         for (const simdjson::dom::key_value_pair entry : object) {
-          Json value;
-          if (!read(entry.value, value, depth + 1)) return false;
-          add_entry(entries, index, options_.keep_duplicate_keys, entry.key, std::move(value));
+          // Read into place: the entries were reserved, so nothing moves.
+          Json& slot = entry_for(entries, index, options_.keep_duplicate_keys, entry.key);
+          if (!read(entry.value, slot, depth + 1)) return false;
         }
         return true;
       }
