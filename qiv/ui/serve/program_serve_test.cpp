@@ -168,6 +168,8 @@ TEST(ServedProgram, TurnsBeyondThoseKeptInMemoryAreReadFromTheStoreAndAfterARest
     };
     EXPECT_EQ(trace_input(Json::object()), "ask " + std::to_string(kTurns - 1)) << "the last turn, from memory";
     EXPECT_EQ(trace_input(Json{{"index", 0}}), "ask 0") << "a turn long gone from memory, from the store";
+    const Json live = rpc(at, "chat_read", Json{{"session", session}, {"limit", 1}}).value("result", Json::object());
+    EXPECT_EQ(live.value("live", Json()), Json::array()) << "a saved turn's events are not held for replay";
     ASSERT_EQ(::kill(p.pid, SIGINT), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
