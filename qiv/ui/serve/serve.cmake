@@ -42,7 +42,7 @@ set_source_files_properties(${qiv_page_source} PROPERTIES SKIP_PRECOMPILE_HEADER
 
 # The served program's own test runs the built program.
 if(BUILD_TESTING)
-  add_dependencies(qiv_ui_tests qiv-desktop)
+  qiv_runs_built(qiv_ui_tests qiv-desktop)
   # The page test compares what is built in with the files themselves.
   target_compile_definitions(qiv_ui_tests PRIVATE QIV_PAGE_DIR="${qiv_page_dir}")
 endif()
