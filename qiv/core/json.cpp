@@ -637,7 +637,7 @@ class Sink {
   std::size_t size() const { return used_; }
   // Back to an earlier size.
   void resize(std::size_t size) { used_ = std::min(used_, size); }
-  void append(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
     std::memcpy(room(n), p, n);
     used_ += n;
   }
@@ -645,21 +645,23 @@ class Sink {
     std::memset(room(n), c, n);
     used_ += n;
   }
-  Sink& operator+=(char c) {
+  [[gnu::always_inline]] Sink& operator+=(char c) {
     *room(1) = c;
     ++used_;
     return *this;
   }
-  Sink& operator+=(std::string_view text) {
+  [[gnu::always_inline]] Sink& operator+=(std::string_view text) {
     append(text.data(), text.size());
     return *this;
   }
 
  private:
-  char* room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(used_ + std::max({n, used_ - start_, std::size_t{256}}));
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (out_.size() - used_ < n) [[unlikely]]
+      grow(n);
     return out_.data() + used_;
   }
+  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(used_ + std::max({n, used_ - start_, std::size_t{256}})); }
 
   std::string& out_;
   std::size_t start_;
