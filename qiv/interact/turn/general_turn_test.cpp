@@ -135,14 +135,18 @@ TEST_F(GeneralTurn, ATurnSyncsOnceAtItsStartAndOnceAtItsEnd) {
 
 // A turn's start is durable before the model is called: at the report of
 // the first request, just before the call, a second connection reads the
-// started turn, its research state and its running trace.
+// started turn, its research state and its running trace, and the turn
+// holds no transaction open into the call (whose writes would then wait
+// for its end).
 TEST_F(GeneralTurn, TheStartedTurnIsCommittedBeforeTheModelIsCalled) {
   model({reply("The answer is 42.")});
   std::optional<std::vector<std::string>> seen;
+  bool open_at_the_call = false;
   control_ = TurnControl::make();
   auto r = run_general_turn("What is six times seven?", conversation_, *control_, deps_,
                             [&](runtime::HarnessEvent e) {
                               if (seen || !std::holds_alternative<event::Context>(e)) return;
+                              open_at_the_call = store::testing::connection_in_transaction(*store_);
                               store::testing::RawDb other(dir_ / "store/meta.db");
                               seen = other.rows(
                                   "SELECT (SELECT COUNT(*) FROM session_turns WHERE session_id='c1'), "
@@ -151,6 +155,7 @@ TEST_F(GeneralTurn, TheStartedTurnIsCommittedBeforeTheModelIsCalled) {
                             });
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
   EXPECT_EQ(seen, (std::vector<std::string>{"1|1|1"}));
+  EXPECT_FALSE(open_at_the_call);
 }
 
 // A turn's store work does not grow with the project's other conversations:
@@ -272,6 +277,25 @@ TEST_F(GeneralTurn, AFailedSaveKeepsTheAnswerForThePerson) {
   EXPECT_EQ(r.outcome.error().kind, TurnErrorKind::ResultNotStored);
   EXPECT_EQ(r.outcome.error().answer, "The answer is 42.");
   EXPECT_TRUE(r.outcome.error().text().starts_with("the answer could not be saved: ")) << r.outcome.error().text();
+}
+
+// The end of a turn commits its records together; when that commit loses
+// them (here its transaction is ended under it at the answer, as SQLite does
+// after an I/O error), the turn does not report the answer as saved.
+TEST_F(GeneralTurn, ALostCommitAtTheEndKeepsTheAnswerForThePerson) {
+  model({reply("The answer is 42.")});
+  control_ = TurnControl::make();
+  auto r = run_general_turn("What is six times seven?", conversation_, *control_, deps_, [&](runtime::HarnessEvent e) {
+    if (std::holds_alternative<event::Answer>(e)) {
+      ASSERT_TRUE(store::testing::connection_exec(*store_, "ROLLBACK"));
+    }
+  });
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind, TurnErrorKind::ResultNotStored);
+  EXPECT_EQ(r.outcome.error().answer, "The answer is 42.");
+  EXPECT_TRUE(r.outcome.error().text().starts_with("the answer could not be saved: ")) << r.outcome.error().text();
+  store::testing::RawDb other(dir_ / "store/meta.db");
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM notes"), "0");
 }
 
 TEST_F(GeneralTurn, AHarnessFailureRecordsAFailedTurn) {
