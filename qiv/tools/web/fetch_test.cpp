@@ -6,17 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/heap_peak.hpp"
+#include "qiv/testing/huge_page_server.hpp"
 #include "qiv/tools/web/connect_proxy_test_support.hpp"
 #include "qiv/tools/web/web_test_support.hpp"
 
@@ -180,92 +172,20 @@ TEST_F(WebFetch, LimitsOfBodyTextAndLinks) {
   EXPECT_EQ(sixty->value["lines"], 61);
 }
 
-// A loopback server that answers one request with a page announced at
-// 600,000,000 bytes, written 64 KiB at a time from one buffer for as long as
-// the reader takes them; it counts what it sent.
-class EndlessPage {
- public:
-  EndlessPage() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    port_ = ntohs(address.sin_port);
-    server_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~EndlessPage() {
-    server_.request_stop();
-    server_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t sent() const { return sent_.load(); }
-
- private:
-  static constexpr std::size_t kAnnounced = 600'000'000;
-
-  // Waits for the socket to be ready, a tenth of a second at a time, until
-  // stop; false on stop.
-  static bool ready(int fd, short events, const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd, events, 0};
-      if (::poll(&p, 1, 100) > 0) return true;
-    }
-    return false;
-  }
-
-  void serve(const std::stop_token& stop) {
-    if (!ready(listener_, POLLIN, stop)) return;
-    const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) return;
-    std::string head;
-    char scratch[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && ready(peer, POLLIN, stop)) {
-      const auto n = ::recv(peer, scratch, sizeof scratch, 0);
-      if (n <= 0) break;
-      head.append(scratch, static_cast<std::size_t>(n));
-    }
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n<p>";
-    const std::string piece(64 * 1024, 'x');
-    std::string_view rest = answer;
-    std::size_t body = 3;
-    while (body < kAnnounced && ready(peer, POLLOUT, stop)) {
-      if (rest.empty()) rest = piece;
-      const auto n = ::send(peer, rest.data(), std::min(rest.size(), kAnnounced - body), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      sent_ += static_cast<std::size_t>(n);
-      body += static_cast<std::size_t>(n);
-    }
-    ::close(peer);
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<std::size_t> sent_{0};
-  std::jthread server_;
-};
-
 // A page far past the body cap: reading stops at the cap while it arrives,
 // so the server is left with nearly all of it unsent, and the fetch, the
 // page's text made from the 4 MiB included, never holds 64 MiB at once.
 TEST_F(WebFetch, AHugePageIsReadOnlyToTheCapAsItArrives) {
-  EndlessPage endless;
+  qiv::testing::HugePageServer page;
   names_.first["huge.test"] = {"127.0.0.1"};
-  const auto client = web_client(testing::fixture_config(names_, {endless.port()}));
+  const auto client = web_client(testing::fixture_config(names_, {page.port()}));
   qiv::testing::HeapPeak heap;
-  auto read = web_fetch(*client, Json{{"url", "http://huge.test:" + std::to_string(endless.port()) + "/"}}, {});
+  auto read = web_fetch(*client, Json{{"url", "http://huge.test:" + std::to_string(page.port()) + "/"}}, {});
   const std::size_t peak = heap.bytes();
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->value["truncated"], true);
   EXPECT_EQ(read->value["text"], std::string(kFetchTextLimit, 'x'));
-  EXPECT_LT(endless.sent(), 4 * kFetchBodyLimit) << "the socket buffers and the cap, not the page";
+  EXPECT_LT(page.sent(), 4 * kFetchBodyLimit) << "the socket buffers and the cap, not the page";
   if (qiv::testing::HeapPeak::available()) {
     EXPECT_LE(peak, std::size_t{64} << 20) << peak;
   }
