@@ -519,8 +519,9 @@ class Parser {
 // refusal the reader runs and reports), and what it reads otherwise is read
 // the same, except for the cases below, which go to the reader.
 //
-// Below this size the reader alone is faster than a tape and its setup.
-constexpr std::size_t kTapeMinimumSize = 4096;
+// Shorter texts go to the reader alone, where the tape's setup weighs most; a
+// record of some 200 bytes already reads faster through the tape.
+constexpr std::size_t kTapeMinimumSize = 256;
 // The tape reader recurses; nesting allowed beyond this goes to the reader,
 // which keeps its own stack.
 constexpr std::size_t kTapeMaximumDepth = 256;
