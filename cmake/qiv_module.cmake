@@ -182,8 +182,8 @@ endfunction()
 # its link step, not target dependencies: add_dependencies holds back every
 # compile of the target until the programs are linked, which for a program
 # that links the whole tree left the HTTP server's 90 test files to compile
-# after everything else, on a critical path of four links in a row. Ninja
-# only (the generator of every preset).
+# after everything else, behind the window program's link and the program's.
+# Ninja only (the generator of every preset).
 function(qiv_runs_built target)
   foreach(program IN LISTS ARGN)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
