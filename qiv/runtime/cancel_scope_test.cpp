@@ -207,6 +207,12 @@ TEST(CancelScopeTest, OneWaitersStopEndsOnlyItsOwnWaitAndTheCancelEndsTheRest) {
   for (auto& s : their_stops) {
     others.push_back(std::async(std::launch::async, [&scope, token = s.get_token()] { return scope->wait_cancelled(token); }));
   }
+  // However the test ends, the waiters are let go before their futures are
+  // waited for by their destructors.
+  struct CancelAtEnd {
+    CancelScope& scope;
+    ~CancelAtEnd() { scope.cancel(); }
+  } cancel_at_end{*scope};
   own.request_stop();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(stopped.get());
