@@ -1,6 +1,7 @@
 // The project's files from the page: the chat's line of a write and of an
 // edit opens the change as a diff, and the Files view lists the project,
-// shows a file, restores an earlier version and follows changes live.
+// shows a file, keeps a version at each of the person's own saves, compares
+// one with the text now, restores one and follows changes live.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -84,15 +85,7 @@ describe('files and their changes', () => {
     assert.equal(await view.locator(`.file-versions li[data-artifact="${replaced}"]`).count(), 1);
 
     // The person changes the text, then replaces a word in it.
-    await view.locator('.file-edit-open').click();
-    await view.locator('.file-editor').fill('edited here\n');
-    await view.locator('.file-save').click();
-    await view.locator('.file-text', {hasText: 'edited here'}).waitFor({timeout: WAIT_MS});
-    await view.locator('.file-replace-open').click();
-    await view.locator('.file-find').fill('edited');
-    await view.locator('.file-replace').fill('changed');
-    await view.locator('.file-replace-save').click();
-    await view.locator('.file-text', {hasText: 'changed here'}).waitFor({timeout: WAIT_MS});
+    await saveThenReplace(view, 'edited here\n', 'edited', 'changed', 'changed here');
     assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), 'changed here\n');
 
     // A change from elsewhere while the person edits is not lost under them:
@@ -118,6 +111,59 @@ describe('files and their changes', () => {
       await page.screenshot({mask: [page.locator('#session-title'), page.locator('#chat-list'), view.locator('.file-versions')]}),
       reference,
     );
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('the person\'s Save and Replace each keep a version, dated, that compares with the text now', async () => {
+    const started = Date.now();
+    const folder = await run.program.projectFolder();
+    fs.writeFileSync(path.join(folder, 'plan.md'), 'alpha\n');
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="files"]');
+    const view = page.locator('#view-files');
+    const entry = view.locator('.file-entry[data-path="plan.md"]');
+    await entry.waitFor({timeout: WAIT_MS});
+    await entry.locator('button').click();
+    await view.locator('.file-text', {hasText: 'alpha'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.file-versions li').count(), 0);
+
+    await saveThenReplace(view, 'alpha\nbeta\n', 'beta', 'gamma', 'gamma');
+    await view.locator('.file-versions li').nth(1).waitFor({timeout: WAIT_MS});
+
+    // Newest first: what the Replace replaced, then what the Save replaced.
+    const saved = await versionHolding(run.program, 'plan.md', 'alpha\n');
+    const replaced = await versionHolding(run.program, 'plan.md', 'alpha\nbeta\n');
+    const items = view.locator('.file-versions li');
+    assert.deepEqual(await items.evaluateAll((lis) => lis.map((li) => li.dataset.artifact)), [replaced, saved]);
+    // Each says when it was kept: a time of this test's run.
+    const listed = await run.program.call('resource', {ref: await currentRef(run.program, 'artifact'), operation: {kind: 'artifacts', input: null}});
+    for (const id of [replaced, saved]) {
+      const keptMs = Date.parse(listed.find((one) => one.id === id).created_at);
+      assert.ok(keptMs >= started - 1000 && keptMs <= Date.now(), `${id} kept at ${keptMs}`);
+      assert.match(await view.locator(`.file-versions li[data-artifact="${id}"] .version-name`).textContent(), /^kept .*\d:\d\d:\d\d.* · \d+ bytes$/);
+    }
+
+    // Each compares with the text the file holds now.
+    const cases = [
+      {id: saved, lines: ['  alpha', '+ gamma']},
+      {id: replaced, lines: ['  alpha', '- beta', '+ gamma']},
+    ];
+    for (const c of cases) {
+      const item = view.locator(`.file-versions li[data-artifact="${c.id}"]`);
+      await item.locator('.version-compare').click();
+      await item.locator('.diff').waitFor({timeout: WAIT_MS});
+      assert.equal(await item.locator('.diff-title').textContent(), 'From this version to plan.md now');
+      assert.deepEqual(await diffLines(item), c.lines);
+      await item.locator('.version-compare').click();
+      assert.equal(await item.locator('.diff').count(), 0);
+    }
+
+    // The first text comes back, and the text it replaced is kept in turn.
+    await view.locator(`.file-versions li[data-artifact="${saved}"] .version-restore`).click();
+    await view.locator('.files-message', {hasText: 'Restored plan.md.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(fs.readFileSync(path.join(folder, 'plan.md'), 'utf8'), 'alpha\n');
+    const undo = await versionHolding(run.program, 'plan.md', 'alpha\ngamma\n');
+    await view.locator(`.file-versions li[data-artifact="${undo}"]`).waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 
@@ -157,4 +203,18 @@ async function versionHolding(program, path, text) {
     if (slice.text === text) return version.id;
   }
   assert.fail(`no kept version of ${path} holds ${JSON.stringify(text)}`);
+}
+
+// The person's Edit and Save of `typed` in the open file, then one Replace
+// of `find` with `replace`, which leaves text holding `after`.
+async function saveThenReplace(view, typed, find, replace, after) {
+  await view.locator('.file-edit-open').click();
+  await view.locator('.file-editor').fill(typed);
+  await view.locator('.file-save').click();
+  await view.locator('.file-text', {hasText: typed.trim()}).waitFor({timeout: WAIT_MS});
+  await view.locator('.file-replace-open').click();
+  await view.locator('.file-find').fill(find);
+  await view.locator('.file-replace').fill(replace);
+  await view.locator('.file-replace-save').click();
+  await view.locator('.file-text', {hasText: after}).waitFor({timeout: WAIT_MS});
 }

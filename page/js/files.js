@@ -2,14 +2,25 @@
 // file's text, the versions the host kept of it and restore), read again
 // when the files change; and the changes the chat's agent makes to files,
 // each opened from its activity line as a diff.
+import {artifactText} from './artifacts.js';
 import {renderDiff} from './diff.js';
 import {append, clear, errorText, h} from './dom.js';
+import {mapOf} from './map_view.js';
+import {bytesOf, pdfPages} from './pdf_view.js';
 import {coalesced} from './project.js';
 
 const text = (value) => (value === null || value === undefined ? '' : String(value));
 const WRITES = new Set(['files.write', 'files.edit']);
 // The kinds the host serves as media: shown as pictures, or opened in their app.
 const MEDIA = new Set(['image', 'pdf']);
+
+// When a version was kept, in the person's own way of writing dates; a time
+// the host did not give is said so.
+export function keptAt(created) {
+  const at = typeof created === 'string' ? new Date(created) : null;
+  if (!at || Number.isNaN(at.getTime())) return 'kept at an unknown time';
+  return `kept ${at.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'medium'})}`;
+}
 
 // Resource calls on the project's files and kept versions.
 export function fileCalls(call, refOf) {
@@ -29,17 +40,8 @@ export function fileCalls(call, refOf) {
     openInApp: (path) => run('file', path, 'file_open', null),
     restore: (artifact) => run('file', '', 'file_restore', {artifact}),
     versions: () => run('artifact', '', 'artifacts', null),
-    // The whole text of a kept version, read slice by slice.
-    async versionText(id) {
-      let out = '';
-      for (let offset = 0; ; ) {
-        const slice = await run('artifact', id, 'artifact', {offset});
-        if (typeof slice?.text !== 'string') throw new Error(`${slice?.artifact?.name ?? id} is not text`);
-        out += slice.text;
-        offset += slice.length;
-        if (slice.length === 0 || offset >= slice.total) return out;
-      }
-    },
+    // The whole text of a kept version.
+    versionText: (id) => artifactText(call, at('artifact', id)),
   };
 }
 
@@ -97,36 +99,42 @@ export class FileChanges {
 
   // The button an activity line carries to open its diff below it.
   button(activity) {
-    const root = h('div', {class: 'activity-change'});
-    const toggle = h(
-      'button',
-      {
-        type: 'button',
-        class: 'activity-diff',
-        onclick: async () => {
-          if (root.childElementCount) {
-            root.replaceChildren();
-            toggle.textContent = 'Show the change';
-            return;
-          }
-          toggle.textContent = 'Hide the change';
-          root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the change…'));
-          const turn = toggle.closest('.turn')?.dataset.index;
-          try {
-            const change = await this.texts(turn ? Number(turn) : null, activity);
-            root.replaceChildren(
-              h('p', {class: 'diff-title'}, change.created ? `${change.path} (new file)` : change.path),
-              renderDiff(change.before, change.after),
-            );
-          } catch (error) {
-            root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
-          }
-        },
-      },
-      'Show the change',
-    );
-    return [toggle, root];
+    return diffToggle({cls: 'activity-diff', root: h('div', {class: 'activity-change'}), labels: ['Show the change', 'Hide the change'], reading: 'Reading the change…'}, async (toggle) => {
+      const turn = toggle.closest('.turn')?.dataset.index;
+      const change = await this.texts(turn ? Number(turn) : null, activity);
+      return {title: change.created ? `${change.path} (new file)` : change.path, before: change.before, after: change.after};
+    });
   }
+}
+
+// A button that opens a change below it as a diff and folds it away again:
+// `labels` are its words when closed and when open; `read(toggle)` answers
+// {title, before, after}. Answers [the button, the place of the diff].
+function diffToggle({cls, root, labels: [closed, open], reading}, read) {
+  const toggle = h(
+    'button',
+    {
+      type: 'button',
+      class: cls,
+      onclick: async () => {
+        if (root.childElementCount) {
+          root.replaceChildren();
+          toggle.textContent = closed;
+          return;
+        }
+        toggle.textContent = open;
+        root.replaceChildren(h('p', {class: 'tone-muted'}, reading));
+        try {
+          const change = await read(toggle);
+          root.replaceChildren(h('p', {class: 'diff-title'}, change.title), renderDiff(change.before, change.after));
+        } catch (error) {
+          root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+        }
+      },
+    },
+    closed,
+  );
+  return [toggle, root];
 }
 
 // The Files view.
@@ -272,8 +280,12 @@ export class FilesView {
         h('div', {class: 'file-tools'}),
         media && view?.kind === 'image'
           ? h('img', {class: 'file-image', alt: path, src: `data:${media.media_type};base64,${media.data}`})
+          : media && view?.kind === 'pdf'
+            ? pdfPages(bytesOf(media.data))
           : typeof view?.text === 'string'
-            ? h('pre', {class: 'file-text'}, view.text)
+            ? [view.kind === 'map' ? mapOf(view.text) : null, h('pre', {class: 'file-text'}, view.text)]
+          : typeof view?.why === 'string'
+            ? h('p', {class: 'file-why tone-warning'}, `${path} cannot be shown: ${view.why.replace(/\.$/, '')}.`)
             : h('p', {class: 'tone-muted'}, `A ${text(view?.kind ?? 'file')}: it has no text to show here.`),
         h('h4', {}, 'Versions'),
         versions instanceof Error
@@ -282,14 +294,7 @@ export class FilesView {
             ? h(
                 'ul',
                 {class: 'file-versions'},
-                kept.map((version) =>
-                  h(
-                    'li',
-                    {dataset: {artifact: text(version.id)}},
-                    h('span', {class: 'version-name'}, `${text(version.short)} · ${text(version.size)} bytes`),
-                    h('button', {type: 'button', class: 'version-restore', onclick: () => this.restore(version, message)}, 'Restore'),
-                  ),
-                ),
+                kept.map((version) => this.versionItem(version, view, message)),
               )
             : h('p', {class: 'tone-muted'}, 'No earlier versions: one is kept each time this file is changed.'),
         message,
@@ -297,6 +302,23 @@ export class FilesView {
     } catch (error) {
       if (mine === this.reads) this.preview.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
     }
+  }
+
+  // One kept version: when it was kept, its size, Restore, and for a text
+  // file the change from it to the text the file holds now.
+  versionItem(version, view, message) {
+    const [compare, change] = diffToggle(
+      {cls: 'version-compare', root: h('div', {class: 'version-change'}), labels: ['Compare', 'Hide the comparison'], reading: 'Reading the version…'},
+      async () => ({title: `From this version to ${text(version.path)} now`, before: await this.files.versionText(text(version.id)), after: view.text}),
+    );
+    return h(
+      'li',
+      {dataset: {artifact: text(version.id)}},
+      h('span', {class: 'version-name', title: text(version.id)}, `${keptAt(version.created_at)} · ${text(version.size)} bytes`),
+      h('button', {type: 'button', class: 'version-restore', onclick: () => this.restore(version, message)}, 'Restore'),
+      typeof view?.text === 'string' ? compare : null,
+      change,
+    );
   }
 
   // The file's whole text to change, saved only over the version it was read at.
