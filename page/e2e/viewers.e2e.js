@@ -1,9 +1,16 @@
 // What agents made, drawn in Chromium against the real program: a diagram
 // an agent stored, opened from its task, and Mermaid text the chat's agent
 // wrote, opened from the artifacts beside the chat, drawn by Mermaid beside
-// its source. Each says in a sentence what it cannot draw.
+// its source; a PDF of the project drawn page by page with its
+// text; a GeoJSON map drawn by MapLibre on a blank style, asking nothing of
+// any address but the program's own. Each says in a sentence what it cannot
+// draw and the view stays usable.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {PNG} from 'pngjs';
 
 import {WAIT_MS, chooseAuto, currentRef, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
@@ -27,6 +34,40 @@ async function waitFor(what, probe) {
     assert.ok(Date.now() < deadline, `${what} within ${WAIT_MS} ms`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// A PDF of one page per text (an empty text: a page without text), in
+// Helvetica, with its cross-reference table.
+function pdfOf(texts) {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', `<< /Type /Pages /Kids [${texts.map((_, i) => `${4 + 2 * i} 0 R`).join(' ')}] /Count ${texts.length} >>`, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'];
+  texts.forEach((text, i) => {
+    const stream = text ? `BT /F1 28 Tf 72 680 Td (${text}) Tj ET` : '';
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${5 + 2 * i} 0 R >>`);
+    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+  });
+  let out = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((at) => `${String(at).padStart(10, '0')} 00000 n \n`).join('')}`;
+  return `${out}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
+const MAP = {
+  type: 'FeatureCollection',
+  features: [
+    {type: 'Feature', properties: {name: 'field'}, geometry: {type: 'Polygon', coordinates: [[[10, 50], [11, 50], [11, 51], [10, 51], [10, 50]]]}},
+    {type: 'Feature', properties: {name: 'road'}, geometry: {type: 'LineString', coordinates: [[9.5, 49.5], [11.5, 51.5]]}},
+    {type: 'Feature', properties: {name: 'well'}, geometry: {type: 'Point', coordinates: [10.5, 50.5]}},
+  ],
+};
+
+async function openFile(page, name) {
+  await page.locator('#view-files .file-entry', {hasText: name}).locator('button').first().click();
+  await page.locator('#view-files .file-title', {hasText: name}).waitFor({timeout: WAIT_MS});
 }
 
 describe('what agents made', () => {
@@ -77,6 +118,77 @@ describe('what agents made', () => {
     assert.match(refusals[0].problem, /^This diagram could not be drawn: ./);
     assert.equal(refusals[0].source, 'flowchart LR\n  a --> (((');
     assert.equal(refusals[1].problem, 'This artifact is not a diagram: its first line is not readable metadata.');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a PDF shows its pages drawn with their text, and one that does not read says so', async () => {
+    const folder = await run.program.projectFolder();
+    fs.writeFileSync(path.join(folder, 'report.pdf'), pdfOf(['Intro page', '', 'Closing words']));
+    fs.writeFileSync(path.join(folder, 'broken.pdf'), '%PDF-1.4\nthis is no PDF at all\n');
+    const page = await openWorkspace(run.browser, `${run.program.address}#files`);
+
+    await openFile(page, 'report.pdf');
+    const pages = page.locator('#view-files .pdf-page');
+    await page.locator('#view-files .pdf-page[data-page="3"] .pdf-text').waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#view-files .pdf-facts').textContent(), '3 pages');
+    assert.deepEqual(await pages.locator('.pdf-text').allTextContents(), ['Intro page', 'No text on this page.', 'Closing words']);
+    // Each page is drawn: the first holds the dark pixels of its text, the empty one none.
+    const inked = await pages.locator('canvas').evaluateAll((canvases) =>
+      canvases.map((canvas) => {
+        const {data} = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+        let dark = 0;
+        for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i] < 128) dark += 1;
+        return dark;
+      }),
+    );
+    assert.equal(inked.length, 3);
+    assert.ok(inked[0] > 100 && inked[2] > 100, `text is drawn: ${inked}`);
+    assert.equal(inked[1], 0);
+
+    await openFile(page, 'broken.pdf');
+    const said = page.locator('#view-files .files-preview').locator('.file-why, .pdf-problem');
+    await said.waitFor({timeout: WAIT_MS});
+    assert.match(await said.textContent(), /^(broken\.pdf cannot be shown: |This PDF could not be read: )./);
+    // The view stays usable: the good one opens again.
+    await openFile(page, 'report.pdf');
+    await page.locator('#view-files .pdf-page[data-page="1"] canvas').waitFor({timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a GeoJSON map is drawn from its shapes alone, and one of too many points is said to be', async () => {
+    const folder = await run.program.projectFolder();
+    fs.writeFileSync(path.join(folder, 'fields.geojson'), JSON.stringify(MAP));
+    const many = {type: 'MultiPoint', coordinates: Array.from({length: 200_001}, (_, i) => [(i % 360) - 180, (i % 170) - 85])};
+    fs.writeFileSync(path.join(folder, 'many.geojson'), JSON.stringify(many));
+    const page = await openWorkspace(run.browser, `${run.program.address}#files`);
+    const origin = new URL(run.program.address).origin;
+    const elsewhere = [];
+    page.on('request', (request) => {
+      const url = request.url();
+      if (!url.startsWith(`${origin}/`) && !url.startsWith('blob:') && !url.startsWith('data:')) elsewhere.push(url);
+    });
+
+    await openFile(page, 'fields.geojson');
+    await page.locator('#view-files .map-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#view-files .map-facts').textContent(), '8 points');
+    // The shapes' blue stands out of the plain background.
+    const shot = PNG.sync.read(await page.locator('#view-files .map-canvas').screenshot());
+    let blue = 0;
+    for (let i = 0; i < shot.data.length; i += 4) {
+      const [r, g, b] = [shot.data[i], shot.data[i + 1], shot.data[i + 2]];
+      if (b > r + 40 && b > g + 20) blue += 1;
+    }
+    assert.ok(blue > 1000, `${blue} pixels of the shapes' colour`);
+    assert.equal(await page.locator('#view-files .file-text').textContent(), JSON.stringify(MAP));
+
+    await openFile(page, 'many.geojson');
+    const problem = page.locator('#view-files .map-problem');
+    await problem.waitFor({timeout: WAIT_MS});
+    assert.equal(await problem.textContent(), 'This map holds more than 200,000 points, more than the page draws; its source is below.');
+    assert.equal(await page.locator('#view-files .map-canvas').count(), 0);
+    await openFile(page, 'fields.geojson');
+    await page.locator('#view-files .map-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    assert.deepEqual(elsewhere, [], 'nothing is asked of another address');
     assert.deepEqual(run.browser.problems, []);
   });
 });
