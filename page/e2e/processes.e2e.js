@@ -92,7 +92,10 @@ describe('the Processes view', () => {
     assert.equal(await stopped.locator('.process-stop').count(), 0, 'an ended process has no Stop');
     await page.locator('#view-processes .process-ended', {hasText: 'was stopped; its output stays here.'}).waitFor({timeout: WAIT_MS});
     assert.match(await output.textContent(), /asked-by-the-test/);
-    assert.match(await page.locator('#view-processes .process-status').textContent(), /^Stopped p\d+\.$/);
+    // The stop's own answer can come after the event that marks the row stopped.
+    const status = page.locator('#view-processes .process-status');
+    await page.locator('#view-processes .process-status', {hasText: /^Stopped/}).waitFor({timeout: WAIT_MS});
+    assert.match(await status.textContent(), /^Stopped p\d+\.$/);
     assert.deepEqual(run.browser.problems, []);
   });
 });
