@@ -3,13 +3,11 @@
 // project's reference and then has the panel read the agents again; a
 // refusal is shown in the panel's status line as the host words it. The
 // agent's conversations open below it, with a new one started there.
-import {errorText, h} from './dom.js';
+import {errorText, h, text} from './dom.js';
 
 // The agents whose conversations are open: the panel draws its agents anew
 // on every change, and an open list stays open through that.
 const conversationsOpen = new Set();
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 export function threadLine(thread) {
   const parts = [text(thread?.title) || (thread?.default ? 'Own conversation' : text(thread?.id))];

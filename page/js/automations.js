@@ -7,11 +7,9 @@
 // again as the orchestrator moves it; a run not yet ended can be continued,
 // and a start whose outcome the page lost is taken up or withdrawn. A
 // webhook automation is tried on a body before anything sends one.
-import {append, clear, errorText, h} from './dom.js';
+import {append, clear, errorText, h, text} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
 import {stepPlaces} from './step_places.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 // The draft a person fills in: one agent step for the General conversation,
 // with an approval ahead of it when asked for; started by hand, or every

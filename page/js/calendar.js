@@ -1,13 +1,11 @@
 // The Calendar view: the project's planned and recorded runs of the next two
 // weeks, day by day in the person's own time zone, and its schedules with
 // their status; a schedule opens on its latest runs.
-import {errorText, h} from './dom.js';
+import {errorText, h, text} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
 
 const DAY_MS = 86_400_000;
 export const CALENDAR_DAYS = 14;
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 function zoneName() {
   try {

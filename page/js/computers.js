@@ -6,9 +6,7 @@
 // and the last picture taken of the application in use).
 // A host without these services answers that there is nothing here: the
 // section then stays hidden.
-import {clear, errorText, h, pictureOf, show} from './dom.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
+import {clear, errorText, h, pictureOf, show, text} from './dom.js';
 
 const STATES = {
   starting: 'connecting',

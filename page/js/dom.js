@@ -72,6 +72,9 @@ export function hideShown(node) {
   return true;
 }
 
+// A value the host gave, as text: none is the empty text.
+export const text = (value) => (value === null || value === undefined ? '' : String(value));
+
 // A line for an error the host gave: its sentence, as it is.
 export function errorText(error) {
   return error instanceof Error ? error.message : String(error);

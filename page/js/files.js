@@ -4,12 +4,11 @@
 // each opened from its activity line as a diff.
 import {artifactText} from './artifacts.js';
 import {renderDiff} from './diff.js';
-import {append, clear, errorText, h} from './dom.js';
+import {append, clear, errorText, h, text} from './dom.js';
 import {mapOf} from './map_view.js';
 import {bytesOf, pdfPages} from './pdf_view.js';
 import {coalesced} from './project.js';
 
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 const WRITES = new Set(['files.write', 'files.edit']);
 // The kinds the host serves as media: shown as pictures, or opened in their app.
 const MEDIA = new Set(['image', 'pdf']);

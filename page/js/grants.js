@@ -1,10 +1,8 @@
 // The Grants view: the lasting grants of the project ("Always in this
 // project" answers), each with remove; after a removal the next such call
 // asks again.
-import {errorText, h} from './dom.js';
+import {errorText, h, text} from './dom.js';
 import {projectCaller} from './project.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 export class GrantsView {
   constructor(root, call, refOf) {

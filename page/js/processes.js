@@ -2,10 +2,9 @@
 // state, the output of the one the person opens (growing as the process
 // writes) and Stop for a live one. Listing them makes the host send this page
 // each process's changes, so one an agent starts appears without a reload.
-import {errorText, h} from './dom.js';
+import {errorText, h, text} from './dom.js';
 import {coalesced} from './project.js';
 
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 const live = (info) => info.state === 'running' || info.state === 'ready';
 
 // What the person reads of a process's state: "ready http://..", "exited 1".

@@ -2,10 +2,8 @@
 // how its last run ended, run now, paused and resumed, or stopped; the one
 // the person opened shows its latest runs. Read whole each time the
 // orchestrator says something changed.
-import {errorText, h} from './dom.js';
+import {errorText, h, text} from './dom.js';
 import {coalesced, projectCaller, reported} from './project.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 export class SideSchedules {
   constructor({root, status}, call, ref) {

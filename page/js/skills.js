@@ -2,10 +2,8 @@
 // they come from, and the reviewed skill packages with install and remove.
 // An install sends the digest the person was shown, so a package that
 // changed since is refused rather than installed unseen.
-import {errorText, h} from './dom.js';
+import {errorText, h, text} from './dom.js';
 import {projectCaller, reported} from './project.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 // Where a skill comes from, as the person reads it.
 export function skillSource(skill) {

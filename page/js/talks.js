@@ -1,9 +1,7 @@
 // The agents' talks, a part of the Agents view: the project's agents as
 // contacts; for a chosen one, the lines of its turns that exchanged messages
 // with other agents; and for a chosen pair, the messages between the two.
-import {errorText, h} from './dom.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
+import {errorText, h, text} from './dom.js';
 
 // The line's words with each named agent as a button that opens the talk.
 export function lineParts(line, open) {

@@ -3,7 +3,7 @@
 // cancel and retry where its state allows them. The side panel and the
 // Agents and tasks view both show a task through TaskDetail.
 import {diagramOpener, isDiagram} from './artifacts.js';
-import {append, clear, errorText, h} from './dom.js';
+import {append, clear, errorText, h, text} from './dom.js';
 import {storedCall} from './calls.js';
 import {coalesced, projectCaller} from './project.js';
 import {AgentTalks} from './talks.js';
@@ -11,8 +11,6 @@ import {AgentTalks} from './talks.js';
 const FEED_KEPT = 200;
 const FINISHED = new Set(['done', 'failed', 'cancelled']);
 const RETRYABLE = new Set(['failed', 'cancelled']);
-
-const text = (value) => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value));
 
 // A harness event of an agent's turn in one line of the trace.
 export function traceLine(entry) {

@@ -2,9 +2,7 @@
 // action its agents can be offered, by name, with its risk and summary, and
 // a form that runs one by hand. A run is the person's own call: an action
 // that changes something still asks before it runs, as an agent's would.
-import {errorText, h} from './dom.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
+import {errorText, h, text} from './dom.js';
 
 // The input box's text as the action's input: empty is no input.
 export function runInput(written) {

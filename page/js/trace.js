@@ -1,10 +1,8 @@
 // The trace of one of the chat's turns, opened under the turn: its entries
 // as the host words them, and each call of it opened on its detail, with
 // what the store kept of it.
-import {append, clear, errorText, h} from './dom.js';
+import {append, clear, errorText, h, text} from './dom.js';
 import {storedCall} from './calls.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 export function traceButton(call, index, refOf = () => null) {
   const root = h('div', {class: 'turn-trace'});

@@ -2,10 +2,8 @@
 // new item for the General conversation, and one item's view: its state and
 // why, its questions with their choices, its result or error, its outputs,
 // its failures to settle, its conversation, and cancel and archive.
-import {append, clear, errorText, h} from './dom.js';
+import {append, clear, errorText, h, text} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
-
-const text = (value) => (value === null || value === undefined ? '' : String(value));
 
 export class WorkItemsView {
   constructor(root, call, refOf) {
