@@ -22,6 +22,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -126,6 +127,65 @@ std::expected<bool, OrchError> conversation_holds(Orchestrator& orch, const Sess
     return refuse("the retained step result conflicts with its conversation");
   }
   return true;
+}
+
+// The limits of a step's turn: the configured planner, critic and context
+// budget, at most kStepTurnMaxSteps rounds, and a short first reply taken
+// as it is.
+harness::TurnLimits step_turn_limits(const RuntimeAgentSettings& settings) {
+  return harness::TurnLimits{.max_steps = std::min(settings.turn_width, kStepTurnMaxSteps),
+                             .context_budget = settings.turn_limit,
+                             .planner = settings.planner_default,
+                             .critic = settings.critic_default,
+                             .changes_preapproved = false,
+                             .short_reply_check = false};
+}
+
+// The plan of a step's turn: the lease's model for both roles, the run as
+// its session, the run's authority and approvals, no rules, skills or
+// earlier conversation, and the scope's tools and the runtime's turn tools
+// (web, browser: with their own address guards, the run's authority deciding
+// which of their actions may run) without "agents." actions, then the run's
+// own agents tools in their place.
+std::expected<harness::TurnPlan, OrchError> step_turn_plan(Orchestrator& orch, const TaskTurnConfig& config,
+                                                           const harness::PermissionCheck& routes, const Run& run,
+                                                           const StepExecution& step, const ModelBinding& lease,
+                                                           std::shared_ptr<TurnCapacity> capacity,
+                                                           std::shared_ptr<ExecutionGuard> guard,
+                                                           std::shared_ptr<runtime::Approvals> approvals,
+                                                           std::shared_ptr<runtime::CancelScope> cancel,
+                                                           std::shared_ptr<runtime::CancelScope> interrupt) {
+  const std::string owner = step_tool_owner(orch.project_id(), run.id, step.id);
+  runtime::AdapterList offered;
+  for (const auto& provider : orch.agent_settings().tool_providers) {
+    if (auto adapter = provider ? provider(owner) : nullptr) offered.push_back(std::move(adapter));
+  }
+  harness::TurnPlanRequest request;
+  request.aux = lease.client;
+  request.main = lease.client;
+  request.session_id = run.id;
+  request.approvals = std::move(approvals);
+  request.authority = std::move(guard);
+  request.enforces_permissions = routes;
+  request.cancel = std::move(cancel);
+  request.interrupt = std::move(interrupt);
+  request.limits = step_turn_limits(orch.agent_settings());
+  request.tools.base = config.engine;
+  request.tools.scope = step.scope;
+  request.tools.offered = std::move(offered);
+  request.tools.narrow = [](runtime::AdapterList all) {
+    const std::vector<std::string> every_action{"*"};
+    return adapters_matching_tool_patterns(all, every_action, true);
+  };
+  request.tools.after = {std::make_shared<AutomationAgentTools>(
+      DelegationContext{orch.upgrade_self(), run, step.id, std::nullopt, std::move(capacity)})};
+  request.tools.settings = [work = step_work_key(run.id, step.id)](runtime::EngineSettings& settings) {
+    settings.work = work;
+  };
+  request.tune = config.tune_setup;
+  auto plan = harness::turn_plan_make(std::move(request));
+  if (!plan) return std::unexpected(orch_runtime_error(plan.error().message()));
+  return std::move(*plan);
 }
 
 }  // namespace
@@ -294,49 +354,27 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   const std::string work_key = step_work_key(run.id, step.id);
   auto authority = QIV_TRY(ExecutionAuthority::open(orch, run.id, true));
   auto guard = std::make_shared<ExecutionGuard>(authority);
-  runtime::EngineSettings settings;
-  settings.bound_project = step.scope;
-  settings.work = work_key;
-  const std::vector<std::string> every_action{"*"};
-  auto offered = config_->engine->adapters_for_project(step.scope);
-  // The runtime's turn tools (web, browser) join as they join a task's turn,
-  // with their own address guards; the run's authority decides which of
-  // their actions may run.
-  const std::string owner = step_tool_owner(orch.project_id(), run.id, step.id);
-  for (const auto& provider : orch.agent_settings().tool_providers) {
-    if (auto adapter = provider ? provider(owner) : nullptr) offered.push_back(std::move(adapter));
-  }
-  auto adapters = adapters_matching_tool_patterns(offered, every_action, true);
-  // The run's own agents tools stand in for the ordinary ones.
-  adapters.push_back(std::make_shared<AutomationAgentTools>(
-      DelegationContext{orch.upgrade_self(), run, step.id, std::nullopt, capacity}));
-  auto engine = config_->engine->derive(std::move(settings), std::move(adapters));
-  engine->add_guard(guard);
   auto approvals = std::make_shared<runtime::Approvals>(std::make_shared<AutomationApprovalHook>(
       orch.upgrade_self(), authority, ApprovalSource{run.id, index, std::nullopt, true}, config_->clock, poll_));
+  auto plan = QIV_TRY(step_turn_plan(orch, *config_, routes_through_approvals_, run, step, lease, capacity, guard,
+                                         approvals, cancel, interrupt));
+  // The engine answers to the run's authority also outside the turn, where
+  // the earlier calls are settled.
+  plan.engine->add_guard(guard);
 
   QIV_TRY(mark_step_turn_started(orch, run.id, index));
   auto opening = session_turn_record_build(orch.store(), conversation, input, {});
   if (!opening) return std::unexpected(orch_runtime_error(opening.error().message()));
-  auto earlier = QIV_TRY(settle_step_invocations(orch, *authority, *engine, step.scope, work_key, *approvals, *cancel));
-
-  auto setup = harness::HarnessSetup::make(lease.client, lease.client)
-                   .with_authority_guard(guard)
-                   .with_earlier_changes_done(earlier)
-                   .with_earlier_changes_open(earlier)
-                   .with_session_id(run.id)
-                   .with_approval_route(approvals)
-                   .with_cancel_handle(cancel)
-                   .with_interrupt_handle(interrupt);
-  setup.max_steps = std::min(orch.agent_settings().turn_width, kStepTurnMaxSteps);
-  setup.enforces_permissions = routes_through_approvals_;
-  if (config_->tune_setup) config_->tune_setup(setup);
+  // What the earlier attempts did is known only once settled, after the
+  // turn's engine exists.
+  plan.setup = std::move(plan.setup).with_earlier_changes_done(
+      QIV_TRY(settle_step_invocations(orch, *authority, *plan.engine, step.scope, work_key, *approvals, *cancel)));
   QIV_TRY(authority->verify());
 
   std::optional<harness::TurnResult> ran;
   {
     StepWatcher watcher(orch, authority, run.id, cancel, config_->clock, poll_);
-    ran = harness::run_turn(harness::discarding_sink(), input, setup, engine, config_->prompts, step.scope,
+    ran = harness::run_turn(harness::discarding_sink(), input, plan.setup, plan.engine, config_->prompts, step.scope,
                             config_->services);
   }
   if (auto closed = cancel->finish(); !closed) return std::unexpected(orch_runtime_error(closed.error().message));

@@ -121,6 +121,7 @@ class GeneralSteps : public testing::RunFixture {
     c.agent_settings.turn_width = max_steps;
     c.agent_settings.tool_providers = providers_;
     c.agent_settings.owner_releases = releases_;
+    if (configure_) configure_(*turn, c.agent_settings);
     if (task_worker) {
       TaskRunServices run;
       run.turn = harness_turn_runner(turn);
@@ -159,6 +160,8 @@ class GeneralSteps : public testing::RunFixture {
   // The runtime's turn tools and what lets go of them, as the program's are.
   std::vector<ToolProvider> providers_;
   std::vector<OwnerRelease> releases_;
+  // Last changes to the turns' configuration and the runtime's settings.
+  std::function<void(TaskTurnConfig&, RuntimeAgentSettings&)> configure_;
   ThreadSet task_threads_;
 };
 
@@ -359,6 +362,38 @@ TEST_F(GeneralSteps, AKeptResultCompletesTheStepWithoutAnotherTurn) {
   const auto own = step_turns(admitted.steps[0]);
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].answer, "Tea, kept");
+}
+
+// A step's turn runs with the runtime's planner, critic and context budget,
+// at most sixteen rounds, and takes a short first reply as it is.
+TEST_F(GeneralSteps, AStepTurnTakesTheConfiguredSwitchesAndBudget) {
+  std::mutex mutex;
+  std::optional<runtime::harness::HarnessSetup> seen;
+  configure_ = [&](TaskTurnConfig& turn, RuntimeAgentSettings& settings) {
+    settings.planner_default = true;
+    settings.critic_default = false;
+    settings.turn_limit = 20000;
+    turn.tune_setup = [&, then = std::move(turn.tune_setup)](runtime::harness::HarnessSetup& setup) {
+      {
+        const std::lock_guard lock(mutex);
+        seen = setup;
+      }
+      if (then) then(setup);
+    };
+  };
+  start(scripted({says("Written.")}), 100);
+  const auto id = admit(kGeneralStep);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  ASSERT_EQ(run(id).phase, RunPhase::completed) << run(id).error.value_or("");
+  const std::lock_guard lock(mutex);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->max_steps, kStepTurnMaxSteps);
+  EXPECT_TRUE(seen->planner);
+  EXPECT_FALSE(seen->critic);
+  EXPECT_EQ(seen->context_budget_override, std::optional<std::uint32_t>(20000));
+  EXPECT_FALSE(seen->short_reply_check);
+  EXPECT_EQ(seen->session_id, id);
 }
 
 TEST_F(GeneralSteps, ANamedAgentsTaskActsUnderTheRunsAuthority) {
