@@ -1,7 +1,7 @@
 #include "qiv/interact/interaction/event_line.hpp"
 
 #include "qiv/interact/interaction/labels.hpp"
-#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/interact/interaction/trace_lines.hpp"
 
 namespace qiv::interact {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/interact/interaction/trace_lines.hpp"
 
 namespace qiv::interact {
 

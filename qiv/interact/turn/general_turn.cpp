@@ -7,7 +7,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/mode_tool.hpp"
 #include "qiv/interact/turn/conversation_updates.hpp"
-#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/interact/interaction/trace_lines.hpp"
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"

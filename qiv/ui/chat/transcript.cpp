@@ -5,7 +5,7 @@
 
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/interact/interaction/trace_lines.hpp"
 #include "qiv/ui/chat/turn_record_reader.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/host/params.hpp"

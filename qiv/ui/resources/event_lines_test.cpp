@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/interact/interaction/labels.hpp"
-#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/interact/interaction/trace_lines.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "qiv/interact/turn/trace_lines.hpp"
+#include "qiv/interact/interaction/trace_lines.hpp"
 
 #include <gtest/gtest.h>
 
