@@ -46,24 +46,12 @@ ScheduleState automation_state(Orchestrator& orch, const ScheduleRecord& schedul
 
 }  // namespace
 
+std::string_view schedule_state_name(ScheduleState state) {
+  return qiv::rec::EnumForm<ScheduleState>::names[static_cast<std::size_t>(state)];
+}
+
 std::string_view schedule_state_label(ScheduleState state) {
-  switch (state) {
-    case ScheduleState::scheduled:
-      return "scheduled";
-    case ScheduleState::running:
-      return "running";
-    case ScheduleState::asking:
-      return "waiting for your answer";
-    case ScheduleState::retrying:
-      return "retrying";
-    case ScheduleState::succeeded:
-      return "succeeded";
-    case ScheduleState::failed:
-      return "failed";
-    case ScheduleState::paused:
-      return "paused";
-  }
-  return "scheduled";
+  return state == ScheduleState::asking ? "waiting for your answer" : schedule_state_name(state);
 }
 
 std::expected<Run, OrchError> load_automation_run(Orchestrator& orch, std::string_view id) {

@@ -19,7 +19,12 @@ class Orchestrator;
 
 enum class ScheduleState { scheduled, running, asking, retrying, succeeded, failed, paused };
 
-// "scheduled", "running", "waiting for your answer", "retrying", ...
+// The state's name as the page and its class names read it: "scheduled",
+// "running", "asking", ... (the names of its EnumForm below).
+std::string_view schedule_state_name(ScheduleState state);
+
+// The state in words for replies: its name, but "waiting for your answer"
+// for asking.
 std::string_view schedule_state_label(ScheduleState state);
 
 // Derived on each call, never stored. An automation schedule reads its last
@@ -40,3 +45,9 @@ std::string schedule_line_text(Orchestrator& orch, const ScheduleRecord& schedul
 std::string schedules_text(Orchestrator& orch, std::span<const ScheduleRecord> schedules);
 
 }  // namespace qiv::orchestrate
+
+template <>
+struct qiv::rec::EnumForm<qiv::orchestrate::ScheduleState> {
+  static constexpr std::string_view names[] = {"scheduled", "running", "asking", "retrying",
+                                                "succeeded", "failed",   "paused"};
+};

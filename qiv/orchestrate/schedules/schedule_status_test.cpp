@@ -110,5 +110,30 @@ TEST_F(ScheduleStatus, TimesAreShownInTheSchedulesOwnZone) {
   EXPECT_EQ(schedule_status_row(*orch_, s).status, "next Wed 04:13 EST");
 }
 
+// One table names the states: the page's class names read the name, the
+// replies to agents the label, and the name reads back as its state.
+TEST(ScheduleStateNames, EachStateHasItsNameAndLabel) {
+  const struct {
+    ScheduleState state;
+    std::string_view name;
+    std::string_view label;
+  } cases[] = {
+      {ScheduleState::scheduled, "scheduled", "scheduled"},
+      {ScheduleState::running, "running", "running"},
+      {ScheduleState::asking, "asking", "waiting for your answer"},
+      {ScheduleState::retrying, "retrying", "retrying"},
+      {ScheduleState::succeeded, "succeeded", "succeeded"},
+      {ScheduleState::failed, "failed", "failed"},
+      {ScheduleState::paused, "paused", "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(schedule_state_name(c.state), c.name);
+    EXPECT_EQ(schedule_state_label(c.state), c.label);
+    EXPECT_EQ(rec::write_value(c.state), Json(std::string(c.name)));
+    EXPECT_EQ(rec::read<ScheduleState>(Json(std::string(c.name))).value(), c.state);
+  }
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

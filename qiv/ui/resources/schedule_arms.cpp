@@ -18,28 +18,7 @@ namespace qiv::ui {
 namespace {
 
 using K = ResourceOperationKind;
-using orchestrate::ScheduleState;
 using orchestrate::TaskState;
-
-std::string_view state_name(ScheduleState state) {
-  switch (state) {
-    case ScheduleState::scheduled:
-      return "scheduled";
-    case ScheduleState::running:
-      return "running";
-    case ScheduleState::asking:
-      return "asking";
-    case ScheduleState::retrying:
-      return "retrying";
-    case ScheduleState::succeeded:
-      return "succeeded";
-    case ScheduleState::failed:
-      return "failed";
-    case ScheduleState::paused:
-      return "paused";
-  }
-  return "scheduled";
-}
 
 // What the page says a run waits on: its turn while it queues behind
 // another task of its agent or behind the model account's capacity.
@@ -147,7 +126,7 @@ ScheduleView schedule_view(orchestrate::Orchestrator& orch, const orchestrate::S
   view.next_ms = schedule.next_ms;
   view.next = orchestrate::schedule_next_text(schedule, orch.now_ms());
   view.paused = schedule.paused;
-  view.state = std::string(state_name(row.state));
+  view.state = std::string(orchestrate::schedule_state_name(row.state));
   view.status = row.status;
   view.last = row.last;
   view.chat = schedule.task.report_to;
