@@ -10,6 +10,7 @@
 #include "qiv/interact/interaction/interaction_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
 
@@ -140,8 +141,8 @@ TEST_F(OrchestrationCommandsTest, AgentAndTaskActThroughTheOrchestrator) {
   EXPECT_EQ(texts("agent"), std::vector<std::string>{"warning usage: /agent new <name> [provider:model] | "
                                                       "pause|resume|end <name> | message <name> <text>"});
   EXPECT_EQ(texts("agent", "new writer mock:m1 extra"), std::vector<std::string>{"success writer is ready"});
-  ASSERT_TRUE(orch_->agent_get("writer"));
-  EXPECT_EQ(orch_->agent_get("writer")->spec.model, "mock:m1");
+  ASSERT_TRUE(orch_->agents().get("writer"));
+  EXPECT_EQ(orch_->agents().get("writer")->spec.model, "mock:m1");
 
   EXPECT_EQ(texts("task"), std::vector<std::string>{"warning usage: /task <agent> <objective> | cancel <task> | "
                                                      "retry <task> | answer <task> [question] once|session|always|deny"});

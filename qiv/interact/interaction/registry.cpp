@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::interact {
@@ -62,7 +63,7 @@ std::vector<std::shared_ptr<orchestrate::Orchestrator>> Orchestration::orchestra
 std::expected<void, InteractError> Orchestration::answer_question(std::string_view question,
                                                                   runtime::ApprovalDecision decision) const {
   for (const auto& orch : orchestrators()) {
-    for (const auto& task : orch->tasks_list()) {
+    for (const auto& task : orch->tasks().list()) {
       if (task.question && task.question->id == question && !task.question->answer) {
         auto answered = orch->answer_question(task.id, std::string(question), decision);
         if (!answered) return std::unexpected(InteractError(InteractErrorKind::Orchestrator, answered.error().message));

@@ -16,6 +16,8 @@
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
@@ -144,8 +146,8 @@ TEST_F(ChatTools, TheModelIsToldFiveToolsWithTheRosterAndTheCapabilities) {
   EXPECT_EQ(chars(unattached[0].input_schema["properties"]["wait"]["description"].get<std::string>()), 78u);
   EXPECT_EQ(unattached[3].summary.find("posted in this chat"), std::string::npos);
 
-  orch_->change_agent("ana", [](AgentRecord& a) { a.state = AgentState::terminated; });
-  orch_->change_agent("bob", [](AgentRecord& a) { a.state = AgentState::terminated; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.state = AgentState::terminated; });
+  orch_->agents().change("bob", [](AgentRecord& a) { a.state = AgentState::terminated; });
   EXPECT_TRUE(tools()->descriptors()[0].summary.ends_with("There are no agents yet; create one first."));
 }
 
@@ -277,7 +279,7 @@ TEST_F(ChatTools, AContinuingTurnTakesUpTheHandOffStillUnderWay) {
   EXPECT_EQ(waited["task"], id);
   EXPECT_EQ(waited["result"], "answer of bob");
   EXPECT_TRUE(waited.contains("taken_up"));
-  EXPECT_EQ(orch_->tasks_list().size(), 1u);
+  EXPECT_EQ(orch_->tasks().list().size(), 1u);
 
   // An ended task is never taken up.
   auto again = Json::parse(call(*t, "agents.delegate", R"({"to":"bob","objective":"add"})", "session:c-1/4",

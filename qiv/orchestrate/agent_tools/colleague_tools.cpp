@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/ops/model_checks.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -211,7 +212,7 @@ std::expected<Json, ToolError> start_independent(Orchestrator& orch, const Agent
 std::vector<std::string> handed_off_task_lines(Orchestrator& orch, const std::vector<std::string>& work_keys) {
   std::vector<std::string> lines;
   if (work_keys.empty()) return lines;
-  for (const auto& task : orch.tasks_list()) {
+  for (const auto& task : orch.tasks().list()) {
     if (!task.work || std::ranges::find(work_keys, *task.work) == work_keys.end()) continue;
     lines.push_back("handed off to " + task.owner + " (task " + task.id + "): " + trim_and_cut(task.objective, 100) +
                     " (" + handoff_status(task) + ")");

@@ -8,6 +8,8 @@
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/agent_tools/work_tools.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -128,7 +130,7 @@ TEST_F(ColleagueCalls, ACreationIsMadeOncePerRequestAndBoundedPerConversation) {
 }
 
 TEST_F(ColleagueCalls, TheNewAgentsModelComesFromTheTurnOrTheChoice) {
-  orch_->change_agent("ana", [](AgentRecord& a) { a.spec.model = "mock:turn"; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.spec.model = "mock:turn"; });
   ASSERT_NE(call("agents.create", create_input("same")).find("\"agent\""), std::string::npos);
   EXPECT_EQ(stored_agent("p1", "same")->spec.model, "mock:turn");
   EXPECT_EQ(stored_agent("p1", "same")->model, "mock:turn") << "no model check without a choice";
@@ -140,10 +142,10 @@ TEST_F(ColleagueCalls, TheNewAgentsModelComesFromTheTurnOrTheChoice) {
   ASSERT_NE(call("agents.create", effort).find("\"agent\""), std::string::npos);
   EXPECT_EQ(stored_agent("p1", "thinker")->spec.model, "mock:turn@high");
 
-  orch_->change_agent("ana", [](AgentRecord& a) { a.spec.tools = {"files.*"}; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.spec.tools = {"files.*"}; });
   EXPECT_EQ(call("agents.create", create_input("nobody")), "tool error: this agent may not create agents");
   EXPECT_FALSE(project_agent_tool_config(*orch_, "ana", "t1").may_create);
-  orch_->change_agent("ana", [](AgentRecord& a) { a.spec.tools = {"agents.*"}; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.spec.tools = {"agents.*"}; });
   EXPECT_TRUE(project_agent_tool_config(*orch_, "ana", "t1").may_create);
 }
 
@@ -153,7 +155,7 @@ TEST_F(ColleagueCalls, AColleagueWorksInItsCreatorsWorkspaceWhenTheCreatorIsAnAg
   own.parent = "p1";
   own.workspace = (dir_ / "ana-folder").string();
   ASSERT_TRUE(store::store_project_put(*store_, own));
-  orch_->change_agent("ana", [](AgentRecord& a) { a.scope = "ana-home"; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.scope = "ana-home"; });
   ASSERT_NE(call("agents.create", create_input("helper")).find("\"agent\""), std::string::npos);
   auto helper = stored_agent("p1", "helper");
   ASSERT_TRUE(helper);
@@ -162,7 +164,7 @@ TEST_F(ColleagueCalls, AColleagueWorksInItsCreatorsWorkspaceWhenTheCreatorIsAnAg
   EXPECT_EQ((*project)->workspace, own.workspace);
 
   // A creator in a project without a parent leaves the new one as made.
-  orch_->change_agent("ana", [](AgentRecord& a) { a.scope = "p1"; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.scope = "p1"; });
   ASSERT_NE(call("agents.create", create_input("loner")).find("\"agent\""), std::string::npos);
   project = store::store_project_get(*store_, stored_agent("p1", "loner")->scope);
   ASSERT_TRUE(project && *project);
@@ -172,7 +174,7 @@ TEST_F(ColleagueCalls, AColleagueWorksInItsCreatorsWorkspaceWhenTheCreatorIsAnAg
 TEST_F(ColleagueCalls, AStartHandsABriefOverOncePerKey) {
   auto bob = agent_of("bob");
   add_agent(*orch_, bob);
-  orch_->change_agent("ana", [](AgentRecord& a) { a.spec.delegates_to = {"bob"}; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.spec.delegates_to = {"bob"}; });
   const Json brief = Json::object(
       {{"to", "bob"}, {"objective", " summarise the notes "}, {"context", "the notes are in notes.md"}});
   const std::string first = call("agents.start", brief);
@@ -194,7 +196,7 @@ TEST_F(ColleagueCalls, AStartHandsABriefOverOncePerKey) {
 
   EXPECT_EQ(call("agents.start", brief), first) << "a repeated brief gives the same task";
   EXPECT_EQ(offered_.size(), 1u);
-  orch_->change_task(id, [](TaskRecord& t) { t.context = "changed since"; });
+  orch_->tasks().change(id, [](TaskRecord& t) { t.context = "changed since"; });
   EXPECT_EQ(call("agents.start", brief), "tool error: the handoff key already names a different request");
 
   const struct {
@@ -217,14 +219,14 @@ TEST_F(ColleagueCalls, AStartHandsABriefOverOncePerKey) {
                 .find("\"independent\":true"),
             std::string::npos);
 
-  orch_->change_task("t1", [](TaskRecord& t) { t.state = TaskState::done; });
+  orch_->tasks().change("t1", [](TaskRecord& t) { t.state = TaskState::done; });
   EXPECT_EQ(call("agents.start", Json::object({{"to", "bob"}, {"objective", "more"}})),
             "tool error: the sending turn is no longer active");
 }
 
 TEST_F(ColleagueCalls, StartsAreBoundedUnderTheConversationRoot) {
   add_agent(*orch_, agent_of("bob"));
-  orch_->change_agent("ana", [](AgentRecord& a) { a.spec.delegates_to = {"bob"}; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.spec.delegates_to = {"bob"}; });
   auto start = [&](int n, const std::string& task = "t1") {
     return call("agents.start", Json::object({{"to", "bob"}, {"objective", "part " + std::to_string(n)}}), task);
   };

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate {
@@ -71,7 +72,7 @@ TEST_F(DelegationCalls, EachRefusalOfADelegationInItsWords) {
   for (const auto& c : cases) EXPECT_EQ(call(config, "agents.delegate", c.input), c.want) << c.input;
 
   // A target the caller's spec stopped allowing since the turn began.
-  orch_->change_agent("ana", [](AgentRecord& a) { a.spec.delegates_to = {"bob"}; });
+  orch_->agents().change("ana", [](AgentRecord& a) { a.spec.delegates_to = {"bob"}; });
   EXPECT_EQ(call(config, "agents.delegate", R"({"to":"cid","objective":"x"})"), "tool error: ana may not delegate to cid");
 
   EXPECT_EQ(call(config, "agents.wait", R"({"tasks":["t0","t1","nope"]})"),

@@ -8,6 +8,7 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -93,7 +94,7 @@ class DelegationTurns : public TaskTurns {
 
   std::vector<TaskRecord> children_of(const std::string& parent) {
     std::vector<TaskRecord> out;
-    for (auto& t : orch_->tasks_list()) {
+    for (auto& t : orch_->tasks().list()) {
       if (t.parent == parent) out.push_back(std::move(t));
     }
     return out;
@@ -146,7 +147,7 @@ TEST_F(DelegationTurns, ATurnCreatesAColleagueAndStartsItWithoutWaiting) {
   EXPECT_NE(read[0].find("data-scientist"), std::string::npos) << read[0];
   EXPECT_NE(read[1].find("comes_back=true"), std::string::npos) << read[1];
   std::optional<std::string> started;
-  for (const auto& t : orch_->tasks_list()) {
+  for (const auto& t : orch_->tasks().list()) {
     if (t.owner == "data-scientist") started = t.id;
   }
   ASSERT_TRUE(started);

@@ -6,7 +6,7 @@
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
-#include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/records/work.hpp"

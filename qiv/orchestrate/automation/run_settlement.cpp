@@ -9,7 +9,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
-#include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/work.hpp"

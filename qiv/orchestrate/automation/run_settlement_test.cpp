@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/session_txns.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -422,7 +423,7 @@ TEST_F(TaskCalls, AChangeCutOffByAStopHoldsTheTaskBack) {
   call(RiskTier::mutate, InvocationStatus::failed, "interrupted: the process stopped before this call finished");
   EXPECT_EQ(check(), "files.write may already have happened; check its result before continuing this work");
   // A task not yet attempted has nothing to look at.
-  orch_->change_task("t1", [](TaskRecord& t) { t.attempts = 0; });
+  orch_->tasks().change("t1", [](TaskRecord& t) { t.attempts = 0; });
   EXPECT_EQ(check(), "ok");
   EXPECT_EQ(check_interrupted_task_calls(*orch_, "t9").error().message, "no task `t9`");
 }

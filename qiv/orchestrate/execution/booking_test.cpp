@@ -5,6 +5,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
@@ -83,7 +84,7 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
 }
 
 TEST_F(Booking, BothLimitsOverNameTheModelCalls) {
-  orch_->change_task("t1", [](TaskRecord& t) { t.budget.max_model_calls = 0; });
+  orch_->tasks().change("t1", [](TaskRecord& t) { t.budget.max_model_calls = 0; });
   auto feed = orch_->subscribe();
   orch_->record_model_calls("t1", "a", model_call(2000, 0));
   EXPECT_EQ(budget_events(feed), std::vector<std::string>{"model calls: 1 of 0"});

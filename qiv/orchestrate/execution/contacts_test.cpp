@@ -4,6 +4,8 @@
 
 #include "qiv/orchestrate/execution/agent_names.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -148,7 +150,7 @@ TEST_F(Contacts, WhoMayReachWhom) {
   }
 
   EXPECT_TRUE(orch_->group_only_contact("c", "d"));
-  orch_->change_agent("c", [](AgentRecord& a) { a.spec.delegates_to = {"d"}; });
+  orch_->agents().change("c", [](AgentRecord& a) { a.spec.delegates_to = {"d"}; });
   EXPECT_FALSE(orch_->group_only_contact("c", "d"));
   EXPECT_FALSE(orch_->group_only_contact("a", "b"));
 }
@@ -181,7 +183,7 @@ TEST_F(Contacts, NamesResolveAmongReachableOrListedAgents) {
   EXPECT_EQ(orch_->resolve_listed_agent("a", std::span<const std::string>(listed).first(1), "c"),
             std::unexpected(std::string("you may not reach `c`; you may reach: b")));
   EXPECT_FALSE(orch_->agent_allows_mutation("a"));
-  orch_->change_agent("a", [](AgentRecord& a) { a.spec.allow_mutate = true; });
+  orch_->agents().change("a", [](AgentRecord& a) { a.spec.allow_mutate = true; });
   EXPECT_TRUE(orch_->agent_allows_mutation("a"));
   EXPECT_FALSE(orch_->agent_allows_mutation("missing"));
 }
@@ -202,8 +204,8 @@ TEST_F(Contacts, ACreatingTurnsRootLimitAndModel) {
   };
   const Case limits[] = {{std::nullopt, std::nullopt, 8}, {std::nullopt, 20, 8}, {3, 20, 3}, {20, 5, 5}};
   for (const auto& c : limits) {
-    orch_->change_task("root", [&](TaskRecord& t) { t.budget.max_delegations = c.root_limit; });
-    orch_->change_task("t1", [&](TaskRecord& t) { t.budget.max_delegations = c.task_limit; });
+    orch_->tasks().change("root", [&](TaskRecord& t) { t.budget.max_delegations = c.root_limit; });
+    orch_->tasks().change("t1", [&](TaskRecord& t) { t.budget.max_delegations = c.task_limit; });
     auto turn = orch_->creation_context(*orch_->state(), "a", "t1");
     ASSERT_TRUE(turn) << turn.error().full_text();
     EXPECT_EQ(turn->root, "root");
@@ -213,7 +215,7 @@ TEST_F(Contacts, ACreatingTurnsRootLimitAndModel) {
   }
 
   // The model: the run's, else the source's for the agent's token, else the spec's.
-  orch_->change_agent("a", [](AgentRecord& r) { r.spec.model = "spec:model"; });
+  orch_->agents().change("a", [](AgentRecord& r) { r.spec.model = "spec:model"; });
   EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t1")->model, "spec:model");
   models_->set_token_model(7, "source:model");
   orch_->state()->agents.at("a").source_token = 7;

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/session_txns.hpp"
@@ -258,7 +259,7 @@ TEST_F(OutcomePosts, AHeldBackPairIsNotPostedAndItsReleasePostsUnlessDelivered) 
   {
     // A watch dropped while its task still runs posts nothing.
     ended("running");
-    orch_->change_task("running", [](TaskRecord& t) { t.state = TaskState::running; });
+    orch_->tasks().change("running", [](TaskRecord& t) { t.state = TaskState::running; });
     { auto watch = orch_->watch_task_outcome("running", "chat"); }
     EXPECT_EQ(posts().size(), 1u);
     EXPECT_FALSE(reported("running"));
@@ -269,7 +270,7 @@ TEST_F(OutcomePosts, PostingByIdTakesTheRecordTheTableHoldsNow) {
   ended("t1");
   orch_->post_task_outcome_by_id("missing");
   EXPECT_TRUE(posts().empty());
-  orch_->change_task("t1", [](TaskRecord& t) { t.result = "changed since"; });
+  orch_->tasks().change("t1", [](TaskRecord& t) { t.result = "changed since"; });
   orch_->post_task_outcome_by_id("t1");
   const auto stored = posts();
   ASSERT_EQ(stored.size(), 1u);

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -90,7 +91,7 @@ std::optional<ApprovalDecision> TaskApprovalRoute::earlier_answer(const Approval
     }
   }
   if (!answer) return std::nullopt;
-  orch_->change_task(task_, [](TaskRecord& t) { t.question.reset(); });
+  orch_->tasks().change(task_, [](TaskRecord& t) { t.question.reset(); });
   orch_->task_record_decision(task_, request, *answer);
   return answer;
 }

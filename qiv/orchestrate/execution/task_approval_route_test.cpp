@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -64,7 +65,7 @@ TEST_F(TaskApprovals, DecisionsOfTheAttemptARestartCutOffAreCarried) {
   }
   auto orch = open_loaded();
   ASSERT_TRUE(orch);
-  const auto loaded = orch->task_get("p");
+  const auto loaded = orch->tasks().get("p");
   ASSERT_TRUE(loaded);
   for (const auto& d : loaded->decisions) EXPECT_TRUE(d.carry);
   auto r = route(orch);
@@ -92,11 +93,11 @@ TEST_F(TaskApprovals, DecisionsOfTheAttemptARestartCutOffAreCarried) {
     }
     EXPECT_EQ(r.ask_person(c.request, {}), c.expected) << c.request.action;
     EXPECT_EQ(asker_->asked(), c.host_answer ? 1u : 0u) << c.request.action;
-    EXPECT_EQ(orch->task_get("p")->usage.asked, asked) << c.request.action;
+    EXPECT_EQ(orch->tasks().get("p")->usage.asked, asked) << c.request.action;
   }
   // The asked-each-time answer is not remembered; the other one replaced
   // the carried decision of its key.
-  const auto after = orch->task_get("p");
+  const auto after = orch->tasks().get("p");
   ASSERT_TRUE(after);
   const auto& decisions = after->decisions;
   ASSERT_EQ(decisions.size(), 3u);
@@ -122,7 +123,7 @@ TEST_F(TaskApprovals, AskedEachTimeNoLastingGrantAnswers) {
   TaskApprovalRoute each(orch, "a", "p", approvals);
   EXPECT_EQ(each.ask_person(request_of("files.write", Json::object(), true), {}), ApprovalDecision::allow_once);
   EXPECT_EQ(asker_->asked(), 1u);
-  EXPECT_EQ(orch->task_get("p")->decisions.size(), 0u);
+  EXPECT_EQ(orch->tasks().get("p")->decisions.size(), 0u);
 }
 
 // A turn stopped while its question waits leaves the task with no wait
@@ -149,13 +150,13 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
     ASSERT_TRUE(event);
     if (std::holds_alternative<ev::Asked>((*event)->kind)) break;
   }
-  EXPECT_EQ(orch->task_get("p")->state, TaskState::waiting);
+  EXPECT_EQ(orch->tasks().get("p")->state, TaskState::waiting);
   EXPECT_EQ(slot->waits, 1u);
   stop.request_stop();
   EXPECT_EQ(asking.get(), std::nullopt);
   EXPECT_EQ(slot->waits, 0u);
   EXPECT_TRUE(orch->state()->tasks.at("p").wait_targets.empty());
-  EXPECT_TRUE(orch->task_get("p")->question) << "a later answer is still taken up";
+  EXPECT_TRUE(orch->tasks().get("p")->question) << "a later answer is still taken up";
 
   // Back in a turn, the task waits for its child.
   slot->key_permit = slot->key_semaphore->try_acquire();
@@ -169,8 +170,8 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
   }
   const std::vector<std::string> ids{"c"};
   ASSERT_TRUE(orch->wait_for_tasks("p", ids));
-  EXPECT_EQ(orch->task_get("p")->state, TaskState::running);
-  EXPECT_EQ(orch->task_get("p")->waiting_on, std::nullopt);
+  EXPECT_EQ(orch->tasks().get("p")->state, TaskState::running);
+  EXPECT_EQ(orch->tasks().get("p")->waiting_on, std::nullopt);
   EXPECT_EQ(slot->waits, 0u);
   EXPECT_TRUE(slot->key_permit && slot->task_permit);
 }

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -29,7 +30,7 @@ bool is_final(TaskState s) { return s == TaskState::done || s == TaskState::fail
 
 // A run that ended without a final state waits for a later run.
 void put_back(Orchestrator& orch, std::string_view id) {
-  auto task = orch.change_task(id, [](TaskRecord& t) {
+  auto task = orch.tasks().change(id, [](TaskRecord& t) {
     if (!t.submission) {
       t.pid.reset();
       t.pid_start.reset();

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -289,7 +290,7 @@ TEST_F(TaskFinish, TheLastColleagueToFinishContinuesTheChatOnce) {
   }
   const auto continuations = [&] {
     std::vector<TaskRecord> out;
-    for (const auto& t : orch_->tasks_list()) {
+    for (const auto& t : orch_->tasks().list()) {
       if (t.owner == "lead" && t.continues) out.push_back(t);
     }
     return out;
@@ -326,7 +327,7 @@ TEST_F(TaskFinish, NoContinuationForAPausedAgentOrACancelledStart) {
     colleague.handoff_key = "hk-" + lead;
     add_running(colleague);
     finish_task(*orch_, colleague.id, outcome(TaskState::done, "result"), services_);
-    for (const auto& t : orch_->tasks_list()) EXPECT_FALSE(t.owner == lead && t.continues) << t.id;
+    for (const auto& t : orch_->tasks().list()) EXPECT_FALSE(t.owner == lead && t.continues) << t.id;
   }
 }
 

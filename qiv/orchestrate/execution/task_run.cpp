@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/schedules/retry_check.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -187,7 +188,7 @@ std::optional<RunOutcome> retry_or_fail(Orchestrator& orch, std::string_view id,
 // An assembly that ended before a turn started counts as an attempt, so that
 // a lasting fault cannot retry for ever.
 void count_unstarted_attempt(Orchestrator& orch, std::string_view id, std::uint32_t attempts_before) {
-  orch.change_task(id, [attempts_before](TaskRecord& t) {
+  orch.tasks().change(id, [attempts_before](TaskRecord& t) {
     if (t.attempts == attempts_before && t.attempts < std::numeric_limits<std::uint32_t>::max()) ++t.attempts;
   });
 }

@@ -22,7 +22,7 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/sync.hpp"
-#include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {
@@ -101,7 +102,7 @@ void Orchestrator::task_requeue(std::string_view id, TaskState next, std::string
     if (task.state == next && task.waiting_on == reason) return;
   }
   // A change may fall in between; the task is found again by id.
-  change_task(id, [&](TaskRecord& task) {
+  tasks().change(id, [&](TaskRecord& task) {
     task.state = next;
     task.waiting_on = reason;
   });

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
@@ -385,7 +386,7 @@ TEST_F(TaskQuestions, TheTaskWaitsForTheAnswerToItsOwnQuestion) {
   EXPECT_EQ(asked.question.size(), 10u);
   EXPECT_TRUE(asked.question.starts_with("q-")) << asked.question;
   {
-    auto t = orch_->task_get("t1");
+    auto t = orch_->tasks().get("t1");
     ASSERT_TRUE(t && t->question);
     EXPECT_EQ(t->state, TaskState::waiting);
     EXPECT_EQ(t->waiting_on, "your answer");
@@ -398,9 +399,9 @@ TEST_F(TaskQuestions, TheTaskWaitsForTheAnswerToItsOwnQuestion) {
   // Waited on for the answer and for a task at once, the note tells both.
   const std::vector<std::string> other{"t9"};
   ASSERT_TRUE(orch_->begin_task_wait("t1", other));
-  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer; tasks t9");
+  EXPECT_EQ(orch_->tasks().get("t1")->waiting_on, "your answer; tasks t9");
   orch_->end_task_wait("t1", other, true);
-  EXPECT_EQ(orch_->task_get("t1")->waiting_on, "your answer");
+  EXPECT_EQ(orch_->tasks().get("t1")->waiting_on, "your answer");
 
   ASSERT_TRUE(orch_->answer_question("t1", asked.question, runtime::ApprovalDecision::allow_once));
   EXPECT_EQ(question_events(), (std::vector<std::string>{"answered", "task_resumed"}));

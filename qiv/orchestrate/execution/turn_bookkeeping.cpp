@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -53,7 +54,7 @@ void Orchestrator::record_produced_artifacts(std::string_view task, std::string_
   }
   if (produced.empty()) return;
   // Outputs another call added meanwhile are not checked again.
-  change_task(task, [&](TaskRecord& record) { record.outputs.insert(record.outputs.end(), produced.begin(), produced.end()); });
+  tasks().change(task, [&](TaskRecord& record) { record.outputs.insert(record.outputs.end(), produced.begin(), produced.end()); });
   for (auto& ref : produced) emit_event(ev::ArtifactProduced{std::string(task), std::string(agent), std::move(ref)});
 }
 

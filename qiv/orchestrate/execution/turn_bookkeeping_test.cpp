@@ -5,7 +5,9 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -70,12 +72,12 @@ TEST_F(TurnBookkeeping, AProducedFileBecomesAnOutputOnceAndASnapshotNever) {
 
   const ArtifactRef file{"art-new", "notes.md", "text"};
   orch_->record_produced_artifacts("t1", "a", "p1");
-  EXPECT_EQ(orch_->task_get("t1")->outputs, std::vector{file});
+  EXPECT_EQ(orch_->tasks().get("t1")->outputs, std::vector{file});
   EXPECT_EQ(stored_task("t1")->outputs, std::vector{file});
   EXPECT_EQ(announced(), std::vector{file});
 
   orch_->record_produced_artifacts("t1", "a", "p1");
-  EXPECT_EQ(orch_->task_get("t1")->outputs, std::vector{file});
+  EXPECT_EQ(orch_->tasks().get("t1")->outputs, std::vector{file});
   EXPECT_TRUE(announced().empty());
 }
 
@@ -88,7 +90,7 @@ TEST_F(TurnBookkeeping, StepsTheTurnLeftBecomeMailInTheirOrder) {
 
   orch_->steering_to_inbox("t1", "a", queue, std::string("s-9"));
   EXPECT_EQ(orch_->state()->tasks.at("t1").steering, nullptr) << "nothing steers the ended turn";
-  const auto inbox = orch_->agent_get("a")->inbox;
+  const auto inbox = orch_->agents().get("a")->inbox;
   ASSERT_EQ(inbox.size(), 2u);
   EXPECT_EQ(inbox[0].from, "?");
   EXPECT_EQ(inbox[0].text, "first");

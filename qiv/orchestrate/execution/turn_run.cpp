@@ -20,11 +20,13 @@
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/turn_rules.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
@@ -88,7 +90,7 @@ std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req
 // its order, so a passing fault loses no message.
 void put_mail_back(Orchestrator& orch, std::string_view agent, std::vector<Mail> mail) {
   if (mail.empty()) return;
-  orch.change_agent(agent, [&mail](AgentRecord& record) {
+  orch.agents().change(agent, [&mail](AgentRecord& record) {
     record.inbox.insert(record.inbox.begin(), std::make_move_iterator(mail.begin()),
                         std::make_move_iterator(mail.end()));
   });
@@ -155,13 +157,13 @@ class StepExecutionHold {
  public:
   StepExecutionHold(Orchestrator& orch, std::string task, bool step) : orch_(orch), task_(std::move(task)), held_(step) {
     if (!held_) return;
-    orch_.change_task(task_, [&](TaskRecord& t) { t.stamp_execution(orch_.owner_id()); });
+    orch_.tasks().change(task_, [&](TaskRecord& t) { t.stamp_execution(orch_.owner_id()); });
   }
   StepExecutionHold(const StepExecutionHold&) = delete;
   StepExecutionHold& operator=(const StepExecutionHold&) = delete;
   ~StepExecutionHold() {
     if (!held_) return;
-    orch_.change_task(task_, [](TaskRecord& t) { t.clear_execution(); });
+    orch_.tasks().change(task_, [](TaskRecord& t) { t.clear_execution(); });
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/testing/subprocess.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(GroupsSet, RefusalsOfTheArgumentsInTheirOrder) {
     EXPECT_NE(result.find(c.refusal), std::string::npos) << c.input.dump() << "\n" << result;
   }
   EXPECT_TRUE(*store::store_record_list(*store_, kGroupKind, std::nullopt) == std::vector<Json>{});
-  EXPECT_FALSE(orch_->agent_get("bob"));
+  EXPECT_FALSE(orch_->agents().get("bob"));
 }
 
 TEST_F(GroupsSet, ATeamIsMadeOnceAndFoundAgainInAnyLetterCase) {
@@ -137,7 +138,7 @@ TEST_F(GroupsSet, ATeamIsMadeOnceAndFoundAgainInAnyLetterCase) {
   ASSERT_TRUE(made);
   EXPECT_EQ(made->name, "Writers");
   EXPECT_EQ(made->members, (std::vector<Member>{{"p1", "editor"}, {"p1", "researcher"}}));
-  auto editor = orch_->agent_get("editor");
+  auto editor = orch_->agents().get("editor");
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->spec.standing, "Meticulous; never rushes.");
   EXPECT_EQ(editor->spec.instructions, "");
@@ -169,7 +170,7 @@ TEST_F(GroupsSet, ATeamIsMadeOnceAndFoundAgainInAnyLetterCase) {
                                            R"("joined":["bob"],"rules_changed":false})")
                                     .value());
   EXPECT_EQ(group(id)->name, "Writers");
-  EXPECT_EQ(orch_->agent_get("bob")->spec.groups, std::vector<std::string>{id});
+  EXPECT_EQ(orch_->agents().get("bob")->spec.groups, std::vector<std::string>{id});
   int spawned = 0, grouped = 0;
   for (const auto& e : drain(feed)) {
     if (auto* s = std::get_if<ev::AgentSpawned>(&e.kind)) spawned += s->agent == "bob";
@@ -244,7 +245,7 @@ TEST_F(GroupsOnALiveTurn, NoAgentFollowsMoreThanTwentyRules) {
   auto refused = set("Small", {named("bob"), named("dora", "writes")}, six);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_text(), "`bob` would follow 21 rules; at most 20");
-  EXPECT_FALSE(orch_->agent_get("dora"));
+  EXPECT_FALSE(orch_->agents().get("dora"));
 }
 
 TEST_F(GroupsOnALiveTurn, CreationsStayWithinTheAllowanceAndTheCallersTools) {
@@ -256,19 +257,19 @@ TEST_F(GroupsOnALiveTurn, CreationsStayWithinTheAllowanceAndTheCallersTools) {
   auto refused = set("Crew", {named("bob"), named("x1", "a"), named("x2", "b")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_text(), "this request may create 8 agents");
-  EXPECT_FALSE(orch_->agent_get("x1"));
+  EXPECT_FALSE(orch_->agents().get("x1"));
   EXPECT_FALSE(*store::store_record_get(*store_, kGroupKind, group_id_for_name("p1", "Crew")));
 
-  orch_->change_agent("ana", [](AgentRecord& r) { r.spec.tools = {"groups.set"}; });
+  orch_->agents().change("ana", [](AgentRecord& r) { r.spec.tools = {"groups.set"}; });
   auto no_create = set("Crew", {named("bob"), named("x1", "a")});
   ASSERT_FALSE(no_create);
   EXPECT_EQ(no_create.error().full_text(), "this agent may not create agents");
-  orch_->change_agent("ana", [](AgentRecord& r) { r.spec.tools = {"agents.*"}; });
+  orch_->agents().change("ana", [](AgentRecord& r) { r.spec.tools = {"agents.*"}; });
   auto no_groups = set("Crew", {named("bob"), named("x1", "a")});
   ASSERT_FALSE(no_groups);
   EXPECT_EQ(no_groups.error().full_text(), "this agent may not make groups");
-  orch_->change_agent("ana", [](AgentRecord& r) { r.spec.tools = {"*"}; });
-  orch_->change_agent("bob", [](AgentRecord& r) { r.state = AgentState::terminated; });
+  orch_->agents().change("ana", [](AgentRecord& r) { r.spec.tools = {"*"}; });
+  orch_->agents().change("bob", [](AgentRecord& r) { r.state = AgentState::terminated; });
   auto ended = set("Crew", {named("bob", "back"), named("x1", "a")});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().full_text(), "agent `bob` is terminated");
@@ -284,20 +285,20 @@ TEST_F(GroupsOnALiveTurn, AFailedCreationEndsTheMembersMadeBeforeIt) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().full_text().find("no lane for you"), std::string::npos) << failed.error().full_text();
   const std::string id = group_id_for_name("p1", "Trio");
-  auto first = orch_->agent_get("x1");
+  auto first = orch_->agents().get("x1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, AgentState::terminated);
   EXPECT_EQ(first->creation_request, "group-undone:" + id);
-  EXPECT_FALSE(orch_->agent_get("x2"));
-  EXPECT_FALSE(orch_->agent_get("x3"));
+  EXPECT_FALSE(orch_->agents().get("x2"));
+  EXPECT_FALSE(orch_->agents().get("x3"));
   EXPECT_FALSE(*store::store_record_get(*store_, kGroupKind, id));
-  EXPECT_TRUE(orch_->agent_get("bob")->spec.groups.empty());
+  EXPECT_TRUE(orch_->agents().get("bob")->spec.groups.empty());
 
   models_->heal_lanes();
   auto again = set("Trio", {named("bob"), named("x1", "again")});
   ASSERT_TRUE(again) << again.error().full_text();
   EXPECT_EQ(again->created, std::vector<std::string>{"x1"});
-  auto remade = orch_->agent_get("x1");
+  auto remade = orch_->agents().get("x1");
   EXPECT_EQ(remade->state, AgentState::idle);
   EXPECT_EQ(remade->creation_request, "group:" + id);
   EXPECT_EQ(remade->spec.role, "again");
@@ -349,8 +350,8 @@ TEST_F(GroupsOnALiveTurn, LeavingAGroupTakesItOffTheListedAgents) {
   auto feed = orch_->subscribe();
   const std::vector<std::string> leaving{"nobody", "ana", "bob"};
   ASSERT_TRUE(leave_group(*orch_, made->group, leaving));
-  EXPECT_EQ(orch_->agent_get("bob")->spec.groups, std::vector<std::string>{"g-other"});
-  EXPECT_EQ(orch_->agent_get("cleo")->spec.groups, std::vector<std::string>{made->group});
+  EXPECT_EQ(orch_->agents().get("bob")->spec.groups, std::vector<std::string>{"g-other"});
+  EXPECT_EQ(orch_->agents().get("cleo")->spec.groups, std::vector<std::string>{made->group});
   int spawned = 0;
   for (const auto& e : drain(feed)) spawned += std::holds_alternative<ev::AgentSpawned>(e.kind);
   EXPECT_EQ(spawned, 1) << "only bob changed";
@@ -361,12 +362,12 @@ TEST_F(GroupsOnALiveTurn, LeavingAGroupTakesItOffTheListedAgents) {
 
 // A member's model and effort are checked as they will be stored.
 TEST_F(GroupsOnALiveTurn, ModelChoicesAreCheckedAsResolved) {
-  orch_->change_agent("ana", [](AgentRecord& r) { r.model = "p:m"; });
+  orch_->agents().change("ana", [](AgentRecord& r) { r.model = "p:m"; });
   models_->make_available("p:m");
   auto with_effort = set("Lab", {named("bob"), MemberArg{"cleo", "checks", "", ModelChoice{"p:m", "ultra"}}});
   ASSERT_FALSE(with_effort);
   EXPECT_EQ(with_effort.error().full_text(), kModelUnavailable);
-  EXPECT_FALSE(orch_->agent_get("cleo"));
+  EXPECT_FALSE(orch_->agents().get("cleo"));
   auto effort_only = set("Lab", {named("bob"), MemberArg{"cleo", "checks", "", ModelChoice{std::nullopt, "high"}}});
   ASSERT_FALSE(effort_only);
   EXPECT_EQ(effort_only.error().full_text(), kModelUnavailable);
@@ -374,7 +375,7 @@ TEST_F(GroupsOnALiveTurn, ModelChoicesAreCheckedAsResolved) {
   models_->make_available("p:m@ultra");
   auto resolved = set("Lab", {named("bob"), MemberArg{"cleo", "checks", "", ModelChoice{"p:m", "ultra"}}});
   ASSERT_TRUE(resolved) << resolved.error().full_text();
-  EXPECT_EQ(orch_->agent_get("cleo")->spec.model, "p:m@ultra");
+  EXPECT_EQ(orch_->agents().get("cleo")->spec.model, "p:m@ultra");
 }
 
 TEST_F(GroupsSet, TheGateKeepsSetupToolsToThePersonsOwnRequest) {

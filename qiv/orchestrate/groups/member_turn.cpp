@@ -4,6 +4,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -27,7 +28,7 @@ std::optional<std::string> group_turn_failure(const TaskRecord& task) {
 }
 
 std::expected<std::string, OrchError> open_agent_conversation(Orchestrator& orch, std::string_view agent) {
-  auto record = orch.agent_get(agent);
+  auto record = orch.agents().get(agent);
   if (!record) return std::unexpected(no_agent_error(agent));
   if (record->state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   QIV_TRY(refuse_agent_program(*record));

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
@@ -109,7 +111,7 @@ class MemberTurns : public TaskTurns {
     return group_member_turn(*host_, group(id), kBob, live_);
   }
   std::size_t bobs_tasks() {
-    auto all = orch_->tasks_list();
+    auto all = orch_->tasks().list();
     return static_cast<std::size_t>(std::ranges::count(all, std::string("bob"), &TaskRecord::owner));
   }
 
@@ -126,7 +128,7 @@ TEST_F(MemberTurns, AMemberAnswersInItsOwnConversationForTheGroup) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "They add up.");
   const auto thread = group().threads.at("p1/bob");
-  auto task = orch_->tasks_list().back();
+  auto task = orch_->tasks().list().back();
   EXPECT_EQ(task.thread, thread);
   EXPECT_TRUE(task.group_turn);
   EXPECT_FALSE(task.person);
@@ -150,7 +152,7 @@ TEST_F(MemberTurns, AMemberAnswersInItsOwnConversationForTheGroup) {
   bob_->answer("Also fine.");
   ASSERT_TRUE(turn());
   EXPECT_EQ(group().threads.at("p1/bob"), thread);
-  EXPECT_EQ(orch_->tasks_list().back().thread, thread);
+  EXPECT_EQ(orch_->tasks().list().back().thread, thread);
   make_group("g-2");
   post("hello", std::nullopt, "g-2");
   bob_->answer("Hi.");
@@ -176,7 +178,7 @@ TEST_F(MemberTurns, WhatArrivesWhileItWorksIsSeenNextTurn) {
   bob_->answer("Second answer.");
   auto second = turn();
   ASSERT_TRUE(second) << second.error();
-  auto task = orch_->tasks_list().back();
+  auto task = orch_->tasks().list().back();
   EXPECT_EQ(task.objective, "Ana: a second question");
 }
 
@@ -190,7 +192,7 @@ TEST_F(MemberTurns, FailuresAreHandedBackAsTexts) {
   EXPECT_TRUE(group().cursors.empty());
 
   bob_->answer("never seen", [&] {
-    for (const auto& t : orch_->tasks_list()) {
+    for (const auto& t : orch_->tasks().list()) {
       if (t.owner == "bob" && is_unfinished(t.state)) {
         ASSERT_TRUE(orch_->task_cancel(t.id));
       }
@@ -199,13 +201,13 @@ TEST_F(MemberTurns, FailuresAreHandedBackAsTexts) {
   auto cancelled = turn();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "cancelled") << "a cancelled task carries its outcome text";
-  auto all = orch_->tasks_list();
+  auto all = orch_->tasks().list();
   EXPECT_EQ(std::ranges::count(all, TaskState::cancelled, &TaskRecord::state), 1);
 
   auto elsewhere = group_member_turn(*host_, group(), Member{"p9", "bob"}, live_);
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error(), "there is no project `p9` here");
-  orch_->change_agent("bob", [](AgentRecord& r) { r.state = AgentState::terminated; });
+  orch_->agents().change("bob", [](AgentRecord& r) { r.state = AgentState::terminated; });
   make_group("g-3");
   auto ended_agent = group_member_turn(*host_, group("g-3"), kBob, live_);
   ASSERT_FALSE(ended_agent);

@@ -7,6 +7,7 @@
 
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate {
@@ -27,7 +28,7 @@ class RoleSet : public TaskTurns {
   // The reply of role.set called with the input in a running request of the
   // person, as the tool answers it.
   std::string call_role(const Json& input) {
-    if (!orch_->agent_get("ana")) add_agent(*orch_, agent_of("ana"));
+    if (!orch_->agents().get("ana")) add_agent(*orch_, agent_of("ana"));
     auto task = task_of("t" + std::to_string(++tasks_), "ana", TaskState::running);
     task.person = true;
     task.tool_calls = {ToolCallRecord{.id = "c1", .action = "role.set", .ok = std::nullopt, .summary = "",
@@ -36,7 +37,7 @@ class RoleSet : public TaskTurns {
     auto result = role_set_handle(orch_, "ana", task.id, "role.set", input, {});
     return result ? result->at("result").get<std::string>() : result.error().text();
   }
-  std::string standing() { return orch_->agent_get("ana")->spec.standing; }
+  std::string standing() { return orch_->agents().get("ana")->spec.standing; }
   int tasks_ = 0;
 };
 
@@ -97,7 +98,7 @@ TEST_F(RoleSet, TheNextTurnCarriesTheRole) {
     if (auto* s = std::get_if<ev::AgentSpawned>(&e.kind)) spawned += s->agent == "ana";
   }
   EXPECT_EQ(spawned, 1);
-  EXPECT_EQ(orch_->agent_get("ana")->updated_ms, clock_.now->load());
+  EXPECT_EQ(orch_->agents().get("ana")->updated_ms, clock_.now->load());
 
   ask("t2", "ana");
   auto all = ana->requests();

@@ -6,6 +6,8 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -17,7 +19,7 @@ namespace {
 // announces it; "no agent named `<id>`" for an unknown agent.
 template <typename Change>
 std::expected<AgentRecord, OrchError> change_and_announce(Orchestrator& orch, std::string_view agent, Change&& change) {
-  auto changed = orch.change_agent(agent, [&](AgentRecord& record) {
+  auto changed = orch.agents().change(agent, [&](AgentRecord& record) {
     change(record);
     record.updated_ms = orch.now_ms();
   });
@@ -29,10 +31,9 @@ std::expected<AgentRecord, OrchError> change_and_announce(Orchestrator& orch, st
 }  // namespace
 
 bool setup_tool_allowed(Orchestrator& orch, std::string_view task, std::string_view tool) {
-  auto s = orch.state();
-  auto it = s->tasks.find(task);
-  if (it == s->tasks.end()) return false;
-  const auto& calls = it->second.record.tool_calls;
+  const auto found = orch.tasks().get(task);
+  if (!found) return false;
+  const auto& calls = found->tool_calls;
   const auto counted = std::ranges::count_if(calls, [&](const ToolCallRecord& call) {
     return call.action == tool && call.ok.value_or(true);
   });
@@ -53,7 +54,7 @@ std::expected<std::string, OrchError> set_standing_instructions(Orchestrator& or
 }
 
 void set_creation_request(Orchestrator& orch, std::string_view agent, std::string text) {
-  orch.change_agent(agent, [&](AgentRecord& record) { record.creation_request = std::move(text); });
+  orch.agents().change(agent, [&](AgentRecord& record) { record.creation_request = std::move(text); });
 }
 
 std::expected<void, OrchError> join_group(Orchestrator& orch, std::string_view agent, std::string_view group) {
@@ -64,7 +65,7 @@ std::expected<void, OrchError> join_group(Orchestrator& orch, std::string_view a
 std::expected<void, OrchError> leave_group(Orchestrator& orch, std::string_view group,
                                            std::span<const std::string> agents) {
   for (const auto& id : agents) {
-    auto agent = orch.agent_get(id);
+    auto agent = orch.agents().get(id);
     if (!agent || std::ranges::find(agent->spec.groups, group) == agent->spec.groups.end()) continue;
     QIV_TRY(change_and_announce(orch, id, [&](AgentRecord& record) { std::erase(record.spec.groups, group); }));
   }

@@ -11,8 +11,10 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/ops/queries.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 
 extern char** environ;
@@ -134,7 +136,7 @@ TEST_F(Answers, AnAnswerIsRecordedAnnouncedAndWakesTheRun) {
   EXPECT_EQ(a->task, "t1");
   EXPECT_EQ(a->question, "q1");
   EXPECT_EQ(a->decision, ApprovalDecision::allow_always);
-  EXPECT_TRUE(orch_->open_questions().empty());
+  EXPECT_TRUE(orch_->tasks().open_questions().empty());
   EXPECT_EQ(answer("t1"), "task t1 waits for no answer");
 }
 
@@ -258,7 +260,7 @@ TEST_F(Answers, ACancelReachesEveryUnfinishedTaskOfTheTree) {
   EXPECT_EQ(orch_->task_stop_reason("t-a")->kind, StopKind::Cancelled) << "a cancel replaces a suspension";
   EXPECT_EQ(orch_->task_stop_reason("t-a1")->kind, StopKind::Cancelled);
   EXPECT_EQ(cancel("t-root"), "ok");
-  EXPECT_EQ(orch_->task_get("t-root")->state, TaskState::done);
+  EXPECT_EQ(orch_->tasks().get("t-root")->state, TaskState::done);
 }
 
 TEST_F(Answers, QueriesCopyAndOrder) {
@@ -268,12 +270,12 @@ TEST_F(Answers, QueriesCopyAndOrder) {
   early.created_ms = 10;
   for (auto a : {zed, alpha, early}) add_agent(*orch_, a);
   std::vector<std::string> names;
-  for (const auto& a : orch_->agents_list()) names.push_back(a.name);
+  for (const auto& a : orch_->agents().list()) names.push_back(a.name);
   EXPECT_EQ(names, (std::vector<std::string>{"early", "Zed", "alpha", "ana"}));
-  EXPECT_FALSE(orch_->agent_get("zed"));
-  EXPECT_FALSE(orch_->agent_get(" Zed"));
-  EXPECT_TRUE(orch_->agent_get("Zed"));
-  EXPECT_FALSE(orch_->task_get("t1"));
+  EXPECT_FALSE(orch_->agents().get("zed"));
+  EXPECT_FALSE(orch_->agents().get(" Zed"));
+  EXPECT_TRUE(orch_->agents().get("Zed"));
+  EXPECT_FALSE(orch_->tasks().get("t1"));
   EXPECT_FALSE(orch_->schedule_get("s-1"));
   auto reporting = task_of("t-reporting", "ana");
   reporting.report_to = "c-1";
@@ -289,7 +291,7 @@ TEST_F(Answers, QueriesCopyAndOrder) {
   finished.state = TaskState::failed;
   for (auto t : {later, sooner, finished}) add_task(*orch_, t);
   std::vector<std::string> open;
-  for (const auto& t : orch_->open_questions()) open.push_back(t.id);
+  for (const auto& t : orch_->tasks().open_questions()) open.push_back(t.id);
   EXPECT_EQ(open, (std::vector<std::string>{"t-sooner", "t-later"}));
 
   const std::vector<std::shared_ptr<Orchestrator>> all{orch_};

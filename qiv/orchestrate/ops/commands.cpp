@@ -12,8 +12,10 @@
 #include "qiv/orchestrate/schedules/run_now.hpp"
 #include "qiv/orchestrate/schedules/schedule_state.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_lanes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/orchestrate/work/retry.hpp"
@@ -57,7 +59,7 @@ std::expected<void, OrchError> cancel_and_wait_tree(Orchestrator& orch, std::str
 
 // Busy: running a task, or running by its state.
 bool agent_busy(Orchestrator& orch, std::string_view agent) {
-  auto found = orch.agent_get(agent);
+  auto found = orch.agents().get(agent);
   return found && (!found->running.empty() || found->state == AgentState::running);
 }
 
@@ -85,7 +87,7 @@ struct Runner {
   Reply operator()(cmd::CancelTask& c) const {
     // A task that has ended stays as it ended: saying "cancelled" would
     // report a change that did not happen.
-    if (auto found = orch.task_get(c.task); found && !is_unfinished(found->state)) {
+    if (auto found = orch.tasks().get(c.task); found && !is_unfinished(found->state)) {
       return std::unexpected(orch_refusal(c.task + " has already ended (" +
                                           std::string(task_state_name(found->state)) + "); nothing was cancelled"));
     }
@@ -149,7 +151,7 @@ struct Runner {
 
   Reply operator()(cmd::RunSchedule& c) const {
     auto started = QIV_TRY(schedule_run(orch, run_services(orch), c.schedule, std::nullopt, stop));
-    if (orch.task_get(started)) return CommandReply{reply::TaskSubmitted{std::move(started)}};
+    if (orch.tasks().get(started)) return CommandReply{reply::TaskSubmitted{std::move(started)}};
     auto run = QIV_TRY(load_automation_run(orch, started));
     return CommandReply{reply::RunStarted{std::move(run)}};
   }

@@ -13,6 +13,7 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/ops/commands_test_support.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/testing/eventually.hpp"
@@ -100,8 +101,8 @@ TEST_F(Commands, EveryKindAnswersInItsForm) {
     SCOPED_TRACE(answer);
     EXPECT_EQ(run(command), answer);
   }
-  EXPECT_EQ(orch_->task_get("t3")->question->answer, ApprovalDecision::allow_session);
-  EXPECT_EQ(orch_->task_get("t4")->question->answer, ApprovalDecision::deny);
+  EXPECT_EQ(orch_->tasks().get("t3")->question->answer, ApprovalDecision::allow_session);
+  EXPECT_EQ(orch_->tasks().get("t4")->question->answer, ApprovalDecision::deny);
   EXPECT_FALSE(store_read_schedule_tx(*store_, "p1", whole.id)->has_value()) << "the ended agent's schedules go";
 }
 
@@ -130,9 +131,9 @@ TEST_F(Commands, AnApprovalAnswersOnlyTheQuestionThePersonSaw) {
   // The person read q-1; q-2 has been asked since.
   EXPECT_EQ(run({cmd::DecideApproval{"t1", ApprovalDecision::allow_always, "q-1"}}),
             "error: that approval is no longer pending");
-  EXPECT_FALSE(orch_->task_get("t1")->question->answer);
+  EXPECT_FALSE(orch_->tasks().get("t1")->question->answer);
   EXPECT_EQ(run({cmd::DecideApproval{"t1", ApprovalDecision::allow_always, "q-2"}}), "t1: allowed");
-  EXPECT_EQ(orch_->task_get("t1")->question->answer, ApprovalDecision::allow_always);
+  EXPECT_EQ(orch_->tasks().get("t1")->question->answer, ApprovalDecision::allow_always);
 
   // Without the question, whatever waits is answered.
   add_task(*orch_, asking("t2", "q-3"));

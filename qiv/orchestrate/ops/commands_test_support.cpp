@@ -4,6 +4,7 @@
 
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -99,7 +100,7 @@ ScheduleRecord Commands::automation_schedule() {
 }
 
 void Commands::end(const std::string& task) {
-  orch_->change_task(task, [](TaskRecord& record) { record.state = TaskState::cancelled; });
+  orch_->tasks().change(task, [](TaskRecord& record) { record.state = TaskState::cancelled; });
   orch_->state()->tasks.at(task).finished->publish(true);
 }
 

@@ -10,6 +10,7 @@
 
 #include "qiv/orchestrate/ops/commands_test_support.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(Commands, ARunOnRequestIsCheckedFirstAndAnsweredOnce) {
   auto refused = orch_->run_schedule_on_request(schedule.id, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "an execution needs a bounded trigger identity");
-  EXPECT_TRUE(orch_->tasks_list().empty());
+  EXPECT_TRUE(orch_->tasks().list().empty());
 
   auto receipt = orch_->run_schedule_on_request(schedule.id, "press-1");
   ASSERT_TRUE(receipt) << receipt.error().message;
@@ -152,7 +153,7 @@ TEST_F(Commands, ARunOnRequestIsCheckedFirstAndAnsweredOnce) {
   auto again = orch_->run_schedule_on_request(schedule.id, "press-1");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->execution, receipt->execution);
-  EXPECT_EQ(orch_->tasks_list().size(), 1u);
+  EXPECT_EQ(orch_->tasks().list().size(), 1u);
 }
 
 }  // namespace

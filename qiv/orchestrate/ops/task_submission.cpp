@@ -5,6 +5,7 @@
 
 #include "qiv/orchestrate/ops/task_submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -34,7 +35,7 @@ std::expected<std::string, OrchError> Orchestrator::submit_task(std::string_view
   if (!held) return std::unexpected(orch_runtime_error("the submission was stopped"));
 
   std::string key = client_request_key(project_id(), agent, request);
-  for (const auto& task : tasks_list()) {
+  for (const auto& task : tasks().list()) {
     if (task.handoff_key != key) continue;
     if (!same_request(task, agent, spec)) return std::unexpected(orch_refusal("the request already names another message"));
     return task.id;

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/ops/task_submission.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
@@ -68,9 +69,9 @@ TEST_F(TaskSubmission, ARequestSentAgainAnswersItsTaskEvenAfterItEnded) {
   EXPECT_EQ(woken(), std::vector<std::string>{first});
 
   EXPECT_EQ(submit("a", spec_of("write notes", "ctx"), "r-1"), first);
-  orch_->change_task(first, [](TaskRecord& t) { t.state = TaskState::done; });
+  orch_->tasks().change(first, [](TaskRecord& t) { t.state = TaskState::done; });
   EXPECT_EQ(submit("a", spec_of("write notes", "ctx"), "r-1"), first);
-  EXPECT_EQ(orch_->tasks_list().size(), 1u);
+  EXPECT_EQ(orch_->tasks().list().size(), 1u);
   EXPECT_EQ(woken().size(), 1u) << "a found task is not handed to the dispatcher again";
 }
 
@@ -94,7 +95,7 @@ TEST_F(TaskSubmission, TheSameRequestIdWithAnotherMessageIsRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(submit("a", c.spec, "r-1"), "error: the request already names another message") << c.what;
   }
-  EXPECT_EQ(orch_->tasks_list().size(), 1u);
+  EXPECT_EQ(orch_->tasks().list().size(), 1u);
 }
 
 TEST_F(TaskSubmission, AnotherAgentOrRequestMakesAnotherTask) {
@@ -104,13 +105,13 @@ TEST_F(TaskSubmission, AnotherAgentOrRequestMakesAnotherTask) {
   EXPECT_NE(first, for_b);
   EXPECT_NE(first, second);
   EXPECT_EQ(stored_task(for_b)->handoff_key, "client:p1/b/r-1");
-  EXPECT_EQ(orch_->tasks_list().size(), 3u);
+  EXPECT_EQ(orch_->tasks().list().size(), 3u);
 }
 
 TEST_F(TaskSubmission, AFailedCreationMakesNothingAndMayBeSentAgain) {
   EXPECT_EQ(submit("nobody", spec_of("write notes"), "r-1"), "error: no agent named `nobody`");
   EXPECT_EQ(submit("a", spec_of("  "), "r-2"), "error: a task needs an objective");
-  EXPECT_TRUE(orch_->tasks_list().empty());
+  EXPECT_TRUE(orch_->tasks().list().empty());
   EXPECT_TRUE(woken().empty());
 
   add_agent(*orch_, agent_of("nobody"));
@@ -121,9 +122,9 @@ TEST_F(TaskSubmission, AFailedCreationMakesNothingAndMayBeSentAgain) {
 TEST_F(TaskSubmission, ADispatcherErrorIsAnsweredAndTheTaskStays) {
   dispatch_error_ = "the dispatcher is gone";
   EXPECT_EQ(submit("a", spec_of("write notes"), "r-1"), "error: the dispatcher is gone");
-  ASSERT_EQ(orch_->tasks_list().size(), 1u);
+  ASSERT_EQ(orch_->tasks().list().size(), 1u);
   dispatch_error_.reset();
-  EXPECT_EQ(submit("a", spec_of("write notes"), "r-1"), orch_->tasks_list()[0].id);
+  EXPECT_EQ(submit("a", spec_of("write notes"), "r-1"), orch_->tasks().list()[0].id);
 }
 
 TEST_F(TaskSubmission, TwoCopiesSentAtOnceMakeOneTask) {
@@ -138,13 +139,13 @@ TEST_F(TaskSubmission, TwoCopiesSentAtOnceMakeOneTask) {
   };
   qiv::testing::until([&] { return orch_->agent_tool_lock().waiting() >= 2 || (finished(one) && finished(two)); });
   ASSERT_EQ(orch_->agent_tool_lock().waiting(), 2u) << "submissions went past the creation lock";
-  EXPECT_TRUE(orch_->tasks_list().empty());
+  EXPECT_TRUE(orch_->tasks().list().empty());
   held.reset();
   const std::string a = one.get();
   const std::string b = two.get();
   EXPECT_TRUE(a.starts_with("t-")) << a;
   EXPECT_EQ(a, b);
-  EXPECT_EQ(orch_->tasks_list().size(), 1u);
+  EXPECT_EQ(orch_->tasks().list().size(), 1u);
 }
 
 TEST_F(TaskSubmission, ASubmissionStoppedWhileWaitingDoesNothing) {
@@ -154,7 +155,7 @@ TEST_F(TaskSubmission, ASubmissionStoppedWhileWaitingDoesNothing) {
   stop.request_stop();
   auto id = orch_->submit_task("a", spec_of("write notes"), "r-1", stop.get_token());
   ASSERT_FALSE(id);
-  EXPECT_TRUE(orch_->tasks_list().empty());
+  EXPECT_TRUE(orch_->tasks().list().empty());
   EXPECT_EQ(client_request_key("p", "a/b", "r"), "client:p/a/b/r");
 }
 

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/retry_check.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -47,12 +48,12 @@ class RunNow : public testing::ExecFixture {
   }
 
   void finish(const std::string& task) {
-    orch_->change_task(task, [](TaskRecord& record) { record.state = TaskState::done; });
+    orch_->tasks().change(task, [](TaskRecord& record) { record.state = TaskState::done; });
   }
 
   std::size_t tasks_of(const std::string& schedule) {
     std::size_t n = 0;
-    for (const auto& task : orch_->tasks_list()) n += task.schedule == schedule ? 1 : 0;
+    for (const auto& task : orch_->tasks().list()) n += task.schedule == schedule ? 1 : 0;
     return n;
   }
 

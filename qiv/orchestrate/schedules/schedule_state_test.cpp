@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -193,7 +194,7 @@ TEST_F(ScheduleOps, StoppingOrPausingEndsARetryTheLastRunWaitsFor) {
   auto child = task_of("t-2", "writer", TaskState::running);
   child.parent = "t-1";
   add_task(*orch_, child);
-  orch_->change_task("t-1", [](TaskRecord& task) { task.children = {"t-2"}; });
+  orch_->tasks().change("t-1", [](TaskRecord& task) { task.children = {"t-2"}; });
   orch_->state()->schedules.at(waiting.id).last_task = "t-1";
   ASSERT_TRUE(store_update_schedule_tx(*store_, "p1", orch_->state()->schedules.at(waiting.id)));
   orch_->state()->schedules.at(waiting.id).version += 1;

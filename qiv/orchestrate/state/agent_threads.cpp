@@ -10,6 +10,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/conversations.hpp"
@@ -100,7 +101,7 @@ std::expected<std::vector<AgentThread>, OrchError> agent_task_records_view(store
 }
 
 std::expected<std::string, OrchError> start_agent_conversation(Orchestrator& orch, std::string_view agent) {
-  const auto found = orch.agent_get(agent);
+  const auto found = orch.agents().get(agent);
   if (!found) return std::unexpected(no_agent_error(agent));
   if (found->state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   QIV_TRY(refuse_agent_program(*found));

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -52,58 +54,58 @@ void add_running_task(AgentRecord& agent, std::string_view task) {
 // ---- Task changes ----
 
 std::optional<TaskRecord> Orchestrator::task_set_running(std::string_view id) {
-  return change_task(id, [](TaskRecord& task) {
+  return tasks().change(id, [](TaskRecord& task) {
     task.state = TaskState::running;
     task.waiting_on.reset();
   });
 }
 
 std::optional<TaskRecord> Orchestrator::task_set_waiting(std::string_view id, std::span<const std::string> targets) {
-  return change_task(id, [note = waiting_note_text(targets)](TaskRecord& task) mutable {
+  return tasks().change(id, [note = waiting_note_text(targets)](TaskRecord& task) mutable {
     task.state = TaskState::waiting;
     task.waiting_on = std::move(note);
   });
 }
 
 std::optional<TaskRecord> Orchestrator::task_set_note(std::string_view id, std::span<const std::string> targets) {
-  return change_task(
+  return tasks().change(
       id, [note = waiting_note_text(targets)](TaskRecord& task) mutable { task.waiting_on = std::move(note); });
 }
 
 std::optional<TaskRecord> Orchestrator::task_set_suspended(std::string_view id) {
-  return change_task(id, [](TaskRecord& task) {
+  return tasks().change(id, [](TaskRecord& task) {
     task.state = TaskState::suspended;
     task.question.reset();
   });
 }
 
 std::optional<TaskRecord> Orchestrator::task_set_retry_at(std::string_view id, std::uint64_t at_ms) {
-  return change_task(id, [at_ms](TaskRecord& task) { task.retry_at_ms = at_ms; });
+  return tasks().change(id, [at_ms](TaskRecord& task) { task.retry_at_ms = at_ms; });
 }
 
 std::optional<TaskRecord> Orchestrator::task_clear_retry_at(std::string_view id) {
-  return change_task(id, [](TaskRecord& task) { task.retry_at_ms.reset(); });
+  return tasks().change(id, [](TaskRecord& task) { task.retry_at_ms.reset(); });
 }
 
 std::optional<TaskRecord> Orchestrator::task_clear_decision_carry(std::string_view id) {
-  return change_task(id, [](TaskRecord& task) {
+  return tasks().change(id, [](TaskRecord& task) {
     for (auto& decision : task.decisions) decision.carry = false;
   });
 }
 
 std::optional<TaskRecord> Orchestrator::task_set_continues(std::string_view id, std::string text) {
-  return change_task(id, [&text](TaskRecord& task) { task.continues = std::move(text); });
+  return tasks().change(id, [&text](TaskRecord& task) { task.continues = std::move(text); });
 }
 
 std::optional<TaskRecord> Orchestrator::task_add_run_ms(std::string_view id, std::uint64_t ms) {
-  return change_task(id, [ms](TaskRecord& task) { task.run_ms += ms; });
+  return tasks().change(id, [ms](TaskRecord& task) { task.run_ms += ms; });
 }
 
 std::optional<TaskRecord> Orchestrator::task_book_turn(std::string_view id, std::chrono::steady_clock::time_point start,
                                                        std::optional<std::uint64_t> cost_micro_usd) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return change_task(id, [ms, cost_micro_usd](TaskRecord& task) {
+  return tasks().change(id, [ms, cost_micro_usd](TaskRecord& task) {
     task.run_ms += static_cast<std::uint64_t>(ms);
     if (cost_micro_usd) task.usage.cost_micro_usd += *cost_micro_usd;
   });
@@ -111,7 +113,7 @@ std::optional<TaskRecord> Orchestrator::task_book_turn(std::string_view id, std:
 
 std::optional<TaskRecord> Orchestrator::task_begin_run(std::string_view id, RunFacts facts) {
   const auto now = now_ms();
-  return change_task(id, [&facts, now](TaskRecord& task) {
+  return tasks().change(id, [&facts, now](TaskRecord& task) {
     task.state = TaskState::running;
     task.waiting_on.reset();
     task.attempts += 1;
@@ -133,7 +135,7 @@ void Orchestrator::task_record_decision(std::string_view id, const ApprovalReque
                                         ApprovalDecision decision) {
   if (request.ask_each_time) return;
   const auto key = decision_key(request.action, request.input);
-  change_task(id, [&key, decision](TaskRecord& task) {
+  tasks().change(id, [&key, decision](TaskRecord& task) {
     std::erase_if(task.decisions, [&key](const Decision& d) { return d.key == key; });
     task.decisions.push_back(Decision{key, decision, task.attempts, false});
   });
@@ -142,14 +144,14 @@ void Orchestrator::task_record_decision(std::string_view id, const ApprovalReque
 void Orchestrator::task_mark_reported(std::string_view recipient, const TaskRecord& task) {
   if (!task.report_to || *task.report_to != recipient) return;
   if (task.state != TaskState::done && task.state != TaskState::failed) return;
-  change_task(task.id, [](TaskRecord& stored) { stored.reported = true; });
+  tasks().change(task.id, [](TaskRecord& stored) { stored.reported = true; });
 }
 
 std::optional<TaskRecord> Orchestrator::owner_task_set_work(std::string_view owner,
                                                             std::span<const std::string> work_ids,
                                                             std::string new_work) {
   std::optional<std::string> chosen;
-  for (const auto& task : tasks_list()) {
+  for (const auto& task : tasks().list()) {
     if (!task.work || std::find(work_ids.begin(), work_ids.end(), *task.work) == work_ids.end()) continue;
     if (task.owner == owner && is_unfinished(task.state)) {
       chosen = task.id;
@@ -158,7 +160,7 @@ std::optional<TaskRecord> Orchestrator::owner_task_set_work(std::string_view own
   }
   if (!chosen) return std::nullopt;
   // The task may have changed or gone since the list was taken.
-  return change_task(*chosen, [&new_work](TaskRecord& task) { task.work = std::move(new_work); });
+  return tasks().change(*chosen, [&new_work](TaskRecord& task) { task.work = std::move(new_work); });
 }
 
 // ---- Agent changes ----
@@ -166,7 +168,7 @@ std::optional<TaskRecord> Orchestrator::owner_task_set_work(std::string_view own
 std::optional<AgentRecord> Orchestrator::agent_task_started(std::string_view agent, std::string_view task,
                                                             std::optional<std::string> session) {
   const auto now = now_ms();
-  return change_agent(agent, [&](AgentRecord& record) {
+  return agents().change(agent, [&](AgentRecord& record) {
     add_running_task(record, task);
     if (session) record.session = std::move(*session);
     record.updated_ms = now;
@@ -176,7 +178,7 @@ std::optional<AgentRecord> Orchestrator::agent_task_started(std::string_view age
 std::optional<AgentRecord> Orchestrator::agent_task_ended(std::string_view agent, std::string_view task,
                                                           TaskState end) {
   const auto now = now_ms();
-  return change_agent(agent, [&](AgentRecord& record) {
+  return agents().change(agent, [&](AgentRecord& record) {
     std::erase(record.running, task);
     if (record.running.empty()) {
       record.current_task.reset();
@@ -191,7 +193,7 @@ std::optional<AgentRecord> Orchestrator::agent_task_ended(std::string_view agent
 
 std::optional<AgentRecord> Orchestrator::agent_push_inbox(std::string_view agent, MailParts mail) {
   const auto now = now_ms();
-  return change_agent(agent, [&](AgentRecord& record) {
+  return agents().change(agent, [&](AgentRecord& record) {
     record.inbox.push_back(Mail{.from = std::move(mail.from),
                                 .text = std::move(mail.text),
                                 .context = {},
@@ -205,7 +207,7 @@ std::optional<AgentRecord> Orchestrator::agent_push_inbox(std::string_view agent
 
 std::optional<AgentRecord> Orchestrator::agent_touch(std::string_view agent) {
   const auto now = now_ms();
-  return change_agent(agent, [now](AgentRecord& record) { record.updated_ms = now; });
+  return agents().change(agent, [now](AgentRecord& record) { record.updated_ms = now; });
 }
 
 void Orchestrator::update_agent_record(std::string_view agent, AgentState new_state) {

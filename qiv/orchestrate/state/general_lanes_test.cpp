@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
@@ -110,7 +111,7 @@ TEST_F(EndAgent, StopsOpenTasksThenClosesItsSessionThenEachThreadWithEveryListen
                                "second p1/ann/thread/th2",
                            }));
   EXPECT_TRUE(orch_->state()->agents.at("ann").thread_sessions.empty());
-  EXPECT_TRUE(orch_->agent_get("ann")) << "the record is kept";
+  EXPECT_TRUE(orch_->agents().get("ann")) << "the record is kept";
 
   // Twice: no second agent_state, the own session closed again, no thread.
   ASSERT_TRUE(end_agent(*orch_, "ann"));

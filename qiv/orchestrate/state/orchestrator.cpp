@@ -212,22 +212,6 @@ std::shared_ptr<Orchestrator> Orchestrator::upgrade_self() {
 
 std::uint64_t Orchestrator::now_ms() const { return clock_(); }
 
-// ---- State ----
-
-std::vector<TaskRecord> Orchestrator::tasks_list() {
-  std::vector<TaskRecord> tasks;
-  {
-    auto s = state();
-    tasks.reserve(s->tasks.size());
-    for (const auto& [id, entry] : s->tasks) tasks.push_back(entry.record);
-  }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const TaskRecord& a, const TaskRecord& b) {
-    if (a.created_ms != b.created_ms) return a.created_ms < b.created_ms;
-    return a.id < b.id;
-  });
-  return tasks;
-}
-
 // ---- Persisting ----
 
 void Orchestrator::persist_task(const TaskCopy& copy) {

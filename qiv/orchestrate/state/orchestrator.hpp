@@ -69,8 +69,8 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
-#include "qiv/orchestrate/execution/run_slot.hpp"
-#include "qiv/orchestrate/execution/stop_reason.hpp"
+#include "qiv/orchestrate/state/run_slot.hpp"
+#include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/board.hpp"
@@ -83,6 +83,7 @@
 #include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
@@ -141,87 +142,11 @@ inline constexpr std::string_view kRestartedReason = "continues after a restart"
 inline constexpr std::string_view kAgentGoneError = "interrupted: the process stopped while it ran; its agent is gone";
 
 class Orchestrator;
-
-// A copy of a record as one change left it. Versions rise with every change,
-// also across entries that replace one another under the same key; the store
-// never gets an older version of a record after a newer one.
-template <typename Record>
-struct Versioned {
-  Record record;
-  std::uint64_t version = 0;
-};
-using TaskCopy = Versioned<TaskRecord>;
-using AgentCopy = Versioned<AgentRecord>;
-
-// A task in memory: its record and what only the running program knows.
-struct TaskEntry {
-  explicit TaskEntry(TaskRecord task);
-
-  TaskRecord record;
-  std::uint64_t version = 0;  // of the latest change
-  std::vector<std::string> wait_targets;
-  std::shared_ptr<SteeringInbox> steering;  // set while a turn of the task runs
-  // True while the task is done, failed or cancelled; the code that ends a
-  // task publishes on it.
-  std::shared_ptr<StateWatch<bool>> finished;
-  bool restarted = false;  // taken up again after a stop
-  // This orchestrator's claim of the task's execution, when it took one;
-  // released when the entry goes or the lease is taken out.
-  std::optional<ExecutionLease> lease;
-
-  // ---- The run's members (never stored) ----
-  std::optional<StopReason> stop_request;
-  // Cancelled by a stop; its children are the run's waits and turns.
-  std::shared_ptr<runtime::CancelScope> cancel_scope = runtime::CancelScope::make();
-  std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
-  std::uint32_t delegation_count = 0;
-  // Set when the record was replaced by a newer one while the task had run.
-  bool reload_mark = false;
-  std::shared_ptr<StateWatch<std::uint64_t>> change_watch = std::make_shared<StateWatch<std::uint64_t>>(0);
-  std::optional<std::string> run_model;  // the model of the current run
-
-  // Marks the record changed and returns the copy to persist once the state
-  // lock is released.
-  TaskCopy changed();
-};
-
-// The latest tool call of an agent's turn.
-struct CurrentCall {
-  std::string task;
-  std::string action;
-  Json input_preview;
-  std::uint64_t started_ms = 0;
-};
-
-// An agent in memory: its record and the watch its state is published on.
-struct AgentEntry {
-  explicit AgentEntry(AgentRecord agent);
-
-  AgentRecord record;
-  std::uint64_t version = 0;
-  std::shared_ptr<StateWatch<AgentState>> state_watch;
-  // The token the model source handed out for the agent's binding.
-  std::optional<std::uint64_t> source_token;
-  std::shared_ptr<const ModelBinding> binding;  // of the last making of the agent
-  std::optional<std::string> program;          // the agent program its model names
-  std::optional<CurrentCall> current_call;
-  // The session keys of the agent's open threads ("<project>/<agent>/thread/
-  // <thread>"), closed when the agent ends.
-  std::set<std::string> thread_sessions;
-
-  AgentCopy changed();
-};
-
-struct OrchestratorState {
-  std::vector<MessageEdge> messages;                      // in delivery order
-  std::map<std::string, AgentEntry, std::less<>> agents;  // by name
-  std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
-  std::map<std::string, WorkItem, std::less<>> works;     // by id
-  std::map<std::string, Board, std::less<>> boards;       // by id
-  // The project's schedules by id, as the store held them at the last
-  // dispatch pass or as an operation last stored them.
-  std::map<std::string, ScheduleRecord, std::less<>> schedules;
-};
+class OrchAgents;
+class OrchEvents;
+class OrchSchedules;
+class OrchTasks;
+class OrchWork;
 
 // What a making of an agent brings besides its spec: the running turn that
 // asks for it (its task and the root of that task's tree), the request's id,
@@ -249,22 +174,6 @@ struct CreatingTurn {
 };
 
 inline constexpr std::uint32_t kMaxCreatedAgents = 8;
-
-// With the state locked: whether `from` may hand work to or message `to`
-// within `task`.
-bool agent_can_reach(const OrchestratorState& state, std::string_view from, std::string_view task,
-                     std::string_view to);
-// Whether the two agents are in contact only through a group they share.
-bool group_only_contact(const OrchestratorState& state, std::string_view from, std::string_view to);
-// The task at the root of the task's origin chain: "no task `<id>`" for a
-// task not in the map, "cyclic conversation origin" for a chain that does not
-// end.
-[[nodiscard]] std::expected<std::string, OrchError> conversation_root(const OrchestratorState& state,
-                                                                     std::string_view task);
-// How many hand-offs (tasks with a hand-off key and an agent origin) the
-// conversation under `root` holds, finished ones too; a task whose chain
-// does not end counts for none.
-std::size_t handoff_count_under_root(const OrchestratorState& state, std::string_view root);
 
 // The work an opening starts on behalf of other parts of the program. Each
 // hook is optional; an empty one is skipped. Hooks run on the opening's
@@ -358,6 +267,11 @@ struct OrchestratorConfig {
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   struct Passkey {};
+  friend class OrchAgents;
+  friend class OrchEvents;
+  friend class OrchSchedules;
+  friend class OrchTasks;
+  friend class OrchWork;
 
  public:
   // Builds the orchestrator, loads it (hooks->load) and, with a thread set,
@@ -421,49 +335,16 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   [[nodiscard]] Guarded<OrchestratorState>::Lock state() { return state_.lock(); }
 
-  // Copies of every task, oldest created_ms first, then by id.
-  std::vector<TaskRecord> tasks_list();
-  // Copies by exact name or id (qiv/orchestrate/ops/queries.cpp); none for
-  // an unknown key.
-  std::optional<AgentRecord> agent_get(std::string_view name);
-  std::optional<TaskRecord> task_get(std::string_view id);
+  // The faces of the state (state/tasks.hpp, state/agents.hpp, ...); each
+  // header defines its accessor, so a caller includes only the faces it uses.
+  OrchTasks tasks();
+  OrchAgents agents();
+  OrchSchedules schedules();
+  OrchWork work();
+  OrchEvents events();
+
+  // A copy of the schedule; none for an unknown id.
   std::optional<ScheduleRecord> schedule_get(std::string_view id);
-  // Copies of every agent, terminated ones included, oldest created_ms
-  // first, then by name.
-  std::vector<AgentRecord> agents_list();
-  // Copies of the unfinished tasks whose question waits for an answer,
-  // earliest asked first.
-  std::vector<TaskRecord> open_questions();
-
-  // Applies `change` to the task under the state lock and persists the
-  // result; nothing when there is no such task.
-  template <typename Change>
-  std::optional<TaskRecord> change_task(std::string_view id, Change&& change) {
-    std::optional<TaskCopy> copy;
-    {
-      auto s = state();
-      auto it = s->tasks.find(id);
-      if (it == s->tasks.end()) return std::nullopt;
-      change(it->second.record);
-      copy = it->second.changed();
-    }
-    persist_task(*copy);
-    return std::move(copy->record);
-  }
-
-  template <typename Change>
-  std::optional<AgentRecord> change_agent(std::string_view name, Change&& change) {
-    std::optional<AgentCopy> copy;
-    {
-      auto s = state();
-      auto it = s->agents.find(name);
-      if (it == s->agents.end()) return std::nullopt;
-      change(it->second.record);
-      copy = it->second.changed();
-    }
-    persist_agent(*copy);
-    return std::move(copy->record);
-  }
 
   // ---- Persisting ----
 
@@ -835,6 +716,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   CancellableMutex agent_tool_lock_;
   CancellableMutex schedule_lock_;
   CancellableMutex handoff_lock_;
+  // Held by every change of boards or work items from its store transaction
+  // to its merge into memory (state/work.hpp).
+  std::mutex work_writes_;
   Guarded<OrchestratorState> state_{"orchestrator state"};
 
   // The newest version of each record written to the store, so that an

@@ -11,6 +11,7 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(Opening, ARecoveryKeepsTheOrchestratorAliveUntilItIsDone) {
     recovering->set();
     std::stop_source never;
     release->wait(never.get_token());
-    orch.change_task(id, [&](TaskRecord& task) {
+    orch.tasks().change(id, [&](TaskRecord& task) {
       task.state = TaskState::failed;
       task.error = error;
     });

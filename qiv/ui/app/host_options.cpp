@@ -1,3 +1,4 @@
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/host_options.hpp"
 
@@ -29,7 +30,7 @@ WorkStop product_work_stop(std::shared_ptr<runtime::Engine> actions, std::shared
   stop.running = [actions, engine] {
     if (actions->actions_in_flight() > 0) return true;
     for (const auto& orch : engine->orchestration().orchestrators()) {
-      for (const auto& task : orch->tasks_list()) {
+      for (const auto& task : orch->tasks().list()) {
         if (task.state == orchestrate::TaskState::running) return true;
       }
     }

@@ -1,3 +1,5 @@
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/product_resources.hpp"
 
@@ -120,7 +122,7 @@ class ProductOperations : public ::testing::Test {
   }
 
   static std::string outcome(const CallResult& result) {
-    return result ? "ok " + print_json(*result) : result.error();
+    return result ? "ok " + print_json(*result) : result.error().full_text();
   }
 
   void make_agent(const std::string& name) {
@@ -281,7 +283,7 @@ TEST_F(ProductOperations, AChatTurnQueuesOneTaskHoweverOftenItIsSent) {
   EXPECT_EQ(racing[0], racing[1]);
   EXPECT_NE(racing[0], first);
 
-  EXPECT_EQ(orch->tasks_list().size(), 2u);
+  EXPECT_EQ(orch->tasks().list().size(), 2u);
 
   // The task is stored and handed to the worker, which runs it.
   EXPECT_NE(stored_state(first), "not stored");
@@ -298,12 +300,12 @@ TEST_F(ProductOperations, PlainSubmissionsMakeATaskEachAndRefuseABlankObjective)
   const std::string first = submit(plain);
   const std::string second = submit(plain);
   EXPECT_NE(first, second);
-  EXPECT_EQ(orch->task_get(first)->objective, "  write a note ");
+  EXPECT_EQ(orch->tasks().get(first)->objective, "  write a note ");
 
   EXPECT_EQ(outcome(run(K::submit_task, Json{{"agent", "writer"}, {"task", {{"objective", " \t\n"}}}})),
             "a task needs an objective");
   EXPECT_EQ(outcome(run(K::submit_task, Json{{"task", {{"objective", "who?"}}}})), "no agent named ``");
-  EXPECT_EQ(orch->tasks_list().size(), 2u);
+  EXPECT_EQ(orch->tasks().list().size(), 2u);
 }
 
 TEST_F(ProductOperations, AnAgentIsCreatedOncePerRequestOfAChat) {
@@ -318,7 +320,7 @@ TEST_F(ProductOperations, AnAgentIsCreatedOncePerRequestOfAChat) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ((*again)["created_ms"], (*first)["created_ms"]);
   EXPECT_EQ((*again)["scope"], (*first)["scope"]);
-  EXPECT_EQ(orch->agents_list().size(), 1u);
+  EXPECT_EQ(orch->agents().list().size(), 1u);
 
   // The receipt is stored with the agent under the creation key.
   auto receipt = store::store_record_get(host->store(), kChatCreationKind, key);
@@ -341,7 +343,7 @@ TEST_F(ProductOperations, AnAgentIsCreatedOncePerRequestOfAChat) {
   const auto other = run(K::create_agent, Json{{"request_id", "c-2"}, {"spec", renamed}});
   ASSERT_TRUE(other.has_value()) << other.error();
   EXPECT_EQ((*other)["name"], "reader");
-  EXPECT_EQ(orch->agents_list().size(), 2u);
+  EXPECT_EQ(orch->agents().list().size(), 2u);
 }
 
 TEST_F(ProductOperations, ARepeatedCreationOfAnAgentThatIsGoneNamesIt) {
@@ -379,7 +381,7 @@ TEST_F(ProductOperations, ACancelOfATaskThatHasEndedIsRefusedInWordsAndTheTaskSt
   const std::string task = submit(Json{{"agent", "writer"}, {"task", {{"objective", "write a note"}}}});
   ASSERT_TRUE(ended(task).has_value());
   EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", task}})), task + " has already ended (done); nothing was cancelled");
-  EXPECT_EQ(orch->task_get(task)->state, TaskState::done);
+  EXPECT_EQ(orch->tasks().get(task)->state, TaskState::done);
 }
 
 TEST_F(ProductOperations, WorkItemsAndAutomationsReachTheOrchestrator) {

@@ -7,6 +7,7 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/exchanges.hpp"
 #include "qiv/orchestrate/state/general_lanes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -95,7 +96,7 @@ CallResult agent_end_call(Host& host, const Json& params, std::stop_token stop) 
   const std::string project = p.text("project");
   const std::string agent = p.text("agent");
   auto orch = QIV_TRY(project_orchestrator(host, project));
-  if (!orch->agent_get(agent)) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
+  if (!orch->agents().get(agent)) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
   if (auto ended = orchestrate::end_agent(*orch, agent, std::move(stop)); !ended) {
     return std::unexpected(ended.error().message);
   }
@@ -107,7 +108,7 @@ CallResult agent_restore_call(Host& host, const Json& params, std::stop_token st
   const std::string project = p.text("project");
   const std::string agent = p.text("agent");
   auto orch = QIV_TRY(project_orchestrator(host, project));
-  const auto agents = orch->agents_list();
+  const auto agents = orch->agents().list();
   const auto record = std::ranges::find(agents, agent, &orchestrate::AgentRecord::name);
   if (record == agents.end()) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
   auto held = orch->agent_tool_lock().acquire(stop);

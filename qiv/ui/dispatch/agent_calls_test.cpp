@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -159,9 +160,9 @@ TEST_F(AgentCalls, EndThenRestoreOnARealOrchestrator) {
   spawn(project.id, "scout");
   const Json who{{"project", project.id}, {"agent", "scout"}};
   EXPECT_EQ(call("agent_end", who), CallResult(Json::object()));
-  EXPECT_EQ(orch->agent_get("scout")->state, AgentState::terminated);
+  EXPECT_EQ(orch->agents().get("scout")->state, AgentState::terminated);
   EXPECT_EQ(call("agent_restore", who), CallResult(Json::object()));
-  EXPECT_EQ(orch->agent_get("scout")->state, AgentState::idle);
+  EXPECT_EQ(orch->agents().get("scout")->state, AgentState::idle);
 
   for (const char* method : {"agent_end", "agent_restore"}) {
     SCOPED_TRACE(method);
@@ -172,7 +173,7 @@ TEST_F(AgentCalls, EndThenRestoreOnARealOrchestrator) {
         << "a project under a parent is not one of this computer's";
     EXPECT_EQ(call(method, Json{{"agent", "scout"}}), CallResult(std::unexpected("there is no project `` here")));
   }
-  EXPECT_EQ(orch->agent_get("scout")->state, AgentState::idle) << "the refusals changed nothing";
+  EXPECT_EQ(orch->agents().get("scout")->state, AgentState::idle) << "the refusals changed nothing";
 }
 
 TEST_F(AgentCalls, ATalkKeepsTheLatest200MessagesEachCutTo2000Characters) {

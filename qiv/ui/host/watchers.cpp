@@ -10,8 +10,10 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/post_forwarder.hpp"
 #include "qiv/ui/host/run_read.hpp"
 #include "qiv/ui/resources/event_lines.hpp"
@@ -39,7 +41,7 @@ std::optional<std::string> agent_with_new_sessions(const orchestrate::OrchEvent&
   if (const auto* e = std::get_if<ev::TaskCreated>(&event.kind)) return e->owner;
   if (const auto* e = std::get_if<ev::TaskFinished>(&event.kind)) {
     for (const auto& orch : orchestration.orchestrators()) {
-      if (auto task = orch->task_get(e->task)) return task->owner;
+      if (auto task = orch->tasks().get(e->task)) return task->owner;
     }
   }
   return std::nullopt;
@@ -54,10 +56,10 @@ void publish_orch_views(Host& host, const orchestrate::OrchEvent& event) {
   }
   for (const ResourceRef& ref : refs) {
     ArtifactNames names;  // a new table for every view
-    Json view = orch_event_view(event, labels, names);
-    view["session"] = ref.location.session;
-    view["ref"] = rec::write_value(ref);
-    host.publish_event(std::move(view));
+    OrchView view = orch_view_of(event, labels, names);
+    view.session = ref.location.session;
+    view.ref = rec::write_value(ref);
+    host.publish_event(page_event(view));
   }
 }
 
@@ -66,7 +68,7 @@ void publish_orch_views(Host& host, const orchestrate::OrchEvent& event) {
 bool publish_derived(const std::shared_ptr<Host>& host, const orchestrate::OrchEvent& event,
                      const interact::Orchestration& orchestration, const WatcherHooks& hooks) {
   if (auto agent = agent_with_new_sessions(event, orchestration)) {
-    host->publish_event(Json{{"kind", "sessions"}, {"session", "agent:" + event.project + ":" + *agent}});
+    host->publish_event(page_event(SessionsEvent{.session = "agent:" + event.project + ":" + *agent}));
   }
   if (const auto* group = std::get_if<ev::Group>(&event.kind)) {
     host->event_hub().publish_ext("qiv:group", Json{{"id", group->group}});
@@ -79,7 +81,7 @@ bool publish_derived(const std::shared_ptr<Host>& host, const orchestrate::OrchE
     return true;
   }
   if (const auto* answered = std::get_if<ev::Answered>(&event.kind)) {
-    host->publish_event(Json{{"kind", "approval_closed"}, {"id", answered->question}});
+    host->publish_event(page_event(ApprovalClosed{.id = answered->question}));
     return true;
   }
   if (const auto* automation = std::get_if<ev::Automation>(&event.kind)) {
@@ -88,7 +90,7 @@ bool publish_derived(const std::shared_ptr<Host>& host, const orchestrate::OrchE
     if (!run) {
       log::error(kLogTarget, "could not refresh execution attention", {{"error", run.error().full_text()}});
     } else if (*run) {
-      host->publish_event(Json{{"kind", "sessions"}, {"session", (*run)->conversation}});
+      host->publish_event(page_event(SessionsEvent{.session = (*run)->conversation}));
     }
     return true;
   }
@@ -102,18 +104,16 @@ void watch_one(const std::shared_ptr<Host>& host, const orchestrate::OrchEvent& 
   publish_orch_views(*host, event);
   if (!publish_derived(host, event, orchestration, hooks)) return;
   if (hooks.attention_nudge) hooks.attention_nudge(host);
-  host->publish_event(Json{{"kind", "attention"}});
+  host->publish_event(page_event(AttentionEvent{}));
 }
 
 Json connection_event(std::string runtime, std::string project, std::string session, bool online, std::string place) {
-  return Json{{"kind", "resource_connection"},
-              {"location", {{"runtime", std::move(runtime)}, {"project", std::move(project)}, {"session", std::move(session)}}},
-              {"online", online},
-              {"place", std::move(place)}};
+  const ResourceLocation location{std::move(runtime), std::move(project), std::move(session)};
+  return page_event(ResourceConnection{.location = rec::write_value(location), .online = online, .place = std::move(place)});
 }
 
 void republish_links(Host& host, const interact::Links& links) {
-  host.publish_event(Json{{"kind", "attention"}, {"linked", true}});
+  host.publish_event(page_event(AttentionEvent{.linked = true}));
   const auto online = [&](std::string_view place) { return links.status(place) == interact::kLinkAnswering; };
   for (HeldChat& chat : held_chats_list(host.store(), std::nullopt)) {
     const bool up = online(chat.place);
@@ -151,7 +151,7 @@ void orchestrator_event_watcher(const std::weak_ptr<Host>& weak, interact::OrchE
     if (event) {
       watch_one(host, **event, orchestration, hooks);
     } else {
-      host->publish_event(Json{{"kind", "sessions"}});
+      host->publish_event(page_event(SessionsEvent{}));
     }
   }
 }
@@ -170,7 +170,7 @@ void project_event_forwarder(HostEventHub& hub, const ActivityLabels& labels, in
   for (;;) {
     auto next = feed.recv(stop);
     if (const auto* lag = std::get_if<recv::Lagged>(&next)) {
-      hub.publish(Json{{"kind", "orch_lagged"}, {"missed", lag->missed}});
+      hub.publish(page_event(OrchLagged{.missed = lag->missed}));
       continue;
     }
     const auto* event = std::get_if<interact::OrchEventPtr>(&next);
@@ -180,11 +180,8 @@ void project_event_forwarder(HostEventHub& hub, const ActivityLabels& labels, in
       if (auto post = post_page_event(e)) hub.publish(std::move(*post));
     } else if (const auto* delta = text_delta_of(e)) {
       const auto& agent = std::get<ev::Agent>(e.kind);
-      hub.send_unnumbered(Json{{"kind", "orch_text"},
-                               {"project", e.project},
-                               {"task", agent.task},
-                               {"agent", agent.agent},
-                               {"text", delta->text}});
+      hub.send_unnumbered(
+          page_event(OrchText{.project = e.project, .task = agent.task, .agent = agent.agent, .text = delta->text}));
     } else {
       hub.publish(orch_event_view(e, labels, names));
     }

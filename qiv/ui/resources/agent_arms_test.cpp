@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 #include "qiv/store/conversations.hpp"
@@ -32,7 +33,7 @@ class AgentArmsTest : public testing::ResourceFixture {
     ASSERT_TRUE(made) << made.error().full_text();
   }
 
-  AgentState state_of(const std::string& name) { return orch->agent_get(name).value().state; }
+  AgentState state_of(const std::string& name) { return orch->agents().get(name).value().state; }
 
   // An agent inside a turn that takes messages now.
   std::shared_ptr<runtime::harness::SteerQueue> busy(const std::string& name) {
@@ -95,10 +96,10 @@ TEST_F(AgentArmsTest, MessageInputsAreCheckedBeforeAnythingIsSent) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(outcome(agent_op(K::message_agent, c.input)), c.expect);
     if (c.expect.starts_with("ok")) ++sent;
-    const auto inbox = orch->agent_get("a").value().inbox;
+    const auto inbox = orch->agents().get("a").value().inbox;
     ASSERT_EQ(inbox.size(), sent);
   }
-  const auto inbox = orch->agent_get("a").value().inbox;
+  const auto inbox = orch->agents().get("a").value().inbox;
   EXPECT_EQ(inbox[0].from, "user");
   EXPECT_EQ(inbox[0].context, at_limit);
   EXPECT_EQ(inbox[1].context, "the brief");

@@ -1,6 +1,7 @@
 #include "qiv/ui/resources/agent_folder.hpp"
 
 #include "qiv/interact/interaction/project_folder.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/projects.hpp"
@@ -47,7 +48,7 @@ std::expected<std::optional<std::string>, std::string> thread_id_input(const Jso
 
 CallResult Host::agent_folder(orchestrate::Orchestrator& orch, std::string_view agent, const FolderInput& input) {
   std::optional<std::string> scope;
-  for (const auto& record : orch.agents_list()) {
+  for (const auto& record : orch.agents().list()) {
     if (record.name == agent) {
       scope = record.scope;
       break;

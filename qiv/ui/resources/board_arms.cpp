@@ -3,9 +3,12 @@
 #include <set>
 
 #include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -48,14 +51,10 @@ CallResult board_view(orchestrate::Orchestrator& orch) {
   for (const auto& item : items) {
     for (const auto& id : item.tasks) {
       if (tasks.contains(id)) continue;
-      if (auto task = orch.task_get(id)) tasks[id] = task_entry(*task);
+      if (auto task = orch.tasks().get(id)) tasks[id] = task_entry(*task);
     }
   }
-  Json agents = Json::array();
-  for (const auto& agent : orch.agents_list()) {
-    if (agent.state == orchestrate::AgentState::terminated) continue;
-    agents.push_back(Json{{"name", agent.name}, {"role", agent.spec.role}, {"state", rec::write_value(agent.state)}});
-  }
+  Json agents = board_member_entries(orch.agents().list());
   auto boards = written(orchestrate::board_list(orch));
   if (!boards) return boards;
   auto listed = written(items);

@@ -6,6 +6,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 
@@ -59,12 +60,12 @@ std::expected<AgentRecord, OrchError> created_from_chat(Orchestrator& orch, cons
     }
     const std::string* agent = text_member(*receipt, "agent");
     if (!agent) return std::unexpected(orch_refusal("invalid creation receipt"));
-    auto found = orch.agent_get(*agent);
+    auto found = orch.agents().get(*agent);
     if (!found) return std::unexpected(orchestrate::unknown_agent_error(*agent));
     return std::move(*found);
   }
 
-  if (orch.agent_get(spec.name)) return std::unexpected(orch_refusal("an agent with that name already exists"));
+  if (orch.agents().get(spec.name)) return std::unexpected(orch_refusal("an agent with that name already exists"));
   if (spec.model && check_model) QIV_TRY(check_model(*spec.model));
   orchestrate::SpawnOptions options;
   options.creation_request = key;

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -147,10 +148,10 @@ TEST_F(ScheduleArmsTest, PauseResumeAndUnscheduleSteerTheScheduleAndAnswerNothin
   for (const K kind : {K::unschedule, K::schedule_pause, K::schedule_resume, K::schedule_run}) {
     const auto refused = run(ref(ResourceKind::project), kind, Json{{"schedule", "x"}});
     ASSERT_FALSE(refused) << operation_display_name(kind);
-    EXPECT_TRUE(refused.error().starts_with("no schedule `x`")) << refused.error();
+    EXPECT_TRUE(refused.error().full_text().starts_with("no schedule `x`")) << refused.error();
     const auto with_request = run(ref(ResourceKind::project), kind, Json{{"schedule", "x"}, {"request", "r-1"}});
     ASSERT_FALSE(with_request) << operation_display_name(kind);
-    EXPECT_TRUE(with_request.error().starts_with("no schedule `x`")) << with_request.error();
+    EXPECT_TRUE(with_request.error().full_text().starts_with("no schedule `x`")) << with_request.error();
   }
 }
 
@@ -194,7 +195,7 @@ TEST_F(ScheduleArmsTest, RunNowOfAnOpenScheduleAnswersTheTaskItStarted) {
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->contains("task")) << print_json(*started);
   EXPECT_FALSE(started->contains("receipt")) << "a request that is no text is no request";
-  EXPECT_TRUE(orch->task_get((*started)["task"].get<std::string>()));
+  EXPECT_TRUE(orch->tasks().get((*started)["task"].get<std::string>()));
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "qiv/orchestrate/state/agents.hpp"
+
+#include <algorithm>
+
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
+
+namespace qiv::orchestrate {
+
+std::optional<AgentRecord> OrchAgents::get(std::string_view name) const {
+  auto s = orch_.state();
+  auto it = s->agents.find(name);
+  if (it == s->agents.end()) return std::nullopt;
+  return it->second.record;
+}
+
+std::vector<AgentRecord> OrchAgents::list() const {
+  std::vector<AgentRecord> out;
+  {
+    auto s = orch_.state();
+    for (const auto& [name, entry] : s->agents) out.push_back(entry.record);
+  }
+  std::ranges::stable_sort(out, [](const AgentRecord& a, const AgentRecord& b) {
+    return a.created_ms != b.created_ms ? a.created_ms < b.created_ms : a.name < b.name;
+  });
+  return out;
+}
+
+std::optional<AgentRecord> OrchAgents::change(std::string_view name, const std::function<void(AgentRecord&)>& change) {
+  std::optional<AgentCopy> copy;
+  {
+    auto s = orch_.state();
+    auto it = s->agents.find(name);
+    if (it == s->agents.end()) return std::nullopt;
+    change(it->second.record);
+    copy = it->second.changed();
+  }
+  orch_.persist_agent(*copy);
+  return std::move(copy->record);
+}
+
+}  // namespace qiv::orchestrate

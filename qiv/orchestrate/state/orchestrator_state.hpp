@@ -1,0 +1,136 @@
+// What the orchestrator holds in memory: its tables of tasks, agents,
+// messages between agents, work items, boards and schedules, and the entries
+// that keep what only the running program knows beside each stored record.
+//
+// Only the orchestrator and its faces (tasks.hpp, agents.hpp, ...) take the
+// lock these tables sit behind, for lookups and small changes; see
+// orchestrator.hpp for the lock order and how a change reaches the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/state_watch.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/execution_lease.hpp"
+#include "qiv/orchestrate/state/messages.hpp"
+#include "qiv/orchestrate/state/run_slot.hpp"
+#include "qiv/orchestrate/state/steering.hpp"
+#include "qiv/orchestrate/state/stop_reason.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
+
+namespace qiv::orchestrate {
+
+struct ModelBinding;
+
+// A copy of a record as one change left it. Versions rise with every change,
+// also across entries that replace one another under the same key; the store
+// never gets an older version of a record after a newer one.
+template <typename Record>
+struct Versioned {
+  Record record;
+  std::uint64_t version = 0;
+};
+using TaskCopy = Versioned<TaskRecord>;
+using AgentCopy = Versioned<AgentRecord>;
+
+// A task in memory: its record and what only the running program knows.
+struct TaskEntry {
+  explicit TaskEntry(TaskRecord task);
+
+  TaskRecord record;
+  std::uint64_t version = 0;  // of the latest change
+  std::vector<std::string> wait_targets;
+  std::shared_ptr<SteeringInbox> steering;  // set while a turn of the task runs
+  // True while the task is done, failed or cancelled; the code that ends a
+  // task publishes on it.
+  std::shared_ptr<StateWatch<bool>> finished;
+  bool restarted = false;  // taken up again after a stop
+  // This orchestrator's claim of the task's execution, when it took one;
+  // released when the entry goes or the lease is taken out.
+  std::optional<ExecutionLease> lease;
+
+  // ---- The run's members (never stored) ----
+  std::optional<StopReason> stop_request;
+  // Cancelled by a stop; its children are the run's waits and turns.
+  std::shared_ptr<runtime::CancelScope> cancel_scope = runtime::CancelScope::make();
+  std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
+  std::uint32_t delegation_count = 0;
+  // Set when the record was replaced by a newer one while the task had run.
+  bool reload_mark = false;
+  std::shared_ptr<StateWatch<std::uint64_t>> change_watch = std::make_shared<StateWatch<std::uint64_t>>(0);
+  std::optional<std::string> run_model;  // the model of the current run
+
+  // Marks the record changed and returns the copy to persist once the state
+  // lock is released.
+  TaskCopy changed();
+};
+
+// The latest tool call of an agent's turn.
+struct CurrentCall {
+  std::string task;
+  std::string action;
+  Json input_preview;
+  std::uint64_t started_ms = 0;
+};
+
+// An agent in memory: its record and the watch its state is published on.
+struct AgentEntry {
+  explicit AgentEntry(AgentRecord agent);
+
+  AgentRecord record;
+  std::uint64_t version = 0;
+  std::shared_ptr<StateWatch<AgentState>> state_watch;
+  // The token the model source handed out for the agent's binding.
+  std::optional<std::uint64_t> source_token;
+  std::shared_ptr<const ModelBinding> binding;  // of the last making of the agent
+  std::optional<std::string> program;          // the agent program its model names
+  std::optional<CurrentCall> current_call;
+  // The session keys of the agent's open threads ("<project>/<agent>/thread/
+  // <thread>"), closed when the agent ends.
+  std::set<std::string> thread_sessions;
+
+  AgentCopy changed();
+};
+
+struct OrchestratorState {
+  std::vector<MessageEdge> messages;                      // in delivery order
+  std::map<std::string, AgentEntry, std::less<>> agents;  // by name
+  std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
+  std::map<std::string, WorkItem, std::less<>> works;     // by id
+  std::map<std::string, Board, std::less<>> boards;       // by id
+  // The project's schedules by id, as the store held them at the last
+  // dispatch pass or as an operation last stored them.
+  std::map<std::string, ScheduleRecord, std::less<>> schedules;
+};
+
+// With the state locked: whether `from` may hand work to or message `to`
+// within `task`.
+bool agent_can_reach(const OrchestratorState& state, std::string_view from, std::string_view task,
+                     std::string_view to);
+// Whether the two agents are in contact only through a group they share.
+bool group_only_contact(const OrchestratorState& state, std::string_view from, std::string_view to);
+// The task at the root of the task's origin chain: "no task `<id>`" for a
+// task not in the map, "cyclic conversation origin" for a chain that does not
+// end.
+[[nodiscard]] std::expected<std::string, OrchError> conversation_root(const OrchestratorState& state,
+                                                                     std::string_view task);
+// How many hand-offs (tasks with a hand-off key and an agent origin) the
+// conversation under `root` holds, finished ones too; a task whose chain
+// does not end counts for none.
+std::size_t handoff_count_under_root(const OrchestratorState& state, std::string_view root);
+
+
+}  // namespace qiv::orchestrate
