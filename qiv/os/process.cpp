@@ -20,6 +20,7 @@
 
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/os/process_group.hpp"
 #include "qiv/os/process_tree.hpp"
 #include "qiv/os/stop_wake.hpp"
 
@@ -158,6 +159,20 @@ std::optional<std::filesystem::path> find_program(std::string_view name, const P
     if (!found) return std::nullopt;
     return path;
   }
+  auto found_in = [&](const std::filesystem::path& dir) -> std::optional<std::filesystem::path> {
+    if (dir.empty() && lookup.executable) return std::nullopt;
+    auto candidate = dir.empty() ? std::filesystem::path(name) : dir / std::string(name);
+    if (lookup.executable ? executable_file(candidate) : std::filesystem::is_regular_file(candidate, ec)) {
+      return candidate;
+    }
+    return std::nullopt;
+  };
+  if (lookup.folders) {
+    for (const auto& dir : *lookup.folders) {
+      if (auto found = found_in(dir)) return found;
+    }
+    return std::nullopt;
+  }
   std::string_view dirs;
   if (lookup.search_path) {
     dirs = *lookup.search_path;
@@ -167,13 +182,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name, const P
   }
   while (true) {
     const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() || !lookup.executable) {
-      auto candidate = dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / std::string(name);
-      if (lookup.executable ? executable_file(candidate) : std::filesystem::is_regular_file(candidate, ec)) {
-        return candidate;
-      }
-    }
+    if (auto found = found_in(std::filesystem::path(dirs.substr(0, colon)))) return found;
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
@@ -461,9 +470,8 @@ std::expected<ExitStatus, ProcessError> Child::wait(std::stop_token stop, Deadli
 
 void Child::end_group() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);  // in case it left its group
-  reap();
+  ProcessGroup::attach(pid_).kill_and_close();
+  reaped_ = true;
 }
 
 void Child::release_group() { reap(); }

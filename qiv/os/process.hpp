@@ -122,6 +122,9 @@ struct SpawnedChild {
 struct ProgramLookup {
   // The folders searched, ":"-separated (PATH when none).
   std::optional<std::string_view> search_path{};
+  // The folders searched, in order, in place of search_path: a list whose
+  // entries may hold ":" (program_search_folders).
+  std::optional<std::vector<std::filesystem::path>> folders{};
   // What a name holding "/" is taken against (an absolute name replaces it);
   // empty: the name as given.
   std::filesystem::path base{};
@@ -177,8 +180,9 @@ class Child {
   // still be ended. Stopped or Deadline end the wait early.
   [[nodiscard]] std::expected<ExitStatus, ProcessError> wait(std::stop_token stop, Deadline deadline = std::nullopt);
 
-  // SIGKILL to every process of the group, then reaps the leader (waiting
-  // for it). Safe to call more than once.
+  // Ends the group as a ProcessGroup does (every member and everything
+  // below them, SIGKILL), then reaps the leader (waiting for it). Safe to
+  // call more than once.
   void end_group();
 
   // Reaps the exited leader and leaves the rest of its group running.

@@ -211,6 +211,20 @@ TEST(Process, TheDeadlineEndsTheWholeGroup) {
   EXPECT_TRUE(witness.all_gone(10s)) << "the background sleep of the group was ended too";
 }
 
+// A process below the child that made a session of its own is out of the
+// group's reach by signal, yet ended with the group all the same. It says
+// "up" only once it is in its own session.
+TEST(Process, EndingTheGroupAlsoEndsWhatLeftItBelowTheChild) {
+  qiv::testing::TempDir dir;
+  Witness witness(dir / "fifo");
+  auto child = Child::start(shell("exec 3>\"$1\"; setsid sh -c 'echo up >&3; exec sleep 100' >/dev/null 2>&1 & exec sleep 100",
+                                  {witness.path().string()}));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_EQ(witness.read_line(60s), "up");
+  child->end_group();
+  EXPECT_TRUE(witness.all_gone(10s)) << "the sleep in its own session was ended too";
+}
+
 TEST(Process, ReleasingTheGroupLeavesBackgroundProcessesRunning) {
   qiv::testing::TempDir dir;
   Witness witness(dir / "fifo");

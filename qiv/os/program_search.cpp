@@ -1,10 +1,9 @@
 #include "qiv/os/program_search.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
+
+#include "qiv/os/process.hpp"
 
 namespace qiv::os {
 
@@ -37,11 +36,6 @@ std::optional<std::string> npm_prefix(const EnvLookup& env, const std::optional<
     if (!value.empty()) return value;
   }
   return std::nullopt;
-}
-
-bool executable_file(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -82,16 +76,7 @@ std::optional<std::filesystem::path> find_program_with_folders(std::string_view 
                                                                const std::vector<std::filesystem::path>& extra,
                                                                const EnvLookup& env) {
   if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string_view::npos) {
-    std::filesystem::path given(name);
-    if (executable_file(given)) return given;
-    return std::nullopt;
-  }
-  for (const auto& folder : program_search_folders(extra, env)) {
-    auto candidate = folder / name;
-    if (executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return find_program(name, ProgramLookup{.folders = program_search_folders(extra, env)});
 }
 
 }  // namespace qiv::os
