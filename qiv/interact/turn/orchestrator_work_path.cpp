@@ -1,6 +1,6 @@
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
 
-#include "qiv/orchestrate/admission/work_submission.hpp"
+#include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 

@@ -9,7 +9,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/admission/admitted.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
-#include "qiv/orchestrate/admission/work_submission.hpp"
+#include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/automation/execution_ids.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qiv/core/records/artifact.hpp"
-#include "qiv/orchestrate/admission/work_submission.hpp"
+#include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"

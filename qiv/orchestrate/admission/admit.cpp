@@ -9,7 +9,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/admission/admission_txn.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
-#include "qiv/orchestrate/admission/work_submission.hpp"
+#include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
