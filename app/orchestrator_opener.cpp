@@ -13,7 +13,7 @@
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/run_settlement.hpp"
-#include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"

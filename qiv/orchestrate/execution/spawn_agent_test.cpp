@@ -1,7 +1,7 @@
 // Making agents: records, projects, companion records and the refusals.
 #include <gtest/gtest.h>
 
-#include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/event.hpp"

@@ -1,5 +1,5 @@
 // The task worker: each task handed to the dispatcher runs once, as the run
-// of a ready task (elsewhere/ready_task.hpp), on a thread of the runtime's
+// of a ready task (ready_task.hpp), on a thread of the runtime's
 // thread set, holding a counted reference of the orchestrator until its end
 // is recorded.
 //
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "qiv/core/threads.hpp"
-#include "qiv/orchestrate/elsewhere/ready_task.hpp"
+#include "qiv/orchestrate/execution/ready_task.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/turn_instructions.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"

@@ -1,7 +1,7 @@
 // Work run by a scripted agent program over a real store and a real project
 // folder: the gate, the snapshot, the run state, the kept output and its
 // events, and what the end side cleans up.
-#include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/program_work.hpp"
 
 #include <gtest/gtest.h>
 

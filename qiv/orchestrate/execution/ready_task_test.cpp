@@ -2,7 +2,7 @@
 // store, turns scripted): retained results used, kept or unreadable, the
 // work lane closed, a gone submission, and the recovery and work-scope steps
 // on their own.
-#include "qiv/orchestrate/elsewhere/ready_task.hpp"
+#include "qiv/orchestrate/execution/ready_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "qiv/core/records/session.hpp"
-#include "qiv/orchestrate/elsewhere/retained_result.hpp"
+#include "qiv/orchestrate/execution/retained_result.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/runtime/session/session.hpp"

@@ -1,10 +1,10 @@
-#include "qiv/orchestrate/elsewhere/ready_task.hpp"
+#include "qiv/orchestrate/execution/ready_task.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "qiv/core/log.hpp"
-#include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"

@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/elsewhere/retained_result.hpp"
+#include "qiv/orchestrate/execution/retained_result.hpp"
 
 #include <utility>
 

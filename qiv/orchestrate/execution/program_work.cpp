@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/elsewhere/program_work.hpp"
+#include "qiv/orchestrate/execution/program_work.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "qiv/orchestrate/elsewhere/retained_result.hpp"
+#include "qiv/orchestrate/execution/retained_result.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
