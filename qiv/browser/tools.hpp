@@ -54,10 +54,10 @@ class BrowserToolAdapter final : public runtime::ToolAdapter {
   const std::string& owner() const { return owner_; }
 
  private:
-  runtime::ToolResult open(const Json& input, const runtime::CallContext& context) const;
+  [[nodiscard]] runtime::ToolResult open(const Json& input, const runtime::CallContext& context) const;
   // Both first follow a window the page opened, which becomes the owner's page.
-  runtime::ToolResult snapshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
-  runtime::ToolResult screenshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
+  [[nodiscard]] runtime::ToolResult snapshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
+  [[nodiscard]] runtime::ToolResult screenshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const;
   [[nodiscard]] std::expected<OwnerPage, runtime::ToolError> follow_popup(OwnerPage page, const runtime::CallContext& context) const;
 
   std::string owner_;

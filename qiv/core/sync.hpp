@@ -111,7 +111,7 @@ class Semaphore {
  private:
   using State = Guard::State;
 
-  std::expected<Guard, Refused> take(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
+  [[nodiscard]] std::expected<Guard, Refused> take(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
                                      std::size_t n);
 
   std::shared_ptr<State> state_;

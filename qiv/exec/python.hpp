@@ -52,9 +52,9 @@ class CodeRuntime {
   virtual std::string name() const = 0;
   virtual std::string describe() const = 0;
   // Why runs cannot be prepared, if they cannot.
-  virtual std::expected<void, std::string> check() const = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> check() const = 0;
   // Blocking; sets up on first use. Fails with a sentence.
-  virtual std::expected<PreparedRuntime, std::string> prepare(std::stop_token stop) const = 0;
+  [[nodiscard]] virtual std::expected<PreparedRuntime, std::string> prepare(std::stop_token stop) const = 0;
   virtual std::vector<BuiltInSkill> skills() const = 0;
 };
 
@@ -81,8 +81,8 @@ class PythonEnvironment final : public CodeRuntime {
 
   std::string name() const override { return "python"; }
   std::string describe() const override;
-  std::expected<void, std::string> check() const override;
-  std::expected<PreparedRuntime, std::string> prepare(std::stop_token stop) const override;
+  [[nodiscard]] std::expected<void, std::string> check() const override;
+  [[nodiscard]] std::expected<PreparedRuntime, std::string> prepare(std::stop_token stop) const override;
   std::vector<BuiltInSkill> skills() const override;
 
   const std::filesystem::path& root() const { return root_; }
@@ -96,8 +96,8 @@ class PythonEnvironment final : public CodeRuntime {
       : root_(std::move(root)), uv_(std::move(uv)), base_python_(std::move(base_python)) {}
 
  private:
-  std::expected<void, std::string> set_up(std::stop_token stop) const;
-  std::expected<void, std::string> set_up_with_uv() const;
+  [[nodiscard]] std::expected<void, std::string> set_up(std::stop_token stop) const;
+  [[nodiscard]] std::expected<void, std::string> set_up_with_uv() const;
 
   std::filesystem::path root_;
   std::optional<std::filesystem::path> uv_;

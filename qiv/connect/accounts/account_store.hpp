@@ -77,7 +77,7 @@ class ModelAccountStore {
   // Under both locks: loads the list, runs `change` on the live account of
   // that id ("This account was removed." when there is none) and saves.
   template <typename Change>
-  std::expected<model::ModelAccount, ConnectError> change_live(std::string_view id, Change&& change);
+  [[nodiscard]] std::expected<model::ModelAccount, ConnectError> change_live(std::string_view id, Change&& change);
   // Both locks, the process's first.
   [[nodiscard]] std::expected<Held, ConnectError> hold() const;
 

@@ -103,9 +103,9 @@ enum class EvalStop : std::uint8_t { Unsupported, Pending };
 using EvalOutcome = std::expected<FormulaValue, EvalStop>;
 
 // Conversions: a failed conversion gives its error value.
-std::expected<double, FormulaError> value_to_number(const FormulaValue& value);
-std::expected<std::string, FormulaError> value_to_text(const FormulaValue& value);
-std::expected<bool, FormulaError> value_to_bool(const FormulaValue& value);
+[[nodiscard]] std::expected<double, FormulaError> value_to_number(const FormulaValue& value);
+[[nodiscard]] std::expected<std::string, FormulaError> value_to_text(const FormulaValue& value);
+[[nodiscard]] std::expected<bool, FormulaError> value_to_bool(const FormulaValue& value);
 FormulaValue value_to_scalar(FormulaValue value);
 
 enum class ValueOrder : std::uint8_t { Less, Equal, Greater, None };
@@ -141,23 +141,23 @@ class EvalContext {
 
   // formula_eval_cell: the value of one position; Pending when its formula
   // was put on the work stack.
-  EvalOutcome formula_eval_cell(std::size_t sheet, std::uint32_t row, std::uint32_t column);
+  [[nodiscard]] EvalOutcome formula_eval_cell(std::size_t sheet, std::uint32_t row, std::uint32_t column);
   // formula_eval_expr with the formula's own sheet.
-  EvalOutcome formula_eval_expr(const FormulaExpr& expr, std::size_t sheet);
+  [[nodiscard]] EvalOutcome formula_eval_expr(const FormulaExpr& expr, std::size_t sheet);
 
   // The sheet a reference names (none: the formula's own), ASCII letters
   // compared without case.
   std::optional<std::size_t> sheet_index_by_name(const std::optional<std::string>& name, std::size_t current) const;
   std::uint32_t sheet_rows(std::size_t sheet) const { return sheets_[sheet].row_count; }
   // Bounds only: "#REF!" for a missing sheet; the cell cap is the caller's.
-  std::expected<ResolvedRange, FormulaError> resolve(const formula_expr::Range& range, std::size_t current) const;
+  [[nodiscard]] std::expected<ResolvedRange, FormulaError> resolve(const formula_expr::Range& range, std::size_t current) const;
 
   // Calls fn(const FormulaValue&) for every position of the range, row by
   // row and in each row from the first to the last column, once every
   // formula in it is computed; otherwise the cells it needs go on the work
   // stack (Pending) or one of them is Unsupported, and fn is not called.
   template <typename F>
-  std::expected<void, EvalStop> visit_range(const ResolvedRange& r, F&& fn);
+  [[nodiscard]] std::expected<void, EvalStop> visit_range(const ResolvedRange& r, F&& fn);
 
  private:
   enum class State : std::uint8_t { NotStarted, UnderWay, Done };
@@ -197,7 +197,7 @@ class EvalContext {
 };
 
 // formula_call_function: the 36 functions; any other name is Unsupported.
-EvalOutcome formula_call_function(EvalContext& context, const formula_expr::Call& call, std::size_t sheet);
+[[nodiscard]] EvalOutcome formula_call_function(EvalContext& context, const formula_expr::Call& call, std::size_t sheet);
 
 // Evaluates every formula cell of every sheet and stores its value; a cell
 // whose formula does not read or is Unsupported keeps its value.

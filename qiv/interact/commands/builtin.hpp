@@ -32,28 +32,28 @@ CommandBody builtin_command_body(std::string_view name);
 SharedCommand body_command(const BuiltinCommandRow& row, CommandBody body);
 
 // The bodies, one per command.
-std::expected<Reply, std::string> help_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> status_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> config_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> usage_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> state_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> tools_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> trace_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> grants_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> context_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> clear_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> new_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> resume_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> sessions_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> history_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> rename_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> project_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> folder_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> model_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> debug_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> exit_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> memory_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> compact_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> help_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> status_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> config_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> usage_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> state_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> tools_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> trace_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> grants_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> context_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> clear_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> new_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> resume_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> sessions_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> history_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> rename_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> project_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> folder_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> model_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> debug_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> exit_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> memory_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> compact_command(Interaction& session, std::string_view args, std::stop_token stop);
 
 // The chat's models in words: "fast=<label> · strong=<label>", or
 // "<label> (single tier)" when one client answers both.
@@ -61,13 +61,13 @@ std::string routing_text(const model::SharedClient& fast, const model::SharedCli
 
 // The orchestration commands; without an orchestrator each answers "This app
 // runs a single agent." whatever the argument.
-std::expected<Reply, std::string> agents_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> agent_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> task_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> schedules_command(Interaction& session, std::string_view args, std::stop_token stop);
-std::expected<Reply, std::string> board_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> agents_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> agent_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> task_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> schedules_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> board_command(Interaction& session, std::string_view args, std::stop_token stop);
 // What waits for the person in any project (waiting_list.hpp): the list,
 // one item opened, a question answered, what is done or failed cleared.
-std::expected<Reply, std::string> waiting_command(Interaction& session, std::string_view args, std::stop_token stop);
+[[nodiscard]] std::expected<Reply, std::string> waiting_command(Interaction& session, std::string_view args, std::stop_token stop);
 
 }  // namespace qiv::interact

@@ -23,7 +23,7 @@ namespace qiv::interact::testing {
 // per project; `hold` makes an opening wait until released.
 class CountingOpener final : public OrchestratorOpener {
  public:
-  std::expected<std::shared_ptr<orchestrate::Orchestrator>, InteractError> open(
+  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, InteractError> open(
       const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override;
 
   int opened(const std::string& project);

@@ -27,10 +27,10 @@ class OrchestratorWorkPath final : public GeneralWorkPath {
                        std::shared_ptr<orchestrate::CapacitySource> lanes)
       : orch_(std::move(orch)), admit_(std::move(admit)), lanes_(std::move(lanes)) {}
 
-  std::expected<orchestrate::WorkReceipt, std::string> begin(std::string_view conversation, std::string_view message,
+  [[nodiscard]] std::expected<orchestrate::WorkReceipt, std::string> begin(std::string_view conversation, std::string_view message,
                                                              const std::optional<std::string>& model) override;
-  std::expected<Prepared, std::string> prepare(const orchestrate::WorkReceipt& receipt) override;
-  std::expected<orchestrate::GeneralWorkState, std::string> state(const orchestrate::WorkReceipt& receipt) override;
+  [[nodiscard]] std::expected<Prepared, std::string> prepare(const orchestrate::WorkReceipt& receipt) override;
+  [[nodiscard]] std::expected<orchestrate::GeneralWorkState, std::string> state(const orchestrate::WorkReceipt& receipt) override;
   void finish(const orchestrate::WorkReceipt& receipt) override;
 
  private:

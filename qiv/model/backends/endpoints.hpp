@@ -113,7 +113,7 @@ class EndpointModelLists {
 
  private:
   using ListResult = std::expected<std::vector<std::string>, std::string>;
-  ListResult fetch(const NamedEndpoint& endpoint, const std::optional<std::string>& key, std::stop_token stop) const;
+  [[nodiscard]] ListResult fetch(const NamedEndpoint& endpoint, const std::optional<std::string>& key, std::stop_token stop) const;
 
   std::shared_ptr<const Clock> clock_;
   std::chrono::milliseconds timeout_;

@@ -52,7 +52,7 @@ class ModelCatalogSource {
   // A tool's own options, used when none are reported.
   virtual std::vector<ModelOption> builtin_options(CliTool tool) const = 0;
   // The saved model accounts in order, or the listing's error text.
-  virtual std::expected<std::vector<ModelAccount>, std::string> accounts_list() const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<ModelAccount>, std::string> accounts_list() const = 0;
   // An account's row, from a copy of its provider's row; none without one.
   virtual std::optional<Backend> account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
                                              std::stop_token stop) const = 0;

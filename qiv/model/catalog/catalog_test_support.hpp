@@ -36,14 +36,14 @@ class ScriptedAccounts final : public ModelAccounts {
     std::erase_if(accounts_, [&](const ModelAccount& a) { return a.id == account.id; });
     accounts_.push_back(std::move(account));
   }
-  std::expected<std::optional<ModelAccount>, ModelError> find(std::string_view id) const override {
+  [[nodiscard]] std::expected<std::optional<ModelAccount>, ModelError> find(std::string_view id) const override {
     std::lock_guard lock(mutex_);
     for (const auto& a : accounts_) {
       if (a.id == id) return a;
     }
     return std::optional<ModelAccount>{};
   }
-  std::expected<std::unique_ptr<ModelClient>, ModelError> client_create(const ModelAccount& account,
+  [[nodiscard]] std::expected<std::unique_ptr<ModelClient>, ModelError> client_create(const ModelAccount& account,
                                                                         std::string_view) const override {
     return std::unexpected(model_account_unavailable_error(account.id));
   }
@@ -52,7 +52,7 @@ class ScriptedAccounts final : public ModelAccounts {
     std::filesystem::create_directories(homes_.path() / std::string(id), ec);
     return homes_.path() / std::string(id);
   }
-  std::expected<std::string, ModelError> credential(const ModelAccount& account) const override {
+  [[nodiscard]] std::expected<std::string, ModelError> credential(const ModelAccount& account) const override {
     QIV_TRY(resolve(account));
     std::lock_guard lock(mutex_);
     const auto key = keys_.find(account.id);

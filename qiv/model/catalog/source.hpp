@@ -20,7 +20,7 @@ class CatalogSource final : public ModelCatalogSource {
   std::optional<std::vector<ModelOption>> codex_model_options(std::stop_token stop) const override;
   std::vector<ModelOption> builtin_options(CliTool tool) const override;
   // The accounts the registered credential source keeps; none without one.
-  std::expected<std::vector<ModelAccount>, std::string> accounts_list() const override;
+  [[nodiscard]] std::expected<std::vector<ModelAccount>, std::string> accounts_list() const override;
   std::optional<Backend> account_row(const ModelAccount& account, const std::optional<Backend>& provider_row,
                                      std::stop_token stop) const override;
 

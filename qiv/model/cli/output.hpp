@@ -40,8 +40,8 @@ struct ClaudeStreamState {
 std::uint32_t token_count(const Json& object, std::string_view key);
 
 // A "result" object of the live child, or the whole output of `claude -p`.
-ReadResult claude_result_read(const Json& result);
-ReadResult claude_output_read(std::string_view output);
-ReadResult codex_events_read(std::string_view output);
+[[nodiscard]] ReadResult claude_result_read(const Json& result);
+[[nodiscard]] ReadResult claude_output_read(std::string_view output);
+[[nodiscard]] ReadResult codex_events_read(std::string_view output);
 
 }  // namespace qiv::model::cli

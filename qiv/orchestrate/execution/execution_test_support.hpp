@@ -31,12 +31,12 @@ class ScriptedModels : public ModelSource {
   std::uint64_t token() override;
   // Binds account "acct" and the model asked for (or "mock:default") unless
   // told to fail.
-  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
+  [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
                                                       std::stop_token) override;
   void release(std::string_view key) override;
 
   // Opens with "<model or mock:default>" unless told to fail.
-  std::expected<OpenedLane, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
+  [[nodiscard]] std::expected<OpenedLane, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
                                                  std::stop_token stop) override;
   void lane_close(std::string_view key) override;
   std::vector<std::string> lanes() const;
@@ -44,7 +44,7 @@ class ScriptedModels : public ModelSource {
   // others do while an agent is being made.
   void during_bind(std::function<void()> action);
   // Passes the specs it was told are available.
-  std::expected<void, OrchError> check_spec(std::string_view spec, std::stop_token) override;
+  [[nodiscard]] std::expected<void, OrchError> check_spec(std::string_view spec, std::stop_token) override;
   void make_available(std::string spec);
   void fail_lanes(std::string error);
   void heal_lanes();
@@ -73,7 +73,7 @@ class ScriptedModels : public ModelSource {
 class ClientModels final : public ScriptedModels {
  public:
   ClientModels();
-  std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
+  [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
                                                       std::stop_token stop) override;
   model::SharedClient client_;
 };

@@ -74,12 +74,12 @@ class LaneModelSource final : public ModelSource {
   void serve_unlaned(UnservedModelClient unserved) { unserved_ = std::move(unserved); }
 
  private:
-  std::expected<std::shared_ptr<model::ModelSession>, OrchError> open(std::string_view key,
+  [[nodiscard]] std::expected<std::shared_ptr<model::ModelSession>, OrchError> open(std::string_view key,
                                                                       const std::optional<std::string>& model,
                                                                       std::stop_token stop);
 
   // The client for a spec the table does not serve; none without a fallback.
-  std::expected<std::optional<model::SharedClient>, OrchError> unlaned(const std::string& spec);
+  [[nodiscard]] std::expected<std::optional<model::SharedClient>, OrchError> unlaned(const std::string& spec);
 
   const model::SharedLaneTable table_;
   UnservedModelClient unserved_;

@@ -32,7 +32,7 @@ runtime::harness::PromptSet task_turn_prompts(Orchestrator& orch, const TaskTurn
 
 // The conversation the turn talks in: the task's work conversation, its side
 // thread's, or the agent's own (a new one when it has none stored).
-std::expected<runtime::session::OpenSession, TurnOutcome> task_turn_conversation(Orchestrator& orch,
+[[nodiscard]] std::expected<runtime::session::OpenSession, TurnOutcome> task_turn_conversation(Orchestrator& orch,
                                                                                  const TurnToolRequest& turn,
                                                                                  const std::string& scope);
 

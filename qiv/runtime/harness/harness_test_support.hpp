@@ -39,7 +39,7 @@ class StubAdapter final : public ToolAdapter {
 
   std::string namespace_name() const override;
   std::vector<ActionDescriptor> descriptors() const override;
-  ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
 
  private:
   std::string ns_;
@@ -63,7 +63,7 @@ class Gates {
  public:
   void open(const std::string& name);
   void open_all();
-  ToolResult pass(const std::string& name, std::stop_token stop);
+  [[nodiscard]] ToolResult pass(const std::string& name, std::stop_token stop);
   // Blocks until `line` is in the log.
   void await(const std::string& line);
   std::vector<std::string> log() const;

@@ -92,7 +92,7 @@ class MemoryAdapter final : public ToolAdapter {
   std::string namespace_name() const override { return "memory"; }
   std::vector<ActionDescriptor> descriptors() const override;
   // {"id": <new id>, "state": "pending", "review": "/memory show <id>"}
-  ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
 
  private:
   std::string project_;

@@ -193,8 +193,8 @@ class TurnRun {
   ModelCallOutcome call_model(ModelRole role, std::string_view system, std::span<const ChatMessage> messages,
                               std::span<const model::ToolDef> tools, bool stream, const MemoryCheck* memory,
                               std::string* unusable, const EventSink* events);
-  Res<std::optional<std::string>> memory_block();
-  Res<void> store_research();
+  [[nodiscard]] Res<std::optional<std::string>> memory_block();
+  [[nodiscard]] Res<void> store_research();
   std::string render_research(std::size_t limit) const;
   std::optional<ActionDescriptor> descriptor(std::string_view name) const;
   std::vector<std::shared_ptr<ToolAdapter>> adapters() const;
@@ -209,28 +209,28 @@ class TurnRun {
   void inject_steering(const std::vector<SteerMessage>& messages, std::vector<ChatMessage>& round);
 
   // ---- Phases ----
-  Res<void> start();                                            // turn_setup.cpp
-  Res<void> start_state();                                      // turn_setup.cpp: writes and emits nothing
-  Res<void> plan();                                             // turn_setup.cpp
-  Res<void> prepare();                                          // turn_setup.cpp
-  Res<void> step_request(std::vector<ChatMessage>& messages);   // turn_setup.cpp
-  Res<ContextReport> step_report(std::vector<ChatMessage>& messages);  // turn_setup.cpp: the step's request
-  Res<ContextReport> first_request_report();                           // turn_setup.cpp: writes nothing
-  Res<Next> tool_phase(model::ModelReply reply);                // turn_gate.cpp
-  Res<bool> run_batch();                                        // turn_dispatch.cpp: false when stopped
-  Res<void> run_meta(const model::ToolCall& call);              // turn_dispatch.cpp
-  Res<std::string> dispatch_meta(const model::ToolCall& call);  // turn_dispatch.cpp
+  [[nodiscard]] Res<void> start();                                            // turn_setup.cpp
+  [[nodiscard]] Res<void> start_state();                                      // turn_setup.cpp: writes and emits nothing
+  [[nodiscard]] Res<void> plan();                                             // turn_setup.cpp
+  [[nodiscard]] Res<void> prepare();                                          // turn_setup.cpp
+  [[nodiscard]] Res<void> step_request(std::vector<ChatMessage>& messages);   // turn_setup.cpp
+  [[nodiscard]] Res<ContextReport> step_report(std::vector<ChatMessage>& messages);  // turn_setup.cpp: the step's request
+  [[nodiscard]] Res<ContextReport> first_request_report();                           // turn_setup.cpp: writes nothing
+  [[nodiscard]] Res<Next> tool_phase(model::ModelReply reply);                // turn_gate.cpp
+  [[nodiscard]] Res<bool> run_batch();                                        // turn_dispatch.cpp: false when stopped
+  [[nodiscard]] Res<void> run_meta(const model::ToolCall& call);              // turn_dispatch.cpp
+  [[nodiscard]] Res<std::string> dispatch_meta(const model::ToolCall& call);  // turn_dispatch.cpp
   void queue_call(QueuedCall call);                             // turn_dispatch.cpp
-  Res<bool> approve(const model::ToolCall& call, const ActionDescriptor& d, std::optional<bool> guard_allowed,
+  [[nodiscard]] Res<bool> approve(const model::ToolCall& call, const ActionDescriptor& d, std::optional<bool> guard_allowed,
                     bool cut_short, QueuedCall& queued);          // turn_approvals.cpp: false = answered
   bool restatement(model::ModelReply& reply);                     // turn_reply.cpp
-  Res<ReplyVerdict> check_reply(const model::ModelReply& reply);  // turn_reply.cpp
+  [[nodiscard]] Res<ReplyVerdict> check_reply(const model::ModelReply& reply);  // turn_reply.cpp
   void reply_arrived(const model::ModelReply& reply);             // turn_reply.cpp
   void release_held();                                            // turn_reply.cpp
   Next progress_check();                                          // turn_progress.cpp
   std::uint32_t progress_score() const;                           // turn_progress.cpp
-  Res<TurnOutcome> final_phase();                                 // turn_end.cpp
-  Res<TurnOutcome> stop_exit(bool store_research_state);          // turn_end.cpp
+  [[nodiscard]] Res<TurnOutcome> final_phase();                                 // turn_end.cpp
+  [[nodiscard]] Res<TurnOutcome> stop_exit(bool store_research_state);          // turn_end.cpp
 
   TurnProgress p;
   GateState gate_;

@@ -25,7 +25,7 @@ class StubClient final : public model::ModelClient {
                       std::uint64_t revision = 0)
       : spec_(std::move(spec)), bind_(bind), bound_to_(std::move(bound_to)), revision_(revision) {}
 
-  model::BindResult bind(std::string_view name) const override {
+  [[nodiscard]] model::BindResult bind(std::string_view name) const override {
     ++binds;
     switch (bind_) {
       case Bind::keep:
@@ -37,7 +37,7 @@ class StubClient final : public model::ModelClient {
     }
     return std::make_shared<StubClient>(spec_, Bind::keep, std::string(name), revision_);
   }
-  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token) const override {
+  [[nodiscard]] model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token) const override {
     return model::ModelReply{"stub answer", {}, {}};
   }
   std::string label() const override {

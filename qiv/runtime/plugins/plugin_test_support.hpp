@@ -22,7 +22,7 @@ class ScriptedClient final : public PluginClient {
   std::vector<ActionDescriptor> descriptors() const override {
     return {ActionDescriptor::make(launch.name + ".one", "one", RiskTier::read)};
   }
-  ToolResult call(std::string_view action, const Json& input, const CallContext&) const override {
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext&) const override {
     return ToolOutput::of(Json{{"action", std::string(action)}, {"input", input}});
   }
   bool is_alive() const override { return alive; }

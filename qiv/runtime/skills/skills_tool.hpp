@@ -30,7 +30,7 @@ class SkillsTool final : public ToolAdapter {
   explicit SkillsTool(std::vector<Skill> skills) : skills_(std::move(skills)) {}
   std::string namespace_name() const override { return "skills"; }
   std::vector<ActionDescriptor> descriptors() const override { return skills_tool_descriptors(); }
-  ToolResult call(std::string_view action, const Json& input, const CallContext& cx) const override;
+  [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& cx) const override;
 
  private:
   std::vector<Skill> skills_;

@@ -128,7 +128,7 @@ class DevirirApp {
   // The names in the table, sorted.
   std::vector<std::string> method_names() const;
   // Runs the handler of `name`; "unknown method `name`" when there is none.
-  DevirirResult call(std::string_view name, const DevirirCallContext& context, const Json& params) const;
+  [[nodiscard]] DevirirResult call(std::string_view name, const DevirirCallContext& context, const Json& params) const;
 
   void set_transcriber(std::shared_ptr<Transcriber> transcriber) { transcriber_ = std::move(transcriber); }
   const std::shared_ptr<Transcriber>& transcriber() const { return transcriber_; }

@@ -65,12 +65,12 @@ Json attention_item_text(store::Store& store, const interact::Item& item);
 // do them, a linked computer's through its link. It holds the host weakly.
 std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host);
 
-CallResult attention_call(Host& host, const Json& params, std::stop_token stop);
-CallResult attention_all_call(Host& host, const Json& params, std::stop_token stop);
-CallResult attention_seen_call(Host& host, const Json& params, std::stop_token stop);
-CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop);
-CallResult attention_clear_call(Host& host, const Json& params, std::stop_token stop);
-CallResult attention_go_call(Host& host, const Json& params, std::stop_token stop);
-CallResult attention_answer_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_all_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_seen_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_clear_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_go_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_answer_call(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

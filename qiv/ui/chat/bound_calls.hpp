@@ -23,18 +23,18 @@ namespace qiv::ui {
 
 // `rename_session` {id, title}: the current session, or the stored one whose
 // id begins with `id` when `id` does not begin the current session's id.
-CallResult host_rename_session(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_rename_session(Host& host, const Json& params, std::stop_token stop);
 
 // `model` {spec}: the current chat's model. When the chosen model is
 // Ollama's and the server lists no such tag, the summary answered also
 // carries "notice", the sentence that says so (the choice stands).
-CallResult host_change_model(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_change_model(Host& host, const Json& params, std::stop_token stop);
 
 // `rename_project` {id, name}: a top-level project's name, unique among the
 // top-level projects.
-CallResult host_rename_project(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_rename_project(Host& host, const Json& params, std::stop_token stop);
 
 // `project_folder` {id, path}: a top-level project's own folder.
-CallResult host_project_folder(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_project_folder(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

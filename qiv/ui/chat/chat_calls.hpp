@@ -33,50 +33,50 @@ using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& param
 
 // The chat calls, by the name of their row without the `chat_` (the
 // resource calls keep their `_arm` names).
-CallResult chat_send(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_steer(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_cancel(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_approve(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_rename(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_execution_mode(const ChatCallServices&, Host&, const Json&, const std::string& session,
+[[nodiscard]] CallResult chat_send(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_steer(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_cancel(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_approve(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_rename(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_execution_mode(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                std::stop_token);
-CallResult chat_model(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_context(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_new(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_read(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_trace(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+[[nodiscard]] CallResult chat_model(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_context(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_new(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_read(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_trace(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                              std::stop_token);
-CallResult chat_forget_resources_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+[[nodiscard]] CallResult chat_forget_resources_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                     std::stop_token);
-CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+[[nodiscard]] CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                 std::stop_token);
-CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+[[nodiscard]] CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                      std::stop_token);
-CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string& session,
+[[nodiscard]] CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                    std::stop_token);
 // Checks and saves an API key given in a chat.
-CallResult chat_key(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_key(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 // The rows of the model back ends (`chat_models` and `models`).
-CallResult chat_models(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_models(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 
 // Workspace methods on the current chat (or, for steer and cancel, the chat
 // a non-empty `session` names when it is open here).
-CallResult workspace_send(Host& host, const Json& params, std::stop_token stop);
-CallResult workspace_steer(Host& host, const Json& params, std::stop_token stop);
-CallResult workspace_cancel(Host& host, const Json& params, std::stop_token stop);
-CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_send(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_steer(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_cancel(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);
 // `approve` with a text id: a waiting question of an automation run (found
 // through the question index; it takes a one-time answer or a refusal, and
 // the same answer again changes nothing) or of a task of an open project.
 [[nodiscard]] std::expected<void, std::string> answer_waiting_question(Host& host, std::string_view id,
                                                                        runtime::ApprovalDecision decision);
-CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop);
 // `context`: the current chat's context view.
-CallResult workspace_context(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_context(Host& host, const Json& params, std::stop_token stop);
 // `trace` {index}: the current chat's turn trace, null when there is none.
-CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop);
 // `call` {index, n}: call n of that trace {call, invocation, entries}.
-CallResult workspace_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_call(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

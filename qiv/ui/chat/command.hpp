@@ -26,6 +26,6 @@ struct CommandLine {
 // rest, trimmed, is the arguments. None for any other line.
 std::optional<CommandLine> command_line_parse(std::string_view line);
 
-CallResult host_command(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_command(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

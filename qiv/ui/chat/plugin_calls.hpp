@@ -21,12 +21,12 @@
 
 namespace qiv::ui {
 
-CallResult plugins_call(Host& host, const Json& params, std::stop_token stop);
-CallResult plugin_add_call(Host& host, const Json& params, std::stop_token stop);
-CallResult plugin_remove_call(Host& host, const Json& params, std::stop_token stop);
-CallResult plugin_restart_call(Host& host, const Json& params, std::stop_token stop);
-CallResult marketplace_plugins_call(Host& host, const Json& params, std::stop_token stop);
-CallResult marketplace_add_call(Host& host, const Json& params, std::stop_token stop);
-CallResult marketplace_remove_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult plugins_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult plugin_add_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult plugin_remove_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult plugin_restart_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult marketplace_plugins_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult marketplace_add_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult marketplace_remove_call(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

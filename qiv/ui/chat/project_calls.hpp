@@ -14,14 +14,14 @@ namespace qiv::ui {
 
 // `projects`: the top-level projects, newest first, as ProjectSummary rows;
 // `current` marks the current chat's project ("no project" without one).
-CallResult host_projects(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_projects(Host& host, const Json& params, std::stop_token stop);
 
 // `sessions` {general, project, all}: SessionSummary rows, newest
 // `updated_at` first, `working`: true on those with a running turn.
 //   general true: the plain conversations of every top-level project;
 //   project:      the conversations of the project with that id;
 //   neither:      those of the current chat's project, or of all with `all`.
-CallResult host_sessions(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_sessions(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui
 
@@ -42,11 +42,11 @@ namespace qiv::ui {
 //                           unique among top-level projects) when none has it
 // Going to a project takes up its most recently written session, or starts
 // one when it has none; going to the current project keeps the session.
-CallResult host_open_session(Host& host, const Json& params, std::stop_token stop);
-CallResult host_new_session(Host& host, const Json& params, std::stop_token stop);
-CallResult host_open_project(Host& host, const Json& params, std::stop_token stop);
-CallResult host_switch_project(Host& host, const Json& params, std::stop_token stop);
-CallResult host_add_project(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_open_session(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_new_session(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_open_project(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_switch_project(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_add_project(Host& host, const Json& params, std::stop_token stop);
 
 // The projects without a parent, newest first.
 [[nodiscard]] std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store);

@@ -21,12 +21,12 @@
 
 namespace qiv::ui {
 
-CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop);
-CallResult project_resource(Host& host, const Json& params, std::stop_token stop);
-CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop);
+[[nodiscard]] CallResult project_resource(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop);
 // Lets go of what the chat `session` holds here: its subscriptions, the
 // person's browser page of that chat and the pages its turns' browser tools
 // opened. Always {"forgotten": true}.
-CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop);
+[[nodiscard]] CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop);
 
 }  // namespace qiv::ui

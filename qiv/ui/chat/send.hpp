@@ -16,6 +16,6 @@ namespace qiv::ui {
 // {"started": true} once the turn has begun. `session` none: the current
 // chat; otherwise the chat of that session, opened from the store if need
 // be, with the call's `model` set on it first.
-CallResult send_message(Host& host, const Json& params, std::optional<std::string> session, std::stop_token stop);
+[[nodiscard]] CallResult send_message(Host& host, const Json& params, std::optional<std::string> session, std::stop_token stop);
 
 }  // namespace qiv::ui

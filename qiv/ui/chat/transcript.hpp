@@ -44,6 +44,6 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
 
 // `transcript` {session?, before?, limit?}: an empty or missing `session`
 // reads the current chat's.
-CallResult host_transcript(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_transcript(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -24,11 +24,11 @@
 
 namespace qiv::ui {
 
-CallResult agents_call(Host& host, const Json& params, std::stop_token stop);
-CallResult agent_contacts_call(Host& host, const Json& params, std::stop_token stop);
-CallResult agent_end_call(Host& host, const Json& params, std::stop_token stop);
-CallResult agent_restore_call(Host& host, const Json& params, std::stop_token stop);
-CallResult exchange_talk_call(Host& host, const Json& params, std::stop_token stop);
-CallResult exchange_lines_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult agents_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult agent_contacts_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult agent_end_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult agent_restore_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult exchange_talk_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult exchange_lines_call(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

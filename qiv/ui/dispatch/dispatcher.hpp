@@ -42,8 +42,8 @@ std::span<const std::string_view> chat_method_names();
 // A chat call of the table (the route of the `chat_` and `project_resource`
 // names): its answer, "`<name>` is not built yet", or "unknown method
 // `<name>`" for any name that is not a chat call.
-CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
-CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
+[[nodiscard]] CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
                           std::stop_token stop);
 
 // The error any call of `method` gets, whatever its params, when no route of
@@ -52,6 +52,6 @@ CallResult chat_call_with(const ChatCallServices& services, Host& host, std::str
 std::optional<std::string> host_method_unknown(const Host& host, std::string_view method);
 
 // The start-up snapshot (`hello`): 18 keys, in order.
-CallResult host_hello(Host& host, const Json& params);
+[[nodiscard]] CallResult host_hello(Host& host, const Json& params);
 
 }  // namespace qiv::ui

@@ -19,9 +19,9 @@ namespace qiv::ui {
 
 inline constexpr std::string_view kWindowClient = "devirir-window";
 
-CallResult ext_call(Host& host, const Json& params, std::stop_token stop);
-CallResult frame_check_call(Host& host, const Json& params, std::stop_token stop);
-CallResult window_new_session_call(const ChatCallServices& services, Host& host, const Json& params,
+[[nodiscard]] CallResult ext_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult frame_check_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult window_new_session_call(const ChatCallServices& services, Host& host, const Json& params,
                                    const std::string& session, std::stop_token stop);
 
 }  // namespace qiv::ui

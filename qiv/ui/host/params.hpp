@@ -51,7 +51,7 @@ class Params {
   // The record read from a copy of the value (null when missing), or the
   // reader's error text.
   template <typename T>
-  std::expected<T, std::string> typed(std::string_view key) const {
+  [[nodiscard]] std::expected<T, std::string> typed(std::string_view key) const {
     auto read = rec::read<T>(value(key));
     if (!read) return std::unexpected(read.error().message);
     return std::move(*read);

@@ -48,9 +48,9 @@ struct FolderInput : std::variant<folder_input::NotGiven, folder_input::Reset, f
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> thread_id_input(const Json& input);
 
 // The resource operation on a project resource.
-CallResult run_agent_folder_arm(Host& host, const ResourceContext& cx);
+[[nodiscard]] CallResult run_agent_folder_arm(Host& host, const ResourceContext& cx);
 
 // The workspace method.
-CallResult host_agent_folder(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_agent_folder(Host& host, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

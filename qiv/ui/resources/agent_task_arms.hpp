@@ -14,6 +14,6 @@
 
 namespace qiv::ui {
 
-CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 }  // namespace qiv::ui

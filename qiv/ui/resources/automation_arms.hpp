@@ -108,7 +108,7 @@ class AutomationOperations {
                                                                    std::string run) = 0;
 };
 
-CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 }  // namespace qiv::ui
 

@@ -12,6 +12,6 @@
 
 namespace qiv::ui {
 
-CallResult run_browser_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_browser_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -23,7 +23,7 @@ namespace qiv::ui {
 
 // The host call `resource`: reads `ref` and `operation` (the reader's text on
 // failure) and runs them, not forwarded.
-CallResult resource_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult resource_call(Host& host, const Json& params, std::stop_token stop);
 
 // "chat-create:" + SHA-256 hex of the compact [location, request_id].
 std::string creation_key(const ResourceLocation& location, std::string_view request_id);

@@ -20,7 +20,7 @@ namespace qiv::ui {
 
 inline constexpr std::size_t kListedEntries = 500;
 
-CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 // For every reference under (file, project, "*"): a host event
 // {kind: "files_changed", project, paths, session, ref}.

@@ -9,6 +9,6 @@
 
 namespace qiv::ui {
 
-CallResult run_grant_arm(Host& host, const ResourceContext& cx);
+[[nodiscard]] CallResult run_grant_arm(Host& host, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -68,7 +68,7 @@ std::vector<ScheduleView> schedule_views(orchestrate::Orchestrator& orch, const 
 std::vector<interact::RunView> schedule_runs(orchestrate::Orchestrator& orch, std::string_view schedule,
                                              std::size_t limit);
 
-CallResult run_schedule_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_schedule_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 }  // namespace qiv::ui
 

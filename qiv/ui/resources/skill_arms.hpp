@@ -16,6 +16,6 @@
 
 namespace qiv::ui {
 
-CallResult run_skill_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_skill_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 }  // namespace qiv::ui

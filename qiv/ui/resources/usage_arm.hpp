@@ -11,6 +11,6 @@
 
 namespace qiv::ui {
 
-CallResult run_usage_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_usage_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 }  // namespace qiv::ui

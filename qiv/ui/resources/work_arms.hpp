@@ -68,7 +68,7 @@ class WorkItemOperations {
                                                                               runtime::ApprovalDecision decision) = 0;
 };
 
-CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
 
 // The host's pending approvals, copied under their lock; entries whose
 // request does not read are left out.

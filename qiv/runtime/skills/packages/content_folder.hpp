@@ -17,18 +17,18 @@ namespace qiv::runtime::skills {
 inline constexpr std::string_view kPackagesFolder = "skill-packages";
 
 // `parent/name`, created when missing; both must be real folders.
-std::expected<std::filesystem::path, std::string> skill_package_dir_ensure(const std::filesystem::path& parent,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> skill_package_dir_ensure(const std::filesystem::path& parent,
                                                                            std::string_view name);
 
 // `store_root/skill-packages/<digest>`, when both are real folders.
-std::expected<std::filesystem::path, std::string> skill_package_folder(const std::filesystem::path& store_root,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> skill_package_folder(const std::filesystem::path& store_root,
                                                                        std::string_view digest);
 
 // Success when `folder` holds exactly the package.
-PackageResult skill_package_verify(const SkillPackage& package, const std::filesystem::path& folder);
+[[nodiscard]] PackageResult skill_package_verify(const SkillPackage& package, const std::filesystem::path& folder);
 
 // The digest, once `packages/<digest>` holds exactly the package.
-std::expected<std::string, std::string> skill_package_materialize(const SkillPackage& package,
+[[nodiscard]] std::expected<std::string, std::string> skill_package_materialize(const SkillPackage& package,
                                                                   const std::filesystem::path& packages);
 
 }  // namespace qiv::runtime::skills

@@ -70,17 +70,17 @@ bool skill_package_name_valid(std::string_view name);
 bool package_path_valid(std::string_view path);
 bool package_text_clean(std::string_view text);
 
-PackageResult skill_package_validate(const SkillPackage& package);
+[[nodiscard]] PackageResult skill_package_validate(const SkillPackage& package);
 
 // The compact canonical text the digest hashes (no validation).
 std::string package_canonical_text(const SkillPackage& package);
 
 // 64 lower-case hex digits, after validation.
-std::expected<std::string, std::string> package_digest(const SkillPackage& package);
+[[nodiscard]] std::expected<std::string, std::string> package_digest(const SkillPackage& package);
 
 inline constexpr std::size_t kImportLimit = 1'048'576;
 
-std::expected<SkillPackage, std::string> skill_package_parse_import(std::string_view bytes);
+[[nodiscard]] std::expected<SkillPackage, std::string> skill_package_parse_import(std::string_view bytes);
 
 }  // namespace qiv::runtime::skills
 

@@ -43,7 +43,7 @@ struct PackageShelf {
 };
 
 // Appends a valid package with a new id, at most 128.
-PackageResult skill_package_register(std::vector<SkillPackage>& reviewed, SkillPackage package);
+[[nodiscard]] PackageResult skill_package_register(std::vector<SkillPackage>& reviewed, SkillPackage package);
 
 // Held while the lock file stays open.
 class OperationLock {
@@ -57,29 +57,29 @@ class OperationLock {
   int fd_;
 };
 
-std::expected<OperationLock, std::string> skill_package_operation_lock(const std::filesystem::path& packages);
+[[nodiscard]] std::expected<OperationLock, std::string> skill_package_operation_lock(const std::filesystem::path& packages);
 
-std::expected<std::vector<Receipt>, std::string> skill_package_receipts(store::Store& store);
+[[nodiscard]] std::expected<std::vector<Receipt>, std::string> skill_package_receipts(store::Store& store);
 
 // The active receipts whose content folder verifies, in store order.
-std::expected<std::vector<InstalledPackage>, std::string> skill_packages_installed_list(store::Store& store);
+[[nodiscard]] std::expected<std::vector<InstalledPackage>, std::string> skill_packages_installed_list(store::Store& store);
 
-std::expected<SkillPackage, std::string> skill_package_installed_get(store::Store& store, std::string_view id);
+[[nodiscard]] std::expected<SkillPackage, std::string> skill_package_installed_get(store::Store& store, std::string_view id);
 
-std::expected<std::vector<PackageView>, std::string> skill_package_views(const PackageShelf& shelf);
+[[nodiscard]] std::expected<std::vector<PackageView>, std::string> skill_package_views(const PackageShelf& shelf);
 
-std::expected<PackageView, std::string> skill_package_install_files(const PackageShelf& shelf, std::string_view project,
+[[nodiscard]] std::expected<PackageView, std::string> skill_package_install_files(const PackageShelf& shelf, std::string_view project,
                                                                     const SkillPackage& package,
                                                                     std::string_view expected_digest);
 
-std::expected<PackageView, std::string> skill_package_install_reviewed(const PackageShelf& shelf,
+[[nodiscard]] std::expected<PackageView, std::string> skill_package_install_reviewed(const PackageShelf& shelf,
                                                                        std::string_view project, std::string_view id,
                                                                        std::string_view expected_digest);
 
-std::expected<PackageView, std::string> skill_package_import_install(const PackageShelf& shelf,
+[[nodiscard]] std::expected<PackageView, std::string> skill_package_import_install(const PackageShelf& shelf,
                                                                      std::string_view project, std::string_view bytes,
                                                                      std::string_view expected_digest);
 
-PackageResult skill_package_uninstall(const PackageShelf& shelf, std::string_view id);
+[[nodiscard]] PackageResult skill_package_uninstall(const PackageShelf& shelf, std::string_view id);
 
 }  // namespace qiv::runtime::skills

@@ -41,9 +41,9 @@ struct InstallRequest {
 
 inline constexpr std::string_view kStepAbandoned = "The skill package step ended without an answer";
 
-std::expected<PackageView, std::string> skill_install_step(std::shared_ptr<const SkillHome> home, std::string project,
+[[nodiscard]] std::expected<PackageView, std::string> skill_install_step(std::shared_ptr<const SkillHome> home, std::string project,
                                                            InstallRequest request, std::stop_token stop);
 
-PackageResult skill_remove_step(std::shared_ptr<const SkillHome> home, std::string id, std::stop_token stop);
+[[nodiscard]] PackageResult skill_remove_step(std::shared_ptr<const SkillHome> home, std::string id, std::stop_token stop);
 
 }  // namespace qiv::runtime::skills
