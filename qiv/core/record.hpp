@@ -108,7 +108,7 @@
 //
 // A value type with a JSON form of its own (not a record, union or enum)
 // specialises detail::Codec<T, As> with can_fail, read, write, append and equal
-// as the codecs in record_detail.hpp do, reporting faults through
+// as the codecs in internal/record_detail.hpp do, reporting faults through
 // detail::fail and detail::fail_type so that texts stay uniform.
 //
 // A form read or written in many sources is compiled once: beside its Form or
@@ -358,7 +358,7 @@ class OrderedMap {
 
 }  // namespace qiv::rec
 
-#include "qiv/core/record_detail.hpp"
+#include "qiv/core/internal/record_detail.hpp"
 
 #define QIV_RECORD_OUT_OF_LINE(...)                                        \
   template <>                                                              \
