@@ -5,6 +5,11 @@
 // caller is the name as a quoted string in a module of page/js. The few
 // that only paired devices, other runtimes or the window shell call, and
 // the few the page offers no control for yet, are listed with why.
+//
+// The same for page events, both ways: a kind the host publishes (the kind of
+// each event form in qiv/ui/host/page_events.hpp) that no handler of the page
+// takes, and a kind a handler takes (a `case` of a `switch (event.kind)` or
+// an `event.kind === '...'` test) that the host never publishes.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -38,6 +43,16 @@ export const NOT_THE_PAGES = {
     extension: "the window shell's project handlers; none is registered yet",
     browser_navigate: "the same as browser_open, which the Browser view's address box sends",
   },
+  events: {
+    resource_connection: 'the connection of a resource held through a link to another computer, which the page opens none of yet',
+    ext: 'named extension events ("qiv:group"), which the page does not follow yet',
+  },
+};
+
+// Kinds the page handles that the host's event hub does not publish.
+export const NOT_THE_HOSTS = {
+  resync: "the window shell's bridge sends it when its stream must start over; the hub never does",
+  computer_setup: "the end of a computer's setup, which this program does not publish yet",
 };
 
 // An arm may be a template given the method's name (`arm_model_account<"model_accounts">`).
@@ -80,5 +95,42 @@ export function uncalled(root) {
   return {
     methods: methods.filter((name) => !names.has(name) && !listed(NOT_THE_PAGES.methods, name)),
     operations: operations.filter((name) => !names.has(name) && !listed(NOT_THE_PAGES.operations, name)),
+  };
+}
+
+// The kinds of the host's page event forms, in their order.
+export function publishedKinds(formsSource) {
+  return [...formsSource.matchAll(/std::string kind = "([a-z_]+)";/g)].map(([, kind]) => kind);
+}
+
+// The kinds the page's event handlers take, in one module's source.
+export function handledKinds(source) {
+  const kinds = new Set();
+  for (const [, kind] of source.matchAll(/\bevent\.kind === '([a-z_]+)'/g)) kinds.add(kind);
+  for (const found of source.matchAll(/switch \(event\.kind\) \{/g)) {
+    // The switch's own body: up to the brace that closes it.
+    let depth = 0;
+    let end = found.index + found[0].length - 1;
+    for (; end < source.length; end += 1) {
+      if (source[end] === '{') depth += 1;
+      if (source[end] === '}' && --depth === 0) break;
+    }
+    for (const [, kind] of source.slice(found.index, end).matchAll(/case '([a-z_]+)':/g)) kinds.add(kind);
+  }
+  return kinds;
+}
+
+// {unhandled, unpublished}: the published kinds no handler takes, and the
+// handled kinds nothing publishes, each without a reason.
+export function unmatchedEvents(root) {
+  const published = new Set(publishedKinds(fs.readFileSync(path.join(root, 'qiv', 'ui', 'host', 'page_events.hpp'), 'utf8')));
+  const jsFolder = path.join(root, 'page', 'js');
+  const handled = new Set();
+  for (const file of fs.readdirSync(jsFolder).filter((name) => name.endsWith('.js'))) {
+    for (const kind of handledKinds(fs.readFileSync(path.join(jsFolder, file), 'utf8'))) handled.add(kind);
+  }
+  return {
+    unhandled: [...published].filter((kind) => !handled.has(kind) && !Object.hasOwn(NOT_THE_PAGES.events, kind)),
+    unpublished: [...handled].filter((kind) => !published.has(kind) && !Object.hasOwn(NOT_THE_HOSTS, kind)).sort(),
   };
 }

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {answeringMethods, answeringOperations, uncalled} from './coverage.js';
+import {answeringMethods, answeringOperations, handledKinds, publishedKinds, uncalled, unmatchedEvents} from './coverage.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -44,6 +44,40 @@ test('a tree where an answering operation and method lose their caller fails the
     fs.writeFileSync(path.join(js, 'chat_list.js'), '');
     fs.writeFileSync(path.join(js, 'workspace.js'), '');
     assert.ok(uncalled(tree).methods.includes('sessions'), 'a method without its caller is found too');
+  } finally {
+    fs.rmSync(tree, {recursive: true, force: true});
+  }
+});
+
+test('each page event the host publishes has a handler in page/js, and each handled kind a publisher, or a reason', () => {
+  assert.deepEqual(unmatchedEvents(root), {unhandled: [], unpublished: []});
+});
+
+test('the kinds are read: forms give theirs, the page only the cases of its event switches and its kind tests', () => {
+  const forms = 'struct A {\n  std::string kind = "turn_started";\n};\nstruct B {\n  std::string kind = "orch_text";\n  std::string text = "x";\n};';
+  assert.deepEqual(publishedKinds(forms), ['turn_started', 'orch_text']);
+  const page =
+    "switch (key) { case 'k': break; }\n" +
+    "switch (event.kind) {\n  case 'summary': {\n    if (x) { y(); }\n    break;\n  }\n  case 'working':\n    break;\n}\n" +
+    "switch (item.kind) { case 'question': break; }\n" +
+    "if (event.kind === 'resync') start();\n";
+  assert.deepEqual([...handledKinds(page)].sort(), ['resync', 'summary', 'working']);
+});
+
+test('a tree where a form changes its kind and the page drops a handler fails the check both ways', () => {
+  const tree = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-coverage-'));
+  try {
+    const forms = path.join(tree, 'qiv', 'ui', 'host', 'page_events.hpp');
+    fs.mkdirSync(path.dirname(forms), {recursive: true});
+    const source = fs.readFileSync(path.join(root, 'qiv', 'ui', 'host', 'page_events.hpp'), 'utf8');
+    fs.writeFileSync(forms, source.replace('std::string kind = "working";', 'std::string kind = "workers";'));
+    const js = path.join(tree, 'page', 'js');
+    fs.mkdirSync(js, {recursive: true});
+    for (const file of fs.readdirSync(path.join(root, 'page', 'js'))) {
+      const page = fs.readFileSync(path.join(root, 'page', 'js', file), 'utf8');
+      fs.writeFileSync(path.join(js, file), page.replaceAll("case 'sessions':", "case 'nothing':"));
+    }
+    assert.deepEqual(unmatchedEvents(tree), {unhandled: ['workers', 'sessions'], unpublished: ['nothing', 'working']});
   } finally {
     fs.rmSync(tree, {recursive: true, force: true});
   }

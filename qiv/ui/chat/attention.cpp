@@ -8,6 +8,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/run_read.hpp"
 #include "qiv/ui/serve/http_request.hpp"
@@ -82,7 +83,7 @@ Json saved_result_text(store::Store& store, std::string_view rest) {
 
 std::expected<void, std::string> clear_local(Host& host, const Item& item) {
   if (auto cleared = write_cleared_mark(host.store(), item, now_of(host)); !cleared) return cleared;
-  host.publish_event(Json{{"kind", "attention"}});
+  host.publish_event(page_event(AttentionEvent{}));
   return {};
 }
 
@@ -245,7 +246,7 @@ CallResult attention_all_call(Host& host, const Json&, std::stop_token) {
 CallResult attention_seen_call(Host& host, const Json& params, std::stop_token) {
   const std::string session = Params(params).text("session");
   const std::size_t cleared = session.empty() ? 0 : clear_session_attention(host, session);
-  if (cleared != 0) host.publish_event(Json{{"kind", "attention"}});
+  if (cleared != 0) host.publish_event(page_event(AttentionEvent{}));
   return Json(cleared);
 }
 

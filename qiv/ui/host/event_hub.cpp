@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/core/error.hpp"
+#include "qiv/ui/host/page_events.hpp"
 
 namespace qiv::ui {
 
@@ -70,11 +71,7 @@ void HostEventHub::publish(Json event) {
 }
 
 void HostEventHub::publish_ext(std::string name, Json payload) {
-  Json event = Json::object();
-  event["kind"] = "ext";
-  event["name"] = std::move(name);
-  event["payload"] = std::move(payload);
-  publish(std::move(event));
+  publish(page_event(ExtEvent{.name = std::move(name), .payload = std::move(payload)}));
 }
 
 void HostEventHub::send_unnumbered(Json event) {

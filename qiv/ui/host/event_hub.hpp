@@ -16,7 +16,7 @@
 //
 //   auto hub = std::make_shared<HostEventHub>();
 //   auto rx = hub->subscribe();
-//   hub->publish(Json{{"kind", "attention"}});
+//   hub->publish(page_event(AttentionEvent{}));  // the forms of page_events.hpp
 //   auto r = rx.recv(stop);   // HostEvent, recv::Lagged, recv::Closed or recv::Stopped
 //
 // Each event is one immutable copy shared by the ring, the turn list and

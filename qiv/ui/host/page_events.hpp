@@ -1,6 +1,7 @@
-// The page events of the chat road as records: each event the host's hub
-// publishes about chats, turns, approvals and the working list is one record
-// whose form gives its keys in their order; the hub adds `seq`.
+// The page events as records: each event the host's hub publishes is one
+// record whose form gives its keys in their order; the hub adds `seq`. The
+// page's event handlers are checked against the kinds written here
+// (page/test/coverage.js), so an event the host sends has its form here.
 //
 //   host.publish_event(page_event(TurnStarted{.input = "Write a.md", .session = id}));
 //
@@ -87,9 +88,95 @@ struct ApprovalEvent {
   Json project;
 };
 
+// An approval closed, with the id the page knows it by: the host's number,
+// a task question's id, or the {run, question, digest} of a run's question,
+// as the answering call was given it.
 struct ApprovalClosed {
   std::string kind = "approval_closed";
-  std::uint64_t id = 0;
+  Json id{};
+};
+
+// The attention list may have changed; `linked`, written only when true,
+// says the links changed, and with them the computers' list.
+struct AttentionEvent {
+  std::string kind = "attention";
+  bool linked = false;
+};
+
+// Conversation lists changed: those of one session ("agent:{project}:{agent}"
+// or a run's conversation), or every list when none is named.
+struct SessionsEvent {
+  std::string kind = "sessions";
+  std::optional<std::string> session{};
+};
+
+// Files of a project changed, sent for one open file reference.
+struct FilesChanged {
+  std::string kind = "files_changed";
+  std::string project{};
+  std::vector<std::string> paths{};
+  std::string session{};
+  Json ref{};  // the reference's form
+};
+
+// An orchestrator event as the page shows it: its JSON form and its texts
+// (null where none). Sent for an open reference it names that reference's
+// `session` and `ref`; the project forwarder's views and the event feed's
+// entries leave both out.
+struct OrchView {
+  std::string kind = "orch";
+  Json event{};
+  Json line{};
+  Json tone{};
+  Json activity{};
+  std::optional<std::string> session{};
+  std::optional<Json> ref{};
+};
+
+// The project forwarder missed `missed` orchestrator events.
+struct OrchLagged {
+  std::string kind = "orch_lagged";
+  std::uint64_t missed = 0;
+};
+
+// A piece of an agent's streamed text; it goes out unnumbered.
+struct OrchText {
+  std::string kind = "orch_text";
+  std::string project{};
+  std::string task{};
+  std::string agent{};
+  std::string text{};
+};
+
+// A post of a session.
+struct PostEvent {
+  std::string kind = "post";
+  std::string session{};
+  Json post{};
+};
+
+// A project process's event, for one open process reference.
+struct ProcEvent {
+  std::string kind = "proc";
+  std::string session{};
+  Json ref{};
+  Json event{};
+  bool here = true;
+};
+
+// An open resource's connection through a link came up or went down.
+struct ResourceConnection {
+  std::string kind = "resource_connection";
+  Json location{};  // {runtime, project, session}
+  bool online = false;
+  std::string place{};
+};
+
+// A named extension event.
+struct ExtEvent {
+  std::string kind = "ext";
+  std::string name{};
+  Json payload{};
 };
 
 // The event's JSON form, keys in its form's order.
@@ -181,4 +268,87 @@ struct qiv::rec::Form<qiv::ui::ApprovalClosed> {
   using T = qiv::ui::ApprovalClosed;
   static constexpr std::string_view name = "ApprovalClosed";
   static constexpr auto fields = Table{required("kind", &T::kind), required("id", &T::id)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::AttentionEvent> {
+  using T = qiv::ui::AttentionEvent;
+  static constexpr std::string_view name = "AttentionEvent";
+  static constexpr auto fields = Table{required("kind", &T::kind), defaulted("linked", &T::linked, omit_false)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::SessionsEvent> {
+  using T = qiv::ui::SessionsEvent;
+  static constexpr std::string_view name = "SessionsEvent";
+  static constexpr auto fields = Table{required("kind", &T::kind), optional("session", &T::session, omit_none)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::FilesChanged> {
+  using T = qiv::ui::FilesChanged;
+  static constexpr std::string_view name = "FilesChanged";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("project", &T::project),
+                                       required("paths", &T::paths), required("session", &T::session),
+                                       required("ref", &T::ref)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::OrchView> {
+  using T = qiv::ui::OrchView;
+  static constexpr std::string_view name = "OrchView";
+  static constexpr auto fields =
+      Table{required("kind", &T::kind),   required("event", &T::event),
+            required("line", &T::line),   required("tone", &T::tone),
+            required("activity", &T::activity), optional("session", &T::session, omit_none),
+            optional("ref", &T::ref, omit_none)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::OrchLagged> {
+  using T = qiv::ui::OrchLagged;
+  static constexpr std::string_view name = "OrchLagged";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("missed", &T::missed)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::OrchText> {
+  using T = qiv::ui::OrchText;
+  static constexpr std::string_view name = "OrchText";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("project", &T::project),
+                                       required("task", &T::task), required("agent", &T::agent),
+                                       required("text", &T::text)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::PostEvent> {
+  using T = qiv::ui::PostEvent;
+  static constexpr std::string_view name = "PostEvent";
+  static constexpr auto fields =
+      Table{required("kind", &T::kind), required("session", &T::session), required("post", &T::post)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::ProcEvent> {
+  using T = qiv::ui::ProcEvent;
+  static constexpr std::string_view name = "ProcEvent";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("session", &T::session),
+                                       required("ref", &T::ref), required("event", &T::event),
+                                       required("here", &T::here)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::ResourceConnection> {
+  using T = qiv::ui::ResourceConnection;
+  static constexpr std::string_view name = "ResourceConnection";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("location", &T::location),
+                                       required("online", &T::online), required("place", &T::place)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::ExtEvent> {
+  using T = qiv::ui::ExtEvent;
+  static constexpr std::string_view name = "ExtEvent";
+  static constexpr auto fields =
+      Table{required("kind", &T::kind), required("name", &T::name), required("payload", &T::payload)};
 };

@@ -93,5 +93,62 @@ TEST(PageEvents, AFinishedTurnWritesItsNullsAndADeadTurnsFailure) {
   EXPECT_TRUE(page_event(TurnFinished{})["error"].is_null());
 }
 
+// The host's other events: their kinds, their keys and their order, with
+// the keys some of them leave out.
+TEST(PageEvents, TheHostsOtherEventsWriteTheirKeysInOrder) {
+  struct Case {
+    const char* what;
+    Json event;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"attention", page_event(AttentionEvent{}), {"kind"}},
+      {"attention", page_event(AttentionEvent{.linked = true}), {"kind", "linked"}},
+      {"sessions", page_event(SessionsEvent{}), {"kind"}},
+      {"sessions", page_event(SessionsEvent{.session = "agent:p:w"}), {"kind", "session"}},
+      {"files_changed",
+       page_event(FilesChanged{.project = "p", .paths = {"a.md"}, .session = "s", .ref = Json::object()}),
+       {"kind", "project", "paths", "session", "ref"}},
+      {"orch", page_event(OrchView{.event = Json::object()}), {"kind", "event", "line", "tone", "activity"}},
+      {"orch",
+       page_event(OrchView{.event = Json::object(), .session = "", .ref = Json::object()}),
+       {"kind", "event", "line", "tone", "activity", "session", "ref"}},
+      {"orch_lagged", page_event(OrchLagged{.missed = 3}), {"kind", "missed"}},
+      {"orch_text",
+       page_event(OrchText{.project = "p", .task = "t", .agent = "w", .text = "Hel"}),
+       {"kind", "project", "task", "agent", "text"}},
+      {"post", page_event(PostEvent{.session = "s", .post = Json::object()}), {"kind", "session", "post"}},
+      {"proc", page_event(ProcEvent{.session = "s", .ref = Json::object(), .event = Json::object()}),
+       {"kind", "session", "ref", "event", "here"}},
+      {"resource_connection", page_event(ResourceConnection{.location = Json::object(), .place = "office"}),
+       {"kind", "location", "online", "place"}},
+      {"ext", page_event(ExtEvent{.name = "qiv:group", .payload = Json{{"id", "g"}}}), {"kind", "name", "payload"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.event.value("kind", ""), c.what);
+    EXPECT_EQ(keys_of(c.event), c.keys);
+  }
+}
+
+// The values as the page reads them: an approval closes under the id it
+// was given in whichever form, a process event is this computer's, a view
+// without texts has nulls.
+TEST(PageEvents, ValuesKeepTheFormsThePageReads) {
+  const Json run_question = Json{{"run", "run-1"}, {"question", "aq-1"}, {"digest", 3}};
+  for (const Json& id : {Json(7), Json("q-1"), run_question}) {
+    SCOPED_TRACE(id.dump());
+    EXPECT_EQ(page_event(ApprovalClosed{.id = id})["id"], id);
+  }
+  EXPECT_EQ(page_event(AttentionEvent{.linked = true})["linked"], true);
+  EXPECT_EQ(page_event(ProcEvent{})["here"], true);
+  EXPECT_EQ(page_event(ResourceConnection{.online = true})["online"], true);
+  const Json view = page_event(OrchView{.event = Json{{"seq", 1}}, .session = ""});
+  EXPECT_TRUE(view["line"].is_null());
+  EXPECT_TRUE(view["tone"].is_null());
+  EXPECT_TRUE(view["activity"].is_null());
+  EXPECT_EQ(view["session"], "");
+}
+
 }  // namespace
 }  // namespace qiv::ui

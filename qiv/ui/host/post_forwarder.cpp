@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "qiv/core/log.hpp"
+#include "qiv/ui/host/page_events.hpp"
 
 namespace qiv::ui {
 
@@ -15,11 +16,7 @@ std::optional<Json> post_page_event(const orchestrate::OrchEvent& event) {
     log::warn("qiv_ui::host", "a post could not be shown", {{"task", posted->task}, {"error", post.error().message}});
     return std::nullopt;
   }
-  Json out = Json::object();
-  out["kind"] = "post";
-  out["session"] = posted->session;
-  out["post"] = std::move(*post);
-  return out;
+  return page_event(PostEvent{.session = posted->session, .post = std::move(*post)});
 }
 
 }  // namespace qiv::ui

@@ -33,17 +33,20 @@ FeedText orch_feed_text(const Json& value) {
 }
 
 Json orch_event_view(const Json& event, const FeedText& text) {
-  return Json{{"kind", "orch"}, {"event", event}, {"line", text.line}, {"tone", text.tone}, {"activity", text.activity}};
+  return page_event(OrchView{.event = event, .line = text.line, .tone = text.tone, .activity = text.activity});
+}
+
+OrchView orch_view_of(const orchestrate::OrchEvent& event, const ActivityLabels& labels, ArtifactNames& names) {
+  auto value = orchestrate::write_orch_event(event);
+  if (!value) {
+    return OrchView{.event = Json{{"seq", event.seq}, {"at_ms", event.at_ms}, {"project", event.project}}};
+  }
+  const FeedText text = feed_text_of(event, labels, names);
+  return OrchView{.event = std::move(*value), .line = text.line, .tone = text.tone, .activity = text.activity};
 }
 
 Json orch_event_view(const orchestrate::OrchEvent& event, const ActivityLabels& labels, ArtifactNames& names) {
-  auto value = orchestrate::write_orch_event(event);
-  if (!value) {
-    const Json envelope{{"seq", event.seq}, {"at_ms", event.at_ms}, {"project", event.project}};
-    return orch_event_view(envelope, FeedText{nullptr, nullptr, nullptr});
-  }
-  const FeedText text = feed_text_of(event, labels, names);
-  return orch_event_view(*value, text);
+  return page_event(orch_view_of(event, labels, names));
 }
 
 std::vector<Json> keep_shown_event_views(const std::vector<Json>& events,

@@ -15,6 +15,7 @@
 
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/activity.hpp"
 
@@ -30,6 +31,8 @@ Json orch_event_view(const Json& event, const FeedText& text);
 // event to the next. An event that does not write has its envelope alone as
 // `event` and no texts.
 Json orch_event_view(const orchestrate::OrchEvent& event, const ActivityLabels& labels, ArtifactNames& names);
+// The same as its record, for a sender that names the reference it is for.
+OrchView orch_view_of(const orchestrate::OrchEvent& event, const ActivityLabels& labels, ArtifactNames& names);
 
 // The views of the events (their JSON forms) that have a line or an
 // activity to show, in order; the others are dropped.

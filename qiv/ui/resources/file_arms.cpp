@@ -10,6 +10,7 @@
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/view.hpp"
 #include "qiv/model/client.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/file_versions.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -249,11 +250,10 @@ CallResult open_file(Host& host, const ResourceContext& cx) {
 
 void publish_files_changed(Host& host, const std::string& project, const std::vector<std::string>& paths) {
   for (const ResourceRef& subscriber : host.resources().registry.subscribers({ResourceKind::file, project, "*"})) {
-    host.publish_event(Json{{"kind", "files_changed"},
-                            {"project", project},
-                            {"paths", paths},
-                            {"session", subscriber.location.session},
-                            {"ref", rec::write_value(subscriber)}});
+    host.publish_event(page_event(FilesChanged{.project = project,
+                                               .paths = paths,
+                                               .session = subscriber.location.session,
+                                               .ref = rec::write_value(subscriber)}));
   }
 }
 

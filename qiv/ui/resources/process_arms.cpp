@@ -2,6 +2,7 @@
 
 #include "qiv/core/record.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
@@ -27,13 +28,8 @@ void publish_for(Host& host, const std::string& id, const std::string& project_f
   const Json body = proc::event_json(event);
   for (auto ref : refs) {
     ref.id = id;
-    Json page = Json::object();
-    page["kind"] = "proc";
-    page["session"] = ref.location.session;
-    page["ref"] = rec::write_value(ref);
-    page["event"] = body;
-    page["here"] = true;
-    host.publish_event(std::move(page));
+    host.publish_event(
+        page_event(ProcEvent{.session = ref.location.session, .ref = rec::write_value(ref), .event = body}));
   }
 }
 

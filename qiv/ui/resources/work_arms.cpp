@@ -15,6 +15,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
@@ -171,7 +172,7 @@ CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchest
   } else {
     return std::unexpected(std::string("which approval?"));
   }
-  host.publish_event(Json{{"kind", "approval_closed"}, {"id", id}});
+  host.publish_event(page_event(ApprovalClosed{.id = id}));
   return Json::object();
 }
 
