@@ -5,7 +5,8 @@
 #include "qiv/orchestrate/automation/triggers.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/work/schedule_checks.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -61,20 +62,19 @@ struct Changed {
   std::optional<ScheduleRecord> schedule;
 };
 
-// Takes the schedule lock, then the state lock, through the transaction and
-// the schedule table's update; emits after both are released.
+// Takes the schedule lock through the transaction and the schedule table's
+// update; emits after it is released.
 template <typename Body>
 std::expected<Changed, OrchError> guarded_change(Orchestrator& orch, std::stop_token stop, Body&& body) {
-  auto held = orch.schedule_lock().acquire(std::move(stop));
-  if (!held) return refuse("the automation operation was stopped");
   std::expected<Changed, OrchError> changed;
   {
-    auto s = orch.state();
+    auto held = orch.schedules().lock().acquire(std::move(stop));
+    if (!held) return refuse("the automation operation was stopped");
     changed = store::store_guarded_txn(orch.store(), orch.project_id(), std::forward<Body>(body));
     if (!changed) return changed;
-    if (changed->schedule) s->schedules.insert_or_assign(changed->schedule->id, *changed->schedule);
+    if (changed->schedule) orch.schedules().put(*changed->schedule);
   }
-  orch.emit_event(ev::Automation{changed->automation, std::nullopt});
+  orch.events().emit(ev::Automation{changed->automation, std::nullopt});
   return changed;
 }
 

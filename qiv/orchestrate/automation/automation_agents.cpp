@@ -11,7 +11,7 @@
 #include "qiv/orchestrate/automation/step_delegation.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -222,8 +222,7 @@ std::expected<Json, ToolError> automation_agents_call(const DelegationContext& c
 std::vector<runtime::ActionDescriptor> AutomationAgentTools::descriptors() const {
   std::optional<std::string> self;
   if (context_.parent && context_.orch) {
-    auto s = context_.orch->state();
-    if (auto task = s->tasks.find(*context_.parent); task != s->tasks.end()) self = task->second.record.owner;
+    if (auto task = context_.orch->tasks().get(*context_.parent)) self = std::move(task->owner);
   }
   std::vector<AgentCandidate> reachable;
   for (const auto& [name, spec] : context_.run.agents) {

@@ -4,7 +4,9 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/guarded_txn.hpp"
 
 namespace qiv::orchestrate {
@@ -47,19 +49,19 @@ std::expected<AdmittedRun, OrchError> admit_run(Orchestrator& orch, const Prepar
   request.timer_ms = start.timer_ms;
   request.verified_connection = start.verified_connection;
 
-  auto s = orch.state();
+  auto writing = orch.work().writing();
   const AdmissionContext context{orch.project_id(), orch.now_ms(), next_after_occurrence};
   auto admitted = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
     return admit_execution(tx, context, request);
   }));
-  if (admitted.schedule) s->schedules.insert_or_assign(admitted.schedule->id, *admitted.schedule);
-  if (admitted.board) s->boards.insert_or_assign(admitted.board->id, *admitted.board);
+  if (admitted.schedule) orch.schedules().put(*admitted.schedule);
+  if (admitted.board) orch.work().put(*admitted.board);
   const bool work_created = admitted.work_item.has_value();
   if (admitted.work_item) {
-    s->works.insert_or_assign(admitted.work_item->id, *admitted.work_item);
-    orch.emit_event(ev::Work{*admitted.work_item, "user"});
+    orch.work().put(*admitted.work_item);
+    orch.events().emit(ev::Work{*admitted.work_item, "user"});
   }
-  orch.emit_event(ev::Automation{admitted.run.automation, admitted.run.id});
+  orch.events().emit(ev::Automation{admitted.run.automation, admitted.run.id});
   return AdmittedRun{std::move(admitted.run), work_created};
 }
 

@@ -14,6 +14,8 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -53,8 +55,8 @@ TEST_F(RunAdmission, ADueSlotAdmitsOneRunAndAdvancesTheSchedule) {
   EXPECT_EQ(schedule->last_task, run_id);
   EXPECT_EQ(schedule->runs, 1u);
   EXPECT_EQ(schedule->next_ms, kSlot + 3'600'000);
-  EXPECT_EQ(orch_->state()->schedules.at("s-00000001").next_ms, kSlot + 3'600'000);
-  EXPECT_TRUE(orch_->state()->works.contains(run->work));
+  EXPECT_EQ(orch_->schedules().get("s-00000001").value().next_ms, kSlot + 3'600'000);
+  EXPECT_TRUE(orch_->work().item(run->work).has_value());
   auto events = testing::drain(feed);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ev::Work>(events[0].kind));

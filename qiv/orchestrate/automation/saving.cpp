@@ -9,7 +9,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 
@@ -134,14 +134,10 @@ std::expected<SaveReceipt, OrchError> save_automation(Orchestrator& orch, SaveRe
   if (request.legacy) {
     prepared.adoption = QIV_TRY(legacy_policies_from_schedule(orch.store(), orch.project_id(), *request.legacy));
   }
-  SaveReceipt receipt;
-  {
-    auto s = orch.state();
-    receipt = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
-      return save_txn(tx, orch, request, prepared);
-    }));
-    orch.emit_event(ev::Automation{receipt.automation, std::nullopt});
-  }
+  SaveReceipt receipt = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+    return save_txn(tx, orch, request, prepared);
+  }));
+  orch.events().emit(ev::Automation{receipt.automation, std::nullopt});
   return receipt;
 }
 

@@ -1,5 +1,7 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
@@ -11,9 +13,10 @@
 #include "qiv/orchestrate/schedules/dispatch_rules.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
-#include "qiv/orchestrate/admission/work_submission.hpp"
+#include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -34,18 +37,13 @@ std::expected<std::vector<ScheduleRecord>, OrchError> read_schedules(Orchestrato
 
 // The facts of one schedule's tasks; none when the schedule left the state.
 std::optional<SlotFacts> slot_facts(Orchestrator& orch, const ScheduleRecord& schedule, std::uint64_t slot_ms) {
-  auto s = orch.state();
-  if (!s->schedules.contains(schedule.id)) return std::nullopt;
+  auto tasks = orch.schedules().tasks_of(schedule);
+  if (!tasks) return std::nullopt;
   SlotFacts facts;
-  if (schedule.last_task) {
-    if (auto it = s->tasks.find(*schedule.last_task); it != s->tasks.end()) {
-      facts.last = ScheduleLastRun{it->first, it->second.record.state};
-    }
-  }
-  for (const auto& [id, entry] : s->tasks) {
-    if (entry.record.schedule != schedule.id) continue;
-    if (is_open(entry.record.state)) facts.open += 1;
-    if (entry.record.slot == slot_ms && !facts.slot_task) facts.slot_task = id;
+  if (tasks->last) facts.last = ScheduleLastRun{tasks->last->id, tasks->last->state};
+  for (const auto& task : tasks->runs) {
+    if (is_open(task.state)) facts.open += 1;
+    if (task.slot == slot_ms && !facts.slot_task) facts.slot_task = task.id;
   }
   return facts;
 }
@@ -63,7 +61,7 @@ void agent_slot(Orchestrator& orch, const ScheduleDispatchServices& services, Sc
   auto outcome = decide_slot(schedule, *facts, slot_ms, now_ms);
   if (outcome.decision == SlotDecision::pause) {
     post(orch, services, schedule, outcome.note);
-    orch.emit_event(ev::ScheduleChanged{schedule.id, schedule.agent, schedule.says, true});
+    orch.events().emit(ev::ScheduleChanged{schedule.id, schedule.agent, schedule.says, true});
     schedule_save(orch, schedule);
     return;
   }
@@ -86,12 +84,9 @@ void agent_slot(Orchestrator& orch, const ScheduleDispatchServices& services, Sc
 // A due slot of a schedule owned by an automation.
 std::expected<std::optional<std::string>, OrchError> admit_scheduled_automation(
     Orchestrator& orch, const ScheduleDispatchServices& services, const std::string& id, std::uint64_t now_ms) {
-  AutomationOccurrence occurrence;
-  {
-    auto s = orch.state();
-    occurrence = QIV_TRY(schedule_automation_occurrence_txn(orch.store(), orch.project_id(), id, now_ms));
-    s->schedules.insert_or_assign(occurrence.schedule.id, occurrence.schedule);
-  }
+  AutomationOccurrence occurrence =
+      QIV_TRY(schedule_automation_occurrence_txn(orch.store(), orch.project_id(), id, now_ms));
+  orch.schedules().put(occurrence.schedule);
   if (!occurrence.activation) return std::nullopt;
   if (!occurrence.schedule.target) return std::unexpected(orch_refusal("the scheduled automation changed"));
   if (!occurrence.schedule.next_ms) return std::unexpected(orch_refusal("the schedule occurrence changed"));
@@ -149,7 +144,7 @@ void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, cons
   post.title = note.title;
   post.text = note.text;
   post.at = Timestamp::now();
-  orch.emit_event(ev::Posted{*schedule.task.report_to, schedule.last_task.value_or(""), std::move(post)});
+  orch.events().emit(ev::Posted{*schedule.task.report_to, schedule.last_task.value_or(""), std::move(post)});
 }
 
 ScheduleDispatchServices schedule_dispatch_services() {
@@ -175,7 +170,7 @@ std::expected<std::string, OrchError> start_schedule_run(Orchestrator& orch, con
   }
   auto task = QIV_TRY(services.admit_run(orch, submission));
   auto reread = QIV_TRY(store_reload_admitted_schedule_tx(orch.store(), orch.project_id(), schedule.id));
-  orch.state()->schedules.insert_or_assign(reread.id, std::move(reread));
+  orch.schedules().put(std::move(reread));
   if (services.prune_tasks) services.prune_tasks(orch, schedule.id);
   return task;
 }
@@ -194,16 +189,10 @@ std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const Schedu
     return {};
   }
   if (services.after_read) services.after_read();
-  std::vector<ScheduleRecord> due;
-  {
-    auto s = orch.state();
-    s->schedules.clear();
-    for (auto& schedule : *read) {
-      auto id = schedule.id;
-      s->schedules.insert_or_assign(std::move(id), std::move(schedule));
-    }
-    due = due_schedules(s->schedules, now_ms);
-  }
+  std::map<std::string, ScheduleRecord, std::less<>> read_by_id;
+  for (const auto& schedule : *read) read_by_id.insert_or_assign(schedule.id, schedule);
+  std::vector<ScheduleRecord> due = due_schedules(read_by_id, now_ms);
+  orch.schedules().reload(std::move(*read));
   std::vector<std::string> started;
   for (auto& schedule : due) {
     if (schedule.target) {
@@ -230,31 +219,23 @@ OpeningHooks with_schedule_dispatch(OpeningHooks hooks, std::shared_ptr<const Sc
 void schedule_note_run_end(Orchestrator& orch, const ScheduleDispatchServices& services, const TaskRecord& ended,
                            std::stop_token stop) {
   if (!ended.schedule) return;
-  auto held = orch.schedule_lock().acquire(std::move(stop));
+  auto held = orch.schedules().lock().acquire(std::move(stop));
   if (!held) return;
-  std::optional<ScheduleRecord> schedule;
-  {
-    auto s = orch.state();
-    if (auto it = s->schedules.find(*ended.schedule); it != s->schedules.end()) schedule = it->second;
-  }
+  std::optional<ScheduleRecord> schedule = orch.schedules().get(*ended.schedule);
   if (!schedule) return;
   auto account = note_run_end(*schedule, ScheduleLastRun{ended.id, ended.state});
   if (!account.save) return;
   if (account.pause_note) {
     post(orch, services, *schedule, account.pause_note);
-    orch.emit_event(ev::ScheduleChanged{schedule->id, schedule->agent, schedule->says, true});
+    orch.events().emit(ev::ScheduleChanged{schedule->id, schedule->agent, schedule->says, true});
   }
   schedule_save(orch, *schedule);
 }
 
 void schedule_save(Orchestrator& orch, const ScheduleRecord& copy) {
-  auto s = orch.state();
-  if (!s->schedules.contains(copy.id)) return;
-  bool last_open = false;
-  if (copy.last_task) {
-    auto it = s->tasks.find(*copy.last_task);
-    last_open = it != s->tasks.end() && is_open(it->second.record.state);
-  }
+  const auto tasks = orch.schedules().tasks_of(copy);
+  if (!tasks) return;
+  const bool last_open = tasks->last && is_open(tasks->last->state);
   const bool kept = copy.target || copy.paused || copy.next_ms || last_open;
   if (kept) {
     auto saved = store_update_schedule_tx(orch.store(), orch.project_id(), copy);
@@ -263,7 +244,7 @@ void schedule_save(Orchestrator& orch, const ScheduleRecord& copy) {
                  {{"schedule", copy.id}, {"error", saved.error().message}});
       return;
     }
-    s->schedules.insert_or_assign(saved->id, std::move(*saved));
+    orch.schedules().put(std::move(*saved));
     return;
   }
   auto removed = store_remove_finished_schedule_tx(orch.store(), orch.project_id(), copy.id, copy.target, copy.version);
@@ -272,7 +253,7 @@ void schedule_save(Orchestrator& orch, const ScheduleRecord& copy) {
                {{"schedule", copy.id}, {"error", removed.error().message}});
     return;
   }
-  s->schedules.erase(copy.id);
+  orch.schedules().erase(copy.id);
 }
 
 }  // namespace qiv::orchestrate

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(Dispatcher, ADueSlotGoesToAdmission) {
   EXPECT_EQ(submissions_[1].spec.context,
             "This is the run scheduled for Mon 11:00 CEST. It starts late, at Mon 11:15 CEST: nothing ran at that time.");
   EXPECT_EQ(submissions_[0].spec.max_attempts, 3u);
-  EXPECT_EQ(orch_->state()->schedules.size(), 3u);
+  EXPECT_EQ(orch_->schedules().list().size(), 3u);
 }
 
 TEST_F(Dispatcher, SlotsThatDoNotRunAreWrittenBack) {
@@ -113,7 +114,7 @@ TEST_F(Dispatcher, SlotsThatDoNotRunAreWrittenBack) {
   EXPECT_EQ(skipped.version, 1u);
   // A one-time schedule whose only slot was let go is finished with.
   EXPECT_FALSE(in_store("s-00000002"));
-  EXPECT_FALSE(orch_->state()->schedules.contains("s-00000002"));
+  EXPECT_FALSE(orch_->schedules().get("s-00000002").has_value());
   EXPECT_EQ(notes_, std::vector<std::string>{
                         "Did not run: nothing was running at Mon 09:00, and this schedule lets a missed run go."});
 }
@@ -170,12 +171,12 @@ TEST_F(Dispatcher, ThreeFailedRunsPause) {
 TEST_F(Dispatcher, AStoreReadFailureFiresNothing) {
   stored_schedule(hourly());
   dispatch_due_schedules(*orch_, services_, kSlot - 1);
-  ASSERT_EQ(orch_->state()->schedules.size(), 1u);
+  ASSERT_EQ(orch_->schedules().list().size(), 1u);
   ASSERT_TRUE(store::store_record_put(*store_, std::string(kScheduleKind), "s-broken", "p1", Json::object()));
   LogCapture log;
   EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
   EXPECT_TRUE(submissions_.empty());
-  EXPECT_EQ(orch_->state()->schedules.size(), 1u);
+  EXPECT_EQ(orch_->schedules().list().size(), 1u);
   EXPECT_NE(log.text().find("could not read schedules before dispatch"), std::string::npos);
 }
 

@@ -1,7 +1,7 @@
 #include "qiv/orchestrate/schedules/schedule_status.hpp"
 
 #include "qiv/orchestrate/schedules/describe.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -9,10 +9,7 @@ namespace {
 
 std::optional<TaskRecord> last_task_of(Orchestrator& orch, const ScheduleRecord& schedule) {
   if (!schedule.last_task) return std::nullopt;
-  auto s = orch.state();
-  const auto it = s->tasks.find(*schedule.last_task);
-  if (it == s->tasks.end()) return std::nullopt;
-  return it->second.record;
+  return orch.tasks().get(*schedule.last_task);
 }
 
 std::optional<std::string> last_text(const ScheduleRecord& schedule, const std::optional<TaskRecord>& task,

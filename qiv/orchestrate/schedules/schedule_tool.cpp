@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,8 @@
 #include "qiv/orchestrate/schedules/run_now.hpp"
 #include "qiv/orchestrate/schedules/schedule_state.hpp"
 #include "qiv/orchestrate/schedules/timing_check.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/runtime/harness/words.hpp"
 
 namespace qiv::orchestrate {
@@ -147,16 +149,8 @@ std::expected<void, OrchError> end_schedule_agent(const Call& call, const std::s
 }
 
 bool agent_usable(Orchestrator& orch, const std::string& name) {
-  auto s = orch.state();
-  auto it = s->agents.find(name);
-  return it != s->agents.end() && it->second.record.state != AgentState::terminated;
-}
-
-std::optional<AgentRecord> agent_copy(Orchestrator& orch, std::string_view name) {
-  auto s = orch.state();
-  auto it = s->agents.find(name);
-  if (it == s->agents.end()) return std::nullopt;
-  return it->second.record;
+  const auto agent = orch.agents().get(name);
+  return agent && agent->state != AgentState::terminated;
 }
 
 // The agent a new schedule's runs go to when none is named: a spec taking the
@@ -166,7 +160,7 @@ std::expected<std::string, ToolError> make_schedule_agent(const Call& call, cons
   spec.name = schedule_agent_name(call.orch, objective);
   spec.role = "does a scheduled task: " + trim_and_cut(objective, 80);
   if (call.context.chat_agent) {
-    if (auto maker = agent_copy(call.orch, *call.context.chat_agent)) {
+    if (auto maker = call.orch.agents().get(*call.context.chat_agent)) {
       const std::string name = spec.name;
       const std::string role = spec.role;
       spec = maker->spec;
@@ -253,8 +247,7 @@ std::expected<Json, ToolError> change_schedule(const Call& call, const std::stri
     // The rate is judged in the zone the change will keep.
     When judged = *change.when;
     if (!judged.tz && !judged.every_minutes) {
-      auto s = call.orch.state();
-      if (auto it = s->schedules.find(id); it != s->schedules.end()) judged.tz = it->second.when.tz;
+      if (auto held = call.orch.schedules().get(id)) judged.tz = held->when.tz;
     }
     if (auto checked = judged.checked(call.orch.now_ms())) {
       if (auto refused = call.check_chat_rate(*checked)) return *refused;
@@ -284,7 +277,7 @@ bool own_agent_still_needed(Orchestrator& orch, const std::string& agent) {
   for (const auto& schedule : schedules_list(orch)) {
     if (schedule.agent == agent) return true;
   }
-  auto record = agent_copy(orch, agent);
+  auto record = orch.agents().get(agent);
   return record && (!record->running.empty() || record->state == AgentState::running);
 }
 
@@ -334,7 +327,7 @@ std::vector<ScheduleRecord> visible_schedules(const ScheduleToolContext& context
   for (auto& schedule : all) {
     bool ours = schedule.agent == mine && schedule.task.reply;
     if (!ours && schedule.own_agent) {
-      auto agent = agent_copy(orch, schedule.agent);
+      auto agent = orch.agents().get(schedule.agent);
       ours = agent && agent->spec.parent == mine;
     }
     if (ours) visible.push_back(std::move(schedule));
@@ -347,17 +340,10 @@ std::string visible_schedules_text(const ScheduleToolContext& context) {
 }
 
 std::string agents_text(Orchestrator& orch) {
-  std::vector<AgentRecord> agents;
-  {
-    auto s = orch.state();
-    for (const auto& [name, entry] : s->agents) {
-      if (entry.record.state != AgentState::terminated) agents.push_back(entry.record);
-    }
-  }
+  // Listed oldest created first, then by name.
+  std::vector<AgentRecord> agents = orch.agents().list();
+  std::erase_if(agents, [](const AgentRecord& a) { return a.state == AgentState::terminated; });
   if (agents.empty()) return "There are no agents yet; create one first.";
-  std::ranges::stable_sort(agents, [](const AgentRecord& a, const AgentRecord& b) {
-    return a.created_ms != b.created_ms ? a.created_ms < b.created_ms : a.name < b.name;
-  });
   std::string text;
   for (const auto& agent : agents) {
     const auto role = trim_unicode_whitespace(agent.spec.role);
@@ -394,11 +380,12 @@ std::string schedule_agent_name(Orchestrator& orch, std::string_view objective) 
   });
   while (!base.empty() && base.back() == '-') base.pop_back();
   if (base.empty()) base = "scheduled";
-  auto s = orch.state();
-  if (!s->agents.contains(base)) return base;
+  std::set<std::string, std::less<>> taken;
+  for (auto& agent : orch.agents().list()) taken.insert(std::move(agent.name));
+  if (!taken.contains(base)) return base;
   for (std::uint64_t n = 2;; ++n) {
     std::string name = fmt::format("{}-{}", base, n);
-    if (!s->agents.contains(name)) return name;
+    if (!taken.contains(name)) return name;
   }
 }
 

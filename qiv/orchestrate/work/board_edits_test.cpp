@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/testing/subprocess.hpp"
 
@@ -69,7 +70,7 @@ TEST_F(BoardEdits, ALongGoalIsStoredCutAndFoundAgainByTheSameGoal) {
   EXPECT_EQ(again->board.id, made->board.id);
   EXPECT_TRUE(event_tags().empty());
   EXPECT_EQ(rows("SELECT count(*) FROM records WHERE kind = 'orch_board';"), "1\n");
-  EXPECT_EQ(orch_->state()->boards.count(made->board.id), 1u);
+  EXPECT_TRUE(orch_->work().board(made->board.id));
 }
 
 TEST_F(BoardEdits, RenamingChecksTheGoalAgainstTheOtherBoardsFirst) {
@@ -106,7 +107,7 @@ TEST_F(BoardEdits, RenamingChecksTheGoalAgainstTheOtherBoardsFirst) {
   }
   EXPECT_EQ(stored_board("b-1").value_or(Board{}).goal, "Launch Plan");
   EXPECT_EQ(stored_board("b-2").value_or(Board{}).goal, "Write docs");
-  EXPECT_EQ(orch_->state()->boards.at("b-1").goal, "Launch Plan");
+  EXPECT_EQ(orch_->work().board("b-1").value().goal, "Launch Plan");
 }
 
 // A renamed board is found by its new goal and no longer by its old one:
@@ -141,7 +142,7 @@ TEST_F(BoardEdits, ABlankGoalIsRefusedWithoutWaitingForTheStateLock) {
   put_board("b-1", "launch plan");
   std::future<std::string> refused;
   {
-    auto held = orch_->state();
+    auto held = orch_->work().writing();
     refused = std::async(std::launch::async, [&] {
       auto found = board_for_goal(*orch_, "chat", "   ", std::nullopt);
       auto renamed = rename_board(*orch_, "user", "b-1", "");
@@ -186,10 +187,10 @@ TEST_F(BoardEdits, DeletingABoardRemovesItsItemsFirstAndLeavesTheirTasks) {
                  "ORDER BY kind, id;"),
             "orch_board|b-2\norch_task|t-1\norch_work|w-4\n");
   EXPECT_EQ(stored_task("t-1").value_or(TaskRecord{}).state, TaskState::running);
-  auto state = orch_->state();
-  EXPECT_FALSE(state->boards.contains("b-1"));
-  EXPECT_EQ(state->works.size(), 1u);
-  EXPECT_TRUE(state->works.contains("w-4"));
+  auto tables = orch_->work().tables();
+  EXPECT_FALSE(std::ranges::any_of(tables.boards, [](const Board& b) { return b.id == "b-1"; }));
+  EXPECT_EQ(tables.items.size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(tables.items, [](const WorkItem& w) { return w.id == "w-4"; }));
 }
 
 TEST_F(BoardEdits, DeletingAnEmptyBoardSendsOnlyItsRemovalAndAMissingOneIsRefused) {
@@ -220,7 +221,7 @@ TEST_F(BoardEdits, RemovingAnItemLeavesItsRunningTask) {
   EXPECT_EQ(gone->item, "w-1");
   EXPECT_EQ(gone->title, "Write the plan");
   EXPECT_FALSE(item("w-1").has_value());
-  EXPECT_FALSE(orch_->state()->works.contains("w-1"));
+  EXPECT_FALSE(orch_->work().item("w-1").has_value());
   EXPECT_EQ(stored_task("t-1").value_or(TaskRecord{}).state, TaskState::running);
   EXPECT_EQ(rows("SELECT id FROM records WHERE kind = 'orch_board';"), "b-1\n");
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
 
 namespace qiv::orchestrate {
@@ -22,20 +22,20 @@ void work_items_sort(std::vector<WorkItem>& items) {
 }
 
 std::vector<WorkItem> work_items_list(Orchestrator& orch) {
-  auto state = orch.state();
-  std::vector<WorkItem> items;
-  items.reserve(state->works.size());
-  for (const auto& [id, item] : state->works) items.push_back(item);
+  std::vector<WorkItem> items = orch.work().items();
   work_items_sort(items);
   return items;
 }
 
 std::vector<Board> board_list(Orchestrator& orch) {
-  auto state = orch.state();
+  auto tables = orch.work().tables();
   rec::OrderedMap<Board> boards;
-  for (const auto& [id, board] : state->boards) boards.insert_or_assign(id, board);
+  for (auto& board : tables.boards) {
+    auto id = board.id;
+    boards.insert_or_assign(std::move(id), std::move(board));
+  }
   rec::OrderedMap<WorkItem> newest;
-  for (const auto& [id, item] : state->works) {
+  for (const auto& item : tables.items) {
     // Only each board's newest item counts toward its activity.
     auto at = newest.find(item.board);
     if (at == newest.end()) {
@@ -54,10 +54,7 @@ std::vector<Board> board_list(Orchestrator& orch) {
 }
 
 std::optional<WorkItem> work_item_get(Orchestrator& orch, std::string_view id) {
-  auto state = orch.state();
-  const auto found = state->works.find(id);
-  if (found == state->works.end()) return std::nullopt;
-  return found->second;
+  return orch.work().item(id);
 }
 
 }  // namespace qiv::orchestrate

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -31,8 +31,7 @@ class BoardQueries : public testing::OrchFixture {
   // The ids work_items_list gives for these items.
   std::vector<std::string> listed(const std::vector<Item>& items) {
     {
-      auto state = orch_->state();
-      state->works.clear();
+      std::vector<WorkItem> loaded;
       for (const auto& i : items) {
         WorkItem item;
         item.id = i.id;
@@ -41,8 +40,9 @@ class BoardQueries : public testing::OrchFixture {
         item.rank = i.rank;
         item.created_ms = i.created_ms;
         item.done_ms = i.done_ms;
-        state->works.insert_or_assign(item.id, item);
+        loaded.push_back(std::move(item));
       }
+      orch_->work().reload({}, std::move(loaded));
     }
     std::vector<std::string> ids;
     for (const auto& item : work_items_list(*orch_)) ids.push_back(item.id);
@@ -87,13 +87,12 @@ TEST_F(BoardQueries, WorkItemsComeByColumnThenPlanThenFinish) {
 TEST_F(BoardQueries, BoardsComeByLatestActivityThenGreaterId) {
   constexpr std::uint64_t now = 1'000'000'000;
   {
-    auto state = orch_->state();
     auto board = [&](std::string id, std::uint64_t created_ms) {
       Board b;
       b.id = id;
       b.goal = id;
       b.created_ms = created_ms;
-      state->boards.insert_or_assign(std::move(id), std::move(b));
+      orch_->work().put(std::move(b));
     };
     board("b-yesterday", now - 86'400'000);
     board("b-hour", now - 3'600'000);
@@ -104,11 +103,11 @@ TEST_F(BoardQueries, BoardsComeByLatestActivityThenGreaterId) {
     recent.id = "w-1";
     recent.board = "b-yesterday";
     recent.updated_ms = now - 60'000;
-    state->works.insert_or_assign(recent.id, recent);
+    orch_->work().put(recent);
     WorkItem old = recent;
     old.id = "w-2";
     old.updated_ms = now - 90'000'000;
-    state->works.insert_or_assign(old.id, old);
+    orch_->work().put(old);
   }
   std::vector<std::string> ids;
   for (const auto& board : board_list(*orch_)) ids.push_back(board.id);
@@ -117,17 +116,16 @@ TEST_F(BoardQueries, BoardsComeByLatestActivityThenGreaterId) {
 
 TEST_F(BoardQueries, OneItemIsACopyOrNone) {
   {
-    auto state = orch_->state();
     WorkItem item;
     item.id = "w-1";
     item.title = "Plan";
-    state->works.insert_or_assign(item.id, item);
+    orch_->work().put(item);
   }
   auto found = work_item_get(*orch_, "w-1");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->title, "Plan");
   found->title = "changed";
-  EXPECT_EQ(orch_->state()->works.at("w-1").title, "Plan");
+  EXPECT_EQ(orch_->work().item("w-1").value().title, "Plan");
   EXPECT_FALSE(work_item_get(*orch_, "w-9"));
   EXPECT_TRUE(work_items_list(*orch_).size() == 1u);
 }

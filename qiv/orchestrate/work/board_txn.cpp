@@ -2,27 +2,32 @@
 
 #include <utility>
 
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
 
 namespace {
 
-// Memory takes what the change read or wrote, and loses what it found gone;
-// records it never touched stay as memory has them.
-template <typename T, typename Memory>
-void merge_into(TxnRecords<T>& records, Memory& memory) {
-  for (auto& [id, record] : records.kept()) memory.insert_or_assign(id, std::move(record));
-  for (const auto& id : records.gone())
-    if (auto it = memory.find(id); it != memory.end()) memory.erase(it);
+template <typename T>
+std::vector<T> kept_records(TxnRecords<T>& records) {
+  std::vector<T> out;
+  out.reserve(records.kept().size());
+  for (auto& [id, record] : records.kept()) out.push_back(std::move(record));
+  return out;
+}
+
+template <typename T>
+std::vector<std::string> gone_ids(const TxnRecords<T>& records) {
+  return {records.gone().begin(), records.gone().end()};
 }
 
 }  // namespace
 
 std::expected<void, OrchError> board_change_tx(Orchestrator& orch, const BoardChangeBody& body,
                                                const BoardCommitted& committed) {
-  auto state = orch.state();
+  auto writing = orch.work().writing();
   auto outcome = store::store_guarded_txn(orch.store(), orch.project_id(),
                                           [&](store::StoreTxn& tx) -> std::expected<BoardChange, OrchError> {
                                             BoardChange change{.state = QIV_TRY(board_state_load(tx)), .events = {}};
@@ -34,10 +39,13 @@ std::expected<void, OrchError> board_change_tx(Orchestrator& orch, const BoardCh
                                             return change;
                                           });
   if (!outcome) return std::unexpected(std::move(outcome).error());
-  merge_into(outcome->state.boards, state->boards);
-  merge_into(outcome->state.items, state->works);
-  if (committed) committed(*state);
-  for (auto& event : outcome->events) orch.emit_event(std::move(event));
+  // Memory takes what the change read or wrote, and loses what it found
+  // gone; records it never touched stay as memory has them.
+  auto& boards = outcome->state.boards;
+  auto& items = outcome->state.items;
+  orch.work().merge(kept_records(boards), gone_ids(boards), kept_records(items), gone_ids(items));
+  if (committed) committed();
+  for (auto& event : outcome->events) orch.events().emit(std::move(event));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The frame every change of a project's boards and work items runs in:
 //
-//   1. the orchestrator's state lock is taken;
+//   1. the work face's writing lock is taken (state/work.hpp), so changes
+//      reach memory in the order they commit;
 //   2. one guarded store transaction (BEGIN IMMEDIATE) runs the body over a
 //      board state that reads each board, item, task and agent the body asks
 //      for by id (and lists only what it asks to list: every board, or one
@@ -15,8 +16,9 @@
 //      replace memory's, those it found gone leave memory (the rest of
 //      memory is not touched: every writer keeps it in line), `committed`
 //      (when given) brings the rest of memory in line, and the events are
-//      sent, all still under the state lock, so nothing sees the store and
-//      memory disagree.
+//      sent, all still under the writing lock. The state lock is taken only
+//      for the merge: a reader of memory between the commit and the merge
+//      sees the records as they were before the change.
 //
 //   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& change) -> std::expected<void, OrchError> {
 //     auto found = change.state.items.find(id);   // read when first asked for
@@ -26,8 +28,8 @@
 //     return {};
 //   }));
 //
-// Lock order: state lock, then the store's writer. The body must not wait on
-// anything else (no gate, no model lane).
+// Lock order: the writing lock, then the store's writer. The body must not
+// wait on anything else (no gate, no model lane).
 #pragma once
 
 #include <expected>
@@ -43,7 +45,6 @@
 namespace qiv::orchestrate {
 
 class Orchestrator;
-struct OrchestratorState;
 
 struct BoardChange {
   BoardState state;
@@ -51,7 +52,7 @@ struct BoardChange {
 };
 
 using BoardChangeBody = std::function<std::expected<void, OrchError>(store::StoreTxn&, BoardChange&)>;
-using BoardCommitted = std::function<void(OrchestratorState&)>;
+using BoardCommitted = std::function<void()>;
 
 [[nodiscard]] std::expected<void, OrchError> board_change_tx(Orchestrator& orch, const BoardChangeBody& body,
                                                              const BoardCommitted& committed = {});

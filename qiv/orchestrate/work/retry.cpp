@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/state/general_ownership.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -43,9 +43,8 @@ std::expected<void, OrchError> reopen_item(store::StoreTxn& tx, BoardChange& txn
 }  // namespace
 
 std::expected<void, OrchError> retry_task(Orchestrator& orch, std::string_view id) {
-  if (!orch.state()->tasks.contains(id)) return std::unexpected(unknown_task_error(id));
+  if (!orch.tasks().get(id)) return std::unexpected(unknown_task_error(id));
   std::optional<TaskRecord> requeued;
-  std::optional<TaskCopy> copy;
   QIV_TRY(board_change_tx(
       orch,
       [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
@@ -76,21 +75,7 @@ std::expected<void, OrchError> retry_task(Orchestrator& orch, std::string_view i
         txn.events.push_back(ev::TaskQueued{.task = task.id, .reason = std::string(kRetryReason)});
         return {};
       },
-      [&](OrchestratorState& state) {
-        auto entry = state.tasks.find(id);
-        if (entry == state.tasks.end()) return;
-        TaskEntry& task = entry->second;
-        task.record = std::move(*requeued);
-        task.run_model.reset();
-        task.run_slot = std::make_shared<RunSlot>();
-        task.stop_request.reset();
-        task.cancel_scope = runtime::CancelScope::make();
-        task.finished->publish(false);
-        copy = task.changed();
-      }));
-  // Already stored; written again only so that a copy of an earlier change
-  // still on its way to the store cannot overwrite it.
-  if (copy) orch.persist_task(*copy);
+      [&] { orch.tasks().retake(std::move(*requeued)); }));
   const OpeningHooks* hooks = orch.hooks();
   if (!hooks || !hooks->dispatch_ready) return {};
   return hooks->dispatch_ready(orch, std::string(id));

@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 
 namespace qiv::orchestrate::testing {
 
@@ -16,7 +17,7 @@ void WorkFixture::put_board(std::string id, std::string goal, std::uint64_t crea
   board.by = "user";
   board.created_ms = created_ms;
   record(kBoardKind, board.id, rec::write_value(board));
-  orch_->state()->boards.insert_or_assign(board.id, board);
+  orch_->work().put(board);
 }
 
 void WorkFixture::put_task(TaskRecord task) { record(kTaskRecordKind, task.id, task.write_json()); }

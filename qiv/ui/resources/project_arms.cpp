@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/graph_builder.hpp"
@@ -11,7 +10,8 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
@@ -84,13 +84,6 @@ std::expected<std::vector<Json>, std::string> task_events(Orchestrator& orch, st
   return out;
 }
 
-std::optional<orchestrate::TaskRecord> task_get(Orchestrator& orch, const std::string& id) {
-  auto state = orch.state();
-  const auto it = state->tasks.find(id);
-  if (it == state->tasks.end()) return std::nullopt;
-  return it->second.record;
-}
-
 void keep_last(std::vector<Json>& entries, std::size_t most) {
   if (entries.size() > most) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(most));
 }
@@ -116,7 +109,7 @@ CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   const auto& feed_text = host.resources().feed_text;
   if (!feed_text) return std::unexpected(not_built(cx.kind));
   const std::string id = Params(cx.input).text("task");
-  const auto task = task_get(orch, id);
+  const auto task = orch.tasks().get(id);
   if (!task) return std::unexpected("no task `" + id + "`");
   auto events = task_events(orch, id);
   if (!events) return std::unexpected(std::move(events).error());
@@ -205,17 +198,16 @@ CallResult graph(Host& host, const ResourceContext& cx, Orchestrator& orch) {
 // gone.
 std::optional<std::string> turn_project(Orchestrator& orch, const orchestrate::TaskRecord& task) {
   if (task.execution_scope) return task.execution_scope;
-  auto state = orch.state();
-  const auto owner = state->agents.find(task.owner);
-  if (owner == state->agents.end() || owner->second.record.scope.empty()) return std::nullopt;
-  return owner->second.record.scope;
+  const auto owner = orch.agents().get(task.owner);
+  if (!owner || owner->scope.empty()) return std::nullopt;
+  return owner->scope;
 }
 
 CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   const Params p(cx.input);
   const std::string id = p.text("task");
   const std::string call_id = p.text("call");
-  auto task = task_get(orch, id);
+  auto task = orch.tasks().get(id);
   if (!task) return std::unexpected("no task `" + id + "`");
   const auto& build = host.resources().task_call;
   if (!build) return std::unexpected(not_built(cx.kind));
@@ -235,16 +227,9 @@ CallResult agent_conversations(Host& host, const ResourceContext& cx) {
 }
 
 CallResult agents(Orchestrator& orch) {
-  std::vector<orchestrate::AgentRecord> listed;
-  {
-    auto state = orch.state();
-    for (const auto& [name, entry] : state->agents) listed.push_back(entry.record);
-  }
-  std::ranges::stable_sort(listed, [](const auto& a, const auto& b) {
-    return std::tie(a.created_ms, a.name) < std::tie(b.created_ms, b.name);
-  });
+  // Oldest created first, then by name.
   Json out = Json::array();
-  for (const auto& agent : listed) out.push_back(agent.write_json());
+  for (const auto& agent : orch.agents().list()) out.push_back(agent.write_json());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/resources/test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(WorkArmsTest, AnAdmittedRequestQueuesItsTaskInTheStore) {
   const Json by_id{{"receipt", (*receipt)["id"]}};
   EXPECT_EQ(run(ref(ResourceKind::project), K::work_execute, by_id), receipt);
   EXPECT_EQ(run(ref(ResourceKind::project), K::work_execute, by_id), receipt);
-  EXPECT_EQ(orch->state()->tasks.size(), 1u);
+  EXPECT_EQ(orch->tasks().list().size(), 1u);
 }
 
 TEST_F(WorkArmsTest, AReceiptIsLookedUpByABoundedRequestOnly) {

@@ -1,4 +1,4 @@
-// The orchestrator's event log: Orchestrator::emit_event.
+#include "qiv/orchestrate/state/events.hpp"
 
 #include <memory>
 #include <mutex>
@@ -7,7 +7,6 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/records.hpp"
 
@@ -36,8 +35,8 @@ void keep_last_work_step(const EventKind& kind, Json& written) {
 
 }  // namespace
 
-void Orchestrator::emit_event(EventKind kind) {
-  auto event = std::make_shared<OrchEvent>(OrchEvent{0, now_ms(), project_.id, std::move(kind)});
+void OrchEvents::emit(EventKind kind) {
+  auto event = std::make_shared<OrchEvent>(OrchEvent{0, orch_.now_ms(), orch_.project_.id, std::move(kind)});
 
   std::optional<Json> written;
   if (is_stored(event->kind)) {
@@ -51,9 +50,9 @@ void Orchestrator::emit_event(EventKind kind) {
 
   // Numbered and sent as one step: two emitters could otherwise send in the
   // opposite order to the one the store numbered them in.
-  std::lock_guard emitting(emit_mutex_);
+  std::lock_guard emitting(orch_.emit_mutex_);
   if (written) {
-    if (auto seq = store::store_event_append(*store_, event_stream_, *written); !seq) {
+    if (auto seq = store::store_event_append(*orch_.store_, orch_.event_stream_, *written); !seq) {
       log::warn(kOrchestratorLog, "could not store an orchestration event: " + seq.error().full_text());
     } else {
       event->seq = static_cast<std::uint64_t>(*seq);
@@ -62,7 +61,11 @@ void Orchestrator::emit_event(EventKind kind) {
 
   // Dropped when the feed has been closed; kept for nobody when nobody
   // listens (a new listener starts with the next event).
-  events_.send(std::move(event));
+  orch_.events_.send(std::move(event));
 }
+
+OrchEventFeed OrchEvents::subscribe() const { return orch_.events_.subscribe(); }
+
+void Orchestrator::emit_event(EventKind kind) { events().emit(std::move(kind)); }
 
 }  // namespace qiv::orchestrate

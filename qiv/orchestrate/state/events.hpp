@@ -1,0 +1,39 @@
+// The orchestrator's event log as one face.
+//
+// emit stamps an event with the time and the project, appends it to the
+// store's `events` table under the stream "orch:<project id>" (the row number
+// becomes its seq) and sends it to live listeners (subscribe). The append and
+// the send happen under one emit lock (taken after the state lock, before the
+// store's writer), so every listener sees events in seq order and a feed
+// resumed "after seq n" never skips one. A listener that falls more than
+// kEventFeedCapacity events behind is told how many it missed and goes on
+// from the oldest still kept. Group changes and the streamed text of a turn
+// go to live listeners only.
+//
+//   auto feed = orch.events().subscribe();
+//   orch.events().emit(ev::TaskQueued{id, reason});
+#pragma once
+
+#include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::orchestrate {
+
+// The kinds are defined in event.hpp, which a caller that emits includes.
+struct EventKind;
+
+class OrchEvents {
+ public:
+  explicit OrchEvents(Orchestrator& orch) : orch_(orch) {}
+
+  // Never fails and never waits for a listener.
+  void emit(EventKind kind);
+  // A feed of the events emitted from now on.
+  OrchEventFeed subscribe() const;
+
+ private:
+  Orchestrator& orch_;
+};
+
+inline OrchEvents Orchestrator::events() { return OrchEvents(*this); }
+
+}  // namespace qiv::orchestrate
