@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qiv/files/office/package.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::files::testing {
 
@@ -26,7 +27,7 @@ inline std::string run_command(const std::string& command) {
 
 inline Package opened(const std::string& bytes) {
   auto package = package_open(bytes);
-  EXPECT_TRUE(package) << package.error();
+  EXPECT_THAT(package, qiv::testing::HasValue());
   return package ? *package : Package{};
 }
 

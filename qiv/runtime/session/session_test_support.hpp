@@ -10,6 +10,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::runtime::session::testing {
@@ -18,11 +19,11 @@ class SessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = store::store_open(tmp_ / "root");
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_THAT(opened, qiv::testing::HasValue());
     store_ = *opened;
     Project project = Project::make("one", "");
     project.id = "p1";
-    ASSERT_TRUE(store::store_project_put(*store_, project));
+    ASSERT_THAT(store::store_project_put(*store_, project), qiv::testing::HasValue());
   }
 
   store::testing::RawDb raw() { return store::testing::RawDb(tmp_ / "root/meta.db"); }
