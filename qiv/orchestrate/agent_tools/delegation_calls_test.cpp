@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(DelegationCalls, ADelegationWithoutWaitAnswersTheQueuedChild) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->parent, "t1");
   EXPECT_TRUE(stored->inputs.empty()) << "artifacts given as one text are ignored";
-  EXPECT_TRUE(orch_->task_has_parent(stored->id, "t1"));
+  EXPECT_TRUE(orch_->tasks().has_parent(stored->id, "t1"));
 }
 
 TEST_F(DelegationCalls, AMessageGoesToAReachableAgentUnlessItIsAGroupPeerActingWithoutAsking) {

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -77,7 +78,7 @@ std::expected<Json, ToolError> wait_for(Orchestrator& orch, const AgentToolConfi
                                         std::stop_token stop) {
   std::vector<std::string> children;
   for (auto& id : input_strings(input, "tasks")) {
-    if (orch.task_has_parent(id, config.task)) children.push_back(std::move(id));
+    if (orch.tasks().has_parent(id, config.task)) children.push_back(std::move(id));
   }
   if (children.empty()) {
     return std::unexpected(ToolError::bad_input("agents.wait", "name tasks you delegated from this task"));

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
@@ -108,7 +109,7 @@ std::expected<Json, OrchError> hand_off(Orchestrator& orch, std::string_view age
               calling->second.cancel_scope->is_cancelled();
   }
   if (stopped) {
-    orch.task_tree_stop(created, StopReason::cancelled());
+    orch.tasks().tree_stop(created, StopReason::cancelled());
     return std::unexpected(orch_refusal("this turn was stopped"));
   }
   if (const auto* hooks = orch.hooks(); hooks && hooks->dispatch_ready) QIV_TRY(hooks->dispatch_ready(orch, created));

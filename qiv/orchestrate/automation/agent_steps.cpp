@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -150,10 +151,10 @@ std::expected<Output, OrchError> TaskAgentSteps::run_step(Orchestrator& orch, Ex
   QIV_TRY(orch.admit_submission(step_submission_id(run.id, step.id)));
   for (;;) {
     const Run seen = QIV_TRY(poll_run(orch.store(), orch.project_id(), run.id));
-    if (seen.cancel_requested) orch.task_tree_stop(task, StopReason::cancelled());
+    if (seen.cancel_requested) orch.tasks().tree_stop(task, StopReason::cancelled());
     auto authority = QIV_TRY(ExecutionAuthority::open(orch, run.id, false));
     if (auto verified = authority->verify(); !verified) {
-      orch.task_tree_stop(task, StopReason::cancelled());
+      orch.tasks().tree_stop(task, StopReason::cancelled());
       return std::unexpected(std::move(verified.error()));
     }
     const TaskRecord record = QIV_TRY(read_step_task(orch, task));

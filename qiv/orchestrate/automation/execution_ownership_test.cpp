@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/automation/run_settlement.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(Ownership, EveryEndGivesTheRunBackAndStopsItsTasks) {
     }
     threads.shutdown();  // the release has run
 
-    EXPECT_EQ(orch_->task_stop_reason(task).has_value(), c.tasks_stopped);
+    EXPECT_EQ(orch_->tasks().stop_reason(task).has_value(), c.tasks_stopped);
     EXPECT_EQ(log.text().find("could not release automation execution ownership") != std::string::npos, c.deleted);
     if (c.deleted) {
       EXPECT_NE(log.text().find("the automation execution is unavailable"), std::string::npos);

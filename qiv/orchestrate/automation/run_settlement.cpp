@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -271,7 +272,7 @@ void stop_execution_tasks(Orchestrator& orch, std::string_view run_id) {
       if (entry.record.run == run_id && is_unfinished(entry.record.state)) ids.push_back(id);
     }
   }
-  for (const auto& id : ids) orch.task_tree_stop(id, StopReason::cancelled());
+  for (const auto& id : ids) orch.tasks().tree_stop(id, StopReason::cancelled());
 }
 
 std::expected<DeliveredRun, OrchError> deliver_run_result_txn(store::StoreTxn& tx, std::string_view token,

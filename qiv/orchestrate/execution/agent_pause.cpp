@@ -1,6 +1,8 @@
 // Pausing and resuming an agent.
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -14,8 +16,8 @@ std::expected<void, OrchError> Orchestrator::pause_agent(std::string_view agent)
     if (it->second.record.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
     running = it->second.record.running;
   }
-  update_agent_record(agent, AgentState::suspended);
-  for (const auto& task : running) task_run_stop(task, StopReason::suspend());
+  agents().update_state(agent, AgentState::suspended);
+  for (const auto& task : running) tasks().run_stop(task, StopReason::suspend());
   return {};
 }
 

@@ -10,7 +10,9 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -48,13 +50,13 @@ class AgentPause : public ExecFixture {
 
 TEST_F(AgentPause, PauseSuspendsOnceAndAsksEveryRunningTaskToStop) {
   agent_with("a", AgentState::running, {TaskState::running, TaskState::waiting});
-  orch_->task_run_stop("a-t2", StopReason::cancelled());
+  orch_->tasks().run_stop("a-t2", StopReason::cancelled());
   ASSERT_TRUE(orch_->pause_agent("a"));
-  EXPECT_EQ(orch_->agent_state_of("a"), AgentState::suspended);
+  EXPECT_EQ(orch_->agents().state_of("a"), AgentState::suspended);
   EXPECT_EQ(state_events(), 1u);
-  EXPECT_EQ(orch_->task_stop_reason("a-t1"), StopReason::suspend());
-  EXPECT_EQ(orch_->task_stop_reason("a-t2"), StopReason::cancelled());  // a cancel is kept
-  EXPECT_TRUE(orch_->task_run_token("a-t1")->is_cancelled());
+  EXPECT_EQ(orch_->tasks().stop_reason("a-t1"), StopReason::suspend());
+  EXPECT_EQ(orch_->tasks().stop_reason("a-t2"), StopReason::cancelled());  // a cancel is kept
+  EXPECT_TRUE(orch_->tasks().run_token("a-t1")->is_cancelled());
 
   // Paused again: no event, but the tasks still listed are asked again.
   ASSERT_TRUE(orch_->pause_agent("a"));
@@ -90,7 +92,7 @@ TEST_F(AgentPause, ResumeComputesTheStateOfASuspendedAgentOnly) {
     const std::string name = "a" + std::to_string(++n);
     agent_with(name, c.before, c.tasks);
     ASSERT_TRUE(orch_->resume_agent(name));
-    EXPECT_EQ(orch_->agent_state_of(name), c.after);
+    EXPECT_EQ(orch_->agents().state_of(name), c.after);
     EXPECT_EQ(state_events(), c.before == c.after ? 0u : 1u);
   }
   EXPECT_EQ(orch_->resume_agent("nobody").error().full_text(), "no agent named `nobody`");
@@ -136,7 +138,7 @@ TEST_F(HeldElsewhere, PauseIsRefusedWhileTheProcessLivesAndAWaitFailsOnceItDies)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), kLiveElsewhereError);
   }
-  EXPECT_EQ(orch_->agent_state_of("a"), AgentState::running);
+  EXPECT_EQ(orch_->agents().state_of("a"), AgentState::running);
   EXPECT_EQ(state_events(), 0u);
   auto claim = store_claim_task_tx(*orch_, "t-held");
   ASSERT_TRUE(claim);

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/records/tool_call.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
@@ -116,11 +117,11 @@ void Orchestrator::budget_check_after_turn(std::string_view task, const std::str
     if (!is_unfinished(it->second.record.state) || it->second.stop_request) return;
   }
   emit_event(ev::BudgetExceeded{std::string(task), limit});
-  task_tree_stop(task, StopReason::budget(limit));
+  tasks().tree_stop(task, StopReason::budget(limit));
 }
 
 std::pair<TaskState, std::string> Orchestrator::stopped_task_outcome(std::string_view task) {
-  auto reason = task_stop_reason(task);
+  auto reason = tasks().stop_reason(task);
   if (reason && reason->kind == StopKind::BudgetExceeded) return {TaskState::failed, "budget exceeded: " + reason->limit};
   return {TaskState::cancelled, "cancelled"};
 }

@@ -61,7 +61,7 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
   auto feed = orch_->subscribe();
   orch_->record_model_calls("t1", "a", model_call(600, 400));  // exactly 1000
   EXPECT_TRUE(budget_events(feed).empty());
-  EXPECT_FALSE(orch_->task_stop_reason("t1"));
+  EXPECT_FALSE(orch_->tasks().stop_reason("t1"));
   auto stored = stored_task("t1");
   EXPECT_EQ(stored->usage.prompt_tokens, 600u);
   EXPECT_EQ(stored->usage.cached_tokens, 7u);
@@ -69,7 +69,7 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
 
   orch_->record_model_calls("t1", "a", model_call(1, 0, false));
   EXPECT_EQ(budget_events(feed), std::vector<std::string>{"tokens: 1001 of 1000"});
-  EXPECT_EQ(orch_->task_stop_reason("t2"), StopReason::budget("tokens: 1001 of 1000"));
+  EXPECT_EQ(orch_->tasks().stop_reason("t2"), StopReason::budget("tokens: 1001 of 1000"));
   EXPECT_FALSE(stored_task("t1")->usage.measured);
   EXPECT_EQ(orch_->stopped_task_outcome("t1"),
             (std::pair<TaskState, std::string>{TaskState::failed, "budget exceeded: tokens: 1001 of 1000"}));
@@ -91,7 +91,7 @@ TEST_F(Booking, BothLimitsOverNameTheModelCalls) {
 }
 
 TEST_F(Booking, ACancelledTaskOverItsBudgetStaysCancelled) {
-  orch_->task_run_stop("t1", StopReason::cancelled());
+  orch_->tasks().run_stop("t1", StopReason::cancelled());
   auto feed = orch_->subscribe();
   orch_->record_model_calls("t1", "a", model_call(2000, 0));
   EXPECT_TRUE(budget_events(feed).empty());

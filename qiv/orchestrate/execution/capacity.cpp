@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -39,7 +40,7 @@ std::shared_ptr<RunSlot> Orchestrator::task_run_slot(std::string_view id) {
 }
 
 std::optional<CancellableMutex::Guard> Orchestrator::task_lock_run_slot(std::string_view id, RunSlot& slot) {
-  auto scope = task_run_token(id);
+  auto scope = tasks().run_token(id);
   return slot.lock.acquire(scope->stop_token());
 }
 
@@ -51,7 +52,7 @@ bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot, st
   if (slot.waits > 0) --slot.waits;
   if (slot.waits > 0) return false;
   // The permit waits end with the task's cancellation or the caller's stop.
-  auto scope = task_run_token(id)->child();
+  auto scope = tasks().run_token(id)->child();
   std::stop_callback caller_stopped(stop, [&scope] { scope->cancel(); });
   if (scope->is_cancelled()) return false;
 
@@ -60,14 +61,14 @@ bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot, st
   if (!key_permit) {
     // The limit is asked again so the reason shows the current one.
     const std::size_t n = at_least_one(models_ ? models_->capacity_limit(slot.key) : 1);
-    task_requeue(id, TaskState::queued,
+    tasks().requeue(id, TaskState::queued,
                  "capacity: " + slot.key + " has " + std::to_string(n) + " of " + std::to_string(n) + " slots in use");
     key_permit = semaphore->acquire(scope->stop_token());
     if (!key_permit) return false;
   }
   auto task_permit = task_slots().try_acquire();
   if (!task_permit) {
-    task_requeue(id, TaskState::queued, "capacity: " + std::to_string(task_capacity()) + " tasks running, the limit");
+    tasks().requeue(id, TaskState::queued, "capacity: " + std::to_string(task_capacity()) + " tasks running, the limit");
     task_permit = task_slots().acquire(scope->stop_token());
     if (!task_permit) return false;  // the key permit goes back as it leaves scope
   }

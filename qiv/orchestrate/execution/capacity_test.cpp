@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
@@ -126,7 +127,7 @@ TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   auto feed = orch->subscribe();
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
   (void)next_event(feed);  // queued: it waits for the key now
-  orch->task_run_stop("t1", StopReason::cancelled());
+  orch->tasks().run_stop("t1", StopReason::cancelled());
   EXPECT_FALSE(returned.get());
   EXPECT_FALSE(first->key_permit || first->task_permit);
   EXPECT_EQ(orch->task_slots().available(), kDefaultTaskCapacity - 1);  // t2's only
@@ -151,7 +152,7 @@ TEST_F(Capacity, AStopEndsAWaitForTheTaskSlots) {
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
   // The wait for the task slot is the only one queued there.
   qiv::testing::until([&] { return orch->task_slots().waiting() > 0; });
-  orch->task_run_stop("t1", StopReason::cancelled());
+  orch->tasks().run_stop("t1", StopReason::cancelled());
   EXPECT_FALSE(returned.get());
   EXPECT_FALSE(first->key_permit || first->task_permit);
   EXPECT_EQ(orch->capacity_permits_for("k")->available(), 2u);  // the key permit went back

@@ -6,6 +6,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -121,7 +122,7 @@ void continue_chat_with_results(Orchestrator& orch, std::string_view agent, std:
   auto created = orch.create_task_for_agent(agent, std::move(next->spec), Origin{ExternalOrigin{}}, std::nullopt,
                                             next->key);
   if (!created) return warn(agent, created.error().full_text());
-  orch.task_set_continues(*created, next->request);
+  orch.tasks().set_continues(*created, next->request);
   if (const auto* hooks = orch.hooks(); hooks && hooks->dispatch_ready) {
     if (auto ready = hooks->dispatch_ready(orch, *created); !ready) warn(agent, ready.error().full_text());
   }

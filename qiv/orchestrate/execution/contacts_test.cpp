@@ -225,7 +225,7 @@ TEST_F(Contacts, ACreatingTurnsRootLimitAndModel) {
 
   EXPECT_EQ(orch_->creation_context(*orch_->state(), "x", "t1").error().message, "no agent named `x`");
   EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t-x").error().message, "no task `t-x`");
-  orch_->task_run_stop("t1", StopReason::cancelled());
+  orch_->tasks().run_stop("t1", StopReason::cancelled());
   EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t1").error().message,
             "the creating turn is no longer active");
   add_owned("t2", "a", [](TaskRecord& t) { t.state = TaskState::done; });

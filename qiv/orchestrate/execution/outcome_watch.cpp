@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/session/results.hpp"
 
 namespace qiv::orchestrate {
@@ -29,7 +30,7 @@ void OutcomeWatch::deliver(const TaskRecord& ended) {
   delivered_ = true;
   const bool reported = (ended.state == TaskState::done && ended.result) ||
                         (ended.state == TaskState::failed && ended.error);
-  if (reported) orch_->task_mark_reported(target_, ended);
+  if (reported) orch_->tasks().mark_reported(target_, ended);
   release();
 }
 
@@ -89,7 +90,7 @@ void Orchestrator::post_task_outcome(const TaskRecord& task) {
     log::warn(kOrchestratorLog, "could not post into the chat: " + published.error().message(), {{"task", task.id}});
     return;
   }
-  task_mark_reported(*task.report_to, task);
+  tasks().mark_reported(*task.report_to, task);
   if (published->appended) emit_event(ev::Posted{*task.report_to, task.id, std::move(post)});
 }
 

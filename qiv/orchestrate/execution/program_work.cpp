@@ -13,6 +13,7 @@
 #include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/invocations.hpp"
@@ -107,7 +108,7 @@ std::shared_ptr<Semaphore> ProgramWork::gate_for(const fs::path& folder) {
 
 ProgramTurnResult ProgramWork::run_turn(Orchestrator& orch, const ProgramTurn& turn) {
   auto not_run = [](TurnOutcome outcome) { return ProgramTurnResult{std::move(outcome), false}; };
-  auto stopped = [&] { return TurnOutcome::stopped(orch.task_stop_reason_or_interrupted(turn.task)); };
+  auto stopped = [&] { return TurnOutcome::stopped(orch.tasks().stop_reason_or_interrupted(turn.task)); };
   std::shared_ptr<AgentProgram> program = programs_ ? programs_(turn.program) : nullptr;
   if (!program) return not_run(TurnOutcome::failed("`agent:" + turn.program + "` names nothing this app can run"));
   if (!engine_) return not_run(TurnOutcome::failed("no action engine"));
@@ -169,7 +170,7 @@ ProgramTurnResult ProgramWork::run_turn(Orchestrator& orch, const ProgramTurn& t
 
   const auto start = std::chrono::steady_clock::now();
   auto ran = program->run(std::move(request));
-  orch.task_add_run_ms(turn.task, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+  orch.tasks().add_run_ms(turn.task, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                  std::chrono::steady_clock::now() - start)
                                                                  .count()));
   const bool cancelled = turn.cancel && turn.cancel->is_cancelled();

@@ -4,6 +4,7 @@
 #include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -101,7 +102,7 @@ TEST_F(SpawnAgent, AnAgentMadeAgainKeepsWhatItHadAndLeavesTermination) {
     EXPECT_EQ(made->scope, "scope-1");
     EXPECT_EQ(made->tasks_done, 4u);
     EXPECT_EQ(made->created_ms, 1000u);
-    EXPECT_EQ(orch_->agent_state_of("scout"), after);
+    EXPECT_EQ(orch_->agents().state_of("scout"), after);
   }
 }
 
@@ -142,7 +143,7 @@ TEST_F(SpawnAgent, AModelChangeOfABusyAgentOpensNothing) {
   EXPECT_FALSE(stored("orch_model_change", "mc-1"));
 
   // Idle, the change lands with its companion record.
-  orch_->update_agent_record("scout", AgentState::idle);
+  orch_->agents().update_state("scout", AgentState::idle);
   made = orch_->spawn_agent(spec, options);
   ASSERT_TRUE(made) << made.error().full_text();
   auto change = store::store_record_get(*store_, "orch_model_change", "mc-1");
@@ -159,7 +160,7 @@ TEST_F(SpawnAgent, CompanionRecordsAndCreatingTurns) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "missing creation request");
   EXPECT_FALSE(stored("orch_agent", "p1/scout"));
-  EXPECT_FALSE(orch_->agent_state_of("scout"));
+  EXPECT_FALSE(orch_->agents().state_of("scout"));
 
   chat.creation_request = "chat-create:r1";
   made = orch_->spawn_agent(spec_named("scout"), chat);

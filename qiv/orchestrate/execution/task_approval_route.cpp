@@ -92,7 +92,7 @@ std::optional<ApprovalDecision> TaskApprovalRoute::earlier_answer(const Approval
   }
   if (!answer) return std::nullopt;
   orch_->tasks().change(task_, [](TaskRecord& t) { t.question.reset(); });
-  orch_->task_record_decision(task_, request, *answer);
+  orch_->tasks().record_decision(task_, request, *answer);
   return answer;
 }
 
@@ -193,7 +193,7 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& re
   // An answer given to the question was announced where it was given.
   if (decided->from_host) orch_->emit_event(ev::Answered{task_, id, decided->decision});
   wait.leave(stop);
-  orch_->task_record_decision(task_, request, decided->decision);
+  orch_->tasks().record_decision(task_, request, decided->decision);
   return decided->decision;
 }
 

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_approval_route.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
@@ -133,7 +134,7 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
   add_agent(*orch, agent_of("a", AgentState::running));
   add_task(*orch, task_of("p", "a", TaskState::running));
   add_task(*orch, task_of("c", "a", TaskState::queued));
-  orch->agent_task_started("a", "p", std::nullopt);
+  orch->agents().task_started("a", "p", std::nullopt);
   auto slot = orch->task_run_slot("p");
   slot->key = "k";
   slot->key_semaphore = orch->capacity_permits_for("k");

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -39,9 +40,9 @@ void put_back(Orchestrator& orch, std::string_view id) {
   if (!task) return;
   const bool open_question = task->question && !task->question->answer;
   if (open_question) {
-    orch.task_requeue(id, TaskState::waiting, "your answer");
+    orch.tasks().requeue(id, TaskState::waiting, "your answer");
   } else if (task->state != TaskState::suspended) {
-    orch.task_requeue(id, TaskState::queued, std::string(kRestartedReason));
+    orch.tasks().requeue(id, TaskState::queued, std::string(kRestartedReason));
   }
   orch.agent_state_recompute(task->owner, false);
 }
@@ -70,9 +71,9 @@ void pass_outputs_up(Orchestrator& orch, const TaskRecord& task) {
     if (auto it = s->tasks.find(*task.parent); it != s->tasks.end()) parent_owner = it->second.record.owner;
   }
   if (!parent_owner) return;
-  const auto from = orch.agent_scope_of(task.owner);
-  const auto to = orch.agent_scope_of(*parent_owner);
-  if (!from || !to) return;
+  const auto from = orch.agents().scope(task.owner);
+  const auto to = orch.agents().scope(*parent_owner);
+  if (!from || !to || from->empty() || to->empty()) return;
   if (auto passed = orch.pass_outputs_to_parent(*from, *to, task.outputs); !passed) {
     log::warn(kOrchestratorLog, "could not pass artifacts up: " + passed.error().full_text(), {{"task", task.id}});
   }
@@ -91,18 +92,11 @@ bool close_pending_changes(Orchestrator& orch, std::string_view task, runtime::C
     log::error(kOrchestratorLog, "could not finish pending task changes",
                {{"task", std::string(task)}, {"error", closed.error().message}});
     if (!listed()) return false;
-    orch.task_requeue(task, TaskState::waiting, std::string(kRetryingNote));
+    orch.tasks().requeue(task, TaskState::waiting, std::string(kRetryingNote));
     if (!clock.sleep_for(delay, stop)) return false;
     delay = std::min(delay * 2, kLongestCloseDelay);
     if (!listed()) return false;
   }
-}
-
-std::optional<std::string> Orchestrator::agent_scope_of(std::string_view agent) {
-  auto s = state();
-  auto it = s->agents.find(agent);
-  if (it == s->agents.end() || it->second.record.scope.empty()) return std::nullopt;
-  return it->second.record.scope;
 }
 
 std::expected<void, OrchError> Orchestrator::pass_outputs_to_parent(std::string_view from, std::string_view to,
@@ -119,7 +113,7 @@ bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::stri
   auto slot = orch.task_run_slot(id);
   auto held = orch.task_lock_run_slot(id, *slot);
   if (!held) return false;
-  auto scope = orch.task_run_token(id);
+  auto scope = orch.tasks().run_token(id);
   auto semaphore = orch.capacity_permits_for(key);
   auto key_permit = semaphore->try_acquire();
   if (!key_permit) {
@@ -133,7 +127,7 @@ bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::stri
   }
   auto task_permit = orch.task_slots().try_acquire();
   if (!task_permit) {
-    orch.task_requeue(id, TaskState::queued,
+    orch.tasks().requeue(id, TaskState::queued,
                       "capacity: " + std::to_string(orch.task_capacity()) + " tasks running, the limit");
     task_permit = orch.task_slots().acquire(scope->stop_token());
     if (!task_permit) return false;
@@ -215,7 +209,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   const TaskRecord& task = copy->record;
   orch.persist_task(*copy);
 
-  orch.agent_task_ended(task.owner, id, task.state);
+  orch.agents().task_ended(task.owner, id, task.state);
   orch.agent_state_recompute(task.owner, false);
   pass_outputs_up(orch, task);
 
@@ -233,12 +227,12 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
     }
     if (!origin_open) {
       auto notice = task_notice_mail(task, origin_found ? origin_thread : std::nullopt, now);
-      orch.agent_push_inbox(from->agent, MailParts{notice.from, notice.text, std::string(id), notice.thread, false});
+      orch.agents().push_inbox(from->agent, MailParts{notice.from, notice.text, std::string(id), notice.thread, false});
     }
   }
 
   if (task.state != TaskState::done) {
-    for (const auto& child : task.children) orch.task_tree_stop(child, StopReason::cancelled());
+    for (const auto& child : task.children) orch.tasks().tree_stop(child, StopReason::cancelled());
   }
 
   std::optional<std::string> shown;

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
@@ -31,7 +32,7 @@ class TaskFinish : public ExecFixture {
   void add_running(TaskRecord task) {
     const std::string id = task.id;
     add_task(*orch_, std::move(task));
-    orch_->agent_task_started("x", id, std::nullopt);
+    orch_->agents().task_started("x", id, std::nullopt);
   }
 
   TaskRecord record(const std::string& id) { return orch_->state()->tasks.at(id).record; }
@@ -57,7 +58,7 @@ RunOutcome outcome(TaskState state, std::optional<std::string> result = std::nul
 
 TEST_F(TaskFinish, TwoFailingClosesShowOneRetryNoteThenTheTaskEndsCancelled) {
   add_running(task_of("t", "x", TaskState::running));
-  auto scope = orch_->task_run_token("t");
+  auto scope = orch_->tasks().run_token("t");
   int fails = 2;
   runtime::LifecycleAction failing_twice = [&fails]() -> std::expected<void, std::string> {
     if (fails-- > 0) return std::unexpected("disk full");
@@ -65,7 +66,7 @@ TEST_F(TaskFinish, TwoFailingClosesShowOneRetryNoteThenTheTaskEndsCancelled) {
   };
   auto hook = std::make_shared<runtime::LifecycleHook>("changes", failing_twice, failing_twice);
   ASSERT_TRUE(scope->bind(hook));
-  orch_->task_run_stop("t", StopReason::cancelled());
+  orch_->tasks().run_stop("t", StopReason::cancelled());
 
   finish_task(*orch_, "t", outcome(TaskState::done, "r"), services_);
   auto t = record("t");
@@ -80,7 +81,7 @@ TEST_F(TaskFinish, TwoFailingClosesShowOneRetryNoteThenTheTaskEndsCancelled) {
 
 TEST_F(TaskFinish, ATaskRemovedWhileItsCloseFailsEndsTheRetriesWithoutWritingIt) {
   add_running(task_of("t", "x", TaskState::running));
-  auto scope = orch_->task_run_token("t");
+  auto scope = orch_->tasks().run_token("t");
   int closes = 0;
   // The second close fails after the task left the table; only a tenth
   // would succeed.
@@ -90,7 +91,7 @@ TEST_F(TaskFinish, ATaskRemovedWhileItsCloseFailsEndsTheRetriesWithoutWritingIt)
     return {};
   };
   ASSERT_TRUE(scope->bind(std::make_shared<runtime::LifecycleHook>("changes", failing, failing)));
-  orch_->task_run_stop("t", StopReason::cancelled());
+  orch_->tasks().run_stop("t", StopReason::cancelled());
 
   finish_task(*orch_, "t", outcome(TaskState::done, "r"), services_);
   EXPECT_EQ(closes, 2);
@@ -163,7 +164,7 @@ TEST_F(TaskFinish, TheStopReasonDecidesOverTheOutcome) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "t" + std::to_string(i);
     add_running(task_of(id, "x", TaskState::running));
-    if (cases[i].stop) orch_->task_run_stop(id, *cases[i].stop);
+    if (cases[i].stop) orch_->tasks().run_stop(id, *cases[i].stop);
     finish_task(*orch_, id, std::move(cases[i].given), services_);
     auto t = record(id);
     EXPECT_EQ(t.state, cases[i].state) << i;
@@ -219,7 +220,7 @@ TEST_F(TaskFinish, AFailedTaskStopsItsChildrenADoneOneLeavesThem) {
     add_running(p);
     add_task(*orch_, task_of(child, "x", TaskState::running));
     finish_task(*orch_, parent, outcome(end), services_);
-    EXPECT_EQ(orch_->task_stop_reason(child).has_value(), end == TaskState::failed) << parent;
+    EXPECT_EQ(orch_->tasks().stop_reason(child).has_value(), end == TaskState::failed) << parent;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/schedules/retry_check.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -31,7 +32,7 @@ RunOutcome cancelled_outcome() { return ended(TaskState::cancelled, "cancelled")
 // How a run whose wait its cancel scope ended finishes.
 // A stopping runtime puts the task back for the next process.
 RunOutcome stop_outcome(Orchestrator& orch, std::string_view id) {
-  const auto reason = orch.task_stop_reason_or_interrupted(id);
+  const auto reason = orch.tasks().stop_reason_or_interrupted(id);
   if (reason.kind == StopKind::BudgetExceeded) return ended(TaskState::failed, "budget exceeded: " + reason.limit);
   if (reason.kind == StopKind::Interrupted) return ended(TaskState::queued);
   return cancelled_outcome();
@@ -74,9 +75,9 @@ std::string joined(const std::vector<std::string>& ids) {
 std::optional<RunOutcome> wait_dependencies(Orchestrator& orch, std::string_view id,
                                             const std::vector<std::string>& after) {
   if (after.empty()) return std::nullopt;
-  orch.task_requeue(id, TaskState::pending, "tasks " + joined(after));
+  orch.tasks().requeue(id, TaskState::pending, "tasks " + joined(after));
   for (const auto& dep : after) {
-    auto scope = orch.task_run_token(id);
+    auto scope = orch.tasks().run_token(id);
     auto end = orch.wait_task_end(dep, scope->stop_token());
     if (scope->is_cancelled()) return stop_outcome(orch, id);
     if (!end) return ended(TaskState::failed, end.error().full_text());
@@ -104,7 +105,7 @@ bool wait_question(Orchestrator& orch, std::string_view id) {
       seen = changes->current();
     }
     if (!waiting) return true;
-    auto scope = orch.task_run_token(id);
+    auto scope = orch.tasks().run_token(id);
     if (!changes->wait_until(scope->stop_token(), [seen](std::uint64_t v) { return v != seen; })) return false;
   }
 }
@@ -125,7 +126,7 @@ std::optional<Copied> copy_task(Orchestrator& orch, std::string_view id) {
   return Copied{t.owner, t.after, task_lane_key(t), t.retry_at_ms, t.thread};
 }
 
-bool take_resume_mark(Orchestrator& orch, std::string_view id) { return orch.task_take_reload_mark(id); }
+bool take_resume_mark(Orchestrator& orch, std::string_view id) { return orch.tasks().take_reload_mark(id); }
 
 std::shared_ptr<StateWatch<AgentState>> agent_watch(Orchestrator& orch, std::string_view agent) {
   auto s = orch.state();
@@ -137,10 +138,10 @@ std::shared_ptr<StateWatch<AgentState>> agent_watch(Orchestrator& orch, std::str
 // task is stopped.
 void wait_suspended(Orchestrator& orch, std::string_view id, std::string_view owner,
                     const TaskRunServices& services) {
-  orch.task_requeue(id, TaskState::suspended, "agent " + std::string(owner) + " is suspended");
+  orch.tasks().requeue(id, TaskState::suspended, "agent " + std::string(owner) + " is suspended");
   auto watch = agent_watch(orch, owner);
   if (!watch) return;
-  auto scope = orch.task_run_token(id);
+  auto scope = orch.tasks().run_token(id);
   std::stop_source timer;
   // A scope the suspension itself fired takes no part in the race.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -174,11 +175,11 @@ std::optional<RunOutcome> retry_or_fail(Orchestrator& orch, std::string_view id,
   const std::uint64_t delay = task_retry_delay_ms(attempts, delay_base);
   orch.emit_event(ev::TaskRetry{std::string(id), attempts + 1, retry_event_error(error), delay});
   if (delay >= kRetryRecordedFromMs) {
-    orch.task_set_retry_at(id, task_retry_at_ms(services.clock->unix_ms(), delay));
+    orch.tasks().set_retry_at(id, task_retry_at_ms(services.clock->unix_ms(), delay));
     if (!task_retry_wait(orch, id, {}, services.clock.get())) return stop_outcome(orch, id);
     return std::nullopt;
   }
-  auto scope = orch.task_run_token(id);
+  auto scope = orch.tasks().run_token(id);
   if (!services.clock->sleep_for(std::chrono::milliseconds(delay), scope->stop_token())) {
     return stop_outcome(orch, id);
   }
@@ -252,10 +253,10 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
 
   std::optional<LanePermit> permit;
   for (;;) {
-    auto reason = orch.task_stop_reason(id);
+    auto reason = orch.tasks().stop_reason(id);
     if (reason && reason->kind == StopKind::Cancelled) return with_permit(cancelled_outcome(), permit);
 
-    auto state = orch.agent_state_of(owner);
+    auto state = orch.agents().state_of(owner);
     if (!state) return with_permit(ended(TaskState::failed, no_agent_error(owner).full_text()), permit);
     if (*state == AgentState::terminated) {
       return with_permit(ended(TaskState::cancelled, "the agent was terminated"), permit);
@@ -264,28 +265,28 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
       wait_suspended(orch, id, owner, services);
       continue;
     }
-    if (reason && reason->kind == StopKind::Suspend && orch.task_run_rearm(id)) resuming = true;
+    if (reason && reason->kind == StopKind::Suspend && orch.tasks().run_rearm(id)) resuming = true;
 
     auto key = copy_task(orch, id);
     if (!key) return with_permit(ended(TaskState::failed, "no task `" + std::string(id) + "`"), permit);
     auto lane = agent_lane_for(orch.store().root(), orch.project_id(), owner, key->lane_key);
     auto guard = lane->try_acquire();
     if (!guard) {
-      orch.task_requeue(id, TaskState::queued, "agent " + owner + " is busy");
-      auto scope = orch.task_run_token(id);
+      orch.tasks().requeue(id, TaskState::queued, "agent " + owner + " is busy");
+      auto scope = orch.tasks().run_token(id);
       guard = lane->acquire(scope->stop_token());
       if (!guard) return stop_outcome(orch, id);
     }
     permit.emplace(lane, std::move(*guard));
 
-    state = orch.agent_state_of(owner);
+    state = orch.agents().state_of(owner);
     if (!state || *state == AgentState::suspended || *state == AgentState::terminated) {
       permit.reset();
       continue;
     }
 
-    if (auto opened = open_model_lane(orch, owner, orch.task_run_token(id)->stop_token()); !opened) {
-      if (orch.task_run_token(id)->is_cancelled()) return with_permit(stop_outcome(orch, id), permit);
+    if (auto opened = open_model_lane(orch, owner, orch.tasks().run_token(id)->stop_token()); !opened) {
+      if (orch.tasks().run_token(id)->is_cancelled()) return with_permit(stop_outcome(orch, id), permit);
       return with_permit(ended(TaskState::failed, opened.error().full_text()), permit);
     }
     // The model lane of the run is the agent's own session: its capacity key
@@ -309,7 +310,7 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
     TurnOutcome turn = services.turn ? services.turn(orch, TurnRequest{std::string(id), owner, resuming})
                                      : TurnOutcome::failed("no turn runner");
     const bool requeued = turn.kind == Kind::Stopped && turn.stop.kind == StopKind::Interrupted;
-    if (!requeued) orch.task_clear_decision_carry(id);
+    if (!requeued) orch.tasks().clear_decision_carry(id);
     task_release_capacity(orch, id);
 
     switch (turn.kind) {
@@ -332,7 +333,7 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
             return with_permit(ended(TaskState::queued), permit);
           case StopKind::Suspend:
           case StopKind::Restart:
-            if (turn.stop.kind == StopKind::Suspend) orch.task_set_suspended(id);
+            if (turn.stop.kind == StopKind::Suspend) orch.tasks().set_suspended(id);
             permit.reset();
             continue;
           case StopKind::Cancelled:

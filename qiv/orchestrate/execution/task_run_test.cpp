@@ -9,7 +9,9 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
@@ -78,7 +80,7 @@ TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
   EXPECT_EQ(end.attempts, 1u);
   EXPECT_TRUE(end.finished_ms);
   EXPECT_TRUE(orch_->state()->tasks.at("t1").finished->current());
-  EXPECT_EQ(orch_->agent_state_of("x"), AgentState::idle);
+  EXPECT_EQ(orch_->agents().state_of("x"), AgentState::idle);
   EXPECT_TRUE(orch_->state()->agents.at("x").record.running.empty());
 
   std::vector<std::string> kinds;
@@ -271,7 +273,7 @@ TEST_F(TaskRun, ACancelDuringTheQuestionWaitEndsCancelled) {
   t.question = Question{};
   add_task(*orch_, t);
   dispatch("t");
-  orch_->task_run_stop("t", StopReason::cancelled());
+  orch_->tasks().run_stop("t", StopReason::cancelled());
   auto end = ended("t");
   EXPECT_EQ(end.state, TaskState::cancelled);
   EXPECT_EQ(end.error, "cancelled");
@@ -321,7 +323,7 @@ TEST_F(TaskRun, ATaskLimitOfTwoQueuesTheThirdTask) {
 
 TEST_F(TaskRun, ARetryableTurnIsTriedAgainThenFailedAtMaxAttempts) {
   open_with([&](Orchestrator& orch, const TurnRequest& req) {
-    orch.task_begin_run(req.task, RunFacts{});
+    orch.tasks().begin_run(req.task, RunFacts{});
     std::lock_guard lock(mutex_);
     turns_.push_back(req);
     return TurnOutcome::retryable("provider: overloaded");
@@ -417,7 +419,7 @@ TEST_F(TaskRun, APauseMidTurnWaitsSuspendedThenResumes) {
       if (turns_.size() > 1) return TurnOutcome::answered("after the pause");
     }
     gate.pass();
-    return TurnOutcome::stopped(*orch.task_stop_reason(req.task));
+    return TurnOutcome::stopped(*orch.tasks().stop_reason(req.task));
   });
   add_bound_agent("x");
   add_task(*orch_, task_of("t", "x"));

@@ -8,9 +8,11 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -88,7 +90,7 @@ bool Orchestrator::begin_task_wait(std::string_view parent, std::span<const std:
     auto s = state();
     if (auto it = s->tasks.find(parent); it != s->tasks.end()) targets = it->second.wait_targets;
   }
-  task_set_waiting(parent, targets);
+  tasks().set_waiting(parent, targets);
   agent_state_recompute(owner, false);
   if (names_a_task(ids)) emit_event(ev::TaskWaiting{std::string(parent), {ids.begin(), ids.end()}});
   return true;
@@ -119,11 +121,11 @@ void Orchestrator::end_task_wait(std::string_view parent, std::span<const std::s
       auto s = state();
       if (auto it = s->tasks.find(parent); it != s->tasks.end()) remaining = it->second.wait_targets;
     }
-    task_set_note(parent, remaining);
+    tasks().set_note(parent, remaining);
     return;
   }
   if (!task_permits_take_back(parent, *slot, stop)) return;
-  task_set_running(parent);
+  tasks().set_running(parent);
   agent_state_recompute(owner, false);
   emit_event(ev::TaskResumed{std::string(parent)});
 }
@@ -168,7 +170,7 @@ void Orchestrator::agent_state_recompute(std::string_view agent, bool lift) {
     }
     next = live == 0 ? AgentState::idle : waiting == live ? AgentState::waiting : AgentState::running;
   }
-  update_agent_record(agent, *next);
+  agents().update_state(agent, *next);
 }
 
 }  // namespace qiv::orchestrate

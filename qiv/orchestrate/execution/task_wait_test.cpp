@@ -8,7 +8,9 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -23,7 +25,7 @@ class TaskWait : public ExecFixture {
     add_agent(*orch_, agent_of("a", AgentState::running));
     auto parent = task_of("p", "a", TaskState::running);
     add_task(*orch_, parent);
-    orch_->agent_task_started("a", "p", std::nullopt);
+    orch_->agents().task_started("a", "p", std::nullopt);
     slot_ = orch_->task_run_slot("p");
     take_permits("p", "k");
     feed_.emplace(orch_->subscribe());
@@ -235,14 +237,14 @@ TEST_F(TaskWait, ParkingShowsWhatTheTaskWaitsFor) {
   EXPECT_EQ(parent().state, TaskState::waiting);
   EXPECT_EQ(parent().waiting_on, std::optional<std::string>("your answer; tasks t1, t2"));
   EXPECT_EQ(stored_task("p")->waiting_on, std::optional<std::string>("your answer; tasks t1, t2"));
-  EXPECT_EQ(orch_->agent_state_of("a"), AgentState::waiting);
+  EXPECT_EQ(orch_->agents().state_of("a"), AgentState::waiting);
   EXPECT_EQ(next_of<ev::TaskWaiting>().on, ids);
   EXPECT_FALSE(slot_->key_permit || slot_->task_permit);
   EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 1u);
 
   orch_->end_task_wait("p", ids, counted);
   expect_running_with_permits();
-  EXPECT_EQ(orch_->agent_state_of("a"), AgentState::running);
+  EXPECT_EQ(orch_->agents().state_of("a"), AgentState::running);
 }
 
 TEST_F(TaskWait, AWaitSleepsUntilItsChildEnds) {
@@ -306,7 +308,7 @@ TEST_F(TaskWait, ACancelWhileQueuedLeavesNoPermitHeld) {
   take_permits("other", "k");
   finish("t1", TaskState::done);
   next_of<ev::TaskQueued>();
-  orch_->task_run_stop("p", StopReason::cancelled());
+  orch_->tasks().run_stop("p", StopReason::cancelled());
   ASSERT_TRUE(waited.get());  // the reads' outcome, as it was
   EXPECT_EQ(count_of<ev::TaskResumed>(drain(*feed_)), 0u);
   EXPECT_EQ(parent().state, TaskState::queued);

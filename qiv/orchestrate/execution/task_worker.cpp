@@ -2,6 +2,7 @@
 
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -85,7 +86,7 @@ void TaskWorker::interrupt_runs() {
     for (const auto& [key, run] : running_) runs.push_back(run);
   }
   for (const auto& run : runs) {
-    if (auto orch = run.orch.lock()) orch->task_run_stop(run.task, StopReason::interrupted());
+    if (auto orch = run.orch.lock()) orch->tasks().run_stop(run.task, StopReason::interrupted());
   }
 }
 

@@ -173,7 +173,7 @@ class StepExecutionHold {
 };
 
 StopReason stop_after_turn(Orchestrator& orch, std::string_view task) {
-  return orch.task_stop_reason_or_interrupted(task);
+  return orch.tasks().stop_reason_or_interrupted(task);
 }
 
 }  // namespace
@@ -308,7 +308,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     // From here on the turn owns the mail: it is in the brief.
     const StepExecutionHold hold(orch, req.task, gate.has_value());
     const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(brief.size() / 4, UINT32_MAX));
-    auto started = orch.task_begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, applied});
+    auto started = orch.tasks().begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, applied});
     const std::uint32_t attempt = started ? started->attempts : 1;
     {
       auto s = orch.state();
@@ -316,7 +316,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     }
     // A task of the agent's own conversation makes it the agent's session.
     const bool own_conversation = !snap->task.conversation && !snap->task.thread;
-    orch.agent_task_started(req.agent, req.task,
+    orch.agents().task_started(req.agent, req.task,
                             own_conversation ? std::optional(conversation->record.id) : std::nullopt);
     orch.agent_state_recompute(req.agent, false);
     orch.emit_event(ev::TaskStarted{req.task, req.agent, attempt, snap->binding->model, brief_tokens});
@@ -370,7 +370,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
     std::ignore = close_pending_changes(orch, req.task, *child, *config->clock,
                              config->runtime_stop ? config->runtime_stop->stop_token() : std::stop_token{});
 
-    orch.task_book_turn(req.task, start, std::nullopt);
+    orch.tasks().book_turn(req.task, start, std::nullopt);
     orch.record_produced_artifacts(req.task, req.agent, turn_scope);
     orch.steering_to_inbox(req.task, req.agent, queue, snap->task.thread);
 
@@ -385,7 +385,7 @@ TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
           warn_unrecorded("could not record the failed turn", req.task, saved.error());
         }
       }
-      auto reason = orch.task_stop_reason(req.task);
+      auto reason = orch.tasks().stop_reason(req.task);
       if (reason) return TurnOutcome::stopped(*reason);
       if (orch.runtime_stopping()) return TurnOutcome::stopped(StopReason::interrupted());
       return classify_turn_error(result->error());

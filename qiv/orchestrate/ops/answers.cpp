@@ -6,6 +6,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -76,7 +77,7 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
 std::expected<void, OrchError> Orchestrator::task_cancel(std::string_view id) {
   QIV_TRY(task_ownership_check(id));
   if (!state()->tasks.contains(id)) return std::unexpected(unknown_task_error(id));
-  task_tree_stop(id, StopReason::cancelled());
+  tasks().tree_stop(id, StopReason::cancelled());
   return {};
 }
 

@@ -118,7 +118,7 @@ TEST_F(Answers, RefusalsComeBeforeAnyChange) {
   EXPECT_FALSE(stored_task("t1")->question->answer);
   EXPECT_EQ(cancel("t-none"), "no task `t-none`");
   EXPECT_EQ(cancel("t-foreign"), "the task belongs to another project");
-  EXPECT_FALSE(orch_->task_stop_reason("t-foreign"));
+  EXPECT_FALSE(orch_->tasks().stop_reason("t-foreign"));
 }
 
 TEST_F(Answers, AnAnswerIsRecordedAnnouncedAndWakesTheRun) {
@@ -253,12 +253,12 @@ TEST_F(Answers, ACancelReachesEveryUnfinishedTaskOfTheTree) {
   for (auto t : {root, a, task_of("t-a1", "ana", TaskState::running), task_of("t-b", "ana", TaskState::cancelled)}) {
     add_task(*orch_, t);
   }
-  orch_->task_run_stop("t-a", StopReason::suspend());
+  orch_->tasks().run_stop("t-a", StopReason::suspend());
   EXPECT_EQ(cancel("t-root"), "ok");
-  EXPECT_FALSE(orch_->task_stop_reason("t-root")) << "a finished task stays as it is";
-  EXPECT_FALSE(orch_->task_stop_reason("t-b"));
-  EXPECT_EQ(orch_->task_stop_reason("t-a")->kind, StopKind::Cancelled) << "a cancel replaces a suspension";
-  EXPECT_EQ(orch_->task_stop_reason("t-a1")->kind, StopKind::Cancelled);
+  EXPECT_FALSE(orch_->tasks().stop_reason("t-root")) << "a finished task stays as it is";
+  EXPECT_FALSE(orch_->tasks().stop_reason("t-b"));
+  EXPECT_EQ(orch_->tasks().stop_reason("t-a")->kind, StopKind::Cancelled) << "a cancel replaces a suspension";
+  EXPECT_EQ(orch_->tasks().stop_reason("t-a1")->kind, StopKind::Cancelled);
   EXPECT_EQ(cancel("t-root"), "ok");
   EXPECT_EQ(orch_->tasks().get("t-root")->state, TaskState::done);
 }

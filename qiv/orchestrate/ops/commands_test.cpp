@@ -194,7 +194,7 @@ TEST_F(Commands, ACancelWaitsForTheTaskThenEachChildLastFirstWithItsDescendants)
       add_task(*orch_, child);
     }
     auto cancelled = std::async(std::launch::async, [&] { return run({cmd::CancelTask{"t"}}); });
-    EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->task_stop_reason("t").has_value(); },
+    EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->tasks().stop_reason("t").has_value(); },
                                          std::chrono::seconds(20)));
     end("t");
     qiv::testing::until([&] { return cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
@@ -213,11 +213,11 @@ TEST_F(Commands, ACancelAnswersOnceEveryTaskOfTheTreeHasEnded) {
   add_task(*orch_, task_of("c2", "scout", TaskState::running));
 
   auto answer = std::async(std::launch::async, [&] { return run({cmd::CancelTask{"t"}}); });
-  EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->task_stop_reason("c2").has_value(); },
+  EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->tasks().stop_reason("c2").has_value(); },
                                        std::chrono::seconds(20)));
   for (const auto* id : {"c2", "c1"}) {
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    EXPECT_TRUE(orch_->task_stop_reason(id)) << "the whole tree is stopped at once";
+    EXPECT_TRUE(orch_->tasks().stop_reason(id)) << "the whole tree is stopped at once";
     end(id);
   }
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the task itself still runs";

@@ -10,6 +10,7 @@
 
 #include "qiv/orchestrate/ops/commands_test_support.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
@@ -66,7 +67,7 @@ TEST_F(Commands, UnscheduleEndsTheScheduleOwnAgentOnlyWhenNothingNeedsIt) {
     if (own) schedule_mark_own_agent(*orch_, schedule.id);
     if (second_schedule) scheduled(agent, "another");
     EXPECT_EQ(run({cmd::Unschedule{schedule.id}}), agent + " no longer runs \"report\"");
-    EXPECT_EQ(orch_->agent_state_of(agent), after);
+    EXPECT_EQ(orch_->agents().state_of(agent), after);
   }
 }
 

@@ -182,12 +182,12 @@ TEST_F(RetryWait, APausedScheduleOrAnEndedTokenEndsTheWait) {
   waiting_task(schedule.id, clock_.now->load() + 3'600'000);
   ASSERT_TRUE(store_pause_schedule_tx(*store_, "p1", schedule.id, orch_refusal("gone")));
   EXPECT_FALSE(task_retry_wait(*orch_, "t-1"));
-  EXPECT_EQ(orch_->task_stop_reason("t-1"), StopReason::cancelled());
+  EXPECT_EQ(orch_->tasks().stop_reason("t-1"), StopReason::cancelled());
 
   auto task = task_of("t-2", "writer", TaskState::running);
   task.retry_at_ms = clock_.now->load() + 3'600'000;
   add_task(*orch_, task);
-  orch_->task_run_token("t-2")->cancel();
+  orch_->tasks().run_token("t-2")->cancel();
   EXPECT_FALSE(task_retry_wait(*orch_, "t-2"));
 }
 
@@ -197,7 +197,7 @@ TEST_F(RetryWait, AnUnreadableScheduleStopsTheTaskAndSaysWhy) {
   testing::LogCapture log;
   EXPECT_FALSE(task_retry_wait(*orch_, "t-1"));
   EXPECT_NE(log.text().find("could not read the schedule before retry: "), std::string::npos);
-  EXPECT_EQ(orch_->task_stop_reason("t-1"), StopReason::cancelled());
+  EXPECT_EQ(orch_->tasks().stop_reason("t-1"), StopReason::cancelled());
 }
 
 }  // namespace

@@ -206,10 +206,10 @@ TEST_F(ScheduleOps, StoppingOrPausingEndsARetryTheLastRunWaitsFor) {
   schedule_save(*orch_, running_copy);
 
   ASSERT_TRUE(unschedule(*orch_, waiting.id));
-  EXPECT_EQ(orch_->task_stop_reason("t-1"), StopReason::cancelled());
-  EXPECT_EQ(orch_->task_stop_reason("t-2"), StopReason::cancelled());
+  EXPECT_EQ(orch_->tasks().stop_reason("t-1"), StopReason::cancelled());
+  EXPECT_EQ(orch_->tasks().stop_reason("t-2"), StopReason::cancelled());
   ASSERT_TRUE(schedule_pause(*orch_, running.id));
-  EXPECT_FALSE(orch_->task_stop_reason("t-3"));  // running, not waiting: left alone
+  EXPECT_FALSE(orch_->tasks().stop_reason("t-3"));  // running, not waiting: left alone
 }
 
 TEST_F(ScheduleOps, PruningKeepsTheFiftyNewestPlainFinishedRuns) {

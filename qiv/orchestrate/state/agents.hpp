@@ -11,10 +11,13 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
@@ -28,6 +31,23 @@ class OrchAgents {
   // Copies of every agent, terminated ones included, oldest created_ms
   // first, then by name.
   std::vector<AgentRecord> list() const;
+  // The agent's state; none for an unknown agent.
+  std::optional<AgentState> state_of(std::string_view agent) const;
+  // The agent's scope (empty when it has none); none for an unknown agent.
+  std::optional<std::string> scope(std::string_view agent) const;
+
+  // ---- Changes of one agent (each answers the changed copy, none for an unknown name) ----
+
+  // Adds the task to the agent's running tasks; sets session when given.
+  std::optional<AgentRecord> task_started(std::string_view agent, std::string_view task,
+                                          std::optional<std::string> session);
+  // Removes the task from the running tasks and counts a done or failed end.
+  std::optional<AgentRecord> task_ended(std::string_view agent, std::string_view task, TaskState end);
+  std::optional<AgentRecord> push_inbox(std::string_view agent, MailParts mail);
+  std::optional<AgentRecord> touch(std::string_view agent);  // updated_ms now
+  // Sets the agent's state, publishes it on its watch and emits agent_state;
+  // nothing at all when the state is unchanged.
+  void update_state(std::string_view agent, AgentState state);
 
   // Applies `change` to the agent's record under the state lock and persists
   // the result; nothing when there is no such agent. `change` sees only the

@@ -1,5 +1,5 @@
-// Changes of one task or one agent at a time: Orchestrator::task_* and
-// Orchestrator::agent_*, and the helpers they compute with.
+// Changes of one task or one agent at a time (OrchTasks and OrchAgents), and
+// the helpers they compute with.
 
 #include "qiv/orchestrate/state/changes.hpp"
 
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
@@ -53,67 +53,67 @@ void add_running_task(AgentRecord& agent, std::string_view task) {
 
 // ---- Task changes ----
 
-std::optional<TaskRecord> Orchestrator::task_set_running(std::string_view id) {
-  return tasks().change(id, [](TaskRecord& task) {
+std::optional<TaskRecord> OrchTasks::set_running(std::string_view id) {
+  return change(id, [](TaskRecord& task) {
     task.state = TaskState::running;
     task.waiting_on.reset();
   });
 }
 
-std::optional<TaskRecord> Orchestrator::task_set_waiting(std::string_view id, std::span<const std::string> targets) {
-  return tasks().change(id, [note = waiting_note_text(targets)](TaskRecord& task) mutable {
+std::optional<TaskRecord> OrchTasks::set_waiting(std::string_view id, std::span<const std::string> targets) {
+  return change(id, [note = waiting_note_text(targets)](TaskRecord& task) mutable {
     task.state = TaskState::waiting;
     task.waiting_on = std::move(note);
   });
 }
 
-std::optional<TaskRecord> Orchestrator::task_set_note(std::string_view id, std::span<const std::string> targets) {
-  return tasks().change(
+std::optional<TaskRecord> OrchTasks::set_note(std::string_view id, std::span<const std::string> targets) {
+  return change(
       id, [note = waiting_note_text(targets)](TaskRecord& task) mutable { task.waiting_on = std::move(note); });
 }
 
-std::optional<TaskRecord> Orchestrator::task_set_suspended(std::string_view id) {
-  return tasks().change(id, [](TaskRecord& task) {
+std::optional<TaskRecord> OrchTasks::set_suspended(std::string_view id) {
+  return change(id, [](TaskRecord& task) {
     task.state = TaskState::suspended;
     task.question.reset();
   });
 }
 
-std::optional<TaskRecord> Orchestrator::task_set_retry_at(std::string_view id, std::uint64_t at_ms) {
-  return tasks().change(id, [at_ms](TaskRecord& task) { task.retry_at_ms = at_ms; });
+std::optional<TaskRecord> OrchTasks::set_retry_at(std::string_view id, std::uint64_t at_ms) {
+  return change(id, [at_ms](TaskRecord& task) { task.retry_at_ms = at_ms; });
 }
 
-std::optional<TaskRecord> Orchestrator::task_clear_retry_at(std::string_view id) {
-  return tasks().change(id, [](TaskRecord& task) { task.retry_at_ms.reset(); });
+std::optional<TaskRecord> OrchTasks::clear_retry_at(std::string_view id) {
+  return change(id, [](TaskRecord& task) { task.retry_at_ms.reset(); });
 }
 
-std::optional<TaskRecord> Orchestrator::task_clear_decision_carry(std::string_view id) {
-  return tasks().change(id, [](TaskRecord& task) {
+std::optional<TaskRecord> OrchTasks::clear_decision_carry(std::string_view id) {
+  return change(id, [](TaskRecord& task) {
     for (auto& decision : task.decisions) decision.carry = false;
   });
 }
 
-std::optional<TaskRecord> Orchestrator::task_set_continues(std::string_view id, std::string text) {
-  return tasks().change(id, [&text](TaskRecord& task) { task.continues = std::move(text); });
+std::optional<TaskRecord> OrchTasks::set_continues(std::string_view id, std::string text) {
+  return change(id, [&text](TaskRecord& task) { task.continues = std::move(text); });
 }
 
-std::optional<TaskRecord> Orchestrator::task_add_run_ms(std::string_view id, std::uint64_t ms) {
-  return tasks().change(id, [ms](TaskRecord& task) { task.run_ms += ms; });
+std::optional<TaskRecord> OrchTasks::add_run_ms(std::string_view id, std::uint64_t ms) {
+  return change(id, [ms](TaskRecord& task) { task.run_ms += ms; });
 }
 
-std::optional<TaskRecord> Orchestrator::task_book_turn(std::string_view id, std::chrono::steady_clock::time_point start,
+std::optional<TaskRecord> OrchTasks::book_turn(std::string_view id, std::chrono::steady_clock::time_point start,
                                                        std::optional<std::uint64_t> cost_micro_usd) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return tasks().change(id, [ms, cost_micro_usd](TaskRecord& task) {
+  return change(id, [ms, cost_micro_usd](TaskRecord& task) {
     task.run_ms += static_cast<std::uint64_t>(ms);
     if (cost_micro_usd) task.usage.cost_micro_usd += *cost_micro_usd;
   });
 }
 
-std::optional<TaskRecord> Orchestrator::task_begin_run(std::string_view id, RunFacts facts) {
-  const auto now = now_ms();
-  return tasks().change(id, [&facts, now](TaskRecord& task) {
+std::optional<TaskRecord> OrchTasks::begin_run(std::string_view id, RunFacts facts) {
+  const auto now = orch_.now_ms();
+  return change(id, [&facts, now](TaskRecord& task) {
     task.state = TaskState::running;
     task.waiting_on.reset();
     task.attempts += 1;
@@ -131,27 +131,27 @@ std::optional<TaskRecord> Orchestrator::task_begin_run(std::string_view id, RunF
   });
 }
 
-void Orchestrator::task_record_decision(std::string_view id, const ApprovalRequest& request,
+void OrchTasks::record_decision(std::string_view id, const ApprovalRequest& request,
                                         ApprovalDecision decision) {
   if (request.ask_each_time) return;
   const auto key = decision_key(request.action, request.input);
-  tasks().change(id, [&key, decision](TaskRecord& task) {
+  change(id, [&key, decision](TaskRecord& task) {
     std::erase_if(task.decisions, [&key](const Decision& d) { return d.key == key; });
     task.decisions.push_back(Decision{key, decision, task.attempts, false});
   });
 }
 
-void Orchestrator::task_mark_reported(std::string_view recipient, const TaskRecord& task) {
+void OrchTasks::mark_reported(std::string_view recipient, const TaskRecord& task) {
   if (!task.report_to || *task.report_to != recipient) return;
   if (task.state != TaskState::done && task.state != TaskState::failed) return;
-  tasks().change(task.id, [](TaskRecord& stored) { stored.reported = true; });
+  change(task.id, [](TaskRecord& stored) { stored.reported = true; });
 }
 
-std::optional<TaskRecord> Orchestrator::owner_task_set_work(std::string_view owner,
+std::optional<TaskRecord> OrchTasks::owner_set_work(std::string_view owner,
                                                             std::span<const std::string> work_ids,
                                                             std::string new_work) {
   std::optional<std::string> chosen;
-  for (const auto& task : tasks().list()) {
+  for (const auto& task : list()) {
     if (!task.work || std::find(work_ids.begin(), work_ids.end(), *task.work) == work_ids.end()) continue;
     if (task.owner == owner && is_unfinished(task.state)) {
       chosen = task.id;
@@ -160,25 +160,25 @@ std::optional<TaskRecord> Orchestrator::owner_task_set_work(std::string_view own
   }
   if (!chosen) return std::nullopt;
   // The task may have changed or gone since the list was taken.
-  return tasks().change(*chosen, [&new_work](TaskRecord& task) { task.work = std::move(new_work); });
+  return change(*chosen, [&new_work](TaskRecord& task) { task.work = std::move(new_work); });
 }
 
 // ---- Agent changes ----
 
-std::optional<AgentRecord> Orchestrator::agent_task_started(std::string_view agent, std::string_view task,
+std::optional<AgentRecord> OrchAgents::task_started(std::string_view agent, std::string_view task,
                                                             std::optional<std::string> session) {
-  const auto now = now_ms();
-  return agents().change(agent, [&](AgentRecord& record) {
+  const auto now = orch_.now_ms();
+  return change(agent, [&](AgentRecord& record) {
     add_running_task(record, task);
     if (session) record.session = std::move(*session);
     record.updated_ms = now;
   });
 }
 
-std::optional<AgentRecord> Orchestrator::agent_task_ended(std::string_view agent, std::string_view task,
+std::optional<AgentRecord> OrchAgents::task_ended(std::string_view agent, std::string_view task,
                                                           TaskState end) {
-  const auto now = now_ms();
-  return agents().change(agent, [&](AgentRecord& record) {
+  const auto now = orch_.now_ms();
+  return change(agent, [&](AgentRecord& record) {
     std::erase(record.running, task);
     if (record.running.empty()) {
       record.current_task.reset();
@@ -191,9 +191,9 @@ std::optional<AgentRecord> Orchestrator::agent_task_ended(std::string_view agent
   });
 }
 
-std::optional<AgentRecord> Orchestrator::agent_push_inbox(std::string_view agent, MailParts mail) {
-  const auto now = now_ms();
-  return agents().change(agent, [&](AgentRecord& record) {
+std::optional<AgentRecord> OrchAgents::push_inbox(std::string_view agent, MailParts mail) {
+  const auto now = orch_.now_ms();
+  return change(agent, [&](AgentRecord& record) {
     record.inbox.push_back(Mail{.from = std::move(mail.from),
                                 .text = std::move(mail.text),
                                 .context = {},
@@ -205,16 +205,16 @@ std::optional<AgentRecord> Orchestrator::agent_push_inbox(std::string_view agent
   });
 }
 
-std::optional<AgentRecord> Orchestrator::agent_touch(std::string_view agent) {
-  const auto now = now_ms();
-  return agents().change(agent, [now](AgentRecord& record) { record.updated_ms = now; });
+std::optional<AgentRecord> OrchAgents::touch(std::string_view agent) {
+  const auto now = orch_.now_ms();
+  return change(agent, [now](AgentRecord& record) { record.updated_ms = now; });
 }
 
-void Orchestrator::update_agent_record(std::string_view agent, AgentState new_state) {
-  const auto now = now_ms();
+void OrchAgents::update_state(std::string_view agent, AgentState new_state) {
+  const auto now = orch_.now_ms();
   std::optional<AgentCopy> copy;
   {
-    auto s = state();
+    auto s = orch_.state();
     auto it = s->agents.find(agent);
     if (it == s->agents.end()) return;
     auto& entry = it->second;
@@ -224,8 +224,8 @@ void Orchestrator::update_agent_record(std::string_view agent, AgentState new_st
     entry.state_watch->publish(new_state);
     copy = entry.changed();
   }
-  persist_agent(*copy);
-  emit_event(ev::AgentState{std::string(agent), new_state});
+  orch_.persist_agent(*copy);
+  orch_.emit_event(ev::AgentState{std::string(agent), new_state});
 }
 
 }  // namespace qiv::orchestrate

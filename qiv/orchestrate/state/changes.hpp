@@ -1,7 +1,8 @@
 // What the orchestrator's task and agent changes compute apart from the
 // orchestrator itself: the waiting note of a task, the key under which a task
 // remembers an approval decision, and the record-level step of starting a task
-// on an agent. The changes themselves are members of Orchestrator.
+// on an agent. The changes themselves are members of the faces OrchTasks
+// (tasks.hpp) and OrchAgents (agents.hpp).
 #pragma once
 
 #include <cstdint>

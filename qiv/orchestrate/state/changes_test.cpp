@@ -10,8 +10,10 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -65,22 +67,22 @@ TEST_F(TaskChanges, EachChangeTouchesItsFieldsAndIsStoredWhole) {
          t.state = TaskState::waiting;
          t.waiting_on = "tasks t9";
        },
-       [](Orchestrator& o) { return o.task_set_running("t"); },
+       [](Orchestrator& o) { return o.tasks().set_running("t"); },
        [](const TaskRecord& t) {
          EXPECT_EQ(t.state, TaskState::running);
          EXPECT_FALSE(t.waiting_on);
        }},
       {"waiting replaces the note", [](TaskRecord& t) { t.waiting_on = "old"; },
-       [&](Orchestrator& o) { return o.task_set_waiting("t", answer_and_t1); },
+       [&](Orchestrator& o) { return o.tasks().set_waiting("t", answer_and_t1); },
        [](const TaskRecord& t) {
          EXPECT_EQ(t.state, TaskState::waiting);
          EXPECT_EQ(t.waiting_on, "your answer; tasks t1");
        }},
       {"waiting on nothing stores the empty note", [](TaskRecord&) {},
-       [](Orchestrator& o) { return o.task_set_waiting("t", {}); },
+       [](Orchestrator& o) { return o.tasks().set_waiting("t", {}); },
        [](const TaskRecord& t) { EXPECT_EQ(t.waiting_on, std::optional<std::string>("")); }},
       {"the note alone keeps the state", [](TaskRecord& t) { t.state = TaskState::running; },
-       [&](Orchestrator& o) { return o.task_set_note("t", answer_and_t1); },
+       [&](Orchestrator& o) { return o.tasks().set_note("t", answer_and_t1); },
        [](const TaskRecord& t) {
          EXPECT_EQ(t.state, TaskState::running);
          EXPECT_EQ(t.waiting_on, "your answer; tasks t1");
@@ -89,47 +91,47 @@ TEST_F(TaskChanges, EachChangeTouchesItsFieldsAndIsStoredWhole) {
        [](TaskRecord& t) {
          t.question = Question{"q1", ApprovalRequest{}, 5, std::nullopt};
        },
-       [](Orchestrator& o) { return o.task_set_suspended("t"); },
+       [](Orchestrator& o) { return o.tasks().set_suspended("t"); },
        [](const TaskRecord& t) {
          EXPECT_EQ(t.state, TaskState::suspended);
          EXPECT_FALSE(t.question);
        }},
       {"even a finished task is overwritten", [](TaskRecord& t) { t.state = TaskState::done; },
-       [](Orchestrator& o) { return o.task_set_running("t"); },
+       [](Orchestrator& o) { return o.tasks().set_running("t"); },
        [](const TaskRecord& t) { EXPECT_EQ(t.state, TaskState::running); }},
-      {"retry time set", [](TaskRecord&) {}, [](Orchestrator& o) { return o.task_set_retry_at("t", 99); },
+      {"retry time set", [](TaskRecord&) {}, [](Orchestrator& o) { return o.tasks().set_retry_at("t", 99); },
        [](const TaskRecord& t) { EXPECT_EQ(t.retry_at_ms, 99u); }},
       {"retry time cleared", [](TaskRecord& t) { t.retry_at_ms = 5; },
-       [](Orchestrator& o) { return o.task_clear_retry_at("t"); },
+       [](Orchestrator& o) { return o.tasks().clear_retry_at("t"); },
        [](const TaskRecord& t) { EXPECT_FALSE(t.retry_at_ms); }},
       {"carry cleared in every decision",
        [](TaskRecord& t) {
          t.decisions = {Decision{"a", ApprovalDecision::deny, 1, true},
                         Decision{"b", ApprovalDecision::allow_once, 1, true}};
        },
-       [](Orchestrator& o) { return o.task_clear_decision_carry("t"); },
+       [](Orchestrator& o) { return o.tasks().clear_decision_carry("t"); },
        [](const TaskRecord& t) {
          ASSERT_EQ(t.decisions.size(), 2u);
          EXPECT_FALSE(t.decisions[0].carry || t.decisions[1].carry);
        }},
       {"carry cleared without decisions", [](TaskRecord&) {},
-       [](Orchestrator& o) { return o.task_clear_decision_carry("t"); },
+       [](Orchestrator& o) { return o.tasks().clear_decision_carry("t"); },
        [](const TaskRecord& t) { EXPECT_TRUE(t.decisions.empty()); }},
-      {"continues", [](TaskRecord&) {}, [](Orchestrator& o) { return o.task_set_continues("t", "w-7"); },
+      {"continues", [](TaskRecord&) {}, [](Orchestrator& o) { return o.tasks().set_continues("t", "w-7"); },
        [](const TaskRecord& t) { EXPECT_EQ(t.continues, "w-7"); }},
       {"run time added", [](TaskRecord& t) { t.run_ms = 10; },
-       [](Orchestrator& o) { return o.task_add_run_ms("t", 15); },
+       [](Orchestrator& o) { return o.tasks().add_run_ms("t", 15); },
        [](const TaskRecord& t) { EXPECT_EQ(t.run_ms, 25u); }},
       {"a turn without a cost books only its time", [](TaskRecord& t) { t.usage.cost_micro_usd = 3; },
        [](Orchestrator& o) {
-         return o.task_book_turn("t", std::chrono::steady_clock::now() - std::chrono::milliseconds(250), std::nullopt);
+         return o.tasks().book_turn("t", std::chrono::steady_clock::now() - std::chrono::milliseconds(250), std::nullopt);
        },
        [](const TaskRecord& t) {
          EXPECT_GE(t.run_ms, 250u);
          EXPECT_EQ(t.usage.cost_micro_usd, 3u);
        }},
       {"a turn with a cost adds it", [](TaskRecord& t) { t.usage.cost_micro_usd = 3; },
-       [](Orchestrator& o) { return o.task_book_turn("t", std::chrono::steady_clock::now(), 40); },
+       [](Orchestrator& o) { return o.tasks().book_turn("t", std::chrono::steady_clock::now(), 40); },
        [](const TaskRecord& t) { EXPECT_EQ(t.usage.cost_micro_usd, 43u); }},
   };
   auto orch = open();
@@ -153,11 +155,11 @@ TEST_F(TaskChanges, AnUnknownTaskChangesAndStoresNothing) {
   auto orch = open();
   ASSERT_TRUE(orch);
   const std::vector<std::string> targets{"t1"};
-  EXPECT_FALSE(orch->task_set_running("nope"));
-  EXPECT_FALSE(orch->task_set_waiting("nope", targets));
-  EXPECT_FALSE(orch->task_begin_run("nope", RunFacts{"m", 1, std::nullopt}));
-  EXPECT_FALSE(orch->agent_touch("nope"));
-  orch->update_agent_record("nope", AgentState::running);
+  EXPECT_FALSE(orch->tasks().set_running("nope"));
+  EXPECT_FALSE(orch->tasks().set_waiting("nope", targets));
+  EXPECT_FALSE(orch->tasks().begin_run("nope", RunFacts{"m", 1, std::nullopt}));
+  EXPECT_FALSE(orch->agents().touch("nope"));
+  orch->agents().update_state("nope", AgentState::running);
   auto rows = store::store_record_list(*store_, kTaskRecordKind);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
@@ -172,10 +174,10 @@ TEST_F(TaskChanges, BeginningARunCountsAttemptsAndRecordsThisProcessWithItsStart
   task.rules_held_back = 2;
   add_task(*orch, task);
 
-  auto first = orch->task_begin_run("t", RunFacts{"mock:a", 120, RunFacts::Rules{{RuleRef{"house", 2, "r2"}}, 5}});
+  auto first = orch->tasks().begin_run("t", RunFacts{"mock:a", 120, RunFacts::Rules{{RuleRef{"house", 2, "r2"}}, 5}});
   ASSERT_TRUE(first);
   clock_.now->fetch_add(1000);
-  auto second = orch->task_begin_run("t", RunFacts{"mock:b", 80, std::nullopt});
+  auto second = orch->tasks().begin_run("t", RunFacts{"mock:b", 80, std::nullopt});
   ASSERT_TRUE(second);
 
   EXPECT_EQ(second->state, TaskState::running);
@@ -205,10 +207,10 @@ TEST_F(TaskChanges, ADecisionIsRememberedOncePerKeyAndNeverForAskEachTime) {
   ApprovalRequest other = write;
   other.input = json(R"({"path":"b"})");
 
-  orch->task_record_decision("t", write, ApprovalDecision::allow_once);
-  orch->task_record_decision("t", other, ApprovalDecision::deny);
-  orch->task_begin_run("t", RunFacts{"m", 1, std::nullopt});
-  orch->task_record_decision("t", write, ApprovalDecision::allow_session);
+  orch->tasks().record_decision("t", write, ApprovalDecision::allow_once);
+  orch->tasks().record_decision("t", other, ApprovalDecision::deny);
+  orch->tasks().begin_run("t", RunFacts{"m", 1, std::nullopt});
+  orch->tasks().record_decision("t", write, ApprovalDecision::allow_session);
 
   auto stored = stored_task("t");
   ASSERT_TRUE(stored);
@@ -222,7 +224,7 @@ TEST_F(TaskChanges, ADecisionIsRememberedOncePerKeyAndNeverForAskEachTime) {
   ApprovalRequest each = write;
   each.ask_each_time = true;
   each.input = json(R"({"path":"c"})");
-  orch->task_record_decision("t", each, ApprovalDecision::allow_always);
+  orch->tasks().record_decision("t", each, ApprovalDecision::allow_always);
   EXPECT_EQ(orch->state()->tasks.at("t").record.decisions.size(), 2u);
 }
 
@@ -248,7 +250,7 @@ TEST_F(TaskChanges, MarkingReportedNeedsTheRecipientAndAFinishedOutcome) {
     task.report_to = c.report_to;
     task.reported = false;
     add_task(*orch, task);
-    orch->task_mark_reported("chat-1", task);
+    orch->tasks().mark_reported("chat-1", task);
     EXPECT_EQ(orch->state()->tasks.at("t").record.reported, c.reported) << c.what;
     EXPECT_EQ(stored_task("t")->reported, c.reported) << c.what;
   }
@@ -272,13 +274,13 @@ TEST_F(TaskChanges, MovingWorkTakesTheOwnersOldestOpenTaskOnThatWork) {
   for (const auto& t : {done, other_owner, open_later, open_first}) add_task(*orch, t);
 
   const std::vector<std::string> works{"w1", "w2"};
-  auto moved = orch->owner_task_set_work("scout", works, "w9");
+  auto moved = orch->tasks().owner_set_work("scout", works, "w9");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->id, "c-open");
   EXPECT_EQ(stored_task("c-open")->work, "w9");
   EXPECT_EQ(stored_task("a-done")->work, "w1");
-  EXPECT_FALSE(orch->owner_task_set_work("scout", {}, "w9"));
-  EXPECT_FALSE(orch->owner_task_set_work("nobody", works, "w9"));
+  EXPECT_FALSE(orch->tasks().owner_set_work("scout", {}, "w9"));
+  EXPECT_FALSE(orch->tasks().owner_set_work("nobody", works, "w9"));
 }
 
 TEST_F(TaskChanges, AnOlderCopyNeverOverwritesANewerOneInTheStore) {
@@ -316,10 +318,10 @@ TEST_F(TaskChanges, ConcurrentChangesOfOneRecordLeaveTheNewestInTheStore) {
       threads.emplace_back([&orch, i] {
         const std::vector<std::string> targets{"t" + std::to_string(i)};
         for (int round = 0; round < kRounds; ++round) {
-          orch->task_add_run_ms("t", 1);
-          if (round % 2 == 0) orch->task_set_waiting("t", targets);
-          orch->agent_task_started("scout", "r" + std::to_string(i), std::nullopt);
-          orch->agent_task_ended("scout", "r" + std::to_string(i), TaskState::done);
+          orch->tasks().add_run_ms("t", 1);
+          if (round % 2 == 0) orch->tasks().set_waiting("t", targets);
+          orch->agents().task_started("scout", "r" + std::to_string(i), std::nullopt);
+          orch->agents().task_ended("scout", "r" + std::to_string(i), TaskState::done);
         }
       });
     }
@@ -345,7 +347,7 @@ TEST_F(TaskChanges, AFailedStoreWriteKeepsTheChangeAndIsLogged) {
   exec("CREATE TRIGGER refuse_tasks BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT, 'records refused'); END");
   exec("CREATE TRIGGER refuse_new_tasks BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'records refused'); END");
 
-  auto changed = orch->task_add_run_ms("t", 7);
+  auto changed = orch->tasks().add_run_ms("t", 7);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->run_ms, 7u);
   EXPECT_EQ(orch->state()->tasks.at("t").record.run_ms, 7u);
@@ -357,7 +359,7 @@ TEST_F(TaskChanges, AFailedStoreWriteKeepsTheChangeAndIsLogged) {
   // The next write that succeeds catches the row up.
   exec("DROP TRIGGER refuse_tasks");
   exec("DROP TRIGGER refuse_new_tasks");
-  orch->task_add_run_ms("t", 1);
+  orch->tasks().add_run_ms("t", 1);
   EXPECT_EQ(stored_task("t")->run_ms, 8u);
 }
 
@@ -366,9 +368,9 @@ TEST_F(AgentChanges, StartingAndEndingTasks) {
   ASSERT_TRUE(orch);
   add_agent(*orch, agent_of("scout"));
 
-  orch->agent_task_started("scout", "t1", std::nullopt);
-  orch->agent_task_started("scout", "t2", "s-9");
-  auto again = orch->agent_task_started("scout", "t1", std::nullopt);
+  orch->agents().task_started("scout", "t1", std::nullopt);
+  orch->agents().task_started("scout", "t2", "s-9");
+  auto again = orch->agents().task_started("scout", "t1", std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->running, (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(again->current_task, "t1");
@@ -389,7 +391,7 @@ TEST_F(AgentChanges, StartingAndEndingTasks) {
       {"t9", TaskState::done, {}, std::nullopt, 1, 1},
   };
   for (const auto& c : cases) {
-    auto ended = orch->agent_task_ended("scout", c.task, c.end);
+    auto ended = orch->agents().task_ended("scout", c.task, c.end);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->running, c.running) << c.task;
     EXPECT_EQ(ended->current_task, c.current) << c.task;
@@ -402,7 +404,7 @@ TEST_F(AgentChanges, StartingAndEndingTasks) {
   auto agent = agent_of("twice");
   agent.running = {"t1", "t3", "t1"};
   add_agent(*orch, agent);
-  auto ended = orch->agent_task_ended("twice", "t1", TaskState::done);
+  auto ended = orch->agents().task_ended("twice", "t1", TaskState::done);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->running, (std::vector<std::string>{"t3"}));
   EXPECT_EQ(ended->current_task, "t3");
@@ -412,7 +414,7 @@ TEST_F(AgentChanges, InboxMailIsStoredWithTheAgent) {
   auto orch = open();
   ASSERT_TRUE(orch);
   add_agent(*orch, agent_of("scout"));
-  auto pushed = orch->agent_push_inbox("scout", MailParts{"lead", "t4 is done", "t4", "th-1", true});
+  auto pushed = orch->agents().push_inbox("scout", MailParts{"lead", "t4 is done", "t4", "th-1", true});
   ASSERT_TRUE(pushed);
   auto stored = stored_agent("p1", "scout");
   ASSERT_TRUE(stored);
@@ -429,11 +431,11 @@ TEST_F(AgentChanges, AStateChangeIsStoredPublishedAndAnnouncedOnlyWhenItChanges)
   auto watch = orch->state()->agents.at("scout").state_watch;
   auto feed = orch->subscribe();
 
-  orch->update_agent_record("scout", AgentState::idle);  // unchanged
+  orch->agents().update_state("scout", AgentState::idle);  // unchanged
   EXPECT_TRUE(testing::drain(feed).empty());
   EXPECT_EQ(stored_agent("p1", "scout")->updated_ms, 5u);
 
-  orch->update_agent_record("scout", AgentState::suspended);
+  orch->agents().update_state("scout", AgentState::suspended);
   EXPECT_EQ(watch->current(), AgentState::suspended);
   auto stored = stored_agent("p1", "scout");
   EXPECT_EQ(stored->state, AgentState::suspended);
@@ -454,7 +456,7 @@ TEST_F(AgentChanges, AWaiterOnTheStateWakesOnTheChange) {
   std::jthread waiter([&](std::stop_token stop) {
     seen = watch->wait_until(stop, [](AgentState s) { return s == AgentState::idle; });
   });
-  orch->update_agent_record("scout", AgentState::idle);
+  orch->agents().update_state("scout", AgentState::idle);
   waiter.join();
   EXPECT_EQ(seen, AgentState::idle);
 }

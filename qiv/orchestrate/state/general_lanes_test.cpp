@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -96,11 +97,11 @@ TEST_F(EndAgent, StopsOpenTasksThenClosesItsSessionThenEachThreadWithEveryListen
   auto ended = orch_->run_command({cmd::EndAgent{"ann"}});
   ASSERT_TRUE(ended) << ended.error().full_text();
   EXPECT_EQ(*ended->text(), "ann ended");
-  EXPECT_EQ(orch_->agent_state_of("ann"), AgentState::terminated);
-  EXPECT_TRUE(orch_->task_stop_reason("t1"));
-  EXPECT_TRUE(orch_->task_stop_reason("t3"));
-  EXPECT_FALSE(orch_->task_stop_reason("t2"));
-  EXPECT_FALSE(orch_->task_stop_reason("t4"));
+  EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::terminated);
+  EXPECT_TRUE(orch_->tasks().stop_reason("t1"));
+  EXPECT_TRUE(orch_->tasks().stop_reason("t3"));
+  EXPECT_FALSE(orch_->tasks().stop_reason("t2"));
+  EXPECT_FALSE(orch_->tasks().stop_reason("t4"));
   EXPECT_EQ(log_->taken(), (std::vector<std::string>{
                                "close p1/ann",
                                "close p1/ann/thread/th1",
@@ -133,8 +134,8 @@ TEST_F(EndAgent, RemovesItsSchedulesUntilOneBelongsToAnAutomation) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "stop this schedule through its automation");
   // The agent is ended and its work stopped before its schedules go.
-  EXPECT_EQ(orch_->agent_state_of("ann"), AgentState::terminated);
-  EXPECT_TRUE(orch_->task_stop_reason("t1"));
+  EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::terminated);
+  EXPECT_TRUE(orch_->tasks().stop_reason("t1"));
   EXPECT_FALSE(stored_schedule("s-1"));
   EXPECT_FALSE(orch_->state()->schedules.contains("s-1"));
   EXPECT_TRUE(stored_schedule("s-2"));
@@ -154,7 +155,7 @@ TEST_F(EndAgent, RefusesBeforeChangingAnything) {
   ASSERT_TRUE(store::store_record_put(*store_, kTaskRecordKind, task.id, "p1", task.write_json()));
   scheduled("s-1", "ann");
   EXPECT_EQ(end_agent(*orch_, "ann").error().message, kLiveElsewhereError);
-  EXPECT_EQ(orch_->agent_state_of("ann"), AgentState::idle);
+  EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::idle);
   EXPECT_TRUE(stored_schedule("s-1"));
   EXPECT_TRUE(log_->taken().empty());
 }

@@ -5,6 +5,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/conversations.hpp"
 
@@ -145,7 +146,7 @@ void refresh_agent_state(Orchestrator& orch, std::string_view name, bool wake) {
     else
       next = AgentState::running;
   }
-  orch.update_agent_record(name, *next);
+  orch.agents().update_state(name, *next);
 }
 
 std::expected<void, OrchError> check_result_conversation(Orchestrator& orch, std::string_view conversation) {

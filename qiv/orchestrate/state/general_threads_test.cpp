@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(Threads, AgentStateFollowsItsRunningTasks) {
     agent.running.push_back("unknown");
     add_agent(*orch_, agent);
     refresh_agent_state(*orch_, agent.name, c.wake);
-    EXPECT_EQ(orch_->agent_state_of(agent.name), c.want) << n;
+    EXPECT_EQ(orch_->agents().state_of(agent.name), c.want) << n;
     ++n;
   }
 }

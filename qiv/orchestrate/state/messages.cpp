@@ -11,6 +11,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
@@ -125,7 +126,7 @@ std::expected<bool, OrchError> Orchestrator::deliver_agent_message(const CallerI
   }
 
   // The mail is stored with the agent.
-  if (!delivered) agent_touch(receiver);
+  if (!delivered) agents().touch(receiver);
 
   MessageEdge edge{caller.name, std::string(receiver), caller.task, now_ms()};
   const std::string kept = message_text_kept(text);

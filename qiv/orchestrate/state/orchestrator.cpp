@@ -212,6 +212,8 @@ std::shared_ptr<Orchestrator> Orchestrator::upgrade_self() {
 
 std::uint64_t Orchestrator::now_ms() const { return clock_(); }
 
+bool Orchestrator::runtime_stopping() const { return runtime_stop_ && runtime_stop_->is_cancelled(); }
+
 // ---- Persisting ----
 
 void Orchestrator::persist_task(const TaskCopy& copy) {

@@ -330,6 +330,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // an orchestrator that is not held by a std::shared_ptr.
   std::shared_ptr<Orchestrator> upgrade_self();
   std::uint64_t now_ms() const;
+  // Whether the runtime's stop has been requested.
+  bool runtime_stopping() const;
 
   // ---- State ----
 
@@ -361,76 +363,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // A feed of the events emitted from now on.
   OrchEventFeed subscribe() const { return events_.subscribe(); }
 
-  // ---- Task changes (each returns the changed copy, none for an unknown id) ----
-
-  std::optional<TaskRecord> task_set_running(std::string_view id);  // running; waiting_on none
-  std::optional<TaskRecord> task_set_waiting(std::string_view id, std::span<const std::string> targets);
-  std::optional<TaskRecord> task_set_note(std::string_view id, std::span<const std::string> targets);
-  std::optional<TaskRecord> task_set_suspended(std::string_view id);  // suspended; question none
-  std::optional<TaskRecord> task_set_retry_at(std::string_view id, std::uint64_t at_ms);
-  std::optional<TaskRecord> task_clear_retry_at(std::string_view id);
-  std::optional<TaskRecord> task_clear_decision_carry(std::string_view id);
-  std::optional<TaskRecord> task_set_continues(std::string_view id, std::string text);
-  std::optional<TaskRecord> task_add_run_ms(std::string_view id, std::uint64_t ms);
-  // Adds the time since `start` to run_ms and the cost, when given, to the
-  // usage's cost_micro_usd.
-  std::optional<TaskRecord> task_book_turn(std::string_view id, std::chrono::steady_clock::time_point start,
-                                           std::optional<std::uint64_t> cost_micro_usd);
-  // Sets the task running for a new attempt: attempts + 1, started_ms on the
-  // first run only, this process's id and start time, the model and brief
-  // size, and the rules when given.
-  std::optional<TaskRecord> task_begin_run(std::string_view id, RunFacts facts);
-  // Remembers the person's decision under the call's decision key (one per
-  // key, the latest last); nothing for a request asked each time.
-  void task_record_decision(std::string_view id, const ApprovalRequest& request, ApprovalDecision decision);
-  // Marks a finished (done or failed) task reported once its report reached
-  // `recipient`, its report_to.
-  void task_mark_reported(std::string_view recipient, const TaskRecord& task);
-  // Moves the owner's first open task on one of `work_ids` to `new_work`.
-  std::optional<TaskRecord> owner_task_set_work(std::string_view owner, std::span<const std::string> work_ids,
-                                                std::string new_work);
-
-  // ---- Agent changes ----
-
-  // Adds the task to the agent's running tasks; sets session when given.
-  std::optional<AgentRecord> agent_task_started(std::string_view agent, std::string_view task,
-                                                std::optional<std::string> session);
-  // Removes the task from the running tasks and counts a done or failed end.
-  std::optional<AgentRecord> agent_task_ended(std::string_view agent, std::string_view task, TaskState end);
-  std::optional<AgentRecord> agent_push_inbox(std::string_view agent, MailParts mail);
-  std::optional<AgentRecord> agent_touch(std::string_view agent);  // updated_ms now
-  // Sets the agent's state, publishes it on its watch and emits agent_state;
-  // nothing at all when the state is unchanged.
-  void update_agent_record(std::string_view agent, AgentState state);
-
-  // ---- Task runs: stop requests, run tokens, requeue ----
-
-  // Merges the reason into the stop request of an unfinished task and
-  // cancels its cancel scope; a finished or unknown task is left alone.
-  void task_run_stop(std::string_view id, const StopReason& reason);
-  // Stops the task, then every task below it through `children`, depth
-  // first, the last child first.
-  void task_tree_stop(std::string_view id, const StopReason& reason);
-  std::optional<StopReason> task_stop_reason(std::string_view id);
-  // The stored reason; else Interrupted when the runtime is stopping, else
-  // Cancelled.
-  StopReason task_stop_reason_or_interrupted(std::string_view id);
-  // After a Restart or Suspend stop: clears it, gives the task a fresh cancel scope and
-  // answers true. False, changing nothing, in every other case.
-  bool task_run_rearm(std::string_view id);
-  // Whether the runtime's stop has been requested.
-  bool runtime_stopping() const;
-  // The task's current cancel scope; a scope of no task for an unknown id.
-  std::shared_ptr<runtime::CancelScope> task_run_token(std::string_view id);
-  bool task_take_reload_mark(std::string_view id);
-  std::optional<AgentState> agent_state_of(std::string_view agent);
-  // Whether the task exists and its parent is `parent`.
-  bool task_has_parent(std::string_view task, std::string_view parent);
-  // The agent's scope; none for an unknown agent.
-  std::optional<std::string> agent_text_lookup(std::string_view agent);
-  // Sets the state and `waiting_on` when either differs, persists the task
-  // and emits task_queued; nothing at all when both are already so.
-  void task_requeue(std::string_view id, TaskState state, std::string reason);
   // The calls in `scope` made since the task first started that no task
   // recorded among its tool calls; none for an unknown task, one never
   // started, or a listing that fails.
@@ -678,8 +610,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // output `from` does not hold, or the store's error.
   [[nodiscard]] std::expected<void, OrchError> pass_outputs_to_parent(std::string_view from, std::string_view to,
                                                                       std::span<const ArtifactRef> outputs);
-  // The agent's scope; none when the agent is missing or has no scope.
-  std::optional<std::string> agent_scope_of(std::string_view agent);
 
   // Sets the agent's state from its live running tasks: idle, waiting when
   // all wait, else running. A suspended agent keeps its state unless `lift`.

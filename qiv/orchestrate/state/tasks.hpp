@@ -9,13 +9,21 @@
 // and keep the orchestrator, not the face.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/stop_reason.hpp"
 
 namespace qiv::orchestrate {
 
@@ -49,6 +57,60 @@ class OrchTasks {
   void retake(TaskRecord record);
   // Drops the task from memory (its stored record stays).
   void remove(std::string_view id);
+
+  // ---- Changes of one task (each answers the changed copy, none for an unknown id) ----
+
+  std::optional<TaskRecord> set_running(std::string_view id);  // running; waiting_on none
+  std::optional<TaskRecord> set_waiting(std::string_view id, std::span<const std::string> targets);
+  std::optional<TaskRecord> set_note(std::string_view id, std::span<const std::string> targets);
+  std::optional<TaskRecord> set_suspended(std::string_view id);  // suspended; question none
+  std::optional<TaskRecord> set_retry_at(std::string_view id, std::uint64_t at_ms);
+  std::optional<TaskRecord> clear_retry_at(std::string_view id);
+  std::optional<TaskRecord> clear_decision_carry(std::string_view id);
+  std::optional<TaskRecord> set_continues(std::string_view id, std::string text);
+  std::optional<TaskRecord> add_run_ms(std::string_view id, std::uint64_t ms);
+  // Adds the time since `start` to run_ms and the cost, when given, to the
+  // usage's cost_micro_usd.
+  std::optional<TaskRecord> book_turn(std::string_view id, std::chrono::steady_clock::time_point start,
+                                      std::optional<std::uint64_t> cost_micro_usd);
+  // Sets the task running for a new attempt: attempts + 1, started_ms on the
+  // first run only, this process's id and start time, the model and brief
+  // size, and the rules when given.
+  std::optional<TaskRecord> begin_run(std::string_view id, RunFacts facts);
+  // Remembers the person's decision under the call's decision key (one per
+  // key, the latest last); nothing for a request asked each time.
+  void record_decision(std::string_view id, const ApprovalRequest& request, ApprovalDecision decision);
+  // Marks a finished (done or failed) task reported once its report reached
+  // `recipient`, its report_to.
+  void mark_reported(std::string_view recipient, const TaskRecord& task);
+  // Moves the owner's first open task on one of `work_ids` to `new_work`.
+  std::optional<TaskRecord> owner_set_work(std::string_view owner, std::span<const std::string> work_ids,
+                                           std::string new_work);
+  // Sets the state and `waiting_on` when either differs, persists the task
+  // and emits task_queued; nothing at all when both are already so.
+  void requeue(std::string_view id, TaskState state, std::string reason);
+
+  // ---- Runs: stop requests, cancel scopes, reload marks ----
+
+  // Merges the reason into the stop request of an unfinished task and
+  // cancels its cancel scope; a finished or unknown task is left alone.
+  void run_stop(std::string_view id, const StopReason& reason);
+  // Stops the task, then every task below it through `children`, depth
+  // first, the last child first.
+  void tree_stop(std::string_view id, const StopReason& reason);
+  std::optional<StopReason> stop_reason(std::string_view id) const;
+  // The stored reason; else Interrupted when the runtime is stopping, else
+  // Cancelled.
+  StopReason stop_reason_or_interrupted(std::string_view id) const;
+  // After a Restart or Suspend stop: clears it, gives the task a fresh
+  // cancel scope and answers true. False, changing nothing, in every other
+  // case.
+  bool run_rearm(std::string_view id);
+  // The task's current cancel scope; a scope of no task for an unknown id.
+  std::shared_ptr<runtime::CancelScope> run_token(std::string_view id) const;
+  bool take_reload_mark(std::string_view id);
+  // Whether the task exists and its parent is `parent`.
+  bool has_parent(std::string_view task, std::string_view parent) const;
 
  private:
   Orchestrator& orch_;

@@ -64,7 +64,7 @@ class TurnGate {
       changed_.notify_all();
       changed_.wait(lock, [this] { return open_; });
     }
-    if (auto reason = orch.task_stop_reason(request.task)) return TurnOutcome::stopped(*reason);
+    if (auto reason = orch.tasks().stop_reason(request.task)) return TurnOutcome::stopped(*reason);
     return TurnOutcome::answered("done");
   }
   void open() {

@@ -5,7 +5,9 @@
 
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {
@@ -54,21 +56,21 @@ TEST_F(TaskRuns, AStopCancelsTheScopeOfAnUnfinishedTaskOnly) {
   add_task(*orch, task_of("t-run", "a", TaskState::running));
   for (auto end : {TaskState::done, TaskState::failed, TaskState::cancelled}) {
     add_task(*orch, task_of("t-end", "a", end));
-    orch->task_run_stop("t-end", StopReason::cancelled());
-    EXPECT_FALSE(orch->task_stop_reason("t-end"));
-    EXPECT_FALSE(orch->task_run_token("t-end")->is_cancelled());
+    orch->tasks().run_stop("t-end", StopReason::cancelled());
+    EXPECT_FALSE(orch->tasks().stop_reason("t-end"));
+    EXPECT_FALSE(orch->tasks().run_token("t-end")->is_cancelled());
   }
 
-  auto scope = orch->task_run_token("t-run");
-  orch->task_run_stop("t-run", StopReason::budget("tokens: 1001 of 1000"));
+  auto scope = orch->tasks().run_token("t-run");
+  orch->tasks().run_stop("t-run", StopReason::budget("tokens: 1001 of 1000"));
   EXPECT_TRUE(scope->is_cancelled());
-  EXPECT_EQ(orch->task_stop_reason("t-run"), StopReason::budget("tokens: 1001 of 1000"));
-  orch->task_run_stop("t-run", StopReason::cancelled());
-  EXPECT_EQ(orch->task_stop_reason("t-run"), StopReason::cancelled());
+  EXPECT_EQ(orch->tasks().stop_reason("t-run"), StopReason::budget("tokens: 1001 of 1000"));
+  orch->tasks().run_stop("t-run", StopReason::cancelled());
+  EXPECT_EQ(orch->tasks().stop_reason("t-run"), StopReason::cancelled());
 
-  orch->task_run_stop("t-none", StopReason::cancelled());  // nothing to stop, no failure
-  EXPECT_FALSE(orch->task_stop_reason("t-none"));
-  EXPECT_FALSE(orch->task_run_token("t-none")->is_cancelled());
+  orch->tasks().run_stop("t-none", StopReason::cancelled());  // nothing to stop, no failure
+  EXPECT_FALSE(orch->tasks().stop_reason("t-none"));
+  EXPECT_FALSE(orch->tasks().run_token("t-none")->is_cancelled());
 }
 
 TEST_F(TaskRuns, ATreeIsStoppedParentFirstLastChildFirst) {
@@ -88,80 +90,80 @@ TEST_F(TaskRuns, ATreeIsStoppedParentFirstLastChildFirst) {
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watchers;
   for (const std::string id : {"a", "b", "c", "d", "e"}) {
     watchers.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
-        orch->task_run_token(id)->stop_token(), std::function<void()>([&, id] {
+        orch->tasks().run_token(id)->stop_token(), std::function<void()>([&, id] {
           std::lock_guard lock(mutex);
           order.push_back(id);
         })));
   }
-  orch->task_tree_stop("a", StopReason::budget("tokens: 2 of 1"));
+  orch->tasks().tree_stop("a", StopReason::budget("tokens: 2 of 1"));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d", "b"}));
-  EXPECT_EQ(orch->task_stop_reason("d"), StopReason::budget("tokens: 2 of 1"));
-  EXPECT_FALSE(orch->task_stop_reason("e"));
+  EXPECT_EQ(orch->tasks().stop_reason("d"), StopReason::budget("tokens: 2 of 1"));
+  EXPECT_FALSE(orch->tasks().stop_reason("e"));
 
   order.clear();
-  orch->task_tree_stop("missing", StopReason::cancelled());
+  orch->tasks().tree_stop("missing", StopReason::cancelled());
   EXPECT_TRUE(order.empty());
 }
 
 TEST_F(TaskRuns, RearmAfterARestartGivesAFreshToken) {
   auto orch = open_exec();
   add_task(*orch, task_of("t1", "a", TaskState::running));
-  EXPECT_FALSE(orch->task_run_rearm("t1"));  // nothing requested
-  auto old_scope = orch->task_run_token("t1");
-  orch->task_run_stop("t1", StopReason::restart());
-  orch->task_run_stop("t1", StopReason::restart());
-  EXPECT_EQ(orch->task_stop_reason("t1"), StopReason::restart());
+  EXPECT_FALSE(orch->tasks().run_rearm("t1"));  // nothing requested
+  auto old_scope = orch->tasks().run_token("t1");
+  orch->tasks().run_stop("t1", StopReason::restart());
+  orch->tasks().run_stop("t1", StopReason::restart());
+  EXPECT_EQ(orch->tasks().stop_reason("t1"), StopReason::restart());
   EXPECT_TRUE(old_scope->is_cancelled());
 
-  EXPECT_TRUE(orch->task_run_rearm("t1"));
-  auto fresh = orch->task_run_token("t1");
+  EXPECT_TRUE(orch->tasks().run_rearm("t1"));
+  auto fresh = orch->tasks().run_token("t1");
   EXPECT_NE(fresh, old_scope);
   EXPECT_FALSE(fresh->is_cancelled());
-  EXPECT_FALSE(orch->task_stop_reason("t1"));
-  EXPECT_FALSE(orch->task_run_rearm("t1"));
+  EXPECT_FALSE(orch->tasks().stop_reason("t1"));
+  EXPECT_FALSE(orch->tasks().run_rearm("t1"));
 
-  orch->task_run_stop("t1", StopReason::cancelled());
-  EXPECT_FALSE(orch->task_run_rearm("t1"));  // a cancel is never rearmed
-  EXPECT_TRUE(orch->task_run_token("t1")->is_cancelled());
-  EXPECT_FALSE(orch->task_run_rearm("missing"));
+  orch->tasks().run_stop("t1", StopReason::cancelled());
+  EXPECT_FALSE(orch->tasks().run_rearm("t1"));  // a cancel is never rearmed
+  EXPECT_TRUE(orch->tasks().run_token("t1")->is_cancelled());
+  EXPECT_FALSE(orch->tasks().run_rearm("missing"));
 }
 
 TEST_F(TaskRuns, RearmAfterASuspensionGivesAFreshToken) {
   auto orch = open_exec();
   add_task(*orch, task_of("t1", "a", TaskState::running));
-  auto old_scope = orch->task_run_token("t1");
-  orch->task_run_stop("t1", StopReason::suspend());
+  auto old_scope = orch->tasks().run_token("t1");
+  orch->tasks().run_stop("t1", StopReason::suspend());
   EXPECT_TRUE(old_scope->is_cancelled());
-  EXPECT_TRUE(orch->task_run_rearm("t1"));
-  EXPECT_FALSE(orch->task_run_token("t1")->is_cancelled());
-  EXPECT_FALSE(orch->task_stop_reason("t1"));
+  EXPECT_TRUE(orch->tasks().run_rearm("t1"));
+  EXPECT_FALSE(orch->tasks().run_token("t1")->is_cancelled());
+  EXPECT_FALSE(orch->tasks().stop_reason("t1"));
 }
 
 TEST_F(TaskRuns, WithoutARequestTheReasonIsCancelledUntilTheRuntimeStops) {
   auto orch = open_exec();
   add_task(*orch, task_of("t1", "a", TaskState::running));
-  EXPECT_EQ(orch->task_stop_reason_or_interrupted("t1"), StopReason::cancelled());
+  EXPECT_EQ(orch->tasks().stop_reason_or_interrupted("t1"), StopReason::cancelled());
   runtime_stop_->cancel();
-  EXPECT_EQ(orch->task_stop_reason_or_interrupted("t1"), StopReason::interrupted());
-  orch->task_run_stop("t1", StopReason::budget("x"));
-  EXPECT_EQ(orch->task_stop_reason_or_interrupted("t1"), StopReason::budget("x"));
+  EXPECT_EQ(orch->tasks().stop_reason_or_interrupted("t1"), StopReason::interrupted());
+  orch->tasks().run_stop("t1", StopReason::budget("x"));
+  EXPECT_EQ(orch->tasks().stop_reason_or_interrupted("t1"), StopReason::budget("x"));
 }
 
 TEST_F(TaskRuns, TheReloadMarkIsTakenOnce) {
   auto orch = open_exec();
   add_task(*orch, task_of("t1", "a"));
-  EXPECT_FALSE(orch->task_take_reload_mark("t1"));
+  EXPECT_FALSE(orch->tasks().take_reload_mark("t1"));
   orch->state()->tasks.at("t1").reload_mark = true;
-  EXPECT_TRUE(orch->task_take_reload_mark("t1"));
-  EXPECT_FALSE(orch->task_take_reload_mark("t1"));
-  EXPECT_FALSE(orch->task_take_reload_mark("missing"));
+  EXPECT_TRUE(orch->tasks().take_reload_mark("t1"));
+  EXPECT_FALSE(orch->tasks().take_reload_mark("t1"));
+  EXPECT_FALSE(orch->tasks().take_reload_mark("missing"));
 }
 
 TEST_F(TaskRuns, AgentStateOfReadsTheAgentsMap) {
   auto orch = open_exec();
   add_agent(*orch, agent_of("a", AgentState::waiting));
-  EXPECT_EQ(orch->agent_state_of("a"), AgentState::waiting);
-  EXPECT_FALSE(orch->agent_state_of("b"));
+  EXPECT_EQ(orch->agents().state_of("a"), AgentState::waiting);
+  EXPECT_FALSE(orch->agents().state_of("b"));
 }
 
 TEST_F(TaskRuns, RequeueWritesAndEmitsOnlyOnAChange) {
@@ -169,7 +171,7 @@ TEST_F(TaskRuns, RequeueWritesAndEmitsOnlyOnAChange) {
   add_task(*orch, task_of("t1", "a", TaskState::running));
   auto feed = orch->subscribe();
 
-  orch->task_requeue("t1", TaskState::queued, "capacity: k has 1 of 1 slots in use");
+  orch->tasks().requeue("t1", TaskState::queued, "capacity: k has 1 of 1 slots in use");
   auto stored = stored_task("t1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->state, TaskState::queued);
@@ -180,18 +182,18 @@ TEST_F(TaskRuns, RequeueWritesAndEmitsOnlyOnAChange) {
 
   // The same state and reason: nothing is written or emitted.
   exec("DELETE FROM records WHERE kind = 'orch_task'");
-  orch->task_requeue("t1", TaskState::queued, "capacity: k has 1 of 1 slots in use");
+  orch->tasks().requeue("t1", TaskState::queued, "capacity: k has 1 of 1 slots in use");
   EXPECT_FALSE(stored_task("t1"));
   EXPECT_TRUE(drain(feed).empty());
 
   // A waiting state still emits task_queued.
-  orch->task_requeue("t1", TaskState::waiting, "waiting on t2");
+  orch->tasks().requeue("t1", TaskState::waiting, "waiting on t2");
   EXPECT_EQ(stored_task("t1")->state, TaskState::waiting);
   events = drain(feed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<ev::TaskQueued>(events[0].kind).reason, "waiting on t2");
 
-  orch->task_requeue("missing", TaskState::queued, "r");
+  orch->tasks().requeue("missing", TaskState::queued, "r");
   EXPECT_TRUE(drain(feed).empty());
 }
 
@@ -255,12 +257,12 @@ TEST_F(TaskRuns, ParentAndScopeLookups) {
   add_task(*orch, child);
   add_task(*orch, task_of("t-parent", "a"));
 
-  EXPECT_TRUE(orch->task_has_parent("t-child", "t-parent"));
-  EXPECT_FALSE(orch->task_has_parent("t-child", "t-other"));
-  EXPECT_FALSE(orch->task_has_parent("t-parent", ""));  // no parent at all
-  EXPECT_FALSE(orch->task_has_parent("t-missing", "t-parent"));
-  EXPECT_EQ(orch->agent_text_lookup("a"), "p1-a");
-  EXPECT_EQ(orch->agent_text_lookup("nobody"), std::nullopt);
+  EXPECT_TRUE(orch->tasks().has_parent("t-child", "t-parent"));
+  EXPECT_FALSE(orch->tasks().has_parent("t-child", "t-other"));
+  EXPECT_FALSE(orch->tasks().has_parent("t-parent", ""));  // no parent at all
+  EXPECT_FALSE(orch->tasks().has_parent("t-missing", "t-parent"));
+  EXPECT_EQ(orch->agents().scope("a"), "p1-a");
+  EXPECT_EQ(orch->agents().scope("nobody"), std::nullopt);
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
-// Stop requests, run tokens and requeueing of tasks.
+// Stop requests, cancel scopes and requeueing of tasks, and the lookups of
+// an agent a run needs.
 #include <set>
 #include <utility>
 
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {
 
-void Orchestrator::task_run_stop(std::string_view id, const StopReason& reason) {
+void OrchTasks::run_stop(std::string_view id, const StopReason& reason) {
   std::shared_ptr<runtime::CancelScope> scope;
   {
-    auto s = state();
+    auto s = orch_.state();
     auto it = s->tasks.find(id);
     if (it == s->tasks.end() || !is_unfinished(it->second.record.state)) return;
     merge_stop_request(it->second.stop_request, reason);
@@ -23,7 +25,7 @@ void Orchestrator::task_run_stop(std::string_view id, const StopReason& reason) 
   scope->cancel();
 }
 
-void Orchestrator::task_tree_stop(std::string_view id, const StopReason& reason) {
+void OrchTasks::tree_stop(std::string_view id, const StopReason& reason) {
   std::vector<std::string> stack{std::string(id)};
   // Each task once: children that repeat, or name an ancestor, end the walk.
   std::set<std::string, std::less<>> visited;
@@ -33,32 +35,30 @@ void Orchestrator::task_tree_stop(std::string_view id, const StopReason& reason)
     if (!visited.insert(next).second) continue;
     std::vector<std::string> children;
     {
-      auto s = state();
+      auto s = orch_.state();
       if (auto it = s->tasks.find(next); it != s->tasks.end()) children = it->second.record.children;
     }
-    task_run_stop(next, reason);
+    run_stop(next, reason);
     // The last child ends on top, so it is stopped next.
     stack.insert(stack.end(), std::make_move_iterator(children.begin()), std::make_move_iterator(children.end()));
   }
 }
 
-std::optional<StopReason> Orchestrator::task_stop_reason(std::string_view id) {
-  auto s = state();
+std::optional<StopReason> OrchTasks::stop_reason(std::string_view id) const {
+  auto s = orch_.state();
   auto it = s->tasks.find(id);
   if (it == s->tasks.end()) return std::nullopt;
   return it->second.stop_request;
 }
 
-StopReason Orchestrator::task_stop_reason_or_interrupted(std::string_view id) {
-  if (auto stored = task_stop_reason(id)) return std::move(*stored);
-  if (runtime_stop_ && runtime_stop_->is_cancelled()) return StopReason::interrupted();
+StopReason OrchTasks::stop_reason_or_interrupted(std::string_view id) const {
+  if (auto stored = stop_reason(id)) return std::move(*stored);
+  if (orch_.runtime_stopping()) return StopReason::interrupted();
   return StopReason::cancelled();
 }
 
-bool Orchestrator::runtime_stopping() const { return runtime_stop_ && runtime_stop_->is_cancelled(); }
-
-bool Orchestrator::task_run_rearm(std::string_view id) {
-  auto s = state();
+bool OrchTasks::run_rearm(std::string_view id) {
+  auto s = orch_.state();
   auto it = s->tasks.find(id);
   if (it == s->tasks.end()) return false;
   auto& entry = it->second;
@@ -71,52 +71,52 @@ bool Orchestrator::task_run_rearm(std::string_view id) {
   return true;
 }
 
-std::shared_ptr<runtime::CancelScope> Orchestrator::task_run_token(std::string_view id) {
+std::shared_ptr<runtime::CancelScope> OrchTasks::run_token(std::string_view id) const {
   {
-    auto s = state();
+    auto s = orch_.state();
     if (auto it = s->tasks.find(id); it != s->tasks.end()) return it->second.cancel_scope;
   }
   return runtime::CancelScope::make();
 }
 
-bool Orchestrator::task_take_reload_mark(std::string_view id) {
-  auto s = state();
+bool OrchTasks::take_reload_mark(std::string_view id) {
+  auto s = orch_.state();
   auto it = s->tasks.find(id);
   if (it == s->tasks.end()) return false;
   return std::exchange(it->second.reload_mark, false);
 }
 
-std::optional<AgentState> Orchestrator::agent_state_of(std::string_view agent) {
-  auto s = state();
+std::optional<AgentState> OrchAgents::state_of(std::string_view agent) const {
+  auto s = orch_.state();
   auto it = s->agents.find(agent);
   if (it == s->agents.end()) return std::nullopt;
   return it->second.record.state;
 }
 
-void Orchestrator::task_requeue(std::string_view id, TaskState next, std::string reason) {
+void OrchTasks::requeue(std::string_view id, TaskState next, std::string reason) {
   {
-    auto s = state();
+    auto s = orch_.state();
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) return;
     const auto& task = it->second.record;
     if (task.state == next && task.waiting_on == reason) return;
   }
   // A change may fall in between; the task is found again by id.
-  tasks().change(id, [&](TaskRecord& task) {
+  change(id, [&](TaskRecord& task) {
     task.state = next;
     task.waiting_on = reason;
   });
-  emit_event(ev::TaskQueued{std::string(id), std::move(reason)});
+  orch_.emit_event(ev::TaskQueued{std::string(id), std::move(reason)});
 }
 
-bool Orchestrator::task_has_parent(std::string_view task, std::string_view parent) {
-  auto s = state();
+bool OrchTasks::has_parent(std::string_view task, std::string_view parent) const {
+  auto s = orch_.state();
   auto it = s->tasks.find(task);
   return it != s->tasks.end() && it->second.record.parent == parent;
 }
 
-std::optional<std::string> Orchestrator::agent_text_lookup(std::string_view agent) {
-  auto s = state();
+std::optional<std::string> OrchAgents::scope(std::string_view agent) const {
+  auto s = orch_.state();
   auto it = s->agents.find(agent);
   if (it == s->agents.end()) return std::nullopt;
   return it->second.record.scope;
