@@ -87,6 +87,9 @@ endfunction()
 function(qiv_header_check name dir target)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/*.hpp)
   list(FILTER headers EXCLUDE REGEX "[/_]test[^/]*\\.hpp$")
+  # An internal/ header is the machinery of a public one, which includes it:
+  # it does not stand alone.
+  list(FILTER headers EXCLUDE REGEX "^${dir}/(.*/)?internal/")
   foreach(excluded IN LISTS ARGN)
     list(FILTER headers EXCLUDE REGEX "^${dir}/${excluded}/")
   endforeach()
