@@ -13,7 +13,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/frame.hpp"
-#include "qiv/ui/turns/records.hpp"
+#include "qiv/ui/host/records.hpp"
 
 namespace qiv::ui {
 

@@ -15,7 +15,7 @@
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/ui/turns/activity.hpp"
-#include "qiv/ui/turns/records.hpp"
+#include "qiv/ui/host/records.hpp"
 
 namespace qiv::ui {
 

@@ -27,7 +27,7 @@
 #include "qiv/store/error.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
-#include "qiv/ui/turns/records.hpp"
+#include "qiv/ui/host/records.hpp"
 
 namespace qiv::ui {
 

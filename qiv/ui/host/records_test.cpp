@@ -1,4 +1,4 @@
-#include "qiv/ui/turns/records.hpp"
+#include "qiv/ui/host/records.hpp"
 
 #include <gtest/gtest.h>
 
