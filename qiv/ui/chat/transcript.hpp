@@ -18,7 +18,7 @@
 #include "qiv/store/store.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/resources/transcript_turn.hpp"
+#include "qiv/ui/chat/transcript_turn.hpp"
 
 namespace qiv::ui {
 

@@ -1,4 +1,4 @@
-#include "qiv/ui/resources/transcript_turn.hpp"
+#include "qiv/ui/chat/transcript_turn.hpp"
 
 #include <gtest/gtest.h>
 
