@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::interact {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(OrchestrationCommandsTest, AgentsShowsTheGraphAndOneTaskOrSaysNoTask) {
     state->tasks.emplace("t-1", TaskEntry(root));
     state->tasks.emplace("t-2", TaskEntry(child));
   }
-  orch_->emit_event(orchestrate::ev::TaskCreated{"t-1", "writer", {}, std::nullopt, "plan the release", {}});
+  orch_->events().emit(orchestrate::ev::TaskCreated{"t-1", "writer", {}, std::nullopt, "plan the release", {}});
 
   auto overview = find_command(engine_->commands(), "agents")->run(*engine_, "", {});
   ASSERT_TRUE(overview);

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::interact {
@@ -40,7 +41,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, InteractError> Orchest
   if (!opened) return std::unexpected(std::move(opened).error());
   auto orchestrator = std::move(*opened);
   table->emplace(project.id, orchestrator);
-  relays_.spawn("qiv-orch-relay", [this, feed = orchestrator->subscribe()](std::stop_token stop) mutable {
+  relays_.spawn("qiv-orch-relay", [this, feed = orchestrator->events().subscribe()](std::stop_token stop) mutable {
     orchestrator_event_relay(std::move(feed), events_, std::move(stop));
   });
   return orchestrator;
@@ -76,7 +77,7 @@ std::expected<void, InteractError> Orchestration::answer_question(std::string_vi
 
 OrchEventFeed Orchestration::subscribe() const {
   if (registry) return registry->subscribe();
-  if (orchestrator) return orchestrator->subscribe();
+  if (orchestrator) return orchestrator->events().subscribe();
   OrchEventChannel closed(1);
   return closed.subscribe();  // the channel closes as it goes
 }

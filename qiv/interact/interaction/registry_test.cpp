@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/log_capture.hpp"
 
@@ -101,8 +102,8 @@ TEST_F(RegistryTest, EventsOfEveryOpenOrchestratorReachOneFeed) {
   auto feed = registry_->subscribe();
   auto orch_a = *registry_->orchestrator_for(runtime_, a);
   auto orch_b = *registry_->orchestrator_for(runtime_, b);
-  orch_a->emit_event(orchestrate::ev::Group{"x"});
-  orch_b->emit_event(orchestrate::ev::Group{"y"});
+  orch_a->events().emit(orchestrate::ev::Group{"x"});
+  orch_b->events().emit(orchestrate::ev::Group{"y"});
   std::vector<std::string> projects;
   for (int i = 0; i < 2; ++i) {
     auto next = feed.recv({});

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
@@ -109,7 +110,7 @@ class WorkItemTurn : public testing::ConversationFixture {
 };
 
 TEST_F(WorkItemTurn, IsAnsweredAndItsResultKept) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto control = TurnControl::make();
   auto r = run_general_turn("Plan the week", conversation_, *control, deps_);
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();

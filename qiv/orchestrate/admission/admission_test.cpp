@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -68,7 +69,7 @@ class AdmissionTest : public ExecFixture {
 };
 
 TEST_F(AdmissionTest, FreshAgentAdmissionWritesItsRecordsAndAnnouncesThem) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   std::string objective = "  " + std::string(301, 'x') + " ";
   auto receipt = admit(AgentTarget{"writer"}, spec_of(objective));
   ASSERT_TRUE(receipt) << receipt.error().full_text();
@@ -149,7 +150,7 @@ TEST_F(AdmissionTest, ReceiptSequenceCountsPerWorkItem) {
 }
 
 TEST_F(AdmissionTest, GeneralAdmissionTakesTheTurnSlotAndMakesNoTask) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto receipt = admit(GeneralTarget{}, spec_of("hello"));
   ASSERT_TRUE(receipt) << receipt.error().full_text();
   EXPECT_FALSE(receipt->task);

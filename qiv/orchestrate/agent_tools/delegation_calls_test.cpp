@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(DelegationCalls, OfferedScheduleToolsScheduleForTheChatTheTaskReportsTo) 
   ASSERT_TRUE(answer.starts_with("{")) << answer;
   auto made = Json::parse(answer);
   ASSERT_TRUE(made.contains("schedule")) << made.dump();
-  auto schedule = orch_->schedule_get(made["schedule"].get<std::string>());
+  auto schedule = orch_->schedules().get(made["schedule"].get<std::string>());
   ASSERT_TRUE(schedule);
   EXPECT_EQ(schedule->task.report_to, "c-1");
   EXPECT_EQ(schedule->agent, "ana");

@@ -17,6 +17,8 @@
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -229,7 +231,7 @@ TEST_F(Activations, ActivateProvesNothingChangedSincePreparing) {
   EXPECT_EQ(answer(activate_automation(*orch_, automation_, "ag-missing", x.digest)),
             "the automation execution is unavailable");
 
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto first = activate_automation(*orch_, automation_, x.id, x.digest);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->enabled);
@@ -289,7 +291,7 @@ TEST_F(Activations, AScheduleTriggerFiresThroughTheDispatcherUntilPaused) {
   EXPECT_FALSE(schedule->paused);
   ASSERT_TRUE(schedule->next_ms);
   EXPECT_EQ(schedule->target_since_ms, clock_.now->load());
-  EXPECT_EQ(orch_->schedule_get(schedule->id)->version, schedule->version);
+  EXPECT_EQ(orch_->schedules().get(schedule->id)->version, schedule->version);
 
   // The dispatcher's pass at that slot admits one run of the automation.
   auto services = schedule_dispatch_services();
@@ -312,7 +314,7 @@ TEST_F(Activations, AScheduleTriggerFiresThroughTheDispatcherUntilPaused) {
   EXPECT_TRUE(held.paused);
   EXPECT_FALSE(held.next_ms);
   EXPECT_EQ(held.version, before.version + 1);
-  EXPECT_TRUE(orch_->schedule_get(schedule->id)->paused);
+  EXPECT_TRUE(orch_->schedules().get(schedule->id)->paused);
 
   // Resumed by the same activation, its failure counters cleared.
   held.failures = 2;

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -38,7 +39,7 @@ class NamedAgentSteps : public testing::RunFixture {
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
     testing::add_agent(*orch_, testing::agent_of("writer"));
     AgentSpec writer;
     writer.name = "writer";

@@ -22,6 +22,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/conversations.hpp"
@@ -216,7 +217,7 @@ std::expected<void, OrchError> mark_step_turn_started(Orchestrator& orch, std::s
         QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
         return run.automation;
       }));
-  orch.emit_event(ev::Automation{std::move(automation), std::string(run_id)});
+  orch.events().emit(ev::Automation{std::move(automation), std::string(run_id)});
   return {};
 }
 
@@ -232,7 +233,7 @@ std::expected<void, OrchError> record_turn_result(Orchestrator& orch, std::strin
         QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
         return run.automation;
       }));
-  orch.emit_event(ev::Automation{std::move(automation), std::string(run_id)});
+  orch.events().emit(ev::Automation{std::move(automation), std::string(run_id)});
   return {};
 }
 

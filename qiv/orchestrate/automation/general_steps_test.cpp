@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
@@ -131,7 +132,7 @@ class GeneralSteps : public testing::RunFixture {
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
     if (task_worker) {
       auto writer = testing::agent_of("writer");
       writer.spec.tools = {"notes.*"};

@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -122,7 +123,7 @@ std::expected<std::string, OrchError> retain_automation_approval(Orchestrator& o
         QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
         return Retained{std::move(id), run.automation};
       }));
-  orch.emit_event(ev::Automation{retained.automation, source.run});
+  orch.events().emit(ev::Automation{retained.automation, source.run});
   return retained.question;
 }
 
@@ -140,7 +141,7 @@ std::expected<bool, OrchError> settle_automation_approval(Orchestrator& orch, st
         QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
         return Outcome{true, run.automation};
       }));
-  if (outcome.changed) orch.emit_event(ev::Automation{*outcome.changed, std::string(run_id)});
+  if (outcome.changed) orch.events().emit(ev::Automation{*outcome.changed, std::string(run_id)});
   return outcome.settled;
 }
 

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {
@@ -143,7 +144,7 @@ TEST_F(RunApprovals, APendingActionIsCheckedAgainstItsCallStepAndGrant) {
 }
 
 TEST_F(RunApprovals, RetainingTheSamePendingCallFindsItsQuestion) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const auto request = pending_call();
   const ApprovalSource source{id_, 0, std::nullopt, true};
   auto first = retain_automation_approval(*orch_, source, request);
@@ -184,7 +185,7 @@ TEST_F(RunApprovals, RetainingTheSamePendingCallFindsItsQuestion) {
 
 TEST_F(RunApprovals, TwoOpenQuestionsEndTogetherAndTheFirstAnswerWritesNothing) {
   auto clock = std::make_shared<CountingClock>();
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto a = hook(clock);
   auto b = hook(clock);
   const auto first = pending_call(json(R"({"path":"a.md"})"));

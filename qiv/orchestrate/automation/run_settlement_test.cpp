@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/session_txns.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -181,7 +182,7 @@ TEST_F(RunSettlement, LiveAndFinishedRunsAreLeftAlone) {
 }
 
 TEST_F(RunSettlement, CancellingAWorkItemsRun) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const auto orphaned = admit(kOneAgentStep);
   testing::drain(feed);
   auto cancelled = cancel_work_item_run(*orch_, orphaned);

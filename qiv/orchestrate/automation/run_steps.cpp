@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -34,7 +35,7 @@ std::expected<std::string, OrchError> change_run(Orchestrator& orch, std::string
         QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
         return run.automation;
       }));
-  orch.emit_event(ev::Automation{automation, std::string(run_id)});
+  orch.events().emit(ev::Automation{automation, std::string(run_id)});
   return automation;
 }
 

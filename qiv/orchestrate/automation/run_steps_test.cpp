@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -149,7 +150,7 @@ TEST_F(StepTransactions, AConversationAtItsTurnLimitRefusesThePublication) {
 }
 
 TEST_F(StepTransactions, ApprovalAskedOnceAndAcceptedOnlyWithTheValuesShown) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const Output shown{"Draft", {}};
   ASSERT_TRUE(ask_step_approval(*orch_, id_, 1, definition(1), shown));
   const RunQuestion asked = *run(id_).steps[1].question;

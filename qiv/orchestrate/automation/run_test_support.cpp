@@ -1,4 +1,5 @@
 #include "qiv/orchestrate/automation/run_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +13,7 @@ void RunFixture::SetUp() {
   OrchFixture::SetUp();
   ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
   orch_ = open();
-  feed_.emplace(orch_->subscribe());
+  feed_.emplace(orch_->events().subscribe());
 }
 
 void RunFixture::TearDown() { threads_.shutdown(); }

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/subprocess.hpp"
 
@@ -57,7 +58,7 @@ class Saving : public testing::OrchFixture {
 };
 
 TEST_F(Saving, ARepeatedSaveWritesOneRevision) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto first = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, draft_of()});
   ASSERT_TRUE(first) << first.error().message;
   const std::string digits = b3sum(R"(["p1","edit-1"])");

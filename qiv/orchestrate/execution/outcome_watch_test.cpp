@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/session_txns.hpp"
@@ -129,7 +130,7 @@ class OutcomePosts : public ExecFixture {
     ASSERT_TRUE(store::store_session_put(*store_, "chat", "p1", *value));
     orch_ = open_exec();
     ASSERT_TRUE(orch_);
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
   }
 
   // A task that ended and reports to the chat, not reported yet.

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
@@ -68,7 +69,7 @@ class ProgramWorkTest : public testing::OrchFixture {
     ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
     orch_ = open();
     ASSERT_TRUE(orch_);
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
     auto folder = runtime::project_workspace(*store_, "p1");
     ASSERT_TRUE(folder);
     project_ = *folder;

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -68,7 +69,7 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     std::weak_ptr<Orchestrator> weak = weak_from_this();
     binding.session->set_observer(std::make_shared<const model::SessionObserver>(
         [weak, name = spec.name](const model::SessionEvent& event) {
-          if (auto orch = weak.lock()) orch->emit_event(ev::Session{name, event});
+          if (auto orch = weak.lock()) orch->events().emit(ev::Session{name, event});
         }));
   }
 

@@ -4,6 +4,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(TaskCreation, TheRecordIsStoredAndAnnounced) {
   add_task(*orch_, task_of("t-parent", "lead", TaskState::running));
   add_task(*orch_, task_of("t-before", "a"));
   auto item = put_item();
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
 
   auto spec = spec_of("  " + std::string(301, 'x') + "\n");
   spec.context = "ctx";
@@ -164,7 +165,7 @@ TEST_F(TaskCreation, RefusalsLeaveNothingBehind) {
       {"a", with([&](TaskSpec& s) { s.item = busy_item.id; }), Origin{ExternalOrigin{}}, std::nullopt,
        busy_item.id + " is being worked on by b (t-other); wait for it or pick another item"},
   };
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const auto tasks_before = orch_->state()->tasks.size();
   for (const auto& c : cases) {
     auto refused = orch_->create_task_for_agent(c.agent, c.spec, c.origin, std::nullopt, c.handoff);

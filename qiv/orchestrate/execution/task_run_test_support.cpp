@@ -1,4 +1,5 @@
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ void TaskRun::open_with(TurnRunner turn, std::uint64_t capacity) {
   auto opened = Orchestrator::open(std::move(c));
   ASSERT_TRUE(opened) << opened.error().full_text();
   orch_ = std::move(*opened);
-  feed_.emplace(orch_->subscribe());
+  feed_.emplace(orch_->events().subscribe());
 }
 
 TurnRunner TaskRun::answering(std::string answer) {

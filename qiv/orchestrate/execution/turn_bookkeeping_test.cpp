@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -23,7 +24,7 @@ class TurnBookkeeping : public ExecFixture {
     orch_ = open_exec();
     ASSERT_TRUE(store::store_project_put(*store_, project_named("p1")));
     add_agent(*orch_, agent_of("a", AgentState::running));
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
   }
 
   void put_artifact(std::string id, std::string name, bool before, const std::string& invocation) {

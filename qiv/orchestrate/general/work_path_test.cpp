@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/general/general_test_support.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -48,7 +49,7 @@ class WorkPath : public testing::GeneralFixture {
 };
 
 TEST_F(WorkPath, AdmitsClaimsPreparesAndFinishes) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto receipt = begin_general_turn(*orch_, admit(), "c1", "hello", std::string("mock:m1"));
   ASSERT_TRUE(receipt) << receipt.error();
   ASSERT_EQ(admitted.size(), 1u);

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -19,7 +20,7 @@ class WorkResults : public testing::GeneralFixture {
   void SetUp() override {
     GeneralFixture::SetUp();
     submit("wr-a", "hello");
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
   }
   std::vector<OrchEvent> events() { return drain(*feed_); }
   std::optional<OrchEventFeed> feed_;

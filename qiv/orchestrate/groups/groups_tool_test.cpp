@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/testing/subprocess.hpp"
 
 namespace qiv::orchestrate {
@@ -149,7 +150,7 @@ TEST_F(GroupsSet, ATeamIsMadeOnceAndFoundAgainInAnyLetterCase) {
 
   // The same group in capitals: bob joins, the stored name stays.
   agent("bob", {});
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto outcome = set_group(*orch_,
                            GroupArgs{.name = "WRITERS",
                                      .members = {MemberArg{"bob", "", "", {}}, MemberArg{"editor", "", "", {}}},
@@ -347,7 +348,7 @@ TEST_F(GroupsOnALiveTurn, LeavingAGroupTakesItOffTheListedAgents) {
   auto made = set("Desk", {named("bob"), named("cleo", "checks")});
   ASSERT_TRUE(made) << made.error().full_text();
   ASSERT_TRUE(join_group(*orch_, "bob", "g-other"));
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const std::vector<std::string> leaving{"nobody", "ana", "bob"};
   ASSERT_TRUE(leave_group(*orch_, made->group, leaving));
   EXPECT_EQ(orch_->agents().get("bob")->spec.groups, std::vector<std::string>{"g-other"});

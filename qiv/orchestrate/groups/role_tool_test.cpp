@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(RoleSet, RefusedAfterAnotherTool) {
 
 // The running turn keeps its prompt; the next one carries the role.
 TEST_F(RoleSet, TheNextTurnCarriesTheRole) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto ana = agent("ana", {calls("role.set", Json::object({{"instructions", " You are our copy editor. "}})),
                            says("I will."), says("Checked.")});
   ask("t1", "ana");

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 
 extern char** environ;
@@ -276,7 +277,7 @@ TEST_F(Answers, QueriesCopyAndOrder) {
   EXPECT_FALSE(orch_->agents().get(" Zed"));
   EXPECT_TRUE(orch_->agents().get("Zed"));
   EXPECT_FALSE(orch_->tasks().get("t1"));
-  EXPECT_FALSE(orch_->schedule_get("s-1"));
+  EXPECT_FALSE(orch_->schedules().get("s-1"));
   auto reporting = task_of("t-reporting", "ana");
   reporting.report_to = "c-1";
   add_task(*orch_, reporting);

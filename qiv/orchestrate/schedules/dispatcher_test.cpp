@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(Dispatcher, ThreeFailedRunsPause) {
   auto schedule = hourly();
   schedule.failures = 3;
   stored_schedule(schedule);
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
   auto paused = *in_store("s-00000001");
   EXPECT_TRUE(paused.paused);

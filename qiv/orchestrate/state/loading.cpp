@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
@@ -333,7 +334,7 @@ std::expected<std::vector<std::string>, OrchError> load_records(Orchestrator& or
     if (!copy) continue;
     orch.persist_task(*copy);
     const TaskRecord& task = copy->record;
-    orch.emit_event(ev::TaskFinished{task.id, task.state, std::nullopt, task.error, task.usage, task.run_ms});
+    orch.events().emit(ev::TaskFinished{task.id, task.state, std::nullopt, task.error, task.usage, task.run_ms});
     if (hooks && hooks->settle_work) QIV_TRY(hooks->settle_work(orch, task));
     if (hooks && hooks->post_task_outcome) hooks->post_task_outcome(orch, task.id);
   }

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/store/test_support.hpp"
 
@@ -88,7 +89,7 @@ TEST_F(AgentMessages, WhereAMessageGoes) {
     SCOPED_TRACE(c.what);
     const std::string name = "scout" + std::to_string(n++);
     auto steering = busy_agent(name, c.task_thread);
-    auto feed = orch_->subscribe();
+    auto feed = orch_->events().subscribe();
 
     auto delivered = orch_->deliver_agent_message(c.caller, name, "look at the logs", "ctx", c.thread);
     ASSERT_TRUE(delivered) << delivered.error().message;
@@ -121,7 +122,7 @@ TEST_F(AgentMessages, WhereAMessageGoes) {
 
 TEST_F(AgentMessages, AQueuedMessageIsStoredWithTheAgentAsAnEdgeAndAnnounced) {
   add_agent(*orch_, agent_of("scout"));
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto delivered =
       orch_->deliver_agent_message(CallerIdentity::agent("lead", "t-lead"), "scout", "  hello  ", "", std::nullopt);
   ASSERT_TRUE(delivered);
@@ -172,7 +173,7 @@ TEST_F(AgentMessages, ARunningTurnsSteeringQueueTakesTheMessage) {
 
 TEST_F(AgentMessages, StoredAndAnnouncedTextsAreScrubbedAndCut) {
   add_agent(*orch_, agent_of("scout"));
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const std::string long_text(1200, 'x');
   ASSERT_TRUE(orch_->deliver_agent_message(CallerIdentity::person(), "scout", long_text, "", std::nullopt));
   ASSERT_TRUE(orch_->deliver_agent_message(CallerIdentity::person(), "scout", "use API_TOKEN=abc123def456 here", "",
@@ -217,7 +218,7 @@ TEST_F(AgentMessages, RefusalsChangeNothing) {
       {"busy", "hi", 0, "Message context exceeds the pending context limit"},
   };
   for (const auto& c : cases) {
-    auto feed = orch_->subscribe();
+    auto feed = orch_->events().subscribe();
     auto result = orch_->deliver_agent_message(CallerIdentity::person(), c.receiver, c.text,
                                                std::string(c.context, 'c'), std::nullopt);
     ASSERT_FALSE(result) << c.receiver;

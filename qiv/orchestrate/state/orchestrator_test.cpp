@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -245,13 +246,13 @@ TEST_F(Opening, DroppingTheLastReferenceDuringARoundLetsTheRoundFinishFirst) {
     release->wait(stop);
     // Still usable: the round holds a counted reference.
     saw_alive->store(orch.state()->tasks.empty());
-    orch.emit_event(ev::TaskResumed{"late"});
+    orch.events().emit(ev::TaskResumed{"late"});
   };
 
   auto opened = open_with(std::move(hooks));
   ASSERT_TRUE(opened);
   std::weak_ptr<Orchestrator> weak = *opened;
-  auto feed = (*opened)->subscribe();
+  auto feed = (*opened)->events().subscribe();
   ASSERT_TRUE(wait_within(*in_round));
 
   opened->reset();

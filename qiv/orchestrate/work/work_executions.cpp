@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_reads.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -90,7 +91,7 @@ std::expected<Run, OrchError> answer_run_question(Orchestrator& orch, std::strin
   }
   Run run = QIV_TRY(
       run_question_answer_txn(orch.store(), orch.project_id(), run_id, question, digest, decision, orch.now_ms()));
-  orch.emit_event(ev::Automation{run.automation, run.id});
+  orch.events().emit(ev::Automation{run.automation, run.id});
   // A run whose driver is gone would never see the answer.
   if (!run.owner || !run_owner_is_alive(*run.owner)) QIV_TRY(take_over_run(orch, run.id));
   return run;

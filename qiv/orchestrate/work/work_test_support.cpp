@@ -1,12 +1,13 @@
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/work.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate::testing {
 
 void WorkFixture::SetUp() {
   GeneralFixture::SetUp();
-  feed_.emplace(orch_->subscribe());
+  feed_.emplace(orch_->events().subscribe());
 }
 
 void WorkFixture::put_board(std::string id, std::string goal, std::uint64_t created_ms) {
@@ -41,7 +42,7 @@ void WorkFixture::reopen_with(std::shared_ptr<OpeningHooks> hooks) {
   auto opened = Orchestrator::open(std::move(c));
   ASSERT_TRUE(opened) << opened.error().full_text();
   orch_ = std::move(*opened);
-  feed_.emplace(orch_->subscribe());
+  feed_.emplace(orch_->events().subscribe());
 }
 
 std::vector<std::string> WorkFixture::event_tags() {

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/automation/general_steps.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/tools/web/web_test_support.hpp"
 #include "qiv/tools/web/web_tools.hpp"
@@ -58,7 +59,7 @@ class GeneralStepWeb : public testing::RunFixture {
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
     auto general = std::make_shared<GeneralStepTurns>(turn, std::chrono::milliseconds(2));
     services_.agent_steps = std::make_shared<TaskAgentSteps>(system_clock(), std::chrono::milliseconds(2), general);
     start_drivers();

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/sdk/agent_runtime.hpp"
 #include "qiv/store/records.hpp"
@@ -430,7 +431,7 @@ TEST_F(ProductOperations, AScheduledAutomationIsPreviewedPreparedActivatedPaused
   EXPECT_EQ((*activated)["enabled"], true);
   ASSERT_TRUE((*activated)["schedule"].is_string());
   const std::string schedule = (*activated)["schedule"];
-  EXPECT_FALSE(orch->schedule_get(schedule)->paused);
+  EXPECT_FALSE(orch->schedules().get(schedule)->paused);
   got = run(K::automation_get, Json{{"automation", automation}});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ((*got)["activation"]["id"], (*prepared)["id"]);
@@ -438,7 +439,7 @@ TEST_F(ProductOperations, AScheduledAutomationIsPreviewedPreparedActivatedPaused
   const auto paused = run(K::automation_pause, Json{{"automation", automation}});
   ASSERT_TRUE(paused.has_value()) << paused.error();
   EXPECT_EQ((*paused)["enabled"], false);
-  EXPECT_TRUE(orch->schedule_get(schedule)->paused);
+  EXPECT_TRUE(orch->schedules().get(schedule)->paused);
 
   Json wrong = grant;
   wrong["digest"] = "v2:0";

@@ -11,6 +11,7 @@
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
@@ -203,7 +204,7 @@ void ProjectForwarder::follow(const std::shared_ptr<orchestrate::Orchestrator>& 
     if (orch) {
       slot->project = orch->project().id;
       slot->task = spawn("qiv-project-forwarder",
-                         [hub, labels, feed = orch->subscribe()](std::stop_token stop) mutable {
+                         [hub, labels, feed = orch->events().subscribe()](std::stop_token stop) mutable {
                            project_event_forwarder(*hub, labels, feed, std::move(stop));
                          });
     }

@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -78,9 +79,9 @@ TEST(OrchestratorWatcher, EveryOpenReferenceGetsTheViewsAndTheDerivedEventsFollo
   registry.insert({ResourceKind::project, project, "*"}, routed);
   Collected hub(p.host->event_hub());
 
-  p.first->emit_event(ev::TaskCreated{"t1", "writer", {}, std::nullopt, "Write the plan", {}});
-  p.first->emit_event(ev::TaskStarted{"t1", "writer", 1, "mock:echo", 120});
-  p.first->emit_event(ev::TaskFinished{"t1", TaskState::done, "ok", std::nullopt, {}, 5});
+  p.first->events().emit(ev::TaskCreated{"t1", "writer", {}, std::nullopt, "Write the plan", {}});
+  p.first->events().emit(ev::TaskStarted{"t1", "writer", 1, "mock:echo", 120});
+  p.first->events().emit(ev::TaskFinished{"t1", TaskState::done, "ok", std::nullopt, {}, 5});
   hub.until([](const Json& e) { return watcher_view(e) && type_of(e) == "task_finished" && e["session"] == ""; });
 
   const auto views = hub.of(watcher_view);
@@ -112,12 +113,12 @@ TEST(OrchestratorWatcher, AnswersFinishesAndPostsTellThePageOfAttention) {
   Collected hub(p.host->event_hub());
 
   // A project nobody opened as a resource still gets its derived events.
-  p.second->emit_event(ev::Answered{"t1", "q-7", runtime::ApprovalDecision::deny});
+  p.second->events().emit(ev::Answered{"t1", "q-7", runtime::ApprovalDecision::deny});
   const Json closed = hub.until_kind("approval_closed");
   EXPECT_EQ(closed["id"], "q-7");
   EXPECT_TRUE(is_kind(hub.until([](const Json&) { return true; }), "attention")) << "attention follows approval_closed";
 
-  p.second->emit_event(ev::TaskFinished{"nobody-knows", TaskState::failed, std::nullopt, "boom", {}, 5});
+  p.second->events().emit(ev::TaskFinished{"nobody-knows", TaskState::failed, std::nullopt, "boom", {}, 5});
   hub.until_kind("attention");
   EXPECT_TRUE(hub.of([](const Json& e) { return is_kind(e, "sessions"); }).empty())
       << "no open orchestrator knows the task, so no sessions refresh";
@@ -127,7 +128,7 @@ TEST(OrchestratorWatcher, AnswersFinishesAndPostsTellThePageOfAttention) {
   post.kind = PostKind::result;
   post.text = "42";
   post.work = "t1";
-  p.first->emit_event(ev::Posted{"chat-a", "t1", post});
+  p.first->events().emit(ev::Posted{"chat-a", "t1", post});
   // The post of the current project comes from the forwarder, on its own
   // thread, so the two may come in either order.
   const auto attention = [](const Json& e) { return is_kind(e, "attention"); };
@@ -144,9 +145,9 @@ TEST(OrchestratorWatcher, AnswersFinishesAndPostsTellThePageOfAttention) {
   ASSERT_TRUE(store::store_record_put(p.host->store(), orchestrate::kRunKind, run.id, run.project,
                                       rec::write_value(run)));
   const auto next = [&] { return hub.until([](const Json&) { return true; }); };
-  p.second->emit_event(ev::Automation{"auto-1", std::nullopt});
-  p.second->emit_event(ev::Group{"g-1"});
-  p.second->emit_event(ev::Automation{"auto-1", "run-9"});
+  p.second->events().emit(ev::Automation{"auto-1", std::nullopt});
+  p.second->events().emit(ev::Group{"g-1"});
+  p.second->events().emit(ev::Automation{"auto-1", "run-9"});
   Json group = next();
   group.erase("seq");
   EXPECT_EQ(group, Json({{"kind", "ext"}, {"name", "qiv:group"}, {"payload", {{"id", "g-1"}}}}));
@@ -162,7 +163,7 @@ TEST(ProjectForwarder, StreamedTextGoesOutUnnumberedAndTheForwarderFollowsTheSwi
   EXPECT_EQ(p.host->forwarded_project(), p.first->project().id);
   Collected hub(p.host->event_hub());
 
-  p.first->emit_event(ev::Agent{"t1", "writer", runtime::event::TextDelta{"Hel"}});
+  p.first->events().emit(ev::Agent{"t1", "writer", runtime::event::TextDelta{"Hel"}});
   const Json text = hub.until_kind("orch_text");
   EXPECT_EQ(text, Json({{"kind", "orch_text"},
                         {"project", p.first->project().id},
@@ -175,15 +176,15 @@ TEST(ProjectForwarder, StreamedTextGoesOutUnnumberedAndTheForwarderFollowsTheSwi
   for (const auto& event : *kept) EXPECT_NE((*event)["kind"], "orch_text") << "streamed text is never replayed";
 
   // The second project's events do not reach every page while the first is current.
-  p.second->emit_event(ev::TaskResumed{"t9"});
-  p.first->emit_event(ev::TaskResumed{"t1"});
+  p.second->events().emit(ev::TaskResumed{"t9"});
+  p.first->events().emit(ev::TaskResumed{"t1"});
   const Json first_view = hub.until(forwarder_view);
   EXPECT_EQ(first_view["event"]["project"], p.first->project().id);
 
   p.switch_to(p.second_chat);
   EXPECT_EQ(p.host->forwarded_project(), p.second->project().id);
-  p.first->emit_event(ev::TaskResumed{"t2"});
-  p.second->emit_event(ev::TaskResumed{"t8"});
+  p.first->events().emit(ev::TaskResumed{"t2"});
+  p.second->events().emit(ev::TaskResumed{"t8"});
   const Json second_view = hub.until(forwarder_view);
   EXPECT_EQ(second_view["event"]["project"], p.second->project().id) << "the old project's events stop at the switch";
   EXPECT_EQ(second_view["line"], "continues");

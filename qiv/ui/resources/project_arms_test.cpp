@@ -6,6 +6,7 @@
 #include "qiv/interact/interaction/graph_builder.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/research.hpp"
@@ -51,10 +52,10 @@ TEST_F(ProjectArmsTest, TheEventFeedPagesAfterASequenceAndHoldsItsLimit) {
 TEST_F(ProjectArmsTest, ATasksHistoryCrossesPagesAndKeepsOnlyItsEvents) {
   with_feed_text();
   queue_events(1'200, "t1");
-  orch->emit_event(ev::TaskQueued{"t2", "other"});
-  orch->emit_event(ev::Delegated{"a", "t1", "b", "t3"});
-  orch->emit_event(ev::Delegated{"a", "t9", "b", "t4"});
-  orch->emit_event(ev::AgentSpawned{"b", std::nullopt, "mock"});
+  orch->events().emit(ev::TaskQueued{"t2", "other"});
+  orch->events().emit(ev::Delegated{"a", "t1", "b", "t3"});
+  orch->events().emit(ev::Delegated{"a", "t9", "b", "t4"});
+  orch->events().emit(ev::AgentSpawned{"b", std::nullopt, "mock"});
   queue_events(1'400, "t1");
 
   const Json trace = answer(K::task_trace, Json{{"task", "t1"}});

@@ -6,6 +6,7 @@
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
@@ -154,17 +155,17 @@ TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
   record.state = orchestrate::TaskState::running;
   orch->state()->tasks.emplace("t1", orchestrate::TaskEntry(record));
   queue_events(1, "t1");
-  orch->emit_event(ev::Agent{"t1", "a", event::Step{1}});
-  orch->emit_event(ev::Agent{"t2", "b", event::ToolCall{"c1", "shell.run", Json::object()}});
-  orch->emit_event(ev::Agent{"t1", "a", event::ToolCall{"c1", "files.read", Json{{"path", "a"}}}});
-  orch->emit_event(ev::Agent{"t1", "a", event::ToolCall{"c2", "files.read", Json{{"path", "b"}}}});
+  orch->events().emit(ev::Agent{"t1", "a", event::Step{1}});
+  orch->events().emit(ev::Agent{"t2", "b", event::ToolCall{"c1", "shell.run", Json::object()}});
+  orch->events().emit(ev::Agent{"t1", "a", event::ToolCall{"c1", "files.read", Json{{"path", "a"}}}});
+  orch->events().emit(ev::Agent{"t1", "a", event::ToolCall{"c2", "files.read", Json{{"path", "b"}}}});
   event::ToolResult result;
   result.id = "c2";
   result.action = "files.read";
   result.ok = true;
   result.summary = "read b";
   result.invocation = "inv-b";
-  orch->emit_event(ev::Agent{"t1", "a", result});
+  orch->events().emit(ev::Agent{"t1", "a", result});
 
   // Another task's call of the same id is not this task's; an open task's
   // unanswered call still runs.

@@ -4,6 +4,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
@@ -136,7 +137,7 @@ void ProjectFixture::with_feed_text() {
 }
 
 void ProjectFixture::queue_events(int count, const std::string& task) {
-  for (int i = 0; i < count; ++i) orch->emit_event(orchestrate::ev::TaskQueued{task, std::to_string(i)});
+  for (int i = 0; i < count; ++i) orch->events().emit(orchestrate::ev::TaskQueued{task, std::to_string(i)});
 }
 
 Json ProjectFixture::answer(ResourceOperationKind kind, Json input) {

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/schedules/schedule_status.hpp"
 #include "qiv/orchestrate/records/task_state.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/board_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -64,7 +65,7 @@ CallResult schedules(Host& host, const ResourceContext& cx, orchestrate::Orchest
 CallResult schedule(const ResourceContext& cx, orchestrate::Orchestrator& orch) {
   const Params p(cx.input);
   const std::string id = p.text("schedule");
-  const auto record = orch.schedule_get(id);
+  const auto record = orch.schedules().get(id);
   if (!record) return std::unexpected("no schedule `" + id + "`");
   const std::uint64_t limit = std::min(p.count("limit").value_or(kScheduleRunsByDefault), kScheduleRunsAtMost);
   return Json{{"schedule", rec::write_value(ui::schedule_view(orch, *record))},
@@ -148,7 +149,7 @@ std::vector<ScheduleView> schedule_views(orchestrate::Orchestrator& orch,
 }
 
 std::vector<interact::RunView> schedule_runs(orchestrate::Orchestrator& orch, std::string_view id, std::size_t limit) {
-  const auto schedule = orch.schedule_get(id);
+  const auto schedule = orch.schedules().get(id);
   if (!schedule) return {};
   const std::uint64_t now = orch.now_ms();
   std::vector<interact::RunView> out;

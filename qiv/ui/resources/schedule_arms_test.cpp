@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -140,11 +141,11 @@ TEST_F(ScheduleArmsTest, PauseResumeAndUnscheduleSteerTheScheduleAndAnswerNothin
   const auto schedule = scheduled("send the report");
   const Json input{{"schedule", schedule.id}};
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::schedule_pause, input)), "ok {}");
-  EXPECT_TRUE(orch->schedule_get(schedule.id)->paused);
+  EXPECT_TRUE(orch->schedules().get(schedule.id)->paused);
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::schedule_resume, input)), "ok {}");
-  EXPECT_FALSE(orch->schedule_get(schedule.id)->paused);
+  EXPECT_FALSE(orch->schedules().get(schedule.id)->paused);
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::unschedule, input)), "ok {}");
-  EXPECT_FALSE(orch->schedule_get(schedule.id));
+  EXPECT_FALSE(orch->schedules().get(schedule.id));
   for (const K kind : {K::unschedule, K::schedule_pause, K::schedule_resume, K::schedule_run}) {
     const auto refused = run(ref(ResourceKind::project), kind, Json{{"schedule", "x"}});
     ASSERT_FALSE(refused) << operation_display_name(kind);
