@@ -235,10 +235,6 @@ CallResult agents(Orchestrator& orch) {
 
 }  // namespace
 
-Json feed_entry(const FeedText& text, const Json& event) {
-  return Json{{"kind", "orch"}, {"event", event}, {"line", text.line}, {"tone", text.tone}, {"activity", text.activity}};
-}
-
 std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event) {
   if (text.line.is_null()) return std::nullopt;
   Json agent = nullptr;

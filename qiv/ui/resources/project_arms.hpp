@@ -42,10 +42,6 @@ inline constexpr std::size_t kTaskFeedKept = 2'000;
 // types about one agent), null for the other types.
 std::optional<Json> task_timeline_entry(const FeedText& text, const Json& event);
 
-// An orchestrator event as a feed entry {kind: "orch", event, line, tone,
-// activity}: what orch_events answers.
-Json feed_entry(const FeedText& text, const Json& event);
-
 // The agents that can take part on a board {name, role, state}, in the order
 // given; terminated agents are left out.
 Json board_member_entries(const std::vector<orchestrate::AgentRecord>& agents);
