@@ -27,9 +27,8 @@
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
-#include "qiv/runtime/engine/turn_rules.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
-#include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 
 namespace qiv::orchestrate {
@@ -176,6 +175,297 @@ StopReason stop_after_turn(Orchestrator& orch, std::string_view task) {
   return orch.tasks().stop_reason_or_interrupted(task);
 }
 
+// A step's task acts only under its run's authority and asks the person
+// through the run.
+struct StepAuthority {
+  std::optional<AutomationTaskGate> gate;
+  std::optional<Run> run;
+};
+
+std::expected<StepAuthority, TurnOutcome> step_authority(Orchestrator& orch, const Snapshot& snap) {
+  StepAuthority out;
+  if (!snap.task.run) return out;
+  if (snap.program) return std::unexpected(TurnOutcome::failed("this agent program has no verified automation containment contract"));
+  auto opened = automation_task_gate(orch, snap.task);
+  if (!opened) return std::unexpected(TurnOutcome::failed(opened.error().full_text()));
+  out.gate = std::move(*opened);
+  auto read = store_read_run_tx(orch, *snap.task.run);
+  if (!read) return std::unexpected(TurnOutcome::failed(read.error().full_text()));
+  out.run = std::move(*read);
+  return out;
+}
+
+// A task's turn made ready to run on the harness.
+struct ReadyTurn {
+  StepAuthority step;
+  bool submitted = false;
+  std::shared_ptr<runtime::CancelScope> child;
+  std::string scope;  // the turn scope: the task's execution scope, else the agent's
+  runtime::session::OpenSession conversation;
+  harness::PromptSet prompts;
+  std::string brief;
+  std::shared_ptr<harness::SteerQueue> queue = std::make_shared<harness::SteerQueue>();
+  harness::TurnPlan plan;
+};
+
+// The step limit of a task's turn: its budget's, else the runtime's turn
+// width, at most 16 for a scheduled or automation task; planner and
+// critic as the agent's spec sets them, else the runtime's defaults.
+harness::TurnLimits task_turn_limits(const RuntimeAgentSettings& settings, const Snapshot& snap) {
+  harness::TurnLimits limits;
+  limits.max_steps = snap.task.budget.max_steps.value_or(
+      snap.task.schedule || snap.task.run ? std::min<std::uint64_t>(settings.turn_width, 16) : settings.turn_width);
+  limits.context_budget = settings.turn_limit;
+  limits.planner = snap.agent.spec.planner.value_or(settings.planner_default);
+  limits.critic = snap.agent.spec.critic.value_or(settings.critic_default);
+  return limits;
+}
+
+// The plan of a task's turn: the lane's model for both roles; the rule
+// sets bound to the task, its agent, its project and its groups, chosen for
+// its objective and context (no instruction file of the project); the
+// skills the agent's spec names, of the project, the home and the program;
+// its conversation's transcript and its pictures; the run's authority and
+// approvals for a step's task, else a question on the task whose card the
+// host's approvals show.
+std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch, const TaskTurnConfig& config,
+                                                             const TurnRequest& req, const Snapshot& snap,
+                                                             ReadyTurn& ready,
+                                                             std::vector<model::MessagePicture> pictures) {
+  harness::TurnPlanRequest request;
+  request.aux = snap.binding->client;
+  request.main = snap.binding->client;
+  request.session_id = ready.conversation.record.id;
+  request.conversation = &ready.conversation;
+  request.pictures = std::move(pictures);
+  request.rules = harness::TurnRulesSource{.sets = task_turn_rule_sets(orch, snap.task),
+                                           .notes_folder = std::nullopt,
+                                           .notes_names = {},
+                                           .request = snap.task.objective + "\n" + snap.task.context};
+  request.skills = std::make_shared<runtime::skills::CatalogueSkillReader>(
+      config.engine, config.skill_folders, snap.agent.spec.skills, runtime::skills::kTurnSkillTokens);
+  request.skills_project = ready.scope;
+  if (const auto& gate = ready.step.gate) {
+    request.authority = std::make_shared<ExecutionGuard>(gate->authority);
+    request.approvals = std::make_shared<runtime::Approvals>(gate->approvals);
+  } else if (config.approvals) {
+    auto route = std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals);
+    request.approvals = std::make_shared<runtime::Approvals>(std::move(route));
+  }
+  request.cancel = ready.child;
+  request.steering = ready.queue;
+  request.limits = task_turn_limits(orch.agent_settings(), snap);
+  request.tools = task_turn_tools(orch, config, TurnToolRequest{snap.task, snap.agent, snap.contacts}, ready.scope,
+                                  ready.step.run ? &*ready.step.run : nullptr);
+  request.tune = config.tune_setup;
+  auto plan = harness::turn_plan_make(std::move(request));
+  if (!plan) return std::unexpected(TurnOutcome::failed(plan.error().message()));
+  return std::move(*plan);
+}
+
+// Everything a model turn of the task needs before it starts, or the
+// outcome that ends the attempt first.
+std::expected<ReadyTurn, TurnOutcome> ready_turn(Orchestrator& orch, const TaskTurnConfig& config,
+                                                 const TurnRequest& req, Snapshot& snap, StepAuthority step) {
+  using Fail = std::unexpected<TurnOutcome>;
+  if (!snap.binding || !snap.binding->client) return Fail(TurnOutcome::retryable("agent " + req.agent + " has no model lane"));
+  if (!config.engine) return Fail(TurnOutcome::failed("no action engine"));
+  ReadyTurn ready;
+  ready.step = std::move(step);
+  ready.submitted = snap.task.submission.has_value();
+  if (ready.submitted) {
+    if (auto fresh = submitted_agent_check(orch, req.agent); !fresh) return Fail(TurnOutcome::failed(fresh.error().full_text()));
+  }
+  ready.child = snap.scope->child();
+  if (snap.scope->is_cancelled()) return Fail(TurnOutcome::stopped(stop_after_turn(orch, req.task)));
+
+  ready.scope = snap.task.execution_scope.value_or(snap.agent.scope);
+  if (ready.submitted) {
+    auto spec = task_apply_work_submission(orch, snap.task, ready.scope);
+    if (!spec) return Fail(TurnOutcome::failed(spec.error().full_text()));
+    if (*spec) snap.agent.spec = std::move(**spec);
+  }
+  auto pictures = turn_pictures(*config.engine, snap, ready.scope);
+  if (!pictures) return Fail(TurnOutcome::failed(std::move(pictures).error()));
+  const TurnToolRequest facts{snap.task, snap.agent, snap.contacts};
+  ready.prompts = task_turn_prompts(orch, config, facts);
+  auto conversation = task_turn_conversation(orch, facts, ready.scope);
+  if (!conversation) return Fail(std::move(conversation).error());
+  ready.conversation = std::move(*conversation);
+  if (ready.submitted) {
+    auto fits = submitted_work_context_check(orch.store(), ready.conversation.record, ready.scope, snap.task.item);
+    if (!fits) return Fail(TurnOutcome::failed(fits.error().full_text()));
+  }
+  ready.brief = brief_of(orch, snap, req.resuming);
+  auto plan = task_turn_plan(orch, config, req, snap, ready, std::move(*pictures));
+  if (!plan) return Fail(std::move(plan).error());
+  ready.plan = std::move(*plan);
+  return ready;
+}
+
+// The time limit stops the task through its cancel scope.
+class TurnWatchdog {
+ public:
+  TurnWatchdog(Orchestrator& orch, const std::string& task, std::optional<std::uint64_t> secs,
+               std::shared_ptr<const Clock> clock) {
+    if (!secs) return;
+    thread_ = std::jthread([&orch, task, secs = *secs, clock = std::move(clock)](std::stop_token stop) {
+      if (clock->sleep_for(std::chrono::seconds(secs), stop)) {
+        orch.budget_check_after_turn(task, "time: " + std::to_string(secs) + "s");
+      }
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// The task and its agent marked running, the turn's steering queue kept
+// with the task, and the start announced.
+void announce_turn_start(Orchestrator& orch, const TurnRequest& req, const Snapshot& snap, const ReadyTurn& ready) {
+  std::optional<RunFacts::Rules> applied;
+  if (const auto& rules = ready.plan.rules) applied = RunFacts::Rules{rules->applied, rules->held_back};
+  const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(ready.brief.size() / 4, UINT32_MAX));
+  auto started = orch.tasks().begin_run(req.task, RunFacts{snap.binding->model, brief_tokens, applied});
+  const std::uint32_t attempt = started ? started->attempts : 1;
+  {
+    auto s = orch.state();
+    if (auto it = s->tasks.find(req.task); it != s->tasks.end()) it->second.steering = ready.queue;
+  }
+  // A task of the agent's own conversation makes it the agent's session.
+  const bool own_conversation = !snap.task.conversation && !snap.task.thread;
+  orch.agents().task_started(req.agent, req.task,
+                             own_conversation ? std::optional(ready.conversation.record.id) : std::nullopt);
+  orch.agent_state_recompute(req.agent, false);
+  orch.emit_event(ev::TaskStarted{req.task, req.agent, attempt, snap.binding->model, brief_tokens});
+  if (applied && (!applied->applied.empty() || applied->held_back > 0)) {
+    orch.emit_event(ev::RulesApplied{req.task, applied->applied, applied->held_back});
+  }
+}
+
+// How the turn ended, recorded in its conversation (or as a step's or a
+// submission's result), turned into the task's outcome.
+TurnOutcome turn_end_outcome(Orchestrator& orch, const TurnRequest& req, ReadyTurn& ready,
+                             const std::expected<Turn, RuntimeError>& opening, const harness::TurnResult& result) {
+  if (!result) {
+    if (opening) {
+      if (auto saved = session_save_failed_turn(orch.store(), ready.conversation, *opening, result.error().message());
+          !saved) {
+        if (ready.submitted) {
+          return TurnOutcome::failed(result.error().message() +
+                                     "; the failed turn could not be saved: " + saved.error().message());
+        }
+        warn_unrecorded("could not record the failed turn", req.task, saved.error());
+      }
+    }
+    auto reason = orch.tasks().stop_reason(req.task);
+    if (reason) return TurnOutcome::stopped(*reason);
+    if (orch.runtime_stopping()) return TurnOutcome::stopped(StopReason::interrupted());
+    return classify_turn_error(result.error());
+  }
+  const auto& ended = *result;
+  if (opening) {
+    // A step's result, and a submission's unless interrupted, is kept once
+    // as the task's result before its conversation hears of it; an
+    // interrupted submission's turn is only written into the conversation.
+    const bool step = ready.step.gate.has_value();
+    if (step || (ready.submitted && !ended.interrupted)) {
+      if (auto kept = automation_step_turn_save(orch, req.task, ready.conversation, *opening, ended); !kept) {
+        std::string why = std::string(ended.stopped ? "the stopped turn could not be saved: "
+                                                    : "the answer is retained but its conversation could not be "
+                                                      "saved: ") +
+                          kept.error().full_text();
+        return step ? TurnOutcome::failed(std::move(why)) : TurnOutcome::failed_with_result(ended.answer, std::move(why));
+      }
+    } else if (auto saved = session_save_turn_result(orch.store(), ready.conversation, *opening, ended); !saved) {
+      if (ready.submitted) return TurnOutcome::failed("the interrupted turn could not be saved: " + saved.error().message());
+      warn_unrecorded(ended.stopped ? "could not record the stopped turn" : "could not record the turn", req.task,
+                      saved.error());
+    }
+  }
+  if (ended.stopped) return TurnOutcome::stopped(stop_after_turn(orch, req.task));
+  return TurnOutcome::answered(ended.answer);
+}
+
+// The ready turn from its start to its outcome: the harness turn loop under
+// the time limit, the closing of its pending work and the booking of its
+// time, its artifacts and what was steered in too late.
+TurnOutcome run_ready_turn(Orchestrator& orch, const TaskTurnConfig& config, const TurnRequest& req,
+                           const Snapshot& snap, ReadyTurn& ready) {
+  // From here on the turn owns the mail: it is in the brief.
+  const StepExecutionHold hold(orch, req.task, ready.step.gate.has_value());
+  announce_turn_start(orch, req, snap, ready);
+  TurnWatchdog watchdog(orch, req.task, snap.task.budget.timeout_secs, config.clock);
+
+  std::vector<std::string> picture_paths;
+  for (const auto& image : snap.task.images) picture_paths.push_back(image.path);
+  auto opening = session_turn_record_build(orch.store(), ready.conversation, first_user_text(snap.task, ready.brief),
+                                           std::move(picture_paths));
+  if (!opening) {
+    if (snap.task.conversation) {
+      watchdog.stop();
+      std::ignore = ready.child->finish();
+      return TurnOutcome::failed("could not record the turn start: " + opening.error().message());
+    }
+    log::warn(kOrchestratorLog, "could not record the turn start: " + opening.error().message(),
+              {{"task", req.task}});
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  harness::EventSink sink = [&orch, task = req.task, agent = req.agent](runtime::HarnessEvent event) {
+    orch.record_model_calls(task, agent, std::move(event));
+  };
+  auto ran = harness::run_turn(sink, ready.brief, ready.plan.setup, ready.plan.engine, ready.prompts, ready.scope,
+                               config.services);
+  watchdog.stop();
+  harness::TurnResult result =
+      ran ? std::move(*ran) : harness::TurnResult(std::unexpected(RuntimeError::not_allowed("the turn was dropped")));
+  if (auto closed = ready.child->finish(); !closed) result = std::unexpected(RuntimeError::io(closed.error().message));
+  // A close that keeps failing is retried until it succeeds or the runtime
+  // stops; finishing closes again what is left then.
+  std::ignore = close_pending_changes(orch, req.task, *ready.child, *config.clock,
+                                      config.runtime_stop ? config.runtime_stop->stop_token() : std::stop_token{});
+
+  orch.tasks().book_turn(req.task, start, std::nullopt);
+  orch.record_produced_artifacts(req.task, req.agent, ready.scope);
+  orch.steering_to_inbox(req.task, req.agent, ready.queue, snap.task.thread);
+  return turn_end_outcome(orch, req, ready, opening, result);
+}
+
+// One turn of the task: a step's authority, the turn of an agent program,
+// or a model turn on the harness. Mail taken for a turn that never starts
+// goes back to the inbox.
+TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const TurnRequest& req) {
+  auto snap = take_snapshot(orch, req);
+  if (!snap) return TurnOutcome::failed("no task `" + req.task + "`");
+  auto early = [&](TurnOutcome outcome) {
+    put_mail_back(orch, req.agent, std::move(snap->mail));
+    return outcome;
+  };
+  auto step = step_authority(orch, *snap);
+  if (!step) return early(std::move(step).error());
+  if (snap->program) {
+    if (!config.programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
+    ProgramTurn turn{.task = req.task,
+                     .agent = req.agent,
+                     .program = *snap->program,
+                     .model = agent_program_model(snap->agent.spec.model.value_or("")),
+                     .scope = snap->agent.scope,
+                     .input = brief_of(orch, *snap, req.resuming),
+                     .cancel = snap->scope};
+    auto ran = config.programs->run_turn(orch, turn);
+    return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
+  }
+  auto ready = ready_turn(orch, config, req, *snap, std::move(*step));
+  if (!ready) return early(std::move(ready).error());
+  return run_ready_turn(orch, config, req, *snap, *ready);
+}
+
 }  // namespace
 
 TurnOutcome classify_turn_error(const RuntimeError& error) {
@@ -192,227 +482,7 @@ TurnOutcome classify_turn_error(const RuntimeError& error) {
 }
 
 TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config) {
-  return [config](Orchestrator& orch, const TurnRequest& req) -> TurnOutcome {
-    auto snap = take_snapshot(orch, req);
-    if (!snap) return TurnOutcome::failed("no task `" + req.task + "`");
-    auto early = [&](TurnOutcome outcome) {
-      put_mail_back(orch, req.agent, std::move(snap->mail));
-      return outcome;
-    };
-    // A step's task acts only under its run's authority and asks the person
-    // through the run.
-    std::optional<AutomationTaskGate> gate;
-    std::optional<Run> run;
-    if (snap->task.run) {
-      if (snap->program) return early(TurnOutcome::failed("this agent program has no verified automation containment contract"));
-      auto opened = automation_task_gate(orch, snap->task);
-      if (!opened) return early(TurnOutcome::failed(opened.error().full_text()));
-      gate = std::move(*opened);
-      auto read = store_read_run_tx(orch, *snap->task.run);
-      if (!read) return early(TurnOutcome::failed(read.error().full_text()));
-      run = std::move(*read);
-    }
-    if (snap->program) {
-      if (!config->programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
-      ProgramTurn turn{.task = req.task,
-                       .agent = req.agent,
-                       .program = *snap->program,
-                       .model = agent_program_model(snap->agent.spec.model.value_or("")),
-                       .scope = snap->agent.scope,
-                       .input = brief_of(orch, *snap, req.resuming),
-                       .cancel = snap->scope};
-      auto ran = config->programs->run_turn(orch, turn);
-      return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
-    }
-    if (!snap->binding || !snap->binding->client) {
-      return early(TurnOutcome::retryable("agent " + req.agent + " has no model lane"));
-    }
-    if (!config->engine) return early(TurnOutcome::failed("no action engine"));
-    const bool submitted = snap->task.submission.has_value();
-    if (submitted) {
-      if (auto fresh = submitted_agent_check(orch, req.agent); !fresh) {
-        return early(TurnOutcome::failed(fresh.error().full_text()));
-      }
-    }
-    auto child = snap->scope->child();
-    if (snap->scope->is_cancelled()) return early(TurnOutcome::stopped(stop_after_turn(orch, req.task)));
-
-    const std::string turn_scope = snap->task.execution_scope.value_or(snap->agent.scope);
-    if (submitted) {
-      auto spec = task_apply_work_submission(orch, snap->task, turn_scope);
-      if (!spec) return early(TurnOutcome::failed(spec.error().full_text()));
-      if (*spec) snap->agent.spec = std::move(**spec);
-    }
-    auto pictures = turn_pictures(*config->engine, *snap, turn_scope);
-    if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
-    // The rule sets bound to the task, its agent, its project and its groups:
-    // the rules that fit the request go into the turn, all of them into its
-    // rules tools.
-    auto rules = runtime::turn_rules_build(task_turn_rule_sets(orch, snap->task), std::nullopt,
-                                           snap->task.objective + "\n" + snap->task.context, {});
-    // The skills the agent's spec names, of the project, the home and the
-    // program; an agent that names none gets neither listing nor tools.
-    std::optional<harness::TurnSkills> skills;
-    if (!snap->agent.spec.skills.empty()) {
-      namespace skill = runtime::skills;
-      const auto folders = skill::skill_folders_for_project(*config->engine, turn_scope, config->skill_folders);
-      skills = skill::turn_skills_of(skill::agent_skills_choose(skill::skill_catalogue_load(folders), snap->agent.spec.skills),
-                                     skill::kTurnSkillTokens);
-    }
-    const TurnToolRequest facts{snap->task, snap->agent, snap->contacts};
-    auto engine = task_turn_engine(orch, *config, facts, turn_scope, rules.tools, skills ? skills->adapter : nullptr,
-                                   run ? &*run : nullptr);
-    const auto prompts = task_turn_prompts(orch, *config, facts);
-    auto conversation = task_turn_conversation(orch, facts, turn_scope);
-    if (!conversation) return early(std::move(conversation).error());
-    if (submitted) {
-      auto fits = submitted_work_context_check(orch.store(), conversation->record, turn_scope, snap->task.item);
-      if (!fits) return early(TurnOutcome::failed(fits.error().full_text()));
-    }
-
-    const std::string brief = brief_of(orch, *snap, req.resuming);
-    auto queue = std::make_shared<harness::SteerQueue>();
-    auto setup = harness::HarnessSetup::make(snap->binding->client, snap->binding->client)
-                     .with_pictures(std::move(*pictures))
-                     .with_cancel_handle(child)
-                     .with_steering_queue(queue);
-    if (gate) {
-      setup = std::move(setup)
-                  .with_authority_guard(std::make_shared<ExecutionGuard>(gate->authority))
-                  .with_approval_route(std::make_shared<runtime::Approvals>(gate->approvals));
-    } else if (config->approvals) {
-      // The turn asks through a question on its task; the host's approvals
-      // keep the grants and show the card beside it.
-      auto route = std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config->approvals);
-      setup = std::move(setup).with_approval_route(std::make_shared<runtime::Approvals>(std::move(route)));
-    }
-    setup = std::move(setup).with_session_id(conversation->record.id);
-    if (auto earlier = harness::conversation_transcript(*conversation)) {
-      setup = std::move(setup).with_conversation(std::move(*earlier));
-    }
-    std::optional<RunFacts::Rules> applied;
-    if (rules.block) {
-      applied = RunFacts::Rules{rules.block->applied, rules.block->held_back};
-      setup = std::move(setup).with_rules(std::move(*rules.block));
-    }
-    if (skills) setup = std::move(setup).with_skills(std::move(skills->text));
-    const RuntimeAgentSettings& runtime_settings = orch.agent_settings();
-    setup.max_steps = snap->task.budget.max_steps.value_or(
-        snap->task.schedule || snap->task.run ? std::min<std::uint64_t>(runtime_settings.turn_width, 16)
-                                              : runtime_settings.turn_width);
-    setup.planner = snap->agent.spec.planner.value_or(runtime_settings.planner_default);
-    setup.critic = snap->agent.spec.critic.value_or(runtime_settings.critic_default);
-    if (runtime_settings.turn_limit) setup.context_budget_override = runtime_settings.turn_limit;
-    if (config->tune_setup) config->tune_setup(setup);
-
-    // From here on the turn owns the mail: it is in the brief.
-    const StepExecutionHold hold(orch, req.task, gate.has_value());
-    const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(brief.size() / 4, UINT32_MAX));
-    auto started = orch.tasks().begin_run(req.task, RunFacts{snap->binding->model, brief_tokens, applied});
-    const std::uint32_t attempt = started ? started->attempts : 1;
-    {
-      auto s = orch.state();
-      if (auto it = s->tasks.find(req.task); it != s->tasks.end()) it->second.steering = queue;
-    }
-    // A task of the agent's own conversation makes it the agent's session.
-    const bool own_conversation = !snap->task.conversation && !snap->task.thread;
-    orch.agents().task_started(req.agent, req.task,
-                            own_conversation ? std::optional(conversation->record.id) : std::nullopt);
-    orch.agent_state_recompute(req.agent, false);
-    orch.emit_event(ev::TaskStarted{req.task, req.agent, attempt, snap->binding->model, brief_tokens});
-    if (applied && (!applied->applied.empty() || applied->held_back > 0)) {
-      orch.emit_event(ev::RulesApplied{req.task, applied->applied, applied->held_back});
-    }
-
-    // The time limit stops the task through its cancel scope.
-    std::jthread watchdog;
-    if (auto secs = snap->task.budget.timeout_secs) {
-      watchdog = std::jthread([&orch, task = req.task, secs = *secs, clock = config->clock](std::stop_token stop) {
-        if (clock->sleep_for(std::chrono::seconds(secs), stop)) {
-          orch.budget_check_after_turn(task, "time: " + std::to_string(secs) + "s");
-        }
-      });
-    }
-
-    std::vector<std::string> picture_paths;
-    for (const auto& image : snap->task.images) picture_paths.push_back(image.path);
-    auto opening = session_turn_record_build(orch.store(), *conversation, first_user_text(snap->task, brief),
-                                             std::move(picture_paths));
-    if (!opening) {
-      if (snap->task.conversation) {
-        if (watchdog.joinable()) {
-          watchdog.request_stop();
-          watchdog.join();
-        }
-        std::ignore = child->finish();
-        return TurnOutcome::failed("could not record the turn start: " + opening.error().message());
-      }
-      log::warn(kOrchestratorLog, "could not record the turn start: " + opening.error().message(),
-                {{"task", req.task}});
-    }
-
-    const auto start = std::chrono::steady_clock::now();
-    harness::EventSink sink = [&orch, task = req.task, agent = req.agent](runtime::HarnessEvent event) {
-      orch.record_model_calls(task, agent, std::move(event));
-    };
-    auto ran = harness::run_turn(sink, brief, setup, engine, prompts, turn_scope, config->services);
-    if (watchdog.joinable()) {
-      watchdog.request_stop();
-      watchdog.join();
-    }
-    std::optional<harness::TurnResult> result = std::move(ran);
-    if (!result) result = harness::TurnResult(std::unexpected(RuntimeError::not_allowed("the turn was dropped")));
-    if (auto closed = child->finish(); !closed) {
-      *result = std::unexpected(RuntimeError::io(closed.error().message));
-    }
-    // A close that keeps failing is retried until it succeeds or the runtime
-    // stops; finishing closes again what is left then.
-    std::ignore = close_pending_changes(orch, req.task, *child, *config->clock,
-                             config->runtime_stop ? config->runtime_stop->stop_token() : std::stop_token{});
-
-    orch.tasks().book_turn(req.task, start, std::nullopt);
-    orch.record_produced_artifacts(req.task, req.agent, turn_scope);
-    orch.steering_to_inbox(req.task, req.agent, queue, snap->task.thread);
-
-    if (!*result) {
-      if (opening) {
-        if (auto saved = session_save_failed_turn(orch.store(), *conversation, *opening, result->error().message());
-            !saved) {
-          if (submitted) {
-            return TurnOutcome::failed(result->error().message() +
-                                       "; the failed turn could not be saved: " + saved.error().message());
-          }
-          warn_unrecorded("could not record the failed turn", req.task, saved.error());
-        }
-      }
-      auto reason = orch.tasks().stop_reason(req.task);
-      if (reason) return TurnOutcome::stopped(*reason);
-      if (orch.runtime_stopping()) return TurnOutcome::stopped(StopReason::interrupted());
-      return classify_turn_error(result->error());
-    }
-    if (opening) {
-      const auto& ended = **result;
-      // A step's result, and a submission's unless interrupted, is kept once
-      // as the task's result before its conversation hears of it; an
-      // interrupted submission's turn is only written into the conversation.
-      if (gate || (submitted && !ended.interrupted)) {
-        if (auto kept = automation_step_turn_save(orch, req.task, *conversation, *opening, ended); !kept) {
-          std::string why = std::string(ended.stopped ? "the stopped turn could not be saved: "
-                                                      : "the answer is retained but its conversation could not be "
-                                                        "saved: ") +
-                            kept.error().full_text();
-          return gate ? TurnOutcome::failed(std::move(why))
-                      : TurnOutcome::failed_with_result(ended.answer, std::move(why));
-        }
-      } else if (auto saved = session_save_turn_result(orch.store(), *conversation, *opening, ended); !saved) {
-        if (submitted) return TurnOutcome::failed("the interrupted turn could not be saved: " + saved.error().message());
-        warn_unrecorded(ended.stopped ? "could not record the stopped turn" : "could not record the turn", req.task,
-                        saved.error());
-      }
-    }
-    if ((*result)->stopped) return TurnOutcome::stopped(stop_after_turn(orch, req.task));
-    return TurnOutcome::answered((*result)->answer);
-  };
+  return [config](Orchestrator& orch, const TurnRequest& req) -> TurnOutcome { return task_turn(orch, *config, req); };
 }
 
 }  // namespace qiv::orchestrate

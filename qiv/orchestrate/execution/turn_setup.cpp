@@ -1,7 +1,5 @@
 #include "qiv/orchestrate/execution/turn_setup.hpp"
 
-#include <algorithm>
-
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
 #include "qiv/orchestrate/agent_tools/work_tools.hpp"
@@ -9,9 +7,9 @@
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/groups/setup_tools.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
-#include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
@@ -27,23 +25,25 @@ std::optional<std::string> side_thread(const TurnToolRequest& turn) {
 
 }  // namespace
 
-std::shared_ptr<runtime::Engine> task_turn_engine(Orchestrator& orch, const TaskTurnConfig& config,
-                                                  const TurnToolRequest& turn, const std::string& scope,
-                                                  std::shared_ptr<runtime::ToolAdapter> rules,
-                                                  std::shared_ptr<runtime::ToolAdapter> skills, const Run* run) {
-  const auto context = runtime::project_tool_context(*config.engine, scope);
-  auto offered = context->adapters_for_project(scope);
+runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const TaskTurnConfig& config,
+                                                   const TurnToolRequest& turn, const std::string& scope,
+                                                   const Run* run) {
+  runtime::harness::TurnToolsRequest tools;
+  tools.base = config.engine;
+  tools.scope = scope;
   // The runtime's turn tools are offered as the engine's are.
   for (const auto& provider : orch.agent_settings().tool_providers) {
-    if (auto adapter = provider ? provider(runtime::task_turn_tool_owner(turn.task.id)) : nullptr) offered.push_back(std::move(adapter));
+    if (auto adapter = provider ? provider(runtime::task_turn_tool_owner(turn.task.id)) : nullptr)
+      tools.offered.push_back(std::move(adapter));
   }
-  // The agent's profile narrows the tools before the agent's own patterns.
-  if (auto limit = profile_tool_patterns(turn.agent.spec, orch.profiles())) {
-    offered = adapters_matching_tool_patterns(offered, *limit, false);
-  }
-  auto adapters = adapters_matching_tool_patterns(offered, turn.agent.spec.tools, turn.task.run.has_value());
-  if (rules) adapters.push_back(std::move(rules));
-  if (skills) adapters.push_back(std::move(skills));
+  tools.narrow = [&orch, spec = turn.agent.spec, step = turn.task.run.has_value()](runtime::AdapterList offered) {
+    // The agent's profile narrows the tools before the agent's own patterns.
+    if (auto limit = profile_tool_patterns(spec, orch.profiles())) {
+      offered = adapters_matching_tool_patterns(offered, *limit, false);
+    }
+    return adapters_matching_tool_patterns(offered, spec.tools, step);
+  };
+  auto& adapters = tools.after;
   if (!turn.task.run) {
     auto agents = project_agent_tool_config(orch, turn.agent.name, turn.task.id);
     if (own_chat_turn_of_model_agent(turn.task, turn.agent)) {
@@ -65,18 +65,14 @@ std::shared_ptr<runtime::Engine> task_turn_engine(Orchestrator& orch, const Task
     }
   }
   // Beside the diagram.create the turn preloads, whatever the agent's tool
-  // patterns say; a family the turn already has keeps its namespace.
-  if (turn.agent.spec.diagrams && config.diagrams &&
-      std::ranges::none_of(adapters, [ns = config.diagrams->namespace_name()](const auto& adapter) {
-        return adapter->namespace_name() == ns;
-      })) {
-    adapters.push_back(config.diagrams);
-  }
-  runtime::EngineSettings settings = context->settings();
-  settings.task = turn.task.id;
-  // The calls of a step's task are the task's work: its run finds them so.
-  if (turn.task.run) settings.work = turn.task.id;
-  return context->derive(std::move(settings), std::move(adapters));
+  // patterns say.
+  if (turn.agent.spec.diagrams && config.diagrams) tools.unless_present.push_back(config.diagrams);
+  tools.settings = [task = turn.task.id, step = turn.task.run.has_value()](runtime::EngineSettings& settings) {
+    settings.task = task;
+    // The calls of a step's task are the task's work: its run finds them so.
+    if (step) settings.work = task;
+  };
+  return tools;
 }
 
 runtime::harness::PromptSet task_turn_prompts(Orchestrator& orch, const TaskTurnConfig& config,
@@ -87,7 +83,7 @@ runtime::harness::PromptSet task_turn_prompts(Orchestrator& orch, const TaskTurn
       .automation_step = turn.task.run.has_value(),
       .approval_route = config.approvals != nullptr,
       .allow_mutate = spec.allow_mutate,
-      .changes_need_asking = spec.allow_mutate && orch.origin_chain_has_group_contact(turn.task.origin, spec.name)});
+      .changes_need_asking = spec.allow_mutate && orch.agents().origin_chain_has_group_contact(turn.task.origin, spec.name)});
   // An agent without instructions of its own or its profile's takes the
   // runtime's, else the turn's prompts'.
   const std::string& runtime_base = orch.agent_settings().base_settings.instructions;

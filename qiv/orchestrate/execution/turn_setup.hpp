@@ -7,23 +7,24 @@
 #include <string>
 
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/session/session.hpp"
 
 namespace qiv::orchestrate {
 
 struct Run;
 
-// The engine of the turn: the plugin tools of its scope the agent's patterns
-// offer (never "agents." ones in an automation step), the rules tools when a
-// rule set is bound, the skills tools over the agent's skills, the project
-// agents tools, the setup tools of the person's own request, the work tool of
-// a chat turn, then the tools other parts add and the diagram tools of an
-// agent that draws, bound to the scope and acting for the task. `run` is the
-// run of a step's task.
-std::shared_ptr<runtime::Engine> task_turn_engine(Orchestrator& orch, const TaskTurnConfig& config,
-                                                  const TurnToolRequest& turn, const std::string& scope,
-                                                  std::shared_ptr<runtime::ToolAdapter> rules,
-                                                  std::shared_ptr<runtime::ToolAdapter> skills, const Run* run);
+// The tools of the turn, as the turn plan takes them: the plugin tools of
+// its scope and the runtime's turn tools that the agent's profile and
+// patterns offer (never "agents." ones in an automation step); after the
+// rules and skills tools the plan adds, the project agents tools (or the
+// run's, for a step's task), the setup tools of the person's own request,
+// the work tool of a chat turn and the tools other parts add; last the
+// diagram tools of an agent that draws, unless the turn has that family.
+// The engine acts for the task. `run` is the run of a step's task.
+runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const TaskTurnConfig& config,
+                                                   const TurnToolRequest& turn, const std::string& scope,
+                                                   const Run* run);
 
 // The prompts of the turn: the agent's instructions with who it is, the
 // approval sentence and its contacts, and the actions always offered.
