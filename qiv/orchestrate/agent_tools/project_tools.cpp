@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
@@ -27,9 +28,9 @@ bool results_return(const AgentRecord& agent, const TaskRecord& task) {
 
 std::expected<Json, ToolError> message(Orchestrator& orch, const AgentToolConfig& config, const Json& input) {
   constexpr std::string_view kAction = "agents.message";
-  auto target = orch.resolve_reachable_agent(config.agent, config.task, input_text(input, "to"));
+  auto target = orch.agents().resolve_reachable(config.agent, config.task, input_text(input, "to"));
   if (!target) return std::unexpected(ToolError::bad_input(std::string(kAction), std::move(target).error()));
-  if (orch.group_only_contact(config.agent, *target) && orch.agent_allows_mutation(*target)) {
+  if (orch.agents().group_only_contact(config.agent, *target) && orch.agents().allows_mutation(*target)) {
     return std::unexpected(ToolError::bad_input(
         std::string(kAction), "`" + *target + "` acts without asking; use agents.start to ask it for work"));
   }
@@ -47,7 +48,7 @@ std::expected<Json, ToolError> delegate(Orchestrator& orch, const AgentToolConfi
   constexpr std::string_view kAction = "agents.delegate";
   std::vector<std::string> names;
   for (const auto& t : config.delegate_targets) names.push_back(t.name);
-  auto target = orch.resolve_listed_agent(config.agent, names, input_text(input, "to"));
+  auto target = orch.agents().resolve_listed(config.agent, names, input_text(input, "to"));
   if (!target) return std::unexpected(ToolError::bad_input(std::string(kAction), std::move(target).error()));
   TaskSpec spec;
   if (auto it = input.is_object() ? input.find("artifacts") : input.end(); it != input.end() && it->is_array()) {

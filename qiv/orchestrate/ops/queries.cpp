@@ -16,13 +16,6 @@ std::optional<std::string> Orchestrator::task_result_conversation(std::string_vi
   return it->second.record.report_to;
 }
 
-std::optional<ScheduleRecord> Orchestrator::schedule_get(std::string_view id) {
-  auto s = state();
-  auto it = s->schedules.find(id);
-  if (it == s->schedules.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<WaitingQuestion> find_open_question(std::span<const std::shared_ptr<Orchestrator>> orchestrators,
                                                 std::string_view question) {
   for (const auto& orch : orchestrators) {

@@ -9,13 +9,16 @@
 // and keep the orchestrator, not the face.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -48,6 +51,29 @@ class OrchAgents {
   // Sets the agent's state, publishes it on its watch and emits agent_state;
   // nothing at all when the state is unchanged.
   void update_state(std::string_view agent, AgentState state);
+
+  // ---- Contacts between agents ----
+
+  // Whether `from` may hand work to or message `to` within `task`.
+  bool can_reach(std::string_view from, std::string_view task, std::string_view to) const;
+  // Whether the two agents are in contact only through a group they share.
+  bool group_only_contact(std::string_view from, std::string_view to) const;
+  // Whether the chain of agent origins passes a contact through a shared
+  // group alone; true when the chain does not end.
+  bool origin_chain_has_group_contact(const Origin& origin, std::string_view to) const;
+  bool allows_mutation(std::string_view agent) const;
+  // The agent `asked` names that `from` may reach within `task`, or the
+  // refusal to show the calling tool.
+  [[nodiscard]] std::expected<std::string, std::string> resolve_reachable(std::string_view from, std::string_view task,
+                                                                          std::string_view asked) const;
+  // As resolve_reachable, allowing only the agents of `allowed`.
+  [[nodiscard]] std::expected<std::string, std::string> resolve_listed(std::string_view from,
+                                                                       std::span<const std::string> allowed,
+                                                                       std::string_view asked) const;
+  // Where a turn of `agent` running `task` creates an agent (see
+  // CreatingTurn).
+  [[nodiscard]] std::expected<CreatingTurn, OrchError> creation_context(std::string_view agent,
+                                                                        std::string_view task) const;
 
   // Applies `change` to the agent's record under the state lock and persists
   // the result; nothing when there is no such agent. `change` sees only the

@@ -345,9 +345,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   OrchWork work();
   OrchEvents events();
 
-  // A copy of the schedule; none for an unknown id.
-  std::optional<ScheduleRecord> schedule_get(std::string_view id);
-
   // ---- Persisting ----
 
   // Writes the copy whole under "orch_task" (id the task's id) or
@@ -381,22 +378,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                          const std::shared_ptr<runtime::harness::SteerQueue>& queue,
                          const std::optional<std::string>& thread);
 
-  // ---- Contacts between agents ----
-
-  bool agent_can_reach(std::string_view from, std::string_view task, std::string_view to);
-  bool group_only_contact(std::string_view from, std::string_view to);
-  // Whether the chain of agent origins passes a contact through a shared
-  // group alone; true when the chain does not end.
-  bool origin_chain_has_group_contact(const Origin& origin, std::string_view to);
-  bool agent_allows_mutation(std::string_view agent);
-  // The agent `asked` names that `from` may reach within `task`, or the
-  // refusal to show the calling tool.
-  [[nodiscard]] std::expected<std::string, std::string> resolve_reachable_agent(std::string_view from, std::string_view task,
-                                                                  std::string_view asked);
-  // As resolve_reachable_agent, allowing only the agents of `allowed`.
-  [[nodiscard]] std::expected<std::string, std::string> resolve_listed_agent(std::string_view from,
-                                                               std::span<const std::string> allowed,
-                                                               std::string_view asked);
   // With the state locked: where a turn of `agent` running `task` creates an
   // agent (see CreatingTurn).
   [[nodiscard]] std::expected<CreatingTurn, OrchError> creation_context(const OrchestratorState& state,

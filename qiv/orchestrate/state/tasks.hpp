@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "qiv/orchestrate/records/approval.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -111,6 +114,19 @@ class OrchTasks {
   bool take_reload_mark(std::string_view id);
   // Whether the task exists and its parent is `parent`.
   bool has_parent(std::string_view task, std::string_view parent) const;
+
+  // ---- Conversations ----
+
+  // The task at the root of the task's origin chain: "no task `<id>`" for a
+  // task not in the map, "cyclic conversation origin" for a chain that does
+  // not end.
+  [[nodiscard]] std::expected<std::string, OrchError> conversation_root(std::string_view task) const;
+  // How many hand-offs (tasks with a hand-off key and an agent origin) the
+  // conversation under `root` holds, finished ones too.
+  std::size_t handoff_count_under_root(std::string_view root) const;
+  // Whether the task's turn can still act for `agent`: the agent's own
+  // task, unfinished, with no stop asked and its cancellation not fired.
+  bool turn_active(std::string_view task, std::string_view agent) const;
 
  private:
   Orchestrator& orch_;

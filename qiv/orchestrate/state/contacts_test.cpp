@@ -146,13 +146,13 @@ TEST_F(Contacts, WhoMayReachWhom) {
       {"a", "t-person", "c", false},       // a does not own the person task
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(orch_->agent_can_reach(c.from, c.task, c.to), c.reach) << c.from << " -> " << c.to << " in " << c.task;
+    EXPECT_EQ(orch_->agents().can_reach(c.from, c.task, c.to), c.reach) << c.from << " -> " << c.to << " in " << c.task;
   }
 
-  EXPECT_TRUE(orch_->group_only_contact("c", "d"));
+  EXPECT_TRUE(orch_->agents().group_only_contact("c", "d"));
   orch_->agents().change("c", [](AgentRecord& a) { a.spec.delegates_to = {"d"}; });
-  EXPECT_FALSE(orch_->group_only_contact("c", "d"));
-  EXPECT_FALSE(orch_->group_only_contact("a", "b"));
+  EXPECT_FALSE(orch_->agents().group_only_contact("c", "d"));
+  EXPECT_FALSE(orch_->agents().group_only_contact("a", "b"));
 }
 
 TEST_F(Contacts, TheOriginChainPassesAGroupOnlyContact) {
@@ -161,11 +161,11 @@ TEST_F(Contacts, TheOriginChainPassesAGroupOnlyContact) {
   add("e", {"d"});
   add_owned("t1", "c", [](TaskRecord&) {});
   add_owned("t2", "e", [](TaskRecord& t) { t.origin = AgentOrigin{"c", "t1"}; });
-  EXPECT_FALSE(orch_->origin_chain_has_group_contact(Origin{ExternalOrigin{}}, "d"));
-  EXPECT_FALSE(orch_->origin_chain_has_group_contact(Origin{AgentOrigin{"e", "t-missing"}}, "d"));
-  EXPECT_TRUE(orch_->origin_chain_has_group_contact(Origin{AgentOrigin{"e", "t2"}}, "d"));  // through c
+  EXPECT_FALSE(orch_->agents().origin_chain_has_group_contact(Origin{ExternalOrigin{}}, "d"));
+  EXPECT_FALSE(orch_->agents().origin_chain_has_group_contact(Origin{AgentOrigin{"e", "t-missing"}}, "d"));
+  EXPECT_TRUE(orch_->agents().origin_chain_has_group_contact(Origin{AgentOrigin{"e", "t2"}}, "d"));  // through c
   add_owned("loop", "e", [](TaskRecord& t) { t.origin = AgentOrigin{"e", "loop"}; });
-  EXPECT_TRUE(orch_->origin_chain_has_group_contact(Origin{AgentOrigin{"e", "loop"}}, "d"));  // no end
+  EXPECT_TRUE(orch_->agents().origin_chain_has_group_contact(Origin{AgentOrigin{"e", "loop"}}, "d"));  // no end
 }
 
 TEST_F(Contacts, NamesResolveAmongReachableOrListedAgents) {
@@ -173,19 +173,19 @@ TEST_F(Contacts, NamesResolveAmongReachableOrListedAgents) {
   add("b");
   add("c");
   add_owned("t-a", "a", [](TaskRecord&) {});
-  EXPECT_EQ(orch_->resolve_reachable_agent("a", "t-a", " b "), "b");
-  EXPECT_EQ(orch_->resolve_reachable_agent("a", "t-a", "c"),
+  EXPECT_EQ(orch_->agents().resolve_reachable("a", "t-a", " b "), "b");
+  EXPECT_EQ(orch_->agents().resolve_reachable("a", "t-a", "c"),
             std::unexpected(std::string("you may not reach `c`; you may reach: b")));
-  EXPECT_EQ(orch_->resolve_reachable_agent("a", "t-a", "zed"),
+  EXPECT_EQ(orch_->agents().resolve_reachable("a", "t-a", "zed"),
             std::unexpected(std::string("no agent you can reach is called `zed`. Agents: b")));
   const std::vector<std::string> listed{"b", "c"};
-  EXPECT_EQ(orch_->resolve_listed_agent("a", listed, "c"), "c");
-  EXPECT_EQ(orch_->resolve_listed_agent("a", std::span<const std::string>(listed).first(1), "c"),
+  EXPECT_EQ(orch_->agents().resolve_listed("a", listed, "c"), "c");
+  EXPECT_EQ(orch_->agents().resolve_listed("a", std::span<const std::string>(listed).first(1), "c"),
             std::unexpected(std::string("you may not reach `c`; you may reach: b")));
-  EXPECT_FALSE(orch_->agent_allows_mutation("a"));
+  EXPECT_FALSE(orch_->agents().allows_mutation("a"));
   orch_->agents().change("a", [](AgentRecord& a) { a.spec.allow_mutate = true; });
-  EXPECT_TRUE(orch_->agent_allows_mutation("a"));
-  EXPECT_FALSE(orch_->agent_allows_mutation("missing"));
+  EXPECT_TRUE(orch_->agents().allows_mutation("a"));
+  EXPECT_FALSE(orch_->agents().allows_mutation("missing"));
 }
 
 TEST_F(Contacts, ACreatingTurnsRootLimitAndModel) {

@@ -6,7 +6,9 @@
 #include "qiv/orchestrate/execution/agent_names.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/turn_activity.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -117,20 +119,20 @@ std::size_t handoff_count_under_root(const OrchestratorState& state, std::string
   }));
 }
 
-bool Orchestrator::agent_can_reach(std::string_view from, std::string_view task, std::string_view to) {
-  auto s = state();
-  return orchestrate::agent_can_reach(*s, from, task, to);
+bool OrchAgents::can_reach(std::string_view from, std::string_view task, std::string_view to) const {
+  auto s = orch_.state();
+  return agent_can_reach(*s, from, task, to);
 }
 
-bool Orchestrator::group_only_contact(std::string_view from, std::string_view to) {
-  auto s = state();
+bool OrchAgents::group_only_contact(std::string_view from, std::string_view to) const {
+  auto s = orch_.state();
   return orchestrate::group_only_contact(*s, from, to);
 }
 
-bool Orchestrator::origin_chain_has_group_contact(const Origin& origin, std::string_view to) {
+bool OrchAgents::origin_chain_has_group_contact(const Origin& origin, std::string_view to) const {
   const auto* step = std::get_if<AgentOrigin>(&origin);
   if (!step) return false;
-  auto s = state();
+  auto s = orch_.state();
   AgentOrigin at = *step;
   for (std::size_t steps = 0; steps <= s->tasks.size(); ++steps) {
     if (orchestrate::group_only_contact(*s, at.agent, to)) return true;
@@ -143,16 +145,15 @@ bool Orchestrator::origin_chain_has_group_contact(const Origin& origin, std::str
   return true;  // a chain that does not end is taken as passing a group
 }
 
-bool Orchestrator::agent_allows_mutation(std::string_view agent) {
-  auto s = state();
+bool OrchAgents::allows_mutation(std::string_view agent) const {
+  auto s = orch_.state();
   auto it = s->agents.find(agent);
   return it != s->agents.end() && it->second.record.spec.allow_mutate;
 }
 
-std::expected<std::string, std::string> Orchestrator::resolve_reachable_agent(std::string_view from,
-                                                                              std::string_view task,
-                                                                              std::string_view asked) {
-  auto s = state();
+std::expected<std::string, std::string> OrchAgents::resolve_reachable(std::string_view from, std::string_view task,
+                                                                    std::string_view asked) const {
+  auto s = orch_.state();
   auto all = candidates_for(*s, from);
   std::vector<AgentCandidate> allowed;
   for (const auto& c : all) {
@@ -161,10 +162,10 @@ std::expected<std::string, std::string> Orchestrator::resolve_reachable_agent(st
   return resolve_among(asked, all, allowed);
 }
 
-std::expected<std::string, std::string> Orchestrator::resolve_listed_agent(std::string_view from,
-                                                                           std::span<const std::string> listed,
-                                                                           std::string_view asked) {
-  auto s = state();
+std::expected<std::string, std::string> OrchAgents::resolve_listed(std::string_view from,
+                                                                 std::span<const std::string> listed,
+                                                                 std::string_view asked) const {
+  auto s = orch_.state();
   auto all = candidates_for(*s, from);
   std::vector<AgentCandidate> allowed;
   for (const auto& c : all) {
@@ -203,6 +204,27 @@ std::expected<CreatingTurn, OrchError> Orchestrator::creation_context(const Orch
     out.model = agent_entry.record.model;
   }
   return out;
+}
+
+std::expected<CreatingTurn, OrchError> OrchAgents::creation_context(std::string_view agent, std::string_view task) const {
+  auto s = orch_.state();
+  return orch_.creation_context(*s, agent, task);
+}
+
+std::expected<std::string, OrchError> OrchTasks::conversation_root(std::string_view task) const {
+  auto s = orch_.state();
+  return orchestrate::conversation_root(*s, task);
+}
+
+std::size_t OrchTasks::handoff_count_under_root(std::string_view root) const {
+  auto s = orch_.state();
+  return orchestrate::handoff_count_under_root(*s, root);
+}
+
+bool OrchTasks::turn_active(std::string_view task, std::string_view agent) const {
+  auto s = orch_.state();
+  auto it = s->tasks.find(task);
+  return it != s->tasks.end() && task_turn_active(it->second, agent);
 }
 
 }  // namespace qiv::orchestrate
