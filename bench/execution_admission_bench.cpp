@@ -13,7 +13,7 @@
 #include "bench/interleaved.hpp"
 
 #include "qiv/orchestrate/automation/execution_admission.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/work/boards.hpp"

@@ -7,7 +7,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"

@@ -6,7 +6,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/effect.hpp"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/effect.hpp"

@@ -6,7 +6,7 @@
 #include "qiv/orchestrate/agent_tools/catalogue.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
 #include "qiv/orchestrate/automation/step_delegation.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"

@@ -10,7 +10,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/effect_test_support.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
 #include "qiv/orchestrate/automation/general_steps.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"

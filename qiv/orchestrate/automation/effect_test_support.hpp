@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qiv/core/records/invocation.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
 
 namespace qiv::orchestrate::testing {

@@ -8,7 +8,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/uuid.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/start_checks.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"

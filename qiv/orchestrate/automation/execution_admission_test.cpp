@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"

@@ -1,6 +1,6 @@
 #include "qiv/orchestrate/automation/manual_starts.hpp"
 
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"

@@ -8,7 +8,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/automation/execution_admission.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"

@@ -6,7 +6,7 @@
 
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/automation/effect_test_support.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"

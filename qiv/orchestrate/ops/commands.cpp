@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"

@@ -7,7 +7,7 @@
 
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/sync.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"

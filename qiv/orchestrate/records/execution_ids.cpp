@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 
 #include "qiv/core/digest.hpp"
 
