@@ -51,7 +51,7 @@ export const NOT_THE_PAGES = {
 
 // Kinds the page handles that the host's event hub does not publish.
 export const NOT_THE_HOSTS = {
-  resync: "the window shell's bridge sends it when its stream must start over; the hub never does",
+  resync: "the event stream (the server's /events or the window's bridge) sends it when its reader fell behind; the hub never does",
   computer_setup: "the end of a computer's setup, which this program does not publish yet",
 };
 
