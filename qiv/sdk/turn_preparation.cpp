@@ -97,13 +97,14 @@ void turn_context_provider(const QivRuntime& runtime, TurnHarnessConfig& config,
                                          : std::make_shared<CompositeContextProvider>(std::move(providers));
 }
 
-runtime::harness::HarnessSetup turn_harness_setup(const QivRuntime& runtime, runtime::harness::HarnessSetup base) {
-  base.max_steps = runtime.max_steps;
-  if (runtime.context_budget) base.context_budget_override = runtime.context_budget;
-  base.planner = runtime.planner;
-  base.critic = runtime.critic;
-  base.changes_preapproved = runtime.changes_without_asking;
-  return base;
+runtime::harness::TurnLimits turn_limits(const QivRuntime& runtime) {
+  runtime::harness::TurnLimits limits;
+  limits.max_steps = runtime.max_steps;
+  limits.context_budget = runtime.context_budget;
+  limits.planner = runtime.planner;
+  limits.critic = runtime.critic;
+  limits.changes_preapproved = runtime.changes_without_asking;
+  return limits;
 }
 
 }  // namespace qiv::sdk

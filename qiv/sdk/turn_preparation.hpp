@@ -6,7 +6,7 @@
 //   auto items = turn_tool_items(runtime, caller_items, model, "session:c1");
 //   auto applied = apply_turn_items(runtime, engine, items);
 //   turn_context_provider(runtime, applied.config, "session:c1");
-//   auto setup = turn_harness_setup(runtime, std::move(base));
+//   request.limits = turn_limits(runtime);                  // the turn plan's limits
 //
 // The runtime is only read. The shared engine is never changed: a step that
 // adds adapters makes a new engine over the same store with the longer
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/sdk/runtime.hpp"
 
@@ -76,8 +77,8 @@ AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime
 void turn_context_provider(const QivRuntime& runtime, TurnHarnessConfig& config, std::string_view owner);
 
 // Step 7: the runtime's max steps, context budget (when it has one),
-// planner, critic and changes-without-asking over the base setup.
-runtime::harness::HarnessSetup turn_harness_setup(const QivRuntime& runtime, runtime::harness::HarnessSetup base);
+// planner, critic and changes-without-asking, as a turn's limits.
+runtime::harness::TurnLimits turn_limits(const QivRuntime& runtime);
 
 // A new engine over the base's store and adapters, with `more` appended;
 // the base's settings unless others are given.

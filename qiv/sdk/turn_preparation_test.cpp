@@ -122,7 +122,12 @@ TEST(TurnPreparation, TheSetupTakesTheRuntimesTurnSettings) {
   rt.critic = false;
   rt.changes_without_asking = true;
   model::MapEnvironment env;
-  auto setup = turn_harness_setup(rt, runtime::harness::HarnessSetup::make(nullptr, nullptr, env));
+  runtime::harness::TurnPlanRequest request;
+  request.env = &env;
+  request.limits = turn_limits(rt);
+  auto plan = runtime::harness::turn_plan_make(std::move(request));
+  ASSERT_TRUE(plan);
+  const runtime::harness::HarnessSetup& setup = plan->setup;
   EXPECT_EQ(setup.max_steps, 7u);
   EXPECT_EQ(setup.context_budget_override, 9000u);
   EXPECT_TRUE(setup.planner);

@@ -11,13 +11,19 @@
 #include "qiv/interact/turn/trace_recorder.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/interact/interaction/error.hpp"
+#include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/engine/turn_rules.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/turn_context.hpp"
+#include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/harness/unfinished_work.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
+#include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/commit_group.hpp"
 #include "qiv/store/conversations.hpp"
@@ -47,25 +53,34 @@ std::expected<void, RuntimeError> refresh_work_context(GeneralConversation& c) {
   return {};
 }
 
-// The engine the turn's harness runs on: the work context's own engine (its
-// plugins' and tool sources' tools collected once, bound to it) with the
-// turn's tools after them, its calls carried under the turn's work key; the
-// conversation's engine itself is not changed.
-std::shared_ptr<runtime::Engine> turn_engine(const runtime::Engine& base, std::string_view project,
-                                             const runtime::AdapterList& own, std::string work) {
-  const auto context = runtime::project_tool_context(base, project);
-  runtime::EngineSettings settings = context->settings();
-  settings.work = std::move(work);
-  runtime::AdapterList adapters = context->adapters_for_project(project);
-  adapters.insert(adapters.end(), own.begin(), own.end());
-  return context->derive(std::move(settings), std::move(adapters));
+// The project's standing instructions for `request`: the rule sets bound
+// to the project and its own instruction file (the runtime's names for it,
+// else AGENTS.md). A failed read of the bindings is logged and leaves the
+// turn the project's file alone.
+harness::TurnRulesSource chat_rules(const GeneralConversation& c, const GeneralTurnDeps& deps,
+                                    std::string_view request) {
+  const std::string& project = c.record().project;
+  harness::TurnRulesSource rules;
+  const std::vector<orchestrate::RuleScope> scopes{orchestrate::ProjectRuleScope{project}};
+  if (auto bound = orchestrate::ruleset_load_for_run(*c.store, scopes)) {
+    rules.sets = std::move(*bound);
+  } else {
+    log::warn(kInteractionLog, "could not read the project's rule sets: " + bound.error().full_text(),
+              {{"project", project}});
+  }
+  if (auto found = runtime::project_workspace(*c.store, project)) rules.notes_folder = std::move(*found);
+  rules.notes_names = deps.runtime && !deps.runtime->instruction_files.empty() ? deps.runtime->instruction_files
+                                                                              : runtime::default_project_notes_names();
+  rules.request = std::string(request);
+  return rules;
 }
 
-// The earlier conversation as the model reads it: the transcript, then the
-// note about the unfinished turns; either alone when the other is absent.
-std::optional<std::string> conversation_text(std::optional<std::string> transcript, std::optional<std::string> note) {
-  if (transcript && note) return *transcript + "\n" + *note;
-  return transcript ? std::move(transcript) : std::move(note);
+// The skills the turn reads: the caller's, else those of the project, the
+// home and the program that the runtime's skill list names.
+std::shared_ptr<const harness::SkillReader> chat_skills(const GeneralTurnDeps& deps) {
+  if (deps.skills || !deps.runtime) return deps.skills;
+  return std::make_shared<runtime::skills::CatalogueSkillReader>(
+      deps.engine, deps.runtime->skill_folders, deps.runtime->skill_patterns, runtime::skills::kTurnSkillTokens);
 }
 
 // The Turn that stands for the running turn in the store until it is saved.
@@ -116,61 +131,58 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
   if (recall) harness::goal_add_follow_up(recall->goal, in.message);
   std::string text = recall ? harness::text_with_lines(recall->goal) : in.message;
 
-  // The turn's built-in tools: recall of the project's other chats, and the
-  // skills the project has.
+  // The turn's built-in tools: recall of the project's other chats.
   runtime::AdapterList adapters = in.own_adapters;
   auto recall_applies = harness::conversation_recall_applies(*c.store, c.record());
   if (!recall_applies) return runtime_error(recall_applies.error());
   if (*recall_applies)
     adapters.push_back(std::make_shared<harness::ConversationsAdapter>(c.record().project, c.record().id, c.store));
-  std::optional<harness::TurnSkills> skills;
-  if (deps.skills) {
-    auto found = deps.skills->turn_skills(c.record().project);
-    if (!found) return runtime_error(found.error());
-    skills = std::move(*found);
-    if (skills && skills->adapter) adapters.push_back(skills->adapter);
-  }
-
   if (auto r = conversation_load_new_posts(c); !r) return runtime_error(r.error());
-  if (deps.runtime) {
-    std::vector<sdk::ToolItem> items;
-    for (const auto& adapter : adapters) items.push_back(sdk::ToolItem{.adapter = adapter, .handler = nullptr});
-    adapters.clear();
-    const std::string owner = runtime::chat_turn_tool_owner(c.record().id);
-    for (auto& item : sdk::turn_tool_items(*deps.runtime, std::move(items), c.models.strong, owner))
-      adapters.push_back(std::move(item.adapter));
-  }
-  auto engine = turn_engine(*deps.engine, *work, adapters,
-                            orchestrate::general_turn_work_key(c.record().id, c.record().turn_count));
 
-  auto setup = harness::HarnessSetup::make(c.models.fast, c.models.strong, *deps.env);
-  if (deps.runtime) setup = sdk::turn_harness_setup(*deps.runtime, std::move(setup));
-  if (recall) setup = std::move(setup).with_unfinished_request(recall->goal);
-  std::optional<std::string> note;
-  if (recall)
-    note = harness::interrupted_turn_note(*recall, engine->adapters_for_project(*work),
-                                          harness::context_budget_tokens(setup));
-  if (auto earlier = conversation_text(harness::conversation_transcript(c.session), std::move(note)))
-    setup = std::move(setup).with_conversation(std::move(*earlier));
-  setup = std::move(setup).with_session_id(c.record().id);
-  std::optional<Goal> goal;
+  harness::TurnPlanRequest request;
+  request.aux = c.models.fast;
+  request.main = c.models.strong;
+  request.env = deps.env;
+  request.session_id = c.record().id;
+  request.conversation = &c.session;
+  request.rules = chat_rules(c, deps, in.message);
+  request.skills = chat_skills(deps);
+  request.skills_project = c.record().project;
+  request.approvals = deps.approvals;
   if (recall) {
-    std::vector<Invocation> uncertain = harness::uncertain_calls(*recall);
-    setup = std::move(setup).with_earlier_changes_done(std::move(recall->calls))
-                .with_earlier_changes_open(std::move(uncertain));
-    goal = std::move(recall->goal);
+    request.unfinished = recall->goal;
+    request.earlier_done = recall->calls;
+    request.earlier_open = harness::uncertain_calls(*recall);
+    request.note = [&recall, &work](const runtime::Engine& engine, const harness::HarnessSetup& setup) {
+      return harness::interrupted_turn_note(*recall, engine.adapters_for_project(*work),
+                                            harness::context_budget_tokens(setup));
+    };
   }
   if (control) {
-    setup = std::move(setup).with_cancel_handle(control->cancel).with_steering_queue(control->steer);
-    setup.pictures = control->pictures;
+    request.pictures = control->pictures;
+    request.cancel = control->cancel;
+    request.steering = control->steer;
   }
-  if (deps.approvals) setup = std::move(setup).with_approval_route(deps.approvals);
-  if (in.focus && !focus_context_is_empty(*in.focus)) setup = std::move(setup).with_focus(*in.focus);
-  setup.execution_mode = c.record().execution_mode;
-  if (skills) setup = std::move(setup).with_skills(skills->text);
-  if (deps.tune_setup) deps.tune_setup(setup);
+  if (in.focus && !focus_context_is_empty(*in.focus)) request.focus = in.focus;
+  request.execution_mode = c.record().execution_mode;
+  if (deps.runtime) request.limits = sdk::turn_limits(*deps.runtime);
+  request.tools.base = deps.engine;
+  request.tools.scope = *work;
+  request.tools.before = std::move(adapters);
+  if (deps.runtime) {
+    const std::string owner = runtime::chat_turn_tool_owner(c.record().id);
+    for (auto& item : sdk::turn_tool_items(*deps.runtime, {}, c.models.strong, owner))
+      request.tools.after.push_back(std::move(item.adapter));
+  }
+  request.tools.settings = [key = orchestrate::general_turn_work_key(c.record().id, c.record().turn_count)](
+                               runtime::EngineSettings& settings) { settings.work = key; };
+  request.tune = deps.tune_setup;
+  auto plan = harness::turn_plan_make(std::move(request));
+  if (!plan) return runtime_error(std::move(plan).error());
+  std::optional<Goal> goal;
+  if (recall) goal = std::move(recall->goal);
   return PreparedTurn{.project = std::move(*work), .text = std::move(text), .goal = std::move(goal),
-                      .engine = std::move(engine), .setup = std::move(setup)};
+                      .engine = std::move(plan->engine), .setup = std::move(plan->setup)};
 }
 
 // The tools every General turn carries besides the runtime's: the caller's

@@ -23,7 +23,9 @@
 // is uncertain and the tools' lines about them in a note after the
 // transcript), the harness runs on an engine derived over the conversation's
 // tools and the turn's own (mode.set; recall of the project's other chats
-// for an ordinary chat once another has turns; the project's skills), and
+// for an ordinary chat once another has turns; the rules tools when a rule
+// set is bound to the project; the project's skills) and with the project's
+// standing rules (its bound rule sets and its own instruction file), and
 // the answer is saved into the conversation, or a failed Turn recorded.
 // Every harness event goes to the live record, the trace recorder and
 // `forward`, in that order. After the turn a mode the agent asked for is applied against the
@@ -104,7 +106,9 @@ struct GeneralTurnDeps {
   std::shared_ptr<GeneralWorkPath> work;          // none: bound conversations are refused
   // Tools of this turn besides mode.set (the orchestrator's agents family).
   std::vector<std::shared_ptr<runtime::ToolAdapter>> turn_adapters;
-  // The project's skills (the SKILLS text and skills.read); none: no skills.
+  // The project's skills (the SKILLS text and skills.read); none: those of
+  // the project, the home and the program that the runtime's skill list
+  // names, and no skills without a runtime.
   std::shared_ptr<const runtime::harness::SkillReader> skills;
   const model::Environment* env = &model::process_environment();
   std::shared_ptr<const Clock> clock = system_clock();

@@ -5,10 +5,13 @@
 // know in a TurnPlanRequest; turn_plan_make turns it into the setup and the
 // engine that run_turn takes.
 //
-//   TurnPlanRequest request{.aux = client, .main = client, .session_id = conversation.record.id};
+//   TurnPlanRequest request;
+//   request.aux = request.main = client;
+//   request.session_id = conversation.record.id;
 //   request.conversation = &conversation;              // its transcript becomes the conversation text
 //   request.rules = TurnRulesSource{.sets = sets, .request = objective};
-//   request.tools = TurnToolsRequest{.base = engine, .scope = project};
+//   request.tools.base = engine;
+//   request.tools.scope = project;
 //   TurnPlan plan = QIV_TRY(turn_plan_make(std::move(request)));
 //   run_turn(sink, input, plan.setup, plan.engine, prompts, project, services);
 //

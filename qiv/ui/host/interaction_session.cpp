@@ -1,59 +1,18 @@
 #include "qiv/ui/host/interaction_session.hpp"
 
-#include "qiv/core/log.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/orchestrate/agent_tools/board_tools.hpp"
 #include "qiv/orchestrate/agent_tools/result_texts.hpp"
-#include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/runtime/engine/turn_rules.hpp"
-#include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
-#include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
-#include "qiv/ui/turns/records.hpp"
+#include "qiv/ui/host/records.hpp"
 
 namespace qiv::ui {
-
-namespace {
-
-constexpr std::string_view kLogTarget = "qiv_ui::turns";
-
-// The project's standing instructions for a turn on `request`: the rule sets
-// bound to the project and its own instruction files, pushed into the turn;
-// with a set bound, the rules tools over those sets. A failed read of the
-// bindings is logged and leaves the turn the project's files alone.
-void add_turn_rules(GeneralTurnParts& parts, const sdk::QivRuntime& runtime, std::string_view request) {
-  store::Store& store = *parts.conversation.store;
-  const std::string project = parts.conversation.record().project;
-  std::vector<RuleSet> sets;
-  const std::vector<orchestrate::RuleScope> scopes{orchestrate::ProjectRuleScope{project}};
-  if (auto bound = orchestrate::ruleset_load_for_run(store, scopes)) {
-    sets = std::move(*bound);
-  } else {
-    log::warn(kLogTarget, "could not read the project's rule sets: " + bound.error().full_text(),
-              {{"project", project}});
-  }
-  std::optional<std::filesystem::path> folder;
-  if (auto found = runtime::project_workspace(store, project)) folder = std::move(*found);
-  const std::vector<std::string> names =
-      runtime.instruction_files.empty() ? runtime::default_project_notes_names() : runtime.instruction_files;
-  runtime::TurnRules rules = runtime::turn_rules_build(std::move(sets), folder, request, names);
-  if (rules.block) {
-    parts.deps.tune_setup = [block = std::move(*rules.block),
-                             then = std::move(parts.deps.tune_setup)](runtime::harness::HarnessSetup& setup) {
-      setup = std::move(setup).with_rules(block);
-      if (then) then(setup);
-    };
-  }
-  if (rules.tools) parts.deps.turn_adapters.push_back(std::move(rules.tools));
-}
-
-}  // namespace
 
 InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> engine,
                                        std::optional<interact::PendingApprovals> approvals)
@@ -61,7 +20,7 @@ InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> en
   // The session commands measure the next request as this session's turns
   // would prepare it.
   engine_->set_context_previewer([this](std::string_view message) -> std::expected<runtime::ContextReport, std::string> {
-    auto parts = general_turn_parts(prompts_, message);
+    auto parts = general_turn_parts(prompts_);
     if (!parts) return std::unexpected(parts.error().text());
     auto measured = interact::general_context_preview(message, parts->conversation, parts->deps);
     if (!measured) return std::unexpected(measured.error().text());
@@ -102,7 +61,7 @@ std::optional<interact::TurnRecord> InteractionSession::latest_turn() const {
 }
 
 std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general_turn_parts(
-    const TurnPrompts& prompts, std::string_view request) {
+    const TurnPrompts& prompts) {
   interact::Interaction& engine = *engine_;
   const std::shared_ptr<store::Store>& store = engine.runtime().store();
   auto opened = runtime::session::session_open(*store, engine.session());
@@ -128,12 +87,6 @@ std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general
   if (const auto& orch = engine.orchestrator(); orch && orch->capacity()) {
     deps.work = std::make_shared<interact::OrchestratorWorkPath>(orch, orch->capacity());
   }
-  add_turn_rules(parts, engine.runtime().runtime(), request);
-  // The chat's turns read the skills of the project, the home and the
-  // program that the runtime's skill list names.
-  const sdk::QivRuntime& built = engine.runtime().runtime();
-  deps.skills = std::make_shared<runtime::skills::CatalogueSkillReader>(
-      deps.engine, built.skill_folders, built.skill_patterns, runtime::skills::kTurnSkillTokens);
   // With the project's agents at hand the chat can delegate to them; their
   // results come back into this conversation. Beside them the chat keeps
   // the project's goal boards.
@@ -159,7 +112,7 @@ ChatTurnOutcome InteractionSession::run_turn(const TurnInput& input, const TurnP
         picture.media_type,
         std::make_shared<const std::vector<std::uint8_t>>(picture.bytes->begin(), picture.bytes->end())});
   }
-  auto parts = general_turn_parts(prompts, input.text);
+  auto parts = general_turn_parts(prompts);
   if (!parts) return ChatTurnOutcome{{}, {}, std::unexpected(std::move(parts).error()), std::nullopt, 0};
   auto& [conversation, deps] = *parts;
 
@@ -193,7 +146,7 @@ std::optional<std::expected<interact::Reply, std::string>> InteractionSession::r
 }
 
 std::expected<IdleContext, std::string> InteractionSession::measure_context(const TurnPrompts& prompts) {
-  auto parts = general_turn_parts(prompts, "");
+  auto parts = general_turn_parts(prompts);
   if (!parts) return std::unexpected(parts.error().text());
   auto measured = interact::general_context_preview("", parts->conversation, parts->deps);
   if (!measured) return std::unexpected(measured.error().text());

@@ -30,10 +30,9 @@
 namespace qiv::ui {
 
 // The General conversation of the engine session's stored session, with
-// what its turns run on: the engine's models, focus, approvals, runtime, the
-// prompt set (none: the harness defaults) and the project's standing
-// instructions for `request` (its bound rule sets and instruction files,
-// and the rules tools when a set is bound).
+// what its turns run on: the engine's models, focus, approvals, runtime and
+// the prompt set (none: the harness defaults). The turn itself takes the
+// project's standing instructions and skills as the runtime names them.
 struct GeneralTurnParts {
   interact::GeneralConversation conversation;
   interact::GeneralTurnDeps deps;
@@ -89,9 +88,8 @@ class InteractionSession final : public ChatSession {
   [[nodiscard]] std::expected<IdleContext, std::string> measure_context(const TurnPrompts& prompts) override;
 
  private:
-  // The conversation a turn on `request` runs on, with its parts.
-  [[nodiscard]] std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(const TurnPrompts& prompts,
-                                                                                     std::string_view request);
+  // The conversation a turn runs on, with its parts.
+  [[nodiscard]] std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(const TurnPrompts& prompts);
 
   std::unique_ptr<interact::Interaction> engine_;
   std::optional<interact::PendingApprovals> approvals_;
