@@ -6,6 +6,7 @@
 
 #include "qiv/browser/policy.hpp"
 #include "qiv/core/base64.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/tools/web/private_address.hpp"
 
@@ -110,13 +111,6 @@ std::string trimmed(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return std::string(text);
-}
-
-// The first `n` characters of valid UTF-8.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < n && bytes < text.size(); ++i) bytes += utf8::char_at(text, bytes).size;
-  return std::string(text.substr(0, bytes));
 }
 
 std::string target_script(std::uint64_t ref, bool click) {
@@ -247,7 +241,7 @@ std::optional<runtime::RenderedResult> browser_result_render(std::string_view ac
   }
   if (elements.size() > 40) out += "\n(more elements: get_evidence on this result, path \"elements\")";
   const std::string text = text_of(data, "text");
-  const std::string head = first_chars(text, 800);
+  const std::string head(first_chars(text, 800));
   if (!head.empty()) {
     out += "\nText:\n" + head;
     if (head.size() < text.size()) out += "\n(the rest: get_evidence on this result, path \"text\", with `match`)";

@@ -10,8 +10,6 @@
 namespace qiv {
 namespace {
 
-constexpr std::string_view kEllipsis = "\u2026";
-
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The byte offset at which character `n` starts, or npos when the text has
@@ -26,20 +24,70 @@ std::size_t offset_of_char(std::string_view text, std::size_t n) {
   return std::string_view::npos;
 }
 
-std::string keep_bytes_and_mark(std::string_view text, std::size_t byte_count) {
+std::string keep_bytes_and_mark(std::string_view text, std::size_t byte_count, std::string_view mark = kClipMark) {
   std::string out;
-  out.reserve(byte_count + kEllipsis.size());
+  out.reserve(byte_count + mark.size());
   out.append(text.substr(0, byte_count));
-  out.append(kEllipsis);
+  out.append(mark);
   return out;
 }
 
+// The bytes of the character whose first byte is `lead`: 1 for ASCII and
+// for a stray continuation byte.
+std::size_t char_bytes(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
 }  // namespace
 
-std::string clip_chars(std::string_view text, std::size_t max_chars) {
+std::string clip_chars(std::string_view text, std::size_t max_chars, std::string_view mark) {
   const std::size_t cut = offset_of_char(text, max_chars);
   if (cut == std::string_view::npos) return std::string(text);
-  return keep_bytes_and_mark(text, cut);
+  return keep_bytes_and_mark(text, cut, mark);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t max, TextUnit unit) {
+  if (unit == TextUnit::chars) {
+    const std::size_t cut = offset_of_char(text, max);
+    return cut == std::string_view::npos ? text : text.substr(0, cut);
+  }
+  if (unit == TextUnit::bytes) {
+    if (text.size() <= max) return text;
+    std::size_t cut = max;
+    while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+    return text.substr(0, cut);
+  }
+  std::size_t units = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t bytes = char_bytes(static_cast<unsigned char>(text[at]));
+    const std::size_t width = bytes == 4 ? 2 : 1;
+    if (units + width > max || at + bytes > text.size()) break;
+    units += width;
+    at += bytes;
+  }
+  return text.substr(0, at);
+}
+
+std::string_view last_chars(std::string_view text, std::size_t max_chars) {
+  if (max_chars == 0) return text.substr(text.size());
+  std::size_t kept = 0;
+  for (std::size_t at = text.size(); at > 0; --at) {
+    if (is_continuation_byte(text[at - 1])) continue;
+    if (++kept == max_chars) return text.substr(at - 1);
+  }
+  return text;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string joined;
+  for (const auto word : split_unicode_whitespace(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+std::string clip_line(std::string_view text, std::size_t max_chars) {
+  return clip_chars_total(collapse_whitespace(text), max_chars);
 }
 
 std::string clip_chars_total(std::string_view text, std::size_t max_chars) {
@@ -118,14 +166,7 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
-std::string words_key(std::string_view text) {
-  std::string joined;
-  for (const auto word : split_unicode_whitespace(text)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  return to_lower_full(joined);
-}
+std::string words_key(std::string_view text) { return to_lower_full(collapse_whitespace(text)); }
 
 std::string to_upper_full(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(

@@ -3,7 +3,8 @@
 //
 // "Character" means Unicode scalar value, never byte; input is valid UTF-8
 // (check text from outside with qiv/core/utf8.hpp where it enters). The
-// clipping mark is "…" (U+2026), one character.
+// clipping mark is "…" (U+2026), one character, unless a caller names
+// another.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +14,36 @@
 
 namespace qiv {
 
+inline constexpr std::string_view kClipMark = "\u2026";
+
 // The text whole when it has at most max_chars characters; otherwise its
-// first max_chars characters followed by "…" (so max_chars + 1 in all).
-std::string clip_chars(std::string_view text, std::size_t max_chars);
+// first max_chars characters followed by `mark` (so max_chars + 1 in all
+// with the one-character "…").
+std::string clip_chars(std::string_view text, std::size_t max_chars, std::string_view mark = kClipMark);
 
 // The text whole when it has at most max_chars characters; otherwise its
 // first max_chars - 1 characters followed by "…", max_chars in all. A
 // max_chars of 0 cuts any non-empty text to "…" alone.
 std::string clip_chars_total(std::string_view text, std::size_t max_chars);
+
+// What first_chars counts: characters; bytes (never cutting a character);
+// or UTF-16 code units, as a page's text field counts (a character outside
+// the Basic Multilingual Plane counts two, and is never cut in half).
+enum class TextUnit { chars, bytes, utf16 };
+
+// The longest start of the text that holds at most `max` of `unit`, with
+// nothing added; the whole text when it is shorter. Views `text`.
+std::string_view first_chars(std::string_view text, std::size_t max, TextUnit unit = TextUnit::chars);
+// The text's last max_chars characters; the whole text when it is shorter.
+// Views `text`.
+std::string_view last_chars(std::string_view text, std::size_t max_chars);
+
+// The text on one line: its words (split_unicode_whitespace) joined by
+// single blanks, nothing at either end.
+std::string collapse_whitespace(std::string_view text);
+// The text on one line (collapse_whitespace), clipped to max_chars in all
+// (clip_chars_total): how a label or a list entry quotes a longer text.
+std::string clip_line(std::string_view text, std::size_t max_chars);
 
 // The text without the characters of the Unicode White_Space property at
 // either end (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,

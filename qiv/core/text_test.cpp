@@ -42,6 +42,50 @@ TEST(TextClip, TotalIncludesTheMark) {
   }
 }
 
+TEST(TextClip, AnotherMarkStandsWhereTheEllipsisWould) {
+  EXPECT_EQ(clip_chars("abcdef", 3, "..."), "abc...");
+  EXPECT_EQ(clip_chars("abc", 3, "..."), "abc");
+  EXPECT_EQ(clip_chars(std::string(299, 'x') + "\u00e9\u00e9", 300, "..."), std::string(299, 'x') + "\u00e9...");
+}
+
+TEST(TextClip, FirstAndLastCharactersAddNothing) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    TextUnit unit;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"h\u00e9llo", 2, TextUnit::chars, "h\u00e9"},
+      {"h\u00e9llo", 9, TextUnit::chars, "h\u00e9llo"},
+      {"abc", 0, TextUnit::chars, ""},
+      // By bytes a character is never cut: the two bytes of "é" go together.
+      {"h\u00e9llo", 2, TextUnit::bytes, "h"},
+      {"h\u00e9llo", 3, TextUnit::bytes, "h\u00e9"},
+      {"\U0001F600", 3, TextUnit::bytes, ""},
+      {"abc", 3, TextUnit::bytes, "abc"},
+      // In UTF-16 units a character outside the BMP counts two.
+      {"a\U0001F600b", 2, TextUnit::utf16, "a"},
+      {"a\U0001F600b", 3, TextUnit::utf16, "a\U0001F600"},
+      {"\u00e9\u00e9", 2, TextUnit::utf16, "\u00e9\u00e9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_chars(c.text, c.max, c.unit), c.first) << c.text << " / " << c.max << " / " << int(c.unit);
+  }
+  const std::vector<ClipCase> last = {
+      {"h\u00e9llo", 4, "\u00e9llo"}, {"h\u00e9llo", 5, "h\u00e9llo"}, {"h\u00e9llo", 9, "h\u00e9llo"},
+      {"abc", 0, ""},                  {"", 3, ""},                         {"\U0001F600\U0001F600", 1, "\U0001F600"},
+  };
+  for (const auto& c : last) EXPECT_EQ(last_chars(c.text, c.max), c.expected) << c.text << " / " << c.max;
+}
+
+TEST(TextClip, ALineJoinsTheWordsThenClipsInAll) {
+  EXPECT_EQ(collapse_whitespace("  a\n\tb\u00a0 c  "), "a b c");
+  EXPECT_EQ(collapse_whitespace(" \n "), "");
+  EXPECT_EQ(clip_line("one\ntwo   three", 9), "one two \u2026");
+  EXPECT_EQ(clip_line("one\ntwo", 9), "one two");
+}
+
 TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     std::string text;

@@ -16,19 +16,6 @@ namespace {
 constexpr std::size_t kSummaryChars = 160;
 constexpr std::size_t kMinTermBytes = 2;
 
-// The first `max_chars` characters of valid UTF-8 text, with no mark added.
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

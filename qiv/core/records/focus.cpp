@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/ids.hpp"
+#include "qiv/core/text.hpp"
 
 namespace qiv {
 namespace {
@@ -73,16 +74,6 @@ namespace qiv {
 namespace {
 
 constexpr std::size_t kSelectedTextChars = 120;
-
-// The first `n` characters (not bytes) of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && chars++ == n) return text.substr(0, i);
-  }
-  return text;
-}
 
 bool selection_says_nothing(const Selection& s) {
   return !s.text && !s.line &&

@@ -10,6 +10,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/core/time_zone.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
@@ -41,19 +42,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The longest leading part of the text of at most 240 UTF-16 code units: a
 // character outside the Basic Multilingual Plane counts two.
-std::string title_cut(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t bytes = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    const std::size_t width = bytes == 4 ? 2 : 1;
-    if (units + width > kTitleUnits || i + bytes > text.size()) break;
-    units += width;
-    i += bytes;
-  }
-  return std::string(text.substr(0, i));
-}
+std::string title_cut(std::string_view text) { return std::string(first_chars(text, kTitleUnits, TextUnit::utf16)); }
 
 std::string_view task_state_text(TaskState state) {
   switch (state) {

@@ -56,7 +56,7 @@ std::string text_of(const Json& input, std::string_view key) {
 }
 
 std::string shorten(std::string_view text, std::size_t n) {
-  return clip_chars_total(runtime::harness::collapse_whitespace(text), n);
+  return clip_line(text, n);
 }
 
 std::string one_line(std::string_view text) { return runtime::harness::collapse_whitespace(text); }

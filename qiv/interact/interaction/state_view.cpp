@@ -3,21 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 
 namespace qiv::interact {
 
 namespace {
-
-// The first `count` characters of a UTF-8 text (the whole text when shorter).
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t seen = 0; end < text.size(); ++end) {
-    const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-    if (starts_char && seen++ == count) break;
-  }
-  return std::string(text.substr(0, end));
-}
 
 // By ResearchSection.
 constexpr std::array<std::string_view, kResearchSections> kSectionNames = {

@@ -164,14 +164,7 @@ constexpr std::string_view kUnusableReply = "the model's reply could not be used
 
 }  // namespace
 
-std::string shorten_text(std::string_view text, std::size_t n) {
-  std::string joined;
-  for (auto word : split_unicode_whitespace(text)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  return clip_chars_total(joined, n);
-}
+std::string shorten_text(std::string_view text, std::size_t n) { return clip_line(text, n); }
 
 std::string duration_text(std::uint64_t ms) {
   if (ms > 999) return tenths_of_seconds(ms);

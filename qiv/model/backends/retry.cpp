@@ -311,15 +311,6 @@ std::string decode_as(const Encoding& e, std::string_view bytes) {
 
 constexpr std::size_t kMessageChars = 300;
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    at += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return std::string(text.substr(0, std::min(at, text.size())));
-}
-
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
   if (what.empty()) return text;
   std::string out;
@@ -352,7 +343,7 @@ std::string error_message(std::string_view text, ErrorMessageRule rule) {
   if (auto parsed = parse_json(text)) {
     if (const std::string* m = rule_message(*parsed, rule)) return *m;
   }
-  std::string message = first_chars(trim_unicode_whitespace(text), kMessageChars);
+  std::string message(first_chars(trim_unicode_whitespace(text), kMessageChars));
   return message.empty() ? std::string("request failed") : message;
 }
 

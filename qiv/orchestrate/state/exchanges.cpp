@@ -27,16 +27,6 @@ std::expected<std::vector<Json>, OrchError> listed(store::Store& store, std::str
   return std::move(*values);
 }
 
-// The first `max_chars` characters, with nothing added.
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t at = 0;
-  for (std::size_t chars = 0; at < text.size() && chars < max_chars; ++chars) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::optional<std::string> exchange_thread(const Tasks& tasks, const Agents& agents, const std::string& turn) {
   const auto task = tasks.find(turn);
   if (task == tasks.end()) return std::nullopt;
@@ -279,7 +269,7 @@ std::expected<Talk, OrchError> exchange_talk_read(store::Store& store, std::stri
     const bool between = (entry.a == a && entry.b == b) || (entry.a == b && entry.b == a);
     if (!between) continue;
     talk.messages.push_back(Message{.author = entry.from,
-                                    .text = first_chars(entry.text, kTalkTextChars),
+                                    .text = std::string(first_chars(entry.text, kTalkTextChars)),
                                     .at_ms = entry.at_ms,
                                     .work = entry.work,
                                     .failed = entry.failed,

@@ -157,7 +157,7 @@ std::vector<Section> split_sections(std::string_view text) {
   bool fenced = false;
   for (std::string_view line : split_lines(text)) {
     const std::string_view test = trim_start(line);
-    if (tt::chars(test) >= 3 && (test.starts_with("```") || test.starts_with("~~~"))) fenced = !fenced;
+    if (utf8::char_count(test) >= 3 && (test.starts_with("```") || test.starts_with("~~~"))) fenced = !fenced;
     std::optional<std::string> title = fenced ? std::nullopt : heading_title(test);
     if (title) {
       sections.push_back(Section{std::move(*title), {}});
@@ -193,7 +193,7 @@ RulesBlock RulesBlock::merge(RulesBlock rules, RulesBlock project) {
 }
 
 std::string word_stem(std::string_view word) {
-  const std::size_t length = tt::chars(word);
+  const std::size_t length = utf8::char_count(word);
   for (std::string_view suffix : {"ing", "ies", "es", "ed", "s"}) {
     // The suffixes are ASCII: their characters are their bytes.
     if (word.ends_with(suffix) && length >= suffix.size() + 3) {
@@ -206,7 +206,7 @@ std::string word_stem(std::string_view word) {
 WordSet query_words(std::string_view text) {
   WordSet words;
   for (std::string_view run : tt::alnum_pieces(text)) {
-    if (tt::chars(run) < 3) continue;
+    if (utf8::char_count(run) < 3) continue;
     const std::string lower = to_lower_full(run);
     if (std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end()) continue;
     words.insert(word_stem(lower));
@@ -286,13 +286,13 @@ std::optional<RulesBlock> project_notes_build(const fs::path& root, std::span<co
   std::vector<std::string> not_shown;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
-    const std::string title(tt::first_chars(s.title, kTitleChars));
+    const std::string title(first_chars(s.title, kTitleChars));
     if (!selected[i]) {
       not_shown.push_back(title);
       continue;
     }
     std::string_view body = s.body;
-    if (tokens(body) > section_budget) body = tt::first_chars(body, 4 * static_cast<std::size_t>(section_budget));
+    if (tokens(body) > section_budget) body = first_chars(body, 4 * static_cast<std::size_t>(section_budget));
     text += "\n";
     text += trim_end(body);
     text += "\n";

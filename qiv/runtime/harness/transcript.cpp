@@ -57,7 +57,7 @@ std::string turn_request_text(const Turn& turn) {
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
-  return clip_chars_total(collapse_whitespace(text), n);
+  return clip_line(text, n);
 }
 
 void labeled_block(std::string& out, std::string_view label, std::string_view text) {

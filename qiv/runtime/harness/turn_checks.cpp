@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 
@@ -70,7 +71,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::set<std::string> similarity_words(std::string_view text) {
   std::set<std::string> out;
   for (std::string_view piece : turn_text::alnum_pieces(text)) {
-    if (turn_text::chars(piece) >= 3) out.insert(to_lower_full(piece));
+    if (utf8::char_count(piece) >= 3) out.insert(to_lower_full(piece));
   }
   return out;
 }
@@ -174,7 +175,7 @@ bool is_one_short_line(std::string_view text) {
   }
   if (!only) return false;
   const std::string_view trimmed = trim_unicode_whitespace(*only);
-  if (turn_text::chars(trimmed) > 240) return false;
+  if (utf8::char_count(trimmed) > 240) return false;
   if (trimmed.ends_with("?") || trimmed.ends_with("\uFF1F")) return false;
   return trimmed.find("inv:") == std::string_view::npos;
 }
@@ -228,7 +229,7 @@ std::string normalize_check_path(std::string_view path) {
 bool restates_answer(std::string_view text, const std::vector<model::ToolCall>& calls,
                      const std::vector<std::string>& files_written, const ActionInfo& info) {
   if (files_written.empty() || calls.empty()) return false;
-  if (turn_text::chars(trim_unicode_whitespace(text)) < 600) return false;
+  if (utf8::char_count(trim_unicode_whitespace(text)) < 600) return false;
   std::size_t non_blank = 0;
   for (std::string_view line : turn_text::lines(text)) non_blank += is_blank(line) ? 0 : 1;
   if (non_blank < 3) return false;

@@ -158,7 +158,7 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
         emit(event::Duplicate{call.name, earlier.id + " (" + earlier.action + ")"});
         p.cited.push_back(earlier.id);
         answer(call, std::string(kRanBefore) + " [" + earlier.id +
-                         "]: " + std::string(turn_text::first_chars(print_json(earlier.output), 600)));
+                         "]: " + std::string(first_chars(print_json(earlier.output), 600)));
         continue;
       }
       if (!QIV_TRY(flush())) break;

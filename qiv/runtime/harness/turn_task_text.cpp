@@ -6,6 +6,7 @@
 #include "qiv/core/ids.hpp"
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/store/projects.hpp"
@@ -15,11 +16,7 @@ namespace qiv::runtime::harness {
 std::string unfinished_request_text(const Goal& request, std::size_t limit) {
   const std::string_view trimmed = trim_unicode_whitespace(request.request);
   std::string out = "The person asked for this (it is not finished yet):\n";
-  if (turn_text::chars(trimmed) > limit) {
-    out += std::string(turn_text::first_chars(trimmed, limit)) + "\u2026 (the rest is in the conversation)";
-  } else {
-    out += trimmed;
-  }
+  out += clip_chars(trimmed, limit, "\u2026 (the rest is in the conversation)");
   if (request.follow_ups.empty() && request.earlier == 0) return out;
 
   const std::size_t shown = std::min<std::size_t>(std::max<std::size_t>(limit / 500, 2), 8);
@@ -114,9 +111,9 @@ std::uint32_t picture_token_cost(const HarnessSetup& setup) {
 
 std::string clip_chars_with_note(std::string_view text, std::size_t limit) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
-  const std::size_t count = turn_text::chars(trimmed);
+  const std::size_t count = utf8::char_count(trimmed);
   if (count <= limit) return std::string(trimmed);
-  return std::string(turn_text::first_chars(trimmed, limit)) + "\u2026\n(clipped: " + std::to_string(limit) + " of " +
+  return std::string(first_chars(trimmed, limit)) + "\u2026\n(clipped: " + std::to_string(limit) + " of " +
          std::to_string(count) + " characters)";
 }
 

@@ -37,24 +37,6 @@ std::vector<std::string_view> alnum_pieces(std::string_view text) {
   return out;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  std::size_t end = 0;
-  utf8::for_each_char(text, [&](const utf8::Char& c) {
-    if (seen == n) return false;
-    ++seen;
-    end = c.offset + c.size;
-    return true;
-  });
-  return text.substr(0, end);
-}
-
-std::size_t chars(std::string_view text) {
-  std::size_t count = 0;
-  utf8::for_each_char(text, [&](const utf8::Char&) { ++count; });
-  return count;
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& ch : out) {

@@ -32,12 +32,6 @@ bool is_space(char32_t cp);
 // pieces left out. The pieces view `text`.
 std::vector<std::string_view> alnum_pieces(std::string_view text);
 
-// The first n characters of the text (the whole text when shorter).
-std::string_view first_chars(std::string_view text, std::size_t n);
-
-// Characters counted as Unicode scalar values.
-std::size_t chars(std::string_view text);
-
 // ASCII letters lower-cased, every other byte kept.
 std::string lower_ascii(std::string_view text);
 

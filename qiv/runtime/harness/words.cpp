@@ -39,21 +39,6 @@ std::optional<std::string> call_narration(std::string_view reply_text) {
   return cut_chars(trimmed, 600);
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  bool pending_blank = false;
-  for (const Decoded& d : decode(text)) {
-    if (is_space(d.cp)) {
-      pending_blank = !out.empty();
-      continue;
-    }
-    if (pending_blank) out.push_back(' ');
-    pending_blank = false;
-    out.append(text.substr(d.offset, d.size));
-  }
-  return out;
-}
-
 std::string clip_text(std::string_view text, std::size_t max_chars) {
   return cut_chars(collapse_whitespace(text), max_chars);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
 
 namespace qiv::runtime::harness {
@@ -37,7 +38,7 @@ std::string cut_chars(std::string_view text, std::size_t n);
 std::optional<std::string> call_narration(std::string_view reply_text);
 
 // Runs of Unicode white space made one blank; the ends dropped.
-std::string collapse_whitespace(std::string_view text);
+using qiv::collapse_whitespace;
 
 // collapse_whitespace, then cut_chars at max_chars.
 std::string clip_text(std::string_view text, std::size_t max_chars);

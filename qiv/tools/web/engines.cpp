@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/core/text.hpp"
 #include "qiv/tools/web/fetch.hpp"
 #include "qiv/tools/web/html.hpp"
 #include "qiv/tools/web/text_decode.hpp"
@@ -12,12 +13,6 @@ namespace {
 
 constexpr std::string_view kWebBlock = "data-type=\"web\"";
 constexpr std::size_t kLastBlockBytes = 20'000;
-
-std::string_view cut_at_boundary(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
 
 std::optional<std::string> block_link(std::string_view block, std::string_view own_domain) {
   std::size_t from = 0;
@@ -136,7 +131,7 @@ std::vector<Hit> search_results_parse(std::string_view page, std::string_view ow
     blocks.push_back(page.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
     at = next;
   }
-  if (!blocks.empty()) blocks.back() = cut_at_boundary(blocks.back(), kLastBlockBytes);
+  if (!blocks.empty()) blocks.back() = first_chars(blocks.back(), kLastBlockBytes, TextUnit::bytes);
 
   std::vector<Hit> hits;
   for (auto block : blocks) {

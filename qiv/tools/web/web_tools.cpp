@@ -1,5 +1,6 @@
 #include "qiv/tools/web/web_tools.hpp"
 
+#include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/web_step.hpp"
 #include "qiv/tools/web/fetch.hpp"
@@ -17,13 +18,6 @@ Json property(std::string_view type, std::string_view description) {
 
 Json schema(std::string_view required, Json properties) {
   return Json::object({{"type", "object"}, {"required", Json::array({required})}, {"properties", std::move(properties)}});
-}
-
-std::string clip(std::string_view text, std::size_t n) {
-  if (utf8::char_count(text) <= n) return std::string(text);
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) bytes += utf8::char_at(text, bytes).size;
-  return std::string(text.substr(0, bytes)) + "\xE2\x80\xA6";
 }
 
 std::string text_field(const Json& v, std::string_view key) {
@@ -131,7 +125,7 @@ std::optional<RenderedResult> web_result_render(std::string_view action, const J
     const std::string text = text_field(result, "text");
     RenderedResult out;
     out.text = "\"" + text_field(result, "title") + "\" " + text_field(result, "url") + " (" +
-               std::to_string(count_field(result, "lines")) + " lines):\n" + clip(text, 1500);
+               std::to_string(count_field(result, "lines")) + " lines):\n" + clip_chars(text, 1500);
     if (utf8::char_count(text) > 1500) {
       out.text += "\n(the rest: get_evidence on this result, path \"text\", with `match` for a passage)";
     }
@@ -150,7 +144,7 @@ std::optional<RenderedResult> web_result_render(std::string_view action, const J
   for (const auto& hit : *results) {
     out.text += "\n" + std::to_string(++i) + ". " + text_field(hit, "title") + " " + text_field(hit, "url");
     const std::string snippet = text_field(hit, "snippet");
-    if (!snippet.empty()) out.text += "\n   " + clip(snippet, 200);
+    if (!snippet.empty()) out.text += "\n   " + clip_chars(snippet, 200);
     out.sources.push_back(text_field(hit, "url"));
   }
   return out;

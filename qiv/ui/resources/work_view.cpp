@@ -29,7 +29,7 @@ bool open(TaskState state) {
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 std::string clip(std::string_view text, std::size_t limit) {
-  return clip_chars_total(runtime::harness::collapse_whitespace(text), limit);
+  return clip_line(text, limit);
 }
 
 template <typename Range, typename Pred>
