@@ -143,7 +143,7 @@ TEST_P(SecretEcho, TheQuotedKeyIsNowhereAfterTheTurn) {
   std::vector<std::string> page;
   const auto ask = [&](std::string_view method, Json params) {
     auto answer = host->call(method, std::move(params), {}, {});
-    page.push_back(std::string(method) + " " + (answer ? print_json(*answer) : answer.error()));
+    page.push_back(std::string(method) + " " + (answer ? print_json(*answer) : answer.error().full_text()));
     return answer;
   };
   ASSERT_TRUE(ask("hello", Json::object()));

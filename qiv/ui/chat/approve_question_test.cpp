@@ -20,7 +20,7 @@ namespace {
 
 using orchestrate::TaskState;
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   qiv::testing::TempDir dir;

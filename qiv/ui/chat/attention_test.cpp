@@ -29,7 +29,7 @@ std::uint64_t now_ms() {
           .count());
 }
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 // The cleared marks as the database holds them: "id|scope|json" each.
 std::vector<std::string> cleared_rows(const std::filesystem::path& db) {

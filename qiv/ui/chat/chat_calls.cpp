@@ -42,8 +42,8 @@ Json trace_value(const std::optional<orchestrate::Trace>& trace) {
   return trace ? rec::write_value(*trace) : Json();
 }
 
-template <typename T>
-CallResult error_of(std::expected<T, std::string>& result) {
+template <typename T, typename E>
+CallResult error_of(std::expected<T, E>& result) {
   return std::unexpected(std::move(result).error());
 }
 

@@ -15,13 +15,14 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui {
 namespace {
 
 using testing::ChatFixture;
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ChatCallsTest : public ::testing::Test, protected ChatFixture {
  protected:
@@ -160,7 +161,7 @@ TEST_F(ChatCallsTest, ExecutionModeChangesOnlyFromTheCurrentRevision) {
   for (const auto& s : steps) {
     auto answer = call("chat_execution_mode", s.params);
     const std::string got =
-        answer ? "revision " + (*answer)["execution_mode_revision"].dump() : "error " + answer.error();
+        answer ? "revision " + (*answer)["execution_mode_revision"].dump() : "error " + answer.error().full_text();
     EXPECT_EQ(got, s.want) << s.params.dump();
   }
   EXPECT_EQ(stored("other").execution_mode, ExecutionMode::plan);
@@ -200,6 +201,30 @@ TEST_F(ChatCallsTest, SteerAndCancelActOnTheRunningTurnOnly) {
   EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "ok {}") << "the slot still holds the turn";
   host->current_chat()->set_running_turn(std::nullopt);
   EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "error no turn is running");
+}
+
+// The page tells a refusal from a missing approval by its kind: another
+// chat's approval is, for this chat, not there at all.
+TEST_F(ChatCallsTest, AnApprovalOfAnotherChatIsNotFoundForThisOne) {
+  const auto id = host->add_approval(PendingApproval{Json{{"session", "first"}}, nullptr});
+  const auto elsewhere = answer_approval(*host, id, runtime::ApprovalDecision::deny, std::string("other"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, UiErrorKind::Refused);
+  EXPECT_EQ(elsewhere.error().full_text(), kOtherConversation);
+  const struct {
+    const char* method;
+    Json params;
+  } cases[] = {
+      {"chat_approve", Json{{"session", "other"}, {"id", id}, {"decision", "deny"}}},
+      {"chat_approve", Json{{"session", "first"}, {"id", id + 1}, {"decision", "deny"}}},
+      {"approve", Json{{"id", id + 1}, {"decision", "deny"}}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.method, c.params);
+    ASSERT_FALSE(answer) << c.params.dump();
+    EXPECT_EQ(answer.error().kind, UiErrorKind::NotFound) << answer.error();
+    EXPECT_EQ(answer.error().full_text(), kNoLongerPending);
+  }
 }
 
 TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
@@ -337,7 +362,7 @@ TEST_F(ChatCallsTest, RenameSessionAndModelOnTheIdleCurrentChat) {
   };
   for (const auto& s : steps) {
     auto answer = call(s.method, s.params);
-    EXPECT_EQ(answer ? "ok" : "error " + answer.error(), s.want) << s.params.dump();
+    EXPECT_EQ(answer ? "ok" : "error " + answer.error().full_text(), s.want) << s.params.dump();
   }
   EXPECT_EQ(stored("first").title, "Current again");
   EXPECT_EQ(stored("other").title, "Stored one");

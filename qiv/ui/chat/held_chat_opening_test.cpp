@@ -36,7 +36,7 @@ class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
   bool answering = true;
   std::vector<std::chrono::milliseconds> waits;
   std::vector<std::pair<std::string, Json>> calls;
-  CallResult answer = std::unexpected(std::string("Studio did not answer in time"));
+  std::expected<Json, std::string> answer = std::unexpected(std::string("Studio did not answer in time"));
 
   std::vector<PlaceLink> snapshot() override {
     std::lock_guard lock(mutex);

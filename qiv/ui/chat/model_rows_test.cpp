@@ -18,7 +18,7 @@ class ModelRowsTest : public ::testing::Test, protected testing::ChatFixture {
     return hosts.emplace_back(open_host({}, std::move(services)));
   }
 
-  static std::string outcome(const CallResult& answer) { return answer ? answer->dump() : "error " + answer.error(); }
+  static std::string outcome(const CallResult& answer) { return answer ? answer->dump() : "error " + answer.error().full_text(); }
 
   std::vector<std::shared_ptr<Host>> hosts;
 };

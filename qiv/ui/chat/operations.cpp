@@ -31,15 +31,17 @@ std::expected<bool, std::string> cancel_chat(ChatHandle& chat) {
   return true;
 }
 
-std::expected<void, std::string> approve_in_chat(Host& host, std::uint64_t id, runtime::ApprovalDecision decision,
-                                                 const std::string& session) {
+std::expected<void, UiError> approve_in_chat(Host& host, std::uint64_t id, runtime::ApprovalDecision decision,
+                                             const std::string& session) {
   auto answered = answer_approval(host, id, decision, session);
   // Another chat's approval is, for this chat, not pending.
-  if (!answered && answered.error() == kOtherConversation) return std::unexpected(std::string(kNoLongerPending));
+  if (!answered && answered.error().kind == UiErrorKind::Refused) {
+    return std::unexpected(ui_not_found(std::string(kNoLongerPending)));
+  }
   return answered;
 }
 
-std::expected<void, std::string> approve_any(Host& host, std::uint64_t id, runtime::ApprovalDecision decision) {
+std::expected<void, UiError> approve_any(Host& host, std::uint64_t id, runtime::ApprovalDecision decision) {
   std::optional<std::string> owner;
   host.with_approvals([&](auto& table) {
     const auto it = table.find(id);

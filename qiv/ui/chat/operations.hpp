@@ -13,11 +13,9 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
-
-// A call whose stop token fired while it waited.
-inline constexpr std::string_view kCallStopped = "the call was stopped";
 
 // Queues a remark on the chat's running turn (a blank one is dropped);
 // "no turn is running" without one.
@@ -30,12 +28,12 @@ inline constexpr std::string_view kCallStopped = "the call was stopped";
 // Answers a numbered pending approval of that session's chat; "that
 // approval is no longer pending" for any other. The approval's waiter gets
 // the decision and {"kind": "approval_closed", "id"} is published.
-[[nodiscard]] std::expected<void, std::string> approve_in_chat(Host& host, std::uint64_t id,
-                                                               runtime::ApprovalDecision decision,
-                                                               const std::string& session);
+[[nodiscard]] std::expected<void, UiError> approve_in_chat(Host& host, std::uint64_t id,
+                                                           runtime::ApprovalDecision decision,
+                                                           const std::string& session);
 // The same for an approval of any chat (the workspace's `approve`).
-[[nodiscard]] std::expected<void, std::string> approve_any(Host& host, std::uint64_t id,
-                                                           runtime::ApprovalDecision decision);
+[[nodiscard]] std::expected<void, UiError> approve_any(Host& host, std::uint64_t id,
+                                                       runtime::ApprovalDecision decision);
 
 // The pending approvals of one session as items {id, request, line, title,
 // choices, session, chat, project}.

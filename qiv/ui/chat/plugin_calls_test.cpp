@@ -43,7 +43,7 @@ class PluginCallsTest : public testing::ResourceFixture {
 
   std::string call(std::string_view method, Json params) {
     auto answer = host->call(method, std::move(params), {}, {});
-    return answer ? "ok " + print_json(*answer) : answer.error();
+    return answer ? "ok " + print_json(*answer) : answer.error().full_text();
   }
 
   Json fixture_server(const std::string& mode = "normal") const {

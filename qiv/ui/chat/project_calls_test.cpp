@@ -11,6 +11,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -45,7 +46,7 @@ class ProjectCallsTest : public ::testing::Test, protected testing::ChatFixture 
   // The ids of the rows, each with "*" when current and "!" when working.
   static std::vector<std::string> ids(const CallResult& rows) {
     std::vector<std::string> out;
-    if (!rows) return {"error " + rows.error()};
+    if (!rows) return {"error " + rows.error().full_text()};
     for (const auto& row : *rows) {
       std::string id = row.at("id").get<std::string>();
       if (row.at("current").get<bool>()) id += "*";
@@ -122,7 +123,7 @@ TEST_F(ProjectCallsTest, RunningTurnsMarkTheirRowsWorking) {
 
 // "<session> in <project name>" of a switch's answer; the error otherwise.
 std::string where(const CallResult& r) {
-  if (!r) return "error " + r.error();
+  if (!r) return "error " + r.error().full_text();
   return r->at("session").at("id").get<std::string>() + " in " + r->at("project").at("name").get<std::string>();
 }
 
@@ -274,7 +275,7 @@ TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
     const CallResult r = call(c.method, c.params);
     const std::string got =
         r ? r->at("project").at("name").get<std::string>() + " " + r->at("project").at("workspace").get<std::string>()
-          : "error " + r.error();
+          : "error " + r.error().full_text();
     EXPECT_EQ(got, c.want) << c.method << " " << c.params.dump();
     auto current = host->chat_project();
     ASSERT_TRUE(current);

@@ -21,6 +21,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::ui {

@@ -16,7 +16,7 @@ namespace {
 
 using K = ResourceOperationKind;
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ResourceCallsTest : public ::testing::Test, protected testing::ChatFixture {
  protected:

@@ -17,7 +17,7 @@ namespace {
 using testing::ChatFixture;
 using testing::WritingSession;
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class SendTest : public ::testing::Test, protected ChatFixture {
  protected:

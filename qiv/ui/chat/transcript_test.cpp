@@ -91,7 +91,7 @@ class TranscriptCallTest : public ::testing::Test, protected testing::ChatFixtur
   CallResult call(const Json& params) { return host->call("transcript", params, {}, {}); }
   std::string failure(const Json& params) {
     auto answer = call(params);
-    return answer ? "answered " + answer->dump() : answer.error();
+    return answer ? "answered " + answer->dump() : answer.error().full_text();
   }
 
   // Stores turns "t<i>" of the session, each finished and made on day i + 1.

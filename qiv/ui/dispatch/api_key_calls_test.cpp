@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kOpenAiKey = "sk-proj-page-0123456789abcdefghijkl";
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ApiKeyCalls : public ::testing::Test, protected testing::ChatFixture {
  protected:

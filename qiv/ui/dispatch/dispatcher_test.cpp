@@ -67,7 +67,7 @@ CallStamp stamp_of(Text dictation_owner, Text by, Text origin, Text client_owner
   return s;
 }
 
-std::string outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error().full_text(); }
 
 TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
   auto host = open(echo_routes(), std::make_shared<EchoChatCalls>());

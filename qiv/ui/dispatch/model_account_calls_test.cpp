@@ -12,7 +12,7 @@
 namespace qiv::ui {
 namespace {
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ModelAccountCalls : public ::testing::Test, protected testing::ChatFixture {
  protected:

@@ -98,7 +98,7 @@ class AutomationArmsTest : public testing::ResourceFixture {
     auto answer = run(ref(ResourceKind::project), kind, json(input));
     if (!answer) {
       EXPECT_EQ(automations->calls.size(), before) << "called after a refusal: " << input;
-      return answer.error();
+      return answer.error().full_text();
     }
     return automations->calls.size() == before + 1 ? automations->calls.back() : "no call";
   }

@@ -84,7 +84,7 @@ class BrowserArmsTest : public testing::ResourceFixture {
         last = *frame;
         if (done(last)) break;
       } else {
-        last = frame.error();
+        last = frame.error().full_text();
       }
     }
     return last;

@@ -169,7 +169,7 @@ TEST_F(CallArmsTest, OnlyTheJsonTrueOfACallMadeHereApprovesAnAction) {
 
   auto unknown = act(Json{{"action", "m.nope"}});
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("m.nope"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().full_text().find("m.nope"), std::string::npos) << unknown.error();
 }
 
 TEST_F(CallArmsTest, ACallStoppedWhileItsActionWaitsCancelsTheScopeAndDrainsItOnce) {

@@ -267,7 +267,7 @@ TEST_F(ResourceExecutorTest, CreateAgentChecksItsRequestAndSpecLimits) {
   };
   for (const auto& c : cases) {
     auto answer = run(ref(ResourceKind::project), ResourceOperationKind::create_agent, c.input);
-    EXPECT_EQ(answer ? "ok" : answer.error(), c.outcome) << print_json(c.input);
+    EXPECT_EQ(answer ? "ok" : answer.error().full_text(), c.outcome) << print_json(c.input);
   }
   ASSERT_EQ(ops->creation_keys.size(), 1u);
   EXPECT_EQ(ops->creation_keys[0], creation_key(here(), at128));

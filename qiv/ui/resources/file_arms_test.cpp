@@ -1,3 +1,4 @@
+#include "qiv/ui/host/ui_error_test_support.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 
 #include <filesystem>
@@ -506,7 +507,7 @@ TEST_F(FileRestoreTest, ThePersonsWritesKeepWhatTheyReplace) {
   const auto on_folder =
       run(ref(ResourceKind::file, "dir.md"), K::file_edit, Json{{"edits", Json{{"find", "a"}, {"replace", "b"}}}});
   ASSERT_FALSE(on_folder);
-  EXPECT_FALSE(on_folder.error().starts_with("io: ")) << on_folder.error();
+  EXPECT_FALSE(on_folder.error().full_text().starts_with("io: ")) << on_folder.error();
 }
 
 TEST_F(FileArmsTest, APreviewShowsWhatItCanAndSaysWhyNotForTheRest) {

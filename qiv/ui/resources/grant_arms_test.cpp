@@ -73,10 +73,10 @@ TEST_F(GrantArmsTest, AFailingStoreAnswersItsError) {
   }
   auto listed = grants();
   ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().find("records"), std::string::npos) << listed.error();
+  EXPECT_NE(listed.error().full_text().find("records"), std::string::npos) << listed.error();
   auto removed = remove(Json{{"class", "shell"}});
   ASSERT_FALSE(removed);
-  EXPECT_NE(removed.error().find("records"), std::string::npos) << removed.error();
+  EXPECT_NE(removed.error().full_text().find("records"), std::string::npos) << removed.error();
 }
 
 }  // namespace

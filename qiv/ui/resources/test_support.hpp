@@ -107,14 +107,14 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
 
   ResourceRef ref(ResourceKind kind, std::string id = "") const { return {here(), kind, std::move(id), {}}; }
 
-  CallResult run(const ResourceRef& r, ResourceOperationKind kind, Json input = nullptr);
+  [[nodiscard]] CallResult run(const ResourceRef& r, ResourceOperationKind kind, Json input = nullptr);
 
   // A helper agent "helper" of the project, working in a project of its own
   // made from this one; that project's id.
   std::string helper_agent();
 
   static std::string outcome(const CallResult& result) {
-    return result ? "ok " + print_json(*result) : result.error();
+    return result ? "ok " + print_json(*result) : result.error().full_text();
   }
 
   Project project;

@@ -97,7 +97,8 @@ std::expected<std::shared_ptr<WorkItemOperations>, std::string> work_items(Host&
   return ops;
 }
 
-CallResult done(std::expected<void, std::string> result) {
+template <typename E>
+CallResult done(std::expected<void, E> result) {
   if (!result) return std::unexpected(std::move(result).error());
   return Json::object();
 }

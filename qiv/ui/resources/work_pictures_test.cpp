@@ -8,6 +8,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"

@@ -285,7 +285,7 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   stamp.dictation_owner = "web:" + sha256_hex(a.caller_secret());
   auto result = cx.host->call(method, std::move(params), stamp, cx.stop);
   if (result) return json_answer("200 OK", Json{{"ok", true}, {"result", std::move(*result)}});
-  return json_answer("200 OK", envelope_error(std::move(result.error())));
+  return json_answer("200 OK", envelope_error(result.error().full_text()));
 }
 
 RouteOutcome session_get(const RouteContext& cx, const Admission& a) {

@@ -29,7 +29,7 @@ bool same_secret(std::string_view given, std::string_view secret) {
 
 std::string bridge_envelope(const CallResult& result) {
   if (result) return print_json(Json{{"ok", true}, {"result", *result}});
-  return print_json(Json{{"ok", false}, {"error", result.error()}});
+  return print_json(Json{{"ok", false}, {"error", result.error().full_text()}});
 }
 
 std::string bridge_secret() {

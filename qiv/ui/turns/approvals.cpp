@@ -109,21 +109,21 @@ ChatOpened forward_chat_approvals() {
   };
 }
 
-std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id, ApprovalDecision decision,
-                                                 const std::optional<std::string>& session) {
-  std::optional<std::string> refusal;
+std::expected<void, UiError> answer_approval(Host& host, std::uint64_t id, ApprovalDecision decision,
+                                             const std::optional<std::string>& session) {
+  std::optional<UiError> refusal;
   std::shared_ptr<ApprovalDecisionSlot> slot;
   host.with_approvals([&](auto& table) {
     const auto it = table.find(id);
     if (it == table.end()) {
-      refusal = std::string(kNoLongerPending);
+      refusal = ui_not_found(std::string(kNoLongerPending));
       return;
     }
     const Json owner = it->second.view.is_object() ? it->second.view.value("session", Json()) : Json();
     const bool same =
         owner.is_null() ? !session : (owner.is_string() && session && owner.get<std::string>() == *session);
     if (!same) {
-      refusal = std::string(kOtherConversation);
+      refusal = ui_refusal(std::string(kOtherConversation));
       return;
     }
     slot = std::move(it->second.decision);
@@ -131,7 +131,7 @@ std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id, A
   });
   if (refusal) return std::unexpected(std::move(*refusal));
   publish_closed(host, id);
-  if (!slot || !slot->give(decision)) return std::unexpected(std::string(kNoLongerPending));
+  if (!slot || !slot->give(decision)) return std::unexpected(ui_not_found(std::string(kNoLongerPending)));
   return {};
 }
 

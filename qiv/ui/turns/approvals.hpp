@@ -23,6 +23,7 @@
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -47,9 +48,10 @@ ChatOpened forward_chat_approvals();
 // is gone), "that approval belongs to another conversation" when it is
 // another session's. On success the entry is gone and "approval_closed" is
 // published.
-[[nodiscard]] std::expected<void, std::string> answer_approval(Host& host, std::uint64_t id,
-                                                               runtime::ApprovalDecision decision,
-                                                               const std::optional<std::string>& session);
+// The first is NotFound, the second Refused.
+[[nodiscard]] std::expected<void, UiError> answer_approval(Host& host, std::uint64_t id,
+                                                           runtime::ApprovalDecision decision,
+                                                           const std::optional<std::string>& session);
 
 // Closes the session's pending approvals that no agent asked for: each is
 // removed, its asker learns no decision will come, and "approval_closed" is

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "qiv/ui/host/ui_error_test_support.hpp"
 #include "qiv/ui/turns/services.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
 

@@ -19,6 +19,7 @@
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
@@ -84,7 +85,7 @@ TEST(InteractionTurn, AMessageWhoseTurnCannotBeStoredIsRefusedWithTheStoresError
   }
   auto sent = send_message(*h.host, Json{{"text", "Write a.md"}}, std::nullopt, {});
   ASSERT_FALSE(sent.has_value()) << sent->dump();
-  EXPECT_THAT(sent.error(), ::testing::HasSubstr("database or disk is full"));
+  EXPECT_THAT(sent.error().full_text(), ::testing::HasSubstr("database or disk is full"));
   const Json finished = hub.until("turn_finished");
   ASSERT_FALSE(finished.is_null());
   EXPECT_EQ(finished["ok"], false);

@@ -1,0 +1,86 @@
+#include "qiv/ui/host/ui_error.hpp"
+
+#include <ostream>
+#include <utility>
+
+namespace qiv::ui {
+namespace {
+
+using orchestrate::OrchErrorKind;
+using connect::ConnectErrorKind;
+
+UiErrorKind kind_of(OrchErrorKind kind) {
+  switch (kind) {
+    case OrchErrorKind::UnknownTask:
+    case OrchErrorKind::UnknownAgent:
+      return UiErrorKind::NotFound;
+    case OrchErrorKind::NotAllowed:
+    case OrchErrorKind::Terminated:
+      return UiErrorKind::Refused;
+    case OrchErrorKind::Store:
+      return UiErrorKind::Store;
+    case OrchErrorKind::Json:
+    case OrchErrorKind::Runtime:
+    case OrchErrorKind::Provider:
+      return UiErrorKind::Orchestrator;
+  }
+  return UiErrorKind::Orchestrator;
+}
+
+UiErrorKind kind_of(ConnectErrorKind kind) {
+  switch (kind) {
+    case ConnectErrorKind::Cancelled:
+      return UiErrorKind::Stopped;
+    case ConnectErrorKind::NotSetUp:
+    case ConnectErrorKind::Refused:
+    case ConnectErrorKind::NotConnected:
+      return UiErrorKind::Refused;
+    case ConnectErrorKind::Unknown:
+      return UiErrorKind::NotFound;
+    case ConnectErrorKind::Provider:
+    case ConnectErrorKind::Secrets:
+    case ConnectErrorKind::Http:
+    case ConnectErrorKind::Io:
+      return UiErrorKind::Connect;
+  }
+  return UiErrorKind::Connect;
+}
+
+template <typename Lower>
+UiError carried(UiErrorKind kind, Lower&& error) {
+  UiError out(kind, std::move(error.message));
+  out.causes = std::move(error.causes);
+  return out;
+}
+
+}  // namespace
+
+std::string_view ui_error_kind_name(UiErrorKind kind) {
+  switch (kind) {
+    case UiErrorKind::Refused: return "Refused";
+    case UiErrorKind::NotFound: return "NotFound";
+    case UiErrorKind::Stopped: return "Stopped";
+    case UiErrorKind::Store: return "Store";
+    case UiErrorKind::Orchestrator: return "Orchestrator";
+    case UiErrorKind::Connect: return "Connect";
+  }
+  return "Refused";
+}
+
+UiError ui_refusal(std::string sentence) { return {UiErrorKind::Refused, std::move(sentence)}; }
+
+UiError ui_not_found(std::string sentence) { return {UiErrorKind::NotFound, std::move(sentence)}; }
+
+UiError call_stopped() { return {UiErrorKind::Stopped, std::string(kCallStopped)}; }
+
+UiError ui_error(orchestrate::OrchError error) { return carried(kind_of(error.kind), std::move(error)); }
+
+UiError ui_error(store::StoreError error) { return carried(UiErrorKind::Store, std::move(error)); }
+
+UiError ui_error(connect::ConnectError error) { return carried(kind_of(error.kind), std::move(error)); }
+
+std::ostream& operator<<(std::ostream& out, const UiError& error) {
+  return out << ui_error_kind_name(error.kind) << ": " << error.full_text();
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,84 @@
+#include "qiv/ui/host/ui_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "qiv/ui/host/call_result.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using orchestrate::OrchError;
+using orchestrate::OrchErrorKind;
+
+TEST(UiError, LowerErrorsArriveByTheirKindWithTheirTextAndCauses) {
+  const struct {
+    UiError error;
+    UiErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {ui_error(orchestrate::unknown_task_error("t-9")), UiErrorKind::NotFound, "no task `t-9`"},
+      {ui_error(orchestrate::unknown_agent_error("ada")), UiErrorKind::NotFound, "no agent named `ada`"},
+      {ui_error(orchestrate::orch_refusal("the agent is paused")), UiErrorKind::Refused, "the agent is paused"},
+      {ui_error(OrchError(OrchErrorKind::Terminated, "agent `ada` is terminated")), UiErrorKind::Refused,
+       "agent `ada` is terminated"},
+      {ui_error(orchestrate::orch_store_error(store::store_error(store::StoreErrorKind::ProjectBusy))),
+       UiErrorKind::Store, "project storage is busy; try again"},
+      {ui_error(orchestrate::orch_json_error("missing key `id`")), UiErrorKind::Orchestrator, "missing key `id`"},
+      {ui_error(OrchError(OrchErrorKind::Runtime, "the turn failed").because("io: disk full")),
+       UiErrorKind::Orchestrator, "the turn failed: io: disk full"},
+      {ui_error(store::sqlite_error("no such table")), UiErrorKind::Store, "sqlite: no such table"},
+      {ui_error(store::StoreError(store::StoreErrorKind::Core, "bad record").because("line 3")), UiErrorKind::Store,
+       "bad record: line 3"},
+      {ui_error(connect::connect_error(connect::ConnectErrorKind::Cancelled, "the sign-in was cancelled")),
+       UiErrorKind::Stopped, "the sign-in was cancelled"},
+      {ui_error(connect::refused("that key is not yours")), UiErrorKind::Refused, "that key is not yours"},
+      {ui_error(connect::connect_error(connect::ConnectErrorKind::NotSetUp, "no account is set up")),
+       UiErrorKind::Refused, "no account is set up"},
+      {ui_error(connect::unknown_capability("mail")), UiErrorKind::NotFound, "unknown capability `mail`"},
+      {ui_error(connect::secrets_error("locked")), UiErrorKind::Connect, "secret store: locked"},
+      {ui_error(connect::http_error("timed out")), UiErrorKind::Connect, "timed out"},
+      {call_stopped(), UiErrorKind::Stopped, "the call was stopped"},
+      {ui_refusal("which revision?"), UiErrorKind::Refused, "which revision?"},
+      {ui_not_found("no schedule `s-1`"), UiErrorKind::NotFound, "no schedule `s-1`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.shown;
+    EXPECT_EQ(c.error.full_text(), c.shown);
+  }
+}
+
+TEST(UiError, PrintsItsKindBesideTheShownText) {
+  std::ostringstream out;
+  out << ui_error(OrchError(OrchErrorKind::UnknownTask, "no task `t-1`").because("gone"));
+  EXPECT_EQ(out.str(), "NotFound: no task `t-1`: gone");
+}
+
+TEST(CallResult, SentencesAreRefusalsAndLowerErrorsKeepTheirKind) {
+  const struct {
+    CallResult answer;
+    UiErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {std::unexpected(std::string("the agent is working")), UiErrorKind::Refused, "the agent is working"},
+      {std::unexpected("which revision?"), UiErrorKind::Refused, "which revision?"},
+      {std::expected<Json, std::string>(std::unexpected("no chat is open")), UiErrorKind::Refused,
+       "no chat is open"},
+      {std::unexpected(orchestrate::unknown_task_error("t-2")), UiErrorKind::NotFound, "no task `t-2`"},
+      {std::unexpected(store::store_error(store::StoreErrorKind::RecordTooLarge)), UiErrorKind::Store,
+       "record exceeds its read limit"},
+      {std::unexpected(call_stopped()), UiErrorKind::Stopped, "the call was stopped"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.answer) << c.shown;
+    EXPECT_EQ(c.answer.error().kind, c.kind) << c.shown;
+    EXPECT_EQ(c.answer.error().full_text(), c.shown);
+  }
+  const CallResult plain = std::expected<Json, std::string>(Json{{"ok", 1}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (Json{{"ok", 1}}));
+}
+
+}  // namespace
+}  // namespace qiv::ui
