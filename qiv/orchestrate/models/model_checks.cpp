@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/ops/model_checks.hpp"
+#include "qiv/orchestrate/models/model_checks.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include "qiv/model/lanes/lane_test_support.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
-#include "qiv/orchestrate/ops/model_checks.hpp"
+#include "qiv/orchestrate/models/model_checks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
