@@ -1,9 +1,6 @@
 #include "qiv/ui/app/product_resources.hpp"
 
 #include "qiv/ui/host/interaction_adapter.hpp"
-#include "qiv/ui/resources/product_agent_task_ops.hpp"
-#include "qiv/ui/resources/product_automation_ops.hpp"
-#include "qiv/ui/resources/product_work_ops.hpp"
 
 namespace qiv::ui {
 
@@ -19,9 +16,6 @@ std::shared_ptr<ResourceServices> product_resource_services(const std::shared_pt
     if (!held) return nullptr;
     return held->registry_orchestrator(project);
   };
-  services->agent_tasks = std::make_shared<ProductAgentTaskOperations>();
-  services->work_items = std::make_shared<ProductWorkItemOperations>();
-  services->automations = std::make_shared<ProductAutomationOperations>();
   return services;
 }
 

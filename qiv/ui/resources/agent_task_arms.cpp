@@ -120,7 +120,6 @@ CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_t
   if (!found) return std::unexpected(std::move(found).error());
   const std::shared_ptr<Orchestrator> orch = std::move(*found);
   const std::shared_ptr<AgentTaskOperations> ops = host.resources().agent_tasks;
-  if (!ops) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
 
   const Params p(cx.input);
   switch (cx.kind) {

@@ -15,11 +15,7 @@ using orchestrate::Draft;
 using orchestrate::ManualStart;
 
 // The operation's orchestrator side, after its records were read.
-std::expected<std::shared_ptr<AutomationOperations>, std::string> operations(Host& host, ResourceOperationKind kind) {
-  auto ops = host.resources().automations;
-  if (!ops) return std::unexpected("operation " + operation_display_name(kind) + " is not built yet");
-  return ops;
-}
+AutomationOperations& operations(Host& host) { return *host.resources().automations; }
 
 template <typename T>
 std::expected<T, std::string> read_record(const Json& value) {
@@ -38,27 +34,22 @@ CallResult save(Host& host, orchestrate::Orchestrator& orch, const ResourceConte
     if (!read) return std::unexpected(std::move(read).error());
     legacy = std::move(*read);
   }
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  return (*ops)->save(orch, std::move(*draft), std::move(legacy), cx.input);
+  return operations(host).save(orch, std::move(*draft), std::move(legacy), cx.input);
 }
 
 CallResult layout(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
   auto read = p.typed<orchestrate::Layout>("layout");
   if (!read) return std::unexpected(std::move(read).error());
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  return (*ops)->layout(orch, p.text("automation"), p.count("expected").value_or(0), std::move(*read));
+  return operations(host).layout(orch, p.text("automation"), p.count("expected").value_or(0), std::move(*read));
 }
 
 CallResult draft_operation(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   auto draft = Params(cx.input).typed<Draft>("draft");
   if (!draft) return std::unexpected(std::move(draft).error());
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  if (cx.kind == K::automation_preview) return (*ops)->preview(orch, std::move(*draft), cx.input);
-  return (*ops)->validate(orch, std::move(*draft), cx.input);
+  AutomationOperations& ops = operations(host);
+  if (cx.kind == K::automation_preview) return ops.preview(orch, std::move(*draft), cx.input);
+  return ops.validate(orch, std::move(*draft), cx.input);
 }
 
 CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
@@ -69,9 +60,7 @@ CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceCont
   }
   auto request = read_record<ManualStart>(cx.input);
   if (!request) return std::unexpected(std::move(request).error());
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  return (*ops)->start(orch, cx.kind, std::move(*request), std::move(stop));
+  return operations(host).start(orch, cx.kind, std::move(*request), std::move(stop));
 }
 
 // A webhook body is bounded before anything else of the input is read, so
@@ -89,9 +78,7 @@ CallResult preview_inputs(Host& host, orchestrate::Orchestrator& orch, const Res
   if (!expected) return std::unexpected(std::string("which revision?"));
   auto inputs = p.typed<InputValues>("inputs");
   if (!inputs) return std::unexpected(std::move(inputs).error());
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  return (*ops)->preview_inputs(orch, std::move(automation), *expected, std::move(*inputs));
+  return operations(host).preview_inputs(orch, std::move(automation), *expected, std::move(*inputs));
 }
 
 CallResult cancel_start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
@@ -102,17 +89,14 @@ CallResult cancel_start(Host& host, orchestrate::Orchestrator& orch, const Resou
   std::string request = p.text("request");
   auto inputs = p.typed<InputValues>("inputs");
   if (!inputs) return std::unexpected(std::move(inputs).error());
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  return (*ops)->cancel_start(orch, std::move(automation), *expected, std::move(request), std::move(*inputs));
+  return operations(host).cancel_start(orch, std::move(automation), *expected, std::move(request), std::move(*inputs));
 }
 
 CallResult one_run(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   std::string run = Params(cx.input).text("run");
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  if (cx.kind == K::automation_start) return (*ops)->settle(orch, std::move(run));
-  return (*ops)->execution(orch, std::move(run));
+  AutomationOperations& ops = operations(host);
+  if (cx.kind == K::automation_start) return ops.settle(orch, std::move(run));
+  return ops.execution(orch, std::move(run));
 }
 
 std::optional<std::string> cursor_of(const Params& p) {
@@ -129,17 +113,16 @@ std::optional<std::uint32_t> limit_of(const Params& p) {
 
 CallResult read_arm(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
-  auto ops = operations(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
+  AutomationOperations& ops = operations(host);
   switch (cx.kind) {
     case K::automations:
-      return (*ops)->list(orch, cursor_of(p), limit_of(p));
+      return ops.list(orch, cursor_of(p), limit_of(p));
     case K::automation_history:
-      return (*ops)->history(orch, p.text("automation"), cursor_of(p), limit_of(p));
+      return ops.history(orch, p.text("automation"), cursor_of(p), limit_of(p));
     default: {
       std::optional<std::string> legacy;
       if (const Json* given = p.find("legacy_schedule"); given && given->is_string()) legacy = given->get<std::string>();
-      return (*ops)->get(orch, std::move(legacy), p.text("automation"));
+      return ops.get(orch, std::move(legacy), p.text("automation"));
     }
   }
 }
@@ -181,9 +164,7 @@ CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_t
     case K::automation_activate:
     case K::automation_pause:
     case K::automation_revoke: {
-      auto ops = operations(host, cx.kind);
-      if (!ops) return std::unexpected(std::move(ops).error());
-      return (*ops)->activation(**orch, cx.kind, cx.input, std::move(stop));
+      return operations(host).activation(**orch, cx.kind, cx.input, std::move(stop));
     }
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");

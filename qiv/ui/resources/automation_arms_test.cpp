@@ -251,11 +251,8 @@ TEST_F(AutomationArmsTest, AWebhookBodyIsMeasuredBeforeItsRevision) {
             "the webhook body exceeds 64 KiB");
 }
 
-TEST_F(AutomationArmsTest, WithoutTheOrchestratorsSideTheRecordsAreStillChecked) {
-  host->resources().automations = nullptr;
+TEST_F(AutomationArmsTest, AStartsRecordIsCheckedBeforeTheOrchestratorsSide) {
   EXPECT_EQ(through(K::automation_run, "{}"), "missing field `automation`");
-  EXPECT_EQ(through(K::automation_run, R"({"automation":"au","expected":0,"request":"r","inputs":{}})"),
-            "operation AutomationRun is not built yet");
 }
 
 }  // namespace

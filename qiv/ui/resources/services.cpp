@@ -4,10 +4,17 @@
 
 #include "qiv/interact/interaction/graph_builder.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/ui/resources/product_agent_task_ops.hpp"
+#include "qiv/ui/resources/product_automation_ops.hpp"
+#include "qiv/ui/resources/product_work_ops.hpp"
 
 namespace qiv::ui {
 
-ResourceServices::ResourceServices() : build_graph{interact::orchestration_graph} {}
+ResourceServices::ResourceServices()
+    : agent_tasks{std::make_shared<ProductAgentTaskOperations>()},
+      work_items{std::make_shared<ProductWorkItemOperations>()},
+      automations{std::make_shared<ProductAutomationOperations>()},
+      build_graph{interact::orchestration_graph} {}
 
 void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& subscriber) {
   auto entries = entries_.lock();

@@ -2,8 +2,8 @@
 // subscription registry, the project Terminal route table and the seams of
 // the services other parts give it.
 //
-// A seam left empty makes its operations answer "operation <Name> is not
-// built yet" after the frame; tests plug doubles in through HostOptions.
+// The orchestrator operations are never missing: the constructor makes the
+// product's. Tests plug doubles in through HostOptions.
 #pragma once
 
 #include <chrono>
@@ -229,7 +229,11 @@ struct ResourceServices {
 
   ResourceRegistry registry;
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
+  // The agent and task, work-item and automation operations: the product's,
+  // made here, so an arm never finds one missing. Never set to null.
   std::shared_ptr<AgentTaskOperations> agent_tasks;
+  std::shared_ptr<WorkItemOperations> work_items;
+  std::shared_ptr<AutomationOperations> automations;
   // Cancels and drops the file views a reference owns (on unsubscribe).
   std::function<void(const ResourceRef&)> close_file_views;
   // Opens a project file in its default application (the desktop's
@@ -267,15 +271,11 @@ struct ResourceServices {
   std::shared_ptr<PlaceLinks> links;
   std::shared_ptr<HeldChatWait> held_chats;
   std::shared_ptr<ProjectCopier> project_copy;
-  // The orchestrator's work-item reads and changes (qiv/ui/resources/work_arms.hpp).
-  std::shared_ptr<WorkItemOperations> work_items;
   // A project's orchestrator from the program's table of them, opened on
   // first use; a null answer (or no function): there is no table, and the
   // host serves only the current chat's project (host_conversation_work.hpp).
   std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string>(const Project&)>
       project_orchestrator;
-  // The orchestrator's automation operations (qiv/ui/resources/automation_arms.hpp).
-  std::shared_ptr<AutomationOperations> automations;
   // The terminal_open operation; it binds the Terminal it opens to the
   // reference's route.
   std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;

@@ -91,12 +91,6 @@ CallResult work_execute(Host& host, orchestrate::Orchestrator& orch, const Resou
   return rec::write_value(*admitted);
 }
 
-std::expected<std::shared_ptr<WorkItemOperations>, std::string> work_items(Host& host, ResourceOperationKind kind) {
-  auto ops = host.resources().work_items;
-  if (!ops) return std::unexpected("operation " + operation_display_name(kind) + " is not built yet");
-  return ops;
-}
-
 template <typename E>
 CallResult done(std::expected<void, E> result) {
   if (!result) return std::unexpected(std::move(result).error());
@@ -443,6 +437,7 @@ std::expected<orchestrate::WorkReceipt, std::string> select_execution(WorkBundle
 CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   auto orch = chat_orchestrator(host, cx.ref, stop);
   if (!orch) return std::unexpected(std::move(orch).error());
+  WorkItemOperations& ops = *host.resources().work_items;
   switch (cx.kind) {
     case K::work_admit:
       return work_admit(**orch, cx, std::move(stop));
@@ -451,31 +446,19 @@ CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_execute:
       return work_execute(host, **orch, cx, std::move(stop));
     case K::work_list:
+      return work_list(host, ops, **orch, cx);
     case K::work_get:
+      return work_get(host, ops, **orch, cx);
     case K::work_answer:
+      return work_answer(host, ops, **orch, cx);
     case K::work_cancel:
+      return work_cancel(host, ops, **orch, cx);
     case K::work_archive:
+      return done(ops.archive(**orch, kWorkUser, Params(cx.input).text("work"), Params(cx.input).flag("archived", true)));
     case K::work_resolve:
-      break;
+      return work_resolve(ops, **orch, cx);
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
-  }
-  auto ops = work_items(host, cx.kind);
-  if (!ops) return std::unexpected(std::move(ops).error());
-  switch (cx.kind) {
-    case K::work_list:
-      return work_list(host, **ops, **orch, cx);
-    case K::work_get:
-      return work_get(host, **ops, **orch, cx);
-    case K::work_answer:
-      return work_answer(host, **ops, **orch, cx);
-    case K::work_cancel:
-      return work_cancel(host, **ops, **orch, cx);
-    case K::work_archive:
-      return done((*ops)->archive(**orch, kWorkUser, Params(cx.input).text("work"),
-                                  Params(cx.input).flag("archived", true)));
-    default:
-      return work_resolve(**ops, **orch, cx);
   }
 }
 

@@ -3,8 +3,7 @@
 // work_receipt finds an admission by its request; work_execute starts what a
 // receipt admitted (its task, or its General turn in its conversation) once.
 // work_list, work_get, work_answer, work_cancel, work_archive and work_resolve reach the work items
-// through the orchestrator's work-item reads and changes (WorkItemOperations);
-// without them they answer "operation <Name> is not built yet".
+// through the orchestrator's work-item reads and changes (WorkItemOperations).
 #pragma once
 
 #include <cstddef>

@@ -32,7 +32,6 @@ TEST_F(WorkArmsTest, AdmittingReadsTargetThenTaskAndPassesAdmissionsAnswerOn) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::work_admit, json(c.input))), c.outcome) << c.input;
   }
-  EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::work_list)), "operation WorkList is not built yet");
 }
 
 // The road of one request: admission writes the submission and its queued

@@ -284,8 +284,6 @@ TEST_F(WorkItemArmsTest, ArchivingAndResolvingReadTheirFlagsAndRun) {
   EXPECT_EQ(work(K::work_resolve, Json{{"work", "w-1"}, {"run", {{"kind", "task"}, {"task", "t1"}}}, {"digest", "d"}}),
             "ok {}");
   EXPECT_EQ(items->calls.back(), R"(resolve w-1 {"kind":"task","task":"t1"} d true)");
-  host->resources().work_items = nullptr;
-  EXPECT_EQ(work(K::work_archive, Json{{"work", "w-1"}}), "operation WorkArchive is not built yet");
 }
 
 }  // namespace
