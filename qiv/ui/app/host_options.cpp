@@ -12,7 +12,7 @@
 #include "qiv/ui/host/watchers.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/turns/approvals.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 namespace {

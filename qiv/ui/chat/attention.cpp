@@ -12,7 +12,7 @@
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/run_read.hpp"
 #include "qiv/ui/serve/http_request.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/task_attention.hpp"
 
 namespace qiv::ui {

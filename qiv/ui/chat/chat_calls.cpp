@@ -23,7 +23,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/store/invocations.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/model/usage_table.hpp"
 

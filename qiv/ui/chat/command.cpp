@@ -9,7 +9,7 @@
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 

@@ -2,7 +2,7 @@
 
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 

@@ -16,7 +16,7 @@
 #include "qiv/ui/host/runtime_identity.hpp"
 #include "qiv/ui/resources/place_links.hpp"
 #include "qiv/ui/resources/services.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 
@@ -39,6 +39,12 @@ bool same_project(const Project& a, const Project& b) {
 }
 
 }  // namespace
+
+const ChatTurnServices& turn_services_of(const Host& host) {
+  static const ChatTurnServices defaults;
+  const auto& services = host.turn_services();
+  return services ? *services : defaults;
+}
 
 // The command key of this computer's keyboards is Ctrl; the page takes Ctrl
 // (and Cmd on a Mac keyboard) for each of these.

@@ -19,7 +19,7 @@
 #include "qiv/ui/host/run_read.hpp"
 #include "qiv/ui/resources/event_lines.hpp"
 #include "qiv/ui/resources/services.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 

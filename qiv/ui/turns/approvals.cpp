@@ -6,7 +6,7 @@
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/activity.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 

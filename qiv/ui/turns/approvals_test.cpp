@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "qiv/ui/host/ui_error_test_support.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
 
 namespace qiv::ui {

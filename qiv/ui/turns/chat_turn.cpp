@@ -14,7 +14,7 @@
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui {
@@ -234,12 +234,6 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 }
 
 }  // namespace
-
-const ChatTurnServices& turn_services_of(const Host& host) {
-  static const ChatTurnServices defaults;
-  const auto& services = host.turn_services();
-  return services ? *services : defaults;
-}
 
 std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
                                                                                    const std::shared_ptr<ChatHandle>& chat,

@@ -16,7 +16,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/turns/completion.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
 
 namespace qiv::ui {

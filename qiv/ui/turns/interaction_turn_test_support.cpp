@@ -8,7 +8,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui::testing {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "qiv/runtime/harness/turn_test_support.hpp"
-#include "qiv/ui/turns/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui::testing {
 

@@ -12,9 +12,9 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/interact/interaction/labels.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
-#include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/host/records.hpp"
 
 namespace qiv::ui {
