@@ -20,6 +20,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/child_process.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -294,6 +295,29 @@ TEST_F(GeneralSteps, ACallLeftRunningBeforeTheStepStoppedIsNotRunAgain) {
   EXPECT_EQ(done.error, "an earlier action has no confirmed result; review it before continuing");
   EXPECT_TRUE(model->requests().empty());
   EXPECT_EQ(notes_->calls.load(), 0);
+}
+
+// A call an earlier attempt saw fail is settled: the new turn may make it
+// again under the run's authority without being cut short to the person.
+TEST_F(GeneralSteps, ACallThatFailedBeforeTheStepStoppedRunsAgainUnasked) {
+  auto model = scripted({calls("notes.write", json(R"({"text":"x"})")), says("Written.")});
+  start(model);
+  const auto id = admit(kGeneralStep);
+  const RunRecord admitted = run(id);
+  auto call = Invocation::make("notes.write", RiskTier::mutate, json(R"({"text":"x"})"));
+  call.status = InvocationStatus::failed;
+  call.work = step_work_key(id, "s1");
+  ASSERT_TRUE(store::store_invocation_insert(*store_, admitted.steps[0].scope, call));
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  // A call cut short would park the run on a question to the person.
+  ASSERT_TRUE(qiv::testing::eventually([&] {
+    const RunPhase phase = run(id).phase;
+    return phase == RunPhase::completed || phase == RunPhase::failed || phase == RunPhase::waiting_approval;
+  }));
+  const RunRecord done = run(id);
+  ASSERT_EQ(done.phase, RunPhase::completed) << done.error.value_or("");
+  wait_idle(id);
+  EXPECT_EQ(notes_->calls.load(), 1);
 }
 
 TEST_F(GeneralSteps, AStepTurnTakesAtMostSixteenRoundsAndKeepsWhatItDid) {
