@@ -22,7 +22,7 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
   }
   {
     auto lock = chat->lock_session(std::move(stop));
-    if (!lock) return std::unexpected(std::string(kCallStopped));
+    if (!lock) return std::unexpected(call_stopped());
     if (auto done = std::forward<Op>(op)(lock->session()); !done) return std::unexpected(std::move(done).error());
     // A switch may have made another chat current meanwhile.
     if (host.current_chat() == chat) {

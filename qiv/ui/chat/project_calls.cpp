@@ -188,7 +188,7 @@ enum class Quiet { never, when_staying };
 template <typename Choose>
 CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet mode = Quiet::never) {
   auto guard = host.switch_lock().acquire(stop);
-  if (!guard) return std::unexpected(std::string(kCallStopped));
+  if (!guard) return std::unexpected(call_stopped());
   const auto left = host.current_chat();
   std::expected<Destination, std::string> chosen = std::forward<Choose>(choose)();
   if (!chosen) return std::unexpected(std::move(chosen).error());

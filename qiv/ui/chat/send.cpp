@@ -50,7 +50,7 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
   if (trim_unicode_whitespace(text).empty()) return Failure("nothing to send");
 
   auto send = host.send_lock().acquire(stop);
-  if (!send) return Failure(std::string(kCallStopped));
+  if (!send) return std::unexpected(call_stopped());
 
   std::shared_ptr<ChatHandle> chat;
   if (session) {
@@ -79,7 +79,7 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
   // so the person still has its text.
   send.reset();
   const auto stored = (*begun)->stored->wait(stop);
-  if (!stored) return Failure(std::string(kCallStopped));
+  if (!stored) return std::unexpected(call_stopped());
   if (*stored) return Failure(**stored);
   return Json{{"started", true}};
 }

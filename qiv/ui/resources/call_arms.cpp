@@ -95,7 +95,7 @@ CallResult run_action(Host& host, const ResourceContext& cx, std::stop_token sto
   auto result = engine->execute(cx.project_id, action, std::move(input),
                                 {.approved = approved, .scope = scope, .stop = stop, .observer = nullptr});
   // The caller is gone: the guard cancels and drains what the action left.
-  if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
+  if (stop.stop_requested()) return std::unexpected(call_stopped());
   auto closed = scope->finish();
   guard.disarm();
   if (!closed) return std::unexpected(closed.error().full_text());

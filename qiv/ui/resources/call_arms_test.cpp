@@ -197,6 +197,7 @@ TEST_F(CallArmsTest, ACallStoppedWhileItsActionWaitsCancelsTheScopeAndDrainsItOn
   caller.request_stop();
   call.join();
   EXPECT_EQ(outcome(result), "the call was stopped");
+  EXPECT_TRUE(!result && result.error().kind == UiErrorKind::Stopped) << "a stop is told by its kind";
   EXPECT_TRUE(qiv::testing::eventually([&] { return drained.load() == 1; }));
   host->close();
   EXPECT_EQ(drained.load(), 1);

@@ -64,7 +64,7 @@ CallResult open_here(Host& host, const Opening& at, const Json& params, std::sto
       // A caller gone before a Terminal was bound leaves nothing to route.
       if (stop.stop_requested() && it->second.terminal.empty()) {
         table->erase(it);
-        return std::unexpected(std::string(kCallStopped));
+        return std::unexpected(call_stopped());
       }
       it->second.generation = text_of(*opened, "generation").value_or("");
     }

@@ -13,7 +13,7 @@ CallResult run_usage_arm(Host& host, const ResourceContext& cx, std::stop_token 
   std::optional<interact::UsageView> usage;
   {
     auto lock = (*chat)->lock_session(std::move(stop));
-    if (!lock) return std::unexpected(std::string(kCallStopped));
+    if (!lock) return std::unexpected(call_stopped());
     usage = lock->session().usage();
   }
   if (!usage) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
