@@ -70,6 +70,10 @@ struct TaskRecord {
   std::vector<ArtifactRef> inputs;
   TaskState state = TaskState::pending;
   std::optional<std::string> waiting_on;
+  // In memory only, never written: waiting_on names a wait behind the
+  // agent's other work or the model account's capacity, which people read
+  // as the task's turn.
+  bool waits_turn = false;
   std::uint32_t attempts = 0;
   std::uint32_t max_attempts = 1;
   Budget budget;
