@@ -200,7 +200,6 @@ CallResult read_file(Host& host, const ResourceContext& cx) {
   if (auto facts = existing(cx, *at, path); !facts) return std::unexpected(std::move(facts).error());
   if (!Params(cx.input).flag("source")) {
     const auto& preview = host.resources().file_preview;
-    if (!preview) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
     return preview(cx.folder, path);
   }
   auto opened = files::open_text_source(cx.folder, path);
@@ -241,7 +240,6 @@ CallResult open_file(Host& host, const ResourceContext& cx) {
   }
   if (!facts->regular) return std::unexpected("there is no file " + path);
   const auto& opener = host.resources().open_file;
-  if (!opener) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   if (auto opened = opener(at->full()); !opened) return std::unexpected(std::move(opened).error());
   return Json(nullptr);
 }

@@ -90,7 +90,6 @@ void keep_last(std::vector<Json>& entries, std::size_t most) {
 
 CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   const auto& feed_text = host.resources().feed_text;
-  if (!feed_text) return std::unexpected(not_built(cx.kind));
   const Params p(cx.input);
   const std::uint64_t after = p.count("after").value_or(0);
   const std::uint64_t limit = std::min(p.count("limit").value_or(kEventsByDefault), kEventsAtMost);
@@ -107,7 +106,6 @@ CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch
 
 CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   const auto& feed_text = host.resources().feed_text;
-  if (!feed_text) return std::unexpected(not_built(cx.kind));
   const std::string id = Params(cx.input).text("task");
   const auto task = orch.tasks().get(id);
   if (!task) return std::unexpected("no task `" + id + "`");
@@ -168,7 +166,6 @@ CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token st
   const auto n = p.count("n");
   if (!n) return std::unexpected(std::string("invalid call index"));
   const auto& chat_call = host.resources().chat_call;
-  if (!chat_call) return std::unexpected(not_built(cx.kind));
   auto call = chat_call(host, **chat, turn, *n, std::move(stop));
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call #" + std::to_string(*n));
@@ -178,7 +175,6 @@ CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token st
 CallResult graph(Host& host, const ResourceContext& cx, Orchestrator& orch) {
   host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
   const auto& build = host.resources().build_graph;
-  if (!build) return std::unexpected(not_built(cx.kind));
   const auto& lanes_of = host.resources().lanes;
   const model::SharedLaneTable lanes = lanes_of ? lanes_of() : nullptr;
   auto built = build(orch, lanes.get());
@@ -210,7 +206,6 @@ CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   auto task = orch.tasks().get(id);
   if (!task) return std::unexpected("no task `" + id + "`");
   const auto& build = host.resources().task_call;
-  if (!build) return std::unexpected(not_built(cx.kind));
   auto events = task_events(orch, id);
   if (!events) return std::unexpected(std::move(events).error());
   auto call = build(*task, *events, call_id);
@@ -220,11 +215,7 @@ CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   return call_answer(host, cx, std::move(**call));
 }
 
-CallResult agent_conversations(Host& host, const ResourceContext& cx) {
-  const auto& list = host.resources().agent_conversations;
-  if (!list) return std::unexpected(not_built(cx.kind));
-  return list(host.store());
-}
+CallResult agent_conversations(Host& host) { return host.resources().agent_conversations(host.store()); }
 
 CallResult agents(Orchestrator& orch) {
   // Oldest created first, then by name.
@@ -277,7 +268,7 @@ CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_toke
   if (cx.kind == K::workspace) return workspace(host, cx, std::move(stop));
   if (cx.kind == K::state) return state(host, cx);
   if (cx.kind == K::call_detail) return call_detail(host, cx, std::move(stop));
-  if (cx.kind == K::agents && Params(cx.input).flag("all")) return agent_conversations(host, cx);
+  if (cx.kind == K::agents && Params(cx.input).flag("all")) return agent_conversations(host);
   auto orch = chat_orchestrator(host, cx.ref, std::move(stop));
   if (!orch) return std::unexpected(std::move(orch).error());
   switch (cx.kind) {

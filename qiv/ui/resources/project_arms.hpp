@@ -2,8 +2,7 @@
 // agents, its orchestrator's event feed (orch_events) and one task with its
 // events (task_trace, task).
 //
-// Feeds and timelines need the event texts (ResourceServices::feed_text);
-// without them those operations answer "operation <Name> is not built yet".
+// Feeds and timelines take their event texts from ResourceServices::feed_text.
 // A task's timeline and feed keep their last 2,000 entries.
 #pragma once
 

@@ -2,8 +2,9 @@
 // subscription registry, the project Terminal route table and the seams of
 // the services other parts give it.
 //
-// The orchestrator operations are never missing: the constructor makes the
-// product's. Tests plug doubles in through HostOptions.
+// The orchestrator operations and the functions with a default are never
+// missing: the constructor makes the product's, and nothing empties them.
+// Tests plug doubles in through HostOptions.
 #pragma once
 
 #include <chrono>
