@@ -2,18 +2,9 @@
 
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/host/turn_services.hpp"
+#include "qiv/ui/host/idle_context.hpp"
 
 namespace qiv::ui {
-
-std::expected<ContextView, std::string> idle_context_view(Host& host, ChatSession& session) {
-  auto idle = session.measure_context(turn_services_of(host).prompts);
-  if (!idle) return std::unexpected(std::move(idle).error());
-  const ContextCounts counts =
-      interact::session_context_counts(idle->record, idle->measured.conversation, idle->artifacts);
-  if (idle->last) return context_view_build(*idle->last, false, idle->measured.total, counts);
-  return context_view_build(idle->measured, true, std::nullopt, counts);
-}
 
 std::expected<ContextView, std::string> chat_context_view(Host& host, ChatHandle& chat, std::stop_token stop) {
   if (auto turn = chat.running_turn(); turn && turn->control) {

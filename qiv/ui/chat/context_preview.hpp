@@ -19,7 +19,5 @@ namespace qiv::ui {
 
 [[nodiscard]] std::expected<ContextView, std::string> chat_context_view(Host& host, ChatHandle& chat,
                                                                         std::stop_token stop);
-// The idle session's view, for a caller that holds the chat's session lock.
-[[nodiscard]] std::expected<ContextView, std::string> idle_context_view(Host& host, ChatSession& session);
 
 }  // namespace qiv::ui

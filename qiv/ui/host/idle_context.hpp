@@ -1,0 +1,20 @@
+// The context view of an idle chat session, measured without calling a
+// model: its last request's report with the measured total of a new request
+// as the next-turn figure, or, when it keeps none, that measurement itself
+// as a preview. The host keeps it in the chat's current view; the chat's
+// context call answers with it between turns.
+//
+//   if (auto view = idle_context_view(host, session)) ...   // the caller holds the session lock
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "qiv/interact/interaction/context_view.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+[[nodiscard]] std::expected<interact::ContextView, std::string> idle_context_view(Host& host, ChatSession& session);
+
+}  // namespace qiv::ui
