@@ -5,6 +5,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 
 namespace qiv::orchestrate {
@@ -43,7 +44,7 @@ NameForm NameForm::of(std::string_view text) {
 }
 
 bool agent_name_is_valid(std::string_view name) {
-  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+  return !name.empty() && name.size() <= kAgentNameMaxBytes && std::ranges::all_of(name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '-';
   });

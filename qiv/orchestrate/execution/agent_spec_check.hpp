@@ -5,16 +5,11 @@
 #include <span>
 #include <string>
 
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 
 namespace qiv::orchestrate {
-
-inline constexpr std::size_t kAgentNameMaxBytes = 64;
-inline constexpr std::size_t kTitleMaxChars = 120;
-inline constexpr std::size_t kDescriptionMaxChars = 500;
-inline constexpr std::size_t kLookMaxChars = 64;
-inline constexpr std::size_t kStandingMaxChars = 4000;
 
 // The length limits of the texts people read (in characters), then the name
 // (1 to 64 bytes of letters, digits, - _ .), then the profile, which must be

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::orchestrate {
@@ -19,20 +20,6 @@ std::string message_label(std::span<const LiveMember> live, const GroupMessage& 
     if (same_member(entry, *message.from)) return entry.name;
   }
   return message.from->agent;
-}
-
-// The last `chars` characters of the text.
-std::string last_chars(const std::string& text, std::size_t chars) {
-  const auto all = utf8::decode(text);
-  if (all.size() <= chars) return text;
-  return text.substr(all[all.size() - chars].offset);
-}
-
-// The first `chars` characters of the text.
-std::string first_chars(const std::string& text, std::size_t chars) {
-  const auto all = utf8::decode(text);
-  if (all.size() <= chars) return text;
-  return text.substr(0, all[chars].offset);
 }
 
 }  // namespace
@@ -58,7 +45,7 @@ std::string group_transcript(std::span<const LiveMember> live, std::span<const G
       kept.push_back(std::move(line));
       continue;
     }
-    if (kept.empty()) kept.push_back(last_chars(line, kTranscriptChars));
+    if (kept.empty()) kept.emplace_back(last_chars(line, kTranscriptChars));
     break;
   }
   std::string out;
@@ -74,14 +61,7 @@ std::string group_chat_preface(std::span<const LiveMember> live, const Member& m
   for (const auto& entry : live) {
     out += "- " + entry.name;
     if (same_member(entry, member)) out += " (you)";
-    if (!entry.description.empty()) {
-      out += ": ";
-      if (utf8::char_count(entry.description) > kPrefaceDescriptionChars) {
-        out += first_chars(entry.description, kPrefaceDescriptionChars) + "...";
-      } else {
-        out += entry.description;
-      }
-    }
+    if (!entry.description.empty()) out += ": " + clip_chars(entry.description, kPrefaceDescriptionChars, "...");
     out += '\n';
   }
   out +=

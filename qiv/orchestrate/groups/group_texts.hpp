@@ -22,12 +22,9 @@
 #include <string>
 
 #include "qiv/orchestrate/groups/group_records.hpp"
+#include "qiv/orchestrate/limits.hpp"
 
 namespace qiv::orchestrate {
-
-inline constexpr std::size_t kTranscriptMessages = 20;
-inline constexpr std::size_t kTranscriptChars = 6000;
-inline constexpr std::size_t kPrefaceDescriptionChars = 300;
 
 // A member of a group that is a live agent, as the group's texts show it.
 struct LiveMember {

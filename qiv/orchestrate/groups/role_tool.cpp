@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
@@ -29,7 +32,7 @@ runtime::ActionDescriptor role_set_descriptor() {
   d.ends_with_short_reply = true;
   Json instructions = Json::object();
   instructions["type"] = "string";
-  instructions["maxLength"] = kStandingChars;
+  instructions["maxLength"] = kStandingMaxChars;
   Json properties = Json::object();
   properties["instructions"] = std::move(instructions);
   d.input_schema = Json::object();
@@ -47,8 +50,9 @@ std::expected<Json, ToolError> role_set_handle(const std::weak_ptr<Orchestrator>
     return std::unexpected(ToolError::bad_input(std::string(action), "instructions is text"));
   }
   const std::string_view text = given->get_ref<const std::string&>();
-  if (utf8::char_count(trim_unicode_whitespace(text)) > kStandingChars) {
-    return std::unexpected(ToolError::bad_input(std::string(action), "instructions: at most 4000 characters"));
+  if (utf8::char_count(trim_unicode_whitespace(text)) > kStandingMaxChars) {
+    return std::unexpected(
+        ToolError::bad_input(std::string(action), fmt::format("instructions: at most {} characters", kStandingMaxChars)));
   }
   auto orch = weak.lock();
   if (!orch) return std::unexpected(ToolError::tool("the orchestrator is gone"));

@@ -4,8 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -46,8 +49,8 @@ bool setup_tool_allowed(Orchestrator& orch, std::string_view task, std::string_v
 std::expected<std::string, OrchError> set_standing_instructions(Orchestrator& orch, std::string_view agent,
                                                                 std::string_view text) {
   std::string standing(trim_unicode_whitespace(text));
-  if (utf8::char_count(standing) > kStandingChars) {
-    return std::unexpected(orch_refusal("the role is at most 4000 characters"));
+  if (utf8::char_count(standing) > kStandingMaxChars) {
+    return std::unexpected(orch_refusal(fmt::format("the role is at most {} characters", kStandingMaxChars)));
   }
   QIV_TRY(change_and_announce(orch, agent, [&](AgentRecord& record) { record.spec.standing = standing; }));
   return standing;

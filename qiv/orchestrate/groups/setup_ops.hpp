@@ -25,7 +25,6 @@ class Orchestrator;
 
 inline constexpr std::string_view kGroupsSetAction = "groups.set";
 inline constexpr std::string_view kRoleSetAction = "role.set";
-inline constexpr std::size_t kStandingChars = 4000;
 
 // Whether a setup tool may run in the task: the task is known, its recorded
 // calls are all groups.set or role.set, and fewer than two of them are

@@ -1,0 +1,55 @@
+// The orchestrator's limits on what agents and the person hand it, in one
+// table: each name, its value and why it is what it is. A refusal that
+// states a limit builds its words from the constant here, so the text and
+// the check cannot drift apart.
+//
+// Characters are Unicode scalar values; bytes are bytes.
+//
+// Limits of the orchestrator not yet gathered here still sit beside their
+// one user (kMax... and k...Chars in the sub-folders).
+#pragma once
+
+#include <cstddef>
+
+namespace qiv::orchestrate {
+
+// ---- Agents ----
+
+// An agent's name, in bytes of its ASCII alphabet: it is a part of store
+// keys ("<project>/a/<name>"), which stay short.
+inline constexpr std::size_t kAgentNameMaxBytes = 64;
+// What the page shows of an agent: its title, its description and its look.
+inline constexpr std::size_t kTitleMaxChars = 120;
+inline constexpr std::size_t kDescriptionMaxChars = 500;
+inline constexpr std::size_t kLookMaxChars = 64;
+// An agent's role: one line that every roster and contact list quotes.
+inline constexpr std::size_t kRoleChars = 500;
+// The instructions an agent made by another agent starts with.
+inline constexpr std::size_t kInstructionChars = 16000;
+// A brief handed to another agent: what to achieve, and what it needs to
+// know (it does not see the conversation that asked).
+inline constexpr std::size_t kObjectiveChars = 8000;
+inline constexpr std::size_t kContextChars = 16000;
+
+// ---- Groups ----
+
+// A group's name, shown in every member's preface.
+inline constexpr std::size_t kGroupNameChars = 80;
+// The members of one group: each member's turn reads the others' messages.
+inline constexpr std::size_t kMaxGroupMembers = 8;
+// A group's rules, each always applied to every member's turn.
+inline constexpr std::size_t kMaxGroupRules = 20;
+inline constexpr std::size_t kGroupRuleChars = 300;
+// Who a new member of a group is, in the person's words.
+inline constexpr std::size_t kPersonalityChars = 4000;
+// An agent's standing instructions (its role as set in a chat), read at
+// the start of every one of its turns.
+inline constexpr std::size_t kStandingMaxChars = 4000;
+// What a member's turn reads of the group: its newest unseen messages, and
+// no more characters than a turn's objective should carry.
+inline constexpr std::size_t kTranscriptMessages = 20;
+inline constexpr std::size_t kTranscriptChars = 6000;
+// A member's description in another member's preface.
+inline constexpr std::size_t kPrefaceDescriptionChars = 300;
+
+}  // namespace qiv::orchestrate
