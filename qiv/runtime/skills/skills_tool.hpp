@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/skills/skill.hpp"
 
 namespace qiv::runtime::skills {
-
-inline constexpr std::size_t kInstructionChars = 24'000;
-inline constexpr std::size_t kListedFiles = 40;
-inline constexpr std::uintmax_t kFileBytes = 65'536;
-// Walking a skill's folder stops after this many entries.
-inline constexpr std::size_t kWalkEntries = 1'024;
 
 std::vector<ActionDescriptor> skills_tool_descriptors();
 

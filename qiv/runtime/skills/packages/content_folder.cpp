@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime::skills {
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kRedirected = "Skill package directory is redirected or invalid";
 constexpr std::string_view kChanged = "Skill package files changed; local data was preserved";
-constexpr std::size_t kWalkEntries = 1024;
-constexpr std::size_t kFileBytes = 65'536;
 
 std::string errno_text(int error) { return std::strerror(error); }
 

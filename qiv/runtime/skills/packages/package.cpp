@@ -7,6 +7,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/record_define.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/skills/skill.hpp"
 
 QIV_RECORD_DEFINE(qiv::runtime::skills::SkillPackage);
@@ -17,8 +18,6 @@ namespace qiv::runtime::skills {
 
 namespace {
 
-constexpr std::size_t kFileBytes = 65'536;
-constexpr std::size_t kPackageFiles = 64;
 
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> parts;
