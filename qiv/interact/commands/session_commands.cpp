@@ -7,6 +7,7 @@
 #include "qiv/interact/commands/views.hpp"
 #include "qiv/interact/interaction/state_view.hpp"
 #include "qiv/interact/interaction/turn_trace.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/research.hpp"
@@ -99,7 +100,9 @@ std::expected<Reply, std::string> state_command(Interaction& session, std::strin
 
 std::expected<Reply, std::string> tools_command(Interaction& session, std::string_view, std::stop_token) {
   std::vector<runtime::ActionDescriptor> descriptors;
-  for (const auto& adapter : session.runtime().runtime().engine()->adapters_for_project(session.project().id)) {
+  const std::string& project = session.project().id;
+  for (const auto& adapter :
+       runtime::project_tool_context(*session.runtime().runtime().engine(), project)->adapters_for_project(project)) {
     if (!adapter) continue;
     for (auto& d : adapter->descriptors()) descriptors.push_back(std::move(d));
   }

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
 
 namespace qiv::orchestrate {
 
@@ -50,7 +51,9 @@ AuthorityServices orchestrator_authority_services(Orchestrator& orch, AuthorityO
   services.find_descriptor = [&orch](std::string_view action) -> std::optional<runtime::ActionDescriptor> {
     const auto& engine = orch.engine();
     if (!engine) return std::nullopt;
-    auto found = runtime::Engine::find_descriptor(engine->adapters_for_project(orch.project_id()), action);
+    const std::string project = orch.project_id();
+    const auto context = runtime::project_tool_context(*engine, project);
+    auto found = runtime::Engine::find_descriptor(context->adapters_for_project(project), action);
     if (!found) return std::nullopt;
     return std::move(found->descriptor);
   };
