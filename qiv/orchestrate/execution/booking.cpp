@@ -110,12 +110,8 @@ void Orchestrator::record_model_calls(std::string_view task, std::string_view ag
 }
 
 void Orchestrator::budget_check_after_turn(std::string_view task, const std::string& limit) {
-  {
-    auto s = state();
-    auto it = s->tasks.find(task);
-    if (it == s->tasks.end()) return;
-    if (!is_unfinished(it->second.record.state) || it->second.stop_request) return;
-  }
+  const auto found = tasks().get(task);
+  if (!found || !is_unfinished(found->state) || tasks().stop_reason(task)) return;
   emit_event(ev::BudgetExceeded{std::string(task), limit});
   tasks().tree_stop(task, StopReason::budget(limit));
 }

@@ -31,14 +31,6 @@ std::shared_ptr<Semaphore> Orchestrator::capacity_permits_for(std::string_view k
   return semaphore;
 }
 
-std::shared_ptr<RunSlot> Orchestrator::task_run_slot(std::string_view id) {
-  {
-    auto s = state();
-    if (auto it = s->tasks.find(id); it != s->tasks.end()) return it->second.run_slot;
-  }
-  return std::make_shared<RunSlot>();
-}
-
 std::optional<CancellableMutex::Guard> Orchestrator::task_lock_run_slot(std::string_view id, RunSlot& slot) {
   auto scope = tasks().run_token(id);
   return slot.lock.acquire(scope->stop_token());
@@ -61,14 +53,16 @@ bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot, st
   if (!key_permit) {
     // The limit is asked again so the reason shows the current one.
     const std::size_t n = at_least_one(models_ ? models_->capacity_limit(slot.key) : 1);
-    tasks().requeue(id, TaskState::queued,
-                 "capacity: " + slot.key + " has " + std::to_string(n) + " of " + std::to_string(n) + " slots in use");
+    tasks().requeue_for_turn(
+        id, TaskState::queued,
+        "capacity: " + slot.key + " has " + std::to_string(n) + " of " + std::to_string(n) + " slots in use");
     key_permit = semaphore->acquire(scope->stop_token());
     if (!key_permit) return false;
   }
   auto task_permit = task_slots().try_acquire();
   if (!task_permit) {
-    tasks().requeue(id, TaskState::queued, "capacity: " + std::to_string(task_capacity()) + " tasks running, the limit");
+    tasks().requeue_for_turn(id, TaskState::queued,
+                             "capacity: " + std::to_string(task_capacity()) + " tasks running, the limit");
     task_permit = task_slots().acquire(scope->stop_token());
     if (!task_permit) return false;  // the key permit goes back as it leaves scope
   }

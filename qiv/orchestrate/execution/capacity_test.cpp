@@ -20,7 +20,7 @@ class Capacity : public ExecFixture {
  protected:
   // Gives the task the permits its run takes when it starts.
   void start_running(Orchestrator& orch, const std::string& id, const std::string& key) {
-    auto slot = orch.task_run_slot(id);
+    auto slot = orch.tasks().run_slot(id);
     slot->key = key;
     slot->key_semaphore = orch.capacity_permits_for(key);
     slot->key_permit = slot->key_semaphore->try_acquire();
@@ -33,7 +33,7 @@ class Capacity : public ExecFixture {
     add_task(orch, task_of("t1", "a", TaskState::waiting));
     add_task(orch, task_of("t2", "b", TaskState::running));
     start_running(orch, "t1", "k");
-    auto first = orch.task_run_slot("t1");
+    auto first = orch.tasks().run_slot("t1");
     task_permits_give_back(*first);
     start_running(orch, "t2", "k");
     return first;
@@ -63,7 +63,7 @@ TEST_F(Capacity, OverlappingWaitsGiveBackAtTheFirstAndTakeBackAtTheLast) {
   auto orch = open_exec(2);
   add_task(*orch, task_of("t1", "a", TaskState::running));
   start_running(*orch, "t1", "k");
-  auto slot = orch->task_run_slot("t1");
+  auto slot = orch->tasks().run_slot("t1");
   auto key = orch->capacity_permits_for("k");
 
   {
@@ -97,8 +97,9 @@ TEST_F(Capacity, AReturningTaskQueuesWhileItsKeyIsFull) {
   EXPECT_EQ(std::get<ev::TaskQueued>(event.kind).reason, "capacity: k has 1 of 1 slots in use");
   EXPECT_EQ(stored_task("t1")->state, TaskState::queued);
   EXPECT_EQ(stored_task("t1")->waiting_on, "capacity: k has 1 of 1 slots in use");
+  EXPECT_TRUE(orch->tasks().get("t1")->waits_turn);
 
-  orch->task_run_slot("t2")->key_permit.reset();  // the other task gives its slot back
+  orch->tasks().run_slot("t2")->key_permit.reset();  // the other task gives its slot back
   EXPECT_TRUE(returned.get());
   EXPECT_TRUE(first->key_permit && first->task_permit);
 }
@@ -112,7 +113,7 @@ TEST_F(Capacity, AFullKeyThenTheTaskLimitEachShowWhyTheTaskWaits) {
   auto feed = orch->subscribe();
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
   EXPECT_EQ(std::get<ev::TaskQueued>(next_event(feed).kind).reason, "capacity: k has 1 of 1 slots in use");
-  orch->task_run_slot("t2")->key_permit.reset();  // k is free; both task slots are still taken
+  orch->tasks().run_slot("t2")->key_permit.reset();  // k is free; both task slots are still taken
   EXPECT_EQ(std::get<ev::TaskQueued>(next_event(feed).kind).reason, "capacity: 2 tasks running, the limit");
   EXPECT_EQ(stored_task("t1")->waiting_on, "capacity: 2 tasks running, the limit");
   third.reset();
@@ -133,7 +134,7 @@ TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   EXPECT_EQ(orch->task_slots().available(), kDefaultTaskCapacity - 1);  // t2's only
 
   // A stopped task takes nothing even when permits are free.
-  orch->task_run_slot("t2")->key_permit.reset();
+  orch->tasks().run_slot("t2")->key_permit.reset();
   task_permits_give_back(*first);
   EXPECT_FALSE(orch->task_permits_take_back("t1", *first));
   EXPECT_EQ(orch->capacity_permits_for("k")->available(), 1u);
@@ -144,7 +145,7 @@ TEST_F(Capacity, AStopEndsAWaitForTheTaskSlots) {
   add_task(*orch, task_of("t1", "a", TaskState::waiting));
   models_->set_limit("k", 2);
   start_running(*orch, "t1", "k");
-  auto first = orch->task_run_slot("t1");
+  auto first = orch->tasks().run_slot("t1");
   task_permits_give_back(*first);
   auto other = orch->task_slots().try_acquire();  // another task runs on the only slot
   ASSERT_TRUE(other);

@@ -95,12 +95,7 @@ void Orchestrator::post_task_outcome(const TaskRecord& task) {
 }
 
 void Orchestrator::post_task_outcome_by_id(std::string_view id) {
-  std::optional<TaskRecord> copy;
-  {
-    auto s = state();
-    if (auto it = s->tasks.find(id); it != s->tasks.end()) copy = it->second.record;
-  }
-  if (copy) post_task_outcome(*copy);
+  if (auto copy = tasks().get(id)) post_task_outcome(*copy);
 }
 
 }  // namespace qiv::orchestrate

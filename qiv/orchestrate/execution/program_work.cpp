@@ -12,6 +12,7 @@
 #include "qiv/model/error.hpp"
 #include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine.hpp"
@@ -197,14 +198,11 @@ void ProgramWork::keep_program_output(Orchestrator& orch, std::string_view task_
   std::optional<std::string> owner;
   std::optional<std::string> scope;
   std::optional<std::string> program_name;
-  {
-    auto s = orch.state();
-    if (auto t = s->tasks.find(task); t != s->tasks.end()) {
-      owner = t->second.record.owner;
-      if (auto a = s->agents.find(*owner); a != s->agents.end()) {
-        scope = a->second.record.scope;
-        program_name = a->second.program;
-      }
+  if (auto t = orch.tasks().get(task)) {
+    owner = t->owner;
+    if (auto a = orch.agents().get(*owner)) {
+      scope = a->scope;
+      program_name = orch.agents().program_of(*owner);
     }
   }
   std::shared_ptr<AgentProgram> program = program_name && programs_ ? programs_(*program_name) : nullptr;

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -31,11 +32,7 @@ RunOutcome answer_or_run(Orchestrator& orch, const std::string& task, const Task
 
 // Step 3: the model lane the task's work ran on.
 void close_work_lane(Orchestrator& orch, const std::string& task) {
-  std::optional<TaskRecord> copy;
-  {
-    auto s = orch.state();
-    if (auto it = s->tasks.find(task); it != s->tasks.end()) copy = it->second.record;
-  }
+  const auto copy = orch.tasks().get(task);
   if (!copy) return;
   auto submission = store_load_work_submission(orch, *copy);
   if (!submission) {

@@ -135,7 +135,7 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
   add_task(*orch, task_of("p", "a", TaskState::running));
   add_task(*orch, task_of("c", "a", TaskState::queued));
   orch->agents().task_started("a", "p", std::nullopt);
-  auto slot = orch->task_run_slot("p");
+  auto slot = orch->tasks().run_slot("p");
   slot->key = "k";
   slot->key_semaphore = orch->capacity_permits_for("k");
   slot->key_permit = slot->key_semaphore->try_acquire();

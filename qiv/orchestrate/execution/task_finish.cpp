@@ -44,7 +44,7 @@ void put_back(Orchestrator& orch, std::string_view id) {
   } else if (task->state != TaskState::suspended) {
     orch.tasks().requeue(id, TaskState::queued, std::string(kRestartedReason));
   }
-  orch.agent_state_recompute(task->owner, false);
+  orch.agents().recompute_state(task->owner, false);
 }
 
 // Closes a cancelled task's pending changes; false when the task left the
@@ -84,7 +84,7 @@ void pass_outputs_up(Orchestrator& orch, const TaskRecord& task) {
 bool close_pending_changes(Orchestrator& orch, std::string_view task, runtime::CancelScope& scope,
                            const Clock& clock, std::stop_token stop) {
   // A task removed meanwhile has nothing left to finish: the retries end.
-  const auto listed = [&orch, task] { return orch.state()->tasks.contains(task); };
+  const auto listed = [&orch, task] { return orch.tasks().contains(task); };
   auto delay = kFirstCloseDelay;
   for (;;) {
     auto closed = scope.finish();
@@ -110,7 +110,7 @@ std::expected<void, OrchError> Orchestrator::pass_outputs_to_parent(std::string_
 }
 
 bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::string& key) {
-  auto slot = orch.task_run_slot(id);
+  auto slot = orch.tasks().run_slot(id);
   auto held = orch.task_lock_run_slot(id, *slot);
   if (!held) return false;
   auto scope = orch.tasks().run_token(id);
@@ -127,8 +127,8 @@ bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::stri
   }
   auto task_permit = orch.task_slots().try_acquire();
   if (!task_permit) {
-    orch.tasks().requeue(id, TaskState::queued,
-                      "capacity: " + std::to_string(orch.task_capacity()) + " tasks running, the limit");
+    orch.tasks().requeue_for_turn(id, TaskState::queued,
+                               "capacity: " + std::to_string(orch.task_capacity()) + " tasks running, the limit");
     task_permit = orch.task_slots().acquire(scope->stop_token());
     if (!task_permit) return false;
   }
@@ -190,6 +190,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
     t.result = outcome.result;
     t.error = outcome.error;
     t.waiting_on.reset();
+    t.waits_turn = false;
     t.finished_ms = now;
     if (!t.submission) {
       t.pid.reset();
@@ -210,7 +211,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   orch.persist_task(*copy);
 
   orch.agents().task_ended(task.owner, id, task.state);
-  orch.agent_state_recompute(task.owner, false);
+  orch.agents().recompute_state(task.owner, false);
   pass_outputs_up(orch, task);
 
   if (const auto* from = std::get_if<AgentOrigin>(&task.origin); from && !handoff) {

@@ -26,13 +26,13 @@ class TaskWait : public ExecFixture {
     auto parent = task_of("p", "a", TaskState::running);
     add_task(*orch_, parent);
     orch_->agents().task_started("a", "p", std::nullopt);
-    slot_ = orch_->task_run_slot("p");
+    slot_ = orch_->tasks().run_slot("p");
     take_permits("p", "k");
     feed_.emplace(orch_->subscribe());
   }
 
   void take_permits(const std::string& id, const std::string& key) {
-    auto slot = orch_->task_run_slot(id);
+    auto slot = orch_->tasks().run_slot(id);
     slot->key = key;
     slot->key_semaphore = orch_->capacity_permits_for(key);
     slot->key_permit = slot->key_semaphore->try_acquire();
@@ -291,11 +291,11 @@ TEST_F(TaskWait, AFullKeyQueuesTheParentUntilAPermitFrees) {
   auto queued = next_of<ev::TaskQueued>();
   EXPECT_EQ(queued.reason, "capacity: k has 1 of 1 slots in use");
   EXPECT_EQ(parent().state, TaskState::queued);
-  orch_->task_run_slot("other")->key_permit.reset();
+  orch_->tasks().run_slot("other")->key_permit.reset();
   EXPECT_EQ(next_of<ev::TaskResumed>().task, "p");
   ASSERT_TRUE(waited.get());
   EXPECT_EQ(orch_->task_slots().available(), 2u);  // the parent's and the other's
-  orch_->task_run_slot("other")->task_permit.reset();
+  orch_->tasks().run_slot("other")->task_permit.reset();
   expect_running_with_permits();
 }
 
@@ -315,7 +315,7 @@ TEST_F(TaskWait, ACancelWhileQueuedLeavesNoPermitHeld) {
   EXPECT_EQ(slot_->waits, 0u);
   EXPECT_FALSE(slot_->key_permit || slot_->task_permit);
   EXPECT_EQ(orch_->task_slots().available(), 3u);  // only the other's is held
-  orch_->task_run_slot("other")->key_permit.reset();
+  orch_->tasks().run_slot("other")->key_permit.reset();
   EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 1u);
 }
 

@@ -1,16 +1,14 @@
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
 
 std::vector<RuleSet> task_turn_rule_sets(Orchestrator& orch, const TaskRecord& task) {
   std::vector<std::string> groups;
-  {
-    auto s = orch.state();
-    if (auto it = s->agents.find(task.owner); it != s->agents.end()) groups = it->second.record.spec.groups;
-  }
+  if (auto owner = orch.agents().get(task.owner)) groups = std::move(owner->spec.groups);
   std::vector<RuleSet> sets;
   const auto scopes = task_rule_scopes(task.id, task.owner, orch.project_id());
   if (auto bound = ruleset_load_for_run(orch.store(), scopes)) {

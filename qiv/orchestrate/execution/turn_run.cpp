@@ -341,7 +341,7 @@ void announce_turn_start(Orchestrator& orch, const TurnRequest& req, const Snaps
   const bool own_conversation = !snap.task.conversation && !snap.task.thread;
   orch.agents().task_started(req.agent, req.task,
                              own_conversation ? std::optional(ready.conversation.record.id) : std::nullopt);
-  orch.agent_state_recompute(req.agent, false);
+  orch.agents().recompute_state(req.agent, false);
   orch.emit_event(ev::TaskStarted{req.task, req.agent, attempt, snap.binding->model, brief_tokens});
   if (applied && (!applied->applied.empty() || applied->held_back > 0)) {
     orch.emit_event(ev::RulesApplied{req.task, applied->applied, applied->held_back});

@@ -38,18 +38,16 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
   std::string asked;
   ApprovalRequest request;
   {
-    auto s = state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return std::unexpected(unknown_task_error(id));
-    const auto& record = it->second.record;
-    if (!record.question || record.question->answer || !is_unfinished(record.state)) {
+    const auto record = tasks().get(id);
+    if (!record) return std::unexpected(unknown_task_error(id));
+    if (!record->question || record->question->answer || !is_unfinished(record->state)) {
       return std::unexpected(orch_refusal("task " + std::string(id) + " waits for no answer"));
     }
-    if (question && *question != record.question->id) {
+    if (question && *question != record->question->id) {
       return std::unexpected(orch_refusal("that approval is no longer pending"));
     }
-    asked = record.question->id;
-    request = record.question->request;
+    asked = record->question->id;
+    request = record->question->request;
   }
   // What the person allowed holds beyond this task: a grant for the session
   // or a lasting one, as a turn's own answer would have kept.
@@ -76,7 +74,7 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
 
 std::expected<void, OrchError> Orchestrator::task_cancel(std::string_view id) {
   QIV_TRY(task_ownership_check(id));
-  if (!state()->tasks.contains(id)) return std::unexpected(unknown_task_error(id));
+  if (!tasks().contains(id)) return std::unexpected(unknown_task_error(id));
   tasks().tree_stop(id, StopReason::cancelled());
   return {};
 }

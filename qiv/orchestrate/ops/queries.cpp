@@ -10,10 +10,9 @@
 namespace qiv::orchestrate {
 
 std::optional<std::string> Orchestrator::task_result_conversation(std::string_view task) {
-  auto s = state();
-  auto it = s->tasks.find(task);
-  if (it == s->tasks.end()) return std::nullopt;
-  return it->second.record.report_to;
+  auto found = tasks().get(task);
+  if (!found) return std::nullopt;
+  return std::move(found->report_to);
 }
 
 std::optional<WaitingQuestion> find_open_question(std::span<const std::shared_ptr<Orchestrator>> orchestrators,

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
 #include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/task_inputs.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
@@ -16,11 +17,7 @@ std::expected<bool, OrchError> Orchestrator::send_agent_message(const CallerIden
   // reached there, whatever else is wrong with the message.
   QIV_TRY(agent_live_elsewhere_check(*this, to));
   if (conversation) {
-    std::optional<AgentRecord> agent;
-    {
-      auto s = state();
-      if (auto it = s->agents.find(to); it != s->agents.end()) agent = it->second.record;
-    }
+    const auto agent = agents().get(to);
     if (!agent) return std::unexpected(unknown_agent_error(to));
     if (!input_checks_) return std::unexpected(orch_runtime_error("agent conversations cannot be checked here"));
     QIV_TRY(input_checks_->conversation_check(*agent, *conversation));

@@ -20,6 +20,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/activity.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -38,6 +39,9 @@ class OrchAgents {
   std::optional<AgentState> state_of(std::string_view agent) const;
   // The agent's scope (empty when it has none); none for an unknown agent.
   std::optional<std::string> scope(std::string_view agent) const;
+  // The outside agent program the agent's model names; none for an unknown
+  // agent or one that names none.
+  std::optional<std::string> program_of(std::string_view agent) const;
 
   // ---- Changes of one agent (each answers the changed copy, none for an unknown name) ----
 
@@ -51,6 +55,10 @@ class OrchAgents {
   // Sets the agent's state, publishes it on its watch and emits agent_state;
   // nothing at all when the state is unchanged.
   void update_state(std::string_view agent, AgentState state);
+  // Sets the agent's state from its live running tasks: idle, waiting when
+  // all wait, else running. A terminated agent keeps its state, and so does
+  // a suspended one unless `lift`.
+  void recompute_state(std::string_view agent, bool lift);
 
   // ---- Contacts between agents ----
 
@@ -79,6 +87,9 @@ class OrchAgents {
   // the result; nothing when there is no such agent. `change` sees only the
   // record and must not take the state lock.
   std::optional<AgentRecord> change(std::string_view name, const std::function<void(AgentRecord&)>& change);
+
+  // What the project's agents are doing now (state/activity.hpp).
+  ProjectActivity activity() const;
 
  private:
   Orchestrator& orch_;

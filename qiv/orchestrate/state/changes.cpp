@@ -57,6 +57,7 @@ std::optional<TaskRecord> OrchTasks::set_running(std::string_view id) {
   return change(id, [](TaskRecord& task) {
     task.state = TaskState::running;
     task.waiting_on.reset();
+    task.waits_turn = false;
   });
 }
 
@@ -64,12 +65,15 @@ std::optional<TaskRecord> OrchTasks::set_waiting(std::string_view id, std::span<
   return change(id, [note = waiting_note_text(targets)](TaskRecord& task) mutable {
     task.state = TaskState::waiting;
     task.waiting_on = std::move(note);
+    task.waits_turn = false;
   });
 }
 
 std::optional<TaskRecord> OrchTasks::set_note(std::string_view id, std::span<const std::string> targets) {
-  return change(
-      id, [note = waiting_note_text(targets)](TaskRecord& task) mutable { task.waiting_on = std::move(note); });
+  return change(id, [note = waiting_note_text(targets)](TaskRecord& task) mutable {
+    task.waiting_on = std::move(note);
+    task.waits_turn = false;
+  });
 }
 
 std::optional<TaskRecord> OrchTasks::set_suspended(std::string_view id) {
@@ -116,6 +120,7 @@ std::optional<TaskRecord> OrchTasks::begin_run(std::string_view id, RunFacts fac
   return change(id, [&facts, now](TaskRecord& task) {
     task.state = TaskState::running;
     task.waiting_on.reset();
+    task.waits_turn = false;
     task.attempts += 1;
     if (!task.started_ms) task.started_ms = now;
     // The process is recorded with its start time: its id alone could
@@ -226,6 +231,31 @@ void OrchAgents::update_state(std::string_view agent, AgentState new_state) {
   }
   orch_.persist_agent(*copy);
   orch_.emit_event(ev::AgentState{std::string(agent), new_state});
+}
+
+void OrchAgents::recompute_state(std::string_view agent, bool lift) {
+  std::optional<AgentState> next;
+  {
+    auto s = orch_.state();
+    auto it = s->agents.find(agent);
+    if (it == s->agents.end()) return;
+    const auto current = it->second.record.state;
+    if (current == AgentState::terminated || (current == AgentState::suspended && !lift)) return;
+    std::size_t live = 0;
+    std::size_t waiting = 0;
+    for (const auto& id : it->second.record.running) {
+      auto task = s->tasks.find(id);
+      if (task == s->tasks.end()) continue;
+      const auto st = task->second.record.state;
+      if (st != TaskState::pending && st != TaskState::queued && st != TaskState::running && st != TaskState::waiting) {
+        continue;
+      }
+      ++live;
+      if (st == TaskState::waiting) ++waiting;
+    }
+    next = live == 0 ? AgentState::idle : waiting == live ? AgentState::waiting : AgentState::running;
+  }
+  update_state(agent, *next);
 }
 
 }  // namespace qiv::orchestrate

@@ -523,8 +523,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The semaphore of a capacity key, made on first use with the model
   // source's limit (at least 1) and never resized.
   std::shared_ptr<Semaphore> capacity_permits_for(std::string_view key);
-  // The task's run slot; a fresh one for an unknown id.
-  std::shared_ptr<RunSlot> task_run_slot(std::string_view id);
   // Takes the slot's lock, racing the task's cancel scope; none when the
   // task was stopped first.
   std::optional<CancellableMutex::Guard> task_lock_run_slot(std::string_view id, RunSlot& slot);
@@ -592,9 +590,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   [[nodiscard]] std::expected<void, OrchError> pass_outputs_to_parent(std::string_view from, std::string_view to,
                                                                       std::span<const ArtifactRef> outputs);
 
-  // Sets the agent's state from its live running tasks: idle, waiting when
-  // all wait, else running. A suspended agent keeps its state unless `lift`.
-  void agent_state_recompute(std::string_view agent, bool lift);
 
   // ---- Messages between agents ----
 

@@ -7,7 +7,7 @@
 // slot's own lock is held, so overlapping waits of one task count and move
 // permits one at a time:
 //
-//   auto slot = orch.task_run_slot(task);
+//   auto slot = orch.tasks().run_slot(task);
 //   auto held = orch.task_lock_run_slot(task, *slot);   // races the task's cancel scope
 //   if (!held) return;                                  // the task was stopped
 //   task_permits_give_back(*slot);

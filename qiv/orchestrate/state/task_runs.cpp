@@ -1,5 +1,6 @@
 // Stop requests, cancel scopes and requeueing of tasks, and the lookups of
 // an agent a run needs.
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -79,6 +80,56 @@ std::shared_ptr<runtime::CancelScope> OrchTasks::run_token(std::string_view id) 
   return runtime::CancelScope::make();
 }
 
+std::shared_ptr<RunSlot> OrchTasks::run_slot(std::string_view id) const {
+  {
+    auto s = orch_.state();
+    if (auto it = s->tasks.find(id); it != s->tasks.end()) return it->second.run_slot;
+  }
+  return std::make_shared<RunSlot>();
+}
+
+std::shared_ptr<StateWatch<bool>> OrchTasks::finished_watch(std::string_view id) const {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return nullptr;
+  return it->second.finished;
+}
+
+std::optional<WaitHold> OrchTasks::add_wait_targets(std::string_view id, std::span<const std::string> ids) {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return std::nullopt;
+  auto& entry = it->second;
+  entry.wait_targets.insert(entry.wait_targets.end(), ids.begin(), ids.end());
+  return WaitHold{entry.run_slot, entry.record.owner};
+}
+
+void OrchTasks::drop_wait_targets_once(std::string_view id, std::span<const std::string> ids) {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return;
+  auto& targets = it->second.wait_targets;
+  for (const auto& target : ids) {
+    if (auto at = std::ranges::find(targets, target); at != targets.end()) targets.erase(at);
+  }
+}
+
+std::optional<WaitHold> OrchTasks::end_wait_targets(std::string_view id, std::span<const std::string> ids) {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return std::nullopt;
+  auto& entry = it->second;
+  std::erase_if(entry.wait_targets, [&](const std::string& t) { return std::ranges::find(ids, t) != ids.end(); });
+  return WaitHold{entry.run_slot, entry.record.owner};
+}
+
+std::vector<std::string> OrchTasks::wait_targets(std::string_view id) const {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return {};
+  return it->second.wait_targets;
+}
+
 bool OrchTasks::take_reload_mark(std::string_view id) {
   auto s = orch_.state();
   auto it = s->tasks.find(id);
@@ -94,17 +145,26 @@ std::optional<AgentState> OrchAgents::state_of(std::string_view agent) const {
 }
 
 void OrchTasks::requeue(std::string_view id, TaskState next, std::string reason) {
+  requeue_as(id, next, std::move(reason), false);
+}
+
+void OrchTasks::requeue_for_turn(std::string_view id, TaskState next, std::string reason) {
+  requeue_as(id, next, std::move(reason), true);
+}
+
+void OrchTasks::requeue_as(std::string_view id, TaskState next, std::string reason, bool turn) {
   {
     auto s = orch_.state();
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) return;
     const auto& task = it->second.record;
-    if (task.state == next && task.waiting_on == reason) return;
+    if (task.state == next && task.waiting_on == reason && task.waits_turn == turn) return;
   }
   // A change may fall in between; the task is found again by id.
   change(id, [&](TaskRecord& task) {
     task.state = next;
     task.waiting_on = reason;
+    task.waits_turn = turn;
   });
   orch_.emit_event(ev::TaskQueued{std::string(id), std::move(reason)});
 }
@@ -113,6 +173,13 @@ bool OrchTasks::has_parent(std::string_view task, std::string_view parent) const
   auto s = orch_.state();
   auto it = s->tasks.find(task);
   return it != s->tasks.end() && it->second.record.parent == parent;
+}
+
+std::optional<std::string> OrchAgents::program_of(std::string_view agent) const {
+  auto s = orch_.state();
+  auto it = s->agents.find(agent);
+  if (it == s->agents.end()) return std::nullopt;
+  return it->second.program;
 }
 
 std::optional<std::string> OrchAgents::scope(std::string_view agent) const {

@@ -14,6 +14,8 @@ std::optional<TaskRecord> OrchTasks::get(std::string_view id) const {
   return it->second.record;
 }
 
+bool OrchTasks::contains(std::string_view id) const { return orch_.state()->tasks.contains(id); }
+
 std::vector<TaskRecord> OrchTasks::list() const {
   std::vector<TaskRecord> tasks;
   {

@@ -21,14 +21,22 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/run_slot.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
 
 namespace qiv::orchestrate {
+
+// What a wait of a task holds on to: its run slot and its agent.
+struct WaitHold {
+  std::shared_ptr<RunSlot> slot;
+  std::string owner;
+};
 
 class OrchTasks {
  public:
@@ -36,6 +44,7 @@ class OrchTasks {
 
   // A copy of the task; none for an unknown id.
   std::optional<TaskRecord> get(std::string_view id) const;
+  bool contains(std::string_view id) const;
   // Copies of every task, oldest created_ms first, then by id.
   std::vector<TaskRecord> list() const;
   // Copies of the unfinished tasks whose question waits for an answer,
@@ -92,6 +101,9 @@ class OrchTasks {
   // Sets the state and `waiting_on` when either differs, persists the task
   // and emits task_queued; nothing at all when both are already so.
   void requeue(std::string_view id, TaskState state, std::string reason);
+  // The same for a wait behind the agent's other work or the model
+  // account's capacity: the task then waits_turn.
+  void requeue_for_turn(std::string_view id, TaskState state, std::string reason);
 
   // ---- Runs: stop requests, cancel scopes, reload marks ----
 
@@ -112,8 +124,23 @@ class OrchTasks {
   // The task's current cancel scope; a scope of no task for an unknown id.
   std::shared_ptr<runtime::CancelScope> run_token(std::string_view id) const;
   bool take_reload_mark(std::string_view id);
+  // The task's run slot; a fresh one for an unknown id.
+  std::shared_ptr<RunSlot> run_slot(std::string_view id) const;
   // Whether the task exists and its parent is `parent`.
   bool has_parent(std::string_view task, std::string_view parent) const;
+
+  // ---- Waits ----
+
+  // The watch the task's end is published on; none for an unknown id.
+  std::shared_ptr<StateWatch<bool>> finished_watch(std::string_view id) const;
+  // Adds `ids` to what the task waits for; none for an unknown id.
+  std::optional<WaitHold> add_wait_targets(std::string_view id, std::span<const std::string> ids);
+  // Takes back one entry of each of `ids` (a wait that never began).
+  void drop_wait_targets_once(std::string_view id, std::span<const std::string> ids);
+  // Removes every entry of `ids` (a wait that ended); none for an unknown id.
+  std::optional<WaitHold> end_wait_targets(std::string_view id, std::span<const std::string> ids);
+  // What the task waits for now, in order; none waited for an unknown id.
+  std::vector<std::string> wait_targets(std::string_view id) const;
 
   // ---- Conversations ----
 
@@ -129,6 +156,8 @@ class OrchTasks {
   bool turn_active(std::string_view task, std::string_view agent) const;
 
  private:
+  void requeue_as(std::string_view id, TaskState state, std::string reason, bool turn);
+
   Orchestrator& orch_;
 };
 
