@@ -10,15 +10,6 @@ namespace {
 constexpr std::size_t kCommandChars = 60;
 constexpr std::size_t kOutputChars = 4'000;
 
-std::string one_line(std::string_view command) {
-  std::string out;
-  for (const auto word : split_unicode_whitespace(command)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 Reply list_view(const proc::ProcessRegistry& registry) {
   Report report;
   const auto all = registry.list();
@@ -30,7 +21,7 @@ Reply list_view(const proc::ProcessRegistry& registry) {
   for (const auto& info : all) {
     Row row;
     row.cells.push_back({info.id, Tone::accent});
-    row.cells.push_back({clip_chars_total(one_line(info.command), kCommandChars), Tone::normal});
+    row.cells.push_back({clip_line(info.command, kCommandChars), Tone::normal});
     switch (info.state) {
       case proc::State::running:
         row.cells.push_back({"running", Tone::normal});
