@@ -10,38 +10,22 @@
 #include "qiv/interact/interaction/activity.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/interact/interaction/graph_views.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 
 namespace qiv::interact {
 
 namespace {
 
-struct AgentEntry {
-  orchestrate::AgentRecord record;
-  std::optional<orchestrate::CurrentCall> current_call;
-};
+using AgentEntry = orchestrate::AgentActivity;
+using TaskEntry = orchestrate::TaskActivity;
 
-struct TaskEntry {
-  orchestrate::TaskRecord record;
-  std::vector<std::string> wait_targets;
-};
-
-// What the graph reads of the state, copied under its lock.
-struct Taken {
-  std::vector<AgentEntry> agents;  // by name
-  std::vector<TaskEntry> tasks;    // by created_ms, then id
-  std::vector<orchestrate::MessageEdge> messages;
-  std::vector<orchestrate::ScheduleRecord> schedules;
+// What the graph reads of the orchestrator, copied at one moment.
+struct Taken : orchestrate::ProjectActivity {
   std::uint64_t at_ms = 0;
 };
 
 Taken take(orchestrate::Orchestrator& orch) {
-  Taken out;
-  auto state = orch.state();
-  for (const auto& [name, entry] : state->agents) out.agents.push_back({entry.record, entry.current_call});
-  for (const auto& [id, entry] : state->tasks) out.tasks.push_back({entry.record, entry.wait_targets});
-  out.messages = state->messages;
-  for (const auto& [id, schedule] : state->schedules) out.schedules.push_back(schedule);
+  Taken out{orch.agents().activity(), 0};
   out.at_ms = orch.now_ms();
   return out;
 }

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -43,7 +44,7 @@ class GoalBoardTools : public testing::OrchFixture {
     auto made = Board::make("p1", "user", goal, std::nullopt);
     made.id = std::move(id);
     EXPECT_TRUE(store::store_record_put(*store_, kBoardKind, made.id, "p1", made.write_json()));
-    orch_->state()->boards.insert_or_assign(made.id, made);
+    orch_->work().put(made);
     return made;
   }
 

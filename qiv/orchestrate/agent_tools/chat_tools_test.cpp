@@ -222,7 +222,7 @@ TEST_F(ChatTools, AHandOffWithoutWaitIsHeldWhileTheChatWaitsAndMarkedReportedWhe
   ASSERT_EQ(answer["tasks"].size(), 1u) << answer.dump();
   EXPECT_EQ(answer["tasks"][0]["result"], "answer of bob");
   EXPECT_TRUE(stored_task(id)->reported);
-  EXPECT_TRUE(orch_->state()->tasks.at(id).record.reported);
+  EXPECT_TRUE(orch_->tasks().get(id).value().reported);
 }
 
 TEST_F(ChatTools, AWaitNamingAnUnknownTaskFailsAsAWhole) {
@@ -319,11 +319,10 @@ TEST_F(ChatTools, CreatingAnAgentChecksItsNameCapabilitiesContactsAndModel) {
   };
   models_->set_key_model("p1/kept", "p:m");
   for (const auto& c : cases) EXPECT_EQ(call(*t, "agents.create", c.input), c.want) << c.input;
-  auto s = orch_->state();
-  EXPECT_EQ(s->agents.at("smart").record.spec.model, "p:m@low");
-  EXPECT_EQ(s->agents.at("kept").record.spec.model, "p:m@low");
-  EXPECT_EQ(s->agents.at("long").record.spec.delegates_to, std::vector<std::string>{c64});
-  EXPECT_FALSE(s->agents.contains("x"));
+  EXPECT_EQ(orch_->agents().get("smart").value().spec.model, "p:m@low");
+  EXPECT_EQ(orch_->agents().get("kept").value().spec.model, "p:m@low");
+  EXPECT_EQ(orch_->agents().get("long").value().spec.delegates_to, std::vector<std::string>{c64});
+  EXPECT_FALSE(orch_->agents().get("x").has_value());
 }
 
 TEST_F(ChatTools, TwoCreationsOfOneNameAtOnceMakeOneAgent) {

@@ -46,7 +46,7 @@ class ColleagueCalls : public ExecFixture {
   Json create_input(std::string name, std::string role = "analyses data", std::string instructions = "") {
     return Json::object({{"name", std::move(name)}, {"role", std::move(role)}, {"instructions", std::move(instructions)}});
   }
-  std::size_t agent_count() { return orch_->state()->agents.size(); }
+  std::size_t agent_count() { return orch_->agents().list().size(); }
 
   std::shared_ptr<Orchestrator> orch_;
   std::vector<std::string> offered_;
@@ -108,7 +108,7 @@ TEST_F(ColleagueCalls, ACreationIsMadeOncePerRequestAndBoundedPerConversation) {
   const std::size_t count = agent_count();
   EXPECT_EQ(call("agents.create", asked), R"({"agent":"data-scientist","role":"analyses data","state":"idle"})");
   EXPECT_EQ(agent_count(), count) << "a repeat makes nothing";
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "ana", "t1")->created, 1u) << "and counts once";
+  EXPECT_EQ(orch_->agents().creation_context("ana", "t1")->created, 1u) << "and counts once";
 
   add_task(*orch_, task_of("t2", "ana", TaskState::running));
   EXPECT_EQ(call("agents.create", asked, "t2"), "tool error: agent `data-scientist` already exists; use agents.start");
@@ -232,7 +232,7 @@ TEST_F(ColleagueCalls, StartsAreBoundedUnderTheConversationRoot) {
   };
   for (int n = 0; n < 8; ++n) ASSERT_NE(start(n).find("\"independent\""), std::string::npos) << n;
   EXPECT_EQ(start(8), "tool error: this request may start 8 independent turns");
-  EXPECT_EQ(handoff_count_under_root(*orch_->state(), "t1"), 8u);
+  EXPECT_EQ(orch_->tasks().handoff_count_under_root("t1"), 8u);
 
   auto root = task_of("r1", "ana", TaskState::running);
   root.budget.max_delegations = 3;
@@ -246,7 +246,7 @@ TEST_F(ColleagueCalls, StartsAreBoundedUnderTheConversationRoot) {
   auto looping = task_of("loop", "ana", TaskState::running);
   looping.continues = "loop";
   add_task(*orch_, looping);
-  EXPECT_EQ(conversation_root(*orch_->state(), "loop"), "loop") << "a task that continues itself is its own root";
+  EXPECT_EQ(orch_->tasks().conversation_root("loop"), "loop") << "a task that continues itself is its own root";
 }
 
 TEST_F(ColleagueCalls, HandedOffTaskLines) {

@@ -126,9 +126,8 @@ TEST_F(DelegationCalls, AMessageGoesToAReachableAgentUnlessItIsAGroupPeerActingW
       {R"({"to":"bob"})", "tool error: an empty message"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(config, "agents.message", c.input), c.want) << c.input;
-  auto s = orch_->state();
-  ASSERT_EQ(s->agents.at("bob").record.inbox.size(), 1u);
-  EXPECT_EQ(s->agents.at("bob").record.inbox[0].from, "ana");
+  ASSERT_EQ(orch_->agents().get("bob").value().inbox.size(), 1u);
+  EXPECT_EQ(orch_->agents().get("bob").value().inbox[0].from, "ana");
 }
 
 TEST_F(DelegationCalls, OfferedScheduleToolsScheduleForTheChatTheTaskReportsTo) {
@@ -207,7 +206,7 @@ TEST_F(DelegationCalls, DelegateTaskChecksInItsOrder) {
     }
   }
   EXPECT_EQ(delegated, 2);
-  EXPECT_EQ(orch_->state()->tasks.at("t1").record.children.size(), 2u);
+  EXPECT_EQ(orch_->tasks().get("t1").value().children.size(), 2u);
 }
 
 }  // namespace

@@ -98,20 +98,20 @@ AgentToolConfig project_agent_tool_config(Orchestrator& orch, std::string_view a
   config.agent = std::string(agent);
   config.task = std::string(task);
   config.orchestrator = orch.weak_from_this();
-  auto s = orch.state();
-  auto self = s->agents.find(agent);
-  if (self == s->agents.end()) return config;
-  const AgentSpec& spec = self->second.record.spec;
-  for (const auto& [name, entry] : s->agents) {
-    if (name == agent || entry.record.state == AgentState::terminated) continue;
+  const auto self = orch.agents().get(agent);
+  if (!self) return config;
+  const AgentSpec& spec = self->spec;
+  auto others = orch.agents().list();
+  std::ranges::sort(others, {}, &AgentRecord::name);  // the targets are listed by name
+  for (const auto& other : others) {
+    const std::string& name = other.name;
+    if (name == agent || other.state == AgentState::terminated) continue;
     if (std::ranges::any_of(spec.delegates_to, [&](const std::string& p) { return p == "*" || p == name; })) {
-      config.delegate_targets.push_back({name, entry.record.spec.role});
+      config.delegate_targets.push_back({name, other.spec.role});
     }
-    if (agent_can_reach(*s, agent, task, name)) config.start_targets.push_back({name, entry.record.spec.title});
+    if (orch.agents().can_reach(agent, task, name)) config.start_targets.push_back({name, other.spec.title});
   }
-  if (auto t = s->tasks.find(task); t != s->tasks.end()) {
-    config.results_return = results_return(self->second.record, t->second.record);
-  }
+  if (auto t = orch.tasks().get(task)) config.results_return = results_return(*self, *t);
   config.may_create =
       std::ranges::any_of(spec.tools, [](const std::string& p) { return tool_pattern_matches(p, "agents.create"); });
   return config;

@@ -9,7 +9,7 @@
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 
@@ -29,38 +29,35 @@ Json later_result(bool already) {
   return out;
 }
 
-// What the calling turn is, read under the state lock; none when this turn
-// handed off before.
+// What the calling turn is, read from copies of the tables; none when this
+// turn handed off before.
 struct Caller {
   Origin origin;
   std::string chat;
   AgentRecord agent;
 };
 
-std::expected<std::optional<Caller>, OrchError> read_caller(const OrchestratorState& s, std::string_view agent,
+std::expected<std::optional<Caller>, OrchError> read_caller(Orchestrator& orch, std::string_view agent,
                                                            std::string_view task, const std::string& key) {
-  for (const auto& [id, entry] : s.tasks) {
-    if (entry.record.handoff_key == key) return std::nullopt;
+  const auto tasks = orch.tasks().list();
+  for (const auto& t : tasks) {
+    if (t.handoff_key == key) return std::nullopt;
   }
-  auto calling = s.tasks.find(task);
-  if (calling == s.tasks.end()) return std::unexpected(unknown_task_error(task));
-  const auto& entry = calling->second;
-  const auto& record = entry.record;
-  if (record.owner != agent || !is_unfinished(record.state) || entry.stop_request || entry.cancel_scope->is_cancelled()) {
-    return std::unexpected(orch_refusal("this turn is no longer active"));
-  }
+  auto calling = std::ranges::find(tasks, task, &TaskRecord::id);
+  if (calling == tasks.end()) return std::unexpected(unknown_task_error(task));
+  const auto& record = *calling;
+  if (!orch.tasks().turn_active(task, agent)) return std::unexpected(orch_refusal("this turn is no longer active"));
   if (!is_chat_turn(record)) return std::unexpected(orch_refusal("only a chat turn can answer later"));
-  const auto on_their_way = std::ranges::count_if(s.tasks, [&](const auto& kv) {
-    const auto& t = kv.second.record;
+  const auto on_their_way = std::ranges::count_if(tasks, [&](const TaskRecord& t) {
     return t.owner == agent && t.reply && is_unfinished(t.state);
   });
   if (static_cast<std::size_t>(on_their_way) >= kLaterAnswersOnTheirWay) {
     return std::unexpected(orch_refusal(std::to_string(kLaterAnswersOnTheirWay) +
                                         " answers are already on their way; wait for one"));
   }
-  auto found = s.agents.find(agent);
-  if (found == s.agents.end()) return std::unexpected(no_agent_error(agent));
-  const auto& self = found->second.record;
+  const auto found = orch.agents().get(agent);
+  if (!found) return std::unexpected(no_agent_error(agent));
+  const auto& self = *found;
   auto chat = QIV_TRY(require_turn_chat(record.thread ? record.thread : self.session));
   return Caller{record.origin, std::move(chat), self};
 }
@@ -83,11 +80,7 @@ std::expected<SessionRecord, OrchError> background_conversation(store::Store& st
 std::expected<Json, OrchError> hand_off(Orchestrator& orch, std::string_view agent, std::string_view task,
                                         std::string brief) {
   const std::string key = blake3_hex(Json::array({std::string(task), std::string(kWorkLaterAction)}).dump());
-  std::optional<Caller> caller;
-  {
-    auto s = orch.state();
-    caller = QIV_TRY(read_caller(*s, agent, task, key));
-  }
+  std::optional<Caller> caller = QIV_TRY(read_caller(orch, agent, task, key));
   if (!caller) return later_result(true);
   QIV_TRY(refuse_agent_program(caller->agent));
   const auto background = QIV_TRY(background_conversation(orch.store(), *caller));
@@ -101,13 +94,8 @@ std::expected<Json, OrchError> hand_off(Orchestrator& orch, std::string_view age
   spec.later = true;
   const auto created =
       QIV_TRY(orch.create_task_for_agent(agent, std::move(spec), caller->origin, std::nullopt, key));
-  bool stopped = false;
-  {
-    auto s = orch.state();
-    auto calling = s->tasks.find(task);
-    stopped = calling == s->tasks.end() || calling->second.stop_request ||
-              calling->second.cancel_scope->is_cancelled();
-  }
+  const bool stopped = !orch.tasks().get(task) || orch.tasks().stop_reason(task) ||
+                       orch.tasks().run_token(task)->is_cancelled();
   if (stopped) {
     orch.tasks().tree_stop(created, StopReason::cancelled());
     return std::unexpected(orch_refusal("this turn was stopped"));

@@ -9,6 +9,8 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -69,8 +71,8 @@ class WorkLater : public ExecFixture {
 
   std::vector<TaskRecord> handed_off() {
     std::vector<TaskRecord> out;
-    for (const auto& [id, entry] : orch_->state()->tasks) {
-      if (entry.record.later) out.push_back(entry.record);
+    for (auto& task : orch_->tasks().list()) {
+      if (task.later) out.push_back(std::move(task));
     }
     return out;
   }
@@ -124,7 +126,7 @@ TEST_F(WorkLater, HandsTheWorkToABackgroundTaskOncePerTurn) {
 
 TEST_F(WorkLater, AChatInAutoModeLeavesTheBackgroundConversationAsMade) {
   chat("chat2", ExecutionMode::auto_);
-  orch_->state()->tasks.at("t1").record.thread = "chat2";
+  orch_->tasks().change("t1", [](auto& r) { r.thread = "chat2"; });
   ASSERT_TRUE(later("check the figures"));
   auto tasks = handed_off();
   ASSERT_EQ(tasks.size(), 1u);
@@ -164,14 +166,14 @@ TEST_P(WorkLaterRefused, WithoutMakingATask) {
 INSTANTIATE_TEST_SUITE_P(
     Turns, WorkLaterRefused,
     ::testing::Values(
-        NoHandOff{"GoneTurn", [](Orchestrator& o) { o.state()->tasks.erase("t1"); }, "tool error: no task `t1`"},
+        NoHandOff{"GoneTurn", [](Orchestrator& o) { o.tasks().remove("t1"); }, "tool error: no task `t1`"},
         NoHandOff{"StoppedTurn",
-                  [](Orchestrator& o) { o.state()->tasks.at("t1").stop_request = StopReason::cancelled(); },
+                  [](Orchestrator& o) { o.tasks().run_stop("t1", StopReason::cancelled()); },
                   "tool error: this turn is no longer active"},
-        NoHandOff{"FinishedTurn", [](Orchestrator& o) { o.state()->tasks.at("t1").record.state = TaskState::done; },
+        NoHandOff{"FinishedTurn", [](Orchestrator& o) { o.tasks().change("t1", [](auto& r) { r.state = TaskState::done; }); },
                   "tool error: this turn is no longer active"},
         NoHandOff{"DelegatedTask",
-                  [](Orchestrator& o) { o.state()->tasks.at("t1").record.origin = AgentOrigin{"lead", "t0"}; },
+                  [](Orchestrator& o) { o.tasks().change("t1", [](auto& r) { r.origin = AgentOrigin{"lead", "t0"}; }); },
                   "tool error: only a chat turn can answer later"},
         NoHandOff{"ThreeAnswersOnTheirWay",
                   [](Orchestrator& o) {
@@ -182,10 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                   },
                   "tool error: 3 answers are already on their way; wait for one"},
-        NoHandOff{"NoChat", [](Orchestrator& o) { o.state()->agents.at("x").record.session.reset(); },
+        NoHandOff{"NoChat", [](Orchestrator& o) { o.agents().change("x", [](auto& r) { r.session.reset(); }); },
                   "tool error: this turn has no chat"},
         NoHandOff{"AgentProgram",
-                  [](Orchestrator& o) { o.state()->agents.at("x").record.spec.model = "agent:outside"; },
+                  [](Orchestrator& o) { o.agents().change("x", [](auto& r) { r.spec.model = "agent:outside"; }); },
                   "tool error: x runs on an agent program, one conversation"}),
     [](const ::testing::TestParamInfo<NoHandOff>& info) { return info.param.name; });
 

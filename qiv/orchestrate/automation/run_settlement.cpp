@@ -14,10 +14,13 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -176,7 +179,7 @@ std::expected<Settled, OrchError> settle_automation_turn_results_txn(store::Stor
 }
 
 std::expected<Run, OrchError> cancel_work_item_run(Orchestrator& orch, std::string_view run_id) {
-  auto s = orch.state();
+  auto writing = orch.work().writing();
   std::optional<WorkItem> written;
   auto run = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
@@ -200,24 +203,22 @@ std::expected<Run, OrchError> cancel_work_item_run(Orchestrator& orch, std::stri
         return run;
       }));
   if (written) {
-    s->works.insert_or_assign(written->id, *written);
-    orch.emit_event(ev::Work{*written, "user"});
+    orch.work().put(*written);
+    orch.events().emit(ev::Work{*written, "user"});
   }
-  orch.emit_event(ev::Automation{run.automation, run.id});
+  orch.events().emit(ev::Automation{run.automation, run.id});
   return run;
 }
 
 std::expected<void, OrchError> check_interrupted_task_calls(Orchestrator& orch, std::string_view task_id) {
   std::string scope;
   {
-    auto s = orch.state();
-    const auto task = s->tasks.find(task_id);
-    if (task == s->tasks.end()) return std::unexpected(unknown_task_error(task_id));
-    const auto& record = task->second.record;
-    const auto owner = s->agents.find(record.owner);
-    if (owner == s->agents.end()) return std::unexpected(unknown_agent_error(record.owner));
-    if (!record.submission || record.attempts == 0) return {};
-    scope = record.execution_scope.value_or(owner->second.record.scope);
+    const auto record = orch.tasks().get(task_id);
+    if (!record) return std::unexpected(unknown_task_error(task_id));
+    const auto owner = orch.agents().get(record->owner);
+    if (!owner) return std::unexpected(unknown_agent_error(record->owner));
+    if (!record->submission || record->attempts == 0) return {};
+    scope = record->execution_scope.value_or(owner->scope);
   }
   const auto calls = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
     return orch_store(store::store_tx_invocations_by_field(tx, scope, task_id));
@@ -232,7 +233,6 @@ std::expected<void, OrchError> check_interrupted_task_calls(Orchestrator& orch, 
 }
 
 std::expected<std::vector<ArtifactRef>, OrchError> refresh_task_outputs(Orchestrator& orch, std::string_view task_id) {
-  auto s = orch.state();
   auto outputs = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::vector<ArtifactRef>, OrchError> {
         auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, task_id));
@@ -260,18 +260,16 @@ std::expected<std::vector<ArtifactRef>, OrchError> refresh_task_outputs(Orchestr
         QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, task->id, task->write_json())));
         return task->outputs;
       }));
-  if (auto it = s->tasks.find(task_id); it != s->tasks.end()) it->second.record.outputs = outputs;
+  orch.tasks().stored(task_id, [&](TaskRecord& task) { task.outputs = outputs; });
   return outputs;
 }
 
 void stop_execution_tasks(Orchestrator& orch, std::string_view run_id) {
   std::vector<std::string> ids;
-  {
-    auto s = orch.state();
-    for (const auto& [id, entry] : s->tasks) {
-      if (entry.record.run == run_id && is_unfinished(entry.record.state)) ids.push_back(id);
-    }
+  for (const auto& task : orch.tasks().list()) {
+    if (task.run == run_id && is_unfinished(task.state)) ids.push_back(task.id);
   }
+  std::ranges::sort(ids);  // stopped in the order of their ids
   for (const auto& id : ids) orch.tasks().tree_stop(id, StopReason::cancelled());
 }
 
@@ -324,18 +322,13 @@ std::expected<void, OrchError> deliver_run_result(Orchestrator& orch, std::strin
                                                   std::optional<std::string> error, const ReportDeliverer& deliver) {
   DeliveredRun delivered;
   {
-    auto s = orch.state();
+    auto writing = orch.work().writing();
     delivered = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
       return deliver_run_result_txn(tx, orch.owner_id(), run_id, phase, error, orch.now_ms());
     }));
-    for (const auto& task : delivered.tasks) {
-      auto it = s->tasks.find(task.id);
-      if (it == s->tasks.end()) continue;
-      it->second.record = task;
-      it->second.finished->publish(true);
-    }
-    if (delivered.schedule) s->schedules.insert_or_assign(delivered.schedule->id, *delivered.schedule);
-    s->works.insert_or_assign(delivered.work.id, delivered.work);
+    for (const auto& task : delivered.tasks) orch.tasks().stored_end(task);
+    if (delivered.schedule) orch.schedules().put(*delivered.schedule);
+    orch.work().put(delivered.work);
   }
   stop_execution_tasks(orch, run_id);
   if (deliver) {
@@ -344,7 +337,7 @@ std::expected<void, OrchError> deliver_run_result(Orchestrator& orch, std::strin
                  {{"run", std::string(run_id)}, {"error", sent.error().message}});
     }
   }
-  orch.emit_event(ev::Work{delivered.work, "user"});
+  orch.events().emit(ev::Work{delivered.work, "user"});
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/session_txns.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -192,7 +194,7 @@ TEST_F(RunSettlement, CancellingAWorkItemsRun) {
   const auto item = get<WorkItem>(kWorkItemKind, cancelled->work);
   EXPECT_EQ(item->state, WorkState::todo);
   EXPECT_FALSE(item->blocked);
-  EXPECT_EQ(orch_->state()->works.at(item->id).updated_ms, item->updated_ms);
+  EXPECT_EQ(orch_->work().item(item->id).value().updated_ms, item->updated_ms);
   auto events = testing::drain(feed);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ev::Work>(events[0].kind));
@@ -252,7 +254,7 @@ TEST_F(RunDelivery, ACancelledRunEndsCancelledWithItsStepAndOpenTasks) {
   const auto task = stored_task("t-queued");
   EXPECT_EQ(task->state, TaskState::cancelled);
   EXPECT_EQ(task->error, "the parent execution ended before this task started");
-  EXPECT_EQ(orch_->state()->tasks.at("t-queued").record.state, TaskState::cancelled);
+  EXPECT_EQ(orch_->tasks().get("t-queued").value().state, TaskState::cancelled);
   EXPECT_EQ(stored_task("t-held")->state, TaskState::running);  // a live process finishes it
   const auto item = get<WorkItem>(kWorkItemKind, done.work);
   EXPECT_EQ(item->state, WorkState::todo);
@@ -359,7 +361,7 @@ TEST_F(RunDelivery, ThreeFailedScheduledRunsInARowPauseTheSchedule) {
     const auto schedule = get<ScheduleRecord>(kScheduleKind, "s-00000001");
     EXPECT_EQ(schedule->failures, failures);
     EXPECT_EQ(schedule->counted, id);
-    EXPECT_EQ(orch_->state()->schedules.at("s-00000001").failures, failures);
+    EXPECT_EQ(orch_->schedules().get("s-00000001").value().failures, failures);
   }
   const auto schedule = get<ScheduleRecord>(kScheduleKind, "s-00000001");
   EXPECT_TRUE(schedule->paused);
@@ -438,7 +440,7 @@ TEST_F(TaskCalls, OutputsRebuiltFromProducedFiles) {
   ASSERT_TRUE(outputs) << outputs.error().message;
   EXPECT_EQ(*outputs, (std::vector<ArtifactRef>{{"a1", "out.md", "text"}}));
   EXPECT_EQ(stored_task("t1")->outputs, *outputs);
-  EXPECT_EQ(orch_->state()->tasks.at("t1").record.outputs, *outputs);
+  EXPECT_EQ(orch_->tasks().get("t1").value().outputs, *outputs);
   call(RiskTier::mutate, InvocationStatus::ok, std::nullopt, {"a-gone"});
   EXPECT_EQ(refresh_task_outputs(*orch_, "t1").error().message, "a produced work file is unavailable");
   EXPECT_EQ(stored_task("t1")->outputs, *outputs);

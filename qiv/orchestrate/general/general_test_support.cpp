@@ -1,4 +1,5 @@
 #include "qiv/orchestrate/general/general_test_support.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 
 namespace qiv::orchestrate::testing {
 
@@ -20,7 +21,7 @@ void GeneralFixture::put_item(const WorkItem& item) {
   auto value = item.write_json();
   ASSERT_TRUE(value);
   record(kWorkItemKind, item.id, *value);
-  if (orch_) orch_->state()->works.insert_or_assign(item.id, item);
+  if (orch_) orch_->work().put(item);
 }
 
 std::optional<WorkItem> GeneralFixture::item(std::string_view id) {

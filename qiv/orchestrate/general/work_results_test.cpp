@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -49,9 +50,8 @@ TEST_F(WorkResults, ACompletedTurnFinishesTheItemOnce) {
   EXPECT_EQ(item->log.back().text, "finished: The plan is ready.");
   EXPECT_EQ(item->log.back().by, "user");
   {
-    auto s = orch_->state();
-    ASSERT_TRUE(s->works.contains("w-1"));
-    EXPECT_EQ(s->works.at("w-1").state, WorkState::done);
+    ASSERT_TRUE(orch_->work().item("w-1").has_value());
+    EXPECT_EQ(orch_->work().item("w-1").value().state, WorkState::done);
   }
   auto sent = events();
   ASSERT_EQ(sent.size(), 1u);

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -102,7 +103,7 @@ TEST_F(ScheduleOps, CreationStoresEntersAndAnnounces) {
   EXPECT_EQ(made->when.at, "09:00");
   EXPECT_EQ(made->next_ms, 1'700'038'800'000u);  // Wed 09:00Z
   EXPECT_EQ((*store_read_schedule_tx(*store_, "p1", made->id))->write_json(), made->write_json());
-  EXPECT_EQ(orch_->state()->schedules.at(made->id).write_json(), made->write_json());
+  EXPECT_EQ(orch_->schedules().get(made->id).value().write_json(), made->write_json());
   auto events = testing::drain(feed);
   ASSERT_EQ(events.size(), 1u);
   const auto& scheduled = std::get<ev::Scheduled>(events[0].kind);
@@ -140,7 +141,7 @@ TEST_F(ScheduleOps, StateOfAnAgentScheduleFollowsItsLastTask) {
     auto task = task_of("t-1", "writer", c.state);
     if (c.question) task.question = Question{};
     if (c.retry) task.retry_at_ms = kNow + 1;
-    orch_->state()->tasks.erase("t-1");
+    orch_->tasks().remove("t-1");
     add_task(*orch_, task);
     schedule.paused = c.paused;
     EXPECT_EQ(scheduled_run_state(*orch_, schedule), c.expected) << static_cast<int>(c.state);
@@ -195,13 +196,15 @@ TEST_F(ScheduleOps, StoppingOrPausingEndsARetryTheLastRunWaitsFor) {
   child.parent = "t-1";
   add_task(*orch_, child);
   orch_->tasks().change("t-1", [](TaskRecord& task) { task.children = {"t-2"}; });
-  orch_->state()->schedules.at(waiting.id).last_task = "t-1";
-  ASSERT_TRUE(store_update_schedule_tx(*store_, "p1", orch_->state()->schedules.at(waiting.id)));
-  orch_->state()->schedules.at(waiting.id).version += 1;
+  auto waiting_copy = orch_->schedules().get(waiting.id).value();
+  waiting_copy.last_task = "t-1";
+  auto stored_waiting = store_update_schedule_tx(*store_, "p1", waiting_copy);
+  ASSERT_TRUE(stored_waiting);
+  orch_->schedules().put(std::move(*stored_waiting));
 
   auto running = made();
   add_task(*orch_, task_of("t-3", "writer", TaskState::running));
-  auto running_copy = orch_->state()->schedules.at(running.id);
+  auto running_copy = orch_->schedules().get(running.id).value();
   running_copy.last_task = "t-3";
   schedule_save(*orch_, running_copy);
 
@@ -224,10 +227,10 @@ TEST_F(ScheduleOps, PruningKeepsTheFiftyNewestPlainFinishedRuns) {
   }
   prune_schedule_tasks(*orch_, schedule.id);
   // 51 plain finished runs: the oldest, t-00, goes.
-  EXPECT_FALSE(orch_->state()->tasks.contains("t-00"));
+  EXPECT_FALSE(orch_->tasks().get("t-00").has_value());
   EXPECT_FALSE(stored_task("t-00"));
-  for (auto kept : {"t-01", "t-02", "t-03", "t-53"}) EXPECT_TRUE(orch_->state()->tasks.contains(kept)) << kept;
-  EXPECT_EQ(orch_->state()->tasks.size(), 53u);
+  for (auto kept : {"t-01", "t-02", "t-03", "t-53"}) EXPECT_TRUE(orch_->tasks().get(kept).has_value()) << kept;
+  EXPECT_EQ(orch_->tasks().list().size(), 53u);
 }
 
 TEST_F(ScheduleOps, NotesGoOnlyWhereTheTaskReports) {

@@ -6,6 +6,7 @@
 
 #include "qiv/core/time_zone.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -37,7 +38,7 @@ class ScheduleStatus : public testing::OrchFixture {
 
   void last_task(TaskState state, std::optional<std::uint64_t> finished = {}, bool question = false,
                  std::optional<std::uint64_t> retry_at = {}) {
-    orch_->state()->tasks.erase("t-1");
+    orch_->tasks().remove("t-1");
     auto task = task_of("t-1", "writer", state);
     task.created_ms = kNow - 30 * kHour;
     task.finished_ms = finished;

@@ -24,6 +24,7 @@
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/activity.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/run_slot.hpp"
@@ -76,14 +77,6 @@ struct TaskEntry {
   // Marks the record changed and returns the copy to persist once the state
   // lock is released.
   TaskCopy changed();
-};
-
-// The latest tool call of an agent's turn.
-struct CurrentCall {
-  std::string task;
-  std::string action;
-  Json input_preview;
-  std::uint64_t started_ms = 0;
 };
 
 // An agent in memory: its record and the watch its state is published on.

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(Settling, EachOutcomeMovesTheItemAsItsColumnAllows) {
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(work->by, "ada");
     EXPECT_EQ(work->item.state, c.after);
-    EXPECT_EQ(orch_->state()->works.at("w-1").log.back().text, c.line);
+    EXPECT_EQ(orch_->work().item("w-1").value().log.back().text, c.line);
   }
 }
 
@@ -177,9 +178,8 @@ TEST_F(Settling, AFailedWriteChangesNothing) {
   EXPECT_EQ(item()->state, WorkState::doing);
   EXPECT_EQ(item()->log.size(), 1u);
   {
-    auto s = orch_->state();
-    EXPECT_EQ(s->works.at("w-1").state, WorkState::doing);
-    EXPECT_EQ(s->works.at("w-1").log.size(), 1u);
+    EXPECT_EQ(orch_->work().item("w-1").value().state, WorkState::doing);
+    EXPECT_EQ(orch_->work().item("w-1").value().log.size(), 1u);
   }
   EXPECT_TRUE(event_tags().empty());
 }

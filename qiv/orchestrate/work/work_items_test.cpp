@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/txn_windows.hpp"
 
 namespace qiv::orchestrate {
@@ -65,8 +66,8 @@ TEST_F(WorkItems, AddingWithoutBoardsMakesTheBoardFirst) {
   ASSERT_NE(work, nullptr);
   EXPECT_EQ(work->item.id, added->id);
   EXPECT_EQ(added->board, board->board.id);
-  EXPECT_EQ(orch_->state()->works.count(added->id), 1u);
-  EXPECT_EQ(orch_->state()->boards.count(board->board.id), 1u);
+  EXPECT_TRUE(orch_->work().item(added->id).has_value());
+  EXPECT_TRUE(orch_->work().board(board->board.id).has_value());
 }
 
 TEST_F(WorkItems, AddingGoesToTheBoardOfLatestActivity) {
@@ -211,10 +212,9 @@ TEST_F(WorkItems, ACardMoveReadsNoOtherBoardsItems) {
   auto moved = change_work_item(*orch_, "user", "w-1", WorkChange{.state = WorkState::doing});
   ASSERT_TRUE(moved) << moved.error().full_text();
   EXPECT_EQ(moved->rank, 6) << "placed after its column's last peer";
-  auto s = orch_->state();
-  EXPECT_EQ(s->works.at("w-1").state, WorkState::doing);
-  EXPECT_FALSE(s->works.contains("w-broken"));
-  EXPECT_EQ(s->works.at("w-else").title, "Elsewhere");
+  EXPECT_EQ(orch_->work().item("w-1").value().state, WorkState::doing);
+  EXPECT_FALSE(orch_->work().item("w-broken").has_value());
+  EXPECT_EQ(orch_->work().item("w-else").value().title, "Elsewhere");
 }
 
 TEST_F(WorkItems, OwnersAreReadAndLogged) {
@@ -348,10 +348,9 @@ TEST_F(WorkItems, ARefusedWriteLeavesRowsMemoryAndEventsAsTheyWere) {
   ASSERT_TRUE(boards);
   EXPECT_TRUE(boards->empty()) << "the board made on the way was rolled back";
   {
-    auto s = orch_->state();
-    EXPECT_EQ(s->works.size(), 1u);
-    EXPECT_EQ(s->works.at("w-1").title, "Write the plan");
-    EXPECT_TRUE(s->boards.empty());
+    EXPECT_EQ(orch_->work().items().size(), 1u);
+    EXPECT_EQ(orch_->work().item("w-1").value().title, "Write the plan");
+    EXPECT_TRUE(orch_->work().tables().boards.empty());
   }
   EXPECT_TRUE(event_tags().empty());
 }

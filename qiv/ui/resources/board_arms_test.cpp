@@ -4,6 +4,7 @@
 
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -131,10 +132,10 @@ TEST_F(BoardArmsTest, ATaskTwoItemsNameIsListedOnce) {
   ASSERT_TRUE(given) << given.error();
   const std::string task = (*given)["task"].get<std::string>();
   {
-    auto state = orch->state();
-    const auto it = state->works.find((*second)["id"].get<std::string>());
-    ASSERT_NE(it, state->works.end());
-    it->second.tasks.push_back(task);
+    auto held = orch->work().item((*second)["id"].get<std::string>());
+    ASSERT_TRUE(held);
+    held->tasks.push_back(task);
+    orch->work().put(std::move(*held));
   }
   auto view = call(K::board);
   ASSERT_TRUE(view) << view.error();

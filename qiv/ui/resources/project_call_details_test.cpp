@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
@@ -193,7 +194,7 @@ TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::task_call, Json{{"task", "t1"}, {"call", "c9"}})),
             "no call `c9` in task `t1`");
 
-  orch->state()->tasks.at("t1").record.state = orchestrate::TaskState::cancelled;
+  orch->tasks().change("t1", [](auto& r) { r.state = orchestrate::TaskState::cancelled; });
   EXPECT_EQ(answer(K::task_call, Json{{"task", "t1"}, {"call", "c1"}})["call"]["status"], "not_run");
 }
 
