@@ -6,8 +6,11 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -44,13 +47,13 @@ TEST_F(ScheduleAgentEnd, TheAgentGoesWithEveryScheduleNamingIt) {
   ScheduleToolServices services;
   with_schedule_agent_end(services);
   ASSERT_TRUE(services.end_agent(*orch_, "ann"));
-  EXPECT_EQ(orch_->agent_state_of("ann"), AgentState::terminated);
-  EXPECT_TRUE(orch_->task_stop_reason("t1"));
+  EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::terminated);
+  EXPECT_TRUE(orch_->tasks().stop_reason("t1"));
   EXPECT_FALSE(*store_read_schedule_tx(*store_, "p1", first));
   EXPECT_FALSE(*store_read_schedule_tx(*store_, "p1", second));
   EXPECT_TRUE(*store_read_schedule_tx(*store_, "p1", other));
-  EXPECT_FALSE(orch_->state()->schedules.contains(first));
-  EXPECT_EQ(orch_->agent_state_of("bob"), AgentState::idle);
+  EXPECT_FALSE(orch_->schedules().get(first).has_value());
+  EXPECT_EQ(orch_->agents().state_of("bob"), AgentState::idle);
 
   // An unknown agent is refused and no schedule goes.
   EXPECT_EQ(services.end_agent(*orch_, "nobody").error().message, "no agent named `nobody`");

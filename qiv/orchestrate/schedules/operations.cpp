@@ -11,7 +11,10 @@
 #include "qiv/orchestrate/schedules/plain_text.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -20,18 +23,14 @@ namespace {
 template <typename Tx>
 std::expected<ScheduleRecord, OrchError> change_schedule(Orchestrator& orch, std::string_view id,
                                                          std::stop_token stop, Tx&& transaction) {
-  auto held = orch.schedule_lock().acquire(std::move(stop));
+  auto held = orch.schedules().lock().acquire(std::move(stop));
   if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
   const OrchError not_found = schedule_not_found_error(orch, id);
-  std::expected<ScheduleRecord, OrchError> stored;
-  {
-    // The store settles the race; the state follows only what committed.
-    auto s = orch.state();
-    stored = transaction(not_found);
-    if (!stored) return std::unexpected(std::move(stored).error());
-    s->schedules.insert_or_assign(stored->id, *stored);
-  }
-  orch.emit_event(ev::ScheduleChanged{stored->id, stored->agent, stored->says, stored->paused});
+  // The store settles the race; memory follows only what committed.
+  std::expected<ScheduleRecord, OrchError> stored = transaction(not_found);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  orch.schedules().put(*stored);
+  orch.events().emit(ev::ScheduleChanged{stored->id, stored->agent, stored->says, stored->paused});
   return stored;
 }
 
@@ -39,10 +38,7 @@ std::expected<ScheduleRecord, OrchError> change_schedule(Orchestrator& orch, std
 
 OrchError schedule_not_found_error(Orchestrator& orch, std::string_view id) {
   std::string ids;
-  {
-    auto s = orch.state();
-    for (const auto& [key, schedule] : s->schedules) ids += (ids.empty() ? "" : ", ") + key;
-  }
+  for (const auto& schedule : orch.schedules().list()) ids += (ids.empty() ? "" : ", ") + schedule.id;
   if (ids.empty()) return orch_refusal(fmt::format("no schedule `{}`; nothing is scheduled", id));
   return orch_refusal(fmt::format("no schedule `{}`; the schedules are {}", id, ids));
 }
@@ -76,15 +72,11 @@ std::expected<ScheduleRecord, OrchError> schedule_edit(Orchestrator& orch, std::
 }
 
 std::expected<std::optional<ScheduleRecord>, OrchError> schedule_discard(Orchestrator& orch, std::string_view id) {
-  std::expected<std::optional<ScheduleRecord>, OrchError> removed;
-  {
-    auto s = orch.state();
-    removed = store_remove_schedule_tx(orch.store(), orch.project_id(), id);
-    if (!removed) return std::unexpected(std::move(removed).error());
-    if (*removed) s->schedules.erase(std::string(id));
-  }
+  auto removed = store_remove_schedule_tx(orch.store(), orch.project_id(), id);
+  if (!removed) return std::unexpected(std::move(removed).error());
   if (*removed) {
-    orch.emit_event(ev::Unscheduled{(*removed)->id, (*removed)->agent, (*removed)->says});
+    orch.schedules().erase(id);
+    orch.events().emit(ev::Unscheduled{(*removed)->id, (*removed)->agent, (*removed)->says});
   }
   return removed;
 }
@@ -92,7 +84,7 @@ std::expected<std::optional<ScheduleRecord>, OrchError> schedule_discard(Orchest
 std::expected<ScheduleRecord, OrchError> unschedule(Orchestrator& orch, std::string_view id, std::stop_token stop) {
   std::optional<ScheduleRecord> removed;
   {
-    auto held = orch.schedule_lock().acquire(std::move(stop));
+    auto held = orch.schedules().lock().acquire(std::move(stop));
     if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
     removed = QIV_TRY(schedule_discard(orch, id));
     if (!removed) return std::unexpected(schedule_not_found_error(orch, id));
@@ -102,13 +94,7 @@ std::expected<ScheduleRecord, OrchError> unschedule(Orchestrator& orch, std::str
 }
 
 std::vector<TaskRecord> schedule_runs(Orchestrator& orch, std::string_view id, std::size_t limit) {
-  std::vector<TaskRecord> runs;
-  {
-    auto s = orch.state();
-    for (const auto& [task_id, entry] : s->tasks) {
-      if (entry.record.schedule == id) runs.push_back(entry.record);
-    }
-  }
+  std::vector<TaskRecord> runs = orch.schedules().runs(id);
   std::ranges::sort(runs, [](const TaskRecord& a, const TaskRecord& b) {
     return a.created_ms != b.created_ms ? a.created_ms > b.created_ms : a.id > b.id;
   });
@@ -117,20 +103,15 @@ std::vector<TaskRecord> schedule_runs(Orchestrator& orch, std::string_view id, s
 }
 
 std::uint32_t schedule_open_runs(Orchestrator& orch, std::string_view id) {
-  auto s = orch.state();
   std::uint32_t open = 0;
-  for (const auto& [task_id, entry] : s->tasks) {
-    if (entry.record.schedule == id && is_unfinished(entry.record.state)) open += 1;
+  for (const auto& task : orch.schedules().runs(id)) {
+    if (is_unfinished(task.state)) open += 1;
   }
   return open;
 }
 
 std::vector<ScheduleRecord> schedules_list(Orchestrator& orch) {
-  std::vector<ScheduleRecord> list;
-  {
-    auto s = orch.state();
-    for (const auto& [id, schedule] : s->schedules) list.push_back(schedule);
-  }
+  std::vector<ScheduleRecord> list = orch.schedules().list();
   std::ranges::stable_sort(list, [](const ScheduleRecord& a, const ScheduleRecord& b) {
     if (a.next_ms.has_value() != b.next_ms.has_value()) return a.next_ms.has_value();
     if (a.next_ms != b.next_ms) return *a.next_ms < *b.next_ms;
@@ -146,10 +127,9 @@ std::expected<ScheduleRecord, OrchError> schedule_create(Orchestrator& orch, std
   auto checked = when.checked(now);
   if (!checked) return std::unexpected(orch_refusal(std::move(checked).error()));
   {
-    auto s = orch.state();
-    auto it = s->agents.find(agent);
-    if (it == s->agents.end()) return std::unexpected(no_agent_error(agent));
-    if (it->second.record.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
+    const auto found = orch.agents().get(agent);
+    if (!found) return std::unexpected(no_agent_error(agent));
+    if (found->state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   }
   if (plain::trim(task.objective).empty()) {
     return std::unexpected(orch_refusal("a task needs an objective"));
@@ -163,22 +143,18 @@ std::expected<ScheduleRecord, OrchError> schedule_create(Orchestrator& orch, std
   if (options.overlap) schedule.overlap = *options.overlap;
   if (options.retries) schedule.retries = std::min<std::uint32_t>(*options.retries, 5);
 
-  auto held = orch.schedule_lock().acquire(std::move(stop));
+  auto held = orch.schedules().lock().acquire(std::move(stop));
   if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
   auto stored = QIV_TRY(store_create_schedule_tx(orch.store(), orch.project_id(), std::move(schedule)));
-  orch.state()->schedules.insert_or_assign(stored.id, stored);
-  orch.emit_event(ev::Scheduled{stored.id, stored.agent, trim_and_cut(stored.task.objective, 300), stored.says});
+  orch.schedules().put(stored);
+  orch.events().emit(ev::Scheduled{stored.id, stored.agent, trim_and_cut(stored.task.objective, 300), stored.says});
   return stored;
 }
 
 void schedule_mark_own_agent(Orchestrator& orch, std::string_view id, std::stop_token stop) {
-  auto held = orch.schedule_lock().acquire(std::move(stop));
+  auto held = orch.schedules().lock().acquire(std::move(stop));
   if (!held) return;
-  std::optional<ScheduleRecord> copy;
-  {
-    auto s = orch.state();
-    if (auto it = s->schedules.find(id); it != s->schedules.end()) copy = it->second;
-  }
+  std::optional<ScheduleRecord> copy = orch.schedules().get(id);
   if (!copy) return;
   copy->own_agent = true;
   schedule_save(orch, *copy);
@@ -187,33 +163,28 @@ void schedule_mark_own_agent(Orchestrator& orch, std::string_view id, std::stop_
 void schedule_cancel_retry(Orchestrator& orch, const ScheduleRecord& schedule) {
   if (!schedule.last_task) return;
   {
-    auto s = orch.state();
-    auto it = s->tasks.find(*schedule.last_task);
-    if (it == s->tasks.end()) return;
-    const TaskRecord& task = it->second.record;
-    if (!is_unfinished(task.state) || !task.retry_at_ms) return;
+    const auto task = orch.tasks().get(*schedule.last_task);
+    if (!task || !is_unfinished(task->state) || !task->retry_at_ms) return;
   }
-  orch.task_tree_stop(*schedule.last_task, StopReason::cancelled());
+  orch.tasks().tree_stop(*schedule.last_task, StopReason::cancelled());
 }
 
 void prune_schedule_tasks(Orchestrator& orch, std::string_view id) {
   std::vector<std::string> pruned;
   {
-    auto s = orch.state();
-    std::vector<const TaskRecord*> candidates;
-    for (const auto& [task_id, entry] : s->tasks) {
-      const TaskRecord& task = entry.record;
-      if (task.schedule == id && !is_unfinished(task.state) && !task.item && task.children.empty() && !task.handoff_key) {
-        candidates.push_back(&task);
+    std::vector<TaskRecord> candidates;
+    for (auto& task : orch.schedules().runs(id)) {
+      if (!is_unfinished(task.state) && !task.item && task.children.empty() && !task.handoff_key) {
+        candidates.push_back(std::move(task));
       }
     }
-    std::ranges::stable_sort(candidates, [](const TaskRecord* a, const TaskRecord* b) {
-      return a->created_ms > b->created_ms;
+    std::ranges::stable_sort(candidates, [](const TaskRecord& a, const TaskRecord& b) {
+      return a.created_ms > b.created_ms;
     });
-    for (std::size_t i = kKeptScheduleRuns; i < candidates.size(); ++i) pruned.push_back(candidates[i]->id);
+    for (std::size_t i = kKeptScheduleRuns; i < candidates.size(); ++i) pruned.push_back(candidates[i].id);
   }
   for (const auto& task : pruned) {
-    orch.state()->tasks.erase(task);
+    orch.tasks().remove(task);
     // A record left behind is pruned again at the next start.
     (void)store::store_record_delete(orch.store(), "orch_task", task);
   }

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(ScheduleOperations, PauseResumeEditAndDiscard) {
   auto feed = orch_->subscribe();
   auto paused = schedule_pause(*orch_, "s-00000001");
   ASSERT_TRUE(paused);
-  EXPECT_TRUE(orch_->state()->schedules.at("s-00000001").paused);
+  EXPECT_TRUE(orch_->schedules().get("s-00000001").value().paused);
   auto resumed = schedule_resume(*orch_, "s-00000001");
   EXPECT_EQ(resumed->next_ms, kNow + 3'600'000);
   EXPECT_EQ(resumed->version, 2u);
@@ -68,11 +69,11 @@ TEST_F(ScheduleOperations, PauseResumeEditAndDiscard) {
   EXPECT_EQ(edited->when.at, "07:30");
   EXPECT_EQ(edited->when.tz, "UTC");
   EXPECT_EQ(edited->says, "every day at 07:30");
-  EXPECT_EQ(orch_->state()->schedules.at("s-00000001").version, 3u);
+  EXPECT_EQ(orch_->schedules().get("s-00000001").value().version, 3u);
 
   auto removed = schedule_discard(*orch_, "s-00000001");
   ASSERT_TRUE(removed && *removed);
-  EXPECT_FALSE(orch_->state()->schedules.contains("s-00000001"));
+  EXPECT_FALSE(orch_->schedules().get("s-00000001").has_value());
   EXPECT_FALSE(*schedule_discard(*orch_, "s-00000001"));
 
   std::vector<std::string> kinds;
@@ -85,12 +86,12 @@ TEST_F(ScheduleOperations, PauseResumeEditAndDiscard) {
 
 TEST_F(ScheduleOperations, AStoppedWaitChangesNothing) {
   add("s-00000001");
-  auto held = orch_->schedule_lock().try_acquire();
+  auto held = orch_->schedules().lock().try_acquire();
   ASSERT_TRUE(held);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(schedule_pause(*orch_, "s-00000001", stop.get_token()));
-  EXPECT_FALSE(orch_->state()->schedules.at("s-00000001").paused);
+  EXPECT_FALSE(orch_->schedules().get("s-00000001").value().paused);
 }
 
 TEST_F(ScheduleOperations, OpenRuns) {

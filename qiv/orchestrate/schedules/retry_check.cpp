@@ -6,17 +6,14 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
 
 RetryCheck retry_schedule_check(Orchestrator& orch, std::string_view task) {
   std::optional<std::string> schedule_id;
-  {
-    auto s = orch.state();
-    if (auto it = s->tasks.find(task); it != s->tasks.end()) schedule_id = it->second.record.schedule;
-  }
+  if (auto found = orch.tasks().get(task)) schedule_id = std::move(found->schedule);
   if (!schedule_id) return {};
   auto value = store::store_record_get(orch.store(), kScheduleKind, *schedule_id);
   if (!value) return {true, "could not read the schedule before retry: " + value.error().message};
@@ -31,19 +28,16 @@ bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token 
   const auto real = system_clock();
   const Clock& clock = given ? *given : *real;
   std::optional<std::uint64_t> retry_at;
-  {
-    auto s = orch.state();
-    if (auto it = s->tasks.find(task); it != s->tasks.end()) retry_at = it->second.record.retry_at_ms;
-  }
+  if (auto found = orch.tasks().get(task)) retry_at = found->retry_at_ms;
   if (!retry_at) return true;
   const std::uint64_t now = given ? given->unix_ms() : orch.now_ms();
   if (now >= *retry_at) {
-    orch.task_clear_retry_at(task);
+    orch.tasks().clear_retry_at(task);
     return true;
   }
-  orch.task_requeue(task, TaskState::queued, "trying again at " + local_time_text(*retry_at, now));
+  orch.tasks().requeue(task, TaskState::queued, "trying again at " + local_time_text(*retry_at, now));
 
-  const auto token = orch.task_run_token(task);
+  const auto token = orch.tasks().run_token(task);
   std::stop_source ended;
   std::stop_callback on_token(token->stop_token(), [&ended] { ended.request_stop(); });
   std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
@@ -51,12 +45,12 @@ bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token 
   for (;;) {
     if (ended.stop_requested()) return false;
     if (clock.now() >= deadline) {
-      orch.task_clear_retry_at(task);
+      orch.tasks().clear_retry_at(task);
       return true;
     }
     if (auto check = retry_schedule_check(orch, task); check.stop) {
       if (check.note) log::warn(kOrchestratorLog, *check.note, {{"task", std::string(task)}});
-      orch.task_run_stop(task, StopReason::cancelled());
+      orch.tasks().run_stop(task, StopReason::cancelled());
       return false;
     }
     const auto tick = std::min(deadline, later(clock.now(), kRetryCheckPeriod));

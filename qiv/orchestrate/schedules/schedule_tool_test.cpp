@@ -7,6 +7,8 @@
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -81,7 +83,7 @@ TEST_F(ScheduleTool, NewScheduleRefusalsInOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(context(), "agents.schedule", c.input), bad + c.answer) << c.input.dump();
   EXPECT_EQ(call(context(), "agents.other", Json::object()), "error unknown action: agents.other");
-  EXPECT_TRUE(orch_->state()->schedules.empty());
+  EXPECT_TRUE(orch_->schedules().list().empty());
 }
 
 TEST_F(ScheduleTool, ANewScheduleGetsAnAgentOfItsOwn) {
@@ -101,7 +103,7 @@ TEST_F(ScheduleTool, ANewScheduleGetsAnAgentOfItsOwn) {
   EXPECT_EQ(answer["next"], "Wed 09:00");
   auto stored = *store_read_schedule_tx(*store_, "p1", answer["schedule"].get<std::string>());
   EXPECT_TRUE(stored->own_agent);
-  EXPECT_EQ(orch_->state()->agents.at("send-the-weekly").record.spec.role, "does a scheduled task: Send the weekly report");
+  EXPECT_EQ(orch_->agents().get("send-the-weekly").value().spec.role, "does a scheduled task: Send the weekly report");
   EXPECT_EQ(ok(context(), "agents.schedule", good)["agent"], "send-the-weekly-2");
   EXPECT_EQ(schedule_agent_name(*orch_, "do it at 9"), "scheduled");
   EXPECT_EQ(schedule_agent_name(*orch_, "Überprüfe die Übersetzungsdateien gründlich"), "überprüfe-die-übersetzun");
@@ -169,7 +171,7 @@ TEST_F(ScheduleTool, PausingAndStopping) {
   const std::string id = made["schedule"];
   auto paused = ok(context(), "agents.unschedule", Json{{"schedule", id}, {"pause", true}});
   EXPECT_EQ(paused["paused"], true);
-  EXPECT_TRUE(orch_->state()->schedules.at(id).paused);
+  EXPECT_TRUE(orch_->schedules().get(id).value().paused);
   auto resumed = ok(context(), "agents.schedule", Json{{"schedule", id}, {"resume", true}});
   EXPECT_EQ(resumed["paused"], false);
 
@@ -177,12 +179,12 @@ TEST_F(ScheduleTool, PausingAndStopping) {
   auto stopped = ok(context(), "agents.unschedule", Json{{"schedule", id}, {"pause", "true"}});
   EXPECT_EQ(stopped["stopped"], true);
   EXPECT_EQ(ended_, std::vector<std::string>{"tidy"});
-  EXPECT_FALSE(orch_->state()->schedules.contains(id));
+  EXPECT_FALSE(orch_->schedules().get(id).has_value());
 
   // A stop while the own agent still works keeps it.
   auto busy = ok(context(), "agents.schedule", Json::parse(R"({"objective":"tidy up","every_minutes":60})"));
   const std::string agent = busy["agent"];
-  orch_->update_agent_record(agent, AgentState::running);
+  orch_->agents().update_state(agent, AgentState::running);
   ok(context(), "agents.unschedule", Json{{"schedule", busy["schedule"]}});
   EXPECT_EQ(ended_.size(), 1u);
 }

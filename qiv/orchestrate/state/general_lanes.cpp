@@ -7,8 +7,10 @@
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 
@@ -50,8 +52,8 @@ std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_v
     for (const auto& [id, task] : s->tasks)
       if (task.record.owner == agent && is_unfinished(task.record.state)) open_tasks.push_back(id);
   }
-  orch.update_agent_record(agent, AgentState::terminated);
-  for (const auto& id : open_tasks) orch.task_tree_stop(id, StopReason::cancelled());
+  orch.agents().update_state(agent, AgentState::terminated);
+  for (const auto& id : open_tasks) orch.tasks().tree_stop(id, StopReason::cancelled());
   close_session(orch, main_lane_key(orch.project_id(), agent));
 
   std::set<std::string> threads;
@@ -74,7 +76,7 @@ std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view ag
       if (schedule.agent == agent) schedules.push_back(id);
   }
   for (const auto& id : schedules) {
-    auto held = orch.schedule_lock().acquire(stop);
+    auto held = orch.schedules().lock().acquire(stop);
     if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
     // None: removed meanwhile, which is what was wanted.
     QIV_TRY(schedule_discard(orch, id));
