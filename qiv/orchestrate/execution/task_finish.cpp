@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -50,14 +51,9 @@ void put_back(Orchestrator& orch, std::string_view id) {
 // Closes a cancelled task's pending changes; false when the task left the
 // table or the runtime stopped meanwhile.
 bool close_if_cancelled(Orchestrator& orch, std::string_view id, std::stop_token stop, const Clock& clock) {
-  std::shared_ptr<runtime::CancelScope> scope;
-  {
-    auto s = orch.state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return false;
-    if (!it->second.cancel_scope->is_cancelled()) return true;
-    scope = it->second.cancel_scope;
-  }
+  const auto scope = orch.tasks().current_run_token(id);
+  if (!scope) return false;
+  if (!scope->is_cancelled()) return true;
   return close_pending_changes(orch, id, *scope, clock, stop);
 }
 
@@ -65,14 +61,11 @@ bool close_if_cancelled(Orchestrator& orch, std::string_view id, std::stop_token
 // unless an automation run keeps the task's outputs.
 void pass_outputs_up(Orchestrator& orch, const TaskRecord& task) {
   if (task.run || task.outputs.empty() || !task.parent) return;
-  std::optional<std::string> parent_owner;
-  {
-    auto s = orch.state();
-    if (auto it = s->tasks.find(*task.parent); it != s->tasks.end()) parent_owner = it->second.record.owner;
-  }
-  if (!parent_owner) return;
+  const auto parent = orch.tasks().get(*task.parent);
+  if (!parent) return;
+  const auto& parent_owner = parent->owner;
   const auto from = orch.agents().scope(task.owner);
-  const auto to = orch.agents().scope(*parent_owner);
+  const auto to = orch.agents().scope(parent_owner);
   if (!from || !to || from->empty() || to->empty()) return;
   if (auto passed = orch.pass_outputs_to_parent(*from, *to, task.outputs); !passed) {
     log::warn(kOrchestratorLog, "could not pass artifacts up: " + passed.error().full_text(), {{"task", task.id}});
@@ -143,14 +136,8 @@ bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::stri
 }
 
 void task_release_capacity(Orchestrator& orch, std::string_view id) {
-  std::shared_ptr<RunSlot> slot;
-  {
-    auto s = orch.state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return;  // finishing may have removed it
-    it->second.wait_targets.clear();
-    slot = it->second.run_slot;
-  }
+  const auto slot = orch.tasks().clear_wait_targets(id);
+  if (!slot) return;  // finishing may have removed it
   auto held = slot->lock.acquire({});
   slot->key_permit.reset();
   slot->task_permit.reset();
@@ -218,13 +205,10 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
     bool origin_open = false;
     std::optional<std::string> origin_thread;
     bool origin_found = false;
-    {
-      auto s = orch.state();
-      if (auto it = s->tasks.find(from->task); it != s->tasks.end()) {
-        origin_found = true;
-        origin_open = !is_final(it->second.record.state);
-        origin_thread = it->second.record.thread;
-      }
+    if (const auto origin = orch.tasks().get(from->task)) {
+      origin_found = true;
+      origin_open = !is_final(origin->state);
+      origin_thread = origin->thread;
     }
     if (!origin_open) {
       auto notice = task_notice_mail(task, origin_found ? origin_thread : std::nullopt, now);
@@ -238,7 +222,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
 
   std::optional<std::string> shown;
   if (task.result) shown = clip_chars(trim_unicode_whitespace(*task.result), 2000);
-  orch.emit_event(ev::TaskFinished{std::string(id), task.state, shown, task.error, task.usage, task.run_ms});
+  orch.events().emit(ev::TaskFinished{std::string(id), task.state, shown, task.error, task.usage, task.run_ms});
   if (const auto* hooks = orch.hooks(); hooks && hooks->settle_work) {
     if (auto settled = hooks->settle_work(orch, task); !settled) {
       log::error(kOrchestratorLog, "could not update its work item",
@@ -248,10 +232,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   orch.post_task_outcome(task);
   if (task.schedule && services.schedules) schedule_note_run_end(orch, *services.schedules, task, stop);
 
-  {
-    auto s = orch.state();
-    if (auto it = s->tasks.find(id); it != s->tasks.end()) it->second.finished->publish(true);
-  }
+  orch.tasks().publish_finished(id);
   // The chats that go on now: the one that handed this task off, and the
   // agent's own when this was its chat work.
   if (handoff) continue_chat_with_results(orch, handoff->first, handoff->second.thread);

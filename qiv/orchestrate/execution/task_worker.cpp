@@ -7,24 +7,13 @@
 namespace qiv::orchestrate {
 
 std::expected<bool, OrchError> task_claim_for_run(Orchestrator& orch, const std::string& task) {
-  {
-    auto s = orch.state();
-    auto it = s->tasks.find(task);
-    if (it == s->tasks.end()) return std::unexpected(unknown_task_error(task));
-    const auto& entry = it->second;
-    if (!entry.record.submission || entry.record.run || entry.lease) return true;
-  }
+  const auto needs = orch.tasks().needs_claim(task);
+  if (!needs) return std::unexpected(unknown_task_error(task));
+  if (!*needs) return true;
   auto [stored, lease] = QIV_TRY(claim_submission_task(orch, task));
   if (!lease) return stored.execution_owner == orch.owner_id() && is_unfinished(stored.state);
-  auto s = orch.state();
-  auto it = s->tasks.find(task);
-  if (it == s->tasks.end()) return false;  // the lease gives the claim back as it goes
-  auto& record = it->second.record;
-  record.execution_owner = stored.execution_owner;
-  record.pid = stored.pid;
-  record.pid_start = stored.pid_start;
-  it->second.lease = std::move(lease);
-  return true;
+  // A task gone meanwhile: the lease gives the claim back as it goes.
+  return orch.tasks().hold_lease(task, stored, std::move(*lease));
 }
 
 std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const std::string& task) {
@@ -45,16 +34,7 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
     const bool ended = run_ready_task(*orch, task, self->services_, self->ready_);
     // An ended task's claim is given back, so that whoever follows the stored
     // record sees its end.
-    std::optional<ExecutionLease> lease;
-    {
-      auto s = orch->state();
-      if (auto it = s->tasks.find(task); it != s->tasks.end() && !is_unfinished(it->second.record.state) &&
-                                         it->second.lease) {
-        lease = std::move(it->second.lease);
-        it->second.lease.reset();
-        it->second.record.clear_execution();
-      }
-    }
+    auto lease = orch->tasks().take_finished_lease(task);
     if (lease) lease->release();
     // Last, once the end is recorded everywhere: a browser slow to close the
     // task's pages holds up none of it. Still before the run counts as over,

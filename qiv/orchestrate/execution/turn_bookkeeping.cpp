@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -33,13 +34,12 @@ void Orchestrator::record_produced_artifacts(std::string_view task, std::string_
   std::vector<std::string> invocations;
   std::set<std::string, std::less<>> known;
   {
-    auto s = state();
-    auto it = s->tasks.find(task);
-    if (it == s->tasks.end()) return;
-    for (const auto& call : it->second.record.tool_calls) {
+    const auto record = tasks().get(task);
+    if (!record) return;
+    for (const auto& call : record->tool_calls) {
       if (!call.invocation.empty()) invocations.push_back(call.invocation);
     }
-    for (const auto& output : it->second.record.outputs) known.insert(output.id);
+    for (const auto& output : record->outputs) known.insert(output.id);
   }
   std::vector<ArtifactRef> produced;
   for (const auto& id : invocations) {
@@ -55,7 +55,7 @@ void Orchestrator::record_produced_artifacts(std::string_view task, std::string_
   if (produced.empty()) return;
   // Outputs another call added meanwhile are not checked again.
   tasks().change(task, [&](TaskRecord& record) { record.outputs.insert(record.outputs.end(), produced.begin(), produced.end()); });
-  for (auto& ref : produced) emit_event(ev::ArtifactProduced{std::string(task), std::string(agent), std::move(ref)});
+  for (auto& ref : produced) events().emit(ev::ArtifactProduced{std::string(task), std::string(agent), std::move(ref)});
 }
 
 void Orchestrator::steering_to_inbox(std::string_view task, std::string_view agent,
@@ -90,18 +90,17 @@ void Orchestrator::steering_to_inbox(std::string_view task, std::string_view age
 std::vector<Invocation> Orchestrator::unrecorded_invocations(std::string_view id, std::string_view scope) {
   std::set<std::string, std::less<>> recorded;
   std::optional<std::uint64_t> started_ms;
-  {
-    auto s = state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return {};
-    for (const auto& [other_id, other] : s->tasks) {
-      for (const auto& call : other.record.tool_calls) {
-        if (!call.invocation.empty()) recorded.insert(call.invocation);
-      }
+  bool listed_task = false;
+  for (const auto& task : tasks().list()) {
+    for (const auto& call : task.tool_calls) {
+      if (!call.invocation.empty()) recorded.insert(call.invocation);
     }
-    started_ms = it->second.record.started_ms;
+    if (task.id == id) {
+      listed_task = true;
+      started_ms = task.started_ms;
+    }
   }
-  if (!started_ms) return {};
+  if (!listed_task || !started_ms) return {};
   auto listed = store::store_invocation_list(store(), scope);
   if (!listed) return {};
   return invocations_since(std::move(*listed), *started_ms, recorded);

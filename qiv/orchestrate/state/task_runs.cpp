@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {
@@ -130,6 +131,56 @@ std::vector<std::string> OrchTasks::wait_targets(std::string_view id) const {
   return it->second.wait_targets;
 }
 
+std::shared_ptr<runtime::CancelScope> OrchTasks::current_run_token(std::string_view id) const {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return nullptr;
+  return it->second.cancel_scope;
+}
+
+std::shared_ptr<RunSlot> OrchTasks::clear_wait_targets(std::string_view id) {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return nullptr;
+  it->second.wait_targets.clear();
+  return it->second.run_slot;
+}
+
+void OrchTasks::publish_finished(std::string_view id) {
+  auto s = orch_.state();
+  if (auto it = s->tasks.find(id); it != s->tasks.end()) it->second.finished->publish(true);
+}
+
+std::optional<bool> OrchTasks::needs_claim(std::string_view id) const {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return std::nullopt;
+  const auto& entry = it->second;
+  return entry.record.submission && !entry.record.run && !entry.lease;
+}
+
+bool OrchTasks::hold_lease(std::string_view id, const TaskRecord& stored, ExecutionLease lease) {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return false;
+  auto& record = it->second.record;
+  record.execution_owner = stored.execution_owner;
+  record.pid = stored.pid;
+  record.pid_start = stored.pid_start;
+  it->second.lease = std::move(lease);
+  return true;
+}
+
+std::optional<ExecutionLease> OrchTasks::take_finished_lease(std::string_view id) {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end() || is_unfinished(it->second.record.state) || !it->second.lease) return std::nullopt;
+  std::optional<ExecutionLease> lease = std::move(it->second.lease);
+  it->second.lease.reset();
+  it->second.record.clear_execution();
+  return lease;
+}
+
 bool OrchTasks::take_reload_mark(std::string_view id) {
   auto s = orch_.state();
   auto it = s->tasks.find(id);
@@ -166,7 +217,7 @@ void OrchTasks::requeue_as(std::string_view id, TaskState next, std::string reas
     task.waiting_on = reason;
     task.waits_turn = turn;
   });
-  orch_.emit_event(ev::TaskQueued{std::string(id), std::move(reason)});
+  orch_.events().emit(ev::TaskQueued{std::string(id), std::move(reason)});
 }
 
 bool OrchTasks::has_parent(std::string_view task, std::string_view parent) const {

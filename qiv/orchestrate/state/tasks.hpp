@@ -26,6 +26,7 @@
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/run_slot.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
@@ -123,6 +124,8 @@ class OrchTasks {
   bool run_rearm(std::string_view id);
   // The task's current cancel scope; a scope of no task for an unknown id.
   std::shared_ptr<runtime::CancelScope> run_token(std::string_view id) const;
+  // The same, none for an unknown id.
+  std::shared_ptr<runtime::CancelScope> current_run_token(std::string_view id) const;
   bool take_reload_mark(std::string_view id);
   // The task's run slot; a fresh one for an unknown id.
   std::shared_ptr<RunSlot> run_slot(std::string_view id) const;
@@ -141,6 +144,24 @@ class OrchTasks {
   std::optional<WaitHold> end_wait_targets(std::string_view id, std::span<const std::string> ids);
   // What the task waits for now, in order; none waited for an unknown id.
   std::vector<std::string> wait_targets(std::string_view id) const;
+  // Forgets everything the task waits for and answers its run slot; none
+  // for an unknown id.
+  std::shared_ptr<RunSlot> clear_wait_targets(std::string_view id);
+  // Publishes the task finished on its end watch; nothing for an unknown id.
+  void publish_finished(std::string_view id);
+
+  // ---- Execution claims ----
+
+  // Whether the task must claim its execution before it runs: a task of a
+  // work submission, not of an automation run, that holds no claim yet.
+  // None for an unknown id.
+  std::optional<bool> needs_claim(std::string_view id) const;
+  // Keeps the claim on the task, with the execution fields of the stored
+  // record that took it; false (the claim dropped) for an unknown id.
+  bool hold_lease(std::string_view id, const TaskRecord& stored, ExecutionLease lease);
+  // The claim of a finished task, taken out with its execution fields
+  // cleared; none while the task runs or when it holds none.
+  std::optional<ExecutionLease> take_finished_lease(std::string_view id);
 
   // ---- Conversations ----
 
