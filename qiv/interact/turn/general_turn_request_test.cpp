@@ -1,6 +1,6 @@
 // What a General turn's request carries: the unfinished turns it resumes,
-// the context preview that weighs it beforehand, the recall of other chats
-// and the project's skills.
+// the context preview that weighs it beforehand, the recall of other chats,
+// the project's skills and its own instruction file.
 #include "qiv/interact/turn/general_turn.hpp"
 
 #include <gtest/gtest.h>
@@ -253,6 +253,25 @@ TEST_F(GeneralTurn, AProjectSkillIsListedAndItsInstructionsReachTheModel) {
   const std::string offered = request_text(*mock_);
   EXPECT_NE(offered.find("- tidy: Tidy the notes."), std::string::npos);
   EXPECT_EQ(offered.find("- deploy:"), std::string::npos);
+}
+
+// The chat turn reads the project's own instruction file itself, under the
+// runtime's names for it when it has some, else AGENTS.md.
+TEST_F(GeneralTurn, TheProjectsInstructionFileReachesTheRequest) {
+  dir_.write("site/AGENTS.md", "Run make before you answer.\n");
+  dir_.write("site/NOTES.md", "Keep a changelog.\n");
+  model({reply("Fine.")});
+  ASSERT_TRUE(turn("check the build").outcome);
+  EXPECT_NE(request_text(*mock_).find("Run make before you answer."), std::string::npos) << request_text(*mock_);
+
+  auto named = std::make_shared<sdk::QivRuntime>();
+  named->instruction_files = {"NOTES.md"};
+  deps_.runtime = named;
+  model({reply("Fine.")});
+  ASSERT_TRUE(turn("check the build").outcome);
+  const std::string text = request_text(*mock_);
+  EXPECT_NE(text.find("Keep a changelog."), std::string::npos) << text;
+  EXPECT_EQ(text.find("Run make before you answer."), std::string::npos) << text;
 }
 
 }  // namespace
