@@ -15,6 +15,7 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui {
@@ -116,6 +117,28 @@ TEST_F(ChatCallsTest, OneSessionHasOneHandle) {
   EXPECT_EQ(*again, *first) << "a kept running chat is never replaced";
   EXPECT_TRUE((*again)->is_turn_running());
   EXPECT_EQ(engine->opens.load(), 2);
+}
+
+TEST_F(ChatCallsTest, ALookupThatFindsNoChatSaysWhyByItsKind) {
+  const struct {
+    std::string session;
+    UiErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {"", UiErrorKind::Refused, "which chat?"},
+      {"nobody", UiErrorKind::NotFound, "there is no chat `nobody` here"},
+  };
+  for (const auto& c : cases) {
+    const auto found = find_chat(*host, c.session, "", false, {});
+    ASSERT_FALSE(found) << c.session;
+    EXPECT_EQ(found.error().kind, c.kind) << found.error();
+    EXPECT_EQ(found.error().full_text(), c.shown);
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto waited = find_chat(*host, "other", "", false, stopped.get_token());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, UiErrorKind::Stopped) << waited.error();
 }
 
 TEST_F(ChatCallsTest, AModelThatCannotBeSetFailsOnlyAKeepingLookup) {

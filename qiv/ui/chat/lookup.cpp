@@ -18,40 +18,41 @@ std::shared_ptr<ChatHandle> open_or_shared(Host& host, std::string_view session)
 
 }  // namespace
 
-std::expected<std::shared_ptr<ChatHandle>, std::string> find_chat(Host& host, std::string_view session,
-                                                                  std::string_view model, bool keep,
-                                                                  std::stop_token stop) {
-  if (session.empty()) return std::unexpected(std::string("which chat?"));
+std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::string_view session,
+                                                              std::string_view model, bool keep,
+                                                              std::stop_token stop) {
+  if (session.empty()) return std::unexpected(ui_refusal("which chat?"));
   if (auto chat = host.resolve_chat(session)) return chat;
 
   auto& openings = host.stored_chat_openings();
   if (openings.before_open) openings.before_open();
   auto turn = openings.lock.acquire(stop);
-  if (!turn) return std::unexpected(std::string(kCallStopped));
+  if (!turn) return std::unexpected(call_stopped());
 
   // Another lookup may have opened it while this one waited.
   std::shared_ptr<ChatHandle> chat = open_or_shared(host, session);
   const bool opened_here = !chat;
   if (opened_here) {
     auto stored = store::store_session_get(host.store(), session);
-    if (!stored) return std::unexpected(stored.error().message);
-    if (!*stored) return std::unexpected("there is no chat `" + std::string(session) + "` here");
+    // The store's own sentence, without its causes.
+    if (!stored) return std::unexpected(ui_error(store::StoreError(stored.error().kind, stored.error().message)));
+    if (!*stored) return std::unexpected(ui_not_found("there is no chat `" + std::string(session) + "` here"));
     const auto project = (*stored)->find("project");
     ChatOpening opening;
     opening.session = std::string(session);
     opening.project = project != (*stored)->end() && project->is_string() ? project->get<std::string>() : "";
     auto made = host.open_chat(opening);
-    if (!made) return std::unexpected(std::move(made).error());
+    if (!made) return std::unexpected(ui_refusal(std::move(made).error()));
     chat = std::move(*made);
 
     if (!model.empty()) {
       auto lock = chat->lock_session(stop);
-      if (!lock) return std::unexpected(std::string(kCallStopped));
+      if (!lock) return std::unexpected(call_stopped());
       auto changed = lock->session().change_model(model);
       if (changed) {
         chat->refresh_view(lock->session());
       } else if (keep) {
-        return std::unexpected(std::move(changed).error());
+        return std::unexpected(ui_refusal(std::move(changed).error()));
       }
     }
   }

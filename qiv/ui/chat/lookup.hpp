@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -23,9 +24,10 @@ namespace qiv::ui {
 // store's or the opener's text; with `keep`, a model that cannot be set.
 // Without `keep` a model that cannot be set is ignored. `model` applies only
 // to a chat opened here.
-[[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, std::string> find_chat(Host& host, std::string_view session,
-                                                                                std::string_view model, bool keep,
-                                                                                std::stop_token stop);
+// The missing chat is NotFound, a stop Stopped, the store's failure Store.
+[[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::string_view session,
+                                                                            std::string_view model, bool keep,
+                                                                            std::stop_token stop);
 
 // Whether the host's current chat has a turn running.
 bool current_chat_running(const Host& host);

@@ -55,7 +55,7 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
   std::shared_ptr<ChatHandle> chat;
   if (session) {
     auto found = find_chat(host, *session, p.text("model"), true, stop);
-    if (!found) return Failure(std::move(found).error());
+    if (!found) return std::unexpected(std::move(found).error());
     chat = std::move(*found);
     if (auto set = apply_model(*chat, p.text("model"), stop); !set) return Failure(std::move(set).error());
   } else {

@@ -64,13 +64,13 @@ std::expected<void, std::string> check_route(Host& host, const ResourceRef& ref,
 
 }  // namespace
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> chat_orchestrator(Host& host,
-                                                                                      const ResourceRef& ref,
-                                                                                      std::stop_token stop) {
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestrator(Host& host,
+                                                                                  const ResourceRef& ref,
+                                                                                  std::stop_token stop) {
   auto chat = find_chat(host, ref.location.session, "", false, std::move(stop));
   if (!chat) return std::unexpected(std::move(chat).error());
   auto orch = (*chat)->view().orchestrator;
-  if (!orch) return std::unexpected(std::string("this app runs a single agent"));
+  if (!orch) return std::unexpected(ui_refusal("this app runs a single agent"));
   return orch;
 }
 

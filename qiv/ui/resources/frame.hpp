@@ -19,6 +19,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::orchestrate {
@@ -71,7 +72,7 @@ struct ResourceContext {
 // The orchestrator of the reference's chat, found open or stored: "which
 // chat?", "there is no chat `<id>` here", or "this app runs a single agent"
 // for a chat without one.
-[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> chat_orchestrator(
+[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestrator(
     Host& host, const ResourceRef& ref, std::stop_token stop);
 
 // "operation <Name> is not valid for <Kind>"; none when it fits.

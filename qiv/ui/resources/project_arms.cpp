@@ -43,7 +43,7 @@ std::string not_built(ResourceOperationKind kind) {
 std::expected<void, std::string> change_workspace(Host& host, const ResourceContext& cx, const std::string& path,
                                                   std::stop_token stop) {
   auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
-  if (!chat) return std::unexpected(std::move(chat).error());
+  if (!chat) return std::unexpected(chat.error().full_text());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("that chat is working"));
   auto lock = (*chat)->lock_session(std::move(stop));
   if (!lock) return std::unexpected(std::string(kCallStopped));
