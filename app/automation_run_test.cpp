@@ -19,6 +19,7 @@
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"

@@ -3,6 +3,7 @@
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"

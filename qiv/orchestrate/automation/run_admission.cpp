@@ -2,6 +2,7 @@
 
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -63,17 +64,6 @@ std::expected<AdmittedRun, OrchError> admit_run(Orchestrator& orch, const Prepar
   }
   orch.events().emit(ev::Automation{admitted.run.automation, admitted.run.id});
   return AdmittedRun{std::move(admitted.run), work_created};
-}
-
-std::expected<Run, OrchError> load_run(store::Store& store, std::string_view project, std::string_view id) {
-  auto run = QIV_TRY(load_run_if_any(store, project, id));
-  if (!run) return refuse("the automation execution is unavailable");
-  return std::move(*run);
-}
-
-std::expected<std::optional<Run>, OrchError> load_run_if_any(store::Store& store, std::string_view project,
-                                                             std::string_view id) {
-  return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) { return stored_record<Run>(tx, kRunKind, id); });
 }
 
 std::expected<std::string, OrchError> admit_scheduled_automation_run(Orchestrator& orch, const ScheduleRecord& schedule,

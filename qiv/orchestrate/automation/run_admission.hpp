@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
@@ -43,13 +44,6 @@ struct AdmittedRun {
 // work item replaced by id) and the events `work` (a new item) and
 // `automation`.
 [[nodiscard]] std::expected<AdmittedRun, OrchError> admit_run(Orchestrator& orch, const PreparedStart& start);
-
-// The stored run; "the automation execution is unavailable" when none.
-[[nodiscard]] std::expected<Run, OrchError> load_run(store::Store& store, std::string_view project,
-                                                     std::string_view id);
-[[nodiscard]] std::expected<std::optional<Run>, OrchError> load_run_if_any(store::Store& store,
-                                                                           std::string_view project,
-                                                                           std::string_view id);
 
 // A due slot of an automation schedule cleared to run: its run admitted under
 // the stored activation, with no inputs; the run's id.

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/automation/manual_starts.hpp"
 #include "qiv/orchestrate/automation/preview.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"

@@ -1,0 +1,19 @@
+#include "qiv/orchestrate/records/stored_runs.hpp"
+
+#include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/store/guarded_txn.hpp"
+
+namespace qiv::orchestrate {
+
+std::expected<Run, OrchError> load_run(store::Store& store, std::string_view project, std::string_view id) {
+  auto run = QIV_TRY(load_run_if_any(store, project, id));
+  if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
+  return std::move(*run);
+}
+
+std::expected<std::optional<Run>, OrchError> load_run_if_any(store::Store& store, std::string_view project,
+                                                             std::string_view id) {
+  return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) { return stored_record<Run>(tx, kRunKind, id); });
+}
+
+}  // namespace qiv::orchestrate
