@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
@@ -138,7 +139,7 @@ std::shared_ptr<StateWatch<AgentState>> agent_watch(Orchestrator& orch, std::str
 // task is stopped.
 void wait_suspended(Orchestrator& orch, std::string_view id, std::string_view owner,
                     const TaskRunServices& services) {
-  orch.tasks().requeue(id, TaskState::suspended, "agent " + std::string(owner) + " is suspended");
+  orch.tasks().requeue_for_turn(id, TaskState::suspended, "agent " + std::string(owner) + " is suspended");
   auto watch = agent_watch(orch, owner);
   if (!watch) return;
   auto scope = orch.tasks().run_token(id);
@@ -173,7 +174,7 @@ std::optional<RunOutcome> retry_or_fail(Orchestrator& orch, std::string_view id,
   if (permit) permit->release();
   permit.reset();
   const std::uint64_t delay = task_retry_delay_ms(attempts, delay_base);
-  orch.emit_event(ev::TaskRetry{std::string(id), attempts + 1, retry_event_error(error), delay});
+  orch.events().emit(ev::TaskRetry{std::string(id), attempts + 1, retry_event_error(error), delay});
   if (delay >= kRetryRecordedFromMs) {
     orch.tasks().set_retry_at(id, task_retry_at_ms(services.clock->unix_ms(), delay));
     if (!task_retry_wait(orch, id, {}, services.clock.get())) return stop_outcome(orch, id);
@@ -272,7 +273,7 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
     auto lane = agent_lane_for(orch.store().root(), orch.project_id(), owner, key->lane_key);
     auto guard = lane->try_acquire();
     if (!guard) {
-      orch.tasks().requeue(id, TaskState::queued, "agent " + owner + " is busy");
+      orch.tasks().requeue_for_turn(id, TaskState::queued, "agent " + owner + " is busy");
       auto scope = orch.tasks().run_token(id);
       guard = lane->acquire(scope->stop_token());
       if (!guard) return stop_outcome(orch, id);

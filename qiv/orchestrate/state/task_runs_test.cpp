@@ -1,13 +1,17 @@
 // Stop requests, run tokens and requeueing of tasks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::orchestrate {
@@ -169,7 +173,7 @@ TEST_F(TaskRuns, AgentStateOfReadsTheAgentsMap) {
 TEST_F(TaskRuns, RequeueWritesAndEmitsOnlyOnAChange) {
   auto orch = open_exec();
   add_task(*orch, task_of("t1", "a", TaskState::running));
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
 
   orch->tasks().requeue("t1", TaskState::queued, "capacity: k has 1 of 1 slots in use");
   auto stored = stored_task("t1");
@@ -195,6 +199,34 @@ TEST_F(TaskRuns, RequeueWritesAndEmitsOnlyOnAChange) {
 
   orch->tasks().requeue("missing", TaskState::queued, "r");
   EXPECT_TRUE(drain(feed).empty());
+}
+
+// A wait behind the agent or capacity is marked on the task in memory, never
+// in its stored record, and the mark goes with the next note of any other kind.
+TEST_F(TaskRuns, AWaitForItsTurnIsMarkedUntilTheNoteChanges) {
+  auto orch = open_exec();
+  add_task(*orch, task_of("t1", "a", TaskState::running));
+  const std::vector<std::string> answer = {"@answer"};
+  const struct {
+    const char* change;
+    std::function<void()> run;
+  } cases[] = {
+      {"a plain requeue with the same note",
+       [&] { orch->tasks().requeue("t1", TaskState::queued, "agent a is busy"); }},
+      {"a wait for the answer", [&] { orch->tasks().set_waiting("t1", answer); }},
+      {"a new note", [&] { orch->tasks().set_note("t1", answer); }},
+      {"a run", [&] { orch->tasks().set_running("t1"); }},
+  };
+  for (const auto& c : cases) {
+    orch->tasks().requeue_for_turn("t1", TaskState::queued, "agent a is busy");
+    auto task = orch->tasks().get("t1");
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->waits_turn) << c.change;
+    EXPECT_EQ(task->waiting_on, "agent a is busy");
+    EXPECT_FALSE(task->write_json().contains("waits_turn"));
+    c.run();
+    EXPECT_FALSE(orch->tasks().get("t1")->waits_turn) << c.change;
+  }
 }
 
 TEST_F(TaskRuns, UnrecordedInvocationsAreTheCallsSinceTheStartNoTaskRecorded) {

@@ -25,7 +25,7 @@ using orchestrate::TaskState;
 // another task of its agent or behind the model account's capacity.
 std::optional<std::string> run_waiting_on(const orchestrate::TaskRecord& task) {
   if (!is_unfinished(task.state) || !task.waiting_on) return std::nullopt;
-  if (task.waiting_on->starts_with("agent ") || task.waiting_on->starts_with("capacity")) return "its turn";
+  if (task.waits_turn) return "its turn";
   return task.waiting_on;
 }
 

@@ -31,7 +31,7 @@ class ScheduleArmsTest : public testing::ResourceFixture {
     return *made;
   }
   void add_run(const std::string& schedule, std::string id, std::uint64_t created, TaskState state,
-               std::optional<std::string> waiting_on = {}) {
+               std::optional<std::string> waiting_on = {}, bool waits_turn = false) {
     orchestrate::TaskRecord task;
     task.id = std::move(id);
     task.owner = "writer";
@@ -39,6 +39,7 @@ class ScheduleArmsTest : public testing::ResourceFixture {
     task.created_ms = created;
     task.state = state;
     task.waiting_on = std::move(waiting_on);
+    task.waits_turn = waits_turn;
     orch->state()->tasks.emplace(task.id, orchestrate::TaskEntry(task));
   }
 
@@ -84,8 +85,8 @@ TEST_F(ScheduleArmsTest, OneScheduleShowsItsLatestRunsUpToItsLimit) {
   spawn_writer();
   const auto schedule = scheduled("send the report");
   for (int i = 0; i < 60; ++i) add_run(schedule.id, "t-" + std::to_string(100 + i), 1000 + i, TaskState::done);
-  add_run(schedule.id, "t-waits", 5000, TaskState::queued, "agent writer is busy");
-  add_run(schedule.id, "t-ended", 4000, TaskState::failed, "capacity of mock");
+  add_run(schedule.id, "t-waits", 5000, TaskState::queued, "agent writer is busy", true);
+  add_run(schedule.id, "t-ended", 4000, TaskState::failed, "capacity of mock", true);
   const struct {
     Json input;
     std::size_t runs;
