@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 
 namespace qiv::orchestrate {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/utf8.hpp"
-#include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 
 namespace qiv::orchestrate {
 

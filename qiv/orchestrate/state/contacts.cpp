@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "qiv/orchestrate/execution/agent_names.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
-#include "qiv/orchestrate/execution/turn_activity.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/turn_activity.hpp"
 
 namespace qiv::orchestrate {
 

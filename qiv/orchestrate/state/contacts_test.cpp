@@ -2,8 +2,8 @@
 // turn creates agents.
 #include <gtest/gtest.h>
 
-#include "qiv/orchestrate/execution/agent_names.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 

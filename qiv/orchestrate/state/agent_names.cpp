@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 
 #include <algorithm>
 #include <ranges>
