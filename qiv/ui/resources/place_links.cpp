@@ -53,8 +53,8 @@ std::shared_ptr<PlaceLinks> engine_place_links(const std::shared_ptr<Interaction
   // Weak: the host holds both the engine and these services.
   std::weak_ptr<InteractionEngine> weak = engine;
   return std::make_shared<RegistryPlaceLinks>([weak]() -> std::shared_ptr<const interact::Links> {
-    const auto adapter = std::dynamic_pointer_cast<InteractionAdapter>(weak.lock());
-    return adapter ? adapter->links() : nullptr;
+    const auto engine = weak.lock();
+    return engine ? engine->links() : nullptr;
   });
 }
 
