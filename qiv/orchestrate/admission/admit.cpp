@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -112,16 +113,16 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
   if (outcome->fresh) {
     if (outcome->board) {
       s->boards.insert_or_assign(outcome->board->id, *outcome->board);
-      emit_event(ev::Board{*outcome->board, "user"});
+      events().emit(ev::Board{*outcome->board, "user"});
     }
     if (outcome->work) {
       s->works.insert_or_assign(outcome->work->id, *outcome->work);
-      emit_event(ev::Work{*outcome->work, "user"});
+      events().emit(ev::Work{*outcome->work, "user"});
     }
     if (outcome->task) {
       const auto& task = *outcome->task;
       s->tasks.insert_or_assign(task.id, TaskEntry(task));
-      emit_event(ev::TaskCreated{task.id, task.owner, task.origin, std::nullopt,
+      events().emit(ev::TaskCreated{task.id, task.owner, task.origin, std::nullopt,
                                  trim_and_cut(task.objective, kEventObjectiveChars), task.after});
     }
   }

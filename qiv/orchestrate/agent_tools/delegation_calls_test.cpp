@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(DelegationCalls, DelegateTaskChecksInItsOrder) {
     ASSERT_FALSE(got) << r.from << " " << r.to;
     EXPECT_EQ(got.error().full_text(), r.want);
   }
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   for (int i = 0; i < 2; ++i) {
     TaskSpec spec;
     spec.objective = "x";

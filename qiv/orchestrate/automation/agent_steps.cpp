@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -118,7 +119,7 @@ std::expected<std::string, OrchError> submit_step_task(Orchestrator& orch, const
         QIV_TRY(automation_run_save(tx, run, now));
         return run.automation;
       }));
-  orch.emit_event(ev::Automation{automation, seen.id});
+  orch.events().emit(ev::Automation{automation, seen.id});
   return automation;
 }
 

@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -25,7 +26,7 @@ class AgentPause : public ExecFixture {
   void SetUp() override {
     ExecFixture::SetUp();
     orch_ = open_exec();
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
   }
   // The agent with tasks in those states, all in its running list.
   void agent_with(const std::string& name, AgentState state, std::vector<TaskState> tasks) {

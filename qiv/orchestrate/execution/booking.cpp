@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
@@ -105,14 +106,14 @@ void Orchestrator::record_model_calls(std::string_view task, std::string_view ag
     }
   }
   if (copy) persist_task(*copy);
-  emit_event(ev::Agent{std::string(task), std::string(agent), std::move(event)});
+  events().emit(ev::Agent{std::string(task), std::string(agent), std::move(event)});
   if (limit) budget_check_after_turn(task, *limit);
 }
 
 void Orchestrator::budget_check_after_turn(std::string_view task, const std::string& limit) {
   const auto found = tasks().get(task);
   if (!found || !is_unfinished(found->state) || tasks().stop_reason(task)) return;
-  emit_event(ev::BudgetExceeded{std::string(task), limit});
+  events().emit(ev::BudgetExceeded{std::string(task), limit});
   tasks().tree_stop(task, StopReason::budget(limit));
 }
 

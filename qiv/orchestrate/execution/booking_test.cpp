@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
@@ -58,7 +59,7 @@ class Booking : public ExecFixture {
 };
 
 TEST_F(Booking, TokensPastTheLimitStopTheTree) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   orch_->record_model_calls("t1", "a", model_call(600, 400));  // exactly 1000
   EXPECT_TRUE(budget_events(feed).empty());
   EXPECT_FALSE(orch_->tasks().stop_reason("t1"));
@@ -85,14 +86,14 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
 
 TEST_F(Booking, BothLimitsOverNameTheModelCalls) {
   orch_->tasks().change("t1", [](TaskRecord& t) { t.budget.max_model_calls = 0; });
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   orch_->record_model_calls("t1", "a", model_call(2000, 0));
   EXPECT_EQ(budget_events(feed), std::vector<std::string>{"model calls: 1 of 0"});
 }
 
 TEST_F(Booking, ACancelledTaskOverItsBudgetStaysCancelled) {
   orch_->tasks().run_stop("t1", StopReason::cancelled());
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   orch_->record_model_calls("t1", "a", model_call(2000, 0));
   EXPECT_TRUE(budget_events(feed).empty());
   EXPECT_EQ(orch_->stopped_task_outcome("t1"), (std::pair<TaskState, std::string>{TaskState::cancelled, "cancelled"}));
@@ -136,7 +137,7 @@ TEST_F(Booking, ToolCallsKeepTheNewestFifty) {
 }
 
 TEST_F(Booking, AnEventOfAnUnknownTaskIsStillPassedOn) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   orch_->record_model_calls("t-none", "nobody", e::Step{1});
   auto events = drain(feed);
   ASSERT_EQ(events.size(), 1u);

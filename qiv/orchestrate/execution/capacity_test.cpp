@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
@@ -91,7 +92,7 @@ TEST_F(Capacity, AReturningTaskQueuesWhileItsKeyIsFull) {
   auto orch = open_exec();
   auto first = waiting_while_another_runs(*orch);
 
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
   auto event = next_event(feed);
   EXPECT_EQ(std::get<ev::TaskQueued>(event.kind).reason, "capacity: k has 1 of 1 slots in use");
@@ -110,7 +111,7 @@ TEST_F(Capacity, AFullKeyThenTheTaskLimitEachShowWhyTheTaskWaits) {
   auto third = orch->task_slots().try_acquire();    // another task takes the last one
   ASSERT_TRUE(third);
 
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
   EXPECT_EQ(std::get<ev::TaskQueued>(next_event(feed).kind).reason, "capacity: k has 1 of 1 slots in use");
   orch->tasks().run_slot("t2")->key_permit.reset();  // k is free; both task slots are still taken
@@ -125,7 +126,7 @@ TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   auto orch = open_exec();
   auto first = waiting_while_another_runs(*orch);
 
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
   auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
   (void)next_event(feed);  // queued: it waits for the key now
   orch->tasks().run_stop("t1", StopReason::cancelled());

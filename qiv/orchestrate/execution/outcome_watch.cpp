@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/session/results.hpp"
 
 namespace qiv::orchestrate {
@@ -91,7 +92,7 @@ void Orchestrator::post_task_outcome(const TaskRecord& task) {
     return;
   }
   tasks().mark_reported(*task.report_to, task);
-  if (published->appended) emit_event(ev::Posted{*task.report_to, task.id, std::move(post)});
+  if (published->appended) events().emit(ev::Posted{*task.report_to, task.id, std::move(post)});
 }
 
 void Orchestrator::post_task_outcome_by_id(std::string_view id) {

@@ -151,7 +151,7 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     if (options.creator) models_->release(key);
     return std::unexpected(std::move(stored).error());
   }
-  emit_event(ev::AgentSpawned{spec.name, spec.parent, record.model});
+  events().emit(ev::AgentSpawned{spec.name, spec.parent, record.model});
   return record;
 }
 

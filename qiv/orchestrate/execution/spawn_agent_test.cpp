@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -42,7 +43,7 @@ class SpawnAgent : public testing::ExecFixture {
 };
 
 TEST_F(SpawnAgent, ANewAgentGetsItsProjectRecordEntryAndEvent) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto spec = spec_named("scout");
   spec.model = "mock:small";
   spec.parent = "lead";

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
@@ -138,7 +139,7 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& re
 
   AnswerWait wait(*orch_, task_, stop);
   if (!wait.counted()) return std::nullopt;
-  orch_->emit_event(ev::Asked{task_, agent_, id, request.preview});
+  orch_->events().emit(ev::Asked{task_, agent_, id, request.preview});
 
   // The host's card is shown on a thread of its own; whichever answer comes
   // first wins and the card is withdrawn when it lost.
@@ -191,7 +192,7 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& re
   }
   if (cleared) orch_->persist_task(*cleared);
   // An answer given to the question was announced where it was given.
-  if (decided->from_host) orch_->emit_event(ev::Answered{task_, id, decided->decision});
+  if (decided->from_host) orch_->events().emit(ev::Answered{task_, id, decided->decision});
   wait.leave(stop);
   orch_->tasks().record_decision(task_, request, decided->decision);
   return decided->decision;

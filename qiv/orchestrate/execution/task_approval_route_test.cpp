@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -140,7 +141,7 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
   slot->key_semaphore = orch->capacity_permits_for("k");
   slot->key_permit = slot->key_semaphore->try_acquire();
   slot->task_permit = orch->task_slots().try_acquire();
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
 
   std::stop_source stop;
   auto r = route(orch);

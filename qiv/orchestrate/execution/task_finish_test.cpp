@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -25,7 +26,7 @@ class TaskFinish : public ExecFixture {
     ExecFixture::SetUp();
     orch_ = open_exec();
     add_agent(*orch_, agent_of("x", AgentState::running));
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
     services_.clock = clock_;
   }
 

@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
@@ -67,7 +68,7 @@ bool Orchestrator::begin_task_wait(std::string_view parent, std::span<const std:
   task_permits_give_back(*slot);
   tasks().set_waiting(parent, tasks().wait_targets(parent));
   agents().recompute_state(owner, false);
-  if (names_a_task(ids)) emit_event(ev::TaskWaiting{std::string(parent), {ids.begin(), ids.end()}});
+  if (names_a_task(ids)) events().emit(ev::TaskWaiting{std::string(parent), {ids.begin(), ids.end()}});
   return true;
 }
 
@@ -89,7 +90,7 @@ void Orchestrator::end_task_wait(std::string_view parent, std::span<const std::s
   if (!task_permits_take_back(parent, *slot, stop)) return;
   tasks().set_running(parent);
   agents().recompute_state(owner, false);
-  emit_event(ev::TaskResumed{std::string(parent)});
+  events().emit(ev::TaskResumed{std::string(parent)});
 }
 
 std::expected<std::vector<TaskRecord>, OrchError> Orchestrator::wait_for_tasks(std::string_view parent,

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -28,7 +29,7 @@ class TaskWait : public ExecFixture {
     orch_->agents().task_started("a", "p", std::nullopt);
     slot_ = orch_->tasks().run_slot("p");
     take_permits("p", "k");
-    feed_.emplace(orch_->subscribe());
+    feed_.emplace(orch_->events().subscribe());
   }
 
   void take_permits(const std::string& id, const std::string& key) {

@@ -27,6 +27,7 @@
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
@@ -342,9 +343,9 @@ void announce_turn_start(Orchestrator& orch, const TurnRequest& req, const Snaps
   orch.agents().task_started(req.agent, req.task,
                              own_conversation ? std::optional(ready.conversation.record.id) : std::nullopt);
   orch.agents().recompute_state(req.agent, false);
-  orch.emit_event(ev::TaskStarted{req.task, req.agent, attempt, snap.binding->model, brief_tokens});
+  orch.events().emit(ev::TaskStarted{req.task, req.agent, attempt, snap.binding->model, brief_tokens});
   if (applied && (!applied->applied.empty() || applied->held_back > 0)) {
-    orch.emit_event(ev::RulesApplied{req.task, applied->applied, applied->held_back});
+    orch.events().emit(ev::RulesApplied{req.task, applied->applied, applied->held_back});
   }
 }
 

@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
@@ -27,7 +28,7 @@ std::expected<AgentRecord, OrchError> change_and_announce(Orchestrator& orch, st
     record.updated_ms = orch.now_ms();
   });
   if (!changed) return std::unexpected(no_agent_error(agent));
-  orch.emit_event(ev::AgentSpawned{changed->name, changed->spec.parent, changed->model});
+  orch.events().emit(ev::AgentSpawned{changed->name, changed->spec.parent, changed->model});
   return std::move(*changed);
 }
 

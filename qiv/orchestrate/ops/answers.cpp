@@ -10,6 +10,7 @@
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/orchestrate/execution/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
@@ -67,7 +68,7 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
     }
   }
   if (copy) persist_task(*copy);
-  emit_event(ev::Answered{std::string(id), asked, decision});
+  events().emit(ev::Answered{std::string(id), asked, decision});
   if (changes) changes->publish(changes->current() + 1);
   return {};
 }

@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 
 extern char** environ;
@@ -113,7 +114,7 @@ TEST_F(Answers, RefusalsComeBeforeAnyChange) {
       {"t-plain", std::nullopt, "task t-plain waits for no answer"},
       {"t1", "q-earlier", "that approval is no longer pending"},
   };
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   for (const auto& c : cases) EXPECT_EQ(answer(c.task, c.question), c.want) << c.task;
   EXPECT_TRUE(drain(feed).empty());
   EXPECT_FALSE(stored_task("t1")->question->answer);
@@ -126,7 +127,7 @@ TEST_F(Answers, AnAnswerIsRecordedAnnouncedAndWakesTheRun) {
   add_task(*orch_, asking("t1"));
   auto changes = orch_->state()->tasks.at("t1").change_watch;
   const auto before = changes->current();
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   EXPECT_EQ(answer("t1", "q1", ApprovalDecision::allow_always), "ok");
   EXPECT_EQ(stored_task("t1")->question->answer, ApprovalDecision::allow_always);
   EXPECT_NE(changes->current(), before);

@@ -4,6 +4,7 @@
 
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
@@ -45,7 +46,7 @@ std::expected<std::string, OrchError> Orchestrator::delegate_task(std::string_vi
   auto id = QIV_TRY(create_task_for_agent(to_agent, std::move(spec),
                                           Origin{AgentOrigin{std::string(from_agent), std::string(from_task)}},
                                           std::string(from_task), std::nullopt));
-  emit_event(ev::Delegated{std::string(from_agent), std::string(from_task), std::string(to_agent), id});
+  events().emit(ev::Delegated{std::string(from_agent), std::string(from_task), std::string(to_agent), id});
   if (hooks_ && hooks_->dispatch_ready) QIV_TRY(hooks_->dispatch_ready(*this, id));
   return id;
 }

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(ScheduleOperations, UnknownSchedulesAreNamed) {
 
 TEST_F(ScheduleOperations, PauseResumeEditAndDiscard) {
   add("s-00000001");
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   auto paused = schedule_pause(*orch_, "s-00000001");
   ASSERT_TRUE(paused);
   EXPECT_TRUE(orch_->schedules().get("s-00000001").value().paused);

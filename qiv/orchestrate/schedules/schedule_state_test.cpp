@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -61,7 +62,7 @@ class ScheduleOps : public testing::OrchFixture {
 };
 
 TEST_F(ScheduleOps, CreationRefusesInCheckOrderAndStoresNothing) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   When past = daily_at("09:00");
   past.date = "2020-01-01";
   When bad;
@@ -92,7 +93,7 @@ TEST_F(ScheduleOps, CreationRefusesInCheckOrderAndStoresNothing) {
 }
 
 TEST_F(ScheduleOps, CreationStoresEntersAndAnnounces) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const std::string long_objective(301, 'o');
   auto made = schedule_create(*orch_, "writer", objective(long_objective), daily_at("9:00"), ScheduleOptions{std::nullopt, std::nullopt, 9});
   ASSERT_TRUE(made) << made.error().message;
@@ -235,7 +236,7 @@ TEST_F(ScheduleOps, PruningKeepsTheFiftyNewestPlainFinishedRuns) {
 
 TEST_F(ScheduleOps, NotesGoOnlyWhereTheTaskReports) {
   auto schedule = made();
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   testing::LogCapture log;
   schedule_post_note(*orch_, schedule, "Paused");  // reports nowhere: dropped
   EXPECT_TRUE(log.text().empty()) << log.text();

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
@@ -230,7 +231,7 @@ void OrchAgents::update_state(std::string_view agent, AgentState new_state) {
     copy = entry.changed();
   }
   orch_.persist_agent(*copy);
-  orch_.emit_event(ev::AgentState{std::string(agent), new_state});
+  orch_.events().emit(ev::AgentState{std::string(agent), new_state});
 }
 
 void OrchAgents::recompute_state(std::string_view agent, bool lift) {

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -429,7 +430,7 @@ TEST_F(AgentChanges, AStateChangeIsStoredPublishedAndAnnouncedOnlyWhenItChanges)
   agent.updated_ms = 5;
   add_agent(*orch, agent);
   auto watch = orch->state()->agents.at("scout").state_watch;
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
 
   orch->agents().update_state("scout", AgentState::idle);  // unchanged
   EXPECT_TRUE(testing::drain(feed).empty());

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::orchestrate {
@@ -25,12 +26,12 @@ TEST_F(EventLog, EventsAreStoredUnderTheProjectStreamInOrderAndSentLive) {
   auto orch = open("p1");
   ASSERT_TRUE(orch);
   EXPECT_EQ(orch->event_stream(), "orch:p1");
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
 
-  orch->emit_event(ev::TaskQueued{"t1", "first"});
+  orch->events().emit(ev::TaskQueued{"t1", "first"});
   clock_.now->fetch_add(5);
-  orch->emit_event(ev::TaskResumed{"t1"});
-  orch->emit_event(ev::Group{"g1"});  // live only
+  orch->events().emit(ev::TaskResumed{"t1"});
+  orch->events().emit(ev::Group{"g1"});  // live only
 
   auto live = testing::drain(feed);
   ASSERT_EQ(live.size(), 3u);
@@ -79,10 +80,10 @@ TEST_F(EventLog, WhatIsStoredOfEachKind) {
       {"a task event", ev::TaskResumed{"t1"}, true},
   };
   for (const auto& c : cases) {
-    auto feed = orch->subscribe();
+    auto feed = orch->events().subscribe();
     auto before = store::store_event_max_seq(*store_, "orch:p1");
     ASSERT_TRUE(before);
-    orch->emit_event(c.kind);
+    orch->events().emit(c.kind);
     auto after = store::store_event_max_seq(*store_, "orch:p1");
     ASSERT_TRUE(after);
     auto live = testing::drain(feed);
@@ -163,12 +164,12 @@ std::vector<EventKind> one_of_every_stored_kind() {
 TEST_F(EventLog, EveryStoredKindIsListedBackEqualToWhatWasEmitted) {
   auto orch = open();
   ASSERT_TRUE(orch);
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
   const auto kinds = one_of_every_stored_kind();
   std::set<std::size_t> covered;
   for (const auto& kind : kinds) {
     covered.insert(kind.index());
-    orch->emit_event(kind);
+    orch->events().emit(kind);
   }
   // Every kind but group, the one kind that is never stored.
   EXPECT_EQ(covered.size() + 1, std::variant_size_v<EventKind::variant>);
@@ -231,8 +232,8 @@ TEST_F(EventLog, AStoredWorkEventKeepsOnlyTheNewestStepOfItsItem) {
     item.board = "b1";
     item.title = "Inbox";
     for (std::size_t i = 1; i <= steps; ++i) item.log.push_back(WorkStep{i, "user", "step " + std::to_string(i)});
-    auto feed = orch->subscribe();
-    orch->emit_event(ev::Work{item, "user"});
+    auto feed = orch->events().subscribe();
+    orch->events().emit(ev::Work{item, "user"});
     auto live = testing::drain(feed);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_TRUE(rec::equal(std::get<ev::Work>(live[0].kind).item, item)) << "listeners get the whole item";
@@ -250,13 +251,13 @@ TEST_F(EventLog, AFailedStoreWriteIsLoggedAndTheEventStillSent) {
   testing::LogCapture log;
   auto orch = open();
   ASSERT_TRUE(orch);
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
 
-  orch->emit_event(ev::TaskResumed{"t0"});
+  orch->events().emit(ev::TaskResumed{"t0"});
   exec("CREATE TRIGGER refuse_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'events refused'); END");
-  orch->emit_event(ev::TaskResumed{"t1"});
+  orch->events().emit(ev::TaskResumed{"t1"});
   exec("DROP TRIGGER refuse_events");
-  orch->emit_event(ev::TaskResumed{"t2"});
+  orch->events().emit(ev::TaskResumed{"t2"});
 
   auto live = testing::drain(feed);
   ASSERT_EQ(live.size(), 3u);
@@ -274,14 +275,14 @@ TEST_F(EventLog, AnEventThatCannotBeWrittenIsLoggedAndStillSent) {
   testing::LogCapture log;
   auto orch = open();
   ASSERT_TRUE(orch);
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
 
   Post post;
   post.at = Timestamp::from_civil(12000, 1, 1);  // past what the text form holds
-  orch->emit_event(ev::Posted{"s1", "t1", post});
+  orch->events().emit(ev::Posted{"s1", "t1", post});
   WorkItem item;
   item.rank = std::numeric_limits<double>::infinity();
-  orch->emit_event(ev::Work{item, "user"});
+  orch->events().emit(ev::Work{item, "user"});
 
   auto live = testing::drain(feed);
   ASSERT_EQ(live.size(), 2u);
@@ -299,9 +300,9 @@ TEST_F(EventLog, AnEventThatCannotBeWrittenIsLoggedAndStillSent) {
 TEST_F(EventLog, ALaggingListenerLearnsHowManyItMissedAndGoesOn) {
   auto orch = open();
   ASSERT_TRUE(orch);
-  auto slow = orch->subscribe();
+  auto slow = orch->events().subscribe();
   constexpr std::size_t kSent = kEventFeedCapacity + 6;
-  for (std::size_t i = 0; i < kSent; ++i) orch->emit_event(ev::TaskQueued{"t" + std::to_string(i), "busy"});
+  for (std::size_t i = 0; i < kSent; ++i) orch->events().emit(ev::TaskQueued{"t" + std::to_string(i), "busy"});
 
   std::stop_source never;
   auto first = slow.recv(never.get_token());
@@ -324,7 +325,7 @@ TEST_F(EventLog, ListenersSeeEventsOfConcurrentEmittersInSequenceOrder) {
   ASSERT_TRUE(orch);
   constexpr std::size_t kPerEmitter = 1500;
   constexpr std::size_t kTotal = 2 * kPerEmitter;
-  auto feed = orch->subscribe();
+  auto feed = orch->events().subscribe();
   std::vector<std::uint64_t> out_of_order;
   std::jthread listener([&] {
     std::uint64_t last = 0;
@@ -347,7 +348,7 @@ TEST_F(EventLog, ListenersSeeEventsOfConcurrentEmittersInSequenceOrder) {
     std::vector<std::jthread> emitters;
     for (const char* who : {"a", "b"}) {
       emitters.emplace_back([&, who] {
-        for (std::size_t i = 0; i < kPerEmitter; ++i) orch->emit_event(ev::TaskResumed{who});
+        for (std::size_t i = 0; i < kPerEmitter; ++i) orch->events().emit(ev::TaskResumed{who});
       });
     }
   }
@@ -359,9 +360,9 @@ TEST_F(EventLog, ProjectsSharingAStoreShareOneSequenceAndKeepTheirOwnStreams) {
   auto p1 = open("p1");
   auto p2 = open("p2");
   ASSERT_TRUE(p1 && p2);
-  p1->emit_event(ev::TaskResumed{"a"});
-  p2->emit_event(ev::TaskResumed{"b"});
-  p1->emit_event(ev::TaskResumed{"c"});
+  p1->events().emit(ev::TaskResumed{"a"});
+  p2->events().emit(ev::TaskResumed{"b"});
+  p1->events().emit(ev::TaskResumed{"c"});
 
   auto s1 = orch_events_after(*store_, "orch:p1", 0, 10);
   auto s2 = orch_events_after(*store_, "orch:p2", 0, 10);
@@ -378,24 +379,24 @@ TEST_F(EventLog, NumberingGoesOnAboveEverythingStoredAfterReopening) {
   {
     auto orch = open();
     ASSERT_TRUE(orch);
-    auto feed = orch->subscribe();
-    orch->emit_event(ev::TaskResumed{"a"});
-    orch->emit_event(ev::TaskResumed{"b"});
+    auto feed = orch->events().subscribe();
+    orch->events().emit(ev::TaskResumed{"a"});
+    orch->events().emit(ev::TaskResumed{"b"});
     last = testing::drain(feed).back().seq;
   }
   exec("DELETE FROM events");
   auto orch = open();
   ASSERT_TRUE(orch);
-  auto feed = orch->subscribe();
-  orch->emit_event(ev::TaskResumed{"c"});
+  auto feed = orch->events().subscribe();
+  orch->events().emit(ev::TaskResumed{"c"});
   EXPECT_GT(testing::drain(feed).front().seq, last);
 }
 
 TEST_F(EventLog, TheFeedClosesWhenTheLastReferenceGoes) {
   auto orch = open();
   ASSERT_TRUE(orch);
-  auto feed = orch->subscribe();
-  orch->emit_event(ev::TaskResumed{"a"});
+  auto feed = orch->events().subscribe();
+  orch->events().emit(ev::TaskResumed{"a"});
   orch.reset();
 
   std::stop_source never;

@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -91,7 +92,7 @@ TEST_F(EndAgent, StopsOpenTasksThenClosesItsSessionThenEachThreadWithEveryListen
   testing::add_task(*orch_, testing::task_of("t4", "ann", TaskState::failed));
   thread_session_open(*orch_, "ann", "th1");
   thread_session_open(*orch_, "ann", "th2");
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
 
   // The person's command ends the agent through end_agent.
   auto ended = orch_->run_command({cmd::EndAgent{"ann"}});

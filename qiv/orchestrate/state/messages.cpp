@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/core/scrub.hpp"
 
@@ -139,7 +140,7 @@ std::expected<bool, OrchError> Orchestrator::deliver_agent_message(const CallerI
 
   state()->messages.push_back(edge);
 
-  emit_event(ev::Message{.from = std::move(edge.from),
+  events().emit(ev::Message{.from = std::move(edge.from),
                          .to = std::move(edge.to),
                          .task = std::move(edge.task),
                          .text = kept,

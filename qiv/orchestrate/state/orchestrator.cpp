@@ -9,6 +9,7 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -164,7 +165,7 @@ void Orchestrator::start_background(const OpeningHooks& hooks, ThreadSet& thread
     if (!found) continue;
 
     if (owner_present) {
-      if (queued) emit_event(ev::TaskQueued{id, std::string(kRestartedReason)});
+      if (queued) events().emit(ev::TaskQueued{id, std::string(kRestartedReason)});
       if (hooks.dispatch_ready) {
         if (auto ready = hooks.dispatch_ready(*this, id); !ready) {
           log::error(kOrchestratorLog, "could not recover work execution",

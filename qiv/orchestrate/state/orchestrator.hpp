@@ -39,14 +39,9 @@
 // a newer one. A failed write is logged, never undoes the change and never
 // fails the operation.
 //
-// Events. emit_event stamps an event with the time and the project, appends
-// it to the store's `events` table under the stream "orch:<project id>" (the
-// row number becomes its seq) and sends it to live listeners (subscribe()).
-// The append and the send happen under one emit lock (taken after the state
-// lock, before the store's writer), so every listener sees events in seq
-// order and a feed resumed "after seq n" never skips one. A
-// listener that falls more than 1,024 events behind is told how many it
-// missed and goes on from the oldest still kept.
+// Events. The event log is its own face, events() (state/events.hpp): every
+// listener sees events in seq order and a feed resumed "after seq n" never
+// skips one.
 #pragma once
 
 #include <chrono>
@@ -319,9 +314,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Held by the agent tools across an operation that must not interleave
   // with another of its kind; taken before the state lock.
   CancellableMutex& agent_tool_lock() { return agent_tool_lock_; }
-  // Serialises every change of a schedule and the accounting of an ended
-  // scheduled task; taken before the state lock.
-  CancellableMutex& schedule_lock() { return schedule_lock_; }
   // Serialises the hand-offs of chat work: continuing a chat with its
   // colleagues' results and handing work to the background. Taken before
   // the state lock.
@@ -355,10 +347,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // ---- Event log ----
 
-  // Never fails and never waits for a listener.
+  // The same as events().emit (state/events.hpp), for the callers not moved
+  // to the face yet.
   void emit_event(EventKind kind);
-  // A feed of the events emitted from now on.
-  OrchEventFeed subscribe() const { return events_.subscribe(); }
 
   // The calls in `scope` made since the task first started that no task
   // recorded among its tool calls; none for an unknown task, one never
