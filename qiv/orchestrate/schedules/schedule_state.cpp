@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
-#include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -61,10 +61,9 @@ std::expected<Run, OrchError> load_automation_run(Orchestrator& orch, std::strin
 ScheduleState scheduled_run_state(Orchestrator& orch, const ScheduleRecord& schedule) {
   if (!schedule.last_task) return idle_state(schedule);
   if (schedule.target) return automation_state(orch, schedule);
-  auto s = orch.state();
-  auto it = s->tasks.find(*schedule.last_task);
-  if (it == s->tasks.end()) return idle_state(schedule);
-  const TaskRecord& task = it->second.record;
+  const auto last = orch.tasks().get(*schedule.last_task);
+  if (!last) return idle_state(schedule);
+  const TaskRecord& task = *last;
   switch (task.state) {
     case TaskState::done:
       return schedule.paused ? ScheduleState::paused : ScheduleState::succeeded;

@@ -12,6 +12,8 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
+#include "qiv/orchestrate/state/work.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -87,7 +89,7 @@ TEST_F(Retry, RefusalsComeInTheirOrderAndChangeNothing) {
     EXPECT_EQ(retried.error().message, step.refusal);
     EXPECT_EQ(stored_task("t1")->state, task.state);
     EXPECT_EQ(item()->log.size(), 1u);
-    EXPECT_EQ(orch_->state()->tasks.at("t1").record.state, task.state);
+    EXPECT_EQ(orch_->tasks().get("t1").value().state, task.state);
     EXPECT_TRUE(event_tags().empty());
   }
   EXPECT_TRUE(dispatched_.empty());
@@ -139,7 +141,7 @@ TEST_F(Retry, TheTaskIsQueuedAndItsItemReopened) {
   EXPECT_FALSE(reopened->done_ms);
   EXPECT_FALSE(reopened->blocked);
   EXPECT_EQ(reopened->log.back().text, "running t1 again");
-  EXPECT_EQ(orch_->state()->works.at("w-1").state, WorkState::doing);
+  EXPECT_EQ(orch_->work().item("w-1").value().state, WorkState::doing);
   auto settled = store::store_record_get(*store_, kWorkSettledKind, "w-1/t1");
   ASSERT_TRUE(settled);
   EXPECT_FALSE(*settled);
@@ -154,10 +156,10 @@ TEST_F(Retry, TheTaskIsQueuedAndItsItemReopened) {
   EXPECT_EQ(requeued->attempts, 1u);
   EXPECT_EQ(requeued->max_attempts, 2u);
   {
-    auto s = orch_->state();
-    const TaskEntry& entry = s->tasks.at("t1");
-    EXPECT_EQ(entry.record.state, TaskState::queued);
-    EXPECT_FALSE(entry.finished->current());
+    EXPECT_EQ(orch_->tasks().get("t1").value().state, TaskState::queued);
+    const auto finished = orch_->tasks().finished_watch("t1");
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->current());
   }
   EXPECT_EQ(dispatched_, std::vector<std::string>{"t1"});
 
