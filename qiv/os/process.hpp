@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "qiv/core/error.hpp"
+#include "qiv/os/limits.hpp"
 
 namespace qiv::os {
 
@@ -85,8 +86,6 @@ struct Command {
   // SIGKILL and SIGSTOP and ends once nothing is left below it.
   bool keep_descendants = false;
 };
-
-inline constexpr std::size_t kMaxPassedDescriptors = 8;
 
 // The environment a child gets: the program's, less every variable that
 // qiv::is_secret_variable names (provider keys, tokens, passwords, the
@@ -150,10 +149,6 @@ struct ExitStatus {
 
 enum class OutputStream { out, err };
 using LineSink = std::function<void(OutputStream stream, std::string_view line)>;
-
-// The longest line handed on whole; a longer one is handed on in pieces of
-// this size.
-inline constexpr std::size_t kMaxOutputLineBytes = 64 * 1024;
 
 class Child {
  public:

@@ -18,13 +18,12 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/os/limits.hpp"
 
 namespace qiv::os {
 
 namespace {
 
-constexpr int kMaxRounds = 64;
-constexpr std::size_t kMaxEnvironmentBytes = 1 << 20;
 
 // The whole of a small /proc file; empty when it cannot be read.
 std::string read_proc_file(const std::string& path, std::size_t limit) {
@@ -138,7 +137,7 @@ void end_process_trees(const ProcessChoice& chosen, std::optional<pid_t> within)
   };
   const pid_t self = ::getpid();
   std::map<pid_t, Held> held;
-  for (int round = 0; round < kMaxRounds; ++round) {
+  for (int round = 0; round < kMaxEndRounds; ++round) {
     const auto all = list_processes();
     if (!all) break;
     std::multimap<pid_t, const ProcessStat*> children;
