@@ -19,19 +19,13 @@ ScheduleRecord schedule_at(std::string id, std::uint64_t version, std::string sa
   return schedule;
 }
 
-class ScheduleFace : public OrchFixture {
- protected:
-  void SetUp() override {
-    OrchFixture::SetUp();
-    orch_ = open();
-  }
-  std::shared_ptr<Orchestrator> orch_;
-};
+using ScheduleFace = OrchFixture;
 
 // Two changes of one schedule may reach memory in either order once the store
 // has them: the newer version stays, whichever came last.
 TEST_F(ScheduleFace, AScheduleKeepsItsNewerVersion) {
-  auto schedules = orch_->schedules();
+  auto orch = open();
+  auto schedules = orch->schedules();
   schedules.put(schedule_at("s-1", 3, "every hour"));
   schedules.put(schedule_at("s-1", 2, "every day"));
   EXPECT_EQ(schedules.get("s-1").value().says, "every hour");
@@ -45,7 +39,8 @@ TEST_F(ScheduleFace, AScheduleKeepsItsNewerVersion) {
 }
 
 TEST_F(ScheduleFace, AReloadHoldsExactlyWhatTheStoreGave) {
-  auto schedules = orch_->schedules();
+  auto orch = open();
+  auto schedules = orch->schedules();
   schedules.put(schedule_at("s-1", 9, "gone"));
   schedules.reload({schedule_at("s-2", 1, "b"), schedule_at("s-3", 1, "c")});
   std::vector<std::string> ids;

@@ -13,19 +13,13 @@ namespace {
 
 using testing::OrchFixture;
 
-class WorkFace : public OrchFixture {
- protected:
-  void SetUp() override {
-    OrchFixture::SetUp();
-    orch_ = open();
-  }
-  std::shared_ptr<Orchestrator> orch_;
-};
+using WorkFace = OrchFixture;
 
 // A merge replaces what the change read or wrote, drops what it found gone and
 // leaves every other record alone.
 TEST_F(WorkFace, AMergeTouchesOnlyWhatTheChangeSaw) {
-  auto work = orch_->work();
+  auto orch = open();
+  auto work = orch->work();
   WorkItem kept;
   kept.id = "w-kept";
   kept.title = "untouched";
@@ -49,12 +43,13 @@ TEST_F(WorkFace, AMergeTouchesOnlyWhatTheChangeSaw) {
 // While a change of boards or items holds the writing lock, memory stays
 // readable: readers take only the state lock.
 TEST_F(WorkFace, ReadersDoNotWaitForAChangeInProgress) {
-  auto work = orch_->work();
+  auto orch = open();
+  auto work = orch->work();
   WorkItem item;
   item.id = "w-1";
   work.put(item);
   auto writing = work.writing();
-  auto read = std::async(std::launch::async, [&] { return orch_->work().item("w-1").has_value(); });
+  auto read = std::async(std::launch::async, [&] { return orch->work().item("w-1").has_value(); });
   ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(read.get());
 }
