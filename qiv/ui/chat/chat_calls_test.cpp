@@ -141,6 +141,20 @@ TEST_F(ChatCallsTest, ALookupThatFindsNoChatSaysWhyByItsKind) {
   EXPECT_EQ(waited.error().kind, UiErrorKind::Stopped) << waited.error();
 }
 
+TEST_F(ChatCallsTest, SteeringAnIdleChatIsRefusedAndAStoppedModeCheckIsAStop) {
+  auto chat = host->current_chat();
+  const auto steered = steer_chat(*chat, "faster");
+  ASSERT_FALSE(steered);
+  EXPECT_EQ(steered.error().kind, UiErrorKind::Refused) << steered.error();
+  EXPECT_EQ(steered.error().full_text(), "no turn is running");
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto checked = check_execution_mode(*chat, ExecutionMode{}, 0, stopped.get_token());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, UiErrorKind::Stopped) << checked.error();
+  EXPECT_EQ(checked.error().full_text(), kCallStopped);
+}
+
 TEST_F(ChatCallsTest, AModelThatCannotBeSetFailsOnlyAKeepingLookup) {
   auto kept = find_chat(*host, "other", "bad:model", true, {});
   ASSERT_FALSE(kept);

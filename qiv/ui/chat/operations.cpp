@@ -14,9 +14,9 @@ std::expected<void, std::string> store_changed(ChatSession& session, SessionReco
 
 }  // namespace
 
-std::expected<void, std::string> steer_chat(ChatHandle& chat, std::string text) {
+std::expected<void, UiError> steer_chat(ChatHandle& chat, std::string text) {
   auto turn = chat.running_turn();
-  if (!turn) return std::unexpected(std::string("no turn is running"));
+  if (!turn) return std::unexpected(ui_refusal("no turn is running"));
   // The queue drops a blank remark.
   if (turn->steer) turn->steer->push(std::move(text));
   return {};
@@ -102,13 +102,13 @@ std::expected<void, std::string> set_execution_mode(ChatSession& session, std::u
   return store_changed(session, std::move(record));
 }
 
-std::expected<void, std::string> check_execution_mode(ChatHandle& chat, ExecutionMode mode, std::uint64_t revision,
-                                                      std::stop_token stop) {
+std::expected<void, UiError> check_execution_mode(ChatHandle& chat, ExecutionMode mode, std::uint64_t revision,
+                                                  std::stop_token stop) {
   auto lock = chat.lock_session(std::move(stop));
-  if (!lock) return std::unexpected(std::string(kCallStopped));
+  if (!lock) return std::unexpected(call_stopped());
   const SessionRecord& record = lock->session().record();
   if (record.execution_mode != mode || record.execution_mode_revision != revision) {
-    return std::unexpected(std::string("the execution mode changed; review it and send again"));
+    return std::unexpected(ui_refusal("the execution mode changed; review it and send again"));
   }
   return {};
 }

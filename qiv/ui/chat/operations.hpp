@@ -19,7 +19,7 @@ namespace qiv::ui {
 
 // Queues a remark on the chat's running turn (a blank one is dropped);
 // "no turn is running" without one.
-[[nodiscard]] std::expected<void, std::string> steer_chat(ChatHandle& chat, std::string text);
+[[nodiscard]] std::expected<void, UiError> steer_chat(ChatHandle& chat, std::string text);
 
 // Cancels the chat's running turn and waits for its cancellation work; false
 // when no turn runs. The turn ends on its own afterwards.
@@ -64,7 +64,7 @@ std::string tidy_title(std::string_view title);
 
 // The chat's mode and revision against those a sender saw: "the execution
 // mode changed; review it and send again" when either differs.
-[[nodiscard]] std::expected<void, std::string> check_execution_mode(ChatHandle& chat, ExecutionMode mode,
-                                                                    std::uint64_t revision, std::stop_token stop);
+[[nodiscard]] std::expected<void, UiError> check_execution_mode(ChatHandle& chat, ExecutionMode mode,
+                                                                std::uint64_t revision, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -66,7 +66,7 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
     auto mode = p.typed<ExecutionMode>("execution_mode");
     if (!mode) return Failure(std::move(mode).error());
     const std::uint64_t revision = p.count("execution_mode_revision").value_or(0);
-    if (auto same = check_execution_mode(*chat, *mode, revision, stop); !same) return Failure(std::move(same).error());
+    if (auto same = check_execution_mode(*chat, *mode, revision, stop); !same) return std::unexpected(std::move(same).error());
   }
 
   auto pictures = prepare_pictures(*chat, p.find("images"), stop);
