@@ -23,6 +23,7 @@
 
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/report_delivery.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
@@ -37,7 +38,6 @@ class Orchestrator;
 
 inline constexpr std::string_view kRunInterruptedError =
     "A step was interrupted. Review its saved result before continuing";
-inline constexpr std::string_view kReportPostKind = "automation_result_post";
 
 // The owner a claim by this orchestrator in this process writes.
 RunOwner this_runtime(const Orchestrator& orch);
@@ -72,21 +72,6 @@ struct Settled {
 // Stops every unfinished task of the execution, each with its descendants.
 void stop_execution_tasks(Orchestrator& orch, std::string_view run_id);
 
-// A post a finished run leaves for the conversation its automation reports
-// into (kind "automation_result_post", id the run's).
-struct ReportDelivery {
-  std::string run;
-  std::string session;
-  std::string from;
-  std::string title;
-  std::string text;
-  bool ok = false;
-  std::string state;
-  std::uint32_t attempts = 0;
-  std::uint64_t retry_ms = 0;
-  std::optional<std::string> error;
-};
-
 struct DeliveredRun {
   WorkItem work;
   std::vector<TaskRecord> tasks;
@@ -112,15 +97,3 @@ using ReportDeliverer = std::function<std::expected<void, OrchError>(Orchestrato
                                                                 const ReportDeliverer& deliver = {});
 
 }  // namespace qiv::orchestrate
-
-template <>
-struct qiv::rec::Form<qiv::orchestrate::ReportDelivery> {
-  using T = qiv::orchestrate::ReportDelivery;
-  static constexpr std::string_view name = "ReportDelivery";
-  static constexpr auto fields =
-      Table{required("run", &T::run),           required("session", &T::session),
-            required("from", &T::from),         required("title", &T::title),
-            required("text", &T::text),         required("ok", &T::ok),
-            required("state", &T::state),       required("attempts", &T::attempts),
-            required("retry_ms", &T::retry_ms), optional("error", &T::error, omit_none)};
-};

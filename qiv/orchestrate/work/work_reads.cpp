@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "qiv/core/digest.hpp"
-#include "qiv/orchestrate/automation/run_settlement.hpp"
+#include "qiv/orchestrate/records/report_delivery.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
