@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/executor.hpp"
+#include "qiv/ui/resources/product_agent_task_ops.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

@@ -7,10 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/oneshot.hpp"
+#include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/execution/conversation_checks.hpp"
+#include "qiv/orchestrate/execution/task_run.hpp"
+#include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/state/agent_threads.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/eventually.hpp"
+#include "qiv/ui/resources/product_agent_task_ops.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -269,20 +280,33 @@ TEST_F(ResourceExecutorTest, CreateAgentChecksItsRequestAndSpecLimits) {
     auto answer = run(ref(ResourceKind::project), ResourceOperationKind::create_agent, c.input);
     EXPECT_EQ(answer ? "ok" : answer.error().full_text(), c.outcome) << print_json(c.input);
   }
-  ASSERT_EQ(ops->creation_keys.size(), 1u);
-  EXPECT_EQ(ops->creation_keys[0], creation_key(here(), at128));
+  // Only the request that passed made an agent, its receipt filed under the
+  // creation key of this chat's location and the request.
+  EXPECT_EQ(orch->agents().list().size(), 1u);
+  const auto receipt = store::store_record_get(*store, kChatCreationKind, creation_key(here(), at128));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_TRUE(receipt->has_value());
 }
 
 TEST_F(ResourceExecutorTest, SubmitTaskFormsAndChecksInOrder) {
   open_host(true);
   const ResourceRef r = ref(ResourceKind::project);
+  ASSERT_EQ(outcome(run(r, ResourceOperationKind::spawn_agent, json(R"({"spec":{"name":"a","role":"r"}})"))).substr(0, 2),
+            "ok");
   struct Case {
     std::string input;
     std::string outcome;
   };
+  // A submitted task answers its id, which the table cannot know: "ok task".
+  const auto submitted = [&](std::string_view input) {
+    auto answer = run(r, ResourceOperationKind::submit_task, json(input));
+    if (!answer) return answer.error().full_text();
+    const auto task = orch->tasks().get(answer->value("task", ""));
+    return task && task->owner == "a" ? std::string("ok task") : "ok " + print_json(*answer);
+  };
   const std::vector<Case> cases = {
-      {R"({"task":{"objective":"go"},"agent":"a"})", R"(ok {"task":"t-plain"})"},
-      {R"({"task":{"objective":"go","budget":{}},"agent":"a"})", R"(ok {"task":"t-plain"})"},
+      {R"({"task":{"objective":"go"},"agent":"a"})", "ok task"},
+      {R"({"task":{"objective":"go","budget":{}},"agent":"a"})", "ok task"},
       {R"({"task":{"objective":"go"}})", "no agent named ``"},
       {R"({"agent":"a"})", "invalid type: null, expected struct TaskSpec"},
       {R"({"request_id":null,"task":{"objective":"go"}})", "a bounded message request is required"},
@@ -293,41 +317,105 @@ TEST_F(ResourceExecutorTest, SubmitTaskFormsAndChecksInOrder) {
        "idempotent chat turns accept only objective, context, thread and images"},
       {R"({"request_id":"q","task":{"objective":" \t "}})", "a task needs an objective"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(run(r, ResourceOperationKind::submit_task, json(c.input))), c.outcome) << c.input;
-  EXPECT_TRUE(ops->turns.empty());
+  for (const auto& c : cases) EXPECT_EQ(submitted(c.input), c.outcome) << c.input;
+  // No refused chat turn was filed: only the two plain tasks are there.
+  EXPECT_EQ(orch->tasks().list().size(), 2u);
 }
 
 TEST_F(ResourceExecutorTest, ARepeatedChatTurnNamesItsTaskAndAnotherThreadAnother) {
-  open_host(true);
+  open_host(true, [this](orchestrate::OrchestratorConfig& config) {
+    config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(store);
+  });
   const ResourceRef r = ref(ResourceKind::project);
-  auto submit = [&](std::string_view input) { return outcome(run(r, ResourceOperationKind::submit_task, json(input))); };
+  ASSERT_EQ(outcome(run(r, ResourceOperationKind::spawn_agent, json(R"({"spec":{"name":"a","role":"r"}})"))).substr(0, 2),
+            "ok");
+  const auto th = orchestrate::start_agent_conversation(*orch, "a");
+  ASSERT_TRUE(th) << th.error().full_text();
+  // The task's id, or the refusal.
+  auto submit = [&](std::string_view input) {
+    auto answer = run(r, ResourceOperationKind::submit_task, json(input));
+    return answer ? answer->value("task", "") : answer.error().full_text();
+  };
   const std::string first = submit(R"({"request_id":"q1","agent":"a","task":{"objective":"go"}})");
-  EXPECT_EQ(first, R"(ok {"task":"t-1"})");
+  ASSERT_TRUE(orch->tasks().get(first)) << first;
   EXPECT_EQ(submit(R"({"request_id":"q1","agent":"a","task":{"objective":"go"}})"), first);
-  EXPECT_EQ(submit(R"({"request_id":"q1","agent":"a","task":{"objective":"go","thread":"th"}})"),
-            R"(ok {"task":"t-2"})");
-  ASSERT_EQ(ops->turns.size(), 3u);
-  EXPECT_EQ(ops->turns[0].second, chat_turn_key(here(), "q1", std::nullopt));
-  EXPECT_EQ(ops->turns[2].second, chat_turn_key(here(), "q1", std::string("th")));
+  const std::string other =
+      submit(R"({"request_id":"q1","agent":"a","task":{"objective":"go","thread":")" + *th + R"("}})");
+  ASSERT_TRUE(orch->tasks().get(other)) << other;
+  EXPECT_NE(other, first);
+  EXPECT_EQ(orch->tasks().list().size(), 2u);
+  // Each task is filed under its agent and the chat-turn key of this chat's
+  // location, the request and the thread.
+  const auto filed_under = [&](const std::string& task, const std::optional<std::string>& thread) {
+    const std::string key = orch->tasks().get(task)->handoff_key.value_or("");
+    return key.ends_with("/a/" + chat_turn_key(here(), "q1", thread)) ? "filed" : key;
+  };
+  EXPECT_EQ(filed_under(first, std::nullopt), "filed");
+  EXPECT_EQ(filed_under(other, *th), "filed");
 }
 
-TEST_F(ResourceExecutorTest, ASlowCancelAnswersStoppingAndStillEnds) {
-  open_host(true);
-  const ResourceRef r = ref(ResourceKind::project);
-  std::latch release(1);
-  ops->hold_cancel = &release;
-  host->resources().cancel_wait = std::chrono::milliseconds(0);
-  EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", "t1"}})), R"(ok {"stopping":true})");
-  EXPECT_FALSE(ops->cancelled);
-  release.count_down();
-  ASSERT_TRUE(ops->cancel_ended->wait({}));
-  EXPECT_TRUE(ops->cancelled);
+// The chat's orchestrator runs its tasks, each turn held until the test lets
+// it end: a cancellation of a running task cannot end before its turn does.
+class SlowCancelTest : public ResourceExecutorTest {
+ protected:
+  void SetUp() override {
+    ResourceExecutorTest::SetUp();
+    open_host(true, [this](orchestrate::OrchestratorConfig& config) {
+      orchestrate::TaskRunServices run;
+      run.turn = [this](orchestrate::Orchestrator& orch, const orchestrate::TurnRequest& request) {
+        arrived.set();
+        release.wait({});
+        if (auto reason = orch.tasks().stop_reason(request.task)) return orchestrate::TurnOutcome::stopped(*reason);
+        return orchestrate::TurnOutcome::answered("done");
+      };
+      orchestrate::OpeningHooks hooks;
+      hooks.load = orchestrate::load_records;
+      hooks = orchestrate::with_task_worker(std::move(hooks), std::make_shared<orchestrate::TaskWorker>(threads, run));
+      config.threads = &threads;
+      config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+    });
+  }
 
-  ops->hold_cancel.reset();
+  void TearDown() override {
+    release.set();
+    ResourceExecutorTest::TearDown();
+    host.reset();
+    orch.reset();
+  }
+
+  bool ends_as(const std::string& task, orchestrate::TaskState state) {
+    return qiv::testing::eventually([&] {
+      const auto record = orch->tasks().get(task);
+      return record && record->state == state;
+    });
+  }
+
+  ThreadSet threads;
+  OneShot<void> arrived;
+  OneShot<void> release;
+};
+
+TEST_F(SlowCancelTest, ASlowCancelAnswersStoppingAndStillEnds) {
+  const ResourceRef r = ref(ResourceKind::project);
+  ASSERT_EQ(outcome(run(r, ResourceOperationKind::spawn_agent, json(R"({"spec":{"name":"a","role":"r"}})"))).substr(0, 2),
+            "ok");
+  auto submitted = run(r, ResourceOperationKind::submit_task, json(R"({"task":{"objective":"go"},"agent":"a"})"));
+  ASSERT_TRUE(submitted) << submitted.error().full_text();
+  const std::string t1 = submitted->value("task", "");
+  ASSERT_TRUE(qiv::testing::eventually([&] { return arrived.is_set(); }));
+
+  host->resources().cancel_wait = std::chrono::milliseconds(0);
+  EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", t1}})), R"(ok {"stopping":true})");
+  EXPECT_NE(orch->tasks().get(t1)->state, orchestrate::TaskState::cancelled);
+  // The cancellation goes on after the answer: it stops the held turn.
+  ASSERT_TRUE(qiv::testing::eventually([&] { return orch->tasks().stop_reason(t1).has_value(); }));
+  release.set();
+  EXPECT_TRUE(ends_as(t1, orchestrate::TaskState::cancelled));
+
   host->resources().cancel_wait = std::chrono::hours(1);
-  EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", "t1"}})), "ok {}");
   EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", "missing"}})), "no task `missing`");
-  EXPECT_EQ(outcome(run(r, ResourceOperationKind::retry_task, Json{{"task", "t1"}})), "ok {}");
+  EXPECT_EQ(outcome(run(r, ResourceOperationKind::retry_task, Json{{"task", t1}})), "ok {}");
+  EXPECT_TRUE(ends_as(t1, orchestrate::TaskState::done));
 }
 
 }  // namespace

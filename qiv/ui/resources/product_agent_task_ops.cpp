@@ -81,23 +81,23 @@ std::expected<std::string, OrchError> agent_creation_digest(const AgentSpec& spe
   return blake3_hex(print_json(*text));
 }
 
-ProductAgentTaskOperations::ProductAgentTaskOperations(ModelChoiceCheck check_model)
+AgentTaskOperations::AgentTaskOperations(ModelChoiceCheck check_model)
     : check_model_(std::move(check_model)) {}
 
-std::expected<Json, std::string> ProductAgentTaskOperations::spawn_agent(Orchestrator& orch, AgentSpec spec) {
+std::expected<Json, std::string> AgentTaskOperations::spawn_agent(Orchestrator& orch, AgentSpec spec) {
   auto made = command(orch, {orchestrate::cmd::SpawnAgent{std::move(spec)}});
   if (!made) return std::unexpected(std::move(made.error()));
   return std::get<orchestrate::reply::AgentCreated>(made->kind).agent.write_json();
 }
 
-std::expected<Json, std::string> ProductAgentTaskOperations::create_agent_from_chat(Orchestrator& orch,
+std::expected<Json, std::string> AgentTaskOperations::create_agent_from_chat(Orchestrator& orch,
                                                                                    std::string key, AgentSpec spec) {
   auto made = created_from_chat(orch, key, std::move(spec), check_model_);
   if (!made) return std::unexpected(text_of(made.error()));
   return made->write_json();
 }
 
-std::expected<std::string, std::string> ProductAgentTaskOperations::submit_task_command(Orchestrator& orch,
+std::expected<std::string, std::string> AgentTaskOperations::submit_task_command(Orchestrator& orch,
                                                                                       std::string agent,
                                                                                       orchestrate::TaskSpec spec) {
   auto submitted = command(orch, {orchestrate::cmd::SubmitTask{std::move(agent), std::move(spec)}});
@@ -105,12 +105,19 @@ std::expected<std::string, std::string> ProductAgentTaskOperations::submit_task_
   return std::get<orchestrate::reply::TaskSubmitted>(submitted->kind).task;
 }
 
-std::expected<void, std::string> ProductAgentTaskOperations::cancel_task(Orchestrator& orch, std::string task,
+std::expected<std::string, std::string> AgentTaskOperations::submit_task(Orchestrator& orch, std::string agent,
+                                                                        std::string key, orchestrate::TaskSpec spec) {
+  auto id = orch.submit_task(agent, std::move(spec), key);
+  if (!id) return std::unexpected(text_of(id.error()));
+  return std::move(*id);
+}
+
+std::expected<void, std::string> AgentTaskOperations::cancel_task(Orchestrator& orch, std::string task,
                                                                         std::stop_token stop) {
   return done(command(orch, {orchestrate::cmd::CancelTask{std::move(task)}}, std::move(stop)));
 }
 
-std::expected<void, std::string> ProductAgentTaskOperations::retry_task(Orchestrator& orch, std::string task) {
+std::expected<void, std::string> AgentTaskOperations::retry_task(Orchestrator& orch, std::string task) {
   return done(command(orch, {orchestrate::cmd::RetryTask{std::move(task)}}));
 }
 

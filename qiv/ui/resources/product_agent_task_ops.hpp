@@ -4,24 +4,36 @@
 //   create_agent_from_chat  the agent made once per creation key; a repeat
 //                           with the same spec answers the agent made first
 //   submit_task_command     a new task of the agent, handed to the dispatcher
-//   submit_task             (inherited) the task filed under the chat-turn key
+//   submit_task             the task filed under the chat-turn key, made and
+//                           queued when new (the key is its request id)
 //   cancel_task             the task and every task below it stopped, each
 //                           waited for until it has ended
 //   retry_task              a failed or cancelled task run again
 //
 // spawn_agent, submit_task_command, cancel_task and retry_task are the
-// person's orchestration commands, carried out by Orchestrator::run_command.
+// person's orchestration commands, carried out by Orchestrator::run_command;
+// errors are the orchestrator's texts. A cancel waits for the tasks it
+// stopped until they end or `stop` (the host closing) ends the wait.
 //
 // A repeated creation is recognised by its receipt, stored with the agent in
 // one write under the creation key: {agent, project, digest}, the digest
 // being the BLAKE3 hex of the spec's compact record text.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
+#include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
-#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::orchestrate {
+struct AgentSpec;
+class Orchestrator;
+struct TaskSpec;
+}  // namespace qiv::orchestrate
 
 namespace qiv::ui {
 
@@ -34,24 +46,29 @@ inline constexpr std::string_view kChatCreationKind = "orch_chat_creation";
 // Whether a model a new agent names may be given to it; its refusal else.
 using ModelChoiceCheck = std::function<std::expected<void, orchestrate::OrchError>(std::string_view model)>;
 
-class ProductAgentTaskOperations final : public AgentTaskOperations {
+// The orchestrator operations the agent and task arms call, on the
+// orchestrator of the reference's chat.
+class AgentTaskOperations {
  public:
   // Without a model check a named model is left to the agent's binding,
   // which refuses a model it cannot serve.
-  explicit ProductAgentTaskOperations(ModelChoiceCheck check_model = {});
+  explicit AgentTaskOperations(ModelChoiceCheck check_model = {});
 
+  // Answers the AgentRecord's JSON form.
   [[nodiscard]] std::expected<Json, std::string> spawn_agent(orchestrate::Orchestrator& orch,
-                                                             orchestrate::AgentSpec spec) override;
+                                                             orchestrate::AgentSpec spec);
   [[nodiscard]] std::expected<Json, std::string> create_agent_from_chat(orchestrate::Orchestrator& orch,
-                                                                        std::string key,
-                                                                        orchestrate::AgentSpec spec) override;
+                                                                        std::string key, orchestrate::AgentSpec spec);
+  // A new task's id.
   [[nodiscard]] std::expected<std::string, std::string> submit_task_command(orchestrate::Orchestrator& orch,
                                                                             std::string agent,
-                                                                            orchestrate::TaskSpec spec) override;
+                                                                            orchestrate::TaskSpec spec);
+  [[nodiscard]] std::expected<std::string, std::string> submit_task(orchestrate::Orchestrator& orch,
+                                                                    std::string agent, std::string key,
+                                                                    orchestrate::TaskSpec spec);
   [[nodiscard]] std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch, std::string task,
-                                                             std::stop_token stop) override;
-  [[nodiscard]] std::expected<void, std::string> retry_task(orchestrate::Orchestrator& orch,
-                                                            std::string task) override;
+                                                             std::stop_token stop);
+  [[nodiscard]] std::expected<void, std::string> retry_task(orchestrate::Orchestrator& orch, std::string task);
 
  private:
   ModelChoiceCheck check_model_;

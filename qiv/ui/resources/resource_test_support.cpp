@@ -44,32 +44,6 @@ std::expected<std::unique_ptr<ChatSession>, std::string> OrchEngine::wrap(
   return std::make_unique<OrchSession>(std::move(*session), orch_);
 }
 
-std::expected<Json, std::string> RecordingOps::spawn_agent(Orchestrator&, AgentSpec spec) {
-  return Json{{"name", spec.name}};
-}
-std::expected<Json, std::string> RecordingOps::create_agent_from_chat(Orchestrator&, std::string key, AgentSpec spec) {
-  creation_keys.push_back(key);
-  return Json{{"name", spec.name}, {"creation_request", key}};
-}
-std::expected<std::string, std::string> RecordingOps::submit_task_command(Orchestrator&, std::string agent, TaskSpec) {
-  if (agent.empty()) return std::unexpected(std::string("no agent named ``"));
-  return "t-plain";
-}
-std::expected<std::string, std::string> RecordingOps::submit_task(Orchestrator&, std::string agent, std::string key,
-                                                                  TaskSpec) {
-  turns.emplace_back(agent, key);
-  auto [it, made] = task_by_key.try_emplace(agent + "/" + key, "t-" + std::to_string(task_by_key.size() + 1));
-  return it->second;
-}
-std::expected<void, std::string> RecordingOps::cancel_task(Orchestrator&, std::string task, std::stop_token) {
-  if (hold_cancel) (*hold_cancel)->wait();
-  if (task == "missing") return std::unexpected("no task `" + task + "`");
-  cancelled = true;
-  cancel_ended->set();
-  return {};
-}
-std::expected<void, std::string> RecordingOps::retry_task(Orchestrator&, std::string) { return {}; }
-
 void ResourceFixture::SetUp() {
   engine->parts.project.workspace = (dir.path() / "notes").string();
   project = engine->parts.project;
@@ -94,7 +68,6 @@ void ResourceFixture::open_host(bool with_orchestrator,
   o.engine = std::make_shared<OrchEngine>(engine, orch);
   o.dispatcher = method_dispatcher();
   auto services = std::make_shared<ResourceServices>();
-  services->agent_tasks = ops;
   services->actions = actions;
   o.resources = services;
   auto opened = Host::open(std::move(o), {});

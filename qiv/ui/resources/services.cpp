@@ -11,7 +11,7 @@
 namespace qiv::ui {
 
 ResourceServices::ResourceServices()
-    : agent_tasks{std::make_shared<ProductAgentTaskOperations>()},
+    : agent_tasks{std::make_shared<AgentTaskOperations>()},
       work_items{std::make_shared<ProductWorkItemOperations>()},
       automations{std::make_shared<ProductAutomationOperations>()},
       build_graph{interact::orchestration_graph} {}
@@ -39,14 +39,6 @@ std::vector<ResourceRef> ResourceRegistry::subscribers(const ResourceKey& key) {
   auto entries = entries_.lock();
   const auto it = entries->find(key);
   return it == entries->end() ? std::vector<ResourceRef>{} : it->second;
-}
-
-std::expected<std::string, std::string> AgentTaskOperations::submit_task(orchestrate::Orchestrator& orch,
-                                                                        std::string agent, std::string key,
-                                                                        orchestrate::TaskSpec spec) {
-  auto id = orch.submit_task(agent, std::move(spec), key);
-  if (!id) return std::unexpected(id.error().full_text());
-  return std::move(*id);
 }
 
 bool ResourceRegistry::has_key(const ResourceKey& key) { return entries_.lock()->contains(key); }

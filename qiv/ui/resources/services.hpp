@@ -42,10 +42,8 @@ using SharedLaneTable = std::shared_ptr<LaneTable>;
 }  // namespace qiv::model
 
 namespace qiv::orchestrate {
-struct AgentSpec;
 class Orchestrator;
 struct TaskRecord;
-struct TaskSpec;
 }  // namespace qiv::orchestrate
 
 namespace qiv::proc {
@@ -149,38 +147,9 @@ class ProjectCopier {
 };
 
 struct ResourceContext;
+class AgentTaskOperations;
 class AutomationOperations;
 class WorkItemOperations;
-
-// The orchestrator operations the agent and task arms call, on the
-// orchestrator of the reference's chat. Errors are the orchestrator's texts.
-class AgentTaskOperations {
- public:
-  virtual ~AgentTaskOperations() = default;
-  // The SpawnAgent command; answers the AgentRecord's JSON form.
-  [[nodiscard]] virtual std::expected<Json, std::string> spawn_agent(orchestrate::Orchestrator& orch,
-                                                                     orchestrate::AgentSpec spec) = 0;
-  // The agent created under the creation key (made when the key is new).
-  [[nodiscard]] virtual std::expected<Json, std::string> create_agent_from_chat(orchestrate::Orchestrator& orch,
-                                                                                std::string key,
-                                                                                orchestrate::AgentSpec spec) = 0;
-  // The SubmitTask command: a new task's id.
-  [[nodiscard]] virtual std::expected<std::string, std::string> submit_task_command(orchestrate::Orchestrator& orch,
-                                                                                    std::string agent,
-                                                                                    orchestrate::TaskSpec spec) = 0;
-  // The task filed under the chat-turn key, made and queued when new
-  // (Orchestrator::submit_task with the key as its request id).
-  [[nodiscard]] virtual std::expected<std::string, std::string> submit_task(orchestrate::Orchestrator& orch,
-                                                                            std::string agent, std::string key,
-                                                                            orchestrate::TaskSpec spec);
-  // The CancelTask and RetryTask commands; they run to their end. A cancel
-  // waits for the tasks it stopped until they end or `stop` (the host
-  // closing) ends the wait.
-  [[nodiscard]] virtual std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
-                                                                     std::string task, std::stop_token stop) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> retry_task(orchestrate::Orchestrator& orch,
-                                                                    std::string task) = 0;
-};
 
 // The texts a feed entry shows for one orchestrator event (its JSON form);
 // each null when the event has none.

@@ -1,26 +1,23 @@
 // Test doubles of the resource executor: a host over a real store whose
-// chats may carry a real orchestrator, and a recording double of the
-// orchestrator operations the agent and task arms call. Their bodies are in
+// chats may carry a real orchestrator. Their bodies are in
 // resource_test_support.cpp, compiled once; a test that drives the
 // orchestrator itself includes its header.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <latch>
-#include <map>
 
 #include <gtest/gtest.h>
 
-#include "qiv/core/oneshot.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::orchestrate {
+struct AgentSpec;
 struct OrchestratorConfig;
-}
+struct TaskSpec;
+}  // namespace qiv::orchestrate
 
 namespace qiv::ui::testing {
 
@@ -68,28 +65,6 @@ class OrchEngine final : public InteractionEngine {
   std::shared_ptr<Orchestrator> orch_;
 };
 
-// The orchestrator operations as a recording double: keys and specs as they
-// arrive, one task per chat-turn key, and a cancellation that can be held.
-class RecordingOps final : public AgentTaskOperations {
- public:
-  std::vector<std::string> creation_keys;
-  std::vector<std::pair<std::string, std::string>> turns;  // agent, key
-  std::map<std::string, std::string> task_by_key;
-  std::optional<std::latch*> hold_cancel;
-  std::atomic<bool> cancelled{false};
-  std::shared_ptr<OneShot<void>> cancel_ended = std::make_shared<OneShot<void>>();
-
-  [[nodiscard]] std::expected<Json, std::string> spawn_agent(Orchestrator&, AgentSpec spec) override;
-  [[nodiscard]] std::expected<Json, std::string> create_agent_from_chat(Orchestrator&, std::string key,
-                                                                      AgentSpec spec) override;
-  [[nodiscard]] std::expected<std::string, std::string> submit_task_command(Orchestrator&, std::string agent,
-                                                                          TaskSpec) override;
-  [[nodiscard]] std::expected<std::string, std::string> submit_task(Orchestrator&, std::string agent, std::string key,
-                                                      TaskSpec) override;
-  [[nodiscard]] std::expected<void, std::string> cancel_task(Orchestrator&, std::string task, std::stop_token) override;
-  [[nodiscard]] std::expected<void, std::string> retry_task(Orchestrator&, std::string) override;
-};
-
 class ResourceFixture : public ::testing::Test, protected HostFixture {
  protected:
   void SetUp() override;
@@ -118,7 +93,6 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
   }
 
   Project project;
-  std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>();
   std::shared_ptr<Host> host;
   std::shared_ptr<Orchestrator> orch;
   std::shared_ptr<const runtime::Engine> actions;  // set before open_host
