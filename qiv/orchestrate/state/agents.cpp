@@ -26,14 +26,8 @@ std::vector<AgentRecord> OrchAgents::list() const {
 }
 
 std::optional<AgentRecord> OrchAgents::change(std::string_view name, const std::function<void(AgentRecord&)>& change) {
-  std::optional<AgentCopy> copy;
-  {
-    auto s = orch_.state();
-    auto it = s->agents.find(name);
-    if (it == s->agents.end()) return std::nullopt;
-    change(it->second.record);
-    copy = it->second.changed();
-  }
+  auto copy = change_entry(orch_.state()->agents, name, change);
+  if (!copy) return std::nullopt;
   orch_.persist_agent(*copy);
   return std::move(copy->record);
 }

@@ -98,6 +98,17 @@ struct AgentEntry {
   AgentCopy changed();
 };
 
+// With the state locked: applies `change` to the record of the entry under
+// `key` and answers the copy to persist; none when there is no such entry.
+template <typename Entries, typename Change>
+auto change_entry(Entries& entries, std::string_view key, const Change& change)
+    -> std::optional<decltype(entries.begin()->second.changed())> {
+  auto it = entries.find(key);
+  if (it == entries.end()) return std::nullopt;
+  change(it->second.record);
+  return it->second.changed();
+}
+
 struct OrchestratorState {
   std::vector<MessageEdge> messages;                      // in delivery order
   std::map<std::string, AgentEntry, std::less<>> agents;  // by name

@@ -46,14 +46,8 @@ std::vector<TaskRecord> OrchTasks::open_questions() const {
 }
 
 std::optional<TaskRecord> OrchTasks::change(std::string_view id, const std::function<void(TaskRecord&)>& change) {
-  std::optional<TaskCopy> copy;
-  {
-    auto s = orch_.state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return std::nullopt;
-    change(it->second.record);
-    copy = it->second.changed();
-  }
+  auto copy = change_entry(orch_.state()->tasks, id, change);
+  if (!copy) return std::nullopt;
   orch_.persist_task(*copy);
   return std::move(copy->record);
 }
