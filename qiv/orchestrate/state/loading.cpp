@@ -18,6 +18,9 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
@@ -180,24 +183,25 @@ std::expected<void, OrchError> load_task(Orchestrator& orch, OrchestratorState& 
 }
 
 // Step 4: a schedule with nothing left to do is deleted, not loaded.
-std::expected<void, OrchError> load_schedules(Orchestrator& orch, OrchestratorState& state) {
+std::expected<void, OrchError> load_schedules(Orchestrator& orch) {
   auto schedules = QIV_TRY(
       readable<ScheduleRecord>(orch.store(), kScheduleKind, orch.project_id(), ScheduleRecord::from_value));
+  std::vector<ScheduleRecord> kept;
   for (auto& schedule : schedules) {
     bool last_task_open = false;
     if (schedule.last_task) {
-      auto it = state.tasks.find(*schedule.last_task);
-      last_task_open = it != state.tasks.end() && is_unfinished(it->second.record.state);
+      const auto last = orch.tasks().get(*schedule.last_task);
+      last_task_open = last && is_unfinished(last->state);
     }
     if (schedule.target || schedule.paused || schedule.next_ms || last_task_open) {
-      auto id = schedule.id;
-      state.schedules.insert_or_assign(std::move(id), std::move(schedule));
+      kept.push_back(std::move(schedule));
     } else {
       // A failed delete leaves the row for the next opening; it is left out
       // either way.
       (void)store::store_record_delete(orch.store(), kScheduleKind, schedule.id);
     }
   }
+  orch.schedules().reload(std::move(kept));
   return {};
 }
 
@@ -205,31 +209,29 @@ std::expected<std::vector<std::string>, OrchError> phase_a(Orchestrator& orch, L
   auto& store = orch.store();
   const std::string& project = orch.project_id();
   const std::uint32_t self_pid = current_process_id();
-  auto s = orch.state();
+  {
+    auto s = orch.state();
 
-  QIV_TRY(load_agents(orch, *s));
+    QIV_TRY(load_agents(orch, *s));
 
-  auto tasks = QIV_TRY(readable<TaskRecord>(store, kTaskRecordKind, project, TaskRecord::read_json));
-  for (auto& task : tasks) QIV_TRY(load_task(orch, *s, std::move(task), self_pid, loaded));
+    auto tasks = QIV_TRY(readable<TaskRecord>(store, kTaskRecordKind, project, TaskRecord::read_json));
+    for (auto& task : tasks) QIV_TRY(load_task(orch, *s, std::move(task), self_pid, loaded));
 
-  auto edges = QIV_TRY(readable<MessageEdge>(store, kMessageEdgeKind, project,
-                                             [](const Json& value) { return rec::read<MessageEdge>(value); }));
-  for (auto& edge : edges) s->messages.push_back(std::move(edge));
-
-  QIV_TRY(load_schedules(orch, *s));
-
-  for (auto& board : QIV_TRY(readable<Board>(store, kBoardKind, project, Board::from_value))) {
-    auto id = board.id;
-    s->boards.insert_or_assign(std::move(id), std::move(board));
+    auto edges = QIV_TRY(readable<MessageEdge>(store, kMessageEdgeKind, project,
+                                               [](const Json& value) { return rec::read<MessageEdge>(value); }));
+    for (auto& edge : edges) s->messages.push_back(std::move(edge));
   }
-  for (auto& work : QIV_TRY(readable<WorkItem>(store, kWorkItemKind, project, WorkItem::from_value))) {
-    auto id = work.id;
-    s->works.insert_or_assign(std::move(id), std::move(work));
-  }
+
+  // The schedules, boards and items are read with the state lock released
+  // and taken in whole.
+  QIV_TRY(load_schedules(orch));
 
   auto repaired = QIV_TRY(repair_orphaned_work_items(orch));
-  s->boards = std::move(repaired.boards);
-  s->works = std::move(repaired.works);
+  std::vector<Board> boards;
+  for (auto& [id, board] : repaired.boards) boards.push_back(std::move(board));
+  std::vector<WorkItem> works;
+  for (auto& [id, work] : repaired.works) works.push_back(std::move(work));
+  orch.work().reload(std::move(boards), std::move(works));
   return {};
 }
 
