@@ -87,11 +87,6 @@ std::expected<Run, OrchError> automation_delegation_admit(store::StoreTxn& tx, c
   return run;
 }
 
-std::expected<void, OrchError> automation_run_save(store::StoreTxn& tx, Run& run, std::uint64_t now_ms) {
-  run.updated_ms = now_ms;
-  return store_record(tx, kRunKind, run.id, run, false);
-}
-
 std::expected<std::vector<Effect>, OrchError> effects_from_values(const std::vector<Json>& values) {
   std::vector<Effect> effects;
   effects.reserve(values.size());

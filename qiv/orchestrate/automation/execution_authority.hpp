@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 
 namespace qiv::store {
 class StoreTxn;
@@ -62,9 +63,6 @@ class FrozenGrant {
                                                                         std::string_view invocation_project,
                                                                         std::string_view invocation_id,
                                                                         const Json& input);
-
-// Stamps the run with `now_ms` and stores it over its record.
-[[nodiscard]] std::expected<void, OrchError> automation_run_save(store::StoreTxn& tx, Run& run, std::uint64_t now_ms);
 
 // Stored effect records in order; the first that does not read fails all.
 [[nodiscard]] std::expected<std::vector<Effect>, OrchError> effects_from_values(const std::vector<Json>& values);

@@ -16,4 +16,9 @@ std::expected<std::optional<Run>, OrchError> load_run_if_any(store::Store& store
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) { return stored_record<Run>(tx, kRunKind, id); });
 }
 
+std::expected<void, OrchError> automation_run_save(store::StoreTxn& tx, Run& run, std::uint64_t now_ms) {
+  run.updated_ms = now_ms;
+  return store_record(tx, kRunKind, run.id, run, false);
+}
+
 }  // namespace qiv::orchestrate

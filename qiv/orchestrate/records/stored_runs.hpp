@@ -4,6 +4,7 @@
 //   auto run = QIV_TRY(load_run(store, project, id));   // refused when there is none
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/store/store.hpp"
+
+namespace qiv::store {
+class StoreTxn;
+}
 
 namespace qiv::orchestrate {
 
@@ -20,5 +25,8 @@ namespace qiv::orchestrate {
 [[nodiscard]] std::expected<std::optional<Run>, OrchError> load_run_if_any(store::Store& store,
                                                                            std::string_view project,
                                                                            std::string_view id);
+
+// Stamps the run with `now_ms` and stores it over its record.
+[[nodiscard]] std::expected<void, OrchError> automation_run_save(store::StoreTxn& tx, Run& run, std::uint64_t now_ms);
 
 }  // namespace qiv::orchestrate

@@ -2,9 +2,9 @@
 
 #include <tuple>
 
-#include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
