@@ -44,11 +44,10 @@ RunOutcome stop_outcome(Orchestrator& orch, std::string_view id) {
 // its spec under the creation lock, which binds it anew.
 std::expected<void, OrchError> open_model_lane(Orchestrator& orch, const std::string& owner, std::stop_token stop) {
   const auto spec = [&]() -> std::expected<std::optional<AgentSpec>, OrchError> {
-    auto s = orch.state();
-    auto it = s->agents.find(owner);
-    if (it == s->agents.end()) return std::unexpected(no_agent_error(owner));
-    if (it->second.binding) return std::nullopt;
-    return it->second.record.spec;
+    auto agent = orch.agents().get(owner);
+    if (!agent) return std::unexpected(no_agent_error(owner));
+    if (orch.agents().binding(owner)) return std::nullopt;
+    return std::move(agent->spec);
   };
   if (!QIV_TRY(spec())) return {};
   auto held = orch.agent_tool_lock().acquire(stop);
@@ -93,18 +92,14 @@ std::optional<RunOutcome> wait_dependencies(Orchestrator& orch, std::string_view
 // False when the task's scope ended the wait for an answer.
 bool wait_question(Orchestrator& orch, std::string_view id) {
   for (;;) {
-    std::shared_ptr<StateWatch<std::uint64_t>> changes;
-    std::uint64_t seen = 0;
-    bool waiting = false;
-    {
-      auto s = orch.state();
-      auto it = s->tasks.find(id);
-      if (it == s->tasks.end()) return true;
-      const auto& q = it->second.record.question;
-      waiting = q && !q->answer;
-      changes = it->second.change_watch;
-      seen = changes->current();
-    }
+    // The count is read before the question, so a change in between wakes
+    // the wait at once rather than being missed.
+    const auto changes = orch.tasks().change_watch(id);
+    if (!changes) return true;
+    const std::uint64_t seen = changes->current();
+    const auto task = orch.tasks().get(id);
+    if (!task) return true;
+    const bool waiting = task->question && !task->question->answer;
     if (!waiting) return true;
     auto scope = orch.tasks().run_token(id);
     if (!changes->wait_until(scope->stop_token(), [seen](std::uint64_t v) { return v != seen; })) return false;
@@ -120,19 +115,15 @@ struct Copied {
 };
 
 std::optional<Copied> copy_task(Orchestrator& orch, std::string_view id) {
-  auto s = orch.state();
-  auto it = s->tasks.find(id);
-  if (it == s->tasks.end()) return std::nullopt;
-  const auto& t = it->second.record;
-  return Copied{t.owner, t.after, task_lane_key(t), t.retry_at_ms, t.thread};
+  const auto t = orch.tasks().get(id);
+  if (!t) return std::nullopt;
+  return Copied{t->owner, t->after, task_lane_key(*t), t->retry_at_ms, t->thread};
 }
 
 bool take_resume_mark(Orchestrator& orch, std::string_view id) { return orch.tasks().take_reload_mark(id); }
 
 std::shared_ptr<StateWatch<AgentState>> agent_watch(Orchestrator& orch, std::string_view agent) {
-  auto s = orch.state();
-  auto it = s->agents.find(agent);
-  return it == s->agents.end() ? nullptr : it->second.state_watch;
+  return orch.agents().state_watch(agent);
 }
 
 // Waits until the agent's state changes, the recheck period passes or the
@@ -162,13 +153,12 @@ std::optional<RunOutcome> retry_or_fail(Orchestrator& orch, std::string_view id,
   std::uint32_t max_attempts = 1;
   std::optional<std::uint64_t> delay_base;
   {
-    auto s = orch.state();
-    auto it = s->tasks.find(id);
+    const auto task = orch.tasks().get(id);
     // A task removed meanwhile has nothing left to retry.
-    if (it == s->tasks.end()) return with_permit(ended(TaskState::failed, error), permit);
-    attempts = it->second.record.attempts;
-    max_attempts = it->second.record.max_attempts;
-    delay_base = it->second.record.retry_delay_ms;
+    if (!task) return with_permit(ended(TaskState::failed, error), permit);
+    attempts = task->attempts;
+    max_attempts = task->max_attempts;
+    delay_base = task->retry_delay_ms;
   }
   if (attempts >= max_attempts) return with_permit(ended(TaskState::failed, error), permit);
   if (permit) permit->release();
@@ -196,9 +186,8 @@ void count_unstarted_attempt(Orchestrator& orch, std::string_view id, std::uint3
 }
 
 std::uint32_t attempts_of(Orchestrator& orch, std::string_view id) {
-  auto s = orch.state();
-  auto it = s->tasks.find(id);
-  return it == s->tasks.end() ? 0 : it->second.record.attempts;
+  const auto task = orch.tasks().get(id);
+  return task ? task->attempts : 0;
 }
 
 }  // namespace
@@ -293,12 +282,7 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
     // The model lane of the run is the agent's own session: its capacity key
     // is the agent's binding account.
     std::string capacity_key;
-    {
-      auto s = orch.state();
-      if (auto it = s->agents.find(owner); it != s->agents.end() && it->second.binding) {
-        capacity_key = it->second.binding->account;
-      }
-    }
+    if (const auto binding = orch.agents().binding(owner)) capacity_key = binding->account;
     if (capacity_key.empty()) capacity_key = "default";
     if (!task_take_capacity(orch, id, capacity_key)) return with_permit(stop_outcome(orch, id), permit);
 

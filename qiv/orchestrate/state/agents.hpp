@@ -11,12 +11,14 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -42,6 +44,11 @@ class OrchAgents {
   // The outside agent program the agent's model names; none for an unknown
   // agent or one that names none.
   std::optional<std::string> program_of(std::string_view agent) const;
+  // The binding of the agent's last making; none for an unknown agent or
+  // one not made yet.
+  std::shared_ptr<const ModelBinding> binding(std::string_view agent) const;
+  // The watch the agent's state is published on; none for an unknown agent.
+  std::shared_ptr<StateWatch<AgentState>> state_watch(std::string_view agent) const;
 
   // ---- Changes of one agent (each answers the changed copy, none for an unknown name) ----
 

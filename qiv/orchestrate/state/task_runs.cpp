@@ -89,6 +89,13 @@ std::shared_ptr<RunSlot> OrchTasks::run_slot(std::string_view id) const {
   return std::make_shared<RunSlot>();
 }
 
+std::shared_ptr<StateWatch<std::uint64_t>> OrchTasks::change_watch(std::string_view id) const {
+  auto s = orch_.state();
+  auto it = s->tasks.find(id);
+  if (it == s->tasks.end()) return nullptr;
+  return it->second.change_watch;
+}
+
 std::shared_ptr<StateWatch<bool>> OrchTasks::finished_watch(std::string_view id) const {
   auto s = orch_.state();
   auto it = s->tasks.find(id);
@@ -186,6 +193,20 @@ bool OrchTasks::take_reload_mark(std::string_view id) {
   auto it = s->tasks.find(id);
   if (it == s->tasks.end()) return false;
   return std::exchange(it->second.reload_mark, false);
+}
+
+std::shared_ptr<const ModelBinding> OrchAgents::binding(std::string_view agent) const {
+  auto s = orch_.state();
+  auto it = s->agents.find(agent);
+  if (it == s->agents.end()) return nullptr;
+  return it->second.binding;
+}
+
+std::shared_ptr<StateWatch<AgentState>> OrchAgents::state_watch(std::string_view agent) const {
+  auto s = orch_.state();
+  auto it = s->agents.find(agent);
+  if (it == s->agents.end()) return nullptr;
+  return it->second.state_watch;
 }
 
 std::optional<AgentState> OrchAgents::state_of(std::string_view agent) const {

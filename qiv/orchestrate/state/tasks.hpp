@@ -136,6 +136,9 @@ class OrchTasks {
 
   // The watch the task's end is published on; none for an unknown id.
   std::shared_ptr<StateWatch<bool>> finished_watch(std::string_view id) const;
+  // The count of the task's changes a waiter wakes on; none for an unknown
+  // id.
+  std::shared_ptr<StateWatch<std::uint64_t>> change_watch(std::string_view id) const;
   // Adds `ids` to what the task waits for; none for an unknown id.
   std::optional<WaitHold> add_wait_targets(std::string_view id, std::span<const std::string> ids);
   // Takes back one entry of each of `ids` (a wait that never began).
