@@ -61,14 +61,14 @@ CallResult Host::agent_folder(orchestrate::Orchestrator& orch, std::string_view 
     if (!moved) return std::unexpected(std::move(moved).error());
   } else if (std::holds_alternative<folder_input::Reset>(input)) {
     auto found = store::store_project_get(store(), *scope);
-    if (!found) return std::unexpected(found.error().full_text());
+    if (!found) return std::unexpected(std::move(found).error());
     if (!*found) return std::unexpected("`" + std::string(agent) + "` has no context");
     Project project = std::move(**found);
     project.workspace.reset();
-    if (auto put = store::store_project_put(store(), project); !put) return std::unexpected(put.error().full_text());
+    if (auto put = store::store_project_put(store(), project); !put) return std::unexpected(std::move(put).error());
   }
   auto stored = store::store_project_get(store(), *scope);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(std::move(stored).error());
   const bool own = *stored && (*stored)->workspace.has_value();
   auto folder = runtime::project_workspace(store(), *scope);
   if (!folder) return std::unexpected(folder.error().message());

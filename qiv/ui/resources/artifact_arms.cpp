@@ -32,7 +32,7 @@ Json summary_with_ref(const Artifact& artifact, const ResourceRef& ref) {
 
 CallResult list_artifacts(Host& host, const ResourceContext& cx) {
   auto artifacts = store::store_artifact_list(host.store(), cx.project_id);
-  if (!artifacts) return std::unexpected(artifacts.error().full_text());
+  if (!artifacts) return std::unexpected(std::move(artifacts).error());
   std::ranges::stable_sort(*artifacts, [](const Artifact& a, const Artifact& b) {
     return a.created_at.unix_nanos() < b.created_at.unix_nanos();
   });
@@ -68,7 +68,7 @@ CallResult artifact_slice(Host& host, const ResourceContext& cx) {
   std::optional<Artifact> found;
   for (const std::string& project : *projects) {
     auto in_project = store::store_artifact_find(host.store(), project, id);
-    if (!in_project) return std::unexpected(in_project.error().full_text());
+    if (!in_project) return std::unexpected(std::move(in_project).error());
     if ((found = std::move(*in_project))) break;
   }
   if (!found) return std::unexpected(std::string("artifact not found"));
@@ -78,7 +78,7 @@ CallResult artifact_slice(Host& host, const ResourceContext& cx) {
   const std::uint64_t asked = std::min(p.count("length").value_or(kArtifactSliceByDefault), kArtifactSliceAtMost);
   auto window =
       store::store_read_blob_window(host.store(), artifact.id, artifact.size, p.count("offset").value_or(0), asked);
-  if (!window) return std::unexpected(window.error().full_text());
+  if (!window) return std::unexpected(std::move(window).error());
   const std::string_view slice = window->bytes;
   const bool text = utf8::is_valid(slice);
   Json hex = nullptr;

@@ -8,11 +8,11 @@ namespace qiv::ui {
 CallResult run_grant_arm(Host& host, const ResourceContext& cx) {
   if (cx.kind == ResourceOperationKind::grant_remove) {
     auto removed = runtime::approval_grant_remove(host.store(), cx.project.id, Params(cx.input).text("class"));
-    if (!removed) return std::unexpected(removed.error().full_text());
+    if (!removed) return std::unexpected(std::move(removed).error());
     return Json{{"removed", *removed}};
   }
   auto grants = runtime::approval_grants_list(host.store(), cx.project.id);
-  if (!grants) return std::unexpected(grants.error().full_text());
+  if (!grants) return std::unexpected(std::move(grants).error());
   Json listed = Json::array();
   for (const runtime::LastingGrant& grant : *grants) listed.push_back(rec::write_value(grant));
   return listed;

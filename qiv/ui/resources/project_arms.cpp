@@ -61,7 +61,7 @@ CallResult workspace(Host& host, const ResourceContext& cx, std::stop_token stop
     }
   }
   auto stored = store::store_project_get(host.store(), cx.project.id);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(std::move(stored).error());
   const Project project = *stored ? std::move(**stored) : cx.project;
   auto folder = runtime::project_workspace(host.store(), project.id);
   if (!folder) return std::unexpected(folder.error().message());
@@ -94,7 +94,7 @@ CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch
   const std::uint64_t after = p.count("after").value_or(0);
   const std::uint64_t limit = std::min(p.count("limit").value_or(kEventsByDefault), kEventsAtMost);
   auto events = orchestrate::orch_events_after(orch.store(), orch.event_stream(), after, limit);
-  if (!events) return std::unexpected(events.error().full_text());
+  if (!events) return std::unexpected(std::move(events).error());
   Json entries = Json::array();
   for (const OrchEvent& event : *events) {
     auto value = event_json(event);
@@ -125,9 +125,9 @@ CallResult state(Host& host, const ResourceContext& cx) {
   auto project = opening_project(host, cx);
   if (!project) return std::unexpected(std::move(project).error());
   auto research = store::store_research_state_get(host.store(), *project, cx.ref.location.session);
-  if (!research) return std::unexpected(research.error().full_text());
+  if (!research) return std::unexpected(std::move(research).error());
   auto artifacts = store::store_artifact_list(host.store(), *project);
-  if (!artifacts) return std::unexpected(artifacts.error().full_text());
+  if (!artifacts) return std::unexpected(std::move(artifacts).error());
   return state_view(research->value_or(ResearchState{}), *artifacts);
 }
 
@@ -137,7 +137,7 @@ CallResult call_answer(Host& host, const ResourceContext& cx, CallTrace call) {
   if (call.invocation) {
     const std::string& project = call.invocation_project ? *call.invocation_project : cx.project.id;
     auto found = store::store_invocation_get(host.store(), project, *call.invocation);
-    if (!found) return std::unexpected(found.error().full_text());
+    if (!found) return std::unexpected(std::move(found).error());
     if (*found) {
       auto value = (*found)->to_json_value();
       if (!value) return std::unexpected(value.error().message);

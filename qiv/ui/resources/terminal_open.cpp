@@ -148,7 +148,7 @@ CallResult Host::project_terminal_open(const Json& params, std::stop_token stop)
   const Params p(params);
   const std::string id = p.text("project");
   auto stored = store::store_project_get(store(), id);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(std::move(stored).error());
   if (!*stored) return std::unexpected("there is no project `" + id + "` here");
   const Project& project = **stored;
   if (!project.workspace) return std::unexpected(std::string("choose a folder for this project first"));

@@ -42,12 +42,12 @@ CallResult work_admit(orchestrate::Orchestrator& orch, const ResourceContext& cx
                                                            receipt->get<std::string>(), std::move(stop))
                       : orch.admit_work_request(std::move(*target), std::move(*spec), std::move(request),
                                                 std::move(stop));
-  if (!admitted) return std::unexpected(admitted.error().full_text());
+  if (!admitted) return std::unexpected(std::move(admitted).error());
   return rec::write_value(*admitted);
 }
 
 CallResult receipt_or_null(std::expected<std::optional<orchestrate::WorkReceipt>, orchestrate::OrchError> found) {
-  if (!found) return std::unexpected(found.error().full_text());
+  if (!found) return std::unexpected(std::move(found).error());
   return *found ? rec::write_value(**found) : Json(nullptr);
 }
 
@@ -57,17 +57,17 @@ CallResult receipt_or_null(std::expected<std::optional<orchestrate::WorkReceipt>
 CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const orchestrate::WorkReceipt& receipt,
                            std::stop_token stop) {
   auto state = orchestrate::submission_general_state(orch, receipt.id);
-  if (!state) return std::unexpected(state.error().full_text());
+  if (!state) return std::unexpected(std::move(state).error());
   if (*state != orchestrate::GeneralWorkState::pending) return rec::write_value(receipt);
   auto chat = find_chat(host, receipt.conversation, "", false, std::move(stop));
   if (!chat) return std::unexpected(std::move(chat).error());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("this conversation is already working"));
   auto text = orchestrate::submission_admitted_text(orch, receipt.id);
-  if (!text) return std::unexpected(text.error().full_text());
+  if (!text) return std::unexpected(std::move(text).error());
   // The pictures go with the message only while they are still the files
   // that were sent; otherwise the turn does not begin.
   auto loaded = orchestrate::load_submission_pictures(orch, receipt.id);
-  if (!loaded) return std::unexpected(loaded.error().full_text());
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   std::vector<TurnPicture> pictures;
   for (auto& picture : loaded->pictures) {
     pictures.push_back(TurnPicture{std::move(picture.path), std::move(picture.media_type),
@@ -83,11 +83,11 @@ CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const or
 
 CallResult work_execute(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
   auto found = orchestrate::submission_receipt(orch, Params(cx.input).text("receipt"));
-  if (!found) return std::unexpected(found.error().full_text());
+  if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::unexpected(std::string("the admitted work is unavailable"));
   if (!(*found)->task) return execute_general(host, orch, **found, std::move(stop));
   auto admitted = orch.admit_submission((*found)->id);
-  if (!admitted) return std::unexpected(admitted.error().full_text());
+  if (!admitted) return std::unexpected(std::move(admitted).error());
   return rec::write_value(*admitted);
 }
 
@@ -280,7 +280,7 @@ CallResult work_get(Host& host, WorkItemOperations& ops, orchestrate::Orchestrat
   bool stored_conversation = false;
   if (chosen) {
     auto stored = store::store_session_get(host.store(), chosen->conversation);
-    if (!stored) return std::unexpected(stored.error().full_text());
+    if (!stored) return std::unexpected(std::move(stored).error());
     stored_conversation = stored->has_value();
   }
   if (stored_conversation) {
