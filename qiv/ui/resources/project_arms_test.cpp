@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/research.hpp"
@@ -69,7 +70,7 @@ TEST_F(ProjectArmsTest, ATasksHistoryCrossesPagesAndKeepsOnlyItsEvents) {
   record.id = "t1";
   record.owner = "a";
   record.objective = "draft";
-  orch->state()->tasks.emplace("t1", orchestrate::TaskEntry(record));
+  orchestrate::testing::add_task(*orch, record);
   const Json task = answer(K::task, Json{{"task", "t1"}});
   EXPECT_EQ(task["task"], record.write_json());
   // The timeline keeps the last 2,000 of its 2,600 lined events (the
@@ -149,11 +150,8 @@ TEST_F(ProjectArmsTest, AgentsListByCreationThenName) {
     a.created_ms = created;
     return a;
   };
-  {
-    auto state = orch->state();
-    for (auto a : {agent("zed", 5), agent("beta", 9), agent("alpha", 9), agent("Alpha", 9)}) {
-      state->agents.emplace(a.name, orchestrate::AgentEntry(a));
-    }
+  for (auto a : {agent("zed", 5), agent("beta", 9), agent("alpha", 9), agent("Alpha", 9)}) {
+    orchestrate::testing::add_agent(*orch, a);
   }
   std::vector<std::string> names;
   for (const auto& a : answer(K::agents, Json{{"all", "yes"}})) names.push_back(a["name"]);

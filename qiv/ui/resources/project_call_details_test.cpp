@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
@@ -128,7 +129,7 @@ TEST_F(ProjectArmsTest, ATaskCallIsFoundInItsTasksTrace) {
   orchestrate::TaskRecord record;
   record.id = "t1";
   record.owner = "a";
-  orch->state()->tasks.emplace("t1", orchestrate::TaskEntry(record));
+  orchestrate::testing::add_task(*orch, record);
   queue_events(3, "t1");
   queue_events(2, "t2");
   std::size_t seen = 0;
@@ -154,7 +155,7 @@ TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
   record.owner = "a";
   record.objective = "read it";
   record.state = orchestrate::TaskState::running;
-  orch->state()->tasks.emplace("t1", orchestrate::TaskEntry(record));
+  orchestrate::testing::add_task(*orch, record);
   queue_events(1, "t1");
   orch->events().emit(ev::Agent{"t1", "a", event::Step{1}});
   orch->events().emit(ev::Agent{"t2", "b", event::ToolCall{"c1", "shell.run", Json::object()}});
@@ -183,7 +184,7 @@ TEST_F(ProjectArmsTest, ATaskCallIsBuiltFromItsAgentsTurnEvents) {
   orchestrate::AgentRecord owner;
   owner.name = "a";
   owner.scope = "p-a";
-  orch->state()->agents.emplace("a", orchestrate::AgentEntry(owner));
+  orchestrate::testing::add_agent(*orch, owner);
   Invocation inv = Invocation::make("files.read", RiskTier::read, Json::object());
   inv.id = "inv-b";
   ASSERT_TRUE(store::store_invocation_insert(*store, project.id, inv));

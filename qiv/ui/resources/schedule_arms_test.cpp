@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -40,7 +41,7 @@ class ScheduleArmsTest : public testing::ResourceFixture {
     task.state = state;
     task.waiting_on = std::move(waiting_on);
     task.waits_turn = waits_turn;
-    orch->state()->tasks.emplace(task.id, orchestrate::TaskEntry(task));
+    orchestrate::testing::add_task(*orch, task);
   }
 
   void spawn_writer() {
