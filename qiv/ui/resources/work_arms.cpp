@@ -157,7 +157,7 @@ CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchest
     const auto asking = std::ranges::find_if(bundle->tasks, [&](const orchestrate::TaskRecord& task) {
       return task.question && task.question->id == question && !task.question->answer;
     });
-    if (asking == bundle->tasks.end()) return std::unexpected(std::string(kNoLongerPending));
+    if (asking == bundle->tasks.end()) return std::unexpected(ui_not_found(std::string(kNoLongerPending)));
     if (auto answered = ops.answer_task_question(orch, asking->id, question, *decision); !answered) {
       return std::unexpected(std::move(answered).error());
     }
