@@ -5,10 +5,12 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
-#include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/schedules/agent_end.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/runtime/plugins/engine_plugins.hpp"
 
 namespace qiv::orchestrate {
 
@@ -60,7 +62,8 @@ ScheduleToolContext ChatAgentTools::schedule_context() const {
 std::vector<std::string> ChatAgentTools::capability_choices() const {
   std::vector<std::string> out;
   if (!services_.engine) return out;
-  for (const auto& adapter : services_.engine->adapters_for_project(orch_->project_id())) {
+  const std::string project = orch_->project_id();
+  for (const auto& adapter : runtime::project_tool_context(*services_.engine, project)->adapters_for_project(project)) {
     auto ns = adapter->namespace_name();
     if (std::ranges::find(out, ns) == out.end()) out.push_back(std::move(ns));
   }
@@ -137,9 +140,10 @@ std::expected<Json, ToolError> ChatAgentTools::delegate(const Json& input, const
   auto bad = [](std::string detail) { return std::unexpected(ToolError::bad_input(std::string(kDelegate), std::move(detail))); };
   std::vector<AgentCandidate> candidates;
   {
-    auto s = orch_->state();
-    for (const auto& [name, entry] : s->agents) {
-      if (entry.record.state != AgentState::terminated) candidates.push_back({name, entry.record.spec.title});
+    auto agents = orch_->agents().list();
+    std::ranges::sort(agents, {}, &AgentRecord::name);  // offered by name
+    for (const auto& agent : agents) {
+      if (agent.state != AgentState::terminated) candidates.push_back({agent.name, agent.spec.title});
     }
   }
   auto target = reachable_agent_resolve(input_text(input, "to"), candidates);
@@ -154,7 +158,7 @@ std::expected<Json, ToolError> ChatAgentTools::delegate(const Json& input, const
   const std::string objective = spec.objective;
 
   std::optional<TaskRecord> taken;
-  if (work) taken = orch_->owner_task_set_work(*target, continued, *work);
+  if (work) taken = orch_->tasks().owner_set_work(*target, continued, *work);
   std::string id;
   if (taken) {
     id = taken->id;
@@ -171,10 +175,7 @@ std::expected<Json, ToolError> ChatAgentTools::delegate(const Json& input, const
     out = task_outcome_json(*ended);
   } else {
     std::string state = "queued";
-    {
-      auto s = orch_->state();
-      if (auto it = s->tasks.find(id); it != s->tasks.end()) state = task_state_name(it->second.record.state);
-    }
+    if (auto task = orch_->tasks().get(id)) state = task_state_name(task->state);
     out = Json::object();
     out["task"] = id;
     out["agent"] = *target;
@@ -201,11 +202,8 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
   auto bad = [](std::string detail) { return std::unexpected(ToolError::bad_input(std::string(kCreate), std::move(detail))); };
   std::string name = to_lower_full(input_text(input, "name"));
   std::ranges::replace(name, ' ', '-');
-  {
-    auto s = orch_->state();
-    if (auto it = s->agents.find(name); it != s->agents.end() && it->second.record.state != AgentState::terminated) {
-      return bad("`" + name + "` exists; hand it the task with " + std::string(kDelegate));
-    }
+  if (auto existing = orch_->agents().get(name); existing && existing->state != AgentState::terminated) {
+    return bad("`" + name + "` exists; hand it the task with " + std::string(kDelegate));
   }
   AgentSpec spec;
   spec.name = name;
@@ -248,7 +246,7 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
   // making of the agent cannot interleave with another creation.
   auto held = orch_->agent_tool_lock().acquire(stop);
   if (!held) return std::unexpected(ToolError::tool("the creation was stopped"));
-  if (orch_->state()->agents.contains(name)) {
+  if (orch_->agents().get(name)) {
     return std::unexpected(ToolError::tool("agent `" + name + "` already exists"));
   }
   if (choice->model || choice->reasoning) {

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
-#include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
-#include "qiv/orchestrate/execution/turn_activity.hpp"
+#include "qiv/orchestrate/state/turn_activity.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
-#include "qiv/orchestrate/ops/model_checks.hpp"
+#include "qiv/orchestrate/limits.hpp"
+#include "qiv/orchestrate/models/model_checks.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
@@ -22,10 +26,15 @@ namespace {
 
 constexpr std::string_view kCreate = "agents.create";
 constexpr std::string_view kStart = "agents.start";
-constexpr std::size_t kRoleChars = 500;
-constexpr std::size_t kInstructionChars = 16000;
-constexpr std::size_t kObjectiveChars = 8000;
-constexpr std::size_t kContextChars = 16000;
+
+std::string colleague_limits() {
+  return fmt::format("name: at most {} bytes; role: 1 to {} characters; instructions: at most {} characters",
+                     kAgentNameMaxBytes, kRoleChars, kInstructionChars);
+}
+
+std::string brief_limits() {
+  return fmt::format("objective: 1 to {} characters; context: at most {} characters", kObjectiveChars, kContextChars);
+}
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -65,7 +74,7 @@ std::string handoff_key(std::string_view task, std::string_view target, std::str
 
 std::expected<void, OrchError> inherit_project_workspace(Orchestrator& orch, std::string_view creator,
                                                          const AgentRecord& made) {
-  const auto scope = orch.agent_text_lookup(creator);
+  const auto scope = orch.agents().scope(creator);
   if (!scope) return {};
   auto own = QIV_TRY(orch_store(store::store_project_get(orch.store(), *scope)));
   if (!own || !own->parent || !own->workspace) return {};
@@ -87,7 +96,7 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
   const std::size_t role_chars = utf8::char_count(role);
   if (!agent_name_is_valid(name) || role_chars == 0 || role_chars > kRoleChars ||
       utf8::char_count(instructions) > kInstructionChars) {
-    return std::unexpected(ToolError::bad_input(std::string(kCreate), std::string(kColleagueLimits)));
+    return std::unexpected(ToolError::bad_input(std::string(kCreate), colleague_limits()));
   }
   auto choice = model_reasoning_choice_read(input);
   if (!choice) return std::unexpected(ToolError::bad_input(std::string(kCreate), choice.error().message));
@@ -100,25 +109,24 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
   AgentSpec spec;
   CreatingTurn turn;
   {
-    auto s = orch.state();
-    auto self = s->agents.find(config.agent);
-    if (self == s->agents.end()) return std::unexpected(tool_error_of(no_agent_error(config.agent)));
-    const auto& patterns = self->second.record.spec.tools;
+    // Copies read under the creation lock, which every creation holds.
+    const auto self = orch.agents().get(config.agent);
+    if (!self) return std::unexpected(tool_error_of(no_agent_error(config.agent)));
+    const auto& patterns = self->spec.tools;
     if (std::ranges::none_of(patterns, [](const std::string& p) { return tool_pattern_matches(p, kCreate); })) {
       return refused("this agent may not create agents");
     }
-    auto context = orch.creation_context(*s, config.agent, config.task);
+    auto context = orch.agents().creation_context(config.agent, config.task);
     if (!context) return std::unexpected(tool_error_of(context.error()));
     turn = std::move(*context);
-    if (auto it = s->agents.find(name); it != s->agents.end()) {
-      const AgentRecord& existing = it->second.record;
-      if (existing.creation_task != config.task || existing.creation_request != key) {
+    if (auto existing = orch.agents().get(name)) {
+      if (existing->creation_task != config.task || existing->creation_request != key) {
         return refused("agent `" + name + "` already exists; use agents.start");
       }
-      repeated = existing;
+      repeated = std::move(*existing);
     } else {
       if (turn.created >= turn.limit) return refused("this request may create " + std::to_string(turn.limit) + " agents");
-      spec = colleague_spec(self->second.record, name, role, instructions, "");
+      spec = colleague_spec(*self, name, role, instructions, "");
       std::optional<std::string> inherited;
       if (!turn.model.empty()) inherited = turn.model;
       auto model = resolve_model_choice(*choice, inherited);
@@ -149,43 +157,46 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
 
 std::expected<Json, ToolError> start_independent(Orchestrator& orch, const AgentToolConfig& config, const Json& input,
                                                  std::stop_token stop) {
-  auto target = orch.resolve_reachable_agent(config.agent, config.task, input_text(input, "to"));
+  auto target = orch.agents().resolve_reachable(config.agent, config.task, input_text(input, "to"));
   if (!target) return std::unexpected(ToolError::bad_input(std::string(kStart), std::move(target).error()));
   TaskSpec brief;
   brief.objective = input_text(input, "objective");
   brief.context = input_text(input, "context");
   const std::size_t objective_chars = utf8::char_count(brief.objective);
   if (objective_chars == 0 || objective_chars > kObjectiveChars || utf8::char_count(brief.context) > kContextChars) {
-    return std::unexpected(ToolError::bad_input(std::string(kStart), std::string(kBriefLimits)));
+    return std::unexpected(ToolError::bad_input(std::string(kStart), brief_limits()));
   }
 
   auto held = orch.agent_tool_lock().acquire(stop);
   if (!held) return std::unexpected(ToolError::tool("the start was stopped"));
-  if (!orch.agent_can_reach(config.agent, config.task, *target)) {
+  if (!orch.agents().can_reach(config.agent, config.task, *target)) {
     return refused(config.agent + " may not contact " + *target);
   }
   const std::string key = handoff_key(config.task, *target, brief.objective, brief.context);
 
   std::optional<std::string> task;
   {
-    auto s = orch.state();
-    for (const auto& [id, entry] : s->tasks) {
-      const TaskRecord& t = entry.record;
+    // Read under the creation lock, which every hand-off of a turn holds.
+    std::vector<TaskRecord> all = orch.tasks().list();
+    std::ranges::sort(all, {}, &TaskRecord::id);  // the first by id holds the key
+    for (const auto& t : all) {
       if (t.handoff_key != key) continue;
       if (t.owner != *target || t.objective != brief.objective || t.context != brief.context) {
         return refused("the handoff key already names a different request");
       }
-      task = id;
+      task = t.id;
       break;
     }
     if (!task) {
-      auto calling = s->tasks.find(config.task);
-      if (calling == s->tasks.end()) return std::unexpected(tool_error_of(unknown_task_error(config.task)));
-      if (!task_turn_active(calling->second, config.agent)) return refused("the sending turn is no longer active");
-      auto root = conversation_root(*s, config.task);
+      const auto calling = std::ranges::find(all, config.task, &TaskRecord::id);
+      if (calling == all.end()) return std::unexpected(tool_error_of(unknown_task_error(config.task)));
+      if (!orch.tasks().turn_active(config.task, config.agent)) return refused("the sending turn is no longer active");
+      auto root = orch.tasks().conversation_root(config.task);
       if (!root) return std::unexpected(tool_error_of(root.error()));
-      const auto allowance = creation_allowance(s->tasks.at(*root).record, calling->second.record);
-      if (handoff_count_under_root(*s, *root) >= allowance) {
+      const auto root_task = std::ranges::find(all, *root, &TaskRecord::id);
+      if (root_task == all.end()) return std::unexpected(tool_error_of(unknown_task_error(*root)));
+      const auto allowance = creation_allowance(*root_task, *calling);
+      if (orch.tasks().handoff_count_under_root(*root) >= allowance) {
         return refused("this request may start " + std::to_string(allowance) + " independent turns");
       }
     }

@@ -26,10 +26,6 @@
 
 namespace qiv::orchestrate {
 
-inline constexpr std::string_view kColleagueLimits =
-    "name: at most 64 bytes; role: 1 to 500 characters; instructions: at most 16000 characters";
-inline constexpr std::string_view kBriefLimits = "objective: 1 to 8000 characters; context: at most 16000 characters";
-
 // "colleague:" and the BLAKE3 hex of the compact
 // [agent, task, name, role, instructions, {"model":…,"reasoning":…}].
 std::string colleague_request_key(std::string_view agent, std::string_view task, std::string_view name,

@@ -1,32 +1,31 @@
 #include "qiv/orchestrate/groups/groups_tool.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
-#include "qiv/orchestrate/execution/agent_names.hpp"
+#include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/groups/group_rules.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
-#include "qiv/orchestrate/ops/model_checks.hpp"
+#include "qiv/orchestrate/limits.hpp"
+#include "qiv/orchestrate/models/model_checks.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/general_lanes.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 
 namespace {
 
-constexpr std::size_t kNameChars = 80;
-constexpr std::size_t kMaxMembers = 8;
-constexpr std::size_t kMaxRules = 20;
-constexpr std::size_t kRuleChars = 300;
-constexpr std::size_t kRoleChars = 500;
-constexpr std::size_t kPersonalityChars = 4000;
 
 constexpr std::string_view kGroupsSummary =
     "Make or update a group of agents with rules they all follow, as the person just asked: a team they want (an "
@@ -93,13 +92,12 @@ void undo_creations(Orchestrator& orch, const std::vector<std::string>& made, st
 std::vector<std::string> models_to_check(Orchestrator& orch, const GroupArgs& args, std::string_view agent,
                                          std::string_view task) {
   std::vector<std::string> out;
-  auto s = orch.state();
   std::optional<std::string> inherited;
-  if (auto turn = orch.creation_context(*s, agent, task); turn && !turn->model.empty()) inherited = turn->model;
+  if (auto turn = orch.agents().creation_context(agent, task); turn && !turn->model.empty()) inherited = turn->model;
   for (const auto& member : args.members) {
     if (!member.choice.model && !member.choice.reasoning) continue;
-    auto it = s->agents.find(member.name);
-    if (it != s->agents.end() && it->second.record.state != AgentState::terminated) continue;
+    auto existing = orch.agents().get(member.name);
+    if (existing && existing->state != AgentState::terminated) continue;
     if (auto model = resolve_model_choice(member.choice, inherited); model && *model) out.push_back(**model);
   }
   return out;
@@ -131,8 +129,8 @@ runtime::ActionDescriptor groups_set_descriptor() {
 
   Json rules = Json::object();
   rules["type"] = "array";
-  rules["maxItems"] = kMaxRules;
-  rules["items"] = schema_text(kRuleChars, "");
+  rules["maxItems"] = kMaxGroupRules;
+  rules["items"] = schema_text(kGroupRuleChars, "");
   rules["description"] = "the full list of what every member always follows, from the person's words; replaces the current list";
 
   Json item_properties = Json::object();
@@ -149,11 +147,11 @@ runtime::ActionDescriptor groups_set_descriptor() {
   Json members = Json::object();
   members["type"] = "array";
   members["minItems"] = 1;
-  members["maxItems"] = kMaxMembers;
+  members["maxItems"] = kMaxGroupMembers;
   members["items"] = std::move(item);
 
   Json properties = Json::object();
-  properties["name"] = schema_text(kNameChars, "");
+  properties["name"] = schema_text(kGroupNameChars, "");
   properties["rules"] = std::move(rules);
   properties["members"] = std::move(members);
   d.input_schema = Json::object();
@@ -170,7 +168,9 @@ std::expected<GroupArgs, ToolError> group_args_read(std::string_view action, con
   GroupArgs args;
   args.name = input_text(input, "name");
   const std::size_t name_chars = utf8::char_count(args.name);
-  if (name_chars == 0 || name_chars > kNameChars) return bad("name: 1 to 80 characters");
+  if (name_chars == 0 || name_chars > kGroupNameChars) {
+    return bad(fmt::format("name: 1 to {} characters", kGroupNameChars));
+  }
 
   if (auto it = input.is_object() ? input.find("rules") : input.end(); input.is_object() && it != input.end()) {
     if (!it->is_array() || !std::ranges::all_of(*it, [](const Json& r) { return r.is_string(); })) {
@@ -178,17 +178,21 @@ std::expected<GroupArgs, ToolError> group_args_read(std::string_view action, con
     }
     std::vector<std::string> rules;
     for (const auto& r : *it) rules.emplace_back(trim_unicode_whitespace(r.get_ref<const std::string&>()));
-    const bool fits = rules.size() <= kMaxRules && std::ranges::all_of(rules, [](const std::string& r) {
+    const bool fits = rules.size() <= kMaxGroupRules && std::ranges::all_of(rules, [](const std::string& r) {
                         const auto chars = utf8::char_count(r);
-                        return chars >= 1 && chars <= kRuleChars;
+                        return chars >= 1 && chars <= kGroupRuleChars;
                       });
-    if (!fits) return bad("rules: at most 20 rules of 1 to 300 characters");
+    if (!fits) {
+      return bad(fmt::format("rules: at most {} rules of 1 to {} characters", kMaxGroupRules, kGroupRuleChars));
+    }
     args.rules = std::move(rules);
   }
 
   const auto members = input.is_object() ? input.find("members") : input.end();
   if (!input.is_object() || members == input.end() || !members->is_array()) return bad("members is a list");
-  if (members->empty() || members->size() > kMaxMembers) return bad("members: 1 to 8 agents");
+  if (members->empty() || members->size() > kMaxGroupMembers) {
+    return bad(fmt::format("members: 1 to {} agents", kMaxGroupMembers));
+  }
   for (const auto& element : *members) {
     MemberArg member;
     member.name = member_name(element);
@@ -200,7 +204,7 @@ std::expected<GroupArgs, ToolError> group_args_read(std::string_view action, con
     member.role = input_text(element, "role");
     member.personality = input_text(element, "personality");
     if (utf8::char_count(member.role) > kRoleChars || utf8::char_count(member.personality) > kPersonalityChars) {
-      return bad("role: at most 500 characters; personality: at most 4000");
+      return bad(fmt::format("role: at most {} characters; personality: at most {}", kRoleChars, kPersonalityChars));
     }
     auto choice = model_reasoning_choice_read(element);
     if (!choice) return bad(choice.error().message);
@@ -246,17 +250,22 @@ std::expected<GroupOutcome, OrchError> set_group(Orchestrator& orch, const Group
   const bool rules_changed = texts != stored_texts;
   RuleSet rule_set = group_rule_set_build(id, args.name, texts);
 
-  // 8-16. Look and plan under the state lock.
+  // 8-16. Look and plan over copies of the agents taken under the creation
+  // lock, so the stored rule counts are read with no state lock held.
   std::vector<Member> members = found ? found->members : std::vector<Member>{};
   std::vector<MemberPlan> plans;
   CreatingTurn turn;
   {
-    auto s = orch.state();
-    auto self = s->agents.find(agent);
-    if (self == s->agents.end()) return std::unexpected(no_agent_error(agent));
-    const AgentRecord& caller = self->second.record;
+    std::map<std::string, AgentRecord, std::less<>> agents;  // by name
+    for (auto& record : orch.agents().list()) {
+      auto name = record.name;
+      agents.insert_or_assign(std::move(name), std::move(record));
+    }
+    auto self = agents.find(agent);
+    if (self == agents.end()) return std::unexpected(no_agent_error(agent));
+    const AgentRecord& caller = self->second;
     if (!tools_admit(caller.spec, kGroupsSetAction)) return std::unexpected(orch_refusal("this agent may not make groups"));
-    turn = QIV_TRY(orch.creation_context(*s, agent, task));
+    turn = QIV_TRY(orch.agents().creation_context(agent, task));
 
     for (const auto& member : args.members) {
       Member m{orch.project_id(), member.name};
@@ -268,10 +277,10 @@ std::expected<GroupOutcome, OrchError> set_group(Orchestrator& orch, const Group
     if (!turn.model.empty()) inherited = turn.model;
     for (const auto& member : args.members) {
       MemberPlan plan{.plan = Plan::nothing, .name = member.name, .spec = {}};
-      auto it = s->agents.find(member.name);
-      bool create = it == s->agents.end();
+      auto it = agents.find(member.name);
+      bool create = it == agents.end();
       if (!create) {
-        const AgentRecord& existing = it->second.record;
+        const AgentRecord& existing = it->second;
         if (existing.state == AgentState::terminated) {
           if (existing.creation_request != undone_request(id) || member.role.empty()) {
             return std::unexpected(agent_terminated_error(member.name));
@@ -292,9 +301,8 @@ std::expected<GroupOutcome, OrchError> set_group(Orchestrator& orch, const Group
       plans.push_back(std::move(plan));
     }
 
-    // 14. No agent of the group may follow more than 20 rules in all.
-    for (const auto& [name, entry] : s->agents) {
-      const AgentRecord& record = entry.record;
+    // 14. No agent of the group may follow more than kMaxFollowedRules rules in all.
+    for (const auto& [name, record] : agents) {
       if (record.state == AgentState::terminated) continue;
       const bool listed = std::ranges::find(members, Member{orch.project_id(), name}) != members.end();
       const bool holds = std::ranges::find(record.spec.groups, id) != record.spec.groups.end();
@@ -368,7 +376,7 @@ std::expected<GroupOutcome, OrchError> set_group(Orchestrator& orch, const Group
     QIV_TRY(store_put_group(orch.store(), group));
     written = true;
   }
-  if (written) orch.emit_event(ev::Group{id});
+  if (written) orch.events().emit(ev::Group{id});
   return outcome;
 }
 
