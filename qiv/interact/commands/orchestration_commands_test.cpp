@@ -14,11 +14,11 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::interact {
 namespace {
 
-using orchestrate::TaskEntry;
 using orchestrate::TaskRecord;
 
 class OrchestrationCommandsTest : public ::testing::Test {
@@ -107,11 +107,8 @@ TEST_F(OrchestrationCommandsTest, AgentsShowsTheGraphAndOneTaskOrSaysNoTask) {
   child.parent = "t-1";
   child.objective = "draft the notes";
   child.created_ms = 1;
-  {
-    auto state = orch_->state();
-    state->tasks.emplace("t-1", TaskEntry(root));
-    state->tasks.emplace("t-2", TaskEntry(child));
-  }
+  orchestrate::testing::add_task(*orch_, root);
+  orchestrate::testing::add_task(*orch_, child);
   orch_->events().emit(orchestrate::ev::TaskCreated{"t-1", "writer", {}, std::nullopt, "plan the release", {}});
 
   auto overview = find_command(engine_->commands(), "agents")->run(*engine_, "", {});
