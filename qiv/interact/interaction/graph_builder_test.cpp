@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -191,7 +192,7 @@ TEST_F(GraphBuilderTest, AnAgentsStepShowsOnlyWhileItsTaskRuns) {
   EXPECT_FALSE(node.contains("step"));
   EXPECT_EQ(node["context"], (Json{{"tokens", 900}, {"budget", 8'000}}));
   EXPECT_TRUE(node["session"].is_null());
-  orch->state()->agents.at("a").record.running = {"t1"};
+  orch->agents().change("a", [](auto& r) { r.running = {"t1"}; });
   node = graph()["agents"][0];
   EXPECT_EQ(node["step"], (Json{{"task", "t1"}, {"action", "files.read"}, {"since_ms", 9'000}}));
 }

@@ -10,13 +10,14 @@
 #include "qiv/orchestrate/admission/admitted.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
 #include "qiv/orchestrate/records/work_submission.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -202,7 +203,7 @@ TEST_F(AdmissionChecks, RefusalsInCheckOrderLeaveTheStoreAsItWas) {
 TEST_F(AdmissionChecks, BusyWorkAnswersBusyAndAddsNothing) {
   auto first = admit(AgentTarget{"writer"}, spec_of("draft"), "r1");
   ASSERT_TRUE(first) << first.error().full_text();
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
 
   // The same agent may add a task to its item; another agent, or General,
   // must wait for the open one.
@@ -256,7 +257,7 @@ TEST_F(AdmissionChecks, BusyWorkAnswersBusyAndAddsNothing) {
 }
 
 TEST_F(AdmissionChecks, TwoCallersOnOneKeyGiveOneAdmissionAndOneReplay) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   std::expected<WorkReceipt, OrchError> a = std::unexpected(orch_refusal("unset"));
   auto b = a;
   std::thread one([&] { a = admit(AgentTarget{"writer"}, spec_of("race"), "same"); });

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/time_zone.hpp"
-#include "qiv/orchestrate/automation/execution_ids.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/run_now.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
@@ -16,6 +17,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/work.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -42,7 +44,7 @@ class RunAdmission : public testing::RunFixture {
 };
 
 TEST_F(RunAdmission, ADueSlotAdmitsOneRunAndAdvancesTheSchedule) {
-  auto feed = orch_->subscribe();
+  auto feed = orch_->events().subscribe();
   const RunOrigin origin = ScheduleOrigin{"s-00000001", kSlot};
   const std::string run_id = execution_id_digest("p1", "a-1", origin);
   EXPECT_EQ(dispatch_due_schedules(*orch_, dispatch_, kSlot + 1000), std::vector<std::string>{run_id});

@@ -5,10 +5,11 @@
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
-#include "qiv/orchestrate/execution/turn_activity.hpp"
+#include "qiv/orchestrate/state/turn_activity.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -94,8 +95,8 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
       persist_task(p->second.changed());
     }
   }
-  if (claimed) emit_event(ev::Work{std::move(*claimed), std::string(agent)});
-  emit_event(ev::TaskCreated{id, std::string(agent), std::move(origin), std::move(parent),
+  if (claimed) events().emit(ev::Work{std::move(*claimed), std::string(agent)});
+  events().emit(ev::TaskCreated{id, std::string(agent), std::move(origin), std::move(parent),
                              trim_and_cut(spec.objective, 300), spec.after});
   return id;
 }
