@@ -45,6 +45,9 @@ inline constexpr std::size_t kPersonalityChars = 4000;
 // An agent's standing instructions (its role as set in a chat), read at
 // the start of every one of its turns.
 inline constexpr std::size_t kStandingMaxChars = 4000;
+// The rules one agent follows across all its groups: each of its turns
+// reads every one.
+inline constexpr std::size_t kMaxFollowedRules = 20;
 // What a member's turn reads of the group: its newest unseen messages, and
 // no more characters than a turn's objective should carry.
 inline constexpr std::size_t kTranscriptMessages = 20;

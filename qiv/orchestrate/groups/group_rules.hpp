@@ -21,8 +21,6 @@
 
 namespace qiv::orchestrate {
 
-inline constexpr std::size_t kMaxFollowedRules = 20;
-
 // "group-" and the group id.
 std::string group_rule_set_name(std::string_view group);
 
