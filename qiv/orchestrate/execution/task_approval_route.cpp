@@ -83,10 +83,9 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask_person(const ApprovalRequ
 std::optional<ApprovalDecision> TaskApprovalRoute::earlier_answer(const ApprovalRequest& request) {
   std::optional<ApprovalDecision> answer;
   {
-    auto s = orch_->state();
-    auto it = s->tasks.find(task_);
-    if (it == s->tasks.end()) return std::nullopt;
-    const auto& q = it->second.record.question;
+    const auto task = orch_->tasks().get(task_);
+    if (!task) return std::nullopt;
+    const auto& q = task->question;
     if (q && q->answer && q->request.action == request.action && json_equal(q->request.input, request.input)) {
       answer = q->answer;
     }
@@ -102,10 +101,9 @@ std::optional<ApprovalDecision> TaskApprovalRoute::carried_decision(const Approv
   const auto key = decision_key(request.action, request.input);
   std::optional<ApprovalDecision> carried;
   {
-    auto s = orch_->state();
-    auto it = s->tasks.find(task_);
-    if (it == s->tasks.end()) return std::nullopt;
-    for (const auto& d : it->second.record.decisions) {
+    const auto task = orch_->tasks().get(task_);
+    if (!task) return std::nullopt;
+    for (const auto& d : task->decisions) {
       if (d.carry && d.key == key) {
         carried = d.decision;
         break;
@@ -120,22 +118,15 @@ std::optional<ApprovalDecision> TaskApprovalRoute::carried_decision(const Approv
 
 std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& request, std::stop_token stop) {
   const std::string id = "q-" + new_uuid_v4().substr(0, 8);
-  std::optional<TaskCopy> asked;
-  std::shared_ptr<StateWatch<std::uint64_t>> changes;
-  {
-    auto s = orch_->state();
-    if (auto it = s->tasks.find(task_); it != s->tasks.end()) {
-      auto& entry = it->second;
-      entry.record.question = Question{id, request, orch_->now_ms(), std::nullopt};
-      ++entry.record.usage.asked;
-      asked = entry.changed();
-      changes = entry.change_watch;
-    }
-  }
+  const auto now = orch_->now_ms();
+  const auto asked = orch_->tasks().change(task_, [&](TaskRecord& task) {
+    task.question = Question{id, request, now, std::nullopt};
+    ++task.usage.asked;
+  });
+  const auto changes = orch_->tasks().change_watch(task_);
   // A task that is gone has nowhere to keep a question: only the host's
   // card can answer.
-  if (!asked) return host_ ? host_->decide(request, nullptr, nullptr, std::move(stop)) : std::nullopt;
-  orch_->persist_task(*asked);
+  if (!asked || !changes) return host_ ? host_->decide(request, nullptr, nullptr, std::move(stop)) : std::nullopt;
 
   AnswerWait wait(*orch_, task_, stop);
   if (!wait.counted()) return std::nullopt;
@@ -164,12 +155,9 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& re
       if (host_answer->decision) decided = Decided{*host_answer->decision, true};
     }
     if (decided) break;
-    {
-      auto s = orch_->state();
-      if (auto it = s->tasks.find(task_); it != s->tasks.end()) {
-        const auto& q = it->second.record.question;
-        if (q && q->id == id && q->answer) decided = Decided{*q->answer, false};
-      }
+    if (const auto task = orch_->tasks().get(task_)) {
+      const auto& q = task->question;
+      if (q && q->id == id && q->answer) decided = Decided{*q->answer, false};
     }
     if (decided) break;
     if (!changes->wait_until(stop, [seen](std::uint64_t v) { return v != seen; })) return std::nullopt;
@@ -179,18 +167,11 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& re
     card.join();
   }
 
-  std::optional<TaskCopy> cleared;
-  {
-    auto s = orch_->state();
-    if (auto it = s->tasks.find(task_); it != s->tasks.end()) {
-      auto& q = it->second.record.question;
-      if (q && q->id == id) {
-        q.reset();
-        cleared = it->second.changed();
-      }
-    }
-  }
-  if (cleared) orch_->persist_task(*cleared);
+  orch_->tasks().change_if(task_, [&](TaskRecord& task) {
+    if (!task.question || task.question->id != id) return false;
+    task.question.reset();
+    return true;
+  });
   // An answer given to the question was announced where it was given.
   if (decided->from_host) orch_->events().emit(ev::Answered{task_, id, decided->decision});
   wait.leave(stop);

@@ -57,17 +57,8 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
   // this write a newer question may have been asked: the answer belongs to
   // the question the person saw, so it is written only while that question
   // still waits.
-  std::optional<TaskCopy> copy;
-  std::shared_ptr<StateWatch<std::uint64_t>> changes;
-  {
-    auto s = state();
-    if (auto it = s->tasks.find(id); it != s->tasks.end()) {
-      auto& entry = it->second;
-      if (answer_if_still_asked(entry.record, asked, decision)) copy = entry.changed();
-      changes = entry.change_watch;
-    }
-  }
-  if (copy) persist_task(*copy);
+  tasks().change_if(id, [&](TaskRecord& task) { return answer_if_still_asked(task, asked, decision); });
+  const auto changes = tasks().change_watch(id);
   events().emit(ev::Answered{std::string(id), asked, decision});
   if (changes) changes->publish(changes->current() + 1);
   return {};

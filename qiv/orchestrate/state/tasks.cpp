@@ -45,6 +45,18 @@ std::vector<TaskRecord> OrchTasks::open_questions() const {
   return out;
 }
 
+std::optional<TaskRecord> OrchTasks::change_if(std::string_view id, const std::function<bool(TaskRecord&)>& change) {
+  std::optional<TaskCopy> copy;
+  {
+    auto s = orch_.state();
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end() || !change(it->second.record)) return std::nullopt;
+    copy = it->second.changed();
+  }
+  orch_.persist_task(*copy);
+  return std::move(copy->record);
+}
+
 std::optional<TaskRecord> OrchTasks::change(std::string_view id, const std::function<void(TaskRecord&)>& change) {
   auto copy = change_entry(orch_.state()->tasks, id, change);
   if (!copy) return std::nullopt;

@@ -56,6 +56,9 @@ class OrchTasks {
   // the result; nothing when there is no such task. `change` sees only the
   // record and must not take the state lock.
   std::optional<TaskRecord> change(std::string_view id, const std::function<void(TaskRecord&)>& change);
+  // The same for a change that may find nothing to do: persisted only when
+  // `change` answers true. None for an unknown id or when nothing changed.
+  std::optional<TaskRecord> change_if(std::string_view id, const std::function<bool(TaskRecord&)>& change);
   // Applies a change the store already holds: no new version, nothing
   // written. Nothing for an unknown id.
   void stored(std::string_view id, const std::function<void(TaskRecord&)>& change);
