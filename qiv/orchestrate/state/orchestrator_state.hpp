@@ -109,6 +109,16 @@ auto change_entry(Entries& entries, std::string_view key, const Change& change)
   return it->second.changed();
 }
 
+// With the state locked: what `get` reads of the entry under `key`, or an
+// empty value (none, null, nothing) when there is no such entry.
+template <typename Entries, typename Get>
+auto read_entry(const Entries& entries, std::string_view key, const Get& get) {
+  using Value = decltype(get(entries.begin()->second));
+  auto it = entries.find(key);
+  if (it == entries.end()) return Value{};
+  return Value(get(it->second));
+}
+
 struct OrchestratorState {
   std::vector<MessageEdge> messages;                      // in delivery order
   std::map<std::string, AgentEntry, std::less<>> agents;  // by name

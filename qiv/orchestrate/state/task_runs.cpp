@@ -47,10 +47,7 @@ void OrchTasks::tree_stop(std::string_view id, const StopReason& reason) {
 }
 
 std::optional<StopReason> OrchTasks::stop_reason(std::string_view id) const {
-  auto s = orch_.state();
-  auto it = s->tasks.find(id);
-  if (it == s->tasks.end()) return std::nullopt;
-  return it->second.stop_request;
+  return read_entry(orch_.state()->tasks, id, [](const TaskEntry& e) { return e.stop_request; });
 }
 
 StopReason OrchTasks::stop_reason_or_interrupted(std::string_view id) const {
@@ -90,17 +87,11 @@ std::shared_ptr<RunSlot> OrchTasks::run_slot(std::string_view id) const {
 }
 
 std::shared_ptr<StateWatch<std::uint64_t>> OrchTasks::change_watch(std::string_view id) const {
-  auto s = orch_.state();
-  auto it = s->tasks.find(id);
-  if (it == s->tasks.end()) return nullptr;
-  return it->second.change_watch;
+  return read_entry(orch_.state()->tasks, id, [](const TaskEntry& e) { return e.change_watch; });
 }
 
 std::shared_ptr<StateWatch<bool>> OrchTasks::finished_watch(std::string_view id) const {
-  auto s = orch_.state();
-  auto it = s->tasks.find(id);
-  if (it == s->tasks.end()) return nullptr;
-  return it->second.finished;
+  return read_entry(orch_.state()->tasks, id, [](const TaskEntry& e) { return e.finished; });
 }
 
 std::optional<WaitHold> OrchTasks::add_wait_targets(std::string_view id, std::span<const std::string> ids) {
@@ -132,17 +123,11 @@ std::optional<WaitHold> OrchTasks::end_wait_targets(std::string_view id, std::sp
 }
 
 std::vector<std::string> OrchTasks::wait_targets(std::string_view id) const {
-  auto s = orch_.state();
-  auto it = s->tasks.find(id);
-  if (it == s->tasks.end()) return {};
-  return it->second.wait_targets;
+  return read_entry(orch_.state()->tasks, id, [](const TaskEntry& e) { return e.wait_targets; });
 }
 
 std::shared_ptr<runtime::CancelScope> OrchTasks::current_run_token(std::string_view id) const {
-  auto s = orch_.state();
-  auto it = s->tasks.find(id);
-  if (it == s->tasks.end()) return nullptr;
-  return it->second.cancel_scope;
+  return read_entry(orch_.state()->tasks, id, [](const TaskEntry& e) { return e.cancel_scope; });
 }
 
 std::shared_ptr<RunSlot> OrchTasks::clear_wait_targets(std::string_view id) {
@@ -196,24 +181,15 @@ bool OrchTasks::take_reload_mark(std::string_view id) {
 }
 
 std::shared_ptr<const ModelBinding> OrchAgents::binding(std::string_view agent) const {
-  auto s = orch_.state();
-  auto it = s->agents.find(agent);
-  if (it == s->agents.end()) return nullptr;
-  return it->second.binding;
+  return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return e.binding; });
 }
 
 std::shared_ptr<StateWatch<AgentState>> OrchAgents::state_watch(std::string_view agent) const {
-  auto s = orch_.state();
-  auto it = s->agents.find(agent);
-  if (it == s->agents.end()) return nullptr;
-  return it->second.state_watch;
+  return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return e.state_watch; });
 }
 
 std::optional<AgentState> OrchAgents::state_of(std::string_view agent) const {
-  auto s = orch_.state();
-  auto it = s->agents.find(agent);
-  if (it == s->agents.end()) return std::nullopt;
-  return it->second.record.state;
+  return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return std::optional<AgentState>(e.record.state); });
 }
 
 void OrchTasks::requeue(std::string_view id, TaskState next, std::string reason) {
@@ -248,17 +224,11 @@ bool OrchTasks::has_parent(std::string_view task, std::string_view parent) const
 }
 
 std::optional<std::string> OrchAgents::program_of(std::string_view agent) const {
-  auto s = orch_.state();
-  auto it = s->agents.find(agent);
-  if (it == s->agents.end()) return std::nullopt;
-  return it->second.program;
+  return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return e.program; });
 }
 
 std::optional<std::string> OrchAgents::scope(std::string_view agent) const {
-  auto s = orch_.state();
-  auto it = s->agents.find(agent);
-  if (it == s->agents.end()) return std::nullopt;
-  return it->second.record.scope;
+  return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return std::optional<std::string>(e.record.scope); });
 }
 
 }  // namespace qiv::orchestrate
