@@ -66,6 +66,4 @@ void OrchEvents::emit(EventKind kind) {
 
 OrchEventFeed OrchEvents::subscribe() const { return orch_.events_.subscribe(); }
 
-void Orchestrator::emit_event(EventKind kind) { events().emit(std::move(kind)); }
-
 }  // namespace qiv::orchestrate

@@ -345,12 +345,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void persist_task(const TaskCopy& copy);
   void persist_agent(const AgentCopy& copy);
 
-  // ---- Event log ----
-
-  // The same as events().emit (state/events.hpp), for the callers not moved
-  // to the face yet.
-  void emit_event(EventKind kind);
-
   // The calls in `scope` made since the task first started that no task
   // recorded among its tool calls; none for an unknown task, one never
   // started, or a listing that fails.
