@@ -58,35 +58,6 @@ void Orchestrator::record_produced_artifacts(std::string_view task, std::string_
   for (auto& ref : produced) events().emit(ev::ArtifactProduced{std::string(task), std::string(agent), std::move(ref)});
 }
 
-void Orchestrator::steering_to_inbox(std::string_view task, std::string_view agent,
-                                     const std::shared_ptr<runtime::harness::SteerQueue>& queue,
-                                     const std::optional<std::string>& thread) {
-  std::optional<AgentCopy> copy;
-  {
-    // In one holding of the lock: once the queue is gone from the task
-    // nothing can steer the turn, so every message reached the turn or
-    // lands in the inbox.
-    auto s = state();
-    if (auto it = s->tasks.find(task); it != s->tasks.end()) it->second.steering.reset();
-    auto a = s->agents.find(agent);
-    if (a == s->agents.end() || !queue) return;
-    const auto now = now_ms();
-    auto left = queue->take();
-    if (left.empty()) return;
-    for (auto& m : left) {
-      a->second.record.inbox.push_back(Mail{.from = "?",
-                                            .text = std::move(m.text),
-                                            .context = std::move(m.context),
-                                            .task = std::nullopt,
-                                            .at_ms = now,
-                                            .thread = thread,
-                                            .result = false});
-    }
-    copy = a->second.changed();
-  }
-  persist_agent(*copy);
-}
-
 std::vector<Invocation> Orchestrator::unrecorded_invocations(std::string_view id, std::string_view scope) {
   std::set<std::string, std::less<>> recorded;
   std::optional<std::uint64_t> started_ms;

@@ -89,7 +89,7 @@ TEST_F(TurnBookkeeping, StepsTheTurnLeftBecomeMailInTheirOrder) {
   queue->push("first");
   ASSERT_TRUE(queue->push_with_context("second", "see row 4"));
 
-  orch_->steering_to_inbox("t1", "a", queue, std::string("s-9"));
+  orch_->agents().steering_to_inbox("t1", "a", queue, std::string("s-9"));
   EXPECT_EQ(orch_->state()->tasks.at("t1").steering, nullptr) << "nothing steers the ended turn";
   const auto inbox = orch_->agents().get("a")->inbox;
   ASSERT_EQ(inbox.size(), 2u);

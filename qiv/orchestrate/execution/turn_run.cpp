@@ -434,7 +434,7 @@ TurnOutcome run_ready_turn(Orchestrator& orch, const TaskTurnConfig& config, con
 
   orch.tasks().book_turn(req.task, start, std::nullopt);
   orch.record_produced_artifacts(req.task, req.agent, ready.scope);
-  orch.steering_to_inbox(req.task, req.agent, ready.queue, snap.task.thread);
+  orch.agents().steering_to_inbox(req.task, req.agent, ready.queue, snap.task.thread);
   return turn_end_outcome(orch, req, ready, opening, result);
 }
 

@@ -26,6 +26,10 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
+namespace qiv::runtime::harness {
+class SteerQueue;
+}  // namespace qiv::runtime::harness
+
 namespace qiv::orchestrate {
 
 class OrchAgents {
@@ -66,6 +70,12 @@ class OrchAgents {
   // all wait, else running. A terminated agent keeps its state, and so does
   // a suspended one unless `lift`.
   void recompute_state(std::string_view agent, bool lift);
+  // Ends steering into the task's turn and hands the messages the turn did
+  // not take to the agent as mail from "?", in order, in `thread`; one hold
+  // of the lock, so every message reached the turn or lands in the inbox.
+  void steering_to_inbox(std::string_view task, std::string_view agent,
+                         const std::shared_ptr<runtime::harness::SteerQueue>& queue,
+                         const std::optional<std::string>& thread);
 
   // ---- Contacts between agents ----
 

@@ -357,11 +357,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // none twice) and announces each with artifact_produced. Calls or
   // artifacts that cannot be read are skipped.
   void record_produced_artifacts(std::string_view task, std::string_view agent, std::string_view scope);
-  // Ends steering into the task's turn and hands the messages the turn did
-  // not take to the agent as mail from "?", in order, in `thread`.
-  void steering_to_inbox(std::string_view task, std::string_view agent,
-                         const std::shared_ptr<runtime::harness::SteerQueue>& queue,
-                         const std::optional<std::string>& thread);
 
   // With the state locked: where a turn of `agent` running `task` creates an
   // agent (see CreatingTurn).
