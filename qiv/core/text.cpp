@@ -1,5 +1,6 @@
 #include "qiv/core/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -210,6 +211,15 @@ std::string escape_controls(std::string_view text) {
   out.reserve(text.size());
   append_escaped_controls(out, text);
   return out;
+}
+
+std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace qiv

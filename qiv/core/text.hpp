@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,5 +83,9 @@ std::string to_lower_full(std::string_view text);
 std::string words_key(std::string_view text);
 // Full Unicode upper-casing in the root locale: "ß" becomes "SS".
 std::string to_upper_full(std::string_view text);
+
+// An unsigned 64-bit decimal with an optional leading "+"; nullopt for an
+// empty text, a lone sign, any other character or an overflow.
+std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
 
 }  // namespace qiv

@@ -1,6 +1,9 @@
 #include "qiv/core/text.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,23 @@ TEST(TextEscape, ControlCharactersCannotReachATerminal) {
   std::string quoted;
   append_escaped_controls(quoted, "say \"hi\\\"\n", "\"\\");
   EXPECT_EQ(quoted, "say \\\"hi\\\\\\\"\\n");
+}
+
+TEST(TextNumber, UnsignedDecimalWithAnOptionalPlus) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"0", 0},
+      {"+42", 42},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt},  // one past the largest
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_u64_plus(text), expected) << '"' << text << '"';
 }
 
 }  // namespace
