@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "qiv/core/records/focus.hpp"
+#include "qiv/core/records/turn_failure.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/metrics.hpp"
@@ -159,9 +160,6 @@ struct LineOf {
   }
 };
 
-constexpr std::string_view kInterruptedError = "interrupted: the app stopped before this turn finished";
-constexpr std::string_view kUnusableReply = "the model's reply could not be used";
-
 }  // namespace
 
 std::string shorten_text(std::string_view text, std::size_t n) { return clip_line(text, n); }
@@ -192,15 +190,17 @@ std::vector<std::string> turn_usage_phrases(const Metrics& metrics, std::uint64_
 StoredTurnNote stored_turn_note(const Turn& turn) {
   StoredTurnNote out;
   if (turn.incomplete) {
-    if (!turn.error) {
-      out.note = "Did not finish.";
-    } else if (*turn.error == kInterruptedError) {
-      out.note = "Interrupted before it finished.";
-      out.interrupted = true;
-    } else if (turn.error->starts_with(kUnusableReply)) {
-      out.note = "Did not finish: The model's reply could not be used.";
-    } else {
-      out.note = "Did not finish: " + *turn.error;
+    switch (turn_failure(turn).value_or(TurnFailure::other)) {
+      case TurnFailure::interrupted:
+        out.note = "Interrupted before it finished.";
+        out.interrupted = true;
+        break;
+      case TurnFailure::unusable_reply:
+        out.note = "Did not finish: The model's reply could not be used.";
+        break;
+      case TurnFailure::other:
+        out.note = turn.error ? "Did not finish: " + *turn.error : "Did not finish.";
+        break;
     }
   }
   if (!turn.incomplete || runtime::harness::metrics_total(turn.metrics.model_calls) != 0) {

@@ -28,6 +28,7 @@
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/turn.hpp"
+#include "qiv/core/records/turn_failure.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/store/store.hpp"
@@ -37,7 +38,7 @@ namespace qiv::runtime::session {
 // The record, its loaded turns (oldest first) and its waiting posts.
 using OpenSession = harness::ConversationState;
 
-inline constexpr std::string_view kInterruptedTurnError = "interrupted: the app stopped before this turn finished";
+using qiv::kInterruptedTurnError;
 inline constexpr std::uint64_t kUnreadPostsMax = 1000;
 inline constexpr std::size_t kTitleChars = 60;
 

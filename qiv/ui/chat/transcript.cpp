@@ -3,6 +3,7 @@
 #include <map>
 #include <numeric>
 
+#include "qiv/core/records/turn_failure.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/trace_lines.hpp"
@@ -13,9 +14,6 @@
 namespace qiv::ui {
 
 namespace {
-
-constexpr std::string_view kInterrupted = "interrupted: the app stopped before this turn finished";
-constexpr std::string_view kUnusableReply = "the model's reply could not be used";
 
 // The keys of the fuller form that `transcript` does not answer.
 constexpr std::string_view kChatReadOnly[] = {"activity", "has_trace", "elapsed_ms", "posts"};
@@ -47,16 +45,18 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
   out.at = turn.at;
   out.elapsed_ms = turn.metrics.elapsed_ms;
   if (turn.incomplete) {
-    if (!turn.error) {
-      out.unfinished = "Did not finish.";
-    } else if (*turn.error == kInterrupted) {
-      out.unfinished = "Interrupted before it finished.";
-      out.interrupted = true;
-    } else if (turn.error->starts_with(kUnusableReply)) {
-      out.unfinished = "The model's reply could not be used.";
-    } else {
-      // Rows kept before errors were scrubbed in the store may still quote a key.
-      out.unfinished = "Did not finish: " + scrub_secrets(*turn.error);
+    switch (turn_failure(turn).value_or(TurnFailure::other)) {
+      case TurnFailure::interrupted:
+        out.unfinished = "Interrupted before it finished.";
+        out.interrupted = true;
+        break;
+      case TurnFailure::unusable_reply:
+        out.unfinished = "The model's reply could not be used.";
+        break;
+      case TurnFailure::other:
+        // Rows kept before errors were scrubbed in the store may still quote a key.
+        out.unfinished = turn.error ? "Did not finish: " + scrub_secrets(*turn.error) : "Did not finish.";
+        break;
     }
     // Only the newest turn is taken up again by the next one.
     out.resume = last_turn == turn.index;

@@ -14,9 +14,10 @@ ChatTurnOutcome chat_turn_outcome(interact::GeneralTurnResult result) {
   return out;
 }
 
-std::string person_error_text(std::string_view text) {
-  if (text.starts_with("the model's reply could not be used")) return "The model's reply could not be used.";
-  return std::string(text);
+std::string person_error_text(const TurnError& error) {
+  if (error.kind == TurnErrorKind::Runtime && error.runtime && error.runtime->kind == RuntimeErrorKind::UnusableReply)
+    return "The model's reply could not be used.";
+  return error.text();
 }
 
 std::optional<OutOfCredit> out_of_credit_of_error(const TurnError& error, const EndpointLabel& label) {
@@ -37,7 +38,7 @@ std::optional<OutOfCredit> out_of_credit_of_outcome(const ChatTurnOutcome& outco
 
 std::optional<std::string> failure_text_of_outcome(const ChatTurnOutcome& outcome) {
   if (outcome.result) return std::nullopt;
-  return person_error_text(outcome.result.error().text());
+  return person_error_text(outcome.result.error());
 }
 
 }  // namespace qiv::ui

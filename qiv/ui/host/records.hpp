@@ -45,9 +45,9 @@ struct OutOfCredit {
 // that name.
 using EndpointLabel = std::function<std::optional<std::string>(std::string_view provider)>;
 
-// The text shown to the person for an error text: an unusable model reply
-// reads as one plain sentence, any other text stays as it is.
-std::string person_error_text(std::string_view text);
+// The text shown to the person for a turn's error: an unusable model reply
+// reads as one plain sentence, any other error as its own text.
+std::string person_error_text(const TurnError& error);
 
 // The out-of-credit details of a failed turn's error: a runtime error of
 // kind OutOfCredit (a provider's error carries only its text); none for any

@@ -8,11 +8,23 @@ namespace qiv::ui {
 namespace {
 
 TEST(HostRecords, PersonErrorTextRewritesOnlyUnusableReplies) {
-  EXPECT_EQ(person_error_text("the model's reply could not be used: no JSON"), "The model's reply could not be used.");
-  EXPECT_EQ(person_error_text("the model's reply could not be used"), "The model's reply could not be used.");
-  EXPECT_EQ(person_error_text("The model's reply could not be used"), "The model's reply could not be used");
-  EXPECT_EQ(person_error_text("io: gone"), "io: gone");
-  EXPECT_EQ(person_error_text(""), "");
+  const auto provider = [](std::string text) {
+    TurnError error;
+    error.kind = TurnErrorKind::Provider;
+    error.detail = std::move(text);
+    return error;
+  };
+  const auto unusable = [](std::string detail) {
+    return TurnError::from_runtime(RuntimeError::unusable_reply("lab", std::move(detail)));
+  };
+  EXPECT_EQ(person_error_text(unusable("no JSON")), "The model's reply could not be used.");
+  EXPECT_EQ(person_error_text(unusable("")), "The model's reply could not be used.");
+  EXPECT_EQ(person_error_text(provider("The model's reply could not be used")), "The model's reply could not be used");
+  EXPECT_EQ(person_error_text(TurnError::from_runtime(RuntimeError::io("gone"))), "io: gone");
+  EXPECT_EQ(person_error_text(provider("")), "");
+  // The kind decides, not the words: a provider's text that reads like one stays as it is.
+  EXPECT_EQ(person_error_text(provider("the model's reply could not be used: x")),
+            "the model's reply could not be used: x");
 }
 
 TEST(HostRecords, OnlyAnOutOfCreditErrorGivesCreditDetails) {
