@@ -14,7 +14,6 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/chat/resource_calls.hpp"
 #include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/chat/transcript.hpp"
@@ -225,26 +224,6 @@ CallResult chat_trace(const ChatCallServices&, Host& host, const Json& params, c
   auto trace = chat_turn_trace(host.store(), **chat, turn_number(p, "index"), std::move(stop));
   if (!trace) return error_of(trace);
   return trace_value(*trace);
-}
-
-CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
-                             std::stop_token stop) {
-  return chat_resource(host, params, session, std::move(stop));
-}
-
-CallResult chat_forget_resources_arm(const ChatCallServices&, Host& host, const Json&, const std::string& session,
-                                    std::stop_token stop) {
-  return chat_forget_resources(host, session, std::move(stop));
-}
-
-CallResult project_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
-                                std::stop_token stop) {
-  return project_resource(host, params, std::move(stop));
-}
-
-CallResult project_resource_open_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
-                                     std::stop_token stop) {
-  return project_resource_open(host, params, std::move(stop));
 }
 
 CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string&, std::stop_token) {

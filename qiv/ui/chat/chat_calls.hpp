@@ -32,7 +32,8 @@ using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& param
                                std::stop_token);
 
 // The chat calls, by the name of their row without the `chat_` (the
-// resource calls keep their `_arm` names).
+// resource calls, qiv/ui/resources/resource_calls.hpp, keep their `_arm`
+// names).
 [[nodiscard]] CallResult chat_send(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_steer(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_cancel(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
@@ -45,14 +46,6 @@ using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& param
 [[nodiscard]] CallResult chat_new(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_read(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_trace(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
-                             std::stop_token);
-[[nodiscard]] CallResult chat_forget_resources_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
-                                    std::stop_token);
-[[nodiscard]] CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
-                                std::stop_token);
-[[nodiscard]] CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
-                                     std::stop_token);
 [[nodiscard]] CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                    std::stop_token);
 // Checks and saves an API key given in a chat.

@@ -9,7 +9,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
-#include "qiv/ui/chat/plugin_calls.hpp"
+#include "qiv/ui/resources/plugin_calls.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/dispatch/agent_calls.hpp"
@@ -17,6 +17,7 @@
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/executor.hpp"
+#include "qiv/ui/resources/resource_calls.hpp"
 
 namespace qiv::ui {
 

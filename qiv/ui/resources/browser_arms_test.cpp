@@ -12,7 +12,7 @@
 #include "qiv/os/program_search.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/testing/fake_http_server.hpp"
-#include "qiv/ui/chat/resource_calls.hpp"
+#include "qiv/ui/resources/resource_calls.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {

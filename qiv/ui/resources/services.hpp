@@ -255,7 +255,7 @@ struct ResourceServices {
   // in a context of its own); none: this computer has no browser service.
   std::shared_ptr<browser::BrowserSessions> browser;
   // The person's plugins and the engine whose own tools' names no plugin may
-  // take; no registry: this app has no plugins (qiv/ui/chat/plugin_calls.hpp).
+  // take; no registry: this app has no plugins (qiv/ui/resources/plugin_calls.hpp).
   std::shared_ptr<runtime::PluginRegistry> plugins;
   std::shared_ptr<const runtime::Engine> plugin_engine;
   // The runtime's action engine, which `run_action` calls, `tools` lists and

@@ -1,4 +1,4 @@
-#include "qiv/ui/chat/resource_calls.hpp"
+#include "qiv/ui/resources/resource_calls.hpp"
 
 #include "qiv/browser/sessions.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
@@ -123,6 +123,26 @@ CallResult chat_forget_resources(Host& host, const std::string& session, std::st
     resources.browser->release_owner(runtime::chat_turn_tool_owner(session), stop);
   }
   return out;
+}
+
+CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                             std::stop_token stop) {
+  return chat_resource(host, params, session, std::move(stop));
+}
+
+CallResult chat_forget_resources_arm(const ChatCallServices&, Host& host, const Json&, const std::string& session,
+                                    std::stop_token stop) {
+  return chat_forget_resources(host, session, std::move(stop));
+}
+
+CallResult project_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
+                                std::stop_token stop) {
+  return project_resource(host, params, std::move(stop));
+}
+
+CallResult project_resource_open_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
+                                     std::stop_token stop) {
+  return project_resource_open(host, params, std::move(stop));
 }
 
 }  // namespace qiv::ui

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -28,5 +29,15 @@ namespace qiv::ui {
 // person's browser page of that chat and the pages its turns' browser tools
 // opened. Always {"forgotten": true}.
 [[nodiscard]] CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop);
+
+// The four as rows of the chat calls' table.
+[[nodiscard]] CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                                           std::stop_token);
+[[nodiscard]] CallResult chat_forget_resources_arm(const ChatCallServices&, Host&, const Json&,
+                                                   const std::string& session, std::stop_token);
+[[nodiscard]] CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                                              std::stop_token);
+[[nodiscard]] CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&,
+                                                   const std::string& session, std::stop_token);
 
 }  // namespace qiv::ui

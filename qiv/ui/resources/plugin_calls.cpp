@@ -1,4 +1,4 @@
-#include "qiv/ui/chat/plugin_calls.hpp"
+#include "qiv/ui/resources/plugin_calls.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 // The chat dispatcher's resource calls through Host::call on a real store,
 // with the resource executor behind them.
-#include "qiv/ui/chat/resource_calls.hpp"
+#include "qiv/ui/resources/resource_calls.hpp"
 
 #include <gtest/gtest.h>
 
