@@ -9,7 +9,7 @@
 
 #include "bench/per_run_reporter.hpp"
 #include "qiv/core/process_identity.hpp"
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"

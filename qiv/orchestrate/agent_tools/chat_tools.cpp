@@ -6,7 +6,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
-#include "qiv/orchestrate/schedules/agent_end.hpp"
+#include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"

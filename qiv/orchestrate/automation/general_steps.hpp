@@ -22,7 +22,7 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
-#include "qiv/orchestrate/execution/saved_result.hpp"
+#include "qiv/orchestrate/records/saved_result.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"

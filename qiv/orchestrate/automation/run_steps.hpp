@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qiv/core/records/artifact.hpp"
-#include "qiv/orchestrate/execution/saved_result.hpp"
+#include "qiv/orchestrate/records/saved_result.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/output.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "qiv/orchestrate/execution/saved_result.hpp"
+#include "qiv/orchestrate/records/saved_result.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_state.hpp"

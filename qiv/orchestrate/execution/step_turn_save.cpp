@@ -1,7 +1,7 @@
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 
 #include "qiv/core/record.hpp"
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "qiv/core/records/turn.hpp"
-#include "qiv/orchestrate/execution/saved_result.hpp"
+#include "qiv/orchestrate/records/saved_result.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
 #include "qiv/runtime/session/session.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/execution/ready_task.hpp"
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"

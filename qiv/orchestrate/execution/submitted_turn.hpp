@@ -17,7 +17,7 @@
 
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/turn.hpp"
-#include "qiv/orchestrate/execution/saved_result.hpp"
+#include "qiv/orchestrate/records/saved_result.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"

@@ -8,7 +8,7 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"

@@ -7,7 +7,7 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"

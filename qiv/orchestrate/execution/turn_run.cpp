@@ -17,7 +17,7 @@
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
 #include "qiv/orchestrate/execution/task_approval_route.hpp"
 #include "qiv/orchestrate/execution/task_brief.hpp"
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_rule_sets.hpp"
 #include "qiv/orchestrate/state/agents.hpp"

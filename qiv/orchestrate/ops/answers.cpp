@@ -8,7 +8,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 

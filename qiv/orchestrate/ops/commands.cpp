@@ -13,7 +13,7 @@
 #include "qiv/orchestrate/schedules/schedule_state.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
-#include "qiv/orchestrate/state/general_lanes.hpp"
+#include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/work/board_edits.hpp"

@@ -4,12 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "qiv/orchestrate/execution/live_elsewhere.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
-#include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
-#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
@@ -62,25 +59,6 @@ std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_v
     if (auto it = s->agents.find(agent); it != s->agents.end()) threads = std::exchange(it->second.thread_sessions, {});
   }
   for (const auto& key : threads) close_thread_session(orch, key);
-  return {};
-}
-
-std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view agent, std::stop_token stop) {
-  QIV_TRY(agent_live_elsewhere_check(orch, agent));
-  QIV_TRY(terminate_agent(orch, agent));
-
-  std::vector<std::string> schedules;
-  {
-    auto s = orch.state();
-    for (const auto& [id, schedule] : s->schedules)
-      if (schedule.agent == agent) schedules.push_back(id);
-  }
-  for (const auto& id : schedules) {
-    auto held = orch.schedules().lock().acquire(stop);
-    if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
-    // None: removed meanwhile, which is what was wanted.
-    QIV_TRY(schedule_discard(orch, id));
-  }
   return {};
 }
 

@@ -6,23 +6,18 @@
 //   end_thread_lane      closes one thread's session once, then tells each
 //                        owner listener; ending a thread twice closes nothing
 //                        more
-//   end_agent            ends the agent for good, in this order: refused when
-//                        another live runtime holds work of the agent; the
-//                        agent terminated; its unfinished tasks stopped with
-//                        their descendants; its own session closed; each of
-//                        its thread sessions closed, every owner listener told
-//                        after each, in their registration order; then its
-//                        schedules removed one by one. The first schedule
-//                        that cannot go ("stop this schedule through its
-//                        automation") fails the end, the agent already
-//                        terminated; one already gone is skipped.
+//   terminate_agent      the agent terminated; its unfinished tasks stopped
+//                        with their descendants; its own session closed; each
+//                        of its thread sessions closed, every owner listener
+//                        told after each, in their registration order
+//                        (end_agent, execution/agent_end.hpp, ends it for
+//                        good)
 //
 // Closes and listeners are not looked at: a failure of theirs changes
 // nothing here. The agent's record is kept.
 #pragma once
 
 #include <expected>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -50,10 +45,5 @@ void end_thread_lane(Orchestrator& orch, std::string_view agent, std::string_vie
 // without the live-work check and the removal of schedules); "no agent named
 // `<name>`" for an unknown agent.
 [[nodiscard]] std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_view agent);
-
-// "no agent named `<name>`" for an unknown agent, after the live-work check.
-// `stop` ends a wait for the schedule lock.
-[[nodiscard]] std::expected<void, OrchError> end_agent(Orchestrator& orch, std::string_view agent,
-                                                       std::stop_token stop = {});
 
 }  // namespace qiv::orchestrate

@@ -6,6 +6,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/time_zone.hpp"
+#include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "qiv/core/process_identity.hpp"
-#include "qiv/orchestrate/execution/saved_result.hpp"
+#include "qiv/orchestrate/records/saved_result.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"

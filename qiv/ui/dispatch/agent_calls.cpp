@@ -9,7 +9,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/exchanges.hpp"
-#include "qiv/orchestrate/state/general_lanes.hpp"
+#include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"

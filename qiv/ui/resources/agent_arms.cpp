@@ -7,7 +7,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/agent_threads.hpp"
-#include "qiv/orchestrate/state/general_lanes.hpp"
+#include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/engine/engine.hpp"

@@ -1,6 +1,6 @@
 // Claiming a stored task and saving an automation step's result, against a
 // real store.
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/execution/task_store_tx.hpp"
+#include "qiv/orchestrate/state/task_store_tx.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/schedules/agent_end.hpp"
+#include "qiv/orchestrate/execution/agent_end.hpp"
 
 #include <gtest/gtest.h>
 
