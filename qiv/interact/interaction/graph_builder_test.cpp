@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -12,10 +18,8 @@
 namespace qiv::interact {
 namespace {
 
-using orchestrate::AgentEntry;
 using orchestrate::Orchestrator;
 using orchestrate::AgentRecord;
-using orchestrate::TaskEntry;
 using orchestrate::TaskRecord;
 
 std::vector<std::string> keys(const Json& object) {
@@ -53,16 +57,25 @@ class GraphBuilderTest : public ::testing::Test {
     record.spec.name = name;
     record.spec.delegates_to = std::move(delegates);
     record.spec.parent = std::move(parent);
-    orch->state()->agents.emplace(name, AgentEntry(std::move(record)));
+    orchestrate::testing::add_agent(*orch, std::move(record));
   }
 
-  TaskRecord& task(std::string id, std::string owner, std::uint64_t created_ms) {
+  void task(std::string id, std::string owner, std::uint64_t created_ms,
+            const std::function<void(TaskRecord&)>& shape = {}) {
     TaskRecord record;
-    record.id = id;
+    record.id = std::move(id);
     record.owner = std::move(owner);
     record.created_ms = created_ms;
-    auto state = orch->state();
-    return state->tasks.emplace(id, TaskEntry(std::move(record))).first->second.record;
+    if (shape) shape(record);
+    orchestrate::testing::add_task(*orch, std::move(record));
+  }
+
+  // A step of the agent's turn in the task, booked as the turn loop books
+  // it, at `at_ms`.
+  void booked(const std::string& task, const std::string& agent, runtime::HarnessEvent event, std::uint64_t at_ms) {
+    const auto was = std::exchange(now, at_ms);
+    orch->record_model_calls(task, agent, std::move(event));
+    now = was;
   }
 
   Json graph() {
@@ -122,17 +135,17 @@ TEST_F(GraphBuilderTest, AgentEdgesFollowParentsAndDelegationLists) {
 TEST_F(GraphBuilderTest, TasksAreOrderedByCreationThenIdWithTheirEdges) {
   agent("a");
   agent("b");
-  TaskRecord& late = task("t3", "b", 5);
-  late.parent = "t1";
-  late.after = {"t1", "t2"};
-  late.inputs = {{"x1", "in.md", "text"}};
-  late.outputs = {{"y1", "out.md", "text"}};
-  late.usage.prompt_tokens = 7;
-  late.usage.tool_calls = 1;
-  TaskRecord& first = task("t2", "a", 1);
-  first.usage.prompt_tokens = 3;
+  task("t3", "b", 5, [](TaskRecord& late) {
+    late.parent = "t1";
+    late.after = {"t1", "t2"};
+    late.inputs = {{"x1", "in.md", "text"}};
+    late.outputs = {{"y1", "out.md", "text"}};
+    late.usage.prompt_tokens = 7;
+    late.usage.tool_calls = 1;
+  });
+  task("t2", "a", 1, [](TaskRecord& first) { first.usage.prompt_tokens = 3; });
   task("t1", "a", 1);
-  orch->state()->messages.push_back({"a", "b", "t3", 4});
+  ASSERT_TRUE(orch->deliver_agent_message(orchestrate::CallerIdentity::agent("a", "t3"), "b", "see t3", "", {}));
   const Json g = graph();
   std::vector<std::string> ids;
   for (const auto& node : g["tasks"]) ids.push_back(node["task"]);
@@ -155,16 +168,16 @@ TEST_F(GraphBuilderTest, TasksAreOrderedByCreationThenIdWithTheirEdges) {
 
 TEST_F(GraphBuilderTest, TaskNodesShowElapsedTimeWaitsAndAClippedResult) {
   agent("a");
-  TaskRecord& running = task("run", "a", 1);
-  running.started_ms = 4'000;
-  TaskRecord& done = task("done", "a", 2);
-  done.started_ms = 1'000;
-  done.finished_ms = 1'500;
-  done.result = "  " + std::string(601, 'r') + "\n";
-  TaskRecord& whole = task("whole", "a", 3);
-  whole.result = std::string(600, 'w');
+  task("run", "a", 1, [](TaskRecord& running) { running.started_ms = 4'000; });
+  task("done", "a", 2, [](TaskRecord& done) {
+    done.started_ms = 1'000;
+    done.finished_ms = 1'500;
+    done.result = "  " + std::string(601, 'r') + "\n";
+  });
+  task("whole", "a", 3, [](TaskRecord& whole) { whole.result = std::string(600, 'w'); });
   task("new", "a", 4);
-  orch->state()->tasks.at("run").wait_targets = {"@person", "done"};
+  const std::vector<std::string> waits{"@person", "done"};
+  ASSERT_TRUE(orch->tasks().add_wait_targets("run", waits));
 
   Json g = graph();
   EXPECT_EQ(g["tasks"][0]["elapsed_ms"], 6'000);
@@ -180,14 +193,12 @@ TEST_F(GraphBuilderTest, TaskNodesShowElapsedTimeWaitsAndAClippedResult) {
 
 TEST_F(GraphBuilderTest, AnAgentsStepShowsOnlyWhileItsTaskRuns) {
   agent("a");
-  {
-    auto state = orch->state();
-    auto& entry = state->agents.at("a");
-    entry.current_call = orchestrate::CurrentCall{"t1", "files.read", Json{{"path", "x"}}, 9'000};
-    entry.record.last_context = runtime::ContextReport{};
-    entry.record.last_context->total = 900;
-    entry.record.last_context->budget = 8'000;
-  }
+  runtime::ContextReport context;
+  context.role = "reason";
+  context.total = 900;
+  context.budget = 8'000;
+  booked("t1", "a", runtime::event::Context{context}, 9'000);
+  booked("t1", "a", runtime::event::ToolCall{"c1", "files.read", Json{{"path", "x"}}}, 9'000);
   Json node = graph()["agents"][0];
   EXPECT_FALSE(node.contains("step"));
   EXPECT_EQ(node["context"], (Json{{"tokens", 900}, {"budget", 8'000}}));
@@ -203,7 +214,7 @@ TEST_F(GraphBuilderTest, SchedulesComeByNextRunWithTheUnplannedFirst) {
     record.id = id;
     record.next_ms = next;
     record.created_ms = created;
-    orch->state()->schedules.emplace(id, std::move(record));
+    orch->schedules().put(std::move(record));
   };
   schedule("s1", 50, 1);
   schedule("s2", std::nullopt, 9);
@@ -223,22 +234,23 @@ TEST_F(GraphBuilderTest, EachAgentSaysWhatItIsDoing) {
   agent("idle");
   agent("owner");
   auto question = [] { return orchestrate::Question{"q1", runtime::ApprovalRequest{}, 1, std::nullopt}; };
-  {
-    auto state = orch->state();
-    state->agents.at("asker").record.running = {"t1", "t2"};
-    state->agents.at("paused").record.running = {"t3"};
-    state->agents.at("paused").record.state = orchestrate::AgentState::suspended;
-    state->agents.at("waiter").record.running = {"t4"};
-    state->agents.at("worker").record.running = {"t5"};
-  }
-  task("t1", "asker", 1).objective = "first";
-  task("t2", "asker", 2).question = question();
-  task("t3", "paused", 3).objective = "paused work";
-  TaskRecord& waits = task("t4", "waiter", 4);
-  waits.state = orchestrate::TaskState::waiting;
-  waits.waiting_on = "t9";
-  task("t5", "worker", 5).objective = "  tidy\n the   notes  ";
-  task("t6", "owner", 6).question = question();
+  const auto running = [&](const std::string& agent, std::vector<std::string> tasks) {
+    orch->agents().change(agent, [&](AgentRecord& record) { record.running = tasks; });
+  };
+  running("asker", {"t1", "t2"});
+  running("paused", {"t3"});
+  orch->agents().change("paused", [](AgentRecord& record) { record.state = orchestrate::AgentState::suspended; });
+  running("waiter", {"t4"});
+  running("worker", {"t5"});
+  task("t1", "asker", 1, [](TaskRecord& t) { t.objective = "first"; });
+  task("t2", "asker", 2, [&](TaskRecord& t) { t.question = question(); });
+  task("t3", "paused", 3, [](TaskRecord& t) { t.objective = "paused work"; });
+  task("t4", "waiter", 4, [](TaskRecord& waits) {
+    waits.state = orchestrate::TaskState::waiting;
+    waits.waiting_on = "t9";
+  });
+  task("t5", "worker", 5, [](TaskRecord& t) { t.objective = "  tidy\n the   notes  "; });
+  task("t6", "owner", 6, [&](TaskRecord& t) { t.question = question(); });
   const auto labels = doing();
   ASSERT_EQ(labels.size(), 6u);
   // In name order: asker, idle, owner, paused, waiter, worker.
@@ -249,7 +261,7 @@ TEST_F(GraphBuilderTest, EachAgentSaysWhatItIsDoing) {
   EXPECT_EQ(labels[4], "Waiting for t9");
   EXPECT_EQ(labels[5], "tidy the notes");
   // A step of its running task shows that step's activity instead.
-  orch->state()->agents.at("worker").current_call = orchestrate::CurrentCall{"t5", "files.read", Json{{"path", "a.md"}}, 1};
+  booked("t5", "worker", runtime::event::ToolCall{"c1", "files.read", Json{{"path", "a.md"}}}, 1);
   EXPECT_NE(doing()[5], "tidy the notes");
 }
 

@@ -16,8 +16,10 @@
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -115,7 +117,7 @@ class AdmissionChecks : public testing::ExecFixture {
     ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
     hooks_->dispatch_ready = [this](Orchestrator& orch, const std::string& task) -> std::expected<void, OrchError> {
       // Takes the state lock: a caller still holding it would never get here.
-      dispatched_.push_back(task + (orch.state()->tasks.contains(task) ? " held" : " missing"));
+      dispatched_.push_back(task + (orch.tasks().contains(task) ? " held" : " missing"));
       return {};
     };
     orch_ = open_with_hooks();
@@ -275,24 +277,16 @@ TEST_F(AdmissionChecks, TwoCallersOnOneKeyGiveOneAdmissionAndOneReplay) {
 TEST_F(AdmissionChecks, AdmittingAStoredSubmissionsTask) {
   auto receipt = admit(AgentTarget{"writer"}, spec_of("draft"), "r1");
   ASSERT_TRUE(receipt) << receipt.error().full_text();
-  std::shared_ptr<StateWatch<bool>> finished;
-  std::shared_ptr<runtime::CancelScope> token;
-  {
-    auto s = orch_->state();
-    finished = s->tasks.at(*receipt->task).finished;
-    token = s->tasks.at(*receipt->task).cancel_scope;
-  }
+  const std::shared_ptr<StateWatch<bool>> finished = orch_->tasks().finished_watch(*receipt->task);
+  const std::shared_ptr<runtime::CancelScope> token = orch_->tasks().current_run_token(*receipt->task);
   for (int i = 0; i < 2; ++i) {
     auto admitted = orch_->admit_submission(receipt->id);
     ASSERT_TRUE(admitted) << admitted.error().full_text();
     EXPECT_EQ(rec::write_text(*admitted), rec::write_text(*receipt));
   }
   EXPECT_EQ(dispatched_, (std::vector<std::string>{*receipt->task + " held", *receipt->task + " held"}));
-  {
-    auto s = orch_->state();
-    EXPECT_EQ(s->tasks.at(*receipt->task).finished, finished) << "a second admission resets nothing";
-    EXPECT_EQ(s->tasks.at(*receipt->task).cancel_scope, token);
-  }
+  EXPECT_EQ(orch_->tasks().finished_watch(*receipt->task), finished) << "a second admission resets nothing";
+  EXPECT_EQ(orch_->tasks().current_run_token(*receipt->task), token);
 
   // Another orchestrator of the project takes the stored task in; a task
   // that has finished starts with its signal raised.
@@ -301,12 +295,9 @@ TEST_F(AdmissionChecks, AdmittingAStoredSubmissionsTask) {
   put_record("orch_task", task.id, task.write_json());
   auto other = open_with_hooks();
   ASSERT_TRUE(other->admit_submission(receipt->id));
-  {
-    auto s = other->state();
-    ASSERT_TRUE(s->tasks.contains(task.id));
-    EXPECT_TRUE(s->tasks.at(task.id).finished->current());
-    EXPECT_TRUE(s->agents.contains("writer"));
-  }
+  ASSERT_TRUE(other->tasks().contains(task.id));
+  EXPECT_TRUE(other->tasks().finished_watch(task.id)->current());
+  EXPECT_TRUE(other->agents().get("writer"));
 
   auto general = admit(GeneralTarget{}, spec_of("hello"), "r-g");
   ASSERT_TRUE(general) << general.error().full_text();

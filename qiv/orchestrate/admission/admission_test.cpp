@@ -10,6 +10,8 @@
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -114,12 +116,9 @@ TEST_F(AdmissionTest, FreshAgentAdmissionWritesItsRecordsAndAnnouncesThem) {
   auto scope = store::store_record_get(*store_, "session_execution_scope", *record->execution_scope);
   ASSERT_TRUE(scope && *scope);
   EXPECT_EQ(print_json(**scope), R"({"session":")" + receipt->conversation + R"(","work":")" + receipt->work + "\"}");
-  {
-    auto s = orch_->state();
-    EXPECT_TRUE(s->tasks.contains(*receipt->task));
-    EXPECT_TRUE(s->works.contains(receipt->work));
-    EXPECT_EQ(s->boards.size(), 1u);
-  }
+  EXPECT_TRUE(orch_->tasks().contains(*receipt->task));
+  EXPECT_TRUE(orch_->work().item(receipt->work));
+  EXPECT_EQ(orch_->work().tables().boards.size(), 1u);
 
   // The same request again is a replay: same receipt, nothing written, no
   // event, no lane.

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "qiv/model/mock.hpp"
@@ -170,22 +171,14 @@ TEST_F(AuthorityServicesOfTheProgram, APreflightWaitingForCapacityEndsWithItsSto
   EXPECT_EQ(models->lanes(), (std::vector<std::string>{"release p2/automation/preflight/ag-1/agent/writer"}));
 }
 
-// A registry that knows one program and binds none.
-class KnownPrograms final : public AgentPrograms {
- public:
-  std::expected<bool, std::string> knows(std::string_view name) override { return name == "outside"; }
-  std::expected<ModelBinding, OrchError> bind(std::string_view, std::string_view) override {
-    return std::unexpected(orch_refusal("not bound here"));
-  }
-};
-
 // The orchestrator's registry is the one automations resolve programs with,
 // as task turns do: without one a program is a name nothing runs; a known
 // one is refused as what an automation cannot contain.
 TEST_F(AuthorityServicesOfTheProgram, AnAgentProgramIsRefusedAsTaskTurnsRefuseIt) {
   const std::pair<std::shared_ptr<AgentPrograms>, std::string_view> cases[] = {
       {nullptr, "`agent:outside` names nothing this app can run"},
-      {std::make_shared<KnownPrograms>(), "this agent program has no verified automation containment contract"},
+      {std::make_shared<testing::KnownPrograms>(std::set<std::string, std::less<>>{"outside"}),
+       "this agent program has no verified automation containment contract"},
   };
   for (const auto& [programs, refusal] : cases) {
     reopen(programs);

@@ -119,7 +119,8 @@ class GeneralSteps : public testing::RunFixture {
     orch_.reset();
     auto turn = turn_config();
     auto c = config();
-    c.models = std::make_shared<LeasedModels>(client);
+    auto models = std::make_shared<LeasedModels>(client);
+    c.models = models;
     c.agent_settings.turn_width = max_steps;
     c.agent_settings.tool_providers = providers_;
     c.agent_settings.owner_releases = releases_;
@@ -138,8 +139,7 @@ class GeneralSteps : public testing::RunFixture {
       auto writer = testing::agent_of("writer");
       writer.spec.tools = {"notes.*"};
       testing::add_agent(*orch_, writer);
-      orch_->state()->agents.at("writer").binding =
-          std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client, nullptr});
+      testing::bind_agent(*orch_, *models, "writer", client);
     }
     auto general = std::make_shared<GeneralStepTurns>(turn, std::chrono::milliseconds(2));
     services_.agent_steps = std::make_shared<TaskAgentSteps>(system_clock(), std::chrono::milliseconds(2), general);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -77,11 +80,9 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
 
   orch_->record_model_calls("t1", "a", model_call(5, 0));  // already stopped: no second event
   EXPECT_TRUE(budget_events(feed).empty());
-  {
-    auto s = orch_->state();
-    EXPECT_EQ(s->agents.at("a").record.usage.model_calls, 3u);
-    EXPECT_EQ(s->agents.at("a").record.usage.prompt_tokens, 606u);
-  }
+  const auto usage = orch_->agents().get("a")->usage;
+  EXPECT_EQ(usage.model_calls, 3u);
+  EXPECT_EQ(usage.prompt_tokens, 606u);
 }
 
 TEST_F(Booking, BothLimitsOverNameTheModelCalls) {
@@ -103,7 +104,7 @@ TEST_F(Booking, ACancelledTaskOverItsBudgetStaysCancelled) {
 
 TEST_F(Booking, ToolCallsKeepTheNewestFifty) {
   for (int i = 1; i <= 51; ++i) orch_->record_model_calls("t1", "a", tool_call("c" + std::to_string(i)));
-  auto calls = [&] { return orch_->state()->tasks.at("t1").record.tool_calls; };
+  auto calls = [&] { return orch_->tasks().get("t1")->tool_calls; };
   ASSERT_EQ(calls().size(), 50u);
   EXPECT_EQ(calls().front().id, "c2");
   // A reused result is logged too, and the log still keeps its newest 50.
@@ -127,13 +128,15 @@ TEST_F(Booking, ToolCallsKeepTheNewestFifty) {
   EXPECT_EQ(stored->tool_calls.back().summary, "read it");
   EXPECT_EQ(stored->tool_calls.back().invocation, "inv-1");
 
-  auto s = orch_->state();
-  const auto& current = s->agents.at("a").current_call;
+  const auto activity = orch_->agents().activity();
+  const auto a = std::ranges::find(activity.agents, "a", [](const AgentActivity& agent) { return agent.record.name; });
+  ASSERT_NE(a, activity.agents.end());
+  const auto& current = a->current_call;
   ASSERT_TRUE(current);
   EXPECT_EQ(current->task, "t1");
   EXPECT_EQ(current->input_preview["path"].get<std::string>(), std::string(200, 'p') + "…");
   EXPECT_EQ(current->input_preview["lines"].size(), 20u);
-  EXPECT_EQ(s->agents.at("a").record.usage.tool_calls, 2u);
+  EXPECT_EQ(a->record.usage.tool_calls, 2u);
 }
 
 TEST_F(Booking, AnEventOfAnUnknownTaskIsStillPassedOn) {

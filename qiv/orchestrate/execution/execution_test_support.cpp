@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 
 namespace qiv::orchestrate::testing {
@@ -39,7 +40,13 @@ std::expected<ModelBinding, OrchError> ScriptedModels::open_binding(std::string_
   std::lock_guard lock(mutex_);
   if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
   lanes_.push_back("bind " + std::string(key) + " " + model.value_or("-"));
+  if (auto it = bindings_.find(key); it != bindings_.end()) return it->second;
   return ModelBinding{"acct", model.value_or("mock:default"), nullptr, nullptr};
+}
+
+void ScriptedModels::bind_as(std::string key, ModelBinding binding) {
+  std::lock_guard lock(mutex_);
+  bindings_.insert_or_assign(std::move(key), std::move(binding));
 }
 
 void ScriptedModels::release(std::string_view key) {
@@ -130,6 +137,13 @@ std::expected<ModelBinding, OrchError> ClientModels::open_binding(std::string_vi
   return binding;
 }
 
+std::expected<bool, std::string> KnownPrograms::knows(std::string_view name) { return names_.contains(name); }
+
+std::expected<ModelBinding, OrchError> KnownPrograms::bind(std::string_view name, std::string_view model) {
+  if (!names_.contains(name)) return std::unexpected(orch_refusal("unknown program"));
+  return ModelBinding{"", std::string(model), nullptr, nullptr};
+}
+
 std::shared_ptr<runtime::testing::TestAdapter> tool_family(std::string ns, std::vector<std::string> actions) {
   std::vector<runtime::ActionDescriptor> ds;
   for (auto& a : actions) {
@@ -138,6 +152,14 @@ std::shared_ptr<runtime::testing::TestAdapter> tool_family(std::string ns, std::
     ds.push_back(std::move(d));
   }
   return std::make_shared<runtime::testing::TestAdapter>(std::move(ns), std::move(ds));
+}
+
+void bind_agent(Orchestrator& orch, ScriptedModels& models, const std::string& name, model::SharedClient client) {
+  auto agent = orch.agents().get(name);
+  ASSERT_TRUE(agent) << "no agent " << name;
+  models.bind_as(agent_record_id(orch.project_id(), name), ModelBinding{"acct", "mock:m", std::move(client), nullptr});
+  auto made = orch.spawn_agent(agent->spec);
+  ASSERT_TRUE(made) << made.error().full_text();
 }
 
 std::shared_ptr<Orchestrator> ExecFixture::open_exec(std::uint64_t task_capacity) {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::runtime::testing {
@@ -30,10 +31,12 @@ class ScriptedModels : public ModelSource {
   std::optional<std::string> model_of_token(std::uint64_t token) override;
   std::uint64_t token() override;
   // Binds account "acct" and the model asked for (or "mock:default") unless
-  // told to fail.
+  // told to fail; a key given its own binding gets that one.
   [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
                                                       std::stop_token) override;
   void release(std::string_view key) override;
+  // The binding the next making of the agent under `key` gets.
+  void bind_as(std::string key, ModelBinding binding);
 
   // Opens with "<model or mock:default>" unless told to fail.
   [[nodiscard]] std::expected<OpenedLane, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
@@ -66,6 +69,7 @@ class ScriptedModels : public ModelSource {
   std::uint64_t tokens_ = 0;
   std::optional<std::string> lane_error_;
   std::function<void()> during_bind_;
+  std::map<std::string, ModelBinding, std::less<>> bindings_;
   std::set<std::string, std::less<>> available_;
 };
 
@@ -78,9 +82,25 @@ class ClientModels final : public ScriptedModels {
   model::SharedClient client_;
 };
 
+// A registry of agent programs that knows the programs it is given and
+// binds an agent on one to no client (no turn runs it).
+class KnownPrograms final : public AgentPrograms {
+ public:
+  explicit KnownPrograms(std::set<std::string, std::less<>> names) : names_(std::move(names)) {}
+  [[nodiscard]] std::expected<bool, std::string> knows(std::string_view name) override;
+  [[nodiscard]] std::expected<ModelBinding, OrchError> bind(std::string_view name, std::string_view model) override;
+
+ private:
+  const std::set<std::string, std::less<>> names_;
+};
+
 // A tool family: the namespace's adapter offering the named actions
 // (qiv/runtime/engine/engine_test_support.hpp has the adapter).
 std::shared_ptr<runtime::testing::TestAdapter> tool_family(std::string ns, std::vector<std::string> actions);
+
+// Makes the project's agent `name` again, as a model change does, bound to
+// `client` as model "mock:m" of account "acct".
+void bind_agent(Orchestrator& orch, ScriptedModels& models, const std::string& name, model::SharedClient client);
 
 class ExecFixture : public OrchFixture {
  protected:

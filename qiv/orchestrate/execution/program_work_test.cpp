@@ -13,7 +13,9 @@
 #include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
@@ -67,28 +69,33 @@ class ProgramWorkTest : public testing::OrchFixture {
   void SetUp() override {
     OrchFixture::SetUp();
     ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
-    orch_ = open();
-    ASSERT_TRUE(orch_);
+    program_ = std::make_shared<ScriptedProgram>();
+    const ProgramLookup lookup = [this](std::string_view name) -> std::shared_ptr<AgentProgram> {
+      return name == "scripted" ? program_ : nullptr;
+    };
+    auto c = config();
+    c.models = std::make_shared<testing::ScriptedModels>();
+    c.programs = std::make_shared<LookupPrograms>(lookup);
+    auto opened = Orchestrator::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    orch_ = std::move(*opened);
     feed_.emplace(orch_->events().subscribe());
     auto folder = runtime::project_workspace(*store_, "p1");
     ASSERT_TRUE(folder);
     project_ = *folder;
     engine_ = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
-    program_ = std::make_shared<ScriptedProgram>();
-    work_ = std::make_shared<ProgramWork>(engine_, [this](std::string_view name) -> std::shared_ptr<AgentProgram> {
-      return name == "scripted" ? program_ : nullptr;
-    });
-    add_agent(*orch_, agent_of("ada"));
-    orch_->state()->agents.at("ada").program = "scripted";
+    work_ = std::make_shared<ProgramWork>(engine_, lookup);
+    // The agent runs on the program: made again with a model text naming it.
+    auto ada = agent_of("ada");
+    ada.spec.model = "agent:scripted:fast";
+    add_agent(*orch_, ada);
+    auto made = orch_->spawn_agent(ada.spec);
+    ASSERT_TRUE(made) << made.error().full_text();
   }
 
   ProgramTurn turn_of(const std::string& task) {
     add_task(*orch_, task_of(task, "ada", TaskState::running));
-    std::shared_ptr<runtime::CancelScope> cancel;
-    {
-      auto s = orch_->state();
-      cancel = s->tasks.at(task).cancel_scope;
-    }
+    const auto cancel = orch_->tasks().current_run_token(task);
     return ProgramTurn{.task = task,
                        .agent = "ada",
                        .program = "scripted",
@@ -305,12 +312,7 @@ TEST_F(ProgramWorkTest, ATaskIdThatIsNoPlainNameReachesNoOtherFolder) {
 }
 
 TEST_F(ProgramWorkTest, AnAgentOnAProgramTakesItsTurnThroughTheProgram) {
-  {
-    auto s = orch_->state();
-    auto& agent = s->agents.at("ada").record;
-    agent.spec.model = "agent:scripted:fast";
-    agent.scope = "p1";
-  }
+  // SetUp made ada on "agent:scripted:fast" in scope p1.
   add_task(*orch_, task_of("t1", "ada", TaskState::running));
   auto config = std::make_shared<TaskTurnConfig>();
   config->engine = engine_;

@@ -3,8 +3,9 @@
 
 #include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
@@ -110,14 +111,13 @@ TEST_F(SpawnAgent, AnAgentMadeAgainKeepsWhatItHadAndLeavesTermination) {
 TEST_F(SpawnAgent, WhatTheAgentGainsWhileItIsMadeAgainIsKept) {
   add_agent(*orch_, agent_of("scout", AgentState::idle));
   models_->during_bind([this] {
-    auto s = orch_->state();
-    auto& record = s->agents.at("scout").record;
-    Mail mail;
-    mail.from = "lead";
-    mail.text = "also check the index";
-    record.inbox.push_back(mail);
-    record.running.push_back("t-new");
-    record.state = AgentState::running;
+    orch_->agents().push_inbox("scout", MailParts{.from = "lead",
+                                                  .text = "also check the index",
+                                                  .task = {},
+                                                  .thread = std::nullopt,
+                                                  .result = false});
+    orch_->agents().task_started("scout", "t-new", std::nullopt);
+    orch_->agents().update_state("scout", AgentState::running);
   });
   auto made = orch_->spawn_agent(spec_named("scout"));
   ASSERT_TRUE(made) << made.error().full_text();
@@ -230,7 +230,7 @@ TEST_F(SpawnAgent, AgentsOnProgramsBindThroughTheLookupsRegistry) {
   auto made = orch_->spawn_agent(spec);
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_TRUE(models_->lanes().empty());
-  std::shared_ptr<const ModelBinding> binding = orch_->state()->agents.at("scout").binding;
+  std::shared_ptr<const ModelBinding> binding = orch_->agents().binding("scout");
   ASSERT_TRUE(binding && binding->client);
   EXPECT_EQ(binding->model, "agent:outside:v2");
   EXPECT_EQ(binding->client->label(), "agent:outside");

@@ -5,6 +5,8 @@
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -90,9 +92,8 @@ TEST_F(TaskCreation, TheRecordIsStoredAndAnnounced) {
   EXPECT_EQ((*bindings)[0].ruleset, "style");
 
   {
-    auto s = orch_->state();
-    ASSERT_TRUE(s->tasks.contains(id));
-    const auto& claimed = s->works.at(item.id);
+    ASSERT_TRUE(orch_->tasks().contains(id));
+    const auto claimed = orch_->work().item(item.id).value();
     EXPECT_EQ(claimed.tasks, std::vector<std::string>{id});
     EXPECT_EQ(claimed.owner, "a");
     EXPECT_EQ(claimed.state, WorkState::doing);
@@ -119,7 +120,7 @@ TEST_F(TaskCreation, AnAgentsOwnUnfinishedTaskDoesNotHoldTheItemAgainstIt) {
   spec.item = item.id;
   auto created = orch_->create_task_for_agent("a", spec, Origin{ExternalOrigin{}}, std::nullopt, std::nullopt);
   ASSERT_TRUE(created) << created.error().full_text();
-  EXPECT_EQ(orch_->state()->works.at(item.id).tasks, (std::vector<std::string>{"t-old", "t-mine", *created}));
+  EXPECT_EQ(orch_->work().item(item.id)->tasks, (std::vector<std::string>{"t-old", "t-mine", *created}));
 }
 
 TEST_F(TaskCreation, RefusalsLeaveNothingBehind) {
@@ -166,14 +167,14 @@ TEST_F(TaskCreation, RefusalsLeaveNothingBehind) {
        busy_item.id + " is being worked on by b (t-other); wait for it or pick another item"},
   };
   auto feed = orch_->events().subscribe();
-  const auto tasks_before = orch_->state()->tasks.size();
+  const auto tasks_before = orch_->tasks().list().size();
   for (const auto& c : cases) {
     auto refused = orch_->create_task_for_agent(c.agent, c.spec, c.origin, std::nullopt, c.handoff);
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error().message, c.error);
   }
-  EXPECT_EQ(orch_->state()->tasks.size(), tasks_before);
-  EXPECT_TRUE(orch_->state()->works.empty());
+  EXPECT_EQ(orch_->tasks().list().size(), tasks_before);
+  EXPECT_TRUE(orch_->work().items().empty());
   EXPECT_TRUE(drain(feed).empty());
 
   // An external origin skips the sender check; an unknown parent is kept but changes nothing.

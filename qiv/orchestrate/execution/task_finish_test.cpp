@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
@@ -36,7 +37,7 @@ class TaskFinish : public ExecFixture {
     orch_->agents().task_started("x", id, std::nullopt);
   }
 
-  TaskRecord record(const std::string& id) { return orch_->state()->tasks.at(id).record; }
+  TaskRecord record(const std::string& id) { return orch_->tasks().get(id).value(); }
 
   std::vector<std::string> queued_reasons(const std::string& id) {
     std::vector<std::string> out;
@@ -77,7 +78,7 @@ TEST_F(TaskFinish, TwoFailingClosesShowOneRetryNoteThenTheTaskEndsCancelled) {
   EXPECT_EQ(queued_reasons("t"), std::vector<std::string>{"Could not finish this task. Retrying."});
   EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250),
                                                                       std::chrono::milliseconds(500)}));
-  EXPECT_TRUE(orch_->state()->tasks.at("t").finished->current());
+  EXPECT_TRUE(orch_->tasks().finished_watch("t")->current());
 }
 
 TEST_F(TaskFinish, ATaskRemovedWhileItsCloseFailsEndsTheRetriesWithoutWritingIt) {
@@ -87,7 +88,7 @@ TEST_F(TaskFinish, ATaskRemovedWhileItsCloseFailsEndsTheRetriesWithoutWritingIt)
   // The second close fails after the task left the table; only a tenth
   // would succeed.
   runtime::LifecycleAction failing = [&]() -> std::expected<void, std::string> {
-    if (++closes == 2) orch_->state()->tasks.erase("t");
+    if (++closes == 2) orch_->tasks().remove("t");
     if (closes < 10) return std::unexpected("disk full");
     return {};
   };
@@ -97,7 +98,7 @@ TEST_F(TaskFinish, ATaskRemovedWhileItsCloseFailsEndsTheRetriesWithoutWritingIt)
   finish_task(*orch_, "t", outcome(TaskState::done, "r"), services_);
   EXPECT_EQ(closes, 2);
   EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250)});
-  EXPECT_FALSE(orch_->state()->tasks.contains("t"));
+  EXPECT_FALSE(orch_->tasks().contains("t"));
   for (const auto& e : drain(*feed_)) EXPECT_EQ(std::get_if<ev::TaskFinished>(&e.kind), nullptr);
   EXPECT_EQ(stored_task("t")->state, TaskState::waiting) << "the last record stored is the retry's";
 }
@@ -185,7 +186,7 @@ TEST_F(TaskFinish, AnEndedTaskLetsGoOfWhatItsTurnToolsKeptAQueuedOneKeepsIt) {
   auto opened = Orchestrator::open(std::move(c));
   ASSERT_TRUE(opened) << opened.error().full_text();
   orch_ = std::move(*opened);
-  if (!orch_->state()->agents.contains("x")) add_agent(*orch_, agent_of("x", AgentState::running));
+  if (!orch_->agents().get("x")) add_agent(*orch_, agent_of("x", AgentState::running));
 
   // The release is owed by an end, and left to the caller to run after the
   // finish, which it never waits for.
@@ -210,7 +211,7 @@ TEST_F(TaskFinish, AQueuedOutcomePutsTheTaskBackForALaterRun) {
   EXPECT_EQ(t.waiting_on, "continues after a restart");
   EXPECT_FALSE(t.pid);
   EXPECT_FALSE(t.finished_ms);
-  EXPECT_FALSE(orch_->state()->tasks.at("t").finished->current());
+  EXPECT_FALSE(orch_->tasks().finished_watch("t")->current());
 }
 
 TEST_F(TaskFinish, AFailedTaskStopsItsChildrenADoneOneLeavesThem) {
@@ -232,10 +233,10 @@ TEST_F(TaskFinish, TheEndIsBookedOnTheAgentAndAnOriginAgentIsToldWhenItsTaskEnde
   t.origin = AgentOrigin{"boss", "origin"};
   add_running(t);
   finish_task(*orch_, "t", outcome(TaskState::failed, std::nullopt, "boom"), services_);
-  auto s = orch_->state();
-  EXPECT_EQ(s->agents.at("x").record.tasks_failed, 1u);
-  EXPECT_TRUE(s->agents.at("x").record.running.empty());
-  const auto& inbox = s->agents.at("boss").record.inbox;
+  const auto x = orch_->agents().get("x").value();
+  EXPECT_EQ(x.tasks_failed, 1u);
+  EXPECT_TRUE(x.running.empty());
+  const auto inbox = orch_->agents().get("boss")->inbox;
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].text, "Task t (x) is failed: boom");
 }
@@ -264,7 +265,7 @@ TEST_F(TaskFinish, AScheduledEndIsCountedOnItsScheduleAndTheWorkItemIsSettled) {
   auto created = store_create_schedule_tx(*store_, "p1", schedule);
   ASSERT_TRUE(created) << created.error().message;
   const std::string sid = created->id;
-  orch_->state()->schedules.insert_or_assign(sid, *created);
+  orch_->schedules().put(*created);
   auto t = task_of("t", "x", TaskState::running);
   t.schedule = sid;
   add_running(t);
@@ -272,9 +273,9 @@ TEST_F(TaskFinish, AScheduledEndIsCountedOnItsScheduleAndTheWorkItemIsSettled) {
 
   finish_task(*orch_, "t", outcome(TaskState::failed, std::nullopt, "boom"), services_);
   EXPECT_EQ(record("t").state, TaskState::failed);
-  EXPECT_TRUE(orch_->state()->tasks.at("t").finished->current());
+  EXPECT_TRUE(orch_->tasks().finished_watch("t")->current());
   EXPECT_EQ(settled, (std::vector<std::pair<std::string, TaskState>>{{"t", TaskState::failed}}));
-  const auto counted = orch_->state()->schedules.at(sid);
+  const auto counted = orch_->schedules().get(sid).value();
   EXPECT_EQ(counted.failures, 1u);
   EXPECT_EQ(counted.counted, "t");
 }
@@ -354,24 +355,32 @@ TEST_F(TaskFinish, TakingAndReleasingCapacityMovesBothPermits) {
 // A turn that ends before it reads its mail gives it back, in order, ahead
 // of mail that came meanwhile.
 TEST_F(TaskFinish, MailOfATurnThatEndsEarlyGoesBackToTheFrontOfTheInbox) {
-  {
-    auto s = orch_->state();
-    auto& agent = s->agents.at("x");
+  // x is made again on an agent program, which this runtime does not run.
+  auto c = config();
+  c.models = models_;
+  c.programs = std::make_shared<KnownPrograms>(std::set<std::string, std::less<>>{"outside-program"});
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  orch_ = std::move(*opened);
+  auto x = agent_of("x", AgentState::running);
+  x.spec.model = "agent:outside-program";
+  add_agent(*orch_, x);
+  auto made = orch_->spawn_agent(x.spec);
+  ASSERT_TRUE(made) << made.error().full_text();
+  orch_->agents().change("x", [](AgentRecord& agent) {
     Mail one;
     one.from = "a";
     one.text = "one";
     Mail two = one;
     two.text = "two";
-    agent.record.inbox = {one, two};
-    agent.program = "outside-program";
-  }
+    agent.inbox = {one, two};
+  });
   add_running(task_of("t", "x", TaskState::running));
   auto config = std::make_shared<TaskTurnConfig>();
   auto turn = harness_turn_runner(config)(*orch_, TurnRequest{"t", "x", false});
   EXPECT_EQ(turn.kind, TurnOutcome::Kind::Failed);
   EXPECT_EQ(turn.error, "this runtime runs no agent programs");
-  auto s = orch_->state();
-  const auto& inbox = s->agents.at("x").record.inbox;
+  const auto inbox = orch_->agents().get("x").value().inbox;
   ASSERT_EQ(inbox.size(), 2u);
   EXPECT_EQ(inbox[0].text, "one");
   EXPECT_EQ(inbox[1].text, "two");

@@ -4,6 +4,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -50,13 +51,12 @@ TEST_F(HostMessages, RefusedInTheOrderOfTheirChecks) {
       {"ana", std::nullopt, "  ", "an empty message"},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.to, c.conversation, c.text), c.want) << c.to;
-  EXPECT_TRUE(orch_->state()->agents.at("ana").record.inbox.empty());
+  EXPECT_TRUE(orch_->agents().get("ana")->inbox.empty());
 }
 
 TEST_F(HostMessages, TheHostSpeaksAsThePerson) {
   EXPECT_EQ(send("ana", std::nullopt, "look at the logs"), "kept for its next task");
-  auto s = orch_->state();
-  const auto& inbox = s->agents.at("ana").record.inbox;
+  const auto inbox = orch_->agents().get("ana")->inbox;
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].from, kPersonSender);
   EXPECT_EQ(inbox[0].text, "look at the logs");

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -101,10 +102,8 @@ TEST_F(Retry, RefusalsComeInTheirOrderAndChangeNothing) {
 }
 
 TEST_F(Retry, ATaskKnownOnlyInMemoryIsNoTask) {
-  {
-    auto s = orch_->state();
-    s->tasks.insert_or_assign("t1", TaskEntry(failed_task()));
-  }
+  add_task(*orch_, failed_task());
+  ASSERT_TRUE(store::store_record_delete(*store_, kTaskRecordKind, "t1"));
   auto retried = retry_task(*orch_, "t1");
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().kind, OrchErrorKind::UnknownTask);
