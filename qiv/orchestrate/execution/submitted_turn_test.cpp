@@ -13,6 +13,8 @@
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
@@ -37,8 +39,7 @@ class SubmittedTurn : public ExecFixture {
     mock.replies = {model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
     client_ = std::make_shared<model::MockClient>(std::move(mock));
     add_agent(*orch_, agent_of("x"));
-    orch_->state()->agents.at("x").binding =
-        std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client_, nullptr});
+    bind_agent(*orch_, *models_, "x", client_);
     TaskRecord task = task_of("t1", "x");
     task.conversation = "c1";
     task.submission = "wr-1";
@@ -101,12 +102,12 @@ TEST_F(SubmittedTurn, RunsWithWhatItsSubmissionBroughtAndKeepsItsAnswerAsTheResu
   submission_.rules = {RuleBinding{"style", 1, ProjectRuleScope{"p1"}}};
   submission_.artifacts = {
       Artifact::make("a-notes", "notes.md", artifact_kind::Text{}, 5, provenance::Ingested{"notes.md"})};
-  AgentSpec admitted = orch_->state()->agents.at("x").record.spec;
+  AgentSpec admitted = orch_->agents().get("x")->spec;
   admitted.role = "drafts as admitted";
   submission_.agent = admitted;
   put_submission();
   // The agent changed after the work was admitted: the turn runs as admitted.
-  orch_->state()->agents.at("x").record.spec.role = "changed since";
+  orch_->agents().change("x", [](AgentRecord& agent) { agent.spec.role = "changed since"; });
   claim();
 
   const auto turn = run();
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mishap{"AgentPausedInTheStore",
                [](SubmittedTurn& t) {
                  t.put_submission();
-                 auto stored = t.orch_->state()->agents.at("x").record;
+                 auto stored = t.orch_->agents().get("x").value();
                  stored.state = AgentState::suspended;
                  ASSERT_TRUE(store::store_record_put(t.store(), kAgentRecordKind, agent_record_id("p1", "x"), "p1",
                                                      stored.write_json()));
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mishap{"ConversationOfAnotherItem",
                [](SubmittedTurn& t) {
                  t.put_submission();
-                 t.orch_->state()->tasks.at("t1").record.item = "w-other";
+                 t.orch_->tasks().change("t1", [](TaskRecord& task) { task.item = "w-other"; });
                },
                "the work conversation does not match its private context"}),
     mishap_name);
