@@ -4,16 +4,16 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/ui/host/run_read.hpp"
-#include "qiv/ui/serve/http_request.hpp"
+#include "qiv/ui/views/run_read.hpp"
 #include "qiv/ui/host/turn_services.hpp"
-#include "qiv/ui/turns/task_attention.hpp"
+#include "qiv/ui/views/attention.hpp"
 
 namespace qiv::ui {
 

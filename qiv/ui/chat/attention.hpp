@@ -1,5 +1,5 @@
 // What waits for the person, as the host's calls answer it: this runtime's
-// items (qiv/ui/turns/task_attention.hpp) and those the links last read from
+// items (qiv/ui/views/attention.hpp) and those the links last read from
 // other computers; marking a chat's items seen; opening, clearing and
 // answering one.
 //
@@ -29,7 +29,7 @@
 #include "qiv/interact/interaction/waiting_list.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
-#include "qiv/ui/turns/task_attention.hpp"
+#include "qiv/ui/views/attention.hpp"
 
 namespace qiv::ui {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/store/records.hpp"
-#include "qiv/ui/host/run_read.hpp"
+#include "qiv/ui/views/run_read.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {

@@ -16,7 +16,7 @@
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/post_forwarder.hpp"
-#include "qiv/ui/host/run_read.hpp"
+#include "qiv/ui/views/run_read.hpp"
 #include "qiv/ui/resources/event_lines.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/host/turn_services.hpp"

@@ -242,34 +242,4 @@ Json tool_input_with_artifact_names(const Json& input, const ArtifactNames& name
   return out;
 }
 
-std::string approval_heading(const runtime::ApprovalRequest& request) {
-  if (request.cut_short) return "This was cut short and may already have happened. Do it again?";
-  const std::string who = request.agent.value_or("QIV");
-  if (request.action == "acquire_capability") return who + " needs this to finish:";
-  return who + " wants to" + (request.class_ == "computer" ? " use your computer" : "") + ":";
-}
-
-std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request) {
-  using D = ApprovalDecision;
-  if (request.action == "acquire_capability") {
-    const auto words = split_unicode_whitespace(request.preview);
-    std::string first = words.empty() || words.front().find('(') != std::string_view::npos ? std::string("Connect")
-                                                                                           : std::string(words.front());
-    return {{std::move(first), D::allow_once, std::nullopt}, {"Not now", D::deny, std::nullopt}};
-  }
-  if (request.cut_short) return {{"Skip", D::deny, std::nullopt}, {"Do it again", D::allow_once, std::nullopt}};
-  if (request.class_ == "computer") return {{"Allow", D::allow_once, std::nullopt}, {"Deny", D::deny, std::nullopt}};
-  if (request.ask_each_time) return {{"Allow once", D::allow_once, std::nullopt}, {"Deny", D::deny, std::nullopt}};
-  if (request.class_.starts_with("process.start") && request.class_.find(':') == 13) {
-    return {{"Allow once", D::allow_once, std::nullopt},
-            {"Allow this command for this session", D::allow_session, std::nullopt},
-            {"Always allow this command", D::allow_always, std::nullopt},
-            {"Deny", D::deny, std::nullopt}};
-  }
-  return {{"Allow once", D::allow_once, std::nullopt},
-          {"Allow for this session", D::allow_session, "don't ask again for `" + request.class_ + "`"},
-          {"Always in this project", D::allow_always, "until you remove it in /grants"},
-          {"Deny", D::deny, std::nullopt}};
-}
-
 }  // namespace qiv::ui

@@ -1,10 +1,9 @@
-// Activity texts: the short lines the page shows while an agent works, and
-// the heading and buttons of an approval. Pure functions: no store, no lock.
+// Activity texts: the short lines the page shows while an agent works (the
+// heading and buttons of an approval are approval_text.hpp's). Pure
+// functions: no store, no lock.
 //
 //   interact::Labels labels = ...;   // the chat's label providers
 //   if (auto a = activity_for_event(labels, artifact_names, event)) page_event["activity"] = rec::write_value(*a);
-//   std::string title = approval_heading(request);            // "QIV wants to:"
-//   std::vector<Choice> buttons = approval_choices(request);   // four for a plain request
 #pragma once
 
 #include <map>
@@ -20,6 +19,7 @@
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/ui/views/approval_text.hpp"
 
 namespace qiv::ui {
 
@@ -57,9 +57,6 @@ struct Activity {
   ActivityKind kind = ActivityKind::note;
 };
 
-// One button of an approval: the interaction core's attention choice.
-using Choice = interact::Choice;
-
 // Tool calls are labelled by the providers, then the interaction core's
 // own activity lines; results by the core's result summaries.
 using ActivityLabels = interact::Labels;
@@ -80,9 +77,6 @@ std::optional<Activity> activity_for_stored_event(const ActivityLabels& labels, 
 // The input with its `artifact` reference (an id, or the beginning of one
 // longer than 3 bytes) replaced by the artifact's name.
 Json tool_input_with_artifact_names(const Json& input, const ArtifactNames& names);
-
-std::string approval_heading(const runtime::ApprovalRequest& request);
-std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request);
 
 }  // namespace qiv::ui
 

@@ -1,4 +1,4 @@
-#include "qiv/ui/turns/task_attention.hpp"
+#include "qiv/ui/views/attention.hpp"
 
 #include <algorithm>
 #include <map>
@@ -20,7 +20,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/approval_text.hpp"
 
 namespace qiv::ui {
 
@@ -219,9 +219,6 @@ std::string question_line(const orchestrate::RunQuestion& question) {
 
 void run_items(const std::vector<orchestrate::Run>& runs, const std::set<std::string>& cleared, std::uint64_t now,
                Places& places, std::vector<Item>& out) {
-  static const std::vector<interact::Choice> kApproveOrDeny = {
-      {"Approve", runtime::ApprovalDecision::allow_once, std::nullopt},
-      {"Deny", runtime::ApprovalDecision::deny, std::nullopt}};
   const auto is_open = [](RunPhase phase) {
     return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
   };
@@ -247,7 +244,7 @@ void run_items(const std::vector<orchestrate::Run>& runs, const std::set<std::st
       item.place = *place;
       item.line = std::move(line);
       item.at_ms = run->updated_ms;
-      if (kind == Kind::question) item.choices = kApproveOrDeny;
+      if (kind == Kind::question) item.choices = run_question_choices();
       return item;
     };
     if (run->phase == RunPhase::waiting_approval) {

@@ -1,4 +1,4 @@
-#include "qiv/ui/host/run_read.hpp"
+#include "qiv/ui/views/run_read.hpp"
 
 #include "qiv/store/records.hpp"
 

@@ -1,7 +1,7 @@
 // What waits for the person, built from a real store: which tasks and runs
 // count, for how long, how a schedule's older runs give way, the cleared
 // marks and their expiry, and the order.
-#include "qiv/ui/turns/task_attention.hpp"
+#include "qiv/ui/views/attention.hpp"
 
 #include <gtest/gtest.h>
 
