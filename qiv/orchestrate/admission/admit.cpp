@@ -18,6 +18,8 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -107,21 +109,24 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
   p.origin = std::move(request.origin);
   p.request_key = std::move(request.request);
 
-  auto s = state();
+  // The transaction runs with the state lock released, inside the work
+  // writes (state/work.hpp) since it may make a board and an item; its
+  // records are taken into memory after it, each announced once it is held.
+  auto writing = work().writing();
   auto outcome = QIV_TRY(admission_run(store(), p, [this] { return now_ms(); }));
   if (!outcome) return std::nullopt;
   if (outcome->fresh) {
     if (outcome->board) {
-      s->boards.insert_or_assign(outcome->board->id, *outcome->board);
+      work().put(*outcome->board);
       events().emit(ev::Board{*outcome->board, "user"});
     }
     if (outcome->work) {
-      s->works.insert_or_assign(outcome->work->id, *outcome->work);
+      work().put(*outcome->work);
       events().emit(ev::Work{*outcome->work, "user"});
     }
     if (outcome->task) {
       const auto& task = *outcome->task;
-      s->tasks.insert_or_assign(task.id, TaskEntry(task));
+      tasks().put(task);
       events().emit(ev::TaskCreated{task.id, task.owner, task.origin, std::nullopt,
                                  trim_and_cut(task.objective, kEventObjectiveChars), task.after});
     }

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
@@ -62,21 +64,12 @@ std::expected<WorkReceipt, OrchError> Orchestrator::admit_submission(std::string
   std::string task_id;
   WorkReceipt receipt;
   {
-    auto s = state();
     auto context = QIV_TRY(load_admission_context(store(), project_id(), key, owner_id()));
-    auto agent = s->agents.find(context.agent.name);
-    if (agent == s->agents.end()) {
-      s->agents.emplace(context.agent.name, AgentEntry(context.agent));
-    } else if (agent->second.record.running.empty()) {
-      agent->second.record.state = context.agent.state;
-      agent->second.record.running = context.agent.running;
-      agent->second.record.current_task = context.agent.current_task;
-      agent->second.state_watch->publish(context.agent.state);
-    }
+    agents().enter_admitted(context.agent);
     task_id = context.task.id;
     // A task already held keeps its entry, its completion signal and its
     // run token; one entered here starts finished when its record is.
-    if (!s->tasks.contains(task_id)) s->tasks.emplace(task_id, TaskEntry(std::move(context.task)));
+    (void)tasks().put_if_absent(std::move(context.task));
     receipt = std::move(context.submission.receipt);
   }
   if (hooks_ && hooks_->dispatch_ready) QIV_TRY(hooks_->dispatch_ready(*this, task_id));

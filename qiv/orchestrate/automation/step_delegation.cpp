@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
@@ -178,23 +179,24 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
 
 std::expected<DelegationOutcome, OrchError> delegate_from_step(Orchestrator& orchestrator, FrozenGrant& grant,
                                                              const DelegationRequest& request, std::uint64_t now_ms) {
-  std::optional<TaskCopy> copy;
-  std::expected<DelegationOutcome, OrchError> outcome = std::unexpected(orch_refusal(""));
-  {
-    auto state = orchestrator.state();
-    TaskEntry* parent = nullptr;
-    if (request.parent)
-      if (auto found = state->tasks.find(*request.parent); found != state->tasks.end()) parent = &found->second;
-    const std::optional<TaskRecord> memory = parent ? std::optional(parent->record) : std::nullopt;
-    outcome = store::store_guarded_txn(orchestrator.store(), orchestrator.project_id(), [&](store::StoreTxn& tx) {
-      return record_step_delegation(tx, grant, request, memory, now_ms);
-    });
-    if (outcome && outcome->created && parent) {
-      parent->record.children.push_back(outcome->child.task);
-      copy = parent->changed();
-    }
+  // One parent's delegations go one at a time: each checks the parent's
+  // budget against the children the one before gave it. The store
+  // transaction runs with the state lock released.
+  std::shared_ptr<CancellableMutex> lock;
+  std::optional<CancellableMutex::Guard> held;
+  std::optional<TaskRecord> memory;
+  if (request.parent) {
+    lock = orchestrator.tasks().delegation_lock(*request.parent);
+    held = lock->acquire({});
+    memory = orchestrator.tasks().get(*request.parent);
   }
-  if (copy) orchestrator.persist_task(*copy);
+  auto outcome = store::store_guarded_txn(orchestrator.store(), orchestrator.project_id(), [&](store::StoreTxn& tx) {
+    return record_step_delegation(tx, grant, request, memory, now_ms);
+  });
+  if (outcome && outcome->created && memory) {
+    (void)orchestrator.tasks().change(*request.parent,
+                                      [&](TaskRecord& parent) { parent.children.push_back(outcome->child.task); });
+  }
   return outcome;
 }
 

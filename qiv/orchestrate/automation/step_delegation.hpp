@@ -45,9 +45,10 @@ struct DelegationOutcome {
     store::StoreTxn& tx, FrozenGrant& grant, const DelegationRequest& request,
     const std::optional<TaskRecord>& memory_parent, std::uint64_t now_ms);
 
-// Runs the delegation under the orchestrator's state lock, then appends a new
-// child to the in-memory parent and persists it as a versioned change, so an
-// older copy of the parent written later cannot drop it.
+// Runs the delegation holding its parent's delegation lock (one delegation
+// of a parent at a time; the state lock is not held across the store), then
+// appends a new child to the in-memory parent and persists it as a versioned
+// change, so an older copy of the parent written later cannot drop it.
 [[nodiscard]] std::expected<DelegationOutcome, OrchError> delegate_from_step(Orchestrator& orchestrator,
                                                                            FrozenGrant& grant,
                                                                            const DelegationRequest& request,

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/records/tool_call.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -65,47 +66,46 @@ Json clip_json_value(const Json& input) {
 
 void Orchestrator::record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event) {
   namespace e = runtime::event;
-  std::optional<TaskCopy> copy;
+  // The task's counters of steps, tool calls and reused calls are kept in
+  // memory only; a model call or a tool result is persisted.
   std::optional<std::string> limit;
-  {
-    auto s = state();
-    if (auto it = s->tasks.find(task); it != s->tasks.end()) {
-      auto& record = it->second.record;
-      auto& usage = record.usage;
-      if (std::holds_alternative<e::Step>(event)) {
-        add_saturating(usage.steps, 1);
-      } else if (const auto* call = std::get_if<e::ModelCall>(&event)) {
-        usage_book_model_call(usage, call->usage);
-        limit = exceeded_limit(usage, record.budget);
-        copy = it->second.changed();
-      } else if (const auto* started = std::get_if<e::ToolCall>(&event)) {
-        tool_call_started(record.tool_calls, started->id, started->action);
-      } else if (const auto* result = std::get_if<e::ToolResult>(&event)) {
-        (void)tool_call_finished(record.tool_calls, result->id, result->ok, result->summary, result->invocation,
-                                 result->duration_ms);
-        add_saturating(usage.tool_calls, 1);
-        copy = it->second.changed();
-      } else if (const auto* duplicate = std::get_if<e::Duplicate>(&event)) {
-        tool_call_reused(record.tool_calls, duplicate->action, duplicate->reused);
-      }
+  (void)tasks().change_if(task, [&](TaskRecord& record) {
+    auto& usage = record.usage;
+    if (std::holds_alternative<e::Step>(event)) {
+      add_saturating(usage.steps, 1);
+    } else if (const auto* call = std::get_if<e::ModelCall>(&event)) {
+      usage_book_model_call(usage, call->usage);
+      limit = exceeded_limit(usage, record.budget);
+      return true;
+    } else if (const auto* started = std::get_if<e::ToolCall>(&event)) {
+      tool_call_started(record.tool_calls, started->id, started->action);
+    } else if (const auto* result = std::get_if<e::ToolResult>(&event)) {
+      (void)tool_call_finished(record.tool_calls, result->id, result->ok, result->summary, result->invocation,
+                               result->duration_ms);
+      add_saturating(usage.tool_calls, 1);
+      return true;
+    } else if (const auto* duplicate = std::get_if<e::Duplicate>(&event)) {
+      tool_call_reused(record.tool_calls, duplicate->action, duplicate->reused);
     }
-    if (auto it = s->agents.find(agent); it != s->agents.end()) {
-      auto& usage = it->second.record.usage;
-      if (std::holds_alternative<e::Step>(event)) {
-        add_saturating(usage.steps, 1);
-      } else if (const auto* context = std::get_if<e::Context>(&event)) {
-        if (context->report.role == "reason") it->second.record.last_context = context->report;
-      } else if (const auto* call = std::get_if<e::ModelCall>(&event)) {
-        usage_book_model_call(usage, call->usage);
-      } else if (const auto* started = std::get_if<e::ToolCall>(&event)) {
-        it->second.current_call =
-            CurrentCall{std::string(task), started->action, clip_json_value(started->input), now_ms()};
-      } else if (std::holds_alternative<e::ToolResult>(event)) {
-        add_saturating(usage.tool_calls, 1);
-      }
+    return false;
+  });
+  // The agent's usage rides on its next persisted change.
+  agents().change_in_memory(agent, [&](AgentRecord& record) {
+    auto& usage = record.usage;
+    if (std::holds_alternative<e::Step>(event)) {
+      add_saturating(usage.steps, 1);
+    } else if (const auto* context = std::get_if<e::Context>(&event)) {
+      if (context->report.role == "reason") record.last_context = context->report;
+    } else if (const auto* call = std::get_if<e::ModelCall>(&event)) {
+      usage_book_model_call(usage, call->usage);
+    } else if (std::holds_alternative<e::ToolResult>(event)) {
+      add_saturating(usage.tool_calls, 1);
     }
+  });
+  if (const auto* started = std::get_if<e::ToolCall>(&event)) {
+    agents().set_current_call(agent, CurrentCall{std::string(task), started->action, clip_json_value(started->input),
+                                                 now_ms()});
   }
-  if (copy) persist_task(*copy);
   events().emit(ev::Agent{std::string(task), std::string(agent), std::move(event)});
   if (limit) budget_check_after_turn(task, *limit);
 }

@@ -1,9 +1,13 @@
 #include "qiv/orchestrate/execution/chat_continuation.hpp"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -33,13 +37,18 @@ struct Continuation {
   std::string request;
 };
 
-// Under the state lock: the continuation to create, none when the chat is
-// not to be continued now.
-std::optional<Continuation> decide(const OrchestratorState& s, std::string_view name,
+// Over copies of the agent and the project's tasks, taken under the
+// hand-off lock: the continuation to create, none when the chat is not to be
+// continued now.
+std::optional<Continuation> decide(const AgentRecord& agent, const std::vector<TaskRecord>& tasks,
                                    const std::optional<std::string>& asked) {
-  auto found = s.agents.find(name);
-  if (found == s.agents.end()) return std::nullopt;
-  const AgentRecord& agent = found->second.record;
+  const std::string_view name = agent.name;
+  std::map<std::string_view, const TaskRecord*> by_id;
+  for (const auto& t : tasks) by_id.emplace(t.id, &t);
+  const auto find = [&](std::string_view id) -> const TaskRecord* {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  };
   if (agent.state != AgentState::idle && agent.state != AgentState::running && agent.state != AgentState::waiting) {
     return std::nullopt;
   }
@@ -47,8 +56,7 @@ std::optional<Continuation> decide(const OrchestratorState& s, std::string_view 
   const auto chat = chat_of(asked, agent);
 
   std::vector<const TaskRecord*> in_chat;
-  for (const auto& [id, entry] : s.tasks) {
-    const auto& t = entry.record;
+  for (const auto& t : tasks) {
     if (t.owner == name && is_agent_work(t) && chat_of(t.thread, agent) == chat) in_chat.push_back(&t);
   }
   // The chat goes on when the agent's own task in it ends.
@@ -57,7 +65,7 @@ std::optional<Continuation> decide(const OrchestratorState& s, std::string_view 
   std::vector<const TaskRecord*> colleagues;
   for (const auto& mail : agent.inbox) {
     if (!mail.result || !mail.task || chat_of(mail.thread, agent) != chat) continue;
-    if (auto it = s.tasks.find(*mail.task); it != s.tasks.end()) colleagues.push_back(&it->second.record);
+    if (const auto* t = find(*mail.task)) colleagues.push_back(t);
   }
   const bool any_live =
       std::ranges::any_of(colleagues, [](const TaskRecord* t) { return t->state != TaskState::cancelled; });
@@ -67,13 +75,12 @@ std::optional<Continuation> decide(const OrchestratorState& s, std::string_view 
     const std::string* started_from = origin_task(*colleague);
     if (!started_from) continue;
     // Colleagues still working from the same task hold the chat back.
-    for (const auto& [id, entry] : s.tasks) {
-      const auto& t = entry.record;
+    for (const auto& t : tasks) {
       const std::string* from = origin_task(t);
       if (!is_final(t.state) && t.handoff_key && from && *from == *started_from) return std::nullopt;
     }
-    if (auto it = s.tasks.find(*started_from); it != s.tasks.end()) {
-      const auto state = it->second.record.state;
+    if (const auto* origin = find(*started_from)) {
+      const auto state = origin->state;
       if (state == TaskState::failed || state == TaskState::cancelled) return std::nullopt;
     }
   }
@@ -91,8 +98,8 @@ std::optional<Continuation> decide(const OrchestratorState& s, std::string_view 
       in_chat, [&](const TaskRecord* t) { return t->continues && t->created_ms >= request->created_ms; }));
   if (made >= kMaxContinuations) return std::nullopt;
   std::string key = blake3_hex("continue:" + request->id + ":" + std::to_string(made));
-  for (const auto& [id, entry] : s.tasks) {
-    if (entry.record.handoff_key == key) return std::nullopt;
+  for (const auto& t : tasks) {
+    if (t.handoff_key == key) return std::nullopt;
   }
 
   Continuation out;
@@ -113,11 +120,9 @@ void warn(std::string_view agent, const std::string& error) {
 void continue_chat_with_results(Orchestrator& orch, std::string_view agent, std::optional<std::string> chat) {
   auto held = orch.handoff_lock().acquire({});
   if (!held) return;
-  std::optional<Continuation> next;
-  {
-    auto s = orch.state();
-    next = decide(*s, agent, chat);
-  }
+  const auto found = orch.agents().get(agent);
+  if (!found) return;
+  auto next = decide(*found, orch.tasks().list(), chat);
   if (!next) return;
   auto created = orch.create_task_for_agent(agent, std::move(next->spec), Origin{ExternalOrigin{}}, std::nullopt,
                                             next->key);

@@ -5,7 +5,8 @@
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/agent_spec_check.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -25,24 +26,6 @@ std::vector<std::string> profile_names(const std::vector<AgentProfile>& profiles
   return names;
 }
 
-bool agent_is_idle(const OrchestratorState& state, std::string_view name) {
-  auto it = state.agents.find(name);
-  return it != state.agents.end() && it->second.record.state == AgentState::idle;
-}
-
-// Whether the turn asking for the agent still runs: its task unfinished and
-// not stopped, its owner present and not suspended or terminated.
-bool creator_active(const OrchestratorState& state, const SpawnOptions::Creator& creator) {
-  auto task = state.tasks.find(creator.task);
-  if (task == state.tasks.end()) return false;
-  const auto& entry = task->second;
-  if (!is_unfinished(entry.record.state) || entry.stop_request || entry.cancel_scope->is_cancelled()) return false;
-  auto owner = state.agents.find(entry.record.owner);
-  if (owner == state.agents.end()) return false;
-  const auto s = owner->second.record.state;
-  return s == AgentState::idle || s == AgentState::running || s == AgentState::waiting;
-}
-
 }  // namespace
 
 std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, SpawnOptions options,
@@ -53,7 +36,7 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
 
   // A model change opens a new binding, which retires the lane the agent
   // uses: refuse it while the agent works, before anything is opened.
-  if (options.model_change && !agent_is_idle(*state(), spec.name)) {
+  if (options.model_change && agents().state_of(spec.name) != AgentState::idle) {
     return std::unexpected(orch_refusal("the agent is busy"));
   }
   if (!models_) return std::unexpected(orch_runtime_error("no model source to bind the agent"));
@@ -89,13 +72,12 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     return old;
   };
 
-  std::optional<AgentRecord> existing;
-  {
-    auto s = state();
-    if (auto it = s->agents.find(spec.name); it != s->agents.end()) existing = it->second.record;
-  }
+  // The checks, the store write and the entering are three steps: the
+  // store is never written with the state lock held. Makings are serialised
+  // by the creation lock their callers hold; a creating turn that stops
+  // after the check is as one that stops just after the making.
   AgentRecord record;
-  if (!existing) {
+  if (!agents().state_of(spec.name)) {
     auto project = Project::make(spec.name, spec.role);
     project.parent = project_id();
     QIV_TRY(orch_store(store::store_project_put(store(), project)));
@@ -114,16 +96,17 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     record.account = binding.account;
   }
 
+  std::uint64_t read_version = 0;
   auto stored = [&]() -> std::expected<void, OrchError> {
-    auto s = state();
-    if (options.model_change && !agent_is_idle(*s, spec.name)) return std::unexpected(orch_refusal("the agent is busy"));
-    if (options.creator && !creator_active(*s, *options.creator)) {
-      return std::unexpected(orch_refusal("the creating turn is no longer active"));
-    }
     // The agent may have changed (or come to be) since the first look: its
     // live record is the one made again, so nothing it gained meanwhile is
     // lost.
-    if (auto it = s->agents.find(spec.name); it != s->agents.end()) record = remade(it->second.record);
+    auto live = agents().making_check(spec.name, options.model_change.has_value(), options.creator);
+    if (!live) return std::unexpected(std::move(live).error());
+    if (*live) {
+      record = remade((*live)->first);
+      read_version = (*live)->second;
+    }
     std::vector<store::RecordPut> puts{{std::string(kAgentRecordKind), key, project_id(), record.write_json()}};
     if (options.model_change) {
       puts.push_back({std::string(kModelChangeKind), *options.model_change, project_id(),
@@ -134,23 +117,20 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
       if (!options.creation_request) return std::unexpected(orch_refusal("missing creation request"));
       puts.push_back({std::string(kChatCreationKind), *options.creation_request, project_id(), *options.chat_creation});
     }
-    QIV_TRY(orch_store(store::store_record_put_many(store(), puts)));
-
-    auto shared = std::make_shared<const ModelBinding>(std::move(binding));
-    auto it = s->agents.find(spec.name);
-    if (it == s->agents.end()) it = s->agents.insert_or_assign(spec.name, AgentEntry(record)).first;
-    auto& entry = it->second;
-    entry.record = record;
-    entry.binding = std::move(shared);
-    entry.program = program;
-    entry.source_token = token;
-    entry.state_watch->publish(record.state);
-    return {};
+    return orch_store(store::store_record_put_many(store(), puts));
   }();
   if (!stored) {
     if (options.creator) models_->release(key);
     return std::unexpected(std::move(stored).error());
   }
+  auto shared = std::make_shared<const ModelBinding>(std::move(binding));
+  const auto remade_with = [&](AgentRecord old) {
+    old = remade(std::move(old));
+    old.model = shared->model;
+    old.account = shared->account;
+    return old;
+  };
+  record = agents().enter_made(std::move(record), read_version, remade_with, std::move(shared), program, token);
   events().emit(ev::AgentSpawned{spec.name, spec.parent, record.model});
   return record;
 }

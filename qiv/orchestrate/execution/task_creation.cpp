@@ -5,39 +5,26 @@
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
-#include "qiv/orchestrate/state/turn_activity.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
-
-namespace {
-
-std::optional<std::string> agent_scope(const OrchestratorState& state, std::string_view agent) {
-  auto it = state.agents.find(agent);
-  if (it == state.agents.end()) return std::nullopt;
-  return it->second.record.scope;
-}
-
-}  // namespace
 
 std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::string_view agent, TaskSpec spec,
                                                                           Origin origin,
                                                                           std::optional<std::string> parent,
                                                                           std::optional<std::string> handoff_key) {
-  AgentRecord owner;
-  {
-    auto s = state();
-    auto it = s->agents.find(agent);
-    if (it == s->agents.end()) return std::unexpected(no_agent_error(agent));
-    for (const auto& id : spec.after) {
-      if (!s->tasks.contains(id)) return std::unexpected(unknown_task_error(id));
-    }
-    owner = it->second.record;
+  auto found = agents().get(agent);
+  if (!found) return std::unexpected(no_agent_error(agent));
+  for (const auto& id : spec.after) {
+    if (!tasks().contains(id)) return std::unexpected(unknown_task_error(id));
   }
+  const AgentRecord owner = std::move(*found);
   if (owner.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   if (spec.thread) {
     if (!input_checks_) return std::unexpected(orch_runtime_error("agent conversations cannot be checked here"));
@@ -46,7 +33,7 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
   if (trim_unicode_whitespace(spec.objective).empty()) {
     return std::unexpected(orch_refusal("a task needs an objective"));
   }
-  auto scope = agent_scope(*state(), agent);
+  auto scope = agents().scope(agent);
   if (!scope) return std::unexpected(no_agent_error(agent));
 
   auto images = QIV_TRY(task_images_check(store(), spec, std::holds_alternative<ExternalOrigin>(origin), *scope));
@@ -55,7 +42,7 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
 
   std::string source = project_id();
   if (const auto* by_agent = std::get_if<AgentOrigin>(&origin)) {
-    if (auto origin_scope = agent_scope(*state(), by_agent->agent)) source = std::move(*origin_scope);
+    if (auto origin_scope = agents().scope(by_agent->agent)) source = std::move(*origin_scope);
   }
   std::vector<ArtifactRef> inputs;
   for (const auto& reference : spec.artifacts) {
@@ -75,26 +62,17 @@ std::expected<std::string, OrchError> Orchestrator::create_task_for_agent(std::s
   task.parent = parent;
   task.images = std::move(images);
 
-  // One holding of the lock from the sender check to the events, so no other
-  // change or creation falls in between.
-  auto s = state();
+  // A sending turn that stops after this check is as one that stops just
+  // after the task was made: the task stays.
   const auto* by_agent = std::get_if<AgentOrigin>(&origin);
   if (task.handoff_key && by_agent) {
-    auto sender = s->tasks.find(by_agent->task);
-    const bool live = sender != s->tasks.end() && task_turn_active(sender->second, by_agent->agent) &&
-                      orchestrate::agent_can_reach(*s, by_agent->agent, by_agent->task, agent);
+    const bool live = tasks().turn_active(by_agent->task, by_agent->agent) &&
+                      agents().can_reach(by_agent->agent, by_agent->task, agent);
     if (!live) return std::unexpected(orch_refusal("the sending turn stopped or its contact changed"));
   }
   auto claimed = QIV_TRY(store_create_task_tx(store(), project_id(), spec.objective, spec.item, agent, task, spec.rules));
   id = task.id;  // a taken id was drawn again
-  if (claimed) s->works.insert_or_assign(claimed->id, *claimed);
-  s->tasks.insert_or_assign(id, TaskEntry(task));
-  if (parent) {
-    if (auto p = s->tasks.find(*parent); p != s->tasks.end()) {
-      p->second.record.children.push_back(id);
-      persist_task(p->second.changed());
-    }
-  }
+  tasks().enter_created(task, claimed);
   if (claimed) events().emit(ev::Work{std::move(*claimed), std::string(agent)});
   events().emit(ev::TaskCreated{id, std::string(agent), std::move(origin), std::move(parent),
                              trim_and_cut(spec.objective, 300), spec.after});

@@ -32,4 +32,26 @@ std::optional<AgentRecord> OrchAgents::change(std::string_view name, const std::
   return std::move(copy->record);
 }
 
+std::optional<AgentRecord> OrchAgents::change_if(std::string_view name, const std::function<bool(AgentRecord&)>& change) {
+  std::optional<AgentCopy> copy;
+  {
+    auto s = orch_.state();
+    auto it = s->agents.find(name);
+    if (it == s->agents.end() || !change(it->second.record)) return std::nullopt;
+    copy = it->second.changed();
+  }
+  orch_.persist_agent(*copy);
+  return std::move(copy->record);
+}
+
+void OrchAgents::change_in_memory(std::string_view name, const std::function<void(AgentRecord&)>& change) {
+  auto s = orch_.state();
+  if (auto it = s->agents.find(name); it != s->agents.end()) change(it->second.record);
+}
+
+void OrchAgents::set_current_call(std::string_view name, CurrentCall call) {
+  auto s = orch_.state();
+  if (auto it = s->agents.find(name); it != s->agents.end()) it->second.current_call = std::move(call);
+}
+
 }  // namespace qiv::orchestrate

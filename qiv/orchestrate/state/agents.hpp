@@ -9,6 +9,7 @@
 // and keep the orchestrator, not the face.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/state_watch.hpp"
@@ -104,6 +106,38 @@ class OrchAgents {
   // the result; nothing when there is no such agent. `change` sees only the
   // record and must not take the state lock.
   std::optional<AgentRecord> change(std::string_view name, const std::function<void(AgentRecord&)>& change);
+  // The same for a change that may find nothing to do: persisted only when
+  // `change` answers true. None for an unknown name or when nothing changed.
+  std::optional<AgentRecord> change_if(std::string_view name, const std::function<bool(AgentRecord&)>& change);
+  // A change kept in memory only, for the bookings of a running turn that
+  // come too often to store one by one: the agent's next persisted change
+  // carries it. Nothing for an unknown name.
+  void change_in_memory(std::string_view name, const std::function<void(AgentRecord&)>& change);
+  // The tool call the agent's turn runs now; nothing for an unknown name.
+  void set_current_call(std::string_view name, CurrentCall call);
+
+  // ---- Making agents (state/entering.cpp) ----
+
+  // The checks of a making before its store write, in one hold: "the agent
+  // is busy" when `needs_idle` and it is not idle, "the creating turn is no
+  // longer active" when the creator's task ended or was stopped or its
+  // owner is gone, suspended or terminated. Answers the live record of an
+  // agent made again and the version it was read at; none for a new agent.
+  [[nodiscard]] std::expected<std::optional<std::pair<AgentRecord, std::uint64_t>>, OrchError> making_check(
+      std::string_view name, bool needs_idle, const std::optional<SpawnOptions::Creator>& creator) const;
+  // Enters the agent as its making stored it, with its binding, program and
+  // the model source's token, and publishes its state. When the agent
+  // changed after `read_version` (making_check), its live record is made
+  // again through `remake` instead, so nothing it gained meanwhile is lost,
+  // and that record is persisted. Answers the record now held.
+  AgentRecord enter_made(AgentRecord stored, std::uint64_t read_version,
+                         const std::function<AgentRecord(AgentRecord)>& remake,
+                         std::shared_ptr<const ModelBinding> binding, std::optional<std::string> program,
+                         std::uint64_t source_token);
+  // Takes in the stored agent of admitted work (memory only): entered when
+  // absent; an agent with no running task takes its state, running tasks
+  // and current task, and publishes the state.
+  void enter_admitted(const AgentRecord& agent);
 
   // What the project's agents are doing now (state/activity.hpp).
   ProjectActivity activity() const;

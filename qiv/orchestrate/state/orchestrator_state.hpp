@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qiv/core/state_watch.hpp"
+#include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -69,6 +70,9 @@ struct TaskEntry {
   std::shared_ptr<runtime::CancelScope> cancel_scope = runtime::CancelScope::make();
   std::shared_ptr<RunSlot> run_slot = std::make_shared<RunSlot>();
   std::uint32_t delegation_count = 0;
+  // Held across the store transaction of a delegation from an automation
+  // step, whose budget counts the children this entry holds.
+  std::shared_ptr<CancellableMutex> delegation_lock = std::make_shared<CancellableMutex>();
   // Set when the record was replaced by a newer one while the task had run.
   bool reload_mark = false;
   std::shared_ptr<StateWatch<std::uint64_t>> change_watch = std::make_shared<StateWatch<std::uint64_t>>(0);

@@ -100,4 +100,25 @@ void OrchTasks::remove(std::string_view id) {
   if (auto it = s->tasks.find(id); it != s->tasks.end()) s->tasks.erase(it);
 }
 
+namespace {
+auto same_pair(std::string_view task, std::string_view target) {
+  return [=](const auto& watch) { return watch.first == task && watch.second == target; };
+}
+}  // namespace
+
+void OrchTasks::watch_outcome(std::string_view task, std::string_view target) {
+  orch_.outcome_watches_.lock()->emplace_back(std::string(task), std::string(target));
+}
+
+bool OrchTasks::outcome_watched(std::string_view task, std::string_view target) const {
+  auto watches = orch_.outcome_watches_.lock();
+  return std::ranges::any_of(*watches, same_pair(task, target));
+}
+
+void OrchTasks::unwatch_outcome(std::string_view task, std::string_view target) {
+  auto watches = orch_.outcome_watches_.lock();
+  auto it = std::ranges::find_if(*watches, same_pair(task, target));
+  if (it != watches->end()) watches->erase(it);
+}
+
 }  // namespace qiv::orchestrate

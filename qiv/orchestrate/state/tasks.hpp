@@ -19,17 +19,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/state_watch.hpp"
+#include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/records/approval.hpp"
+#include "qiv/orchestrate/records/mail.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/run_slot.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
+
+namespace qiv::runtime::harness {
+class SteeringInbox;
+}  // namespace qiv::runtime::harness
 
 namespace qiv::orchestrate {
 
@@ -37,6 +45,20 @@ namespace qiv::orchestrate {
 struct WaitHold {
   std::shared_ptr<RunSlot> slot;
   std::string owner;
+};
+
+// How a run ended, as its finishing records it.
+struct TaskEnd {
+  TaskState state = TaskState::failed;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+};
+
+// A task as its end left it, and the report it sent to the agent that
+// handed it off (recipient, mail) when it sent one.
+struct EndedTask {
+  TaskRecord task;
+  std::optional<std::pair<std::string, Mail>> handoff;
 };
 
 class OrchTasks {
@@ -73,6 +95,45 @@ class OrchTasks {
   void retake(TaskRecord record);
   // Drops the task from memory (its stored record stays).
   void remove(std::string_view id);
+
+  // ---- Entering and ending tasks (state/entering.cpp) ----
+
+  // Takes a stored task in, memory only, replacing an entry of its id.
+  void put(TaskRecord record);
+  // The same, only when no task of its id is held: a task already held
+  // keeps its entry, its completion signal and its run token. Answers
+  // whether it was entered.
+  bool put_if_absent(TaskRecord record);
+  // Takes in a task its creation just stored, with the work item it
+  // claimed, and adds it to its parent's children (persisted), in one hold:
+  // no reader sees the child without its parent's list.
+  void enter_created(const TaskRecord& task, const std::optional<WorkItem>& claimed);
+  // Records the run's end on the task (a cancel or a budget stop asked for
+  // it wins over `end`): the end fields set, no wait, pid or question left,
+  // persisted; and, in the same hold, the report of a handed-off task put
+  // into the inbox of the agent that handed it off (state/handoff_mail.hpp).
+  // None for an unknown id.
+  std::optional<EndedTask> end(std::string_view id, TaskEnd end, std::uint64_t now_ms);
+
+  // ---- Delegation ----
+
+  // The checks of a delegation and its count on the delegating task, in
+  // one hold, so that two delegations from one task cannot both pass a
+  // budget with one delegation left. Refusals in this order: an unknown
+  // delegating agent, "<from> may not delegate to <to>", an unknown target,
+  // "<to> is already working on <task>, which waits for this task;
+  // delegating to it would never finish", an unknown delegating task, "the
+  // task may delegate <n> times; it has".
+  [[nodiscard]] std::expected<void, OrchError> count_delegation(std::string_view from_agent,
+                                                                std::string_view from_task,
+                                                                std::string_view to_agent);
+  // Held across the store transaction of a delegation from the task, so
+  // that one parent's delegations see one another's children; a fresh one
+  // for an unknown id.
+  std::shared_ptr<CancellableMutex> delegation_lock(std::string_view id) const;
+  // Keeps the running turn's steering door with the task; nothing for an
+  // unknown id.
+  void set_steering(std::string_view id, std::shared_ptr<runtime::harness::SteeringInbox> steering);
 
   // ---- Changes of one task (each answers the changed copy, none for an unknown id) ----
 
@@ -155,6 +216,16 @@ class OrchTasks {
   std::shared_ptr<RunSlot> clear_wait_targets(std::string_view id);
   // Publishes the task finished on its end watch; nothing for an unknown id.
   void publish_finished(std::string_view id);
+
+  // ---- Outcome watches ----
+
+  // The (task, report target) pairs whose outcome a waiter hands on itself
+  // (execution/outcome_watch.hpp), in order; never held together with the
+  // state lock. A pair may be listed more than once.
+  void watch_outcome(std::string_view task, std::string_view target);
+  bool outcome_watched(std::string_view task, std::string_view target) const;
+  // Unlists the first equal pair.
+  void unwatch_outcome(std::string_view task, std::string_view target);
 
   // ---- Execution claims ----
 

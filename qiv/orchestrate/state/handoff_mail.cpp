@@ -1,7 +1,7 @@
-#include "qiv/orchestrate/execution/handoff_mail.hpp"
+#include "qiv/orchestrate/state/handoff_mail.hpp"
 
 #include "qiv/orchestrate/records/task_mail.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 namespace qiv::orchestrate {
 

@@ -1,9 +1,10 @@
 // The report a handed-off task sends back when it ends.
-#include "qiv/orchestrate/execution/handoff_mail.hpp"
+#include "qiv/orchestrate/state/handoff_mail.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
