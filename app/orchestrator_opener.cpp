@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/run_driver.hpp"
 #include "qiv/orchestrate/automation/run_settlement.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
@@ -127,7 +128,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   // Outcomes of tasks that ended unreported before the last stop reach their
   // chats at the opening.
   hooks.post_task_outcome = [](orchestrate::Orchestrator& orch, const std::string& task) {
-    orch.post_task_outcome_by_id(task);
+    orchestrate::post_task_outcome_by_id(orch, task);
   };
 
   orchestrate::OrchestratorConfig config;

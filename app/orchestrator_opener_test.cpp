@@ -14,6 +14,7 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -89,7 +90,7 @@ class OpenerTasks : public ::testing::Test {
   }
 
   TaskRecord ended(Orchestrator& orch, const std::string& id) {
-    auto end = orch.wait_task_end(id, give_up_.get_token());
+    auto end = orchestrate::wait_task_end(orch, id, give_up_.get_token());
     EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
     return end ? *end : TaskRecord{};
   }

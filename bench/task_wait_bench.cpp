@@ -9,6 +9,7 @@
 
 #include "bench/per_run_reporter.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -45,7 +46,7 @@ void BM_WriteWhileWaitsPoll(benchmark::State& state) {
   std::stop_source stop;
   std::vector<std::jthread> waits;
   for (int i = 0; i < state.range(0); ++i) {
-    waits.emplace_back([&] { (void)(*orch)->wait_task_end("t-held", stop.get_token()); });
+    waits.emplace_back([&] { (void)qiv::orchestrate::wait_task_end(**orch, "t-held", stop.get_token()); });
   }
   int n = 0;
   for (auto _ : state) {

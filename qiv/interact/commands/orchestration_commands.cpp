@@ -1,13 +1,14 @@
 // The bodies of the commands a chat with an orchestrator adds: /agents,
 // /agent, /task, /schedules and /board. They read the orchestrator's graph,
 // event log, schedules and boards, and change things only through
-// Orchestrator::run_command.
+// orchestrate::run_command.
 #include <utility>
 
 #include "qiv/core/text.hpp"
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/commands/orchestration_views.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
@@ -31,7 +32,7 @@ std::expected<Reply, std::string> run_orchestrator_command(Interaction& session,
   const auto& orch = session.orchestrator();
   if (!orch) return single_agent();
   if (auto* refusal = std::get_if<std::string>(&parsed)) return reply_of(line_report(std::move(*refusal), Tone::warning));
-  auto outcome = orch->run_command(std::get<orchestrate::OrchestrationCommand>(std::move(parsed)), std::move(stop));
+  auto outcome = orchestrate::run_command(*orch, std::get<orchestrate::OrchestrationCommand>(std::move(parsed)), std::move(stop));
   if (!outcome) return std::unexpected(outcome.error().full_text());
   return reply_of(command_outcome_view(*outcome));
 }

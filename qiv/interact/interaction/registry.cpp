@@ -4,6 +4,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -66,7 +67,7 @@ std::expected<void, InteractError> Orchestration::answer_question(std::string_vi
   for (const auto& orch : orchestrators()) {
     for (const auto& task : orch->tasks().list()) {
       if (task.question && task.question->id == question && !task.question->answer) {
-        auto answered = orch->answer_question(task.id, std::string(question), decision);
+        auto answered = orchestrate::answer_question(*orch, task.id, std::string(question), decision);
         if (!answered) return std::unexpected(InteractError(InteractErrorKind::Orchestrator, answered.error().message));
         return {};
       }

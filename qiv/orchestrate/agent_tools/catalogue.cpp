@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -115,7 +116,7 @@ std::vector<ActionDescriptor> agent_tool_catalogue(const AgentToolConfig& config
   if (config.schedule_offer) {
     auto orch = config.orchestrator.lock();
     if (!orch) return out;
-    ScheduleToolContext context{orch, orch->task_result_conversation(config.task), std::nullopt, config.agent,
+    ScheduleToolContext context{orch, task_result_conversation(*orch, config.task), std::nullopt, config.agent,
                                 config.schedule_offer->auto_approve};
     std::ranges::move(schedule_tool_descriptors(context, config.schedule_offer->schedule,
                                                 config.schedule_offer->unschedule),

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -170,7 +171,7 @@ std::expected<Json, ToolError> ChatAgentTools::delegate(const Json& input, const
 
   Json out;
   if (input_wait_flag(input) && (!taken || taken->objective == objective)) {
-    auto ended = orch_->await_task_for(result_conversation_, id, std::move(stop));
+    auto ended = await_task_for(*orch_, result_conversation_, id, std::move(stop));
     if (!ended) return std::unexpected(tool_error_of(ended.error()));
     out = task_outcome_json(*ended);
   } else {
@@ -191,7 +192,7 @@ std::expected<Json, ToolError> ChatAgentTools::wait(const Json& input, std::stop
   if (ids.empty()) return std::unexpected(ToolError::bad_input(std::string(kWait), "name the tasks to wait for"));
   Json tasks = Json::array();
   for (const auto& id : ids) {
-    auto ended = orch_->await_task_for(result_conversation_, id, stop);
+    auto ended = await_task_for(*orch_, result_conversation_, id, stop);
     if (!ended) return std::unexpected(tool_error_of(ended.error()));
     tasks.push_back(task_outcome_json(*ended));
   }
@@ -276,10 +277,10 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
   return out;
 }
 
-std::shared_ptr<runtime::ToolAdapter> Orchestrator::agent_tool_adapter(std::string result_conversation,
-                                                                       std::optional<std::string> time_zone) {
-  return std::make_shared<ChatAgentTools>(std::move(result_conversation), std::move(time_zone), upgrade_self(),
-                                          ChatToolServices{engine_, schedule_tools_});
+std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(Orchestrator& orch, std::string result_conversation,
+                                                         std::optional<std::string> time_zone) {
+  return std::make_shared<ChatAgentTools>(std::move(result_conversation), std::move(time_zone), orch.upgrade_self(),
+                                          ChatToolServices{orch.engine(), orch.schedule_tools()});
 }
 
 }  // namespace qiv::orchestrate

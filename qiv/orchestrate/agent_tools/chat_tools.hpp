@@ -1,14 +1,14 @@
 // The agents tools of a person's chat with the agents of one project
 // (namespace "agents"): delegate to an agent, wait for what was handed off,
 // create an agent, and the schedule tools. Built per chat turn by
-// Orchestrator::agent_tool_adapter; the adapter keeps the orchestrator alive.
+// agent_tool_adapter; the adapter keeps the orchestrator alive.
 //
 // A delegation reports to the chat (its report_to): a wait of this chat
 // holds the post of the task's outcome back and marks an outcome it received
 // reported; a delegation under a turn that continues an interrupted one
 // takes up the task that turn handed off instead of handing it off again.
 //
-//   auto adapter = orch->agent_tool_adapter("c-1", "Europe/Madrid");
+//   auto adapter = agent_tool_adapter(*orch, "c-1", "Europe/Madrid");
 #pragma once
 
 #include <expected>
@@ -84,5 +84,12 @@ class ChatAgentTools final : public runtime::ToolAdapter {
   const std::shared_ptr<Orchestrator> orch_;
   const ChatToolServices services_;
 };
+
+// The agents tools of a person's chat with the orchestrator's agents: results
+// reported into `result_conversation`, schedules in `time_zone` (the
+// computer's when none), the engine and schedule services of the
+// orchestrator's configuration.
+std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(Orchestrator& orch, std::string result_conversation,
+                                                         std::optional<std::string> time_zone);
 
 }  // namespace qiv::orchestrate

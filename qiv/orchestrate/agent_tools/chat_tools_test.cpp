@@ -212,13 +212,13 @@ TEST_F(ChatTools, AHandOffWithoutWaitIsHeldWhileTheChatWaitsAndMarkedReportedWhe
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->objective, "add");
   EXPECT_EQ(stored->report_to, "c-1");
-  EXPECT_FALSE(orch_->outcome_watched(id, "c-1"));
+  EXPECT_FALSE(orch_->tasks().outcome_watched(id, "c-1"));
 
   auto waited = std::async(std::launch::async, [&] { return call(*t, "agents.wait", R"({"tasks":[")" + id + R"("]})"); });
-  qiv::testing::until([&] { return orch_->outcome_watched(id, "c-1"); });
+  qiv::testing::until([&] { return orch_->tasks().outcome_watched(id, "c-1"); });
   gate_.release();
   auto answer = Json::parse(waited.get());
-  EXPECT_FALSE(orch_->outcome_watched(id, "c-1"));
+  EXPECT_FALSE(orch_->tasks().outcome_watched(id, "c-1"));
   ASSERT_EQ(answer["tasks"].size(), 1u) << answer.dump();
   EXPECT_EQ(answer["tasks"][0]["result"], "answer of bob");
   EXPECT_TRUE(stored_task(id)->reported);
@@ -273,7 +273,7 @@ TEST_F(ChatTools, AContinuingTurnTakesUpTheHandOffStillUnderWay) {
   auto same = std::async(std::launch::async, [&] {
     return call(*t, "agents.delegate", R"({"to":"bob","objective":"add"})", "session:c-1/3", both);
   });
-  qiv::testing::until([&] { return orch_->outcome_watched(id, "c-1"); });
+  qiv::testing::until([&] { return orch_->tasks().outcome_watched(id, "c-1"); });
   gate_.release();
   auto waited = Json::parse(same.get());
   EXPECT_EQ(waited["task"], id);

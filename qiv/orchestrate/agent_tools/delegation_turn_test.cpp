@@ -7,6 +7,7 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
@@ -87,7 +88,7 @@ class DelegationTurns : public TaskTurns {
     record.budget.max_delegations = max_delegations;
     add_task(*orch_, record);
     EXPECT_TRUE(worker_->dispatch(*orch_, task));
-    auto end = orch_->wait_task_end(task);
+    auto end = wait_task_end(*orch_, task);
     EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
     return end ? *end : TaskRecord{};
   }
@@ -139,7 +140,7 @@ TEST_F(DelegationTurns, ATurnCreatesAColleagueAndStartsItWithoutWaiting) {
   request.person = true;
   add_task(*orch_, request);
   ASSERT_TRUE(worker_->dispatch(*orch_, "t1"));
-  auto end = orch_->wait_task_end("t1");
+  auto end = wait_task_end(*orch_, "t1");
   ASSERT_TRUE(end) << end.error().full_text();
   EXPECT_EQ(end->state, TaskState::done) << end->error.value_or("");
   auto read = ana->read();
@@ -151,7 +152,7 @@ TEST_F(DelegationTurns, ATurnCreatesAColleagueAndStartsItWithoutWaiting) {
     if (t.owner == "data-scientist") started = t.id;
   }
   ASSERT_TRUE(started);
-  auto ended = orch_->wait_task_end(*started);
+  auto ended = wait_task_end(*orch_, *started);
   ASSERT_TRUE(ended) << ended.error().full_text();
   EXPECT_EQ(ended->state, TaskState::done) << ended->error.value_or("");
   EXPECT_EQ(ended->result, "The notes say three things.");

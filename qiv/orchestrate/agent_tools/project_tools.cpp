@@ -5,6 +5,8 @@
 
 #include "qiv/orchestrate/agent_tools/colleague_tools.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -70,7 +72,7 @@ std::expected<Json, ToolError> delegate(Orchestrator& orch, const AgentToolConfi
     return out;
   }
   const std::string ids[] = {*id};
-  auto ended = orch.wait_for_tasks(config.task, ids, std::move(stop));
+  auto ended = wait_for_tasks(orch, config.task, ids, std::move(stop));
   if (!ended) return std::unexpected(tool_error_of(ended.error()));
   return task_outcome_json(ended->front());
 }
@@ -84,7 +86,7 @@ std::expected<Json, ToolError> wait_for(Orchestrator& orch, const AgentToolConfi
   if (children.empty()) {
     return std::unexpected(ToolError::bad_input("agents.wait", "name tasks you delegated from this task"));
   }
-  auto ended = orch.wait_for_tasks(config.task, children, std::move(stop));
+  auto ended = wait_for_tasks(orch, config.task, children, std::move(stop));
   if (!ended) return std::unexpected(tool_error_of(ended.error()));
   Json tasks = Json::array();
   for (const auto& record : *ended) tasks.push_back(task_outcome_json(record));
@@ -134,7 +136,7 @@ std::expected<Json, ToolError> agent_tool_call(const AgentToolConfig& config, st
     }
     const auto& services = orch->schedule_tools();
     if (!services) return std::unexpected(ToolError::tool(std::string(action) + " is not built yet"));
-    const ScheduleToolContext schedule{orch, orch->task_result_conversation(config.task), std::nullopt, config.agent,
+    const ScheduleToolContext schedule{orch, task_result_conversation(*orch, config.task), std::nullopt, config.agent,
                                        offer->auto_approve};
     return schedule_tool_call(schedule, *services, action, input);
   }

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/agent_tools/catalogue.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
 #include "qiv/orchestrate/automation/step_delegation.hpp"
@@ -112,9 +113,9 @@ std::expected<std::vector<std::string>, ToolError> awaited(const DelegationConte
 std::expected<std::vector<TaskRecord>, OrchError> wait_for(const DelegationContext& context,
                                                           const std::vector<std::string>& ids, std::stop_token stop) {
   Orchestrator& orch = *context.orch;
-  if (context.parent) return orch.wait_for_tasks(*context.parent, ids, stop);
+  if (context.parent) return wait_for_tasks(orch, *context.parent, ids, stop);
   std::vector<TaskRecord> ended;
-  for (const auto& id : ids) ended.push_back(QIV_TRY(orch.wait_task_end(id, stop)));
+  for (const auto& id : ids) ended.push_back(QIV_TRY(wait_task_end(orch, id, stop)));
   return ended;
 }
 

@@ -1,4 +1,5 @@
-// Pausing and resuming an agent.
+#include "qiv/orchestrate/execution/agent_pause.hpp"
+
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -6,22 +7,22 @@
 
 namespace qiv::orchestrate {
 
-std::expected<void, OrchError> Orchestrator::pause_agent(std::string_view agent) {
-  QIV_TRY(agent_live_elsewhere_check(*this, agent));
-  const auto found = agents().get(agent);
+std::expected<void, OrchError> pause_agent(Orchestrator& orch, std::string_view agent) {
+  QIV_TRY(agent_live_elsewhere_check(orch, agent));
+  const auto found = orch.agents().get(agent);
   if (!found) return std::unexpected(no_agent_error(agent));
   if (found->state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   const std::vector<std::string> running = found->running;
-  agents().update_state(agent, AgentState::suspended);
-  for (const auto& task : running) tasks().run_stop(task, StopReason::suspend());
+  orch.agents().update_state(agent, AgentState::suspended);
+  for (const auto& task : running) orch.tasks().run_stop(task, StopReason::suspend());
   return {};
 }
 
-std::expected<void, OrchError> Orchestrator::resume_agent(std::string_view agent) {
-  QIV_TRY(agent_live_elsewhere_check(*this, agent));
-  const auto current = agents().state_of(agent);
+std::expected<void, OrchError> resume_agent(Orchestrator& orch, std::string_view agent) {
+  QIV_TRY(agent_live_elsewhere_check(orch, agent));
+  const auto current = orch.agents().state_of(agent);
   if (!current) return std::unexpected(no_agent_error(agent));
-  if (*current == AgentState::suspended) agents().recompute_state(agent, true);
+  if (*current == AgentState::suspended) orch.agents().recompute_state(agent, true);
   return {};
 }
 

@@ -7,8 +7,10 @@
 #include <future>
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/execution/agent_pause.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -52,7 +54,7 @@ class AgentPause : public ExecFixture {
 TEST_F(AgentPause, PauseSuspendsOnceAndAsksEveryRunningTaskToStop) {
   agent_with("a", AgentState::running, {TaskState::running, TaskState::waiting});
   orch_->tasks().run_stop("a-t2", StopReason::cancelled());
-  ASSERT_TRUE(orch_->pause_agent("a"));
+  ASSERT_TRUE(pause_agent(*orch_, "a"));
   EXPECT_EQ(orch_->agents().state_of("a"), AgentState::suspended);
   EXPECT_EQ(state_events(), 1u);
   EXPECT_EQ(orch_->tasks().stop_reason("a-t1"), StopReason::suspend());
@@ -60,15 +62,15 @@ TEST_F(AgentPause, PauseSuspendsOnceAndAsksEveryRunningTaskToStop) {
   EXPECT_TRUE(orch_->tasks().run_token("a-t1")->is_cancelled());
 
   // Paused again: no event, but the tasks still listed are asked again.
-  ASSERT_TRUE(orch_->pause_agent("a"));
+  ASSERT_TRUE(pause_agent(*orch_, "a"));
   EXPECT_EQ(state_events(), 0u);
 
   agent_with("gone", AgentState::terminated, {});
-  auto terminated = orch_->pause_agent("gone");
+  auto terminated = pause_agent(*orch_, "gone");
   ASSERT_FALSE(terminated);
   EXPECT_EQ(terminated.error().full_text(), "agent `gone` is terminated");
   EXPECT_EQ(state_events(), 0u);
-  EXPECT_EQ(orch_->pause_agent("nobody").error().full_text(), "no agent named `nobody`");
+  EXPECT_EQ(pause_agent(*orch_, "nobody").error().full_text(), "no agent named `nobody`");
 }
 
 TEST_F(AgentPause, ResumeComputesTheStateOfASuspendedAgentOnly) {
@@ -92,11 +94,11 @@ TEST_F(AgentPause, ResumeComputesTheStateOfASuspendedAgentOnly) {
     SCOPED_TRACE(c.name);
     const std::string name = "a" + std::to_string(++n);
     agent_with(name, c.before, c.tasks);
-    ASSERT_TRUE(orch_->resume_agent(name));
+    ASSERT_TRUE(resume_agent(*orch_, name));
     EXPECT_EQ(orch_->agents().state_of(name), c.after);
     EXPECT_EQ(state_events(), c.before == c.after ? 0u : 1u);
   }
-  EXPECT_EQ(orch_->resume_agent("nobody").error().full_text(), "no agent named `nobody`");
+  EXPECT_EQ(resume_agent(*orch_, "nobody").error().full_text(), "no agent named `nobody`");
 }
 
 // A second process of this test binary that holds a submitted task of agent
@@ -134,8 +136,8 @@ class HeldElsewhere : public AgentPause {
 };
 
 TEST_F(HeldElsewhere, PauseIsRefusedWhileTheProcessLivesAndAWaitFailsOnceItDies) {
-  for (auto op : {&Orchestrator::pause_agent, &Orchestrator::resume_agent}) {
-    auto refused = ((*orch_).*op)("a");
+  for (auto op : {&pause_agent, &resume_agent}) {
+    auto refused = op(*orch_, "a");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), kLiveElsewhereError);
   }
@@ -146,12 +148,12 @@ TEST_F(HeldElsewhere, PauseIsRefusedWhileTheProcessLivesAndAWaitFailsOnceItDies)
   EXPECT_FALSE(claim->claimed);
 
   // The wait polls the stored record while the holder lives.
-  auto waited = std::async(std::launch::async, [&] { return orch_->wait_task_end("t-held"); });
+  auto waited = std::async(std::launch::async, [&] { return wait_task_end(*orch_, "t-held"); });
   kill_child();
   auto got = waited.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().full_text(), kWorkExecutionStopped);
-  EXPECT_TRUE(orch_->pause_agent("a"));
+  EXPECT_TRUE(pause_agent(*orch_, "a"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Capacity permits: the semaphores of capacity keys and the moving of a
 // task's permits around its waits.
+#include "qiv/orchestrate/execution/capacity.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -31,39 +33,35 @@ std::shared_ptr<Semaphore> Orchestrator::capacity_permits_for(std::string_view k
   return semaphore;
 }
 
-std::optional<CancellableMutex::Guard> Orchestrator::task_lock_run_slot(std::string_view id, RunSlot& slot) {
-  auto scope = tasks().run_token(id);
+std::optional<CancellableMutex::Guard> task_lock_run_slot(Orchestrator& orch, std::string_view id, RunSlot& slot) {
+  auto scope = orch.tasks().run_token(id);
   return slot.lock.acquire(scope->stop_token());
 }
 
-bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot) {
-  return task_permits_take_back(id, slot, {});
-}
-
-bool Orchestrator::task_permits_take_back(std::string_view id, RunSlot& slot, std::stop_token stop) {
+bool task_permits_take_back(Orchestrator& orch, std::string_view id, RunSlot& slot, std::stop_token stop) {
   if (slot.waits > 0) --slot.waits;
   if (slot.waits > 0) return false;
   // The permit waits end with the task's cancellation or the caller's stop.
-  auto scope = tasks().run_token(id)->child();
+  auto scope = orch.tasks().run_token(id)->child();
   std::stop_callback caller_stopped(stop, [&scope] { scope->cancel(); });
   if (scope->is_cancelled()) return false;
 
-  auto semaphore = capacity_permits_for(slot.key);
+  auto semaphore = orch.capacity_permits_for(slot.key);
   auto key_permit = semaphore->try_acquire();
   if (!key_permit) {
     // The limit is asked again so the reason shows the current one.
-    const std::size_t n = at_least_one(models_ ? models_->capacity_limit(slot.key) : 1);
-    tasks().requeue_for_turn(
+    const std::size_t n = at_least_one(orch.capacity() ? orch.capacity()->capacity_limit(slot.key) : 1);
+    orch.tasks().requeue_for_turn(
         id, TaskState::queued,
         "capacity: " + slot.key + " has " + std::to_string(n) + " of " + std::to_string(n) + " slots in use");
     key_permit = semaphore->acquire(scope->stop_token());
     if (!key_permit) return false;
   }
-  auto task_permit = task_slots().try_acquire();
+  auto task_permit = orch.task_slots().try_acquire();
   if (!task_permit) {
-    tasks().requeue_for_turn(id, TaskState::queued,
-                             "capacity: " + std::to_string(task_capacity()) + " tasks running, the limit");
-    task_permit = task_slots().acquire(scope->stop_token());
+    orch.tasks().requeue_for_turn(id, TaskState::queued,
+                                  "capacity: " + std::to_string(orch.task_capacity()) + " tasks running, the limit");
+    task_permit = orch.task_slots().acquire(scope->stop_token());
     if (!task_permit) return false;  // the key permit goes back as it leaves scope
   }
 

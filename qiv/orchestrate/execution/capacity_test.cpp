@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "qiv/orchestrate/execution/capacity.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -68,7 +69,7 @@ TEST_F(Capacity, OverlappingWaitsGiveBackAtTheFirstAndTakeBackAtTheLast) {
   auto key = orch->capacity_permits_for("k");
 
   {
-    auto held = orch->task_lock_run_slot("t1", *slot);
+    auto held = task_lock_run_slot(*orch, "t1", *slot);
     ASSERT_TRUE(held);
     task_permits_give_back(*slot);
   }
@@ -79,9 +80,9 @@ TEST_F(Capacity, OverlappingWaitsGiveBackAtTheFirstAndTakeBackAtTheLast) {
 
   task_permits_give_back(*slot);  // a second wait begins
   EXPECT_EQ(slot->waits, 2u);
-  EXPECT_FALSE(orch->task_permits_take_back("t1", *slot));  // the first ends
+  EXPECT_FALSE(task_permits_take_back(*orch, "t1", *slot));  // the first ends
   EXPECT_EQ(key->available(), 1u);
-  EXPECT_TRUE(orch->task_permits_take_back("t1", *slot));  // the last ends
+  EXPECT_TRUE(task_permits_take_back(*orch, "t1", *slot));  // the last ends
   EXPECT_TRUE(slot->key_permit && slot->task_permit);
   EXPECT_EQ(key->available(), 0u);
   EXPECT_EQ(orch->task_slots().available(), 1u);
@@ -93,7 +94,7 @@ TEST_F(Capacity, AReturningTaskQueuesWhileItsKeyIsFull) {
   auto first = waiting_while_another_runs(*orch);
 
   auto feed = orch->events().subscribe();
-  auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
+  auto returned = std::async(std::launch::async, [&] { return task_permits_take_back(*orch, "t1", *first); });
   auto event = next_event(feed);
   EXPECT_EQ(std::get<ev::TaskQueued>(event.kind).reason, "capacity: k has 1 of 1 slots in use");
   EXPECT_EQ(stored_task("t1")->state, TaskState::queued);
@@ -112,7 +113,7 @@ TEST_F(Capacity, AFullKeyThenTheTaskLimitEachShowWhyTheTaskWaits) {
   ASSERT_TRUE(third);
 
   auto feed = orch->events().subscribe();
-  auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
+  auto returned = std::async(std::launch::async, [&] { return task_permits_take_back(*orch, "t1", *first); });
   EXPECT_EQ(std::get<ev::TaskQueued>(next_event(feed).kind).reason, "capacity: k has 1 of 1 slots in use");
   orch->tasks().run_slot("t2")->key_permit.reset();  // k is free; both task slots are still taken
   EXPECT_EQ(std::get<ev::TaskQueued>(next_event(feed).kind).reason, "capacity: 2 tasks running, the limit");
@@ -127,7 +128,7 @@ TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   auto first = waiting_while_another_runs(*orch);
 
   auto feed = orch->events().subscribe();
-  auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
+  auto returned = std::async(std::launch::async, [&] { return task_permits_take_back(*orch, "t1", *first); });
   (void)next_event(feed);  // queued: it waits for the key now
   orch->tasks().run_stop("t1", StopReason::cancelled());
   EXPECT_FALSE(returned.get());
@@ -137,7 +138,7 @@ TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   // A stopped task takes nothing even when permits are free.
   orch->tasks().run_slot("t2")->key_permit.reset();
   task_permits_give_back(*first);
-  EXPECT_FALSE(orch->task_permits_take_back("t1", *first));
+  EXPECT_FALSE(task_permits_take_back(*orch, "t1", *first));
   EXPECT_EQ(orch->capacity_permits_for("k")->available(), 1u);
 }
 
@@ -151,7 +152,7 @@ TEST_F(Capacity, AStopEndsAWaitForTheTaskSlots) {
   auto other = orch->task_slots().try_acquire();  // another task runs on the only slot
   ASSERT_TRUE(other);
 
-  auto returned = std::async(std::launch::async, [&] { return orch->task_permits_take_back("t1", *first); });
+  auto returned = std::async(std::launch::async, [&] { return task_permits_take_back(*orch, "t1", *first); });
   // The wait for the task slot is the only one queued there.
   qiv::testing::until([&] { return orch->task_slots().waiting() > 0; });
   orch->tasks().run_stop("t1", StopReason::cancelled());

@@ -6,6 +6,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -38,25 +39,20 @@ void OutcomeWatch::deliver(const TaskRecord& ended) {
 void OutcomeWatch::release() {
   auto orch = std::move(orch_);
   if (!orch) return;
-  orch->outcome_unwatch(task_, target_);
+  orch->tasks().unwatch_outcome(task_, target_);
   if (delivered_) return;
-  orch->post_task_outcome_by_id(task_);
+  post_task_outcome_by_id(*orch, task_);
 }
 
-OutcomeWatch Orchestrator::watch_task_outcome(std::string_view task, std::string_view target) {
-  outcome_watches_.lock()->emplace_back(std::string(task), std::string(target));
-  return OutcomeWatch(shared_from_this(), std::string(task), std::string(target));
+std::optional<std::string> task_result_conversation(Orchestrator& orch, std::string_view task) {
+  auto found = orch.tasks().get(task);
+  if (!found) return std::nullopt;
+  return std::move(found->report_to);
 }
 
-bool Orchestrator::outcome_watched(std::string_view task, std::string_view target) {
-  auto watches = outcome_watches_.lock();
-  return std::ranges::any_of(*watches, [&](const auto& w) { return w.first == task && w.second == target; });
-}
-
-void Orchestrator::outcome_unwatch(std::string_view task, std::string_view target) {
-  auto watches = outcome_watches_.lock();
-  auto it = std::ranges::find_if(*watches, [&](const auto& w) { return w.first == task && w.second == target; });
-  if (it != watches->end()) watches->erase(it);
+OutcomeWatch watch_task_outcome(Orchestrator& orch, std::string_view task, std::string_view target) {
+  orch.tasks().watch_outcome(task, target);
+  return OutcomeWatch(orch.shared_from_this(), std::string(task), std::string(target));
 }
 
 Post task_outcome_post(const TaskRecord& task, std::uint64_t now_ms) {
@@ -76,27 +72,38 @@ Post task_outcome_post(const TaskRecord& task, std::uint64_t now_ms) {
   return post;
 }
 
-void Orchestrator::post_task_outcome(const TaskRecord& task) {
+void post_task_outcome(Orchestrator& orch, const TaskRecord& task) {
   if (!task.report_to) return;
   if (task.state != TaskState::done && task.state != TaskState::failed) return;
   if (task.reported) return;
   // A caller that waits for the task hands its result on itself.
-  if (outcome_watched(task.id, *task.report_to)) return;
+  if (orch.tasks().outcome_watched(task.id, *task.report_to)) return;
 
-  Post post = task_outcome_post(task, now_ms());
+  Post post = task_outcome_post(task, orch.now_ms());
   // The store keeps one post per (conversation, work, text, ok): a repeated
   // or concurrent posting finds the first one.
-  auto published = runtime::session::session_post_publish(store(), *task.report_to, post);
+  auto published = runtime::session::session_post_publish(orch.store(), *task.report_to, post);
   if (!published) {
     log::warn(kOrchestratorLog, "could not post into the chat: " + published.error().message(), {{"task", task.id}});
     return;
   }
-  tasks().mark_reported(*task.report_to, task);
-  if (published->appended) events().emit(ev::Posted{*task.report_to, task.id, std::move(post)});
+  orch.tasks().mark_reported(*task.report_to, task);
+  if (published->appended) orch.events().emit(ev::Posted{*task.report_to, task.id, std::move(post)});
 }
 
-void Orchestrator::post_task_outcome_by_id(std::string_view id) {
-  if (auto copy = tasks().get(id)) post_task_outcome(*copy);
+void post_task_outcome_by_id(Orchestrator& orch, std::string_view id) {
+  if (auto copy = orch.tasks().get(id)) post_task_outcome(orch, *copy);
+}
+
+std::expected<TaskRecord, OrchError> await_task_for(Orchestrator& orch, const std::optional<std::string>& report_key,
+                                                    std::string_view task, std::stop_token stop) {
+  if (!report_key) return wait_task_end(orch, task, std::move(stop));
+  // The watch holds back the outcome's post while this wait runs; dropped
+  // without a delivery (a failure, a stop) it posts an outcome that arrived.
+  auto watch = watch_task_outcome(orch, task, *report_key);
+  auto ended = QIV_TRY(wait_task_end(orch, task, std::move(stop)));
+  watch.deliver(ended);
+  return ended;
 }
 
 }  // namespace qiv::orchestrate

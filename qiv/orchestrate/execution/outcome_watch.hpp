@@ -1,19 +1,23 @@
 // Holding back the automatic post of a task's outcome while a caller waits
 // for the task itself and hands its result back in its own reply.
 //
-//   auto watch = orch->watch_task_outcome(task, report_to);
-//   auto ended = orch->wait_task_end(task, stop);
+//   auto watch = watch_task_outcome(orch, task, report_to);
+//   auto ended = wait_task_end(orch, task, stop);   // execution/task_wait.hpp
 //   if (ended) watch.deliver(*ended);   // the caller reported it
 //   // dropped undelivered: an ended task's outcome is posted after all
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "qiv/core/records/post.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 
 namespace qiv::orchestrate {
@@ -57,5 +61,27 @@ class OutcomeWatch {
   std::string target_;
   bool delivered_ = false;
 };
+
+// The conversation the task's results are posted into: its report_to; none
+// for an unknown task or one that reports nowhere.
+std::optional<std::string> task_result_conversation(Orchestrator& orch, std::string_view task);
+// Lists (task, report target) until the watch is released; meanwhile the
+// task's outcome is not posted to that target.
+OutcomeWatch watch_task_outcome(Orchestrator& orch, std::string_view task, std::string_view target);
+// Posts a task that ended done or failed into the conversation it reports
+// to, once: not when it is reported already or its (task, conversation) pair
+// is watched. The post added now is announced with `posted`; a post that was
+// there already only marks the task reported. A failure to post is logged
+// and leaves the task unreported. Never fails.
+void post_task_outcome(Orchestrator& orch, const TaskRecord& task);
+// The same for the task's record as the table holds it now; a task not in
+// the table: nothing.
+void post_task_outcome_by_id(Orchestrator& orch, std::string_view task);
+// wait_task_end on behalf of the chat `report_key`: meanwhile the task's
+// outcome is not posted into that chat, and an outcome received here marks
+// the task reported there. Without a key, a plain wait.
+[[nodiscard]] std::expected<TaskRecord, OrchError> await_task_for(Orchestrator& orch,
+                                                                  const std::optional<std::string>& report_key,
+                                                                  std::string_view task, std::stop_token stop = {});
 
 }  // namespace qiv::orchestrate

@@ -22,18 +22,18 @@ using namespace testing;  // the fixtures of the orchestrator's tests
 TEST_F(ExecFixture, TwoWatchesOfOnePairHoldUntilBothAreReleased) {
   auto orch = open_exec();
   {
-    auto first = orch->watch_task_outcome("t1", "chat");
+    auto first = watch_task_outcome(*orch, "t1", "chat");
     {
-      auto second = orch->watch_task_outcome("t1", "chat");
-      EXPECT_TRUE(orch->outcome_watched("t1", "chat"));
-      EXPECT_FALSE(orch->outcome_watched("t1", "other"));
+      auto second = watch_task_outcome(*orch, "t1", "chat");
+      EXPECT_TRUE(orch->tasks().outcome_watched("t1", "chat"));
+      EXPECT_FALSE(orch->tasks().outcome_watched("t1", "other"));
     }
-    EXPECT_TRUE(orch->outcome_watched("t1", "chat"));
+    EXPECT_TRUE(orch->tasks().outcome_watched("t1", "chat"));
     auto moved = std::move(first);
     first.release();  // moved from: does nothing
-    EXPECT_TRUE(orch->outcome_watched("t1", "chat"));
+    EXPECT_TRUE(orch->tasks().outcome_watched("t1", "chat"));
   }
-  EXPECT_FALSE(orch->outcome_watched("t1", "chat"));
+  EXPECT_FALSE(orch->tasks().outcome_watched("t1", "chat"));
 }
 
 TEST_F(ExecFixture, DeliveringMarksAReportedOutcomeOnly) {
@@ -63,9 +63,9 @@ TEST_F(ExecFixture, DeliveringMarksAReportedOutcomeOnly) {
       task.error = "e";
     }
     add_task(*orch, task);
-    auto watch = orch->watch_task_outcome(task.id, c.target);
+    auto watch = watch_task_outcome(*orch, task.id, c.target);
     watch.deliver(task);
-    EXPECT_FALSE(orch->outcome_watched(task.id, c.target));
+    EXPECT_FALSE(orch->tasks().outcome_watched(task.id, c.target));
     EXPECT_EQ(orch->state()->tasks.at(task.id).record.reported, c.reported);
   }
 }
@@ -173,8 +173,8 @@ class OutcomePosts : public ExecFixture {
 
 TEST_F(OutcomePosts, PostingTwiceAddsOnePostAndOneEventAndMarksTheTaskReported) {
   const auto task = ended("t1");
-  orch_->post_task_outcome(task);
-  orch_->post_task_outcome(task);  // the same unreported copy, as a concurrent posting has it
+  post_task_outcome(*orch_, task);
+  post_task_outcome(*orch_, task);  // the same unreported copy, as a concurrent posting has it
 
   const auto stored = posts();
   ASSERT_EQ(stored.size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(OutcomePosts, OnlyATaskThatEndedDoneOrFailedUnreportedWithAChatIsPosted) 
     task.result = std::string("from ") + c.id;
     c.shape(task);
     add_task(*orch_, task);
-    orch_->post_task_outcome(task);
+    post_task_outcome(*orch_, task);
     if (c.posted) ++expected;
     EXPECT_EQ(posts().size(), expected);
     EXPECT_EQ(posted_events().size(), c.posted ? 1u : 0u);
@@ -228,7 +228,7 @@ TEST_F(OutcomePosts, APostThatCannotBeMadeLeavesTheTaskUnreported) {
   task.reported = false;
   task.result = "r";
   add_task(*orch_, task);
-  orch_->post_task_outcome(task);
+  post_task_outcome(*orch_, task);
   EXPECT_TRUE(posted_events().empty());
   EXPECT_FALSE(reported("t1"));
   EXPECT_NE(log.text().find("could not post into the chat: "), std::string::npos) << log.text();
@@ -237,9 +237,9 @@ TEST_F(OutcomePosts, APostThatCannotBeMadeLeavesTheTaskUnreported) {
 TEST_F(OutcomePosts, AHeldBackPairIsNotPostedAndItsReleasePostsUnlessDelivered) {
   {
     const auto task = ended("held");
-    auto watch = orch_->watch_task_outcome("held", "chat");
-    auto elsewhere = orch_->watch_task_outcome("held", "another chat");  // holds back another pair only
-    orch_->post_task_outcome(task);
+    auto watch = watch_task_outcome(*orch_, "held", "chat");
+    auto elsewhere = watch_task_outcome(*orch_, "held", "another chat");  // holds back another pair only
+    post_task_outcome(*orch_, task);
     EXPECT_TRUE(posts().empty());
     EXPECT_TRUE(posted_events().empty());
     EXPECT_FALSE(reported("held"));
@@ -250,8 +250,8 @@ TEST_F(OutcomePosts, AHeldBackPairIsNotPostedAndItsReleasePostsUnlessDelivered) 
   }
   {
     const auto task = ended("delivered");
-    auto watch = orch_->watch_task_outcome("delivered", "chat");
-    orch_->post_task_outcome(task);
+    auto watch = watch_task_outcome(*orch_, "delivered", "chat");
+    post_task_outcome(*orch_, task);
     watch.deliver(task);
     EXPECT_EQ(posts().size(), 1u) << "only the earlier post";
     EXPECT_TRUE(posted_events().empty());
@@ -261,7 +261,7 @@ TEST_F(OutcomePosts, AHeldBackPairIsNotPostedAndItsReleasePostsUnlessDelivered) 
     // A watch dropped while its task still runs posts nothing.
     ended("running");
     orch_->tasks().change("running", [](TaskRecord& t) { t.state = TaskState::running; });
-    { auto watch = orch_->watch_task_outcome("running", "chat"); }
+    { auto watch = watch_task_outcome(*orch_, "running", "chat"); }
     EXPECT_EQ(posts().size(), 1u);
     EXPECT_FALSE(reported("running"));
   }
@@ -269,10 +269,10 @@ TEST_F(OutcomePosts, AHeldBackPairIsNotPostedAndItsReleasePostsUnlessDelivered) 
 
 TEST_F(OutcomePosts, PostingByIdTakesTheRecordTheTableHoldsNow) {
   ended("t1");
-  orch_->post_task_outcome_by_id("missing");
+  post_task_outcome_by_id(*orch_, "missing");
   EXPECT_TRUE(posts().empty());
   orch_->tasks().change("t1", [](TaskRecord& t) { t.result = "changed since"; });
-  orch_->post_task_outcome_by_id("t1");
+  post_task_outcome_by_id(*orch_, "t1");
   const auto stored = posts();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].text, "changed since");
@@ -285,7 +285,7 @@ TEST_F(OutcomePosts, TheOpeningPostsWhatEndedUnreportedOnce) {
   auto reopen = [this] {
     auto hooks = std::make_shared<OpeningHooks>();
     hooks->load = load_records;
-    hooks->post_task_outcome = [](Orchestrator& orch, const std::string& task) { orch.post_task_outcome_by_id(task); };
+    hooks->post_task_outcome = [](Orchestrator& orch, const std::string& task) { post_task_outcome_by_id(orch, task); };
     auto c = config();
     c.hooks = hooks;
     auto opened = Orchestrator::open(std::move(c));

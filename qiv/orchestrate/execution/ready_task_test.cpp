@@ -12,6 +12,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/execution/retained_result.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
@@ -87,7 +88,7 @@ class ReadyTask : public testing::ExecFixture {
   // Dispatches t1 and waits until its job has ended.
   TaskRecord run_to_end() {
     EXPECT_TRUE(orch_->hooks()->dispatch_ready(*orch_, "t1"));
-    auto end = orch_->wait_task_end("t1");
+    auto end = wait_task_end(*orch_, "t1");
     EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
     threads_.shutdown();  // the job's last steps follow the task's end
     auto stored = stored_task("t1");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -30,20 +31,20 @@ constexpr std::string_view kProgramChange = "program.change";
 class AnswerWait {
  public:
   AnswerWait(Orchestrator& orch, std::string_view task, std::stop_token stop)
-      : orch_(orch), task_(task), counted_(orch.begin_task_wait(task_, keys_, std::move(stop))) {}
+      : orch_(orch), task_(task), counted_(begin_task_wait(orch, task_, keys_, std::move(stop))) {}
   AnswerWait(const AnswerWait&) = delete;
   AnswerWait& operator=(const AnswerWait&) = delete;
   ~AnswerWait() {
     if (left_) return;
     std::stop_source abandoned;
     abandoned.request_stop();
-    orch_.end_task_wait(task_, keys_, counted_, abandoned.get_token());
+    end_task_wait(orch_, task_, keys_, counted_, abandoned.get_token());
   }
 
   bool counted() const { return counted_; }
   void leave(std::stop_token stop) {
     left_ = true;
-    orch_.end_task_wait(task_, keys_, counted_, std::move(stop));
+    end_task_wait(orch_, task_, keys_, counted_, std::move(stop));
   }
 
  private:

@@ -12,7 +12,7 @@
 // approvals; else it asks. Asking stores the question on the task, raises
 // its `asked` count, parks the task on "@answer" and waits for the first of
 // the host's own card and an answer given to the question
-// (Orchestrator::answer_question); the other is withdrawn. A request asked
+// (answer_question, ops/answers.hpp); the other is withdrawn. A request asked
 // each time skips the carried decisions and grants and is not remembered.
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_approval_route.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -171,7 +172,7 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
     child.finished->publish(true);
   }
   const std::vector<std::string> ids{"c"};
-  ASSERT_TRUE(orch->wait_for_tasks("p", ids));
+  ASSERT_TRUE(wait_for_tasks(*orch, "p", ids));
   EXPECT_EQ(orch->tasks().get("p")->state, TaskState::running);
   EXPECT_EQ(orch->tasks().get("p")->waiting_on, std::nullopt);
   EXPECT_EQ(slot->waits, 0u);

@@ -6,8 +6,10 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 #include "qiv/orchestrate/execution/chat_continuation.hpp"
 #include "qiv/orchestrate/execution/handoff_mail.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
@@ -104,7 +106,7 @@ std::expected<void, OrchError> Orchestrator::pass_outputs_to_parent(std::string_
 
 bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::string& key) {
   auto slot = orch.tasks().run_slot(id);
-  auto held = orch.task_lock_run_slot(id, *slot);
+  auto held = task_lock_run_slot(orch, id, *slot);
   if (!held) return false;
   auto scope = orch.tasks().run_token(id);
   auto semaphore = orch.capacity_permits_for(key);
@@ -116,7 +118,7 @@ bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::stri
     slot->task_permit.reset();
     slot->key = key;
     slot->waits = 1;
-    return orch.task_permits_take_back(id, *slot);
+    return task_permits_take_back(orch, id, *slot);
   }
   auto task_permit = orch.task_slots().try_acquire();
   if (!task_permit) {
@@ -229,7 +231,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
                  {{"task", std::string(id)}, {"error", settled.error().full_text()}});
     }
   }
-  orch.post_task_outcome(task);
+  post_task_outcome(orch, task);
   if (task.schedule && services.schedules) schedule_note_run_end(orch, *services.schedules, task, stop);
 
   orch.tasks().publish_finished(id);

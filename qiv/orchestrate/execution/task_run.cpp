@@ -10,6 +10,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/schedules/retry_check.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -78,7 +79,7 @@ std::optional<RunOutcome> wait_dependencies(Orchestrator& orch, std::string_view
   orch.tasks().requeue(id, TaskState::pending, "tasks " + joined(after));
   for (const auto& dep : after) {
     auto scope = orch.tasks().run_token(id);
-    auto end = orch.wait_task_end(dep, scope->stop_token());
+    auto end = wait_task_end(orch, dep, scope->stop_token());
     if (scope->is_cancelled()) return stop_outcome(orch, id);
     if (!end) return ended(TaskState::failed, end.error().full_text());
     if (end->state != TaskState::done) {

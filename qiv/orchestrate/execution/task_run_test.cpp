@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/agent_pause.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -429,10 +430,10 @@ TEST_F(TaskRun, APauseMidTurnWaitsSuspendedThenResumes) {
     auto s = orch_->state();
     s->agents.at("x").record.running = {"t"};
   }
-  ASSERT_TRUE(orch_->pause_agent("x"));
+  ASSERT_TRUE(pause_agent(*orch_, "x"));
   gate.release();
   wait_queued("t", "agent x is suspended");
-  ASSERT_TRUE(orch_->resume_agent("x"));
+  ASSERT_TRUE(resume_agent(*orch_, "x"));
   auto end = ended("t");
   EXPECT_EQ(end.result, "after the pause");
   std::lock_guard lock(mutex_);

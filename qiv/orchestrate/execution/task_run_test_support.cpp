@@ -1,4 +1,5 @@
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ void TaskRun::add_bound_agent(const std::string& name, std::shared_ptr<model::Mo
 void TaskRun::dispatch(const std::string& id) { ASSERT_TRUE(worker_->dispatch(*orch_, id)); }
 
 TaskRecord TaskRun::ended(const std::string& id) {
-  auto end = orch_->wait_task_end(id);
+  auto end = wait_task_end(*orch_, id);
   EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
   return end ? *end : TaskRecord{};
 }

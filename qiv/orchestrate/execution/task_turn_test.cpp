@@ -9,6 +9,8 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
+#include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -398,12 +400,12 @@ TEST_F(TaskQuestions, TheTaskWaitsForTheAnswerToItsOwnQuestion) {
   }
   // Waited on for the answer and for a task at once, the note tells both.
   const std::vector<std::string> other{"t9"};
-  ASSERT_TRUE(orch_->begin_task_wait("t1", other));
+  ASSERT_TRUE(begin_task_wait(*orch_, "t1", other));
   EXPECT_EQ(orch_->tasks().get("t1")->waiting_on, "your answer; tasks t9");
-  orch_->end_task_wait("t1", other, true);
+  end_task_wait(*orch_, "t1", other, true);
   EXPECT_EQ(orch_->tasks().get("t1")->waiting_on, "your answer");
 
-  ASSERT_TRUE(orch_->answer_question("t1", asked.question, runtime::ApprovalDecision::allow_once));
+  ASSERT_TRUE(answer_question(*orch_, "t1", asked.question, runtime::ApprovalDecision::allow_once));
   EXPECT_EQ(question_events(), (std::vector<std::string>{"answered", "task_resumed"}));
   expect_recorded(ended("t1"));
   EXPECT_EQ(asker_->asked(), 1u) << "the host showed its card beside the question";

@@ -1,11 +1,12 @@
-// Waiting for tasks to end, and parking a task's run (its capacity given
-// back) while it waits.
+#include "qiv/orchestrate/execution/task_wait.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
 #include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -29,32 +30,33 @@ bool names_a_task(std::span<const std::string> ids) {
 
 }  // namespace
 
-std::expected<TaskRecord, OrchError> Orchestrator::wait_task_end(std::string_view id, std::stop_token stop) {
-  auto stored = QIV_TRY(store_read_task_tx(*this, id));
+std::expected<TaskRecord, OrchError> wait_task_end(Orchestrator& orch, std::string_view id, std::stop_token stop) {
+  auto stored = QIV_TRY(store_read_task_tx(orch, id));
   if (stored.submission) {
     // Another runtime on the same store may run it: follow the stored record.
     for (;;) {
       const bool alive = stored.execution_owner && stored.pid && process_owner_alive(*stored.pid, stored.pid_start);
       if (!alive && !is_unfinished(stored.state)) return stored;
-      if (!alive && stored.attempts != 0 && !running_here(*this, id)) {
+      if (!alive && stored.attempts != 0 && !running_here(orch, id)) {
         return std::unexpected(orch_refusal(std::string(kWorkExecutionStopped)));
       }
       if (!sleep_for(kStoredTaskPoll, stop)) return std::unexpected(wait_stopped());
-      stored = QIV_TRY(store_read_task_tx(*this, id));
+      stored = QIV_TRY(store_read_task_tx(orch, id));
     }
   }
 
-  const auto finished = tasks().finished_watch(id);
+  const auto finished = orch.tasks().finished_watch(id);
   if (!finished) return std::unexpected(unknown_task_error(id));
   if (!finished->wait_until(stop, [](bool ended) { return ended; })) return std::unexpected(wait_stopped());
   // A task may leave the table once it ended (a removal, a reload).
-  auto ended = tasks().get(id);
+  auto ended = orch.tasks().get(id);
   if (!ended) return std::unexpected(unknown_task_error(id));
   return std::move(*ended);
 }
 
-bool Orchestrator::begin_task_wait(std::string_view parent, std::span<const std::string> ids, std::stop_token stop) {
-  auto hold = tasks().add_wait_targets(parent, ids);
+bool begin_task_wait(Orchestrator& orch, std::string_view parent, std::span<const std::string> ids,
+                     std::stop_token stop) {
+  auto hold = orch.tasks().add_wait_targets(parent, ids);
   if (!hold) return false;
   auto& [slot, owner] = *hold;
   // The slot's lock is held by others only briefly, or while they wait for
@@ -62,19 +64,19 @@ bool Orchestrator::begin_task_wait(std::string_view parent, std::span<const std:
   // is enough to end this wait.
   auto held = slot->lock.acquire(stop);
   if (!held) {
-    tasks().drop_wait_targets_once(parent, ids);
+    orch.tasks().drop_wait_targets_once(parent, ids);
     return false;
   }
   task_permits_give_back(*slot);
-  tasks().set_waiting(parent, tasks().wait_targets(parent));
-  agents().recompute_state(owner, false);
-  if (names_a_task(ids)) events().emit(ev::TaskWaiting{std::string(parent), {ids.begin(), ids.end()}});
+  orch.tasks().set_waiting(parent, orch.tasks().wait_targets(parent));
+  orch.agents().recompute_state(owner, false);
+  if (names_a_task(ids)) orch.events().emit(ev::TaskWaiting{std::string(parent), {ids.begin(), ids.end()}});
   return true;
 }
 
-void Orchestrator::end_task_wait(std::string_view parent, std::span<const std::string> ids, bool counted,
-                                 std::stop_token stop) {
-  auto hold = tasks().end_wait_targets(parent, ids);
+void end_task_wait(Orchestrator& orch, std::string_view parent, std::span<const std::string> ids, bool counted,
+                   std::stop_token stop) {
+  auto hold = orch.tasks().end_wait_targets(parent, ids);
   if (!hold) return;
   auto& [slot, owner] = *hold;
   if (!counted) return;
@@ -84,30 +86,30 @@ void Orchestrator::end_task_wait(std::string_view parent, std::span<const std::s
   if (!held) return;
   if (slot->waits > 1) {
     --slot->waits;
-    tasks().set_note(parent, tasks().wait_targets(parent));
+    orch.tasks().set_note(parent, orch.tasks().wait_targets(parent));
     return;
   }
-  if (!task_permits_take_back(parent, *slot, stop)) return;
-  tasks().set_running(parent);
-  agents().recompute_state(owner, false);
-  events().emit(ev::TaskResumed{std::string(parent)});
+  if (!task_permits_take_back(orch, parent, *slot, stop)) return;
+  orch.tasks().set_running(parent);
+  orch.agents().recompute_state(owner, false);
+  orch.events().emit(ev::TaskResumed{std::string(parent)});
 }
 
-std::expected<std::vector<TaskRecord>, OrchError> Orchestrator::wait_for_tasks(std::string_view parent,
-                                                                               std::span<const std::string> ids,
-                                                                               std::stop_token stop) {
+std::expected<std::vector<TaskRecord>, OrchError> wait_for_tasks(Orchestrator& orch, std::string_view parent,
+                                                                 std::span<const std::string> ids,
+                                                                 std::stop_token stop) {
   struct Unpark {
     Orchestrator& orch;
     std::string_view parent;
     std::span<const std::string> ids;
     bool counted;
     std::stop_token stop;
-    ~Unpark() { orch.end_task_wait(parent, ids, counted, stop); }
-  } unpark{*this, parent, ids, begin_task_wait(parent, ids, stop), stop};
+    ~Unpark() { end_task_wait(orch, parent, ids, counted, stop); }
+  } unpark{orch, parent, ids, begin_task_wait(orch, parent, ids, stop), stop};
 
   std::vector<TaskRecord> records;
   records.reserve(ids.size());
-  for (const auto& id : ids) records.push_back(QIV_TRY(wait_task_end(id, stop)));
+  for (const auto& id : ids) records.push_back(QIV_TRY(wait_task_end(orch, id, stop)));
   return records;
 }
 

@@ -7,6 +7,7 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -106,7 +107,7 @@ TEST_F(TaskWait, EndedChildrenAreAnsweredInOrderAndTheParentRunsAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = orch_->wait_for_tasks("p", c.ids);
+    auto got = wait_for_tasks(*orch_, "p", c.ids);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().full_text();
       std::vector<std::string> ids;
@@ -169,7 +170,7 @@ TEST_F(TaskWait, AnEndIsReadFromTheStoreForSubmittedWorkAndFromTheSignalOtherwis
     }
     add_task(*orch_, task);
     if (!is_unfinished(c.state)) orch_->state()->tasks.at(task.id).finished->publish(true);
-    auto got = orch_->wait_task_end(task.id, stop.get_token());
+    auto got = wait_task_end(*orch_, task.id, stop.get_token());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().full_text();
       EXPECT_EQ(got->state, c.state);
@@ -178,7 +179,7 @@ TEST_F(TaskWait, AnEndIsReadFromTheStoreForSubmittedWorkAndFromTheSignalOtherwis
       EXPECT_EQ(got.error().full_text(), c.error);
     }
   }
-  auto unknown = orch_->wait_task_end("nope", stop.get_token());
+  auto unknown = wait_task_end(*orch_, "nope", stop.get_token());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().full_text(), "no task `nope`");
 }
@@ -196,11 +197,11 @@ TEST_F(TaskWait, ATaskThisRuntimeStillRunsIsNotTakenForStoppedBetweenItsTurnAndI
   stop.request_stop();
   {
     const RunningHere running(*orch_, task.id);
-    auto got = orch_->wait_task_end(task.id, stop.get_token());
+    auto got = wait_task_end(*orch_, task.id, stop.get_token());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().full_text(), kWaitStopped);
   }
-  auto got = orch_->wait_task_end(task.id, stop.get_token());
+  auto got = wait_task_end(*orch_, task.id, stop.get_token());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().full_text(), kWorkExecutionStopped);
 }
@@ -210,9 +211,9 @@ TEST_F(TaskWait, OverlappingWaitsRunTheParentOnlyOnceTheLastEnds) {
   add_task(*orch_, task_of("t2", "b", TaskState::running));
   const std::vector<std::string> first{"t1"};
   const std::vector<std::string> second{"t2"};
-  auto one = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", first); });
+  auto one = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", first); });
   next_of<ev::TaskWaiting>();
-  auto two = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", second); });
+  auto two = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", second); });
   next_of<ev::TaskWaiting>();
   EXPECT_EQ(parent().waiting_on, std::optional<std::string>("tasks t1, t2"));
   EXPECT_EQ(slot_->waits, 2u);
@@ -233,7 +234,7 @@ TEST_F(TaskWait, OverlappingWaitsRunTheParentOnlyOnceTheLastEnds) {
 
 TEST_F(TaskWait, ParkingShowsWhatTheTaskWaitsFor) {
   const std::vector<std::string> ids{"@answer", "t1", "t2"};
-  const bool counted = orch_->begin_task_wait("p", ids);
+  const bool counted = begin_task_wait(*orch_, "p", ids);
   ASSERT_TRUE(counted);
   EXPECT_EQ(parent().state, TaskState::waiting);
   EXPECT_EQ(parent().waiting_on, std::optional<std::string>("your answer; tasks t1, t2"));
@@ -243,7 +244,7 @@ TEST_F(TaskWait, ParkingShowsWhatTheTaskWaitsFor) {
   EXPECT_FALSE(slot_->key_permit || slot_->task_permit);
   EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 1u);
 
-  orch_->end_task_wait("p", ids, counted);
+  end_task_wait(*orch_, "p", ids, counted);
   expect_running_with_permits();
   EXPECT_EQ(orch_->agents().state_of("a"), AgentState::running);
 }
@@ -252,7 +253,7 @@ TEST_F(TaskWait, AWaitSleepsUntilItsChildEnds) {
   add_task(*orch_, task_of("t1", "b", TaskState::running));
   add_task(*orch_, task_of("t2", "b", TaskState::done));
   const std::vector<std::string> ids{"t1", "t2"};
-  auto waited = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", ids); });
+  auto waited = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", ids); });
   next_of<ev::TaskWaiting>();
   EXPECT_EQ(parent().waiting_on, std::optional<std::string>("tasks t1, t2"));
   finish("t1", TaskState::cancelled);
@@ -266,7 +267,7 @@ TEST_F(TaskWait, AWaitSleepsUntilItsChildEnds) {
 TEST_F(TaskWait, AChildThatLeavesTheTableIsUnknownAndTheWaitStaysBalanced) {
   add_task(*orch_, task_of("t3", "b", TaskState::running));
   const std::vector<std::string> ids{"t3"};
-  auto waited = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", ids); });
+  auto waited = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", ids); });
   next_of<ev::TaskWaiting>();
   std::shared_ptr<StateWatch<bool>> finished;
   {
@@ -285,7 +286,7 @@ TEST_F(TaskWait, AFullKeyQueuesTheParentUntilAPermitFrees) {
   add_task(*orch_, task_of("other", "b", TaskState::running));
   add_task(*orch_, task_of("t1", "b", TaskState::running));
   const std::vector<std::string> ids{"t1"};
-  auto waited = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", ids); });
+  auto waited = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", ids); });
   next_of<ev::TaskWaiting>();
   take_permits("other", "k");  // the key's only permit
   finish("t1", TaskState::done);
@@ -304,7 +305,7 @@ TEST_F(TaskWait, ACancelWhileQueuedLeavesNoPermitHeld) {
   add_task(*orch_, task_of("other", "b", TaskState::running));
   add_task(*orch_, task_of("t1", "b", TaskState::running));
   const std::vector<std::string> ids{"t1"};
-  auto waited = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", ids); });
+  auto waited = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", ids); });
   next_of<ev::TaskWaiting>();
   take_permits("other", "k");
   finish("t1", TaskState::done);
@@ -324,7 +325,7 @@ TEST_F(TaskWait, ACallersStopEndsTheWaitAndStillUnparks) {
   add_task(*orch_, task_of("t1", "b", TaskState::running));
   std::stop_source stop;
   const std::vector<std::string> ids{"t1"};
-  auto waited = std::async(std::launch::async, [&] { return orch_->wait_for_tasks("p", ids, stop.get_token()); });
+  auto waited = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", ids, stop.get_token()); });
   next_of<ev::TaskWaiting>();
   stop.request_stop();
   auto got = waited.get();

@@ -30,11 +30,12 @@ std::vector<Invocation> invocations_since(std::vector<Invocation> invocations, s
   return invocations;
 }
 
-void Orchestrator::record_produced_artifacts(std::string_view task, std::string_view agent, std::string_view scope) {
+void record_produced_artifacts(Orchestrator& orch, std::string_view task, std::string_view agent,
+                               std::string_view scope) {
   std::vector<std::string> invocations;
   std::set<std::string, std::less<>> known;
   {
-    const auto record = tasks().get(task);
+    const auto record = orch.tasks().get(task);
     if (!record) return;
     for (const auto& call : record->tool_calls) {
       if (!call.invocation.empty()) invocations.push_back(call.invocation);
@@ -43,26 +44,30 @@ void Orchestrator::record_produced_artifacts(std::string_view task, std::string_
   }
   std::vector<ArtifactRef> produced;
   for (const auto& id : invocations) {
-    auto call = store::store_invocation_get(store(), scope, id);
+    auto call = store::store_invocation_get(orch.store(), scope, id);
     if (!call || !*call) continue;
     for (const auto& artifact_id : (*call)->produced) {
       if (!known.insert(artifact_id).second) continue;
-      auto artifact = store::store_artifact_get(store(), scope, artifact_id);
+      auto artifact = store::store_artifact_get(orch.store(), scope, artifact_id);
       if (!artifact || !*artifact || is_before_snapshot(**artifact)) continue;
       produced.push_back(artifact_ref_of(**artifact));
     }
   }
   if (produced.empty()) return;
   // Outputs another call added meanwhile are not checked again.
-  tasks().change(task, [&](TaskRecord& record) { record.outputs.insert(record.outputs.end(), produced.begin(), produced.end()); });
-  for (auto& ref : produced) events().emit(ev::ArtifactProduced{std::string(task), std::string(agent), std::move(ref)});
+  orch.tasks().change(task, [&](TaskRecord& record) {
+    record.outputs.insert(record.outputs.end(), produced.begin(), produced.end());
+  });
+  for (auto& ref : produced) {
+    orch.events().emit(ev::ArtifactProduced{std::string(task), std::string(agent), std::move(ref)});
+  }
 }
 
-std::vector<Invocation> Orchestrator::unrecorded_invocations(std::string_view id, std::string_view scope) {
+std::vector<Invocation> unrecorded_invocations(Orchestrator& orch, std::string_view id, std::string_view scope) {
   std::set<std::string, std::less<>> recorded;
   std::optional<std::uint64_t> started_ms;
   bool listed_task = false;
-  for (const auto& task : tasks().list()) {
+  for (const auto& task : orch.tasks().list()) {
     for (const auto& call : task.tool_calls) {
       if (!call.invocation.empty()) recorded.insert(call.invocation);
     }
@@ -72,7 +77,7 @@ std::vector<Invocation> Orchestrator::unrecorded_invocations(std::string_view id
     }
   }
   if (!listed_task || !started_ms) return {};
-  auto listed = store::store_invocation_list(store(), scope);
+  auto listed = store::store_invocation_list(orch.store(), scope);
   if (!listed) return {};
   return invocations_since(std::move(*listed), *started_ms, recorded);
 }

@@ -72,12 +72,12 @@ TEST_F(TurnBookkeeping, AProducedFileBecomesAnOutputOnceAndASnapshotNever) {
   add_task(*orch_, task);
 
   const ArtifactRef file{"art-new", "notes.md", "text"};
-  orch_->record_produced_artifacts("t1", "a", "p1");
+  record_produced_artifacts(*orch_, "t1", "a", "p1");
   EXPECT_EQ(orch_->tasks().get("t1")->outputs, std::vector{file});
   EXPECT_EQ(stored_task("t1")->outputs, std::vector{file});
   EXPECT_EQ(announced(), std::vector{file});
 
-  orch_->record_produced_artifacts("t1", "a", "p1");
+  record_produced_artifacts(*orch_, "t1", "a", "p1");
   EXPECT_EQ(orch_->tasks().get("t1")->outputs, std::vector{file});
   EXPECT_TRUE(announced().empty());
 }

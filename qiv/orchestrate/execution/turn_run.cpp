@@ -1,5 +1,6 @@
 // One turn of a task: its snapshot, brief and setup, the harness turn loop,
 // the closing of its pending work, and the booking of its end.
+#include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/execution/turn_setup.hpp"
 
@@ -104,7 +105,7 @@ std::string brief_of(Orchestrator& orch, const Snapshot& snap, bool resumed) {
   if (resumed) {
     calls = task_calls_done(snap.task);
     for (const auto& call :
-         orch.unrecorded_invocations(snap.task.id, snap.task.execution_scope.value_or(snap.agent.scope))) {
+         unrecorded_invocations(orch, snap.task.id, snap.task.execution_scope.value_or(snap.agent.scope))) {
       if (call.status == InvocationStatus::ok) calls.push_back(call.action);
     }
   }
@@ -433,7 +434,7 @@ TurnOutcome run_ready_turn(Orchestrator& orch, const TaskTurnConfig& config, con
                                       config.runtime_stop ? config.runtime_stop->stop_token() : std::stop_token{});
 
   orch.tasks().book_turn(req.task, start, std::nullopt);
-  orch.record_produced_artifacts(req.task, req.agent, ready.scope);
+  record_produced_artifacts(orch, req.task, req.agent, ready.scope);
   orch.agents().steering_to_inbox(req.task, req.agent, ready.queue, snap.task.thread);
   return turn_end_outcome(orch, req, ready, opening, result);
 }

@@ -1,3 +1,4 @@
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 
 namespace qiv::orchestrate::testing {
@@ -67,7 +68,7 @@ TaskRecord TaskTurns::ask(const std::string& task, const std::string& owner, boo
   record.person = person;
   add_task(*orch_, record);
   EXPECT_TRUE(worker_->dispatch(*orch_, task));
-  auto end = orch_->wait_task_end(task);
+  auto end = wait_task_end(*orch_, task);
   EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
   return end ? *end : TaskRecord{};
 }

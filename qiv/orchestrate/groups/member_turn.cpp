@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
@@ -70,7 +71,7 @@ std::expected<std::optional<std::string>, std::string> group_member_turn(GroupHo
   spec.group_turn = true;
   auto task = (*orch)->create_task_and_dispatch(member.agent, std::move(spec));
   if (!task) return text_of(task.error());
-  auto ended = (*orch)->wait_task_end(*task, std::move(stop));
+  auto ended = wait_task_end(**orch, *task, std::move(stop));
   if (!ended) return text_of(ended.error());
 
   if (auto failure = group_turn_failure(*ended)) return std::unexpected(std::move(*failure));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
+#include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
@@ -194,7 +195,7 @@ TEST_F(MemberTurns, FailuresAreHandedBackAsTexts) {
   bob_->answer("never seen", [&] {
     for (const auto& t : orch_->tasks().list()) {
       if (t.owner == "bob" && is_unfinished(t.state)) {
-        ASSERT_TRUE(orch_->task_cancel(t.id));
+        ASSERT_TRUE(task_cancel(*orch_, t.id));
       }
     }
   });

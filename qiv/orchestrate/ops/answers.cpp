@@ -21,10 +21,10 @@ bool answer_if_still_asked(TaskRecord& task, std::string_view asked, ApprovalDec
   return true;
 }
 
-std::expected<void, OrchError> Orchestrator::task_ownership_check(std::string_view id) {
-  auto stored = QIV_TRY(store_read_task_tx(*this, id));
-  if (stored.project != project_id()) return std::unexpected(orch_refusal("the task belongs to another project"));
-  if (!stored.submission || !stored.execution_owner || *stored.execution_owner == owner_id() || !stored.pid) return {};
+std::expected<void, OrchError> task_ownership_check(Orchestrator& orch, std::string_view id) {
+  auto stored = QIV_TRY(store_read_task_tx(orch, id));
+  if (stored.project != orch.project_id()) return std::unexpected(orch_refusal("the task belongs to another project"));
+  if (!stored.submission || !stored.execution_owner || *stored.execution_owner == orch.owner_id() || !stored.pid) return {};
   // The start mark tells a live claimant from a process that reused its id.
   if (process_owner_alive(*stored.pid, stored.pid_start)) {
     return std::unexpected(orch_refusal("this work is running in another live runtime; use its connection"));
@@ -32,14 +32,13 @@ std::expected<void, OrchError> Orchestrator::task_ownership_check(std::string_vi
   return {};
 }
 
-std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id,
-                                                             const std::optional<std::string>& question,
-                                                             ApprovalDecision decision) {
-  QIV_TRY(task_ownership_check(id));
+std::expected<void, OrchError> answer_question(Orchestrator& orch, std::string_view id,
+                                               const std::optional<std::string>& question, ApprovalDecision decision) {
+  QIV_TRY(task_ownership_check(orch, id));
   std::string asked;
   ApprovalRequest request;
   {
-    const auto record = tasks().get(id);
+    const auto record = orch.tasks().get(id);
     if (!record) return std::unexpected(unknown_task_error(id));
     if (!record->question || record->question->answer || !is_unfinished(record->state)) {
       return std::unexpected(orch_refusal("task " + std::string(id) + " waits for no answer"));
@@ -52,22 +51,22 @@ std::expected<void, OrchError> Orchestrator::answer_question(std::string_view id
   }
   // What the person allowed holds beyond this task: a grant for the session
   // or a lasting one, as a turn's own answer would have kept.
-  if (approvals_) approvals_->save_grant(request, decision);
+  if (orch.approvals()) orch.approvals()->save_grant(request, decision);
   // The waiting run sees the answer in the record. Between the lookup and
   // this write a newer question may have been asked: the answer belongs to
   // the question the person saw, so it is written only while that question
   // still waits.
-  tasks().change_if(id, [&](TaskRecord& task) { return answer_if_still_asked(task, asked, decision); });
-  const auto changes = tasks().change_watch(id);
-  events().emit(ev::Answered{std::string(id), asked, decision});
+  orch.tasks().change_if(id, [&](TaskRecord& task) { return answer_if_still_asked(task, asked, decision); });
+  const auto changes = orch.tasks().change_watch(id);
+  orch.events().emit(ev::Answered{std::string(id), asked, decision});
   if (changes) changes->publish(changes->current() + 1);
   return {};
 }
 
-std::expected<void, OrchError> Orchestrator::task_cancel(std::string_view id) {
-  QIV_TRY(task_ownership_check(id));
-  if (!tasks().contains(id)) return std::unexpected(unknown_task_error(id));
-  tasks().tree_stop(id, StopReason::cancelled());
+std::expected<void, OrchError> task_cancel(Orchestrator& orch, std::string_view id) {
+  QIV_TRY(task_ownership_check(orch, id));
+  if (!orch.tasks().contains(id)) return std::unexpected(unknown_task_error(id));
+  orch.tasks().tree_stop(id, StopReason::cancelled());
   return {};
 }
 

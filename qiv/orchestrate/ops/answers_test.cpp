@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/ops/queries.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -72,11 +73,11 @@ class Answers : public OrchFixture {
 
   std::string answer(std::string_view task, std::optional<std::string> question = std::nullopt,
                      ApprovalDecision decision = ApprovalDecision::allow_once) {
-    auto got = orch_->answer_question(task, question, decision);
+    auto got = answer_question(*orch_, task, question, decision);
     return got ? "ok" : got.error().full_text();
   }
   std::string cancel(std::string_view task) {
-    auto got = orch_->task_cancel(task);
+    auto got = task_cancel(*orch_, task);
     return got ? "ok" : got.error().full_text();
   }
 
@@ -178,7 +179,7 @@ TEST_F(Answers, ARecordedAnswerKeepsWhatItGrants) {
     t.question->request.class_ = c.class_;
     t.question->request.ask_each_time = c.each_time;
     add_task(orch, t);
-    ASSERT_TRUE(orch.answer_question(t.id, std::nullopt, c.decision)) << c.class_;
+    ASSERT_TRUE(answer_question(orch, t.id, std::nullopt, c.decision)) << c.class_;
     EXPECT_EQ(approvals->load_grants(c.class_), c.lasting) << c.class_;
     const auto session = approvals->list_grants();
     EXPECT_EQ(std::ranges::find(session, c.class_) != session.end(), c.session) << c.class_;
@@ -282,8 +283,8 @@ TEST_F(Answers, QueriesCopyAndOrder) {
   auto reporting = task_of("t-reporting", "ana");
   reporting.report_to = "c-1";
   add_task(*orch_, reporting);
-  EXPECT_EQ(orch_->task_result_conversation("t-reporting"), "c-1");
-  EXPECT_FALSE(orch_->task_result_conversation("t-none"));
+  EXPECT_EQ(task_result_conversation(*orch_, "t-reporting"), "c-1");
+  EXPECT_FALSE(task_result_conversation(*orch_, "t-none"));
 
   auto later = asking("t-later", "q-later");
   later.question->asked_ms = 50;

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/agent_pause.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
+#include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
@@ -43,15 +46,15 @@ const ScheduleDispatchServices& run_services(Orchestrator& orch) {
 // each cancelled again and waited for until it has ended; a task named twice
 // (or a cycle) is visited once.
 std::expected<void, OrchError> cancel_and_wait_tree(Orchestrator& orch, std::string_view task, std::stop_token stop) {
-  QIV_TRY(orch.task_cancel(task));
+  QIV_TRY(task_cancel(orch, task));
   std::vector<std::string> stack{std::string(task)};
   std::set<std::string, std::less<>> visited;
   while (!stack.empty()) {
     std::string id = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(id).second) continue;
-    QIV_TRY(orch.task_cancel(id));
-    const auto ended = QIV_TRY(orch.wait_task_end(id, stop));
+    QIV_TRY(task_cancel(orch, id));
+    const auto ended = QIV_TRY(wait_task_end(orch, id, stop));
     stack.insert(stack.end(), ended.children.begin(), ended.children.end());
   }
   return {};
@@ -101,12 +104,12 @@ struct Runner {
   }
 
   Reply operator()(cmd::SuspendAgent& c) const {
-    QIV_TRY(orch.pause_agent(c.agent));
+    QIV_TRY(pause_agent(orch, c.agent));
     return text(c.agent + " paused");
   }
 
   Reply operator()(cmd::ResumeAgent& c) const {
-    QIV_TRY(orch.resume_agent(c.agent));
+    QIV_TRY(resume_agent(orch, c.agent));
     return text(c.agent + " resumed");
   }
 
@@ -192,7 +195,7 @@ struct Runner {
   }
 
   Reply operator()(cmd::DecideApproval& c) const {
-    QIV_TRY(orch.answer_question(c.task, c.question, c.decision));
+    QIV_TRY(answer_question(orch, c.task, c.question, c.decision));
     return text(c.task + (c.decision == runtime::ApprovalDecision::deny ? ": declined" : ": allowed"));
   }
 };
@@ -208,17 +211,17 @@ const std::string* CommandReply::text() const {
   return line ? &line->text : nullptr;
 }
 
-std::expected<CommandReply, OrchError> Orchestrator::run_command(OrchestrationCommand command, std::stop_token stop) {
-  return std::visit(Runner{*this, std::move(stop)}, command.kind);
+std::expected<CommandReply, OrchError> run_command(Orchestrator& orch, OrchestrationCommand command,
+                                                  std::stop_token stop) {
+  return std::visit(Runner{orch, std::move(stop)}, command.kind);
 }
 
-std::expected<ScheduleRunReceipt, OrchError> Orchestrator::run_schedule_on_request(std::string_view schedule,
-                                                                                   std::string_view request,
-                                                                                   std::stop_token stop) {
+std::expected<ScheduleRunReceipt, OrchError> run_schedule_on_request(Orchestrator& orch, std::string_view schedule,
+                                                                     std::string_view request, std::stop_token stop) {
   // A request that cannot name a run is refused before anything starts.
-  QIV_TRY(request_inputs_digest(project_id(), schedule, request));
-  QIV_TRY(schedule_run(*this, run_services(*this), schedule, std::string(request), std::move(stop)));
-  auto receipt = QIV_TRY(find_schedule_manual_receipt(*this, schedule, request));
+  QIV_TRY(request_inputs_digest(orch.project_id(), schedule, request));
+  QIV_TRY(schedule_run(orch, run_services(orch), schedule, std::string(request), std::move(stop)));
+  auto receipt = QIV_TRY(find_schedule_manual_receipt(orch, schedule, request));
   if (!receipt) return std::unexpected(orch_refusal("the execution receipt is missing"));
   return std::move(*receipt);
 }

@@ -1,8 +1,8 @@
-// The person's orchestration commands through one entry,
-// Orchestrator::run_command: each kind calls the orchestrator operation that
-// does its work and answers a record or one plain line.
+// The person's orchestration commands through one entry, run_command: each
+// kind calls the orchestrator operation that does its work and answers a
+// record or one plain line.
 //
-//   auto reply = QIV_TRY(orch->run_command({cmd::CancelTask{"t1"}}, stop));
+//   auto reply = QIV_TRY(run_command(*orch, {cmd::CancelTask{"t1"}}, stop));
 //   // reply.text() == "cancelled t1"
 //
 // Kinds, in their fixed order, with their answers on success:
@@ -38,7 +38,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +49,8 @@
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
@@ -184,5 +188,19 @@ struct CommandReply {
   // The line of a Text reply; none for a record.
   const std::string* text() const;
 };
+
+class Orchestrator;
+
+// Carries out one of the person's orchestration commands; `stop` ends a
+// command that waits.
+[[nodiscard]] std::expected<CommandReply, OrchError> run_command(Orchestrator& orch, OrchestrationCommand command,
+                                                                std::stop_token stop = {});
+// One run of the schedule started by hand under the client's request id: a
+// request that names no run is refused before anything starts; a repeated
+// request answers the receipt of the run it started.
+[[nodiscard]] std::expected<ScheduleRunReceipt, OrchError> run_schedule_on_request(Orchestrator& orch,
+                                                                                  std::string_view schedule,
+                                                                                  std::string_view request,
+                                                                                  std::stop_token stop = {});
 
 }  // namespace qiv::orchestrate

@@ -1,4 +1,4 @@
-// The person's orchestration commands through Orchestrator::run_command, on
+// The person's orchestration commands through run_command, on
 // a real store: every kind with its answer, approvals, the creation of
 // agents and the waits of a cancel. The schedule commands are in
 // schedule_commands_test.cpp.
@@ -159,7 +159,7 @@ TEST_F(Commands, AgentsAreCreatedOneAtATimeAlsoAfterAFailure) {
   std::thread first([&] { first_answer = run({cmd::SpawnAgent{agent_spec("ann")}}); });
   // The second starts once the first binds, so that it must queue.
   qiv::testing::until([&] { return binds.load() != 0; }, "the first creation to bind");
-  auto second = orch_->run_command({cmd::SpawnAgent{agent_spec("bob")}});
+  auto second = run_command(*orch_, {cmd::SpawnAgent{agent_spec("bob")}});
   first.join();
   EXPECT_TRUE(second_waited);
   EXPECT_EQ(first_answer, "error: the model is down");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
+#include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
@@ -67,7 +68,7 @@ void Commands::SetUp() {
 }
 
 std::string Commands::run(OrchestrationCommand command, std::stop_token stop) {
-  auto reply = orch_->run_command(std::move(command), std::move(stop));
+  auto reply = run_command(*orch_, std::move(command), std::move(stop));
   if (!reply) return "error: " + reply.error().full_text();
   last_ = *reply;
   return shown(*reply);

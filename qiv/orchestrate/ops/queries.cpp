@@ -9,12 +9,6 @@
 
 namespace qiv::orchestrate {
 
-std::optional<std::string> Orchestrator::task_result_conversation(std::string_view task) {
-  auto found = tasks().get(task);
-  if (!found) return std::nullopt;
-  return std::move(found->report_to);
-}
-
 std::optional<WaitingQuestion> find_open_question(std::span<const std::shared_ptr<Orchestrator>> orchestrators,
                                                 std::string_view question) {
   for (const auto& orch : orchestrators) {

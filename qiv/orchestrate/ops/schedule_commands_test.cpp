@@ -1,4 +1,4 @@
-// The schedule commands through Orchestrator::run_command, on a real
+// The schedule commands through run_command, on a real
 // store: unscheduling, running a schedule now and on request, the run's
 // preface, an automation's schedule, and the mended race of two run-nows.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/ops/commands_test_support.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -142,16 +143,16 @@ TEST_F(Commands, TwoRunNowsOfOneScheduleNeverBothPassTheCount) {
 
 TEST_F(Commands, ARunOnRequestIsCheckedFirstAndAnsweredOnce) {
   const auto schedule = scheduled("scout", "report");
-  auto refused = orch_->run_schedule_on_request(schedule.id, "");
+  auto refused = run_schedule_on_request(*orch_, schedule.id, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "an execution needs a bounded trigger identity");
   EXPECT_TRUE(orch_->tasks().list().empty());
 
-  auto receipt = orch_->run_schedule_on_request(schedule.id, "press-1");
+  auto receipt = run_schedule_on_request(*orch_, schedule.id, "press-1");
   ASSERT_TRUE(receipt) << receipt.error().message;
   EXPECT_EQ(receipt->schedule, schedule.id);
   EXPECT_EQ(receipt->request, "press-1");
-  auto again = orch_->run_schedule_on_request(schedule.id, "press-1");
+  auto again = run_schedule_on_request(*orch_, schedule.id, "press-1");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->execution, receipt->execution);
   EXPECT_EQ(orch_->tasks().list().size(), 1u);

@@ -1,9 +1,7 @@
-// Messages the host sends to agents, tasks handed to agents and started,
-// and waits for a task on behalf of a chat.
+// Messages the host sends to agents, and tasks handed to agents and started.
 #include <utility>
 
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
-#include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -29,17 +27,6 @@ std::expected<std::string, OrchError> Orchestrator::create_task_and_dispatch(std
   auto id = QIV_TRY(create_task_for_agent(agent, std::move(spec), Origin{ExternalOrigin{}}, std::nullopt, std::nullopt));
   if (hooks_ && hooks_->dispatch_ready) QIV_TRY(hooks_->dispatch_ready(*this, id));
   return id;
-}
-
-std::expected<TaskRecord, OrchError> Orchestrator::await_task_for(const std::optional<std::string>& report_key,
-                                                                  std::string_view task, std::stop_token stop) {
-  if (!report_key) return wait_task_end(task, std::move(stop));
-  // The watch holds back the outcome's post while this wait runs; dropped
-  // without a delivery (a failure, a stop) it posts an outcome that arrived.
-  auto watch = watch_task_outcome(task, *report_key);
-  auto ended = QIV_TRY(wait_task_end(task, std::move(stop)));
-  watch.deliver(ended);
-  return ended;
 }
 
 }  // namespace qiv::orchestrate

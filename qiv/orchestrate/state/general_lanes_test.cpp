@@ -96,7 +96,7 @@ TEST_F(EndAgent, StopsOpenTasksThenClosesItsSessionThenEachThreadWithEveryListen
   auto feed = orch_->events().subscribe();
 
   // The person's command ends the agent through end_agent.
-  auto ended = orch_->run_command({cmd::EndAgent{"ann"}});
+  auto ended = run_command(*orch_, {cmd::EndAgent{"ann"}});
   ASSERT_TRUE(ended) << ended.error().full_text();
   EXPECT_EQ(*ended->text(), "ann ended");
   EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::terminated);

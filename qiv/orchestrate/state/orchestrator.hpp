@@ -84,15 +84,10 @@
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
-namespace qiv {
-struct Invocation;
-}  // namespace qiv
-
 namespace qiv::runtime {
 class Approvals;
 class Engine;
 struct HarnessEvent;
-class ToolAdapter;
 namespace harness {
 class SteerQueue;
 }  // namespace harness
@@ -109,18 +104,13 @@ using ModelSource = CapacitySource;
 struct EventKind;
 struct MailParts;
 struct ModelBinding;
-class OutcomeWatch;
 struct RunFacts;
 class TaskInputChecks;
 struct WorkReceipt;
 struct WorkSubmission;
 struct WorkTarget;
 
-struct ChatToolServices;
-struct CommandReply;
-struct OrchestrationCommand;
 class OwnerListener;
-struct ScheduleRunReceipt;
 struct ScheduleToolServices;
 
 inline constexpr std::size_t kEventFeedCapacity = 1024;
@@ -345,24 +335,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void persist_task(const TaskCopy& copy);
   void persist_agent(const AgentCopy& copy);
 
-  // The calls in `scope` made since the task first started that no task
-  // recorded among its tool calls; none for an unknown task, one never
-  // started, or a listing that fails.
-  std::vector<Invocation> unrecorded_invocations(std::string_view id, std::string_view scope);
-
-  // ---- Turn bookkeeping (qiv/orchestrate/execution/turn_bookkeeping.cpp) ----
-
-  // Adds to the task's outputs the artifacts in `scope` that the calls of
-  // its tool-call records produced (not snapshots taken before a change,
-  // none twice) and announces each with artifact_produced. Calls or
-  // artifacts that cannot be read are skipped.
-  void record_produced_artifacts(std::string_view task, std::string_view agent, std::string_view scope);
-
-  // With the state locked: where a turn of `agent` running `task` creates an
-  // agent (see CreatingTurn).
-  [[nodiscard]] std::expected<CreatingTurn, OrchError> creation_context(const OrchestratorState& state,
-                                                                        std::string_view agent, std::string_view task);
-
   // The agent profiles, the built-in `coordinator` last.
   const std::vector<AgentProfile>& profiles() const { return profiles_; }
   // The runtime's settings of agent turns, as the configuration gave them.
@@ -419,49 +391,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // A new task of the agent (no origin, parent or hand-off key), handed to
   // the dispatcher; after a dispatch error the task stays.
   [[nodiscard]] std::expected<std::string, OrchError> create_task_and_dispatch(std::string_view agent, TaskSpec spec);
-  // wait_task_end on behalf of the chat `report_key`: meanwhile the task's
-  // outcome is not posted into that chat, and an outcome received here
-  // marks the task reported there. Without a key, a plain wait.
-  [[nodiscard]] std::expected<TaskRecord, OrchError> await_task_for(const std::optional<std::string>& report_key,
-                                                                    std::string_view task, std::stop_token stop = {});
-  // Refuses a task this runtime may not act on: "no task `<id>`" (not
-  // stored), "the task belongs to another project", "this work is running
-  // in another live runtime; use its connection" (admitted work another
-  // opening claims while its process lives).
-  [[nodiscard]] std::expected<void, OrchError> task_ownership_check(std::string_view id);
-  // Records the person's decision on the task's waiting question (the one
-  // named, when `question` is given) and wakes the task's run; announced
-  // with `answered`. Refusals after the ownership check: "no task `<id>`",
-  // "task <id> waits for no answer", "that approval is no longer pending".
-  // A question asked after the check is left waiting.
-  [[nodiscard]] std::expected<void, OrchError> answer_question(std::string_view id,
-                                                               const std::optional<std::string>& question,
-                                                               ApprovalDecision decision);
-  // Asks the task and every task below it to stop as cancelled (a cancel
-  // replaces another stop reason); a finished task stays as it is.
-  [[nodiscard]] std::expected<void, OrchError> task_cancel(std::string_view id);
-  // Carries out one of the person's orchestration commands
-  // (qiv/orchestrate/ops/commands.hpp); `stop` ends a command that waits.
-  [[nodiscard]] std::expected<CommandReply, OrchError> run_command(OrchestrationCommand command,
-                                                                  std::stop_token stop = {});
-  // One run of the schedule started by hand under the client's request id:
-  // a request that names no run is refused before anything starts; a
-  // repeated request answers the receipt of the run it started.
-  [[nodiscard]] std::expected<ScheduleRunReceipt, OrchError> run_schedule_on_request(std::string_view schedule,
-                                                                                    std::string_view request,
-                                                                                    std::stop_token stop = {});
-
-  // The agents tools of a person's chat with this project's agents
-  // (qiv/orchestrate/agent_tools/chat_tools.hpp): results reported into
-  // `result_conversation`, schedules in `time_zone` (the computer's when
-  // none), the engine and schedule services of the configuration. The
-  // adapter keeps the orchestrator alive.
-  std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(std::string result_conversation,
-                                                           std::optional<std::string> time_zone);
-  // The conversation the task's results are posted into: its report_to;
-  // none for an unknown task or one that reports nowhere.
-  std::optional<std::string> task_result_conversation(std::string_view task);
-
   // ---- Admission (qiv/orchestrate/admission) ----
 
   // The whole admission of a request: key, digest, replay, checks, the model
@@ -503,65 +432,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The semaphore of a capacity key, made on first use with the model
   // source's limit (at least 1) and never resized.
   std::shared_ptr<Semaphore> capacity_permits_for(std::string_view key);
-  // Takes the slot's lock, racing the task's cancel scope; none when the
-  // task was stopped first.
-  std::optional<CancellableMutex::Guard> task_lock_run_slot(std::string_view id, RunSlot& slot);
-  // Called at the end of a wait with the slot's lock held: the last wait in
-  // progress takes both permits again, showing the task queued with
-  // "capacity: <key> has <n> of <n> slots in use" while the key is full.
-  // False when other waits remain or the task was stopped (nothing held).
-  bool task_permits_take_back(std::string_view id, RunSlot& slot);
-  // As above, giving up the waits for permits when `stop` is requested too.
-  bool task_permits_take_back(std::string_view id, RunSlot& slot, std::stop_token stop);
-
-  // ---- Waiting for tasks (qiv/orchestrate/execution/task_wait.cpp) ----
-
-  // The task's record once it has ended. A task admitted from a work
-  // submission is followed through its stored record (its run may be held by
-  // another runtime), any other through its finished watch. Refusals: "no
-  // task `<id>`", "work execution stopped; reconnect to resume the saved
-  // task", "the wait was stopped" (when `stop` is requested).
-  [[nodiscard]] std::expected<TaskRecord, OrchError> wait_task_end(std::string_view id, std::stop_token stop = {});
-  // Parks `parent` (its permits given back, shown waiting), reads each id's
-  // ended record in turn, then unparks it (also after an error or a stop)
-  // and answers the records in the order of `ids`, or the first error.
-  [[nodiscard]] std::expected<std::vector<TaskRecord>, OrchError> wait_for_tasks(std::string_view parent,
-                                                                                std::span<const std::string> ids,
-                                                                                std::stop_token stop = {});
-  // The two halves of wait_for_tasks, for any other suspension of a run
-  // ("@answer" stands for the person's answer). begin answers whether the
-  // wait was counted; end must be given the same ids and that answer.
-  bool begin_task_wait(std::string_view parent, std::span<const std::string> ids, std::stop_token stop = {});
-  void end_task_wait(std::string_view parent, std::span<const std::string> ids, bool counted,
-                     std::stop_token stop = {});
-  // ---- Pausing agents (qiv/orchestrate/execution/agent_pause.cpp) ----
-
-  // Suspends the agent and asks each of its running tasks to stop with
-  // Suspend (a recorded cancel stays). Refused when another live runtime
-  // holds work of the agent, for an unknown or a terminated agent.
-  [[nodiscard]] std::expected<void, OrchError> pause_agent(std::string_view agent);
-  // A suspended agent's state is computed again from its tasks; any other
-  // state stays. Suspended tasks are not queued again here.
-  [[nodiscard]] std::expected<void, OrchError> resume_agent(std::string_view agent);
-
-  // ---- Watched task outcomes (qiv/orchestrate/execution/outcome_watch.cpp) ----
-
-  // Lists (task, report target) until the watch is released; meanwhile the
-  // task's outcome is not posted to that target.
-  OutcomeWatch watch_task_outcome(std::string_view task, std::string_view target);
-  bool outcome_watched(std::string_view task, std::string_view target);
-  // Unlists the first equal pair.
-  void outcome_unwatch(std::string_view task, std::string_view target);
-  // Posts a task that ended done or failed into the conversation it reports
-  // to, once: not when it is reported already or its (task, conversation)
-  // pair is watched. The post added now is announced with `posted`; a post
-  // that was there already only marks the task reported. A failure to post
-  // is logged and leaves the task unreported. Never fails.
-  void post_task_outcome(const TaskRecord& task);
-  // The same for the task's record as the table holds it now; a task not in
-  // the table: nothing.
-  void post_task_outcome_by_id(std::string_view task);
-
   // ---- Passing a finished task's outputs up (qiv/orchestrate/execution/task_finish.cpp) ----
 
   // Copies each output artifact from the scope `from` to the scope `to`,

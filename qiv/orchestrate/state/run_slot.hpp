@@ -8,7 +8,7 @@
 // permits one at a time:
 //
 //   auto slot = orch.tasks().run_slot(task);
-//   auto held = orch.task_lock_run_slot(task, *slot);   // races the task's cancel scope
+//   auto held = task_lock_run_slot(orch, task, *slot);  // execution/capacity.hpp; races the cancel scope
 //   if (!held) return;                                  // the task was stopped
 //   task_permits_give_back(*slot);
 #pragma once

@@ -8,6 +8,7 @@
 
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -252,7 +253,7 @@ TEST_F(TaskRuns, UnrecordedInvocationsAreTheCallsSinceTheStartNoTaskRecorded) {
   call_at("later", Timestamp::from_civil(2024, 1, 1, 13));
 
   add_task(*orch, task_of("never", "a", TaskState::queued));
-  EXPECT_TRUE(orch->unrecorded_invocations("never", "p1").empty());
+  EXPECT_TRUE(unrecorded_invocations(*orch, "never", "p1").empty());
 
   auto mine = task_of("t1", "a", TaskState::running);
   mine.started_ms = start_ms;
@@ -266,9 +267,9 @@ TEST_F(TaskRuns, UnrecordedInvocationsAreTheCallsSinceTheStartNoTaskRecorded) {
   call_at("stranger's", Timestamp::from_civil(2024, 1, 1, 12, 30));
 
   std::vector<std::string> ids;
-  for (const auto& call : orch->unrecorded_invocations("t1", "p1")) ids.push_back(call.id);
+  for (const auto& call : unrecorded_invocations(*orch, "t1", "p1")) ids.push_back(call.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"mine", "later"}));
-  EXPECT_TRUE(orch->unrecorded_invocations("missing", "p1").empty());
+  EXPECT_TRUE(unrecorded_invocations(*orch, "missing", "p1").empty());
 }
 
 }  // namespace

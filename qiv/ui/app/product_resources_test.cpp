@@ -1,3 +1,4 @@
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
@@ -146,7 +147,7 @@ class ProductOperations : public ::testing::Test {
       std::condition_variable_any cv;
       if (!cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; })) give_up.request_stop();
     });
-    auto end = orch->wait_task_end(task, give_up.get_token());
+    auto end = orchestrate::wait_task_end(*orch, task, give_up.get_token());
     EXPECT_TRUE(end.has_value()) << end.error().full_text();
     if (!end) return std::nullopt;
     return std::move(*end);

@@ -4,6 +4,7 @@
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/orchestrate/agent_tools/board_tools.hpp"
+#include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/result_texts.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
@@ -91,7 +92,7 @@ std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general
   // results come back into this conversation. Beside them the chat keeps
   // the project's goal boards.
   if (const auto& orch = engine.orchestrator()) {
-    deps.turn_adapters.push_back(orch->agent_tool_adapter(conversation.record().id, engine.time_zone()));
+    deps.turn_adapters.push_back(orchestrate::agent_tool_adapter(*orch, conversation.record().id, engine.time_zone()));
     deps.prompts.distill.handlers.push_back(orchestrate::agent_tool_result_presenter());
     deps.turn_adapters.push_back(std::make_shared<orchestrate::BoardTools>(orch));
     deps.prompts.distill.handlers.push_back(orchestrate::board_result_presenter());

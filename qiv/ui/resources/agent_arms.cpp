@@ -6,6 +6,7 @@
 
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/agent_pause.hpp"
 #include "qiv/orchestrate/state/agent_threads.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -113,9 +114,9 @@ CallResult run_agent_arm(Host& host, const ResourceContext& cx, std::stop_token 
   Orchestrator& o = **orch;
   switch (cx.kind) {
     case K::suspend_agent:
-      return done(o.pause_agent(p.text("agent")));
+      return done(orchestrate::pause_agent(o, p.text("agent")));
     case K::resume_agent:
-      return done(o.resume_agent(p.text("agent")));
+      return done(orchestrate::resume_agent(o, p.text("agent")));
     case K::terminate_agent:
       return done(orchestrate::end_agent(o, p.text("agent"), std::move(stop)));
     case K::message_agent:

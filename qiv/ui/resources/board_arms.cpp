@@ -130,7 +130,7 @@ CallResult run_board_arm(Host& host, const ResourceContext& cx, std::stop_token 
   }
   auto command = command_of(cx);
   if (!command) return std::unexpected(std::move(command).error());
-  auto answer = (*orch)->run_command(std::move(*command), std::move(stop));
+  auto answer = orchestrate::run_command(**orch, std::move(*command), std::move(stop));
   if (!answer) return std::unexpected(std::move(answer).error());
   switch (cx.kind) {
     case K::board_add:

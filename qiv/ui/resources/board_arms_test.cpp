@@ -27,7 +27,7 @@ class BoardArmsTest : public testing::ResourceFixture {
     orchestrate::AgentSpec spec;
     spec.name = name;
     spec.role = "helps with " + name;
-    auto made = orch->run_command({cmd::SpawnAgent{spec}});
+    auto made = orchestrate::run_command(*orch, {cmd::SpawnAgent{spec}});
     ASSERT_TRUE(made) << made.error().full_text();
   }
 
@@ -41,7 +41,7 @@ class BoardArmsTest : public testing::ResourceFixture {
 TEST_F(BoardArmsTest, AnEmptyProjectShowsOnlyItsLivingAgents) {
   spawn("writer");
   spawn("gone");
-  ASSERT_TRUE(orch->run_command({cmd::EndAgent{"gone"}}));
+  ASSERT_TRUE(orchestrate::run_command(*orch, {cmd::EndAgent{"gone"}}));
   auto view = call(K::board);
   ASSERT_TRUE(view) << view.error();
   std::vector<std::string> keys;

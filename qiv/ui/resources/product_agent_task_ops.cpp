@@ -27,7 +27,7 @@ std::string text_of(const OrchError& error) { return error.full_text(); }
 std::expected<orchestrate::CommandReply, std::string> command(Orchestrator& orch,
                                                               orchestrate::OrchestrationCommand command,
                                                               std::stop_token stop = {}) {
-  auto reply = orch.run_command(std::move(command), std::move(stop));
+  auto reply = orchestrate::run_command(orch, std::move(command), std::move(stop));
   if (!reply) return std::unexpected(text_of(reply.error()));
   return std::move(*reply);
 }

@@ -11,7 +11,7 @@
 //   retry_task              a failed or cancelled task run again
 //
 // spawn_agent, submit_task_command, cancel_task and retry_task are the
-// person's orchestration commands, carried out by Orchestrator::run_command;
+// person's orchestration commands, carried out by orchestrate::run_command;
 // errors are the orchestrator's texts. A cancel waits for the tasks it
 // stopped until they end or `stop` (the host closing) ends the wait.
 //

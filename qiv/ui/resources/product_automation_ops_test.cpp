@@ -277,7 +277,7 @@ TEST_F(ProductAutomationsTest, AHistoryPageHoldsTwentyRunsByDefault) {
 TEST_F(ProductAutomationsTest, ALegacyScheduleIsAnsweredAlone) {
   orchestrate::AgentSpec writer;
   writer.name = "writer";
-  ASSERT_TRUE(orch->run_command({orchestrate::cmd::SpawnAgent{writer}}));
+  ASSERT_TRUE(orchestrate::run_command(*orch, {orchestrate::cmd::SpawnAgent{writer}}));
   orchestrate::TaskSpec spec;
   spec.objective = "send the report";
   orchestrate::When when;

@@ -2,6 +2,7 @@
 
 #include "qiv/orchestrate/automation/run_settlement.hpp"
 #include "qiv/orchestrate/general/work_results.hpp"
+#include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/orchestrate/work/work_marks.hpp"
@@ -105,7 +106,7 @@ std::expected<void, std::string> ProductWorkItemOperations::cancel_run(orchestra
 
 std::expected<void, std::string> ProductWorkItemOperations::cancel_task(orchestrate::Orchestrator& orch,
                                                                         std::string_view task) {
-  return done(orch.task_cancel(task));
+  return done(orchestrate::task_cancel(orch, task));
 }
 
 std::expected<void, std::string> ProductWorkItemOperations::cancel_general(orchestrate::Orchestrator& orch,
@@ -119,7 +120,7 @@ std::expected<void, std::string> ProductWorkItemOperations::answer_task_question
                                                                                  std::string_view task,
                                                                                  std::string_view question,
                                                                                  ApprovalDecision decision) {
-  return done(orch.answer_question(task, std::string(question), decision));
+  return done(orchestrate::answer_question(orch, task, std::string(question), decision));
 }
 
 }  // namespace qiv::ui

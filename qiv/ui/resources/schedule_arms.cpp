@@ -76,7 +76,7 @@ CallResult schedule(const ResourceContext& cx, orchestrate::Orchestrator& orch) 
 // again after a lost answer and gets the same run back.
 CallResult run_on_request(orchestrate::Orchestrator& orch, const std::string& id, const std::string& request,
                           std::stop_token stop) {
-  auto receipt = orch.run_schedule_on_request(id, request, std::move(stop));
+  auto receipt = orchestrate::run_schedule_on_request(orch, id, request, std::move(stop));
   if (!receipt) return std::unexpected(std::move(receipt).error());
   const bool automation = receipt->kind == orchestrate::ScheduleExecutionKind::automation;
   return Json{{automation ? "execution" : "task", receipt->execution}, {"receipt", rec::write_value(*receipt)}};
@@ -104,7 +104,7 @@ CallResult schedule_command(const ResourceContext& cx, orchestrate::Orchestrator
       break;
     }
   }
-  auto answer = orch.run_command(std::move(command), std::move(stop));
+  auto answer = orchestrate::run_command(orch, std::move(command), std::move(stop));
   if (!answer) return std::unexpected(std::move(answer).error());
   return command_started(*answer);
 }

@@ -47,7 +47,7 @@ class ScheduleArmsTest : public testing::ResourceFixture {
   void spawn_writer() {
     orchestrate::AgentSpec spec;
     spec.name = "writer";
-    ASSERT_TRUE(orch->run_command({orchestrate::cmd::SpawnAgent{spec}}));
+    ASSERT_TRUE(orchestrate::run_command(*orch, {orchestrate::cmd::SpawnAgent{spec}}));
   }
 
   tz::ScopedComputerZone computer_{*tz::find_zone("UTC")};
@@ -74,7 +74,7 @@ TEST_F(ScheduleArmsTest, SchedulesAreListedAsTheirViewsAndKeptToOneChat) {
   EXPECT_EQ((*one)[0]["state"], "scheduled");
   EXPECT_EQ((*one)[0]["status"], "next " + (*one)[0]["next"].get<std::string>());
 
-  ASSERT_TRUE(orch->run_command({orchestrate::cmd::PauseSchedule{first.id}}));
+  ASSERT_TRUE(orchestrate::run_command(*orch, {orchestrate::cmd::PauseSchedule{first.id}}));
   const auto paused = run(ref(ResourceKind::project), K::schedules, Json{{"session", "c-1"}});
   ASSERT_TRUE(paused);
   EXPECT_EQ((*paused)[0]["status"], "paused");
