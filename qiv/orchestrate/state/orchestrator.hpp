@@ -335,6 +335,11 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void persist_task(const TaskCopy& copy);
   void persist_agent(const AgentCopy& copy);
 
+  // With the state locked: where a turn of `agent` running `task` creates an
+  // agent (see CreatingTurn).
+  [[nodiscard]] std::expected<CreatingTurn, OrchError> creation_context(const OrchestratorState& state,
+                                                                        std::string_view agent, std::string_view task);
+
   // The agent profiles, the built-in `coordinator` last.
   const std::vector<AgentProfile>& profiles() const { return profiles_; }
   // The runtime's settings of agent turns, as the configuration gave them.
