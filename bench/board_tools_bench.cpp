@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -65,11 +66,8 @@ struct Filled {
       rows.push_back(store::RecordPut{std::string(kWorkItemKind), item.id, "p-1", std::move(*value)});
       items_made.push_back(std::move(item));
     }
-    {
-      auto s = orch->state();
-      for (auto& board : boards_made) s->boards.insert_or_assign(board.id, board);
-      for (auto& item : items_made) s->works.insert_or_assign(item.id, item);
-    }
+    for (auto& board : boards_made) orch->work().put(std::move(board));
+    for (auto& item : items_made) orch->work().put(std::move(item));
     // A benchmark over a half-filled project would measure the wrong thing.
     if (!store::store_record_put_many(*store, rows)) std::abort();
     tools = std::make_shared<BoardTools>(orch);

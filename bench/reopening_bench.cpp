@@ -11,6 +11,7 @@
 #include "bench/task_rows.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
@@ -64,7 +65,11 @@ void BM_Reopen(benchmark::State& state) {
     config.store = f.store;
     config.hooks = hooks;
     auto orch = Orchestrator::open(std::move(config));
-    if (!orch || (*orch)->state()->tasks.size() != kTasks) state.SkipWithError("the reopening failed");
+    // Copying the tasks out to count them is no part of a reopening.
+    state.PauseTiming();
+    const bool whole = orch && (*orch)->tasks().list().size() == kTasks;
+    state.ResumeTiming();
+    if (!whole) state.SkipWithError("the reopening failed");
     benchmark::DoNotOptimize(orch);
   }
 }

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/store.hpp"
 
 namespace {
@@ -49,17 +50,14 @@ void dispatch_pass(benchmark::State& state) {
       schedule.next_ms = kSlot;
       if (!store_create_schedule_tx(*store, "p1", schedule)) std::abort();
     }
-    {
-      auto s = orch->state();
-      for (std::int64_t i = 0; i < state.range(0); ++i) {
-        TaskRecord task;
-        task.id = "t-" + std::to_string(i);
-        task.owner = "writer";
-        task.state = TaskState::done;
-        task.schedule = "s-" + std::to_string(10000000 + i % kSchedules);
-        task.slot = kSlot - 3'600'000;
-        s->tasks.insert_or_assign(task.id, TaskEntry(std::move(task)));
-      }
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      TaskRecord task;
+      task.id = "t-" + std::to_string(i);
+      task.owner = "writer";
+      task.state = TaskState::done;
+      task.schedule = "s-" + std::to_string(10000000 + i % kSchedules);
+      task.slot = kSlot - 3'600'000;
+      orch->tasks().put(std::move(task));
     }
     // Admission is the part's own; here each start is accepted at once and
     // records nothing, so every pass finds the same 1,000 due slots.

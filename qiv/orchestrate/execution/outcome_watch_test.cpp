@@ -66,7 +66,7 @@ TEST_F(ExecFixture, DeliveringMarksAReportedOutcomeOnly) {
     auto watch = watch_task_outcome(*orch, task.id, c.target);
     watch.deliver(task);
     EXPECT_FALSE(orch->tasks().outcome_watched(task.id, c.target));
-    EXPECT_EQ(orch->state()->tasks.at(task.id).record.reported, c.reported);
+    EXPECT_EQ(orch->tasks().get(task.id)->reported, c.reported);
   }
 }
 
@@ -162,7 +162,7 @@ class OutcomePosts : public ExecFixture {
   }
 
   bool reported(const std::string& id) {
-    const bool in_table = orch_->state()->tasks.at(id).record.reported;
+    const bool in_table = orch_->tasks().get(id)->reported;
     EXPECT_EQ(stored_task(id)->reported, in_table) << "the table and the store agree";
     return in_table;
   }

@@ -158,19 +158,15 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
   stop.request_stop();
   EXPECT_EQ(asking.get(), std::nullopt);
   EXPECT_EQ(slot->waits, 0u);
-  EXPECT_TRUE(orch->state()->tasks.at("p").wait_targets.empty());
+  EXPECT_TRUE(orch->tasks().wait_targets("p").empty());
   EXPECT_TRUE(orch->tasks().get("p")->question) << "a later answer is still taken up";
 
   // Back in a turn, the task waits for its child.
   slot->key_permit = slot->key_semaphore->try_acquire();
   slot->task_permit = orch->task_slots().try_acquire();
-  {
-    auto s = orch->state();
-    s->tasks.at("p").record.state = TaskState::running;
-    auto& child = s->tasks.at("c");
-    child.record.state = TaskState::done;
-    child.finished->publish(true);
-  }
+  orch->tasks().change("p", [](TaskRecord& task) { task.state = TaskState::running; });
+  orch->tasks().change("c", [](TaskRecord& task) { task.state = TaskState::done; });
+  orch->tasks().publish_finished("c");
   const std::vector<std::string> ids{"c"};
   ASSERT_TRUE(wait_for_tasks(*orch, "p", ids));
   EXPECT_EQ(orch->tasks().get("p")->state, TaskState::running);

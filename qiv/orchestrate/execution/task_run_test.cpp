@@ -80,9 +80,9 @@ TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
   EXPECT_EQ(end.result, "The answer is 42.");
   EXPECT_EQ(end.attempts, 1u);
   EXPECT_TRUE(end.finished_ms);
-  EXPECT_TRUE(orch_->state()->tasks.at("t1").finished->current());
+  EXPECT_TRUE(orch_->tasks().finished_watch("t1")->current());
   EXPECT_EQ(orch_->agents().state_of("x"), AgentState::idle);
-  EXPECT_TRUE(orch_->state()->agents.at("x").record.running.empty());
+  EXPECT_TRUE(orch_->agents().get("x")->running.empty());
 
   std::vector<std::string> kinds;
   for (const auto& e : drain(*feed_)) {
@@ -111,12 +111,12 @@ TEST_F(TaskRun, TurnsAreRecordedInTheAgentsConversationAndCarriedToItsNextTurn) 
   ASSERT_EQ(ended("t1").state, TaskState::done);
 
   // The agent had no conversation: one was made and is its session now.
-  const auto session = orch_->state()->agents.at("x").record.session;
+  const auto session = orch_->agents().get("x")->session;
   ASSERT_TRUE(session);
   add_task(*orch_, task_of("t2", "x"));
   dispatch("t2");
   ASSERT_EQ(ended("t2").state, TaskState::done);
-  EXPECT_EQ(orch_->state()->agents.at("x").record.session, session);
+  EXPECT_EQ(orch_->agents().get("x")->session, session);
 
   auto turns = store::store_session_turns_recent(*store_, *session, 5);
   ASSERT_TRUE(turns);
@@ -241,11 +241,10 @@ TEST_F(TaskRun, InterruptedRunsPutTheirTasksBackUnfinished) {
   threads_.shutdown();
   for (const std::string id : {"t1", "t2"}) {
     SCOPED_TRACE(id);
-    auto s = orch_->state();
-    const auto& entry = s->tasks.at(id);
-    EXPECT_EQ(entry.record.state, TaskState::queued);
-    EXPECT_EQ(entry.record.waiting_on, std::string(kRestartedReason));
-    EXPECT_FALSE(entry.finished->current());
+    const auto record = orch_->tasks().get(id).value();
+    EXPECT_EQ(record.state, TaskState::queued);
+    EXPECT_EQ(record.waiting_on, std::string(kRestartedReason));
+    EXPECT_FALSE(orch_->tasks().finished_watch(id)->current());
   }
   for (const auto& e : drain(*feed_)) EXPECT_FALSE(std::holds_alternative<ev::TaskFinished>(e.kind));
 }
@@ -255,7 +254,7 @@ TEST_F(TaskRun, ADependencyThatFailedFailsTheTaskWithoutATurn) {
   add_bound_agent("x");
   add_task(*orch_, task_of("a", "x", TaskState::done));
   add_task(*orch_, task_of("b", "x", TaskState::failed));
-  for (auto id : {"a", "b"}) orch_->state()->tasks.at(id).finished->publish(true);
+  for (auto id : {"a", "b"}) orch_->tasks().publish_finished(id);
   auto t = task_of("t", "x");
   t.after = {"a", "b"};
   add_task(*orch_, t);
@@ -426,10 +425,7 @@ TEST_F(TaskRun, APauseMidTurnWaitsSuspendedThenResumes) {
   add_task(*orch_, task_of("t", "x"));
   dispatch("t");
   gate.wait_arrived(1);
-  {
-    auto s = orch_->state();
-    s->agents.at("x").record.running = {"t"};
-  }
+  orch_->agents().task_started("x", "t", std::nullopt);
   ASSERT_TRUE(pause_agent(*orch_, "x"));
   gate.release();
   wait_queued("t", "agent x is suspended");

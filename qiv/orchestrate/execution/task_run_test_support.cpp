@@ -62,8 +62,7 @@ void TaskRun::open_with_harness(const std::function<void(TaskTurnConfig&)>& tune
 
 void TaskRun::add_bound_agent(const std::string& name, std::shared_ptr<model::ModelClient> client) {
   add_agent(*orch_, agent_of(name));
-  auto s = orch_->state();
-  s->agents.at(name).binding = std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client, nullptr});
+  bind_agent(*orch_, *models_, name, std::move(client));
 }
 
 void TaskRun::dispatch(const std::string& id) { ASSERT_TRUE(worker_->dispatch(*orch_, id)); }

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
@@ -40,13 +41,11 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   auto client = std::make_shared<model::MockClient>(std::move(mock));
   add_bound_agent("x", client);
   add_agent(*orch_, agent_of("editor"));
-  {
-    auto s = orch_->state();
-    auto& spec = s->agents.at("x").record.spec;
-    spec.role = "drafts notes";
-    spec.tools = {"files.read"};
-    spec.delegates_to = {"*"};
-  }
+  orch_->agents().change("x", [](AgentRecord& agent) {
+    agent.spec.role = "drafts notes";
+    agent.spec.tools = {"files.read"};
+    agent.spec.delegates_to = {"*"};
+  });
   add_task(*orch_, task_of("t1", "x"));
   dispatch("t1");
   EXPECT_EQ(ended("t1").state, TaskState::done);
@@ -82,7 +81,7 @@ TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {
                     model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
     auto client = std::make_shared<model::MockClient>(std::move(mock));
     add_bound_agent(agent, client);
-    orch_->state()->agents.at(agent).record.spec.skills = std::move(names);
+    orch_->agents().change(agent, [&](AgentRecord& a) { a.spec.skills = std::move(names); });
     add_task(*orch_, task_of(task, agent));
     dispatch(task);
     EXPECT_EQ(ended(task).state, TaskState::done);
@@ -131,12 +130,10 @@ TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
     for (int i = 0; i < 3; ++i) mock.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
     add_bound_agent(name, std::make_shared<model::MockClient>(std::move(mock)));
   }
-  {
-    auto s = orch_->state();
-    auto& own = s->agents.at("own").record.spec;
-    own.planner = false;
-    own.critic = true;
-  }
+  orch_->agents().change("own", [](AgentRecord& agent) {
+    agent.spec.planner = false;
+    agent.spec.critic = true;
+  });
   add_task(*orch_, task_of("t1", "plain"));
   dispatch("t1");
   EXPECT_EQ(ended("t1").state, TaskState::done);
@@ -165,7 +162,7 @@ TEST_F(TaskRun, TheRuntimesTurnToolsAreOfferedAsTheAgentsPatternsAllow) {
     mock.replies = {model::ModelReply{.text = "Looked.", .tool_calls = {}, .usage = {}}};
     auto client = std::make_shared<model::MockClient>(std::move(mock));
     add_bound_agent(agent, client);
-    orch_->state()->agents.at(agent).record.spec.tools = std::move(tools);
+    orch_->agents().change(agent, [&](AgentRecord& a) { a.spec.tools = std::move(tools); });
     add_task(*orch_, task_of(task, agent));
     dispatch(task);
     EXPECT_EQ(ended(task).state, TaskState::done);
@@ -199,13 +196,11 @@ TEST_F(TaskRun, TheDiagramToolsJoinOnlyTheTurnsOfAnAgentThatDraws) {
                     model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
     auto client = std::make_shared<model::MockClient>(std::move(mock));
     add_bound_agent(agent, client);
-    {
-      auto s = orch_->state();
-      auto& spec = s->agents.at(agent).record.spec;
+    orch_->agents().change(agent, [draws](AgentRecord& a) {
       // The agent's patterns do not decide: its spec does.
-      spec.tools = {"files.*"};
-      spec.diagrams = draws;
-    }
+      a.spec.tools = {"files.*"};
+      a.spec.diagrams = draws;
+    });
     add_task(*orch_, task_of(task, agent));
     dispatch(task);
     EXPECT_EQ(ended(task).state, TaskState::done);
@@ -235,7 +230,7 @@ TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
   mock.replies = {model::ModelReply{.text = "Planned.", .tool_calls = {}, .usage = {}}};
   auto client = std::make_shared<model::MockClient>(std::move(mock));
   add_bound_agent("lead", client);
-  orch_->state()->agents.at("lead").record.spec.profile_name = "coordinator";
+  orch_->agents().change("lead", [](AgentRecord& agent) { agent.spec.profile_name = "coordinator"; });
   add_task(*orch_, task_of("t1", "lead"));
   dispatch("t1");
   EXPECT_EQ(ended("t1").state, TaskState::done);
@@ -263,7 +258,8 @@ TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
   task.started_ms = 1000;
   task.attempts = 1;
   add_task(*orch_, task);
-  orch_->state()->tasks.at("t1").reload_mark = true;
+  // Suspended before it runs, the task resumes when it is taken up.
+  orch_->tasks().run_stop("t1", StopReason::suspend());
   dispatch("t1");
   EXPECT_EQ(ended("t1").state, TaskState::done);
   const auto requests = client->requests();
@@ -328,7 +324,7 @@ class TaskQuestions : public TaskRun {
                                       .usage = {}},
                     model::ModelReply{.text = "Written.", .tool_calls = {}, .usage = {}}};
     add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
-    orch_->state()->agents.at("x").record.spec.tools = {"files.write"};
+    orch_->agents().change("x", [](AgentRecord& agent) { agent.spec.tools = {"files.write"}; });
     add_task(*orch_, task_of("t1", "x"));
     dispatch("t1");
   }

@@ -43,13 +43,11 @@ class TaskWait : public ExecFixture {
   }
 
   void finish(const std::string& id, TaskState end) {
-    auto s = orch_->state();
-    auto& entry = s->tasks.at(id);
-    entry.record.state = end;
-    entry.finished->publish(true);
+    orch_->tasks().change(id, [end](TaskRecord& task) { task.state = end; });
+    orch_->tasks().publish_finished(id);
   }
 
-  TaskRecord parent() { return orch_->state()->tasks.at("p").record; }
+  TaskRecord parent() { return orch_->tasks().get("p").value(); }
 
   OrchEvent next_event() {
     auto got = feed_->recv(std::stop_token{});
@@ -74,7 +72,7 @@ class TaskWait : public ExecFixture {
     EXPECT_TRUE(slot_->key_permit && slot_->task_permit);
     EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 0u);
     EXPECT_EQ(orch_->task_slots().available(), 3u);
-    EXPECT_TRUE(orch_->state()->tasks.at("p").wait_targets.empty());
+    EXPECT_TRUE(orch_->tasks().wait_targets("p").empty());
   }
 
   std::shared_ptr<Orchestrator> orch_;
@@ -169,7 +167,7 @@ TEST_F(TaskWait, AnEndIsReadFromTheStoreForSubmittedWorkAndFromTheSignalOtherwis
       if (c.holder == Holder::own_pid_unstamped) task.pid_start.reset();
     }
     add_task(*orch_, task);
-    if (!is_unfinished(c.state)) orch_->state()->tasks.at(task.id).finished->publish(true);
+    if (!is_unfinished(c.state)) orch_->tasks().publish_finished(task.id);
     auto got = wait_task_end(*orch_, task.id, stop.get_token());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().full_text();
@@ -269,12 +267,8 @@ TEST_F(TaskWait, AChildThatLeavesTheTableIsUnknownAndTheWaitStaysBalanced) {
   const std::vector<std::string> ids{"t3"};
   auto waited = std::async(std::launch::async, [&] { return wait_for_tasks(*orch_, "p", ids); });
   next_of<ev::TaskWaiting>();
-  std::shared_ptr<StateWatch<bool>> finished;
-  {
-    auto s = orch_->state();
-    finished = s->tasks.at("t3").finished;
-    s->tasks.erase("t3");
-  }
+  const auto finished = orch_->tasks().finished_watch("t3");
+  orch_->tasks().remove("t3");
   finished->publish(true);
   auto got = waited.get();
   ASSERT_FALSE(got);
@@ -333,7 +327,7 @@ TEST_F(TaskWait, ACallersStopEndsTheWaitAndStillUnparks) {
   EXPECT_EQ(got.error().full_text(), kWaitStopped);
   // Stopped: the count comes down, no permit is waited for.
   EXPECT_EQ(slot_->waits, 0u);
-  EXPECT_TRUE(orch_->state()->tasks.at("p").wait_targets.empty());
+  EXPECT_TRUE(orch_->tasks().wait_targets("p").empty());
 }
 
 }  // namespace

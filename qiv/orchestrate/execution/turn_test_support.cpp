@@ -59,8 +59,7 @@ std::shared_ptr<model::MockClient> TaskTurns::agent(const std::string& name, std
 }
 
 void TaskTurns::bind(const std::string& name, std::shared_ptr<model::ModelClient> client) {
-  auto s = orch_->state();
-  s->agents.at(name).binding = std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", client, nullptr});
+  bind_agent(*orch_, *models_, name, std::move(client));
 }
 
 TaskRecord TaskTurns::ask(const std::string& task, const std::string& owner, bool person) {

@@ -100,7 +100,7 @@ TEST_F(Answers, RefusalsComeBeforeAnyChange) {
     auto other = Orchestrator::open(std::move(c));
     ASSERT_TRUE(other);
     add_task(**other, stored_only);
-    (*other)->state()->tasks.clear();
+    (*other)->tasks().remove(stored_only.id);
   }
   const struct {
     const char* task;
@@ -126,7 +126,7 @@ TEST_F(Answers, RefusalsComeBeforeAnyChange) {
 
 TEST_F(Answers, AnAnswerIsRecordedAnnouncedAndWakesTheRun) {
   add_task(*orch_, asking("t1"));
-  auto changes = orch_->state()->tasks.at("t1").change_watch;
+  auto changes = orch_->tasks().change_watch("t1");
   const auto before = changes->current();
   auto feed = orch_->events().subscribe();
   EXPECT_EQ(answer("t1", "q1", ApprovalDecision::allow_always), "ok");

@@ -184,7 +184,7 @@ TEST_F(Commands, ACancelWaitsForTheTaskThenEachChildLastFirstWithItsDescendants)
   };
   for (const auto& [present, answer] : cases) {
     SCOPED_TRACE(answer);
-    orch_->state()->tasks.clear();
+    for (const auto& task : orch_->tasks().list()) orch_->tasks().remove(task.id);
     auto root = task_of("t", "scout", TaskState::running);
     root.children = {"c1", "c2", "c3"};
     add_task(*orch_, root);

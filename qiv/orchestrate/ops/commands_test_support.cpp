@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -94,15 +95,13 @@ ScheduleRecord Commands::automation_schedule() {
   schedule.id = "s-auto0001";
   auto stored = store_create_schedule_tx(*store_, "p1", schedule);
   EXPECT_TRUE(stored) << stored.error().message;
-  auto s = orch_->state();
-  s->schedules.clear();
-  s->schedules.insert_or_assign(schedule.id, *stored);
+  orch_->schedules().reload({*stored});
   return *stored;
 }
 
 void Commands::end(const std::string& task) {
   orch_->tasks().change(task, [](TaskRecord& record) { record.state = TaskState::cancelled; });
-  orch_->state()->tasks.at(task).finished->publish(true);
+  orch_->tasks().publish_finished(task);
 }
 
 }  // namespace qiv::orchestrate::testing
