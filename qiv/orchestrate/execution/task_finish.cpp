@@ -8,7 +8,6 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/capacity.hpp"
 #include "qiv/orchestrate/execution/chat_continuation.hpp"
-#include "qiv/orchestrate/execution/handoff_mail.hpp"
 #include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
@@ -160,44 +159,10 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   if (!close_if_cancelled(orch, id, stop, *services.clock)) return false;
 
   const std::uint64_t now = orch.now_ms();
-  std::optional<TaskCopy> copy;
-  std::optional<std::pair<std::string, Mail>> handoff;
-  std::optional<AgentCopy> agent_copy;
-  {
-    auto s = orch.state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end()) return false;
-    auto& entry = it->second;
-    if (entry.stop_request && entry.stop_request->kind == StopKind::Cancelled) {
-      outcome = RunOutcome{std::nullopt, "cancelled", std::nullopt, TaskState::cancelled};
-    } else if (entry.stop_request && entry.stop_request->kind == StopKind::BudgetExceeded) {
-      outcome = RunOutcome{std::nullopt, "budget exceeded: " + entry.stop_request->limit, std::nullopt,
-                           TaskState::failed};
-    }
-    auto& t = entry.record;
-    t.state = outcome.state;
-    t.result = outcome.result;
-    t.error = outcome.error;
-    t.waiting_on.reset();
-    t.waits_turn = false;
-    t.finished_ms = now;
-    if (!t.submission) {
-      t.pid.reset();
-      t.pid_start.reset();
-    }
-    t.question.reset();
-    copy = entry.changed();
-    handoff = handoff_result_mail(s->tasks, t, now);
-    if (handoff) {
-      if (auto agent = s->agents.find(handoff->first); agent != s->agents.end()) {
-        agent->second.record.inbox.push_back(handoff->second);
-        agent_copy = agent->second.changed();
-      }
-    }
-  }
-  if (agent_copy) orch.persist_agent(*agent_copy);
-  const TaskRecord& task = copy->record;
-  orch.persist_task(*copy);
+  auto ended = orch.tasks().end(id, TaskEnd{outcome.state, outcome.result, outcome.error}, now);
+  if (!ended) return false;
+  const TaskRecord& task = ended->task;
+  const auto& handoff = ended->handoff;
 
   orch.agents().task_ended(task.owner, id, task.state);
   orch.agents().recompute_state(task.owner, false);
