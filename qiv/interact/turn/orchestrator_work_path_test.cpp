@@ -7,7 +7,7 @@
 #include "qiv/interact/turn/turn_test_support.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/general/work_results.hpp"
 #include "qiv/orchestrate/records/submission.hpp"

@@ -19,7 +19,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/tool_error.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/engine/engine.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "qiv/model/mock.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"

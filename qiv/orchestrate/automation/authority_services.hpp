@@ -16,7 +16,7 @@
 
 #include "qiv/orchestrate/automation/authority.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/runtime/harness/model_step.hpp"
 

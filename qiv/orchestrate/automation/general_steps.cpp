@@ -15,7 +15,7 @@
 #include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/automation/run_settlement.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "qiv/core/clock.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/saved_result.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/records/activation.hpp"

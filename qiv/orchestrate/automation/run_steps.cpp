@@ -76,10 +76,6 @@ std::expected<std::string, OrchError> published_input(const Run& run, std::size_
 
 }  // namespace
 
-ArtifactRef artifact_ref_of(const Artifact& artifact) {
-  return ArtifactRef{artifact.id, artifact.name, artifact_kind_text(artifact.kind)};
-}
-
 std::string step_work_key(std::string_view run, std::string_view step) {
   return std::string(run) + "/" + std::string(step);
 }

@@ -54,9 +54,6 @@ std::string step_work_key(std::string_view run, std::string_view step);
 [[nodiscard]] std::expected<Run, OrchError> owned_run(store::StoreTxn& tx, std::string_view run,
                                                       std::string_view token);
 
-// How a step's output names a stored file.
-ArtifactRef artifact_ref_of(const Artifact& artifact);
-
 // The first artifact of that id in the run's project, then in the scopes of
 // the steps [0, end), in order; none when no scope holds it.
 [[nodiscard]] std::expected<std::optional<Artifact>, OrchError> find_bound_artifact_txn(store::StoreTxn& tx,

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 
 namespace qiv::orchestrate {

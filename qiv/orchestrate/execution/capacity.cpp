@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 

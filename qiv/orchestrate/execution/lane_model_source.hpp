@@ -29,7 +29,8 @@
 
 #include "qiv/core/sync.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/models/model_checks.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 
 namespace qiv::orchestrate {
 

@@ -11,7 +11,7 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/files/folder_snapshot.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"

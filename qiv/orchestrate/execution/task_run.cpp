@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/schedules/retry_check.hpp"
 #include "qiv/orchestrate/state/agents.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qiv/core/records/invocation.hpp"
-#include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/artifact_ref.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"

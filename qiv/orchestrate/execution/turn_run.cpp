@@ -13,7 +13,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/automation/execution_guard.hpp"
 #include "qiv/orchestrate/automation/run_approvals.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
 #include "qiv/orchestrate/execution/task_approval_route.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 

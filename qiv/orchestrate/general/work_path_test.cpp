@@ -5,7 +5,7 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/orchestrate/general/general_test_support.hpp"
 #include "qiv/orchestrate/records/work.hpp"

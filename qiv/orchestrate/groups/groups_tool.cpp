@@ -10,7 +10,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
-#include "qiv/orchestrate/execution/model_source.hpp"
+#include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/groups/group_rules.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"

@@ -1,7 +1,7 @@
 // Whether a model spec ("provider:model", optionally "@effort") may be given
 // to a new agent: a spec the configuration lists, or one a ready model back
 // end offers (with the effort, when one is given, among the model's). Every
-// capacity source answers it as check_spec (execution/model_source.hpp);
+// capacity source answers it as check_spec (state/model_source.hpp);
 // the runtime's reads the rows of the Models view.
 //
 //   auto rows = std::make_shared<ModelsViewRows>();
@@ -21,8 +21,6 @@
 
 namespace qiv::orchestrate {
 
-inline constexpr std::string_view kModelUnavailable = "that model, account or reasoning effort is unavailable";
-
 // The current rows of the model back ends; reading them may wait for the
 // back ends' answers.
 class ModelBackendRows {
@@ -41,7 +39,7 @@ using ConfiguredSpecs = std::set<std::string, std::less<>>;
 
 // Success for a configured spec, without reading rows; else the rows are
 // read anew (none without `rows`) and a spec no ready row offers is refused
-// with kModelUnavailable.
+// with kModelUnavailable (records/orch_error.hpp).
 [[nodiscard]] std::expected<void, OrchError> model_spec_check(const ConfiguredSpecs& configured,
                                                               ModelBackendRows* rows, std::string_view spec,
                                                               std::stop_token stop = {});

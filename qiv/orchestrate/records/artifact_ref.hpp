@@ -7,6 +7,10 @@
 
 #include "qiv/core/record.hpp"
 
+namespace qiv {
+struct Artifact;
+}
+
 namespace qiv::orchestrate {
 
 struct ArtifactRef {
@@ -16,6 +20,9 @@ struct ArtifactRef {
 
   friend bool operator==(const ArtifactRef&, const ArtifactRef&) = default;
 };
+
+// How a task's outputs and a step's output name a stored file.
+ArtifactRef artifact_ref_of(const Artifact& artifact);
 
 }  // namespace qiv::orchestrate
 

@@ -4,6 +4,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/store/schema.hpp"
 #include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
@@ -24,6 +25,12 @@ Json Board::write_json() const { return rec::write_value(*this); }
 std::expected<Board, rec::ReadError> Board::from_value(const Json& value) { return rec::read<Board>(value); }
 
 std::string board_goal_key(std::string_view goal) { return qiv::words_key(goal); }
+
+Json board_record_json(const Board& board) {
+  Json value = board.write_json();
+  value[store::kBoardsByGoalKey.by_key.field] = board_goal_key(board.goal);
+  return value;
+}
 
 }  // namespace qiv::orchestrate
 

@@ -7,7 +7,7 @@
 //              required; a missing by is "", a missing or null chat none) or
 //              an array of six elements (by and chat may be left out only
 //              when created_ms is too, so in practice six). The store's
-//              record adds the goal's key (board_record_json, work/boards.hpp).
+//              record adds the goal's key (board_record_json).
 //   WorkStep   one entry of a work item's log: {"at_ms":5,"by":"chat","text":"added it"};
 //              all three keys required.
 //
@@ -60,6 +60,11 @@ struct WorkStep {
 
 // The key by which board goals are the same goal.
 std::string board_goal_key(std::string_view goal);
+
+// A board as its record is stored: its JSON form and its goal's key
+// ("goal_key"), which the store's index reads. Every board write goes
+// through it.
+Json board_record_json(const Board& board);
 
 }  // namespace qiv::orchestrate
 

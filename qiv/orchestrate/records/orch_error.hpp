@@ -31,6 +31,9 @@ enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json, UnknownAgent, T
 
 using OrchError = qiv::Error<OrchErrorKind>;
 
+// The refusal of a model spec that no capacity source or back end serves.
+inline constexpr std::string_view kModelUnavailable = "that model, account or reasoning effort is unavailable";
+
 OrchError orch_refusal(std::string message);
 OrchError unknown_task_error(std::string_view id);
 OrchError unknown_agent_error(std::string_view name);

@@ -180,12 +180,6 @@ std::expected<std::vector<const Board*>, OrchError> board_state_boards_with_goal
   return boards;
 }
 
-Json board_record_json(const Board& board) {
-  Json value = board.write_json();
-  value[store::kBoardsByGoalKey.by_key.field] = board_goal_key(board.goal);
-  return value;
-}
-
 std::string stored_goal_key(std::string_view goal) {
   return board_goal_key(trim_and_cut(goal, kBoardGoalChars));
 }

@@ -12,10 +12,6 @@
 //                              that key, and the board rows without a stored
 //                              key (read once a change), never the project's
 //                              other boards.
-//   board_record_json          a board as its record is stored: its JSON
-//                              form and its goal's key ("goal_key"), which
-//                              the store's index reads. Every board write
-//                              goes through it.
 //   board_state_items_on       the items of one board, from the board's index
 //                              entries: what the removal of the board needs,
 //                              never the items of other boards.
@@ -176,8 +172,6 @@ struct BoardState {
 [[nodiscard]] std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, BoardState& state);
 
 std::string stored_goal_key(std::string_view goal);
-
-Json board_record_json(const Board& board);
 
 // On failure nothing is added to the change's boards.
 [[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,

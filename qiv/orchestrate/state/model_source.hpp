@@ -15,7 +15,6 @@
 #include "qiv/model/client.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/model/limiter.hpp"
-#include "qiv/orchestrate/models/model_checks.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/runtime/models/router.hpp"
 
@@ -79,7 +78,7 @@ class CapacitySource {
   // ones. A source that keeps nothing idle has nothing to do.
   virtual void maintain(std::stop_token /*stop*/) {}
 
-  // ---- Model and account checks (qiv/orchestrate/models/model_checks.hpp) ----
+  // ---- Model and account checks (qiv/orchestrate/models/model_checks.hpp does them) ----
 
   // Whether a new agent may be given the spec; may wait for the model back
   // ends. A source that knows no back end refuses every spec.
