@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -204,7 +205,7 @@ TEST_F(Delegation, AParentKeepsItsChildAgainstAnOlderCopy) {
 
   // An older copy of the parent, persisted late, does not drop the child.
   TaskCopy older{parent, 0};
-  orch_->persist_task(older);
+  orch_->tasks().persist(older);
   EXPECT_EQ(stored_task("t-parent")->children, (std::vector<std::string>{first->child.task}));
 
   call(json(R"({"to":"writer","objective":"one more"})"));

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 

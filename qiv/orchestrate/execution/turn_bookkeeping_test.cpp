@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"

@@ -4,6 +4,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 namespace qiv::orchestrate {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {

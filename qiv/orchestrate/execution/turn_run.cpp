@@ -27,6 +27,7 @@
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
@@ -83,7 +84,7 @@ std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req
       if (auto w = s->works.find(*item); w != s->works.end()) snap->item = w->second;
     }
   }
-  if (changed) orch.persist_agent(*changed);
+  if (changed) orch.agents().persist(*changed);
   return snap;
 }
 

@@ -28,7 +28,7 @@ std::vector<AgentRecord> OrchAgents::list() const {
 std::optional<AgentRecord> OrchAgents::change(std::string_view name, const std::function<void(AgentRecord&)>& change) {
   auto copy = change_entry(orch_.state()->agents, name, change);
   if (!copy) return std::nullopt;
-  orch_.persist_agent(*copy);
+  orch_.agents().persist(*copy);
   return std::move(copy->record);
 }
 
@@ -40,7 +40,7 @@ std::optional<AgentRecord> OrchAgents::change_if(std::string_view name, const st
     if (it == s->agents.end() || !change(it->second.record)) return std::nullopt;
     copy = it->second.changed();
   }
-  orch_.persist_agent(*copy);
+  orch_.agents().persist(*copy);
   return std::move(copy->record);
 }
 

@@ -27,6 +27,7 @@
 #include "qiv/orchestrate/state/activity.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/versioned.hpp"
 
 namespace qiv::runtime::harness {
 class SteerQueue;
@@ -101,6 +102,11 @@ class OrchAgents {
   // CreatingTurn).
   [[nodiscard]] std::expected<CreatingTurn, OrchError> creation_context(std::string_view agent,
                                                                         std::string_view task) const;
+
+  // Writes the copy whole under "orch_agent" (id "<project>/<name>"), scope
+  // the project, unless a newer version of the record was written already.
+  // Failures are logged.
+  void persist(const AgentCopy& copy);
 
   // Applies `change` to the agent's record under the state lock and persists
   // the result; nothing when there is no such agent. `change` sees only the

@@ -230,7 +230,7 @@ void OrchAgents::update_state(std::string_view agent, AgentState new_state) {
     entry.state_watch->publish(new_state);
     copy = entry.changed();
   }
-  orch_.persist_agent(*copy);
+  orch_.agents().persist(*copy);
   orch_.events().emit(ev::AgentState{std::string(agent), new_state});
 }
 
@@ -285,7 +285,7 @@ void OrchAgents::steering_to_inbox(std::string_view task, std::string_view agent
     }
     copy = a->second.changed();
   }
-  orch_.persist_agent(*copy);
+  orch_.agents().persist(*copy);
 }
 
 }  // namespace qiv::orchestrate

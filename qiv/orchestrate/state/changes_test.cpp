@@ -12,6 +12,7 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -298,8 +299,8 @@ TEST_F(TaskChanges, AnOlderCopyNeverOverwritesANewerOneInTheStore) {
     entry.record.run_ms = 2;
     newer = entry.changed();
   }
-  orch->persist_task(newer);
-  orch->persist_task(older);
+  orch->tasks().persist(newer);
+  orch->tasks().persist(older);
   EXPECT_EQ(stored_task("t")->run_ms, 2u);
 }
 

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {

@@ -71,7 +71,7 @@ AgentRecord OrchAgents::enter_made(AgentRecord stored, std::uint64_t read_versio
     entry.state_watch->publish(entry.record.state);
     held = entry.record;
   }
-  if (copy) orch_.persist_agent(*copy);
+  if (copy) orch_.agents().persist(*copy);
   return held;
 }
 
@@ -117,7 +117,7 @@ void OrchTasks::enter_created(const TaskRecord& task, const std::optional<WorkIt
       }
     }
   }
-  if (parent_copy) orch_.persist_task(*parent_copy);
+  if (parent_copy) orch_.tasks().persist(*parent_copy);
 }
 
 std::optional<EndedTask> OrchTasks::end(std::string_view id, TaskEnd end, std::uint64_t now_ms) {
@@ -155,8 +155,8 @@ std::optional<EndedTask> OrchTasks::end(std::string_view id, TaskEnd end, std::u
       }
     }
   }
-  if (agent_copy) orch_.persist_agent(*agent_copy);
-  orch_.persist_task(*copy);
+  if (agent_copy) orch_.agents().persist(*agent_copy);
+  orch_.tasks().persist(*copy);
   return EndedTask{std::move(copy->record), std::move(handoff)};
 }
 

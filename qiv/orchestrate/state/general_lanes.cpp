@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {

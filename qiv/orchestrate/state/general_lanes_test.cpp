@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"

@@ -7,6 +7,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {

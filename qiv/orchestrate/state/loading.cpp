@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -329,12 +330,12 @@ std::expected<std::vector<std::string>, OrchError> load_records(Orchestrator& or
   const OpeningHooks* hooks = orch.hooks();
 
   for (const auto& id : loaded.restart)
-    if (auto copy = copy_to_persist(orch, id)) orch.persist_task(*copy);
+    if (auto copy = copy_to_persist(orch, id)) orch.tasks().persist(*copy);
 
   for (const auto& id : loaded.interrupted) {
     auto copy = copy_to_persist(orch, id);
     if (!copy) continue;
-    orch.persist_task(*copy);
+    orch.tasks().persist(*copy);
     const TaskRecord& task = copy->record;
     orch.events().emit(ev::TaskFinished{task.id, task.state, std::nullopt, task.error, task.usage, task.run_ms});
     if (hooks && hooks->settle_work) QIV_TRY(hooks->settle_work(orch, task));

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/core/scrub.hpp"

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/core/scrub.hpp"

@@ -8,8 +8,11 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -91,6 +94,7 @@ Orchestrator::Orchestrator(Passkey, OrchestratorConfig config)
       task_capacity_(config.task_capacity),
       clock_(config.now_ms ? std::move(config.now_ms) : std::function<std::uint64_t()>(qiv::unix_now_ms)),
       task_slots_(static_cast<std::size_t>(config.task_capacity)),
+      state_(std::make_unique<Guarded<OrchestratorState>>("orchestrator state")),
       models_(std::move(config.models)),
       runtime_stop_(std::move(config.runtime_stop)),
       input_checks_(std::move(config.input_checks)),
@@ -217,19 +221,20 @@ bool Orchestrator::runtime_stopping() const { return runtime_stop_ && runtime_st
 
 // ---- Persisting ----
 
-void Orchestrator::persist_task(const TaskCopy& copy) {
+void OrchTasks::persist(const TaskCopy& copy) {
   const auto& task = copy.record;
-  auto written =
-      write_if_newer(written_tasks_, *store_, kTaskRecordKind, task.id, project_.id, copy.version, task.write_json());
+  auto written = write_if_newer(orch_.written_tasks_, orch_.store(), kTaskRecordKind, task.id, orch_.project_id(),
+                                copy.version, task.write_json());
   if (!written) {
     log::warn(kOrchestratorLog, "could not save the task: " + written.error().full_text(), {{"task", task.id}});
   }
 }
 
-void Orchestrator::persist_agent(const AgentCopy& copy) {
+void OrchAgents::persist(const AgentCopy& copy) {
   const auto& agent = copy.record;
-  auto written = write_if_newer(written_agents_, *store_, kAgentRecordKind, agent_record_id(project_.id, agent.name),
-                                project_.id, copy.version, agent.write_json());
+  auto written = write_if_newer(orch_.written_agents_, orch_.store(), kAgentRecordKind,
+                                agent_record_id(orch_.project_id(), agent.name), orch_.project_id(), copy.version,
+                                agent.write_json());
   if (!written) {
     log::warn(kOrchestratorLog, "could not save the agent: " + written.error().full_text(), {{"agent", agent.name}});
   }

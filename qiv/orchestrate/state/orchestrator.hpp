@@ -1,25 +1,8 @@
 // The orchestrator of one project: the shared object that holds the project's
 // agents, tasks and messages between agents in memory, mirrors every change
 // in the store, keeps the project's event log and carries messages between
-// agents.
-//
-// Opening. Orchestrator::open is the only way to make one; it returns a
-// std::shared_ptr, and every holder keeps one. There is no close: the object
-// goes when the last reference goes, and its event feed closes with it.
-//
-//   OrchestratorConfig config{.project = project, .store = store};
-//   config.threads = &runtime_threads;   // where background work runs
-//   config.hooks = hooks;                // the work other parts start at opening
-//   auto orch = QIV_TRY(Orchestrator::open(std::move(config)));
-//
-// Background work. The opening hands the work that belongs to other parts of
-// the program (loading stored records, the schedule dispatcher, recovering
-// tasks cut off by a stop, settling unfinished automation runs, maintenance)
-// to OpeningHooks; a hook left empty starts nothing, and without a thread set
-// nothing is started at all. The periodic loops hold only a weak reference
-// and end when the orchestrator goes; a recovery holds a counted reference
-// until it is done. The destructor never joins a thread: it asks the loops to
-// stop and returns.
+// agents. It is made by Orchestrator::open (state/opening.hpp says how it
+// opens and what it starts in the background).
 //
 // State. Everything in memory sits behind one lock, taken through state(). A
 // holder that fails while holding it poisons it, and the next attempt to take
@@ -33,7 +16,7 @@
 //
 // Changes. Every change of one task or agent takes the lock, changes the
 // record, takes a versioned copy (TaskEntry::changed), releases the lock and
-// writes the copy to the store (persist_task / persist_agent). The store
+// writes the copy to the store (tasks().persist / agents().persist). The store
 // write is made after the lock is released, so two changes of one record may
 // reach the store in either order; the version keeps a copy from overwriting
 // a newer one. A failed write is logged, never undoes the change and never
@@ -78,15 +61,13 @@
 #include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime {
-class Approvals;
-class Engine;
 struct HarnessEvent;
 namespace harness {
 class SteerQueue;
@@ -98,33 +79,19 @@ class SteerQueue;
 // compile (event.hpp, model_source.hpp, changes.hpp, outcome_watch.hpp, ...).
 namespace qiv::orchestrate {
 
-class AgentPrograms;
-class CapacitySource;
-using ModelSource = CapacitySource;
 struct EventKind;
 struct MailParts;
 struct ModelBinding;
+struct OrchestratorState;
 struct RunFacts;
-class TaskInputChecks;
 struct WorkReceipt;
 struct WorkSubmission;
 struct WorkTarget;
 
-class OwnerListener;
-struct ScheduleToolServices;
-
 inline constexpr std::size_t kEventFeedCapacity = 1024;
-inline constexpr std::uint64_t kDefaultTaskCapacity = 8;
-inline constexpr std::chrono::seconds kDispatchPeriod{20};
-inline constexpr std::chrono::seconds kMaintenancePeriod{300};
 
 // The log target of the orchestrator's warnings.
 inline constexpr std::string_view kOrchestratorLog = "qiv_orchestrate::orchestrator";
-
-// The queue reason of a task taken up again after a restart.
-inline constexpr std::string_view kRestartedReason = "continues after a restart";
-// The error of a restarted task whose agent no longer exists.
-inline constexpr std::string_view kAgentGoneError = "interrupted: the process stopped while it ran; its agent is gone";
 
 class Orchestrator;
 class OrchAgents;
@@ -159,96 +126,6 @@ struct CreatingTurn {
 };
 
 inline constexpr std::uint32_t kMaxCreatedAgents = 8;
-
-// The work an opening starts on behalf of other parts of the program. Each
-// hook is optional; an empty one is skipped. Hooks run on the opening's
-// thread or on background threads and may take the state lock.
-struct OpeningHooks {
-  // Fills the state from the store and returns the ids of the tasks it took
-  // up again, in order. A failure fails the opening.
-  std::function<std::expected<std::vector<std::string>, OrchError>(Orchestrator&)> load;
-  // One round of the schedule dispatcher: the first at once, then one every
-  // kDispatchPeriod.
-  std::function<void(Orchestrator&, std::stop_token)> dispatch_round;
-  // Hands a task that may run now to the dispatcher.
-  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& task)> dispatch_ready;
-  // Ends a task (with its end state and error) and completes what depends
-  // on its end.
-  std::function<void(Orchestrator&, const std::string& task, TaskState end, const std::string& error)>
-      finish_pending_task_changes;
-  // Settles automation runs and results the previous process left
-  // unfinished. A failure fails the opening.
-  std::function<std::expected<void, OrchError>(Orchestrator&)> settle_unfinished;
-  // One maintenance round, every kMaintenancePeriod after a successful
-  // opening.
-  std::function<void(Orchestrator&, std::stop_token)> maintain;
-  // Claims an automation run nobody alive drives and starts its driver
-  // (automation/run_driver.hpp RunDrivers::settle); none: runs are not
-  // driven here.
-  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& run)> settle_run;
-
-  // What loading calls for tasks it ends or finds ended:
-  // Settles the work item a finished task worked for; a failure fails the
-  // loading.
-  std::function<std::expected<void, OrchError>(Orchestrator&, const TaskRecord& task)> settle_work;
-  // Brings a work submission's item in line with its General turn's result;
-  // a failure fails the loading.
-  std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& submission)> resync_work_submission;
-  // Posts a finished task's outcome into the chat it reports to (when it is
-  // not reported yet), given the task's id; its failures are its own.
-  std::function<void(Orchestrator&, const std::string& task)> post_task_outcome;
-};
-
-// A named set of settings an agent may be made with.
-struct AgentProfile {
-  std::string name;
-  std::string description;
-  AgentSettings settings;
-};
-
-
-inline constexpr std::string_view kCoordinatorProfile = "coordinator";
-inline constexpr std::string_view kCoordinatorDescription = "splits and delegates; no file tools up front";
-
-struct OrchestratorConfig {
-  Project project;
-  std::shared_ptr<store::Store> store;
-  std::uint64_t task_capacity = kDefaultTaskCapacity;  // tasks of the project that may run at once
-  // Where background work runs; used only while opening. None: nothing is
-  // started (the state is still loaded).
-  ThreadSet* threads = nullptr;
-  std::shared_ptr<const OpeningHooks> hooks;
-  // The wall clock in milliseconds since the Unix epoch; the system clock
-  // when empty.
-  std::function<std::uint64_t()> now_ms;
-  // The model layer; none in an orchestrator that runs no task.
-  std::shared_ptr<ModelSource> models;
-  // Cancelled when the runtime stops; none for a runtime that never stops.
-  std::shared_ptr<runtime::CancelScope> runtime_stop;
-  // The check of a new task's agent conversation; without it a task naming
-  // one is refused.
-  std::shared_ptr<TaskInputChecks> input_checks;
-  // The agent profiles offered besides the built-in `coordinator`, which the
-  // orchestrator adds last; the settings of a profile named `coordinator`
-  // here (the runtime's instruction texts and tools) become the built-in's.
-  std::vector<AgentProfile> profiles;
-  // The outside agent programs an agent's model may name; none knows none.
-  std::shared_ptr<AgentPrograms> programs;
-  // The runtime's action engine: its adapters for the project are the
-  // capabilities an agent made from a chat may be given; none offers none.
-  std::shared_ptr<const runtime::Engine> engine;
-  // The action engine's approvals: an answer recorded on a task keeps what
-  // it grants there; none keeps no grant.
-  std::shared_ptr<runtime::Approvals> approvals;
-  // What the schedule tools of the agents use beyond the orchestrator; none:
-  // they answer that they are not built yet.
-  std::shared_ptr<const ScheduleToolServices> schedule_tools;
-  // The runtime's settings of agent turns (see RuntimeAgentSettings).
-  RuntimeAgentSettings agent_settings;
-  // Told, in this order, when a thread session of an ended agent goes
-  // (qiv/orchestrate/state/general_lanes.hpp).
-  std::vector<std::shared_ptr<OwnerListener>> owner_listeners;
-};
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   struct Passkey {};
@@ -317,7 +194,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // ---- State ----
 
-  [[nodiscard]] Guarded<OrchestratorState>::Lock state() { return state_.lock(); }
+  // Defined in state/orchestrator_state.hpp, which only the state's own
+  // files include.
+  [[nodiscard]] auto state();
 
   // The faces of the state (state/tasks.hpp, state/agents.hpp, ...); each
   // header defines its accessor, so a caller includes only the faces it uses.
@@ -326,14 +205,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   OrchSchedules schedules();
   OrchWork work();
   OrchEvents events();
-
-  // ---- Persisting ----
-
-  // Writes the copy whole under "orch_task" (id the task's id) or
-  // "orch_agent" (id "<project>/<name>"), scope the project, unless a newer
-  // version of the record was written already. Failures are logged.
-  void persist_task(const TaskCopy& copy);
-  void persist_agent(const AgentCopy& copy);
 
   // With the state locked: where a turn of `agent` running `task` creates an
   // agent (see CreatingTurn).
@@ -480,7 +351,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Held by every change of boards or work items from its store transaction
   // to its merge into memory (state/work.hpp).
   std::mutex work_writes_;
-  Guarded<OrchestratorState> state_{"orchestrator state"};
+  const std::unique_ptr<Guarded<OrchestratorState>> state_;
 
   // The newest version of each record written to the store, so that an
   // older copy arriving later is not written over it. Held across the write.

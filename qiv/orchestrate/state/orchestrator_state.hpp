@@ -28,25 +28,16 @@
 #include "qiv/orchestrate/state/activity.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/run_slot.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
+#include "qiv/orchestrate/state/versioned.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 
 namespace qiv::orchestrate {
 
 struct ModelBinding;
-
-// A copy of a record as one change left it. Versions rise with every change,
-// also across entries that replace one another under the same key; the store
-// never gets an older version of a record after a newer one.
-template <typename Record>
-struct Versioned {
-  Record record;
-  std::uint64_t version = 0;
-};
-using TaskCopy = Versioned<TaskRecord>;
-using AgentCopy = Versioned<AgentRecord>;
 
 // A task in memory: its record and what only the running program knows.
 struct TaskEntry {
@@ -133,6 +124,8 @@ struct OrchestratorState {
   // dispatch pass or as an operation last stored them.
   std::map<std::string, ScheduleRecord, std::less<>> schedules;
 };
+
+inline auto Orchestrator::state() { return state_->lock(); }
 
 // With the state locked: whether `from` may hand work to or message `to`
 // within `task`.

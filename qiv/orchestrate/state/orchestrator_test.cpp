@@ -1,6 +1,7 @@
 // Opening an orchestrator, the work its opening starts, and its life as a
 // shared object whose background work outlives no reference.
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 #include <gtest/gtest.h>
 

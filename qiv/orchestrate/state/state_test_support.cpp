@@ -1,6 +1,9 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/test_support.hpp"
 
 namespace qiv::orchestrate::testing {
@@ -42,7 +45,7 @@ void add_agent(Orchestrator& orch, AgentRecord agent) {
     auto [it, added] = s->agents.insert_or_assign(name, AgentEntry(std::move(agent)));
     copy = it->second.changed();
   }
-  orch.persist_agent(copy);
+  orch.agents().persist(copy);
 }
 
 void add_task(Orchestrator& orch, TaskRecord task) {
@@ -53,7 +56,7 @@ void add_task(Orchestrator& orch, TaskRecord task) {
     auto [it, added] = s->tasks.insert_or_assign(id, TaskEntry(std::move(task)));
     copy = it->second.changed();
   }
-  orch.persist_task(copy);
+  orch.tasks().persist(copy);
 }
 
 std::function<std::uint64_t()> TestClock::fn() const {

@@ -53,14 +53,14 @@ std::optional<TaskRecord> OrchTasks::change_if(std::string_view id, const std::f
     if (it == s->tasks.end() || !change(it->second.record)) return std::nullopt;
     copy = it->second.changed();
   }
-  orch_.persist_task(*copy);
+  orch_.tasks().persist(*copy);
   return std::move(copy->record);
 }
 
 std::optional<TaskRecord> OrchTasks::change(std::string_view id, const std::function<void(TaskRecord&)>& change) {
   auto copy = change_entry(orch_.state()->tasks, id, change);
   if (!copy) return std::nullopt;
-  orch_.persist_task(*copy);
+  orch_.tasks().persist(*copy);
   return std::move(copy->record);
 }
 
@@ -92,7 +92,7 @@ void OrchTasks::retake(TaskRecord record) {
     task.finished->publish(false);
     copy = task.changed();
   }
-  orch_.persist_task(*copy);
+  orch_.tasks().persist(*copy);
 }
 
 void OrchTasks::remove(std::string_view id) {

@@ -34,6 +34,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/run_slot.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
+#include "qiv/orchestrate/state/versioned.hpp"
 
 namespace qiv::runtime::harness {
 class SteeringInbox;
@@ -74,6 +75,10 @@ class OrchTasks {
   // earliest asked first.
   std::vector<TaskRecord> open_questions() const;
 
+  // Writes the copy whole under "orch_task" (id the task's id), scope the
+  // project, unless a newer version of the record was written already.
+  // Failures are logged.
+  void persist(const TaskCopy& copy);
   // Applies `change` to the task's record under the state lock and persists
   // the result; nothing when there is no such task. `change` sees only the
   // record and must not take the state lock.

@@ -18,6 +18,7 @@
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/sdk/agent_runtime.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 #include "qiv/store/conversations.hpp"
