@@ -41,17 +41,6 @@ namespace qiv::orchestrate {
 // carries the reading error's message.
 [[nodiscard]] std::expected<std::vector<TaskRecord>, OrchError> read_task_records_for_orchestrator(std::span<const Json> values);
 
-// The one rule of a reader that must live with a damaged row (a list the
-// person looks at, the agents' exchanges): a value that does not read is left
-// out and logged at warning level under `log_target`, with its kind, id and
-// reason, once for each record and reason while the program runs (such lists
-// are read again at every change), and the rest are read.
-void damaged_record_skipped(std::string_view log_target, std::string_view kind, const Json& value,
-                            std::string_view reason);
-
-// The values that read, in the order given; the others skipped by that rule.
-[[nodiscard]] std::vector<TaskRecord> readable_task_records(std::span<const Json> values, std::string_view log_target);
-
 // The task of that id within the open transaction's project: UnknownTask
 // ("no task `<id>`") when there is none, Store for a store failure (another
 // project's record included), Json when the stored value does not read.

@@ -4,14 +4,12 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
-#include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/ui/views/run_read.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/views/attention.hpp"
 
@@ -65,20 +63,6 @@ std::expected<Json, std::string> forward(Host& host, const std::string& runtime,
   auto answer = (*link)->client()->call(method, params, std::move(stop));
   if (!answer) return std::unexpected(answer.error().message);
   return std::move(*answer);
-}
-
-Json saved_result_text(store::Store& store, std::string_view rest) {
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return nullptr;
-  const auto number = parse_u64_plus(rest.substr(slash + 1));
-  if (!number) return nullptr;
-  auto run = automation_run_read(store, rest.substr(0, slash));
-  if (!run) {
-    log::warn(kLogTarget, "could not read saved work", {{"error", run.error().full_text()}});
-    return "Could not load the saved result";
-  }
-  if (!*run || (*run)->updated_ms != *number) return nullptr;
-  return (*run)->error ? *(*run)->error : (*run)->output.text;
 }
 
 std::expected<void, std::string> clear_local(Host& host, const Item& item) {
@@ -197,24 +181,6 @@ std::vector<Item> host_pending_items(Host& host) {
 }
 
 std::vector<Json> host_pending_work_attention(Host& host) { return items_json(host_pending_items(host)); }
-
-Json attention_item_text(store::Store& store, const Item& item) {
-  if (item.id.size() > kAutomationResultPrefix.size() && item.id.starts_with(kAutomationResultPrefix)) {
-    return saved_result_text(store, std::string_view(item.id).substr(kAutomationResultPrefix.size()));
-  }
-  if (!item.task) return item.line;
-  auto task = retained_task_read(store, *item.task);
-  if (!task) return nullptr;
-  switch (item.kind) {
-    case Kind::failed:
-      return task->error ? *task->error : std::string("It stopped.");
-    case Kind::finished:
-      return task->result ? Json(*task->result) : Json();
-    case Kind::question:
-      break;
-  }
-  return nullptr;
-}
 
 std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host) {
   return std::make_shared<HostWaitingList>(host.shared_from_this());

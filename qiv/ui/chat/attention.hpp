@@ -55,11 +55,6 @@ std::vector<interact::Item> host_pending_items(Host& host);
 // "Could not load pending work" (logged as "could not read pending work").
 std::vector<Json> host_pending_work_attention(Host& host);
 
-// The full text of an item: a saved automation result, a task's result or
-// error ("It stopped." when it has none), else the item's line; null for a
-// question of a task, and where nothing is found.
-Json attention_item_text(store::Store& store, const interact::Item& item);
-
 // The host's attention list as the chat's /waiting reaches it: this
 // computer's items and their clearing and answering as the attention calls
 // do them, a linked computer's through its link. It holds the host weakly.

@@ -8,7 +8,6 @@
 #include "qiv/core/error.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
-#include "qiv/orchestrate/state/exchanges.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
@@ -16,6 +15,7 @@
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/host_conversation_work.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/views/exchanges.hpp"
 
 namespace qiv::ui {
 
@@ -123,7 +123,7 @@ CallResult exchange_talk_call(Host& host, const Json& params, std::stop_token) {
   const Params p(params);
   const std::string project = p.text("project");
   (void)QIV_TRY(stored_project(host, project, false));
-  auto talk = orchestrate::exchange_talk_read(host.store(), project, p.text("a"), p.text("b"));
+  auto talk = exchange_talk_read(host.store(), project, p.text("a"), p.text("b"));
   if (!talk) return std::unexpected(talk.error().message);
   return talk->write_json();
 }
@@ -134,7 +134,7 @@ CallResult exchange_lines_call(Host& host, const Json& params, std::stop_token) 
   (void)QIV_TRY(stored_project(host, project, false));
   std::optional<std::string> session;
   if (std::string s = p.text("session"); !s.empty()) session = std::move(s);
-  auto lines = orchestrate::exchange_lines_read(host.store(), project, p.text("agent"), std::move(session));
+  auto lines = exchange_lines_read(host.store(), project, p.text("agent"), std::move(session));
   if (!lines) return std::unexpected(lines.error().message);
   return orchestrate::write_lines_json(*lines);
 }

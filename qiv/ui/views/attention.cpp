@@ -15,12 +15,13 @@
 #include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/interact/interaction/waiting_list.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
-#include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
 #include "qiv/ui/views/approval_text.hpp"
+#include "qiv/ui/views/readable.hpp"
+#include "qiv/ui/views/run_read.hpp"
 
 namespace qiv::ui {
 
@@ -267,26 +268,32 @@ void run_items(const std::vector<orchestrate::Run>& runs, const std::set<std::st
   }
 }
 
+Json saved_result_text(store::Store& store, std::string_view rest) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  const auto number = parse_u64_plus(rest.substr(slash + 1));
+  if (!number) return nullptr;
+  auto run = automation_run_read(store, rest.substr(0, slash));
+  if (!run) {
+    log::warn(kLogTarget, "could not read saved work", {{"error", run.error().full_text()}});
+    return "Could not load the saved result";
+  }
+  if (!*run || (*run)->updated_ms != *number) return nullptr;
+  return (*run)->error ? *(*run)->error : (*run)->output.text;
+}
+
 }  // namespace
 
 std::expected<std::vector<Item>, std::string> task_attention_items(store::Store& store, const interact::Labels& labels,
                                                                    std::uint64_t now_ms) {
   auto task_rows = store::store_record_list(store, orchestrate::kTaskRecordKind);
   if (!task_rows) return std::unexpected(task_rows.error().message);
-  // A damaged record hides only itself: the person still sees the rest.
-  const std::vector<TaskRecord> tasks = orchestrate::readable_task_records(*task_rows, kLogTarget);
+  const std::vector<TaskRecord> tasks =
+      readable_records<TaskRecord>(*task_rows, orchestrate::kTaskRecordKind, kLogTarget, &TaskRecord::read_json);
   const std::set<std::string> cleared = cleared_ids(store, now_ms);
   auto run_rows = store::store_record_list(store, orchestrate::kRunKind);
   if (!run_rows) return std::unexpected(run_rows.error().message);
-  std::vector<orchestrate::Run> runs;
-  for (const Json& row : *run_rows) {
-    auto run = rec::read<orchestrate::Run>(row);
-    if (!run) {
-      orchestrate::damaged_record_skipped(kLogTarget, orchestrate::kRunKind, row, run.error().message);
-      continue;
-    }
-    runs.push_back(std::move(*run));
-  }
+  std::vector<orchestrate::Run> runs = readable_records<orchestrate::Run>(*run_rows, orchestrate::kRunKind, kLogTarget);
   std::ranges::stable_sort(runs, {}, &orchestrate::Run::updated_ms);
 
   Places places(store);
@@ -305,9 +312,28 @@ std::optional<TaskRecord> retained_task_read(store::Store& store, std::string_vi
     return std::nullopt;
   }
   if (!*row) return std::nullopt;
-  auto tasks = orchestrate::readable_task_records(std::span(&**row, 1), kLogTarget);
+  auto tasks = readable_records<TaskRecord>(std::span(&**row, 1), orchestrate::kTaskRecordKind, kLogTarget,
+                                            &TaskRecord::read_json);
   if (tasks.empty()) return std::nullopt;
   return std::move(tasks.front());
+}
+
+Json attention_item_text(store::Store& store, const Item& item) {
+  if (item.id.size() > kAutomationResultPrefix.size() && item.id.starts_with(kAutomationResultPrefix)) {
+    return saved_result_text(store, std::string_view(item.id).substr(kAutomationResultPrefix.size()));
+  }
+  if (!item.task) return item.line;
+  auto task = retained_task_read(store, *item.task);
+  if (!task) return nullptr;
+  switch (item.kind) {
+    case Kind::failed:
+      return task->error ? *task->error : std::string("It stopped.");
+    case Kind::finished:
+      return task->result ? Json(*task->result) : Json();
+    case Kind::question:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace qiv::ui

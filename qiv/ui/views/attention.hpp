@@ -14,7 +14,7 @@
 //   and a run that ended within 7 days, id "automation-result/{run}/{updated_ms}".
 // An item whose project cannot be found is left out (it has no place), and
 // so is a task or run record that does not read (logged once, by the rule of
-// damaged_record_skipped): one damaged record hides only itself. The
+// qiv/ui/views/readable.hpp): one damaged record hides only itself. The
 // cleared marks (kind "attention_cleared") leave their items out; a mark
 // older than 14 days is deleted. A failure to read or delete the marks is
 // logged and the list still built.
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/core/json.hpp"
 #include "qiv/interact/interaction/attention.hpp"
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -46,5 +47,10 @@ inline constexpr std::string_view kAutomationResultPrefix = "automation-result/"
 // not read (skipped by the same rule as the list), so one damaged task costs
 // only its own item its text.
 std::optional<orchestrate::TaskRecord> retained_task_read(store::Store& store, std::string_view id);
+
+// The full text of an item: a saved automation result, a task's result or
+// error ("It stopped." when it has none), else the item's line; null for a
+// question of a task, and where nothing is found.
+Json attention_item_text(store::Store& store, const interact::Item& item);
 
 }  // namespace qiv::ui

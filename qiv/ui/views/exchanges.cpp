@@ -1,4 +1,4 @@
-#include "qiv/orchestrate/state/exchanges.hpp"
+#include "qiv/ui/views/exchanges.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -8,14 +8,31 @@
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
-#include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/views/readable.hpp"
 
-namespace qiv::orchestrate {
+namespace qiv::ui {
 
 namespace {
+
+using orchestrate::AgentOrigin;
+using orchestrate::AgentRecord;
+using orchestrate::kAgentRecordKind;
+using orchestrate::kMessageEdgeKind;
+using orchestrate::kTaskRecordKind;
+using orchestrate::Line;
+using orchestrate::LinePart;
+using orchestrate::Message;
+using orchestrate::MessageEdge;
+using orchestrate::orch_store_error;
+using orchestrate::OrchError;
+using orchestrate::Talk;
+using orchestrate::TaskRecord;
+using orchestrate::TaskState;
+using orchestrate::unknown_agent_error;
+using orchestrate::Who;
 
 using Agents = std::map<std::string, ExchangeAgent>;
 using Tasks = std::unordered_map<std::string, TaskRecord>;
@@ -122,14 +139,10 @@ std::string label_of(const std::vector<LinePart>& parts, const std::vector<Who>&
 std::expected<std::map<std::string, ExchangeAgent>, OrchError> load_exchange_agents(store::Store& store,
                                                                                     std::string_view project) {
   Agents agents;
-  for (const Json& value : QIV_TRY(listed(store, kAgentRecordKind, project))) {
-    auto record = AgentRecord::read_json(value);
-    if (!record) {
-      damaged_record_skipped(kExchangeLog, kAgentRecordKind, value, record.error().message);
-      continue;
-    }
-    if (record->project != project) continue;
-    agents.insert_or_assign(record->name, ExchangeAgent{record->spec.title, record->spec.look, record->session});
+  for (AgentRecord& record : readable_records<AgentRecord>(QIV_TRY(listed(store, kAgentRecordKind, project)),
+                                                           kAgentRecordKind, kExchangeLog, &AgentRecord::read_json)) {
+    if (record.project != project) continue;
+    agents.insert_or_assign(record.name, ExchangeAgent{record.spec.title, record.spec.look, record.session});
   }
   return agents;
 }
@@ -137,7 +150,8 @@ std::expected<std::map<std::string, ExchangeAgent>, OrchError> load_exchange_age
 std::expected<std::vector<ExchangeEntry>, OrchError> load_exchanges(store::Store& store, std::string_view project) {
   const Agents agents = QIV_TRY(load_exchange_agents(store, project));
   Tasks tasks;
-  for (TaskRecord& record : readable_task_records(QIV_TRY(listed(store, kTaskRecordKind, project)), kExchangeLog)) {
+  for (TaskRecord& record : readable_records<TaskRecord>(QIV_TRY(listed(store, kTaskRecordKind, project)),
+                                                         kTaskRecordKind, kExchangeLog, &TaskRecord::read_json)) {
     if (record.project != project) continue;
     std::string id = record.id;
     tasks.insert_or_assign(std::move(id), std::move(record));
@@ -281,4 +295,4 @@ std::expected<Talk, OrchError> exchange_talk_read(store::Store& store, std::stri
   return talk;
 }
 
-}  // namespace qiv::orchestrate
+}  // namespace qiv::ui

@@ -10,11 +10,12 @@
 //   exchange_talk_read   the messages between two agents, the latest 200,
 //                        each text cut to its first 2000 characters
 //
-// A record that does not read is skipped with a warning (target
-// kExchangeLog); a list the store cannot read fails the whole call.
+// Each list is one scoped store query of the project. A record that does not
+// read is skipped with a warning (target kExchangeLog) by the read-models'
+// one rule (readable.hpp); a list the store cannot read fails the whole call.
 //
 //   auto lines = QIV_TRY(exchange_lines_read(store, "p1", "scout", std::nullopt));
-//   Json answer = write_lines_json(lines);
+//   Json answer = orchestrate::write_lines_json(lines);
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,7 @@
 #include "qiv/orchestrate/records/talk.hpp"
 #include "qiv/store/store.hpp"
 
-namespace qiv::orchestrate {
+namespace qiv::ui {
 
 inline constexpr std::string_view kExchangeLog = "qiv_orchestrate::orchestrator::exchange";
 inline constexpr std::size_t kTalkMessagesKept = 200;
@@ -56,20 +57,20 @@ struct ExchangeEntry {
 };
 
 // The project's agents by name; of two records of one name the later listed.
-[[nodiscard]] std::expected<std::map<std::string, ExchangeAgent>, OrchError> load_exchange_agents(
+[[nodiscard]] std::expected<std::map<std::string, ExchangeAgent>, orchestrate::OrchError> load_exchange_agents(
     store::Store& store, std::string_view project);
 
-[[nodiscard]] std::expected<std::vector<ExchangeEntry>, OrchError> load_exchanges(store::Store& store,
+[[nodiscard]] std::expected<std::vector<ExchangeEntry>, orchestrate::OrchError> load_exchanges(store::Store& store,
                                                                                   std::string_view project);
 
 // An agent the project does not know has no lines.
-[[nodiscard]] std::expected<std::vector<Line>, OrchError> exchange_lines_read(store::Store& store,
+[[nodiscard]] std::expected<std::vector<orchestrate::Line>, orchestrate::OrchError> exchange_lines_read(store::Store& store,
                                                                               std::string_view project,
                                                                               std::string_view agent,
                                                                               std::optional<std::string> session);
 
 // "no agent named `<name>`" for the first of `a`, `b` the project does not know.
-[[nodiscard]] std::expected<Talk, OrchError> exchange_talk_read(store::Store& store, std::string_view project,
+[[nodiscard]] std::expected<orchestrate::Talk, orchestrate::OrchError> exchange_talk_read(store::Store& store, std::string_view project,
                                                                 std::string_view a, std::string_view b);
 
-}  // namespace qiv::orchestrate
+}  // namespace qiv::ui
