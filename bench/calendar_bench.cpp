@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qiv/core/record.hpp"
-#include "qiv/interact/commands/calendar.hpp"
+#include "qiv/ui/views/calendar.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
 
@@ -82,8 +82,8 @@ void calendar_snapshot(benchmark::State& state) {
   {
     auto store = filled_store(root);
     for (auto _ : state) {
-      auto doc = interact::calendar_snapshot(*store, "p1", kFrom, kFrom + interact::kCalendarMaxWindowMs, "UTC");
-      if (!doc || (*doc)["events"].size() != interact::kCalendarMaxEvents) std::abort();
+      auto doc = ui::calendar_snapshot(*store, "p1", kFrom, kFrom + ui::kCalendarMaxWindowMs, "UTC");
+      if (!doc || (*doc)["events"].size() != ui::kCalendarMaxEvents) std::abort();
       benchmark::DoNotOptimize(doc);
     }
   }

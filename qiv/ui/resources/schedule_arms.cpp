@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
-#include "qiv/interact/commands/calendar.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
-#include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
-#include "qiv/orchestrate/schedules/schedule_status.hpp"
-#include "qiv/orchestrate/records/task_state.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/board_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/views/calendar.hpp"
+#include "qiv/ui/views/schedule.hpp"
 
 namespace qiv::ui {
 
@@ -20,14 +18,6 @@ namespace {
 
 using K = ResourceOperationKind;
 using orchestrate::TaskState;
-
-// What the page says a run waits on: its turn while it queues behind
-// another task of its agent or behind the model account's capacity.
-std::optional<std::string> run_waiting_on(const orchestrate::TaskRecord& task) {
-  if (!is_unfinished(task.state) || !task.waiting_on) return std::nullopt;
-  if (task.waits_turn) return "its turn";
-  return task.waiting_on;
-}
 
 // A number the page sent: a whole number of zero or more.
 std::optional<std::uint64_t> whole_number(const Json& object, std::string_view key) {
@@ -49,7 +39,7 @@ CallResult calendar(const ResourceContext& cx, orchestrate::Orchestrator& orch, 
   if (!request.is_object() || zone == request.end() || !zone->is_string()) {
     return std::unexpected(std::string("Calendar needs timezone"));
   }
-  return interact::calendar_snapshot(orch.store(), cx.project.id, *from, *to, zone->get<std::string>());
+  return calendar_snapshot(orch.store(), cx.project.id, *from, *to, zone->get<std::string>());
 }
 
 CallResult schedules(Host& host, const ResourceContext& cx, orchestrate::Orchestrator& orch) {
@@ -110,64 +100,6 @@ CallResult schedule_command(const ResourceContext& cx, orchestrate::Orchestrator
 }
 
 }  // namespace
-
-ScheduleView schedule_view(orchestrate::Orchestrator& orch, const orchestrate::ScheduleRecord& schedule) {
-  const orchestrate::ScheduleStatusRow row = orchestrate::schedule_status_row(orch, schedule);
-  ScheduleView view;
-  view.target = schedule.target;
-  view.version = schedule.version;
-  view.admission_error = schedule.admission_error;
-  view.admission_retry_ms = schedule.admission_retry_ms;
-  view.id = schedule.id;
-  view.agent = schedule.agent;
-  view.objective = schedule.task.objective;
-  view.context = schedule.task.context;
-  view.says = schedule.says;
-  view.tz = schedule.when.tz;
-  view.next_ms = schedule.next_ms;
-  view.next = orchestrate::schedule_next_text(schedule, orch.now_ms());
-  view.paused = schedule.paused;
-  view.state = std::string(orchestrate::schedule_state_name(row.state));
-  view.status = row.status;
-  view.last = row.last;
-  view.chat = schedule.task.report_to;
-  view.runs = schedule.runs;
-  view.missed = schedule.missed;
-  view.skipped = schedule.skipped;
-  view.last_task = schedule.last_task;
-  return view;
-}
-
-std::vector<ScheduleView> schedule_views(orchestrate::Orchestrator& orch,
-                                         const std::optional<std::string>& conversation) {
-  std::vector<ScheduleView> out;
-  for (const auto& schedule : orchestrate::schedules_list(orch)) {
-    if (conversation && schedule.task.report_to != conversation) continue;
-    out.push_back(schedule_view(orch, schedule));
-  }
-  return out;
-}
-
-std::vector<interact::RunView> schedule_runs(orchestrate::Orchestrator& orch, std::string_view id, std::size_t limit) {
-  const auto schedule = orch.schedules().get(id);
-  if (!schedule) return {};
-  const std::uint64_t now = orch.now_ms();
-  std::vector<interact::RunView> out;
-  for (const auto& task : orchestrate::schedule_runs(orch, id, limit)) {
-    interact::RunView run;
-    run.task = task.id;
-    run.state = task.state;
-    run.at_ms = task.started_ms.value_or(task.created_ms);
-    run.at = orchestrate::run_time_text(schedule->when, run.at_ms, now);
-    run.result = task.result;
-    run.error = task.error;
-    run.outputs = task.outputs;
-    run.attempts = task.attempts;
-    run.waiting_on = run_waiting_on(task);
-    out.push_back(std::move(run));
-  }
-  return out;
-}
 
 CallResult run_schedule_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
   auto orch = chat_orchestrator(host, cx.ref, stop);

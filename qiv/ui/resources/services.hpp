@@ -29,6 +29,7 @@
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
+#include "qiv/ui/views/trace.hpp"
 
 // Every service below is held by pointer or named in a signature only: the
 // executor's includers do not pay for the engine, the lanes or the graph.
@@ -159,14 +160,6 @@ struct FeedText {
   Json activity;
 };
 
-// One action call of a trace as the page's call detail shows it.
-struct CallTrace {
-  Json call;                               // the CallView, with its approval
-  std::optional<std::string> invocation;   // the Invocation the call names
-  std::optional<std::string> invocation_project;  // where it is stored; the reference's project when none
-  Json entries = Json::array();            // the call's TraceEntry values
-};
-
 using interact::GraphAnswer;
 
 // Which turn of a chat a call detail reads: a stored turn's index, or the
@@ -180,9 +173,6 @@ using TurnChoice = std::optional<std::uint32_t>;
                                                                                    TurnChoice turn, std::uint64_t n,
                                                                                    std::stop_token stop);
 
-// The call whose id is `call` in the trace built from a task's events: its
-// agents' turn events, timed from the task's first event
-// (qiv/ui/resources/trace_view.cpp).
 [[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
 // The feed texts of an orchestrator event's JSON form; all null for one that
 // does not read (qiv/ui/resources/event_lines.hpp).
@@ -191,8 +181,6 @@ FeedText orch_feed_text(const Json& event);
 [[nodiscard]] CallResult file_preview_view(const std::filesystem::path& folder, std::string_view path);
 
 
-[[nodiscard]] std::expected<std::optional<CallTrace>, std::string> task_trace_call(
-    const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call);
 
 struct ResourceServices {
   ResourceServices();
@@ -224,12 +212,13 @@ struct ResourceServices {
   std::function<std::expected<GraphAnswer, std::string>(orchestrate::Orchestrator&, model::LaneTable* lanes)>
       build_graph;
   // Call `n` of a chat turn's trace; none when the turn or the call is not
-  // there. By default the stored or running turn's trace (trace_view.hpp).
+  // there. By default the stored or running turn's trace (trace_view.cpp).
   std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,
                                                                      std::uint64_t n, std::stop_token stop)>
       chat_call{chat_trace_call};
   // The call `call` of a task's trace, built from the task's events (its
-  // agent's turn events); none when there is no such call.
+  // agent's turn events); none when there is no such call
+  // (qiv/ui/views/trace.hpp).
   std::function<std::expected<std::optional<CallTrace>, std::string>(
       const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call)>
       task_call{task_trace_call};

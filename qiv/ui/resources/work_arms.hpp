@@ -14,7 +14,7 @@
 
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/frame.hpp"
-#include "qiv/ui/resources/work_view.hpp"
+#include "qiv/ui/views/work_view.hpp"
 
 namespace qiv::ui {
 

@@ -30,7 +30,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/store.hpp"
 
-namespace qiv::interact {
+namespace qiv::ui {
 
 inline constexpr std::uint64_t kCalendarMaxWindowMs = 5'356'800'000;  // 62 days
 inline constexpr std::uint64_t kCalendarLatestEndMs = 253'370'764'799'999;  // the last ms of 9998
@@ -57,4 +57,4 @@ struct CalendarRecords {
     store::Store& store, std::string_view project, std::uint64_t from_ms, std::uint64_t to_ms,
     const std::string& timezone, const std::function<std::uint64_t()>& now_ms = {});
 
-}  // namespace qiv::interact
+}  // namespace qiv::ui

@@ -1,8 +1,9 @@
-#include "qiv/ui/resources/trace_view.hpp"
+#include "qiv/ui/views/trace.hpp"
 
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::ui {
 namespace {

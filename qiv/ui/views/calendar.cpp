@@ -1,4 +1,4 @@
-#include "qiv/interact/commands/calendar.hpp"
+#include "qiv/ui/views/calendar.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_windows.hpp"
 
-namespace qiv::interact {
+namespace qiv::ui {
 
 namespace {
 
@@ -330,4 +330,4 @@ std::expected<Json, std::string> calendar_snapshot(store::Store& store, std::str
   return document;
 }
 
-}  // namespace qiv::interact
+}  // namespace qiv::ui

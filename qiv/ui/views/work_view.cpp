@@ -1,4 +1,4 @@
-#include "qiv/ui/resources/work_view.hpp"
+#include "qiv/ui/views/work_view.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/words.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/approval_text.hpp"
 
 namespace qiv::ui {
 
@@ -51,11 +51,9 @@ Json question(Json id, const std::optional<std::string>& task, const Json& reque
 }
 
 Json run_question(const orchestrate::Run& run, const orchestrate::RunQuestion& asked) {
-  static const std::vector<Choice> kApproveOrDeny = {{"Approve", runtime::ApprovalDecision::allow_once, std::nullopt},
-                                                     {"Deny", runtime::ApprovalDecision::deny, std::nullopt}};
   Json ref{{"run", run.id}, {"question", asked.id}, {"digest", asked.digest}};
   return question(std::move(ref), std::nullopt, asked.action ? rec::write_value(*asked.action) : Json(nullptr),
-                  asked.title, asked.detail, kApproveOrDeny, asked.files);
+                  asked.title, asked.detail, run_question_choices(), asked.files);
 }
 
 Json questions_of(const WorkBundle& bundle, const std::vector<PendingApprovalEntry>& approvals) {

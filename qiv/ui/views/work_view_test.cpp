@@ -1,4 +1,4 @@
-#include "qiv/ui/resources/work_view.hpp"
+#include "qiv/ui/views/work_view.hpp"
 
 #include <gtest/gtest.h>
 

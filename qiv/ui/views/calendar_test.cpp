@@ -1,5 +1,5 @@
 // The calendar snapshot over records stored in a real store.
-#include "qiv/interact/commands/calendar.hpp"
+#include "qiv/ui/views/calendar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
-namespace qiv::interact {
+namespace qiv::ui {
 namespace {
 
 using orchestrate::RunPhase;
@@ -273,4 +273,4 @@ TEST_F(Calendar, TheRevisionIsTheBlake3OfTheRecordsCompactText) {
 }
 
 }  // namespace
-}  // namespace qiv::interact
+}  // namespace qiv::ui
