@@ -14,6 +14,7 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -84,7 +85,7 @@ class OpenerTasks : public ::testing::Test {
   static std::string create_task(Orchestrator& orch, const std::string& agent, const std::string& objective) {
     orchestrate::TaskSpec spec;
     spec.objective = objective;
-    auto id = orch.create_task_for_agent(agent, std::move(spec), orchestrate::Origin{}, std::nullopt, std::nullopt);
+    auto id = create_task_for_agent(orch, agent, std::move(spec), orchestrate::Origin{}, std::nullopt, std::nullopt);
     EXPECT_TRUE(id) << (id ? "" : id.error().full_text());
     return id ? *id : std::string();
   }

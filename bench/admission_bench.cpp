@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bench/interleaved.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -101,7 +102,7 @@ Filled& filled(int earlier) {
 bool admit_once(Filled& f) {
   TaskSpec spec;
   spec.objective = "write it";
-  return f.orch->admit_work_request(AgentTarget{"writer"}, spec, "r-" + std::to_string(f.admitted++)).has_value();
+  return admit_work_request(*f.orch, AgentTarget{"writer"}, spec, "r-" + std::to_string(f.admitted++)).has_value();
 }
 
 void BM_AdmitBeside(benchmark::State& state) {

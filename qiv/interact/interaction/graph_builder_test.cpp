@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "qiv/orchestrate/execution/booking.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
@@ -74,7 +75,7 @@ class GraphBuilderTest : public ::testing::Test {
   // it, at `at_ms`.
   void booked(const std::string& task, const std::string& agent, runtime::HarnessEvent event, std::uint64_t at_ms) {
     const auto was = std::exchange(now, at_ms);
-    orch->record_model_calls(task, agent, std::move(event));
+    record_model_calls(*orch, task, agent, std::move(event));
     now = was;
   }
 

@@ -1,5 +1,6 @@
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
 
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -11,7 +12,7 @@ orchestrate::GeneralAdmit orchestrator_general_admit(std::shared_ptr<orchestrate
     orchestrate::TaskSpec spec;
     spec.objective = a.message;
     spec.item = a.work_item;
-    return orch->admit_work_submission(orchestrate::WorkSubmission{.target = orchestrate::GeneralTarget{a.model},
+    return admit_work_submission(*orch, orchestrate::WorkSubmission{.target = orchestrate::GeneralTarget{a.model},
                                                                    .spec = std::move(spec),
                                                                    .schedule = std::nullopt,
                                                                    .origin = "conversation",

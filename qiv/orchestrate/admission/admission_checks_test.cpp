@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/admission/admitted.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
 #include "qiv/orchestrate/records/work_submission.hpp"
@@ -136,7 +137,7 @@ class AdmissionChecks : public testing::ExecFixture {
   }
 
   std::expected<WorkReceipt, OrchError> admit(WorkTarget target, TaskSpec spec, std::string key = "r1") {
-    return orch_->admit_work_request(std::move(target), std::move(spec), std::move(key));
+    return admit_work_request(*orch_, std::move(target), std::move(spec), std::move(key));
   }
 
   void put_record(std::string_view kind, std::string_view id, const Json& value) {
@@ -197,7 +198,7 @@ TEST_F(AdmissionChecks, RefusalsInCheckOrderLeaveTheStoreAsItWas) {
     EXPECT_EQ(models_->lanes().size() - lanes, c.probed ? 2u : 0u);
   }
 
-  auto continuing = orch_->admit_work_request_continuing(AgentTarget{"writer"}, spec_of("more"), "r-c", "wr-none");
+  auto continuing = admit_work_request_continuing(*orch_, AgentTarget{"writer"}, spec_of("more"), "r-c", "wr-none");
   ASSERT_FALSE(continuing);
   EXPECT_EQ(continuing.error().full_text(), "the selected execution is unavailable");
 }

@@ -4,6 +4,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/records/session.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
@@ -64,7 +65,7 @@ class AdmissionTest : public ExecFixture {
   }
 
   std::expected<WorkReceipt, OrchError> admit(WorkTarget target, TaskSpec spec, std::string key = "r1") {
-    return orch_->admit_work_request(std::move(target), std::move(spec), std::move(key));
+    return admit_work_request(*orch_, std::move(target), std::move(spec), std::move(key));
   }
 
   std::shared_ptr<Orchestrator> orch_;

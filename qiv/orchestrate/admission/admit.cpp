@@ -1,12 +1,14 @@
 // Admitting a request for work: key, digest and replay; the checks and
-// preparation outside any lock; the transaction and publishing under the
-// state lock.
+// preparation outside any lock; the transaction, then taking its records
+// into memory and publishing them.
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
+
 #include "qiv/orchestrate/admission/admission_txn.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
 #include "qiv/orchestrate/records/work_submission.hpp"
@@ -37,15 +39,15 @@ bool has_task_policy(const TaskSpec& spec) {
 
 }  // namespace
 
-std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_submission(WorkSubmission request,
-                                                                                       std::stop_token stop) {
+std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(Orchestrator& orch, WorkSubmission request,
+                                                                         std::stop_token stop) {
   PreparedSubmission p;
-  p.key = QIV_TRY(submission_key(project_id(), request.origin, request.request));
+  p.key = QIV_TRY(submission_key(orch.project_id(), request.origin, request.request));
   p.digest = QIV_TRY(request_digest(request.target, request.spec, request.receipt));
-  p.project = project_id();
+  p.project = orch.project_id();
   p.schedule = std::move(request.schedule);
 
-  if (auto stored = QIV_TRY(orch_store(store::store_record_get(store(), kSubmissionKind, p.key)))) {
+  if (auto stored = QIV_TRY(orch_store(store::store_record_get(orch.store(), kSubmissionKind, p.key)))) {
     auto submission = QIV_TRY(orch_read(Submission::from_value(*stored)));
     QIV_TRY(submission_replay_check(submission, p.kind(), p.project, p.digest));
     return std::move(submission.receipt);
@@ -58,13 +60,14 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
   if (p.schedule && !spec.images.empty()) return std::unexpected(orch_refusal("a schedule cannot carry pictures"));
 
   std::optional<std::string> model;
-  std::string scope = project_id();
+  std::string scope = orch.project_id();
   if (const auto* agent = std::get_if<AgentTarget>(&request.target)) {
-    auto value = QIV_TRY(orch_store(store::store_record_get(store(), "orch_agent", project_id() + "/" + agent->name)));
+    auto value = QIV_TRY(
+        orch_store(store::store_record_get(orch.store(), "orch_agent", orch.project_id() + "/" + agent->name)));
     if (!value) return std::unexpected(no_agent_error(agent->name));
     auto record = QIV_TRY(orch_read(AgentRecord::read_json(*value)));
     if (record.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent->name));
-    if (record.spec.model) QIV_TRY(agent_program_check(programs_.get(), *record.spec.model));
+    if (record.spec.model) QIV_TRY(agent_program_check(orch.programs().get(), *record.spec.model));
     model = record.spec.model;
     scope = record.scope;
     p.agent = std::move(record);
@@ -72,34 +75,34 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
     model = std::get<GeneralTarget>(request.target).model;
   }
   // A schedule's pictures were refused above.
-  p.images = QIV_TRY(task_images_check(store(), spec, true, scope));
+  p.images = QIV_TRY(task_images_check(orch.store(), spec, true, scope));
   if (!p.agent && has_task_policy(spec)) {
     return std::unexpected(orch_refusal("General accepts conversation messages; task policies require an agent"));
   }
 
-  if (!models_) return std::unexpected(orch_runtime_error("no model source to open the work conversation"));
+  if (!orch.capacity()) return std::unexpected(orch_runtime_error("no model source to open the work conversation"));
   // The lane is only probed for the model it opens with; it is not kept.
-  const auto lane = project_id() + "/work/" + p.key;
-  p.model = QIV_TRY(models_->lane_open(lane, model, stop)).spec;
-  models_->lane_close(lane);
+  const auto lane = orch.project_id() + "/work/" + p.key;
+  p.model = QIV_TRY(orch.capacity()->lane_open(lane, model, stop)).spec;
+  orch.capacity()->lane_close(lane);
 
   auto names = QIV_TRY(admission_artifact_names(spec));
   for (const auto& name : names) {
     if (trim_unicode_whitespace(name).empty()) {
       return std::unexpected(orch_refusal("no artifact `" + name + "` to pass on"));
     }
-    auto found = QIV_TRY(orch_store(store::store_artifact_find(store(), project_id(), name)));
+    auto found = QIV_TRY(orch_store(store::store_artifact_find(orch.store(), orch.project_id(), name)));
     if (!found) return std::unexpected(orch_refusal("no artifact `" + name + "` to pass on"));
     p.artifacts.push_back(std::move(*found));
   }
   for (const auto& binding : spec.rules) {
-    auto set = QIV_TRY(store_load_rule_set(store(), binding.ruleset, binding.version));
+    auto set = QIV_TRY(store_load_rule_set(orch.store(), binding.ruleset, binding.version));
     if (!set) return std::unexpected(orch_refusal("no rule set `" + binding.ruleset + "`"));
     p.rules.push_back(RuleBinding{binding.ruleset, set->version, binding.scope});
   }
   if (p.schedule && spec.report_to) {
-    auto session = QIV_TRY(orch_store(store::store_session_get(store(), *spec.report_to)));
-    if (!session || !session->is_object() || session->value("project", "") != project_id()) {
+    auto session = QIV_TRY(orch_store(store::store_session_get(orch.store(), *spec.report_to)));
+    if (!session || !session->is_object() || session->value("project", "") != orch.project_id()) {
       return std::unexpected(orch_refusal("the schedule's result conversation is unavailable in this project"));
     }
   }
@@ -112,22 +115,22 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
   // The transaction runs with the state lock released, inside the work
   // writes (state/work.hpp) since it may make a board and an item; its
   // records are taken into memory after it, each announced once it is held.
-  auto writing = work().writing();
-  auto outcome = QIV_TRY(admission_run(store(), p, [this] { return now_ms(); }));
+  auto writing = orch.work().writing();
+  auto outcome = QIV_TRY(admission_run(orch.store(), p, [&orch] { return orch.now_ms(); }));
   if (!outcome) return std::nullopt;
   if (outcome->fresh) {
     if (outcome->board) {
-      work().put(*outcome->board);
-      events().emit(ev::Board{*outcome->board, "user"});
+      orch.work().put(*outcome->board);
+      orch.events().emit(ev::Board{*outcome->board, "user"});
     }
     if (outcome->work) {
-      work().put(*outcome->work);
-      events().emit(ev::Work{*outcome->work, "user"});
+      orch.work().put(*outcome->work);
+      orch.events().emit(ev::Work{*outcome->work, "user"});
     }
     if (outcome->task) {
       const auto& task = *outcome->task;
-      tasks().put(task);
-      events().emit(ev::TaskCreated{task.id, task.owner, task.origin, std::nullopt,
+      orch.tasks().put(task);
+      orch.events().emit(ev::TaskCreated{task.id, task.owner, task.origin, std::nullopt,
                                  trim_and_cut(task.objective, kEventObjectiveChars), task.after});
     }
   }
@@ -135,23 +138,22 @@ std::expected<std::optional<WorkReceipt>, OrchError> Orchestrator::admit_work_su
 }
 
 std::expected<WorkReceipt, OrchError> Orchestrator::admit_work(WorkSubmission request, std::stop_token stop) {
-  auto receipt = QIV_TRY(admit_work_submission(std::move(request), std::move(stop)));
+  auto receipt = QIV_TRY(admit_work_submission(*this, std::move(request), std::move(stop)));
   if (!receipt) return std::unexpected(orch_refusal(std::string(kWorkBusyError)));
   return std::move(*receipt);
 }
 
-std::expected<WorkReceipt, OrchError> Orchestrator::admit_work_request(WorkTarget target, TaskSpec spec,
-                                                                       std::string request_key, std::stop_token stop) {
-  return admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
+std::expected<WorkReceipt, OrchError> admit_work_request(Orchestrator& orch, WorkTarget target, TaskSpec spec,
+                                                         std::string request_key, std::stop_token stop) {
+  return orch.admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
                                    std::move(request_key), std::nullopt},
                     std::move(stop));
 }
 
-std::expected<WorkReceipt, OrchError> Orchestrator::admit_work_request_continuing(WorkTarget target, TaskSpec spec,
-                                                                                  std::string request_key,
-                                                                                  std::string receipt,
-                                                                                  std::stop_token stop) {
-  return admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
+std::expected<WorkReceipt, OrchError> admit_work_request_continuing(Orchestrator& orch, WorkTarget target,
+                                                                    TaskSpec spec, std::string request_key,
+                                                                    std::string receipt, std::stop_token stop) {
+  return orch.admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
                                    std::move(request_key), std::move(receipt)},
                     std::move(stop));
 }

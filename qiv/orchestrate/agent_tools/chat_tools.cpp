@@ -5,6 +5,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/execution/outcome_watch.hpp"
@@ -164,7 +165,7 @@ std::expected<Json, ToolError> ChatAgentTools::delegate(const Json& input, const
   if (taken) {
     id = taken->id;
   } else {
-    auto made = orch_->create_task_and_dispatch(*target, std::move(spec));
+    auto made = create_task_and_dispatch(*orch_, *target, std::move(spec));
     if (!made) return bad(made.error().full_text());
     id = std::move(*made);
   }

@@ -8,6 +8,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/turn_activity.hpp"
@@ -202,7 +203,7 @@ std::expected<Json, ToolError> start_independent(Orchestrator& orch, const Agent
     }
   }
   if (!task) {
-    auto made = orch.create_task_for_agent(*target, std::move(brief), Origin{AgentOrigin{config.agent, config.task}},
+    auto made = create_task_for_agent(orch, *target, std::move(brief), Origin{AgentOrigin{config.agent, config.task}},
                                            std::nullopt, key);
     if (!made) return std::unexpected(tool_error_of(made.error()));
     task = std::move(*made);

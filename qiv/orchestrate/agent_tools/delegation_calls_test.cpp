@@ -5,6 +5,7 @@
 
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/project_tools.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -182,7 +183,7 @@ TEST_F(DelegationCalls, DelegateTaskChecksInItsOrder) {
   for (const auto& r : refusals) {
     TaskSpec spec;
     spec.objective = "x";
-    auto got = orch_->delegate_task(r.from, r.task, r.to, spec);
+    auto got = delegate_task(*orch_, r.from, r.task, r.to, spec);
     ASSERT_FALSE(got) << r.from << " " << r.to;
     EXPECT_EQ(got.error().full_text(), r.want);
   }
@@ -190,11 +191,11 @@ TEST_F(DelegationCalls, DelegateTaskChecksInItsOrder) {
   for (int i = 0; i < 2; ++i) {
     TaskSpec spec;
     spec.objective = "x";
-    EXPECT_TRUE(orch_->delegate_task("ana", "t1", "bob", spec));
+    EXPECT_TRUE(delegate_task(*orch_, "ana", "t1", "bob", spec));
   }
   TaskSpec spec;
   spec.objective = "x";
-  auto third = orch_->delegate_task("ana", "t1", "bob", spec);
+  auto third = delegate_task(*orch_, "ana", "t1", "bob", spec);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().full_text(), "the task may delegate 2 times; it has");
   int delegated = 0;

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/agent_tools/colleague_tools.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/execution/outcome_watch.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
@@ -62,7 +63,7 @@ std::expected<Json, ToolError> delegate(Orchestrator& orch, const AgentToolConfi
     return std::unexpected(ToolError::bad_input(std::string(kAction), "an objective is required"));
   }
   const bool wait = input_wait_flag(input);
-  auto id = orch.delegate_task(config.agent, config.task, *target, std::move(spec));
+  auto id = delegate_task(orch, config.agent, config.task, *target, std::move(spec));
   if (!id) return std::unexpected(tool_error_of(id.error()));
   if (!wait) {
     Json out = Json::object();

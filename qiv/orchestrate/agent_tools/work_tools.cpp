@@ -6,6 +6,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
@@ -93,7 +94,7 @@ std::expected<Json, OrchError> hand_off(Orchestrator& orch, std::string_view age
   spec.reply = true;
   spec.later = true;
   const auto created =
-      QIV_TRY(orch.create_task_for_agent(agent, std::move(spec), caller->origin, std::nullopt, key));
+      QIV_TRY(create_task_for_agent(orch, agent, std::move(spec), caller->origin, std::nullopt, key));
   const bool stopped = !orch.tasks().get(task) || orch.tasks().stop_reason(task) ||
                        orch.tasks().run_token(task)->is_cancelled();
   if (stopped) {

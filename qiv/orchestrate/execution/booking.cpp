@@ -64,12 +64,13 @@ Json clip_json_value(const Json& input) {
   return input;
 }
 
-void Orchestrator::record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event) {
+void record_model_calls(Orchestrator& orch, std::string_view task, std::string_view agent,
+                        runtime::HarnessEvent event) {
   namespace e = runtime::event;
   // The task's counters of steps, tool calls and reused calls are kept in
   // memory only; a model call or a tool result is persisted.
   std::optional<std::string> limit;
-  (void)tasks().change_if(task, [&](TaskRecord& record) {
+  (void)orch.tasks().change_if(task, [&](TaskRecord& record) {
     auto& usage = record.usage;
     if (std::holds_alternative<e::Step>(event)) {
       add_saturating(usage.steps, 1);
@@ -90,7 +91,7 @@ void Orchestrator::record_model_calls(std::string_view task, std::string_view ag
     return false;
   });
   // The agent's usage rides on its next persisted change.
-  agents().change_in_memory(agent, [&](AgentRecord& record) {
+  orch.agents().change_in_memory(agent, [&](AgentRecord& record) {
     auto& usage = record.usage;
     if (std::holds_alternative<e::Step>(event)) {
       add_saturating(usage.steps, 1);
@@ -103,24 +104,32 @@ void Orchestrator::record_model_calls(std::string_view task, std::string_view ag
     }
   });
   if (const auto* started = std::get_if<e::ToolCall>(&event)) {
-    agents().set_current_call(agent, CurrentCall{std::string(task), started->action, clip_json_value(started->input),
-                                                 now_ms()});
+    orch.agents().set_current_call(
+        agent, CurrentCall{std::string(task), started->action, clip_json_value(started->input), orch.now_ms()});
   }
-  events().emit(ev::Agent{std::string(task), std::string(agent), std::move(event)});
-  if (limit) budget_check_after_turn(task, *limit);
+  orch.events().emit(ev::Agent{std::string(task), std::string(agent), std::move(event)});
+  if (limit) budget_check_after_turn(orch, task, *limit);
+}
+
+void budget_check_after_turn(Orchestrator& orch, std::string_view task, const std::string& limit) {
+  const auto found = orch.tasks().get(task);
+  if (!found || !is_unfinished(found->state) || orch.tasks().stop_reason(task)) return;
+  orch.events().emit(ev::BudgetExceeded{std::string(task), limit});
+  orch.tasks().tree_stop(task, StopReason::budget(limit));
+}
+
+std::pair<TaskState, std::string> stopped_task_outcome(Orchestrator& orch, std::string_view task) {
+  auto reason = orch.tasks().stop_reason(task);
+  if (reason && reason->kind == StopKind::BudgetExceeded) return {TaskState::failed, "budget exceeded: " + reason->limit};
+  return {TaskState::cancelled, "cancelled"};
+}
+
+void Orchestrator::record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event) {
+  orchestrate::record_model_calls(*this, task, agent, std::move(event));
 }
 
 void Orchestrator::budget_check_after_turn(std::string_view task, const std::string& limit) {
-  const auto found = tasks().get(task);
-  if (!found || !is_unfinished(found->state) || tasks().stop_reason(task)) return;
-  events().emit(ev::BudgetExceeded{std::string(task), limit});
-  tasks().tree_stop(task, StopReason::budget(limit));
-}
-
-std::pair<TaskState, std::string> Orchestrator::stopped_task_outcome(std::string_view task) {
-  auto reason = tasks().stop_reason(task);
-  if (reason && reason->kind == StopKind::BudgetExceeded) return {TaskState::failed, "budget exceeded: " + reason->limit};
-  return {TaskState::cancelled, "cancelled"};
+  orchestrate::budget_check_after_turn(*this, task, limit);
 }
 
 }  // namespace qiv::orchestrate

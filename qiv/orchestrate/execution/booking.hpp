@@ -1,13 +1,22 @@
-// Booking a turn's model calls on a usage, and the budget limits they pass.
+// Booking a turn's events on its task and its agent, and the budget limits
+// they pass.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "qiv/core/json.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/orchestrate/records/budget.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/usage.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
+
+namespace qiv::runtime {
+struct HarnessEvent;
+}  // namespace qiv::runtime
 
 namespace qiv::orchestrate {
 
@@ -23,5 +32,17 @@ std::optional<std::string> exceeded_limit(const Usage& usage, const Budget& budg
 // A shortened copy: texts trimmed and cut to 200 characters, lists to their
 // first 20 elements, inside lists and objects too.
 Json clip_json_value(const Json& input);
+
+// Books the event on the task's and the agent's usage and tool calls,
+// passes it on as an `agent` event and, when a model call took the task
+// past its budget, stops the task tree. Never fails.
+void record_model_calls(Orchestrator& orch, std::string_view task, std::string_view agent,
+                        runtime::HarnessEvent event);
+// Emits budget_exceeded and stops the task tree with the limit, unless the
+// task has finished or was stopped already.
+void budget_check_after_turn(Orchestrator& orch, std::string_view task, const std::string& limit);
+// How a stopped task ends: failed with "budget exceeded: <limit>", else
+// cancelled with "cancelled".
+std::pair<TaskState, std::string> stopped_task_outcome(Orchestrator& orch, std::string_view task);
 
 }  // namespace qiv::orchestrate

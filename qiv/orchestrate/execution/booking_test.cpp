@@ -63,7 +63,7 @@ class Booking : public ExecFixture {
 
 TEST_F(Booking, TokensPastTheLimitStopTheTree) {
   auto feed = orch_->events().subscribe();
-  orch_->record_model_calls("t1", "a", model_call(600, 400));  // exactly 1000
+  record_model_calls(*orch_, "t1", "a", model_call(600, 400));  // exactly 1000
   EXPECT_TRUE(budget_events(feed).empty());
   EXPECT_FALSE(orch_->tasks().stop_reason("t1"));
   auto stored = stored_task("t1");
@@ -71,14 +71,14 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
   EXPECT_EQ(stored->usage.cached_tokens, 7u);
   EXPECT_TRUE(stored->usage.measured);  // the first call booked decides
 
-  orch_->record_model_calls("t1", "a", model_call(1, 0, false));
+  record_model_calls(*orch_, "t1", "a", model_call(1, 0, false));
   EXPECT_EQ(budget_events(feed), std::vector<std::string>{"tokens: 1001 of 1000"});
   EXPECT_EQ(orch_->tasks().stop_reason("t2"), StopReason::budget("tokens: 1001 of 1000"));
   EXPECT_FALSE(stored_task("t1")->usage.measured);
-  EXPECT_EQ(orch_->stopped_task_outcome("t1"),
+  EXPECT_EQ(stopped_task_outcome(*orch_, "t1"),
             (std::pair<TaskState, std::string>{TaskState::failed, "budget exceeded: tokens: 1001 of 1000"}));
 
-  orch_->record_model_calls("t1", "a", model_call(5, 0));  // already stopped: no second event
+  record_model_calls(*orch_, "t1", "a", model_call(5, 0));  // already stopped: no second event
   EXPECT_TRUE(budget_events(feed).empty());
   const auto usage = orch_->agents().get("a")->usage;
   EXPECT_EQ(usage.model_calls, 3u);
@@ -88,31 +88,31 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
 TEST_F(Booking, BothLimitsOverNameTheModelCalls) {
   orch_->tasks().change("t1", [](TaskRecord& t) { t.budget.max_model_calls = 0; });
   auto feed = orch_->events().subscribe();
-  orch_->record_model_calls("t1", "a", model_call(2000, 0));
+  record_model_calls(*orch_, "t1", "a", model_call(2000, 0));
   EXPECT_EQ(budget_events(feed), std::vector<std::string>{"model calls: 1 of 0"});
 }
 
 TEST_F(Booking, ACancelledTaskOverItsBudgetStaysCancelled) {
   orch_->tasks().run_stop("t1", StopReason::cancelled());
   auto feed = orch_->events().subscribe();
-  orch_->record_model_calls("t1", "a", model_call(2000, 0));
+  record_model_calls(*orch_, "t1", "a", model_call(2000, 0));
   EXPECT_TRUE(budget_events(feed).empty());
-  EXPECT_EQ(orch_->stopped_task_outcome("t1"), (std::pair<TaskState, std::string>{TaskState::cancelled, "cancelled"}));
-  EXPECT_EQ(orch_->stopped_task_outcome("missing"),
+  EXPECT_EQ(stopped_task_outcome(*orch_, "t1"), (std::pair<TaskState, std::string>{TaskState::cancelled, "cancelled"}));
+  EXPECT_EQ(stopped_task_outcome(*orch_, "missing"),
             (std::pair<TaskState, std::string>{TaskState::cancelled, "cancelled"}));
 }
 
 TEST_F(Booking, ToolCallsKeepTheNewestFifty) {
-  for (int i = 1; i <= 51; ++i) orch_->record_model_calls("t1", "a", tool_call("c" + std::to_string(i)));
+  for (int i = 1; i <= 51; ++i) record_model_calls(*orch_, "t1", "a", tool_call("c" + std::to_string(i)));
   auto calls = [&] { return orch_->tasks().get("t1")->tool_calls; };
   ASSERT_EQ(calls().size(), 50u);
   EXPECT_EQ(calls().front().id, "c2");
   // A reused result is logged too, and the log still keeps its newest 50.
-  orch_->record_model_calls("t1", "a", e::Duplicate{"fs.read", "the earlier result"});
+  record_model_calls(*orch_, "t1", "a", e::Duplicate{"fs.read", "the earlier result"});
   EXPECT_EQ(calls().size(), 50u);
   EXPECT_EQ(calls().front().id, "c3");
   EXPECT_TRUE(calls().back().reused);
-  orch_->record_model_calls("t1", "a", tool_call("c52"));
+  record_model_calls(*orch_, "t1", "a", tool_call("c52"));
   EXPECT_EQ(calls().size(), 50u);
 
   e::ToolResult result;
@@ -120,9 +120,9 @@ TEST_F(Booking, ToolCallsKeepTheNewestFifty) {
   result.ok = true;
   result.summary = "  read it  ";
   result.invocation = "inv-1";
-  orch_->record_model_calls("t1", "a", result);
+  record_model_calls(*orch_, "t1", "a", result);
   result.id = "unknown";  // still counted
-  orch_->record_model_calls("t1", "a", result);
+  record_model_calls(*orch_, "t1", "a", result);
   auto stored = stored_task("t1");
   EXPECT_EQ(stored->usage.tool_calls, 2u);
   EXPECT_EQ(stored->tool_calls.back().summary, "read it");
@@ -141,7 +141,7 @@ TEST_F(Booking, ToolCallsKeepTheNewestFifty) {
 
 TEST_F(Booking, AnEventOfAnUnknownTaskIsStillPassedOn) {
   auto feed = orch_->events().subscribe();
-  orch_->record_model_calls("t-none", "nobody", e::Step{1});
+  record_model_calls(*orch_, "t-none", "nobody", e::Step{1});
   auto events = drain(feed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<ev::Agent>(events[0].kind).task, "t-none");

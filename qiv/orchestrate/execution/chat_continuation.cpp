@@ -7,6 +7,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -124,7 +125,7 @@ void continue_chat_with_results(Orchestrator& orch, std::string_view agent, std:
   if (!found) return;
   auto next = decide(*found, orch.tasks().list(), chat);
   if (!next) return;
-  auto created = orch.create_task_for_agent(agent, std::move(next->spec), Origin{ExternalOrigin{}}, std::nullopt,
+  auto created = create_task_for_agent(orch, agent, std::move(next->spec), Origin{ExternalOrigin{}}, std::nullopt,
                                             next->key);
   if (!created) return warn(agent, created.error().full_text());
   orch.tasks().set_continues(*created, next->request);

@@ -11,6 +11,7 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/files/folder_snapshot.hpp"
+#include "qiv/orchestrate/execution/booking.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -163,7 +164,7 @@ ProgramTurnResult ProgramWork::run_turn(Orchestrator& orch, const ProgramTurn& t
   };
   request.usage = [weak, task = turn.task, agent = turn.agent](const ProgramUsage& used) {
     if (auto held = weak.lock())
-      held->record_model_calls(task, agent,
+      record_model_calls(*held, task, agent,
                                runtime::HarnessEvent{runtime::event::ModelCall{
                                    .role = "program", .model = used.model, .usage = used.usage, .elapsed_ms = 0,
                                    .first_token_ms = std::nullopt, .retries = 0}});
@@ -252,7 +253,7 @@ void ProgramWork::keep_program_output(Orchestrator& orch, std::string_view task_
               befores.push_back({meta["path"].get<std::string>(), id});
           }
           const std::string event_id = "work-" + call.id;
-          orch.record_model_calls(task, *owner,
+          record_model_calls(orch, task, *owner,
                                   runtime::HarnessEvent{runtime::event::ToolCall{
                                       .id = event_id, .action = std::string(kProgramFilesAction), .input = call.input}});
           runtime::event::ToolResult result;
@@ -263,7 +264,7 @@ void ProgramWork::keep_program_output(Orchestrator& orch, std::string_view task_
           result.invocation = call.id;
           result.files = changes.written;
           result.before = std::move(befores);
-          orch.record_model_calls(task, *owner, runtime::HarnessEvent{std::move(result)});
+          record_model_calls(orch, task, *owner, runtime::HarnessEvent{std::move(result)});
         }
       }
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -61,7 +62,7 @@ TEST_F(TaskCreation, TheRecordIsStoredAndAnnounced) {
   spec.item = item.id;
   spec.report_to = "conv-1";
   spec.rules = {RuleBinding{"style", 2, RuleScope{ProjectRuleScope{"p1"}}}};
-  auto created = orch_->create_task_for_agent("a", spec, Origin{AgentOrigin{"lead", "t-parent"}}, "t-parent", "hk-1");
+  auto created = create_task_for_agent(*orch_, "a", spec, Origin{AgentOrigin{"lead", "t-parent"}}, "t-parent", "hk-1");
   ASSERT_TRUE(created) << created.error().full_text();
   const auto& id = *created;
   EXPECT_EQ(id.size(), 10u);
@@ -118,7 +119,7 @@ TEST_F(TaskCreation, AnAgentsOwnUnfinishedTaskDoesNotHoldTheItemAgainstIt) {
   ASSERT_TRUE(store::store_record_put(*store_, kTaskRecordKind, "t-mine", "p1", mine.write_json()));
   auto spec = spec_of("go on");
   spec.item = item.id;
-  auto created = orch_->create_task_for_agent("a", spec, Origin{ExternalOrigin{}}, std::nullopt, std::nullopt);
+  auto created = create_task_for_agent(*orch_, "a", spec, Origin{ExternalOrigin{}}, std::nullopt, std::nullopt);
   ASSERT_TRUE(created) << created.error().full_text();
   EXPECT_EQ(orch_->work().item(item.id)->tasks, (std::vector<std::string>{"t-old", "t-mine", *created}));
 }
@@ -169,7 +170,7 @@ TEST_F(TaskCreation, RefusalsLeaveNothingBehind) {
   auto feed = orch_->events().subscribe();
   const auto tasks_before = orch_->tasks().list().size();
   for (const auto& c : cases) {
-    auto refused = orch_->create_task_for_agent(c.agent, c.spec, c.origin, std::nullopt, c.handoff);
+    auto refused = create_task_for_agent(*orch_, c.agent, c.spec, c.origin, std::nullopt, c.handoff);
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error().message, c.error);
   }
@@ -178,7 +179,7 @@ TEST_F(TaskCreation, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(drain(feed).empty());
 
   // An external origin skips the sender check; an unknown parent is kept but changes nothing.
-  auto made = orch_->create_task_for_agent("a", spec_of("do it"), Origin{ExternalOrigin{}}, "t-nobody", "hk");
+  auto made = create_task_for_agent(*orch_, "a", spec_of("do it"), Origin{ExternalOrigin{}}, "t-nobody", "hk");
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_EQ(stored_task(*made)->parent, "t-nobody");
   EXPECT_EQ(stored_task(*made)->state, TaskState::queued);

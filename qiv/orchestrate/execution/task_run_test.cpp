@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/execution/agent_pause.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/records/work.hpp"
@@ -143,7 +144,7 @@ TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
   add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
   TaskSpec spec;
   spec.objective = "Write the note.";
-  auto receipt = orch_->admit_work_request(AgentTarget{"x"}, spec, "r1");
+  auto receipt = admit_work_request(*orch_, AgentTarget{"x"}, spec, "r1");
   ASSERT_TRUE(receipt) << receipt.error().full_text();
   ASSERT_TRUE(receipt->task);
   ASSERT_TRUE(orch_->admit_submission(receipt->id));

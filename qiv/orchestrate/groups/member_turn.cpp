@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -69,7 +70,7 @@ std::expected<std::optional<std::string>, std::string> group_member_turn(GroupHo
   spec.context = group_chat_preface(live, member);
   spec.thread = std::move(thread);
   spec.group_turn = true;
-  auto task = (*orch)->create_task_and_dispatch(member.agent, std::move(spec));
+  auto task = create_task_and_dispatch(**orch, member.agent, std::move(spec));
   if (!task) return text_of(task.error());
   auto ended = wait_task_end(**orch, *task, std::move(stop));
   if (!ended) return text_of(ended.error());

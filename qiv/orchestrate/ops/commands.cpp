@@ -6,8 +6,10 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/agent_pause.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
+#include "qiv/orchestrate/ops/task_handoff.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
@@ -83,7 +85,7 @@ struct Runner {
     if (trim_unicode_whitespace(c.spec.objective).empty()) {
       return std::unexpected(orch_refusal("a task needs an objective"));
     }
-    auto id = QIV_TRY(orch.create_task_and_dispatch(c.agent, std::move(c.spec)));
+    auto id = QIV_TRY(create_task_and_dispatch(orch, c.agent, std::move(c.spec)));
     return CommandReply{reply::TaskSubmitted{std::move(id)}};
   }
 
@@ -121,13 +123,13 @@ struct Runner {
   Reply operator()(cmd::MessageAgent& c) const {
     if (trim_unicode_whitespace(c.text).empty()) return std::unexpected(orch_refusal("a message needs text"));
     const bool running =
-        QIV_TRY(orch.send_agent_message(CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, ""));
+        QIV_TRY(send_agent_message(orch, CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, ""));
     return CommandReply{reply::MessageSent{std::move(c.agent), running}};
   }
 
   Reply operator()(cmd::MessageAgentWithContext& c) const {
     const bool running = QIV_TRY(
-        orch.send_agent_message(CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, c.context));
+        send_agent_message(orch, CallerIdentity::person(), c.agent, std::move(c.conversation), c.text, c.context));
     return CommandReply{reply::MessageSent{std::move(c.agent), running}};
   }
 
@@ -180,7 +182,7 @@ struct Runner {
     TaskSpec spec;
     spec.objective = item->title;
     spec.item = item->id;
-    auto id = QIV_TRY(orch.create_task_and_dispatch(c.agent, std::move(spec)));
+    auto id = QIV_TRY(create_task_and_dispatch(orch, c.agent, std::move(spec)));
     return CommandReply{reply::TaskSubmitted{std::move(id)}};
   }
 

@@ -1,4 +1,6 @@
-// Messages the host sends to agents, and tasks handed to agents and started.
+// Messages the host sends to agents.
+#include "qiv/orchestrate/ops/task_handoff.hpp"
+
 #include <utility>
 
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
@@ -8,25 +10,19 @@
 
 namespace qiv::orchestrate {
 
-std::expected<bool, OrchError> Orchestrator::send_agent_message(const CallerIdentity& caller, std::string_view to,
-                                                                std::optional<std::string> conversation,
-                                                                std::string_view text, std::string_view context) {
+std::expected<bool, OrchError> send_agent_message(Orchestrator& orch, const CallerIdentity& caller, std::string_view to,
+                                                  std::optional<std::string> conversation, std::string_view text,
+                                                  std::string_view context) {
   // The live-work check comes first: an agent served by another runtime is
   // reached there, whatever else is wrong with the message.
-  QIV_TRY(agent_live_elsewhere_check(*this, to));
+  QIV_TRY(agent_live_elsewhere_check(orch, to));
   if (conversation) {
-    const auto agent = agents().get(to);
+    const auto agent = orch.agents().get(to);
     if (!agent) return std::unexpected(unknown_agent_error(to));
-    if (!input_checks_) return std::unexpected(orch_runtime_error("agent conversations cannot be checked here"));
-    QIV_TRY(input_checks_->conversation_check(*agent, *conversation));
+    if (!orch.input_checks()) return std::unexpected(orch_runtime_error("agent conversations cannot be checked here"));
+    QIV_TRY(orch.input_checks()->conversation_check(*agent, *conversation));
   }
-  return deliver_agent_message(caller, to, text, context, std::move(conversation));
-}
-
-std::expected<std::string, OrchError> Orchestrator::create_task_and_dispatch(std::string_view agent, TaskSpec spec) {
-  auto id = QIV_TRY(create_task_for_agent(agent, std::move(spec), Origin{ExternalOrigin{}}, std::nullopt, std::nullopt));
-  if (hooks_ && hooks_->dispatch_ready) QIV_TRY(hooks_->dispatch_ready(*this, id));
-  return id;
+  return orch.deliver_agent_message(caller, to, text, context, std::move(conversation));
 }
 
 }  // namespace qiv::orchestrate

@@ -4,6 +4,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/live_elsewhere.hpp"
+#include "qiv/orchestrate/ops/task_handoff.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
@@ -22,7 +23,7 @@ class HostMessages : public OrchFixture {
   }
 
   std::string send(std::string_view to, std::optional<std::string> conversation, std::string_view text) {
-    auto sent = orch_->send_agent_message(CallerIdentity::person(), to, std::move(conversation), text, "");
+    auto sent = send_agent_message(*orch_, CallerIdentity::person(), to, std::move(conversation), text, "");
     if (!sent) return sent.error().full_text();
     return *sent ? "into its running task" : "kept for its next task";
   }

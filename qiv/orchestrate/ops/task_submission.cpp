@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/ops/task_submission.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -27,21 +28,22 @@ std::string client_request_key(std::string_view project, std::string_view agent,
   return key;
 }
 
-std::expected<std::string, OrchError> Orchestrator::submit_task(std::string_view agent, TaskSpec spec,
-                                                                std::string_view request, std::stop_token stop) {
+std::expected<std::string, OrchError> submit_task(Orchestrator& orch, std::string_view agent, TaskSpec spec,
+                                                  std::string_view request, std::stop_token stop) {
   // The creation lock makes the lookup and the creation one step: a second
   // copy of the request that arrives meanwhile finds the task made here.
-  auto held = agent_tool_lock().acquire(std::move(stop));
+  auto held = orch.agent_tool_lock().acquire(std::move(stop));
   if (!held) return std::unexpected(orch_runtime_error("the submission was stopped"));
 
-  std::string key = client_request_key(project_id(), agent, request);
-  for (const auto& task : tasks().list()) {
+  std::string key = client_request_key(orch.project_id(), agent, request);
+  for (const auto& task : orch.tasks().list()) {
     if (task.handoff_key != key) continue;
     if (!same_request(task, agent, spec)) return std::unexpected(orch_refusal("the request already names another message"));
     return task.id;
   }
-  auto id = QIV_TRY(create_task_for_agent(agent, std::move(spec), Origin{ExternalOrigin{}}, std::nullopt, std::move(key)));
-  if (hooks_ && hooks_->dispatch_ready) QIV_TRY(hooks_->dispatch_ready(*this, id));
+  auto id = QIV_TRY(
+      create_task_for_agent(orch, agent, std::move(spec), Origin{ExternalOrigin{}}, std::nullopt, std::move(key)));
+  if (orch.hooks() && orch.hooks()->dispatch_ready) QIV_TRY(orch.hooks()->dispatch_ready(orch, id));
   return id;
 }
 

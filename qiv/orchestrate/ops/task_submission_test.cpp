@@ -42,7 +42,7 @@ class TaskSubmission : public ExecFixture {
   }
 
   std::string submit(std::string_view agent, TaskSpec spec, std::string_view request) {
-    auto id = orch_->submit_task(agent, std::move(spec), request);
+    auto id = submit_task(*orch_, agent, std::move(spec), request);
     return id ? *id : "error: " + id.error().full_text();
   }
 
@@ -153,7 +153,7 @@ TEST_F(TaskSubmission, ASubmissionStoppedWhileWaitingDoesNothing) {
   ASSERT_TRUE(held);
   std::stop_source stop;
   stop.request_stop();
-  auto id = orch_->submit_task("a", spec_of("write notes"), "r-1", stop.get_token());
+  auto id = submit_task(*orch_, "a", spec_of("write notes"), "r-1", stop.get_token());
   ASSERT_FALSE(id);
   EXPECT_TRUE(orch_->tasks().list().empty());
   EXPECT_EQ(client_request_key("p", "a/b", "r"), "client:p/a/b/r");

@@ -61,6 +61,9 @@ std::expected<std::string, std::string> resolve_among(std::string_view asked,
 
 }  // namespace
 
+// With the state locked, the reads the faces below answer.
+namespace {
+
 bool agent_can_reach(const OrchestratorState& state, std::string_view from, std::string_view task,
                      std::string_view to) {
   if (state.agents.empty()) return false;
@@ -105,11 +108,6 @@ bool task_turn_active(const TaskEntry& entry, std::string_view agent) {
          !entry.cancel_scope->is_cancelled();
 }
 
-std::uint32_t creation_allowance(const TaskRecord& root, const TaskRecord& calling) {
-  return std::min({root.budget.max_delegations.value_or(kMaxCreatedAgents),
-                   calling.budget.max_delegations.value_or(kMaxCreatedAgents), kMaxCreatedAgents});
-}
-
 std::size_t handoff_count_under_root(const OrchestratorState& state, std::string_view root) {
   return static_cast<std::size_t>(std::ranges::count_if(state.tasks, [&](const auto& pair) {
     const TaskRecord& task = pair.second.record;
@@ -117,6 +115,13 @@ std::size_t handoff_count_under_root(const OrchestratorState& state, std::string
     auto under = conversation_root(state, task.id);
     return under && *under == root;
   }));
+}
+
+}  // namespace
+
+std::uint32_t creation_allowance(const TaskRecord& root, const TaskRecord& calling) {
+  return std::min({root.budget.max_delegations.value_or(kMaxCreatedAgents),
+                   calling.budget.max_delegations.value_or(kMaxCreatedAgents), kMaxCreatedAgents});
 }
 
 bool OrchAgents::can_reach(std::string_view from, std::string_view task, std::string_view to) const {
@@ -174,8 +179,10 @@ std::expected<std::string, std::string> OrchAgents::resolve_listed(std::string_v
   return resolve_among(asked, all, allowed);
 }
 
-std::expected<CreatingTurn, OrchError> Orchestrator::creation_context(const OrchestratorState& state,
-                                                                      std::string_view agent, std::string_view task) {
+namespace {
+
+std::expected<CreatingTurn, OrchError> creating_turn(const OrchestratorState& state, ModelSource* models,
+                                                     std::string_view agent, std::string_view task) {
   auto a = state.agents.find(agent);
   if (a == state.agents.end()) return std::unexpected(no_agent_error(agent));
   auto t = state.tasks.find(task);
@@ -191,8 +198,8 @@ std::expected<CreatingTurn, OrchError> Orchestrator::creation_context(const Orch
 
   const auto& agent_entry = a->second;
   std::optional<std::string> from_source;
-  if (!entry.run_model && agent_entry.source_token && models_) {
-    from_source = models_->model_of_token(*agent_entry.source_token);
+  if (!entry.run_model && agent_entry.source_token && models) {
+    from_source = models->model_of_token(*agent_entry.source_token);
   }
   if (entry.run_model) {
     out.model = *entry.run_model;
@@ -206,9 +213,11 @@ std::expected<CreatingTurn, OrchError> Orchestrator::creation_context(const Orch
   return out;
 }
 
+}  // namespace
+
 std::expected<CreatingTurn, OrchError> OrchAgents::creation_context(std::string_view agent, std::string_view task) const {
   auto s = orch_.state();
-  return orch_.creation_context(*s, agent, task);
+  return creating_turn(*s, orch_.models_.get(), agent, task);
 }
 
 std::expected<std::string, OrchError> OrchTasks::conversation_root(std::string_view task) const {

@@ -207,7 +207,7 @@ TEST_F(Contacts, ACreatingTurnsRootLimitAndModel) {
   for (const auto& c : limits) {
     orch_->tasks().change("root", [&](TaskRecord& t) { t.budget.max_delegations = c.root_limit; });
     orch_->tasks().change("t1", [&](TaskRecord& t) { t.budget.max_delegations = c.task_limit; });
-    auto turn = orch_->creation_context(*orch_->state(), "a", "t1");
+    auto turn = orch_->agents().creation_context("a", "t1");
     ASSERT_TRUE(turn) << turn.error().full_text();
     EXPECT_EQ(turn->root, "root");
     EXPECT_EQ(turn->limit, c.expected);
@@ -217,24 +217,24 @@ TEST_F(Contacts, ACreatingTurnsRootLimitAndModel) {
 
   // The model: the run's, else the source's for the agent's token, else the spec's.
   orch_->agents().change("a", [](AgentRecord& r) { r.spec.model = "spec:model"; });
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t1")->model, "spec:model");
+  EXPECT_EQ(orch_->agents().creation_context("a", "t1")->model, "spec:model");
   models_->set_token_model(7, "source:model");
   orch_->state()->agents.at("a").source_token = 7;
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t1")->model, "source:model");
+  EXPECT_EQ(orch_->agents().creation_context("a", "t1")->model, "source:model");
   orch_->state()->tasks.at("t1").run_model = "run:model";
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t1")->model, "run:model");
+  EXPECT_EQ(orch_->agents().creation_context("a", "t1")->model, "run:model");
 
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "x", "t1").error().message, "no agent named `x`");
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t-x").error().message, "no task `t-x`");
+  EXPECT_EQ(orch_->agents().creation_context("x", "t1").error().message, "no agent named `x`");
+  EXPECT_EQ(orch_->agents().creation_context("a", "t-x").error().message, "no task `t-x`");
   orch_->tasks().run_stop("t1", StopReason::cancelled());
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t1").error().message,
+  EXPECT_EQ(orch_->agents().creation_context("a", "t1").error().message,
             "the creating turn is no longer active");
   add_owned("t2", "a", [](TaskRecord& t) { t.state = TaskState::done; });
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "t2").error().message,
+  EXPECT_EQ(orch_->agents().creation_context("a", "t2").error().message,
             "the creating turn is no longer active");
   add_owned("c1", "a", [](TaskRecord& t) { t.continues = "c2"; });
   add_owned("c2", "a", [](TaskRecord& t) { t.continues = "c1"; });
-  EXPECT_EQ(orch_->creation_context(*orch_->state(), "a", "c1").error().message, "cyclic conversation origin");
+  EXPECT_EQ(orch_->agents().creation_context("a", "c1").error().message, "cyclic conversation origin");
 }
 
 }  // namespace

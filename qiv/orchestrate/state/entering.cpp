@@ -9,7 +9,6 @@
 #include "qiv/orchestrate/state/handoff_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
-#include "qiv/orchestrate/state/turn_activity.hpp"
 
 namespace qiv::orchestrate {
 

@@ -36,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -47,27 +46,17 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
-#include "qiv/orchestrate/state/run_slot.hpp"
-#include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
-#include "qiv/orchestrate/records/approval.hpp"
-#include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
-#include "qiv/orchestrate/records/schedule.hpp"
-#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
-#include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/agent_settings.hpp"
-#include "qiv/orchestrate/state/execution_lease.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
-#include "qiv/core/state_watch.hpp"
-#include "qiv/orchestrate/state/steering.hpp"
-#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime {
+class CancelScope;
 struct HarnessEvent;
 namespace harness {
 class SteerQueue;
@@ -93,7 +82,6 @@ inline constexpr std::size_t kEventFeedCapacity = 1024;
 // The log target of the orchestrator's warnings.
 inline constexpr std::string_view kOrchestratorLog = "qiv_orchestrate::orchestrator";
 
-class Orchestrator;
 class OrchAgents;
 class OrchEvents;
 class OrchSchedules;
@@ -114,18 +102,6 @@ struct SpawnOptions {
   std::optional<std::string> model_change;
   std::optional<Json> chat_creation;
 };
-
-// Where a running turn creates agents: the root of its task's origin chain,
-// the model its agents get by default, how many agents the root may create
-// and how many it has.
-struct CreatingTurn {
-  std::string root;
-  std::string model;
-  std::uint32_t limit = 0;
-  std::size_t created = 0;
-};
-
-inline constexpr std::uint32_t kMaxCreatedAgents = 8;
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   struct Passkey {};
@@ -170,6 +146,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<const ScheduleToolServices>& schedule_tools() const { return schedule_tools_; }
   // The agent programs an agent's model may name; none knows none.
   const std::shared_ptr<AgentPrograms>& programs() const { return programs_; }
+  // The check of a new task's agent conversation; none refuses a task that
+  // names one.
+  const std::shared_ptr<TaskInputChecks>& input_checks() const { return input_checks_; }
   const std::vector<std::shared_ptr<OwnerListener>>& owner_listeners() const { return owner_listeners_; }
   // Whether the opening had a thread set to start background work on.
   bool runs_background() const { return background_; }
@@ -206,11 +185,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   OrchWork work();
   OrchEvents events();
 
-  // With the state locked: where a turn of `agent` running `task` creates an
-  // agent (see CreatingTurn).
-  [[nodiscard]] std::expected<CreatingTurn, OrchError> creation_context(const OrchestratorState& state,
-                                                                        std::string_view agent, std::string_view task);
-
   // The agent profiles, the built-in `coordinator` last.
   const std::vector<AgentProfile>& profiles() const { return profiles_; }
   // The runtime's settings of agent turns, as the configuration gave them.
@@ -225,97 +199,31 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   [[nodiscard]] std::expected<AgentRecord, OrchError> spawn_agent(AgentSpec spec, SpawnOptions options = {},
                                                                   std::stop_token stop = {});
 
-  // ---- Task creation ----
-
-  // Creates a task of `agent` from the spec, stores it (claiming the spec's
-  // work item) and announces it with `work` and `task_created`; answers its
-  // id. The task is not started.
-  [[nodiscard]] std::expected<std::string, OrchError> create_task_for_agent(std::string_view agent, TaskSpec spec,
-                                                                           Origin origin,
-                                                                           std::optional<std::string> parent,
-                                                                           std::optional<std::string> handoff_key);
-  // A client's request (qiv/orchestrate/ops/task_submission.cpp): under the
-  // creation lock, the task an earlier copy of the request made (refused
-  // with "the request already names another message" when its owner,
-  // objective, context, thread or pictures differ), else a new task of the
-  // agent with the request's hand-off key, handed to the dispatcher.
-  [[nodiscard]] std::expected<std::string, OrchError> submit_task(std::string_view agent, TaskSpec spec,
-                                                                  std::string_view request,
-                                                                  std::stop_token stop = {});
-
-  // ---- Delegation and hand-off (qiv/orchestrate/ops) ----
-
-  // A child task of `from_task` for `to_agent`, counted on the delegating
-  // task, announced with `delegated` and handed to the dispatcher. Refusals,
-  // checked in this order under one hold of the state lock: an unknown
-  // delegating agent, "<from> may not delegate to <to>" (delegates_to has
-  // neither "*" nor the name; delegating to oneself needs no entry), an
-  // unknown target, "<to> is already working on <task>, which waits for this
-  // task; delegating to it would never finish" (the target owns a task of
-  // the parent chain), an unknown delegating task, "the task may delegate
-  // <n> times; it has" (its max_delegations spent).
-  [[nodiscard]] std::expected<std::string, OrchError> delegate_task(std::string_view from_agent,
-                                                                    std::string_view from_task,
-                                                                    std::string_view to_agent, TaskSpec spec);
-  // A message to an agent from the host (or an agent), optionally into one
-  // of the agent's conversations: refused first when another live runtime
-  // holds work of the agent, then for an unknown agent or a conversation
-  // not its own, then as deliver_agent_message refuses.
-  [[nodiscard]] std::expected<bool, OrchError> send_agent_message(const CallerIdentity& caller, std::string_view to,
-                                                                  std::optional<std::string> conversation,
-                                                                  std::string_view text, std::string_view context);
-  // A new task of the agent (no origin, parent or hand-off key), handed to
-  // the dispatcher; after a dispatch error the task stays.
-  [[nodiscard]] std::expected<std::string, OrchError> create_task_and_dispatch(std::string_view agent, TaskSpec spec);
   // ---- Admission (qiv/orchestrate/admission) ----
 
-  // The whole admission of a request: key, digest, replay, checks, the model
-  // lane probe, the transaction and publishing. None: the work is busy.
-  // Called without the state lock.
-  [[nodiscard]] std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(WorkSubmission request,
-                                                                                         std::stop_token stop = {});
-  // As admit_work_submission; busy is "this work is busy; wait for its answer".
+  // The whole admission of a request (admission/admit.hpp); busy is "this
+  // work is busy; wait for its answer". A member because the schedule
+  // dispatcher, below admission, admits through it.
   [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work(WorkSubmission request, std::stop_token stop = {});
-  // The person's request (origin "manual"), alone or continuing the
-  // conversation of an earlier receipt.
-  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work_request(WorkTarget target, TaskSpec spec,
-                                                                         std::string request_key,
-                                                                         std::stop_token stop = {});
-  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work_request_continuing(WorkTarget target, TaskSpec spec,
-                                                                                    std::string request_key,
-                                                                                    std::string receipt,
-                                                                                    std::stop_token stop = {});
   // Takes a stored submission's task into this orchestrator (entering its
   // agent and task when missing) and hands it to the dispatcher; answers the
   // submission's receipt.
   [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_submission(std::string_view key);
 
-  // ---- Booking a turn's events ----
-
-  // Books the event on the task's and the agent's usage and tool calls,
-  // passes it on as an `agent` event and, when a model call took the task
-  // past its budget, stops the task tree. Never fails.
+  // Forwarders to record_model_calls and budget_check_after_turn
+  // (execution/booking.hpp) and delegate_task (execution/task_creation.hpp),
+  // kept only until their last callers have moved to the free functions.
   void record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event);
-  // Emits budget_exceeded and stops the task tree with the limit, unless the
-  // task has finished or was stopped already.
   void budget_check_after_turn(std::string_view task, const std::string& limit);
-  // How a stopped task ends: failed with "budget exceeded: <limit>", else
-  // cancelled with "cancelled".
-  std::pair<TaskState, std::string> stopped_task_outcome(std::string_view task);
+  [[nodiscard]] std::expected<std::string, OrchError> delegate_task(std::string_view from_agent,
+                                                                    std::string_view from_task,
+                                                                    std::string_view to_agent, TaskSpec spec);
 
   // ---- Capacity permits ----
 
   // The semaphore of a capacity key, made on first use with the model
   // source's limit (at least 1) and never resized.
   std::shared_ptr<Semaphore> capacity_permits_for(std::string_view key);
-  // ---- Passing a finished task's outputs up (qiv/orchestrate/execution/task_finish.cpp) ----
-
-  // Copies each output artifact from the scope `from` to the scope `to`,
-  // all or up to the first that fails: "no artifact `<id>` to pass on" for an
-  // output `from` does not hold, or the store's error.
-  [[nodiscard]] std::expected<void, OrchError> pass_outputs_to_parent(std::string_view from, std::string_view to,
-                                                                      std::span<const ArtifactRef> outputs);
-
 
   // ---- Messages between agents ----
 

@@ -127,21 +127,4 @@ struct OrchestratorState {
 
 inline auto Orchestrator::state() { return state_->lock(); }
 
-// With the state locked: whether `from` may hand work to or message `to`
-// within `task`.
-bool agent_can_reach(const OrchestratorState& state, std::string_view from, std::string_view task,
-                     std::string_view to);
-// Whether the two agents are in contact only through a group they share.
-bool group_only_contact(const OrchestratorState& state, std::string_view from, std::string_view to);
-// The task at the root of the task's origin chain: "no task `<id>`" for a
-// task not in the map, "cyclic conversation origin" for a chain that does not
-// end.
-[[nodiscard]] std::expected<std::string, OrchError> conversation_root(const OrchestratorState& state,
-                                                                     std::string_view task);
-// How many hand-offs (tasks with a hand-off key and an agent origin) the
-// conversation under `root` holds, finished ones too; a task whose chain
-// does not end counts for none.
-std::size_t handoff_count_under_root(const OrchestratorState& state, std::string_view root);
-
-
 }  // namespace qiv::orchestrate

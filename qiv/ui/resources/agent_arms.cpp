@@ -7,6 +7,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/agent_pause.hpp"
+#include "qiv/orchestrate/ops/task_handoff.hpp"
 #include "qiv/orchestrate/state/agent_threads.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -46,7 +47,7 @@ CallResult message(Orchestrator& orch, const Json& input) {
   if (!thread) return std::unexpected(std::move(thread).error());
   const std::string text = p.text("text");
   if (!context && trim_unicode_whitespace(text).empty()) return std::unexpected(std::string("a message needs text"));
-  auto delivered = orch.send_agent_message(orchestrate::CallerIdentity::person(), p.text("agent"), std::move(*thread),
+  auto delivered = send_agent_message(orch, orchestrate::CallerIdentity::person(), p.text("agent"), std::move(*thread),
                                            text, context.value_or(""));
   if (!delivered) return std::unexpected(delivered.error().message);
   return Json{{"delivered", *delivered}};

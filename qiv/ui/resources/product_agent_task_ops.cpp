@@ -6,6 +6,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/ops/task_submission.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
@@ -107,7 +108,7 @@ std::expected<std::string, std::string> AgentTaskOperations::submit_task_command
 
 std::expected<std::string, std::string> AgentTaskOperations::submit_task(Orchestrator& orch, std::string agent,
                                                                         std::string key, orchestrate::TaskSpec spec) {
-  auto id = orch.submit_task(agent, std::move(spec), key);
+  auto id = orchestrate::submit_task(orch, agent, std::move(spec), key);
   if (!id) return std::unexpected(text_of(id.error()));
   return std::move(*id);
 }

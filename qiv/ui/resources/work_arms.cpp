@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "qiv/core/record.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/submission_pictures.hpp"
@@ -38,9 +39,9 @@ CallResult work_admit(orchestrate::Orchestrator& orch, const ResourceContext& cx
   const Json* receipt = p.find("receipt");
   std::string request = p.text("request_id");
   auto admitted = receipt && receipt->is_string()
-                      ? orch.admit_work_request_continuing(std::move(*target), std::move(*spec), std::move(request),
+                      ? admit_work_request_continuing(orch, std::move(*target), std::move(*spec), std::move(request),
                                                            receipt->get<std::string>(), std::move(stop))
-                      : orch.admit_work_request(std::move(*target), std::move(*spec), std::move(request),
+                      : admit_work_request(orch, std::move(*target), std::move(*spec), std::move(request),
                                                 std::move(stop));
   if (!admitted) return std::unexpected(std::move(admitted).error());
   return rec::write_value(*admitted);
