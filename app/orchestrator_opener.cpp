@@ -19,6 +19,7 @@
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -67,6 +68,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->approvals = approvals;
   turn->diagrams = std::make_shared<tools::DiagramTools>();
   turn->skill_folders = qiv.skill_folders;
+  orchestrate::with_task_turn_parts(*turn);
   std::shared_ptr<orchestrate::AgentPrograms> program_registry;
   {
     // No agent program can be run yet: the lookup finds none, so an agent

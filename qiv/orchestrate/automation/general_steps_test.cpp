@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/engine.hpp"
@@ -97,6 +98,7 @@ class GeneralSteps : public testing::RunFixture {
   // the notes tool.
   std::shared_ptr<TaskTurnConfig> turn_config() {
     auto turn = step_turn_config();
+    with_task_turn_parts(*turn);
     notes_ = std::make_shared<runtime::testing::TestAdapter>(
         "notes", std::vector{note_descriptor()},
         [](std::string_view, const Json& input, const runtime::CallContext&) -> runtime::ToolResult {

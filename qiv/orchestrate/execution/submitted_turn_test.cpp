@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -52,6 +53,7 @@ class SubmittedTurn : public ExecFixture {
     submission_.receipt.task = "t1";
     submission_.target = AgentTarget{"x"};
 
+    with_task_turn_parts(*config_);
     config_->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
     config_->prompts.instructions = "You are an agent.";
     config_->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/clock.hpp"
+#include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -47,6 +48,7 @@ TurnRunner TaskRun::answering(std::string answer) {
 
 void TaskRun::open_with_harness(const std::function<void(TaskTurnConfig&)>& tune) {
   auto config = std::make_shared<TaskTurnConfig>();
+  with_task_turn_parts(*config);
   config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
   config->prompts.instructions = "You are an agent.";
   config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -24,6 +25,25 @@ namespace qiv::orchestrate {
 namespace {
 
 using namespace testing;  // the fixtures of the orchestrator's tests
+
+// A step's task acts only under its run's authority: a turn given no way
+// to open that gate fails before asking the model.
+TEST_F(TaskRun, AStepsTaskWithoutItsRunsGateFailsWithoutActing) {
+  open_with_harness([](TaskTurnConfig& config) { config.step_gate = nullptr; });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Acted.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  auto task = task_of("t1", "x");
+  task.run = "r-1";
+  task.execution_step = "s1";
+  add_task(*orch_, task);
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error.value_or(""), kRunUnavailable);
+  EXPECT_TRUE(client->requests().empty());
+}
 
 TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   std::vector<std::string> told;

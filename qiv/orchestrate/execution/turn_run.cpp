@@ -11,8 +11,6 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/automation/execution_guard.hpp"
-#include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
@@ -24,6 +22,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -181,15 +180,18 @@ StopReason stop_after_turn(Orchestrator& orch, std::string_view task) {
 // A step's task acts only under its run's authority and asks the person
 // through the run.
 struct StepAuthority {
-  std::optional<AutomationTaskGate> gate;
+  std::optional<StepTurnGate> gate;
   std::optional<Run> run;
 };
 
-std::expected<StepAuthority, TurnOutcome> step_authority(Orchestrator& orch, const Snapshot& snap) {
+std::expected<StepAuthority, TurnOutcome> step_authority(Orchestrator& orch, const TaskTurnConfig& config,
+                                                         const Snapshot& snap) {
   StepAuthority out;
   if (!snap.task.run) return out;
   if (snap.program) return std::unexpected(TurnOutcome::failed("this agent program has no verified automation containment contract"));
-  auto opened = automation_task_gate(orch, snap.task);
+  // Without its run's gate a step's task must not act at all.
+  if (!config.step_gate) return std::unexpected(TurnOutcome::failed(std::string(kRunUnavailable)));
+  auto opened = config.step_gate(orch, snap.task);
   if (!opened) return std::unexpected(TurnOutcome::failed(opened.error().full_text()));
   out.gate = std::move(*opened);
   auto read = store_read_run_tx(orch, *snap.task.run);
@@ -249,7 +251,7 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
       config.engine, config.skill_folders, snap.agent.spec.skills, runtime::skills::kTurnSkillTokens);
   request.skills_project = ready.scope;
   if (const auto& gate = ready.step.gate) {
-    request.authority = std::make_shared<ExecutionGuard>(gate->authority);
+    request.authority = gate->authority;
     request.approvals = std::make_shared<runtime::Approvals>(gate->approvals);
   } else if (config.approvals) {
     auto route = std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals);
@@ -258,8 +260,9 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
   request.cancel = ready.child;
   request.steering = ready.queue;
   request.limits = task_turn_limits(orch.agent_settings(), snap);
-  request.tools = task_turn_tools(orch, config, TurnToolRequest{snap.task, snap.agent, snap.contacts}, ready.scope,
-                                  ready.step.run ? &*ready.step.run : nullptr);
+  request.tools = task_turn_tools(
+      orch, config, TurnToolRequest{snap.task, snap.agent, snap.contacts, ready.step.run ? &*ready.step.run : nullptr},
+      ready.scope);
   request.tune = config.tune_setup;
   auto plan = harness::turn_plan_make(std::move(request));
   if (!plan) return std::unexpected(TurnOutcome::failed(plan.error().message()));
@@ -450,7 +453,7 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
     put_mail_back(orch, req.agent, std::move(snap->mail));
     return outcome;
   };
-  auto step = step_authority(orch, *snap);
+  auto step = step_authority(orch, config, *snap);
   if (!step) return early(std::move(step).error());
   if (snap->program) {
     if (!config.programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));

@@ -6,6 +6,7 @@
 //   TaskRunServices run{.turn = harness_turn_runner(config)};
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,9 +17,12 @@
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/turn_instructions.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine.hpp"
+#include "qiv/runtime/engine/guard.hpp"
 #include "qiv/runtime/harness/turn_loop.hpp"
 
 namespace qiv::orchestrate {
@@ -28,10 +32,19 @@ struct TurnToolRequest {
   const TaskRecord& task;
   const AgentRecord& agent;
   std::span<const TurnContact> contacts;
+  const Run* run = nullptr;  // the run of a step's task, read as its turn is built
 };
 // Tools added to a turn besides the engine's, offered whatever the agent's
 // tool patterns say.
 using TurnTools = std::function<runtime::AdapterList(Orchestrator&, const TurnToolRequest&)>;
+
+// What a step's task acts under: its run's authority, and its step's
+// approvals, through which it asks the person.
+struct StepTurnGate {
+  std::shared_ptr<runtime::ActionGuard> authority;
+  std::shared_ptr<runtime::ApprovalAsker> approvals;
+};
+using StepGates = std::function<std::expected<StepTurnGate, OrchError>(Orchestrator&, const TaskRecord&)>;
 
 struct TaskTurnConfig {
   std::shared_ptr<runtime::Engine> engine;
@@ -39,7 +52,16 @@ struct TaskTurnConfig {
   // agent that brings none when the orchestrator's runtime settings have
   // none (step limit, planner and critic are the runtime settings' too).
   runtime::harness::PromptSet prompts;
+  // The tools the orchestrator's own parts add, before turn_tools: the
+  // project agents tools (a step's task's run's instead), the setup tools of
+  // the person's own request and the work tool. They and step_gate sit above
+  // the task's turn, so its opener fills them (with_task_turn_parts,
+  // ops/task_turn_parts.hpp).
+  TurnTools agent_tools;
   TurnTools turn_tools;
+  // The gate a step's task takes its turn under; none: such a turn fails
+  // (kRunUnavailable) rather than act without its run's authority.
+  StepGates step_gate;
   // The diagram tools, joined to the turns of an agent whose spec has
   // `diagrams` set; none: such a turn is only told of them.
   std::shared_ptr<runtime::ToolAdapter> diagrams;

@@ -1,12 +1,8 @@
 #include "qiv/orchestrate/execution/turn_setup.hpp"
 
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/agent_tools/project_tools.hpp"
-#include "qiv/orchestrate/agent_tools/work_tools.hpp"
-#include "qiv/orchestrate/automation/automation_agents.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
-#include "qiv/orchestrate/groups/setup_tools.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
@@ -26,8 +22,7 @@ std::optional<std::string> side_thread(const TurnToolRequest& turn) {
 }  // namespace
 
 runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const TaskTurnConfig& config,
-                                                   const TurnToolRequest& turn, const std::string& scope,
-                                                   const Run* run) {
+                                                   const TurnToolRequest& turn, const std::string& scope) {
   runtime::harness::TurnToolsRequest tools;
   tools.base = config.engine;
   tools.scope = scope;
@@ -44,25 +39,9 @@ runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const Tas
     return adapters_matching_tool_patterns(offered, spec.tools, step);
   };
   auto& adapters = tools.after;
-  if (!turn.task.run) {
-    auto agents = project_agent_tool_config(orch, turn.agent.name, turn.task.id);
-    if (own_chat_turn_of_model_agent(turn.task, turn.agent)) {
-      agents.schedule_offer = schedule_tool_offer(orch, turn.agent.spec, turn.task, turn.agent);
-    }
-    adapters.push_back(std::make_shared<ProjectAgentTools>(std::move(agents)));
-  } else if (run && turn.task.execution_step) {
-    // A step's task delegates under the run, with the run's agents tools.
-    adapters.push_back(std::make_shared<AutomationAgentTools>(
-        DelegationContext{orch.upgrade_self(), *run, *turn.task.execution_step, turn.task.id, nullptr}));
-  }
-  for (auto& adapter : setup_tool_adapters(orch, turn.task, turn.agent)) adapters.push_back(std::move(adapter));
-  if (offers_work_later(turn.task, turn.agent)) {
-    adapters.push_back(std::make_shared<WorkTools>(orch.weak_from_this(), turn.agent.name, turn.task.id));
-  }
-  if (config.turn_tools) {
-    for (auto& adapter : config.turn_tools(orch, turn)) {
-      adapters.push_back(std::move(adapter));
-    }
+  for (const auto* more : {&config.agent_tools, &config.turn_tools}) {
+    if (!*more) continue;
+    for (auto& adapter : (*more)(orch, turn)) adapters.push_back(std::move(adapter));
   }
   // Beside the diagram.create the turn preloads, whatever the agent's tool
   // patterns say.

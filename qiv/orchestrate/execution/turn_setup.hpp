@@ -12,19 +12,16 @@
 
 namespace qiv::orchestrate {
 
-struct Run;
-
 // The tools of the turn, as the turn plan takes them: the plugin tools of
 // its scope and the runtime's turn tools that the agent's profile and
 // patterns offer (never "agents." ones in an automation step); after the
-// rules and skills tools the plan adds, the project agents tools (or the
-// run's, for a step's task), the setup tools of the person's own request,
-// the work tool of a chat turn and the tools other parts add; last the
-// diagram tools of an agent that draws, unless the turn has that family.
-// The engine acts for the task. `run` is the run of a step's task.
+// rules and skills tools the plan adds, the config's agent tools (the
+// project agents tools, or the run's for a step's task, the setup tools of
+// the person's own request, the work tool of a chat turn) and the tools
+// other parts add; last the diagram tools of an agent that draws, unless the
+// turn has that family. The engine acts for the task.
 runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const TaskTurnConfig& config,
-                                                   const TurnToolRequest& turn, const std::string& scope,
-                                                   const Run* run);
+                                                   const TurnToolRequest& turn, const std::string& scope);
 
 // The prompts of the turn: the agent's instructions with who it is, the
 // approval sentence and its contacts, and the actions always offered.

@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
+#include "qiv/orchestrate/ops/task_turn_parts.hpp"
 
 namespace qiv::orchestrate::testing {
 
@@ -18,6 +19,7 @@ TaskTurns::~TaskTurns() = default;
 void TaskTurns::SetUp() {
   ExecFixture::SetUp();
   auto config = std::make_shared<TaskTurnConfig>();
+  with_task_turn_parts(*config);
   config->engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));
   config->prompts.instructions = "You are an agent.";
   config->services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);

@@ -7,7 +7,7 @@ namespace qiv::orchestrate {
 
 std::expected<Run, OrchError> load_run(store::Store& store, std::string_view project, std::string_view id) {
   auto run = QIV_TRY(load_run_if_any(store, project, id));
-  if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
+  if (!run) return std::unexpected(orch_refusal(std::string(kRunUnavailable)));
   return std::move(*run);
 }
 

@@ -19,7 +19,9 @@ class StoreTxn;
 
 namespace qiv::orchestrate {
 
-// The stored run; "the automation execution is unavailable" when none.
+inline constexpr std::string_view kRunUnavailable = "the automation execution is unavailable";
+
+// The stored run; kRunUnavailable when none.
 [[nodiscard]] std::expected<Run, OrchError> load_run(store::Store& store, std::string_view project,
                                                      std::string_view id);
 [[nodiscard]] std::expected<std::optional<Run>, OrchError> load_run_if_any(store::Store& store,

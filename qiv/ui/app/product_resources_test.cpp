@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
@@ -179,6 +180,7 @@ class HarnessTurnOpener final : public interact::OrchestratorOpener {
   std::expected<std::shared_ptr<Orchestrator>, interact::InteractError> open(
       const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals>) override {
     auto turn = std::make_shared<orchestrate::TaskTurnConfig>();
+    orchestrate::with_task_turn_parts(*turn);
     turn->engine = std::make_shared<runtime::Engine>(runtime.store(), runtime::EngineServices::of_store(runtime.store()));
     turn->prompts.instructions = "You are an agent.";
     turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
