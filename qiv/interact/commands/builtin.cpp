@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "qiv/interact/interaction/plugin_command.hpp"
+#include "qiv/interact/interaction/processes_command.hpp"
+#include "qiv/interact/interaction/skills_command.hpp"
+
 namespace qiv::interact {
 
 namespace {
@@ -36,6 +40,42 @@ constexpr std::pair<std::string_view, CommandBody> kBodies[] = {
     {"compact", compact_command}, {"waiting", waiting_command},
 };
 
+// A built-in command whose behaviour lives elsewhere and has not been built:
+// it describes itself from its table row and refuses to run.
+class PendingCommand final : public ChatCommand {
+ public:
+  explicit PendingCommand(const BuiltinCommandRow& row) : row_(row) {}
+  std::string name() const override { return std::string(row_.name); }
+  std::string summary() const override { return std::string(row_.summary); }
+  std::string usage() const override { return std::string(row_.usage); }
+  std::vector<std::string> aliases() const override { return {row_.aliases.begin(), row_.aliases.end()}; }
+  std::expected<Reply, std::string> run(Interaction&, std::string_view, std::stop_token) const override {
+    return std::unexpected("`/" + std::string(row_.name) + "` is not built yet");
+  }
+
+ private:
+  const BuiltinCommandRow& row_;
+};
+
+std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& rows) {
+  std::vector<SharedCommand> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (const CommandBody body = builtin_command_body(row.name)) {
+      out.push_back(body_command(row, body));
+    } else if (row.name == "processes") {
+      out.push_back(processes_command(row));
+    } else if (row.name == "plugin") {
+      out.push_back(plugin_command(row));
+    } else if (row.name == "skills") {
+      out.push_back(skills_command(row));
+    } else {
+      out.push_back(std::make_shared<PendingCommand>(row));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandBody builtin_command_body(std::string_view name) {
@@ -48,5 +88,11 @@ CommandBody builtin_command_body(std::string_view name) {
 SharedCommand body_command(const BuiltinCommandRow& row, CommandBody body) {
   return std::make_shared<BodyCommand>(row, body);
 }
+
+std::vector<SharedCommand> builtin_session_commands() { return commands_of(builtin_session_rows()); }
+
+std::vector<SharedCommand> builtin_orchestration_commands() { return commands_of(builtin_orchestration_rows()); }
+
+BuiltinCommands builtin_commands() { return {builtin_session_commands(), builtin_orchestration_commands()}; }
 
 }  // namespace qiv::interact

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/model/client.hpp"
@@ -30,6 +31,14 @@ CommandBody builtin_command_body(std::string_view name);
 
 // The command of a table row run by `body`.
 SharedCommand body_command(const BuiltinCommandRow& row, CommandBody body);
+
+// The 27 session commands, in table order; a row with no body here or in
+// the interaction describes itself and refuses to run.
+std::vector<SharedCommand> builtin_session_commands();
+// The 6 orchestration commands, in table order.
+std::vector<SharedCommand> builtin_orchestration_commands();
+// Both lists, as whoever opens an interaction hands them in.
+BuiltinCommands builtin_commands();
 
 // The bodies, one per command.
 [[nodiscard]] std::expected<Reply, std::string> help_command(Interaction& session, std::string_view args, std::stop_token stop);

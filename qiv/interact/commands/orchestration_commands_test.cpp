@@ -38,6 +38,7 @@ class OrchestrationCommandsTest : public ::testing::Test {
     InteractionConfig c;
     c.name = "QIV";
     c.runtime = runtime_;
+    c.builtins = builtin_commands();
     c.orchestrator = std::move(orch);
     OpenOptions options;
     options.project = "demo";

@@ -1,6 +1,7 @@
 #include "qiv/interact/commands/session_commands_test_support.hpp"
 
 #include "qiv/core/record.hpp"
+#include "qiv/interact/commands/builtin.hpp"
 
 namespace qiv::interact::testing {
 
@@ -8,6 +9,7 @@ void SessionCommandsTest::SetUp() {
   InteractionConfig c;
   c.name = "QIV";
   c.runtime = runtime_;
+  c.builtins = builtin_commands();
   auto opened = Interaction::open(std::move(c), OpenOptions{}, route_);
   ASSERT_TRUE(opened) << opened.error().message;
   engine_ = std::move(opened->engine);

@@ -42,6 +42,7 @@ class SwitchCommandsTest : public ::testing::Test {
     InteractionConfig c;
     c.name = "QIV";
     c.runtime = runtime_;
+    c.builtins = builtin_commands();
     auto opened = Interaction::open(std::move(c), OpenOptions{}, route_);
     ASSERT_TRUE(opened) << opened.error().message;
     engine_ = std::move(opened->engine);

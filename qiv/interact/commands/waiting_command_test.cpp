@@ -56,6 +56,7 @@ class WaitingCommandTest : public ::testing::Test {
     InteractionConfig c;
     c.name = "QIV";
     c.runtime = runtime_;
+    c.builtins = builtin_commands();
     auto [route, pending] = ApprovalRoute::open();
     auto opened = Interaction::open(std::move(c), OpenOptions{}, route);
     ASSERT_TRUE(opened) << opened.error().message;

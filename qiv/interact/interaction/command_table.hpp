@@ -5,7 +5,7 @@
 // tells its name, one-line summary, argument synopsis, aliases and help group,
 // and runs against the chat's interaction engine:
 //
-//   for (const SharedCommand& c : builtin_session_commands()) ...
+//   for (const SharedCommand& c : engine.commands()) ...
 //   std::vector<CommandDescription> listed = command_descriptions(engine_commands);
 //   auto reply = command->run(engine, "arguments", stop);   // Reply or the error text
 //

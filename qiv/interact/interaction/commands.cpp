@@ -1,12 +1,7 @@
 #include "qiv/interact/interaction/commands.hpp"
 
 #include "qiv/core/record_define.hpp"
-#include "qiv/interact/commands/builtin.hpp"
-#include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/labels.hpp"
-#include "qiv/interact/interaction/plugin_command.hpp"
-#include "qiv/interact/interaction/processes_command.hpp"
-#include "qiv/interact/interaction/skills_command.hpp"
 
 namespace qiv::interact {
 
@@ -52,50 +47,6 @@ void Report::append_blocks(std::vector<Block> more) {
 
 // The views cut texts by the same rule as the action labels.
 std::string clip_text(std::string_view text, std::size_t n) { return shorten(text, n); }
-
-namespace {
-
-// A built-in command whose behaviour lives elsewhere and has not been built:
-// it describes itself from its table row and refuses to run.
-class PendingCommand final : public ChatCommand {
- public:
-  explicit PendingCommand(const BuiltinCommandRow& row) : row_(row) {}
-  std::string name() const override { return std::string(row_.name); }
-  std::string summary() const override { return std::string(row_.summary); }
-  std::string usage() const override { return std::string(row_.usage); }
-  std::vector<std::string> aliases() const override { return {row_.aliases.begin(), row_.aliases.end()}; }
-  std::expected<Reply, std::string> run(Interaction&, std::string_view, std::stop_token) const override {
-    return std::unexpected("`/" + std::string(row_.name) + "` is not built yet");
-  }
-
- private:
-  const BuiltinCommandRow& row_;
-};
-
-std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& rows) {
-  std::vector<SharedCommand> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (const CommandBody body = builtin_command_body(row.name)) {
-      out.push_back(body_command(row, body));
-    } else if (row.name == "processes") {
-      out.push_back(processes_command(row));
-    } else if (row.name == "plugin") {
-      out.push_back(plugin_command(row));
-    } else if (row.name == "skills") {
-      out.push_back(skills_command(row));
-    } else {
-      out.push_back(std::make_shared<PendingCommand>(row));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<SharedCommand> builtin_session_commands() { return commands_of(builtin_session_rows()); }
-
-std::vector<SharedCommand> builtin_orchestration_commands() { return commands_of(builtin_orchestration_rows()); }
 
 }  // namespace qiv::interact
 

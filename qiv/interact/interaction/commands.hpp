@@ -20,9 +20,10 @@
 // {"title", "align"}; Row {"cells", "tone"?, "command"?}; Cell {"text",
 // "tone"?}; Action {"label", "command"}; Effect {"type", "text"?}.
 //
-// The built-in lists: builtin_session_commands() gives the 27 session
-// commands, builtin_orchestration_commands() the 6 a session connected to an
-// orchestrator adds after them (their table is in command_table.hpp).
+// The built-in lists (BuiltinCommands): the 27 session commands, and the 6 a
+// session connected to an orchestrator adds after them (their table is in
+// command_table.hpp). Their bodies live above the interaction, so whoever
+// opens it hands them in (builtin_commands(), commands/builtin.hpp).
 #pragma once
 
 #include <concepts>
@@ -179,10 +180,12 @@ std::string clip_text(std::string_view text, std::size_t n);
 class ChatCommand;
 using SharedCommand = std::shared_ptr<const ChatCommand>;
 
-// The 27 session commands, in table order.
-std::vector<SharedCommand> builtin_session_commands();
-// The 6 orchestration commands, in table order.
-std::vector<SharedCommand> builtin_orchestration_commands();
+// The built-in commands an interaction is opened with, each list in table
+// order.
+struct BuiltinCommands {
+  std::vector<SharedCommand> session;
+  std::vector<SharedCommand> orchestration;  // only with an orchestrator
+};
 
 }  // namespace qiv::interact
 

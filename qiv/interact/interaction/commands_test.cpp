@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 
 namespace qiv::interact {

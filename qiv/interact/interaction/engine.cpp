@@ -100,12 +100,12 @@ std::expected<SessionChoice, InteractError> session_of(const OpenOptions& option
   return SessionChoice{QIV_TRY(from_runtime(runtime.new_session(project.id))), false};
 }
 
-std::vector<SharedCommand> commands_of(std::vector<SharedCommand> first, bool orchestrated) {
+std::vector<SharedCommand> commands_of(std::vector<SharedCommand> first, BuiltinCommands builtins, bool orchestrated) {
   auto add = [&](std::vector<SharedCommand> more) {
     for (auto& c : more) first.push_back(std::move(c));
   };
-  add(builtin_session_commands());
-  if (orchestrated) add(builtin_orchestration_commands());
+  add(std::move(builtins.session));
+  if (orchestrated) add(std::move(builtins.orchestration));
   return first;
 }
 
@@ -188,7 +188,8 @@ std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionC
 
   std::unique_ptr<Interaction> engine(new Interaction());
   engine->approver_ = compose_approver(std::move(route), runtime.runtime().processes);
-  engine->commands_ = commands_of(std::move(config.commands), config.orchestrator || config.orchestrator_opener);
+  engine->commands_ = commands_of(std::move(config.commands), std::move(config.builtins),
+                                 config.orchestrator || config.orchestrator_opener);
   if (config.orchestrator_opener) {
     engine->registry_ = std::make_shared<OrchestratorRegistry>(config.orchestrator_opener, engine->approver_);
   }

@@ -22,7 +22,8 @@
 //   5. a session of another project switches to that project unless it is
 //      gone;
 //   6-14. approver layers over the route, commands (the configuration's,
-//      the 27 built-in ones, the 6 orchestration ones with an orchestrator),
+//      the built-in session ones, the orchestration ones with an
+//      orchestrator: the built-in ones as the opener hands them in),
 //      the registry with an opener, label providers, price, approvals bound
 //      to the project, the orchestrators of the project and of stored work.
 // A failure keeps nothing of the half-built engine.
@@ -128,6 +129,9 @@ struct InteractionConfig {
   std::optional<Price> price;
   std::string name;
   std::vector<SharedCommand> commands;  // ahead of the built-in ones
+  // The built-in commands (commands/builtin.hpp builtin_commands()); their
+  // bodies sit above the interaction, so the opener hands them in.
+  BuiltinCommands builtins;
   std::vector<SharedLabelProvider> label_providers;
   StatusSections status_sections;
   std::optional<std::string> tagline;

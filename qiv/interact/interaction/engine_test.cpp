@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/interaction_test_support.hpp"
 #include "qiv/model/mock.hpp"
@@ -29,6 +30,7 @@ class EngineTest : public ::testing::Test {
     c.name = "QIV";
     c.runtime = runtime_;
     c.price = Price{std::nullopt, 1, 2};
+    c.builtins = builtin_commands();
     return c;
   }
 

@@ -1,5 +1,6 @@
 #include "qiv/ui/host/interaction_adapter.hpp"
 
+#include "qiv/interact/commands/builtin.hpp"
 #include "qiv/model/factory.hpp"
 
 namespace qiv::ui {
@@ -61,6 +62,8 @@ std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::fir
   SessionRecord named;
   if (options_.session) named.id = *options_.session;
   Route route = route_for(named);
+  // The host opens the interaction, so it hands in the built-in commands.
+  config_->builtins = interact::builtin_commands();
   auto opened = interact::Interaction::open(std::move(*config_), options_, route.asker);
   config_.reset();
   if (!opened) return std::unexpected(opened.error().message);
