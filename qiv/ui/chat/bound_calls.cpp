@@ -38,20 +38,20 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
 
 }  // namespace
 
-std::expected<bool, std::string> rename_stored_session(store::Store& store, std::string_view prefix,
-                                                       std::string_view title) {
+std::expected<bool, UiError> rename_stored_session(store::Store& store, std::string_view prefix,
+                                                   std::string_view title) {
   auto found = store::store_session_find_prefix(store, prefix);
-  if (!found) return std::unexpected(found.error().message);
+  if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found) return false;
   auto record = SessionRecord::from_json(**found);
-  if (!record) return std::unexpected(record.error().message);
+  if (!record) return std::unexpected(ui_refusal(record.error().message));
   std::string tidy = tidy_title(title);
   if (tidy.empty()) return true;
   record->title = std::move(tidy);
   auto value = record->write_json();
-  if (!value) return std::unexpected(value.error().message);
+  if (!value) return std::unexpected(ui_refusal(value.error().message));
   if (auto put = store::store_session_put(store, record->id, record->project, *value); !put) {
-    return std::unexpected(put.error().message);
+    return std::unexpected(ui_error_message(std::move(put).error()));
   }
   return true;
 }
@@ -66,7 +66,7 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
       return std::unexpected(std::string("this chat is working; rename it when it finishes"));
     }
   }
-  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
+  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, UiError> {
     if (current) return rename_session(session, title);
     // No stored session matching is no error: nothing is renamed.
     if (auto renamed = rename_stored_session(host.store(), id, title); !renamed) {
@@ -79,9 +79,9 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
 CallResult host_change_model(Host& host, const Json& params, std::stop_token stop) {
   const std::string spec = Params(params).text("spec");
   std::optional<std::string> chosen;
-  auto answer = run_on_idle_chat(host, stop, [&](ChatSession& session) -> std::expected<void, std::string> {
+  auto answer = run_on_idle_chat(host, stop, [&](ChatSession& session) -> std::expected<void, UiError> {
     if (auto changed = session.change_model(spec); !changed) {
-      return std::unexpected(std::move(changed).error());
+      return std::unexpected(ui_refusal(std::move(changed).error()));
     }
     chosen = session.record().model;
     return {};
@@ -100,19 +100,21 @@ CallResult host_rename_project(Host& host, const Json& params, std::stop_token s
   const Params p(params);
   const std::string id = p.text("id");
   const std::string name = p.trimmed_text("name");
-  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
-    if (name.empty()) return std::unexpected(std::string("a project needs a name"));
+  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, UiError> {
+    if (name.empty()) return std::unexpected(ui_refusal("a project needs a name"));
     auto projects = top_level_projects(host.store());
     if (!projects) return std::unexpected(std::move(projects).error());
     for (const auto& project : *projects) {
       if (project.name == name && project.id != id) {
-        return std::unexpected("a project named " + name + " already exists");
+        return std::unexpected(ui_refusal("a project named " + name + " already exists"));
       }
     }
     auto project = project_by_id(host.store(), id);
     if (!project) return std::unexpected(std::move(project).error());
     project->name = name;
-    if (auto put = store::store_project_put(host.store(), *project); !put) return std::unexpected(put.error().message);
+    if (auto put = store::store_project_put(host.store(), *project); !put) {
+      return std::unexpected(ui_error_message(std::move(put).error()));
+    }
     replace_session_project(session, std::move(*project));
     return {};
   });
@@ -122,11 +124,11 @@ CallResult host_project_folder(Host& host, const Json& params, std::stop_token s
   const Params p(params);
   const std::string id = p.text("id");
   const std::string path = p.text("path");
-  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, std::string> {
+  return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, UiError> {
     auto project = project_by_id(host.store(), id);
     if (!project) return std::unexpected(std::move(project).error());
     auto moved = set_project_workspace(host.store(), id, path);
-    if (!moved) return std::unexpected(std::move(moved).error());
+    if (!moved) return std::unexpected(ui_refusal(std::move(moved).error()));
     replace_session_project(session, std::move(*moved));
     return {};
   });

@@ -18,8 +18,8 @@ namespace qiv::ui {
 // Titles the one stored conversation whose id begins with `prefix` (tidied
 // as every title); false when none or several match. A blank title writes
 // nothing.
-[[nodiscard]] std::expected<bool, std::string> rename_stored_session(store::Store& store, std::string_view prefix,
-                                                                     std::string_view title);
+[[nodiscard]] std::expected<bool, UiError> rename_stored_session(store::Store& store, std::string_view prefix,
+                                                                 std::string_view title);
 
 // `rename_session` {id, title}: the current session, or the stored one whose
 // id begins with `id` when `id` does not begin the current session's id.

@@ -458,7 +458,7 @@ TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
 class ChatReadTest : public ChatCallsTest {
  protected:
   ChatReadTest() {
-    services.transcript_entries = [](const TranscriptPage& page) -> std::expected<Json, std::string> {
+    services.transcript_entries = [](const TranscriptPage& page) -> std::expected<Json, UiError> {
       Json inputs = Json::array();
       for (const auto& turn : page.turns) inputs.push_back(turn.value("input", ""));
       return inputs;

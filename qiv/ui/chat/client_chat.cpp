@@ -89,9 +89,9 @@ Json usable_model_choices(const Json& rows) {
   return views;
 }
 
-std::expected<model::SharedClient, std::string> model_client_for_spec(const Json& rows, const ModelSelection& selection,
-                                                                      const ClientBuilder& build) {
-  const auto unavailable = std::unexpected(std::string(kUnavailable));
+std::expected<model::SharedClient, UiError> model_client_for_spec(const Json& rows, const ModelSelection& selection,
+                                                                  const ClientBuilder& build) {
+  const auto unavailable = std::unexpected(ui_refusal(std::string(kUnavailable)));
   for (const Json& view : usable_model_choices(rows)) {
     for (const Json& model : view["models"]) {
       if (model["spec"] != selection.spec) continue;

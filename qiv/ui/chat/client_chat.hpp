@@ -48,7 +48,7 @@ Json usable_model_choices(const Json& rows);
 // The client of the first offered model view whose spec is the selection's
 // (listing its effort, when one is asked); "that model is unavailable" for
 // anything else.
-[[nodiscard]] std::expected<model::SharedClient, std::string> model_client_for_spec(
+[[nodiscard]] std::expected<model::SharedClient, UiError> model_client_for_spec(
     const Json& rows, const ModelSelection& selection, const ClientBuilder& build = model::model_client_create);
 
 std::string client_chat_id(std::string_view client, std::string_view request);

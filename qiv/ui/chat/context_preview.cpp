@@ -6,7 +6,7 @@
 
 namespace qiv::ui {
 
-std::expected<ContextView, std::string> chat_context_view(Host& host, ChatHandle& chat, std::stop_token stop) {
+std::expected<ContextView, UiError> chat_context_view(Host& host, ChatHandle& chat, std::stop_token stop) {
   if (auto turn = chat.running_turn(); turn && turn->control) {
     std::optional<runtime::ContextReport> last;
     {
@@ -15,11 +15,11 @@ std::expected<ContextView, std::string> chat_context_view(Host& host, ChatHandle
         if (const auto* context = std::get_if<runtime::event::Context>(&timed.event)) last = context->report;
       }
     }
-    if (!last) return std::unexpected(std::string("no context yet"));
+    if (!last) return std::unexpected(ui_refusal("no context yet"));
     return context_view_build(*last, false, std::nullopt, ContextCounts{});
   }
   auto lock = chat.lock_session(std::move(stop));
-  if (!lock) return std::unexpected(std::string(kCallStopped));
+  if (!lock) return std::unexpected(call_stopped());
   return idle_context_view(host, lock->session());
 }
 

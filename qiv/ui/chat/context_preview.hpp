@@ -17,7 +17,7 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] std::expected<ContextView, std::string> chat_context_view(Host& host, ChatHandle& chat,
-                                                                        std::stop_token stop);
+[[nodiscard]] std::expected<ContextView, UiError> chat_context_view(Host& host, ChatHandle& chat,
+                                                                    std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -20,6 +20,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -33,15 +34,15 @@ struct TranscriptPage {
 };
 
 // Turns a page into its transcript entries (a JSON array), or fails.
-using TranscriptEntries = std::function<std::expected<Json, std::string>(const TranscriptPage&)>;
+using TranscriptEntries = std::function<std::expected<Json, UiError>(const TranscriptPage&)>;
 
 // The conversation whose id begins with `reference` (exactly one, else "no
 // session `<reference>`"): its last `limit` turns below `before` (below its
 // turn count when `before` is none or larger). Artifacts that cannot be
 // read leave the page without them; other store errors fail it.
-[[nodiscard]] std::expected<TranscriptPage, std::string> conversation_page(store::Store& store,
-                                                                           std::string_view reference,
-                                                                           std::optional<std::uint32_t> before,
-                                                                           std::uint64_t limit);
+[[nodiscard]] std::expected<TranscriptPage, UiError> conversation_page(store::Store& store,
+                                                                       std::string_view reference,
+                                                                       std::optional<std::uint32_t> before,
+                                                                       std::uint64_t limit);
 
 }  // namespace qiv::ui

@@ -19,9 +19,9 @@ std::string unique_project_name(std::string_view name, const std::vector<Project
   }
 }
 
-std::expected<Project, std::string> create_project(store::Store& store, std::string name, std::string target) {
+std::expected<Project, UiError> create_project(store::Store& store, std::string name, std::string target) {
   Project project = Project::make(std::move(name), std::move(target));
-  if (auto put = store::store_project_put(store, project); !put) return std::unexpected(put.error().message);
+  if (auto put = store::store_project_put(store, project); !put) return std::unexpected(ui_error_message(std::move(put).error()));
   return project;
 }
 
@@ -51,7 +51,7 @@ std::expected<Project, std::string> held_origin_project(store::Store& store, std
   std::string_view wanted = trim_unicode_whitespace(name);
   if (wanted.empty()) wanted = "project";
   auto made = create_project(store, unique_project_name(wanted, *projects), "");
-  if (!made) return made;
+  if (!made) return std::unexpected(std::move(made).error().full_text());
 
   Json value = Json::object();
   value["project"] = made->id;
@@ -60,7 +60,7 @@ std::expected<Project, std::string> held_origin_project(store::Store& store, std
   if (auto put = store::store_record_put(store, kHeldOriginKind, key, origin, value); !put) {
     return std::unexpected(put.error().message);
   }
-  return made;
+  return std::move(*made);
 }
 
 bool claims_another_origin(const Json& params, std::string_view origin) {

@@ -15,6 +15,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -38,7 +39,7 @@ bool claims_another_origin(const Json& params, std::string_view origin);
 std::string unique_project_name(std::string_view name, const std::vector<Project>& projects);
 
 // Stores a new top-level project (no workspace) and answers it.
-[[nodiscard]] std::expected<Project, std::string> create_project(store::Store& store, std::string name,
-                                                                 std::string target);
+[[nodiscard]] std::expected<Project, UiError> create_project(store::Store& store, std::string name,
+                                                             std::string target);
 
 }  // namespace qiv::ui

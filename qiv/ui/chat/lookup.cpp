@@ -34,8 +34,7 @@ std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::s
   const bool opened_here = !chat;
   if (opened_here) {
     auto stored = store::store_session_get(host.store(), session);
-    // The store's own sentence, without its causes.
-    if (!stored) return std::unexpected(ui_error(store::StoreError(stored.error().kind, stored.error().message)));
+    if (!stored) return std::unexpected(ui_error_message(std::move(stored).error()));
     if (!*stored) return std::unexpected(ui_not_found("there is no chat `" + std::string(session) + "` here"));
     const auto project = (*stored)->find("project");
     ChatOpening opening;

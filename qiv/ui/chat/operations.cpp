@@ -8,8 +8,12 @@ namespace qiv::ui {
 
 namespace {
 
-std::expected<void, std::string> store_changed(ChatSession& session, SessionRecord record) {
-  return session.store_record(std::move(record));
+// The session's own refusal is its store's text.
+std::expected<void, UiError> store_changed(ChatSession& session, SessionRecord record) {
+  if (auto stored = session.store_record(std::move(record)); !stored) {
+    return std::unexpected(ui_refusal(std::move(stored).error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -22,11 +26,11 @@ std::expected<void, UiError> steer_chat(ChatHandle& chat, std::string text) {
   return {};
 }
 
-std::expected<bool, std::string> cancel_chat(ChatHandle& chat) {
+std::expected<bool, UiError> cancel_chat(ChatHandle& chat) {
   auto turn = chat.running_turn();
   if (!turn) return false;
   if (turn->cancel) {
-    if (auto done = turn->cancel->cancel_and_finish(); !done) return std::unexpected(done.error().message);
+    if (auto done = turn->cancel->cancel_and_finish(); !done) return std::unexpected(ui_refusal(done.error().message));
   }
   return true;
 }
@@ -83,7 +87,7 @@ std::string tidy_title(std::string_view title) {
   return clip_chars_total(joined, 80);
 }
 
-std::expected<void, std::string> rename_session(ChatSession& session, std::string_view title) {
+std::expected<void, UiError> rename_session(ChatSession& session, std::string_view title) {
   std::string tidy = tidy_title(title);
   if (tidy.empty()) return {};
   SessionRecord record = session.record();
@@ -91,11 +95,10 @@ std::expected<void, std::string> rename_session(ChatSession& session, std::strin
   return store_changed(session, std::move(record));
 }
 
-std::expected<void, std::string> set_execution_mode(ChatSession& session, std::uint64_t revision,
-                                                    ExecutionMode mode) {
+std::expected<void, UiError> set_execution_mode(ChatSession& session, std::uint64_t revision, ExecutionMode mode) {
   SessionRecord record = session.record();
   if (record.execution_mode_revision != revision) {
-    return std::unexpected(std::string("the execution mode changed in another window"));
+    return std::unexpected(ui_refusal("the execution mode changed in another window"));
   }
   if (!record.change_execution_mode(mode)) return {};
   record.updated_at = Timestamp::now();

@@ -23,7 +23,7 @@ namespace qiv::ui {
 
 // Cancels the chat's running turn and waits for its cancellation work; false
 // when no turn runs. The turn ends on its own afterwards.
-[[nodiscard]] std::expected<bool, std::string> cancel_chat(ChatHandle& chat);
+[[nodiscard]] std::expected<bool, UiError> cancel_chat(ChatHandle& chat);
 
 // Answers a numbered pending approval of that session's chat; "that
 // approval is no longer pending" for any other. The approval's waiter gets
@@ -54,13 +54,13 @@ std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json
 std::string tidy_title(std::string_view title);
 
 // Renames the session the caller holds locked; a blank title changes nothing.
-[[nodiscard]] std::expected<void, std::string> rename_session(ChatSession& session, std::string_view title);
+[[nodiscard]] std::expected<void, UiError> rename_session(ChatSession& session, std::string_view title);
 
 // Sets the execution mode guarded by the revision the caller saw ("the
 // execution mode changed in another window" when it is stale); the same
 // mode changes nothing.
-[[nodiscard]] std::expected<void, std::string> set_execution_mode(ChatSession& session, std::uint64_t revision,
-                                                                  ExecutionMode mode);
+[[nodiscard]] std::expected<void, UiError> set_execution_mode(ChatSession& session, std::uint64_t revision,
+                                                              ExecutionMode mode);
 
 // The chat's mode and revision against those a sender saw: "the execution
 // mode changed; review it and send again" when either differs.

@@ -30,23 +30,23 @@ std::vector<std::string> picture_names(const Json& images) {
   return names;
 }
 
-std::expected<std::vector<std::filesystem::path>, std::string> resolve_picture_paths(
+std::expected<std::vector<std::filesystem::path>, UiError> resolve_picture_paths(
     const std::filesystem::path& folder, const std::vector<std::string>& names) {
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(folder, ec);
-  if (ec) return std::unexpected("the project folder " + folder.string() + " cannot be read: " + ec.message());
+  if (ec) return std::unexpected(ui_refusal("the project folder " + folder.string() + " cannot be read: " + ec.message()));
   std::vector<std::filesystem::path> out;
   for (const auto& name : names) {
     const std::filesystem::path given(name);
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(root / given, ec);
-    if (ec || !beneath(resolved, root)) return std::unexpected("`" + name + "` is outside the project folder");
+    if (ec || !beneath(resolved, root)) return std::unexpected(ui_refusal("`" + name + "` is outside the project folder"));
     out.push_back(resolved);
   }
   return out;
 }
 
-std::expected<std::vector<TurnPicture>, std::string> read_pictures(const std::filesystem::path& folder,
-                                                                   const std::vector<std::string>& names) {
+std::expected<std::vector<TurnPicture>, UiError> read_pictures(const std::filesystem::path& folder,
+                                                               const std::vector<std::string>& names) {
   auto paths = resolve_picture_paths(folder, names);
   if (!paths) return std::unexpected(std::move(paths).error());
   std::vector<TurnPicture> out;
@@ -56,12 +56,12 @@ std::expected<std::vector<TurnPicture>, std::string> read_pictures(const std::fi
     // The path is canonical, so the owned-file opening (no link, a regular
     // file, a size cap) reads what was checked.
     auto read = read_owned_file((*paths)[i], orchestrate::kMaxImageBytes);
-    if (!read) return std::unexpected("the picture `" + name + "` cannot be read: " + read.error().message);
-    if (!*read) return std::unexpected("the picture `" + name + "` cannot be read: it does not exist");
+    if (!read) return std::unexpected(ui_refusal("the picture `" + name + "` cannot be read: " + read.error().message));
+    if (!*read) return std::unexpected(ui_not_found("the picture `" + name + "` cannot be read: it does not exist"));
     auto media_type = orchestrate::picture_media_type(**read);
-    if (!media_type) return std::unexpected("`" + name + "` is not a PNG, GIF, JPEG or WebP picture");
+    if (!media_type) return std::unexpected(ui_refusal("`" + name + "` is not a PNG, GIF, JPEG or WebP picture"));
     total += (*read)->size();
-    if (total > orchestrate::kMaxImagesTotalBytes) return std::unexpected(std::string("the pictures are too large together"));
+    if (total > orchestrate::kMaxImagesTotalBytes) return std::unexpected(ui_refusal("the pictures are too large together"));
     out.push_back(TurnPicture{name, std::move(*media_type), std::make_shared<const std::string>(std::move(**read))});
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -20,14 +21,14 @@ std::vector<std::string> picture_names(const Json& images);
 // Each name resolved beneath `folder` (relative names from it), links
 // followed: the canonical paths, in order, or "`<name>` is outside the
 // project folder" for the first that leaves it.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> resolve_picture_paths(
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, UiError> resolve_picture_paths(
     const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 // Reads the named pictures of the project folder: each a regular file of at
 // most 3.5 MB holding a PNG, GIF, JPEG or WebP image, all of them together at
 // most 20 MB. The first that is outside the folder, cannot be read or is no
 // such image is the error.
-[[nodiscard]] std::expected<std::vector<TurnPicture>, std::string> read_pictures(const std::filesystem::path& folder,
-                                                                                 const std::vector<std::string>& names);
+[[nodiscard]] std::expected<std::vector<TurnPicture>, UiError> read_pictures(const std::filesystem::path& folder,
+                                                                             const std::vector<std::string>& names);
 
 }  // namespace qiv::ui

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/host/ui_error_test_support.hpp"
+
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::ui {

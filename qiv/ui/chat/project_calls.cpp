@@ -28,14 +28,14 @@ struct Row {
 
 // The stored conversations of one project (all with none) with their
 // project's name; the sessions kept in the background are left out.
-std::expected<std::vector<Row>, std::string> project_rows(store::Store& store, std::optional<std::string_view> project,
-                                                          const std::map<std::string, std::string>& names) {
+std::expected<std::vector<Row>, UiError> project_rows(store::Store& store, std::optional<std::string_view> project,
+                                                      const std::map<std::string, std::string>& names) {
   auto listed = store::store_session_list(store, project);
-  if (!listed) return std::unexpected(listed.error().message);
+  if (!listed) return std::unexpected(ui_error_message(std::move(listed).error()));
   std::vector<Row> rows;
   for (const auto& value : *listed) {
     auto record = SessionRecord::from_json(value);
-    if (!record) return std::unexpected(record.error().message);
+    if (!record) return std::unexpected(ui_refusal(record.error().message));
     if (record->background) continue;
     const auto name = names.find(record->project);
     std::string project_name = name != names.end() ? name->second : std::string();
@@ -89,7 +89,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
   const std::string project = p.text("project");
 
   auto all_projects = store::store_project_list(host.store());
-  if (!all_projects) return std::unexpected(all_projects.error().message);
+  if (!all_projects) return std::unexpected(ui_error_message(std::move(all_projects).error()));
   std::map<std::string, std::string> names;
   for (const auto& each : *all_projects) names.emplace(each.id, each.name);
 
@@ -108,7 +108,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
   } else {
     std::optional<std::string> scope;
     if (!project.empty()) {
-      if (!names.contains(project)) return std::unexpected("no project with id `" + project + "`");
+      if (!names.contains(project)) return std::unexpected(ui_not_found("no project with id `" + project + "`"));
       scope = project;
     } else if (!p.flag("all")) {
       auto current = host.chat_project();
@@ -166,16 +166,16 @@ Destination stay(const ChatHandle& chat) { return Destination{chat.session_id(),
 
 // Going to a project: its latest conversation, or a new one; the current
 // project keeps the current session.
-std::expected<Destination, std::string> go_to(Host& host, const std::expected<Project, std::string>& found) {
+std::expected<Destination, UiError> go_to(Host& host, const std::expected<Project, UiError>& found) {
   if (!found) return std::unexpected(found.error());
   const Project& project = *found;
   const auto current = host.current_chat();
   if (current->view().project == project.id) return stay(*current);
   auto listed = store::store_session_list(host.store(), project.id);
-  if (!listed) return std::unexpected(listed.error().message);
+  if (!listed) return std::unexpected(ui_error_message(std::move(listed).error()));
   for (const auto& value : *listed) {
     auto record = SessionRecord::from_json(value);
-    if (!record) return std::unexpected(record.error().message);
+    if (!record) return std::unexpected(ui_refusal(record.error().message));
     if (!record->background) return Destination{record->id, project.id};
   }
   return Destination{std::nullopt, project.id};
@@ -190,7 +190,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
   auto guard = host.switch_lock().acquire(stop);
   if (!guard) return std::unexpected(call_stopped());
   const auto left = host.current_chat();
-  std::expected<Destination, std::string> chosen = std::forward<Choose>(choose)();
+  std::expected<Destination, UiError> chosen = std::forward<Choose>(choose)();
   if (!chosen) return std::unexpected(std::move(chosen).error());
 
   std::shared_ptr<ChatHandle> target;
@@ -224,22 +224,21 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
   return summary;
 }
 
-std::expected<Project, std::string> find_or_create_project(store::Store& store, std::string_view name) {
+std::expected<Project, UiError> find_or_create_project(store::Store& store, std::string_view name) {
   auto found = store::store_project_find(store, name);
-  if (!found) return std::unexpected(found.error().message);
+  if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (*found) return std::move(**found);
   return create_project(store, std::string(name), "");
 }
 
 // The project of a folder: the top-level project whose folder it is, else
 // a new one named `name`, or after the folder.
-std::expected<Project, std::string> folder_project(store::Store& store, std::string_view name,
-                                                   const std::string& path) {
+std::expected<Project, UiError> folder_project(store::Store& store, std::string_view name, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return std::unexpected(path + " is not a folder");
+  if (!fs::is_directory(path, ec)) return std::unexpected(ui_refusal(path + " is not a folder"));
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
   const std::string folder = canonical.string();
   auto projects = top_level_projects(store);
   if (!projects) return std::unexpected(std::move(projects).error());
@@ -251,25 +250,27 @@ std::expected<Project, std::string> folder_project(store::Store& store, std::str
   if (chosen.empty()) chosen = "project";
   auto made = create_project(store, unique_project_name(chosen, *projects), "");
   if (!made) return made;
-  return set_project_workspace(store, made->id, folder);
+  auto set = set_project_workspace(store, made->id, folder);
+  if (!set) return std::unexpected(ui_refusal(std::move(set).error()));
+  return std::move(*set);
 }
 
 }  // namespace
 
-std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store) {
+std::expected<std::vector<Project>, UiError> top_level_projects(store::Store& store) {
   auto all = store::store_project_list(store);
-  if (!all) return std::unexpected(all.error().message);
+  if (!all) return std::unexpected(ui_error_message(std::move(all).error()));
   std::erase_if(*all, [](const Project& p) { return p.parent.has_value(); });
   return std::move(*all);
 }
 
-std::expected<Project, std::string> project_by_id(store::Store& store, std::string_view id) {
+std::expected<Project, UiError> project_by_id(store::Store& store, std::string_view id) {
   auto projects = top_level_projects(store);
   if (!projects) return std::unexpected(std::move(projects).error());
   for (auto& project : *projects) {
     if (project.id == id) return std::move(project);
   }
-  return std::unexpected("no project with id `" + std::string(id) + "`");
+  return std::unexpected(ui_not_found("no project with id `" + std::string(id) + "`"));
 }
 
 CallResult host_open_session(Host& host, const Json& params, std::stop_token stop) {
@@ -277,15 +278,15 @@ CallResult host_open_session(Host& host, const Json& params, std::stop_token sto
   const std::string left = host.current_chat()->session_id();
   CallResult answer = switch_chat(
       host, std::move(stop),
-      [&]() -> std::expected<Destination, std::string> {
+      [&]() -> std::expected<Destination, UiError> {
         auto found = store::store_session_find_prefix(host.store(), id);
-        if (!found) return std::unexpected(found.error().message);
-        if (!*found) return std::unexpected("no session matches `" + id + "`");
+        if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
+        if (!*found) return std::unexpected(ui_not_found("no session matches `" + id + "`"));
         auto record = SessionRecord::from_json(**found);
-        if (!record) return std::unexpected(record.error().message);
+        if (!record) return std::unexpected(ui_refusal(record.error().message));
         // A session whose project was removed opens in the current project.
         auto own = store::store_project_get(host.store(), record->project);
-        if (!own) return std::unexpected(own.error().message);
+        if (!own) return std::unexpected(ui_error_message(std::move(own).error()));
         if (!*own) return Destination{record->id, host.current_chat()->view().project};
         return Destination{record->id, record->project};
       },
@@ -299,28 +300,28 @@ CallResult host_open_session(Host& host, const Json& params, std::stop_token sto
 
 CallResult host_new_session(Host& host, const Json& params, std::stop_token stop) {
   const std::string project = Params(params).text("project");
-  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, UiError> {
     if (!project.empty()) {
       auto found = project_by_id(host.store(), project);
       if (!found) return std::unexpected(std::move(found).error());
       return Destination{std::nullopt, found->id};
     }
     auto current = host.chat_project();
-    if (!current) return std::unexpected(std::move(current).error());
+    if (!current) return std::unexpected(ui_refusal(std::move(current).error()));
     return Destination{std::nullopt, current->id};
   });
 }
 
 CallResult host_open_project(Host& host, const Json& params, std::stop_token stop) {
   const std::string id = Params(params).text("id");
-  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, UiError> {
     return go_to(host, project_by_id(host.store(), id));
   });
 }
 
 CallResult host_switch_project(Host& host, const Json& params, std::stop_token stop) {
   const std::string name = Params(params).trimmed_text("name");
-  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, UiError> {
     return go_to(host, find_or_create_project(host.store(), name));
   });
 }
@@ -329,14 +330,14 @@ CallResult host_add_project(Host& host, const Json& params, std::stop_token stop
   const Params p(params);
   const std::string name = p.trimmed_text("name");
   const std::string path = p.trimmed_text("path");
-  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, std::string> {
-    std::expected<Project, std::string> found;
+  return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, UiError> {
+    std::expected<Project, UiError> found;
     if (!path.empty()) {
       found = folder_project(host.store(), name, path);
     } else if (!name.empty()) {
       found = find_or_create_project(host.store(), name);
     } else {
-      return std::unexpected(std::string("a project needs a name"));
+      return std::unexpected(ui_refusal("a project needs a name"));
     }
     return go_to(host, found);
   });

@@ -49,12 +49,12 @@ namespace qiv::ui {
 [[nodiscard]] CallResult host_add_project(Host& host, const Json& params, std::stop_token stop);
 
 // The projects without a parent, newest first.
-[[nodiscard]] std::expected<std::vector<Project>, std::string> top_level_projects(store::Store& store);
+[[nodiscard]] std::expected<std::vector<Project>, UiError> top_level_projects(store::Store& store);
 
 // The project folder setter the chat's /folder uses too.
 using interact::set_project_workspace;
 
 // The top-level project with exactly that id: "no project with id `<id>`".
-[[nodiscard]] std::expected<Project, std::string> project_by_id(store::Store& store, std::string_view id);
+[[nodiscard]] std::expected<Project, UiError> project_by_id(store::Store& store, std::string_view id);
 
 }  // namespace qiv::ui

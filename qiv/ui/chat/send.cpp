@@ -12,31 +12,29 @@ namespace qiv::ui {
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
-
 // Sets the call's model on an idle chat.
-std::expected<void, std::string> apply_model(ChatHandle& chat, const std::string& model, std::stop_token stop) {
+std::expected<void, UiError> apply_model(ChatHandle& chat, const std::string& model, std::stop_token stop) {
   if (model.empty() || chat.is_turn_running()) return {};
   auto lock = chat.lock_session(std::move(stop));
-  if (!lock) return Failure(std::string(kCallStopped));
+  if (!lock) return std::unexpected(call_stopped());
   if (auto changed = lock->session().change_model(model); !changed) {
-    return Failure(std::move(changed).error());
+    return std::unexpected(ui_refusal(std::move(changed).error()));
   }
   chat.refresh_view(lock->session());
   return {};
 }
 
-std::expected<std::vector<TurnPicture>, std::string> prepare_pictures(ChatHandle& chat, const Json* images,
-                                                                      std::stop_token stop) {
+std::expected<std::vector<TurnPicture>, UiError> prepare_pictures(ChatHandle& chat, const Json* images,
+                                                                  std::stop_token stop) {
   const auto names = picture_names(images ? *images : Json());
   if (names.empty()) return std::vector<TurnPicture>{};
-  if (chat.is_turn_running()) return Failure(std::string(kAlreadyWorking));
+  if (chat.is_turn_running()) return std::unexpected(ui_refusal(std::string(kAlreadyWorking)));
   std::filesystem::path folder;
   {
     auto lock = chat.lock_session(std::move(stop));
-    if (!lock) return Failure(std::string(kCallStopped));
+    if (!lock) return std::unexpected(call_stopped());
     auto found = chat_project_folder(lock->session());
-    if (!found) return Failure(found.error().message());
+    if (!found) return std::unexpected(ui_refusal(found.error().message()));
     folder = std::move(found->path);
   }
   return read_pictures(folder, names);
@@ -47,7 +45,7 @@ std::expected<std::vector<TurnPicture>, std::string> prepare_pictures(ChatHandle
 CallResult send_message(Host& host, const Json& params, std::optional<std::string> session, std::stop_token stop) {
   const Params p(params);
   std::string text = p.text("text");
-  if (trim_unicode_whitespace(text).empty()) return Failure("nothing to send");
+  if (trim_unicode_whitespace(text).empty()) return std::unexpected(ui_refusal("nothing to send"));
 
   auto send = host.send_lock().acquire(stop);
   if (!send) return std::unexpected(call_stopped());
@@ -57,30 +55,30 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
     auto found = find_chat(host, *session, p.text("model"), true, stop);
     if (!found) return std::unexpected(std::move(found).error());
     chat = std::move(*found);
-    if (auto set = apply_model(*chat, p.text("model"), stop); !set) return Failure(std::move(set).error());
+    if (auto set = apply_model(*chat, p.text("model"), stop); !set) return std::unexpected(std::move(set).error());
   } else {
     chat = host.current_chat();
   }
 
   if (p.find("execution_mode")) {
     auto mode = p.typed<ExecutionMode>("execution_mode");
-    if (!mode) return Failure(std::move(mode).error());
+    if (!mode) return std::unexpected(ui_refusal(std::move(mode).error()));
     const std::uint64_t revision = p.count("execution_mode_revision").value_or(0);
     if (auto same = check_execution_mode(*chat, *mode, revision, stop); !same) return std::unexpected(std::move(same).error());
   }
 
   auto pictures = prepare_pictures(*chat, p.find("images"), stop);
-  if (!pictures) return Failure(std::move(pictures).error());
+  if (!pictures) return std::unexpected(std::move(pictures).error());
 
   auto begun = begin_chat_turn(host.shared_from_this(), chat, TurnInput{std::move(text), std::move(*pictures)});
-  if (!begun) return Failure(std::move(begun).error());
+  if (!begun) return std::unexpected(std::move(begun).error());
   // The turn is running: other chats may send while this one waits to hear
   // whether the store took its turn. A message it could not keep is refused,
   // so the person still has its text.
   send.reset();
   const auto stored = (*begun)->stored->wait(stop);
   if (!stored) return std::unexpected(call_stopped());
-  if (*stored) return Failure(**stored);
+  if (*stored) return std::unexpected(ui_refusal(**stored));
   return Json{{"started", true}};
 }
 

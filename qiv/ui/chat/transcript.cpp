@@ -70,15 +70,15 @@ namespace {
 // Each turn of the page built, finished by `complete`, written and trimmed
 // by `trim`; the first turn that does not read or write fails the page.
 template <typename Complete, typename Trim>
-std::expected<Json, std::string> page_rows(const TranscriptPage& page, Complete&& complete, Trim&& trim) {
+std::expected<Json, UiError> page_rows(const TranscriptPage& page, Complete&& complete, Trim&& trim) {
   Json rows = Json::array();
   for (const Json& stored : page.turns) {
     auto turn = Turn::from_json(stored);
-    if (!turn) return std::unexpected(turn.error().message);
+    if (!turn) return std::unexpected(ui_refusal(turn.error().message));
     TranscriptTurn built = transcript_turn_build(*turn, page.last_turn);
     complete(*turn, built);
     auto row = rec::try_write_value(built);
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(ui_refusal(row.error().message));
     trim(*row);
     rows.push_back(std::move(*row));
   }
@@ -87,7 +87,7 @@ std::expected<Json, std::string> page_rows(const TranscriptPage& page, Complete&
 
 }  // namespace
 
-std::expected<Json, std::string> transcript_rows(const TranscriptPage& page) {
+std::expected<Json, UiError> transcript_rows(const TranscriptPage& page) {
   return page_rows(
       page, [](const Turn&, TranscriptTurn&) {},
       [](Json& row) {
@@ -109,8 +109,8 @@ void drop_narration(std::vector<Activity>& lines, std::string_view text) {
 
 }  // namespace
 
-std::expected<Json, std::string> full_transcript_rows(const TranscriptPage& page, store::Store& store,
-                                                      const interact::Labels& labels) {
+std::expected<Json, UiError> full_transcript_rows(const TranscriptPage& page, store::Store& store,
+                                                  const interact::Labels& labels) {
   ArtifactNames names;
   for (const auto& [id, artifact] : page.artifacts) names.emplace(id, artifact.name);
   std::map<std::uint32_t, std::vector<Post>> posts;

@@ -33,14 +33,14 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
 
 // The page's turns as `transcript` answers them, oldest first; a stored turn
 // that does not read fails the page with the reader's text.
-[[nodiscard]] std::expected<Json, std::string> transcript_rows(const TranscriptPage& page);
+[[nodiscard]] std::expected<Json, UiError> transcript_rows(const TranscriptPage& page);
 
 // The page's turns in the chat read's full form: besides the above, the
 // activity lines of each turn's stored trace (worded by `labels`), whether
 // that trace was found, the turn's time and the posts made after it (a post
 // without `after` goes with turn 0).
-[[nodiscard]] std::expected<Json, std::string> full_transcript_rows(const TranscriptPage& page, store::Store& store,
-                                                                    const interact::Labels& labels);
+[[nodiscard]] std::expected<Json, UiError> full_transcript_rows(const TranscriptPage& page, store::Store& store,
+                                                                const interact::Labels& labels);
 
 // `transcript` {session?, before?, limit?}: an empty or missing `session`
 // reads the current chat's.

@@ -6,9 +6,9 @@
 
 namespace qiv::ui {
 
-std::expected<std::optional<orchestrate::Trace>, std::string> chat_turn_trace(store::Store& store, ChatHandle& chat,
-                                                                             std::optional<std::uint32_t> index,
-                                                                             std::stop_token stop) {
+std::expected<std::optional<orchestrate::Trace>, UiError> chat_turn_trace(store::Store& store, ChatHandle& chat,
+                                                                         std::optional<std::uint32_t> index,
+                                                                         std::stop_token stop) {
   if (index) {
     auto record = load_turn_record(store, chat.session_id(), *index);
     if (!record) return std::nullopt;
@@ -21,7 +21,7 @@ std::expected<std::optional<orchestrate::Trace>, std::string> chat_turn_trace(st
     return turn_trace(snapshot);
   }
   auto lock = chat.lock_session(std::move(stop));
-  if (!lock) return std::unexpected(std::string(kCallStopped));
+  if (!lock) return std::unexpected(call_stopped());
   auto latest = lock->session().latest_turn();
   if (!latest) return std::nullopt;
   return turn_trace(*latest);

@@ -13,6 +13,7 @@
 #include "qiv/interact/interaction/turn_trace.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -21,7 +22,7 @@ using interact::turn_trace;
 // The trace of the chat's stored turn `index`; without one, of its running
 // turn, else of the latest turn its session holds. None when there is no
 // such turn; an error only when stopped while waiting for the session.
-[[nodiscard]] std::expected<std::optional<orchestrate::Trace>, std::string> chat_turn_trace(
+[[nodiscard]] std::expected<std::optional<orchestrate::Trace>, UiError> chat_turn_trace(
     store::Store& store, ChatHandle& chat, std::optional<std::uint32_t> index, std::stop_token stop);
 
 }  // namespace qiv::ui

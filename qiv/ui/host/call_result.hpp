@@ -27,6 +27,7 @@ struct [[nodiscard]] CallResult : std::expected<Json, UiError> {
   CallResult(std::expected<Json, std::string> answer)
       : expected(answer ? expected(std::move(*answer))
                         : expected(std::unexpect, ui_refusal(std::move(answer).error()))) {}
+  CallResult(std::expected<Json, UiError> answer) : expected(std::move(answer)) {}
 
   friend bool operator==(const CallResult& a, const CallResult& b) {
     using Plain = std::expected<Json, UiError>;

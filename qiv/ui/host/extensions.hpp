@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -52,8 +53,8 @@ using ExtensionTable = std::map<std::string, ExtensionHandler, std::less<>>;
 // handler named `<name>`"; through `ext`, "`<name>` is a project resource and
 // needs a resource reference"; through the resource operation, "`<name>` is
 // window-local".
-[[nodiscard]] std::expected<const ExtensionHandler*, std::string> extension_handler(const ExtensionTable* table,
-                                                                                    std::string_view name,
-                                                                                    ExtensionScope asked);
+[[nodiscard]] std::expected<const ExtensionHandler*, UiError> extension_handler(const ExtensionTable* table,
+                                                                                std::string_view name,
+                                                                                ExtensionScope asked);
 
 }  // namespace qiv::ui

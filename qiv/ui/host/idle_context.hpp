@@ -12,9 +12,10 @@
 
 #include "qiv/interact/interaction/context_view.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
-[[nodiscard]] std::expected<interact::ContextView, std::string> idle_context_view(Host& host, ChatSession& session);
+[[nodiscard]] std::expected<interact::ContextView, UiError> idle_context_view(Host& host, ChatSession& session);
 
 }  // namespace qiv::ui

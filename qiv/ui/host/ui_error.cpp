@@ -79,6 +79,16 @@ UiError ui_error(store::StoreError error) { return carried(UiErrorKind::Store, s
 
 UiError ui_error(connect::ConnectError error) { return carried(kind_of(error.kind), std::move(error)); }
 
+UiError ui_error_message(orchestrate::OrchError error) {
+  error.causes.clear();
+  return ui_error(std::move(error));
+}
+
+UiError ui_error_message(store::StoreError error) {
+  error.causes.clear();
+  return ui_error(std::move(error));
+}
+
 std::ostream& operator<<(std::ostream& out, const UiError& error) {
   return out << ui_error_kind_name(error.kind) << ": " << error.full_text();
 }

@@ -13,7 +13,8 @@
 //
 // The lower errors come in through ui_error(), which picks the kind from
 // theirs: an unknown task or agent is NotFound, an orchestrator's refusal
-// Refused, a cancelled connection Stopped. Make errors with the functions
+// Refused, a cancelled connection Stopped; ui_error_message() takes the same
+// kind with the lower message alone. Make errors with the functions
 // below, never by filling in a message, so the displayed forms stay one.
 #pragma once
 
@@ -49,6 +50,10 @@ UiError call_stopped();
 UiError ui_error(orchestrate::OrchError error);
 UiError ui_error(store::StoreError error);
 UiError ui_error(connect::ConnectError error);
+// The same, with the lower error's message alone, where the page was never
+// shown its causes.
+UiError ui_error_message(orchestrate::OrchError error);
+UiError ui_error_message(store::StoreError error);
 
 // The kind's name and the shown text, for test output and log lines.
 std::ostream& operator<<(std::ostream& out, const UiError& error);

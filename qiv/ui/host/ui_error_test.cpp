@@ -42,6 +42,10 @@ TEST(UiError, LowerErrorsArriveByTheirKindWithTheirTextAndCauses) {
       {call_stopped(), UiErrorKind::Stopped, "the call was stopped"},
       {ui_refusal("which revision?"), UiErrorKind::Refused, "which revision?"},
       {ui_not_found("no schedule `s-1`"), UiErrorKind::NotFound, "no schedule `s-1`"},
+      {ui_error_message(OrchError(OrchErrorKind::UnknownTask, "no task `t-3`").because("gone")), UiErrorKind::NotFound,
+       "no task `t-3`"},
+      {ui_error_message(store::StoreError(store::StoreErrorKind::Core, "bad record").because("line 3")),
+       UiErrorKind::Store, "bad record"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind, c.kind) << c.shown;

@@ -235,9 +235,9 @@ void supervise_chat_turn(TurnArgs& a, std::stop_token stop) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(const std::shared_ptr<Host>& host,
-                                                                                   const std::shared_ptr<ChatHandle>& chat,
-                                                                                   TurnInput input) {
+std::expected<std::shared_ptr<interact::TurnControl>, UiError> begin_chat_turn(const std::shared_ptr<Host>& host,
+                                                                               const std::shared_ptr<ChatHandle>& chat,
+                                                                               TurnInput input) {
   const ChatTurnServices& services = turn_services_of(*host);
   {
     // A General conversation's work must be able to take this message now;
@@ -246,9 +246,9 @@ std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_tu
     if (view.orchestrator) {
       // The work the conversation carries must read back as its own (its
       // project's, its item's) before the conversation takes a message.
-      if (auto work = host_conversation_work(*host, view.session); !work) return std::unexpected(std::move(work).error());
+      if (auto work = host_conversation_work(*host, view.session); !work) return std::unexpected(ui_refusal(std::move(work).error()));
       if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input.text); !taken) {
-        return std::unexpected(taken.error().message);
+        return std::unexpected(ui_error_message(std::move(taken).error()));
       }
     }
   }
@@ -256,7 +256,7 @@ std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_tu
   auto control = interact::TurnControl::make(services.clock);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   if (!chat->try_start_turn(RunningTurn{input.text, control->steer, control->cancel, control, finished})) {
-    return std::unexpected(std::string(kAlreadyWorking));
+    return std::unexpected(ui_refusal(std::string(kAlreadyWorking)));
   }
   TurnArgs args{host, chat, std::move(input), control, finished};
   const bool started = host->spawn_task("qiv-chat-turn", [args = std::move(args)](std::stop_token stop) mutable {
@@ -264,19 +264,19 @@ std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_tu
   });
   if (!started) {
     chat->end_turn(finished);
-    return std::unexpected(std::string("the host is closing"));
+    return std::unexpected(ui_refusal("the host is closing"));
   }
   return control;
 }
 
-std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,
-                                                     const std::shared_ptr<ChatHandle>& chat, std::string input) {
+std::expected<void, UiError> chat_turn_from_text(const std::shared_ptr<Host>& host,
+                                                 const std::shared_ptr<ChatHandle>& chat, std::string input) {
   auto begun = begin_chat_turn(host, chat, TurnInput{std::move(input), {}});
   if (!begun) return std::unexpected(std::move(begun).error());
   return {};
 }
 
-std::expected<void, std::string> begin_chat_turn_text(const std::shared_ptr<Host>& host, std::string input) {
+std::expected<void, UiError> begin_chat_turn_text(const std::shared_ptr<Host>& host, std::string input) {
   return chat_turn_from_text(host, host->current_chat(), std::move(input));
 }
 

@@ -27,20 +27,20 @@
 
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
 inline constexpr std::string_view kAlreadyWorking = "the agent is already working";
 
 // The turn's handles; their `stored` tells whether the store took the turn.
-[[nodiscard]] std::expected<std::shared_ptr<interact::TurnControl>, std::string> begin_chat_turn(
+[[nodiscard]] std::expected<std::shared_ptr<interact::TurnControl>, UiError> begin_chat_turn(
     const std::shared_ptr<Host>& host, const std::shared_ptr<ChatHandle>& chat, TurnInput input);
 
 // A text-only turn in the given chat, or in the host's current chat.
-[[nodiscard]] std::expected<void, std::string> chat_turn_from_text(const std::shared_ptr<Host>& host,
-                                                                   const std::shared_ptr<ChatHandle>& chat,
-                                                                   std::string input);
-[[nodiscard]] std::expected<void, std::string> begin_chat_turn_text(const std::shared_ptr<Host>& host,
-                                                                    std::string input);
+[[nodiscard]] std::expected<void, UiError> chat_turn_from_text(const std::shared_ptr<Host>& host,
+                                                               const std::shared_ptr<ChatHandle>& chat,
+                                                               std::string input);
+[[nodiscard]] std::expected<void, UiError> begin_chat_turn_text(const std::shared_ptr<Host>& host, std::string input);
 
 }  // namespace qiv::ui

@@ -18,6 +18,7 @@
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -132,7 +133,7 @@ TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
 // from there starts at once, and its question outlives the dead turn's end.
 TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   std::shared_ptr<Host> host;
-  std::optional<std::expected<std::shared_ptr<interact::TurnControl>, std::string>> second;
+  std::optional<std::expected<std::shared_ptr<interact::TurnControl>, UiError>> second;
   int turns = 0;
   auto body = [&](std::string_view, TurnControl& control, const TurnEventSink&,
                   runtime::ApprovalAsker& route) -> ChatTurnOutcome {
