@@ -8,6 +8,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 
 namespace qiv::ui {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 namespace qiv::ui {
 namespace {
 
@@ -111,15 +109,6 @@ std::optional<std::string> decimal_text_canonical(std::string_view digits) {
   }
   const auto first = digits.find_first_not_of('0');
   return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
-}
-
-std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace qiv::ui

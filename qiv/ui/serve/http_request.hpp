@@ -77,8 +77,4 @@ Answer device_error(std::string status, std::string_view code, std::string_view 
 // character or an empty text.
 std::optional<std::string> decimal_text_canonical(std::string_view digits);
 
-// An unsigned 64-bit decimal with an optional leading "+"; nullopt for an
-// empty text, a lone sign, any other character or an overflow.
-std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
-
 }  // namespace qiv::ui
