@@ -18,6 +18,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::app {
@@ -135,7 +136,7 @@ TEST_F(DesktopMilestone, TheToolListShowsTheProgramsOwnTools) {
 
   const ui::ResourceRef ref{{host->runtime_id(), projects->front().id, host->current_chat()->session_id()},
                             ui::ResourceKind::project, "", {}};
-  auto listed = host->run_resource_operation(ref, ui::ResourceOperation{ui::ResourceOperationKind::tools, nullptr},
+  auto listed = ui::run_resource_operation(*host, ref, ui::ResourceOperation{ui::ResourceOperationKind::tools, nullptr},
                                              false, {});
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> names;

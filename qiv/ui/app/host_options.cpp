@@ -80,8 +80,6 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   });
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
   options.engine = std::move(engine);
-  options.api_keys = app.host_config().api_keys;
-  options.model_accounts = app.host_config().model_accounts;
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();
   for (const auto& starter : app.starters()) {
@@ -89,7 +87,10 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   }
   options.pending_attention = host_pending_work_attention;
   options.chat_opened = forward_chat_approvals();
-  options.dispatcher = method_dispatcher(desktop_chat_services());
+  ChatCallServices calls = desktop_chat_services();
+  calls.api_keys = app.host_config().api_keys;
+  calls.model_accounts = app.host_config().model_accounts;
+  options.dispatcher = method_dispatcher(std::move(calls));
   auto services = std::make_shared<ChatTurnServices>();
   services->prompts = std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);
   options.turn_services = std::move(services);

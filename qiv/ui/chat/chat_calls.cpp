@@ -232,8 +232,9 @@ CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, 
   return std::move(*written);
 }
 
-CallResult chat_key(const ChatCallServices&, Host& host, const Json& params, const std::string&, std::stop_token stop) {
-  return connect::chat_key_call(host.api_key_store().get(), params, std::move(stop));
+CallResult chat_key(const ChatCallServices& services, Host&, const Json& params, const std::string&,
+                    std::stop_token stop) {
+  return connect::chat_key_call(services.api_keys.get(), params, std::move(stop));
 }
 
 CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,

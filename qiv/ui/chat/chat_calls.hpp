@@ -14,6 +14,11 @@
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/ui/host/host.hpp"
 
+namespace qiv::connect {
+class ApiKeyStore;
+class ModelAccountStore;
+}  // namespace qiv::connect
+
 namespace qiv::ui {
 
 // What the chat calls take from parts built elsewhere, or in tests.
@@ -26,6 +31,10 @@ struct ChatCallServices {
   // Test hook: runs in `chat_read` between reading the running turn and
   // reading the transcript.
   std::function<void()> before_transcript;
+  // The saved API keys (none: this runtime keeps no keys) and the saved
+  // model accounts (none: this computer cannot save accounts).
+  std::shared_ptr<connect::ApiKeyStore> api_keys;
+  std::shared_ptr<connect::ModelAccountStore> model_accounts;
 };
 
 using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,

@@ -165,8 +165,8 @@ SessionRecord ChatFixture::stored(const std::string& id) {
 std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
   HostOptions options;
   options.engine = engine;
-  options.api_keys = api_keys;
-  options.model_accounts = model_accounts;
+  services.api_keys = api_keys;
+  services.model_accounts = model_accounts;
   options.dispatcher = method_dispatcher(std::move(services));
   options.project_changed = project_changed;
   options.pending_attention = pending_attention;

@@ -59,9 +59,8 @@ class HeldChatOpening : public ::testing::Test {
   HeldChatOpening() {
     host = testing::open_engine_host(dir.path() / "ws", [this](interact::InteractionConfig& config, HostOptions& options) {
       config.commands.push_back(std::make_shared<OpenCommand>());
-      options.resources = std::make_shared<ResourceServices>();
-      options.resources->links = remote;
-      options.resources->held_chats = remote;
+      options.places.links = remote;
+      options.places.held_chats = remote;
     });
   }
   ~HeldChatOpening() override {

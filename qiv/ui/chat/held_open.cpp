@@ -10,8 +10,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/ui/resources/services.hpp"
-#include "qiv/ui/resources/terminal_open.hpp"
+#include "qiv/ui/host/places.hpp"
 
 namespace qiv::ui {
 
@@ -26,15 +25,6 @@ void held_chat_leave(Host& host, std::stop_token stop) {
   const auto chat = host.current_chat();
   if (chat->is_turn_running()) return;
   if (auto lock = chat->lock_session(std::move(stop))) chat->refresh_view(lock->session());
-}
-
-// The place of the held chat among the links, when it is set up here.
-std::optional<PlaceLink> place_of(const ResourceServices& services, const std::string& name) {
-  if (!services.links) return std::nullopt;
-  for (PlaceLink& link : services.links->snapshot()) {
-    if (link.name == name) return std::move(link);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> text_of(const Json& value, std::string_view key) {
@@ -122,15 +112,15 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
     (void)host_open_project(host, Json{{"id", held.project}}, stop);
   }
   host.set_current_held_chat(held.session);
-  const ResourceServices& services = host.resources();
-  const auto place = place_of(services, held.place);
-  if (place && services.held_chats) services.held_chats->wait_for_place(*place, kPlaceWait, stop);
+  const Places& places = host.places();
+  const auto place = find_place(places.links.get(), held.place);
+  if (place && places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 
   // An unreachable runtime leaves the mirror and the record as they were.
   if (place && place->answering) {
     Json params{{"session", held.session}, {"limit", 0}};
     if (!held.spec.empty()) params["model"] = held.spec;
-    auto answer = services.links->forward(*place, "chat_read", std::move(params), kHeldChatReadLimit, stop);
+    auto answer = places.links->forward(*place, "chat_read", std::move(params), kHeldChatReadLimit, stop);
     if (answer) keep_answer(host, held, *answer);
   }
 

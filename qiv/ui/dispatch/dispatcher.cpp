@@ -18,6 +18,7 @@
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/resource_calls.hpp"
+#include "qiv/ui/resources/terminal_open.hpp"
 
 namespace qiv::ui {
 
@@ -59,15 +60,17 @@ CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
   return resource_call(host, params, std::move(stop));
 }
 // The saved API keys: the store answers, the arms only read the parameters.
-CallResult arm_api_keys(Host& host, const Json&, std::stop_token) {
-  return connect::api_keys_answer(host.api_key_store().get());
+CallResult arm_api_keys(const ChatCallServices& services, Host&, const Json&, const std::string&, std::stop_token) {
+  return connect::api_keys_answer(services.api_keys.get());
 }
-CallResult arm_api_key_save(Host& host, const Json& params, std::stop_token stop) {
+CallResult arm_api_key_save(const ChatCallServices& services, Host&, const Json& params, const std::string&,
+                            std::stop_token stop) {
   const Params p(params);
-  return connect::api_key_save_call(host.api_key_store().get(), p.text("provider"), p.text("key"), std::move(stop));
+  return connect::api_key_save_call(services.api_keys.get(), p.text("provider"), p.text("key"), std::move(stop));
 }
-CallResult arm_api_key_forget(Host& host, const Json& params, std::stop_token) {
-  return connect::api_key_forget_call(host.api_key_store().get(), Params(params).text("provider"));
+CallResult arm_api_key_forget(const ChatCallServices& services, Host&, const Json& params, const std::string&,
+                              std::stop_token) {
+  return connect::api_key_forget_call(services.api_keys.get(), Params(params).text("provider"));
 }
 
 // This build keeps no computers service and no computer use: the rows
@@ -93,13 +96,10 @@ struct Literal {
   constexpr Literal(const char (&from)[N]) { std::copy_n(from, N, text); }
 };
 template <Literal Name>
-CallResult arm_model_account(Host& host, const Json& params, std::stop_token stop) {
-  connect::AccountActionServices services{.store = host.model_account_store()};
-  return connect::model_account_action(services, Name.text, params, std::move(stop));
-}
-
-CallResult arm_project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
-  return host.project_terminal_open(params, std::move(stop));
+CallResult arm_model_account(const ChatCallServices& services, Host&, const Json& params, const std::string&,
+                             std::stop_token stop) {
+  connect::AccountActionServices accounts{.store = services.model_accounts};
+  return connect::model_account_action(accounts, Name.text, params, std::move(stop));
 }
 
 // In byte order, for the binary search. `models` answers what `chat_models`
@@ -210,7 +210,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("project_folder", host_project_folder),
     chat("project_resource", project_resource_arm),
     chat("project_resource_open", project_resource_open_arm),
-    workspace("project_terminal_open", arm_project_terminal_open),
+    workspace("project_terminal_open", project_terminal_open),
     workspace("projects", host_projects),
     workspace("push_add"),
     workspace("push_devices"),

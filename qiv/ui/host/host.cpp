@@ -14,7 +14,7 @@
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
-#include "qiv/ui/resources/place_links.hpp"
+#include "qiv/ui/host/place_links.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
@@ -115,16 +115,15 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       dispatcher_(std::move(options.dispatcher)),
       routes_(std::move(options.routes)),
       resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
+      places_(std::move(options.places)),
       turn_services_(std::move(options.turn_services)),
-      api_keys_(std::move(options.api_keys)),
-      model_accounts_(std::move(options.model_accounts)),
       current_chat_("current chat", std::move(first)),
       chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
       pending_attention_(std::move(options.pending_attention)),
       visit_runtime_(std::move(options.visit_runtime)) {
-  if (!resources_->links) resources_->links = engine_place_links(engine_);
+  if (!places_.links) places_.links = engine_place_links(engine_);
 }
 
 Host::~Host() { close(); }

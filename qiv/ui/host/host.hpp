@@ -54,19 +54,14 @@
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/views.hpp"
 #include "qiv/ui/host/watchers.hpp"
-
-namespace qiv::connect {
-class ApiKeyStore;
-class ModelAccountStore;
-}  // namespace qiv::connect
 
 namespace qiv::ui {
 
 class Host;
 struct ResourceServices;
-struct FolderInput;
 struct ResourceRef;
 struct ResourceOperation;
 struct ChatTurnServices;
@@ -159,6 +154,9 @@ struct HostOptions {
   WorkStop work_stop;
   // The resource executor's registry, route table and seams; none: an empty set.
   std::shared_ptr<ResourceServices> resources;
+  // The places held chats and project Terminals reach (no links: the
+  // engine's links registry, when the engine has one).
+  Places places;
   // What chat turns need beyond the host (none: the defaults of chat_turn.hpp).
   std::shared_ptr<const ChatTurnServices> turn_services;
   // Told the current project's record each time it changes: another project
@@ -168,14 +166,10 @@ struct HostOptions {
   // This runtime's pending attention items as JSON `Item`s (none: no items
   // are known); a chat taken up marks its own as seen.
   std::function<std::vector<Json>(Host&)> pending_attention;
-  // The saved API keys (none: this runtime keeps no keys).
-  std::shared_ptr<connect::ApiKeyStore> api_keys;
   // The window's visit of a linked runtime's page at one of its waiting
   // items (none: nothing is opened, as in the server).
   std::function<std::expected<void, std::string>(Host&, const std::string& runtime, const std::string& id)>
       visit_runtime;
-  // The saved model accounts (none: this computer cannot save accounts).
-  std::shared_ptr<connect::ModelAccountStore> model_accounts;
 };
 
 // Where the person's answer to one pending approval goes. The first give()
@@ -330,22 +324,14 @@ class Host : public std::enable_shared_from_this<Host> {
 
   const CallRoutes& routes() const { return routes_; }
 
-  // Runs one resource operation through the executor's frame (qiv/ui/resources).
+  // The same as run_resource_operation(host, ...) of qiv/ui/resources/executor.hpp,
+  // kept for the callers that have not moved to it yet.
   [[nodiscard]] CallResult run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation,
                                                   bool forwarded, std::stop_token stop);
-  // `project_terminal_open`: a Terminal for a stored project, here or on a
-  // place, under a new project route (qiv/ui/resources/terminal_open.hpp).
-  [[nodiscard]] CallResult project_terminal_open(const Json& params, std::stop_token stop);
-  // The folder an agent of the orchestrator's project works in, after the
-  // change the input asks (qiv/ui/resources/agent_folder.hpp).
-  [[nodiscard]] CallResult agent_folder(orchestrate::Orchestrator& orch, std::string_view agent,
-                                        const FolderInput& input);
   ResourceServices& resources() const { return *resources_; }
+  // How the held chats and the project Terminals reach other runtimes.
+  Places& places() { return places_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
-  // A copy of the saved-key store's handle, or null.
-  std::shared_ptr<connect::ApiKeyStore> api_key_store() const { return api_keys_; }
-  // A copy of the model account store's handle, or null.
-  std::shared_ptr<connect::ModelAccountStore> model_account_store() const { return model_accounts_; }
 
   // The chat lookup's own state: openings of stored chats run one at a time,
   // and a chat opened for calls alone is shared by them while any holds it,
@@ -380,9 +366,8 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<const CallDispatcher> dispatcher_;
   CallRoutes routes_;
   const std::shared_ptr<ResourceServices> resources_;
+  Places places_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
-  const std::shared_ptr<connect::ApiKeyStore> api_keys_;
-  const std::shared_ptr<connect::ModelAccountStore> model_accounts_;
 
   mutable Guarded<std::shared_ptr<ChatHandle>> current_chat_{"current chat"};
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_chats_{"open chats"};

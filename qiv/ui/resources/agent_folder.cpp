@@ -15,6 +15,38 @@ namespace {
 
 constexpr std::size_t kThreadIdMostBytes = 128;
 
+// The folder an agent of the orchestrator's project works in, after the
+// change the input asks.
+CallResult change_agent_folder(store::Store& store, orchestrate::Orchestrator& orch, std::string_view agent,
+                               const FolderInput& input) {
+  std::optional<std::string> scope;
+  for (const auto& record : orch.agents().list()) {
+    if (record.name == agent) {
+      scope = record.scope;
+      break;
+    }
+  }
+  if (!scope) return std::unexpected("no agent `" + std::string(agent) + "` in `" + orch.project_id() + "`");
+
+  if (const auto* set = std::get_if<folder_input::Set>(&input)) {
+    auto moved = interact::set_project_workspace(store, *scope, set->path);
+    if (!moved) return std::unexpected(std::move(moved).error());
+  } else if (std::holds_alternative<folder_input::Reset>(input)) {
+    auto found = store::store_project_get(store, *scope);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (!*found) return std::unexpected("`" + std::string(agent) + "` has no context");
+    Project project = std::move(**found);
+    project.workspace.reset();
+    if (auto put = store::store_project_put(store, project); !put) return std::unexpected(std::move(put).error());
+  }
+  auto stored = store::store_project_get(store, *scope);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  const bool own = *stored && (*stored)->workspace.has_value();
+  auto folder = runtime::project_workspace(store, *scope);
+  if (!folder) return std::unexpected(folder.error().message());
+  return Json{{"folder", folder->string()}, {"own_folder", own}};
+}
+
 CallResult folder_with(Host& host, const std::string& project, const Json& input, bool reset_when_absent) {
   const Params p(input);
   auto folder = agent_folder_input(p.find("path"), reset_when_absent);
@@ -22,7 +54,7 @@ CallResult folder_with(Host& host, const std::string& project, const Json& input
   auto orch = agent_conversations_for_project(host, project);
   if (!orch) return std::unexpected(std::move(orch).error());
   if (!*orch) return std::unexpected(std::string("this project does not support agent conversations"));
-  return host.agent_folder(**orch, p.text("agent"), *folder);
+  return change_agent_folder(host.store(), **orch, p.text("agent"), *folder);
 }
 
 }  // namespace
@@ -44,35 +76,6 @@ std::expected<std::optional<std::string>, std::string> thread_id_input(const Jso
     if (!id.empty() && id.size() <= kThreadIdMostBytes) return std::optional<std::string>(id);
   }
   return std::unexpected(std::string("a conversation is named by its id"));
-}
-
-CallResult Host::agent_folder(orchestrate::Orchestrator& orch, std::string_view agent, const FolderInput& input) {
-  std::optional<std::string> scope;
-  for (const auto& record : orch.agents().list()) {
-    if (record.name == agent) {
-      scope = record.scope;
-      break;
-    }
-  }
-  if (!scope) return std::unexpected("no agent `" + std::string(agent) + "` in `" + orch.project_id() + "`");
-
-  if (const auto* set = std::get_if<folder_input::Set>(&input)) {
-    auto moved = interact::set_project_workspace(store(), *scope, set->path);
-    if (!moved) return std::unexpected(std::move(moved).error());
-  } else if (std::holds_alternative<folder_input::Reset>(input)) {
-    auto found = store::store_project_get(store(), *scope);
-    if (!found) return std::unexpected(std::move(found).error());
-    if (!*found) return std::unexpected("`" + std::string(agent) + "` has no context");
-    Project project = std::move(**found);
-    project.workspace.reset();
-    if (auto put = store::store_project_put(store(), project); !put) return std::unexpected(std::move(put).error());
-  }
-  auto stored = store::store_project_get(store(), *scope);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  const bool own = *stored && (*stored)->workspace.has_value();
-  auto folder = runtime::project_workspace(store(), *scope);
-  if (!folder) return std::unexpected(folder.error().message());
-  return Json{{"folder", folder->string()}, {"own_folder", own}};
 }
 
 CallResult run_agent_folder_arm(Host& host, const ResourceContext& cx) {

@@ -11,7 +11,7 @@
 // path, or null for the project's").
 //
 //   FolderInput input = QIV_TRY(agent_folder_input(Params(cx.input).find("path"), false));
-//   Json answer = QIV_TRY(host.agent_folder(*orch, "writer", input));
+//   CallResult answer = host_agent_folder(host, {{"project", id}, {"agent", "writer"}, {"path", "/work"}}, stop);
 #pragma once
 
 #include <expected>

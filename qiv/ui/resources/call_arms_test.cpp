@@ -15,6 +15,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/ui/resources/call_arms.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -52,7 +53,7 @@ class CallArmsTest : public testing::ResourceFixture {
   }
 
   CallResult act(Json input, bool forwarded = false, std::stop_token stop = {}) {
-    return host->run_resource_operation(ref(ResourceKind::project), ResourceOperation{K::run_action, std::move(input)},
+    return run_resource_operation(*host, ref(ResourceKind::project), ResourceOperation{K::run_action, std::move(input)},
                                         forwarded, std::move(stop));
   }
 

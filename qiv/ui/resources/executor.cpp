@@ -197,18 +197,23 @@ std::string chat_turn_key(const ResourceLocation& location, std::string_view req
                                             thread ? Json(*thread) : Json(nullptr)}));
 }
 
-CallResult Host::run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation, bool forwarded,
-                                        std::stop_token stop) {
+CallResult run_resource_operation(Host& host, const ResourceRef& ref, const ResourceOperation& operation,
+                                  bool forwarded, std::stop_token stop) {
   if (auto refused = kind_refusal(operation.kind, ref.kind)) return std::unexpected(std::move(*refused));
-  auto project = check_project_route(*this, ref);
+  auto project = check_project_route(host, ref);
   if (!project) return std::unexpected(std::move(project).error());
-  auto project_id = operation_project_id(store(), ref, *project);
+  auto project_id = operation_project_id(host.store(), ref, *project);
   if (!project_id) return std::unexpected(std::move(project_id).error());
-  auto folder = runtime::project_workspace(store(), *project_id);
+  auto folder = runtime::project_workspace(host.store(), *project_id);
   if (!folder) return std::unexpected(folder.error().message());
   const ResourceContext cx{ref,      operation.kind,          operation.input, forwarded,
                            *project, std::move(*project_id), std::move(*folder)};
-  return dispatch_arm(*this, cx, std::move(stop));
+  return dispatch_arm(host, cx, std::move(stop));
+}
+
+CallResult Host::run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation, bool forwarded,
+                                        std::stop_token stop) {
+  return ui::run_resource_operation(*this, ref, operation, forwarded, std::move(stop));
 }
 
 CallResult resource_call(Host& host, const Json& params, std::stop_token stop) {
@@ -217,7 +222,7 @@ CallResult resource_call(Host& host, const Json& params, std::stop_token stop) {
   if (!ref) return std::unexpected(std::move(ref).error());
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return std::unexpected(std::move(operation).error());
-  return host.run_resource_operation(*ref, *operation, false, std::move(stop));
+  return run_resource_operation(host, *ref, *operation, false, std::move(stop));
 }
 
 }  // namespace qiv::ui

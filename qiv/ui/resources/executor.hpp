@@ -1,7 +1,7 @@
 // The resource executor's entry for callers and the request keys its arms
 // build.
 //
-//   CallResult answer = host.run_resource_operation(ref, operation, /*forwarded=*/false, stop);
+//   CallResult answer = run_resource_operation(host, ref, operation, /*forwarded=*/false, stop);
 //   CallResult same = resource_call(host, params, stop);   // the page's `resource` call
 //
 // The frame runs first for every operation, in this order: the kind check,
@@ -20,6 +20,10 @@
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::ui {
+
+// Runs one resource operation through the frame, then its arm.
+[[nodiscard]] CallResult run_resource_operation(Host& host, const ResourceRef& ref, const ResourceOperation& operation,
+                                                bool forwarded, std::stop_token stop);
 
 // The host call `resource`: reads `ref` and `operation` (the reader's text on
 // failure) and runs them, not forwarded.

@@ -1,4 +1,5 @@
 #include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 
 #include <filesystem>
@@ -238,7 +239,7 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
     return {};
   };
   const ResourceOperation open{K::file_open, nullptr};
-  EXPECT_EQ(host->run_resource_operation(ref(ResourceKind::file, "scene.GLB"), open, true, {}).error(),
+  EXPECT_EQ(run_resource_operation(*host, ref(ResourceKind::file, "scene.GLB"), open, true, {}).error(),
             "files on that computer cannot open in a local app");
   struct Case {
     std::string path;

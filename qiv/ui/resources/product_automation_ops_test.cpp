@@ -24,6 +24,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -44,7 +45,6 @@ class ProductAutomationsTest : public testing::ResourceFixture {
   void SetUp() override {
     ResourceFixture::SetUp();
     open_host(true, [this](orchestrate::OrchestratorConfig& config) { configure(config); });
-    host->resources().automations = std::make_shared<ProductAutomationOperations>();
   }
 
   virtual void configure(orchestrate::OrchestratorConfig&) {}
@@ -369,7 +369,7 @@ TEST_F(FullCapacityAutomationsTest, AStartWaitingForAModelEndsWithTheCallsStop) 
   ASSERT_TRUE(pending) << pending.error();
   std::stop_source stop;
   auto ran = std::async(std::launch::async, [&] {
-    return host->run_resource_operation(ref(ResourceKind::project), ResourceOperation{K::automation_run, *pending},
+    return run_resource_operation(*host, ref(ResourceKind::project), ResourceOperation{K::automation_run, *pending},
                                         false, stop.get_token());
   });
   qiv::testing::until([&] { return models->waiting.load() > 0; }, "the start's model lease to wait");

@@ -4,6 +4,7 @@
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -44,7 +45,7 @@ CallResult chat_resource(Host& host, const Json& params, const std::string& sess
   if (ref->location.session != session) return fail("the resource belongs to another chat");
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return fail(std::move(operation).error());
-  return host.run_resource_operation(*ref, *operation, false, std::move(stop));
+  return run_resource_operation(host, *ref, *operation, false, std::move(stop));
 }
 
 CallResult project_resource(Host& host, const Json& params, std::stop_token stop) {
@@ -64,7 +65,7 @@ CallResult project_resource(Host& host, const Json& params, std::stop_token stop
   }
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return fail(std::move(operation).error());
-  return host.run_resource_operation(*ref, *operation, true, std::move(stop));
+  return run_resource_operation(host, *ref, *operation, true, std::move(stop));
 }
 
 CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop) {
@@ -104,7 +105,7 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
     drop_route();
     return fail("a new project route must open a Terminal");
   }
-  auto opened = host.run_resource_operation(*ref, *operation, true, std::move(stop));
+  auto opened = run_resource_operation(host, *ref, *operation, true, std::move(stop));
   if (!opened) drop_route();
   return opened;
 }

@@ -8,6 +8,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui::testing {
 
@@ -76,7 +77,7 @@ void ResourceFixture::open_host(bool with_orchestrator,
 }
 
 CallResult ResourceFixture::run(const ResourceRef& r, ResourceOperationKind kind, Json input) {
-  return host->run_resource_operation(r, ResourceOperation{kind, std::move(input)}, false, {});
+  return run_resource_operation(*host, r, ResourceOperation{kind, std::move(input)}, false, {});
 }
 
 std::string ResourceFixture::helper_agent() {

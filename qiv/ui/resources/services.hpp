@@ -27,6 +27,7 @@
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
 #include "qiv/ui/views/trace.hpp"
@@ -109,33 +110,6 @@ struct ProjectRoute {
   std::optional<std::string> client_owner;
   std::uint64_t next_sequence = 1;  // what the next write through the route must carry
   ResourceKind kind = ResourceKind::terminal;
-};
-
-// A place: another runtime reached through the links registry.
-struct PlaceLink {
-  std::string name;
-  bool answering = false;
-  bool project_terminal = false;      // its hello said it opens project Terminals
-  std::optional<std::string> runtime;  // the runtime id its hello gave
-};
-
-// The links registry: a snapshot of the places, and calls forwarded to one
-// within a time limit (the forwarding's error text on failure or time-out).
-class PlaceLinks {
- public:
-  virtual ~PlaceLinks() = default;
-  virtual std::vector<PlaceLink> snapshot() = 0;
-  [[nodiscard]] virtual std::expected<Json, std::string> forward(const PlaceLink& place, std::string_view method,
-                                                                 Json params, std::chrono::seconds limit,
-                                                                 std::stop_token stop) = 0;
-};
-
-// The held chats' wait for a place to be reachable; it reports nothing and
-// ends within `limit`.
-class HeldChatWait {
- public:
-  virtual ~HeldChatWait() = default;
-  virtual void wait_for_place(const PlaceLink& place, std::chrono::milliseconds limit, std::stop_token stop) = 0;
 };
 
 // Copies a project to a place: the copy's answer ({ask ...}, {busy: true},
@@ -225,10 +199,8 @@ struct ResourceServices {
   // The agents of every project with their conversations, from the store
   // (qiv/ui/resources/agent_conversations.hpp).
   std::function<std::expected<Json, std::string>(store::Store& store)> agent_conversations{agent_conversations_list};
-  // The links registry, the held chats and the project copy behind project
-  // Terminals on a place; no links: no place is set up here.
-  std::shared_ptr<PlaceLinks> links;
-  std::shared_ptr<HeldChatWait> held_chats;
+  // The project copy behind project Terminals on a place (the places
+  // themselves are the host's, Host::places()).
   std::shared_ptr<ProjectCopier> project_copy;
   // A project's orchestrator from the program's table of them, opened on
   // first use; a null answer (or no function): there is no table, and the

@@ -7,6 +7,7 @@
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -51,7 +52,7 @@ CallResult open_here(Host& host, const Opening& at, const Json& params, std::sto
   route.client_owner = at.client_owner;
   routes.lock()->emplace(at.route_id, std::move(route));
 
-  auto opened = host.run_resource_operation(ref, ResourceOperation{ResourceOperationKind::terminal_open, at.input},
+  auto opened = run_resource_operation(host, ref, ResourceOperation{ResourceOperationKind::terminal_open, at.input},
                                             false, stop);
   {
     auto table = routes.lock();
@@ -87,22 +88,15 @@ std::optional<std::string> ref_mismatch(const ResourceRef& got, const ResourceRe
 CallResult open_on_place(Host& host, const Opening& at, const std::string& place_name, bool big,
                          std::stop_token stop) {
   const ResourceServices& services = host.resources();
-  std::optional<PlaceLink> place;
-  if (services.links) {
-    for (PlaceLink& link : services.links->snapshot()) {
-      if (link.name == place_name) {
-        place = std::move(link);
-        break;
-      }
-    }
-  }
+  const Places& places = host.places();
+  const std::optional<PlaceLink> place = find_place(places.links.get(), place_name);
   if (!place) return std::unexpected(place_name + " is not set up here");
   if (!place->answering) return std::unexpected(place_name + " is not answering");
   if (!place->project_terminal || !place->runtime) return std::unexpected("update QIV on " + place_name);
-  if (!services.held_chats || !services.project_copy) {
+  if (!places.held_chats || !services.project_copy) {
     return std::unexpected(std::string("project copying is not built yet"));
   }
-  services.held_chats->wait_for_place(*place, kPlaceWait, stop);
+  places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 
   auto copied = services.project_copy->copy_project(at.project, *place, big, stop);
   if (!copied) return copied;
@@ -114,7 +108,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   }
 
   Json request{{"origin", host.runtime_id()}, {"origin_project", at.project.id}, {"name", at.project.name}};
-  auto state = services.links->forward(*place, "copy_state", request, kCopyStateLimit, stop);
+  auto state = places.links->forward(*place, "copy_state", request, kCopyStateLimit, stop);
   if (!state) return state;
   const std::string copy_id = state->is_object() ? text_of(state->value("project", Json()), "id").value_or("") : "";
   if (copy_id.empty()) return std::unexpected(place_name + " did not identify the project copy");
@@ -122,7 +116,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   const ResourceRef sent = terminal_ref(*place->runtime, copy_id, at.route_id);
   request["ref"] = rec::write_value(sent);
   request["operation"] = rec::write_value(ResourceOperation{ResourceOperationKind::terminal_open, at.input});
-  auto answer = services.links->forward(*place, "project_resource_open", std::move(request), kResourceOpenLimit, stop);
+  auto answer = places.links->forward(*place, "project_resource_open", std::move(request), kResourceOpenLimit, stop);
   if (!answer) return answer;
   auto got = rec::read<ResourceRef>(answer->is_object() ? answer->value("ref", Json()) : Json());
   if (!got) return std::unexpected(got.error().message);
@@ -144,10 +138,10 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
 
 }  // namespace
 
-CallResult Host::project_terminal_open(const Json& params, std::stop_token stop) {
+CallResult project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string id = p.text("project");
-  auto stored = store::store_project_get(store(), id);
+  auto stored = store::store_project_get(host.store(), id);
   if (!stored) return std::unexpected(std::move(stored).error());
   if (!*stored) return std::unexpected("there is no project `" + id + "` here");
   const Project& project = **stored;
@@ -155,8 +149,8 @@ CallResult Host::project_terminal_open(const Json& params, std::stop_token stop)
   const std::string place = p.text("place");
   const Opening at{project, new_route_id(), Json{{"cols", p.value("cols")}, {"rows", p.value("rows")}},
                    text_of(params, "_client_owner")};
-  if (place.empty()) return open_here(*this, at, params, std::move(stop));
-  return open_on_place(*this, at, place, p.flag("big"), std::move(stop));
+  if (place.empty()) return open_here(host, at, params, std::move(stop));
+  return open_on_place(host, at, place, p.flag("big"), std::move(stop));
 }
 
 }  // namespace qiv::ui

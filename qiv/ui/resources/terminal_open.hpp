@@ -1,4 +1,4 @@
-// Project Terminals: `Host::project_terminal_open` opens a Terminal for a
+// Project Terminals: `project_terminal_open` opens a Terminal for a
 // stored project with a folder, here (through the executor's terminal_open,
 // under a route made first) or on a place (the project copied there, its
 // copy named by the place, the Terminal opened there and its route kept
@@ -13,10 +13,19 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/host/places.hpp"
 
 namespace qiv::ui {
 
-inline constexpr std::chrono::milliseconds kPlaceWait{5'000};
+class Host;
+
+// The workspace method `project_terminal_open`.
+[[nodiscard]] CallResult project_terminal_open(Host& host, const Json& params, std::stop_token stop);
+
 inline constexpr std::chrono::seconds kCopyStateLimit{180};
 inline constexpr std::chrono::seconds kResourceOpenLimit{8};
 

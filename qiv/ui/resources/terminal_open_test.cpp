@@ -77,8 +77,8 @@ class TerminalOpenTest : public testing::ResourceFixture {
   }
 
   void with_places() {
-    host->resources().links = links;
-    host->resources().held_chats = wait;
+    host->places().links = links;
+    host->places().held_chats = wait;
     host->resources().project_copy = copier;
   }
 
@@ -225,7 +225,7 @@ TEST_F(TerminalOpenTest, ATerminalOnAPlaceIsOpenedThereAndRoutedHere) {
   auto echo = std::make_shared<EchoLinks>();
   echo->inner = links;
   links->answers["project_resource_open"] = Json::object();
-  host->resources().links = echo;
+  host->places().links = echo;
 
   const struct {
     std::function<void(Json&)> change;

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
@@ -91,7 +92,7 @@ class WorkPictures : public ::testing::Test, protected testing::HostFixture {
 
   CallResult run(K kind, Json input) {
     const ResourceRef ref{{host->runtime_id(), project.id, "first"}, ResourceKind::project, "", {}};
-    return host->run_resource_operation(ref, ResourceOperation{kind, std::move(input)}, false, {});
+    return run_resource_operation(*host, ref, ResourceOperation{kind, std::move(input)}, false, {});
   }
 
   void write_picture(const std::string& bytes) {

@@ -20,6 +20,7 @@
 #include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
@@ -160,7 +161,7 @@ TEST(InteractionTurn, AFocusThePageSetIsCarriedByTheNextTurnsRequest) {
   ref.location = {h.host->runtime_id(), project->id, h.host->current_chat()->session_id()};
   ref.kind = ResourceKind::project;
   const Json focus = Json{{"surface", {{"kind_tag", "board"}, {"title", "Roadmap for spring"}}}};
-  auto set = h.host->run_resource_operation(ref, ResourceOperation{ResourceOperationKind::focus, Json{{"focus", focus}}},
+  auto set = run_resource_operation(*h.host, ref, ResourceOperation{ResourceOperationKind::focus, Json{{"focus", focus}}},
                                             false, {});
   ASSERT_TRUE(set) << set.error();
   const Json finished = run_allowed_turn(h);

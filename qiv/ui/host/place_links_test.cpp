@@ -1,6 +1,6 @@
 // Places read from a real links registry, and calls forwarded through a
 // link's runtime client with their time limit.
-#include "qiv/ui/resources/place_links.hpp"
+#include "qiv/ui/host/place_links.hpp"
 
 #include <gtest/gtest.h>
 

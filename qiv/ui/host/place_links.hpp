@@ -4,8 +4,8 @@
 // through its link's runtime client and is given up at its time limit, when
 // the place counts as not answering.
 //
-//   services->links = std::make_shared<RegistryPlaceLinks>(links);
-//   auto state = services->links->forward(place, "copy_state", request, 180s, stop);
+//   options.places.links = std::make_shared<RegistryPlaceLinks>(links);
+//   auto state = host.places().links->forward(place, "copy_state", request, 180s, stop);
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/host/engine.hpp"
-#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/host/places.hpp"
 
 namespace qiv::ui {
 

@@ -1,4 +1,4 @@
-#include "qiv/ui/resources/place_links.hpp"
+#include "qiv/ui/host/place_links.hpp"
 
 #include <atomic>
 

@@ -1,0 +1,67 @@
+// The places: other runtimes reached through the links registry, where the
+// chats another runtime holds live and where project Terminals may open.
+// The host keeps how to reach them beside its held chats; the project
+// Terminals of the resource executor use the same.
+//
+//   if (auto place = find_place(host.places().links.get(), held.place)) ...
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+
+namespace qiv::ui {
+
+// How long a held chat or a project Terminal waits for its place to answer.
+inline constexpr std::chrono::milliseconds kPlaceWait{5'000};
+
+// A place: another runtime reached through the links registry.
+struct PlaceLink {
+  std::string name;
+  bool answering = false;
+  bool project_terminal = false;      // its hello said it opens project Terminals
+  std::optional<std::string> runtime;  // the runtime id its hello gave
+};
+
+// The links registry: a snapshot of the places, and calls forwarded to one
+// within a time limit (the forwarding's error text on failure or time-out).
+class PlaceLinks {
+ public:
+  virtual ~PlaceLinks() = default;
+  virtual std::vector<PlaceLink> snapshot() = 0;
+  [[nodiscard]] virtual std::expected<Json, std::string> forward(const PlaceLink& place, std::string_view method,
+                                                                 Json params, std::chrono::seconds limit,
+                                                                 std::stop_token stop) = 0;
+};
+
+// The held chats' wait for a place to be reachable; it reports nothing and
+// ends within `limit`.
+class HeldChatWait {
+ public:
+  virtual ~HeldChatWait() = default;
+  virtual void wait_for_place(const PlaceLink& place, std::chrono::milliseconds limit, std::stop_token stop) = 0;
+};
+
+// The links and the wait for a place; no links: no place is set up here.
+struct Places {
+  std::shared_ptr<PlaceLinks> links;
+  std::shared_ptr<HeldChatWait> held_chats;
+};
+
+// The place of that name among the links, when it is set up here.
+inline std::optional<PlaceLink> find_place(PlaceLinks* links, std::string_view name) {
+  if (!links) return std::nullopt;
+  for (PlaceLink& link : links->snapshot()) {
+    if (link.name == name) return std::move(link);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qiv::ui
