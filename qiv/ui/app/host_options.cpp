@@ -43,6 +43,8 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   HostOptions options;
   auto engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
   options.resources = product_resource_services(engine);
+  auto turn_services = std::make_shared<ChatTurnServices>();
+  turn_services->project_orchestrator = product_project_orchestrators(engine);
   const auto& runtime = app.host_config().interaction.runtime;
   if (runtime) options.work_stop = product_work_stop(runtime->runtime().engine(), engine);
   if (auto code_runs = runtime ? runtime->runtime().code_runs : nullptr) {
@@ -91,9 +93,9 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   calls.api_keys = app.host_config().api_keys;
   calls.model_accounts = app.host_config().model_accounts;
   options.dispatcher = method_dispatcher(std::move(calls));
-  auto services = std::make_shared<ChatTurnServices>();
-  services->prompts = std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);
-  options.turn_services = std::move(services);
+  turn_services->prompts =
+      std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);
+  options.turn_services = std::move(turn_services);
   return options;
 }
 

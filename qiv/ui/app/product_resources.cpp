@@ -10,13 +10,16 @@ std::shared_ptr<ResourceServices> product_resource_services(const std::shared_pt
     const auto held = engine.lock();
     return held ? held->lanes() : nullptr;
   };
-  services->project_orchestrator = [engine = std::weak_ptr(engine)](const Project& project)
-      -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> {
+  return services;
+}
+
+ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionAdapter>& engine) {
+  return [engine = std::weak_ptr(engine)](const Project& project)
+             -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> {
     const auto held = engine.lock();
     if (!held) return nullptr;
     return held->registry_orchestrator(project);
   };
-  return services;
 }
 
 }  // namespace qiv::ui

@@ -6,10 +6,13 @@
 //
 // The orchestration graph shows the lanes of the runtime the engine opened,
 // read when a graph is asked for (none before the first chat opens).
+//
+//   turn_services->project_orchestrator = product_project_orchestrators(engine);
 #pragma once
 
 #include <memory>
 
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -17,5 +20,10 @@ namespace qiv::ui {
 class InteractionAdapter;
 
 std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionAdapter>& engine);
+
+// The program's table of orchestrators, which the engine opens on first use;
+// a null answer once the engine is gone.
+using ProjectOrchestrators = decltype(ChatTurnServices::project_orchestrator);
+ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionAdapter>& engine);
 
 }  // namespace qiv::ui

@@ -13,7 +13,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/ui/resources/host_conversation_work.hpp"
+#include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/views/exchanges.hpp"
 

@@ -41,7 +41,7 @@ class AgentCalls : public ResourceFixture {
       ASSERT_TRUE(opened) << opened.error().full_text();
       orchestrators[p->id] = *opened;
     }
-    host->resources().project_orchestrator = [this](const Project& p)
+    project_orchestrators = [this](const Project& p)
         -> std::expected<std::shared_ptr<Orchestrator>, std::string> { return orchestrators.at(p.id); };
   }
 

@@ -4,6 +4,7 @@
 // empty, which gives the plain fallback named beside it.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,10 +13,15 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/project.hpp"
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/ui/host/records.hpp"
+
+namespace qiv::orchestrate {
+class Orchestrator;
+}
 
 namespace qiv::ui {
 
@@ -37,6 +43,12 @@ struct ChatTurnServices {
   // What every chat turn's agent is told and starts with: its system text,
   // role texts and preloaded actions (none: the harness defaults).
   std::shared_ptr<const runtime::harness::PromptSet> prompts;
+  // A project's orchestrator from the program's table of them, opened on
+  // first use; a null answer (or no function): there is no table, and the
+  // host serves only the current chat's project
+  // (qiv/ui/turns/host_conversation_work.hpp).
+  std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string>(const Project&)>
+      project_orchestrator;
 };
 
 // The host's services, or the defaults when it was given none.

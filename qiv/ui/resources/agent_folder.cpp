@@ -7,7 +7,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/ui/resources/host_conversation_work.hpp"
+#include "qiv/ui/turns/host_conversation_work.hpp"
 
 namespace qiv::ui {
 

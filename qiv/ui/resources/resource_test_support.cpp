@@ -8,6 +8,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui::testing {
@@ -71,6 +72,13 @@ void ResourceFixture::open_host(bool with_orchestrator,
   auto services = std::make_shared<ResourceServices>();
   services->actions = actions;
   o.resources = services;
+  auto turn_services = std::make_shared<ChatTurnServices>();
+  turn_services->project_orchestrator =
+      [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, std::string> {
+    if (!project_orchestrators) return nullptr;
+    return project_orchestrators(p);
+  };
+  o.turn_services = std::move(turn_services);
   auto opened = Host::open(std::move(o), {});
   ASSERT_TRUE(opened) << opened.error();
   host = opened->host;

@@ -202,11 +202,6 @@ struct ResourceServices {
   // The project copy behind project Terminals on a place (the places
   // themselves are the host's, Host::places()).
   std::shared_ptr<ProjectCopier> project_copy;
-  // A project's orchestrator from the program's table of them, opened on
-  // first use; a null answer (or no function): there is no table, and the
-  // host serves only the current chat's project (host_conversation_work.hpp).
-  std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string>(const Project&)>
-      project_orchestrator;
   // The terminal_open operation; it binds the Terminal it opens to the
   // reference's route.
   std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;

@@ -10,7 +10,7 @@
 #include "qiv/core/scrub.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/ui/host/page_events.hpp"
-#include "qiv/ui/resources/host_conversation_work.hpp"
+#include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/turns/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"

@@ -6,7 +6,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/resources/host_conversation_work.hpp"
+#include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui::testing {
@@ -42,7 +42,7 @@ TEST_F(HostConversationWork, TheResolverAnswersTheChatsOwnOrTheTablesOrchestrato
   // The program's table answers every stored project; a null answer leaves
   // the chat's own; its refusal passes through.
   std::vector<std::string> asked;
-  host->resources().project_orchestrator = [&](const Project& p) -> Resolved {
+  project_orchestrators = [&](const Project& p) -> Resolved {
     asked.push_back(p.id);
     if (p.id == "p-other") return orch;
     if (p.id == "p-broken") return std::unexpected(std::string("could not open the orchestrator"));

@@ -22,7 +22,7 @@ namespace qiv::ui {
 class Host;
 
 // The project's orchestrator: from the program's table of orchestrators
-// (ResourceServices::project_orchestrator) when there is one, else the
+// (ChatTurnServices::project_orchestrator) when there is one, else the
 // current chat's own when it serves that project. A store failure passes
 // through.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_for_project(

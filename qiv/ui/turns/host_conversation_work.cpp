@@ -1,9 +1,9 @@
-#include "qiv/ui/resources/host_conversation_work.hpp"
+#include "qiv/ui/turns/host_conversation_work.hpp"
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 
@@ -12,7 +12,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_con
   auto stored = store::store_project_get(host.store(), project);
   if (!stored) return std::unexpected(stored.error().full_text());
   if (!*stored) return std::unexpected(std::string("project no longer exists"));
-  if (const auto& table = host.resources().project_orchestrator) {
+  if (const auto& table = turn_services_of(host).project_orchestrator) {
     auto opened = table(**stored);
     if (!opened || *opened) return opened;
   }
