@@ -46,7 +46,7 @@ std::optional<std::expected<interact::Reply, std::string>> ChatSession::run_comm
   return std::nullopt;
 }
 
-std::optional<interact::UsageView> ChatSession::usage() const { return std::nullopt; }
+interact::UsageView ChatSession::usage() const { return {}; }
 
 void ChatSession::use_prompts(TurnPrompts) {}
 

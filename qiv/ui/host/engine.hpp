@@ -214,8 +214,9 @@ class ChatSession {
   virtual std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view name,
                                                                                 std::string_view arguments,
                                                                                 std::stop_token stop);
-  // The session's usage as /usage shows it; none when the session keeps none.
-  virtual std::optional<interact::UsageView> usage() const;
+  // The session's usage as /usage shows it; nothing counted for a session
+  // that counts nothing.
+  virtual interact::UsageView usage() const;
   // The prompt set the host's turns run with, for the commands that measure
   // what the next request would hold.
   virtual void use_prompts(TurnPrompts prompts);

@@ -80,7 +80,7 @@ class InteractionSession final : public ChatSession {
   }
   std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view name, std::string_view args,
                                                                         std::stop_token stop) override;
-  std::optional<interact::UsageView> usage() const override { return interact::usage_of(*engine_); }
+  interact::UsageView usage() const override { return interact::usage_of(*engine_); }
   void use_prompts(TurnPrompts prompts) override { prompts_ = std::move(prompts); }
   void use_waiting_list(std::shared_ptr<interact::WaitingList> list) override {
     engine_->set_waiting_list(std::move(list));

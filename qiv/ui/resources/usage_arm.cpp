@@ -10,14 +10,13 @@ CallResult run_usage_arm(Host& host, const ResourceContext& cx, std::stop_token 
   auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("usage updates when this turn finishes"));
-  std::optional<interact::UsageView> usage;
+  interact::UsageView usage;
   {
     auto lock = (*chat)->lock_session(std::move(stop));
     if (!lock) return std::unexpected(call_stopped());
     usage = lock->session().usage();
   }
-  if (!usage) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
-  auto written = rec::try_write_value(*usage);
+  auto written = rec::try_write_value(usage);
   if (!written) return std::unexpected(written.error().message);
   return Json{{"usage", std::move(*written)}, {"running", false}};
 }
