@@ -4,6 +4,7 @@
 #include "qiv/orchestrate/automation/manual_starts.hpp"
 #include "qiv/orchestrate/automation/triggers.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
@@ -14,7 +15,6 @@
 namespace qiv::orchestrate {
 namespace {
 
-constexpr std::string_view kExecutionUnavailable = "the automation execution is unavailable";
 constexpr std::string_view kActivationChanged = "the activation changed; review it again";
 
 std::unexpected<OrchError> refuse(std::string_view message) { return std::unexpected(orch_refusal(std::string(message))); }
@@ -81,8 +81,8 @@ std::expected<Changed, OrchError> guarded_change(Orchestrator& orch, std::stop_t
 std::expected<std::pair<Definition, std::optional<ScheduleRecord>>, OrchError> activate_txn(
     store::StoreTxn& tx, std::string_view automation, std::string_view id, std::string_view digest,
     std::uint64_t now) {
-  auto definition = QIV_TRY(definition_or(tx, automation, kExecutionUnavailable));
-  auto prepared = QIV_TRY(activation_or(tx, id, kExecutionUnavailable));
+  auto definition = QIV_TRY(definition_or(tx, automation, kRunUnavailable));
+  auto prepared = QIV_TRY(activation_or(tx, id, kRunUnavailable));
   Activation& activation = prepared.value;
   if (activation.automation != automation || activation.digest != digest) return refuse(kActivationChanged);
   if (activation.phase == ActivationPhase::active && definition.activation == activation.id &&
@@ -90,7 +90,7 @@ std::expected<std::pair<Definition, std::optional<ScheduleRecord>>, OrchError> a
     std::optional<ScheduleRecord> schedule;
     if (definition.schedule) {
       schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, *definition.schedule));
-      if (!schedule) return refuse(kExecutionUnavailable);
+      if (!schedule) return refuse(kRunUnavailable);
     }
     return std::pair{std::move(definition), std::move(schedule)};
   }
@@ -182,11 +182,11 @@ std::expected<Definition, OrchError> pause_automation(Orchestrator& orch, std::s
                                                       std::stop_token stop) {
   Definition result;
   QIV_TRY(guarded_change(orch, std::move(stop), [&](store::StoreTxn& tx) -> std::expected<Changed, OrchError> {
-    auto definition = QIV_TRY(definition_or(tx, automation, kExecutionUnavailable));
+    auto definition = QIV_TRY(definition_or(tx, automation, kRunUnavailable));
     definition.enabled = false;
     definition.updated_ms = orch.now_ms();
     std::optional<ScheduleRecord> schedule;
-    if (definition.schedule) schedule = QIV_TRY(schedule_pause_bound(tx, *definition.schedule, kExecutionUnavailable));
+    if (definition.schedule) schedule = QIV_TRY(schedule_pause_bound(tx, *definition.schedule, kRunUnavailable));
     QIV_TRY(store_record(tx, kDefinitionKind, definition.id, definition, false));
     result = definition;
     return Changed{definition.id, std::move(schedule)};
@@ -197,18 +197,18 @@ std::expected<Definition, OrchError> pause_automation(Orchestrator& orch, std::s
 std::expected<void, OrchError> revoke_activation(Orchestrator& orch, std::string_view id, std::string_view digest,
                                                  std::stop_token stop) {
   QIV_TRY(guarded_change(orch, std::move(stop), [&](store::StoreTxn& tx) -> std::expected<Changed, OrchError> {
-    auto prepared = QIV_TRY(activation_or(tx, id, kExecutionUnavailable));
+    auto prepared = QIV_TRY(activation_or(tx, id, kRunUnavailable));
     if (prepared.value.digest != digest) return refuse("the grant changed; review it again");
     prepared.value.phase = ActivationPhase::revoked;
     QIV_TRY(store_record(tx, kActivationKind, prepared.value.id, prepared, false));
-    auto definition = QIV_TRY(definition_or(tx, prepared.value.automation, kExecutionUnavailable));
+    auto definition = QIV_TRY(definition_or(tx, prepared.value.automation, kRunUnavailable));
     Changed changed{prepared.value.automation, std::nullopt};
     if (definition.activation != prepared.value.id) return changed;
     const std::uint64_t now = orch.now_ms();
     definition.enabled = false;
     definition.updated_ms = now;
     if (definition.schedule) {
-      changed.schedule = QIV_TRY(schedule_pause_bound(tx, *definition.schedule, kExecutionUnavailable));
+      changed.schedule = QIV_TRY(schedule_pause_bound(tx, *definition.schedule, kRunUnavailable));
     }
     if (definition.webhook) QIV_TRY(webhook_disable(tx, *definition.webhook, now));
     QIV_TRY(store_record(tx, kDefinitionKind, definition.id, definition, false));

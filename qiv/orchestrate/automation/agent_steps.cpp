@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -68,7 +69,7 @@ std::expected<std::string, OrchError> submit_step_task(Orchestrator& orch, const
   auto automation = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
         Run run = QIV_TRY(owned_run(tx, seen.id, orch.owner_id()));
-        if (index >= run.steps.size()) return refuse("the automation execution is unavailable");
+        if (index >= run.steps.size()) return refuse(std::string(kRunUnavailable));
         if (run.cancel_requested) return refuse("the execution was cancelled");
         const auto now = orch.now_ms();
         if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kSubmissionKind, submission_id)))) {

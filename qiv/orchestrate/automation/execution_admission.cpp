@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_quota.hpp"
@@ -63,14 +64,14 @@ std::expected<void, OrchError> check_activation(store::StoreTxn& tx, const Execu
       definition.activation != request.prepared.value.id)
     return refuse("the automation changed before admission");
   const auto stored = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, request.prepared.value.id));
-  if (!stored) return refuse("the automation execution is unavailable");
+  if (!stored) return refuse(std::string(kRunUnavailable));
   if (stored->value.phase != ActivationPhase::active) return refuse("the activation was revoked before admission");
   return {};
 }
 
 std::expected<ScheduleRecord, OrchError> load_schedule(store::StoreTxn& tx, std::string_view id) {
   auto schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, id));
-  if (!schedule) return refuse("the automation execution is unavailable");
+  if (!schedule) return refuse(std::string(kRunUnavailable));
   return std::move(*schedule);
 }
 
@@ -193,7 +194,7 @@ std::expected<ExecutionAdmission, OrchError> admit_execution(store::StoreTxn& tx
     if (cancelled) return refuse("this manual start was cancelled; use a new request");
   }
   const auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, request.automation));
-  if (!definition) return refuse("the automation execution is unavailable");
+  if (!definition) return refuse(std::string(kRunUnavailable));
   if (manual)
     QIV_TRY(check_manual(tx, context, request, *definition, *manual));
   else

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/automation/run_settlement.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
@@ -38,7 +39,6 @@ namespace harness = runtime::harness;
 
 std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
-constexpr std::string_view kUnavailable = "the automation execution is unavailable";
 constexpr std::string_view kCancelled = "the execution was cancelled";
 
 bool is_live(RunPhase phase) {
@@ -102,7 +102,7 @@ std::expected<std::vector<Invocation>, OrchError> settle_step_invocations(Orches
 std::expected<runtime::session::OpenSession, OrchError> step_conversation(Orchestrator& orch,
                                                                           const StepExecution& step) {
   auto value = QIV_TRY(orch_store(store::store_session_get(orch.store(), step.conversation)));
-  if (!value) return refuse(std::string(kUnavailable));
+  if (!value) return refuse(std::string(kRunUnavailable));
   auto record = SessionRecord::from_json(*value);
   if (!record) return std::unexpected(orch_json_error(record.error().message));
   if (record->project != step.scope) return refuse("the step conversation changed projects");
@@ -120,7 +120,7 @@ std::expected<bool, OrchError> conversation_holds(Orchestrator& orch, const Sess
   auto turn = QIV_TRY(store::store_guarded_txn(orch.store(), conversation.project, [&](store::StoreTxn& tx) {
     return orch_store(store::store_tx_session_turn_get(tx, conversation.id, kept.index));
   }));
-  if (!turn) return refuse(std::string(kUnavailable));
+  if (!turn) return refuse(std::string(kRunUnavailable));
   const auto* input = turn->contains("input") && (*turn)["input"].is_string() ? &(*turn)["input"] : nullptr;
   const auto* answer = turn->contains("answer") && (*turn)["answer"].is_string() ? &(*turn)["answer"] : nullptr;
   if (conversation.turn_count != 1 || !input || !answer || input->get<std::string>() != kept.input ||
@@ -212,7 +212,7 @@ std::expected<void, OrchError> mark_step_turn_started(Orchestrator& orch, std::s
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
         Run run = QIV_TRY(owned_run(tx, run_id, orch.owner_id()));
         if (run.cancel_requested) return refuse(std::string(kCancelled));
-        if (index >= run.steps.size()) return refuse(std::string(kUnavailable));
+        if (index >= run.steps.size()) return refuse(std::string(kRunUnavailable));
         run.steps[index].phase = StepPhase::running;
         QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
         return run.automation;

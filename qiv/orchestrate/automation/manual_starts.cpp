@@ -60,7 +60,7 @@ std::expected<void, OrchError> write_receipt(store::StoreTxn& tx, const std::str
 std::expected<ManualStart, OrchError> begin_manual_start(Orchestrator& orch, const ManualStart& request) {
   const auto keys = QIV_TRY(keys_of(orch, request));
   return in_txn(orch, [&](store::StoreTxn& tx) -> std::expected<ManualStart, OrchError> {
-    const auto definition = QIV_TRY(definition_or(tx, request.automation, "the automation execution is unavailable"));
+    const auto definition = QIV_TRY(definition_or(tx, request.automation, std::string(kRunUnavailable)));
     if (auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, keys.run))) {
       if (run->input_digest != keys.digest) return refuse("this start request names another execution");
       return request;
@@ -109,7 +109,7 @@ std::expected<StartReceipt, OrchError> acknowledge_manual_start(Orchestrator& or
   const auto keys = QIV_TRY(keys_of(orch, request));
   return in_txn(orch, [&](store::StoreTxn& tx) -> std::expected<StartReceipt, OrchError> {
     const auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, keys.run));
-    if (!run) return refuse("the automation execution is unavailable");
+    if (!run) return refuse(std::string(kRunUnavailable));
     if (run->input_digest != keys.digest) return refuse("this start request names another execution");
     StartReceipt receipt{request, run->id, run->work};
     const auto pending = QIV_TRY(stored_record<ManualStart>(tx, kManualStartKind, request.automation));
@@ -126,7 +126,7 @@ std::expected<StartReceipt, OrchError> acknowledge_manual_start(Orchestrator& or
 std::expected<std::optional<Run>, OrchError> cancel_manual_start(Orchestrator& orch, const ManualStart& request) {
   const auto keys = QIV_TRY(keys_of(orch, request));
   return in_txn(orch, [&](store::StoreTxn& tx) -> std::expected<std::optional<Run>, OrchError> {
-    QIV_TRY(definition_or(tx, request.automation, "the automation execution is unavailable"));
+    QIV_TRY(definition_or(tx, request.automation, std::string(kRunUnavailable)));
     const auto pending = QIV_TRY(stored_record<ManualStart>(tx, kManualStartKind, request.automation));
     if (pending) {
       if (pending->request != request.request || pending->expected != request.expected || !same_inputs(*pending, request)) {

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -80,7 +81,7 @@ std::expected<std::string, OrchError> retain_automation_approval(Orchestrator& o
   auto retained = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Retained, OrchError> {
         Run run = QIV_TRY(owned_run(tx, source.run, orch.owner_id()));
-        if (source.step >= run.steps.size()) return refuse("the automation execution is unavailable");
+        if (source.step >= run.steps.size()) return refuse(std::string(kRunUnavailable));
         ApprovalRequest copy = request;
         if (source.task) {
           auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, *source.task));
@@ -192,7 +193,7 @@ std::expected<AutomationTaskGate, OrchError> automation_step_gate(Orchestrator& 
         if (!row) return std::unexpected(unknown_task_error(task_id));
         const auto task = QIV_TRY(orch_read(TaskRecord::read_json(*row)));
         const auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-        if (!run) return refuse("the automation execution is unavailable");
+        if (!run) return refuse(std::string(kRunUnavailable));
         for (std::size_t i = 0; i < run->steps.size(); ++i) {
           const auto& step = run->steps[i];
           const bool named = step.receipt == task.id;
@@ -208,7 +209,7 @@ std::expected<AutomationTaskGate, OrchError> automation_step_gate(Orchestrator& 
 }
 
 std::expected<AutomationTaskGate, OrchError> automation_task_gate(Orchestrator& orch, const TaskRecord& task) {
-  if (!task.run) return refuse("the automation execution is unavailable");
+  if (!task.run) return refuse(std::string(kRunUnavailable));
   return automation_step_gate(orch, *task.run, task.id);
 }
 

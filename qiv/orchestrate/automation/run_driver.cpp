@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/execution_ownership.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -64,7 +65,7 @@ std::expected<Pass, OrchError> one_pass(Orchestrator& orch, const RunDriverServi
   });
   if (next == run.steps.end()) return finish(orch, services, run.id, RunPhase::completed);
   const auto index = static_cast<std::size_t>(next - run.steps.begin());
-  if (index >= run.revision.draft.steps.size()) return refuse("the automation execution is unavailable");
+  if (index >= run.revision.draft.steps.size()) return refuse(std::string(kRunUnavailable));
   const Step& step = run.revision.draft.steps[index];
   const Output bound = QIV_TRY(resolve_bound_files(orch, run, index, step_action_inputs(step.action)));
 

@@ -9,6 +9,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
@@ -30,15 +31,13 @@ namespace {
 
 std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
-constexpr std::string_view kUnavailable = "the automation execution is unavailable";
-
 bool is_live(RunPhase phase) {
   return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
 }
 
 std::expected<Run, OrchError> read_run(store::StoreTxn& tx, std::string_view id) {
   auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, id));
-  if (!run) return refuse(std::string(kUnavailable));
+  if (!run) return refuse(std::string(kRunUnavailable));
   return std::move(*run);
 }
 
@@ -62,7 +61,7 @@ std::expected<bool, OrchError> step_may_resume(store::StoreTxn& tx, const Run& r
     if (QIV_TRY(read_retained_step_result_txn(tx, key))) return true;
   } else {
     auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, *step.receipt));
-    if (!task) return refuse(std::string(kUnavailable));
+    if (!task) return refuse(std::string(kRunUnavailable));
     if (!task_run_by_live_process(*task)) {
       if (task->state == TaskState::done) return true;
       if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kWorkResultKind, task->id)))) return true;
@@ -191,7 +190,7 @@ std::expected<Run, OrchError> cancel_work_item_run(Orchestrator& orch, std::stri
           run.phase = RunPhase::cancelled;
           run.owner.reset();
           auto item = QIV_TRY(stored_record<WorkItem>(tx, kWorkItemKind, run.work));
-          if (!item) return refuse(std::string(kUnavailable));
+          if (!item) return refuse(std::string(kRunUnavailable));
           item->state = WorkState::todo;
           item->blocked.reset();
           item->done_ms.reset();
@@ -303,7 +302,7 @@ std::expected<DeliveredRun, OrchError> deliver_run_result_txn(store::StoreTxn& t
   }
 
   auto item = QIV_TRY(stored_record<WorkItem>(tx, kWorkItemKind, run.work));
-  if (!item) return refuse(std::string(kUnavailable));
+  if (!item) return refuse(std::string(kRunUnavailable));
   const bool completed = run.phase == RunPhase::completed;
   item->state = completed ? WorkState::done : WorkState::todo;
   item->done_ms = completed ? std::optional<std::uint64_t>(now_ms) : std::nullopt;

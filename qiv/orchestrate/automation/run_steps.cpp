@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -22,8 +23,6 @@ namespace qiv::orchestrate {
 namespace {
 
 std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
-constexpr std::string_view kUnavailable = "the automation execution is unavailable";
 
 // One change of an owned run in one transaction, then its event.
 template <typename Change>
@@ -40,7 +39,7 @@ std::expected<std::string, OrchError> change_run(Orchestrator& orch, std::string
 }
 
 std::expected<std::size_t, OrchError> checked_index(const Run& run, std::size_t index) {
-  if (index >= run.steps.size()) return refuse(std::string(kUnavailable));
+  if (index >= run.steps.size()) return refuse(std::string(kRunUnavailable));
   return index;
 }
 
@@ -93,15 +92,15 @@ std::expected<std::optional<Artifact>, OrchError> find_bound_artifact_txn(store:
 
 std::expected<Run, OrchError> poll_run(store::Store& store, std::string_view project, std::string_view id) {
   auto value = QIV_TRY(orch_store(store::store_record_get(store, kRunKind, id)));
-  if (!value) return refuse(std::string(kUnavailable));
+  if (!value) return refuse(std::string(kRunUnavailable));
   auto run = QIV_TRY(read_record_as<Run>(*value));
-  if (run.project != project) return refuse(std::string(kUnavailable));
+  if (run.project != project) return refuse(std::string(kRunUnavailable));
   return run;
 }
 
 std::expected<Run, OrchError> owned_run(store::StoreTxn& tx, std::string_view run_id, std::string_view token) {
   auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-  if (!run) return refuse(std::string(kUnavailable));
+  if (!run) return refuse(std::string(kRunUnavailable));
   if (!run->owner || run->owner->token != token) return refuse("another runtime owns this execution");
   return std::move(*run);
 }
@@ -198,7 +197,7 @@ std::expected<std::string, OrchError> accept_approved_step(Orchestrator& orch, s
                                                            std::size_t index, const Step& definition) {
   return change_run(orch, run_id, [&](store::StoreTxn&, Run& run) -> std::expected<void, OrchError> {
     auto& step = run.steps[QIV_TRY(checked_index(run, index))];
-    if (!step.question) return refuse(std::string(kUnavailable));
+    if (!step.question) return refuse(std::string(kRunUnavailable));
     Output values{step.question->detail, step.question->files};
     if (run_question_digest(run.revision.digest, definition.id, values) != step.question->digest) {
       return refuse("the approved values changed");
@@ -220,7 +219,7 @@ std::expected<void, OrchError> publish_step(Orchestrator& orch, std::string_view
                                                                         -> std::expected<void, OrchError> {
     const Run run = QIV_TRY(owned_run(tx, run_id, orch.owner_id()));
     const auto& step = run.steps[QIV_TRY(checked_index(run, index))];
-    if (index >= run.revision.draft.steps.size()) return refuse(std::string(kUnavailable));
+    if (index >= run.revision.draft.steps.size()) return refuse(std::string(kRunUnavailable));
     const std::string key = step_work_key(run.id, step.id);
     if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kPublicationKind, key)))) return {};
 
@@ -232,7 +231,7 @@ std::expected<void, OrchError> publish_step(Orchestrator& orch, std::string_view
       }
     }
     auto stored = QIV_TRY(orch_store(store::store_tx_session_get_scoped(tx, run.conversation)));
-    if (!stored) return refuse(std::string(kUnavailable));
+    if (!stored) return refuse(std::string(kRunUnavailable));
     auto session = QIV_TRY(orch_read(SessionRecord::from_json(*stored)));
 
     Turn turn;

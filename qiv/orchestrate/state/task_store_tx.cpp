@@ -4,6 +4,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -59,7 +60,7 @@ std::expected<std::pair<Run, TaskRecord>, OrchError> store_read_run_and_task_tx(
       orch.store(), orch.project_id(),
       [&](store::StoreTxn& tx) -> std::expected<std::pair<Run, TaskRecord>, OrchError> {
         auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-        if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
+        if (!run) return std::unexpected(orch_refusal(std::string(kRunUnavailable)));
         auto task = QIV_TRY(stored_task(tx, task_id));
         return std::pair{std::move(*run), std::move(task)};
       });

@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/work/schedule_checks.hpp"
 
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
@@ -28,7 +29,7 @@ std::expected<void, OrchError> schedule_record_load_checked(store::StoreTxn& tx,
 std::expected<ScheduleRecord, OrchError> schedule_load_for_execution(store::StoreTxn& tx,
                                                                      std::string_view schedule_id) {
   auto schedule = QIV_TRY(stored_schedule(tx, schedule_id));
-  if (!schedule) return std::unexpected(orch_refusal("the automation execution is unavailable"));
+  if (!schedule) return std::unexpected(orch_refusal(std::string(kRunUnavailable)));
   return std::move(*schedule);
 }
 

@@ -24,7 +24,7 @@ std::expected<Run, OrchError> run_question_answer_txn(store::Store& store, std::
                                                       ApprovalDecision decision, std::uint64_t now_ms) {
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
     auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-    if (!run) return std::unexpected(orch_refusal("the automation execution is unavailable"));
+    if (!run) return std::unexpected(orch_refusal(std::string(kRunUnavailable)));
     RunQuestion* asked = question && digest ? run_question_find(*run, *question, &*digest) : nullptr;
     if (asked == nullptr) return std::unexpected(orch_refusal("the approval changed; reload it before answering"));
     QIV_TRY(question_index_record(tx, QuestionIndex{run->project, run->id, asked->id, asked->digest}));
