@@ -146,7 +146,7 @@ TEST_F(GraphBuilderTest, TasksAreOrderedByCreationThenIdWithTheirEdges) {
   });
   task("t2", "a", 1, [](TaskRecord& first) { first.usage.prompt_tokens = 3; });
   task("t1", "a", 1);
-  ASSERT_TRUE(orch->deliver_agent_message(orchestrate::CallerIdentity::agent("a", "t3"), "b", "see t3", "", {}));
+  ASSERT_TRUE(orch->agents().deliver_message(orchestrate::CallerIdentity::agent("a", "t3"), "b", "see t3", "", {}));
   const Json g = graph();
   std::vector<std::string> ids;
   for (const auto& node : g["tasks"]) ids.push_back(node["task"]);

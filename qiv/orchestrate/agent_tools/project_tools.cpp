@@ -37,7 +37,7 @@ std::expected<Json, ToolError> message(Orchestrator& orch, const AgentToolConfig
     return std::unexpected(ToolError::bad_input(
         std::string(kAction), "`" + *target + "` acts without asking; use agents.start to ask it for work"));
   }
-  auto into_running = orch.deliver_agent_message(CallerIdentity::agent(config.agent, config.task), *target,
+  auto into_running = orch.agents().deliver_message(CallerIdentity::agent(config.agent, config.task), *target,
                                                  input_text(input, "text"), "", std::nullopt);
   if (!into_running) return std::unexpected(tool_error_of(into_running.error()));
   Json out = Json::object();

@@ -58,6 +58,19 @@ bool close_if_cancelled(Orchestrator& orch, std::string_view id, std::stop_token
   return close_pending_changes(orch, id, *scope, clock, stop);
 }
 
+// Copies each output artifact from the scope `from` to the scope `to`, all
+// or up to the first that fails: "no artifact `<id>` to pass on" for an
+// output `from` does not hold, or the store's error.
+std::expected<void, OrchError> pass_outputs_to_parent(Orchestrator& orch, std::string_view from,
+                                                      std::string_view to, std::span<const ArtifactRef> outputs) {
+  for (const auto& output : outputs) {
+    auto found = QIV_TRY(orch_store(store::store_artifact_get(orch.store(), from, output.id)));
+    if (!found) return std::unexpected(orch_refusal("no artifact `" + output.id + "` to pass on"));
+    QIV_TRY(orch_store(store::store_artifact_put(orch.store(), to, *found)));
+  }
+  return {};
+}
+
 // What a finished task made goes to the agent of the task it works under,
 // unless an automation run keeps the task's outputs.
 void pass_outputs_up(Orchestrator& orch, const TaskRecord& task) {
@@ -68,7 +81,7 @@ void pass_outputs_up(Orchestrator& orch, const TaskRecord& task) {
   const auto from = orch.agents().scope(task.owner);
   const auto to = orch.agents().scope(parent_owner);
   if (!from || !to || from->empty() || to->empty()) return;
-  if (auto passed = orch.pass_outputs_to_parent(*from, *to, task.outputs); !passed) {
+  if (auto passed = pass_outputs_to_parent(orch, *from, *to, task.outputs); !passed) {
     log::warn(kOrchestratorLog, "could not pass artifacts up: " + passed.error().full_text(), {{"task", task.id}});
   }
 }
@@ -91,16 +104,6 @@ bool close_pending_changes(Orchestrator& orch, std::string_view task, runtime::C
     delay = std::min(delay * 2, kLongestCloseDelay);
     if (!listed()) return false;
   }
-}
-
-std::expected<void, OrchError> Orchestrator::pass_outputs_to_parent(std::string_view from, std::string_view to,
-                                                                    std::span<const ArtifactRef> outputs) {
-  for (const auto& output : outputs) {
-    auto found = QIV_TRY(orch_store(store::store_artifact_get(store(), from, output.id)));
-    if (!found) return std::unexpected(orch_refusal("no artifact `" + output.id + "` to pass on"));
-    QIV_TRY(orch_store(store::store_artifact_put(store(), to, *found)));
-  }
-  return {};
 }
 
 bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::string& key) {

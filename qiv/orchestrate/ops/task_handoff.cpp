@@ -22,7 +22,7 @@ std::expected<bool, OrchError> send_agent_message(Orchestrator& orch, const Call
     if (!orch.input_checks()) return std::unexpected(orch_runtime_error("agent conversations cannot be checked here"));
     QIV_TRY(orch.input_checks()->conversation_check(*agent, *conversation));
   }
-  return orch.deliver_agent_message(caller, to, text, context, std::move(conversation));
+  return orch.agents().deliver_message(caller, to, text, context, std::move(conversation));
 }
 
 }  // namespace qiv::orchestrate

@@ -15,7 +15,7 @@ namespace qiv::orchestrate {
 // A message to an agent, optionally into one of the agent's conversations:
 // refused first when another live runtime holds work of the agent, then for
 // an unknown agent or a conversation not its own, then as
-// Orchestrator::deliver_agent_message refuses. True: it went straight into
+// OrchAgents::deliver_message refuses. True: it went straight into
 // a running turn.
 [[nodiscard]] std::expected<bool, OrchError> send_agent_message(Orchestrator& orch, const CallerIdentity& caller,
                                                                 std::string_view to,

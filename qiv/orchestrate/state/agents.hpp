@@ -9,6 +9,7 @@
 // and keep the orchestrator, not the face.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,20 @@ class SteerQueue;
 }  // namespace qiv::runtime::harness
 
 namespace qiv::orchestrate {
+
+struct CallerIdentity;
+
+// Where a running turn creates agents: the root of its task's origin chain,
+// the model its agents get by default, how many agents the root may create
+// and how many it has.
+struct CreatingTurn {
+  std::string root;
+  std::string model;
+  std::uint32_t limit = 0;
+  std::size_t created = 0;
+};
+
+inline constexpr std::uint32_t kMaxCreatedAgents = 8;
 
 class OrchAgents {
  public:
@@ -79,6 +94,21 @@ class OrchAgents {
   void steering_to_inbox(std::string_view task, std::string_view agent,
                          const std::shared_ptr<runtime::harness::SteerQueue>& queue,
                          const std::optional<std::string>& thread);
+
+  // ---- Messages between agents (state/messages.hpp) ----
+
+  // Carries a message from the caller to the agent `receiver`: straight into
+  // a running turn of the receiver the message belongs to (true), or into
+  // its inbox (false). Either way the message is stored as a MessageEdge and
+  // announced with a `message` event.
+  //
+  // Refusals: "an empty message", "message context exceeds its size limit"
+  // (over 8192 bytes), "no agent named `<receiver>`", "agent `<receiver>` is
+  // terminated", "pending message context is full" (the receiver's waiting
+  // context would pass 65536 bytes), or the running turn's own refusal.
+  [[nodiscard]] std::expected<bool, OrchError> deliver_message(const CallerIdentity& caller, std::string_view receiver,
+                                                               std::string_view text, std::string_view context,
+                                                               std::optional<std::string> thread);
 
   // ---- Contacts between agents ----
 

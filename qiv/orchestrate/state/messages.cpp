@@ -1,4 +1,4 @@
-// Messages between agents: Orchestrator::deliver_agent_message.
+// Messages between agents: OrchAgents::deliver_message.
 
 #include "qiv/orchestrate/state/messages.hpp"
 
@@ -54,10 +54,9 @@ std::string message_text_kept(std::string_view text) {
   return trim_and_cut(qiv::scrub_secrets(text), kMessageTextKept);
 }
 
-std::expected<bool, OrchError> Orchestrator::deliver_agent_message(const CallerIdentity& caller,
-                                                                   std::string_view receiver, std::string_view text,
-                                                                   std::string_view context,
-                                                                   std::optional<std::string> thread) {
+std::expected<bool, OrchError> OrchAgents::deliver_message(const CallerIdentity& caller, std::string_view receiver,
+                                                          std::string_view text, std::string_view context,
+                                                          std::optional<std::string> thread) {
   // A message that brings context says something even without text of its own.
   if (trim_unicode_whitespace(text).empty() && context.empty()) {
     return std::unexpected(orch_refusal("an empty message"));
@@ -66,11 +65,11 @@ std::expected<bool, OrchError> Orchestrator::deliver_agent_message(const CallerI
     return std::unexpected(orch_refusal("message context exceeds its size limit"));
   }
 
-  const auto now = now_ms();
+  const auto now = orch_.now_ms();
   bool delivered = false;
   std::optional<std::string> event_thread;
   {
-    auto s = state();
+    auto s = orch_.state();
     // Only an agent's own identity makes it a fellow agent; a person is
     // never one, whatever name a request carries.
     const bool fellow_agent = caller.is_agent && caller.name != receiver && s->agents.contains(caller.name);
@@ -128,20 +127,20 @@ std::expected<bool, OrchError> Orchestrator::deliver_agent_message(const CallerI
   }
 
   // The mail is stored with the agent.
-  if (!delivered) agents().touch(receiver);
+  if (!delivered) orch_.agents().touch(receiver);
 
-  MessageEdge edge{caller.name, std::string(receiver), caller.task, now_ms()};
+  MessageEdge edge{caller.name, std::string(receiver), caller.task, orch_.now_ms()};
   const std::string kept = message_text_kept(text);
   const std::string id = message_edge_id(edge.at_ms);
   const Json stored = rec::write_value(StoredMessageEdge{edge.from, edge.to, edge.task, edge.at_ms, kept});
-  if (auto put = store::store_record_put(*store_, kMessageEdgeKind, id, project_.id, stored); !put) {
+  if (auto put = store::store_record_put(*orch_.store_, kMessageEdgeKind, id, orch_.project_.id, stored); !put) {
     log::warn(kOrchestratorLog, "could not store a message between agents: " + put.error().full_text(),
               {{"record", id}});
   }
 
-  state()->messages.push_back(edge);
+  orch_.state()->messages.push_back(edge);
 
-  events().emit(ev::Message{.from = std::move(edge.from),
+  orch_.events().emit(ev::Message{.from = std::move(edge.from),
                          .to = std::move(edge.to),
                          .task = std::move(edge.task),
                          .text = kept,

@@ -6,8 +6,8 @@
 // person, the agent-tool handler for an agent inside one of its tasks) and the
 // orchestrator takes the sender's name and task from that.
 //
-//   orch.deliver_agent_message(CallerIdentity::person(), "scout", "look at the logs", "", std::nullopt);
-//   orch.deliver_agent_message(CallerIdentity::agent("planner", "t-12"), "scout", "done?", "", std::nullopt);
+//   orch.agents().deliver_message(CallerIdentity::person(), "scout", "look at the logs", "", std::nullopt);
+//   orch.agents().deliver_message(CallerIdentity::agent("planner", "t-12"), "scout", "done?", "", std::nullopt);
 //
 // MessageEdge is the lasting record of one delivered message, stored as a
 // record of kind "orch_message" in the project's scope under the id

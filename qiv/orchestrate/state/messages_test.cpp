@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
@@ -92,7 +93,7 @@ TEST_F(AgentMessages, WhereAMessageGoes) {
     auto steering = busy_agent(name, c.task_thread);
     auto feed = orch_->events().subscribe();
 
-    auto delivered = orch_->deliver_agent_message(c.caller, name, "look at the logs", "ctx", c.thread);
+    auto delivered = orch_->agents().deliver_message(c.caller, name, "look at the logs", "ctx", c.thread);
     ASSERT_TRUE(delivered) << delivered.error().message;
     EXPECT_EQ(*delivered, c.delivered);
 
@@ -125,7 +126,7 @@ TEST_F(AgentMessages, AQueuedMessageIsStoredWithTheAgentAsAnEdgeAndAnnounced) {
   add_agent(*orch_, agent_of("scout"));
   auto feed = orch_->events().subscribe();
   auto delivered =
-      orch_->deliver_agent_message(CallerIdentity::agent("lead", "t-lead"), "scout", "  hello  ", "", std::nullopt);
+      orch_->agents().deliver_message(CallerIdentity::agent("lead", "t-lead"), "scout", "  hello  ", "", std::nullopt);
   ASSERT_TRUE(delivered);
   EXPECT_FALSE(*delivered);
 
@@ -154,7 +155,7 @@ TEST_F(AgentMessages, AQueuedMessageIsStoredWithTheAgentAsAnEdgeAndAnnounced) {
 TEST_F(AgentMessages, ADeliveredMessageLeavesTheReceiverUnchangedInTheStore) {
   auto steering = busy_agent("scout", std::nullopt);
   const auto before = rec::write_text(*stored_agent("p1", "scout"));
-  auto delivered = orch_->deliver_agent_message(CallerIdentity::person(), "scout", "hi", "", std::nullopt);
+  auto delivered = orch_->agents().deliver_message(CallerIdentity::person(), "scout", "hi", "", std::nullopt);
   ASSERT_TRUE(delivered && *delivered);
   EXPECT_EQ(rec::write_text(*stored_agent("p1", "scout")), before);
   EXPECT_EQ(stored_edges().size(), 1u);
@@ -166,7 +167,7 @@ TEST_F(AgentMessages, ARunningTurnsSteeringQueueTakesTheMessage) {
   busy_agent("scout", std::nullopt);
   auto queue = std::make_shared<runtime::harness::SteerQueue>();
   orch_->state()->tasks.at("run-scout").steering = queue;
-  auto delivered = orch_->deliver_agent_message(CallerIdentity::person(), "scout", "hi", "ctx", std::nullopt);
+  auto delivered = orch_->agents().deliver_message(CallerIdentity::person(), "scout", "hi", "ctx", std::nullopt);
   ASSERT_TRUE(delivered && *delivered);
   EXPECT_EQ(queue->take(), (std::vector<runtime::harness::SteerMessage>{{"Message from user: hi", "ctx"}}));
   EXPECT_EQ(queue->pending_context_bytes(), 0u);
@@ -176,8 +177,8 @@ TEST_F(AgentMessages, StoredAndAnnouncedTextsAreScrubbedAndCut) {
   add_agent(*orch_, agent_of("scout"));
   auto feed = orch_->events().subscribe();
   const std::string long_text(1200, 'x');
-  ASSERT_TRUE(orch_->deliver_agent_message(CallerIdentity::person(), "scout", long_text, "", std::nullopt));
-  ASSERT_TRUE(orch_->deliver_agent_message(CallerIdentity::person(), "scout", "use API_TOKEN=abc123def456 here", "",
+  ASSERT_TRUE(orch_->agents().deliver_message(CallerIdentity::person(), "scout", long_text, "", std::nullopt));
+  ASSERT_TRUE(orch_->agents().deliver_message(CallerIdentity::person(), "scout", "use API_TOKEN=abc123def456 here", "",
                                            std::nullopt));
 
   const std::string cut = std::string(1000, 'x') + "…";
@@ -220,7 +221,7 @@ TEST_F(AgentMessages, RefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     auto feed = orch_->events().subscribe();
-    auto result = orch_->deliver_agent_message(CallerIdentity::person(), c.receiver, c.text,
+    auto result = orch_->agents().deliver_message(CallerIdentity::person(), c.receiver, c.text,
                                                std::string(c.context, 'c'), std::nullopt);
     ASSERT_FALSE(result) << c.receiver;
     EXPECT_EQ(result.error().message, c.error);
@@ -253,7 +254,7 @@ TEST_F(AgentMessages, ContextLimitsAreInclusive) {
       s->tasks.at("run-" + name).steering = std::make_shared<FakeSteering>(c.waiting_in_turn);
     }
     auto result =
-        orch_->deliver_agent_message(CallerIdentity::person(), name, "hi", std::string(c.context, 'c'), std::nullopt);
+        orch_->agents().deliver_message(CallerIdentity::person(), name, "hi", std::string(c.context, 'c'), std::nullopt);
     EXPECT_EQ(result.has_value(), c.accepted) << name << (result ? "" : ": " + result.error().message);
   }
 }

@@ -225,20 +225,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // source's limit (at least 1) and never resized.
   std::shared_ptr<Semaphore> capacity_permits_for(std::string_view key);
 
-  // ---- Messages between agents ----
-
-  // Carries a message from the caller to the agent `receiver`: straight into
-  // a running turn of the receiver the message belongs to (true), or into
-  // its inbox (false). Either way the message is stored as a MessageEdge and
-  // announced with a `message` event.
-  //
-  // Refusals: "an empty message", "message context exceeds its size limit"
-  // (over 8192 bytes), "no agent named `<receiver>`", "agent `<receiver>` is
-  // terminated", "pending message context is full" (the receiver's waiting
-  // context would pass 65536 bytes), or the running turn's own refusal.
-  [[nodiscard]] std::expected<bool, OrchError> deliver_agent_message(const CallerIdentity& caller, std::string_view receiver,
-                                                       std::string_view text, std::string_view context,
-                                                       std::optional<std::string> thread);
 
  private:
   void start_background(const OpeningHooks& hooks, ThreadSet& threads, std::span<const std::string> restarted);

@@ -19,6 +19,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/steering.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
