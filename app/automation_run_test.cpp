@@ -181,7 +181,7 @@ class DesktopAutomations : public ::testing::Test {
   // approval, as the person does from its work view; the actions approved.
   std::vector<std::string> approve_until_ended(Orchestrator& orch, const std::string& id, orchestrate::Run& ended) {
     std::vector<std::string> approved;
-    ui::ProductWorkItemOperations work;
+    ui::WorkItemOperations work;
     while (!give_up_.stop_requested()) {
       auto run = orchestrate::load_run(orch.store(), orch.project_id(), id);
       if (!run) {
@@ -213,7 +213,7 @@ class DesktopAutomations : public ::testing::Test {
   std::shared_ptr<BriefedModel> model_;
   std::optional<sdk::AgentRuntime> runtime_;
   DevirirOrchestratorOpener opener_;
-  ui::ProductAutomationOperations ops_;
+  ui::AutomationOperations ops_;
   std::stop_source give_up_;
   std::jthread watchdog_;
 };

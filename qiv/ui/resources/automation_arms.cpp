@@ -4,6 +4,7 @@
 
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

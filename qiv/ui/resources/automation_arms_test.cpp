@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -10,100 +11,71 @@ namespace {
 using K = ResourceOperationKind;
 using testing::json;
 
-// The record's compact text (layouts hold floats, so writing can fail).
-template <typename T>
-std::string compact(const T& value) {
-  auto written = rec::try_write_value(value);
-  return written ? print_json(*written) : "unwritable";
-}
-
-// Records every call with what it was handed, compactly written.
-class RecordingAutomations final : public AutomationOperations {
- public:
-  std::vector<std::string> calls;
-
-  std::expected<Json, std::string> list(orchestrate::Orchestrator&, std::optional<std::string> cursor,
-                                        std::optional<std::uint32_t> limit) override {
-    return note("list " + cursor.value_or("none") + " " + (limit ? std::to_string(*limit) : "none"));
-  }
-  std::expected<Json, std::string> history(orchestrate::Orchestrator&, std::string automation,
-                                           std::optional<std::string> cursor,
-                                           std::optional<std::uint32_t> limit) override {
-    return note("history \"" + automation + "\" " + cursor.value_or("none") + " " +
-                (limit ? std::to_string(*limit) : "none"));
-  }
-  std::expected<Json, std::string> get(orchestrate::Orchestrator&, std::optional<std::string> legacy,
-                                       std::string automation) override {
-    return note("get " + legacy.value_or("none") + " \"" + automation + "\"");
-  }
-  std::expected<Json, std::string> preview(orchestrate::Orchestrator&, orchestrate::Draft draft, const Json&) override {
-    return note("preview " + compact((draft)));
-  }
-  std::expected<Json, std::string> validate(orchestrate::Orchestrator&, orchestrate::Draft draft, const Json&) override {
-    return note("validate " + compact((draft)));
-  }
-  std::expected<Json, std::string> save(orchestrate::Orchestrator&, orchestrate::Draft draft,
-                                        std::optional<LegacyAdoption> legacy, const Json&) override {
-    return note("save " + draft.name + " " + (legacy ? compact((*legacy)) : "none"));
-  }
-  std::expected<Json, std::string> layout(orchestrate::Orchestrator&, std::string automation, std::uint64_t expected,
-                                          orchestrate::Layout layout) override {
-    return note("layout \"" + automation + "\" " + std::to_string(expected) + " " +
-                compact((layout)));
-  }
-  std::expected<Json, std::string> start(orchestrate::Orchestrator&, ResourceOperationKind kind,
-                                         orchestrate::ManualStart start, std::stop_token) override {
-    return note(std::string(operation_name(kind)) + " " + compact((start)));
-  }
-  std::expected<Json, std::string> activation(orchestrate::Orchestrator&, ResourceOperationKind kind,
-                                              const Json& input, std::stop_token) override {
-    return note(std::string(operation_name(kind)) + " " + input.dump());
-  }
-  std::expected<Json, std::string> cancel_start(orchestrate::Orchestrator&, std::string automation,
-                                                std::uint64_t expected, std::string request,
-                                                InputValues inputs) override {
-    return note("cancel \"" + automation + "\" " + std::to_string(expected) + " \"" + request + "\" " +
-                compact(inputs));
-  }
-  std::expected<Json, std::string> preview_inputs(orchestrate::Orchestrator&, std::string automation,
-                                                  std::uint64_t expected, InputValues inputs) override {
-    return note("preview_inputs \"" + automation + "\" " + std::to_string(expected) + " " +
-                std::to_string(inputs.size()));
-  }
-  std::expected<Json, std::string> settle(orchestrate::Orchestrator&, std::string run) override {
-    return note("settle \"" + run + "\"");
-  }
-  std::expected<Json, std::string> execution(orchestrate::Orchestrator&, std::string run) override {
-    return note("execution \"" + run + "\"");
-  }
-
- private:
-  std::expected<Json, std::string> note(std::string call) {
-    calls.push_back(std::move(call));
-    return Json::object();
-  }
-};
-
+// The chat's real orchestrator with two automations saved alike (one
+// manual step, revision 1): `au` in an input names the first, which the arms
+// are called on; the second stands in for it where the operation writes, so
+// a row's expected answer is the operations' own, called directly with the
+// records the row names, from the same state.
 class AutomationArmsTest : public testing::ResourceFixture {
  protected:
   void SetUp() override {
     ResourceFixture::SetUp();
     open_host(true);
-    host->resources().automations = automations;
+    au = saved("save-au");
+    twin = saved("save-twin");
   }
 
-  // The call the double saw, or the refusal.
+  std::string saved(const std::string& request);
+
+  // The arm's answer, or the refusal.
   std::string through(K kind, std::string_view input) {
-    const std::size_t before = automations->calls.size();
-    auto answer = run(ref(ResourceKind::project), kind, json(input));
-    if (!answer) {
-      EXPECT_EQ(automations->calls.size(), before) << "called after a refusal: " << input;
-      return answer.error().full_text();
-    }
-    return automations->calls.size() == before + 1 ? automations->calls.back() : "no call";
+    return outcome(run(ref(ResourceKind::project), kind, json(named(input, au))));
   }
 
-  std::shared_ptr<RecordingAutomations> automations = std::make_shared<RecordingAutomations>();
+  // `"au"` in a text made the id of the automation `id`.
+  static std::string named(std::string_view text, const std::string& id) {
+    std::string out(text);
+    const std::string quoted = "\"" + id + "\"";
+    for (std::size_t at = 0; (at = out.find("\"au\"", at)) != std::string::npos; at += quoted.size()) {
+      out.replace(at, 4, quoted);
+    }
+    return out;
+  }
+
+  // A record of the row, read from its text with `au` named.
+  template <typename T>
+  T record(std::string_view text, const std::string& id) const {
+    auto read = rec::read<T>(json(named(text, id)));
+    EXPECT_TRUE(read) << text;
+    return read ? std::move(*read) : T{};
+  }
+
+  // The operations' own answer in the arms' form.
+  static std::string direct(const std::expected<Json, std::string>& answer) {
+    return answer ? "ok " + print_json(*answer) : answer.error();
+  }
+  // The answer of a write on the twin, as it reads for `au`.
+  std::string on_twin(const std::expected<Json, std::string>& answer) const {
+    std::string text = direct(answer);
+    for (std::size_t at = 0; (at = text.find(twin, at)) != std::string::npos; at += au.size()) {
+      text.replace(at, twin.size(), au);
+    }
+    return text;
+  }
+
+  std::string preview_of(const std::string& draft) { return direct(ops.preview(*orch, record<orchestrate::Draft>(draft, au), {})); }
+  std::string validate_of(const std::string& draft) {
+    return direct(ops.validate(*orch, record<orchestrate::Draft>(draft, au), {}));
+  }
+
+  // The answers of the rows that write, each from its own call on the twin.
+  std::string save_of(std::optional<std::string_view> legacy);
+  std::string layout_of(const std::string& automation, std::uint64_t expected, std::string_view layout);
+  std::string start_of(K kind, std::string_view start);
+
+  AutomationOperations ops;
+  std::string au;
+  std::string twin;
 };
 
 constexpr std::string_view kSteps = R"([{"id":"s1","name":"Sum","action":{"kind":"result","inputs":[]}}])";
@@ -115,6 +87,33 @@ std::string with_steps(std::string_view text) {
   return out;
 }
 
+std::string AutomationArmsTest::saved(const std::string& request) {
+  auto draft = rec::read<orchestrate::Draft>(json(with_steps(R"({"name":"n","trigger":{"kind":"manual"},"steps":STEPS})")));
+  EXPECT_TRUE(draft) << draft.error().message;
+  auto receipt = ops.save(*orch, draft ? *draft : orchestrate::Draft{}, std::nullopt, Json{{"request", request}});
+  EXPECT_TRUE(receipt) << receipt.error();
+  return receipt ? (*receipt)["automation"].get<std::string>() : "";
+}
+
+// The save the draft rows name: draft "n" with one result step, the legacy
+// adoption as written, the input without a request of its own.
+std::string AutomationArmsTest::save_of(std::optional<std::string_view> legacy) {
+  std::optional<LegacyAdoption> adoption;
+  if (legacy) adoption = record<LegacyAdoption>(*legacy, au);
+  auto draft = record<orchestrate::Draft>(with_steps(R"({"name":"n","trigger":{"kind":"manual"},"steps":STEPS})"), au);
+  return direct(ops.save(*orch, std::move(draft), std::move(adoption), Json::object()));
+}
+
+std::string AutomationArmsTest::layout_of(const std::string& automation, std::uint64_t expected,
+                                          std::string_view layout) {
+  auto answer = ops.layout(*orch, automation, expected, record<orchestrate::Layout>(layout, au));
+  return automation == twin ? on_twin(answer) : direct(answer);
+}
+
+std::string AutomationArmsTest::start_of(K kind, std::string_view start) {
+  return on_twin(ops.start(*orch, kind, record<orchestrate::ManualStart>(start, twin), {}));
+}
+
 TEST_F(AutomationArmsTest, DraftsAreReadWholeBeforeTheOrchestratorIsAsked) {
   const struct {
     K kind;
@@ -124,8 +123,8 @@ TEST_F(AutomationArmsTest, DraftsAreReadWholeBeforeTheOrchestratorIsAsked) {
       {K::automation_preview, "{}", "invalid type: null, expected struct Draft"},
       {K::automation_validate, R"({"draft":7})", "invalid type: integer `7`, expected struct Draft"},
       {K::automation_preview, R"({"draft":{"name":"n","trigger":{"kind":"manual"},"steps":STEPS}})",
-       R"(preview {"name":"n","trigger":{"kind":"manual"},"inputs":[],"steps":)" + std::string(kSteps) + "," +
-           kDefaultAuthority + "}"},
+       preview_of(R"({"name":"n","trigger":{"kind":"manual"},"inputs":[],"steps":)" + std::string(kSteps) + "," +
+                  kDefaultAuthority + "}")},
       {K::automation_preview, R"({"draft":{"trigger":{"kind":"manual"}}})", "missing field `name`"},
       {K::automation_preview, R"({"draft":{"name":"n","steps":{},"description":"x","trigger":{"kind":"manual"}}})",
        "invalid type: map, expected a sequence"},
@@ -149,12 +148,12 @@ TEST_F(AutomationArmsTest, DraftsAreReadWholeBeforeTheOrchestratorIsAsked) {
       {K::automation_preview, R"({"draft":["n",{"kind":"manual"}]})",
        "invalid length 3, expected struct Draft with 5 elements"},
       {K::automation_validate, R"({"draft":["n",{"kind":"webhook","x":1},[],STEPS]})",
-       R"(validate {"name":"n","trigger":{"kind":"webhook"},"inputs":[],"steps":)" + std::string(kSteps) + "," +
-           kDefaultAuthority + "}"},
+       validate_of(R"({"name":"n","trigger":{"kind":"webhook"},"inputs":[],"steps":)" + std::string(kSteps) + "," +
+                   kDefaultAuthority + "}")},
       {K::automation_save, R"({"draft":{"name":"n","trigger":{"kind":"manual"},"steps":STEPS},"legacy":null})",
-       "save n none"},
+       save_of(std::nullopt)},
       {K::automation_save, R"({"draft":{"name":"n","trigger":{"kind":"manual"},"steps":STEPS},"legacy":{"schedule":"s","expected":4}})",
-       R"(save n {"schedule":"s","expected":4,"config":null})"},
+       save_of(R"({"schedule":"s","expected":4,"config":null})")},
       {K::automation_save, R"({"draft":{"name":"n","trigger":{"kind":"manual"},"steps":STEPS},"legacy":["s"]})",
        "invalid length 1, expected struct LegacyAdoption with 3 elements"},
       {K::automation_save, R"({"draft":{"name":"n","trigger":{"kind":"manual"},"steps":STEPS},"legacy":{"schedule":"s","expected":1,"name":"x"}})",
@@ -172,18 +171,19 @@ TEST_F(AutomationArmsTest, LayoutsAndStartsAreReadWhole) {
   } cases[] = {
       {K::automation_layout, "{}", "invalid type: null, expected struct Layout"},
       {K::automation_layout, R"({"layout":{"version":2,"positions":{"b":{"x":1,"y":2.5},"a":[3,4]},"note":1}})",
-       R"(layout "" 0 {"version":2,"positions":{"a":{"x":3.0,"y":4.0},"b":{"x":1.0,"y":2.5}}})"},
-      {K::automation_layout, R"({"automation":"au","expected":"3","layout":[1,{}]})", R"(layout "au" 0 {"version":1,"positions":{}})"},
-      {K::automation_layout, R"({"automation":"au","expected":7,"layout":[1,{}]})", R"(layout "au" 7 {"version":1,"positions":{}})"},
+       layout_of("", 0, R"({"version":2,"positions":{"a":{"x":3.0,"y":4.0},"b":{"x":1.0,"y":2.5}}})")},
+      {K::automation_layout, R"({"automation":"au","expected":"3","layout":[1,{}]})", layout_of(twin, 0, R"({"version":1,"positions":{}})")},
+      {K::automation_layout, R"({"automation":"au","expected":7,"layout":[1,{}]})", layout_of(twin, 7, R"({"version":1,"positions":{}})")},
       {K::automation_layout, R"({"layout":[1]})", "invalid length 1, expected struct Layout with 2 elements"},
       {K::automation_layout, R"({"layout":{"version":1,"positions":{"a":{"x":1,"y":2,"z":3}}}})",
        "unknown field `z`, expected `x` or `y`"},
       {K::automation_run, R"({"automation":"au","expected":0,"request":"r","inputs":{},"note":"x"})",
-       R"(automation_run {"previous":null,"automation":"au","expected":0,"request":"r","inputs":{}})"},
+       start_of(K::automation_run, R"({"previous":null,"automation":"au","expected":0,"request":"r","inputs":{}})")},
       {K::automation_begin_start, R"({"previous":null,"automation":"au","expected":3,"request":"r","inputs":{}})",
-       R"(automation_begin_start {"previous":null,"automation":"au","expected":3,"request":"r","inputs":{}})"},
+       start_of(K::automation_begin_start, R"({"previous":null,"automation":"au","expected":3,"request":"r","inputs":{}})")},
       {K::automation_acknowledge_start, R"([null,"au",3,"r",{}])",
-       R"(automation_acknowledge_start {"previous":null,"automation":"au","expected":3,"request":"r","inputs":{}})"},
+       start_of(K::automation_acknowledge_start,
+                R"({"previous":null,"automation":"au","expected":3,"request":"r","inputs":{}})")},
       {K::automation_run, R"({"automation":"au","expected":-1,"request":"r","inputs":{}})",
        "invalid value: integer `-1`, expected u64"},
       {K::automation_run, R"({"automation":"au","expected":2.5,"request":"r","inputs":{}})",
@@ -215,23 +215,23 @@ TEST_F(AutomationArmsTest, CancelsAndRunReadsCheckTheirInputsFirst) {
       {K::automation_cancel_start, R"({"automation":"au","expected":3,"request":"r","inputs":[]})",
        "invalid type: sequence, expected a map"},
       {K::automation_cancel_start, R"({"automation":"au","expected":0,"request":7,"inputs":{}})",
-       R"(cancel "au" 0 "" {})"},
+       on_twin(ops.cancel_start(*orch, twin, 0, "", {}))},
       {K::automation_cancel_start, R"({"automation":"au","expected":3,"request":"r","inputs":{"a":{"kind":"text","value":"x"}}})",
-       R"(cancel "au" 3 "r" {"a":{"kind":"text","value":"x"}})"},
+       on_twin(ops.cancel_start(*orch, twin, 3, "r", record<InputValues>(R"({"a":{"kind":"text","value":"x"}})", au)))},
       {K::automation_preview_inputs, R"({"automation":"au","inputs":{}})", "which revision?"},
       {K::automation_preview_inputs, R"({"automation":"au","expected":1,"inputs":"x"})",
        "invalid type: string \"x\", expected a map"},
-      {K::automation_preview_inputs, R"({"automation":"au","expected":1,"inputs":{}})", R"(preview_inputs "au" 1 0)"},
-      {K::automation_start, R"({"run":"ar-1"})", R"(settle "ar-1")"},
-      {K::automations, R"({"limit":0})", "list none 0"},
-      {K::automations, R"({"limit":10.0,"cursor":7})", "list none none"},
-      {K::automations, R"({"limit":"10","cursor":"[1,\"a\"]"})", R"(list [1,"a"] none)"},
-      {K::automation_history, R"({"automation":"au","limit":4294967296})", R"(history "au" none 4294967295)"},
-      {K::automation_get, R"({"automation":"au","legacy_schedule":4})", R"(get none "au")"},
-      {K::automation_get, R"({"automation":"au","legacy_schedule":"s-1"})", R"(get s-1 "au")"},
-      {K::automation_start, R"({"run":5})", R"(settle "")"},
-      {K::automation_execution, "{}", R"(execution "")"},
-      {K::automation_execution, R"({"run":"ar-2"})", R"(execution "ar-2")"},
+      {K::automation_preview_inputs, R"({"automation":"au","expected":1,"inputs":{}})", direct(ops.preview_inputs(*orch, au, 1, {}))},
+      {K::automation_start, R"({"run":"ar-1"})", direct(ops.settle(*orch, "ar-1"))},
+      {K::automations, R"({"limit":0})", direct(ops.list(*orch, std::nullopt, 0))},
+      {K::automations, R"({"limit":10.0,"cursor":7})", direct(ops.list(*orch, std::nullopt, std::nullopt))},
+      {K::automations, R"({"limit":"10","cursor":"[1,\"a\"]"})", direct(ops.list(*orch, R"([1,"a"])", std::nullopt))},
+      {K::automation_history, R"({"automation":"au","limit":4294967296})", direct(ops.history(*orch, au, std::nullopt, 4294967295u))},
+      {K::automation_get, R"({"automation":"au","legacy_schedule":4})", direct(ops.get(*orch, std::nullopt, au))},
+      {K::automation_get, R"({"automation":"au","legacy_schedule":"s-1"})", direct(ops.get(*orch, "s-1", au))},
+      {K::automation_start, R"({"run":5})", direct(ops.settle(*orch, ""))},
+      {K::automation_execution, "{}", direct(ops.execution(*orch, ""))},
+      {K::automation_execution, R"({"run":"ar-2"})", direct(ops.execution(*orch, "ar-2"))},
   };
   for (const auto& c : cases) EXPECT_EQ(through(c.kind, c.input), c.outcome) << c.input;
 }
@@ -244,7 +244,7 @@ TEST_F(AutomationArmsTest, AWebhookBodyIsMeasuredBeforeItsRevision) {
     return std::string(R"({"a":{"kind":"text","value":")") + std::string(total - wrapping.size(), 'x') + "\"}}";
   };
   EXPECT_EQ(through(K::automation_preview_inputs, R"({"expected":1,"inputs":)" + body(65536) + "}"),
-            R"(preview_inputs "" 1 1)");
+            direct(ops.preview_inputs(*orch, "", 1, record<InputValues>(body(65536), au))));
   EXPECT_EQ(through(K::automation_preview_inputs, R"({"expected":1,"inputs":)" + body(65537) + "}"),
             "the webhook body exceeds 64 KiB");
   EXPECT_EQ(through(K::automation_preview_inputs, R"({"inputs":)" + body(65537) + "}"),

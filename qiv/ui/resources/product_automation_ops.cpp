@@ -104,7 +104,7 @@ std::expected<std::vector<ValidationIssue>, OrchError> draft_reference_issues(st
   return issues;
 }
 
-orchestrate::AuthorityServices ProductAutomationOperations::services(orchestrate::Orchestrator& orch,
+orchestrate::AuthorityServices AutomationOperations::services(orchestrate::Orchestrator& orch,
                                                                     std::stop_token stop) const {
   auto services = authority_(orch, std::move(stop));
   if (!services.activation_issues) services.activation_issues = draft_reference_issues;
@@ -116,7 +116,7 @@ std::expected<orchestrate::Run, OrchError> settle_run(orchestrate::Orchestrator&
   return orchestrate::load_run(orch.store(), orch.project_id(), run);
 }
 
-ProductAutomationOperations::ProductAutomationOperations(AuthorityFactory authority)
+AutomationOperations::AutomationOperations(AuthorityFactory authority)
     : authority_(std::move(authority)) {
   if (!authority_) {
     authority_ = [](orchestrate::Orchestrator& orch, std::stop_token stop) {
@@ -125,12 +125,12 @@ ProductAutomationOperations::ProductAutomationOperations(AuthorityFactory author
   }
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::preview(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::preview(orchestrate::Orchestrator& orch,
                                                                       orchestrate::Draft draft, const Json&) {
   return json_of(orchestrate::preview_automation(std::move(draft), orch.now_ms()));
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::validate(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::validate(orchestrate::Orchestrator& orch,
                                                                        orchestrate::Draft draft, const Json&) {
   auto issues = text_of(store::store_guarded_txn(
       orch.store(), orch.project_id(),
@@ -147,7 +147,7 @@ std::expected<Json, std::string> ProductAutomationOperations::validate(orchestra
               {"activation_issues", rec::write_value(activation_issues)}};
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::save(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::save(orchestrate::Orchestrator& orch,
                                                                    orchestrate::Draft draft,
                                                                    std::optional<LegacyAdoption> legacy,
                                                                    const Json& input) {
@@ -164,13 +164,13 @@ std::expected<Json, std::string> ProductAutomationOperations::save(orchestrate::
   return keyed_or_null("saved", orchestrate::cancel_automation_save(orch, std::move(request)));
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::layout(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::layout(orchestrate::Orchestrator& orch,
                                                                      std::string automation, std::uint64_t expected,
                                                                      orchestrate::Layout layout) {
   return json_of(orchestrate::save_automation_layout(orch.store(), orch.project_id(), automation, expected, layout));
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::start(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::start(orchestrate::Orchestrator& orch,
                                                                     ResourceOperationKind kind,
                                                                     orchestrate::ManualStart start,
                                                                     std::stop_token stop) {
@@ -187,7 +187,7 @@ std::expected<Json, std::string> ProductAutomationOperations::start(orchestrate:
   }
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::activation(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::activation(orchestrate::Orchestrator& orch,
                                                                          ResourceOperationKind kind, const Json& input,
                                                                          std::stop_token stop) {
   const Params p(input);
@@ -214,7 +214,7 @@ std::expected<Json, std::string> ProductAutomationOperations::activation(orchest
   }
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::cancel_start(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::cancel_start(orchestrate::Orchestrator& orch,
                                                                            std::string automation,
                                                                            std::uint64_t expected, std::string request,
                                                                            InputValues inputs) {
@@ -226,7 +226,7 @@ std::expected<Json, std::string> ProductAutomationOperations::cancel_start(orche
   return keyed_or_null("run", orchestrate::cancel_manual_start(orch, start));
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::preview_inputs(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::preview_inputs(orchestrate::Orchestrator& orch,
                                                                              std::string automation,
                                                                              std::uint64_t expected,
                                                                              InputValues inputs) {
@@ -243,17 +243,17 @@ std::expected<Json, std::string> ProductAutomationOperations::preview_inputs(orc
               {"bindings", std::move(bindings)}};
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::settle(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::settle(orchestrate::Orchestrator& orch,
                                                                      std::string run) {
   return json_of(settle_run(orch, run));
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::execution(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::execution(orchestrate::Orchestrator& orch,
                                                                         std::string run) {
   return json_of(orchestrate::load_run(orch.store(), orch.project_id(), run));
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::list(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::list(orchestrate::Orchestrator& orch,
                                                                    std::optional<std::string> cursor,
                                                                    std::optional<std::uint32_t> limit) {
   auto page = orchestrate::list_automations(orch.store(), orch.project_id(), cursor, limit);
@@ -263,7 +263,7 @@ std::expected<Json, std::string> ProductAutomationOperations::list(orchestrate::
   return Json{{"entries", std::move(entries)}, {"next", next_json(page->next)}};
 }
 
-std::expected<Json, std::string> ProductAutomationOperations::history(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::history(orchestrate::Orchestrator& orch,
                                                                       std::string automation,
                                                                       std::optional<std::string> cursor,
                                                                       std::optional<std::uint32_t> limit) {
@@ -286,7 +286,7 @@ std::expected<Json, std::string> ProductAutomationOperations::history(orchestrat
 
 // The automation with its layout and the activation in force, each read in
 // its own transaction; or the equivalent draft of an old schedule alone.
-std::expected<Json, std::string> ProductAutomationOperations::get(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> AutomationOperations::get(orchestrate::Orchestrator& orch,
                                                                   std::optional<std::string> legacy_schedule,
                                                                   std::string automation) {
   if (legacy_schedule) {

@@ -48,7 +48,7 @@ WorkBundle work_bundle_of(orchestrate::WorkItemDetail detail) {
   return bundle;
 }
 
-std::expected<WorkPage, std::string> ProductWorkItemOperations::page(orchestrate::Orchestrator& orch,
+std::expected<WorkPage, std::string> WorkItemOperations::page(orchestrate::Orchestrator& orch,
                                                                      std::string_view user, bool archived,
                                                                      std::optional<std::string> cursor,
                                                                      std::size_t size) {
@@ -60,7 +60,7 @@ std::expected<WorkPage, std::string> ProductWorkItemOperations::page(orchestrate
   return page;
 }
 
-std::expected<std::optional<WorkBundle>, std::string> ProductWorkItemOperations::item(orchestrate::Orchestrator& orch,
+std::expected<std::optional<WorkBundle>, std::string> WorkItemOperations::item(orchestrate::Orchestrator& orch,
                                                                                      std::string_view user,
                                                                                      std::string_view work) {
   auto read = orchestrate::read_work_item(orch, user, work);
@@ -69,20 +69,20 @@ std::expected<std::optional<WorkBundle>, std::string> ProductWorkItemOperations:
   return work_bundle_of(std::move(**read));
 }
 
-std::expected<void, std::string> ProductWorkItemOperations::archive(orchestrate::Orchestrator& orch,
+std::expected<void, std::string> WorkItemOperations::archive(orchestrate::Orchestrator& orch,
                                                                     std::string_view user, std::string_view work,
                                                                     bool archived) {
   return done(orchestrate::archive_work_item(orch, user, work, archived));
 }
 
-std::expected<void, std::string> ProductWorkItemOperations::resolve(orchestrate::Orchestrator& orch,
+std::expected<void, std::string> WorkItemOperations::resolve(orchestrate::Orchestrator& orch,
                                                                     std::string_view user, std::string_view work,
                                                                     orchestrate::WorkRunRef run, std::string digest,
                                                                     bool resolved) {
   return done(orchestrate::resolve_work_failure(orch, user, work, run, digest, resolved));
 }
 
-std::expected<void, std::string> ProductWorkItemOperations::answer_run_question(orchestrate::Orchestrator& orch,
+std::expected<void, std::string> WorkItemOperations::answer_run_question(orchestrate::Orchestrator& orch,
                                                                                 std::string_view run,
                                                                                 std::optional<std::string> question,
                                                                                 std::optional<std::string> digest,
@@ -90,7 +90,7 @@ std::expected<void, std::string> ProductWorkItemOperations::answer_run_question(
   return done(orchestrate::answer_run_question(orch, run, question, digest, decision));
 }
 
-std::expected<Json, std::string> ProductWorkItemOperations::work_template(orchestrate::Orchestrator& orch,
+std::expected<Json, std::string> WorkItemOperations::work_template(orchestrate::Orchestrator& orch,
                                                                           std::string_view work,
                                                                           std::string_view receipt) {
   auto original =
@@ -99,24 +99,24 @@ std::expected<Json, std::string> ProductWorkItemOperations::work_template(orches
   return rec::write_value(*original);
 }
 
-std::expected<void, std::string> ProductWorkItemOperations::cancel_run(orchestrate::Orchestrator& orch,
+std::expected<void, std::string> WorkItemOperations::cancel_run(orchestrate::Orchestrator& orch,
                                                                        std::string_view run) {
   return done(orchestrate::cancel_work_item_run(orch, run));
 }
 
-std::expected<void, std::string> ProductWorkItemOperations::cancel_task(orchestrate::Orchestrator& orch,
+std::expected<void, std::string> WorkItemOperations::cancel_task(orchestrate::Orchestrator& orch,
                                                                         std::string_view task) {
   return done(orchestrate::task_cancel(orch, task));
 }
 
-std::expected<void, std::string> ProductWorkItemOperations::cancel_general(orchestrate::Orchestrator& orch,
+std::expected<void, std::string> WorkItemOperations::cancel_general(orchestrate::Orchestrator& orch,
                                                                            std::string_view receipt) {
   // A turn that already began is stopped with its chat; only one not begun
   // is settled here.
   return done(orchestrate::cancel_work(orch, receipt));
 }
 
-std::expected<void, std::string> ProductWorkItemOperations::answer_task_question(orchestrate::Orchestrator& orch,
+std::expected<void, std::string> WorkItemOperations::answer_task_question(orchestrate::Orchestrator& orch,
                                                                                  std::string_view task,
                                                                                  std::string_view question,
                                                                                  ApprovalDecision decision) {

@@ -16,36 +16,4 @@ namespace qiv::ui {
 // listed as unreadable records.
 WorkBundle work_bundle_of(orchestrate::WorkItemDetail detail);
 
-class ProductWorkItemOperations final : public WorkItemOperations {
- public:
-  [[nodiscard]] std::expected<WorkPage, std::string> page(orchestrate::Orchestrator& orch, std::string_view user,
-                                                          bool archived, std::optional<std::string> cursor,
-                                                          std::size_t size) override;
-  [[nodiscard]] std::expected<std::optional<WorkBundle>, std::string> item(orchestrate::Orchestrator& orch,
-                                                                           std::string_view user,
-                                                                           std::string_view work) override;
-  [[nodiscard]] std::expected<void, std::string> archive(orchestrate::Orchestrator& orch, std::string_view user,
-                                                         std::string_view work, bool archived) override;
-  [[nodiscard]] std::expected<void, std::string> resolve(orchestrate::Orchestrator& orch, std::string_view user,
-                                                         std::string_view work, orchestrate::WorkRunRef run,
-                                                         std::string digest, bool resolved) override;
-  [[nodiscard]] std::expected<void, std::string> answer_run_question(orchestrate::Orchestrator& orch,
-                                                                     std::string_view run,
-                                                                     std::optional<std::string> question,
-                                                                     std::optional<std::string> digest,
-                                                                     runtime::ApprovalDecision decision) override;
-  [[nodiscard]] std::expected<Json, std::string> work_template(orchestrate::Orchestrator& orch, std::string_view work,
-                                                               std::string_view receipt) override;
-  [[nodiscard]] std::expected<void, std::string> cancel_run(orchestrate::Orchestrator& orch,
-                                                            std::string_view run) override;
-  [[nodiscard]] std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
-                                                             std::string_view task) override;
-  [[nodiscard]] std::expected<void, std::string> cancel_general(orchestrate::Orchestrator& orch,
-                                                                std::string_view receipt) override;
-  [[nodiscard]] std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator& orch,
-                                                                      std::string_view task,
-                                                                      std::string_view question,
-                                                                      runtime::ApprovalDecision decision) override;
-};
-
 }  // namespace qiv::ui

@@ -12,8 +12,8 @@ namespace qiv::ui {
 
 ResourceServices::ResourceServices()
     : agent_tasks{std::make_shared<AgentTaskOperations>()},
-      work_items{std::make_shared<ProductWorkItemOperations>()},
-      automations{std::make_shared<ProductAutomationOperations>()},
+      work_items{std::make_shared<WorkItemOperations>()},
+      automations{std::make_shared<AutomationOperations>()},
       build_graph{interact::orchestration_graph} {}
 
 void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& subscriber) {

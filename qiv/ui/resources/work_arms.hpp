@@ -3,7 +3,8 @@
 // work_receipt finds an admission by its request; work_execute starts what a
 // receipt admitted (its task, or its General turn in its conversation) once.
 // work_list, work_get, work_answer, work_cancel, work_archive and work_resolve reach the work items
-// through the orchestrator's work-item reads and changes (WorkItemOperations).
+// through the orchestrator's work-item reads and changes (WorkItemOperations,
+// made in qiv/ui/resources/product_work_ops.cpp).
 #pragma once
 
 #include <cstddef>
@@ -32,39 +33,36 @@ struct WorkPage {
 // The orchestrator's work-item reads and changes; errors are its texts.
 class WorkItemOperations {
  public:
-  virtual ~WorkItemOperations() = default;
-  [[nodiscard]] virtual std::expected<WorkPage, std::string> page(orchestrate::Orchestrator& orch,
-                                                                  std::string_view user, bool archived,
-                                                                  std::optional<std::string> cursor,
-                                                                  std::size_t size) = 0;
+  [[nodiscard]] std::expected<WorkPage, std::string> page(orchestrate::Orchestrator& orch, std::string_view user,
+                                                          bool archived, std::optional<std::string> cursor,
+                                                          std::size_t size);
   // None when there is no such item.
-  [[nodiscard]] virtual std::expected<std::optional<WorkBundle>, std::string> item(orchestrate::Orchestrator& orch,
-                                                                                   std::string_view user,
-                                                                                   std::string_view work) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> archive(orchestrate::Orchestrator& orch, std::string_view user,
-                                                                 std::string_view work, bool archived) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> resolve(orchestrate::Orchestrator& orch, std::string_view user,
-                                                                 std::string_view work, orchestrate::WorkRunRef run,
-                                                                 std::string digest, bool resolved) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> answer_run_question(
-      orchestrate::Orchestrator& orch, std::string_view run, std::optional<std::string> question,
-      std::optional<std::string> digest, runtime::ApprovalDecision decision) = 0;
+  [[nodiscard]] std::expected<std::optional<WorkBundle>, std::string> item(orchestrate::Orchestrator& orch,
+                                                                           std::string_view user,
+                                                                           std::string_view work);
+  [[nodiscard]] std::expected<void, std::string> archive(orchestrate::Orchestrator& orch, std::string_view user,
+                                                         std::string_view work, bool archived);
+  [[nodiscard]] std::expected<void, std::string> resolve(orchestrate::Orchestrator& orch, std::string_view user,
+                                                         std::string_view work, orchestrate::WorkRunRef run,
+                                                         std::string digest, bool resolved);
+  [[nodiscard]] std::expected<void, std::string> answer_run_question(orchestrate::Orchestrator& orch,
+                                                                     std::string_view run,
+                                                                     std::optional<std::string> question,
+                                                                     std::optional<std::string> digest,
+                                                                     runtime::ApprovalDecision decision);
   // The WorkTemplate {objective, artifacts, target} of the receipt's
   // admitted request.
-  [[nodiscard]] virtual std::expected<Json, std::string> work_template(orchestrate::Orchestrator& orch,
-                                                                       std::string_view work,
-                                                                       std::string_view receipt) = 0;
+  [[nodiscard]] std::expected<Json, std::string> work_template(orchestrate::Orchestrator& orch, std::string_view work,
+                                                               std::string_view receipt);
   // Stops the item's automation run, one task, one General message.
-  [[nodiscard]] virtual std::expected<void, std::string> cancel_run(orchestrate::Orchestrator& orch,
-                                                                    std::string_view run) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch,
-                                                                     std::string_view task) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> cancel_general(orchestrate::Orchestrator& orch,
-                                                                        std::string_view receipt) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator& orch,
-                                                                              std::string_view task,
-                                                                              std::string_view question,
-                                                                              runtime::ApprovalDecision decision) = 0;
+  [[nodiscard]] std::expected<void, std::string> cancel_run(orchestrate::Orchestrator& orch, std::string_view run);
+  [[nodiscard]] std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch, std::string_view task);
+  [[nodiscard]] std::expected<void, std::string> cancel_general(orchestrate::Orchestrator& orch,
+                                                                std::string_view receipt);
+  [[nodiscard]] std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator& orch,
+                                                                      std::string_view task,
+                                                                      std::string_view question,
+                                                                      runtime::ApprovalDecision decision);
 };
 
 [[nodiscard]] CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop);

@@ -1,11 +1,21 @@
-// The work-item operations of a project reference, on a double of the
-// orchestrator's work items: the list's pages, an item and its runs, the
+// The work-item operations of a project reference, over the chat's real
+// orchestrator and store: the list's pages, an item and its runs, the
 // answers to its questions, archiving and resolving.
 #include "qiv/ui/resources/work_arms.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qiv/orchestrate/state/state_test_support.hpp"
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/general_work.hpp"
+#include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -16,98 +26,91 @@ namespace {
 using K = ResourceOperationKind;
 using testing::json;
 
-// The orchestrator's work items as a double: one item, pages of it, and
-// every change recorded.
-class RecordingWorkItems final : public WorkItemOperations {
- public:
-  WorkBundle bundle;
-  std::vector<std::string> calls;
-
-  std::expected<WorkPage, std::string> page(orchestrate::Orchestrator&, std::string_view user, bool archived,
-                                            std::optional<std::string> cursor, std::size_t size) override {
-    calls.push_back("page " + std::string(user) + " " + (archived ? "archived" : "current") + " " +
-                    cursor.value_or("-") + " " + std::to_string(size));
-    return WorkPage{{bundle}, "c2"};
-  }
-  std::expected<std::optional<WorkBundle>, std::string> item(orchestrate::Orchestrator&, std::string_view,
-                                                             std::string_view work) override {
-    if (work != bundle.item.id) return std::nullopt;
-    return bundle;
-  }
-  std::expected<void, std::string> archive(orchestrate::Orchestrator&, std::string_view, std::string_view work,
-                                           bool archived) override {
-    calls.push_back("archive " + std::string(work) + (archived ? " true" : " false"));
-    return {};
-  }
-  std::expected<void, std::string> resolve(orchestrate::Orchestrator&, std::string_view, std::string_view work,
-                                           orchestrate::WorkRunRef run, std::string digest, bool resolved) override {
-    calls.push_back("resolve " + std::string(work) + " " + print_json(rec::write_value(run)) + " " + digest +
-                    (resolved ? " true" : " false"));
-    return {};
-  }
-  std::expected<void, std::string> answer_run_question(orchestrate::Orchestrator&, std::string_view run,
-                                                       std::optional<std::string> question,
-                                                       std::optional<std::string> digest,
-                                                       runtime::ApprovalDecision) override {
-    calls.push_back("run " + std::string(run) + " " + question.value_or("-") + " " + digest.value_or("-"));
-    return {};
-  }
-  std::expected<Json, std::string> work_template(orchestrate::Orchestrator&, std::string_view work,
-                                                std::string_view receipt) override {
-    calls.push_back("template " + std::string(work) + " " + std::string(receipt));
-    return Json{{"objective", "again"}};
-  }
-  std::expected<void, std::string> cancel_run(orchestrate::Orchestrator&, std::string_view run) override {
-    calls.push_back("cancel run " + std::string(run));
-    return {};
-  }
-  std::expected<void, std::string> cancel_task(orchestrate::Orchestrator&, std::string_view task) override {
-    calls.push_back("cancel task " + std::string(task));
-    if (task == fail_task) return std::unexpected("no task `" + std::string(task) + "`");
-    return {};
-  }
-  std::expected<void, std::string> cancel_general(orchestrate::Orchestrator&, std::string_view receipt) override {
-    calls.push_back("cancel general " + std::string(receipt));
-    return {};
-  }
-  std::string fail_task;
-  std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator&, std::string_view task,
-                                                        std::string_view question,
-                                                        runtime::ApprovalDecision) override {
-    calls.push_back("task " + std::string(task) + " " + std::string(question));
-    return {};
-  }
-};
-
+// Item w-1 of the chat's project as the orchestrator's own writers leave it:
+// conversation c1 (not stored), automation run run-1 (no live owner), its
+// tasks t1 (waiting on question q1) and t2 (its question q2 answered), and
+// submission r1 for General in c1.
 class WorkItemArmsTest : public testing::ResourceFixture {
  protected:
   void SetUp() override {
     testing::ResourceFixture::SetUp();
     open_host(true);
-    WorkBundle& b = items->bundle;
-    b.item.id = "w-1";
-    b.item.project = project.id;
-    b.item.title = "Draft";
-    b.item.conversation = "c1";
-    b.item.run = "run-1";
-    b.run = orchestrate::Run{};
-    b.run->id = "run-1";
-    b.run->conversation = "c1";
-    b.target = orchestrate::GeneralTarget{};
-    orchestrate::TaskRecord asking;
-    asking.id = "t1";
-    asking.state = orchestrate::TaskState::waiting;
-    asking.conversation = "c1";
+    orchestrate::WorkItem item = orchestrate::WorkItem::make(project.id, "b-1", "user", "Draft");
+    item.id = "w-1";
+    item.conversation = "c1";
+    item.run = "run-1";
+    item.tasks = {"t1", "t2"};
+    put_item(item);
+    orchestrate::Run run;
+    run.id = "run-1";
+    run.project = project.id;
+    run.work = "w-1";
+    run.conversation = "c1";
+    run.phase = orchestrate::RunPhase::running;
+    put_record(orchestrate::kRunKind, run.id, rec::write_value(run));
+    orchestrate::TaskRecord asking = task("t1", orchestrate::TaskState::waiting, "c1");
     asking.question = orchestrate::Question{"q1", {}, 0, std::nullopt};
+    put_task(asking);
     orchestrate::TaskRecord answered = asking;
     answered.id = "t2";
     answered.question = orchestrate::Question{"q2", {}, 0, runtime::ApprovalDecision::deny};
-    b.tasks = {asking, answered};
-    orchestrate::WorkReceipt receipt;
-    receipt.id = "r1";
-    receipt.conversation = "c1";
-    b.receipts = {receipt};
-    host->resources().work_items = items;
+    put_task(answered);
+    put_submission("r1", "c1", 1, 0);
+  }
+
+  void put_record(std::string_view kind, std::string_view id, const Json& value) {
+    ASSERT_TRUE(store::store_record_put(*store, kind, id, project.id, value));
+  }
+  // Stored, and held by the orchestrator as the item's writers leave it.
+  void put_item(const orchestrate::WorkItem& item) {
+    auto value = item.write_json();
+    ASSERT_TRUE(value);
+    put_record(orchestrate::kWorkItemKind, item.id, *value);
+    orch->work().put(item);
+  }
+  orchestrate::TaskRecord task(std::string id, orchestrate::TaskState state, std::string conversation) const {
+    orchestrate::TaskRecord t;
+    t.id = std::move(id);
+    t.project = project.id;
+    t.owner = "writer";
+    t.objective = "do " + t.id;
+    t.state = state;
+    t.conversation = std::move(conversation);
+    t.created_ms = 1000;
+    return t;
+  }
+  // Stored and held, as creation leaves a task.
+  void put_task(const orchestrate::TaskRecord& t) {
+    put_record(orchestrate::kTaskRecordKind, t.id, t.write_json());
+    orch->tasks().put(t);
+  }
+  // A submission of w-1 for General in `conversation`; with a turn, a
+  // General run of that turn, not taken up yet.
+  void put_submission(std::string id, std::string conversation, std::uint64_t sequence, std::uint64_t created_ms,
+                      std::optional<std::uint32_t> turn = std::nullopt, std::optional<std::string> task = std::nullopt,
+                      std::string objective = "first") {
+    orchestrate::Submission s;
+    s.receipt.id = id;
+    s.receipt.project = project.id;
+    s.receipt.origin = "manual";
+    s.receipt.request = id;
+    s.receipt.digest = "d";
+    s.receipt.conversation = conversation;
+    s.receipt.work = "w-1";
+    s.receipt.turn = turn;
+    s.receipt.task = std::move(task);
+    s.receipt.model = "mock";
+    s.receipt.sequence = sequence;
+    s.receipt.created_ms = created_ms;
+    s.target = orchestrate::GeneralTarget{};
+    s.spec.objective = std::move(objective);
+    auto value = s.write_json();
+    ASSERT_TRUE(value);
+    put_record(orchestrate::kSubmissionKind, id, *value);
+    if (turn) {
+      put_record(orchestrate::kGeneralSlotKind, orchestrate::general_slot_key(conversation, *turn),
+                 orchestrate::GeneralSlot{.receipt = id, .owner = std::nullopt}.write_json());
+    }
   }
 
   std::uint64_t add_approval(std::optional<std::string> session) {
@@ -118,67 +121,108 @@ class WorkItemArmsTest : public testing::ResourceFixture {
 
   std::string work(K kind, Json input) { return outcome(run(ref(ResourceKind::project), kind, std::move(input))); }
 
-  std::shared_ptr<RecordingWorkItems> items = std::make_shared<RecordingWorkItems>();
+  // The item as the operations read it.
+  WorkBundle bundle(std::string_view id = "w-1") {
+    auto read = items.item(*orch, kWorkUser, id);
+    EXPECT_TRUE(read && *read) << (read ? "no item" : read.error());
+    return read && *read ? **read : WorkBundle{};
+  }
+  std::optional<orchestrate::TaskState> state_of(std::string_view id) {
+    const auto t = orch->tasks().get(id);
+    return t ? std::optional(t->state) : std::nullopt;
+  }
+
+  WorkItemOperations items;
 };
 
+// Beside w-1, 101 older items in the person's list and two archived: a page
+// of the list shows how many it holds, from which list, and whether more
+// follow.
 TEST_F(WorkItemArmsTest, AListPageHoldsItsLimitAndOnlyTrueSelectsTheArchive) {
+  std::set<std::string> archived;
+  std::vector<std::string> older;
+  for (int i = 0; i < 103; ++i) {
+    orchestrate::WorkItem item = orchestrate::WorkItem::make(project.id, "b-1", "user", "Older");
+    older.push_back(item.id);
+    item.updated_ms = 1000 + i;
+    if (i < 2) {
+      item.archived_by = {std::string(kWorkUser)};
+      archived.insert(item.id);
+    }
+    put_item(item);
+  }
+  const auto listed = [&](const Json& page) {
+    std::size_t from_archive = 0;
+    for (const auto& item : page["items"]) from_archive += archived.contains(item["id"].get<std::string>());
+    const std::size_t size = page["items"].size();
+    const std::string list = from_archive == size ? "archived" : from_archive == 0 ? "current" : "mixed";
+    return list + " " + std::to_string(size) + (page["next"].is_string() ? " more" : " end");
+  };
   const struct {
     Json input;
-    std::string call;
+    std::string shown;
   } cases[] = {
-      {Json::object(), "page user current - 50"},
-      {Json{{"limit", 500}}, "page user current - 100"},
-      {Json{{"limit", 7}, {"cursor", "c1"}}, "page user current c1 7"},
-      {Json{{"limit", -1}}, "page user current - 50"},
-      {Json{{"limit", "10"}, {"archived", "yes"}}, "page user current - 50"},
-      {Json{{"archived", true}, {"cursor", 3}}, "page user archived - 50"},
+      {Json::object(), "current 50 more"},
+      {Json{{"limit", 500}}, "current 100 more"},
+      // After the item changed at 1050: 48 of those in the list.
+      {Json{{"limit", 7}, {"cursor", print_json(Json::array({1050, older[50]}))}}, "current 7 more"},
+      {Json{{"limit", -1}}, "current 50 more"},
+      {Json{{"limit", "10"}, {"archived", "yes"}}, "current 50 more"},
+      {Json{{"archived", true}, {"cursor", 3}}, "archived 2 end"},
   };
   for (const auto& c : cases) {
     auto page = run(ref(ResourceKind::project), K::work_list, c.input);
-    ASSERT_TRUE(page) << page.error();
-    EXPECT_EQ(items->calls.back(), c.call) << c.input;
-    EXPECT_EQ((*page)["next"], "c2");
-    ASSERT_EQ((*page)["items"].size(), 1u);
-    EXPECT_EQ((*page)["items"][0], build_work_view(items->bundle, {}));
+    EXPECT_EQ(page ? listed(*page) : page.error().full_text(), c.shown) << c.input;
+    if (!page || (*page)["items"].empty()) continue;
+    // Each item is shown as its own read shows it.
+    const Json& first = (*page)["items"][0];
+    EXPECT_EQ(first, build_work_view(bundle(first["id"].get<std::string>()), {})) << c.input;
   }
   EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::project, project.id, "orch"}).size(), 1u);
 }
 
+// `answered` is t1's question's decision after the row.
 TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
   const std::uint64_t elsewhere = add_approval(std::string("c9"));
   const std::uint64_t here = add_approval(std::string("c1"));
   const Json allow = "allow_once";
+  const auto t1_answer = [&]() -> std::string {
+    const auto t = orch->tasks().get("t1");
+    if (!t || !t->question) return "no question";
+    return t->question->answer ? print_json(rec::write_value(*t->question->answer)) : "waiting";
+  };
   const struct {
     Json input;
     std::string outcome;
-    std::string call;
+    std::string answered;
   } cases[] = {
-      {Json{{"work", "w-9"}, {"decision", allow}, {"id", "q1"}}, "the work item is unavailable", ""},
+      {Json{{"work", "w-9"}, {"decision", allow}, {"id", "q1"}}, "the work item is unavailable", "waiting"},
       {Json{{"work", "w-1"}, {"receipt", "r9"}, {"decision", allow}, {"id", "q1"}},
-       "the selected execution belongs to another work item", ""},
+       "the selected execution belongs to another work item", "waiting"},
       {Json{{"work", "w-1"}, {"decision", "sometimes"}, {"id", "q1"}},
-       "unknown variant `sometimes`, expected one of `allow_once`, `allow_session`, `allow_always`, `deny`", ""},
+       "unknown variant `sometimes`, expected one of `allow_once`, `allow_session`, `allow_always`, `deny`",
+       "waiting"},
       {Json{{"work", "w-1"}, {"decision", allow}, {"id", {{"run", "run-9"}}}},
-       "that approval belongs to another work item", ""},
+       "that approval belongs to another work item", "waiting"},
+      // A digest that is not a text is none: the run's question is not found.
       {Json{{"work", "w-1"}, {"decision", allow}, {"id", {{"run", "run-1"}, {"question", "aq-1"}, {"digest", 3}}}},
-       "ok {}", "run run-1 aq-1 -"},
-      {Json{{"work", "w-1"}, {"receipt", "r1"}, {"decision", allow}, {"id", "q1"}}, "ok {}", "task t1 q1"},
-      {Json{{"work", "w-1"}, {"decision", allow}, {"id", "q2"}}, "that approval is no longer pending", ""},
+       "the approval changed; reload it before answering", "waiting"},
+      {Json{{"work", "w-1"}, {"receipt", "r1"}, {"decision", allow}, {"id", "q1"}}, "ok {}", R"("allow_once")"},
+      {Json{{"work", "w-1"}, {"decision", allow}, {"id", "q2"}}, "that approval is no longer pending",
+       R"("allow_once")"},
       {Json{{"work", "w-1"}, {"decision", allow}, {"id", elsewhere}}, "that approval belongs to another conversation",
-       ""},
-      {Json{{"work", "w-1"}, {"decision", allow}, {"id", here}}, "ok {}", ""},
-      {Json{{"work", "w-1"}, {"decision", allow}, {"id", here}}, "that approval is no longer pending", ""},
-      {Json{{"work", "w-1"}, {"decision", allow}, {"id", true}}, "which approval?", ""},
-      {Json{{"work", "w-1"}, {"decision", allow}, {"id", -1}}, "which approval?", ""},
-      {Json{{"work", "w-1"}, {"decision", allow}, {"id", {{"question", "aq-1"}}}}, "which approval?", ""},
+       R"("allow_once")"},
+      {Json{{"work", "w-1"}, {"decision", allow}, {"id", here}}, "ok {}", R"("allow_once")"},
+      {Json{{"work", "w-1"}, {"decision", allow}, {"id", here}}, "that approval is no longer pending",
+       R"("allow_once")"},
+      {Json{{"work", "w-1"}, {"decision", allow}, {"id", true}}, "which approval?", R"("allow_once")"},
+      {Json{{"work", "w-1"}, {"decision", allow}, {"id", -1}}, "which approval?", R"("allow_once")"},
+      {Json{{"work", "w-1"}, {"decision", allow}, {"id", {{"question", "aq-1"}}}}, "which approval?",
+       R"("allow_once")"},
   };
   for (const auto& c : cases) {
-    const std::size_t before = items->calls.size();
     EXPECT_EQ(work(K::work_answer, c.input), c.outcome) << c.input;
-    EXPECT_EQ(items->calls.size(), before + (c.call.empty() ? 0 : 1)) << c.input;
-    if (!c.call.empty() && items->calls.size() > before) {
-      EXPECT_EQ(items->calls.back(), c.call);
-    }
+    EXPECT_EQ(t1_answer(), c.answered) << c.input;
   }
   // The approval of another conversation is still waiting.
   EXPECT_TRUE(host->with_approvals([&](auto& table) { return table.contains(elsewhere); }));
@@ -186,59 +230,81 @@ TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
   for (const auto& event : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
     if ((*event)["kind"] == "approval_closed") closed.push_back((*event)["id"]);
   }
-  EXPECT_EQ(closed, (std::vector<Json>{json(R"({"run":"run-1","question":"aq-1","digest":3})"), Json("q1"), Json(here)}));
+  EXPECT_EQ(closed, (std::vector<Json>{Json("q1"), Json(here)}));
 }
 
+// A second execution in c2: task t3 and a General message r2 not begun;
+// t4 delegated from t1; t2 done. What is stopped is read back: the run's
+// phase, the tasks' stop reasons, the General message's state.
 TEST_F(WorkItemArmsTest, StoppingChoosesAnExecutionAndStopsWhatItRuns) {
-  WorkBundle& b = items->bundle;
-  orchestrate::WorkReceipt second;
-  second.id = "r2";
-  second.conversation = "c2";
-  b.receipts.push_back(second);
-  orchestrate::TaskRecord other;
-  other.id = "t3";
-  other.state = orchestrate::TaskState::running;
-  other.conversation = "c2";
-  orchestrate::TaskRecord delegated;
-  delegated.id = "t4";
-  delegated.state = orchestrate::TaskState::queued;
+  put_submission("r2", "c2", 2, 0, 0);
+  const SessionRecord c2 = SessionRecord::make("c2", project.id, CarryPolicy{}, std::nullopt);
+  ASSERT_TRUE(store::store_session_put(*store, "c2", project.id, c2.write_json().value()));
+  // Queued rather than running: no run of these tasks is there to end.
+  put_task(task("t3", orchestrate::TaskState::queued, "c2"));
+  orchestrate::TaskRecord delegated = task("t4", orchestrate::TaskState::queued, "");
+  delegated.conversation.reset();
   delegated.parent = "t1";
-  b.tasks.push_back(other);
-  b.tasks.push_back(delegated);
-  b.tasks[1].state = orchestrate::TaskState::done;
-  b.turns = {GeneralTurnRecord{"r2", "c2", orchestrate::GeneralWorkState::pending, std::nullopt}};
+  put_task(delegated);
+  orchestrate::TaskRecord t2 = *orch->tasks().get("t2");
+  t2.state = orchestrate::TaskState::done;
+  put_task(t2);
+  orchestrate::WorkItem item = bundle().item;
+  item.tasks.push_back("t3");
+  put_item(item);
+  const auto stopped = [&] {
+    std::vector<std::string> out;
+    const auto run = store::store_record_get(*store, orchestrate::kRunKind, "run-1");
+    if (run && *run && rec::read<orchestrate::Run>(**run)->phase == orchestrate::RunPhase::cancelled) {
+      out.push_back("run run-1");
+    }
+    for (const char* id : {"t1", "t2", "t3", "t4", "t5", "t6"}) {
+      if (orch->tasks().stop_reason(id)) out.push_back(std::string("task ") + id);
+    }
+    for (const auto& turn : bundle().turns) {
+      if (turn.state == orchestrate::GeneralWorkState::cancelled) out.push_back("general " + turn.receipt);
+    }
+    return out;
+  };
 
   EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}}), "choose the execution to stop");
-  EXPECT_TRUE(items->calls.empty());
+  EXPECT_TRUE(stopped().empty());
   EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r1"}}), "ok {}");
-  EXPECT_EQ(items->calls, (std::vector<std::string>{"cancel run run-1", "cancel task t1", "cancel task t4"}));
-  items->calls.clear();
+  EXPECT_EQ(stopped(), (std::vector<std::string>{"run run-1", "task t1", "task t4"}));
   EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r2"}}), "ok {}");
-  EXPECT_EQ(items->calls, (std::vector<std::string>{"cancel task t3", "cancel general r2"}));
+  EXPECT_EQ(stopped(), (std::vector<std::string>{"run run-1", "task t1", "task t3", "task t4", "general r2"}));
 
-  // A failure ends the stop; what was stopped before stays stopped.
-  items->calls.clear();
-  items->fail_task = "t1";
-  EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r1"}}), "no task `t1`");
-  EXPECT_EQ(items->calls, (std::vector<std::string>{"cancel run run-1", "cancel task t1"}));
+  // A failure ends the stop; what was stopped before stays stopped. t5 is
+  // stored but not held by the orchestrator; t6 comes after it.
+  orchestrate::TaskRecord unknown = task("t5", orchestrate::TaskState::queued, "c1");
+  unknown.created_ms = 1001;
+  put_record(orchestrate::kTaskRecordKind, unknown.id, unknown.write_json());
+  orchestrate::TaskRecord after = task("t6", orchestrate::TaskState::queued, "c1");
+  after.created_ms = 1002;
+  put_task(after);
+  item = bundle().item;
+  item.tasks.insert(item.tasks.end(), {"t5", "t6"});
+  put_item(item);
+  EXPECT_EQ(work(K::work_cancel, Json{{"work", "w-1"}, {"receipt", "r1"}}), "no task `t5`");
+  EXPECT_EQ(stopped(), (std::vector<std::string>{"run run-1", "task t1", "task t3", "task t4", "general r2"}));
 }
 
 TEST_F(WorkItemArmsTest, AnItemIsShownWithItsChosenExecution) {
-  WorkBundle& b = items->bundle;
-  b.run.reset();
-  b.item.run.reset();
-  b.tasks[0].result = "first answer";
-  b.tasks[0].model = "mock:m";
-  b.receipts[0].task = "t1";
-  b.receipts[0].sequence = 1;
-  orchestrate::WorkReceipt later;
-  later.id = "r2";
-  later.conversation = "c2";
-  later.sequence = 2;
-  later.created_ms = 9;
-  b.receipts.push_back(later);
-  b.turns = {GeneralTurnRecord{"r2", "c2", orchestrate::GeneralWorkState::completed, orchestrate::GeneralWorkResult{}}};
-  b.turns[0].result->answer = "general answer";
+  orchestrate::WorkItem item = bundle().item;
+  item.run.reset();
+  put_item(item);
+  orchestrate::TaskRecord t1 = *orch->tasks().get("t1");
+  t1.result = "first answer";
+  t1.model = "mock:m";
+  put_task(t1);
+  put_submission("r1", "c1", 1, 0, std::nullopt, std::string("t1"));
+  put_submission("r2", "c2", 2, 9, 0, std::nullopt, "again");
+  orchestrate::GeneralWorkResult result;
+  result.receipt = "r2";
+  result.conversation = "c2";
+  result.state = orchestrate::GeneralWorkState::completed;
+  result.answer = "general answer";
+  put_record(orchestrate::kGeneralResultKind, "r2", result.write_json());
   SessionRecord general = SessionRecord::make("c2", project.id, CarryPolicy{}, "mock:g");
   general.usage.model_calls = 2;
   const Json stored = general.write_json().value();
@@ -256,8 +322,8 @@ TEST_F(WorkItemArmsTest, AnItemIsShownWithItsChosenExecution) {
   EXPECT_EQ((*shown)["item"]["conversation"], "c2");
   EXPECT_EQ((*shown)["item"]["tasks"], Json::array());
   EXPECT_EQ((*shown)["transcript"], Json::array());
-  EXPECT_EQ((*shown)["template"], json(R"({"objective":"again"})"));
-  EXPECT_EQ(items->calls.back(), "template w-1 r2");
+  // The template of r2's own request.
+  EXPECT_EQ((*shown)["template"], json(R"({"objective":"again","artifacts":[],"target":{"kind":"general","model":null}})"));
   EXPECT_EQ((*shown)["conversations"],
             json(R"([{"receipt":"r1","conversation":"c1","at_ms":0},{"receipt":"r2","conversation":"c2","at_ms":9}])"));
   ASSERT_EQ((*shown)["usage"].size(), 1u);
@@ -274,16 +340,34 @@ TEST_F(WorkItemArmsTest, AnItemIsShownWithItsChosenExecution) {
   EXPECT_EQ((*first)["usage"][0]["model"], "mock:m");
 }
 
+// t1 failed; resolving names its failure by the digest the item's read
+// shows.
 TEST_F(WorkItemArmsTest, ArchivingAndResolvingReadTheirFlagsAndRun) {
+  const auto archived_by = [&] { return bundle().item.archived_by; };
   EXPECT_EQ(work(K::work_archive, Json{{"work", "w-1"}, {"archived", "no"}}), "ok {}");
-  EXPECT_EQ(items->calls.back(), "archive w-1 true");
+  EXPECT_EQ(archived_by(), std::vector<std::string>{"user"});
   EXPECT_EQ(work(K::work_archive, Json{{"work", "w-1"}, {"archived", false}}), "ok {}");
-  EXPECT_EQ(items->calls.back(), "archive w-1 false");
+  EXPECT_EQ(archived_by(), std::vector<std::string>{});
+
+  orchestrate::TaskRecord failed = *orch->tasks().get("t1");
+  failed.state = orchestrate::TaskState::failed;
+  failed.question.reset();
+  failed.error = "the tool broke";
+  put_task(failed);
+  const auto failure = [&]() -> std::optional<WorkFailure> {
+    for (const auto& f : bundle().failures) {
+      if (const auto* ref = std::get_if<orchestrate::TaskRunRef>(&static_cast<const orchestrate::WorkRunRef::variant&>(f.run)); ref && ref->task == "t1") return f;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(failure());
+  const std::string digest = failure()->digest;
   EXPECT_EQ(work(K::work_resolve, Json{{"work", "w-1"}, {"run", {{"kind", "Task"}, {"task", "t1"}}}}),
             "unknown variant `Task`, expected one of `automation`, `task`, `general`");
-  EXPECT_EQ(work(K::work_resolve, Json{{"work", "w-1"}, {"run", {{"kind", "task"}, {"task", "t1"}}}, {"digest", "d"}}),
+  EXPECT_FALSE(failure()->resolved);
+  EXPECT_EQ(work(K::work_resolve, Json{{"work", "w-1"}, {"run", {{"kind", "task"}, {"task", "t1"}}}, {"digest", digest}}),
             "ok {}");
-  EXPECT_EQ(items->calls.back(), R"(resolve w-1 {"kind":"task","task":"t1"} d true)");
+  EXPECT_TRUE(failure()->resolved);
 }
 
 }  // namespace
