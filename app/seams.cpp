@@ -129,7 +129,7 @@ EntrySeams program_seams(EnvLookup env) {
     auto interrupts = ui::console_interrupts();
     auto served = ui::http_serve_app(app, address, ui::desktop_host_options(app), output, *interrupts,
                                      env("QIV_STOP_GRACE_SECS"));
-    if (!served) return std::unexpected(EntryError(EntryErrorKind::serve, served.error()));
+    if (!served) return std::unexpected(EntryError(EntryErrorKind::serve, served.error().full_text()));
     return {};
   });
   seams.run_window = window_seam([](ui::DevirirApp&) -> std::expected<int, EntryError> {

@@ -11,6 +11,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/ui/host/ui_error_test_support.hpp"
 
 namespace qiv::ui {
@@ -58,6 +59,29 @@ class ProjectCallsTest : public ::testing::Test, protected testing::ChatFixture 
 
   std::shared_ptr<Host> host = open_host();
 };
+
+TEST_F(ProjectCallsTest, WhatACallAsksForAndIsNotThereFailsAsNotFoundWithItsSentence) {
+  const struct {
+    std::string_view method;
+    Json params;
+    UiErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {"sessions", Json{{"project", "p-none"}}, UiErrorKind::NotFound, "no project with id `p-none`"},
+      {"open_project", Json{{"id", "p-none"}}, UiErrorKind::NotFound, "no project with id `p-none`"},
+      {"new_session", Json{{"project", "p-none"}}, UiErrorKind::NotFound, "no project with id `p-none`"},
+      {"open_session", Json{{"id", "s-none"}}, UiErrorKind::NotFound, "no session matches `s-none`"},
+      {"transcript", Json{{"session", "s-none"}}, UiErrorKind::NotFound, "no session `s-none`"},
+      {"add_project", Json::object(), UiErrorKind::Refused, "a project needs a name"},
+  };
+  for (const auto& c : cases) {
+    const CallResult answer = call(c.method, c.params);
+    EXPECT_THAT(answer, qiv::testing::FailsWith(c.kind)) << c.method;
+    if (!answer) {
+      EXPECT_EQ(answer.error().full_text(), c.shown) << c.method;
+    }
+  }
+}
 
 TEST_F(ProjectCallsTest, ProjectsListsTopLevelProjectsNewestFirstWithTheCurrentMarked) {
   put_project("Child", project.id, 1);

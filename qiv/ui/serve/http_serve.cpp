@@ -121,11 +121,11 @@ void stop_gracefully(Host& host, const ServeOutput& output, InterruptWatch& inte
   drain.join();
 }
 
-std::expected<void, std::string> http_serve(HostOptions options, ServeSettings settings, const ServeOutput& output,
-                                            InterruptWatch& interrupts, std::optional<std::string> grace_setting,
-                                            ServeTimings timings) {
+std::expected<void, UiError> http_serve(HostOptions options, ServeSettings settings, const ServeOutput& output,
+                                        InterruptWatch& interrupts, std::optional<std::string> grace_setting,
+                                        ServeTimings timings) {
   auto opened = Host::open(std::move(options), {});
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
   auto host = opened->host;
   struct Closer {
     std::shared_ptr<Host> host;
@@ -134,26 +134,26 @@ std::expected<void, std::string> http_serve(HostOptions options, ServeSettings s
 
   if (settings.access_file && settings.computer_use) {
     return std::unexpected(
-        "this app lets agents use the computer; a runtime other machines connect to must not "
-        "(QivBuilder::computer(false) when serving with tokens)");
+        ui_refusal("this app lets agents use the computer; a runtime other machines connect to must not "
+                   "(QivBuilder::computer(false) when serving with tokens)"));
   }
   std::shared_ptr<AccessFile> store;
   if (settings.access_file) {
     store = std::make_shared<AccessFile>(*settings.access_file);
     auto live = store->live_entries();
-    if (!live) return std::unexpected(live.error().full_text());
+    if (!live) return std::unexpected(ui_refusal(live.error().full_text()));
     if (live->empty()) {
       output.err(fmt::format("no access tokens in {} yet: create one, or every client is refused",
                              settings.access_file->string()));
     }
   }
   if (settings.account_pairing) {
-    if (!settings.access_file) return std::unexpected("account pairing needs saved access tokens");
-    return std::unexpected("account pairing is not built yet");
+    if (!settings.access_file) return std::unexpected(ui_refusal("account pairing needs saved access tokens"));
+    return std::unexpected(ui_refusal("account pairing is not built yet"));
   }
   if (settings.address.size() >= 5 && settings.address.starts_with("unix:")) {
-    if (!settings.access_file) return std::unexpected("a Unix socket serves with saved access tokens only");
-    return std::unexpected(settings.address.substr(5) + ": this system has no Unix sockets; serve on host:port");
+    if (!settings.access_file) return std::unexpected(ui_refusal("a Unix socket serves with saved access tokens only"));
+    return std::unexpected(ui_refusal(settings.address.substr(5) + ": this system has no Unix sockets; serve on host:port"));
   }
 
   auto server = HttpServer::start(

@@ -69,9 +69,12 @@ class HttpServeTest : public ::testing::Test, protected testing::HostFixture {
     o.work_stop = std::move(stop);
     return o;
   }
+  // The start-up refusal by the words it is shown with.
   std::expected<void, std::string> serve_now(ServeSettings settings) {
     HandInterrupts interrupts;
-    return http_serve(options(), std::move(settings), lines.output(), interrupts, std::nullopt);
+    auto served = http_serve(options(), std::move(settings), lines.output(), interrupts, std::nullopt);
+    if (!served) return std::unexpected(served.error().full_text());
+    return {};
   }
   Lines lines;
   HandInterrupts interrupts;
@@ -112,7 +115,7 @@ TEST_F(HttpServeTest, StartUpRefusals) {
 }
 
 struct Running {
-  std::future<std::expected<void, std::string>> done;
+  std::future<std::expected<void, UiError>> done;
   std::uint16_t port = 0;
 };
 

@@ -15,9 +15,9 @@ HostOptions host_options_with_page(const DevirirApp& app, HostOptions options) {
   return options;
 }
 
-std::expected<void, std::string> http_serve_app(const DevirirApp& app, std::string_view address, HostOptions options,
-                                                const ServeOutput& output, InterruptWatch& interrupts,
-                                                std::optional<std::string> grace_setting) {
+std::expected<void, UiError> http_serve_app(const DevirirApp& app, std::string_view address, HostOptions options,
+                                            const ServeOutput& output, InterruptWatch& interrupts,
+                                            std::optional<std::string> grace_setting) {
   ServeSettings settings;
   if (!address.empty()) settings.address = std::string(address);
   settings.access_file = app.access_file();

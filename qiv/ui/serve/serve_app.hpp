@@ -24,9 +24,9 @@ namespace qiv::ui {
 // `options` with the app's page settings added.
 HostOptions host_options_with_page(const DevirirApp& app, HostOptions options);
 
-[[nodiscard]] std::expected<void, std::string> http_serve_app(const DevirirApp& app, std::string_view address,
-                                                              HostOptions options, const ServeOutput& output,
-                                                              InterruptWatch& interrupts,
-                                                              std::optional<std::string> grace_setting);
+[[nodiscard]] std::expected<void, UiError> http_serve_app(const DevirirApp& app, std::string_view address,
+                                                          HostOptions options, const ServeOutput& output,
+                                                          InterruptWatch& interrupts,
+                                                          std::optional<std::string> grace_setting);
 
 }  // namespace qiv::ui

@@ -70,10 +70,10 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
 
 // ---- HttpServer ----
 
-std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::string_view address, Inputs inputs) {
+std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::string_view address, Inputs inputs) {
   auto state = std::make_shared<State>(std::move(inputs));
   const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(fmt::format("invalid socket address: {}", address));
+  if (colon == std::string_view::npos) return std::unexpected(ui_refusal(fmt::format("invalid socket address: {}", address)));
   std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -82,12 +82,12 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::s
   unsigned port_number = 0;
   const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   if (port.empty() || parsed != std::errc{} || end != port.data() + port.size() || port_number > 65535) {
-    return std::unexpected(fmt::format("{}: the port is not a number from 0 to 65535", address));
+    return std::unexpected(ui_refusal(fmt::format("{}: the port is not a number from 0 to 65535", address)));
   }
   boost::system::error_code ec;
   tcp::resolver resolver(*state->ioc);
   auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", address, ec.message()));
+  if (ec) return std::unexpected(ui_refusal(fmt::format("{}: {}", address, ec.message())));
   std::string last_error = "no address";
   for (const auto& entry : endpoints) {
     state->acceptor->open(entry.endpoint().protocol(), ec);
@@ -101,7 +101,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::s
     boost::system::error_code ignored;
     state->acceptor->close(ignored);
   }
-  if (!state->acceptor->is_open()) return std::unexpected(fmt::format("{}: {}", address, last_error));
+  if (!state->acceptor->is_open()) return std::unexpected(ui_refusal(fmt::format("{}: {}", address, last_error)));
   state->port = state->acceptor->local_endpoint(ec).port();
 
   asio::co_spawn(*state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 #include "qiv/ui/serve/admission.hpp"
 
 namespace qiv::ui {
@@ -92,8 +93,8 @@ class HttpServer {
   };
 
   // Binds the address and starts the accept loop; the bind's error text.
-  [[nodiscard]] static std::expected<std::shared_ptr<HttpServer>, std::string> start(std::string_view address,
-                                                                                     Inputs inputs);
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpServer>, UiError> start(std::string_view address,
+                                                                                 Inputs inputs);
   ~HttpServer();
 
   std::uint16_t port() const;
@@ -142,9 +143,9 @@ Json web_manifest(const UiInfo& page_config, std::string_view name);
 
 // The whole served runtime. Returns once the server has stopped, or with the
 // first start-up error's text.
-[[nodiscard]] std::expected<void, std::string> http_serve(HostOptions options, ServeSettings settings,
-                                                          const ServeOutput& output, InterruptWatch& interrupts,
-                                                          std::optional<std::string> grace_setting,
-                                                          ServeTimings timings = {});
+[[nodiscard]] std::expected<void, UiError> http_serve(HostOptions options, ServeSettings settings,
+                                                      const ServeOutput& output, InterruptWatch& interrupts,
+                                                      std::optional<std::string> grace_setting,
+                                                      ServeTimings timings = {});
 
 }  // namespace qiv::ui
