@@ -5,6 +5,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/graph_builder.hpp"
+#include "qiv/interact/interaction/state_view.hpp"
 #include "qiv/interact/interaction/task_events.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
@@ -22,7 +23,6 @@
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/resources/event_lines.hpp"
-#include "qiv/ui/resources/state_view.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -128,7 +128,7 @@ CallResult state(Host& host, const ResourceContext& cx) {
   if (!research) return std::unexpected(std::move(research).error());
   auto artifacts = store::store_artifact_list(host.store(), *project);
   if (!artifacts) return std::unexpected(std::move(artifacts).error());
-  return state_view(research->value_or(ResearchState{}), *artifacts);
+  return interact::state_view(research->value_or(ResearchState{}), *artifacts);
 }
 
 // Reads the invocation a call names; null when it names none or it is gone.
