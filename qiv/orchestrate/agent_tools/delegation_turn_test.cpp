@@ -9,7 +9,6 @@
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
@@ -126,13 +125,12 @@ TEST_F(DelegationTurns, ATurnCreatesAColleagueAndStartsItWithoutWaiting) {
   setup.replies = {says("The notes say three things."), says("The notes say three things."),
                    says("The notes say three things.")};
   auto colleague = std::make_shared<model::MockClient>(std::move(setup));
+  // The colleague the turn creates is bound to its mock.
+  models_->bind_as(agent_record_id("p1", "data-scientist"), ModelBinding{"acct", "mock:m", colleague, nullptr});
   auto ana = reading_agent(
       "ana",
       {[](const auto&) { return calls("agents.create", {{"name", " Data Scientist "}, {"role", "reads data"}}); },
-       [this, colleague](const auto&) {
-         // This test's model layer binds no client: the colleague gets its mock here.
-         orch_->state()->agents.at("data-scientist").binding =
-             std::make_shared<const ModelBinding>(ModelBinding{"acct", "mock:m", colleague, nullptr});
+       [](const auto&) {
          return calls("agents.start", {{"to", "data scientist"}, {"objective", "summarise the notes"}}, "c2");
        },
        [](const auto&) { return says("Started."); }});

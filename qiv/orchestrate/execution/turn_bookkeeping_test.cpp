@@ -86,7 +86,7 @@ TEST_F(TurnBookkeeping, AProducedFileBecomesAnOutputOnceAndASnapshotNever) {
 TEST_F(TurnBookkeeping, StepsTheTurnLeftBecomeMailInTheirOrder) {
   add_task(*orch_, task_of("t1", "a", TaskState::running));
   auto queue = std::make_shared<runtime::harness::SteerQueue>();
-  orch_->state()->tasks.at("t1").steering = queue;
+  orch_->tasks().set_steering("t1", queue);
   queue->push("first");
   ASSERT_TRUE(queue->push_with_context("second", "see row 4"));
 

@@ -87,9 +87,10 @@ TEST_F(RoleSet, RefusedAfterAnotherTool) {
 
 // The running turn keeps its prompt; the next one carries the role.
 TEST_F(RoleSet, TheNextTurnCarriesTheRole) {
-  auto feed = orch_->events().subscribe();
   auto ana = agent("ana", {calls("role.set", Json::object({{"instructions", " You are our copy editor. "}})),
                            says("I will."), says("Checked.")});
+  // Followed from here: making the agent for the test spawns it too.
+  auto feed = orch_->events().subscribe();
   ask("t1", "ana");
   auto first = ana->requests();
   ASSERT_GE(first.size(), 2u);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/state/agents.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -47,7 +47,7 @@ class AgentArmsTest : public testing::ResourceFixture {
     task.project = project.id;
     orchestrate::testing::add_task(*orch, task);
     auto queue = std::make_shared<runtime::harness::SteerQueue>();
-    orch->state()->tasks.at("run-" + name).steering = queue;
+    orch->tasks().set_steering("run-" + name, queue);
     return queue;
   }
 };
