@@ -124,12 +124,4 @@ std::pair<TaskState, std::string> stopped_task_outcome(Orchestrator& orch, std::
   return {TaskState::cancelled, "cancelled"};
 }
 
-void Orchestrator::record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event) {
-  orchestrate::record_model_calls(*this, task, agent, std::move(event));
-}
-
-void Orchestrator::budget_check_after_turn(std::string_view task, const std::string& limit) {
-  orchestrate::budget_check_after_turn(*this, task, limit);
-}
-
 }  // namespace qiv::orchestrate

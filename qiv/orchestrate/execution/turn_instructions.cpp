@@ -4,7 +4,6 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 namespace qiv::orchestrate {
 
@@ -18,12 +17,12 @@ bool names(const std::vector<std::string>& list, std::string_view name) {
 
 }  // namespace
 
-std::vector<TurnContact> turn_contacts(const OrchestratorState& state, const AgentRecord& agent) {
+std::vector<TurnContact> turn_contacts(std::span<const AgentRecord> agents, const AgentRecord& agent) {
   std::vector<TurnContact> out;
-  for (const auto& [name, entry] : state.agents) {
-    if (name == agent.name || entry.record.state == AgentState::terminated) continue;
-    if (!names(agent.spec.delegates_to, name)) continue;
-    out.push_back(TurnContact{name, entry.record.spec.role});
+  for (const auto& other : agents) {
+    if (other.name == agent.name || other.state == AgentState::terminated) continue;
+    if (!names(agent.spec.delegates_to, other.name)) continue;
+    out.push_back(TurnContact{other.name, other.spec.role});
   }
   std::ranges::stable_sort(out, {}, &TurnContact::name);
   return out;

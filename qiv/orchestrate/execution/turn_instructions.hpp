@@ -1,7 +1,7 @@
 // The texts an agent's turn carries into the harness: its contacts, the
 // sentence on approvals and the agent's instructions.
 //
-//   auto contacts = turn_contacts(state, agent);
+//   auto contacts = turn_contacts(orch.agents().list(), agent);
 //   auto approval = turn_approval_text({.automation_step = false, .approval_route = true});
 //   prompts.instructions = turn_instructions(base, agent.spec, contacts, approval);
 #pragma once
@@ -17,7 +17,6 @@
 
 namespace qiv::orchestrate {
 
-struct OrchestratorState;
 struct AgentProfile;
 
 inline constexpr std::string_view kAsksForApproval =
@@ -32,7 +31,7 @@ struct TurnContact {
 
 // Every other agent that is not terminated and that the agent's
 // delegates_to names ("*" names all), sorted by name.
-std::vector<TurnContact> turn_contacts(const OrchestratorState& state, const AgentRecord& agent);
+std::vector<TurnContact> turn_contacts(std::span<const AgentRecord> agents, const AgentRecord& agent);
 
 struct ApprovalFacts {
   bool automation_step = false;  // the task belongs to an automation run

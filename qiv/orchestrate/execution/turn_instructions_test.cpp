@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -14,20 +13,20 @@ namespace {
 using testing::agent_of;
 
 TEST(TurnContacts, DelegatesToNamesThemSortedWithoutSelfOrTerminated) {
-  OrchestratorState state;
+  std::vector<AgentRecord> agents;
   for (auto [name, st, role] : {std::tuple{"zed", AgentState::idle, "reviews"}, {"amy", AgentState::running, ""},
                                 {"gone", AgentState::terminated, "left"}, {"me", AgentState::idle, "leads"}}) {
     auto agent = agent_of(name, st);
     agent.spec.role = role;
-    state.agents.insert_or_assign(name, AgentEntry(agent));
+    agents.push_back(agent);
   }
-  auto me = state.agents.at("me").record;
+  auto me = agents.back();
   me.spec.delegates_to = {"*"};
-  EXPECT_EQ(turn_contacts(state, me), (std::vector<TurnContact>{{"amy", ""}, {"zed", "reviews"}}));
+  EXPECT_EQ(turn_contacts(agents, me), (std::vector<TurnContact>{{"amy", ""}, {"zed", "reviews"}}));
   me.spec.delegates_to = {"zed", "gone", "nobody"};
-  EXPECT_EQ(turn_contacts(state, me), (std::vector<TurnContact>{{"zed", "reviews"}}));
+  EXPECT_EQ(turn_contacts(agents, me), (std::vector<TurnContact>{{"zed", "reviews"}}));
   me.spec.delegates_to = {};
-  EXPECT_TRUE(turn_contacts(state, me).empty());
+  EXPECT_TRUE(turn_contacts(agents, me).empty());
 }
 
 TEST(TurnApprovalText, AutomationStepsAndRoutesAskOthersMayChangeWithoutAsking) {

@@ -1,5 +1,6 @@
 // One turn of a task: its snapshot, brief and setup, the harness turn loop,
 // the closing of its pending work, and the booking of its end.
+#include "qiv/orchestrate/execution/booking.hpp"
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
 #include "qiv/orchestrate/execution/turn_setup.hpp"
@@ -26,8 +27,8 @@
 #include "qiv/orchestrate/records/task_image.hpp"
 #include "qiv/orchestrate/records/task_mail.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
@@ -54,36 +55,38 @@ struct Snapshot {
   std::optional<WorkItem> item;
 };
 
-std::vector<TaskRecord> task_records(const OrchestratorState& s, const std::vector<std::string>& ids) {
+std::vector<TaskRecord> task_records(Orchestrator& orch, const std::vector<std::string>& ids) {
   std::vector<TaskRecord> out;
   for (const auto& id : ids) {
-    if (auto it = s.tasks.find(id); it != s.tasks.end()) out.push_back(it->second.record);
+    if (auto task = orch.tasks().get(id)) out.push_back(std::move(*task));
   }
   return out;
 }
 
 std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req) {
-  std::optional<AgentCopy> changed;
-  std::optional<Snapshot> snap;
-  {
-    auto s = orch.state();
-    auto t = s->tasks.find(req.task);
-    auto a = s->agents.find(req.agent);
-    if (t == s->tasks.end() || a == s->agents.end()) return std::nullopt;
-    auto& agent = a->second;
-    auto split = split_inbox(std::move(agent.record.inbox), turn_mail_scope(t->second.record, agent.record.session),
-                             agent.record.session);
-    agent.record.inbox = std::move(split.kept);
-    if (!split.for_turn.empty()) changed = agent.changed();
-    snap = Snapshot{t->second.record,      agent.record,           agent.binding,           agent.program,
-                    t->second.cancel_scope, std::move(split.for_turn), turn_contacts(*s, agent.record),
-                    task_records(*s, t->second.record.after), task_records(*s, t->second.record.children),
-                    std::nullopt};
-    if (const auto& item = snap->task.item) {
-      if (auto w = s->works.find(*item); w != s->works.end()) snap->item = w->second;
-    }
-  }
-  if (changed) orch.agents().persist(*changed);
+  auto task = orch.tasks().get(req.task);
+  if (!task) return std::nullopt;
+  std::optional<AgentRecord> agent;
+  std::vector<Mail> for_turn;
+  (void)orch.agents().change_if(req.agent, [&](AgentRecord& record) {
+    auto split = split_inbox(std::move(record.inbox), turn_mail_scope(*task, record.session), record.session);
+    record.inbox = std::move(split.kept);
+    for_turn = std::move(split.for_turn);
+    agent = record;
+    return !for_turn.empty();
+  });
+  if (!agent) return std::nullopt;
+  Snapshot snap{*task,
+                *agent,
+                orch.agents().binding(req.agent),
+                orch.agents().program_of(req.agent),
+                orch.tasks().run_token(req.task),
+                std::move(for_turn),
+                turn_contacts(orch.agents().list(), *agent),
+                task_records(orch, task->after),
+                task_records(orch, task->children),
+                std::nullopt};
+  if (const auto& item = snap.task.item) snap.item = orch.work().item(*item);
   return snap;
 }
 
@@ -317,7 +320,7 @@ class TurnWatchdog {
     if (!secs) return;
     thread_ = std::jthread([&orch, task, secs = *secs, clock = std::move(clock)](std::stop_token stop) {
       if (clock->sleep_for(std::chrono::seconds(secs), stop)) {
-        orch.budget_check_after_turn(task, "time: " + std::to_string(secs) + "s");
+        budget_check_after_turn(orch, task, "time: " + std::to_string(secs) + "s");
       }
     });
   }
@@ -339,10 +342,7 @@ void announce_turn_start(Orchestrator& orch, const TurnRequest& req, const Snaps
   const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(ready.brief.size() / 4, UINT32_MAX));
   auto started = orch.tasks().begin_run(req.task, RunFacts{snap.binding->model, brief_tokens, applied});
   const std::uint32_t attempt = started ? started->attempts : 1;
-  {
-    auto s = orch.state();
-    if (auto it = s->tasks.find(req.task); it != s->tasks.end()) it->second.steering = ready.queue;
-  }
+  orch.tasks().set_steering(req.task, ready.queue);
   // A task of the agent's own conversation makes it the agent's session.
   const bool own_conversation = !snap.task.conversation && !snap.task.thread;
   orch.agents().task_started(req.agent, req.task,
@@ -424,7 +424,7 @@ TurnOutcome run_ready_turn(Orchestrator& orch, const TaskTurnConfig& config, con
 
   const auto start = std::chrono::steady_clock::now();
   harness::EventSink sink = [&orch, task = req.task, agent = req.agent](runtime::HarnessEvent event) {
-    orch.record_model_calls(task, agent, std::move(event));
+    record_model_calls(orch, task, agent, std::move(event));
   };
   auto ran = harness::run_turn(sink, ready.brief, ready.plan.setup, ready.plan.engine, ready.prompts, ready.scope,
                                config.services);

@@ -210,11 +210,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // submission's receipt.
   [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_submission(std::string_view key);
 
-  // Forwarders to record_model_calls and budget_check_after_turn
-  // (execution/booking.hpp) and delegate_task (execution/task_creation.hpp),
-  // kept only until their last callers have moved to the free functions.
-  void record_model_calls(std::string_view task, std::string_view agent, runtime::HarnessEvent event);
-  void budget_check_after_turn(std::string_view task, const std::string& limit);
+  // A forwarder to delegate_task (execution/task_creation.hpp), kept only
+  // until its last caller has moved to the free function.
   [[nodiscard]] std::expected<std::string, OrchError> delegate_task(std::string_view from_agent,
                                                                     std::string_view from_task,
                                                                     std::string_view to_agent, TaskSpec spec);
