@@ -9,7 +9,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
-#include "qiv/ui/host/watchers.hpp"
+#include "qiv/ui/resources/watchers.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/host/turn_services.hpp"

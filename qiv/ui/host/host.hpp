@@ -56,7 +56,7 @@
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/views.hpp"
-#include "qiv/ui/host/watchers.hpp"
+#include "qiv/ui/host/project_forwarder.hpp"
 
 namespace qiv::ui {
 

@@ -2,7 +2,7 @@
 #include "qiv/ui/host/post_forwarder.hpp"
 
 #include "qiv/interact/interaction/labels.hpp"
-#include "qiv/ui/host/watchers.hpp"
+#include "qiv/ui/host/project_forwarder.hpp"
 
 #include <variant>
 #include <vector>

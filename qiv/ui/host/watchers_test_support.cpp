@@ -6,7 +6,7 @@
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
-#include "qiv/ui/host/watchers.hpp"
+#include "qiv/ui/resources/watchers.hpp"
 
 namespace qiv::ui::testing {
 

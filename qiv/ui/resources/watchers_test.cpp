@@ -2,7 +2,7 @@
 // events of every project reach the pages that opened them, the current
 // project's reach every page, and link changes republish what lives on
 // other computers.
-#include "qiv/ui/host/watchers.hpp"
+#include "qiv/ui/resources/watchers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qiv/ui/host/watchers.hpp"
+#include "qiv/ui/resources/watchers.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -15,7 +15,7 @@
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
-#include "qiv/ui/host/post_forwarder.hpp"
+#include "qiv/ui/host/project_forwarder.hpp"
 #include "qiv/ui/views/run_read.hpp"
 #include "qiv/ui/resources/event_lines.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -28,11 +28,6 @@ namespace {
 namespace ev = orchestrate::ev;
 
 constexpr std::string_view kLogTarget = "qiv_ui::host";
-
-const runtime::event::TextDelta* text_delta_of(const orchestrate::OrchEvent& event) {
-  const auto* agent = std::get_if<ev::Agent>(&event.kind);
-  return agent ? std::get_if<runtime::event::TextDelta>(&agent->event) : nullptr;
-}
 
 // The agent whose conversation sessions the event changed, if any.
 std::optional<std::string> agent_with_new_sessions(const orchestrate::OrchEvent& event,
@@ -101,7 +96,7 @@ bool publish_derived(const std::shared_ptr<Host>& host, const orchestrate::OrchE
 
 void watch_one(const std::shared_ptr<Host>& host, const orchestrate::OrchEvent& event,
                const interact::Orchestration& orchestration, const WatcherHooks& hooks) {
-  if (text_delta_of(event)) return;  // the project forwarder carries streamed text
+  if (agent_text_delta(event)) return;  // the project forwarder carries streamed text
   publish_orch_views(*host, event);
   if (!publish_derived(host, event, orchestration, hooks)) return;
   if (hooks.attention_nudge) hooks.attention_nudge(host);
@@ -164,65 +159,6 @@ bool start_orchestrator_watcher(const std::shared_ptr<Host>& host, interact::Orc
     orchestrator_event_watcher(weak, feed, orchestration, hooks, std::move(stop));
   });
 }
-
-void project_event_forwarder(HostEventHub& hub, const ActivityLabels& labels, interact::OrchEventFeed& feed,
-                             std::stop_token stop) {
-  ArtifactNames names;  // kept for the forwarder's whole life
-  for (;;) {
-    auto next = feed.recv(stop);
-    if (const auto* lag = std::get_if<recv::Lagged>(&next)) {
-      hub.publish(page_event(OrchLagged{.missed = lag->missed}));
-      continue;
-    }
-    const auto* event = std::get_if<interact::OrchEventPtr>(&next);
-    if (!event) return;  // closed or stopped
-    const orchestrate::OrchEvent& e = **event;
-    if (std::holds_alternative<ev::Posted>(e.kind)) {
-      if (auto post = post_page_event(e)) hub.publish(std::move(*post));
-    } else if (const auto* delta = text_delta_of(e)) {
-      const auto& agent = std::get<ev::Agent>(e.kind);
-      hub.send_unnumbered(
-          page_event(OrchText{.project = e.project, .task = agent.task, .agent = agent.agent, .text = delta->text}));
-    } else {
-      hub.publish(orch_event_view(e, labels, names));
-    }
-  }
-}
-
-void ProjectForwarder::follow(const std::shared_ptr<orchestrate::Orchestrator>& orch,
-                              const std::shared_ptr<HostEventHub>& hub, const ActivityLabels& labels) {
-  std::optional<Thread> ended;
-  {
-    auto slot = slot_.lock();
-    if (slot->closed) return;
-    if (slot->project && orch && *slot->project == orch->project().id) return;
-    if (slot->project) {
-      if (slot->task) slot->task->request_stop();
-      ended = std::exchange(slot->task, std::nullopt);
-      slot->project.reset();
-    }
-    if (orch) {
-      slot->project = orch->project().id;
-      slot->task = spawn("qiv-project-forwarder",
-                         [hub, labels, feed = orch->events().subscribe()](std::stop_token stop) mutable {
-                           project_event_forwarder(*hub, labels, feed, std::move(stop));
-                         });
-    }
-  }
-  // `ended` joins here, outside the slot's lock.
-}
-
-void ProjectForwarder::close() {
-  std::optional<Thread> ended;
-  {
-    auto slot = slot_.lock();
-    slot->closed = true;
-    slot->project.reset();
-    ended = std::exchange(slot->task, std::nullopt);
-  }
-}
-
-std::optional<std::string> ProjectForwarder::project() const { return slot_.lock()->project; }
 
 void link_watcher(const std::weak_ptr<Host>& weak, const interact::Links& links,
                   BroadcastReceiver<interact::LinkNotice>& notices, std::stop_token stop) {

@@ -7,11 +7,8 @@
 //   reference's `session` and `ref`; then come the derived events: "sessions"
 //   of the agent whose conversations changed, "qiv:group", "approval_closed"
 //   and "attention". A lag is one bare {"kind":"sessions"}.
-// - The project forwarder follows the current chat's project alone and
-//   publishes to every page: "orch" views, "post" for posts and "orch_text"
-//   for streamed text, which goes out unnumbered. A lag is
-//   {"kind":"orch_lagged","missed":n}. Host::refresh_chat_view keeps,
-//   replaces or stops it through the host's ProjectForwarder slot.
+// - The project forwarder (qiv/ui/host/project_forwarder.hpp) carries the
+//   current chat's project's streamed text, which this watcher leaves out.
 // - The link watcher republishes, on every change of the links, that
 //   attention may have changed there and the connection state of every held
 //   chat and project route, pruning the routes of refused or unknown places.
@@ -35,6 +32,7 @@
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/project_forwarder.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
@@ -50,10 +48,6 @@ struct Orchestration;
 namespace qiv::ui {
 
 class Host;
-
-// An orchestrator's event feed (interact::OrchEventFeed), named here without
-// the orchestrator's header.
-using OrchEventReceiver = BroadcastReceiver<std::shared_ptr<const orchestrate::OrchEvent>>;
 
 // What the orchestrator watcher hands to other parts; each skipped when
 // absent.
@@ -75,38 +69,6 @@ void orchestrator_event_watcher(const std::weak_ptr<Host>& host, OrchEventReceiv
 // subscribed now; false after the host closed.
 bool start_orchestrator_watcher(const std::shared_ptr<Host>& host, interact::Orchestration orchestration,
                                 WatcherHooks hooks = {});
-
-// The project forwarder's loop over `feed`, until it closes or `stop`; tool
-// calls in the views are labelled with `labels`.
-void project_event_forwarder(HostEventHub& hub, const interact::Labels& labels, OrchEventReceiver& feed,
-                             std::stop_token stop);
-
-// The slot of the one project forwarder a host runs.
-class ProjectForwarder {
- public:
-  ProjectForwarder() = default;
-  ProjectForwarder(const ProjectForwarder&) = delete;
-  ProjectForwarder& operator=(const ProjectForwarder&) = delete;
-  ~ProjectForwarder() { close(); }
-
-  // The same project keeps the running forwarder (or the record of one
-  // whose feed closed); another project, or none, stops it, and an
-  // orchestrator given then starts a new one on its events from now on.
-  void follow(const std::shared_ptr<orchestrate::Orchestrator>& orch, const std::shared_ptr<HostEventHub>& hub,
-              const interact::Labels& labels);
-  // Stops the forwarder; later follows start none.
-  void close();
-  // The project followed, if any.
-  std::optional<std::string> project() const;
-
- private:
-  struct Slot {
-    std::optional<std::string> project;
-    std::optional<Thread> task;
-    bool closed = false;
-  };
-  mutable Guarded<Slot> slot_{"project forwarder"};
-};
 
 // The link watcher's loop over `notices`, until they close, `stop` is asked
 // or the host is gone.
