@@ -25,7 +25,9 @@ qiv::app::WindowApp desktop_window(qiv::app::EnvLookup env) {
                                       .version = QIV_VERSION};
     const auto context = shell::app_context_thread_start([&] { return shell::build_app_context(identity); }, env);
     auto code = shell::run_desktop_window(app, context, qiv::ui::desktop_host_options(app), env, std::cerr);
-    if (!code) return std::unexpected(qiv::app::EntryError(qiv::app::EntryErrorKind::window, code.error()));
+    if (!code) {
+      return std::unexpected(qiv::app::EntryError(qiv::app::EntryErrorKind::window, code.error().full_text()));
+    }
     return *code;
   };
 }

@@ -13,6 +13,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 #include "qiv/ui/shell/desktop.hpp"
 #include "qiv/ui/shell/test_display.hpp"
 
@@ -106,7 +107,9 @@ class DesktopWindow : public ::testing::Test {
       host_calls_.emplace_back(method);
     };
     HostOptions host_options = options ? std::move(*options) : desktop_host_options(*app);
-    return run_desktop_window(*app, context, std::move(host_options), env, err_, hooks);
+    auto code = run_desktop_window(*app, context, std::move(host_options), env, err_, hooks);
+    if (!code) return std::unexpected(code.error().full_text());
+    return *code;
   }
 
   std::vector<std::string> host_calls() {

@@ -20,19 +20,21 @@ std::expected<void, std::string> visit_linked_runtime(Host& host, const std::str
   if (!links) return std::unexpected(runtime + " is not linked here");
   auto link = links->get(runtime);
   if (!link) return std::unexpected(std::move(link).error());
-  return devirir_visit_in_main_window(runtime_visit_address((*link)->url(), (*link)->token(), id), (*link)->url());
+  auto visited =
+      devirir_visit_in_main_window(runtime_visit_address((*link)->url(), (*link)->token(), id), (*link)->url());
+  if (!visited) return std::unexpected(std::move(visited).error().full_text());
+  return {};
 }
 
 }  // namespace
 
-std::expected<int, std::string> run_desktop_window(const DevirirApp& app, const AppContext& context,
-                                                   HostOptions options, const ShellEnv& env, std::ostream& err,
-                                                   const DesktopHooks& hooks) {
+std::expected<int, UiError> run_desktop_window(const DevirirApp& app, const AppContext& context, HostOptions options,
+                                               const ShellEnv& env, std::ostream& err, const DesktopHooks& hooks) {
   const WindowConfig* main = nullptr;
   for (const auto& window : context.windows) {
     if (window.label == kMainWindow) main = &window;
   }
-  if (!main) return std::unexpected(std::string("the application context has no main window"));
+  if (!main) return std::unexpected(ui_refusal("the application context has no main window"));
   if (auto toolkit = window_toolkit_open(); !toolkit) return std::unexpected(toolkit.error());
 
   if (!options.visit_runtime) options.visit_runtime = visit_linked_runtime;

@@ -31,8 +31,8 @@ struct DesktopHooks {
   std::function<void(std::string_view method)> host_called;
 };
 
-[[nodiscard]] std::expected<int, std::string> run_desktop_window(const DevirirApp& app, const AppContext& context,
-                                                                 HostOptions options, const ShellEnv& env,
-                                                                 std::ostream& err, const DesktopHooks& hooks = {});
+[[nodiscard]] std::expected<int, UiError> run_desktop_window(const DevirirApp& app, const AppContext& context,
+                                                             HostOptions options, const ShellEnv& env,
+                                                             std::ostream& err, const DesktopHooks& hooks = {});
 
 }  // namespace qiv::ui::shell

@@ -474,10 +474,10 @@ std::string runtime_visit_address(std::string_view base, std::string_view token,
   return address;
 }
 
-std::expected<void, std::string> devirir_visit_in_main_window(const std::string& address, std::string_view shown) {
+std::expected<void, UiError> devirir_visit_in_main_window(const std::string& address, std::string_view shown) {
   std::lock_guard lock(g_visit_mutex);
   Window* window = g_visit_window;
-  if (!window) return std::unexpected("there is no window to open " + std::string(shown) + " in");
+  if (!window) return std::unexpected(ui_refusal("there is no window to open " + std::string(shown) + " in"));
   // The window ends only after taking itself out under this lock, and runs
   // or drops what is posted before it goes.
   window->queue.post([window, address] { window->visit(address); });
@@ -500,9 +500,9 @@ std::string window_page_csp() {
   return csp;
 }
 
-std::expected<void, std::string> window_toolkit_open() {
+std::expected<void, UiError> window_toolkit_open() {
   if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(std::string("the window needs a display, and none could be opened"));
+    return std::unexpected(ui_refusal("the window needs a display, and none could be opened"));
   }
   return {};
 }

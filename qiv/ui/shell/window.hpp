@@ -64,7 +64,7 @@ struct WindowSetup {
 
 // Opens the window toolkit on the calling thread; the reason when there is
 // no display to show a window on.
-[[nodiscard]] std::expected<void, std::string> window_toolkit_open();
+[[nodiscard]] std::expected<void, UiError> window_toolkit_open();
 
 // Shows the main window and runs the loop until the window is closed, the
 // page quits or `close` is requested (from any thread). On return the window
@@ -86,8 +86,8 @@ std::string runtime_visit_address(std::string_view base, std::string_view token,
 // runtime_visit_address); any thread may ask. The window then shows that
 // page, served by the other runtime and without the bridge. Fails with
 // "there is no window to open <shown> in" while no main window is open.
-[[nodiscard]] std::expected<void, std::string> devirir_visit_in_main_window(const std::string& address,
-                                                                           std::string_view shown);
+[[nodiscard]] std::expected<void, UiError> devirir_visit_in_main_window(const std::string& address,
+                                                                       std::string_view shown);
 
 // The address of the app's own page, remembered once for the process the
 // first time that page called into the window; nothing before that.
