@@ -10,7 +10,6 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 
 namespace qiv::interact {

@@ -3,7 +3,6 @@
 #include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::interact {
 

@@ -6,7 +6,6 @@
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/execution/outcome_watch.hpp"
 #include "qiv/orchestrate/schedules/schedule_tool.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
 

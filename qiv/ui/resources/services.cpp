@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "qiv/interact/interaction/graph_builder.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
