@@ -23,23 +23,14 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "qiv/core/broadcast.hpp"
 #include "qiv/core/records/post.hpp"
-#include "qiv/core/sync.hpp"
-#include "qiv/core/threads.hpp"
-#include "qiv/ui/host/event_hub.hpp"
-#include "qiv/ui/host/project_forwarder.hpp"
+#include "qiv/ui/host/project_forwarder.hpp"  // OrchEventReceiver
 
-namespace qiv::orchestrate {
-class Orchestrator;
-struct OrchEvent;
-}  // namespace qiv::orchestrate
 namespace qiv::interact {
-class Labels;
 class Links;
 struct LinkNotice;
 struct Orchestration;
