@@ -101,7 +101,11 @@ class HostWaitingList final : public interact::WaitingList {
   std::expected<void, std::string> answer(const Item& item, runtime::ApprovalDecision decision,
                                           std::stop_token stop) override {
     auto host = QIV_TRY(held());
-    if (!item.runtime) return answer_waiting_question(*host, item.id, decision);
+    if (!item.runtime) {
+      auto answered = answer_waiting_question(*host, item.id, decision);
+      if (!answered) return std::unexpected(std::move(answered).error().full_text());
+      return {};
+    }
     Json request{{"id", item.id}, {"decision", rec::write_value(decision)}};
     auto answer = forward(*host, *item.runtime, "approve", std::move(request), std::move(stop));
     if (!answer) return std::unexpected(std::move(answer).error());

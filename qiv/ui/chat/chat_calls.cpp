@@ -261,33 +261,33 @@ CallResult workspace_cancel(Host& host, const Json& params, std::stop_token) {
   return Json::object();
 }
 
-std::expected<void, std::string> answer_waiting_question(Host& host, std::string_view id,
-                                                         runtime::ApprovalDecision decision) {
+std::expected<void, UiError> answer_waiting_question(Host& host, std::string_view id,
+                                                     runtime::ApprovalDecision decision) {
   using runtime::ApprovalDecision;
   auto indexed = orchestrate::question_index_lookup(host.store(), id);
-  if (!indexed) return std::unexpected(indexed.error().full_text());
+  if (!indexed) return std::unexpected(ui_error(std::move(indexed).error()));
   const interact::Orchestration orchestration = host.engine().orchestration();
   if (!*indexed) {
     if (auto answered = orchestration.answer_question(id, decision); !answered) {
-      return std::unexpected(answered.error().message);
+      return std::unexpected(ui_refusal(answered.error().message));
     }
     return {};
   }
   if (decision == ApprovalDecision::allow_session || decision == ApprovalDecision::allow_always) {
-    return std::unexpected(std::string("this approval applies only to this question"));
+    return std::unexpected(ui_refusal("this approval applies only to this question"));
   }
   const auto& [run, question] = **indexed;
   if (question.decision) {
     if (*question.decision == decision) return {};
-    return std::unexpected(std::string("this question already has another answer"));
+    return std::unexpected(ui_refusal("this question already has another answer"));
   }
   for (const auto& orch : orchestration.orchestrators()) {
     if (orch->project().id != run.project) continue;
     auto answered = orchestrate::answer_run_question(*orch, run.id, question.id, question.digest, decision);
-    if (!answered) return std::unexpected(answered.error().full_text());
+    if (!answered) return std::unexpected(ui_error(std::move(answered).error()));
     return {};
   }
-  return std::unexpected(std::string("the original project's work is unavailable"));
+  return std::unexpected(ui_refusal("the original project's work is unavailable"));
 }
 
 CallResult workspace_approve(Host& host, const Json& params, std::stop_token) {

@@ -71,8 +71,8 @@ using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& param
 // `approve` with a text id: a waiting question of an automation run (found
 // through the question index; it takes a one-time answer or a refusal, and
 // the same answer again changes nothing) or of a task of an open project.
-[[nodiscard]] std::expected<void, std::string> answer_waiting_question(Host& host, std::string_view id,
-                                                                       runtime::ApprovalDecision decision);
+[[nodiscard]] std::expected<void, UiError> answer_waiting_question(Host& host, std::string_view id,
+                                                                   runtime::ApprovalDecision decision);
 [[nodiscard]] CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop);
 // `context`: the current chat's context view.
 [[nodiscard]] CallResult workspace_context(Host& host, const Json& params, std::stop_token stop);

@@ -96,11 +96,11 @@ Json held_approvals_view(Host& host, const HeldChat& held, const std::string& ru
   return out;
 }
 
-std::expected<void, std::string> store_put_held_chat(store::Store& store, const HeldChat& held) {
+std::expected<void, UiError> store_put_held_chat(store::Store& store, const HeldChat& held) {
   auto value = rec::try_write_value(held);
-  if (!value) return std::unexpected(value.error().message);
+  if (!value) return std::unexpected(ui_refusal(value.error().message));
   auto put = store::store_record_put(store, kHeldChatKind, held.session, held.project, *value);
-  if (!put) return std::unexpected(put.error().message);
+  if (!put) return std::unexpected(ui_error_message(std::move(put).error()));
   return {};
 }
 

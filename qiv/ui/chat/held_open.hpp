@@ -38,6 +38,6 @@ Json held_approvals_view(Host& host, const HeldChat& held, const std::string& ru
 
 // Writes the record as the `held_chat` record of its session, scoped to its
 // project.
-[[nodiscard]] std::expected<void, std::string> store_put_held_chat(store::Store& store, const HeldChat& held);
+[[nodiscard]] std::expected<void, UiError> store_put_held_chat(store::Store& store, const HeldChat& held);
 
 }  // namespace qiv::ui

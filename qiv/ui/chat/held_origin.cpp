@@ -25,42 +25,42 @@ std::expected<Project, UiError> create_project(store::Store& store, std::string 
   return project;
 }
 
-std::expected<Project, std::string> held_origin_project(store::Store& store, std::string_view origin,
-                                                        std::string_view origin_project, std::string_view name) {
+std::expected<Project, UiError> held_origin_project(store::Store& store, std::string_view origin,
+                                                    std::string_view origin_project, std::string_view name) {
   if (origin.empty() || origin_project.empty()) {
-    return std::unexpected(std::string("a chat placed here names where it comes from"));
+    return std::unexpected(ui_refusal("a chat placed here names where it comes from"));
   }
   if (origin.find(':') != std::string_view::npos) {
-    return std::unexpected("the origin `" + std::string(origin) + "` holds \":\"");
+    return std::unexpected(ui_refusal("the origin `" + std::string(origin) + "` holds \":\""));
   }
   const std::string key = std::string(origin) + ":" + std::string(origin_project);
 
   auto record = store::store_record_get(store, kHeldOriginKind, key);
-  if (!record) return std::unexpected(record.error().message);
+  if (!record) return std::unexpected(ui_error_message(std::move(record).error()));
   if (*record && (*record)->is_object()) {
     const auto project_id = (*record)->find("project");
     if (project_id != (*record)->end() && project_id->is_string()) {
       auto project = store::store_project_get(store, project_id->get<std::string>());
-      if (!project) return std::unexpected(project.error().message);
+      if (!project) return std::unexpected(ui_error_message(std::move(project).error()));
       if (*project) return std::move(**project);
     }
   }
 
   auto projects = store::store_project_list(store);
-  if (!projects) return std::unexpected(projects.error().message);
+  if (!projects) return std::unexpected(ui_error_message(std::move(projects).error()));
   std::string_view wanted = trim_unicode_whitespace(name);
   if (wanted.empty()) wanted = "project";
   auto made = create_project(store, unique_project_name(wanted, *projects), "");
-  if (!made) return std::unexpected(std::move(made).error().full_text());
+  if (!made) return made;
 
   Json value = Json::object();
   value["project"] = made->id;
   value["origin"] = std::string(origin);
   value["origin_project"] = std::string(origin_project);
   if (auto put = store::store_record_put(store, kHeldOriginKind, key, origin, value); !put) {
-    return std::unexpected(put.error().message);
+    return std::unexpected(ui_error_message(std::move(put).error()));
   }
-  return std::move(*made);
+  return made;
 }
 
 bool claims_another_origin(const Json& params, std::string_view origin) {

@@ -25,9 +25,9 @@ inline constexpr std::string_view kHeldOriginKind = "held_origin";
 // `origin_project` ("a chat placed here names where it comes from") and an
 // origin holding ":", which would let one origin's key name another's
 // project. Store errors pass through with their text.
-[[nodiscard]] std::expected<Project, std::string> held_origin_project(store::Store& store, std::string_view origin,
-                                                                      std::string_view origin_project,
-                                                                      std::string_view name);
+[[nodiscard]] std::expected<Project, UiError> held_origin_project(store::Store& store, std::string_view origin,
+                                                                  std::string_view origin_project,
+                                                                  std::string_view name);
 
 // Whether the carrier stamped the calling runtime (`_origin`) and the call
 // claims another, non-empty `origin`: work is never placed here in another

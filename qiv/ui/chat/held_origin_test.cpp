@@ -6,6 +6,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -26,7 +27,7 @@ class HeldOriginTest : public ::testing::Test {
 
   std::string made(std::string_view origin_project, std::string_view name) {
     auto p = held_origin_project(*store_, "rt", origin_project, name);
-    EXPECT_TRUE(p) << (p ? "" : p.error());
+    EXPECT_TRUE(p) << (p ? "" : p.error().full_text());
     return p ? p->name : "";
   }
 

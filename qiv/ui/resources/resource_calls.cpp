@@ -82,7 +82,7 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
   // Makes the origin's project copy here when there is none, even when a
   // later rule refuses the call.
   auto local = held_origin_project(host.store(), caller->origin, caller->origin_project, p.text("name"));
-  if (!local) return fail(std::move(local).error());
+  if (!local) return std::unexpected(std::move(local).error());
   if (ref->location.runtime != host.runtime_id()) return fail("that route names another runtime");
   if (ref->location.project != local->id) return fail("that route names another project copy");
   {

@@ -52,7 +52,7 @@ class ResourceCallsTest : public ::testing::Test, protected testing::ChatFixture
   // This runtime's copy of "rt-a"'s project "pa".
   std::string copy_id() {
     auto copy = held_origin_project(*store, "rt-a", "pa", "Their project");
-    EXPECT_TRUE(copy) << (copy ? "" : copy.error());
+    EXPECT_TRUE(copy) << (copy ? "" : copy.error().full_text());
     return copy ? copy->id : "";
   }
 
