@@ -5,7 +5,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
-#include "qiv/model/cli/codex_app/server.hpp"
+#include "qiv/model/cli/codex_app/usage_refresh.hpp"
 #include "qiv/model/cli/errors.hpp"
 #include "qiv/model/usage_table.hpp"
 #include "qiv/os/process.hpp"
@@ -181,30 +181,15 @@ Answer usage(const AccountActionServices& services, const Json& params, std::sto
   const std::string key = account ? account->id : std::string("codex");
 
   // A fresh report from the tool itself, within the limit.
-  const auto timed_out = [] {
-    return fail(model::provider_error("codex", "Usage refresh timed out. Try again."));
-  };
-  model::cli::AppServerTimes times;
-  times.request = services.usage_limit;
-  const auto started_at = std::chrono::steady_clock::now();
-  auto server = model::cli::CodexAppServer::start(*program, account, stop, times, model::cli::kAppServerClientVersion,
-                                                  *services.env);
-  if (!server) {
-    if (server.error().kind == model::cli::AppServerError::Kind::timed_out) return timed_out();
-    return fail(model::cli::app_server_error_text(server.error(), ""));
-  }
-  const auto left = services.usage_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started_at);
-  if (left <= std::chrono::milliseconds(0)) {
-    model::cli::CodexAppServer::shutdown(std::move(*server));
-    return timed_out();
-  }
-  auto limits = (*server)->request("account/rateLimits/read", Json(), left, stop);
-  if (limits) (*server)->record_rate_limits(*limits);
-  model::cli::CodexAppServer::shutdown(std::move(*server));
-  if (!limits) {
-    if (limits.error().kind == model::cli::AppServerError::Kind::timed_out) return timed_out();
-    return fail(model::cli::app_server_error_text(limits.error(), ""));
+  const auto held = model::usage_get(key);
+  model::cli::UsageRefresh refresh{.program = *program,
+                                   .account = account,
+                                   .key = key,
+                                   .seen_before = held ? std::optional(held->reported_ms) : std::nullopt,
+                                   .env = services.env};
+  if (auto refreshed = model::cli::codex_usage_refresh_within(std::move(refresh), services.usage_limit, stop);
+      !refreshed) {
+    return fail(refreshed.error());
   }
   const auto record = model::usage_get(key);
   if (!record) return Json(nullptr);

@@ -306,6 +306,42 @@ while read -r rest; do :; done)"));
   EXPECT_EQ(model::account_use_count(made.id), 0U);
 }
 
+// The answers of a refresh that gets no fresh report: a server that cannot
+// start, a refused read that keeps the older record, and a silent server
+// whose caller is answered at the limit, its account's use already ended.
+TEST_F(AccountActions, ACodexUsageRefreshWithoutAFreshReportSaysWhy) {
+  const auto made = add("codex");
+  ASSERT_TRUE(keys_->account_store().finish_sign_in(made, "me@example.com"));
+  testing::FakeCliTool broken("codex", "exit 3");
+  env_.set("QIV_CODEX_BIN", broken.program().string());
+  EXPECT_EQ(outcome(act("model_account_usage", {{"account", made.id}})),
+            "error codex error: Could not refresh usage. Try again.");
+
+  const model::SubscriptionUsage older{.account = made.id, .plan = "plus",
+                                       .windows = {{.bucket = {}, .minutes = 60, .used_percent = 5, .resets_at = {}}},
+                                       .reported_ms = 7};
+  model::usage_put(older);
+  testing::FakeCliTool refusing("codex", model::cli::scripted::script(R"(got; say '{"id":1,"result":{}}'
+got
+got; say '{"id":2,"error":{"message":"not signed in"}}'
+while read -r rest; do :; done)"));
+  env_.set("QIV_CODEX_BIN", refusing.program().string());
+  EXPECT_EQ(outcome(act("model_account_usage", {{"account", made.id}})),
+            "error codex error: Usage is unavailable. Try again later.");
+  EXPECT_EQ(model::usage_get(made.id), older);
+
+  testing::FakeCliTool silent("codex", model::cli::scripted::script(R"(got; say '{"id":1,"result":{}}'
+while read -r rest; do :; done)"));
+  env_.set("QIV_CODEX_BIN", silent.program().string());
+  services_.usage_limit = std::chrono::milliseconds(300);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(act("model_account_usage", {{"account", made.id}})),
+            "error codex error: Usage refresh timed out. Try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300) + std::chrono::seconds(1));
+  EXPECT_EQ(model::account_use_count(made.id), 0U);
+  model::usage_remove(made.id);
+}
+
 // A saved "openai~<uuid>" account serves model requests with its own key;
 // each request is one use, and a reconnected account refuses the old client.
 TEST_F(AccountActions, AnOpenAiAccountServesRequestsWithItsKey) {
