@@ -6,6 +6,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -23,8 +24,6 @@ using orchestrate::Orchestrator;
 using orchestrate::TaskSpec;
 
 constexpr std::size_t kMaxRequestBytes = 128;
-constexpr std::size_t kMaxNameBytes = 64;
-constexpr std::size_t kMaxRoleChars = 500;
 
 bool bounded_request(const Json* value) {
   if (!value || !value->is_string()) return false;
@@ -48,7 +47,7 @@ CallResult create_agent(AgentTaskOperations& ops, Orchestrator& orch, const Reso
   if (!bounded_request(request)) return std::unexpected(std::string("a creation request is required"));
   auto spec = read_input<AgentSpec>(p, "spec");
   if (!spec) return std::unexpected(std::move(spec).error());
-  if (spec->name.size() > kMaxNameBytes || utf8::char_count(spec->role) > kMaxRoleChars) {
+  if (spec->name.size() > orchestrate::kAgentNameMaxBytes || utf8::char_count(spec->role) > orchestrate::kRoleChars) {
     return std::unexpected(std::string("name or role is too long"));
   }
   return ops.create_agent_from_chat(orch, creation_key(cx.ref.location, request->get<std::string>()),
