@@ -27,7 +27,7 @@ struct ChatCallServices {
   // The rows of the model back ends this runtime offers, as the Models view
   // shows them (`chat_models` and `models`); none:
   // "the model list is not built yet".
-  std::function<std::expected<Json, std::string>(std::stop_token)> model_rows;
+  std::function<std::expected<Json, UiError>(std::stop_token)> model_rows;
   // Test hook: runs in `chat_read` between reading the running turn and
   // reading the transcript.
   std::function<void()> before_transcript;

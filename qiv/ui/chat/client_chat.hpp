@@ -29,7 +29,7 @@
 namespace qiv::ui {
 
 // The Models view's Backend rows as JSON.
-using ModelRowsSource = std::function<std::expected<Json, std::string>(std::stop_token)>;
+using ModelRowsSource = std::function<std::expected<Json, UiError>(std::stop_token)>;
 using ClientBuilder = std::function<model::ClientResult(std::string_view provider, const std::optional<std::string>& model)>;
 
 // A requested model: "provider:model", with an effort when one is asked.

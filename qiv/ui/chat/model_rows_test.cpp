@@ -29,8 +29,8 @@ TEST_F(ModelRowsTest, BothNamesAnswerTheSourcesRowsOrItsError) {
       R"("models":["claude-sonnet-5-5"]}])");
   int asked = 0;
   ChatCallServices services;
-  services.model_rows = [&](std::stop_token) -> std::expected<Json, std::string> {
-    if (++asked == 3) return std::unexpected("the key store could not be read");
+  services.model_rows = [&](std::stop_token) -> std::expected<Json, UiError> {
+    if (++asked == 3) return std::unexpected(ui_refusal("the key store could not be read"));
     return rows;
   };
   auto host = host_with(services);

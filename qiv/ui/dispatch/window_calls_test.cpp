@@ -39,7 +39,7 @@ class WindowCalls : public ::testing::Test, protected HostFixture {
     engine->parts.project = Project::make("main", "");
     ASSERT_TRUE(store::store_project_put(*store, engine->parts.project));
     ChatCallServices services;
-    services.model_rows = [](std::stop_token) -> std::expected<Json, std::string> { return model_rows(); };
+    services.model_rows = [](std::stop_token) -> std::expected<Json, UiError> { return model_rows(); };
     HostOptions options;
     options.engine = engine;
     options.dispatcher = method_dispatcher(services);
@@ -58,7 +58,7 @@ class WindowCalls : public ::testing::Test, protected HostFixture {
     return {"devirir-window", engine->parts.project.id, std::move(id), std::move(model)};
   }
   CallResult open(const ClientChatRequest& r, const ClientBuilder& build = model::model_client_create) {
-    return open_client_chat(*host, r, [](std::stop_token) -> std::expected<Json, std::string> { return model_rows(); },
+    return open_client_chat(*host, r, [](std::stop_token) -> std::expected<Json, UiError> { return model_rows(); },
                             {}, build);
   }
 
