@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/automation/effect_test_support.hpp"
@@ -99,6 +101,20 @@ class Delegation : public testing::OrchFixture {
                              delegation_request_digest(run_.id, "s1", parent, input_),
                              input_};
   }
+  // A running parent task of the step that may delegate once.
+  TaskRecord add_parent() {
+    TaskSpec spec;
+    spec.objective = "lead the work";
+    TaskRecord parent = TaskRecord::make("t-parent", "p1", "lead", spec, std::nullopt, Budget{}, {}, 1);
+    parent.state = TaskState::running;
+    parent.run = run_.id;
+    parent.execution_step = "s1";
+    parent.execution_scope = "p1-s1";
+    parent.execution_owner = orch_->owner_id();
+    parent.budget.max_delegations = 1;
+    testing::add_task(*orch_, parent);
+    return parent;
+  }
   std::expected<DelegationOutcome, OrchError> delegate(std::optional<std::string> parent = std::nullopt) {
     AnyGrant grant;
     return delegate_from_step(*orch_, grant, request(std::move(parent)), 5);
@@ -186,16 +202,7 @@ TEST_F(Delegation, RefusalsLeaveNothing) {
 }
 
 TEST_F(Delegation, AParentKeepsItsChildAgainstAnOlderCopy) {
-  TaskSpec spec;
-  spec.objective = "lead the work";
-  TaskRecord parent = TaskRecord::make("t-parent", "p1", "lead", spec, std::nullopt, Budget{}, {}, 1);
-  parent.state = TaskState::running;
-  parent.run = run_.id;
-  parent.execution_step = "s1";
-  parent.execution_scope = "p1-s1";
-  parent.execution_owner = orch_->owner_id();
-  parent.budget.max_delegations = 1;
-  testing::add_task(*orch_, parent);
+  const TaskRecord parent = add_parent();
 
   const auto first = delegate("t-parent");
   ASSERT_TRUE(first) << first.error().message;
@@ -210,6 +217,34 @@ TEST_F(Delegation, AParentKeepsItsChildAgainstAnOlderCopy) {
 
   call(json(R"({"to":"writer","objective":"one more"})"));
   EXPECT_EQ(delegate("t-parent").error().message, "the parent's delegation budget was reached");
+}
+
+// Two delegations from one parent at once: the parent's budget of one lets
+// exactly one through, since the second sees the child the first gave it.
+TEST_F(Delegation, TwoDelegationsAtOnceFromOneParentShareItsBudget) {
+  add_parent();
+
+  call(json(R"({"to":"writer","objective":"the first half"})"));
+  const auto first_request = request("t-parent");
+  call(json(R"({"to":"writer","objective":"the second half"})"));
+  const auto second_request = request("t-parent");
+  std::optional<std::expected<DelegationOutcome, OrchError>> first, second;
+  {
+    std::jthread a([&] {
+      AnyGrant grant;
+      first = delegate_from_step(*orch_, grant, first_request, 5);
+    });
+    std::jthread b([&] {
+      AnyGrant grant;
+      second = delegate_from_step(*orch_, grant, second_request, 5);
+    });
+  }
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->has_value(), second->has_value());
+  const auto& refused = first->has_value() ? *second : *first;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the parent's delegation budget was reached");
+  EXPECT_EQ(orch_->tasks().get("t-parent")->children.size(), 1u);
 }
 
 }  // namespace

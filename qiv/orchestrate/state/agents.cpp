@@ -33,13 +33,8 @@ std::optional<AgentRecord> OrchAgents::change(std::string_view name, const std::
 }
 
 std::optional<AgentRecord> OrchAgents::change_if(std::string_view name, const std::function<bool(AgentRecord&)>& change) {
-  std::optional<AgentCopy> copy;
-  {
-    auto s = orch_.state();
-    auto it = s->agents.find(name);
-    if (it == s->agents.end() || !change(it->second.record)) return std::nullopt;
-    copy = it->second.changed();
-  }
+  auto copy = change_entry_if(orch_.state()->agents, name, change);
+  if (!copy) return std::nullopt;
   orch_.agents().persist(*copy);
   return std::move(copy->record);
 }

@@ -104,6 +104,17 @@ auto change_entry(Entries& entries, std::string_view key, const Change& change)
   return it->second.changed();
 }
 
+// The same for a change that may find nothing to do: none when there is no
+// such entry or `change` answers false (what it changed then stays in memory
+// without a new version).
+template <typename Entries, typename Change>
+auto change_entry_if(Entries& entries, std::string_view key, const Change& change)
+    -> std::optional<decltype(entries.begin()->second.changed())> {
+  auto it = entries.find(key);
+  if (it == entries.end() || !change(it->second.record)) return std::nullopt;
+  return it->second.changed();
+}
+
 // With the state locked: what `get` reads of the entry under `key`, or an
 // empty value (none, null, nothing) when there is no such entry.
 template <typename Entries, typename Get>

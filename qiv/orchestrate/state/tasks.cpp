@@ -46,13 +46,8 @@ std::vector<TaskRecord> OrchTasks::open_questions() const {
 }
 
 std::optional<TaskRecord> OrchTasks::change_if(std::string_view id, const std::function<bool(TaskRecord&)>& change) {
-  std::optional<TaskCopy> copy;
-  {
-    auto s = orch_.state();
-    auto it = s->tasks.find(id);
-    if (it == s->tasks.end() || !change(it->second.record)) return std::nullopt;
-    copy = it->second.changed();
-  }
+  auto copy = change_entry_if(orch_.state()->tasks, id, change);
+  if (!copy) return std::nullopt;
   orch_.tasks().persist(*copy);
   return std::move(copy->record);
 }
