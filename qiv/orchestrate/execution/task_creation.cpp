@@ -101,10 +101,4 @@ std::expected<std::string, OrchError> delegate_task(Orchestrator& orch, std::str
   return id;
 }
 
-std::expected<std::string, OrchError> Orchestrator::delegate_task(std::string_view from_agent,
-                                                                  std::string_view from_task, std::string_view to_agent,
-                                                                  TaskSpec spec) {
-  return orchestrate::delegate_task(*this, from_agent, from_task, to_agent, std::move(spec));
-}
-
 }  // namespace qiv::orchestrate

@@ -210,11 +210,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // submission's receipt.
   [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_submission(std::string_view key);
 
-  // A forwarder to delegate_task (execution/task_creation.hpp), kept only
-  // until its last caller has moved to the free function.
-  [[nodiscard]] std::expected<std::string, OrchError> delegate_task(std::string_view from_agent,
-                                                                    std::string_view from_task,
-                                                                    std::string_view to_agent, TaskSpec spec);
 
   // ---- Capacity permits ----
 

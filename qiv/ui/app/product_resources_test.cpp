@@ -1,3 +1,4 @@
+#include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -27,6 +28,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
 
@@ -122,7 +124,7 @@ class ProductOperations : public ::testing::Test {
   }
 
   CallResult run(ResourceOperationKind kind, Json input) {
-    return host->run_resource_operation(ref(), ResourceOperation{kind, std::move(input)}, false, {});
+    return run_resource_operation(*host, ref(), ResourceOperation{kind, std::move(input)}, false, {});
   }
 
   static std::string outcome(const CallResult& result) {
@@ -259,7 +261,7 @@ TEST_F(PersonMessages, ATaskThePersonGivesFromThePageMaySetTheRoleADelegatedOneM
   orchestrate::TaskSpec handed;
   handed.objective = "tidy the notes";
   handed.person = true;
-  auto delegated = orch->delegate_task("writer", mine, "helper", handed);
+  auto delegated = delegate_task(*orch, "writer", mine, "helper", handed);
   ASSERT_TRUE(delegated.has_value()) << delegated.error().full_text();
   const auto second = ended(*delegated);
   ASSERT_TRUE(second.has_value());
