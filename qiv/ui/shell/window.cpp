@@ -132,10 +132,10 @@ struct Window final : WindowProbe {
   Window(const WindowSetup& s, const WindowHooks& h) : setup(s), hooks(h) {}
 
   // ---- WindowProbe ----
-  std::expected<Json, std::string> run(std::string_view body, std::chrono::milliseconds limit) override {
+  std::expected<Json, UiError> run(std::string_view body, std::chrono::milliseconds limit) override {
     struct Outcome {
       bool done = false;
-      std::expected<Json, std::string> value = std::unexpected(std::string("no answer"));
+      std::expected<Json, UiError> value = std::unexpected(ui_refusal("no answer"));
     };
     // Shared with the callback, which may come after this call gave up.
     auto outcome = std::make_shared<Outcome>();
@@ -148,7 +148,7 @@ struct Window final : WindowProbe {
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
-            out->value = std::unexpected(std::string(error ? error->message : "the script failed"));
+            out->value = std::unexpected(ui_refusal(error ? error->message : "the script failed"));
             if (error) g_error_free(error);
           } else {
             if (jsc_value_is_undefined(value)) {
@@ -156,8 +156,8 @@ struct Window final : WindowProbe {
             } else {
               char* json = jsc_value_to_json(value, 0);
               auto parsed = parse_json(json ? json : "null");
-              out->value = parsed ? std::expected<Json, std::string>(std::move(*parsed))
-                                  : std::unexpected(std::string("the script's value is not JSON"));
+              out->value = parsed ? std::expected<Json, UiError>(std::move(*parsed))
+                                  : std::unexpected(ui_refusal("the script's value is not JSON"));
               g_free(json);
             }
             g_object_unref(value);
@@ -165,7 +165,7 @@ struct Window final : WindowProbe {
           out->done = true;
         },
         new std::shared_ptr<Outcome>(outcome));
-    if (!pump_until([&] { return outcome->done; }, limit)) return std::unexpected(std::string("the script timed out"));
+    if (!pump_until([&] { return outcome->done; }, limit)) return std::unexpected(ui_refusal("the script timed out"));
     return outcome->value;
   }
 

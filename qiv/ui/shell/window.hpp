@@ -36,7 +36,7 @@ class WindowProbe {
   virtual ~WindowProbe() = default;
   // Runs `body` as the body of an async function in the page and waits,
   // running the window's loop, for its value as JSON, or the error's text.
-  [[nodiscard]] virtual std::expected<Json, std::string> run(std::string_view body, std::chrono::milliseconds limit) = 0;
+  [[nodiscard]] virtual std::expected<Json, UiError> run(std::string_view body, std::chrono::milliseconds limit) = 0;
   // Runs the window's loop until `done` answers true; false at the limit.
   virtual bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) = 0;
   // The address the window shows.
