@@ -246,7 +246,7 @@ std::expected<std::shared_ptr<interact::TurnControl>, UiError> begin_chat_turn(c
     if (view.orchestrator) {
       // The work the conversation carries must read back as its own (its
       // project's, its item's) before the conversation takes a message.
-      if (auto work = host_conversation_work(*host, view.session); !work) return std::unexpected(ui_refusal(std::move(work).error()));
+      if (auto work = host_conversation_work(*host, view.session); !work) return std::unexpected(std::move(work).error());
       if (auto taken = orchestrate::check_general_conversation(*view.orchestrator, view.session, input.text); !taken) {
         return std::unexpected(ui_error_message(std::move(taken).error()));
       }

@@ -22,11 +22,13 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_con
   return std::unexpected(std::string("this project does not support agent conversations"));
 }
 
-std::expected<std::optional<orchestrate::ConversationWork>, std::string> host_conversation_work(
+std::expected<std::optional<orchestrate::ConversationWork>, UiError> host_conversation_work(
     Host& host, std::string_view conversation) {
-  return orchestrate::conversation_work(host.store(), conversation, [&host](std::string_view project) {
+  auto work = orchestrate::conversation_work(host.store(), conversation, [&host](std::string_view project) {
     return agent_conversations_for_project(host, project);
   });
+  if (!work) return std::unexpected(ui_refusal(std::move(work).error()));
+  return std::move(*work);
 }
 
 }  // namespace qiv::ui

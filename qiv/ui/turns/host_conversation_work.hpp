@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "qiv/orchestrate/work/conversation_work.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -30,7 +31,7 @@ class Host;
 
 // orchestrate::conversation_work over the host's store and the resolver
 // above; read outside any orchestrator's state lock.
-[[nodiscard]] std::expected<std::optional<orchestrate::ConversationWork>, std::string> host_conversation_work(
+[[nodiscard]] std::expected<std::optional<orchestrate::ConversationWork>, UiError> host_conversation_work(
     Host& host, std::string_view conversation);
 
 }  // namespace qiv::ui
