@@ -166,20 +166,22 @@ std::size_t clear_session_attention(Host& host, std::string_view session) {
   return clear_chat_attention(host.store(), host.pending_attention(), session, now_of(host));
 }
 
-std::expected<std::vector<Item>, std::string> host_attention_now(Host& host) {
-  return task_attention_items(host.store(), turn_services_of(host).labels, now_of(host));
+std::expected<std::vector<Item>, UiError> host_attention_now(Host& host) {
+  auto items = task_attention_items(host.store(), turn_services_of(host).labels, now_of(host));
+  if (!items) return std::unexpected(ui_refusal(std::move(items).error()));
+  return std::move(*items);
 }
 
 std::vector<Item> host_pending_items(Host& host) {
   auto items = host_attention_now(host);
   if (items) return std::move(*items);
-  log::warn(kLogTarget, "could not read pending work", {{"error", items.error()}});
+  log::warn(kLogTarget, "could not read pending work", {{"error", items.error().full_text()}});
   Item unavailable;
   unavailable.id = "attention-unavailable";
   unavailable.kind = Kind::failed;
   unavailable.title = "Could not load pending work";
   unavailable.place = "This computer";
-  unavailable.line = items.error();
+  unavailable.line = items.error().full_text();
   unavailable.at_ms = now_of(host);
   return {std::move(unavailable)};
 }

@@ -45,7 +45,7 @@ std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& i
 std::size_t clear_session_attention(Host& host, std::string_view session);
 
 // This runtime's items as of now, or the store's error.
-[[nodiscard]] std::expected<std::vector<interact::Item>, std::string> host_attention_now(Host& host);
+[[nodiscard]] std::expected<std::vector<interact::Item>, UiError> host_attention_now(Host& host);
 
 // The pending list, which never fails: a read that fails gives the one item
 // "Could not load pending work" (logged as "could not read pending work").
