@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "app/desktop_methods.hpp"
+#include "qiv/core/limited_stop.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
 #include "qiv/model/backends/ollama.hpp"
+#include "qiv/model/catalog/codex_models.hpp"
+#include "qiv/model/key_source.hpp"
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/os/process.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -19,6 +22,8 @@ namespace {
 
 constexpr std::string_view kCancelled = "Sign-in cancelled.";
 constexpr std::string_view kDefaultFailure = "it stopped with an error";  // setup_failure_default_text
+constexpr std::string_view kNotFinished = "Sign-in did not finish. Try again.";
+constexpr std::chrono::seconds kIdentityLimit{6};  // asking a Codex sign-in who it is
 
 bool has_unicode_whitespace(std::string_view text) { return split_unicode_whitespace(text).size() != 1; }
 
@@ -284,8 +289,19 @@ std::expected<void, std::string> SetupJobs::run_command(Running& job) {
   child->release_group();  // what it left running lives on
   if (!job.account) return {};
   const auto tool = model::cli_tool_from_name(job.account->provider);
-  if (!tool || !source->account_status(*tool, *job.account, job.stop).signed_in) {
-    return std::unexpected(std::string("Sign-in did not finish. Try again."));
+  if (!tool) return std::unexpected(std::string(kNotFinished));
+  const auto signed_in = source->account_status(*tool, *job.account, job.stop);
+  if (!signed_in.signed_in) return std::unexpected(std::string(kNotFinished));
+  // Who signed in decides whether this is still the same account.
+  std::optional<std::string> identity = signed_in.email;
+  if (*tool == model::CliTool::codex) {
+    LimitedStop limited(job.stop, kIdentityLimit);
+    identity = model::codex_account_email(argv.front(), job.account, limited.token(), env());
+  }
+  const auto keys = model::model_key_source_get();
+  if (!keys) return std::unexpected(model::model_account_unavailable_error(job.account->id).message);
+  if (auto finished = keys->finish_sign_in(*job.account, identity); !finished) {
+    return std::unexpected(finished.error().detail);
   }
   return {};
 }

@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "qiv/connect/keys/api_key_store.hpp"
+#include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/model/cli/codex_app/scripted_server.hpp"
+#include "qiv/model/cli/real_tools.hpp"
+#include "qiv/model/key_source.hpp"
+#include "qiv/testing/fake_cli_tool.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/fifo_witness.hpp"
@@ -256,9 +263,42 @@ class Accounts final : public model::ModelAccounts {
   std::string home = "/accounts/claude~a";
 };
 
+// The key source the finished sign-ins report to, registered for one test.
+class Keys final : public model::ModelKeySource {
+ public:
+  Keys() = default;
+  std::optional<std::string> key(std::string_view) const override { return std::nullopt; }
+  bool has_key(std::string_view) const override { return false; }
+  std::expected<std::vector<model::ModelAccount>, model::ModelError> accounts() const override {
+    return std::vector<model::ModelAccount>{};
+  }
+  std::optional<std::filesystem::path> account_home(std::string_view) const override { return std::nullopt; }
+  std::expected<void, model::ModelError> finish_sign_in(const model::ModelAccount& account,
+                                                        std::optional<std::string_view> identity) const override {
+    std::lock_guard lock(mutex);
+    finished.emplace_back(account.id, identity ? std::optional<std::string>(*identity) : std::nullopt);
+    return {};
+  }
+  std::optional<std::string> account_key(std::string_view) const override { return std::nullopt; }
+
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<std::string, std::optional<std::string>>> finished;
+};
+
+struct KeysRegistered {
+  explicit KeysRegistered(std::shared_ptr<const model::ModelKeySource> keys) {
+    model::model_key_source_register(std::move(keys));
+  }
+  ~KeysRegistered() { model::model_key_source_register(nullptr); }
+  KeysRegistered(const KeysRegistered&) = delete;
+  KeysRegistered& operator=(const KeysRegistered&) = delete;
+};
+
 TEST_F(SetupJobsTest, SignsInToAnAccountInItsOwnHome) {
   auto accounts = std::make_shared<Accounts>();
   settings_.accounts = accounts;
+  const auto keys = std::make_shared<Keys>();
+  const KeysRegistered registered(keys);
   env_.set("QIV_CLAUDE_BIN", program("claude", "touch \"$0.ran\"; echo \"home $CLAUDE_CONFIG_DIR $*\"").string());
   const struct {
     const char* job;
@@ -275,6 +315,11 @@ TEST_F(SetupJobsTest, SignsInToAnAccountInItsOwnHome) {
   EXPECT_EQ(texts(events_.of(id)),
             (std::vector<std::string>{"running:home /accounts/claude~a auth login --claudeai", "done:"}));
   EXPECT_EQ(accounts->uses, 0u) << "the account is given back";
+  {
+    std::lock_guard lock(keys->mutex);
+    EXPECT_EQ(keys->finished, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"claude~a", std::nullopt}}))
+        << "a finished sign-in makes the account active again";
+  }
 
   accounts->signed_in = false;
   EXPECT_EQ(texts(events_.of(start({{"job", "login_claude"}, {"account", "claude~a"}}))).back(),
@@ -286,6 +331,121 @@ TEST_F(SetupJobsTest, SignsInToAnAccountInItsOwnHome) {
             std::vector<std::string>{
                 "failed:claude error: This account is unavailable. Choose an account or reconnect it in Models."});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "bin/claude.ran")) << "no process was started";
+}
+
+// A subscription's sign-in over the real account store: the tool signs in
+// within the account's home, and whoever it then reports decides whether the
+// account becomes active again.
+class SubscriptionSignIn : public SetupJobsTest {
+ protected:
+  SubscriptionSignIn() {
+    env_.set("QIV_SECRETS_KEY", "h7Vf0Jm3kXo5m0N0Gc0h9q3ZQ3b2Yw7l1o0a8t9y2Ek=");
+    keys_ = std::make_shared<connect::ApiKeyStore>(dir_ / "store", connect::SecretStore::open(dir_ / "store", env_).value(),
+                                                   env_);
+    model::model_key_source_register(keys_);
+  }
+  ~SubscriptionSignIn() override { model::model_key_source_register(nullptr); }
+
+  model::ModelAccount add(std::string_view provider) {
+    return keys_->account_store().add(provider, new_uuid_v4(), "", std::nullopt).value();
+  }
+  model::ModelAccount saved(std::string_view id) { return keys_->account_store().get(id).value(); }
+  std::filesystem::path home(std::string_view id) { return keys_->account_store().account_home(id).value(); }
+  // Who the tool will say signed in.
+  void signing_in_as(std::string_view email) { dir_.write("who", std::string(email)); }
+  std::string final_text(std::uint64_t id) { return texts(events_.of(id)).back(); }
+  // The job's thread holds the account until it has ended.
+  void wait_given_back(std::string_view id) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (model::account_use_count(id) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(model::account_use_count(id), 0u);
+  }
+
+  std::shared_ptr<connect::ApiKeyStore> keys_;
+};
+
+TEST_F(SubscriptionSignIn, AClaudeAccountBecomesWhoSignedInAndRefusesAnotherAfterReconnect) {
+  const auto claude = program("claude", R"sh(case "$1 $2" in
+"auth login") [ "$3" = --claudeai ] || exit 2
+  cp ")sh" + (dir_ / "who").string() + R"sh(" "$CLAUDE_CONFIG_DIR/signed-in"; echo "Signed in." ;;
+"auth status") [ -f "$CLAUDE_CONFIG_DIR/signed-in" ] || { echo '{"loggedIn":false}'; exit 1; }
+  printf '{"loggedIn":true,"authMethod":"claude.ai","email":"%s"}\n' "$(cat "$CLAUDE_CONFIG_DIR/signed-in")" ;;
+esac)sh");
+  env_.set("QIV_CLAUDE_BIN", claude.string());
+  const model::cli::ScopedEnv process{{"QIV_CLAUDE_BIN", claude.string()}};
+  const auto made = add("claude");
+  ASSERT_EQ(made.name, "Account 2");
+  ASSERT_TRUE(std::filesystem::exists(home(made.id) / model::kSetupUnusedMarker));
+
+  signing_in_as("me@example.com");
+  EXPECT_EQ(final_text(start({{"job", "login_claude"}, {"account", made.id}})), "done:");
+  EXPECT_TRUE(std::filesystem::exists(home(made.id) / "signed-in")) << "the tool ran in the account's home";
+  EXPECT_FALSE(std::filesystem::exists(home(made.id) / model::kSetupUnusedMarker));
+  auto now = saved(made.id);
+  EXPECT_EQ(now.state, model::AccountState::active);
+  EXPECT_EQ(now.identity, "me@example.com");
+  EXPECT_EQ(now.name, "me@example.com");
+
+  ASSERT_TRUE(keys_->account_store().begin_reconnect(made.id));
+  signing_in_as("someone.else@example.com");
+  EXPECT_EQ(final_text(start({{"job", "login_claude"}, {"account", made.id}})),
+            "failed:That is a different account. Add it with Add account.");
+  now = saved(made.id);
+  EXPECT_EQ(now.state, model::AccountState::reconnecting);
+  EXPECT_EQ(now.identity, "me@example.com");
+}
+
+TEST_F(SubscriptionSignIn, ACodexAccountTakesItsIdentityFromItsAppServer) {
+  testing::FakeCliTool codex("codex", model::cli::scripted::script(R"sh(case "$1" in
+login) if [ "$2" = status ]; then
+    [ -f "$CODEX_HOME/signed-in" ] && echo "Logged in using ChatGPT" || { echo "Not logged in"; exit 1; }
+  else
+    echo "mine@example.com" > "$CODEX_HOME/signed-in"; echo "Successfully logged in"
+  fi ;;
+app-server) got; say '{"id":1,"result":{}}'
+  got
+  got; say "{\"id\":2,\"result\":{\"account\":{\"type\":\"chatgpt\",\"email\":\"$(cat "$CODEX_HOME/signed-in")\"}}}"
+  while read -r rest; do :; done ;;
+esac)sh"));
+  env_.set("QIV_CODEX_BIN", codex.program().string());
+  const model::cli::ScopedEnv process{{"QIV_CODEX_BIN", codex.program().string()}};
+  const auto made = add("codex");
+
+  EXPECT_EQ(final_text(start({{"job", "login_codex"}, {"account", made.id}})), "done:");
+  const auto now = saved(made.id);
+  EXPECT_EQ(now.state, model::AccountState::active);
+  EXPECT_EQ(now.identity, "mine@example.com");
+  EXPECT_EQ(now.name, "mine@example.com");
+  const auto asked = model::cli::scripted::lines_in(codex);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(Json::parse(asked[2])["method"], "account/read");
+}
+
+TEST_F(SubscriptionSignIn, ACancelledOrFailedSignInLeavesTheAccountAsItWas) {
+  Witness witness(dir_ / "fifo");
+  const auto claude = program("claude", R"sh(case "$1 $2" in
+"auth login") if [ -f ")sh" + (dir_ / "fail").string() + R"sh(" ]; then echo "Could not open a browser"; exit 1; fi
+  exec 3>")sh" + witness.path().string() + R"sh("; echo started; exec sleep 100 ;;
+*) echo '{"loggedIn":true,"email":"me@example.com"}' ;;
+esac)sh");
+  env_.set("QIV_CLAUDE_BIN", claude.string());
+  const model::cli::ScopedEnv process{{"QIV_CLAUDE_BIN", claude.string()}};
+  const auto made = add("claude");
+  const auto before = saved(made.id);
+
+  const auto id = start({{"job", "login_claude"}, {"account", made.id}});
+  events_.wait_for(id, 1);
+  ASSERT_TRUE(jobs()->cancel({{"id", id}}, events_.publish()));
+  EXPECT_EQ(final_text(id), "failed:Sign-in cancelled.");
+  EXPECT_TRUE(witness.all_gone());
+  wait_given_back(made.id);
+  EXPECT_EQ(saved(made.id), before);
+
+  dir_.write("fail", "");
+  EXPECT_EQ(final_text(start({{"job", "login_claude"}, {"account", made.id}})), "failed:Could not open a browser");
+  wait_given_back(made.id);
+  auto after = saved(made.id);
+  EXPECT_EQ(after, before);
 }
 
 // ---- Ollama ----

@@ -1,9 +1,6 @@
 #include "qiv/model/catalog/codex_models.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
+#include "qiv/core/limited_stop.hpp"
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
 #include "qiv/model/cli/codex_app/server.hpp"
@@ -12,32 +9,6 @@
 namespace qiv::model {
 
 namespace {
-
-// A stop that comes with the caller's stop or when the limit passes,
-// whichever is first.
-class LimitedStop {
- public:
-  LimitedStop(std::stop_token outer, std::chrono::milliseconds limit)
-      : forward_(std::move(outer), Forward{&source_}), timer_([this, limit](std::stop_token done) {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          if (!wake.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
-            source_.request_stop();
-          }
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-  bool passed() const { return source_.stop_requested(); }
-
- private:
-  struct Forward {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::stop_callback<Forward> forward_;
-  std::jthread timer_;
-};
 
 template <typename Ask>
 auto with_app_server(const std::filesystem::path& program, const std::optional<ModelAccount>& account,
