@@ -9,6 +9,7 @@
 
 #include "fuzz/driver.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 
 namespace {
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QIV_FUZZ_CHECK(head_bytes <= kHeadCap, "a head past the cap was read");
 
   for (std::string_view name : {"host", "content-length", "origin", "authorization", "x-qiv-token"}) {
-    if (auto value = qiv::ui::header_value(request, name)) (void)qiv::ui::parse_u64_plus(*value);
+    if (auto value = qiv::ui::header_value(request, name)) (void)qiv::parse_u64_plus(*value);
   }
   for (std::string_view key : {"token", "after", ""}) {
     if (auto value = qiv::ui::query_value(request, key)) (void)qiv::ui::decimal_text_canonical(*value);
