@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app/builder.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/core/limited_stop.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/model/cli/codex_app/scripted_server.hpp"
 #include "qiv/model/cli/real_tools.hpp"
@@ -25,6 +27,8 @@
 #include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/fifo_witness.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/host/host.hpp"
 
 namespace qiv::app {
 namespace {
@@ -496,6 +500,46 @@ TEST_F(SetupJobsTest, StartsOllamaDetached) {
   EXPECT_TRUE(witness.writers_left()) << "the server runs on after its job";
   ::kill(std::stoi(said.substr(6)), SIGKILL);
   EXPECT_TRUE(witness.all_gone());
+}
+
+// The desktop's own host reaches the jobs through the window's `ext` call,
+// and a job it starts keeps reporting to that host's pages.
+TEST_F(SetupJobsTest, TheDesktopHostRunsTheJobsThroughExt) {
+  const model::cli::ScopedEnv process{
+      {"QIV_CLAUDE_BIN", program("claude", "echo 'Open the sign-in page.'").string()},
+      {"QIV_MOCK_SCRIPT", dir_.write("script.json", R"([{"content": "Hello."}])").string()}};
+  auto app = devirir_build(dir_ / "home", ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
+                                                            .extra = std::nullopt, .resume = false});
+  ASSERT_TRUE(app) << app.error().text();
+  auto opened = ui::Host::open(ui::desktop_host_options(*app), {});
+  ASSERT_TRUE(opened) << opened.error();
+  const std::shared_ptr<ui::Host> host = opened->host;
+  auto feed = host->event_hub().subscribe();
+  auto ext = [&](std::string name, Json params) {
+    return host->call("ext", Json{{"name", std::move(name)}, {"params", std::move(params)}}, {}, {});
+  };
+
+  EXPECT_EQ(ext("devirir.run", {{"job", "nope"}}), ui::CallResult(std::unexpected("unknown job `nope`")));
+  EXPECT_EQ(ext("devirir.nothing", Json::object()),
+            ui::CallResult(std::unexpected("no handler named `devirir.nothing`")));
+
+  auto started = ext("devirir.run", {{"job", "login_claude"}});
+  ASSERT_TRUE(started) << started.error();
+  const Json id = (*started)["id"];
+  std::vector<std::string> seen;
+  const LimitedStop limited({}, 60s);
+  while (seen.empty() || seen.back().starts_with("running:")) {
+    auto got = feed.recv(limited.token());
+    auto* event = std::get_if<ui::HostEvent>(&got);
+    if (!event) {
+      ADD_FAILURE() << "the job's events stopped at " << seen.size();
+      break;
+    }
+    const Json& e = **event;
+    if (e["kind"] != "ext" || e["name"] != "devirir:job" || e["payload"]["id"] != id) continue;
+    seen.push_back(e["payload"]["state"].get<std::string>() + ":" + e["payload"]["text"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"running:Open the sign-in page.", "done:"}));
 }
 
 }  // namespace

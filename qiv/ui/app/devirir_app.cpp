@@ -114,10 +114,15 @@ std::vector<std::string> DevirirApp::method_names() const {
   return names;
 }
 
-DevirirResult DevirirApp::call(std::string_view name, const DevirirCallContext& context, const Json& params) const {
+const DevirirHandler* DevirirApp::method_handler(std::string_view name) const {
   auto found = methods_.find(name);
-  if (found == methods_.end() || !found->second) return std::unexpected("unknown method `" + std::string(name) + "`");
-  return found->second(context, params);
+  return found == methods_.end() || !found->second ? nullptr : &found->second;
+}
+
+DevirirResult DevirirApp::call(std::string_view name, const DevirirCallContext& context, const Json& params) const {
+  const DevirirHandler* handler = method_handler(name);
+  if (handler == nullptr) return std::unexpected("unknown method `" + std::string(name) + "`");
+  return (*handler)(context, params);
 }
 
 }  // namespace qiv::ui

@@ -127,6 +127,9 @@ class DevirirApp {
   bool has_method(std::string_view name) const;
   // The names in the table, sorted.
   std::vector<std::string> method_names() const;
+  // The handler of `name`, to be copied; none when the table has no such
+  // method.
+  const DevirirHandler* method_handler(std::string_view name) const;
   // Runs the handler of `name`; "unknown method `name`" when there is none.
   [[nodiscard]] DevirirResult call(std::string_view name, const DevirirCallContext& context, const Json& params) const;
 

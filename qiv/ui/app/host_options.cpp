@@ -8,6 +8,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/resources/watchers.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
@@ -20,6 +21,25 @@ namespace {
 interact::OpenOptions open_options(const LaunchOptions& launch) {
   return interact::OpenOptions{
       .model = launch.model, .project = launch.project, .session = launch.extra, .resume = launch.resume};
+}
+
+// Each desktop method answers the window's `ext` call of its name. The
+// handlers are copied: the host may outlive the app record it was built from.
+std::shared_ptr<const ExtensionTable> desktop_extensions(const DevirirApp& app,
+                                                         std::shared_ptr<runtime::Engine> actions) {
+  auto table = std::make_shared<ExtensionTable>();
+  for (const std::string& name : app.method_names()) {
+    const DevirirHandler* handler = app.method_handler(name);
+    if (handler == nullptr) continue;
+    (*table)[name] = ExtensionHandler{
+        ExtensionScope::window,
+        [handler = *handler, actions](const ExtensionContext& cx, Json params, std::stop_token stop) {
+          // The calling host: a job started here keeps publishing to its pages.
+          return handler(DevirirCallContext{.project = cx.project, .engine = actions, .host = cx.host, .stop = stop},
+                         params);
+        }};
+  }
+  return table;
 }
 
 }  // namespace
@@ -81,6 +101,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     start_orchestrator_watcher(host, engine->orchestration());
   });
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
+  options.resources->extensions = desktop_extensions(app, runtime ? runtime->runtime().engine() : nullptr);
   options.engine = std::move(engine);
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();

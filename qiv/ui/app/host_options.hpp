@@ -9,7 +9,8 @@
 // project, session, resume); each chat's approval questions reach the
 // host's pending approvals through that chat's forwarder; every chat turn
 // starts from the app's agent prompt set; the chat methods are routed to the
-// chat calls; the empty-chat heading, its line and the
+// chat calls; the app's desktop methods answer the window's `ext` call of
+// their names with the calling host; the empty-chat heading, its line and the
 // starter cards are the page's welcome. The shell adds the page side it
 // serves (page files, scripts, styles, icon, theme colour: see
 // qiv/ui/serve/serve_app.hpp).

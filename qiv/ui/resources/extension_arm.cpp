@@ -9,7 +9,7 @@ namespace qiv::ui {
 
 ExtensionContext extension_context(Host& host, std::string project) {
   return {std::move(project), std::shared_ptr<InteractionEngine>(host.shared_from_this(), &host.engine()),
-          host.event_hub_handle(), host.places().links};
+          host.event_hub_handle(), host.places().links, host.shared_from_this()};
 }
 
 CallResult run_extension_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
