@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -182,7 +183,21 @@ TEST_F(WorkItemArmsTest, AListPageHoldsItsLimitAndOnlyTrueSelectsTheArchive) {
 }
 
 // `answered` is t1's question's decision after the row.
+// Run-1 here waits on its question aq-1, driven by this process.
 TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
+  {
+    const auto stored = store::store_record_get(*store, orchestrate::kRunKind, "run-1");
+    ASSERT_TRUE(stored && *stored);
+    orchestrate::Run run = rec::read<orchestrate::Run>(**stored).value();
+    run.phase = orchestrate::RunPhase::waiting_approval;
+    run.owner = orchestrate::RunOwner{"here", current_process_id(), current_process_start()};
+    orchestrate::RunQuestion question;
+    question.id = "aq-1";
+    question.title = "Publish the draft?";
+    question.digest = "v1:aq-1";
+    run.questions.emplace(question.id, question);
+    put_record(orchestrate::kRunKind, run.id, rec::write_value(run));
+  }
   const std::uint64_t elsewhere = add_approval(std::string("c9"));
   const std::uint64_t here = add_approval(std::string("c1"));
   const Json allow = "allow_once";
@@ -207,6 +222,8 @@ TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
       // A digest that is not a text is none: the run's question is not found.
       {Json{{"work", "w-1"}, {"decision", allow}, {"id", {{"run", "run-1"}, {"question", "aq-1"}, {"digest", 3}}}},
        "the approval changed; reload it before answering", "waiting"},
+      {Json{{"work", "w-1"}, {"decision", allow}, {"id", {{"run", "run-1"}, {"question", "aq-1"}, {"digest", "v1:aq-1"}}}},
+       "ok {}", "waiting"},
       {Json{{"work", "w-1"}, {"receipt", "r1"}, {"decision", allow}, {"id", "q1"}}, "ok {}", R"("allow_once")"},
       {Json{{"work", "w-1"}, {"decision", allow}, {"id", "q2"}}, "that approval is no longer pending",
        R"("allow_once")"},
@@ -230,7 +247,8 @@ TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
   for (const auto& event : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
     if ((*event)["kind"] == "approval_closed") closed.push_back((*event)["id"]);
   }
-  EXPECT_EQ(closed, (std::vector<Json>{Json("q1"), Json(here)}));
+  EXPECT_EQ(closed, (std::vector<Json>{json(R"({"run":"run-1","question":"aq-1","digest":"v1:aq-1"})"), Json("q1"),
+                                       Json(here)}));
 }
 
 // A second execution in c2: task t3 and a General message r2 not begun;
