@@ -56,7 +56,8 @@ std::expected<std::string, OrchError> delegating_scope(Orchestrator& orch, const
 
 // agents.delegate up to its admitted child: the tasks to wait for.
 std::expected<std::vector<std::string>, ToolError> delegate(const DelegationContext& context, const Json& input,
-                                                            const std::optional<std::string>& invocation) {
+                                                            const std::optional<std::string>& invocation,
+                                                            std::stop_token stop) {
   if (input.is_object()) {
     if (const auto wait = input.find("wait"); wait != input.end() && !(wait->is_boolean() && wait->get<bool>())) {
       return bad_input(kDelegate, kWaitsForEveryTask);
@@ -79,7 +80,7 @@ std::expected<std::vector<std::string>, ToolError> delegate(const DelegationCont
                                   delegation_request_digest(context.run.id, context.step, context.parent, input),
                                   input};
   RunFrozenGrant grant(general);
-  const auto outcome = delegate_from_step(orch, grant, request, orch.now_ms());
+  const auto outcome = delegate_from_step(orch, grant, request, orch.now_ms(), std::move(stop));
   if (!outcome) return failed(outcome.error());
   if (auto admitted = orch.admit_submission(outcome->child.receipt); !admitted) return failed(admitted.error());
   return std::vector<std::string>{outcome->child.task};
@@ -203,7 +204,7 @@ std::expected<Json, ToolError> automation_agents_call(const DelegationContext& c
   if (!context.orch) return std::unexpected(ToolError::tool("the orchestrator is gone"));
   std::expected<std::vector<std::string>, ToolError> tasks = std::unexpected(ToolError::unknown_action(std::string(action)));
   if (action == kDelegate) {
-    tasks = delegate(context, input, invocation);
+    tasks = delegate(context, input, invocation, stop);
   } else if (action == kWait) {
     tasks = awaited(context, input);
   }

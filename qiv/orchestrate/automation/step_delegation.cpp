@@ -178,16 +178,21 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
 }
 
 std::expected<DelegationOutcome, OrchError> delegate_from_step(Orchestrator& orchestrator, FrozenGrant& grant,
-                                                             const DelegationRequest& request, std::uint64_t now_ms) {
+                                                             const DelegationRequest& request, std::uint64_t now_ms,
+                                                             std::stop_token stop) {
   // One parent's delegations go one at a time: each checks the parent's
   // budget against the children the one before gave it. The store
-  // transaction runs with the state lock released.
+  // transaction runs with the state lock released. A parent not in memory
+  // gets a lock of its own that serialises nothing; it needs none, since
+  // its budget is checked against the stored children and the child is
+  // added to them in one store transaction.
   std::shared_ptr<CancellableMutex> lock;
   std::optional<CancellableMutex::Guard> held;
   std::optional<TaskRecord> memory;
   if (request.parent) {
     lock = orchestrator.tasks().delegation_lock(*request.parent);
-    held = lock->acquire({});
+    held = lock->acquire(std::move(stop));
+    if (!held) return refuse("the delegation was stopped");
     memory = orchestrator.tasks().get(*request.parent);
   }
   auto outcome = store::store_guarded_txn(orchestrator.store(), orchestrator.project_id(), [&](store::StoreTxn& tx) {

@@ -49,9 +49,11 @@ struct DelegationOutcome {
 // of a parent at a time; the state lock is not held across the store), then
 // appends a new child to the in-memory parent and persists it as a versioned
 // change, so an older copy of the parent written later cannot drop it.
+// "the delegation was stopped" when `stop` ends the wait for the lock.
 [[nodiscard]] std::expected<DelegationOutcome, OrchError> delegate_from_step(Orchestrator& orchestrator,
                                                                            FrozenGrant& grant,
                                                                            const DelegationRequest& request,
-                                                                           std::uint64_t now_ms);
+                                                                           std::uint64_t now_ms,
+                                                                           std::stop_token stop);
 
 }  // namespace qiv::orchestrate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -117,7 +118,7 @@ class Delegation : public testing::OrchFixture {
   }
   std::expected<DelegationOutcome, OrchError> delegate(std::optional<std::string> parent = std::nullopt) {
     AnyGrant grant;
-    return delegate_from_step(*orch_, grant, request(std::move(parent)), 5);
+    return delegate_from_step(*orch_, grant, request(std::move(parent)), 5, {});
   }
   // Read by the sqlite3 program, from outside the store.
   long rows(const std::string& sql) {
@@ -232,11 +233,11 @@ TEST_F(Delegation, TwoDelegationsAtOnceFromOneParentShareItsBudget) {
   {
     std::jthread a([&] {
       AnyGrant grant;
-      first = delegate_from_step(*orch_, grant, first_request, 5);
+      first = delegate_from_step(*orch_, grant, first_request, 5, {});
     });
     std::jthread b([&] {
       AnyGrant grant;
-      second = delegate_from_step(*orch_, grant, second_request, 5);
+      second = delegate_from_step(*orch_, grant, second_request, 5, {});
     });
   }
   ASSERT_TRUE(first && second);
@@ -245,6 +246,29 @@ TEST_F(Delegation, TwoDelegationsAtOnceFromOneParentShareItsBudget) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "the parent's delegation budget was reached");
   EXPECT_EQ(orch_->tasks().get("t-parent")->children.size(), 1u);
+}
+
+// A delegation waiting behind another of its parent gives up when its turn
+// is stopped, and gives the parent no child.
+TEST_F(Delegation, AStoppedDelegationStopsWaitingForItsParentsLock) {
+  add_parent();
+  auto busy = orch_->tasks().delegation_lock("t-parent")->acquire({});
+  ASSERT_TRUE(busy);
+
+  call(json(R"({"to":"writer","objective":"the first half"})"));
+  std::stop_source stop;
+  std::optional<std::expected<DelegationOutcome, OrchError>> outcome;
+  {
+    std::jthread waiting([&] {
+      AnyGrant grant;
+      outcome = delegate_from_step(*orch_, grant, request("t-parent"), 5, stop.get_token());
+    });
+    stop.request_stop();
+  }
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().message, "the delegation was stopped");
+  EXPECT_TRUE(orch_->tasks().get("t-parent")->children.empty());
 }
 
 }  // namespace
