@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
@@ -114,25 +115,27 @@ std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(Orche
 
   // The transaction runs with the state lock released, inside the work
   // writes (state/work.hpp) since it may make a board and an item; its
-  // records are taken into memory after it, each announced once it is held.
+  // records are taken into memory after it and announced with them.
   auto writing = orch.work().writing();
   auto outcome = QIV_TRY(admission_run(orch.store(), p, [&orch] { return orch.now_ms(); }));
   if (!outcome) return std::nullopt;
   if (outcome->fresh) {
-    if (outcome->board) {
-      orch.work().put(*outcome->board);
-      orch.events().emit(ev::Board{*outcome->board, "user"});
+    std::vector<EventKind> entered;
+    if (outcome->board) entered.emplace_back(ev::Board{*outcome->board, "user"});
+    if (outcome->work) entered.emplace_back(ev::Work{*outcome->work, "user"});
+    if (const auto& task = outcome->task) {
+      entered.emplace_back(ev::TaskCreated{task->id, task->owner, task->origin, std::nullopt,
+                                           trim_and_cut(task->objective, kEventObjectiveChars), task->after});
     }
-    if (outcome->work) {
-      orch.work().put(*outcome->work);
-      orch.events().emit(ev::Work{*outcome->work, "user"});
-    }
-    if (outcome->task) {
-      const auto& task = *outcome->task;
-      orch.tasks().put(task);
-      orch.events().emit(ev::TaskCreated{task.id, task.owner, task.origin, std::nullopt,
-                                 trim_and_cut(task.objective, kEventObjectiveChars), task.after});
-    }
+    // Taken in and announced in one step: whatever acts on the task
+    // meanwhile is logged after its creation.
+    orch.events().emit_entering(
+        [&] {
+          if (outcome->board) orch.work().put(*outcome->board);
+          if (outcome->work) orch.work().put(*outcome->work);
+          if (outcome->task) orch.tasks().put(*outcome->task);
+        },
+        std::move(entered));
   }
   return std::move(outcome->submission.receipt);
 }

@@ -1,7 +1,9 @@
 // Creating a task for an agent of the project.
 #include "qiv/orchestrate/execution/task_creation.hpp"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
@@ -13,6 +15,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::orchestrate {
@@ -71,13 +74,20 @@ std::expected<std::string, OrchError> create_task_for_agent(Orchestrator& orch, 
                       orch.agents().can_reach(by_agent->agent, by_agent->task, agent);
     if (!live) return std::unexpected(orch_refusal("the sending turn stopped or its contact changed"));
   }
+  // A claim of an item commits and reaches memory inside the work writes,
+  // as every change of an item does.
+  std::unique_lock<std::mutex> writing;
+  if (spec.item) writing = orch.work().writing();
   auto claimed = QIV_TRY(
       store_create_task_tx(orch.store(), orch.project_id(), spec.objective, spec.item, agent, task, spec.rules));
   id = task.id;  // a taken id was drawn again
-  orch.tasks().enter_created(task, claimed);
-  if (claimed) orch.events().emit(ev::Work{std::move(*claimed), std::string(agent)});
-  orch.events().emit(ev::TaskCreated{id, std::string(agent), std::move(origin), std::move(parent),
-                             trim_and_cut(spec.objective, 300), spec.after});
+  std::vector<EventKind> created;
+  if (claimed) created.emplace_back(ev::Work{*claimed, std::string(agent)});
+  created.emplace_back(ev::TaskCreated{id, std::string(agent), std::move(origin), std::move(parent),
+                                       trim_and_cut(spec.objective, 300), spec.after});
+  // Entered and announced in one step: whatever starts or ends the task
+  // meanwhile is logged after its creation.
+  orch.events().emit_entering([&] { orch.tasks().enter_created(task, claimed); }, std::move(created));
   return id;
 }
 

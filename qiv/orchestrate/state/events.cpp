@@ -35,7 +35,12 @@ void keep_last_work_step(const EventKind& kind, Json& written) {
 
 }  // namespace
 
-void OrchEvents::emit(EventKind kind) {
+struct OrchEvents::Stamped {
+  std::shared_ptr<OrchEvent> event;
+  std::optional<Json> written;
+};
+
+OrchEvents::Stamped OrchEvents::stamp(EventKind kind) const {
   auto event = std::make_shared<OrchEvent>(OrchEvent{0, orch_.now_ms(), orch_.project_.id, std::move(kind)});
 
   std::optional<Json> written;
@@ -47,21 +52,36 @@ void OrchEvents::emit(EventKind kind) {
       keep_last_work_step(event->kind, *written);
     }
   }
+  return Stamped{std::move(event), std::move(written)};
+}
 
-  // Numbered and sent as one step: two emitters could otherwise send in the
-  // opposite order to the one the store numbered them in.
-  std::lock_guard emitting(orch_.emit_mutex_);
-  if (written) {
-    if (auto seq = store::store_event_append(*orch_.store_, orch_.event_stream_, *written); !seq) {
+void OrchEvents::append_and_send(Stamped stamped) {
+  if (stamped.written) {
+    if (auto seq = store::store_event_append(*orch_.store_, orch_.event_stream_, *stamped.written); !seq) {
       log::warn(kOrchestratorLog, "could not store an orchestration event: " + seq.error().full_text());
     } else {
-      event->seq = static_cast<std::uint64_t>(*seq);
+      stamped.event->seq = static_cast<std::uint64_t>(*seq);
     }
   }
 
   // Dropped when the feed has been closed; kept for nobody when nobody
   // listens (a new listener starts with the next event).
-  orch_.events_.send(std::move(event));
+  orch_.events_.send(std::move(stamped.event));
+}
+
+void OrchEvents::emit(EventKind kind) {
+  auto stamped = stamp(std::move(kind));
+  // Numbered and sent as one step: two emitters could otherwise send in the
+  // opposite order to the one the store numbered them in.
+  std::lock_guard emitting(orch_.emit_mutex_);
+  append_and_send(std::move(stamped));
+}
+
+void OrchEvents::emit_entering(const std::function<void()>& enter, std::vector<EventKind> kinds) {
+  std::lock_guard emitting(orch_.emit_mutex_);
+  enter();
+  // Stamped after the entering, so that their time is not before it.
+  for (auto& kind : kinds) append_and_send(stamp(std::move(kind)));
 }
 
 OrchEventFeed OrchEvents::subscribe() const { return orch_.events_.subscribe(); }

@@ -3,9 +3,9 @@
 // emit stamps an event with the time and the project, appends it to the
 // store's `events` table under the stream "orch:<project id>" (the row number
 // becomes its seq) and sends it to live listeners (subscribe). The append and
-// the send happen under one emit lock (taken after the state lock, before the
-// store's writer), so every listener sees events in seq order and a feed
-// resumed "after seq n" never skips one. A listener that falls more than
+// the send happen under one emit lock (nobody emits holding the state lock;
+// the store's writer comes after it), so every listener sees events in seq
+// order and a feed resumed "after seq n" never skips one. A listener that falls more than
 // kEventFeedCapacity events behind is told how many it missed and goes on
 // from the oldest still kept. Group changes and the streamed text of a turn
 // go to live listeners only.
@@ -13,6 +13,9 @@
 //   auto feed = orch.events().subscribe();
 //   orch.events().emit(ev::TaskQueued{id, reason});
 #pragma once
+
+#include <functional>
+#include <vector>
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -27,10 +30,21 @@ class OrchEvents {
 
   // Never fails and never waits for a listener.
   void emit(EventKind kind);
+  // Runs `enter`, which takes into memory what `kinds` announce, then emits
+  // `kinds` in order, all in one hold of the emit lock: what another holder
+  // does with the entered records meanwhile reaches the log after them.
+  // `enter` may take the state lock and write the store; it must not emit.
+  void emit_entering(const std::function<void()>& enter, std::vector<EventKind> kinds);
   // A feed of the events emitted from now on.
   OrchEventFeed subscribe() const;
 
  private:
+  // An event stamped and encoded, before the emit lock is taken.
+  struct Stamped;
+  Stamped stamp(EventKind kind) const;
+  // With the emit lock held: numbers the event in the store and sends it.
+  void append_and_send(Stamped stamped);
+
   Orchestrator& orch_;
 };
 

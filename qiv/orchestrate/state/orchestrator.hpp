@@ -7,12 +7,14 @@
 // State. Everything in memory sits behind one lock, taken through state(). A
 // holder that fails while holding it poisons it, and the next attempt to take
 // it is fatal. The lock is held for lookups and small changes only: nothing
-// waits, writes to the store or emits an event while holding it, but for
-// admission and agent creation, which hold it across their one store write
-// (and admission its events) so that the store and the tables change
-// together. Lock order:
-// agent_tool_lock(), then state(), then an agent's state watch or a running
-// turn's steering inbox; nothing holding one of those takes state().
+// waits, writes to the store or emits an event while holding it. Admission,
+// task creation and agent making check under it, write the store with it
+// released and take their records in after. Lock order: handoff_lock(),
+// then agent_tool_lock(), then work().writing(), then a task's delegation
+// lock (tasks().delegation_lock), then the emit lock (events().emit_entering
+// takes the state lock inside it), then state(), then an agent's state watch
+// or a running turn's steering inbox; nothing holding one of those takes
+// state(). The store's writer comes last.
 //
 // Changes. Every change of one task or agent takes the lock, changes the
 // record, takes a versioned copy (TaskEntry::changed), releases the lock and
