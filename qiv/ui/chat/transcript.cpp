@@ -8,7 +8,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/trace_lines.hpp"
 #include "qiv/ui/chat/turn_record_reader.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/activity.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {

@@ -17,7 +17,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/post.hpp"
 #include "qiv/core/timestamp.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/activity.hpp"
 
 namespace qiv::ui {
 

@@ -10,7 +10,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/post_forwarder.hpp"
-#include "qiv/ui/resources/event_lines.hpp"
+#include "qiv/ui/host/event_lines.hpp"
 
 namespace qiv::ui {
 

@@ -22,7 +22,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
-#include "qiv/ui/resources/event_lines.hpp"
+#include "qiv/ui/host/event_lines.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 

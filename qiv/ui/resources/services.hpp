@@ -26,6 +26,7 @@
 #include "qiv/core/sync.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/host/event_lines.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
@@ -126,14 +127,6 @@ class AgentTaskOperations;
 class AutomationOperations;
 class WorkItemOperations;
 
-// The texts a feed entry shows for one orchestrator event (its JSON form);
-// each null when the event has none.
-struct FeedText {
-  Json line;
-  Json tone;
-  Json activity;
-};
-
 using interact::GraphAnswer;
 
 // Which turn of a chat a call detail reads: a stored turn's index, or the
@@ -148,9 +141,6 @@ using TurnChoice = std::optional<std::uint32_t>;
                                                                                    std::stop_token stop);
 
 [[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
-// The feed texts of an orchestrator event's JSON form; all null for one that
-// does not read (qiv/ui/resources/event_lines.hpp).
-FeedText orch_feed_text(const Json& event);
 // The preview of a project file (qiv/ui/resources/file_preview.hpp).
 [[nodiscard]] CallResult file_preview_view(const std::filesystem::path& folder, std::string_view path);
 

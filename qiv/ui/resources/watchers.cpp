@@ -17,7 +17,7 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/project_forwarder.hpp"
 #include "qiv/ui/views/run_read.hpp"
-#include "qiv/ui/resources/event_lines.hpp"
+#include "qiv/ui/host/event_lines.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 

@@ -5,7 +5,7 @@
 #include "qiv/interact/interaction/action_labels.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/ui/host/page_events.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/activity.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {

@@ -11,7 +11,7 @@
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/activity.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/host/turn_services.hpp"

@@ -6,6 +6,7 @@
 //   Json view = orch_event_view(event, table);  // {"kind":"orch", event, line, tone, activity}
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,21 @@
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/ui/host/page_events.hpp"
-#include "qiv/ui/resources/services.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/activity.hpp"
 
 namespace qiv::ui {
+
+// The texts a feed entry shows for one orchestrator event (its JSON form);
+// each null when the event has none.
+struct FeedText {
+  Json line;
+  Json tone;
+  Json activity;
+};
+
+// The feed texts of an orchestrator event's JSON form; all null for one that
+// does not read.
+FeedText orch_feed_text(const Json& event);
 
 // The page form of one orchestrator event: {"kind": "orch", "event": its
 // JSON form, "line", "tone", "activity"}, the texts as `text` gives them.

@@ -1,4 +1,4 @@
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/activity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "qiv/ui/resources/event_lines.hpp"
+#include "qiv/ui/host/event_lines.hpp"
 
 #include "qiv/core/record.hpp"
 #include "qiv/interact/interaction/event_line.hpp"
-#include "qiv/ui/turns/activity.hpp"
+#include "qiv/ui/views/activity.hpp"
 
 namespace qiv::ui {
 

@@ -1,5 +1,5 @@
 // The feed texts of orchestrator events, built on their one-line texts.
-#include "qiv/ui/resources/event_lines.hpp"
+#include "qiv/ui/host/event_lines.hpp"
 
 #include "qiv/interact/interaction/event_line.hpp"
 
