@@ -4,21 +4,34 @@
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {DELEGATION, WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
-// The chat's agent makes two helpers and waits on a task of the first,
-// which sends the second a note.
+// The chat's agent makes two helpers; then the person gives the first a
+// task from the view, in which it sends the second a note. Answers of two
+// lines, since a task that answers with one short line is asked again.
 const NOTE = 'The sum is 42.';
+const OBJECTIVE = 'Tell scout the sum of 19 and 23';
+const SETTLED = {content: 'Noted.\nNothing more to do here.'};
 const SCRIPT = [
   {content: 'I will make two helpers.', tool_calls: [{name: 'agents.create', arguments: {name: 'helper', role: 'adds numbers'}}]},
   {content: '', tool_calls: [{name: 'agents.create', arguments: {name: 'scout', role: 'keeps notes'}}]},
-  {content: '', tool_calls: [{name: 'agents.delegate', arguments: {to: 'helper', objective: DELEGATION.objective, wait: true}}]},
+  {content: 'Both helpers are ready.\nhelper adds, scout keeps notes.'},
   {content: '', tool_calls: [{name: 'agents.message', arguments: {to: 'scout', text: NOTE}}]},
-  {content: 'I told scout.'},
-  {content: 'Done.'},
-  {content: 'Done.'},
-  {content: 'Done.'},
+  {content: 'I told scout the sum.\nThe note is with scout now.'},
+  SETTLED,
+  SETTLED,
+  SETTLED,
+  SETTLED,
 ];
+
+// A resource call on the current chat's project, as the page makes one.
+async function projectCall(program, kind, input) {
+  const hello = await program.call('hello');
+  return program.call('resource', {
+    ref: {location: {runtime: hello.runtime, project: hello.summary.project.id, session: hello.summary.session.id}, kind: 'project', id: ''},
+    operation: {kind, input},
+  });
+}
 
 describe("the agents' talks", () => {
   const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), SCRIPT), delayMs: 5});
@@ -26,38 +39,42 @@ describe("the agents' talks", () => {
   test('lists the helpers as contacts, says when one has no talks, and opens a talk from a line', async () => {
     await chooseAuto(run.program);
     const page = await openWorkspace(run.browser, run.program.address);
-    await sendMessage(page, 'What are 19 and 23 together? Ask a helper.');
+    await sendMessage(page, 'Make two helpers: one that adds, one that keeps notes.');
     await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
     await page.click('#view-bar a[data-view="tasks"]');
-    const contacts = page.locator('#view-tasks .talk-contact');
-    await page.locator('#view-tasks .talk-contact[data-agent="scout"]').waitFor({timeout: WAIT_MS});
+    const view = page.locator('#view-tasks');
+    const contacts = view.locator('.talk-contact');
+    await view.locator('.talk-contact[data-agent="scout"]').waitFor({timeout: WAIT_MS});
     assert.deepEqual(await contacts.evaluateAll((rows) => rows.map((row) => row.dataset.agent)), ['helper', 'scout']);
-    const helper = page.locator('#view-tasks .talk-contact[data-agent="helper"]');
+    const helper = view.locator('.talk-contact[data-agent="helper"]');
     assert.equal(await helper.locator('.talk-contact-role').textContent(), 'adds numbers');
     assert.equal(await helper.locator('.talk-contact-state').textContent(), 'idle');
 
-    const status = page.locator('#view-tasks .talk-status');
+    const status = view.locator('.talk-status');
     await helper.locator('.talk-contact-open').click();
     await status.filter({hasText: 'helper has exchanged no messages with other agents.'}).waitFor({timeout: WAIT_MS});
 
-    // The scripted note leaves no exchange in the store, so the lines the host
-    // answers get one on their way to the page; the talk it opens is the host's.
-    await page.route('**/rpc', async (route) => {
-      const body = route.request().postDataJSON();
-      if (body?.method !== 'exchange_lines') return route.continue();
-      const response = await route.fetch();
-      const envelope = await response.json();
-      envelope.result = [{turn: 't1', with: [{agent: 'scout', name: 'scout'}], count: 1, last_ms: 1, failed: false, label: 'Messaged scout', parts: [{text: 'Messaged '}, {with: 0}]}];
-      return route.fulfill({response, json: envelope});
-    });
+    // The person's task for helper, given from the view: in it helper
+    // messages scout, which the store keeps as their talk.
+    await view.locator('.task-agent').selectOption('helper');
+    await view.locator('.task-new-objective').fill(OBJECTIVE);
+    await view.locator('.task-new button').click();
+    await view.locator('.view-tasks .task.state-done', {hasText: OBJECTIVE}).waitFor({timeout: WAIT_MS});
+    const {tasks} = await projectCall(run.program, 'graph', null);
+    const told = tasks.find((task) => task.objective === OBJECTIVE);
+    assert.ok(told, 'the task is in the graph');
+
     await helper.locator('.talk-contact-open').click();
-    const line = page.locator('#view-tasks .talk-line[data-turn="t1"]');
+    const line = view.locator(`.talk-line[data-turn="${told.task}"]`);
     await line.waitFor({timeout: WAIT_MS});
     assert.equal(await line.textContent(), 'Messaged scout');
     await line.locator('.talk-with[data-agent="scout"]').click();
-    await page.locator('#view-tasks .talk-title', {hasText: 'helper and scout'}).waitFor({timeout: WAIT_MS});
-    await status.filter({hasText: 'These two agents have not talked yet.'}).waitFor({timeout: WAIT_MS});
-    assert.equal(await page.locator('#view-tasks .talk-message').count(), 0);
+    await view.locator('.talk-title', {hasText: 'helper and scout'}).waitFor({timeout: WAIT_MS});
+    const message = view.locator('.talk-message[data-author="helper"]');
+    await message.waitFor({timeout: WAIT_MS});
+    assert.equal(await message.locator('.talk-text').textContent(), NOTE);
+    assert.equal(await view.locator('.talk-message').count(), 1);
+    assert.equal(await status.textContent(), '');
     assert.deepEqual(run.browser.problems, []);
   });
 });
