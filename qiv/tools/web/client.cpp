@@ -332,12 +332,4 @@ SharedWebClient web_client(WebClientConfig config) {
   return std::make_shared<const WebClient>(std::move(config));
 }
 
-SharedWebClient public_https_client(WebClientConfig config) {
-  config.follow_redirects = false;
-  config.https_only = true;
-  config.use_proxy = false;
-  if (!config.resolver || !config.refuses) qiv::fatal("fixed public HTTPS client configuration");
-  return std::make_shared<const WebClient>(std::move(config));
-}
-
 }  // namespace qiv::tools::web

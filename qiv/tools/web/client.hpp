@@ -150,9 +150,5 @@ std::string status_text(std::uint16_t status);
 
 // The client of the web tools: redirects followed, the environment's proxy.
 SharedWebClient web_client(WebClientConfig config = {});
-// The client for fixed outside services: https only, no proxy, no redirect
-// followed ("fixed public HTTPS client configuration" stops the program if
-// it could not be made).
-SharedWebClient public_https_client(WebClientConfig config = {});
 
 }  // namespace qiv::tools::web

@@ -339,14 +339,16 @@ TEST(WebClient, ThroughAProxyTheTargetIsStillResolvedAndChecked) {
   EXPECT_EQ(lines[0], "CONNECT site.test:" + std::to_string(server.port()) + " HTTP/1.1");
 }
 
-TEST(WebClient, ThePublicHttpsClientRefusesPlainHttp) {
+TEST(WebClient, AnHttpsOnlyClientRefusesPlainHttp) {
   FakeHttpServer server;
   server.on("GET", "/", [](const RecordedRequest&) { return Reply::whole(200, "x"); });
   testing::FakeNames names;
   names.first["site.test"] = {"127.0.0.1"};
-  auto client = public_https_client(testing::fixture_config(names, {server.port()}));
+  auto config = testing::fixture_config(names, {server.port()});
+  config.https_only = true;
+  WebClient client(config);
   auto url = parse_url("http://site.test:" + std::to_string(server.port()) + "/");
-  auto r = client->get(*url, {}, {});
+  auto r = client.get(*url, {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(describe_http_error(r.error()), "error sending request: only https addresses are allowed");
   EXPECT_TRUE(server.requests().empty());
