@@ -26,11 +26,9 @@
 #include <vector>
 
 #include "qiv/tools/diagram/model.hpp"
+#include "qiv/tools/limits.hpp"
 
 namespace qiv::tools {
-
-// The most bytes a source may have.
-inline constexpr std::size_t kDiagramSourceLimit = 65536;
 
 struct DiagramProblem {
   std::uint32_t line = 0;  // 1-based; 0 when no single line is concerned

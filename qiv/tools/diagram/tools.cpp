@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kCreate = "diagram.create";
 constexpr std::string_view kRead = "diagram.read";
-constexpr std::size_t kNameChars = 60;
 
 // The input's string field, or the empty text for anything else.
 std::string_view string_field(const Json& input, std::string_view key) {

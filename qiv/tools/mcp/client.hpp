@@ -49,11 +49,9 @@
 #include "qiv/core/records/tool_error.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/os/process_group.hpp"
+#include "qiv/tools/limits.hpp"
 
 namespace qiv::tools {
-
-inline constexpr std::size_t kMcpMaxLineBytes = 16u * 1024 * 1024;
-inline constexpr std::size_t kMcpMaxQueuedBytes = 64u * 1024 * 1024;
 
 // How to start one server.
 struct McpServerCommand {

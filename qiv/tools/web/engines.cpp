@@ -12,7 +12,6 @@ namespace qiv::tools::web {
 namespace {
 
 constexpr std::string_view kWebBlock = "data-type=\"web\"";
-constexpr std::size_t kLastBlockBytes = 20'000;
 
 std::optional<std::string> block_link(std::string_view block, std::string_view own_domain) {
   std::size_t from = 0;

@@ -25,6 +25,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/runtime/engine/errors.hpp"
+#include "qiv/tools/limits.hpp"
 #include "qiv/tools/web/client.hpp"
 
 namespace qiv::tools::web {
@@ -59,9 +60,6 @@ struct WebSettings {
   std::string article_prefix = "https://en.wikipedia.org/wiki/";
   std::string contact = "https://qiv-desktop.invalid/contact";
 };
-
-// The largest answer an engine reads.
-inline constexpr std::size_t kEngineBodyLimit = 4'194'304;
 
 class ResultPageEngine final : public SearchEngine {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/tools/web/html.hpp"
 #include "qiv/tools/web/page_text.hpp"
@@ -16,13 +17,6 @@ std::string content_type_of(const model::http::Headers& headers) {
     return "text/html";
   }
   return ascii_lowered(*value);
-}
-
-// The byte length of the first `n` characters of valid UTF-8 text.
-std::size_t prefix_bytes(std::string_view text, std::size_t n) {
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < n && bytes < text.size(); ++i) bytes += utf8::char_at(text, bytes).size;
-  return bytes;
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ runtime::ToolResult web_fetch(const WebClient& client, const Json& input, std::s
   } else {
     page.text = std::string(trim_unicode_space(decoded));
   }
-  const std::size_t keep = prefix_bytes(page.text, kFetchTextLimit);
+  const std::size_t keep = first_chars(page.text, kFetchTextLimit).size();
   if (keep < page.text.size()) {
     page.text.resize(keep);
     truncated = true;

@@ -13,13 +13,10 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/tools/limits.hpp"
 #include "qiv/tools/web/client.hpp"
 
 namespace qiv::tools::web {
-
-inline constexpr std::size_t kFetchBodyLimit = 4'194'304;
-inline constexpr std::size_t kFetchTextLimit = 200'000;
-inline constexpr std::size_t kFetchLinkLimit = 60;
 
 inline constexpr std::string_view kBrowserUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
