@@ -35,11 +35,11 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/store/limits.hpp"
+
 namespace qiv::store {
 
 class Store;
-
-inline constexpr std::uint64_t kArtifactSearchMaxLimit = 1000;
 
 struct ArtifactHit {
   std::string artifact_id;

@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/store/limits.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::store {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
-constexpr int kTemporaryAttempts = 128;
 
 std::atomic<std::uint64_t> g_blob_counter{0};
 

@@ -13,9 +13,6 @@
 namespace qiv::store {
 namespace {
 
-constexpr std::size_t kSummaryChars = 160;
-constexpr std::size_t kMinTermBytes = 2;
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -26,13 +26,10 @@
 #include "qiv/core/records/evidence.hpp"
 #include "qiv/core/records/focus.hpp"
 #include "qiv/store/error.hpp"
+#include "qiv/store/limits.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::store {
-
-inline constexpr std::size_t kFocusEvidenceRows = 8;
-// How many evidence rows every turn loop shows in its block.
-inline constexpr std::size_t kFocusRowsShown = 6;
 
 struct FocusContext {
   // The project's name, then " — " and its target when that is not empty;

@@ -172,7 +172,7 @@ std::expected<ProjectMemory, StoreError> store_memory_propose(Store& store, std:
     }
 
     if (live.size() >= kMemoryLiveLimit && !(person && replaces)) {
-      return std::unexpected(refuse("project has 512 active or pending memories; review or forget one first"));
+      return std::unexpected(refuse(fmt::format("project has {} active or pending memories; review or forget one first", kMemoryLiveLimit)));
     }
     if (replaces) {
       const ProjectMemory target = QIV_TRY(row_get(conn, project_id, *replaces));

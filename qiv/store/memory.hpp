@@ -35,11 +35,10 @@
 
 #include "qiv/core/records/project_memory.hpp"
 #include "qiv/store/error.hpp"
+#include "qiv/store/limits.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::store {
-
-inline constexpr std::size_t kMemoryLiveLimit = 512;
 
 enum class MemoryReview { accept, reject, forget };
 

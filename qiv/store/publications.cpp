@@ -4,14 +4,10 @@
 #include <utility>
 
 #include "qiv/store/json_text.hpp"
+#include "qiv/store/limits.hpp"
 
 namespace qiv::store {
 namespace {
-
-constexpr std::size_t kPublicationCap = 1048576;
-constexpr std::size_t kPartCap = 131072;
-constexpr std::size_t kMaxRecords = 64;
-constexpr std::size_t kMaxProduced = 64;
 
 StoreError conflict() { return store_error(StoreErrorKind::ImmutableConflict); }
 StoreError too_large() { return store_error(StoreErrorKind::RecordTooLarge); }

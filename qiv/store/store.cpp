@@ -18,6 +18,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/store/json_text.hpp"
+#include "qiv/store/limits.hpp"
 #include "qiv/store/schema.hpp"
 
 namespace qiv::store {
@@ -221,13 +222,6 @@ std::expected<void, StoreError> create_database(const fs::path& db_file, const C
   if (!built) remove_building();
   return built;
 }
-
-}  // namespace
-
-namespace {
-
-// SQLite's default automatic checkpoint (PRAGMA wal_autocheckpoint).
-constexpr int kAutoCheckpointFrames = 1000;
 
 }  // namespace
 

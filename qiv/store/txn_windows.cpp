@@ -14,7 +14,6 @@ constexpr std::string_view kEmptyWindow = "the record window is empty";
 constexpr std::string_view kListChanged = "the list changed; refresh it";
 constexpr std::string_view kEventFieldCount = "event matching needs one to sixteen scalar fields";
 constexpr std::string_view kEventScalars = "event matching requires scalar values";
-constexpr std::size_t kEventFieldsMax = 16;
 
 std::int64_t row_cap(std::uint64_t limit, std::uint64_t most) {
   return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, most));

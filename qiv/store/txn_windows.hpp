@@ -38,12 +38,10 @@
 #include "qiv/core/json.hpp"
 #include "qiv/store/error.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/limits.hpp"
 #include "qiv/store/schema.hpp"
 
 namespace qiv::store {
-
-inline constexpr std::uint64_t kRecordWindowCap = 1001;
-inline constexpr std::uint64_t kRecordPageCap = 100;
 
 // The records of the kind that overlap [from, to): they start before `to`
 // and have no end or end after `from`; with `required_field`, only records
