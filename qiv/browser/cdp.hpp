@@ -28,16 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "qiv/browser/limits.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/os/process_group.hpp"
 
 namespace qiv::browser {
 
 class GuardProxy;
-
-inline constexpr std::chrono::seconds kReplyWait{30};
-inline constexpr std::size_t kMaxMessageBytes = 64U * 1024U * 1024U;
-inline constexpr std::size_t kEventsKept = 128;
 
 // The text of a DevTools message with every escaped lone surrogate
 // (\ud800 without its partner, a \udc00 alone) written as \ufffd: the

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/browser/limits.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/tools/web/client.hpp"
 
@@ -46,12 +47,6 @@ using LocalAdmission = std::function<bool(const tools::web::Url& target)>;
 // The bypass list that makes the browser send loopback targets through the
 // proxy too.
 inline constexpr std::string_view kProxyBypassNone = "<-loopback>";
-
-// Name resolution and the connection to one target, together.
-inline constexpr std::chrono::seconds kProxyConnectWait{10};
-// How long a new connection may take to send its request head.
-inline constexpr std::chrono::seconds kProxyHeadWait{60};
-inline constexpr std::size_t kProxyHeadBytes = 64U * 1024U;
 
 class GuardProxy {
  public:

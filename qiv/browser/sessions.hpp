@@ -37,6 +37,7 @@
 
 #include "qiv/browser/cdp.hpp"
 #include "qiv/browser/guard_proxy.hpp"
+#include "qiv/browser/limits.hpp"
 #include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
@@ -57,10 +58,6 @@ struct OwnerPage {
   // browser, whose guard is the whole browser's.
   std::shared_ptr<GuardProxy> proxy = nullptr;
 };
-
-inline constexpr std::chrono::seconds kSignedInLease{60};
-inline constexpr std::chrono::seconds kSignedInWait{600};
-inline constexpr std::chrono::milliseconds kSignedInPoll{250};
 
 class BrowserSessions {
  public:

@@ -21,12 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/browser/limits.hpp"
 #include "qiv/browser/sessions.hpp"
 #include "qiv/core/json.hpp"
 
 namespace qiv::browser {
-
-inline constexpr std::size_t kMaxFrameChars = 4'194'304;
 
 enum class ViewOperation : std::uint8_t { open, snapshot, navigate, resize, pointer, key, text, wheel, back, reload, stop, close };
 
