@@ -6,7 +6,6 @@
 
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/core/utf8.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
 
 extern char** environ;
@@ -123,21 +122,7 @@ ModelError cli_start_error(CliTool tool, const os::ProcessError& error) {
 
 ModelError cli_io_error(std::string_view text) { return provider_error("cli", std::string(text)); }
 
-std::string cli_error_detail(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_whitespace(text);
-  std::size_t chars = 0;
-  std::size_t cut = trimmed.size();
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) == 0x80) continue;
-    if (chars == 300) {
-      cut = i;
-      break;
-    }
-    ++chars;
-  }
-  if (cut == trimmed.size()) return std::string(trimmed);
-  return std::string(trimmed.substr(0, cut)) + "\u2026";
-}
+std::string cli_error_detail(std::string_view text) { return clip_chars(trim_unicode_whitespace(text), 300); }
 
 std::optional<SubscriptionUsage> claude_rate_limits_read(const Json& info, std::uint64_t now_ms) {
   const auto windows = info.is_object() ? info.find("unifiedWindows") : info.end();

@@ -77,7 +77,7 @@ std::optional<Summary> special_tool(std::string_view action, const Json& out) {
   }
   if (action == "diagram.read") {
     return Summary{fmt::format("{} diagram \"{}\" v{}:\n{}", text_of(out, "kind"), text_of(out, "title"),
-                               count_or(out, "version", 1), cut_chars(text_of(out, "source"), 4000)),
+                               count_or(out, "version", 1), clip_chars(text_of(out, "source"), 4000)),
                    {text_of(out, "artifact")}};
   }
   return std::nullopt;
@@ -163,8 +163,8 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
       tail = it->get<std::string>();
     }
     Summary s;
-    s.text = cut_chars(text_of(out, "command"), 60) + " \u2014 " + status;
-    if (!tail.empty()) s.text += ": " + cut_chars(tail, 100);
+    s.text = clip_chars(text_of(out, "command"), 60) + " \u2014 " + status;
+    if (!tail.empty()) s.text += ": " + clip_chars(tail, 100);
     if (!code) {
       s.identifiers.push_back("exit=");
     } else if (*code != 0) {
@@ -214,7 +214,7 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
 
 Summary distill_rows_summary(const Json& output, bool inline_rows) {
   if (output.is_null()) return {"output recorded", {}};
-  if (!output.is_object()) return {cut_chars(print_json(output), 200), {}};
+  if (!output.is_object()) return {clip_chars(print_json(output), 200), {}};
   std::string text;
   bool hidden = false;
   std::size_t seen = 0;
@@ -224,7 +224,7 @@ Summary distill_rows_summary(const Json& output, bool inline_rows) {
     if (v.is_boolean() || v.is_number()) {
       piece = it.key() + "=" + print_json(v);
     } else if (v.is_string()) {
-      piece = it.key() + "=" + cut_chars(v.get_ref<const std::string&>(), 40);
+      piece = it.key() + "=" + clip_chars(v.get_ref<const std::string&>(), 40);
     } else if (v.is_array()) {
       std::string compact = print_json(v);
       if (inline_rows && compact.size() <= 400) {
@@ -347,7 +347,7 @@ std::vector<std::string> evidence_matching_lines(const Engine& engine, std::stri
                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
   std::vector<std::string> out;
   for (std::size_t i = 0; i < scored.size() && i < 2; ++i) {
-    out.push_back(cut_chars(trim_unicode_whitespace(scored[i].line), 200));
+    out.push_back(clip_chars(trim_unicode_whitespace(scored[i].line), 200));
   }
   return out;
 }

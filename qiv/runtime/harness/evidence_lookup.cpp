@@ -75,9 +75,7 @@ std::string indented(const Json& value) {
   std::string text = print_json_pretty(value);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (utf8::char_count(text) <= kMaxTextChars) return text;
-  std::string cut = clip_chars(text, kMaxTextChars);
-  cut.resize(cut.size() - std::string_view("\u2026").size());
-  return cut + "\n\u2026 (truncated; narrow with `path` or `match`)";
+  return std::string(first_chars(text, kMaxTextChars)) + "\n\u2026 (truncated; narrow with `path` or `match`)";
 }
 
 struct Item {

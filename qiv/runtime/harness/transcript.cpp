@@ -35,7 +35,7 @@ std::string gist_of(const Turn& turn, std::uint64_t gist_chars) {
     cites += "]";
   }
   const std::string line = collapse_whitespace(turn_request_text(turn)) + " \u2192 " + gist_outcome(turn) + cites;
-  return truncate_with_ellipsis(line, gist_chars);
+  return clip_line(line, gist_chars);
 }
 
 std::string reply_of(const Turn& turn, std::uint64_t limit) {
@@ -120,7 +120,7 @@ std::optional<std::string> conversation_transcript(const ConversationState& stat
     for (std::size_t i = 0; i < state.recent.size(); ++i) {
       const Turn& turn = state.recent[i];
       const bool newest = i + 1 == state.recent.size();
-      out += "  [user] " + truncate_with_ellipsis(turn_request_text(turn), policy.input_chars) + "\n";
+      out += "  [user] " + clip_line(turn_request_text(turn), policy.input_chars) + "\n";
       labeled_block(out, "[you]",
                     reply_of(turn, newest ? policy.newest_answer_chars : policy.older_answer_chars));
     }
@@ -135,11 +135,11 @@ std::optional<std::string> conversation_transcript(const ConversationState& stat
       if (post.kind == PostKind::message) {
         const bool last = i + 1 == state.posts.size();
         const std::string text = last ? clip_chars_with_note(post.text, policy.newest_answer_chars)
-                                      : truncate_with_ellipsis(post.text, policy.answer_chars);
+                                      : clip_line(post.text, policy.answer_chars);
         labeled_block(out, "[you, later" + failed + "]", text);
       } else {
         out += "  [" + post.from + " \u00b7 " + post.title + failed + "] " +
-               truncate_with_ellipsis(post.text, policy.answer_chars) + "\n";
+               clip_line(post.text, policy.answer_chars) + "\n";
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/core/text.hpp"
+
 namespace qiv::runtime::harness {
 namespace {
 
@@ -33,9 +35,9 @@ SeqPost post(PostKind kind, std::string text, bool ok = true) {
 }
 
 TEST(TranscriptTest, TruncatesToNCharactersInAll) {
-  EXPECT_EQ(truncate_with_ellipsis("  a \n b  ", 3), "a b");
-  EXPECT_EQ(truncate_with_ellipsis("abcd", 3), "ab\u2026");
-  EXPECT_EQ(truncate_with_ellipsis("abc", 0), "\u2026");
+  EXPECT_EQ(clip_line("  a \n b  ", 3), "a b");
+  EXPECT_EQ(clip_line("abcd", 3), "ab\u2026");
+  EXPECT_EQ(clip_line("abc", 0), "\u2026");
 }
 
 TEST(TranscriptTest, GistsTakeTheFirstSentenceAndTheFirstThreeCites) {

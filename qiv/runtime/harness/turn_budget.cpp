@@ -81,7 +81,7 @@ std::string summary_text(const std::vector<std::vector<ChatMessage>>& rounds, st
       }
       std::string line = "- " + name;
       if (!key.empty()) line += " " + key;
-      if (!summary.empty()) line += " \u2192 " + clip_text(summary, 100);
+      if (!summary.empty()) line += " \u2192 " + clip_chars(collapse_whitespace(summary), 100);
       if (locator) line += " [" + *locator + "]";
       lines.push_back(std::move(line));
     }
@@ -94,7 +94,7 @@ std::string summary_text(const std::vector<std::vector<ChatMessage>>& rounds, st
   }
   for (std::size_t i = from; i < lines.size(); ++i) out += "\n" + lines[i];
   if (lines.empty()) out += "\n  (no calls)";
-  if (note) out += "\nYour last note in those steps: \"" + clip_text(*note, 600) + "\"";
+  if (note) out += "\nYour last note in those steps: \"" + clip_chars(collapse_whitespace(*note), 600) + "\"";
   out += "]";
   return out;
 }
@@ -117,7 +117,7 @@ std::string call_key_argument(const Json& arguments) {
     if (it == arguments.end() || !it->is_string()) continue;
     const std::string_view trimmed = trim_unicode_whitespace(it->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
-    return std::string(key) + "=" + clip_text(trimmed, 60);
+    return std::string(key) + "=" + clip_chars(collapse_whitespace(trimmed), 60);
   }
   return {};
 }

@@ -26,7 +26,7 @@ std::string unfinished_request_text(const Goal& request, std::size_t limit) {
   out += "\nThen they said, newest last (follow the newest where they differ):";
   if (hidden > 0) out += "\n  (+" + std::to_string(hidden) + " earlier messages)";
   for (std::size_t i = skipped; i < request.follow_ups.size(); ++i) {
-    out += "\n  - " + truncate_with_ellipsis(request.follow_ups[i], each);
+    out += "\n  - " + clip_line(request.follow_ups[i], each);
   }
   out += "\nIf their newest message asks for something else, do that instead; the task above stays unfinished.";
   return out;

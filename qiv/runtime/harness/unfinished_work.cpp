@@ -104,7 +104,7 @@ Goal turn_goal(const Turn& turn) {
 void goal_add_follow_up(Goal& goal, std::string_view message) {
   const std::string_view trimmed = trim_unicode_whitespace(message);
   if (trimmed.empty()) return;
-  goal.follow_ups.push_back(truncate_with_ellipsis(trimmed, kFollowUpChars));
+  goal.follow_ups.push_back(clip_line(trimmed, kFollowUpChars));
   while (goal.follow_ups.size() > kFollowUpsKept) {
     goal.follow_ups.erase(goal.follow_ups.begin());
     if (goal.earlier != UINT32_MAX) ++goal.earlier;
@@ -124,10 +124,10 @@ std::string interrupted_turn_note(const UnfinishedWork& work,
   if (work.person_stopped) {
     out += "\nThe person stopped it.";
   } else if (work.reason) {
-    out += "\nIt stopped because: " + truncate_with_ellipsis(*work.reason, 300);
+    out += "\nIt stopped because: " + clip_line(*work.reason, 300);
   }
   for (std::size_t i = 0; i < tool_lines.size() && i < n; ++i)
-    out += "\n  - " + truncate_with_ellipsis(tool_lines[i], 240);
+    out += "\n  - " + clip_line(tool_lines[i], 240);
   const std::size_t pairs = std::min(work.calls.size(), work.call_lines.size());
   if (pairs > 0) {
     if (pairs > n) out += fmt::format("\n  (+{} earlier calls)", pairs - n);
@@ -137,7 +137,7 @@ std::string interrupted_turn_note(const UnfinishedWork& work,
   if (pairs == 0 && tool_lines.empty()) out += "\n  (it made no calls)";
   for (auto it = work.calls.rbegin(); it != work.calls.rend(); ++it) {
     if (it->narration && !blank(*it->narration)) {
-      out += "\nYour last note before it stopped: \"" + truncate_with_ellipsis(*it->narration, 600) + "\"";
+      out += "\nYour last note before it stopped: \"" + clip_line(*it->narration, 600) + "\"";
       break;
     }
   }

@@ -31,16 +31,10 @@ bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0
 
 std::uint32_t estimate_tokens(std::string_view text) { return model::text_tokens(text); }
 
-std::string cut_chars(std::string_view text, std::size_t n) { return clip_chars(text, n); }
-
 std::optional<std::string> call_narration(std::string_view reply_text) {
   const std::string_view trimmed = trim_unicode_whitespace(reply_text);
   if (trimmed.empty()) return std::nullopt;
-  return cut_chars(trimmed, 600);
-}
-
-std::string clip_text(std::string_view text, std::size_t max_chars) {
-  return cut_chars(collapse_whitespace(text), max_chars);
+  return clip_chars(trimmed, 600);
 }
 
 bool is_word_char(char32_t c) {

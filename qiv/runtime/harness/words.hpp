@@ -29,19 +29,12 @@ namespace qiv::runtime::harness {
 // 32-bit value.
 std::uint32_t estimate_tokens(std::string_view text);
 
-// The text when it has at most n characters; else its first n characters
-// and "…".
-std::string cut_chars(std::string_view text, std::size_t n);
-
 // What a reply said alongside its calls, as each call keeps it: trimmed,
-// line breaks kept, cut_chars at 600; nothing when blank.
+// line breaks kept, clip_chars at 600; nothing when blank.
 std::optional<std::string> call_narration(std::string_view reply_text);
 
 // Runs of Unicode white space made one blank; the ends dropped.
 using qiv::collapse_whitespace;
-
-// collapse_whitespace, then cut_chars at max_chars.
-std::string clip_text(std::string_view text, std::size_t max_chars);
 
 // A word character: an ASCII letter or digit, or above U+00A9 a Unicode
 // alphabetic or numeric character.

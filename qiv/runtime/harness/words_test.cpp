@@ -67,10 +67,10 @@ TEST(CharWindow, CutsByCharactersWithMarks) {
 }
 
 TEST(TextCuts, CharactersNotBytes) {
-  EXPECT_EQ(cut_chars("\u00E9\u00E9\u00E9", 3), "\u00E9\u00E9\u00E9");
-  EXPECT_EQ(cut_chars("\u00E9\u00E9\u00E9", 2), "\u00E9\u00E9\u2026");
+  EXPECT_EQ(clip_chars("\u00E9\u00E9\u00E9", 3), "\u00E9\u00E9\u00E9");
+  EXPECT_EQ(clip_chars("\u00E9\u00E9\u00E9", 2), "\u00E9\u00E9\u2026");
   EXPECT_EQ(collapse_whitespace("  a \t\n b\u3000c  "), "a b c");
-  EXPECT_EQ(clip_text(" a  b c ", 3), "a b\u2026");
+  EXPECT_EQ(clip_chars(collapse_whitespace(" a  b c "), 3), "a b\u2026");
   EXPECT_EQ(estimate_tokens("abcde"), 2U);
   EXPECT_EQ(estimate_tokens(""), 0U);
   EXPECT_EQ(estimate_tokens("\u00E9\u00E9\u00E9\u00E9"), 1U);

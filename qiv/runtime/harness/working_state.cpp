@@ -135,7 +135,7 @@ ChatMessage working_state_message(std::string_view rendered_state, const std::ve
   if (n > 0) text += "\nThe person also said while you worked (newest last):";
   if (n > 5) text += "\n  (+" + std::to_string(n - 5) + " earlier)";
   for (std::size_t i = n > 5 ? n - 5 : 0; i < n; ++i) {
-    text += "\n  - " + cut_chars(collapse_whitespace(person_said[i]), 300);
+    text += "\n  - " + clip_chars(collapse_whitespace(person_said[i]), 300);
   }
   return user_message(std::move(text));
 }

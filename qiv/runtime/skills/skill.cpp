@@ -125,7 +125,6 @@ FrontMatter front_matter_read(std::string_view text) {
   return out;
 }
 
-std::string clip_to_chars(std::string_view text, std::size_t limit) { return clip_chars_total(text, limit); }
 
 bool skill_name_valid(std::string_view name) {
   return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
@@ -221,7 +220,7 @@ SkillsListing skills_listing_text(std::span<const Skill> chosen, std::size_t bud
       "Instructions for kinds of work. When the task is one of these, call skills.read with its name first and "
       "follow what it says.\n";
   for (const Skill& skill : chosen) {
-    std::string line = "- " + skill.name + ": " + clip_to_chars(skill.description, 300) + "\n";
+    std::string line = "- " + skill.name + ": " + clip_chars_total(skill.description, 300) + "\n";
     // The first skill always stands, so a listing never names none of them.
     if (out.shown > 0 && estimated_tokens(out.text) + estimated_tokens(line) > budget) break;
     out.text += line;

@@ -45,10 +45,6 @@ struct FrontMatter {
 
 FrontMatter front_matter_read(std::string_view text);
 
-// The text whole when it has at most `limit` characters, else its first
-// limit - 1 and "…".
-std::string clip_to_chars(std::string_view text, std::size_t limit);
-
 bool skill_name_valid(std::string_view name);
 
 std::optional<Skill> skill_folder_load(const std::filesystem::path& folder, SkillSource source);

@@ -61,7 +61,7 @@ ToolResult read_skill(const Skill& skill) {
   for (std::string& path : skill_files_list(skill.folder)) files.push_back(std::move(path));
   Json out = {{"skill", skill.name},
               {"description", skill.description},
-              {"instructions", clip_to_chars(matter.body, kInstructionChars)},
+              {"instructions", clip_chars_total(matter.body, kInstructionChars)},
               {"files", std::move(files)}};
   if (chars > kInstructionChars) {
     out["clipped"] = std::to_string(kInstructionChars) + " of " + std::to_string(chars) + " characters";
