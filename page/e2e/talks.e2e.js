@@ -4,7 +4,7 @@
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, chooseAuto, currentRef, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
 // The chat's agent makes two helpers; then the person gives the first a
 // task from the view, in which it sends the second a note. Answers of two
@@ -23,15 +23,6 @@ const SCRIPT = [
   SETTLED,
   SETTLED,
 ];
-
-// A resource call on the current chat's project, as the page makes one.
-async function projectCall(program, kind, input) {
-  const hello = await program.call('hello');
-  return program.call('resource', {
-    ref: {location: {runtime: hello.runtime, project: hello.summary.project.id, session: hello.summary.session.id}, kind: 'project', id: ''},
-    operation: {kind, input},
-  });
-}
 
 describe("the agents' talks", () => {
   const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), SCRIPT), delayMs: 5});
@@ -60,7 +51,7 @@ describe("the agents' talks", () => {
     await view.locator('.task-new-objective').fill(OBJECTIVE);
     await view.locator('.task-new button').click();
     await view.locator('.view-tasks .task.state-done', {hasText: OBJECTIVE}).waitFor({timeout: WAIT_MS});
-    const {tasks} = await projectCall(run.program, 'graph', null);
+    const {tasks} = await run.program.call('resource', {ref: await currentRef(run.program, 'project'), operation: {kind: 'graph', input: null}});
     const told = tasks.find((task) => task.objective === OBJECTIVE);
     assert.ok(told, 'the task is in the graph');
 
