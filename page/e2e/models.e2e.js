@@ -9,26 +9,21 @@
 // tool's own sign-in state.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 
-import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram, temporaryFolder} from './support.js';
-
-const GOOD_KEY = 'sk-proj-page-test-0123456789abcdefghij';
-const BAD_KEY = 'sk-proj-refused-0123456789abcdefghij';
-
-// The provider's model list: 200 for the good key, 401 for any other.
-function fakeOpenAi() {
-  const seen = [];
-  const server = http.createServer((request, response) => {
-    seen.push({path: request.url, authorization: request.headers.authorization});
-    const good = request.url === '/v1/models' && request.headers.authorization === `Bearer ${GOOD_KEY}`;
-    response.writeHead(good ? 200 : 401, {'content-type': 'application/json'});
-    response.end(good ? '{"data":[]}' : '{"error":{"message":"bad key"}}');
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({server, seen})));
-}
+import {
+  BAD_KEY,
+  GOOD_KEY,
+  WAIT_MS,
+  closedAddress,
+  demoScript,
+  fakeOpenAi,
+  openBrowser,
+  openWorkspace,
+  scriptedTool,
+  startProgram,
+  temporaryFolder,
+} from './support.js';
 
 describe('the Models view', () => {
   const run = {};
@@ -137,8 +132,10 @@ describe('the Models view', () => {
     assert.ok(!JSON.stringify(listed).includes(GOOD_KEY), 'no key in the answer');
 
     await work.locator('button', {hasText: 'Remove'}).click();
+    await work.locator('.account-ask button', {hasText: 'Yes'}).click();
     await page.locator('#models-status', {hasText: 'Account removed.'}).waitFor({timeout: WAIT_MS});
     await claude.locator('button', {hasText: 'Remove'}).click();
+    await claude.locator('.account-ask button', {hasText: 'Yes'}).click();
     await rows.first().waitFor({state: 'detached', timeout: WAIT_MS});
     assert.equal(await rows.count(), 0);
     assert.deepEqual(await run.program.call('model_accounts'), []);
@@ -188,22 +185,6 @@ describe('a model named in the top bar', () => {
     assert.equal(await page.locator('#status').textContent(), '');
   });
 });
-
-// A tool of the test's own: a shell script that answers as the real one.
-function scriptedTool(folder, name, body) {
-  const file = path.join(folder, name);
-  fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, {mode: 0o755});
-  return file;
-}
-
-// An address where nothing answers.
-async function closedAddress() {
-  const server = http.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const {port} = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return `http://127.0.0.1:${port}`;
-}
 
 describe('the subscription rows', () => {
   const run = {};

@@ -10,6 +10,7 @@ import {after, before} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -33,6 +34,39 @@ export const WAIT_MS = 20_000;
 
 export function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A tool of the test's own: a shell script that answers as the real one.
+export function scriptedTool(folder, name, body) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, {mode: 0o755});
+  return file;
+}
+
+// An address where nothing answers.
+export async function closedAddress() {
+  const server = http.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const {port} = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
+
+// The OpenAI keys the fake below takes and refuses.
+export const GOOD_KEY = 'sk-proj-page-test-0123456789abcdefghij';
+export const BAD_KEY = 'sk-proj-refused-0123456789abcdefghij';
+
+// The provider's model list on a loopback address (OPENAI_BASE_URL is its
+// `/v1`): 200 for GOOD_KEY, 401 for any other. `seen` holds each request.
+export function fakeOpenAi() {
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    seen.push({path: request.url, authorization: request.headers.authorization});
+    const good = request.url === '/v1/models' && request.headers.authorization === `Bearer ${GOOD_KEY}`;
+    response.writeHead(good ? 200 : 401, {'content-type': 'application/json'});
+    response.end(good ? '{"data":[]}' : '{"error":{"message":"bad key"}}');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({server, seen})));
 }
 
 export function writeScript(folder, steps) {

@@ -1,11 +1,14 @@
 // The Models view: every way this runtime reaches a model (the `models`
 // rows: label, ready, detail and what to do about it), a key field for each
 // provider that takes a saved API key, the list of saved keys with Forget,
-// and the saved model accounts with Add account and Remove. A key goes to
-// the host once, in a password field cleared once it is saved (a refused
-// one stays to be mended); the page never learns a key back, only which
-// providers have one and where the host keeps them.
-import {errorText, h, hideShown, show} from './dom.js';
+// and the saved model accounts with Add account, Sign in, New key, Rename,
+// Reconnect, Usage and Remove. A key goes to the host once, in a password
+// field; the page never learns a key back, only which providers have one and
+// where the host keeps them. The tools' own rows install and sign in their
+// tool, and a subscription account signs in, through the desktop's set-up
+// jobs, whose `devirir:job` lines show under the row until the job ends.
+import {append, errorText, h, hideShown, redrawKeeping, show} from './dom.js';
+import {windowText} from './usage.js';
 
 // The providers whose keys this runtime can keep.
 const KEY_PROVIDERS = new Map([
@@ -23,6 +26,46 @@ const ACCOUNT_PROVIDERS = new Map([
 ]);
 const SUBSCRIPTIONS = new Set(['claude', 'codex']);
 
+// What a tool's own row offers for its `step`: the button and its job.
+const TOOL_STEPS = new Map([
+  ['install', {label: 'Install', job: (tool) => `install_${tool}`}],
+  ['sign_in', {label: 'Sign in', job: (tool) => `login_${tool}`}],
+]);
+
+// The set-up jobs' events, by job id. A job may report before the call that
+// started it has answered its id: the latest event of each id not followed
+// yet is kept, for `limit` ids at most (the oldest forgotten), and handed
+// over once the id is followed. A followed job is let go at its final event.
+export class JobEvents {
+  constructor(limit = 64) {
+    this.limit = limit;
+    this.followed = new Map();
+    this.early = new Map();
+  }
+
+  follow(id, handle) {
+    this.followed.set(id, handle);
+    if (!this.early.has(id)) return;
+    const event = this.early.get(id);
+    this.early.delete(id);
+    this.receive(event);
+  }
+
+  receive(event) {
+    const id = event?.id;
+    if (!Number.isSafeInteger(id)) return;
+    const handle = this.followed.get(id);
+    if (!handle) {
+      this.early.delete(id);
+      this.early.set(id, event);
+      if (this.early.size > this.limit) this.early.delete(this.early.keys().next().value);
+      return;
+    }
+    if (event.state !== 'running') this.followed.delete(id);
+    handle(event);
+  }
+}
+
 // A version 4 UUID: the request an added account is named by, kept until the
 // add succeeds so that sending it again makes no second account.
 function newRequest() {
@@ -39,6 +82,11 @@ export class ModelsView {
     this.call = call;
     this.canSave = false;
     this.request = newRequest();
+    this.jobs = new JobEvents();
+    // What shows under a row across redraws, by the row's place (an account
+    // id, or "tool:" and the tool): its last job and its last usage read.
+    this.boxes = new Map();
+    this.usages = new Map();
     section.prepend(h('button', {type: 'button', class: 'panel-close', onclick: () => this.close()}, 'Close'));
     this.parts.kept = h('p', {id: 'keys-kept', class: 'keys-kept'});
     saved.before(this.parts.kept);
@@ -81,15 +129,45 @@ export class ModelsView {
     this.parts.status.textContent = text;
   }
 
+  // The payload of a `devirir:job` event.
+  jobEvent(payload) {
+    this.jobs.receive(payload);
+  }
+
   drawRows(rows) {
     this.parts.rows.replaceChildren(
       ...rows.map((row) => {
         const provider = String(row?.provider ?? '');
         const item = rowItem(row);
         if (this.canSave && KEY_PROVIDERS.has(provider) && row?.kind !== 'subscription') item.append(this.keyForm(provider));
+        if (row?.kind === 'subscription' && SUBSCRIPTIONS.has(provider)) append(item, this.toolActions(provider, row.step));
         return item;
       }),
     );
+  }
+
+  // A tool's own row: the job of its step, and Usage for Codex.
+  toolActions(tool, step) {
+    const place = `tool:${tool}`;
+    const offered = TOOL_STEPS.get(step);
+    return [
+      offered
+        ? h('button', {type: 'button', class: 'model-row-step', onclick: () => this.runJob(place, offered.job(tool))}, offered.label)
+        : null,
+      tool === 'codex' ? this.usageButton(place, 'codex') : null,
+      this.placed(place),
+    ];
+  }
+
+  placed(place) {
+    return [this.boxes.get(place)?.node, this.usages.get(place)];
+  }
+
+  placeRow(place) {
+    if (place.startsWith('tool:')) {
+      return this.parts.rows.querySelector(`li[data-provider="${CSS.escape(place.slice('tool:'.length))}"]`);
+    }
+    return this.parts.accounts.querySelector(`li[data-account="${CSS.escape(place)}"]`);
   }
 
   keyForm(provider) {
@@ -145,27 +223,170 @@ export class ModelsView {
 
   // A list, or the sentence why there is none.
   drawAccounts(accounts) {
+    const list = this.parts.accounts;
     if (!Array.isArray(accounts)) {
-      this.parts.accounts.replaceChildren(h('li', {class: 'account-none'}, String(accounts ?? '')));
+      list.replaceChildren(h('li', {class: 'account-none'}, String(accounts ?? '')));
       return;
     }
-    this.parts.accounts.replaceChildren(
-      ...accounts.map((account) => {
-        const id = String(account?.id ?? '');
-        const provider = String(account?.provider ?? '');
-        return h(
-          'li',
-          {class: 'account-row', dataset: {account: id, provider}},
-          h('span', {class: 'account-name'}, String(account?.name ?? '')),
-          ' ',
-          h('span', {class: 'account-provider'}, ACCOUNT_PROVIDERS.get(provider) ?? provider),
-          ' ',
-          h('span', {class: 'account-state'}, String(account?.state ?? '')),
-          ' ',
-          h('button', {type: 'button', onclick: () => this.removeAccount(id)}, 'Remove'),
-        );
-      }),
+    redrawKeeping(list, () => list.replaceChildren(...accounts.map((account) => this.accountRow(account))));
+  }
+
+  accountRow(account) {
+    const id = String(account?.id ?? '');
+    const provider = String(account?.provider ?? '');
+    const name = String(account?.name ?? '');
+    const state = String(account?.state ?? '');
+    return h(
+      'li',
+      {class: 'account-row', dataset: {account: id, provider}},
+      h('span', {class: 'account-name'}, name),
+      ' ',
+      h('span', {class: 'account-provider'}, ACCOUNT_PROVIDERS.get(provider) ?? provider),
+      ' ',
+      h('span', {class: 'account-state'}, state),
+      ' ',
+      SUBSCRIPTIONS.has(provider)
+        ? h('button', {type: 'button', class: 'account-sign-in', onclick: () => this.signIn(id, provider, state)}, 'Sign in')
+        : this.newKeyForm(id),
+      this.renameForm(id, name),
+      h(
+        'button',
+        {type: 'button', class: 'account-reconnect', onclick: () => this.accountAction('model_account_reconnect', {account: id})},
+        'Reconnect',
+      ),
+      provider === 'codex' ? this.usageButton(id, id) : null,
+      this.removeControls(id),
+      this.placed(id),
     );
+  }
+
+  // A subscription account signs in only while it is reconnecting, so one
+  // that is not is put there first.
+  async signIn(id, provider, state) {
+    if (state !== 'reconnecting' && !(await this.accountAction('model_account_reconnect', {account: id}))) return;
+    await this.runJob(id, `login_${provider}`, id);
+  }
+
+  newKeyForm(id) {
+    const input = h('input', {
+      type: 'password',
+      autocomplete: 'off',
+      placeholder: 'New key',
+      'aria-label': 'New account key',
+      dataset: {keep: `key:${id}`},
+    });
+    const form = h('form', {class: 'inline-form account-key'}, input, h('button', {type: 'submit'}, 'New key'));
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      const key = input.value;
+      // The key leaves the field whatever the answer: none is kept in the page.
+      input.value = '';
+      this.accountAction('model_account_key', {account: id, key}, {pending: 'Checking the key…'});
+    });
+    return form;
+  }
+
+  renameForm(id, name) {
+    const input = h('input', {value: name, 'aria-label': 'New account name', dataset: {keep: `name:${id}`}});
+    const form = h('form', {class: 'inline-form account-rename'}, input, h('button', {type: 'submit'}, 'Rename'));
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      this.accountAction('model_account_rename', {account: id, name: input.value});
+    });
+    return form;
+  }
+
+  // Remove asks before it goes.
+  removeControls(id) {
+    const asking = (shown) => {
+      show(remove, !shown);
+      show(ask, shown);
+    };
+    const remove = h('button', {type: 'button', class: 'account-remove', onclick: () => asking(true)}, 'Remove');
+    const ask = h(
+      'span',
+      {class: 'account-ask', hidden: true},
+      'Remove this account? ',
+      h(
+        'button',
+        {
+          type: 'button',
+          class: 'account-remove-yes',
+          onclick: () => this.accountAction('model_account_remove', {account: id}, {done: 'Account removed.'}),
+        },
+        'Yes',
+      ),
+      ' ',
+      h('button', {type: 'button', class: 'account-remove-keep', onclick: () => asking(false)}, 'Keep'),
+    );
+    return [remove, ask];
+  }
+
+  usageButton(place, account) {
+    return h('button', {type: 'button', class: 'account-usage-read', onclick: () => this.readUsage(place, account)}, 'Usage');
+  }
+
+  // Each window's share used and when it resets, as the provider tells now.
+  async readUsage(place, account) {
+    this.say('');
+    let usage;
+    try {
+      usage = await this.call('model_account_usage', {account});
+    } catch (error) {
+      this.say(errorText(error));
+      return;
+    }
+    const windows = Array.isArray(usage?.windows) ? usage.windows : [];
+    const shown = h('ul', {class: 'account-usage'}, ...windows.map((window) => h('li', {}, windowText(window))));
+    this.usages.get(place)?.remove();
+    this.usages.set(place, shown);
+    this.placeRow(place)?.append(shown);
+  }
+
+  // Starts a set-up job for the row of `place` and shows its lines there;
+  // its end brings the view up to date.
+  async runJob(place, job, account) {
+    this.say('');
+    let started;
+    try {
+      started = await this.call('ext', {name: 'devirir.run', params: account ? {job, account} : {job}});
+    } catch (error) {
+      this.say(errorText(error));
+      return;
+    }
+    const id = started?.id;
+    const box = jobBox(job.startsWith('login_'), () => this.cancelJob(id));
+    this.boxes.get(place)?.node.remove();
+    this.boxes.set(place, box);
+    this.placeRow(place)?.append(box.node);
+    this.jobs.follow(id, (event) => {
+      box.update(event);
+      if (event.state === 'failed') this.say(String(event.text ?? ''));
+      if (event.state === 'done') this.refresh();
+    });
+  }
+
+  async cancelJob(id) {
+    try {
+      await this.call('ext', {name: 'devirir.cancel_job', params: {id}});
+    } catch (error) {
+      this.say(errorText(error));
+    }
+  }
+
+  // One account call: a refusal is said and changes nothing here, else the
+  // view is read again. True when the host took it.
+  async accountAction(method, params, {pending = '', done = ''} = {}) {
+    this.say(pending);
+    try {
+      await this.call(method, params);
+    } catch (error) {
+      this.say(errorText(error));
+      return false;
+    }
+    this.say(done);
+    await this.refresh();
+    return true;
   }
 
   accountForm() {
@@ -206,17 +427,6 @@ export class ModelsView {
     });
     return form;
   }
-
-  async removeAccount(id) {
-    try {
-      await this.call('model_account_remove', {account: id});
-      this.say('Account removed.');
-    } catch (error) {
-      this.say(errorText(error));
-      return;
-    }
-    await this.refresh();
-  }
 }
 
 // One row of the list: who it is signed in as, whether it is ready, its
@@ -245,6 +455,28 @@ async function copyText(text) {
   } catch {
     // A page without clipboard access still shows the command to select.
   }
+}
+
+// The lines of one set-up job as it reports them, its state, and Cancel
+// while it runs; a sign-in's lines say where it is finished.
+function jobBox(signIn, cancel) {
+  const state = h('span', {class: 'job-state'}, 'running');
+  const stop = h('button', {type: 'button', class: 'job-cancel', onclick: cancel}, 'Cancel');
+  const note = signIn ? h('p', {class: 'job-note'}, 'Finish the sign-in in the browser.') : null;
+  const lines = h('pre', {class: 'job-lines'});
+  const node = h('div', {class: 'job', dataset: {state: 'running'}}, state, ' ', stop, note, lines);
+  return {
+    node,
+    update(event) {
+      const line = String(event?.text ?? '');
+      if (line !== '') lines.append(`${line}\n`);
+      if (event?.state === 'running') return;
+      node.dataset.state = String(event?.state ?? '');
+      state.textContent = node.dataset.state;
+      stop.remove();
+      note?.remove();
+    },
+  };
 }
 
 // The picker's choices of one row: each model, then each of its efforts as

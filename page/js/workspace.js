@@ -193,6 +193,9 @@ export class Workspace {
       case 'orch_text':
         this.panel.agentTextPiece(event);
         break;
+      case 'ext':
+        if (event.name === 'devirir:job') this.models.jobEvent(event.payload);
+        break;
       default:
         break;
     }

@@ -23,13 +23,7 @@ export const NOT_THE_PAGES = {
     project_terminal_open: "the window shell's project terminal",
     project_folder: "the window shell's folder chooser",
     computer_terminal: 'a terminal needs a pseudo-terminal, which this program does not build yet',
-    ext: "the window shell's named handlers, none of which the page calls",
     frame_check: "the window shell's check before it frames a web address; the page frames none yet",
-    // The Models view lists the accounts with add and remove; these three
-    // account actions have no control in the page yet.
-    model_account_key: 'replacing a saved account key is not offered in the page yet',
-    model_account_rename: 'renaming a saved account is not offered in the page yet',
-    model_account_reconnect: 'reconnecting a saved account is not offered in the page yet',
     window_new_session: "the window shell's chat for a window of its own",
   },
   operations: {
@@ -45,7 +39,6 @@ export const NOT_THE_PAGES = {
   },
   events: {
     resource_connection: 'the connection of a resource held through a link to another computer, which the page opens none of yet',
-    ext: 'named extension events ("qiv:group"), which the page does not follow yet',
   },
 };
 

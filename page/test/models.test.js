@@ -1,7 +1,7 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {modelChoices} from '../js/models.js';
+import {JobEvents, modelChoices} from '../js/models.js';
 
 test('the picker offers each model, then each of its efforts as model@effort', () => {
   const row = {
@@ -30,4 +30,41 @@ test('a row without options offers its model ids', () => {
   for (const [row, specs] of cases) {
     assert.deepEqual(modelChoices(row).map((c) => c.spec), specs, JSON.stringify(row));
   }
+});
+
+// A recorder of what reached each followed job.
+function following(jobs, ...ids) {
+  const seen = [];
+  for (const id of ids) jobs.follow(id, (event) => seen.push(`${id} ${event.state} ${event.text}`));
+  return seen;
+}
+
+test("a job's events reach its follower until its final one", () => {
+  const jobs = new JobEvents();
+  const seen = following(jobs, 1);
+  jobs.receive({id: 1, state: 'running', text: 'Open the page.'});
+  jobs.receive({id: 2, state: 'running', text: 'another job'});
+  jobs.receive({id: 1, state: 'done', text: ''});
+  // A cancel after the end still reports; nobody follows the job any more.
+  jobs.receive({id: 1, state: 'failed', text: 'Sign-in cancelled.'});
+  jobs.receive({id: '1', state: 'done', text: 'not an id'});
+  assert.deepEqual(seen, ['1 running Open the page.', '1 done ']);
+});
+
+test('a job that reports before its id is known hands over its latest event, for the newest 64 ids', () => {
+  const jobs = new JobEvents();
+  jobs.receive({id: 1, state: 'running', text: 'first line'});
+  jobs.receive({id: 1, state: 'running', text: 'second line'});
+  for (let id = 2; id <= 65; id += 1) jobs.receive({id, state: 'done', text: ''});
+  // Id 1 was the oldest of 65: forgotten. Id 2 is still kept.
+  const seen = following(jobs, 1, 2, 66);
+  jobs.receive({id: 66, state: 'failed', text: 'it stopped with an error'});
+  assert.deepEqual(seen, ['2 done ', '66 failed it stopped with an error']);
+
+  const again = new JobEvents();
+  again.receive({id: 7, state: 'running', text: 'first line'});
+  again.receive({id: 7, state: 'running', text: 'second line'});
+  const lines = following(again, 7);
+  again.receive({id: 7, state: 'done', text: ''});
+  assert.deepEqual(lines, ['7 running second line', '7 done ']);
 });
