@@ -2,7 +2,8 @@
 // program (under scripts/keyring-session, as the models test): a Claude
 // account signs in through a scripted `claude` whose sign-in waits for the
 // test, so its lines show while it runs; it turns active with the e-mail it
-// signed in as and is renamed. An OpenAI account, checked by the loopback
+// signed in as and is renamed. The tool's own row signs in the same way, and
+// Cancel ends its sign-in. An OpenAI account, checked by the loopback
 // fake of the provider, refuses a new key it does not take and stays as it
 // was; Reconnect and then a good key make it active again. A Codex account
 // signs in through a scripted `codex` and shows its usage from the tool's
@@ -40,7 +41,7 @@ case "$1 $2" in
   echo "Opening the sign-in page."
   n=0
   while [ ! -f "${go}" ]; do n=$((n+1)); [ $n -lt 200 ] || { echo "The test never let it go."; exit 1; }; sleep 0.1; done
-  echo "${CLAUDE_EMAIL}" > "$home/signed-in"; echo "Signed in." ;;
+  mkdir -p "$home"; echo "${CLAUDE_EMAIL}" > "$home/signed-in"; echo "Signed in." ;;
 "auth status") [ -f "$home/signed-in" ] || { echo '{"loggedIn":false}'; exit 1; }
   printf '{"loggedIn":true,"authMethod":"claude.ai","email":"%s"}\\n' "$(cat "$home/signed-in")" ;;
 "auth logout") rm -f "$home/signed-in" ;;
@@ -144,6 +145,26 @@ describe("the Models view's saved accounts", () => {
     await claude.locator('.account-name', {hasText: 'Personal'}).waitFor({timeout: WAIT_MS});
     const [saved] = await run.program.call('model_accounts');
     assert.deepEqual([saved.name, saved.identity, saved.state], ['Personal', CLAUDE_EMAIL, 'active']);
+  });
+
+  test("the tool's own row signs its tool in through its step, and Cancel ends a sign-in with nothing changed", async () => {
+    fs.rmSync(run.go);
+    const tool = run.page.locator('#model-rows li[data-provider="claude"]');
+    await tool.locator('.model-row-not-ready').waitFor({timeout: WAIT_MS});
+    await tool.locator('button', {hasText: 'Sign in'}).click();
+    await tool.locator('.job-lines', {hasText: 'Opening the sign-in page.'}).waitFor({timeout: WAIT_MS});
+    await tool.locator('.job button', {hasText: 'Cancel'}).click();
+    await tool.locator('.job[data-state="failed"]').waitFor({timeout: WAIT_MS});
+    await run.page.locator('#models-status', {hasText: 'Sign-in cancelled.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await tool.locator('.model-row-not-ready').count(), 1);
+
+    await tool.locator('button', {hasText: 'Sign in'}).click();
+    await tool.locator('.job-lines', {hasText: 'Opening the sign-in page.'}).waitFor({timeout: WAIT_MS});
+    fs.writeFileSync(run.go, '');
+    await tool.locator('.job[data-state="done"]').waitFor({timeout: WAIT_MS});
+    await tool.locator('.model-row-ready').waitFor({timeout: WAIT_MS});
+    assert.equal(await tool.locator('.model-row-identity').textContent(), CLAUDE_EMAIL);
+    assert.equal(await tool.locator('button', {hasText: 'Sign in'}).count(), 0, 'a signed-in tool has no step');
   });
 
   test('an OpenAI account refuses a new key the provider does not take, and Reconnect with a good key makes it active again', async () => {

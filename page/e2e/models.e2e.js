@@ -5,11 +5,13 @@
 // "key set", Forget brings "no key" back, and the key never shows in the page.
 // Model accounts are added (an API-key account only with a key the provider
 // takes), listed and removed the same way.
-// With scripted `claude` and `codex` tools the subscription rows tell each
-// tool's own sign-in state.
+// A tool that is not installed is installed from its row, here by a scripted
+// npm. With scripted `claude` and `codex` tools the subscription rows tell
+// each tool's own sign-in state.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import path from 'node:path';
 
 import {
   BAD_KEY,
@@ -42,6 +44,8 @@ describe('the Models view', () => {
         // No sign-in tool here: a subscription never signed in needs none to go.
         QIV_CLAUDE_BIN: '/nonexistent/claude',
         QIV_CODEX_BIN: '/nonexistent/codex',
+        // An npm of the test's own, which says what it was asked to install.
+        PATH: `${path.dirname(scriptedTool(temporaryFolder('qiv-npm-'), 'npm', 'echo "npm $*"'))}:${process.env.PATH}`,
       },
     });
     run.browser = await openBrowser();
@@ -84,6 +88,19 @@ describe('the Models view', () => {
       .waitFor({timeout: WAIT_MS});
     assert.equal(await page.locator('#saved-keys li').count(), 0);
     assert.deepEqual(await run.program.call('api_keys'), {can_save: true, saved: [], kept: 'Keys are kept in the system keyring.'});
+  });
+
+  test("a tool that is not installed is installed through its row's step", async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    const claude = page.locator('#model-rows li[data-provider="claude"]');
+    await claude.locator('button', {hasText: 'Install'}).click();
+    await claude.locator('.job[data-state="done"]').waitFor({timeout: WAIT_MS});
+    assert.match(
+      await claude.locator('.job-lines').textContent(),
+      /^npm install --global --prefix \S+ --no-fund --no-audit @anthropic-ai\/claude-code@\S+\n$/,
+    );
+    assert.equal(await page.locator('#models-status').textContent(), '');
   });
 
   test('model accounts are added, listed and removed', async () => {
