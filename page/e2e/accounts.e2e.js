@@ -140,7 +140,16 @@ describe("the Models view's saved accounts", () => {
     await claude.locator('.account-state', {hasText: 'active'}).waitFor({timeout: WAIT_MS});
     assert.equal(await claude.locator('.account-name').textContent(), CLAUDE_EMAIL);
 
-    await claude.locator('.account-rename input').fill('Personal');
+    // A name the host refuses stays in its field to be mended.
+    const long = 'n'.repeat(81);
+    const field = claude.locator('.account-rename input');
+    await field.fill(long);
+    await claude.locator('button', {hasText: 'Rename'}).click();
+    await run.page.locator('#models-status', {hasText: 'Use a name of 1 to 80 characters.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await field.inputValue(), long);
+    assert.equal(await claude.locator('.account-name').textContent(), CLAUDE_EMAIL);
+
+    await field.fill('Personal');
     await claude.locator('button', {hasText: 'Rename'}).click();
     await claude.locator('.account-name', {hasText: 'Personal'}).waitFor({timeout: WAIT_MS});
     const [saved] = await run.program.call('model_accounts');
@@ -203,6 +212,12 @@ describe("the Models view's saved accounts", () => {
     await window.first().waitFor({timeout: WAIT_MS});
     assert.equal(await window.count(), 1);
     assert.match(await window.textContent(), /^37% used over 5 h, resets /);
+
+    // The tool's own sign-in reports its usage the same way.
+    const tool = run.page.locator('#model-rows li[data-provider="codex"]');
+    await tool.locator('button', {hasText: 'Usage'}).click();
+    await tool.locator('.account-usage li', {hasText: '37% used over 5 h, resets '}).waitFor({timeout: WAIT_MS});
+    assert.equal(await run.page.locator('#models-status').textContent(), '');
   });
 
   test('Remove asks first; the removed accounts leave the list and stay in accounts.json as tombstones', async () => {
