@@ -296,6 +296,13 @@ bool is_secret_variable(std::string_view entry) {
                      [&](const std::string& secret) { return value.find(secret) != std::string_view::npos; });
 }
 
+namespace {
+
+// A blank at which a held-back piece may be given out.
+bool stream_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
 std::string StreamScrubber::give_out(std::size_t cut) {
   if (cut <= given_) return {};
   const std::string whole = scrub_secrets(std::string_view(line_).substr(0, cut));
@@ -325,8 +332,7 @@ std::string StreamScrubber::feed(std::string_view piece) {
   }
   std::size_t cut = given_;
   for (std::size_t i = line_.size(); i > given_; --i) {
-    const char c = line_[i - 1];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+    if (stream_blank(line_[i - 1])) {
       cut = i;
       break;
     }
@@ -343,6 +349,16 @@ std::string StreamScrubber::feed(std::string_view piece) {
     given_text_.clear();
   }
   return out;
+}
+
+std::size_t StreamScrubber::resume_point(std::string_view text) {
+  const std::size_t line = text.substr(0, kMaxStreamLineBytes).find('\n');
+  if (line != std::string_view::npos) return line + 1;
+  const std::string_view run = text.substr(0, kMaxHeldStreamBytes);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (stream_blank(run[i])) return i + 1;
+  }
+  return 0;
 }
 
 std::string StreamScrubber::finish() {

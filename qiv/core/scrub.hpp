@@ -81,6 +81,14 @@ class StreamScrubber {
   // Everything still held back, scrubbed; the scrubber starts afresh.
   std::string finish();
 
+  // Where a text whose start was cut away (the oldest output a ring
+  // dropped) can be read from as this scrubber reads: past its first line
+  // break within kMaxStreamLineBytes, else past its first blank within
+  // kMaxHeldStreamBytes, else its start, which a run that long would have
+  // been given out from anyway. What comes before it may be the rest of a
+  // key whose start is gone, with nothing left to know it by.
+  static std::size_t resume_point(std::string_view text);
+
  private:
   // Gives out the line's raw bytes up to `cut`.
   std::string give_out(std::size_t cut);

@@ -255,6 +255,33 @@ TEST(StreamScrubber, WordsGoOutAsTheyCompleteAndARunWithoutBreaksIsNotHeldWhole)
   EXPECT_EQ(out, text);
 }
 
+// A text whose start was cut away is read from past its first line break,
+// else past its first blank, and from its start only when a run too long to
+// hold comes first.
+TEST(StreamScrubber, AReadOfACutTextResumesAtTheFirstLineOrBlank) {
+  const std::string long_line(StreamScrubber::kMaxStreamLineBytes, 'a');
+  const std::string long_run(StreamScrubber::kMaxHeldStreamBytes, 'b');
+  const struct {
+    std::string text;
+    std::size_t want;
+  } cases[] = {
+      {"oj-0123456789abcdef rest\nnext line\n", 25},  // the line, though a blank comes first
+      {"\nall of it", 1},
+      {"roj-0123 then more", 9},                        // no line break: the first blank
+      {"roj-0123\tthen", 9},
+      {long_line + "\nlate break", 0},                  // a line break too late, and no blank
+      {long_line + " blank", 0},
+      {long_run + " late blank", 0},
+      {"", 0},
+      {"no-break-at-all", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamScrubber::resume_point(c.text), c.want) << c.text.substr(0, 40);
+  }
+  // A line break past the blank run limit but within a line's still counts.
+  EXPECT_EQ(StreamScrubber::resume_point(long_run + "\nnext"), long_run.size() + 1);
+}
+
 TEST(HeldSecrets, ValuesHeldFromManyThreadsAreAllReplacedAndReadersSeeWholeLists) {
   constexpr int kWriters = 8;
   constexpr int kPerWriter = 40;

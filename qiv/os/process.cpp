@@ -54,7 +54,7 @@ void close_fd(int& fd) {
 // everything that comes to it until nothing is left. Only async-signal-safe
 // calls: it is a copy of a process with threads.
 [[noreturn]] void keep_descendants(pid_t program, int status_fd) {
-  ::prctl(PR_SET_NAME, "qiv-keeper", 0UL, 0UL, 0UL);
+  ::prctl(PR_SET_NAME, kKeeperName.data(), 0UL, 0UL, 0UL);
   [[maybe_unused]] auto w = ::write(status_fd, &program, sizeof program);
   // None of the program's descriptors stays open here: a pipe the keeper
   // held would never end for its reader, a folder never be let go.

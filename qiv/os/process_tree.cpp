@@ -44,9 +44,13 @@ std::string read_proc_file(const std::string& path, std::size_t limit) {
 std::optional<ProcessStat> parse_stat(pid_t pid, const std::string& line) {
   // The command name is in parentheses and may itself hold them.
   const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  const auto open = line.find('(');
+  if (close == std::string::npos || open == std::string::npos || open > close || close + 2 >= line.size()) {
+    return std::nullopt;
+  }
   ProcessStat out;
   out.pid = pid;
+  out.name = line.substr(open + 1, close - open - 1);
   // Fields from the third on: state ppid pgrp session tty tpgid flags minflt
   // cminflt majflt cmajflt utime stime cutime cstime priority nice threads
   // itrealvalue starttime.

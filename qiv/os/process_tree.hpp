@@ -46,6 +46,7 @@ struct ProcessStat {
   pid_t group = 0;
   char state = '?';
   std::uint64_t start_ticks = 0;  // clock ticks from boot to its start
+  std::string name;               // its command name, as /proc shows it
   bool zombie() const { return state == 'Z' || state == 'X'; }
 };
 
@@ -55,6 +56,8 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 [[nodiscard]] std::expected<std::vector<ProcessStat>, ProcessError> list_processes();
 
 inline constexpr std::string_view kGroupMarkVariable = "QIV_PROCESS_GROUP";
+// The command name a keeper (Command::keep_descendants) gives itself.
+inline constexpr std::string_view kKeeperName = "qiv-keeper";
 // A fresh random value for a group's mark.
 std::string new_group_mark();
 // Whether the process's environment holds QIV_PROCESS_GROUP=<mark>, or any

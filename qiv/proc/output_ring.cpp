@@ -6,6 +6,7 @@ namespace qiv::proc {
 
 void OutputRing::append(std::string_view bytes) {
   if (capacity_ == 0) return;
+  if (buffer_.size() + bytes.size() > capacity_) dropped_ = true;
   if (bytes.size() >= capacity_) {
     buffer_.assign(bytes.substr(bytes.size() - capacity_));
     oldest_ = 0;

@@ -20,6 +20,9 @@ class OutputRing {
 
   void append(std::string_view bytes);
   std::size_t size() const { return buffer_.size(); }
+  // Whether older bytes have been dropped, so the first held one may be the
+  // middle of a line.
+  bool dropped() const { return dropped_; }
   // Everything held, oldest first.
   std::string bytes() const;
   // The newest `count` bytes (all of them when fewer are held).
@@ -29,6 +32,7 @@ class OutputRing {
   std::size_t capacity_;
   std::string buffer_;     // grows to the capacity, then is written over in turn
   std::size_t oldest_ = 0;  // where the oldest byte is once the buffer is full
+  bool dropped_ = false;
 };
 
 }  // namespace qiv::proc

@@ -136,8 +136,8 @@ ProcessEntry::ProcessEntry(Fixed fixed, os::ProcessGroup group) : fixed_(std::mo
 
 Info ProcessEntry::info() const {
   std::lock_guard lock(mutex_);
-  return Info{fixed_.id,    fixed_.command, fixed_.project.string(), fixed_.folder, state_, url_,
-              code_,        fixed_.pid,     rfc3339(fixed_.started)};
+  return Info{fixed_.id, fixed_.shown_command, fixed_.project.string(), fixed_.folder, state_, url_,
+              code_,     fixed_.pid,           rfc3339(fixed_.started)};
 }
 
 State ProcessEntry::state() const {
@@ -158,9 +158,16 @@ std::string ProcessEntry::output_bytes() const {
   return ring_.bytes();
 }
 
+std::string ProcessEntry::shown_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::string bytes = ring_.bytes();
+  if (ring_.dropped()) bytes.erase(0, StreamScrubber::resume_point(bytes));
+  return bytes;
+}
+
 std::string ProcessEntry::output_tail(std::size_t limit) const {
   // Scrubbed whole before it is cut, so a key is never cut past knowing.
-  const std::string cleaned = scrub_secrets(strip_terminal_controls(utf8::decode_lossy(output_bytes())));
+  const std::string cleaned = scrub_secrets(strip_terminal_controls(utf8::decode_lossy(shown_bytes())));
   const std::size_t count = utf8::char_count(cleaned);
   if (count <= limit) return cleaned;
   std::size_t drop = count - limit;
@@ -345,7 +352,7 @@ struct EntryTasks {
       after = entry->state_;
     }
     log::debug(kLogTarget,
-               "process " + entry->id() + " (" + entry->fixed().command + ") " + capitalised(after));
+               "process " + entry->id() + " (" + entry->fixed().shown_command + ") " + capitalised(after));
     entry->wake_.fire();
     if (auto held = registry.lock()) held->save_running();
     events->send(Event{Event::Type::changed, entry->info(), {}, {}, std::nullopt});
@@ -418,7 +425,17 @@ void end_left_behind(const std::filesystem::path& file) {
     const auto pid = static_cast<pid_t>(record["pid"].get<std::uint32_t>());
     const auto start = record["start_ticks"].get<std::uint64_t>();
     const std::string mark = record["group"].get<std::string>();
+    // The keeper holds what cleared its environment, mark and all: it ends
+    // with everything below it, but only the keeper that was recorded.
+    pid_t keeper = 0;
+    std::uint64_t keeper_start = 0;
+    if (record.contains("keeper") && record["keeper"].is_number_unsigned() && record.contains("keeper_start_ticks") &&
+        record["keeper_start_ticks"].is_number_unsigned()) {
+      keeper = static_cast<pid_t>(record["keeper"].get<std::uint32_t>());
+      keeper_start = record["keeper_start_ticks"].get<std::uint64_t>();
+    }
     os::end_process_trees([&](const os::ProcessStat& p) {
+      if (keeper > 0 && p.pid == keeper) return p.start_ticks == keeper_start && p.name == os::kKeeperName;
       if (p.pid == pid) return p.start_ticks == start && os::carries_group_mark(p.pid, mark);
       return os::carries_group_mark(p.pid, mark);
     });
@@ -498,10 +515,12 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
   // its reaping.
   os::ProcessGroup group = os::ProcessGroup::attach(spawned->pid, mark);
   const auto stat = os::process_stat(spawned->program);
+  const auto keeper = os::process_stat(spawned->pid);
 
   ProcessEntry::Fixed fixed;
   fixed.id = "p" + std::to_string(next_id_.fetch_add(1));
   fixed.command = command;
+  fixed.shown_command = scrub_secrets(command);
   fixed.project = project;
   fixed.folder = folder;
   if (open && !trim_unicode_whitespace(*open).empty()) fixed.open = std::move(open);
@@ -510,6 +529,8 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
   fixed.pid = static_cast<std::uint32_t>(spawned->program);
   fixed.start_ticks = stat ? stat->start_ticks : 0;
   fixed.mark = mark;
+  fixed.keeper = static_cast<std::uint32_t>(spawned->pid);
+  fixed.keeper_start_ticks = keeper ? keeper->start_ticks : 0;
   auto entry = std::make_shared<ProcessEntry>(std::move(fixed), std::move(group));
 
   std::vector<std::shared_ptr<ProcessEntry>> pruned;  // dropped outside the lock
@@ -578,7 +599,7 @@ std::vector<Info> ProcessRegistry::list_for_project(const std::filesystem::path&
 std::optional<std::string> ProcessRegistry::output_of(std::string_view id, const std::filesystem::path& project) const {
   const auto entry = find(id);
   if (!entry || !os::same_path(entry->fixed().project, project)) return std::nullopt;
-  return scrub_secrets(utf8::decode_lossy(entry->output_bytes()));
+  return scrub_secrets(utf8::decode_lossy(entry->shown_bytes()));
 }
 
 std::optional<std::string> ProcessRegistry::output_tail(std::string_view id, std::size_t limit) const {
@@ -624,11 +645,13 @@ void ProcessRegistry::save_running() const {
       if (!e->is_live()) continue;
       Json record = Json::object();
       record["pid"] = e->fixed().pid;
-      record["command"] = e->fixed().command;
+      record["command"] = e->fixed().shown_command;
       record["started"] = unix_seconds(e->fixed().started);
       record["recorded"] = recorded;
       record["start_ticks"] = e->fixed().start_ticks;
       record["group"] = e->fixed().mark;
+      record["keeper"] = e->fixed().keeper;
+      record["keeper_start_ticks"] = e->fixed().keeper_start_ticks;
       records.push_back(std::move(record));
     }
   }

@@ -26,13 +26,21 @@
 //
 // Each process's group is marked (os/process_tree.hpp), its keeper holds
 // what clears the mark and orphans itself, and running.json
-// records the shell's start time and its group's mark beside its pid. A
-// registry that opens on a running.json left behind (the program did not
-// end in order) first ends the processes it lists: a recorded shell only
-// when its pid, start time and mark all agree, and what it started only
-// when it carries that group's mark, so no other program's process is
-// touched. When the registry goes, every process it started still running
-// ends, also what an ended shell left behind.
+// records the shell's start time and its group's mark beside its pid, and
+// its keeper's pid and start time. A registry that opens on a running.json
+// left behind (the program did not end in order) first ends the processes
+// it lists: a recorded shell only when its pid, start time and mark all
+// agree, what it started only when it carries that group's mark, and the
+// keeper with everything below it only when its pid, start time and name
+// agree, so no other program's process is touched. When the registry goes,
+// every process it started still running ends, also what an ended shell
+// left behind.
+//
+// The command line is kept as written for the shell and for finding a
+// duplicate; what is shown or saved of it (Info, running.json, the log) is
+// scrubbed of secrets, as the output is. The view of the output begins at
+// the first line the ring holds whole once older bytes were dropped, so
+// the rest of a key whose start is gone is not shown.
 #pragma once
 
 #include <atomic>
@@ -72,7 +80,7 @@ inline constexpr std::size_t kKeptEnded = 8;
 // A snapshot of one process.
 struct Info {
   std::string id;
-  std::string command;
+  std::string command;  // scrubbed of secrets
   std::string project;
   std::string folder;
   State state = State::running;
@@ -132,6 +140,9 @@ class ProcessEntry {
     std::uint32_t pid = 0;
     std::uint64_t start_ticks = 0;  // the shell's start, as /proc gives it
     std::string mark;               // its group's QIV_PROCESS_GROUP
+    std::uint32_t keeper = 0;             // the shell's keeper, which leads its group
+    std::uint64_t keeper_start_ticks = 0;
+    std::string shown_command;  // `command` scrubbed of secrets
   };
 
   ProcessEntry(Fixed fixed, os::ProcessGroup group);
@@ -149,6 +160,9 @@ class ProcessEntry {
   // (decoded, cleaned, scrubbed of secrets, the last `limit` characters).
   std::string output_bytes() const;
   std::string output_tail(std::size_t limit) const;
+  // What of the ring may be shown: all of it, or from its first whole line
+  // once older bytes were dropped (StreamScrubber::resume_point).
+  std::string shown_bytes() const;
 
  private:
   friend class ProcessRegistry;

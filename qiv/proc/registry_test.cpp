@@ -1,8 +1,14 @@
 #include "qiv/proc/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "qiv/core/json.hpp"
@@ -11,6 +17,7 @@
 #include "qiv/proc/proc_test_support.hpp"
 #include "qiv/testing/group_members.hpp"
 #include "qiv/testing/log_capture.hpp"
+#include "qiv/testing/subprocess.hpp"
 
 namespace qiv::proc {
 namespace {
@@ -135,7 +142,9 @@ TEST(ProcessRegistry, WhatALeftBehindRunningJsonListsEndsWhenARegistryOpens) {
   const auto child = token(4), reused = token(5), other = token(6);
   // As the last program left them: a shell and what it started, with the
   // group's mark; a process that took a recorded pid later (another start
-  // time); another program's process, with no mark of ours.
+  // time); another program's process, with no mark of ours. The last two are
+  // also recorded as keepers: one with another start time, one that is no
+  // keeper by its name.
   auto start = [](const std::string& line, std::optional<std::string> with_mark) {
     os::Command command{.program = "/bin/sh", .args = {"-c", line}, .stdout_mode = os::Stdio::null,
                         .stderr_mode = os::Stdio::null, .die_with_parent = false};
@@ -158,7 +167,11 @@ TEST(ProcessRegistry, WhatALeftBehindRunningJsonListsEndsWhenARegistryOpens) {
   };
   record(shell, os::process_stat(shell)->start_ticks, mark);
   record(later, os::process_stat(later)->start_ticks + 1, os::new_group_mark());
+  records.back()["keeper"] = later;
+  records.back()["keeper_start_ticks"] = os::process_stat(later)->start_ticks + 1;
   record(unmarked, os::process_stat(unmarked)->start_ticks, os::new_group_mark());
+  records.back()["keeper"] = unmarked;
+  records.back()["keeper_start_ticks"] = os::process_stat(unmarked)->start_ticks;
   std::ofstream(folder / "running.json") << print_json_pretty(records);
 
   auto registry = ProcessRegistry::open({.folder = folder, .shell = own_shell()});
@@ -177,6 +190,72 @@ TEST(ProcessRegistry, WhatALeftBehindRunningJsonListsEndsWhenARegistryOpens) {
   EXPECT_EQ(qiv::testing::read_file(folder / "running.json.bad"), "{not json");
 }
 
+constexpr const char* kCrashRootVariable = "QIV_PROC_TEST_CRASH_ROOT";
+constexpr const char* kCrashCommandVariable = "QIV_PROC_TEST_CRASH_COMMAND";
+
+// Not a test of its own: the program of WhatACrashLeftRunningEndsAtTheNextOpen,
+// which starts a process and dies without a stop.
+TEST(ProcessRegistryChildProcess, StartThenDieWithoutStopping) {
+  const char* root = std::getenv(kCrashRootVariable);
+  const char* command = std::getenv(kCrashCommandVariable);
+  if (root == nullptr || command == nullptr) GTEST_SKIP() << "runs only as the child of another test";
+  const std::filesystem::path project = std::filesystem::path(root) / "project";
+  auto registry = ProcessRegistry::open({.folder = std::filesystem::path(root) / "processes", .shell = own_shell()});
+  auto started = registry->start(project, "", command, std::nullopt, std::nullopt, {});
+  if (!started) {
+    std::printf("\nRESULT %s\n", started.error().text().c_str());
+    return;
+  }
+  // The command says when all it starts has been started.
+  const bool launched = eventually([&] { return std::filesystem::exists(project / "launched"); });
+  std::printf("\nRESULT %s\n", launched ? "started" : "not launched");
+  std::fflush(stdout);
+  ::raise(SIGKILL);
+}
+
+TEST(ProcessRegistry, WhatACrashLeftRunningEndsAtTheNextOpenAlsoBelowItsKeeper) {
+  qiv::testing::TempDir root;
+  std::filesystem::create_directories(root.path() / "project");
+  const auto marked = token(10), cleared = token(11), shell = token(12);
+  qiv::testing::RunOptions options;
+  options.env[kCrashRootVariable] = root.path().string();
+  options.env[kCrashCommandVariable] = "setsid -f sleep " + marked + " >/dev/null 2>&1; env -i setsid -f sleep " +
+                                       cleared + " >/dev/null 2>&1; touch launched; exec sleep " + shell;
+  options.timeout = std::chrono::seconds(60);
+  // What the dead program leaves comes to this test, which reaps it, as the
+  // program's own parent would.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  const auto child = qiv::testing::run_program(
+      "/proc/self/exe", {"--gtest_filter=ProcessRegistryChildProcess.StartThenDieWithoutStopping"}, options);
+  ASSERT_NE(child.out.find("RESULT started"), std::string::npos) << child.out << child.err;
+  ASSERT_EQ(child.signal, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return qiv::testing::running_sleep_with(marked) != 0 && qiv::testing::running_sleep_with(cleared) != 0 &&
+           qiv::testing::running_sleep_with(shell) != 0;
+  }));
+  // The keeper the cleared one was left to, found as the test sees it.
+  const pid_t orphan = qiv::testing::running_sleep_with(cleared);
+  const pid_t keeper = os::process_stat(orphan) ? os::process_stat(orphan)->parent : 0;
+  const auto records = parse_json(qiv::testing::read_file(root.path() / "processes" / "running.json"));
+  EXPECT_TRUE(records && records->is_array() && records->size() == 1U);
+
+  auto registry = ProcessRegistry::open({.folder = root.path() / "processes", .shell = own_shell()});
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(shell) == 0; })) << "the recorded shell";
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(marked) == 0; })) << "what carries its mark";
+  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(cleared) == 0; }))
+      << "what cleared its environment and lost its parent, below the keeper";
+  EXPECT_TRUE(eventually([&] {
+    const auto stat = os::process_stat(keeper);
+    return !stat || stat->zombie();
+  })) << "the keeper itself";
+  // What a failure here left is this test's own to end; all of it is reaped.
+  for (const pid_t pid : {qiv::testing::running_sleep_with(cleared), keeper}) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(eventually([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 10s));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
+}
+
 TEST(ProcessRegistry, RunningJsonRecordsTheShellsStartAndItsGroupsMark) {
   Fixture fx;
   const auto info = fx.start("sleep 600");
@@ -184,13 +263,20 @@ TEST(ProcessRegistry, RunningJsonRecordsTheShellsStartAndItsGroupsMark) {
   ASSERT_TRUE(records && records->is_array() && records->size() == 1U);
   const Json& r = (*records)[0];
   EXPECT_EQ(r["start_ticks"], os::process_stat(static_cast<pid_t>(info.pid))->start_ticks);
+  // The shell's keeper, its parent.
+  const auto keeper = os::process_stat(os::process_stat(static_cast<pid_t>(info.pid))->parent);
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(keeper->name, os::kKeeperName);
+  EXPECT_EQ(r["keeper"], keeper->pid);
+  EXPECT_EQ(r["keeper_start_ticks"], keeper->start_ticks);
   ASSERT_TRUE(r["group"].is_string());
   // Once the shell runs (before its exec it still has the program's
   // environment).
   EXPECT_TRUE(eventually([&] { return os::carries_group_mark(static_cast<pid_t>(info.pid), r["group"].get<std::string>()); }));
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "command", "started", "recorded", "start_ticks", "group"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "command", "started", "recorded", "start_ticks", "group", "keeper",
+                                            "keeper_start_ticks"}));
 }
 
 TEST(ProcessRegistry, AGroupThatDoesNotStopLeavesTheProcessStopped) {
@@ -295,6 +381,58 @@ TEST(ProcessRegistry, PrintedKeysReachTheEventsAndTheViewScrubbed) {
   EXPECT_EQ(fx.registry->output_of(info.id, fx.project.path()), scrubbed);
   EXPECT_EQ(fx.registry->output_tail(info.id, 16), "[redacted] done\n") << "a tail cut inside the key gives none of it";
   EXPECT_EQ(entry->output_bytes(), "held " + held + " shaped " + shaped + " done\n");
+}
+
+// A key written into a command line is shown and kept scrubbed, in the
+// answer, the list, the events and running.json alike, while the shell runs
+// the line as it was written and a second start still finds it running.
+TEST(ProcessRegistry, AKeyInACommandLineIsShownAndKeptScrubbed) {
+  const std::string key = std::string("sk-") + "proj-" + std::string(24, 'Q');
+  const std::string command = "printf '%s\\n' " + key + " > seen; exec sleep 600";
+  const std::string shown = "printf '%s\\n' [redacted] > seen; exec sleep 600";
+  Fixture fx;
+  auto events = fx.registry->subscribe();
+  const auto info = fx.start(command);
+  EXPECT_EQ(info.command, shown);
+  EXPECT_EQ(fx.registry->list().front().command, shown);
+  EXPECT_EQ(print_json(info_json(info)).find(key), std::string::npos);
+  const auto got = collect(events, [](const std::vector<Event>& e) { return !e.empty(); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().process.command, shown);
+  const auto running = qiv::testing::read_file(fx.store.path() / "processes" / "running.json");
+  EXPECT_EQ(running.find(key), std::string::npos) << running;
+  EXPECT_NE(running.find("[redacted]"), std::string::npos) << running;
+  EXPECT_TRUE(eventually([&] { return qiv::testing::read_file(fx.project.path() / "seen") == key + "\n"; }));
+  const auto again = fx.registry->start(fx.project.path(), "", command, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->found);
+  EXPECT_EQ(again->info.id, info.id);
+  EXPECT_EQ(again->info.command, shown);
+}
+
+// The ring keeps the last bytes wherever they fall: a key whose start fell
+// off shows none of its rest, in the view or the tail, since both begin at
+// the first line the ring holds whole.
+TEST(ProcessRegistry, AKeyWhoseStartLeftTheRingShowsNoneOfItsRest) {
+  const std::string key = std::string("sk-") + "proj-" + std::string(40, 'R');
+  const std::size_t dropped = 6;  // the ring begins inside the key
+  const std::size_t fill = kOutputRingBytes + dropped - (key.size() + 1);
+  std::string filler;
+  for (std::size_t i = 0; i < fill / 100; ++i) filler += std::string(99, 'f') + "\n";
+  filler += std::string(fill % 100, 'f');
+  Fixture fx;
+  const auto info = fx.start("/usr/bin/python3 -c \"import sys; sys.stdout.write('sk-' + 'proj-' + 'R' * 40 + '\\n' + "
+                             "('f' * 99 + '\\n') * " + std::to_string(fill / 100) + " + 'f' * " +
+                             std::to_string(fill % 100) + ")\"");
+  ASSERT_TRUE(eventually([&] { return fx.ended(info.id); }));
+  auto entry = fx.registry->find(info.id);
+  ASSERT_EQ(entry->output_bytes().size(), kOutputRingBytes);
+  EXPECT_EQ(entry->output_bytes().substr(0, key.size() - dropped + 1), key.substr(dropped) + "\n");
+  // Compared whole, shown by their starts.
+  const auto view = fx.registry->output_of(info.id, fx.project.path()).value_or("");
+  EXPECT_TRUE(view == filler) << view.substr(0, 120);
+  const auto tail = fx.registry->output_tail(info.id, kOutputRingBytes).value_or("");
+  EXPECT_TRUE(tail == filler) << tail.substr(0, 120);
 }
 
 TEST(ProcessRegistry, ListsLiveFirstNewestFirst) {
