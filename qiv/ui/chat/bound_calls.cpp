@@ -25,11 +25,7 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
     if (!lock) return std::unexpected(call_stopped());
     if (auto done = std::forward<Op>(op)(lock->session()); !done) return std::unexpected(std::move(done).error());
     // A switch may have made another chat current meanwhile.
-    if (host.current_chat() == chat) {
-      host.refresh_chat_view(*chat, lock->session());
-    } else {
-      chat->refresh_view(lock->session());
-    }
+    refresh_changed_chat(host, *chat, lock->session());
   }
   Json summary = host.chat_resource_scope();
   host.publish_event(page_event(SummaryEvent{.summary = summary}));

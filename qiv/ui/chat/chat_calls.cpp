@@ -46,7 +46,7 @@ CallResult error_of(std::expected<T, E>& result) {
   return std::unexpected(std::move(result).error());
 }
 
-// Runs `change` on the chat's locked session, refreshes its view and
+// Runs `change` on the chat's locked session, refreshes its views and
 // answers its summary value.
 template <typename F>
 CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& change) {
@@ -54,7 +54,7 @@ CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& c
     auto lock = chat.lock_session(std::move(stop));
     if (!lock) return fail(std::string(kCallStopped));
     if (auto done = std::forward<F>(change)(lock->session()); !done) return error_of(done);
-    chat.refresh_view(lock->session());
+    refresh_changed_chat(host, chat, lock->session());
   }
   return chat_summary_value(host, chat);
 }
@@ -327,8 +327,8 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
 
 namespace qiv::ui {
 
-CallResult workspace_context(Host& host, const Json&, std::stop_token stop) {
-  auto view = chat_context_view(host, *host.current_chat(), std::move(stop));
+CallResult workspace_context(Host& host, const Json&, std::stop_token) {
+  auto view = current_chat_context(host);
   if (!view) return error_of(view);
   return rec::write_value(*view);
 }

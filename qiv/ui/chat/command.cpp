@@ -68,16 +68,11 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     if (!lock) return std::unexpected(std::string(kCallStopped));
     lock->session().use_prompts(turn_services_of(host).prompts);
     lock->session().use_waiting_list(host_waiting_list(host));
-    const std::string session_before = lock->session().record().id;
-    const std::string project_before = lock->session().project().id;
     reply = run_line(lock->session(), line, stop);
     // A command that moved the chat to another session or project is
-    // followed as the switching calls are.
-    if (lock->session().record().id != session_before || lock->session().project().id != project_before) {
-      host.refresh_chat_view(*chat, lock->session());
-    } else {
-      chat->refresh_view(lock->session());
-    }
+    // followed as the switching calls are; one that changed its usage or
+    // context is shown so.
+    refresh_changed_chat(host, *chat, lock->session());
   }
   if (reply.effect) {
     if (const auto* submit = std::get_if<interact::effect::Submit>(&*reply.effect)) {

@@ -105,6 +105,14 @@ std::expected<void, UiError> set_execution_mode(ChatSession& session, std::uint6
   return store_changed(session, std::move(record));
 }
 
+void refresh_changed_chat(Host& host, ChatHandle& chat, ChatSession& session) {
+  if (host.current_chat().get() == &chat) {
+    host.refresh_chat_view(chat, session);
+  } else {
+    chat.refresh_view(session);
+  }
+}
+
 std::expected<void, UiError> check_execution_mode(ChatHandle& chat, ExecutionMode mode, std::uint64_t revision,
                                                   std::stop_token stop) {
   auto lock = chat.lock_session(std::move(stop));

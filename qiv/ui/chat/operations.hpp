@@ -67,4 +67,9 @@ std::string tidy_title(std::string_view title);
 [[nodiscard]] std::expected<void, UiError> check_execution_mode(ChatHandle& chat, ExecutionMode mode,
                                                                 std::uint64_t revision, std::stop_token stop);
 
+// After a change made under the chat's lock: refreshes the chat's own view
+// and, when it is the current chat, the host's snapshot of it, which the
+// page's reads of that chat answer from.
+void refresh_changed_chat(Host& host, ChatHandle& chat, ChatSession& session);
+
 }  // namespace qiv::ui

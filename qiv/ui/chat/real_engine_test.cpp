@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/ui_error_test_support.hpp"
@@ -360,6 +362,8 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
     auto lock = host->current_chat()->lock_session({});
     ASSERT_TRUE(lock);
     testing::set_engine_last_request(lock->session(), last);
+    // The page reads the host's snapshot, which a turn's end refreshes.
+    host->refresh_chat_view(*host->current_chat(), lock->session());
   }
   auto kept = host->call("context", Json::object(), {}, {});
   ASSERT_TRUE(kept) << kept.error();
@@ -368,15 +372,71 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   EXPECT_EQ((*kept)["step"], 4);
   EXPECT_EQ((*kept)["next_turn"], (*preview)["total"]);
 
-  // A turn that has made no request yet has no context.
+  // A turn that has made no request yet has no context of its own: the
+  // chat call says so, the page keeps the snapshot's.
   auto control = interact::TurnControl::make();
   RunningTurn running{"go", control->steer, control->cancel};
   running.control = control;
   host->current_chat()->set_running_turn(std::move(running));
-  EXPECT_EQ(host->call("context", Json::object(), {}, {}).error(), "no context yet");
+  EXPECT_EQ(host->call("chat_context", Json{{"session", session}}, {}, {}).error(), "no context yet");
+  EXPECT_EQ(host->call("context", Json::object(), {}, {}).value(), *kept);
   control->note_event(runtime::event::Context{last});
   EXPECT_EQ(host->call("chat_context", Json{{"session", session}}, {}, {}).value()["total"], 1234);
   host->current_chat()->set_running_turn(std::nullopt);
+  host->close();
+}
+
+// The page's context and usage of the chat in front of the person come
+// from the host's snapshot: a call holding that chat (as a long command
+// does) holds up neither, and what they answer is the snapshot swapped in
+// last.
+TEST(ChatCallsOnTheEngine, ThePagesContextAndUsageReadTheSnapshotWithoutWaitingForTheChat) {
+  qiv::testing::TempDir dir;
+  auto host = testing::open_engine_host(dir.path() / "ws");
+  ASSERT_TRUE(host);
+  auto chat = host->current_chat();
+  ResourceRef ref;
+  ref.location = {host->runtime_id(), host->current_view()->project.id, chat->session_id()};
+  ref.kind = ResourceKind::project;
+  const auto usage = [host, ref] {
+    return host->call("resource", Json{{"ref", rec::write_value(ref)}, {"operation", {{"kind", "usage"}, {"input", nullptr}}}},
+                      {}, {});
+  };
+  const auto context = [host] { return host->call("context", Json::object(), {}, {}); };
+  auto before = context();
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ((*before)["source"], "preview");
+
+  runtime::ContextReport last;
+  last.step = 2;
+  last.role = "reason";
+  last.total = 4321;
+  last.budget = 9000;
+  decltype(std::async(std::launch::async, context)) read_context;
+  decltype(std::async(std::launch::async, usage)) read_usage;
+  bool answered = false;
+  {
+    auto lock = chat->lock_session({});
+    ASSERT_TRUE(lock);
+    testing::set_engine_last_request(lock->session(), last);
+    host->refresh_chat_view(*chat, lock->session());
+    read_context = std::async(std::launch::async, context);
+    read_usage = std::async(std::launch::async, usage);
+    answered = read_context.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+               read_usage.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answered) << "a read waited for the chat";
+  const auto now = host->current_view();
+  ASSERT_TRUE(now && now->context && now->builtins);
+  auto seen = read_context.get();
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ((*seen)["source"], "last_request");
+  EXPECT_EQ((*seen)["total"], 4321);
+  EXPECT_EQ(*seen, rec::write_value(*now->context));
+  auto counted = read_usage.get();
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ((*counted)["usage"], rec::write_value(*now->builtins));
+  EXPECT_EQ((*counted)["running"], false);
   host->close();
 }
 

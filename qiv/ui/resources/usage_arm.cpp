@@ -3,6 +3,7 @@
 #include "qiv/interact/commands/views.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/host/current_view.hpp"
 
 namespace qiv::ui {
 
@@ -11,7 +12,13 @@ CallResult run_usage_arm(Host& host, const ResourceContext& cx, std::stop_token 
   if (!chat) return std::unexpected(std::move(chat).error());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("usage updates when this turn finishes"));
   interact::UsageView usage;
-  {
+  // The chat in front of the person is read from the host's snapshot, which
+  // its turns refresh before they end, so a call that holds that chat does
+  // not hold up the page.
+  const std::shared_ptr<const CurrentChatView> kept = host.current_view();
+  if (kept && kept->builtins && host.current_chat() == *chat) {
+    usage = *kept->builtins;
+  } else {
     auto lock = (*chat)->lock_session(std::move(stop));
     if (!lock) return std::unexpected(call_stopped());
     usage = lock->session().usage();

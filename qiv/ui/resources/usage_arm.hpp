@@ -1,7 +1,9 @@
 // `usage` on a chat: {"usage": its UsageView, "running": false}, the same
 // record /usage shows. While a turn of the chat runs the totals are not
 // settled, so the operation fails with "usage updates when this turn
-// finishes".
+// finishes". The current chat's figures come from the host's snapshot
+// (qiv/ui/host/current_view.hpp) without waiting for the chat; another
+// chat's are read under its lock.
 #pragma once
 
 #include <stop_token>
